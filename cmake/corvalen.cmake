@@ -1,0 +1,38 @@
+# One static library per source folder: every .cpp that is not a test (or main.cpp) belongs to
+# it, so adding a file needs no CMake edit. Every *_test.cpp becomes its own test program.
+
+function(corvalen_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Test programs see the source tree and the shared corpus through these definitions.
+function(corvalen_tests lib)
+  if(NOT CORVALEN_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    string(REPLACE "/" "_" prefix "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" relname "${rel}")
+    set(exe "${relname}_${stem}")
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+      CORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      CORVALEN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+      CORVALEN_CORPUS_DIR="${CMAKE_SOURCE_DIR}/testdata/corpus"
+      CORVALEN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()

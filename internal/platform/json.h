@@ -1,0 +1,52 @@
+// JSON in the system's one written form, and lenient reading.
+//
+// Writing: object members are written in the order they are stored, so a record is built as an
+// ordered_json with its fields in declaration order, and a map is built from a sorted source
+// (FromSorted, or insert in byte order). "<", ">", "&", U+2028 and U+2029 are written as
+// \u003c \u003e \u0026 \u2028 \u2029; invalid UTF-8 becomes U+FFFD; numbers take the shortest
+// form that reads back exactly (integral doubles without ".0"; exponent form only below 1e-6
+// or from 1e21, as 1e-7 and 1e+21). A missing list or map is a null value, and a field left out
+// when empty is simply not inserted. Nothing here throws.
+//
+//   platform::json::Value rec = platform::json::Value::object();
+//   rec["status"] = "ok"; rec["pages"] = nullptr;
+//   std::string s = platform::json::MarshalIndent(rec);   // two-space indent, no final line feed
+//   std::string t = platform::json::Encode(rec, true);    // the same plus "\n", as a stream writes it
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/error.h"
+
+namespace platform::json {
+
+using Value = nlohmann::ordered_json;
+
+// Compact form, no final line feed.
+std::string Marshal(const Value& v);
+// Indented by two spaces per level; empty arrays and objects as [] and {}; no final line feed.
+std::string MarshalIndent(const Value& v);
+// What a stream encoder writes: Marshal or MarshalIndent, then a line feed.
+std::string Encode(const Value& v, bool indent = false);
+
+// A copy whose objects keep the byte order of their keys (nlohmann::json stores objects sorted).
+Value FromSorted(const nlohmann::json& v);
+// Sorts the members of every object in v (recursively) by the bytes of their keys.
+void SortKeys(Value& v);
+
+// Reads a JSON text into an untyped value: objects become maps, arrays lists, every number a
+// double. Fails with "invalid character ..." style messages for bad input, never throws.
+Result<Value> Parse(std::string_view text);
+
+// The member of `obj` whose key is `name`, else the first whose key equals it ignoring ASCII
+// case; nullptr when there is none or obj is not an object.
+const Value* Field(const Value& obj, std::string_view name);
+
+// The member read as a string (Field, then its string value); empty when absent or not a string.
+std::string StringField(const Value& obj, std::string_view name);
+
+}  // namespace platform::json

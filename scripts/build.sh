@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds Corvalen in Release into ./build (or $BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+cmake --build "$build" --parallel "$(nproc)"

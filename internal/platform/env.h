@@ -11,4 +11,11 @@ std::string Getenv(const char* name);
 // On when the trimmed value is "true", "1" or "yes" in any case.
 bool EnvBool(const char* name);
 
+// The running program's own file (links resolved), and the folder that holds it; empty when
+// the system cannot tell.
+std::string ExecutablePath();
+std::string ExecutableDir();
+// This process's id.
+long ProcessId();
+
 }  // namespace platform

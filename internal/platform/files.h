@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "internal/platform/error.h"
 
@@ -21,16 +24,52 @@ Result<std::string> ReadFile(const std::string& path);
 // At most `limit` bytes from the start of the file; `truncated` tells whether more followed.
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* truncated = nullptr);
 
-// Writes the bytes in place (creating or truncating). Use WriteFileAtomic when the file may
-// already hold something worth keeping.
+// Writes the bytes in place (creating with rw-r--r--, or truncating). Use WriteFileAtomic when
+// the file may already hold something worth keeping.
 Status WriteFile(const std::string& path, std::string_view data);
-// Writes to a temporary name beside `path`, flushes, then renames over `path`, so a reader sees
-// the old file or the new one, never half of either. The temporary is removed on failure.
+// Writes to a temporary name beside `path` (".NAME.tmp-XXXXXX"), flushes it to disk, then renames
+// over `path`, so a reader sees the old file or the new one, never half of either. The new file
+// keeps the permissions of the one it replaces (rw-r--r-- when new). The temporary is removed on
+// failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 
-// Renames `from` to `to` only when `to` does not exist (kind "exists" otherwise); never
-// replaces a file.
+// Renames `from` to `to` only when `to` does not exist (kind "exists" otherwise, "rename FROM
+// TO: file exists"); never replaces a file, even between two racing callers.
 Status RenameNoReplace(const std::string& from, const std::string& to);
+
+// One entry of a folder. The kind is that of the entry itself: a link to a folder is a link,
+// not a folder.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_link = false;
+  bool is_regular = false;
+};
+
+// The entries of a folder ("." and ".." left out) sorted by the bytes of their names, as Go's
+// os.ReadDir. Errors: "open PATH: no such file or directory", "readdirent PATH: not a directory".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Creates the folder and any missing parents; an existing folder is fine. A part that exists
+// but is not a folder fails with "mkdir PATH: not a directory".
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Removes one file or empty folder ("remove PATH: ..." on failure).
+Status Remove(const std::string& path);
+// Removes the path and everything under it (links are removed, not followed); a missing path
+// is fine.
+Status RemoveAll(const std::string& path);
+
+// Path pieces as Go's filepath.Join, Base, Dir and Ext: Join cleans the result and skips empty
+// parts; Base of "" is "." and of "/" is "/"; Dir is cleaned; Ext is the suffix from the last
+// "." of the last element ("" when none).
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+std::string Ext(std::string_view path);
+// `target` relative to `base` (Go's filepath.Rel), lexically; fails when one is absolute and
+// the other not.
+Result<std::string> RelPath(const std::string& base, const std::string& target);
 
 bool FileExists(const std::string& path);   // anything at the path (follows links)
 bool IsDirectory(const std::string& path);

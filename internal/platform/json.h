@@ -3,10 +3,12 @@
 // Writing: object members are written in the order they are stored, so a record is built as an
 // ordered_json with its fields in declaration order, and a map is built from a sorted source
 // (FromSorted, or insert in byte order). "<", ">", "&", U+2028 and U+2029 are written as
-// \u003c \u003e \u0026 \u2028 \u2029; invalid UTF-8 becomes U+FFFD; numbers take the shortest
-// form that reads back exactly (integral doubles without ".0"; exponent form only below 1e-6
-// or from 1e21, as 1e-7 and 1e+21). A missing list or map is a null value, and a field left out
-// when empty is simply not inserted. Nothing here throws.
+// \u003c \u003e \u0026 \u2028 \u2029; each invalid UTF-8 byte becomes \ufffd (one per byte, as
+// Go's encoding/json); other control characters are \n \r \t or \u00XX; numbers take the
+// shortest form that reads back exactly (integral doubles without ".0"; exponent form only below
+// 1e-6 or from 1e21, as 1e-7 and 1e+21); integer values are written as integers; NaN and
+// infinities, which JSON cannot hold, are written as null. A missing list or map is a null
+// value, and a field left out when empty is simply not inserted. Nothing here throws.
 //
 //   platform::json::Value rec = platform::json::Value::object();
 //   rec["status"] = "ok"; rec["pages"] = nullptr;
@@ -38,12 +40,14 @@ Value FromSorted(const nlohmann::json& v);
 // Sorts the members of every object in v (recursively) by the bytes of their keys.
 void SortKeys(Value& v);
 
-// Reads a JSON text into an untyped value: objects become maps, arrays lists, every number a
-// double. Fails with "invalid character ..." style messages for bad input, never throws.
+// Reads a JSON text into an untyped value: objects become maps (members kept in byte order of
+// their keys, the last of duplicate keys winning), arrays lists, every number a double; invalid
+// UTF-8 in strings reads as U+FFFD. Fails with Go's texts for bad input ("unexpected end of JSON
+// input", "invalid character 'x' after object key", ...; kind "json_syntax"), never throws.
 Result<Value> Parse(std::string_view text);
 
-// The member of `obj` whose key is `name`, else the first whose key equals it ignoring ASCII
-// case; nullptr when there is none or obj is not an object.
+// The member of `obj` whose key is `name`, else the first whose key equals it ignoring case
+// (unicode::EqualFold); nullptr when there is none or obj is not an object.
 const Value* Field(const Value& obj, std::string_view name);
 
 // The member read as a string (Field, then its string value); empty when absent or not a string.

@@ -26,24 +26,37 @@ struct RunOptions {
 struct RunResult {
   int exit_code = -1;      // the child's exit status; -1 when it ended by a signal
   bool timed_out = false;  // killed at the deadline
+  int signal = 0;          // the signal that ended it (SIGKILL at the deadline); 0 if it exited
+  bool core_dumped = false;
   std::string out;         // standard output
   std::string err;         // standard error
+
+  // The run's own error text as Go's exec reports it: "" after exit status 0, else
+  // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string ErrorText() const;
 };
 
 // Runs `program` (a path, or a name looked up on the search path) with `args` and waits for it.
-// Fails only when the program cannot be started ("exec: %q: executable file not found in
-// $PATH" style texts); a non-zero exit, a signal or the deadline are reported in the result.
+// Fails only when the program cannot be started (`exec: "name": executable file not found in
+// $PATH`, "fork/exec PATH: permission denied", "chdir DIR: no such file or directory"); a
+// non-zero exit, a signal or the deadline are reported in the result, with what was captured
+// up to then.
 // At the deadline the whole process group (children and grandchildren) is killed and the call
-// returns promptly.
+// returns promptly. When the program ends but something it started keeps its output open, the
+// output is read for another half second and the call returns (that process is left alone).
+// Children get default signal handling whatever ours is. Safe to call from several threads.
 Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
                              const RunOptions& options = {});
 
-// The full path of an executable found on PATH (never in the working folder, unless PATH names
-// it); a name holding "/" is checked as given. Fails with `exec: "name": executable file not
-// found in $PATH`.
+// The full path of an executable found on PATH; a name holding "/" is checked as given. Never a
+// program from the working folder: a hit through a relative PATH entry (".", or an empty one)
+// fails with `exec: "name": cannot run executable found relative to current directory`, as Go's
+// exec.LookPath. Fails with `exec: "name": executable file not found in $PATH` (kind
+// "not_found").
 Result<std::string> LookPath(const std::string& name);
 
-// Starts a program without waiting for it; it is reaped in the background when it ends.
+// Starts a program without waiting for it, its standard streams on /dev/null; a thread of its
+// own reaps it when it ends. No deadline: for openers (xdg-open) that return quickly by design.
 Status StartProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
-// Regular expressions through RE2 (leftmost-first, RE2 syntax). Matching always runs over the
-// whole text, so ^, $, \b and \A see the real context of every match.
+// Regular expressions through RE2 (leftmost-first, RE2 syntax), with Go's regexp semantics.
+// Matching always runs over the whole text, so ^, $, \b and \A see the real context of every
+// match. Each byte that is not valid UTF-8 matches as U+FFFD (so "." matches it), as in Go;
+// offsets always refer to the caller's text.
 //
 //   static const platform::Regex re(R"((?i)total\s*:?\s*\$?([\d,]+\.\d{2}))");
 //   for (const auto& m : re.FindAll(text)) use(m.group(1), m.start(1));
@@ -59,11 +61,22 @@ class Regex {
   // The text cut around matches, at most `limit` pieces (negative: all), as Go's Split.
   std::vector<std::string> Split(std::string_view text, long limit = -1) const;
 
+  // The index of the group with this name, -1 when there is none (Go's SubexpIndex).
+  int SubexpIndex(std::string_view name) const;
+  // The text with every regular-expression metacharacter (\.+*?()|[]{}^$) escaped, so it
+  // matches literally (Go's regexp.QuoteMeta).
+  static std::string QuoteMeta(std::string_view text);
+
+  // The template expanded for one match, by the rules of ReplaceAll (Go's Regexp.Expand).
+  std::string Expand(std::string_view tmpl, const Match& m) const;
+
   int NumGroups() const;
   const std::string& pattern() const { return pattern_; }
   const re2::RE2& re() const { return *re_; }
 
  private:
+  Regex(std::string pattern, std::unique_ptr<re2::RE2> re);
+
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
 };

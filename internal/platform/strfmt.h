@@ -32,6 +32,10 @@ std::string QuoteRune(char32_t r);
 //   NaN -> "NaN", infinities -> "+Inf" and "-Inf".
 std::string FormatNumber(double v);
 
+// The shortest round-trip digits in the form 'e' ("1.5e+06"), 'f' ("1500000", never an
+// exponent) or 'g' (as FormatNumber); NaN and infinities as FormatNumber writes them.
+std::string FormatFloat(double v, char form);
+
 // An integer in decimal.
 std::string FormatInt(int64_t v);
 

@@ -1,0 +1,417 @@
+#include "cmd/vasquil/doc_commands.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/flags.h"
+#include "cmd/vasquil/runners.h"
+#include "internal/export/xlsx.h"
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/heal.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/regression_check.h"
+
+namespace vasquil {
+namespace {
+
+constexpr std::string_view kBatchWorkbookName = "corvalen-batch.xlsx";
+
+void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+void writeOut(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The documents of a folder listing: not folders, not dot-files.
+bool isBatchDocument(const platform::DirEntry& e) {
+  return !e.is_dir && !(e.name.size() > 0 && e.name[0] == '.');
+}
+
+// Whether writing `resultName` into outDir would replace one of the documents being read.
+bool replacesInput(const std::string& inDir, const std::string& outDir, const std::set<std::string>& docNames,
+                   const std::string& resultName) {
+  return docNames.count(resultName) > 0 && sameFile(inDir, outDir);
+}
+
+tools::ToolResult dispatchParse(tools::Registry& reg, const std::string& path, bool includeRaw,
+                                const std::string& pack) {
+  return reg.Dispatch(
+      "document_parse",
+      tools::ToolArgs{{"path", path}, {"include_raw", includeRaw ? "true" : "false"}, {"pack", pack}});
+}
+
+}  // namespace
+
+bool parseStatusOK(std::string_view json) {
+  auto doc = platform::json::Parse(json);
+  if (!doc || !doc->is_object()) return false;
+  const auto* status = platform::json::Field(*doc, "status");
+  return status != nullptr && status->is_string() && status->get<std::string>() == "ok";
+}
+
+documentParse parseDocument(const std::string& path, bool includeRaw, bool autoHeal,
+                            const std::vector<std::string>& packs) {
+  const std::string pack =
+      !packs.empty() && !packs[0].empty() ? packs[0] : platform::Getenv("CORVALEN_PACKS");
+  auto reg = tools::NewRegistry();
+  documentParse out;
+  tools::ToolResult r = dispatchParse(*reg, path, includeRaw, pack);
+  if (!r.success) {
+    writeErr(fmt::format("parse failed: {}\n", r.error));
+    out.error = r.error;
+    return out;
+  }
+  if (autoHeal && !parseStatusOK(r.output)) {
+    const tools::HealReport heal = tools::HealDocument(path, defaultOutputDir());
+    if (heal.succeeded && !heal.output_path.empty()) {
+      r = dispatchParse(*reg, heal.output_path, includeRaw, pack);
+      if (!r.success) {
+        writeErr(fmt::format("parse failed: {}\n", r.error));
+        out.error = r.error;
+        return out;
+      }
+    }
+  }
+  out.parsed = true;
+  out.json = std::move(r.output);
+  out.statusOK = parseStatusOK(out.json);
+  return out;
+}
+
+std::string fieldTypeLabel(const std::map<std::string, std::string>& fields) {
+  auto it = fields.find("document_type");
+  const std::string t = it == fields.end() ? std::string() : trimmed(it->second);
+  static const std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"invoice", "Invoice"},
+      {"receipt", "Receipt"},
+      {"bank_statement", "Bank statement"},
+      {"medical_record", "Medical record"},
+      {"letter", "Letter"},
+  };
+  for (const auto& [key, label] : kLabels) {
+    if (t == key) return std::string(label);
+  }
+  if (t.empty()) return "Document";
+  std::string spaced = t;
+  for (char& c : spaced) {
+    if (c == '_') c = ' ';
+  }
+  size_t len = 0;
+  const char32_t first = platform::unicode::DecodeRune(spaced, 0, &len);
+  if (first == 0xFFFD && len == 1) return spaced;  // not a character to raise
+  std::string out;
+  platform::unicode::AppendRune(out, platform::unicode::ToUpperRune(first));
+  out += spaced.substr(len);
+  return out;
+}
+
+std::string normalizeDateField(std::string_view text) {
+  const std::string s = trimmed(text);
+  if (s.empty() || s.find('/') == std::string::npos) return s;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = s.find('/', start);
+    parts.push_back(s.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 3) return s;
+  auto pad = [](std::string p) {
+    p = trimmed(p);
+    return p.size() == 1 ? "0" + p : p;
+  };
+  std::string year = parts[2];
+  if (year.size() == 2) year = "20" + year;
+  return year + "-" + pad(parts[0]) + "-" + pad(parts[1]);
+}
+
+xport::Row rowsFromParseJSON(std::string_view json, const std::string& fileName) {
+  xport::Row row;
+  row.file = fileName;
+  auto doc = platform::json::Parse(json);
+  if (!doc || !doc->is_object()) {
+    row.type = "Document";
+    return row;
+  }
+  std::map<std::string, std::string> fields;
+  if (const auto* f = platform::json::Field(*doc, "fields"); f != nullptr && f->is_object()) {
+    for (auto it = f->begin(); it != f->end(); ++it) {
+      if (it->is_string()) fields[it.key()] = it->get<std::string>();
+    }
+  }
+  auto field = [&](const char* key) {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  row.type = fieldTypeLabel(fields);
+  row.vendor = field("vendor");
+  row.customer = field("customer");
+  row.invoice_number = field("invoice_number");
+  row.date = normalizeDateField(field("date"));
+  row.date_on_document = field("date_on_document");
+  row.due = normalizeDateField(field("due_date"));
+  row.due_on_document = field("due_date_on_document");
+  row.total = field("total");
+  if (const auto* w = platform::json::Field(*doc, "warnings"); w != nullptr && w->is_array() && !w->empty()) {
+    if ((*w)[0].is_string()) row.notes = (*w)[0].get<std::string>();
+  }
+  return row;
+}
+
+std::string jsonString(std::string_view text) {
+  return platform::json::Marshal(platform::json::Value(std::string(text)));
+}
+
+platform::Status writeBatchXLSX(const std::string& inDir, const std::string& outDir, bool includeRaw,
+                                bool autoHeal, const std::string& pack) {
+  auto entries = platform::ReadDir(inDir);
+  if (!entries) return entries.error();
+  std::set<std::string> docNames;
+  for (const auto& e : *entries) {
+    if (isBatchDocument(e)) docNames.insert(e.name);
+  }
+  const std::string workbookName(kBatchWorkbookName);
+  if (replacesInput(inDir, outDir, docNames, workbookName)) {
+    return platform::Errorf(
+        fmt::format("{} would replace a document of the input folder; choose another --out",
+                    platform::JoinPath(outDir, workbookName)));
+  }
+  std::vector<xport::Row> rows;
+  for (const auto& e : *entries) {
+    if (!isBatchDocument(e)) continue;
+    const documentParse d = parseDocument(platform::JoinPath(inDir, e.name), includeRaw, autoHeal, {pack});
+    if (d.parsed) {
+      rows.push_back(rowsFromParseJSON(d.json, e.name));
+    } else {
+      // Keep the document visible in the table: a failed parse is a row that says why.
+      xport::Row failed;
+      failed.file = e.name;
+      failed.type = "Document";
+      failed.notes = "parse failed: " + d.error;
+      rows.push_back(std::move(failed));
+    }
+  }
+  auto bytes = xport::BuildXLSX(rows);
+  if (!bytes) return bytes.error();
+  return platform::WriteFileAtomic(platform::JoinPath(outDir, workbookName), *bytes);
+}
+
+int runParse(const Args& args) {
+  FlagSet fs("parse");
+  std::string* out = fs.String("o", "", "write JSON to file (default stdout)");
+  bool* raw = fs.Bool("raw", false, "include full raw_text in JSON");
+  bool* autoHeal = fs.Bool("auto-heal", false, "if parse status is not ok, run heal then parse again");
+  std::string* pack = fs.String("pack", "", "field pack to enable (e.g. medical)");
+  if (auto code = fs.Parse(args)) return *code;
+  const std::string path = fs.Arg(0);
+  if (path.empty()) {
+    writeErr("parse: path argument required\n");
+    return 2;
+  }
+  const documentParse d = parseDocument(path, *raw, *autoHeal, {*pack});
+  if (!d.parsed) return 1;
+  if (!out->empty()) {
+    if (sameFile(*out, path)) {
+      writeErr(fmt::format("parse: write output: {} is the input document; choose another file\n", *out));
+      return 1;
+    }
+    if (auto st = platform::WriteFileAtomic(*out, d.json); !st) {
+      writeErr(fmt::format("parse: write output: {}\n", st.error().message()));
+      return 1;
+    }
+  } else {
+    writeOut(d.json);
+  }
+  return d.statusOK ? 0 : 1;
+}
+
+int runHeal(const Args& args) {
+  FlagSet fs("heal");
+  std::string* outDir = fs.String("out-dir", defaultOutputDir(), "directory for repaired file copy");
+  if (auto code = fs.Parse(args)) return *code;
+  const std::string path = fs.Arg(0);
+  if (path.empty()) {
+    writeErr("heal: path argument required\n");
+    return 2;
+  }
+  const tools::HealReport report = tools::HealDocument(path, *outDir);
+  writeOut(platform::json::MarshalIndent(report.ToJSON()) + "\n");
+  return report.succeeded ? 0 : 1;
+}
+
+int runText(const Args& args) {
+  FlagSet fs("text");
+  if (auto code = fs.Parse(args)) return *code;
+  const std::string path = fs.Arg(0);
+  if (path.empty()) {
+    writeErr("text: path argument required\n");
+    return 2;
+  }
+  auto reg = tools::NewRegistry();
+  const tools::ToolResult r =
+      reg->Dispatch("document_parse", tools::ToolArgs{{"path", path}, {"include_raw", "true"}});
+  if (!r.success) {
+    writeErr(fmt::format("text: {}\n", r.error));
+    return 1;
+  }
+  auto doc = platform::json::Parse(r.output);
+  if (!doc) {
+    writeErr(fmt::format("text: invalid JSON from parser: {}\n", doc.error().message()));
+    return 1;
+  }
+  std::string text = trimmed(platform::json::StringField(*doc, "raw_text"));
+  // A reader's head such as "[3 pages extracted]" is not document text.
+  constexpr std::string_view kHeadTail = "pages extracted";
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close != std::string::npos && close >= kHeadTail.size() &&
+        std::string_view(text).substr(close - kHeadTail.size(), kHeadTail.size()) == kHeadTail) {
+      text = trimmed(std::string_view(text).substr(close + 1));
+    }
+  }
+  if (text.empty()) {
+    writeErr(
+        fmt::format("text: no text extracted (status={})\n", platform::json::StringField(*doc, "status")));
+    return 1;
+  }
+  std::string printed;
+  printed.reserve(text.size() + 1);
+  for (size_t pos = 0;;) {
+    const size_t sep = text.find(kPageSeparator, pos);
+    if (sep == std::string::npos) {
+      printed.append(text, pos, std::string::npos);
+      break;
+    }
+    printed.append(text, pos, sep - pos);
+    printed += kPrintedPageBreak;
+    pos = sep + kPageSeparator.size();
+  }
+  if (printed.empty() || printed.back() != '\n') printed += '\n';
+  writeOut(printed);
+  return 0;
+}
+
+int runBatch(const Args& args) {
+  FlagSet fs("batch");
+  std::string* in = fs.String("in", "", "input directory of documents");
+  std::string* out = fs.String("out", "", "output directory for JSON results (required)");
+  std::string* format = fs.String("format", "json", "output format: json or xlsx");
+  bool* raw = fs.Bool("raw", false, "include raw_text in each JSON file");
+  bool* autoHeal = fs.Bool("auto-heal", true, "heal then re-parse when initial parse is not ok");
+  std::string* pack = fs.String("pack", "", "field pack to enable (e.g. medical)");
+  if (auto code = fs.Parse(args)) return *code;
+  if (in->empty() || out->empty()) {
+    writeErr("batch: --in and --out are required\n");
+    return 2;
+  }
+  if (auto st = platform::MkdirAll(*out); !st) {
+    writeErr(fmt::format("batch: mkdir out: {}\n", st.error().message()));
+    return 1;
+  }
+
+  if (asciiEqualFold(*format, "xlsx")) {
+    if (auto st = writeBatchXLSX(*in, *out, *raw, *autoHeal, *pack); !st) {
+      writeErr(fmt::format("batch: {}\n", st.error().message()));
+      return 1;
+    }
+    platform::json::Value line = platform::json::Value::object();
+    line["input_dir"] = *in;
+    line["output_dir"] = *out;
+    line["format"] = "xlsx";
+    line["file"] = std::string(kBatchWorkbookName);
+    writeOut(platform::json::Marshal(line) + "\n");
+    return 0;
+  }
+
+  auto entries = platform::ReadDir(*in);
+  if (!entries) {
+    writeErr(fmt::format("batch: read input dir: {}\n", entries.error().message()));
+    return 1;
+  }
+  std::set<std::string> docNames;
+  for (const auto& e : *entries) {
+    if (isBatchDocument(e)) docNames.insert(e.name);
+  }
+  int failed = 0;
+  for (const auto& e : *entries) {
+    if (!isBatchDocument(e)) continue;
+    const std::string docPath = platform::JoinPath(*in, e.name);
+    const std::string resultName = e.name + ".json";
+    const std::string resultPath = platform::JoinPath(*out, resultName);
+    if (replacesInput(*in, *out, docNames, resultName)) {
+      writeErr(fmt::format("batch: write {}: would replace a document of the input folder\n", resultPath));
+      ++failed;
+      continue;
+    }
+    const documentParse d = parseDocument(docPath, *raw, *autoHeal, {*pack});
+    if (d.parsed) {
+      if (auto st = platform::WriteFileAtomic(resultPath, d.json); !st) {
+        writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
+        ++failed;
+      } else if (!d.statusOK) {
+        ++failed;
+      }
+    } else {
+      (void)platform::WriteFileAtomic(resultPath,
+                                      "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
+      ++failed;
+    }
+  }
+  platform::json::Value summary = platform::json::Value::object();
+  summary["failed"] = failed;
+  summary["input_dir"] = *in;
+  summary["output_dir"] = *out;
+  summary["total"] = static_cast<int64_t>(entries->size());
+  writeOut(platform::json::Marshal(summary) + "\n");
+  return failed == 0 ? 0 : 1;
+}
+
+int runCheck(const Args& args) {
+  FlagSet fs("check");
+  if (auto code = fs.Parse(args)) return *code;
+  const std::string dir = fs.Arg(0);
+  if (dir.empty()) {
+    writeErr("check: directory path required\n");
+    return 2;
+  }
+  auto res = tools::CheckPDFDirectory(dir);
+  if (!res) {
+    writeErr(fmt::format("check: {}\n", res.error().message()));
+    return 1;
+  }
+  std::string text = fmt::format("checked {} PDFs: {} clean, {} with warnings, {} failed\n", res->total,
+                                 res->clean, res->withWarnings, res->failed);
+  for (const auto& line : res->problems) text += "  " + line + "\n";
+  writeOut(text);
+  return res->failed > 0 ? 1 : 0;
+}
+
+}  // namespace vasquil

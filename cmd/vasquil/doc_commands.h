@@ -1,0 +1,65 @@
+// The document commands: parse (one document to its parse JSON), heal (diagnose and repair one
+// file), text (the plain text of one document), batch (a folder to JSON files or one workbook)
+// and check (a parse regression run over a folder of PDFs). The runners are declared in
+// runners.h; these are the pieces they share, published for tests and the web routes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/export/xlsx.h"
+#include "internal/platform/error.h"
+
+namespace vasquil {
+
+// What parseDocument got back from the parse tool.
+struct documentParse {
+  bool parsed = false;    // false: the tool failed; "parse failed: ERROR" went to standard error
+  std::string json;       // the tool output as written (indented, no final line feed)
+  bool statusOK = false;  // parseStatusOK(json)
+  std::string error;      // the tool's error text when !parsed
+};
+
+// Parses one document with a fresh registry through "document_parse". The pack is packs[0]
+// when that is not empty, else $CORVALEN_PACKS. With autoHeal, a status other than "ok" runs
+// HealDocument into the default output folder and, when heal succeeded and wrote a copy, the
+// copy is parsed again on the same registry and replaces the first result.
+documentParse parseDocument(const std::string& path, bool includeRaw, bool autoHeal,
+                            const std::vector<std::string>& packs);
+
+// True when the bytes decode as a JSON object whose "status" is exactly "ok".
+bool parseStatusOK(std::string_view json);
+
+// The export row of one parse result: file name, type label, vendor, customer, invoice number,
+// normalised date and due date with their on-document twins, total, and the first warning as
+// notes. JSON that does not decode gives only the file name and the type "Document".
+xport::Row rowsFromParseJSON(std::string_view json, const std::string& fileName);
+
+// The fields' document_type as a label: invoice -> Invoice, receipt -> Receipt, bank_statement ->
+// Bank statement, medical_record -> Medical record, letter -> Letter; any other value with "_"
+// as spaces and its first letter raised; empty or missing -> Document.
+std::string fieldTypeLabel(const std::map<std::string, std::string>& fields);
+
+// "M/D/YY" or "M/D/YYYY" (exactly three "/" parts) to "YYYY-MM-DD" by position, with no check
+// that the parts are digits ("a/b/c" -> "c-0a-0b"); anything else comes back trimmed.
+std::string normalizeDateField(std::string_view text);
+
+// Parses every document of inDir (not folders, not dot-files) and writes one row per document
+// to OUTDIR/corvalen-batch.xlsx, replacing it through a temporary file. A document whose parse
+// failed gets a row with the failure in its notes. Fails when the folder cannot be listed, the
+// workbook cannot be built or written, or the workbook would replace a document of inDir.
+platform::Status writeBatchXLSX(const std::string& inDir, const std::string& outDir, bool includeRaw,
+                                bool autoHeal, const std::string& pack);
+
+// The text as a JSON string, quotes included, with the system's JSON escapes.
+std::string jsonString(std::string_view text);
+
+// The page separator of extracted text, and what `text` prints in its place.
+inline constexpr std::string_view kPageSeparator =
+    "\n\n\x1e"
+    "corvalen-page\x1f\n\n";
+inline constexpr std::string_view kPrintedPageBreak = "\n\f\n";
+
+}  // namespace vasquil

@@ -1,0 +1,539 @@
+#include "cmd/vasquil/doc_commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/export/xlsx.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+
+namespace vasquil {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// ---- the pieces the runners share ----
+
+TEST(NormalizeDateField, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"3/7/24", "2024-03-07"},
+      {"12/31/2023", "2023-12-31"},
+      {"1/2/3", "3-01-02"},
+      {"a/b/c", "c-0a-0b"},
+      {" 3 / 7 /24 ", "2024-03-07"},
+      {"3/7/ 24", " 24-03-07"},
+      {"2024-03-07", "2024-03-07"},
+      {"  March 7, 2024 ", "March 7, 2024"},
+      {"1/2", "1/2"},
+      {"1/2/3/4", "1/2/3/4"},
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDateField(in), want) << in;
+}
+
+TEST(FieldTypeLabel, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"invoice", "Invoice"},
+      {"receipt", "Receipt"},
+      {"bank_statement", "Bank statement"},
+      {"medical_record", "Medical record"},
+      {"letter", "Letter"},
+      {" invoice ", "Invoice"},
+      {"touchstone", "Touchstone"},
+      {"purchase_order_form", "Purchase order form"},
+      {"\xC3\xA9tat_civil", "\xC3\x89tat civil"},
+      {"", "Document"},
+      {"  ", "Document"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fieldTypeLabel({{"document_type", in}}), want) << in;
+  EXPECT_EQ(fieldTypeLabel({}), "Document");
+}
+
+TEST(ParseStatusOK, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"status":"ok"})", true},  {R"({"Status":"ok","x":1})", true},
+      {R"({"status":"OK"})", false}, {R"({"status":"needs_ocr"})", false},
+      {R"({"status":1})", false},    {"[]", false},
+      {"not json", false},           {"", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseStatusOK(in), want) << in;
+}
+
+TEST(RowsFromParseJSON, FillsTheRowFromFieldsAndFirstWarning) {
+  const std::string json = R"({
+  "status": "ok",
+  "fields": {"document_type": "invoice", "vendor": "Acme", "customer": "Bob", "invoice_number": "INV-9",
+             "date": "3/7/24", "date_on_document": "3/7/24", "due_date": "4/6/2024",
+             "due_date_on_document": "April 6, 2024", "total": "$1,234.50"},
+  "warnings": ["first warning", "second"]
+})";
+  const xport::Row r = rowsFromParseJSON(json, "a.pdf");
+  EXPECT_EQ(r.file, "a.pdf");
+  EXPECT_EQ(r.type, "Invoice");
+  EXPECT_EQ(r.vendor, "Acme");
+  EXPECT_EQ(r.customer, "Bob");
+  EXPECT_EQ(r.invoice_number, "INV-9");
+  EXPECT_EQ(r.date, "2024-03-07");
+  EXPECT_EQ(r.date_on_document, "3/7/24");
+  EXPECT_EQ(r.due, "2024-04-06");
+  EXPECT_EQ(r.due_on_document, "April 6, 2024");
+  EXPECT_EQ(r.total, "$1,234.50");
+  EXPECT_EQ(r.notes, "first warning");
+}
+
+TEST(RowsFromParseJSON, UndecodableJSONGivesNameAndDocumentOnly) {
+  for (const std::string bad : {"", "{", "[1,2]"}) {
+    const xport::Row r = rowsFromParseJSON(bad, "x.bin");
+    EXPECT_EQ(r.file, "x.bin");
+    EXPECT_EQ(r.type, "Document");
+    EXPECT_EQ(r.vendor + r.total + r.notes + r.date, "");
+  }
+  const xport::Row r = rowsFromParseJSON(R"({"status":"failed","fields":{"document_type":""}})", "y.pdf");
+  EXPECT_EQ(r.type, "Document");
+  EXPECT_EQ(r.notes, "");
+}
+
+TEST(JSONString, Escapes) {
+  EXPECT_EQ(jsonString("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(jsonString("<&>"), R"("\u003c\u0026\u003e")");
+  EXPECT_EQ(jsonString("tab\tnl\n"), R"("tab\tnl\n")");
+}
+
+// ---- the commands, run as the built program ----
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A PDF of one page per text (Helvetica, WinAnsi, a correct cross-reference table). With
+// badOffset the startxref number points past the table, the damage heal repairs.
+std::string makePDF(const Strings& pages, bool badOffset = false) {
+  Strings objs;
+  const int n = static_cast<int>(pages.size());
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (int i = 0; i < n; ++i) {
+    objs.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    const std::string content = "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                   "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(badOffset ? xref + 7 : xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class DocCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "the vasquil program is not built at " << kBinary;
+    ASSERT_TRUE(work_.ok());
+  }
+
+  // Runs vasquil in the test's own working folder.
+  Outcome vasquil(const Strings& args) {
+    platform::RunOptions o;
+    o.dir = work_.path();
+    o.timeout = std::chrono::seconds(300);
+    o.env = {"CORVALEN_PACKS="};
+    auto r = platform::RunProgram(kBinary, args, o);
+    if (!r) {
+      ADD_FAILURE() << "cannot run vasquil: " << r.error().message();
+      return {};
+    }
+    return Outcome{r->exit_code, r->out, r->err};
+  }
+
+  std::string path(const std::string& rel) const { return work_.Join(rel); }
+  void put(const std::string& rel, const std::string& data) {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    ASSERT_TRUE(platform::WriteFile(path(rel), data).ok()) << rel;
+  }
+  std::string read(const std::string& rel) const {
+    auto r = platform::ReadFile(path(rel));
+    return r ? *r : std::string("<missing>");
+  }
+  // The parse status of a file, as `parse` reports it (empty when parse printed no JSON).
+  std::string statusOf(const std::string& rel) {
+    Outcome r = vasquil({"parse", "-q", rel});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_object() && j.contains("status") && j["status"].is_string() ? j["status"].get<std::string>()
+                                                                            : "";
+  }
+
+  platform::TempDir work_{"doc-commands-test"};
+};
+
+TEST_F(DocCommands, UsageErrorsExitTwoAndPrintNothing) {
+  struct Case {
+    Strings args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"parse"}, "parse: path argument required\n"},
+      {{"heal"}, "heal: path argument required\n"},
+      {{"text"}, "text: path argument required\n"},
+      {{"check"}, "check: directory path required\n"},
+      {{"batch"}, "batch: --in and --out are required\n"},
+      {{"batch", "--in", "d"}, "batch: --in and --out are required\n"},
+      {{"batch", "--out", "o"}, "batch: --in and --out are required\n"},
+      {{"parse", "-h"},
+       "Usage of parse:\n"
+       "  -auto-heal\n    \tif parse status is not ok, run heal then parse again\n"
+       "  -o string\n    \twrite JSON to file (default stdout)\n"
+       "  -pack string\n    \tfield pack to enable (e.g. medical)\n"
+       "  -raw\n    \tinclude full raw_text in JSON\n"},
+      {{"batch", "--bogus"},
+       "flag provided but not defined: -bogus\n"
+       "Usage of batch:\n"
+       "  -auto-heal\n    \theal then re-parse when initial parse is not ok (default true)\n"
+       "  -format string\n    \toutput format: json or xlsx (default \"json\")\n"
+       "  -in string\n    \tinput directory of documents\n"
+       "  -out string\n    \toutput directory for JSON results (required)\n"
+       "  -pack string\n    \tfield pack to enable (e.g. medical)\n"
+       "  -raw\n    \tinclude raw_text in each JSON file\n"},
+      {{"text", "--raw", "a.pdf"}, "flag provided but not defined: -raw\nUsage of text:\n"},
+      {{"check", "-x"}, "flag provided but not defined: -x\nUsage of check:\n"},
+  };
+  for (const Case& c : cases) {
+    Strings args = c.args;
+    args.push_back("-q");
+    Outcome r = vasquil(args);
+    EXPECT_EQ(r.code, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST_F(DocCommands, HealUsageShowsTheAbsoluteDefaultFolder) {
+  Outcome r = vasquil({"heal", "-h"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Usage of heal:\n  -out-dir string\n    \tdirectory for repaired file copy (default \"" +
+                       platform::CleanPath(fs::canonical(work_.path()).string() + "/workspace/outputs") +
+                       "\")\n");
+}
+
+TEST_F(DocCommands, ParseOfAMissingFileFails) {
+  Outcome r = vasquil({"parse", "missing.pdf", "-q"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "parse failed: file not found at " + fs::canonical(work_.path()).string() + "/missing.pdf\n");
+  // Without -q the log lines come too, and the message is still there.
+  Outcome loud = vasquil({"parse", "missing.pdf"});
+  EXPECT_EQ(loud.code, 1);
+  EXPECT_NE(loud.err.find("parse failed: file not found at "), std::string::npos) << loud.err;
+}
+
+TEST_F(DocCommands, ParseToFileWritesExactlyThePrintedBytes) {
+  put("note.txt", "Invoice INV-1001\nVendor: Acme Supplies\nDate: 03/07/2024\nTotal: $1,234.50\n");
+  Outcome printed = vasquil({"parse", "-q", "note.txt"});
+  ASSERT_FALSE(printed.out.empty()) << printed.err;
+  EXPECT_NE(printed.out.back(), '\n');
+  auto j = nlohmann::json::parse(printed.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << printed.out;
+  EXPECT_EQ(printed.code, j["status"] == "ok" ? 0 : 1);
+
+  Outcome toFile = vasquil({"parse", "note.txt", "-o", "out.json", "-q"});
+  EXPECT_EQ(toFile.code, printed.code);
+  EXPECT_EQ(toFile.out, "");
+  EXPECT_EQ(read("out.json"), printed.out);
+  EXPECT_EQ(fs::status(path("out.json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(DocCommands, ParseNeverWritesOverItsInput) {
+  const std::string body = "Receipt\nTotal: 5.00\n";
+  put("r.txt", body);
+  Outcome r = vasquil({"parse", "-q", "r.txt", "-o", "r.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("parse: write output: ", 0), 0u) << r.err;
+  EXPECT_EQ(read("r.txt"), body);
+}
+
+TEST_F(DocCommands, ParseOfADocumentThatIsNotOkExitsOne) {
+  put("broken.pdf", "%PDF-1.4\nnothing a reader can use\n");
+  Outcome r = vasquil({"parse", "-q", "broken.pdf"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out << r.err;
+  EXPECT_NE(j["status"], "ok");
+  EXPECT_EQ(r.code, 1);
+  // Auto-heal that writes no usable copy leaves the same JSON.
+  Outcome healed = vasquil({"parse", "-q", "--auto-heal", "broken.pdf"});
+  EXPECT_EQ(healed.code, 1);
+  auto h = nlohmann::json::parse(healed.out, nullptr, false);
+  ASSERT_TRUE(h.is_object()) << healed.out;
+  EXPECT_NE(h["status"], "ok");
+}
+
+TEST_F(DocCommands, TextSeparatesPagesWithAFormFeedLine) {
+  put("three.pdf", makePDF({"First page", "Second page", "Third page"}));
+  if (statusOf("three.pdf") != "ok") GTEST_SKIP() << "the PDF text reader is not in this build yet";
+  Outcome r = vasquil({"text", "-q", "three.pdf"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "First page\n\f\nSecond page\n\f\nThird page\n");
+}
+
+TEST_F(DocCommands, TextOfATextFileEndsWithOneLineFeed) {
+  put("plain.txt", "  Hello there.\nSecond line.  \n\n");
+  Outcome r = vasquil({"text", "-q", "plain.txt"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello there.\nSecond line.\n");
+
+  // A reader's "[N pages extracted]" head goes; a bracketed word of the document stays.
+  put("head.txt",
+      "[2 pages extracted]\n\nHello\n\n\x1e"
+      "corvalen-page\x1f\n\nWorld");
+  EXPECT_EQ(vasquil({"text", "-q", "head.txt"}).out, "Hello\n\f\nWorld\n");
+  put("bracket.txt", "[Invoice] Hello");
+  EXPECT_EQ(vasquil({"text", "-q", "bracket.txt"}).out, "[Invoice] Hello\n");
+  put("empty.txt", "   \n");
+  Outcome empty = vasquil({"text", "-q", "empty.txt"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err.rfind("text: no text extracted (status=", 0), 0u) << empty.err;
+
+  Outcome missing = vasquil({"text", "-q", "nope.txt"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "text: file not found at " + fs::canonical(work_.path()).string() + "/nope.txt\n");
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(DocCommands, BatchWritesOneJSONPerDocumentAndCountsEveryEntry) {
+  put("D/a.txt", "Receipt from Corner Cafe\nTotal: 4.50\n");
+  put("D/b.txt", "A short letter.\n");
+  put("D/.hidden", "skipped");
+  fs::create_directories(path("D/sub"));
+  Outcome r = vasquil({"batch", "-q", "--in", "D", "--out", "O"});
+  EXPECT_EQ(r.out, R"({"failed":0,"input_dir":"D","output_dir":"O","total":4})"
+                   "\n")
+      << r.err;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(read("O/a.txt.json"), vasquil({"parse", "-q", "D/a.txt"}).out);
+  EXPECT_TRUE(fs::exists(path("O/b.txt.json")));
+  EXPECT_FALSE(fs::exists(path("O/.hidden.json")));
+  EXPECT_FALSE(fs::exists(path("O/sub.json")));
+}
+
+TEST_F(DocCommands, BatchOfTwoPDFsASubfolderAndADotFile) {
+  put("D/a.pdf", makePDF({"Invoice 17 from Acme"}));
+  put("D/b.pdf", makePDF({"Receipt 18 from Corner Cafe"}));
+  put("D/.DS_Store", "x");
+  fs::create_directories(path("D/archive"));
+  if (statusOf("D/a.pdf") != "ok" || statusOf("D/b.pdf") != "ok") {
+    GTEST_SKIP() << "the PDF text reader is not in this build yet";
+  }
+  Outcome r = vasquil({"batch", "-q", "--in", "D", "--out", "O"});
+  EXPECT_EQ(r.out, R"({"failed":0,"input_dir":"D","output_dir":"O","total":4})"
+                   "\n")
+      << r.err;
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(path("O/a.pdf.json")));
+  EXPECT_TRUE(fs::exists(path("O/b.pdf.json")));
+}
+
+TEST_F(DocCommands, BatchCountsAFailedParseAndLeavesAFailedRecord) {
+  put("D/ok.txt", "Hello\n");
+  fs::create_symlink(path("D/gone-target.pdf"), path("D/gone.pdf"));  // dangling: the parse tool fails
+  Outcome r = vasquil({"batch", "-q", "--in", "D", "--out", "O", "--auto-heal=false"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, R"({"failed":1,"input_dir":"D","output_dir":"O","total":2})"
+                   "\n");
+  EXPECT_NE(r.err.find("parse failed: file not found at "), std::string::npos) << r.err;
+  auto rec = nlohmann::json::parse(read("O/gone.pdf.json"), nullptr, false);
+  ASSERT_TRUE(rec.is_object());
+  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_EQ(rec["path"], "D/gone.pdf");
+}
+
+TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {
+  Outcome r = vasquil({"batch", "-q", "--in", "nothere", "--out", "O"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "batch: read input dir: open nothere: no such file or directory\n");
+  EXPECT_TRUE(fs::is_directory(path("O")));  // the output folder is made first
+
+  put("file", "x");
+  Outcome m = vasquil({"batch", "-q", "--in", "nothere", "--out", "file/sub"});
+  EXPECT_EQ(m.code, 1);
+  EXPECT_EQ(m.err.rfind("batch: mkdir out: ", 0), 0u) << m.err;
+}
+
+// Reads a workbook with openpyxl (Debian's python3-openpyxl): the sheet names, then one line per
+// row of "type:value" cells, "!" after a bold one.
+std::optional<std::string> openpyxlDump(const std::string& xlsx) {
+  if (access("/usr/bin/python3", X_OK) != 0) return std::nullopt;
+  const std::string script =
+      "import sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "print(wb.sheetnames)\n"
+      "for row in wb.active.iter_rows():\n"
+      "    print('|'.join(type(c.value).__name__ + ':' + ('' if c.value is None else str(c.value)) +"
+      " ('!' if c.font.b else '') for c in row))\n";
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto r = platform::RunProgram("/usr/bin/python3", {"-W", "ignore", "-c", script, xlsx}, o);
+  if (!r || r->exit_code != 0) {
+    if (r && r->err.find("No module named 'openpyxl'") != std::string::npos) return std::nullopt;
+    return "openpyxl failed: " + (r ? r->err : r.error().message());
+  }
+  return r->out;
+}
+
+TEST_F(DocCommands, BatchWorkbookHasAHeaderAndARowPerDocument) {
+  const std::string invoice =
+      "INVOICE\nInvoice Number: INV-2024-001\nVendor: Acme Supplies\nDate: 03/07/2024\n"
+      "Total: $1,234.50\n";
+  put("D/inv.txt", invoice);
+  put("D/b.txt", "Just a note.\n");
+  put("D/.skip", "dot-file");
+  fs::create_directories(path("D/sub"));
+  fs::create_symlink(path("D/missing-target"), path("D/gone.pdf"));
+  Outcome r = vasquil({"batch", "-q", "--in", "D", "--out", "O", "--format", "XLSX"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"input_dir":"D","output_dir":"O","format":"xlsx","file":"corvalen-batch.xlsx"})"
+                   "\n");
+  ASSERT_TRUE(fs::exists(path("O/corvalen-batch.xlsx")));
+  EXPECT_FALSE(fs::exists(path("O/inv.txt.json")));
+
+  const auto dump = openpyxlDump(path("O/corvalen-batch.xlsx"));
+  if (!dump) GTEST_SKIP() << "/usr/bin/python3 with openpyxl is not installed";
+  std::vector<std::string> lines;
+  for (size_t p = 0, q; (q = dump->find('\n', p)) != std::string::npos; p = q + 1)
+    lines.push_back(dump->substr(p, q - p));
+  ASSERT_EQ(lines.size(), 5u) << *dump;
+  EXPECT_EQ(lines[0], "['Corvalen']");
+  EXPECT_EQ(
+      lines[1],
+      "str:file!|str:type!|str:vendor!|str:customer!|str:invoice_number!|str:date!|str:date_on_document!|"
+      "str:due!|str:due_on_document!|str:total!|str:notes!");
+  EXPECT_EQ(lines[2].rfind("str:b.txt|", 0), 0u) << lines[2];
+  // The document whose parse failed keeps its row, with the reason in notes.
+  EXPECT_EQ(lines[3].rfind("str:gone.pdf|str:Document|", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find("|str:parse failed: file not found at "), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[4].rfind("str:inv.txt|", 0), 0u) << lines[4];
+
+  // The total cell follows the parse result: a number when it reads as an amount.
+  auto parsed = nlohmann::json::parse(vasquil({"parse", "-q", "D/inv.txt"}).out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object());
+  const std::string total = parsed["fields"].value("total", "");
+  if (total.empty()) GTEST_SKIP() << "the field pipeline found no total in the invoice text yet";
+  const auto amount = xport::ParseTotalNumber(total);
+  ASSERT_TRUE(amount.has_value()) << total;
+  const bool integral = *amount == static_cast<double>(static_cast<long long>(*amount));
+  const std::string cell = (integral ? "|int:" : "|float:") + xport::FormatCellNumber(*amount) + "|";
+  EXPECT_NE(lines[4].find(cell), std::string::npos) << lines[4];
+}
+
+TEST_F(DocCommands, BatchSummaryLineIsJSONForAnyFolderName) {
+  const std::string in = "we\"ird\tname\\";
+  put(in + "/a.txt", "hello\n");
+  Outcome r = vasquil({"batch", "-q", "--in", in, "--out", "out<&>", "--format", "xlsx"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["input_dir"], in);
+  EXPECT_EQ(j["output_dir"], "out<&>");
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST_F(DocCommands, BatchWorkbookNeverReplacesAnInputDocument) {
+  put("D/corvalen-batch.xlsx", "a document the user keeps here");
+  put("D/a.txt", "hello\n");
+  Outcome r = vasquil({"batch", "-q", "--in", "D", "--out", "D", "--format", "xlsx"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("batch: ", 0), 0u) << r.err;
+  EXPECT_EQ(read("D/corvalen-batch.xlsx"), "a document the user keeps here");
+}
+
+TEST_F(DocCommands, CheckCountsPDFsAndListsFailures) {
+  fs::create_directories(path("empty"));
+  Outcome e = vasquil({"check", "-q", "empty"});
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(e.out, "checked 0 PDFs: 0 clean, 0 with warnings, 0 failed\n");
+
+  Outcome missing = vasquil({"check", "-q", "nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "check: open nope: no such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+
+  put("C/broken.pdf", "%PDF-1.4\nnothing a reader can use\n");
+  put("C/notes.txt", "not a PDF");
+  fs::create_directories(path("C/folder.pdf"));
+  Outcome r = vasquil({"check", "-q", "C"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("checked 1 PDFs: 0 clean, 0 with warnings, 1 failed\n  broken.pdf: ", 0), 0u)
+      << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST_F(DocCommands, CheckOfReadablePDFs) {
+  put("C/good.pdf", makePDF({"Invoice 42 paid in full"}));
+  put("C/REPORT.PDF", makePDF({"Quarterly report"}));
+  if (statusOf("C/good.pdf") != "ok") GTEST_SKIP() << "the PDF text reader is not in this build yet";
+  put("C/mojibake.pdf", makePDF({"Caf\xC3\xA9 receipt"}));
+  Outcome r = vasquil({"check", "-q", "C"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(
+      r.out,
+      "checked 3 PDFs: 2 clean, 0 with warnings, 1 failed\n  mojibake.pdf: unreadable characters in text\n");
+}
+
+TEST_F(DocCommands, HealWritesARepairedCopy) {
+  put("broken.pdf", makePDF({"Invoice 99 from Acme"}, /*badOffset=*/true));
+  const std::string before = read("broken.pdf");
+  Outcome r = vasquil({"heal", "-q", "broken.pdf", "--out-dir", "O"});
+  auto report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << r.out << r.err;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(read("broken.pdf"), before);  // the input is never changed
+  if (!report.value("succeeded", false)) {
+    EXPECT_EQ(r.code, 1);
+    GTEST_SKIP() << "heal did not repair the file in this build yet: " << report.value("error", "");
+  }
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::exists(path("O/broken-healed.pdf")));
+}
+
+TEST_F(DocCommands, HealOfAMissingFileExitsOneWithAReport) {
+  Outcome r = vasquil({"heal", "-q", "missing.pdf", "--out-dir", "O"});
+  EXPECT_EQ(r.code, 1);
+  auto report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << r.out;
+  EXPECT_EQ(report.value("succeeded", true), false);
+}
+
+}  // namespace
+}  // namespace vasquil

@@ -1,0 +1,185 @@
+// The local web service's routes: the request multiplexer every route registers on, the
+// conventions all "/v1/" routes share (method test, plain-text errors, JSON answers), and the
+// route functions that feature routes reuse (folder and upload checks, the browser opener).
+//
+//   void registerTidyRoutes(Mux& mux) {
+//     mux.Handle("/v1/tidy/plan", [](const httplib::Request& req, httplib::Response& res,
+//                                    RequestBody& body) {
+//       if (!allowMethod(req, res, "POST")) return;
+//       platform::json::Value in;
+//       if (!decodeJSONBody(body, res, &in)) return;          // 400 "invalid JSON"
+//       auto folder = safeLocalFolder(platform::json::StringField(in, "folder"));
+//       if (!folder) return writePlainError(res, 400, folder.error().message());
+//       writeJSON(res, answer);                                // 200, compact, line feed
+//     });
+//   }
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/tools/registry.h"
+
+namespace vasquil {
+
+// The largest request body the service reads (uploads included): 64 MiB.
+inline constexpr size_t kMaxRequestBody = 64u << 20;
+
+// The body of one request, read on demand and at most once. Bodies are never read before the
+// route asks, so a refused request costs nothing and an upload can go straight to disk.
+class RequestBody {
+ public:
+  // `reader` is the server's streaming reader, or nullptr when the body cannot be streamed
+  // (then only a request without a body reads as the empty text).
+  RequestBody(const httplib::Request& req, const httplib::ContentReader* reader);
+
+  // Whether the request carries a body (a Content-Length above 0, or chunked).
+  static bool HasBody(const httplib::Request& req);
+
+  // Whether the Content-Type begins with "multipart/form-data" (exact case).
+  bool multipart() const;
+  // The whole body; the empty text when there is none. Fails when the client breaks off, the
+  // body is larger than kMaxRequestBody, or the body was already read.
+  platform::Result<std::string> ReadAll();
+  // Streams a multipart body: `header` is called at the start of every part, `data` with each
+  // piece of its bytes; either may return false to stop. False when the body is not
+  // multipart, malformed, too large, broken off or stopped.
+  bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data);
+  // True once the body was read, or when there was none.
+  bool consumed() const { return consumed_ || !hasBody_; }
+
+ private:
+  const httplib::Request& req_;
+  const httplib::ContentReader* reader_;
+  bool hasBody_ = false;
+  bool consumed_ = false;
+};
+
+using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;
+
+// The request multiplexer: exact paths, and patterns ending in "/" that also take every path
+// below them (the longest such pattern wins); "/" takes whatever no other pattern takes. A path
+// that is not clean ("/a/../b", "//x") is redirected (301) to its clean form, and a path
+// registered only with a trailing "/" is redirected to it, so the guard always sees the path
+// that is served.
+class Mux {
+ public:
+  // Adds a route. A pattern registered twice keeps its first handler (the second is logged and
+  // dropped).
+  void Handle(const std::string& pattern, RouteHandler handler);
+  // Whether a pattern is registered.
+  bool Has(const std::string& pattern) const { return routes_.count(pattern) != 0; }
+  // Answers the request with the handler its path selects; 404 "404 page not found" when none.
+  void Serve(const httplib::Request& req, httplib::Response& res, RequestBody& body) const;
+
+ private:
+  std::map<std::string, RouteHandler> routes_;
+};
+
+// ---- Route conventions ----------------------------------------------------------------
+
+// The plain-text answer of every error: the message and a line feed, Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
+void writePlainError(httplib::Response& res, int status, std::string_view message);
+
+// A JSON answer as the stream encoder writes it: compact, "<", ">" and "&" escaped, a line
+// feed at the end; Content-Type "application/json".
+void writeJSON(httplib::Response& res, const platform::json::Value& value, int status = 200);
+
+// The method test that comes first in every route: true when the request's method is `method`
+// ("GET" or "POST"); otherwise answers 405 "GET only" or "POST only" and returns false.
+bool allowMethod(const httplib::Request& req, httplib::Response& res, std::string_view method);
+// The same for routes that take both: 405 "GET or POST only" otherwise.
+bool allowGetOrPost(const httplib::Request& req, httplib::Response& res);
+
+// Decodes the first JSON value of the body (what follows it is ignored). False after answering
+// 400 "invalid JSON" when the body does not decode.
+bool decodeJSONBody(RequestBody& body, httplib::Response& res, platform::json::Value* out);
+
+// The first JSON value at the start of `text`, as a stream decoder reads it: leading white
+// space skipped, anything after the value ignored. Errors read like the decoder's ("EOF" for an
+// empty body, "unexpected EOF" for one cut short, "invalid character ...").
+platform::Result<platform::json::Value> decodeFirstJSONValue(std::string_view text);
+
+// ---- Route functions shared with feature routes ----------------------------------------
+
+// An existing folder as an absolute path. Empty text, or a path that is not a folder:
+// "folder path required and must exist"; a path that cannot be read gives the system's text
+// ("stat /x: no such file or directory").
+platform::Result<std::string> safeLocalFolder(std::string_view text);
+
+// A path that lies inside the upload folder (the folder itself included), as an absolute path.
+// Paths are compared by their components after links are resolved, so "..x.png" inside the
+// folder passes and a link that points out of it does not ("outside upload dir"); a path that
+// does not exist gives the system's text.
+platform::Result<std::string> safeUploadPath(const std::string& uploadDir, const std::string& path);
+
+// Asks the desktop to open an address or a file in the user's default program (xdg-open,
+// started without a shell and reaped in the background). Never waits, never fails.
+void openBrowser(const std::string& target);
+
+// True when GORRIN_NO_OPEN_BROWSER or CORVALEN_NO_OPEN_BROWSER is "1", "true" or "yes"
+// (trimmed, any case).
+bool noOpenBrowser();
+
+// ---- Documents sent to /v1/parse and /v1/heal ------------------------------------------
+
+struct DocumentRequest {
+  std::string path;
+  bool includeRaw = false;
+};
+
+// The document a request names. A multipart body (Content-Type "multipart/form-data...")
+// streams its "file" part into the upload folder under its cleaned name (a different file
+// already there under that name is kept and the upload gets "name (2).ext"); without a file
+// part the form value `path` (query string first) is used, else "provide form field path or
+// file upload". Any other body is one JSON object {"path": text, "include_raw": boolean}:
+// "json body: <decoder error>", or "path is required" when the path is blank.
+platform::Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, RequestBody& body,
+                                                      const std::string& uploadDir);
+
+// A safe file name for an upload: the last element of the name (after any "/" or "\"), each of
+// " * / : < > ? \ | and every control character replaced by "_", cut to 200 bytes keeping the
+// extension; an empty result, "." or ".." becomes "upload.bin".
+std::string sanitizeFilename(std::string_view name);
+
+// The /v1/parse answer: the tool output decoded as an object with `path`, `preview_kind`
+// ("image" for .gif .jpg .jpeg .png .webp, else "text") and, for pictures, `preview_url`
+// ("/v1/preview?path=" + the query-escaped path) set; written compact, keys sorted, no final
+// line feed. Fails when the output is not a JSON object.
+platform::Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path);
+
+// A tool result as an answer: on success the output unchanged (200, application/json); on
+// failure 422 with {"error": text} and a line feed.
+void writeToolResult(httplib::Response& res, const tools::ToolResult& result);
+
+// ---- Building the service --------------------------------------------------------------
+
+// Every route of the service on a new multiplexer: the core routes, the picker routes and the
+// feature routes. Builds the one registry that /v1/parse requests share; `packName` is the
+// pack of the `pack` flag (may be empty).
+std::shared_ptr<Mux> configureHTTPServer(const std::string& packName);
+
+// The upload folder: "api-uploads" in the default output folder.
+std::string uploadFolder();
+
+// The folder and PDF picker: "/v1/browse/home" and "/v1/browse".
+void registerBrowseRoutes(Mux& mux);
+
+// Feature routes, each added by its own feature (empty until that feature is built). The
+// export routes are given the upload folder, whose files they may read.
+void registerExportRoutes(Mux& mux, const std::string& uploadDir);  // /v1/markdown, /v1/skill, /v1/train
+void registerTidyRoutes(Mux& mux);                                  // /v1/tidy/*
+void registerWatchRoutes(Mux& mux);                                 // /v1/watch/*
+void registerTaxpackRoutes(Mux& mux);                               // /v1/taxpack/*, /v1/open
+void registerBudgetRoutes(Mux& mux);                                // /v1/budget/*
+void registerFormRoutes(Mux& mux);                                  // /v1/form/*
+
+}  // namespace vasquil

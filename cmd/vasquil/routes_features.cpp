@@ -1,0 +1,14 @@
+// Route registrations of features that this build does not carry yet. Each feature that
+// arrives defines its own registration in its route file and removes its line here.
+#include "cmd/vasquil/routes.h"
+
+namespace vasquil {
+
+void registerExportRoutes(Mux&, const std::string&) {}
+void registerTidyRoutes(Mux&) {}
+void registerWatchRoutes(Mux&) {}
+void registerTaxpackRoutes(Mux&) {}
+void registerBudgetRoutes(Mux&) {}
+void registerFormRoutes(Mux&) {}
+
+}  // namespace vasquil

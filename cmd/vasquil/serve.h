@@ -1,0 +1,39 @@
+// The `serve` and `ui` commands: the web service on 127.0.0.1 with its "/v1/" guard.
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vasquil {
+
+struct serveConfig {
+  int port = 8765;
+  std::string packName;  // the `pack` flag, by default CORVALEN_PACKS
+  bool openUI = false;   // true for `ui`
+};
+
+// The flags of `serve` and `ui` (flag set "serve": -port, -pack). Nothing after a flag error
+// (already reported with the usage on standard error).
+std::optional<serveConfig> parseServeFlags(const std::vector<std::string>& args);
+
+// Binds 127.0.0.1:port (port 0 picks a free one, used everywhere after), prints the start
+// line, writes the tool card, opens the browser when asked, and serves until the listener
+// fails. Returns 1 after a listener error (the card removed again).
+int listenAndServe(int port, const std::string& packName, bool openUI);
+
+// The guard in front of every "/v1/" path (other paths pass): the peer must be 127.0.0.1 or
+// ::1 (403 "local only"); the Host header must name localhost, 127.0.0.1 or ::1, with `port`
+// when it carries one (403 "forbidden host"); an Origin header must be this service's own
+// loopback origin and Sec-Fetch-Site must not be "cross-site" (403 "forbidden origin").
+httplib::Server::HandlerWithResponse localV1Middleware(int port);
+
+bool requestFromLoopback(const httplib::Request& req);
+bool allowedRequestHost(const httplib::Request& req, int port);
+// No Origin, or "http://" + localhost, 127.0.0.1 or [::1] + ":" + port (any case); and no
+// Sec-Fetch-Site of "cross-site".
+bool allowedRequestOrigin(const httplib::Request& req, int port);
+
+}  // namespace vasquil

@@ -1,0 +1,581 @@
+// The web service as its users meet it: the built program runs `serve --port 0` in a fresh
+// working folder with its own home folder, and a real HTTP client talks to it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One running service: its own working folder and home folder, stderr in a file.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> args = {"serve", "--port", "0"}, const std::string& home = "")
+      : root_("web-serve") {
+    work_ = root_.Join("work");
+    home_ = home.empty() ? root_.Join("home") : home;
+    fs::create_directories(work_);
+    fs::create_directories(home_);
+    errPath_ = root_.Join("stderr.txt");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string kv = *e;
+      for (const char* drop : {"HOME=", "LOCALAPPDATA=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_PACKS=",
+                               "CORVALEN_WORKSPACE="}) {
+        if (kv.rfind(drop, 0) == 0) kv.clear();
+      }
+      if (!kv.empty()) env.push_back(kv);
+    }
+    env.push_back("HOME=" + home_);
+    env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+    args.insert(args.begin(), kBinary);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(work_.c_str()) != 0) _exit(127);
+      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits for the start line and reads the port from it; 0 when the service did not start.
+  int WaitForPort() {
+    const std::string marker = "http://127.0.0.1:";
+    for (int i = 0; i < 600; i++) {
+      std::string err = readAll(errPath_);
+      auto pos = err.find(marker);
+      if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
+        port_ = std::atoi(err.c_str() + pos + marker.size());
+        return port_;
+      }
+      if (Exited()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
+  bool Exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited_;
+  }
+
+  // Waits (bounded) for the process to end; its exit code, or -1 when it did not end.
+  int WaitExit() {
+    for (int i = 0; i < 400 && !Exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return exited_ ? exitCode_ : -1;
+  }
+
+  httplib::Client Client() const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120, 0);
+    return cli;
+  }
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  const std::string& work() const { return work_; }
+  const std::string& home() const { return home_; }
+  std::string Stderr() const { return readAll(errPath_); }
+  std::string uploads() const { return work_ + "/workspace/outputs/api-uploads"; }
+  std::string card() const { return home_ + "/.local/share/norvick-tools/registry/corvalen.json"; }
+
+ private:
+  platform::TempDir root_;
+  std::string work_, home_, errPath_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool exited_ = false;
+  int exitCode_ = -1;
+};
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request written by hand (any Host header, or none), optionally from another loopback
+// source address.
+RawAnswer rawRequest(int port, const std::string& request, const char* source = nullptr) {
+  RawAnswer out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return out;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (source != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return out;
+    }
+  }
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return out;
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[8192];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return out;
+  out.status = std::atoi(all.c_str() + 9);
+  out.head = all.substr(0, end);
+  out.body = all.substr(end + 4);
+  return out;
+}
+
+std::string get(const std::string& path, const std::string& host, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new Service();
+    ASSERT_GT(service_->WaitForPort(), 0) << service_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static Service* service_;
+};
+Service* ServeTest::service_ = nullptr;
+
+TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
+  auto cli = service_->Client();
+  auto health = cli.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"1.1.0\"}\n");
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+  auto tool = cli.Get("/tool.json");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->body, readAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
+  EXPECT_EQ(tool->body.find("\"address\""), std::string::npos);
+  auto staticTool = cli.Get("/static/tool.json");
+  ASSERT_TRUE(staticTool);
+  EXPECT_EQ(staticTool->body, tool->body);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/v1/nothing", 404, "404 page not found\n"},
+      {"/nothing", 404, "404 page not found\n"},
+      {"/static/missing.js", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Get(c.path.c_str());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  // A very long path is answered like any unknown one.
+  auto longPath = cli.Get(("/" + std::string(8000, 'a')).c_str());
+  ASSERT_TRUE(longPath);
+  EXPECT_EQ(longPath->status, 404);
+}
+
+TEST_F(ServeTest, GuardTable) {
+  const int port = service_->port();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string request;
+    const char* source;
+    int status;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      {get("/v1/browse/home", "localhost:" + p), nullptr, 200, ""},
+      {get("/v1/browse/home", "LOCALHOST:" + p), nullptr, 200, ""},
+      {get("/v1/browse/home", "127.0.0.1"), nullptr, 200, ""},
+      {get("/v1/browse/home", "[::1]:" + p), nullptr, 200, ""},
+      {get("/v1/browse/home", "127.0.0.1:9999"), nullptr, 403, "forbidden host\n"},
+      {get("/v1/browse/home", "evil.test"), nullptr, 403, "forbidden host\n"},
+      {get("/v1/browse/home", ""), nullptr, 403, "forbidden host\n"},
+      {"GET /v1/browse/home HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 403, "forbidden host\n"},
+      {get("/v1/browse/home", "127.0.0.1:" + p), "127.0.0.2", 403, "local only\n"},
+      {"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "127.0.0.2", 403, "local only\n"},
+      {get("/health", "127.0.0.1:" + p), "127.0.0.2", 200, ""},
+      {get("/v1/browse/home", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), nullptr, 403, "forbidden origin\n"},
+      {get("/v1/browse/home", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), nullptr, 403, "forbidden origin\n"},
+      {get("/v1/browse/home", "127.0.0.1:" + p, "Origin: http://127.0.0.1:" + p + "\r\n"), nullptr, 200, ""},
+      {get("/v1/parse", "127.0.0.1:" + p), nullptr, 405, "POST only\n"},
+      {"POST /v1/browse/home HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       nullptr, 405, "GET only\n"},
+      // A path that is not clean is sent to its clean form, where the guard sees it.
+      {get("/static/../v1/browse/home", "evil.test"), nullptr, 301, ""},
+  };
+  for (const auto& c : cases) {
+    RawAnswer got = rawRequest(port, c.request, c.source);
+    EXPECT_EQ(got.status, c.status) << c.request;
+    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.request;
+  }
+}
+
+TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
+  auto cli = service_->Client();
+  httplib::MultipartFormDataItems items = {{"file", "Invoice number: INV-7\nTotal: $12.00\n", "../x/a:b?.txt", "text/plain"},
+                                           {"include_raw", "true", "", ""}};
+  auto res = cli.Post("/v1/parse", items);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_NE(res->body.back(), '\n');
+  auto v = json::Parse(res->body);
+  ASSERT_TRUE(v.ok());
+  const std::string stored = service_->uploads() + "/a_b_.txt";
+  EXPECT_EQ(json::StringField(*v, "path"), stored);
+  EXPECT_EQ(json::StringField(*v, "preview_kind"), "text");
+  EXPECT_EQ(json::Field(*v, "preview_url"), nullptr);
+  EXPECT_TRUE(v->contains("fields"));
+  EXPECT_EQ(readAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
+
+  // The same name with other bytes keeps the first file; the same bytes again reuse it.
+  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", "other text\n", "a:b?.txt", "text/plain"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::StringField(*json::Parse(res->body), "path"), service_->uploads() + "/a_b_ (2).txt");
+  EXPECT_EQ(readAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
+  res = cli.Post("/v1/parse",
+                 httplib::MultipartFormDataItems{{"file", "Invoice number: INV-7\nTotal: $12.00\n", "a_b_.txt", "text/plain"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::StringField(*json::Parse(res->body), "path"), stored);
+  for (const auto& e : fs::directory_iterator(service_->uploads())) {
+    EXPECT_NE(e.path().filename().string().rfind(".corvalen-upload-", 0), 0u) << "temporary file left behind";
+  }
+
+  // Names that are no names become a safe one.
+  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", "dots\n", "..", "text/plain"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::StringField(*json::Parse(res->body), "path"), service_->uploads() + "/upload.bin");
+
+  // A form with only a path parses that file.
+  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"path", " " + stored + " ", "", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"other", "x", "", ""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "provide form field path or file upload\n");
+}
+
+TEST_F(ServeTest, ParseWithJSONBodies) {
+  auto cli = service_->Client();
+  const std::string text = service_->work() + "/note.txt";
+  std::ofstream(text) << "Hello from a plain note.\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {R"({"path":")" + text + R"(","include_raw":true})", 200, R"("preview_kind":"text")"},
+      {R"({"PATH":"note.txt"})", 200, R"("path":"note.txt")"},
+      {R"({"path":")" + service_->work() + R"(/missing.txt"})", 422, R"({"error":")"},
+      {R"({"path":"  "})", 400, "path is required\n"},
+      {R"({})", 400, "path is required\n"},
+      {R"({"path":"note.txt","include_raw":"true"})", 400, "json body: "},
+      {"not json", 400, "json body: "},
+      {"", 400, "json body: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Post("/v1/parse", c.body, "application/json");
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body << " -> " << res->body;
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << c.body << " -> " << res->body;
+  }
+  auto missing = cli.Post("/v1/parse", R"({"path":"missing.txt"})", "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 422);
+  EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
+  auto err = json::Parse(missing->body);
+  ASSERT_TRUE(err.ok());
+  EXPECT_FALSE(json::StringField(*err, "error").empty());
+  EXPECT_EQ(missing->body.back(), '\n');
+}
+
+TEST_F(ServeTest, PreviewServesOnlyUploadedPicturesAndPDFs) {
+  fs::create_directories(service_->uploads());
+  const std::string png = service_->uploads() + "/pic.png";
+  std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\nfake picture bytes";
+  std::ofstream(service_->uploads() + "/notes.txt") << "text";
+  std::ofstream(service_->work() + "/outside.pdf") << "%PDF-1.4";
+  fs::create_symlink(service_->work() + "/outside.pdf", service_->uploads() + "/link.pdf");
+
+  auto cli = service_->Client();
+  auto res = cli.Get(("/v1/preview?path=" + png).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(res->body, readAll(png));
+  EXPECT_FALSE(res->get_header_value("Last-Modified").empty());
+
+  auto part = cli.Get(("/v1/preview?path=" + png).c_str(), {{"Range", "bytes=1-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "PNG");
+
+  auto again = cli.Get(("/v1/preview?path=" + png).c_str(), {{"If-Modified-Since", res->get_header_value("Last-Modified")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/etc/passwd", 404, "not found\n"},
+      {service_->uploads() + "/../../../outside.pdf", 404, "not found\n"},
+      {service_->uploads() + "/link.pdf", 404, "not found\n"},
+      {service_->uploads() + "/missing.png", 404, "not found\n"},
+      {service_->uploads() + "/notes.txt", 415, "unsupported preview type\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli.Get(("/v1/preview?path=" + httplib::detail::encode_query_param(c.path)).c_str());
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+  }
+  auto post = cli.Post("/v1/preview", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->body, "GET only\n");
+}
+
+TEST_F(ServeTest, ExportBuildsAWorkbook) {
+  auto cli = service_->Client();
+  const std::string rows = R"([{"file":"a.pdf","type":"Invoice","vendor":"Acme","total":"$12.00"},{"FILE":"b.pdf"}])";
+  for (const char* format : {"xlsx", "XLSX"}) {
+    auto res = cli.Post((std::string("/v1/export?format=") + format).c_str(), rows, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(res->body.substr(0, 2), "PK");
+  }
+  struct Case {
+    std::string target, body, want;
+  } cases[] = {
+      {"/v1/export?format=csv", rows, "only format=xlsx is supported\n"},
+      {"/v1/export", rows, "only format=xlsx is supported\n"},
+      {"/v1/export?format=xlsx", R"({"file":"a.pdf"})", "expected JSON array of table rows\n"},
+      {"/v1/export?format=xlsx", "[1,2]", "expected JSON array of table rows\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Post(c.target.c_str(), c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.target;
+    EXPECT_EQ(res->body, c.want) << c.target;
+  }
+}
+
+TEST_F(ServeTest, BrowseListsFoldersAndPDFs) {
+  const std::string dir = service_->work() + "/picker";
+  fs::create_directories(dir + "/sub");
+  fs::create_directories(dir + "/.hidden-dir");
+  for (const char* name : {"a.PDF", "b.txt", ".hidden.pdf"}) std::ofstream(dir + "/" + name) << "x";
+  auto cli = service_->Client();
+  auto list = [&](const std::string& query) {
+    auto res = cli.Get(("/v1/browse?" + query).c_str());
+    EXPECT_TRUE(res);
+    return res;
+  };
+  auto res = list("kind=pdf&path=" + httplib::detail::encode_query_param(dir + "/sub/.."));
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, json::Encode(json::Value{{"path", dir}, {"parent", service_->work()}, {"dirs", {"sub"}},
+                                                 {"files", {"a.PDF"}}}));
+  res = list("kind=PDF&path=" + httplib::detail::encode_query_param(dir + "/sub"));
+  EXPECT_EQ(res->body, "{\"path\":\"" + dir + "/sub\",\"parent\":\"" + dir + "\",\"dirs\":null}\n");
+  res = list("kind=folder&path=" + httplib::detail::encode_query_param(dir));
+  EXPECT_EQ(res->body.find("files"), std::string::npos);
+  res = list("");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("\"path\":\"" + service_->home() + "\""), std::string::npos);
+  res = list("path=/");
+  EXPECT_NE(res->body.find("\"parent\":\"\""), std::string::npos);
+
+  for (const std::string& missing : {dir + "/nope", dir + "/b.txt"}) {
+    res = list("path=" + httplib::detail::encode_query_param(missing));
+    EXPECT_EQ(res->status, 404) << missing;
+    EXPECT_EQ(res->body, "path not found\n");
+  }
+  auto home = cli.Get("/v1/browse/home");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->body, "{\"path\":\"" + service_->home() + "\"}\n");
+  auto post = cli.Post("/v1/browse", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->body, "GET only\n");
+}
+
+TEST_F(ServeTest, HealRouteReadsItsDocument) {
+  auto cli = service_->Client();
+  auto res = cli.Get("/v1/heal");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  res = cli.Post("/v1/heal", R"({"path":""})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "path is required\n");
+  res = cli.Post("/v1/heal", R"({"path":"missing.pdf"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  auto report = json::Parse(res->body);
+  ASSERT_TRUE(report.ok()) << res->body;
+  EXPECT_TRUE(report->contains("succeeded"));
+  EXPECT_EQ(res->body.back(), '\n');
+}
+
+// Many clients at once, each on its own connection, mixing health checks and parses: nothing
+// fails. (How fast is measured by hand, not asserted.)
+TEST_F(ServeTest, ManyConcurrentClients) {
+  const std::string text = service_->work() + "/load.txt";
+  std::ofstream(text) << "Invoice INV-1\nTotal: $5.00\n";
+  const std::string body = R"({"path":")" + text + R"("})";
+  std::atomic<int> ok{0}, failed{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; i++) {
+    clients.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", service_->port());
+      cli.set_keep_alive(true);
+      cli.set_read_timeout(60, 0);
+      for (int n = 0; n < 2000 && std::chrono::steady_clock::now() < until; n++) {
+        auto res = (n + i) % 2 == 0 ? cli.Get("/health") : cli.Post("/v1/parse", body, "application/json");
+        if (res && res->status == 200) {
+          ok++;
+        } else {
+          failed++;
+          std::printf("failed: %s n=%d kind=%d\n", res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str(), n, (n + i) % 2);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(ok.load(), 50);
+  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(), ok.load() / 3.0,
+              failed.load());
+}
+
+TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
+  Service svc;
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  std::string card = readAll(svc.card());
+  auto v = json::Parse(card);
+  ASSERT_TRUE(v.ok()) << card;
+  EXPECT_EQ(json::StringField(*v, "address"), "http://127.0.0.1:" + std::to_string(svc.port()));
+  EXPECT_EQ((*v)["pid"].get<double>(), static_cast<double>(svc.pid()));
+  std::string started = json::StringField(*v, "started_at");
+  EXPECT_EQ(started.size(), 20u);
+  EXPECT_EQ(started.back(), 'Z');
+  EXPECT_EQ(json::StringField(*v, "id"), "corvalen");
+  EXPECT_EQ((*v)["default_port"].get<double>(), 8765);
+  EXPECT_EQ(card.back(), '}');
+  EXPECT_LT(card.find("\"actions\""), card.find("\"address\""));  // keys sorted
+  EXPECT_NE(svc.Stderr().find("Corvalen listening on http://127.0.0.1:" + std::to_string(svc.port()) + "/\n"),
+            std::string::npos);
+
+  // A second service on the busy port fails and leaves the running one's card alone.
+  Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(readAll(svc.card()), card);
+
+  ASSERT_EQ(kill(svc.pid(), SIGINT), 0);
+  EXPECT_EQ(svc.WaitExit(), 0);
+  EXPECT_FALSE(fs::exists(svc.card()));
+}
+
+TEST(ServeCard, TerminationAndUsage) {
+  Service svc({"ui", "--port", "0"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  EXPECT_NE(svc.Stderr().find("Corvalen is open at http://127.0.0.1:"), std::string::npos);
+  ASSERT_TRUE(fs::exists(svc.card()));
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.WaitExit(), 0);
+  EXPECT_FALSE(fs::exists(svc.card()));
+
+  Service bad({"serve", "--bogus"});
+  EXPECT_EQ(bad.WaitExit(), 2);
+  EXPECT_NE(bad.Stderr().find("Usage of serve:"), std::string::npos);
+}
+
+}  // namespace

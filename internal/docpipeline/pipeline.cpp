@@ -1,0 +1,802 @@
+#include "internal/docpipeline/pipeline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/log.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+
+namespace docpipeline {
+
+namespace {
+
+using platform::Regex;
+namespace uni = platform::unicode;
+
+// ---------------------------------------------------------------------------------------------
+// Pattern table
+
+struct PatternDef {
+  std::string field;
+  Regex pattern;
+  double confidence;
+  std::string source;
+};
+
+struct PatternRow {
+  const char* field;
+  double confidence;
+  const char* source;
+  const char* pattern;
+};
+
+// Row order matters: candidates come out in this order, and the first of equal values wins.
+constexpr PatternRow kBaseRows[] = {
+    {"phone", 0.82, "phone", R"((?:^|[^\d])(\(?\d{3}\)?[-.\s]\d{3}[-.\s]\d{4})\b)"},
+    {"email", 0.88, "email", R"(\b([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})\b)"},
+    {"zip", 0.65, "zip", R"(\b(\d{5}(?:-\d{4})?)\b)"},
+    {"ssn", 0.9, "ssn_canonical", R"(\b(\d{3}-\d{2}-\d{4})\b)"},
+    {"ssn", 0.55, "ssn_nodash", R"((?i)\b(?:ssn|social\s+security(?:\s+(?:no\.?|number|#))?)\s*[:#.]?\s*(\d{9})\b)"},
+    {"dob", 0.85, "dob_labeled", R"((?i)(?:dob|date\s+of\s+birth|born)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
+    {"dob", 0.55, "dob_slash", R"(\b(\d{1,2}/\d{1,2}/\d{4})\b)"},
+    {"invoice_number", 0.88, "invoice_number_labeled",
+     R"((?i)(?:invoice|receipt)(?:\s*(?:#|no\.?|num|number))?[:\s#]+([A-Z0-9][A-Z0-9\-]*[0-9][A-Z0-9\-]*|[0-9])\b)"},
+    {"invoice_number", 0.87, "invoice_number_inline", R"((?im)^invoice\s+([A-Z0-9][A-Z0-9\-]{1,28})\b)"},
+    {"invoice_number", 0.86, "invoice_number_hash", R"((?i)inv\s*#\s*([0-9]{3,})\b)"},
+    {"invoice_number", 0.86, "receipt_number_labeled", R"((?i)receipt\s+no\.\s+([A-Z0-9\-]{3,})\b)"},
+    {"vendor", 0.8, "vendor_labeled",
+     R"((?im)^(?:vendor|merchant|seller|store|company|biller|from)[ \t]*:[ \t]*([A-Za-z0-9&',.\- ]{2,50}))"},
+    {"vendor", 0.78, "vendor_header", R"((?im)^([A-Za-z0-9][A-Za-z0-9&',.\- ]{2,50})\s*-\s*(?:INVOICE|RECEIPT|BILL)\b)"},
+    {"vendor", 0.77, "vendor_first_line", R"(\A\s*([A-Z][A-Za-z&',.\- ]{2,50})[ \t]*\n)"},
+    {"vendor", 0.74, "vendor_banner", R"((?im)^([A-Z][A-Z0-9 &',.\-]{2,48})\s*$)"},
+    {"vendor", 0.76, "vendor_title_line", R"((?im)^([A-Z][a-z]+(?:[ \t]+[A-Za-z][a-z]+){0,3})\s*\nInv)"},
+    {"total", 0.9, "total_due_labeled",
+     R"((?i)(?:total\s+due|amount\s+due|balance\s+due|grand\s+total)[:\s]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+    {"total", 0.88, "total_charged",
+     R"((?i)total\s+charged[^$\n]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+    {"total", 0.84, "total_labeled",
+     R"((?im)^[^\S\n]*\btotal\b[:\s]+\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+    {"date", 0.82, "date_labeled",
+     R"((?i)(?:issued|date|dated|invoice\s+date|receipt\s+date|statement\s+date)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}|\d{4}-\d{2}-\d{2}|[A-Za-z]+\s+\d{1,2},\s+\d{4}))"},
+    {"date", 0.8, "date_after_invoice", R"((?im)^Inv\s*#\S+\s+(\d{1,2}/\d{1,2}/\d{4})\b)"},
+    {"due_date", 0.82, "due_date_labeled",
+     R"((?i)(?:payment\s+due|due\s+date|due)[:\s]+(\d{4}-\d{2}-\d{2}|\d{1,2}[/-]\d{1,2}[/-]\d{2,4}|[A-Za-z]{3,9}\.?\s+\d{1,2},\s+\d{4}))"},
+    {"due_date", 0.78, "due_date_by", R"((?i)\bby\s+(\d{4}-\d{2}-\d{2})\b)"},
+    {"customer", 0.78, "customer_labeled",
+     R"((?im)^(?:customer|bill(?:ed)?\s+to|sold\s+to)(?:[ \t]*:[ \t]*(?:\n[ \t]*)*|[ \t]*(?:\n[ \t]*)+)([A-Z][A-Za-z0-9&',.\- ]{2,60}))"},
+    {"customer", 0.76, "customer_account", R"((?im)^account[ \t]*:[ \t]*([A-Z][A-Za-z0-9&',.\- ]{2,60}))"},
+    {"name", 0.75, "name_labeled",
+     R"((?im)^(?:name|client|contact)[ \t]*:[ \t]*([A-Z][A-Za-z'\-]+(?:[ \t]+(?:[A-Z][A-Za-z'\-]+|[A-Z]\.?|[A-Za-z0-9]+)){1,3}))"},
+    {"address", 0.75, "address_labeled",
+     R"((?im)^(?:address|ship\s+to|bill\s+to\s+address)[ \t]*:[ \t]*([0-9]+\s+[A-Za-z0-9\s,.\-#]{5,60}))"},
+};
+
+constexpr PatternRow kMedicalRows[] = {
+    {"mrn", 0.8, "mrn_labeled", R"((?i)(?:mrn|medical\s+record(?:\s+number)?|patient\s+id)[:\s#]+([A-Z0-9\-]{4,16})\b)"},
+    {"icd10", 0.72, "icd10", R"(\b([A-Z]\d{2}(?:\.\d{1,4})?)\b)"},
+    {"patient_name", 0.78, "patient_name_labeled",
+     R"((?im)^(?:patient(?:[ \t]+name)?|pt(?:[ \t]+name)?)[ \t]*:[ \t]*(.+?)(?:\s{2,}(?:MRN|DOB|Sex|Acct|Account|ID)\s*:|$))"},
+    {"admitted", 0.85, "admitted_labeled", R"((?i)admitted\s*:\s*(\d{1,2}/\d{1,2}/\d{2,4}))"},
+    {"discharged", 0.85, "discharged_labeled", R"((?i)discharged\s*:\s*(\d{1,2}/\d{1,2}/\d{2,4}))"},
+    {"attending", 0.82, "attending_labeled", R"((?i)attending\s*:\s*(Dr\.?\s+.+?)(?:\s{2,}|\s+Service\s*:|$))"},
+    {"npi", 0.88, "npi_labeled", R"((?i)(?:npi|provider\s+id)[:\s#]+(\d{10})\b)"},
+    {"provider_name", 0.78, "provider_name_labeled",
+     R"((?im)^(?:provider|physician|doctor|dr\.?)[ \t]*:[ \t]*(?:dr\.?\s+)?([A-Z][A-Za-z'\-]+(?:[ \t]+(?:[A-Z][A-Za-z'\-]+|[A-Z]\.?)){1,3}))"},
+    {"dos", 0.85, "dos_labeled", R"((?i)(?:dos|date\s+of\s+service|service\s+date)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
+};
+
+constexpr const char* kNotVendorWords[] = {
+    "INVOICE", "RECEIPT", "TOTAL",  "SUBTOTAL", "DESCRIPTION", "QTY",       "QUANTITY", "AMOUNT", "BALANCE",
+    "BILL TO", "SHIP TO", "SOLD TO", "PAID",    "THANK YOU",   "ESTIMATE", "QUOTE",    "ORDER",  "PAGE",
+};
+
+constexpr const char* kBannerTitleWords[] = {
+    "DISCHARGE", "SUMMARY", "STATEMENT", "HOSPITAL", "REPORT", "IMAGING", "DIAGNOSTIC", "PRESCRIPTION",
+};
+
+constexpr const char* kMedicalFields[] = {
+    "mrn", "npi", "dos", "icd10", "admitted", "attending", "discharged", "patient_name", "provider_name",
+};
+
+template <size_t N>
+std::vector<PatternDef> compileRows(const PatternRow (&rows)[N]) {
+  std::vector<PatternDef> out;
+  out.reserve(N);
+  for (const auto& r : rows) out.push_back(PatternDef{r.field, Regex(r.pattern), r.confidence, r.source});
+  return out;
+}
+
+const std::vector<PatternDef>& baseTable() {
+  static const std::vector<PatternDef> table = compileRows(kBaseRows);
+  return table;
+}
+
+const std::vector<PatternDef>& medicalTable() {
+  static const std::vector<PatternDef> table = compileRows(kMedicalRows);
+  return table;
+}
+
+// Compiles both tables before any document is read, so no parse pays for it and concurrent
+// first calls never race on construction (function statics are thread-safe anyway).
+const bool kTablesReady = (baseTable(), medicalTable(), true);
+
+bool containsASCIIDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Words separated by Unicode white space, as strings.Fields counts them.
+size_t countFields(std::string_view s) {
+  size_t n = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = uni::DecodeRune(s, i, &len);
+    if (uni::IsSpace(r)) {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++n;
+    }
+    i += len;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Acceptance tests
+
+bool acceptInvoiceNumber(std::string_view value) { return containsASCIIDigit(value) && value.size() <= 30; }
+
+bool acceptTotalAmount(std::string_view text, long start) {
+  if (start < 3) return true;
+  return asciiLower(text.substr(static_cast<size_t>(start) - 3, 3)) != "sub";
+}
+
+bool isDueLabel(std::string_view text, long start) {
+  size_t from = start > 12 ? static_cast<size_t>(start) - 12 : 0;
+  std::string_view before = text.substr(from, static_cast<size_t>(start) - from);
+  while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+  return endsWith(asciiLower(before), "due");
+}
+
+bool isNotVendor(std::string_view value) {
+  std::string up = uni::ToUpper(uni::TrimSpace(value));
+  if (containsASCIIDigit(up)) return true;
+  for (const char* w : kNotVendorWords) {
+    if (up.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool acceptVendorFirstLine(std::string_view value) { return !isNotVendor(value) && countFields(value) < 8; }
+
+bool acceptVendorBanner(std::string_view value) {
+  int letters = 0, upper = 0;
+  for (char c : value) {
+    if (c >= 'A' && c <= 'Z') {
+      ++letters;
+      ++upper;
+    } else if (c >= 'a' && c <= 'z') {
+      ++letters;
+    }
+  }
+  if (letters == 0 || upper * 3 < letters * 2) return false;
+  if (isNotVendor(value)) return false;
+  std::string up = uni::ToUpper(value);
+  for (const char* w : kBannerTitleWords) {
+    if (up.find(w) != std::string::npos) return false;
+  }
+  if (endsWith(uni::TrimSpace(value), " .")) return false;
+  return true;
+}
+
+bool acceptMatch(const PatternDef& row, std::string_view text, const platform::Match& m, std::string_view value,
+                 long valueStart) {
+  const std::string& f = row.field;
+  if (f == "zip") return !(valueStart > 0 && text[static_cast<size_t>(valueStart) - 1] == '-');
+  if (f == "date") return !(row.source == "date_labeled" && isDueLabel(text, m.start(0)));
+  if (f == "total") return acceptTotalAmount(text, m.start(0));
+  if (f == "vendor") {
+    if (row.source == "vendor_banner") return acceptVendorBanner(value);
+    if (row.source == "vendor_first_line") return acceptVendorFirstLine(value);
+    return true;
+  }
+  if (f == "invoice_number") return acceptInvoiceNumber(value);
+  return true;
+}
+
+void appendRowCandidates(const PatternDef& row, std::string_view text, std::vector<Candidate>& out) {
+  for (const platform::Match& m : row.pattern.FindAll(text)) {
+    size_t g = m.has(1) ? 1 : 0;
+    long start = m.start(g);
+    long end = m.end(g);
+    std::string_view value = uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    if (value.empty()) continue;
+    if (!acceptMatch(row, text, m, value, start)) continue;
+    out.push_back(Candidate{row.field, std::string(value), row.confidence, {start, end}, row.source});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification and resolution
+
+// Spaces (U+0020 only) removed, then lower-cased per code point.
+std::string normalForm(std::string_view value) {
+  std::string noSpaces;
+  noSpaces.reserve(value.size());
+  for (char c : value) {
+    if (c != ' ') noSpaces.push_back(c);
+  }
+  return uni::ToLower(noSpaces);
+}
+
+std::string percent(double confidence) { return platform::FormatFixed(confidence * 100, 0) + "%"; }
+
+// Every pair i < j of candidates of different fields whose spans overlap, in (i, j) order.
+// A start-sorted sweep keeps only the spans still open at each start, so the cost follows the
+// number of overlapping pairs rather than the square of the candidate count.
+std::vector<std::pair<size_t, size_t>> overlappingPairs(const std::vector<Candidate>& cands) {
+  std::vector<size_t> order(cands.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cands[a].span[0] < cands[b].span[0]; });
+
+  std::vector<std::pair<size_t, size_t>> pairs;
+  // Open spans as a min-heap on their end.
+  std::vector<size_t> open;
+  auto laterEnd = [&](size_t a, size_t b) { return cands[a].span[1] > cands[b].span[1]; };
+  for (size_t c : order) {
+    const int64_t start = cands[c].span[0];
+    const int64_t end = cands[c].span[1];
+    while (!open.empty() && cands[open.front()].span[1] <= start) {
+      std::pop_heap(open.begin(), open.end(), laterEnd);
+      open.pop_back();
+    }
+    // Every open span a has start(a) <= start(c) < end(a); it overlaps c when start(a) < end(c).
+    for (size_t a : open) {
+      if (cands[a].span[0] < end && cands[a].field != cands[c].field) {
+        pairs.emplace_back(std::min(a, c), std::max(a, c));
+      }
+    }
+    if (end > start) {
+      open.push_back(c);
+      std::push_heap(open.begin(), open.end(), laterEnd);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+bool isRangeField(std::string_view field) {
+  return field == "date" || field == "total" || field == "due_date" || field == "invoice_number";
+}
+
+}  // namespace
+
+platform::json::Value ToJson(const Candidate& c) {
+  platform::json::Value v = platform::json::Value::object();
+  v["field"] = c.field;
+  v["value"] = c.value;
+  v["confidence"] = c.confidence;
+  v["span"] = platform::json::Value::array({c.span[0], c.span[1]});
+  v["source"] = c.source;
+  return v;
+}
+
+platform::json::Value ToJson(const ResolvedEntity& e) {
+  platform::json::Value v = platform::json::Value::object();
+  v["field"] = e.field;
+  v["value"] = e.value;
+  v["confidence"] = e.confidence;
+  v["sources"] = e.sources;
+  if (e.needs_review) v["needs_review"] = true;
+  return v;
+}
+
+bool HasMedicalPack(const std::vector<std::string>& packs) {
+  auto names = [](std::string_view list) {
+    size_t pos = 0;
+    while (true) {
+      size_t comma = list.find(',', pos);
+      std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+      if (uni::EqualFold(uni::TrimSpace(item), "medical")) return true;
+      if (comma == std::string_view::npos) return false;
+      pos = comma + 1;
+    }
+  };
+  for (const auto& p : packs) {
+    if (names(p)) return true;
+  }
+  std::string env = platform::Getenv("CORVALEN_PACKS");
+  return !env.empty() && names(env);
+}
+
+bool IsMedicalField(std::string_view field) {
+  std::string lower = uni::ToLower(field);
+  for (const char* f : kMedicalFields) {
+    if (lower == f) return true;
+  }
+  return false;
+}
+
+std::vector<Candidate> ExtractCandidates(std::string_view text, const std::vector<std::string>& packs) {
+  (void)kTablesReady;
+  std::vector<Candidate> out;
+  for (const auto& row : baseTable()) appendRowCandidates(row, text, out);
+  if (HasMedicalPack(packs)) {
+    for (const auto& row : medicalTable()) appendRowCandidates(row, text, out);
+  }
+  return out;
+}
+
+VerificationResult Verify(const std::vector<Candidate>& candidates) {
+  VerificationResult res;
+
+  // Group by field in order of first appearance, keeping the first candidate of each normal form.
+  std::vector<std::string> fieldOrder;
+  std::unordered_map<std::string, std::vector<size_t>> kept;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    auto it = kept.find(c.field);
+    if (it == kept.end()) {
+      fieldOrder.push_back(c.field);
+      it = kept.emplace(c.field, std::vector<size_t>{}).first;
+    }
+    if (seen[c.field].insert(normalForm(c.value)).second) it->second.push_back(i);
+  }
+
+  for (const auto& field : fieldOrder) {
+    const auto& idx = kept[field];
+    size_t n = idx.size();
+    if (n == 2 || n == 3) {
+      std::string list;
+      for (size_t k = 0; k < n; ++k) {
+        if (k > 0) list += ", ";
+        const Candidate& c = candidates[idx[k]];
+        list += platform::Quote(c.value) + "(" + percent(c.confidence) + ")";
+      }
+      res.conflicts.push_back(fmt::format("field {} has {} distinct candidates: {}", platform::Quote(field), n, list));
+    } else if (n >= 4) {
+      std::string list;
+      for (size_t k = 0; k < 3; ++k) {
+        if (k > 0) list += ", ";
+        list += platform::Quote(candidates[idx[k]].value);
+      }
+      res.conflicts.push_back(
+          fmt::format("field {} has {} distinct candidates, none clear (e.g. {})", platform::Quote(field), n, list));
+    }
+  }
+
+  for (const auto& [i, j] : overlappingPairs(candidates)) {
+    const Candidate& a = candidates[i];
+    const Candidate& b = candidates[j];
+    res.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]", platform::Quote(a.value),
+                                        a.field, platform::Quote(b.value), b.field, b.span[0], a.span[1]));
+  }
+
+  for (const auto& field : fieldOrder) {
+    for (size_t i : kept[field]) {
+      if (candidates[i].confidence >= 0.6) res.verified.push_back(candidates[i]);
+    }
+  }
+
+  if (!res.verified.empty() || candidates.empty()) {
+    res.status = res.conflicts.empty() ? kStatusValid : kStatusAmbiguous;
+  } else {
+    res.conflicts.push_back("all candidates below confidence threshold");
+    res.status = kStatusInvalid;
+    res.verified.clear();
+  }
+  return res;
+}
+
+std::pair<Candidate, bool> pickFieldCandidate(std::string_view field, const std::vector<Candidate>& candidates) {
+  if (candidates.empty()) return {Candidate{}, false};
+  if (candidates.size() == 1) return {candidates[0], false};
+  const std::string first = normalForm(candidates[0].value);
+  bool allSame = std::all_of(candidates.begin() + 1, candidates.end(),
+                             [&](const Candidate& c) { return normalForm(c.value) == first; });
+  if (allSame) return {candidates[0], false};
+
+  std::vector<Candidate> sorted = candidates;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.confidence != b.confidence) return a.confidence > b.confidence;
+    return a.span[0] < b.span[0];
+  });
+  if (isRangeField(field)) {
+    const double best = sorted.front().confidence;
+    if (sorted.back().confidence >= best - 0.02) return {sorted.back(), false};
+  }
+  return {sorted.front(), true};
+}
+
+PipelineResult Resolve(const VerificationResult& verification) {
+  std::map<std::string, std::vector<Candidate>> byField;
+  for (const auto& c : verification.verified) byField[c.field].push_back(c);
+
+  PipelineResult out;
+  for (auto& [field, cands] : byField) {
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
+    std::vector<Candidate> distinct;
+    std::unordered_set<std::string> seen;
+    for (const auto& c : cands) {
+      if (seen.insert(normalForm(c.value)).second) distinct.push_back(c);
+    }
+    auto [chosen, review] = pickFieldCandidate(field, distinct);
+    ResolvedEntity e{field, chosen.value, chosen.confidence, {}, review};
+    for (const auto& c : distinct) e.sources.push_back(c.source);
+    out.entities.push_back(std::move(e));
+    if (review) out.ambiguous_keys.push_back(field);
+  }
+
+  out.summary = fmt::format("Resolved {} field(s)", out.entities.size());
+  if (!out.ambiguous_keys.empty()) {
+    std::string keys;
+    for (size_t i = 0; i < out.ambiguous_keys.size(); ++i) {
+      if (i > 0) keys += ", ";
+      keys += out.ambiguous_keys[i];
+    }
+    out.summary += fmt::format("; {} ambiguous (needs review): {}", out.ambiguous_keys.size(), keys);
+  }
+  if (verification.status == kStatusAmbiguous) out.summary += "; verification reported conflicts";
+  return out;
+}
+
+ProcessedFields PipelineResult::ToProcessedFieldMap(bool includeAmbiguous) const {
+  ProcessedFields out;
+  std::unordered_set<std::string> ambiguous(ambiguous_keys.begin(), ambiguous_keys.end());
+  for (const auto& e : entities) {
+    if (!includeAmbiguous && ambiguous.count(e.field)) continue;
+    out.fields[e.field] = e.value;
+  }
+  out.notes = PostProcessFields(out.fields);
+  return out;
+}
+
+FieldMap PipelineResult::ToFieldMap(bool includeAmbiguous) const { return ToProcessedFieldMap(includeAmbiguous).fields; }
+
+PipelineResult filterMedicalResults(PipelineResult result) {
+  std::erase_if(result.entities, [](const ResolvedEntity& e) { return IsMedicalField(e.field); });
+  std::erase_if(result.ambiguous_keys, [](const std::string& k) { return IsMedicalField(k); });
+  return result;
+}
+
+PipelineRun RunWithEngine(const Context& ctx, AIEngine* engine, std::string_view text, bool useEngine,
+                          const std::vector<std::string>& packs) {
+  std::vector<Candidate> candidates = (useEngine && engine != nullptr) ? collectEngineCandidates(ctx, *engine, text, packs)
+                                                                        : ExtractCandidates(text, packs);
+  PipelineRun run;
+  run.verification = Verify(candidates);
+  run.result = Resolve(run.verification);
+  if (!HasMedicalPack(packs)) run.result = filterMedicalResults(std::move(run.result));
+  return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model-assisted candidates
+
+bool Context::Done() const {
+  if (cancelled && cancelled->load()) return true;
+  return deadline.has_value() && std::chrono::steady_clock::now() >= *deadline;
+}
+
+namespace {
+
+constexpr size_t kSegmentThreshold = 1500;
+
+struct LLMField {
+  const char* key;
+  const char* description;
+  bool medical;
+};
+
+constexpr LLMField kLLMFields[] = {
+    {"vendor", "Vendor or merchant name", false},
+    {"invoice_number", "Invoice or receipt number", false},
+    {"total", "Total amount due", false},
+    {"date", "Document or invoice date", false},
+    {"name", "Customer, client, or person name", false},
+    {"address", "Street or billing address", false},
+    {"phone", "Phone number", false},
+    {"email", "Email address", false},
+    {"zip", "Zip code", false},
+    {"ssn", "Social Security Number", false},
+    {"dob", "Date of birth", false},
+    {"patient_name", "Patient's full name", true},
+    {"mrn", "Medical Record Number", true},
+    {"icd10", "ICD-10 clinical codes", true},
+    {"npi", "National Provider Identifier", true},
+    {"provider_name", "Physician/Provider name", true},
+    {"dos", "Date of service", true},
+};
+
+std::vector<DocumentSegment> wholeText(std::string_view text) { return {DocumentSegment{"Full Document", std::string(text)}}; }
+
+// Removes every line that begins with a code fence, keeping the others joined by line feeds.
+std::string dropFenceLines(std::string_view s) {
+  std::string out;
+  bool firstKept = true;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.substr(0, 3) != "```") {
+      if (!firstKept) out.push_back('\n');
+      out.append(line);
+      firstKept = false;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+const char* jsonKind(const platform::json::Value& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  return "null";
+}
+
+// Reads a string member of an engine answer: absent or null leaves it empty; another kind is
+// an error, worded like the other JSON reading errors.
+platform::Status readString(const platform::json::Value& obj, std::string_view key, const char* record,
+                            std::string* out) {
+  const platform::json::Value* v = platform::json::Field(obj, key);
+  if (v == nullptr || v->is_null()) return platform::OkStatus();
+  if (!v->is_string()) {
+    return platform::Errorf(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
+                                        jsonKind(*v), record, key));
+  }
+  *out = v->get<std::string>();
+  return platform::OkStatus();
+}
+
+platform::Result<std::vector<DocumentSegment>> readSegments(std::string_view answer) {
+  auto parsed = platform::json::Parse(answer);
+  if (!parsed) return parsed.error();
+  const platform::json::Value& v = *parsed;
+  std::vector<DocumentSegment> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) {
+    return platform::Errorf(fmt::format(
+        "json: cannot unmarshal {} into Go value of type []docpipeline.DocumentSegment", jsonKind(v)));
+  }
+  for (const auto& item : v) {
+    DocumentSegment seg;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return platform::Errorf(fmt::format(
+            "json: cannot unmarshal {} into Go value of type docpipeline.DocumentSegment", jsonKind(item)));
+      }
+      if (auto st = readString(item, "title", "DocumentSegment", &seg.title); !st) return st.error();
+      if (auto st = readString(item, "text", "DocumentSegment", &seg.text); !st) return st.error();
+    }
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+struct LLMCandidate {
+  std::string field;
+  std::string value;
+  double confidence = 0;
+  std::string source;
+};
+
+platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answer) {
+  auto parsed = platform::json::Parse(answer);
+  if (!parsed) return parsed.error();
+  const platform::json::Value& v = *parsed;
+  std::vector<LLMCandidate> out;
+  if (v.is_null()) return out;
+  if (!v.is_object()) {
+    return platform::Errorf(
+        fmt::format("json: cannot unmarshal {} into Go value of type docpipeline.llmOutput", jsonKind(v)));
+  }
+  const platform::json::Value* list = platform::json::Field(v, "candidates");
+  if (list == nullptr || list->is_null()) return out;
+  if (!list->is_array()) {
+    return platform::Errorf(fmt::format(
+        "json: cannot unmarshal {} into Go struct field llmOutput.candidates of type []struct", jsonKind(*list)));
+  }
+  for (const auto& item : *list) {
+    LLMCandidate c;
+    if (!item.is_null()) {
+      if (!item.is_object()) {
+        return platform::Errorf(fmt::format(
+            "json: cannot unmarshal {} into Go struct field llmOutput.candidates of type struct", jsonKind(item)));
+      }
+      if (auto st = readString(item, "field", "llmOutput.candidates", &c.field); !st) return st.error();
+      if (auto st = readString(item, "value", "llmOutput.candidates", &c.value); !st) return st.error();
+      if (auto st = readString(item, "source", "llmOutput.candidates", &c.source); !st) return st.error();
+      const platform::json::Value* conf = platform::json::Field(item, "confidence");
+      if (conf != nullptr && !conf->is_null()) {
+        if (!conf->is_number()) {
+          return platform::Errorf(fmt::format(
+              "json: cannot unmarshal {} into Go struct field llmOutput.candidates.confidence of type float64",
+              jsonKind(*conf)));
+        }
+        c.confidence = conf->get<double>();
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string segmentPrompt(std::string_view text, bool medical) {
+  std::string p = "You are an expert document structural segmenter.\n";
+  if (medical) {
+    p += "Find the distinct sections, pages or records in the text below that should be processed separately "
+         "(patient records, separate patient referrals, multi-page faxes, distinct medical record entries) and "
+         "return them as a JSON array of sections.\n";
+  } else {
+    p += "Find the distinct sections, pages or records in the text below that should be processed separately "
+         "(separate invoices, statements, forms, multi-page documents, distinct entries) and return them as a JSON "
+         "array of sections.\n";
+  }
+  p += "Rules:\n"
+       "- Each segment's \"text\" must hold the exact block of source text, copied verbatim.\n"
+       "- Answer with the JSON array only: no explanation, no Markdown, no code blocks.\n"
+       "Schema:\n"
+       "[\n  {\"title\": \"short section title\", \"text\": \"exact source text of the section\"}\n]\n"
+       "Raw Text:\n";
+  p += text;
+  return p;
+}
+
+std::string candidatePrompt(std::string_view text, const std::string& fieldList, bool medical) {
+  std::string p = medical ? "You are an expert clinical data extraction assistant.\n"
+                          : "You are an expert document data extraction assistant.\n";
+  p += medical ? "Extract all candidate values for the target fields below from the raw text of a medical document.\n"
+               : "Extract all candidate values for the target fields below from the raw text of a document.\n";
+  p += "Target fields:\n";
+  p += fieldList;
+  p += "\nRules:\n"
+       "- Return candidates for any listed field found in the text; when a field has several values, return each "
+       "value as a separate candidate.\n"
+       "- For each candidate estimate a confidence from 0.0 to 1.0 and identify the exact snippet of the source "
+       "text that holds the value.\n"
+       "- Answer only with a JSON object of the schema below: no explanation, no Markdown, no code blocks.\n"
+       "Schema:\n";
+  if (medical) {
+    p += "{\n  \"candidates\": [\n    {\"field\": \"patient_name\", \"value\": \"Jane Q. Sample\", \"confidence\": 0.85, "
+         "\"source\": \"Patient: Jane Q. Sample\"}\n  ]\n}\n";
+  } else {
+    p += "{\n  \"candidates\": [\n    {\"field\": \"invoice_number\", \"value\": \"INV-1001\", \"confidence\": 0.85, "
+         "\"source\": \"Invoice #: INV-1001\"}\n  ]\n}\n";
+  }
+  p += "Raw Text:\n";
+  p += text;
+  return p;
+}
+
+platform::Result<std::vector<Candidate>> extractLLMGroup(const Context& ctx, AIEngine& engine,
+                                                         std::string_view segmentText, const std::string& fieldList,
+                                                         bool medical) {
+  auto answer = engine.Predict(ctx, candidatePrompt(segmentText, fieldList, medical));
+  if (!answer) return answer.error();
+  auto parsed = readLLMOutput(cleanJSONString(*answer));
+  if (!parsed) return parsed.error();
+  std::vector<Candidate> out;
+  for (const auto& c : *parsed) {
+    std::string field = uni::ToLower(uni::TrimSpace(c.field));
+    std::string value(uni::TrimSpace(c.value));
+    if (field.empty() || value.empty()) continue;
+    double conf = c.confidence;
+    if (conf <= 0) conf = 0.5;
+    if (conf > 1) conf = 1;
+    std::array<int64_t, 2> span{0, 0};
+    size_t at = segmentText.find(value);
+    if (at != std::string_view::npos) span = {static_cast<int64_t>(at), static_cast<int64_t>(at + value.size())};
+    out.push_back(Candidate{std::move(field), std::move(value), conf, span, "llm_" + c.source});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanJSONString(std::string_view answer) {
+  std::string s(uni::TrimSpace(answer));
+  if (s.rfind("```", 0) == 0) s = dropFenceLines(s);
+  s = std::string(uni::TrimSpace(s));
+  size_t open = s.find('{');
+  size_t close = s.rfind('}');
+  if (open != std::string::npos && close != std::string::npos && open < close) s = s.substr(open, close - open + 1);
+  return s;
+}
+
+platform::Result<std::vector<DocumentSegment>> SegmentDocument(const Context& ctx, AIEngine& engine,
+                                                               std::string_view text,
+                                                               const std::vector<std::string>& packs) {
+  if (text.size() < kSegmentThreshold) return wholeText(text);
+  auto answer = engine.Predict(ctx, segmentPrompt(text, HasMedicalPack(packs)));
+  if (!answer) return answer.error();
+  std::string s(uni::TrimSpace(*answer));
+  if (s.rfind("```", 0) == 0) s = std::string(uni::TrimSpace(dropFenceLines(s)));
+  if (s.rfind("[", 0) != 0) {
+    size_t open = s.find('[');
+    size_t close = s.rfind(']');
+    if (open != std::string::npos && close != std::string::npos && open < close) s = s.substr(open, close - open + 1);
+  }
+  auto segs = readSegments(s);
+  if (!segs) return segs.error();
+  if (segs->empty()) return wholeText(text);
+  return segs;
+}
+
+platform::Result<std::vector<Candidate>> ExtractLLMCandidates(const Context& ctx, AIEngine& engine,
+                                                              std::string_view segmentText,
+                                                              const std::vector<std::string>& packs) {
+  const bool medical = HasMedicalPack(packs);
+  std::string list;
+  for (const auto& f : kLLMFields) {
+    if (f.medical && !medical) continue;
+    if (!list.empty()) list += "\n";
+    list += fmt::format("- {} ({})", f.key, f.description);
+  }
+  auto got = extractLLMGroup(ctx, engine, segmentText, list, medical);
+  if (!got) {
+    platform::log::Printf("docpipeline: LLM candidate extraction warning: {}", got.error().message());
+    return got.error();
+  }
+  return got;
+}
+
+std::vector<Candidate> collectEngineCandidates(const Context& ctx, AIEngine& engine, std::string_view text,
+                                               const std::vector<std::string>& packs) {
+  std::vector<DocumentSegment> segments;
+  if (auto segs = SegmentDocument(ctx, engine, text, packs)) {
+    segments = std::move(*segs);
+  } else {
+    platform::log::Printf("docpipeline: segmenting failed: {} \u2014 falling back to full text", segs.error().message());
+    segments = wholeText(text);
+  }
+
+  std::vector<Candidate> out;
+  auto shifted = [&](std::vector<Candidate> cands, int64_t offset) {
+    for (auto& c : cands) {
+      c.span[0] += offset;
+      c.span[1] += offset;
+      out.push_back(std::move(c));
+    }
+  };
+  for (const auto& seg : segments) {
+    size_t at = text.find(seg.text);
+    int64_t offset = at == std::string_view::npos ? 0 : static_cast<int64_t>(at);
+    shifted(ExtractCandidates(seg.text, packs), offset);
+    auto llm = ExtractLLMCandidates(ctx, engine, seg.text, packs);
+    if (!llm) {
+      platform::log::Printf("docpipeline: LLM extraction failed for segment {}: {}", platform::Quote(seg.title),
+                            llm.error().message());
+      continue;
+    }
+    shifted(std::move(*llm), offset);
+  }
+  return out;
+}
+
+}  // namespace docpipeline

@@ -1,0 +1,299 @@
+#include "internal/export/xlsx.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "internal/export/workbook.h"
+
+namespace xport {
+namespace {
+
+constexpr std::string_view kSheetName = "Corvalen";
+constexpr size_t kTotalColumn = 9;  // "total" in kRowHeaders
+static_assert(kRowHeaders[kTotalColumn] == "total");
+
+// The characters that strings.TrimSpace removes: ASCII white space, U+0085, U+00A0 and the
+// other Unicode White_Space code points.
+size_t spaceAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                               "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                               "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                               "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (s.substr(i, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+bool spaceEndsAt(std::string_view s, size_t end, size_t* len) {
+  const auto c = static_cast<unsigned char>(s[end - 1]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) {
+    *len = 1;
+    return true;
+  }
+  for (size_t n = 2; n <= 3 && n <= end; ++n) {
+    if (spaceAt(s, end - n) == n) {
+      *len = n;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  size_t n = 0;
+  while (e > b && spaceEndsAt(s.substr(0, e), e, &n)) e -= n;
+  return s.substr(b, e - b);
+}
+
+// Trims the currency symbols and the plain space from both ends, in any order and number.
+std::string_view trimMoneySigns(std::string_view s) {
+  static constexpr std::string_view kSigns[] = {" ", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5"};
+  bool changed = true;
+  while (changed && !s.empty()) {
+    changed = false;
+    for (std::string_view sign : kSigns) {
+      if (s.size() >= sign.size() && s.substr(0, sign.size()) == sign) {
+        s.remove_prefix(sign.size());
+        changed = true;
+      }
+      if (s.size() >= sign.size() && s.substr(s.size() - sign.size()) == sign) {
+        s.remove_suffix(sign.size());
+        changed = true;
+      }
+    }
+  }
+  return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Commas are accepted only as thousands separators of the integer part: one to three digits,
+// then groups of exactly three, each after a comma ("1,234", "-12,345,678.90").
+bool commasGroupThousands(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t lead = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++lead;
+  if (lead < 1 || lead > 3) return false;
+  bool grouped = false;
+  while (i < s.size() && s[i] == ',') {
+    ++i;
+    size_t n = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++n;
+    if (n != 3) return false;
+    grouped = true;
+  }
+  return grouped && s.find(',', i) == std::string_view::npos;
+}
+
+// A decimal number read in full: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits].
+// Overflow is no number; underflow reads as a signed zero, as a decimal reader does.
+std::optional<double> readDecimal(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const size_t mantissaStart = i;
+  size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
+  }
+  if (intDigits + fracDigits == 0) return std::nullopt;
+  const size_t mantissaEnd = i;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  const std::string_view body = s.substr(mantissaStart);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range either way: the decimal exponent of the first non-zero digit tells
+    // overflow (no number) from underflow (zero).
+    long long exp10 = 0;
+    bool seenNonZero = false;
+    long long d = 0;
+    for (size_t k = mantissaStart; k < mantissaEnd && !seenNonZero; ++k) {
+      if (s[k] == '.') continue;
+      if (s[k] != '0') {
+        seenNonZero = true;
+        exp10 = static_cast<long long>(intDigits) - 1 - d;
+      }
+      ++d;
+    }
+    long long e = 0;
+    if (mantissaEnd < s.size()) {
+      size_t k = mantissaEnd + 1;
+      bool expNeg = false;
+      if (s[k] == '+' || s[k] == '-') expNeg = s[k++] == '-';
+      for (; k < s.size(); ++k) {
+        if (e < 1000000000) e = e * 10 + (s[k] - '0');
+      }
+      if (expNeg) e = -e;
+    }
+    if (!seenNonZero || exp10 + e <= 0) return negative ? -0.0 : 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc() || ptr != body.data() + body.size() || !std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+std::vector<CellValue> rowValues(const Row& row) {
+  const std::string* fields[] = {&row.file,
+                                 &row.type,
+                                 &row.vendor,
+                                 &row.customer,
+                                 &row.invoice_number,
+                                 &row.date,
+                                 &row.date_on_document,
+                                 &row.due,
+                                 &row.due_on_document,
+                                 &row.total,
+                                 &row.notes};
+  std::vector<CellValue> cells;
+  cells.reserve(kRowHeaders.size());
+  for (size_t col = 0; col < kRowHeaders.size(); ++col) {
+    CellValue c;
+    c.text = *fields[col];
+    if (col == kTotalColumn) {
+      if (auto n = ParseTotalNumber(c.text)) {
+        c.number = *n;
+        c.isNum = true;
+      }
+    }
+    cells.push_back(std::move(c));
+  }
+  return cells;
+}
+
+void appendRowXML(std::string& out, int rowNumber, const std::vector<CellValue>& cells, bool header) {
+  out += fmt::format(R"(<row r="{}">)", rowNumber);
+  for (size_t col = 0; col < cells.size(); ++col) {
+    const CellValue& c = cells[col];
+    const std::string ref = CellRef(static_cast<int>(col), rowNumber);
+    if (c.isNum && std::isfinite(c.number)) {
+      out += R"(<c r=")";
+      out += ref;
+      out += R"(" s="0"><v>)";
+      out += FormatCellNumber(c.number);
+      out += "</v></c>";
+    } else {
+      out += InlineStringCell(ref, XMLEscape(c.text), header || c.bold);
+    }
+  }
+  out += "</row>";
+}
+
+// Lower-cases ASCII letters only; the row keys are ASCII.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> ParseTotalNumber(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (s.empty()) return std::nullopt;
+  s = trimMoneySigns(s);
+  if (s.find(',') == std::string_view::npos) return readDecimal(s);
+  if (!commasGroupThousands(s)) return std::nullopt;
+  std::string plain;
+  plain.reserve(s.size());
+  for (char c : s) {
+    if (c != ',') plain += c;
+  }
+  return readDecimal(plain);
+}
+
+std::string FormatCellNumber(double v) {
+  char buf[400];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, ptr);
+}
+
+std::string BuildSheetXML(const std::vector<Row>& rows) {
+  std::string out(kSheetHead);
+  std::vector<CellValue> header;
+  for (std::string_view h : kRowHeaders) header.push_back(CellValue{std::string(h), 0, true, false});
+  appendRowXML(out, 1, header, true);
+  int r = 2;
+  for (const Row& row : rows) appendRowXML(out, r++, rowValues(row), false);
+  out += kSheetTail;
+  return out;
+}
+
+platform::Result<std::string> BuildXLSX(const std::vector<Row>& rows) {
+  return BuildWorkbook({WorkbookSheet{std::string(kSheetName), BuildSheetXML(rows)}});
+}
+
+platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
+  const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return platform::Errorf("invalid JSON");
+  std::vector<Row> rows;
+  if (doc.is_null()) return rows;
+  if (!doc.is_array()) return platform::Errorf("json: cannot unmarshal into a list of rows");
+  for (const auto& item : doc) {
+    Row row;
+    if (item.is_null()) {
+      rows.push_back(std::move(row));
+      continue;
+    }
+    if (!item.is_object()) return platform::Errorf("json: cannot unmarshal a row that is not an object");
+    std::string* fields[] = {&row.file,
+                             &row.type,
+                             &row.vendor,
+                             &row.customer,
+                             &row.invoice_number,
+                             &row.date,
+                             &row.date_on_document,
+                             &row.due,
+                             &row.due_on_document,
+                             &row.total,
+                             &row.notes};
+    for (auto it = item.begin(); it != item.end(); ++it) {
+      for (size_t k = 0; k < kRowHeaders.size(); ++k) {
+        if (!equalFoldASCII(it.key(), kRowHeaders[k])) continue;
+        if (it->is_string()) {
+          *fields[k] = it->get<std::string>();
+        } else if (!it->is_null()) {
+          return platform::Errorf(
+              fmt::format("json: cannot unmarshal {} into row field {}", it->type_name(), kRowHeaders[k]));
+        }
+        break;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace xport

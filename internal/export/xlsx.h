@@ -1,0 +1,80 @@
+// The one-sheet workbook of result rows (one row per parsed document) that `batch --format
+// xlsx` writes and /v1/export serves. Pure and stateless: safe to call from many threads.
+//
+//   std::vector<xport::Row> rows = {{.file = "a.pdf", .type = "Invoice", .total = "$1,234.50"}};
+//   auto bytes = xport::BuildXLSX(rows);   // Result<std::string>, sheet "Corvalen"
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace xport {
+
+// One document's line of the results table; JSON form (and column order A..K):
+// {"file","type","vendor","customer","invoice_number","date","date_on_document","due",
+//  "due_on_document","total","notes"}, all strings.
+struct Row {
+  std::string file;
+  std::string type;
+  std::string vendor;
+  std::string customer;
+  std::string invoice_number;
+  std::string date;
+  std::string date_on_document;
+  std::string due;
+  std::string due_on_document;
+  std::string total;
+  std::string notes;
+};
+
+// The header row: the eleven JSON keys in column order.
+inline constexpr std::array<std::string_view, 11> kRowHeaders = {"file",
+                                                                 "type",
+                                                                 "vendor",
+                                                                 "customer",
+                                                                 "invoice_number",
+                                                                 "date",
+                                                                 "date_on_document",
+                                                                 "due",
+                                                                 "due_on_document",
+                                                                 "total",
+                                                                 "notes"};
+
+// One cell on its way into the sheet: a number cell when isNum, else an inline string.
+struct CellValue {
+  std::string text;
+  double number = 0;
+  bool bold = false;
+  bool isNum = false;
+};
+
+// The workbook: a bold header row, then one row per Row in order (row numbers from 2), in a
+// sheet named "Corvalen". Only the "total" column may become a number cell (see
+// ParseTotalNumber); every other value is text, unchanged apart from escaping. Fails only when
+// the archive writer does.
+platform::Result<std::string> BuildXLSX(const std::vector<Row>& rows);
+
+// The worksheet text of BuildXLSX, without line breaks.
+std::string BuildSheetXML(const std::vector<Row>& rows);
+
+// A total read as an amount: trimmed; thousands commas ("1,234,567.50") removed, but any other
+// comma ("1.234,50", "12,5") makes it text; "$", "€", "£", "¥" and spaces trimmed from both
+// ends; the rest must read in full as a finite decimal number (sign, digits, optional fraction
+// and exponent). nullopt for text that is no amount ("12.00 USD", "(12.00)", "", "inf").
+std::optional<double> ParseTotalNumber(std::string_view text);
+
+// The number as a number cell writes it: the fewest digits that read back exactly, plain
+// notation, "-" in front when negative (1234.5, 1000000, 0.05).
+std::string FormatCellNumber(double v);
+
+// Rows from the JSON the web screen posts: an array of objects with the keys above (matched
+// ignoring case; missing keys and null values are empty; other keys are ignored). Fails when the
+// text is not an array of objects or a known key holds something other than a string or null.
+platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text);
+
+}  // namespace xport

@@ -1,0 +1,137 @@
+#include "internal/export/zipwriter.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace xport {
+namespace {
+
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint16_t kVersion20 = 20;  // Deflate; also "made by" 2.0 on MS-DOS (no Unix mode bits)
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kFlagUTF8Name = 0x0800;
+constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+
+void put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Raw Deflate (no zlib header), as ZIP members carry it.
+platform::Result<std::string> deflateRaw(std::string_view data) {
+  z_stream zs{};
+  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return platform::Errorf("zip: deflate init failed");
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  rc = deflate(&zs, Z_FINISH);
+  size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return platform::Errorf("zip: deflate failed");
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+  if (name.empty()) return platform::Errorf("zip: empty member name");
+  if (name.back() == '/')
+    return platform::Errorf("zip: directory entries are not written: " + std::string(name));
+  if (name.size() > 0xffff) return platform::Errorf("zip: member name too long");
+  for (const Entry& e : entries_) {
+    if (e.name == name) return platform::Errorf("zip: duplicate member " + std::string(name));
+  }
+  if (entries_.size() >= 0xffff) return platform::Errorf("zip: too many members");
+  // zlib takes 32-bit lengths; the classic format has 32-bit sizes and offsets.
+  if (data.size() >= kMax32) return platform::Errorf("zip: member too large: " + std::string(name));
+  auto packed = deflateRaw(data);
+  if (!packed) return packed.error();
+
+  Entry e;
+  e.name = std::string(name);
+  e.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+                                      static_cast<uInt>(data.size())));
+  e.size = static_cast<uint32_t>(data.size());
+  if (packed->size() >= kMax32 || out_.size() + 30 + name.size() + packed->size() >= kMax32) {
+    return platform::Errorf("zip: archive too large");
+  }
+  e.compressed = static_cast<uint32_t>(packed->size());
+  e.offset = static_cast<uint32_t>(out_.size());
+  for (unsigned char c : name) {
+    if (c >= 0x80) e.flags |= kFlagUTF8Name;
+  }
+
+  put32(out_, kLocalHeaderSig);
+  put16(out_, kVersion20);
+  put16(out_, e.flags);
+  put16(out_, kMethodDeflate);
+  put16(out_, 0);  // modification time
+  put16(out_, 0);  // modification date
+  put32(out_, e.crc);
+  put32(out_, e.compressed);
+  put32(out_, e.size);
+  put16(out_, static_cast<uint16_t>(e.name.size()));
+  put16(out_, 0);  // extra field length
+  out_ += e.name;
+  out_ += *packed;
+  entries_.push_back(std::move(e));
+  return platform::OkStatus();
+}
+
+platform::Result<std::string> ZipWriter::Finish() {
+  std::string dir;
+  for (const Entry& e : entries_) {
+    put32(dir, kCentralHeaderSig);
+    put16(dir, kVersion20);  // made by
+    put16(dir, kVersion20);  // needed to extract
+    put16(dir, e.flags);
+    put16(dir, kMethodDeflate);
+    put16(dir, 0);
+    put16(dir, 0);
+    put32(dir, e.crc);
+    put32(dir, e.compressed);
+    put32(dir, e.size);
+    put16(dir, static_cast<uint16_t>(e.name.size()));
+    put16(dir, 0);  // extra field length
+    put16(dir, 0);  // comment length
+    put16(dir, 0);  // disk number
+    put16(dir, 0);  // internal attributes
+    put32(dir, 0);  // external attributes
+    put32(dir, e.offset);
+    dir += e.name;
+  }
+  if (out_.size() + dir.size() + 22 >= kMax32) {
+    out_.clear();
+    entries_.clear();
+    return platform::Errorf("zip: archive too large");
+  }
+  std::string out = std::move(out_);
+  const uint32_t dirOffset = static_cast<uint32_t>(out.size());
+  out += dir;
+  put32(out, kEndSig);
+  put16(out, 0);  // this disk
+  put16(out, 0);  // disk with the directory
+  put16(out, static_cast<uint16_t>(entries_.size()));
+  put16(out, static_cast<uint16_t>(entries_.size()));
+  put32(out, static_cast<uint32_t>(dir.size()));
+  put32(out, dirOffset);
+  put16(out, 0);  // comment length
+  out_.clear();
+  entries_.clear();
+  return out;
+}
+
+}  // namespace xport

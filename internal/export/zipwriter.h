@@ -1,0 +1,43 @@
+// A ZIP archive built in memory: Deflate members with zero DOS date and time, no comments, no
+// extra fields and no directory entries, in the order they were added.
+//
+//   xport::ZipWriter z;
+//   z.Add("xl/styles.xml", text);
+//   auto bytes = z.Finish();   // Result<std::string>
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace xport {
+
+class ZipWriter {
+ public:
+  // Compresses `data` with Deflate and appends it as member `name`. Fails ("zip: ...") for an
+  // empty name, a name ending in "/" (a directory entry), a name already added, a member or
+  // archive past the 4 GiB / 65,535-member limits of the classic format, or a zlib failure.
+  // After a failure the archive keeps the members added before it.
+  platform::Status Add(std::string_view name, std::string_view data);
+
+  // The whole archive: the members, the central directory and its end record. The writer is
+  // empty again afterwards.
+  platform::Result<std::string> Finish();
+
+ private:
+  struct Entry {
+    std::string name;
+    uint32_t crc = 0;
+    uint32_t compressed = 0;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+    uint16_t flags = 0;
+  };
+  std::string out_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace xport

@@ -1,0 +1,534 @@
+#include "internal/platform/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The system's text for an errno value, starting lower case as Go's syscall errors do.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+std::string KindOf(int err) {
+  switch (err) {
+    case ENOENT: return "not_found";
+    case EEXIST: case ENOTEMPTY: return "exists";
+    case EACCES: case EPERM: return "permission";
+    case EISDIR: return "is_directory";
+    case ENOTDIR: return "not_directory";
+    default: return "io";
+  }
+}
+
+// "op path: reason", as Go's *PathError reads.
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + ErrnoText(err), KindOf(err));
+}
+
+// "op from to: reason", as Go's *LinkError reads.
+Error LinkError(std::string_view op, const std::string& from, const std::string& to, int err) {
+  return Error(std::string(op) + " " + from + " " + to + ": " + ErrnoText(err), KindOf(err));
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
+Result<std::string> ReadFd(int fd, const std::string& path, size_t limit, bool* truncated) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit));
+  }
+  char buf[65536];
+  if (truncated) *truncated = false;
+  while (true) {
+    size_t want = sizeof buf;
+    if (limit != static_cast<size_t>(-1)) {
+      // Read one byte past the limit to learn whether more follows.
+      size_t room = limit + 1 - out.size();
+      if (room < want) want = room;
+    }
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (limit != static_cast<size_t>(-1) && out.size() > limit) {
+      out.resize(limit);
+      if (truncated) *truncated = true;
+      break;
+    }
+  }
+  return out;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  return ReadFd(f.fd, path, static_cast<size_t>(-1), nullptr);
+}
+
+Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* truncated) {
+  if (truncated) *truncated = false;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  return ReadFd(f.fd, path, limit, truncated);
+}
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (f.fd < 0) return PathError("open", path, errno);
+  if (auto st = WriteAll(f.fd, path, data); !st) return st;
+  if (::close(f.release()) != 0) return PathError("close", path, errno);
+  return OkStatus();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  Fd f(::mkostemp(name.data(), O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  std::string tmp(name.data());
+  auto fail = [&](Error e) -> Status {
+    if (f.fd >= 0) ::close(f.release());
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // Keep the permissions of the file being replaced; a new file gets rw-r--r--.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (auto s = WriteAll(f.fd, tmp, data); !s) return fail(s.error());
+  if (::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (::close(f.release()) != 0) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
+  // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
+  Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return OkStatus();
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return OkStatus();
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return LinkError("rename", from, to, err);
+  // The file system cannot rename without replacing: a hard link fails when `to` exists, so
+  // link then unlink gives the same guarantee for files.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return LinkError("rename", from, to, errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) return LinkError("rename", from, to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
+    return OkStatus();
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
+  if (::unlink(from.c_str()) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());
+    return LinkError("rename", from, to, e);
+  }
+  return OkStatus();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<uint64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string CleanPath(const std::string& path) {
+  // Go's filepath.Clean for slash-separated paths.
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string WorkingDir() {
+  // Prefer $PWD when it names the working folder, as Go's os.Getwd does, so paths keep the
+  // links the user typed.
+  const char* pwd = std::getenv("PWD");
+  struct stat a {}, b {};
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    return pwd;
+  }
+  std::vector<char> buf(4096);
+  while (true) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string wd = WorkingDir();
+  if (wd.empty()) return CleanPath(path);
+  return CleanPath(wd + "/" + path);
+}
+
+std::string TempDirPath() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && t[0] != '\0') return t;
+  return "/tmp";
+}
+
+std::string HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && h[0] != '\0') return h;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_dir != nullptr) {
+    return res->pw_dir;
+  }
+  return {};
+}
+
+namespace {
+
+std::string TempBase(std::string_view prefix) {
+  std::string dir = TempDirPath();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/corvalen-" + std::string(prefix) + "-XXXXXX";
+}
+
+}  // namespace
+
+TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
+  std::string tmpl = TempBase(prefix) + std::string(suffix);
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    path_ = name.data();
+  }
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+std::string TempFile::Release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = TempBase(prefix);
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) != nullptr) path_ = name.data();
+}
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    // A folder without write or search permission inside: open it up and try once more.
+    std::filesystem::recursive_directory_iterator it(path, std::filesystem::directory_options::skip_permission_denied, ec);
+    ::chmod(path.c_str(), 0700);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+}  // namespace
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    RemoveTree(path_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+}  // namespace platform
+
+#include <dirent.h>
+#include <algorithm>
+
+namespace platform {
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return PathError("readdirent", path, e);
+  }
+  std::vector<DirEntry> out;
+  while (true) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(d);
+        return PathError("readdirent", path, e);
+      }
+      break;
+    }
+    std::string_view name(de->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = std::string(name);
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+        else if (S_ISREG(st.st_mode)) type = DT_REG;
+      }
+    }
+    e.is_dir = type == DT_DIR;
+    e.is_link = type == DT_LNK;
+    e.is_regular = type == DT_REG;
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto s = MkdirAll(path.substr(0, j - 1), mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return PathError("mkdir", path, e);
+  }
+  return OkStatus();
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return OkStatus();
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return OkStatus();
+  int e2 = errno;
+  // Report the error that fits what is there, as Go's os.Remove does.
+  if (e2 != ENOTDIR) e = e2;
+  return PathError("remove", path, e);
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error("unlinkat " + path + ": " + ErrnoText(ec.value()), KindOf(ec.value()));
+  return OkStatus();
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(std::string(b));
+  if (b.empty()) return CleanPath(std::string(a));
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+  return CleanPath(dir);
+}
+
+std::string Ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+Result<std::string> RelPath(const std::string& basepath, const std::string& targpath) {
+  std::string base = CleanPath(basepath);
+  std::string targ = CleanPath(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base = "";
+  bool baseSlashed = !base.empty() && base[0] == '/';
+  bool targSlashed = !targ.empty() && targ[0] == '/';
+  if (baseSlashed != targSlashed) {
+    return Error("Rel: can't make " + targpath + " relative to " + basepath, "invalid");
+  }
+  size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  while (true) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.compare(b0, bi - b0, "..") == 0 && bi - b0 == 2) {
+    return Error("Rel: can't make " + targpath + " relative to " + basepath, "invalid");
+  }
+  if (b0 != bl) {
+    size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<long>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t k = 0; k < seps; ++k) out += "/..";
+    if (t0 != tl) {
+      out += "/";
+      out += targ.substr(t0);
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+}  // namespace platform

@@ -1,0 +1,263 @@
+#include "internal/platform/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = ReadDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(Files, ReadErrorsReadLikeGo) {
+  auto r = ReadFile("/nonexistent-corvalen/x.pdf");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open /nonexistent-corvalen/x.pdf: no such file or directory");
+  EXPECT_TRUE(Is(r.error(), "not_found"));
+
+  TempDir dir("files");
+  auto d = ReadFile(dir.path());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "read " + dir.path() + ": is a directory");
+
+  auto s = FileSize(dir.Join("none"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "stat " + dir.Join("none") + ": no such file or directory");
+}
+
+TEST(Files, WriteAndRead) {
+  TempDir dir("files");
+  std::string p = dir.Join("a.bin");
+  std::string data("x\0y\n", 4);
+  ASSERT_TRUE(WriteFile(p, data));
+  auto back = ReadFile(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
+  EXPECT_EQ(*FileSize(p), 4u);
+  EXPECT_TRUE(IsRegularFile(p));
+  EXPECT_FALSE(IsDirectory(p));
+  EXPECT_TRUE(IsDirectory(dir.path()));
+
+  bool truncated = false;
+  auto head = ReadFilePrefix(p, 2, &truncated);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, std::string("x\0", 2));
+  EXPECT_TRUE(truncated);
+  auto all = ReadFilePrefix(p, 4, &truncated);
+  EXPECT_EQ(*all, data);
+  EXPECT_FALSE(truncated);
+
+  auto st = WriteFile(dir.Join("no/such/file"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), "not_found"));
+}
+
+TEST(Files, AtomicWriteLeavesNoTemporary) {
+  TempDir dir("atomic");
+  std::string p = dir.Join("out.json");
+  ASSERT_TRUE(WriteFileAtomic(p, "first"));
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileAtomic(p, "second"));
+  EXPECT_EQ(*ReadFile(p), "second");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file's permissions stay
+
+  // A failed write leaves nothing behind and the old file as it was.
+  auto bad = WriteFileAtomic(dir.Join("missing/out.json"), "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+  ASSERT_TRUE(MkdirAll(dir.Join("target.json")));
+  EXPECT_FALSE(WriteFileAtomic(dir.Join("target.json"), "x"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.json", "target.json"}));
+}
+
+TEST(Files, RenameNoReplace) {
+  TempDir dir("rename");
+  std::string a = dir.Join("a"), b = dir.Join("b"), c = dir.Join("c");
+  ASSERT_TRUE(WriteFile(a, "A"));
+  ASSERT_TRUE(WriteFile(b, "B"));
+  auto st = RenameNoReplace(a, b);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), "exists"));
+  EXPECT_EQ(st.error().message(), "rename " + a + " " + b + ": file exists");
+  EXPECT_EQ(*ReadFile(a), "A");
+  EXPECT_EQ(*ReadFile(b), "B");
+  ASSERT_TRUE(RenameNoReplace(a, c));
+  EXPECT_FALSE(FileExists(a));
+  EXPECT_EQ(*ReadFile(c), "A");
+}
+
+TEST(Files, TempFileAndFolderRemoveThemselves) {
+  std::string filePath, dirPath, kept;
+  {
+    TempFile f("ocr", ".png");
+    ASSERT_TRUE(f.ok());
+    filePath = f.path();
+    EXPECT_EQ(BaseName(filePath).rfind("corvalen-ocr-", 0), 0u) << filePath;
+    EXPECT_EQ(Ext(filePath), ".png");
+    EXPECT_EQ(DirName(filePath), CleanPath(TempDirPath()));
+    EXPECT_TRUE(IsRegularFile(filePath));
+
+    TempDir d("bundle");
+    ASSERT_TRUE(d.ok());
+    dirPath = d.path();
+    EXPECT_EQ(BaseName(dirPath).rfind("corvalen-bundle-", 0), 0u);
+    ASSERT_TRUE(MkdirAll(d.Join("x/y")));
+    ASSERT_TRUE(WriteFile(d.Join("x/y/z.txt"), "z"));
+    ASSERT_EQ(::symlink("/", d.Join("root-link").c_str()), 0);
+    ASSERT_EQ(::chmod(d.Join("x").c_str(), 0500), 0);  // removal still succeeds
+
+    TempFile moved("m");
+    TempFile target = std::move(moved);
+    EXPECT_FALSE(moved.ok());
+    TempFile keep("keep");
+    kept = keep.Release();
+  }
+  EXPECT_FALSE(FileExists(filePath));
+  EXPECT_FALSE(FileExists(dirPath));
+  EXPECT_TRUE(FileExists(kept));
+  ASSERT_TRUE(Remove(kept));
+  EXPECT_FALSE(FileExists(kept));
+}
+
+TEST(Files, TempFolderFollowsTMPDIR) {
+  TempDir base("base");
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", base.path().c_str(), 1);
+  {
+    TempFile f;
+    EXPECT_EQ(DirName(f.path()), base.path());
+    EXPECT_EQ(TempDirPath(), base.path());
+  }
+  if (old.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", old.c_str(), 1);
+}
+
+TEST(Files, CleanPathLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."}, {"abc", "abc"}, {"abc/def", "abc/def"}, {".", "."}, {"..", ".."}, {"../..", "../.."},
+      {"../../abc", "../../abc"}, {"/abc", "/abc"}, {"/", "/"}, {"abc/", "abc"}, {"abc/def/", "abc/def"},
+      {"./", "."}, {"../", ".."}, {"/abc/", "/abc"}, {"abc//def//ghi", "abc/def/ghi"}, {"//abc", "/abc"},
+      {"///abc", "/abc"}, {"//abc//", "/abc"}, {"abc//", "abc"}, {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"}, {"abc/.", "abc"}, {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"}, {"abc/def/..", "abc"}, {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"}, {"abc/def/../../..", ".."}, {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, {"/../abc", "/abc"},
+      {"abc/./../def", "def"}, {"abc//./../def", "def"}, {"abc/../../././../def", "../../def"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Files, PathPieces) {
+  std::string wd = WorkingDir();
+  ASSERT_FALSE(wd.empty());
+  EXPECT_EQ(AbsPath("a/../b"), CleanPath(wd + "/b"));
+  EXPECT_EQ(AbsPath("/x/./y/"), "/x/y");
+  EXPECT_EQ(AbsPath(""), CleanPath(wd));
+
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "../b"), "b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("/", "x"), "/x");
+
+  struct Case {
+    const char* in;
+    const char* base;
+    const char* dir;
+    const char* ext;
+  } cases[] = {
+      {"", ".", ".", ""},
+      {"/", "/", "/", ""},
+      {"a/b.pdf", "b.pdf", "a", ".pdf"},
+      {"/x/y/", "y", "/x/y", ""},
+      {"file.tar.gz", "file.tar.gz", ".", ".gz"},
+      {"a.b/c", "c", "a.b", ""},
+      {".hidden", ".hidden", ".", ".hidden"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+    EXPECT_EQ(DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(Ext(c.in), c.ext) << c.in;
+  }
+}
+
+TEST(Files, RelPathLikeGo) {
+  struct Case {
+    const char* base;
+    const char* targ;
+    const char* want;  // nullptr: an error
+  } cases[] = {
+      {"a/b", "a/b", "."}, {"a/b/.", "a/b", "."}, {"a/b", "a/b/c", "c"}, {"a/b/c", "a/b", ".."},
+      {"a/b/c", "a/c/d", "../../c/d"}, {"a/b", "c/d", "../../c/d"}, {".", "a/b", "a/b"},
+      {"/a", "/b/c", "../b/c"}, {"/", "/a/b", "a/b"}, {"/a/b/c", "/a/x", "../../x"},
+      {"../..", "a", nullptr}, {"a", "/a", nullptr}, {"/a", "a", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = RelPath(c.base, c.targ);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(r) << c.base << " " << c.targ;
+    } else {
+      ASSERT_TRUE(r) << c.base << " " << c.targ;
+      EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    }
+  }
+}
+
+TEST(Files, ReadDirAndMkdirAll) {
+  TempDir dir("list");
+  ASSERT_TRUE(WriteFile(dir.Join("b.txt"), ""));
+  ASSERT_TRUE(WriteFile(dir.Join("B.txt"), ""));
+  ASSERT_TRUE(WriteFile(dir.Join("a.txt"), ""));
+  ASSERT_TRUE(MkdirAll(dir.Join("sub/deeper")));
+  ASSERT_TRUE(MkdirAll(dir.Join("sub/deeper")));  // already there: fine
+  ASSERT_EQ(::symlink(dir.Join("sub").c_str(), dir.Join("link").c_str()), 0);
+  auto entries = ReadDir(dir.path());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 5u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"B.txt", "a.txt", "b.txt", "link", "sub"}));
+  EXPECT_TRUE((*entries)[0].is_regular);
+  EXPECT_TRUE((*entries)[3].is_link);
+  EXPECT_FALSE((*entries)[3].is_dir);
+  EXPECT_TRUE((*entries)[4].is_dir);
+
+  auto missing = ReadDir(dir.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("none") + ": no such file or directory");
+  auto notDir = ReadDir(dir.Join("a.txt"));
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().message(), "readdirent " + dir.Join("a.txt") + ": not a directory");
+
+  auto over = MkdirAll(dir.Join("a.txt/x"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "mkdir " + dir.Join("a.txt") + ": not a directory");
+
+  ASSERT_TRUE(RemoveAll(dir.Join("sub")));
+  ASSERT_TRUE(RemoveAll(dir.Join("sub")));  // missing: fine
+  EXPECT_FALSE(FileExists(dir.Join("sub")));
+  auto rm = Remove(dir.Join("none"));
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().message(), "remove " + dir.Join("none") + ": no such file or directory");
+}
+
+TEST(Files, HomeDir) {
+  EXPECT_FALSE(HomeDir().empty());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,235 @@
+#include "internal/platform/json.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace platform::json {
+namespace {
+
+TEST(JsonWrite, Numbers) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1.0, "1"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {123456789.0, "123456789"},
+      {3.14, "3.14"},
+      {-2.5, "-2.5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e-10, "1e-10"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {12.34e-8, "1.234e-7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(Value(c.in)), c.want) << c.want;
+  }
+}
+
+TEST(JsonWrite, IntegersStayIntegers) {
+  EXPECT_EQ(Marshal(Value(42)), "42");
+  EXPECT_EQ(Marshal(Value(-7)), "-7");
+  EXPECT_EQ(Marshal(Value(std::numeric_limits<int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(Marshal(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(JsonWrite, NonFiniteNumbersAreNull) {
+  EXPECT_EQ(Marshal(Value(std::nan(""))), "null");
+  EXPECT_EQ(Marshal(Value(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonWrite, Strings) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"A & B <c>", R"("A \u0026 B \u003cc\u003e")"},
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(Value(c.in)), c.want) << c.want;
+  }
+}
+
+TEST(JsonWrite, RecordsKeepDeclarationOrder) {
+  Value rec = Value::object();
+  rec["status"] = "ok";
+  rec["method"] = "pdf";
+  rec["pages"] = nullptr;
+  rec["alpha"] = true;
+  EXPECT_EQ(Marshal(rec), R"({"status":"ok","method":"pdf","pages":null,"alpha":true})");
+}
+
+TEST(JsonWrite, MapsAreSortedByBytes) {
+  nlohmann::json m = {{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"aa", {{"z", 1}, {"y", 2}}}};
+  EXPECT_EQ(Marshal(FromSorted(m)), R"({"B":3,"a":2,"aa":{"y":2,"z":1},"b":1,"é":4})");
+
+  Value v = Value::object();
+  v["zeta"] = 1;
+  v["Alpha"] = Value::array({Value::object({{"y", 1}, {"x", 2}})});
+  v["alpha"] = 3;
+  SortKeys(v);
+  EXPECT_EQ(Marshal(v), R"({"Alpha":[{"x":2,"y":1}],"alpha":3,"zeta":1})");
+}
+
+TEST(JsonWrite, IndentLikeMarshalIndent) {
+  Value v = Value::object();
+  v["name"] = "x";
+  v["list"] = Value::array({1, Value::array(), Value::object()});
+  v["empty_list"] = Value::array();
+  v["empty_map"] = Value::object();
+  v["nested"] = Value::object({{"a", Value::array({Value::object({{"b", nullptr}})})}});
+  const char* want = R"({
+  "name": "x",
+  "list": [
+    1,
+    [],
+    {}
+  ],
+  "empty_list": [],
+  "empty_map": {},
+  "nested": {
+    "a": [
+      {
+        "b": null
+      }
+    ]
+  }
+})";
+  EXPECT_EQ(MarshalIndent(v), want);
+  EXPECT_EQ(Encode(v, true), std::string(want) + "\n");
+  EXPECT_EQ(Encode(Value::array({1, 2})), "[1,2]\n");
+  EXPECT_EQ(MarshalIndent(Value::array()), "[]");
+  EXPECT_EQ(MarshalIndent(Value(nullptr)), "null");
+}
+
+TEST(JsonRead, NumbersAreDoubles) {
+  auto v = Parse(R"({"n": 1, "f": 2.5, "l": [3, -4e2]})");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_TRUE((*v)["n"].is_number_float());
+  EXPECT_TRUE((*v)["l"][0].is_number_float());
+  EXPECT_EQ((*v)["l"][1].get<double>(), -400.0);
+  EXPECT_EQ(Marshal(*v), R"({"f":2.5,"l":[3,-400],"n":1})");
+}
+
+TEST(JsonRead, ObjectsReadAsMaps) {
+  auto v = Parse(R"({"b": 1, "a": 2, "b": 3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Marshal(*v), R"({"a":2,"b":3})");
+}
+
+TEST(JsonRead, Strings) {
+  auto v = Parse(R"(["\u00e9\ud83d\ude00", "\ud800x", "a\/b\b\f", "\u003c"])");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)[0], "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)[1], "\xef\xbf\xbdx");
+  EXPECT_EQ((*v)[2], "a/b\b\f");
+  EXPECT_EQ((*v)[3], "<");
+  auto bad = Parse("\"\xff\"");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, "\xef\xbf\xbd");
+}
+
+TEST(JsonRead, Errors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul", "unexpected end of JSON input"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"['a']", "invalid character '\\'' looking for beginning of value"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonRead, DeepNestingFailsCleanly) {
+  std::string deep(20000, '[');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exceeded max depth");
+}
+
+TEST(JsonRead, DeepButAllowedNestingRoundTripsOnAThread) {
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::string out;
+  std::thread t([&] {
+    auto r = Parse(deep);
+    if (r) out = Marshal(*r);
+  });
+  t.join();
+  EXPECT_EQ(out, deep);
+}
+
+TEST(JsonRead, FieldMatchesExactThenIgnoringCase) {
+  auto v = Parse(R"({"Name": "upper", "path": "p", "name": "exact"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(StringField(*v, "name"), "exact");
+  EXPECT_EQ(StringField(*v, "PATH"), "p");
+  EXPECT_EQ(StringField(*v, "missing"), "");
+  EXPECT_EQ(Field(*v, "missing"), nullptr);
+  EXPECT_EQ(Field(Value::array(), "x"), nullptr);
+  auto n = Parse(R"({"count": 3})");
+  EXPECT_EQ(StringField(*n, "count"), "");
+}
+
+TEST(JsonRoundTrip, WriteParseWrite) {
+  const char* texts[] = {
+      R"({"a":[1,2.5,"x\u003c"],"b":{"c":null,"d":true},"e":1e-7,"f":1e+21})",
+      R"([])",
+      R"("\u2028 \u0026")",
+  };
+  for (const char* t : texts) {
+    auto v = Parse(t);
+    ASSERT_TRUE(v) << t;
+    EXPECT_EQ(Marshal(*v), t);
+  }
+}
+
+}  // namespace
+}  // namespace platform::json

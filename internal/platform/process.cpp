@@ -1,0 +1,410 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "internal/platform/strfmt.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+std::string KindOf(int err) {
+  switch (err) {
+    case ENOENT: return "not_found";
+    case EACCES: case EPERM: return "permission";
+    default: return "io";
+  }
+}
+
+// Go's exec.Error: exec: "name": reason.
+Error ExecError(const std::string& name, const std::string& reason, std::string kind) {
+  return Error("exec: " + Quote(name) + ": " + reason, std::move(kind));
+}
+
+// 0 when the file is a regular file with an execute bit, else an errno value.
+int CheckExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return EACCES;
+  return 0;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  void close_r() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void close_w() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+  ~Pipe() {
+    close_r();
+    close_w();
+  }
+};
+
+// argv/envp as C arrays that stay valid while the vectors live.
+struct CArgs {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit CArgs(std::vector<std::string> v) : store(std::move(v)) {
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  char** get() { return ptrs.data(); }
+};
+
+std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& x : extra) {
+    std::string name = x.substr(0, x.find('='));
+    for (auto it = env.begin(); it != env.end();) {
+      if (it->compare(0, name.size() + 1, name + "=") == 0) {
+        it = env.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    env.push_back(x);
+  }
+  return env;
+}
+
+// The program path to execute: a name without "/" is looked up on PATH.
+Result<std::string> Resolve(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  return LookPath(program);
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Children start with no blocked signals and the default SIGPIPE action, whatever this
+// process has set for itself.
+void DefaultSignals(posix_spawnattr_t* attr, short extra_flags) {
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &def);
+  posix_spawnattr_setflags(attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+// True once the child has ended; it stays a zombie (not reaped) so its pid and process group
+// id cannot be reused while we may still signal them.
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// Blocks SIGPIPE on this thread while we write the child's input, so a child that closes its
+// standard input early gives EPIPE instead of killing us; a pending SIGPIPE is consumed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    struct timespec zero {};
+    while (sigtimedwait(&set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long output is still read after the child ended while something it started keeps the
+// pipes open.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    int err = CheckExecutable(name);
+    if (err == 0) return name;
+    if (err == EACCES) return ExecError(name, "permission denied", "permission");
+    return ExecError(name, "stat " + name + ": " + ErrnoText(err), KindOf(err));
+  }
+  if (name.empty()) return ExecError(name, "executable file not found in $PATH", "not_found");
+  const char* pathEnv = std::getenv("PATH");
+  std::string path = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  bool any = !path.empty();
+  while (any) {
+    size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir.push_back('.');
+    std::string full = dir;
+    full.push_back('/');
+    full.append(name);
+    if (CheckExecutable(full) == 0) {
+      // A program found through a relative PATH entry would run from the working folder.
+      if (full[0] != '/') {
+        return ExecError(name, "cannot run executable found relative to current directory", "not_found");
+      }
+      return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return ExecError(name, "executable file not found in $PATH", "not_found");
+}
+
+Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options) {
+  auto resolved = Resolve(program);
+  if (!resolved) return resolved.error();
+  const std::string& path = *resolved;
+  if (!options.dir.empty()) {
+    struct stat st {};
+    if (::stat(options.dir.c_str(), &st) != 0) {
+      return Error("chdir " + options.dir + ": " + ErrnoText(errno), KindOf(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Error("chdir " + options.dir + ": not a directory", "io");
+  }
+
+  Pipe in, out, err;
+  if (!out.open() || !err.open() || !in.open()) return Error("pipe: " + ErrnoText(errno), "io");
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CArgs cargv(std::move(argv));
+  CArgs cenv(BuildEnv(options.env));
+
+  SigpipeGuard sigpipe;
+  pid_t pid = -1;
+  {
+    SpawnSetup sp;
+    posix_spawn_file_actions_adddup2(&sp.fa, in.r, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&sp.fa, out.w, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&sp.fa, err.w, STDERR_FILENO);
+    if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, options.dir.c_str());
+    // Its own process group, so the deadline can take down everything it started.
+    posix_spawnattr_setpgroup(&sp.attr, 0);
+    DefaultSignals(&sp.attr, POSIX_SPAWN_SETPGROUP);
+    int rc = ::posix_spawn(&pid, path.c_str(), &sp.fa, &sp.attr, cargv.get(), cenv.get());
+    if (rc != 0) return Error("fork/exec " + path + ": " + ErrnoText(rc), KindOf(rc));
+  }
+  in.close_r();
+  out.close_w();
+  err.close_w();
+
+  const auto start = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
+  if (options.timeout) deadline = start + *options.timeout;
+
+  int pidfd = OpenPidfd(pid);
+  RunResult result;
+  size_t inputPos = 0;
+  if (options.input.empty()) {
+    in.close_w();
+  } else {
+    ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+  }
+
+  bool exited = false;
+  std::optional<SteadyClock::time_point> drainUntil;
+  auto killGroup = [&]() {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+
+  char buf[65536];
+  while (out.r >= 0 || err.r >= 0 || !exited) {
+    auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) {
+      killGroup();
+      result.timed_out = true;
+      break;
+    }
+    if (exited && out.r < 0 && err.r < 0) break;
+    if (exited && !drainUntil) drainUntil = now + kDrainGrace;
+    if (drainUntil && now >= *drainUntil) break;
+
+    pollfd fds[4];
+    int nf = 0;
+    int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
+    if (out.r >= 0) { iOut = nf; fds[nf++] = {out.r, POLLIN, 0}; }
+    if (err.r >= 0) { iErr = nf; fds[nf++] = {err.r, POLLIN, 0}; }
+    if (in.w >= 0) { iIn = nf; fds[nf++] = {in.w, POLLOUT, 0}; }
+    if (pidfd >= 0 && !exited) { iPid = nf; fds[nf++] = {pidfd, POLLIN, 0}; }
+
+    // Without a pidfd the child's end is noticed by checking every 20 ms.
+    long waitMs = (pidfd >= 0 || exited) ? 1000 : 20;
+    auto limit = deadline ? deadline : drainUntil;
+    if (drainUntil && deadline && *drainUntil < *deadline) limit = drainUntil;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now).count() + 1;
+      if (left < waitMs) waitMs = left;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(nf), static_cast<int>(waitMs));
+    if (pr < 0 && errno != EINTR) break;
+
+    auto readInto = [&](int idx, Pipe& p, std::string& dst) {
+      if (idx < 0 || pr <= 0 || (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      ssize_t n = ::read(p.r, buf, sizeof buf);
+      if (n > 0) {
+        size_t room = options.max_output > dst.size() ? options.max_output - dst.size() : 0;
+        dst.append(buf, std::min(room, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        p.close_r();
+      }
+    };
+    readInto(iOut, out, result.out);
+    readInto(iErr, err, result.err);
+    if (iIn >= 0 && pr > 0 && fds[iIn].revents != 0) {
+      if (fds[iIn].revents & (POLLERR | POLLHUP)) {
+        in.close_w();
+      } else {
+        ssize_t n = ::write(in.w, options.input.data() + inputPos, options.input.size() - inputPos);
+        if (n > 0) {
+          inputPos += static_cast<size_t>(n);
+          if (inputPos >= options.input.size()) in.close_w();
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          in.close_w();  // the child closed its input (EPIPE): the rest is not wanted
+        }
+      }
+    }
+    if (!exited) {
+      if (iPid >= 0 && pr > 0 && (fds[iPid].revents & POLLIN)) exited = Exited(pid);
+      else if (pidfd < 0 || pr == 0) exited = Exited(pid);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  in.close_w();
+  out.close_r();
+  err.close_r();
+
+  int status = 0;
+  bool core = false;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  result.exit_code = -1;
+  if (status != -1 && WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (status != -1 && WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    core = WCOREDUMP(status);
+  }
+  if (result.timed_out) {
+    result.exit_code = -1;
+    result.signal = SIGKILL;
+  }
+  result.core_dumped = core;
+  return result;
+}
+
+std::string RunResult::ErrorText() const {
+  if (signal != 0) {
+    const char* name = ::sigdescr_np(signal);
+    std::string s = name ? name : ("signal " + std::to_string(signal));
+    if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+      s[0] = static_cast<char>(s[0] + 32);
+    }
+    s = "signal: " + s;
+    if (core_dumped) s += " (core dumped)";
+    return s;
+  }
+  if (exit_code == 0) return "";
+  return "exit status " + std::to_string(exit_code);
+}
+
+Status StartProgram(const std::string& program, const std::vector<std::string>& args) {
+  auto resolved = Resolve(program);
+  if (!resolved) return resolved.error();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CArgs cargv(std::move(argv));
+  CArgs cenv(BuildEnv({}));
+  pid_t pid = -1;
+  {
+    SpawnSetup sp;
+    // Standard streams go to /dev/null: the program outlives any reader we could give it.
+    posix_spawn_file_actions_addopen(&sp.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&sp.fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&sp.fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    DefaultSignals(&sp.attr, 0);
+    int rc = ::posix_spawn(&pid, resolved->c_str(), &sp.fa, &sp.attr, cargv.get(), cenv.get());
+    if (rc != 0) return Error("fork/exec " + *resolved + ": " + ErrnoText(rc), KindOf(rc));
+  }
+  // Reaped by a waiter of its own, so no zombie stays behind and SIGCHLD keeps its default.
+  std::thread([pid]() {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return OkStatus();
+}
+
+}  // namespace platform

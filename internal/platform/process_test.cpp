@@ -1,0 +1,202 @@
+#include "internal/platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/files.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once the process is gone or only a zombie waiting for its (new) parent.
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (Gone(pid)) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+TEST(RunProgram, CapturesOutputAndExitCode) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {"echo hi; echo oops >&2", 0, "hi\n", "oops\n"},
+      {"printf 'a\\0b'; exit 3", 3, std::string("a\0b", 3), ""},
+      {"exit 255", 255, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProgram("sh", {"-c", c.script});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->ErrorText(), c.exit_code == 0 ? "" : "exit status " + std::to_string(c.exit_code));
+  }
+}
+
+TEST(RunProgram, SignalEndsWithMinusOne) {
+  auto r = RunProgram("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->ErrorText(), "signal: killed");
+  auto term = RunProgram("/bin/sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(term);
+  EXPECT_EQ(term->ErrorText(), "signal: terminated");
+}
+
+TEST(RunProgram, InputAndLargeOutputTogether) {
+  // Both directions at once: a child that echoes megabytes back must not dead-lock.
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  RunOptions o;
+  o.input = input;
+  o.timeout = 60s;
+  auto r = RunProgram("cat", {}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, input);
+}
+
+TEST(RunProgram, ChildThatIgnoresInputDoesNotHurtUs) {
+  RunOptions o;
+  o.input = std::string(4 << 20, 'x');
+  auto r = RunProgram("true", {}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST(RunProgram, OutputIsCutAtTheLimit) {
+  RunOptions o;
+  o.max_output = 1000;
+  auto r = RunProgram("head", {"-c", "100000", "/dev/zero"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), 1000u);
+}
+
+TEST(RunProgram, WorkingFolderAndEnvironment) {
+  TempDir dir("proc");
+  ASSERT_TRUE(dir.ok());
+  RunOptions o;
+  o.dir = dir.path();
+  o.env = {"CORVALEN_TEST_VALUE=abc", "HOME=/nowhere"};
+  auto r = RunProgram("sh", {"-c", "pwd -P; echo $CORVALEN_TEST_VALUE $HOME"}, o);
+  ASSERT_TRUE(r);
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(r->out, std::string(real) + "\nabc /nowhere\n");
+
+  o.dir = dir.Join("missing");
+  auto bad = RunProgram("sh", {"-c", "true"}, o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "chdir " + o.dir + ": no such file or directory");
+}
+
+TEST(RunProgram, DeadlineKillsTheWholeGroup) {
+  RunOptions o;
+  o.timeout = 300ms;
+  auto r = RunProgram("sh", {"-c", "sleep 100 & echo $!; sleep 100"}, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->ErrorText(), "signal: killed");
+  pid_t grandchild = static_cast<pid_t>(std::atol(r->out.c_str()));
+  ASSERT_GT(grandchild, 0) << r->out;
+  EXPECT_TRUE(WaitGone(grandchild));
+}
+
+TEST(RunProgram, ReturnsWhenALeftoverProcessKeepsThePipesOpen) {
+  auto r = RunProgram("sh", {"-c", "sleep 30 & echo $!"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->timed_out);
+  pid_t left = static_cast<pid_t>(std::atol(r->out.c_str()));
+  ASSERT_GT(left, 0);
+  ::kill(left, SIGKILL);
+}
+
+TEST(RunProgram, MissingProgram) {
+  auto r = RunProgram("corvalen-no-such-program", {"x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(exec: "corvalen-no-such-program": executable file not found in $PATH)");
+  EXPECT_TRUE(Is(r.error(), "not_found"));
+
+  auto p = RunProgram("/nonexistent/prog", {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(LookPath, SearchPathOnly) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ((*sh)[0], '/');
+  EXPECT_TRUE(LookPath("/bin/sh"));
+
+  auto missing = LookPath("./corvalen-missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            R"(exec: "./corvalen-missing": stat ./corvalen-missing: no such file or directory)");
+
+  // A program in the working folder is not found unless PATH names the folder.
+  TempDir dir("look");
+  ASSERT_TRUE(WriteFile(dir.Join("corvalen-tool"), "#!/bin/sh\necho local\n"));
+  ASSERT_EQ(::chmod(dir.Join("corvalen-tool").c_str(), 0755), 0);
+  std::string oldWd = WorkingDir();
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto notFound = LookPath("corvalen-tool");
+  ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto found = LookPath("corvalen-tool");
+  ::setenv("PATH", ("." + std::string(":") + oldPath).c_str(), 1);
+  auto dot = LookPath("corvalen-tool");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(::chdir(oldWd.c_str()), 0);
+
+  ASSERT_FALSE(notFound);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir.Join("corvalen-tool"));
+  ASSERT_FALSE(dot);
+  EXPECT_EQ(dot.error().message(), R"(exec: "corvalen-tool": cannot run executable found relative to current directory)");
+}
+
+TEST(StartProgram, RunsWithoutWaiting) {
+  TempDir dir("start");
+  std::string mark = dir.Join("mark");
+  ASSERT_TRUE(StartProgram("sh", {"-c", "echo started > '" + mark + "'"}));
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    seen = FileExists(mark);
+    if (!seen) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(seen);
+  auto bad = StartProgram("corvalen-no-such-program", {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), "not_found"));
+}
+
+}  // namespace
+}  // namespace platform

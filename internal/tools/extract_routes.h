@@ -1,0 +1,20 @@
+// The router's reader routes, one function per route, so a reader can be swapped in without
+// touching the router. Each answers like extractRawText.
+#pragma once
+
+#include <string>
+
+#include "internal/tools/universal.h"
+
+namespace tools {
+
+// PDF text layer, then OCR of the pages; a locked PDF stops at once (method "pdf_extract").
+extractedText extractPDFRoute(const std::string& path);
+// The DOCX reader's text, unchanged; failure "docx_extract: <reason>".
+extractedText extractDOCXRoute(const std::string& path);
+// A Touchstone file as Markdown (method "touchstone"); the parser's error unchanged.
+extractedText extractTouchstoneRoute(const std::string& path);
+// The vision server, then OCR; failure "image_extract: <reason>".
+extractedText extractImageRoute(const std::string& path);
+
+}  // namespace tools

@@ -1,0 +1,40 @@
+// The text envelope shared by every reader: pages joined by the page separator, the older
+// separators still understood when splitting, the legacy heads that cleaning removes, and the
+// text cap with its UTF-8-safe cut.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tools {
+
+// "\n\n" 0x1E "corvalen-page" 0x1F "\n\n" (19 bytes).
+inline constexpr std::string_view pageSeparator = "\n\n\x1e" "corvalen-page\x1f\n\n";
+
+// The cap on extracted text, in bytes; readers cut longer texts with cutUTF8 and add a suffix.
+inline constexpr size_t maxOutputBytes = 20000000;
+
+// The text unchanged when it is not longer than `limit`; else the bytes before the cut, moved
+// back so that it never splits a UTF-8 character.
+std::string cutUTF8(std::string_view text, size_t limit);
+
+// Pages trimmed, empty pages dropped, joined by the page separator.
+std::string joinPageTexts(const std::vector<std::string>& pages);
+
+// The page texts of a text: split at the page separator, else at the older "--- Page N ---"
+// separator, else at Markdown page markers (when at least two pieces remain); else the whole
+// trimmed text is the one page. An empty text has no pages.
+std::vector<std::string> splitPageTexts(std::string_view text);
+
+// Removes the legacy heads ("[N pages extracted]", "[N pages read by OCR]", salvage banners)
+// from the start, turning them into warnings, and rewrites older page separators. Returns the
+// trimmed text and the warnings.
+std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text);
+
+// The first run of decimal digits as a number; 0 when there is none.
+long long parseLeadingPageCount(std::string_view head);
+
+}  // namespace tools

@@ -1,0 +1,212 @@
+#include "internal/tools/registry.h"
+
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/platform/log.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view kRule = "==================================================";
+
+void logFailureBlock(std::string_view name, std::string_view error) {
+  platform::log::Line(fmt::format(
+      "\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool [{1}] Failed\n\xF0\x9F\x93\x8D WHERE IT BROKE: internal/tools ({1})\n"
+      "\xE2\x9D\x93 WHY IT BROKE: {2}\n\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen auto-repair protocol engaged\n{0}\n",
+      kRule, name, error));
+}
+
+void logUnknownToolBlock(std::string_view name) {
+  platform::log::Line(fmt::format(
+      "\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n\xF0\x9F\x93\x8D WHERE IT BROKE: Tool Registry ({1})\n"
+      "\xE2\x9D\x93 WHY IT BROKE: Unknown or unregistered tool requested\n"
+      "\xF0\x9F\x92\xA1 WHAT TO DO: Auto-rerouted or register skill in internal/protocols\n{0}\n",
+      kRule, name));
+}
+
+}  // namespace
+
+platform::json::Value ToolResult::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["tool_name"] = tool_name;
+  v["success"] = success;
+  v["output"] = output;
+  if (!error.empty()) v["error"] = error;
+  return v;
+}
+
+platform::json::Value ToolDef::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["name"] = name;
+  v["description"] = description;
+  platform::json::Value params = platform::json::Value::object();
+  for (const auto& [k, d] : parameters) params[k] = d;  // std::map: byte order
+  v["parameters"] = std::move(params);
+  if (!category.empty()) v["category"] = category;
+  return v;
+}
+
+namespace {
+
+template <typename Keys>
+std::string firstStringArgOf(const ToolArgs& args, const Keys& keys) {
+  if (!args.is_object()) return {};
+  for (std::string_view key : keys) {
+    auto it = args.find(std::string(key));
+    if (it == args.end() || !it->is_string()) continue;
+    std::string_view trimmed = platform::unicode::TrimSpace(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string firstStringArg(const ToolArgs& args, std::initializer_list<std::string_view> keys) {
+  return firstStringArgOf(args, keys);
+}
+
+std::string firstStringArg(const ToolArgs& args, const std::vector<std::string>& keys) {
+  return firstStringArgOf(args, keys);
+}
+
+void normalizePathAliases(ToolArgs& args) {
+  if (!args.is_object()) return;
+  if (!firstStringArg(args, {"path"}).empty()) return;
+  for (std::string_view alias : {"file_path", "document_path", "file", "filepath"}) {
+    std::string v = firstStringArg(args, {alias});
+    if (!v.empty()) {
+      args["path"] = v;
+      return;
+    }
+  }
+}
+
+Registry::Registry() = default;
+
+void Registry::Register(std::string name, std::string description, std::map<std::string, std::string> parameters,
+                        std::string category, ToolFunc handler) {
+  std::unique_lock lock(mu_);
+  registeredTool entry{ToolDef{name, std::move(description), std::move(parameters), std::move(category)},
+                       std::move(handler)};
+  auto it = tools_.find(name);
+  if (it == tools_.end()) {
+    order_.push_back(name);
+    tools_.emplace(std::move(name), std::move(entry));
+  } else {
+    it->second = std::move(entry);
+  }
+}
+
+std::pair<std::string, const ToolArgs*> Registry::repairToolCall(std::string_view name, ToolArgs& args,
+                                                                 ToolArgs& scratch) {
+  normalizePathAliases(args);
+  std::string n(name);
+  if (n == "auto_ingest" || n == "pdf_extract" || n == "pdf_diagnose" || n == "heal_document") {
+    if (!firstStringArg(args, {"path"}).empty()) n = "document_parse";
+    return {n, &args};
+  }
+  if (n == "render_pdf" || n == "render_docx") {
+    scratch = repairRenderContentArgs(args);
+    return {n, &scratch};
+  }
+  if (n == "chart_template") {
+    scratch = repairChartTemplateArgs(args);
+    return {n, &scratch};
+  }
+  return {n, &args};
+}
+
+ToolResult Registry::Dispatch(std::string_view name, ToolArgs& args) {
+  // A missing or malformed map is treated as a new empty one; the caller's value is left alone.
+  ToolArgs local;
+  ToolArgs* target = &args;
+  if (!args.is_object()) {
+    local = ToolArgs::object();
+    target = &local;
+  }
+  ToolArgs scratch;
+  auto [toolName, callArgs] = repairToolCall(name, *target, scratch);
+
+  ToolFunc handler;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tools_.find(toolName);
+    if (it != tools_.end()) handler = it->second.handler;
+  }
+  if (!handler) {
+    logUnknownToolBlock(toolName);
+    ToolResult r;
+    r.tool_name = toolName;
+    r.success = false;
+    r.error = "unknown tool: " + platform::Quote(toolName);
+    return r;
+  }
+
+  ToolResult result;
+  try {
+    result = handler(*callArgs);
+  } catch (const std::exception& e) {
+    result = ToolResult{toolName, false, "", std::string("internal error: ") + e.what()};
+  } catch (...) {
+    result = ToolResult{toolName, false, "", "internal error: unknown exception"};
+  }
+  if (result.success) {
+    platform::log::Printf("tool [{}] executed OK (output_len={})", toolName, result.output.size());
+  } else {
+    logFailureBlock(toolName, result.error);
+  }
+  return result;
+}
+
+ToolResult Registry::Dispatch(std::string_view name, ToolArgs&& args) {
+  ToolArgs owned = std::move(args);
+  return Dispatch(name, owned);
+}
+
+ToolResult Registry::Dispatch(std::string_view name) {
+  ToolArgs owned = ToolArgs::object();
+  return Dispatch(name, owned);
+}
+
+std::vector<ToolDef> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<ToolDef> out;
+  out.reserve(tools_.size());
+  for (const auto& [n, t] : tools_) out.push_back(t.def);
+  return out;
+}
+
+std::vector<ToolDef> Registry::Builtins() const { return builtins_; }
+
+std::optional<ToolDef> Registry::Lookup(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return std::nullopt;
+  return it->second.def;
+}
+
+size_t Registry::Size() const {
+  std::shared_lock lock(mu_);
+  return tools_.size();
+}
+
+std::unique_ptr<Registry> NewRegistry() {
+  std::unique_ptr<Registry> r(new Registry());
+  r->registerBuiltins();
+  r->registerSmartTools();
+  r->registerMedicalTools();
+  r->registerUniversalTools();
+  std::shared_lock lock(r->mu_);
+  for (const std::string& n : r->order_) r->builtins_.push_back(r->tools_.find(n)->second.def);
+  return r;
+}
+
+}  // namespace tools

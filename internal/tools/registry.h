@@ -1,0 +1,150 @@
+// The tool registry: the one table through which every reading operation is reached by name.
+// A tool is a catalogue entry plus a handler; `Dispatch` repairs the argument map, reroutes the
+// four document-reading names that carry a path to "document_parse", runs the handler and logs.
+//
+//   auto reg = tools::NewRegistry();                       // all 36 tools, ready at once
+//   tools::ToolArgs args = {{"path", "/tmp/x.txt"}, {"include_raw", "false"}};
+//   tools::ToolResult r = reg->Dispatch("document_parse", args);
+//   if (r.success) use(r.output); else report(r.error);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/docpipeline/pipeline.h"
+#include "internal/platform/json.h"
+
+namespace tools {
+
+struct documentParseOutput;  // universal.h
+
+// The argument map of a call: a JSON object from argument name to a dynamically typed value
+// (text, number, boolean, list or map). Handlers read it themselves; most accept only text.
+using ToolArgs = platform::json::Value;
+
+// The answer of every tool. JSON: {"tool_name", "success", "output", "error" (left out when
+// empty)}. A tool reports failure only through success false and error.
+struct ToolResult {
+  std::string tool_name;
+  bool success = false;
+  std::string output;
+  std::string error;
+
+  platform::json::Value ToJSON() const;
+};
+
+// A tool handler: reads the (already repaired) argument map and answers. Never throws by
+// contract; Dispatch still turns an escaped exception into a failure.
+using ToolFunc = std::function<ToolResult(const ToolArgs& args)>;
+
+// A tool's catalogue entry. JSON: {"name", "description", "parameters" (keys in byte order),
+// "category" (left out when empty)}.
+struct ToolDef {
+  std::string name;
+  std::string description;
+  std::map<std::string, std::string> parameters;
+  std::string category;
+
+  platform::json::Value ToJSON() const;
+};
+
+// A text-prediction hook a registry can hold (the field pipeline's own interface). Nothing in
+// the system sets one, so every consumer takes its no-engine path.
+using AIEngine = docpipeline::AIEngine;
+
+// The trimmed value of the first key whose value is a text that is not blank after trimming;
+// numbers, booleans, blank texts and missing keys are skipped; empty when none qualifies.
+// A non-object map gives the empty text.
+std::string firstStringArg(const ToolArgs& args, std::initializer_list<std::string_view> keys);
+std::string firstStringArg(const ToolArgs& args, const std::vector<std::string>& keys);
+
+// When `path` holds no non-blank text, stores the trimmed value of the first of file_path,
+// document_path, file, filepath that does under `path` (replacing whatever was there).
+void normalizePathAliases(ToolArgs& args);
+
+// A registry. Safe for concurrent Dispatch and Register from many threads; neither copyable nor
+// movable (handlers are bound to its address). Build one with NewRegistry.
+class Registry {
+ public:
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  Registry(Registry&&) = delete;
+  Registry& operator=(Registry&&) = delete;
+
+  // Stores (or replaces) one tool under `name`, under the write lock.
+  void Register(std::string name, std::string description, std::map<std::string, std::string> parameters,
+                std::string category, ToolFunc handler);
+
+  // Runs the named tool: repairs the map (a null or non-object map counts as a new empty one;
+  // the alias step may add `path` to the caller's map), reroutes auto_ingest / pdf_extract /
+  // pdf_diagnose / heal_document with a usable path to document_parse, looks the name up under
+  // the read lock, and runs the handler holding no lock. An unregistered name answers
+  // success false with `unknown tool: "<name>"` (platform::Quote). An exception escaping a
+  // handler becomes success false, "internal error: <what>". Logs the outcome.
+  ToolResult Dispatch(std::string_view name, ToolArgs& args);
+  ToolResult Dispatch(std::string_view name, ToolArgs&& args);
+  ToolResult Dispatch(std::string_view name);  // no map at all
+
+  // Every registered tool's entry, sorted by name.
+  std::vector<ToolDef> List() const;
+  // The built-in catalogue as NewRegistry left it, in registration order.
+  std::vector<ToolDef> Builtins() const;
+  // One tool's entry, if registered.
+  std::optional<ToolDef> Lookup(std::string_view name) const;
+  size_t Size() const;
+
+  // The parse service: one document on disk to one result record. Fails only when the file
+  // does not exist ("file not found at <abs>") or the Touchstone builder fails; every
+  // unreadable document is a record with a status other than "ok". See universal.h.
+  platform::Result<documentParseOutput> parseDocumentForTools(const std::string& path, bool includeRaw,
+                                                              const std::vector<std::string>& packs);
+
+  // Handlers bound to this registry (registered by the catalogue).
+  ToolResult toolDocumentParse(const ToolArgs& args);
+  ToolResult toolExtractMedicalEntities(const ToolArgs& args);
+  ToolResult toolGenerateTool(const ToolArgs& args);
+  ToolResult toolRunGorrinRecipe(const ToolArgs& args);
+
+  // Argument repairs of render_pdf / render_docx and chart_template: the same map when nothing
+  // changes, else a changed copy; the given map is never modified.
+  ToolArgs repairRenderContentArgs(const ToolArgs& args);
+  ToolArgs repairChartTemplateArgs(const ToolArgs& args);
+
+  // Optional model hook; always empty in this system. Read without the lock.
+  std::shared_ptr<AIEngine> Engine;
+
+  // The four catalogue groups, in the order NewRegistry runs them (builtins.cpp, smarttools.cpp,
+  // universal.cpp).
+  void registerBuiltins();
+  void registerSmartTools();
+  void registerMedicalTools();
+  void registerUniversalTools();
+
+ private:
+  Registry();  // empty; NewRegistry fills it
+
+  struct registeredTool {
+    ToolDef def;
+    ToolFunc handler;
+  };
+  friend std::unique_ptr<Registry> NewRegistry();
+
+  std::pair<std::string, const ToolArgs*> repairToolCall(std::string_view name, ToolArgs& args, ToolArgs& scratch);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, registeredTool, std::less<>> tools_;
+  std::vector<std::string> order_;  // registration order of first registration
+  std::vector<ToolDef> builtins_;
+};
+
+// A complete, independent registry holding the whole catalogue. Cannot fail.
+std::unique_ptr<Registry> NewRegistry();
+
+}  // namespace tools

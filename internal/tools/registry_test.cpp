@@ -1,0 +1,292 @@
+#include "internal/tools/registry.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+namespace {
+
+using platform::json::Value;
+
+std::string writeFile(const platform::TempDir& dir, const std::string& name, const std::string& data) {
+  std::string p = dir.Join(name);
+  EXPECT_TRUE(platform::WriteFile(p, data).ok());
+  return p;
+}
+
+TEST(Dispatch, RerouteFillsPathFromAliasAndAnswersAsDocumentParse) {
+  platform::TempDir dir("registry");
+  std::string path = writeFile(dir, "a.txt", "Hello there\n");
+  auto reg = NewRegistry();
+  ToolArgs args = {{"file", path}};
+  ToolResult r = reg->Dispatch("pdf_extract", args);
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "document_parse");
+  ASSERT_TRUE(args.contains("path"));
+  EXPECT_EQ(args["path"], path);
+  auto rec = platform::json::Parse(r.output);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ((*rec)["method"], "read_file");
+}
+
+TEST(Dispatch, NoRerouteWithoutUsableTextPath) {
+  auto reg = NewRegistry();
+  struct Case {
+    std::string tool;
+    ToolArgs args;
+  };
+  const Case cases[] = {
+      {"pdf_extract", {{"path", "   "}}},
+      {"heal_document", {{"path", 42}}},
+      {"auto_ingest", {{"file_path", ""}}},
+  };
+  for (const Case& c : cases) {
+    ToolArgs args = c.args;
+    ToolResult r = reg->Dispatch(c.tool, args);
+    EXPECT_EQ(r.tool_name, c.tool) << c.tool;
+    EXPECT_FALSE(r.success) << c.tool;
+  }
+}
+
+TEST(Dispatch, AutoIngestWithoutPathReportsItsOwnError) {
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("auto_ingest", ToolArgs::object());
+  EXPECT_EQ(r.tool_name, "auto_ingest");
+  EXPECT_EQ(r.error, "path is required");
+}
+
+TEST(Dispatch, MissingMapGivesEmptyMap) {
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("document_parse");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.tool_name, "document_parse");
+  EXPECT_EQ(r.error, "path is required");
+  ToolArgs null;  // a null value counts as no map too
+  EXPECT_EQ(reg->Dispatch("document_parse", null).error, "path is required");
+}
+
+TEST(Dispatch, UnknownToolIsQuoted) {
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("ab\"c", ToolArgs::object());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.tool_name, "ab\"c");
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error, "unknown tool: \"ab\\\"c\"");
+  EXPECT_EQ(platform::json::Marshal(r.ToJSON()),
+            R"({"tool_name":"ab\"c","success":false,"output":"","error":"unknown tool: \"ab\\\"c\""})");
+}
+
+TEST(Dispatch, PathStaysWhenAliasDiffers) {
+  auto reg = NewRegistry();
+  ToolArgs seen;
+  reg->Register("probe", "d", {}, "utility", [&](const ToolArgs& a) {
+    seen = a;
+    return ToolResult{"probe", true, "ok", ""};
+  });
+  ToolArgs args = {{"path", "one.txt"}, {"file_path", "two.txt"}};
+  EXPECT_TRUE(reg->Dispatch("probe", args).success);
+  EXPECT_EQ(seen["path"], "one.txt");
+  ToolArgs blank = {{"path", 7}, {"document_path", "  three.txt "}};
+  reg->Dispatch("probe", blank);
+  EXPECT_EQ(seen["path"], "three.txt");
+  EXPECT_EQ(blank["path"], "three.txt");
+}
+
+TEST(Dispatch, RegisterTwiceKeepsSecond) {
+  auto reg = NewRegistry();
+  reg->Register("twice", "first", {}, "utility", [](const ToolArgs&) { return ToolResult{"twice", true, "1", ""}; });
+  reg->Register("twice", "second", {}, "utility", [](const ToolArgs&) { return ToolResult{"twice", true, "2", ""}; });
+  EXPECT_EQ(reg->Dispatch("twice").output, "2");
+  EXPECT_EQ(reg->Lookup("twice")->description, "second");
+  EXPECT_EQ(reg->Size(), 37u);
+  EXPECT_EQ(reg->Builtins().size(), 36u);  // the built-in catalogue does not change
+}
+
+TEST(Dispatch, HandlerExceptionBecomesFailure) {
+  auto reg = NewRegistry();
+  reg->Register("boom", "d", {}, "utility", [](const ToolArgs&) -> ToolResult { throw std::runtime_error("bad doc"); });
+  ToolResult r = reg->Dispatch("boom");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.tool_name, "boom");
+  EXPECT_EQ(r.error, "internal error: bad doc");
+}
+
+TEST(Dispatch, RenderRepairParsesDocumentIntoCopy) {
+  platform::TempDir dir("registry");
+  std::string path = writeFile(dir, "note.txt", "Some plain words\n");
+  auto reg = NewRegistry();
+  ToolArgs seen;
+  reg->Register("render_pdf", "d", {}, "document", [&](const ToolArgs& a) {
+    seen = a;
+    return ToolResult{"render_pdf", true, "done", ""};
+  });
+  ToolArgs args = {{"path", path}};
+  EXPECT_TRUE(reg->Dispatch("render_pdf", args).success);
+  EXPECT_EQ(args, (ToolArgs{{"path", path}}));  // caller's map unchanged
+  ASSERT_TRUE(seen["content"].is_string());
+  std::string content = seen["content"];
+  EXPECT_EQ(content.rfind("Document parse status: ok\nMethod: read_file\n", 0), 0u) << content;
+  EXPECT_NE(content.find("\nExtracted text:\nSome plain words"), std::string::npos) << content;
+  EXPECT_EQ(seen["title"], "Parsed Document");
+  EXPECT_EQ(seen["filename"], "parsed-document");
+
+  ToolArgs given = {{"path", path}, {"title", "Mine"}, {"filename", "x"}};
+  reg->Dispatch("render_pdf", given);
+  EXPECT_EQ(seen["title"], "Mine");
+  EXPECT_EQ(seen["filename"], "x");
+
+  ToolArgs withContent = {{"path", path}, {"content", "hello"}};
+  reg->Dispatch("render_pdf", withContent);
+  EXPECT_EQ(seen, withContent);
+}
+
+TEST(Dispatch, RenderRepairOfMissingFileNamesError) {
+  platform::TempDir dir("registry");
+  std::string path = dir.Join("gone.txt");
+  auto reg = NewRegistry();
+  ToolArgs seen;
+  reg->Register("render_docx", "d", {}, "document", [&](const ToolArgs& a) {
+    seen = a;
+    return ToolResult{"render_docx", true, "", ""};
+  });
+  reg->Dispatch("render_docx", ToolArgs{{"path", path}});
+  EXPECT_EQ(seen["content"], "Document parse failed for " + path + ":\nfile not found at " + path);
+  EXPECT_FALSE(seen.contains("title"));
+}
+
+TEST(Dispatch, ChartRepairFillsSectionsUnlessGiven) {
+  platform::TempDir dir("registry");
+  std::string path = writeFile(dir, "chart.txt", "Chief complaint: cough for three days\n");
+  auto reg = NewRegistry();
+  ToolArgs seen;
+  reg->Register("chart_template", "d", {}, "medical", [&](const ToolArgs& a) {
+    seen = a;
+    return ToolResult{"chart_template", true, "", ""};
+  });
+  ToolArgs withPlan = {{"path", path}, {"plan", "rest"}};
+  reg->Dispatch("chart_template", withPlan);
+  EXPECT_EQ(seen, withPlan);
+
+  reg->Dispatch("chart_template", ToolArgs{{"path", path}});
+  EXPECT_EQ(seen["subjective"], "Chief complaint: cough for three days");
+  ASSERT_TRUE(seen["objective"].is_string());
+  EXPECT_EQ(std::string(seen["notes"]).rfind("Document parse status: ok", 0), 0u);
+
+  reg->Dispatch("chart_template", ToolArgs{{"path", dir.Join("missing.txt")}});
+  EXPECT_EQ(seen["notes"], "Document parse failed for " + dir.Join("missing.txt") + ": file not found at " +
+                               dir.Join("missing.txt"));
+  EXPECT_FALSE(seen.contains("subjective"));
+}
+
+TEST(Dispatch, LogLines) {
+  auto reg = NewRegistry();
+  reg->Register("ok_tool", "d", {}, "utility", [](const ToolArgs&) { return ToolResult{"ok_tool", true, "12345", ""}; });
+  reg->Register("bad_tool", "d", {}, "utility", [](const ToolArgs&) { return ToolResult{"bad_tool", false, "", "it broke"}; });
+  struct Case {
+    std::string tool;
+    std::string log;
+  };
+  const std::string rule(50, '=');
+  const Case cases[] = {
+      {"ok_tool", "tool [ok_tool] executed OK (output_len=5)\n"},
+      {"bad_tool", "\n" + rule + "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool [bad_tool] Failed\n"
+                   "\xF0\x9F\x93\x8D WHERE IT BROKE: internal/tools (bad_tool)\n\xE2\x9D\x93 WHY IT BROKE: it broke\n"
+                   "\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen auto-repair protocol engaged\n" + rule + "\n"},
+      {"nope", "\n" + rule + "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n"
+               "\xF0\x9F\x93\x8D WHERE IT BROKE: Tool Registry (nope)\n"
+               "\xE2\x9D\x93 WHY IT BROKE: Unknown or unregistered tool requested\n"
+               "\xF0\x9F\x92\xA1 WHAT TO DO: Auto-rerouted or register skill in internal/protocols\n" + rule + "\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    reg->Dispatch(c.tool);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.tool;
+  }
+}
+
+TEST(Dispatch, SharedRegistryAcrossThreads) {
+  platform::TempDir dir("registry");
+  std::string path = writeFile(dir, "t.txt", "Invoice #: Z-9\nTotal Due: $3.00\n");
+  auto reg = NewRegistry();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        ToolArgs args = {{"path", path}};
+        if (reg->Dispatch("document_parse", args).success) ++good;
+        if (i == 5) reg->Register("extra" + std::to_string(t), "d", {}, "utility", [](const ToolArgs&) {
+          return ToolResult{"extra", true, "", ""};
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 60);
+  EXPECT_EQ(reg->Size(), 42u);
+}
+
+TEST(Catalogue, ListsAll36ToolsWithCategories) {
+  const std::pair<const char*, const char*> want[] = {
+      {"read_file", "filesystem"}, {"write_file", "filesystem"}, {"list_dir", "filesystem"},
+      {"calculate", "utility"}, {"get_time", "utility"}, {"search_files", "filesystem"},
+      {"run_command", "shell"}, {"create_dir", "filesystem"}, {"delete", "filesystem"},
+      {"done", "utility"}, {"run_gorrin_recipe", "utility"}, {"scaffold", "code"},
+      {"patch_file", "code"}, {"append_file", "code"}, {"multi_write", "code"},
+      {"pdf_extract", "document"}, {"pdf_diagnose", "document"}, {"chart_template", "medical"},
+      {"icd10_lookup", "medical"}, {"anonymize", "security"}, {"fhir_export", "medical"},
+      {"hl7_parse", "medical"}, {"vitals_check", "medical"}, {"medication_check", "medical"},
+      {"encrypt_data", "security"}, {"audit_log", "security"}, {"document_parse", "document"},
+      {"auto_ingest", "document"}, {"ocr_extract", "document"}, {"docx_extract", "document"},
+      {"image_extract", "document"}, {"render_pdf", "document"}, {"render_docx", "document"},
+      {"heal_document", "document"}, {"extract_medical_entities", "document"}, {"generate_tool", "skills"},
+  };
+  auto reg = NewRegistry();
+  std::vector<ToolDef> builtins = reg->Builtins();
+  ASSERT_EQ(builtins.size(), 36u);
+  for (size_t i = 0; i < 36; ++i) {
+    EXPECT_EQ(builtins[i].name, want[i].first);
+    EXPECT_EQ(builtins[i].category, want[i].second) << want[i].first;
+    EXPECT_FALSE(builtins[i].description.empty());
+  }
+  EXPECT_EQ(reg->List().size(), 36u);
+  EXPECT_TRUE(reg->Lookup("get_time")->parameters.empty());
+  EXPECT_EQ(platform::json::Marshal(reg->Lookup("get_time")->ToJSON()),
+            R"({"name":"get_time","description":"Get the current date and time","parameters":{},"category":"utility"})");
+  EXPECT_EQ(reg->Lookup("scaffold")->description,
+            "Create an entire project skeleton in one call. C++ generates all boilerplate \xE2\x80\x94 zero tokens wasted "
+            "on file content. Returns the list of files created.");
+  EXPECT_EQ(reg->Lookup("docx_extract")->description,
+            "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use this for "
+            "Word documents, referral letters, transcribed notes.");
+  EXPECT_EQ(reg->Lookup("chart_template")->parameters.size(), 13u);
+  EXPECT_EQ(reg->Lookup("document_parse")->parameters.at("include_raw"),
+            "(optional) If 'true', include extracted raw text in the JSON output. Default false.");
+}
+
+TEST(Catalogue, GenerateToolAnswersWithoutEngine) {
+  auto reg = NewRegistry();
+  EXPECT_EQ(reg->Dispatch("generate_tool", ToolArgs{{"description", "  "}}).error, "description is required");
+  ToolResult r = reg->Dispatch("generate_tool", ToolArgs{{"description", "ping a host"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.tool_name, "generate_tool");
+  EXPECT_EQ(r.error, "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
+}
+
+TEST(FirstStringArg, SkipsNonTextAndBlank) {
+  ToolArgs args = {{"a", 3}, {"b", "   "}, {"d", "  value \n"}, {"e", "other"}};
+  EXPECT_EQ(firstStringArg(args, {"a", "b", "c", "d", "e"}), "value");
+  EXPECT_EQ(firstStringArg(args, {"a", "b", "c"}), "");
+  EXPECT_EQ(firstStringArg(Value(), {"a"}), "");
+}
+
+}  // namespace
+}  // namespace tools

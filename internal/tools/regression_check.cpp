@@ -1,0 +1,111 @@
+#include "internal/tools/regression_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/registry.h"
+
+namespace tools {
+namespace {
+
+// Byte patterns of text that was decoded wrongly: the replacement character, and UTF-8 read as
+// Latin-1 or Windows-1252 and encoded again ("â€" from curly quotes and dashes, "Ã©" from é).
+constexpr std::string_view kMisdecoded[] = {"\xEF\xBF\xBD", "\xC3\xA2\xE2\x82\xAC", "\xC3\x83\xC2\xA9"};
+
+bool hasPDFExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".pdf";
+}
+
+// The registry already turns an exception escaping a handler into "internal error: ..."; for
+// this run that is a crash of the parser and is reported as one.
+constexpr std::string_view kDispatchCrash = "internal error: ";
+
+ToolResult guardedParse(Registry& reg, const std::string& path) {
+  try {
+    ToolResult r = reg.Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", "true"}});
+    if (!r.success && r.error.rfind(kDispatchCrash, 0) == 0) {
+      r.error = "parser crashed: " + r.error.substr(kDispatchCrash.size());
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return ToolResult{"document_parse", false, "", std::string("parser crashed: ") + e.what()};
+  } catch (...) {
+    return ToolResult{"document_parse", false, "", "parser crashed: unknown failure"};
+  }
+}
+
+}  // namespace
+
+platform::Result<CheckResult> CheckPDFDirectory(const std::string& dir) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return entries.error();
+
+  auto reg = NewRegistry();
+  CheckResult res;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.is_dir || !hasPDFExtension(e.name)) continue;
+    ++res.total;
+    const ToolResult tr = guardedParse(*reg, platform::JoinPath(dir, e.name));
+    if (!tr.success) {
+      ++res.failed;
+      res.problems.push_back(e.name + ": " + tr.error);
+      continue;
+    }
+    auto doc = platform::json::Parse(tr.output);
+    if (!doc) {
+      ++res.failed;
+      res.problems.push_back(e.name + ": bad JSON: " + doc.error().message());
+      continue;
+    }
+    std::string text = platform::json::StringField(*doc, "raw_text");
+    if (const auto* pages = platform::json::Field(*doc, "pages"); pages != nullptr && pages->is_array()) {
+      for (const auto& page : *pages) {
+        text += '\n';
+        text += platform::json::StringField(page, "text");
+      }
+    }
+    std::vector<std::string> warnings;
+    if (const auto* w = platform::json::Field(*doc, "warnings"); w != nullptr && w->is_array()) {
+      for (const auto& item : *w) {
+        if (item.is_string()) warnings.push_back(item.get<std::string>());
+      }
+    }
+
+    const bool misdecoded =
+        std::any_of(std::begin(kMisdecoded), std::end(kMisdecoded),
+                    [&](std::string_view p) { return text.find(p) != std::string::npos; });
+    if (misdecoded) {
+      ++res.failed;
+      res.problems.push_back(e.name + ": unreadable characters in text");
+      continue;
+    }
+    if (platform::unicode::TrimSpace(text).empty()) {
+      ++res.failed;
+      std::string why;
+      for (size_t i = 0; i < warnings.size(); ++i) {
+        if (i > 0) why += "; ";
+        why += warnings[i];
+      }
+      res.problems.push_back(e.name + ": " +
+                             (warnings.empty() ? std::string("no text and no warning") : why));
+      continue;
+    }
+    if (warnings.empty()) {
+      ++res.clean;
+    } else {
+      ++res.withWarnings;
+    }
+  }
+  return res;
+}
+
+}  // namespace tools

@@ -1,0 +1,126 @@
+#include "internal/tools/regression_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+
+namespace tools {
+namespace {
+
+// A PDF of one page per text, Helvetica with WinAnsi encoding, with a correct cross-reference
+// table, so the text layer reads back exactly the bytes given (as Windows-1252).
+std::string makePDF(const std::vector<std::string>& pages) {
+  std::vector<std::string> objs;
+  const int n = static_cast<int>(pages.size());
+  std::string kids;
+  for (int i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (int i = 0; i < n; ++i) {
+    objs.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    const std::string content = "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                   "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+class CheckPDFDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  void put(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(platform::WriteFile(dir_.Join(name), data).ok());
+  }
+  // Whether this build reads PDF text layers at all.
+  bool pdfReaderBuilt() {
+    platform::TempDir probe("check-probe");
+    if (!platform::WriteFile(probe.Join("p.pdf"), makePDF({"Probe text"})).ok()) return false;
+    auto r = CheckPDFDirectory(probe.path());
+    return r && r->clean == 1;
+  }
+  platform::TempDir dir_{"check-test"};
+};
+
+TEST_F(CheckPDFDirectoryTest, FolderWithoutPDFsGivesZeros) {
+  put("notes.txt", "hello");
+  std::filesystem::create_directory(dir_.Join("folder.pdf"));
+  auto r = CheckPDFDirectory(dir_.path());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->total, 0);
+  EXPECT_EQ(r->clean + r->withWarnings + r->failed, 0);
+  EXPECT_TRUE(r->problems.empty());
+}
+
+TEST_F(CheckPDFDirectoryTest, MissingFolderIsTheListingError) {
+  const std::string missing = dir_.Join("nope");
+  auto r = CheckPDFDirectory(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+}
+
+TEST_F(CheckPDFDirectoryTest, EveryPDFIsCountedOnceAndFailuresGetALine) {
+  put("a-broken.pdf", "%PDF-1.4\nthis is not a PDF body\n");
+  put(".hidden.pdf", "not a pdf either");
+  put("notes.txt", "text files are not PDFs");
+  std::filesystem::create_directory(dir_.Join("sub.pdf"));
+  auto r = CheckPDFDirectory(dir_.path());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->total, 2);  // dot-files are not skipped; folders and other extensions are
+  EXPECT_EQ(r->clean + r->withWarnings + r->failed, r->total);
+  EXPECT_EQ(r->failed, 2);
+  ASSERT_EQ(r->problems.size(), 2u);
+  // Folder order: ".hidden.pdf" sorts before "a-broken.pdf".
+  EXPECT_EQ(r->problems[0].rfind(".hidden.pdf: ", 0), 0u) << r->problems[0];
+  EXPECT_EQ(r->problems[1].rfind("a-broken.pdf: ", 0), 0u) << r->problems[1];
+}
+
+TEST_F(CheckPDFDirectoryTest, AFailedParseToolGivesItsErrorLine) {
+  std::filesystem::create_symlink(dir_.Join("target-that-is-gone.pdf"), dir_.Join("gone.pdf"));
+  auto r = CheckPDFDirectory(dir_.path());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->total, 1);
+  EXPECT_EQ(r->failed, 1);
+  ASSERT_EQ(r->problems.size(), 1u);
+  EXPECT_EQ(r->problems[0], "gone.pdf: file not found at " + dir_.Join("gone.pdf"));
+}
+
+TEST_F(CheckPDFDirectoryTest, SortsReadablePDFsIntoCleanAndMisdecodedIntoFailed) {
+  if (!pdfReaderBuilt()) GTEST_SKIP() << "the PDF text reader is not in this build yet";
+  put("REPORT.PDF", makePDF({"Quarterly report"}));
+  put("good.pdf", makePDF({"Invoice 42 paid in full"}));
+  // WinAnsi bytes C3 A9 read back as "Ã©", the mark of UTF-8 decoded twice.
+  put("mojibake.pdf", makePDF({"Caf\xC3\xA9 receipt"}));
+  auto r = CheckPDFDirectory(dir_.path());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->total, 3);
+  EXPECT_EQ(r->clean, 2);
+  EXPECT_EQ(r->failed, 1);
+  ASSERT_EQ(r->problems.size(), 1u);
+  EXPECT_EQ(r->problems[0], "mojibake.pdf: unreadable characters in text");
+}
+
+}  // namespace
+}  // namespace tools

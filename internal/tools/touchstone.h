@@ -1,0 +1,115 @@
+// Touchstone network-parameter files (.s1p to .s4p): the measured parameters of a one- to
+// four-port RF device, point by point, read into a record with derived values (return loss,
+// VSWR, impedance, gain) and rendered as a short Markdown preview of the first 40 points.
+//
+//   auto f = tools::ParseTouchstoneFile("/data/filter.s2p");   // Result<TouchstoneFile>
+//   if (f) text = tools::touchstoneToMarkdown(*f);
+//
+// The measurement table, the full Markdown, the summary over several files and the parse
+// result live in touchstone_table.h.
+#pragma once
+
+#include <complex>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tools {
+
+// One parameter value at one point. Fields the file's format does not give stay 0: MA gives
+// Mag and AngleDeg; DB gives Mag (10^(dB/20)), AngleDeg and DB; RI all but DB.
+struct TouchstoneParam {
+  std::string Name;  // like "S21"
+  double Mag = 0;
+  double AngleDeg = 0;
+  double DB = 0;
+  double Real = 0;
+  double Imag = 0;
+};
+
+// One frequency point. The derived maps hold entries only where a value is defined: return loss
+// for a reflection magnitude above 0, VSWR for one below 1, impedance for every reflection
+// parameter, gain for a transmission magnitude above 0.
+struct TouchstonePoint {
+  double FreqHz = 0;
+  double FreqInFile = 0;
+  std::map<std::string, TouchstoneParam> Params;
+  std::map<std::string, double> ReturnLossDB;
+  std::map<std::string, double> VSWR;
+  std::map<std::string, std::complex<double>> Impendance;  // ohms; the record's name is spelled so
+  std::map<std::string, double> GainDB;
+};
+
+// One parsed file. Option-line texts are stored upper-cased ("GHz" is kept as "GHZ").
+struct TouchstoneFile {
+  std::string Path;        // as the caller passed it
+  int Ports = 0;           // 1 to 4, from the extension
+  std::string FreqUnit;    // "GHZ" unless the option line names HZ, KHZ or MHZ
+  std::string Format;      // "MA" (default), "DB" or "RI"
+  double RefOhms = 50;
+  std::string Parameter;   // "S" unless the option line names Y, Z, H or G
+  std::vector<TouchstonePoint> Points;  // file order, never sorted
+  std::vector<std::string> Comments;    // every "!" line's text, file order; no rendering shows them
+  std::string BaseName;    // final element of Path
+};
+
+// True when the final path element's extension (from its last ".", any case) is .s1p to .s4p.
+// Both "/" and "\" end a folder name.
+bool isTouchstonePath(std::string_view path);
+// The port count of the extension; 0 when it is not a Touchstone extension.
+int touchstonePorts(std::string_view path);
+
+// Reads the whole file and parses it. A read error is returned unchanged; a parse error too;
+// a failure never yields a partial record.
+platform::Result<TouchstoneFile> ParseTouchstoneFile(const std::string& path);
+// Parses the bytes as the file at `path` (the path gives the port count and the names only).
+// Fails with "not a touchstone extension" (content not looked at) or
+// "incomplete data at frequency <f>". A file without number lines parses to no points.
+platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, std::string_view data);
+
+// The points of the data lines (those after the first option line). Lines that do not read as
+// numbers start no point and are skipped; a point short of 2 x ports x ports values at the end
+// of the lines, or followed by a line that does not read, fails.
+platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines, int ports,
+                                                                   std::string_view unit, std::string_view format,
+                                                                   double refOhms, std::string_view letter);
+
+// Parameter names in row-major order: for two ports S11, S12, S21, S22. Every rendering lists
+// parameters in this order (the 2-port data order N11 N21 N12 N22 is only how files lay them out).
+std::vector<std::string> touchstoneParamNames(int ports, std::string_view letter);
+// Reflection parameters end in 11, 22, 33 or 44; transmission parameters with a gain in 21, 12,
+// 31 or 41; other names (S32, S13) get neither.
+bool touchstoneReflectSuffix(std::string_view name);
+bool touchstoneGainSuffix(std::string_view name);
+
+// A line's numbers: commas count as spaces; every white-space separated field must read as a
+// decimal floating-point number, else ok is false. An empty line is ok with no values.
+bool parseFloatFields(std::string_view line, std::vector<double>* values);
+
+// One pair of the file decoded by format ("DB", "RI", anything else MA); Name is left empty.
+TouchstoneParam decodeTouchstoneParam(std::string_view format, double a, double b);
+// The impedance of a reflection m at `angleDeg` against z0; z0 + 0j where 1 - gamma is below
+// 1e-12 in size (instead of an infinity).
+std::complex<double> reflectionToZ(double m, double angleDeg, double z0);
+// Multiplier to hertz: GHZ 1e9, MHZ 1e6, KHZ 1e3, anything else 1 (any case).
+double freqScaleToHz(std::string_view unit);
+// Mag when above 0, else the length of (Real, Imag).
+double paramMagnitude(const TouchstoneParam& p);
+// 2 x ports x ports: the numbers of one point after its frequency.
+int touchstoneValueCount(int ports);
+
+// The Markdown preview: title, a line of ports, format, reference and unit, and a table of the
+// first 40 points with each parameter as magnitude∠angle; more points are counted in a line
+// "_(N more points not shown)_". Never fails.
+std::string touchstoneToMarkdown(const TouchstoneFile& f);
+
+// Number texts of the renderings: %g (shortest round trip, exponent form below 1e-4 and from
+// 1e6, like 1e+09), %.4g and %.2f, each with +Inf, -Inf and NaN for those values.
+std::string touchstoneFormatG(double v);
+std::string touchstoneFormatG4(double v);
+std::string touchstoneFormatF2(double v);
+
+}  // namespace tools

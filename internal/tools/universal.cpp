@@ -1,0 +1,712 @@
+#include "internal/tools/universal.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/docpipeline/document_type.h"
+#include "internal/docpipeline/pipeline.h"
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/docx_read.h"
+#include "internal/tools/extract_routes.h"
+#include "internal/tools/heal.h"
+#include "internal/tools/hl7.h"
+#include "internal/tools/page_text.h"
+#include "internal/tools/pending_tools.h"
+#include "internal/tools/touchstone.h"
+#include "internal/tools/touchstone_table.h"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+using platform::json::Value;
+
+namespace {
+
+constexpr size_t kPageTextCap = 12000;
+constexpr size_t kBlockTextCap = 2000;
+constexpr size_t kMaxBlocksPerPage = 40;
+constexpr size_t kIngestTextCap = 131072;
+
+// The extension as the router reads it: from the last dot, provided no slash or backslash
+// follows it; lower-cased.
+std::string routeExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
+  return platform::unicode::ToLower(path.substr(dot));
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// An OS error text as the system writes it ("no such file or directory").
+std::string osErrorText(const std::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = char(m[0] - 'A' + 'a');
+  return m;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string joinStrings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
+
+// Both the parse service and auto_ingest make paths absolute without touching the disk.
+std::string absolutePath(const std::string& path) {
+  std::string abs = platform::AbsPath(path);
+  return abs.empty() ? path : abs;
+}
+
+// True when the body carries no text a field could come from: it is empty, or it is only a
+// reader's parenthesised explanation that it found nothing.
+bool noUsableText(std::string_view body) {
+  if (body.empty()) return true;
+  if (body.front() != '(' || body.back() != ')') return false;
+  return body.find("returned no text") != std::string_view::npos ||
+         body.find("contained no text") != std::string_view::npos;
+}
+
+const platform::Regex& blankLineRx() {
+  static const platform::Regex re(R"(\n\s*\n)");
+  return re;
+}
+
+const platform::Regex& pagesReadNoteRx() {
+  static const platform::Regex re(R"(^\d+ pages? read (?:from the PDF text layer|by OCR)$)");
+  return re;
+}
+
+const platform::Regex& unreadableSymbolsRx() {
+  static const platform::Regex re(R"(^some symbols in this PDF couldn't be read as text \((\d+)\)$)");
+  return re;
+}
+
+std::vector<std::string> splitPacks(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string t = trimmed(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+ToolResult fail(std::string_view tool, std::string error) { return ToolResult{std::string(tool), false, "", std::move(error)}; }
+
+Value entitiesJSON(const std::vector<docpipeline::ResolvedEntity>& entities) {
+  Value arr = Value::array();
+  for (const auto& e : entities) arr.push_back(docpipeline::ToJson(e));
+  return arr;
+}
+
+Value fieldsJSON(const std::map<std::string, std::string>& fields) {
+  Value obj = Value::object();
+  for (const auto& [k, v] : fields) obj[k] = v;
+  return obj;
+}
+
+}  // namespace
+
+// ---- Records -------------------------------------------------------------------------------
+
+Value documentParsePage::ToJSON() const {
+  Value v = Value::object();
+  v["number"] = number;
+  v["text"] = text;
+  return v;
+}
+
+Value documentTextBlock::ToJSON() const {
+  Value v = Value::object();
+  v["page"] = page;
+  v["type"] = type;
+  v["text"] = text;
+  return v;
+}
+
+Value documentParseOutput::ToJSON() const {
+  Value v = Value::object();
+  v["status"] = status;
+  v["method"] = method;
+  v["path"] = path;
+  if (pages.empty()) {
+    v["pages"] = nullptr;
+  } else {
+    Value arr = Value::array();
+    for (const auto& p : pages) arr.push_back(p.ToJSON());
+    v["pages"] = std::move(arr);
+  }
+  if (text_blocks.empty()) {
+    v["text_blocks"] = nullptr;
+  } else {
+    Value arr = Value::array();
+    for (const auto& b : text_blocks) arr.push_back(b.ToJSON());
+    v["text_blocks"] = std::move(arr);
+  }
+  Value tablesArr = Value::array();
+  for (const auto& t : tables) tablesArr.push_back(t);
+  v["tables"] = std::move(tablesArr);
+  v["fields"] = fieldsJSON(fields);
+  if (!verification_status.empty()) v["verification_status"] = verification_status;
+  if (!entities.empty()) v["entities"] = entitiesJSON(entities);
+  if (!ambiguous_keys.empty()) v["ambiguous_keys"] = ambiguous_keys;
+  if (!warnings.empty()) v["warnings"] = warnings;
+  if (!notes.empty()) v["notes"] = notes;
+  if (!document_type.empty()) v["document_type"] = document_type;
+  if (!raw_text.empty()) v["raw_text"] = raw_text;
+  return v;
+}
+
+// ---- File kinds ----------------------------------------------------------------------------
+
+platform::Result<std::string> readCapped(const std::string& path, size_t limit) {
+  return platform::ReadFilePrefix(path, limit);
+}
+
+bool isProbablyText(std::string_view data) {
+  if (data.empty()) return false;
+  size_t textual = 0;
+  for (unsigned char c : data) {
+    if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80) ++textual;
+  }
+  return textual * 10 > data.size() * 9;
+}
+
+namespace {
+
+// A BMP file header is followed by a DIB header whose size is one of the known layouts.
+bool looksLikeBMP(std::string_view b) {
+  if (b.size() < 18 || b[0] != 'B' || b[1] != 'M') return false;
+  uint32_t dib = uint8_t(b[14]) | (uint8_t(b[15]) << 8) | (uint8_t(b[16]) << 16) | (uint32_t(uint8_t(b[17])) << 24);
+  switch (dib) {
+    case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool looksLikeImage(std::string_view b) {
+  if (hasPrefix(b, "\xFF\xD8\xFF")) return true;
+  if (hasPrefix(b, "\x89PNG")) return true;
+  if (hasPrefix(b, "GIF87a") || hasPrefix(b, "GIF89a")) return true;
+  return looksLikeBMP(b);
+}
+
+}  // namespace
+
+platform::Result<std::string> detectFileType(const std::string& path) {
+  auto head = platform::ReadFilePrefix(path, 512);
+  if (!head) return head.error();
+  std::string_view b = *head;
+  if (b.size() >= 5 && hasPrefix(b, "%PDF-")) return std::string("pdf");
+  if (b.size() >= 4 && hasPrefix(b, std::string_view("PK\x03\x04", 4))) {
+    return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
+  }
+  if (looksLikeImage(b)) return std::string("image");
+  size_t i = 0;
+  while (i < b.size() && (b[i] == '\r' || b[i] == '\n' || b[i] == '\t' || b[i] == ' ')) ++i;
+  if (hasPrefix(b.substr(i), "MSH|")) return std::string("hl7");
+  if (!b.empty() && isProbablyText(b)) return std::string("text");
+  return std::string("unknown");
+}
+
+// ---- The router ----------------------------------------------------------------------------
+
+extractedText extractRawText(const std::string& path) {
+  std::string ext = routeExtension(path);
+  auto head = platform::ReadFilePrefix(path, 8);
+  if (!head) {
+    extractedText r;
+    r.error = platform::Wrap("open", head.error());
+    return r;
+  }
+  if (ext == ".pdf" || (head->size() >= 4 && hasPrefix(*head, "%PDF"))) return extractPDFRoute(path);
+  if (ext == ".docx") return extractDOCXRoute(path);
+  if (isTouchstonePath(path)) return extractTouchstoneRoute(path);
+  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
+    return extractImageRoute(path);
+  }
+  bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
+  auto data = platform::ReadFile(path);
+  extractedText r;
+  if (!data) {
+    r.error = platform::Wrap(plain ? "read text file" : "unknown file type and read failed", data.error());
+    return r;
+  }
+  r.text = std::move(*data);
+  r.method = plain ? "read_file" : "read_file(fallback)";
+  return r;
+}
+
+// ---- Parse-result helpers ------------------------------------------------------------------
+
+std::string classifyDocumentParseFailure(const platform::Error& err) {
+  std::string m = platform::unicode::ToLower(err.message());
+  auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
+  if (has("turned into drawings") || has("is locked")) return "failed";
+  if (has("pdf reading is not supported") || has("cannot read pdf")) return "needs_vision";
+  if (has("tesseract") || has("ocr")) return "needs_ocr";
+  if (has("no text") || has("scanned") || has("image") || has("encrypted")) return "needs_vision";
+  return "failed";
+}
+
+std::vector<std::string> splitTextBlocks(std::string_view pageText) {
+  std::vector<std::string> out;
+  for (const std::string& piece : blankLineRx().Split(pageText)) {
+    std::string_view t = platform::unicode::TrimSpace(piece);
+    if (t.empty()) continue;
+    if (t.size() > kBlockTextCap) {
+      out.push_back(cutUTF8(t, kBlockTextCap) + "\n... [truncated block]");
+    } else {
+      out.emplace_back(t);
+    }
+    if (out.size() >= kMaxBlocksPerPage) break;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> documentOnlyFields(const std::map<std::string, std::string>& fields) {
+  std::map<std::string, std::string> out;
+  for (const char* key : {"document_type", "title", "author", "pages"}) {
+    auto it = fields.find(key);
+    if (it == fields.end()) continue;
+    std::string v = trimmed(it->second);
+    if (!v.empty()) out[key] = v;
+  }
+  return out;
+}
+
+void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize) {
+  std::vector<std::string> kept;
+  unsigned long long total = 0;
+  platform::Match m;
+  for (std::string& w : warnings) {
+    if (unreadableSymbolsRx().FindFirst(w, &m)) {
+      std::string digits = m.group(1);
+      if (digits.size() <= 12) total += std::stoull(digits);  // longer counts are not real
+      continue;
+    }
+    if (pagesReadNoteRx().Matches(w)) {
+      notes.push_back(std::move(w));
+      continue;
+    }
+    kept.push_back(std::move(w));
+  }
+  if (total > 0) {
+    std::string msg = fmt::format("some symbols in this PDF couldn't be read as text ({})", total);
+    if (total * 100 < textSize) {
+      notes.push_back(std::move(msg));
+    } else {
+      kept.push_back(std::move(msg));
+    }
+  }
+  warnings = std::move(kept);
+}
+
+std::string bestDocumentText(const documentParseOutput& rec) {
+  if (!rec.text_blocks.empty()) return rec.text_blocks.front().text;
+  if (!rec.pages.empty()) return rec.pages.front().text;
+  if (!rec.warnings.empty()) return "Document parsing did not produce clean text: " + joinStrings(rec.warnings, "; ");
+  return "(document parser returned no text)";
+}
+
+std::string formatParsedFields(const std::map<std::string, std::string>& fields) {
+  if (fields.empty()) return "(no structured fields detected)";
+  std::string out;
+  for (const auto& [k, v] : fields) out += fmt::format("{}: {}\n", k, v);
+  return trimmed(out);
+}
+
+std::string documentParseReport(const documentParseOutput& rec) {
+  std::string out = fmt::format("Document parse status: {}\nMethod: {}\n", rec.status, rec.method);
+  if (!rec.verification_status.empty()) out += fmt::format("Verification: {}\n", rec.verification_status);
+  if (!rec.fields.empty()) out += "\nFields:\n" + formatParsedFields(rec.fields) + "\n";
+  if (!rec.warnings.empty()) {
+    out += "\nWarnings:\n";
+    for (const std::string& w : rec.warnings) out += fmt::format("- {}\n", w);
+  }
+  std::string best = bestDocumentText(rec);
+  if (!best.empty()) out += "\nExtracted text:\n" + best;
+  return trimmed(out);
+}
+
+std::string sanitizeOutputName(std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(name, i, &len);
+    if (len == 0) len = 1;
+    i += len;
+    switch (r) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        out += '_';
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x20 || r == 0x7F) continue;
+    platform::unicode::AppendRune(out, r);
+  }
+  std::string t = trimmed(out);
+  if (t.empty() || t == "." || t == "..") return "document";
+  return t;
+}
+
+// ---- The parse service ---------------------------------------------------------------------
+
+platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path, bool includeRaw,
+                                                                      const std::vector<std::string>& packs) {
+  std::string abs = absolutePath(path);
+  std::error_code ec;
+  (void)fs::status(abs, ec);
+  if (ec) return platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+
+  documentParseOutput rec;
+  rec.status = "failed";
+  rec.path = abs;
+
+  extractedText ex = extractRawText(abs);
+  if (!ex.ok()) {
+    rec.status = classifyDocumentParseFailure(*ex.error);
+    rec.method = ex.method;
+    rec.warnings.push_back(ex.error->message());
+    if (rec.status == "needs_ocr") rec.warnings.emplace_back("install or repair OCR, then retry document_parse");
+    if (rec.status == "needs_vision") rec.warnings.emplace_back("native text extraction failed; use OCR or vision fallback");
+    return rec;
+  }
+
+  rec.warnings = ex.warnings;
+  auto [cleaned, cleanWarnings] = CleanExtractionBody(ex.text);
+  rec.warnings.insert(rec.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
+  std::string body = trimmed(cleaned);
+
+  if (noUsableText(body)) {
+    rec.status = "needs_vision";
+    rec.method = ex.method;
+    rec.warnings.emplace_back("no usable text was extracted");
+    return rec;
+  }
+
+  if (ex.method == "touchstone") return buildTouchstoneParseOutput(abs, includeRaw);
+
+  docpipeline::PipelineRun run =
+      docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), body, Engine != nullptr, packs);
+  rec.status = "ok";
+  rec.method = ex.method;
+  rec.verification_status = run.verification.status;
+  rec.entities = run.result.entities;
+  rec.ambiguous_keys = run.result.ambiguous_keys;
+  docpipeline::ProcessedFields processed = run.result.ToProcessedFieldMap(true);
+  rec.fields = processed.fields;
+  rec.warnings.insert(rec.warnings.end(), processed.notes.begin(), processed.notes.end());
+  rec.warnings.insert(rec.warnings.end(), run.verification.conflicts.begin(), run.verification.conflicts.end());
+
+  bool medical = docpipeline::HasMedicalPack(packs);
+  rec.fields = docpipeline::ClassifyDocument(body, rec.fields, medical);
+  if (auto it = rec.fields.find("document_type"); it != rec.fields.end()) rec.document_type = it->second;
+
+  if (!medical) {
+    for (auto it = rec.fields.begin(); it != rec.fields.end();) {
+      it = docpipeline::IsMedicalField(it->first) ? rec.fields.erase(it) : std::next(it);
+    }
+    std::erase_if(rec.entities, [](const docpipeline::ResolvedEntity& e) { return docpipeline::IsMedicalField(e.field); });
+    std::erase_if(rec.ambiguous_keys, [](const std::string& k) { return docpipeline::IsMedicalField(k); });
+  }
+
+  if (rec.document_type == "document") {
+    rec.fields = documentOnlyFields(rec.fields);
+    rec.entities.clear();
+    rec.ambiguous_keys.clear();
+    rec.verification_status.clear();
+    std::erase_if(rec.warnings, [](const std::string& w) {
+      return hasPrefix(w, "field ") || hasPrefix(w, "span overlap:") || w == "all candidates below confidence threshold";
+    });
+  }
+
+  size_t found = 0;
+  for (const auto& [k, v] : rec.fields) {
+    if (k == "document_type" || k == "pages") continue;
+    if (!platform::unicode::TrimSpace(v).empty()) ++found;
+  }
+  if (found == 0) {
+    std::string type = trimmed(rec.fields.count("document_type") ? rec.fields["document_type"] : "");
+    if (medical && type == "medical_record") {
+      rec.warnings.emplace_back("text extracted, but no structured medical fields were detected");
+    } else if (type != "document") {
+      rec.warnings.emplace_back("text extracted, but no structured fields were detected");
+    }
+  }
+
+  std::vector<std::string> pageTexts = splitPageTexts(body);
+  if (pageTexts.empty()) pageTexts.push_back(body);
+  for (size_t i = 0; i < pageTexts.size(); ++i) {
+    int number = int(i) + 1;
+    std::string text = pageTexts[i];
+    if (text.size() > kPageTextCap) text = cutUTF8(text, kPageTextCap) + "\n\n... [truncated]";
+    for (std::string& block : splitTextBlocks(text)) {
+      rec.text_blocks.push_back(documentTextBlock{number, "paragraph", std::move(block)});
+    }
+    rec.pages.push_back(documentParsePage{number, std::move(text)});
+  }
+
+  if (rec.document_type == "document") {
+    auto it = rec.fields.find("pages");
+    if (it == rec.fields.end() || platform::unicode::TrimSpace(it->second).empty()) {
+      rec.fields["pages"] = std::to_string(rec.pages.size());
+    }
+  }
+
+  if (includeRaw || rec.fields.size() < 3) rec.raw_text = body;
+  return rec;
+}
+
+// ---- Tools ---------------------------------------------------------------------------------
+
+ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
+  std::string path = firstStringArg(args, {"path", "file_path", "document_path", "file"});
+  if (path.empty()) {
+    platform::log::Line("[DOC_PARSE_ERROR] missing path argument");
+    return fail("document_parse", "path is required");
+  }
+  platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
+  bool includeRaw = platform::unicode::EqualFold(firstStringArg(args, {"include_raw"}), "true");
+  std::string packText = firstStringArg(args, {"pack"});
+  if (packText.empty()) packText = firstStringArg(args, {"packs"});
+  if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
+  std::vector<std::string> packs = splitPacks(packText);
+
+  auto parsed = parseDocumentForTools(path, includeRaw, packs);
+  if (!parsed) {
+    platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
+    return fail("document_parse", parsed.error().message());
+  }
+  documentParseOutput& rec = *parsed;
+  size_t textSize = rec.raw_text.size();
+  for (const auto& p : rec.pages) textSize += p.text.size();
+  splitNotes(rec.warnings, rec.notes, textSize);
+
+  std::string out = platform::json::MarshalIndent(rec.ToJSON());
+  platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}", rec.method,
+                        rec.status, rec.fields.size(), rec.verification_status);
+  if (!rec.warnings.empty()) {
+    platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, joinStrings(rec.warnings, " | "));
+  }
+  return ToolResult{"document_parse", true, std::move(out), ""};
+}
+
+ToolResult wrapIngest(std::string_view kind, const ToolResult& inner) {
+  ToolResult r;
+  r.tool_name = "auto_ingest";
+  r.success = inner.success;
+  r.error = inner.error;
+  r.output = fmt::format("[detected={} via={}]\n", kind, inner.tool_name) + inner.output;
+  return r;
+}
+
+ToolResult toolAutoIngest(const ToolArgs& args) {
+  constexpr std::string_view kTool = "auto_ingest";
+  std::string path;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) path = it->get<std::string>();
+  }
+  if (path.empty()) return fail(kTool, "path is required");
+  path = absolutePath(path);
+
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) return fail(kTool, fmt::format("cannot stat {}: stat {}: {}", path, path, osErrorText(ec)));
+  if (fs::is_directory(st)) return fail(kTool, "path is a directory, not a file");
+  auto kind = detectFileType(path);
+  if (!kind) return fail(kTool, fmt::format("cannot detect file type: {}", kind.error().message()));
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec) size = 0;
+  platform::log::Printf("auto_ingest: {} detected as {} (size={})", baseName(path), *kind, size);
+
+  ToolArgs inner = ToolArgs::object();
+  if (*kind == "hl7") {
+    auto text = platform::ReadFile(path);
+    if (!text) return fail(kTool, fmt::format("read hl7: {}", text.error().message()));
+    inner["message"] = *text;
+    return wrapIngest("hl7", toolHL7Parse(inner));
+  }
+  if (*kind == "pdf") {
+    inner["path"] = path;
+    return wrapIngest("pdf", toolPDFExtract(inner));
+  }
+  if (*kind == "docx") {
+    inner["path"] = path;
+    return wrapIngest("docx", toolDOCXExtract(inner));
+  }
+  if (*kind == "text") {
+    auto text = readCapped(path, kIngestTextCap);
+    if (!text) return fail(kTool, fmt::format("read text: {}", text.error().message()));
+    return ToolResult{std::string(kTool), true, fmt::format("[detected=text size={}]\n{}", size, *text), ""};
+  }
+  if (*kind == "image") {
+    inner["path"] = path;
+    return wrapIngest("image", toolImageExtract(inner));
+  }
+  return fail(kTool, fmt::format("unsupported file type {} \xE2\x80\x94 try read_file for raw bytes or tell the user the "
+                                 "format is not supported",
+                                 platform::Quote(*kind)));
+}
+
+ToolResult Registry::toolExtractMedicalEntities(const ToolArgs& args) {
+  constexpr std::string_view kTool = "extract_medical_entities";
+  std::string path;
+  std::string includeAmbiguous;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) path = it->get<std::string>();
+    auto amb = args.find("include_ambiguous");
+    if (amb != args.end() && amb->is_string()) includeAmbiguous = amb->get<std::string>();
+  }
+  if (path.empty()) return fail(kTool, "path is required");
+  path = absolutePath(path);
+  bool admitAmbiguous = platform::unicode::ToLower(includeAmbiguous) == "true";
+
+  extractedText ex = extractRawText(path);
+  if (!ex.ok()) return fail(kTool, fmt::format("stage0 text extraction: {}", ex.error->message()));
+  if (platform::unicode::TrimSpace(ex.text).empty()) return fail(kTool, "stage0: no text extracted from document");
+
+  docpipeline::PipelineRun run = docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), ex.text,
+                                                            Engine != nullptr, {"medical"});
+  Value out = Value::object();
+  out["stage0_method"] = ex.method;
+  out["verification_status"] = run.verification.status;
+  if (!run.verification.conflicts.empty()) out["conflicts"] = run.verification.conflicts;
+  out["entities"] = run.result.entities.empty() ? Value(nullptr) : entitiesJSON(run.result.entities);
+  if (!run.result.ambiguous_keys.empty()) out["ambiguous_keys"] = run.result.ambiguous_keys;
+  out["field_map"] = fieldsJSON(run.result.ToFieldMap(admitAmbiguous));
+  out["summary"] = run.result.summary;
+  return ToolResult{std::string(kTool), true, platform::json::MarshalIndent(out), ""};
+}
+
+ToolResult Registry::toolGenerateTool(const ToolArgs& args) {
+  constexpr std::string_view kTool = "generate_tool";
+  std::string description = firstStringArg(args, {"description"});
+  if (description.empty()) return fail(kTool, "description is required");
+  return fail(kTool, "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
+}
+
+// ---- Argument repairs ----------------------------------------------------------------------
+
+ToolArgs Registry::repairRenderContentArgs(const ToolArgs& args) {
+  if (!firstStringArg(args, {"content"}).empty()) return args;
+  std::string path = firstStringArg(args, {"path"});
+  if (path.empty()) return args;
+  ToolArgs copy = args;
+  auto parsed = parseDocumentForTools(path, false, {});
+  if (!parsed) {
+    copy["content"] = fmt::format("Document parse failed for {}:\n{}", path, parsed.error().message());
+    return copy;
+  }
+  copy["content"] = documentParseReport(*parsed);
+  if (firstStringArg(copy, {"title"}).empty()) copy["title"] = "Parsed Document";
+  if (firstStringArg(copy, {"filename"}).empty()) copy["filename"] = "parsed-document";
+  return copy;
+}
+
+ToolArgs Registry::repairChartTemplateArgs(const ToolArgs& args) {
+  std::string path = firstStringArg(args, {"path"});
+  if (path.empty()) return args;
+  if (!firstStringArg(args, {"subjective", "objective", "assessment", "plan", "notes"}).empty()) return args;
+  ToolArgs copy = args;
+  auto parsed = parseDocumentForTools(path, false, {"medical"});
+  if (!parsed) {
+    copy["notes"] = fmt::format("Document parse failed for {}: {}", path, parsed.error().message());
+    return copy;
+  }
+  const documentParseOutput& rec = *parsed;
+  if (firstStringArg(copy, {"patient_name"}).empty()) {
+    auto it = rec.fields.find("patient_name");
+    if (it != rec.fields.end() && !it->second.empty()) copy["patient_name"] = it->second;
+  }
+  if (firstStringArg(copy, {"subjective"}).empty()) copy["subjective"] = bestDocumentText(rec);
+  if (firstStringArg(copy, {"objective"}).empty()) copy["objective"] = formatParsedFields(rec.fields);
+  copy["notes"] = documentParseReport(rec);
+  return copy;
+}
+
+// ---- The universal document tools ----------------------------------------------------------
+
+void Registry::registerUniversalTools() {
+  Register("document_parse",
+           "Canonical document parser. Use this first for any PDF, DOCX, text, image, scan, or medical document. Returns structured JSON with status, extraction method, text blocks, fields, warnings, and fallback guidance.",
+           {{"path", "Path to the document file."},
+            {"include_raw", "(optional) If 'true', include extracted raw text in the JSON output. Default false."}},
+           "document", [this](const ToolArgs& a) { return toolDocumentParse(a); });
+  Register("auto_ingest",
+           "Detects a file's type by magic bytes and extension, then routes it to the correct parser (PDF, DOCX, HL7, image OCR, plain text). Use this when you do not know what kind of file the user uploaded.",
+           {{"path", "Path to any file. Supported: PDF, DOCX, TXT/MD/CSV/JSON/XML/HL7, PNG/JPG (OCR)."}},
+           "document", toolAutoIngest);
+  Register("ocr_extract",
+           "Runs Tesseract OCR on a scanned PDF or image file. Use this when pdf_extract returned '(no text found)' — the PDF is a scanned fax or image-only.",
+           {{"path", "Path to a PDF or image file (PNG, JPG, TIFF, BMP)."},
+            {"language", "(optional) Tesseract language code, e.g. 'eng', 'spa', 'eng+spa'. Default 'eng'."}},
+           "document", toolOCRExtract);
+  Register("docx_extract",
+           "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use this for Word documents, referral letters, transcribed notes.",
+           {{"path", "Path to a .docx file."}},
+           "document", toolDOCXExtract);
+  Register("image_extract",
+           "Runs OCR on an image file (PNG, JPG, TIFF, BMP) using Tesseract. Use this for photos of documents, handwritten notes, whiteboards, etc.",
+           {{"path", "Path to an image file."},
+            {"language", "(optional) Tesseract language code, default 'eng'."}},
+           "document", toolImageExtract);
+  Register("render_pdf",
+           "Generates a formatted PDF file from plain text or simple Markdown. Writes to workspace/outputs/ and returns the path. Use this when the user asks for a polished PDF output (letter, report, discharge summary).",
+           {{"content", "The text or Markdown content to render."},
+            {"title", "(optional) Document title shown at top of the page."},
+            {"filename", "(optional) Base filename without extension. Default: 'document'."}},
+           "document", toolRenderPDF);
+  Register("render_docx",
+           "Generates a Microsoft Word .docx file from plain text. Writes to workspace/outputs/ and returns the path. Use this when the user wants an editable Word document.",
+           {{"content", "The text content to write into the document."},
+            {"title", "(optional) Document title shown at top as a heading."},
+            {"filename", "(optional) Base filename without extension. Default: 'document'."}},
+           "document", toolRenderDOCX);
+  Register("heal_document",
+           "Attempt to read, diagnose, and automatically repair any document (PDF, DOCX, HL7, text, image). Returns a structured report with recovered text, issues found, repairs applied, and specific instructions for the user if full auto-repair was not possible. Use this when a file fails to open, parse, or extract normally.",
+           {{"path", "Path to the document to heal (any supported file type)."},
+            {"output_dir", "(optional) Directory to write a repaired copy of the file. Defaults to workspace/outputs."}},
+           "document", toolHealDocument);
+  Register("extract_medical_entities",
+           "Run the Stage 0-4 layered document perception pipeline on any document. Stage 0: extract raw text (PDF/DOCX/OCR). Stage 1: generate multi-hypothesis candidates with confidence scores. Stage 2: verify consistency (never rewrites, only flags conflicts). Stage 3: deterministically resolve to best candidates. Stage 4: return structured JSON. Use this instead of pdf_extract+anonymize when you need structured fields from messy documents.",
+           {{"path", "Path to the document (PDF, DOCX, image, or plain text file)."},
+            {"include_ambiguous", "(optional) If 'true', include fields with conflicting candidates in output. Default false (safe)."}},
+           "document", [this](const ToolArgs& a) { return toolExtractMedicalEntities(a); });
+  Register("generate_tool",
+           "Generate a custom community tool definition (JSON recipe) from a description of what you want the tool to do. The tool JSON will be written to internal/protocols/ so it is auto-ingested by the system.",
+           {{"description", "Description of what the tool should do (e.g. 'Run speedtest and return output', 'Make a POST request to slack with a message'). Be specific about the command or URL, parameters expected, and tags."},
+            {"tool_name", "(optional) Suggested lowercase_snake_case name for the tool."}},
+           "skills", [this](const ToolArgs& a) { return toolGenerateTool(a); });
+}
+
+}  // namespace tools

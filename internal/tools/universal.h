@@ -1,0 +1,129 @@
+// The document parse service and the extraction router: one file on disk to one result record
+// (status, method, pages, paragraph blocks, fields, warnings), and the reader choice behind it.
+//
+//   auto reg = tools::NewRegistry();
+//   auto rec = reg->parseDocumentForTools("/docs/invoice.pdf", false, {});
+//   if (rec && rec->status == "ok") use(rec->fields);
+//   tools::extractedText t = tools::extractRawText("/docs/note.txt");   // text, method, warnings
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/docpipeline/pipeline.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/tools/registry.h"
+
+namespace tools {
+
+// One page of a parse result. JSON: {"number", "text"}; numbers count from 1.
+struct documentParsePage {
+  int number = 0;
+  std::string text;
+
+  platform::json::Value ToJSON() const;
+};
+
+// One block of a page. JSON: {"page", "type", "text"}; type is "paragraph" (or "table" for a
+// Touchstone measurement table).
+struct documentTextBlock {
+  int page = 0;
+  std::string type;
+  std::string text;
+
+  platform::json::Value ToJSON() const;
+};
+
+// The parse result. JSON keys in this order: status, method, path, pages (null when empty),
+// text_blocks (null when empty), tables (always a list), fields (always an object, keys in byte
+// order), then, each left out when empty: verification_status, entities, ambiguous_keys,
+// warnings, notes, document_type, raw_text.
+struct documentParseOutput {
+  std::string status;  // "ok", "failed", "needs_ocr" or "needs_vision"
+  std::string method;
+  std::string path;
+  std::vector<documentParsePage> pages;
+  std::vector<documentTextBlock> text_blocks;
+  std::vector<platform::json::Value> tables;
+  std::map<std::string, std::string> fields;
+  std::string verification_status;
+  std::vector<docpipeline::ResolvedEntity> entities;
+  std::vector<std::string> ambiguous_keys;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
+  std::string document_type;
+  std::string raw_text;
+
+  platform::json::Value ToJSON() const;
+};
+
+// What the router answers: the text, the method name and the readers' warnings, or an error.
+// On failure text and warnings are empty and method is empty except for a locked PDF
+// ("pdf_extract").
+struct extractedText {
+  std::string text;
+  std::string method;
+  std::vector<std::string> warnings;
+  std::optional<platform::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and
+// returns the text with its method name ("pdf_extract", "ocr_extract(pdf)", "docx_extract",
+// "touchstone", "lm_studio_vision", "image_extract", "read_file", "read_file(fallback)").
+// Only the PDF routes split off the warnings block and clean the text.
+extractedText extractRawText(const std::string& path);
+
+// The file kind from the first 512 bytes: "pdf", "docx", "image", "hl7", "text" or "unknown".
+// Images need their full signature (JPEG FF D8 FF, PNG 89 "PNG", "GIF87a"/"GIF89a", "BM" with a
+// plausible header), so text starting "BMW" or "GIFT" is text. Fails only when the file cannot
+// be opened or read.
+platform::Result<std::string> detectFileType(const std::string& path);
+
+// At most `limit` bytes from the start of the file.
+platform::Result<std::string> readCapped(const std::string& path, size_t limit);
+
+// More than 90% of the bytes are tab, LF, CR, 0x20-0x7E or 0x80 and above (false when empty).
+bool isProbablyText(std::string_view data);
+
+// The first paragraph block's text; else the first page's; else "Document parsing did not
+// produce clean text: " + warnings joined by "; "; else "(document parser returned no text)".
+std::string bestDocumentText(const documentParseOutput& rec);
+
+// The plain-text report: status, method, verification, fields, warnings, extracted text; trimmed.
+std::string documentParseReport(const documentParseOutput& rec);
+
+// "name: value" lines in byte order of names, trimmed; "(no structured fields detected)" when
+// there are none.
+std::string formatParsedFields(const std::map<std::string, std::string>& fields);
+
+// Moves the informational messages (pages read, a small count of unreadable symbols) out of
+// the warnings. `textSize` is the byte length of raw_text plus all page texts.
+void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize);
+
+// Paragraph blocks of a page text: split at blank lines, trimmed, empty ones dropped, each cut
+// at 2,000 bytes (+ "\n... [truncated block]"), at most 40.
+std::vector<std::string> splitTextBlocks(std::string_view pageText);
+
+// The status ("failed", "needs_ocr" or "needs_vision") an extraction error stands for.
+std::string classifyDocumentParseFailure(const platform::Error& err);
+
+// Keeps only document_type, title, author and pages, trimmed, non-empty.
+std::map<std::string, std::string> documentOnlyFields(const std::map<std::string, std::string>& fields);
+
+// The auto_ingest handler (reached through Dispatch only when no usable path was given).
+ToolResult toolAutoIngest(const ToolArgs& args);
+// "[detected=<kind> via=<inner tool>]\n" + inner output, with the inner success and error.
+ToolResult wrapIngest(std::string_view kind, const ToolResult& inner);
+
+// A safe, non-empty file-name part: / \ : * ? " < > | become "_", control characters are
+// dropped, the rest trimmed; "", "." and ".." become "document".
+std::string sanitizeOutputName(std::string_view name);
+
+}  // namespace tools

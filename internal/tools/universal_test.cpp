@@ -1,0 +1,355 @@
+#include "internal/tools/universal.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/page_text.h"
+
+namespace tools {
+namespace {
+
+using platform::json::Value;
+
+std::string writeFile(const platform::TempDir& dir, const std::string& name, const std::string& data) {
+  std::string p = dir.Join(name);
+  EXPECT_TRUE(platform::WriteFile(p, data).ok());
+  return p;
+}
+
+Value parseOutput(const ToolResult& r) {
+  EXPECT_TRUE(r.success) << r.error;
+  auto v = platform::json::Parse(r.output);
+  EXPECT_TRUE(v.ok());
+  return v.ok() ? *v : Value();
+}
+
+TEST(DocumentParse, PlainTextInvoice) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", "false"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "document_parse");
+  EXPECT_NE(r.output.find("BOLT \\u0026 NUT CO"), std::string::npos);
+  EXPECT_EQ(r.output.find('&'), std::string::npos);
+  EXPECT_EQ(r.output.back(), '}');
+  const std::string head = R"({
+  "status": "ok",
+  "method": "read_file",
+  "path": ")" + path + R"(",
+  "pages": [
+    {
+      "number": 1,
+      "text": "BOLT \u0026 NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56"
+    }
+  ],
+  "text_blocks": [
+    {
+      "page": 1,
+      "type": "paragraph",
+      "text": "BOLT \u0026 NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56"
+    }
+  ],
+  "tables": [],
+  "fields": {
+)";
+  EXPECT_EQ(r.output.substr(0, head.size()), head) << r.output;
+  Value rec = parseOutput(r);
+  EXPECT_EQ(rec["status"], "ok");
+  ASSERT_TRUE(rec["fields"].is_object());
+  EXPECT_EQ(rec["fields"]["document_type"], "invoice") << r.output;
+  EXPECT_EQ(rec["fields"]["invoice_number"], "A-1001");
+  EXPECT_EQ(rec["fields"]["total"], "1,234.56");
+  EXPECT_EQ(rec["fields"]["vendor"], "BOLT & NUT CO");
+  EXPECT_EQ(rec["document_type"], "invoice");
+}
+
+TEST(DocumentParse, EmptyTextNeedsVision) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "empty.txt", "");
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.output, R"({
+  "status": "needs_vision",
+  "method": "read_file",
+  "path": ")" + path + R"(",
+  "pages": null,
+  "text_blocks": null,
+  "tables": [],
+  "fields": {},
+  "warnings": [
+    "no usable text was extracted"
+  ]
+})");
+}
+
+TEST(DocumentParse, ReaderExplanationIsNoText) {
+  platform::TempDir dir("universal");
+  struct Case {
+    const char* body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"(OCR returned no text \xE2\x80\x94 image may be too low resolution or not contain recognizable text)",
+       "needs_vision"},
+      {"(docx contained no text \xE2\x80\x94 possibly only images or tables)", "needs_vision"},
+      {"Our scanner returned no text yesterday, so we typed this memo by hand.", "ok"},
+  };
+  auto reg = NewRegistry();
+  for (const Case& c : cases) {
+    std::string path = writeFile(dir, "n.txt", c.body);
+    auto rec = reg->parseDocumentForTools(path, false, {});
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(rec->status, c.status) << c.body;
+  }
+}
+
+TEST(DocumentParse, MedicalFieldsOnlyWithThePack) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "chart.txt", "Patient Name: John Smith\nMRN: 1234567\nDate of Service: 01/02/2023\n");
+  auto reg = NewRegistry();
+  unsetenv("CORVALEN_PACKS");
+  auto plain = reg->parseDocumentForTools(path, false, {});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->fields.count("patient_name"), 0u);
+  EXPECT_EQ(plain->fields.count("mrn"), 0u);
+  for (const auto& e : plain->entities) EXPECT_NE(e.field, "patient_name");
+
+  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"pack", " medical , "}});
+  Value rec = parseOutput(r);
+  EXPECT_EQ(rec["fields"]["patient_name"], "John Smith") << r.output;
+  EXPECT_EQ(rec["fields"]["mrn"], "1234567");
+  EXPECT_EQ(rec["document_type"], "medical_record");
+}
+
+TEST(DocumentParse, GenericDocumentKeepsOnlyDocumentFields) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "memo.txt", "hello world, this is a simple note about nothing in particular.");
+  auto reg = NewRegistry();
+  auto rec = reg->parseDocumentForTools(path, false, {});
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->document_type, "document");
+  EXPECT_EQ(rec->fields.at("pages"), "1");
+  for (const auto& [k, v] : rec->fields) {
+    EXPECT_TRUE(k == "document_type" || k == "title" || k == "author" || k == "pages") << k;
+  }
+  EXPECT_TRUE(rec->verification_status.empty());
+  EXPECT_TRUE(rec->entities.empty());
+  EXPECT_TRUE(rec->ambiguous_keys.empty());
+}
+
+TEST(DocumentParse, IncludeRawOnlyAsText) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
+  auto reg = NewRegistry();
+  Value asBool = parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", true}}));
+  EXPECT_FALSE(asBool.contains("raw_text"));
+  Value asText = parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", " TRUE "}}));
+  EXPECT_EQ(asText["raw_text"], "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56");
+}
+
+TEST(DocumentParse, InvalidUTF8IsWrittenAsReplacement) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "latin1.txt", "Caf\xE9 Bistro\nTotal Due: $12.00\n");
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.output.find("Caf\\ufffd Bistro"), std::string::npos) << r.output;
+}
+
+TEST(DocumentParse, MissingFile) {
+  platform::TempDir dir("universal");
+  std::string path = dir.Join("nope.txt");
+  auto reg = NewRegistry();
+  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}});
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.tool_name, "document_parse");
+  EXPECT_EQ(r.error, "file not found at " + path);
+}
+
+TEST(DocumentParse, PagesAndBlocksAreCut) {
+  platform::TempDir dir("universal");
+  std::string para(2001, 'a');
+  std::string page1;
+  for (int i = 0; i < 45; ++i) page1 += "para " + std::to_string(i) + "\n\n";
+  std::string page2(12001, 'b');
+  std::string path = writeFile(dir, "long.md", page1 + std::string(pageSeparator) + para + "\n\n" + page2);
+  auto reg = NewRegistry();
+  auto rec = reg->parseDocumentForTools(path, true, {});
+  ASSERT_TRUE(rec.ok());
+  ASSERT_EQ(rec->pages.size(), 2u);
+  EXPECT_EQ(rec->pages[1].number, 2);
+  size_t page1Blocks = 0;
+  for (const auto& b : rec->text_blocks) page1Blocks += b.page == 1;
+  EXPECT_EQ(page1Blocks, 40u);
+  // Page 2 is 2001 + 2 + 12001 bytes: cut at 12,000 bytes with the marker.
+  EXPECT_EQ(rec->pages[1].text.size(), 12000u + std::string("\n\n... [truncated]").size());
+  const documentTextBlock& b = rec->text_blocks[40];
+  EXPECT_EQ(b.page, 2);
+  EXPECT_EQ(b.text, std::string(2000, 'a') + "\n... [truncated block]");
+  EXPECT_NE(rec->raw_text.find(page2), std::string::npos);  // the uncut text travels in raw_text
+}
+
+TEST(SplitNotes, MovesInformationalMessages) {
+  struct Case {
+    size_t textSize;
+    std::vector<std::string> warnings, notes;
+  };
+  const std::vector<std::string> in = {"1 page read from the PDF text layer", "keep me",
+                                       "some symbols in this PDF couldn't be read as text (3)"};
+  const Case cases[] = {
+      {1000, {"keep me"}, {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (3)"}},
+      {200, {"keep me", "some symbols in this PDF couldn't be read as text (3)"}, {"1 page read from the PDF text layer"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> w = in, n;
+    splitNotes(w, n, c.textSize);
+    EXPECT_EQ(w, c.warnings);
+    EXPECT_EQ(n, c.notes);
+  }
+}
+
+TEST(Classify, ExtractionFailures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"this PDF is locked with a password", "failed"},
+      {"PDF text extraction failed: tesseract not found", "needs_ocr"},
+      {"image_extract: bad", "needs_vision"},
+      {"open: no such file", "failed"},
+  };
+  for (const auto& [msg, status] : cases) EXPECT_EQ(classifyDocumentParseFailure(platform::Errorf(msg)), status) << msg;
+}
+
+TEST(BestDocumentText, Order) {
+  documentParseOutput rec;
+  EXPECT_EQ(bestDocumentText(rec), "(document parser returned no text)");
+  rec.warnings = {"a", "b"};
+  EXPECT_EQ(bestDocumentText(rec), "Document parsing did not produce clean text: a; b");
+  rec.pages = {{1, "page one"}};
+  EXPECT_EQ(bestDocumentText(rec), "page one");
+  rec.text_blocks = {{1, "paragraph", "first"}, {1, "paragraph", "second"}};
+  EXPECT_EQ(bestDocumentText(rec), "first");
+}
+
+TEST(DetectFileType, Kinds) {
+  platform::TempDir dir("universal");
+  std::string bmp("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18);
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a.bin", "%PDF-1.7\n", "pdf"},
+      {"a.zip", std::string("PK\x03\x04rest", 8), "unknown"},
+      {"a.docx", std::string("PK\x03\x04rest", 8), "docx"},
+      {"a.png", "\x89PNG\r\n\x1a\n", "image"},
+      {"a.gif", "GIF89a....", "image"},
+      {"a.bmp", bmp, "image"},
+      {"cars.txt", "BMW 320i, blue\n", "text"},
+      {"gift.txt", "GIFT CARD BALANCE\n", "text"},
+      {"msg.hl7", "\r\n\n  MSH|^~\\&|LAB\r", "hl7"},
+      {"greek.txt", "\xCE\x93\xCE\xB5\xCE\xB9\xCE\xAC \xCF\x83\xCE\xBF\xCF\x85\n", "text"},
+      {"empty", "", "unknown"},
+      {"bin", std::string("\0\1\2\3\4\5\6\7", 8), "unknown"},
+  };
+  for (const Case& c : cases) {
+    auto kind = detectFileType(writeFile(dir, c.name, c.data));
+    ASSERT_TRUE(kind.ok()) << c.name;
+    EXPECT_EQ(*kind, c.kind) << c.name;
+  }
+  EXPECT_FALSE(detectFileType(dir.Join("missing")).ok());
+}
+
+TEST(AutoIngest, TextFileWithoutReroute) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "n.csv", "a,b\n1,2\n");
+  ToolResult r = toolAutoIngest(ToolArgs{{"path", path}});
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.tool_name, "auto_ingest");
+  EXPECT_EQ(r.output, "[detected=text size=8]\na,b\n1,2\n");
+  EXPECT_EQ(toolAutoIngest(ToolArgs{{"path", dir.path()}}).error, "path is a directory, not a file");
+  EXPECT_EQ(toolAutoIngest(ToolArgs{{"path", writeFile(dir, "z.zip", std::string("PK\x03\x04", 4))}}).error,
+            "unsupported file type \"unknown\" \xE2\x80\x94 try read_file for raw bytes or tell the user the format is not "
+            "supported");
+}
+
+TEST(ExtractRawText, Routes) {
+  platform::TempDir dir("universal");
+  const std::string corpus = CORVALEN_CORPUS_DIR;
+  struct Case {
+    std::string path;
+    std::string method;  // empty: the route fails
+  };
+  const Case cases[] = {
+      {writeFile(dir, "notes.MD", "# Title\n"), "read_file"},
+      {writeFile(dir, "data.json", "{}"), "read_file"},
+      {writeFile(dir, "pic.gif", "GIF89a text"), "read_file(fallback)"},
+      {writeFile(dir, "noext", "plain"), "read_file(fallback)"},
+      {corpus + "/docx/python-docx-par-known-paragraphs.docx", "docx_extract"},
+      {corpus + "/touchstone/skrf-data__ntwk1.s2p", "touchstone"},
+  };
+  for (const Case& c : cases) {
+    extractedText t = extractRawText(c.path);
+    ASSERT_TRUE(t.ok()) << c.path << ": " << t.error->message();
+    EXPECT_EQ(t.method, c.method) << c.path;
+    EXPECT_TRUE(t.warnings.empty());
+  }
+  extractedText missing = extractRawText(dir.Join("gone.txt"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error->message().rfind("open: ", 0), 0u);
+  EXPECT_EQ(missing.method, "");
+}
+
+TEST(ExtractRawText, PDFByExtensionOrMagic) {
+  platform::TempDir dir("universal");
+  // Whatever reader answers, both files take the PDF route: its failures read "PDF text
+  // extraction failed: ..." and its successes have a PDF method.
+  for (const std::string& p : {writeFile(dir, "upper.PDF", "not really a pdf"), writeFile(dir, "magic", "%PDF-1.4\n%%EOF\n")}) {
+    extractedText t = extractRawText(p);
+    if (t.ok()) {
+      EXPECT_TRUE(t.method == "pdf_extract" || t.method == "ocr_extract(pdf)") << t.method;
+    } else {
+      EXPECT_TRUE(t.error->message().rfind("PDF text extraction failed: ", 0) == 0 || t.method == "pdf_extract")
+          << t.error->message();
+    }
+  }
+}
+
+TEST(DocumentParse, CorpusDocuments) {
+  const std::string corpus = CORVALEN_CORPUS_DIR;
+  auto reg = NewRegistry();
+  auto docx = reg->parseDocumentForTools(corpus + "/docx/python-docx-par-known-paragraphs.docx", false, {});
+  ASSERT_TRUE(docx.ok()) << docx.error().message();
+  EXPECT_EQ(docx->status, "ok");
+  EXPECT_EQ(docx->method, "docx_extract");
+  EXPECT_FALSE(docx->pages.empty());
+
+  auto s2p = reg->parseDocumentForTools(corpus + "/touchstone/skrf-data__ntwk1.s2p", false, {});
+  ASSERT_TRUE(s2p.ok()) << s2p.error().message();
+  EXPECT_EQ(s2p->method, "touchstone");
+  EXPECT_EQ(s2p->document_type, "touchstone");
+  EXPECT_EQ(s2p->tables.size(), 1u);
+}
+
+TEST(AutoIngest, HL7Message) {
+  const std::string path = std::string(CORVALEN_CORPUS_DIR) + "/hl7/sample_hl7.hl7";
+  ToolResult r = toolAutoIngest(ToolArgs{{"path", path}});
+  EXPECT_EQ(r.tool_name, "auto_ingest");
+  EXPECT_EQ(r.output.rfind("[detected=hl7 via=hl7_parse]\n", 0), 0u) << r.output;
+}
+
+TEST(SanitizeOutputName, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b:c", "a_b_c"}, {"  ", "document"}, {"..", "document"}, {"\x01\x7f", "document"},
+      {"r\xC3\xA9sum\xC3\xA9 <1>", "r\xC3\xA9sum\xC3\xA9 _1_"}, {"x\tq", "xq"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeOutputName(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tools

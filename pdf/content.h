@@ -1,0 +1,57 @@
+// Positioned page content: every glyph a page shows, placed in page space with its font, size,
+// width and text, and every rectangle operator, forms painted with "Do" included (at most ten
+// levels deep, never into a form that is already being painted). This is the input of all
+// layout work: page rebuilds from glyph positions, styled runs, lines and headings.
+//
+//   pdf::Content c = page.Content();          // may raise pdf::Failure: callers catch it
+//   for (const pdf::Text& t : c.Text) use(t.X, t.Y, t.S);
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "pdf/page.h"
+
+namespace pdf {
+
+// One shown glyph.
+struct Text {
+  std::string Font;     // BaseFont without its subset prefix (up to the first "+")
+  double FontSize = 0;  // element [0][0] of the text rendering matrix (0 when turned 90°)
+  double X = 0;         // glyph origin in page space
+  double Y = 0;
+  double W = 0;         // font width / 1000 × FontSize (no character or word spacing)
+  std::string S;        // the glyph's text in UTF-8: usually one character, maybe several or none
+  friend bool operator==(const Text&, const Text&) = default;
+};
+
+struct Point {
+  double X = 0;
+  double Y = 0;
+};
+
+// A rectangle operator's corners in the stream's own coordinates (no matrix applied); a negative
+// width or height leaves Min beyond Max on that axis.
+struct Rect {
+  Point Min;
+  Point Max;
+};
+
+// The glyphs in the order they were shown (forms' glyphs at the point of their "Do") and the
+// rectangles.
+struct Content {
+  std::vector<pdf::Text> Text;
+  std::vector<pdf::Rect> Rect;
+};
+
+// A 3×3 matrix laid out as PDF writes [a b c d e f]: rows [a b 0], [c d 0], [e f 1].
+using matrix = std::array<std::array<double, 3>, 3>;
+// The ordinary product x × y.
+matrix mul(const matrix& x, const matrix& y);
+
+// A page stops collecting after this many glyphs or rectangles (a hostile stream cannot
+// exhaust memory); what was collected is kept.
+inline constexpr size_t kMaxContentItems = 2'000'000;
+
+}  // namespace pdf

@@ -1,0 +1,180 @@
+// Fonts of a page: how a shown string reads as Unicode text, how it splits into glyph codes,
+// and how wide each glyph is. The text comes from one of five decoders chosen from the font's
+// Encoding and ToUnicode: none (bytes unchanged), a one-byte code table (PDFDocEncoding,
+// WinAnsiEncoding, MacRomanEncoding), a Differences array read through glyph names, UCS-2, or a
+// ToUnicode CMap. Widths come from Widths (simple fonts) or DW and W (Type0 fonts).
+//
+//   pdf::FontMap fonts = page.fontCache();
+//   pdf::Font& f = *fonts.at("F1");
+//   std::string text = pdf::decodeText(f.Encoder(), raw);   // always valid UTF-8
+//   double w = f.Width(code);                                // thousandths of text space
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pdf/page.h"
+#include "pdf/read.h"
+
+namespace pdf {
+
+// One glyph of a shown string: its code bytes read as a big-endian number, and its text.
+struct decodedGlyph {
+  int64_t code = 0;
+  std::string text;
+};
+
+// Turns the raw bytes of a shown string into text. Only nopEncoder can return bytes that are
+// not valid UTF-8; decodeText repairs that.
+class TextEncoding {
+ public:
+  virtual ~TextEncoding() = default;
+  virtual std::string Decode(std::string_view raw) const = 0;
+  // Appends the glyphs of `raw` in order: one per byte unless the decoder says otherwise
+  // (two-byte units for UCS-2, code-space lengths for a CMap).
+  virtual void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const;
+};
+
+// The bytes unchanged.
+class nopEncoder : public TextEncoding {
+ public:
+  std::string Decode(std::string_view raw) const override;
+};
+
+// Each byte through a 256-entry code-point table.
+class byteEncoder : public TextEncoding {
+ public:
+  explicit byteEncoder(const char32_t* table) : table(table) {}
+  std::string Decode(std::string_view raw) const override;
+  const char32_t* table;
+};
+
+// A Differences array: a byte named there by a glyph the glyph list knows reads as that glyph;
+// every other byte reads as its own code point (Latin-1).
+class dictEncoder : public TextEncoding {
+ public:
+  // Walks the array once; may raise while its elements are resolved.
+  explicit dictEncoder(Value differences);
+  std::string Decode(std::string_view raw) const override;
+  Value v;
+
+ private:
+  char32_t map_[256];
+};
+
+// Two-byte UTF-16 big-endian units, surrogate pairs combined.
+class ucs2Encoder : public TextEncoding {
+ public:
+  std::string Decode(std::string_view raw) const override;
+  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+};
+
+// One code-space range: codes from low to high, both of the same length.
+struct byteRange {
+  std::string low, high;
+};
+struct bfrange {
+  std::string lo, hi;
+  Value dst;  // a string, or an array of strings
+};
+struct bfchar {
+  std::string orig, repl;  // repl: UTF-16 big-endian
+};
+
+// A parsed ToUnicode CMap. Lookups keep the first match in stored order: bfchar, then
+// bfrange, then the cid entries; a code in none of them reads U+FFFD.
+class cmap : public TextEncoding {
+ public:
+  std::string Decode(std::string_view raw) const override;
+  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  // Called once after the CMap program has run, before the first lookup.
+  void index();
+
+  std::vector<byteRange> space[4];  // by code length 1 to 4
+  std::vector<pdf::bfrange> bfrange;
+  std::vector<pdf::bfchar> bfchar;
+  // begincidrange / begincidchar entries, which some writers put in a ToUnicode CMap to map
+  // codes straight to code points (first + code - lo); consulted after bfchar and bfrange.
+  struct cidrange {
+    std::string lo, hi;
+    int64_t first = 0;
+  };
+  std::vector<cidrange> cidranges;
+
+ private:
+  // The code length at the start of s (1 to 4), or 0 when no code-space range holds it.
+  int codeLength(std::string_view s) const;
+  const std::string& lookup(std::string_view code) const;
+
+  std::unordered_map<std::string, std::string> chars_;  // bfchar, first entry per code
+  mutable std::unordered_map<std::string, std::string> memo_;
+};
+
+// A ToUnicode CMap program run through the interpreter; null when it is rejected (a
+// code-space block without its begin operator, an empty range, or low and high of different
+// lengths). "missing beginbfchar", "missing beginbfrange" and any failure of the interpreter or
+// of the stream are raised.
+std::shared_ptr<cmap> readCmap(const Value& toUnicode);
+
+// The decoder's text with every byte that does not begin a valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string decodeText(const TextEncoding& enc, std::string_view raw);
+std::vector<decodedGlyph> decodeGlyphs(const TextEncoding& enc, std::string_view raw);
+
+// The decoder used before any font is selected, and for unknown encodings.
+const std::shared_ptr<const TextEncoding>& nopEncoding();
+
+// One font resource. Made with only V set; the decoder and the metrics are worked out at first
+// use and kept, so every user of a font should hold the same record (a FontMap entry).
+class Font {
+ public:
+  Font() = default;
+  explicit Font(Value v) : V(std::move(v)) {}
+
+  // The BaseFont name as stored (subset prefix included); empty when it is no name.
+  std::string BaseFont() const;
+  // FirstChar and LastChar; 0 when they are not integers.
+  int64_t FirstChar() const;
+  int64_t LastChar() const;
+  // The Widths array as doubles (non-numbers 0); empty when absent.
+  std::vector<double> Widths() const;
+
+  // Fills the widths on the first call; later calls do nothing. Never fails on bad widths.
+  void loadMetrics();
+  // The width of a code in thousandths of a text-space unit: its entry, else the default
+  // width (0 for simple fonts, DW or 1000 for Type0 fonts).
+  double Width(int64_t code);
+  // The decoder, chosen by getEncoder on the first call and kept.
+  const TextEncoding& Encoder();
+  const std::shared_ptr<const TextEncoding>& EncoderPtr();
+  // The choice of decoder from Encoding and ToUnicode; may raise while a CMap runs.
+  std::shared_ptr<const TextEncoding> getEncoder() const;
+  std::shared_ptr<const TextEncoding> charmapEncoding() const;
+
+  Value V;
+  std::shared_ptr<const TextEncoding> enc;
+  std::unordered_map<int64_t, double> metrics;
+  double defaultWidth = 0;
+  bool metricsLoaded = false;
+  bool composite = false;
+
+ private:
+  // W entries whose span is too large to list code by code, with their order among all entries
+  // so that a later entry still wins.
+  struct widthRange {
+    int64_t lo, hi;
+    double w;
+    uint64_t seq;
+  };
+  std::vector<widthRange> ranges_;
+  std::unordered_map<int64_t, uint64_t> seq_;  // order of each code's entry in `metrics`
+};
+
+// One Font record per key of the resources' Font dictionary.
+FontMap fontsOf(const Value& resources);
+
+}  // namespace pdf

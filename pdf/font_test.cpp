@@ -1,0 +1,209 @@
+#include "pdf/font.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf/page.h"
+#include "pdf/read.h"
+#include "pdf/testbuilder.h"
+
+namespace pdf {
+namespace {
+
+// A one-page document whose font F1 is object 5 with `font` as its dictionary; `cmap`, when
+// given, is the ToUnicode stream object 6.
+struct FontDoc {
+  std::unique_ptr<Reader> r;
+  pdf::Font font() const { return r->Page(1).Font("F1"); }
+};
+
+FontDoc makeFont(const std::string& font, const std::string& cmap = "") {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
+  b.obj(5, font);
+  if (!cmap.empty()) b.stream(6, "", cmap, true);
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  EXPECT_TRUE(r.ok());
+  return FontDoc{r.ok() ? std::move(*r) : nullptr};
+}
+
+std::string cmapProgram(const std::string& body, const std::string& space = "1 begincodespacerange <0000> <FFFF> endcodespacerange") {
+  return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def " + space + "\n" + body +
+         "\nendcmap CMapName currentdict /CMap defineresource pop end end";
+}
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+// The glyphs of `raw` as "code:text" items.
+std::string glyphs(pdf::Font& f, const std::string& raw) {
+  std::string out;
+  for (const auto& g : decodeGlyphs(f.Encoder(), raw)) out += std::to_string(g.code) + ":" + g.text + " ";
+  return out;
+}
+
+TEST(FontDecoding, EncodingsAndToUnicode) {
+  const std::string uniCmap = cmapProgram("1 beginbfrange <0003> <0020> <0020> endbfrange");
+  struct Case {
+    std::string name;
+    std::string font;
+    std::string cmap;
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // A named code table wins over a ToUnicode stream.
+      {"winansi ignores ToUnicode", "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <80> <0041> endbfchar", "1 begincodespacerange <00> <FF> endcodespacerange"),
+       "\x80\x81" "A", "€\uFFFDA"},
+      {"macroman", "<< /Subtype /Type1 /Encoding /MacRomanEncoding >>", "", "\xDB\xF0\x80", "€\uF8FFÄ"},
+      {"pdfdoc by default", "<< /Subtype /Type1 >>", "", std::string("\x93\x00", 2), "\uFB01\uFFFD"},
+      {"identity without ToUnicode", "<< /Subtype /Type0 /Encoding /Identity-H >>", "", std::string("\x00" "A", 2),
+       "\uFFFDA"},
+      {"identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", uniCmap,
+       std::string("\x00\x03\x00\x05", 4), " \""},
+      {"ucs2", "<< /Subtype /Type0 /Encoding /UniGB-UCS2-H >>", "", std::string("\x4E\x2D\xD8\x3D\xDE\x00", 6), "中😀"},
+      {"other named encoding", "<< /Subtype /Type1 /Encoding /StandardEncoding >>", "", "\xE9", "\uFFFD"},
+      {"differences", "<< /Subtype /Type1 /Encoding << /Differences [24 /a /b 30 /c] >> >>", "",
+       "\x18\x19\x1e\x1a", "abc\x1a"},
+      {"differences: unknown glyph names keep the byte", "<< /Subtype /Type1 /Encoding << /Differences [65 /uni0041 /Omega] >> >>", "",
+       "AB", "A\u2126"},
+      {"differences: the first named entry wins", "<< /Subtype /Type1 /Encoding << /Differences [65 /B 65 /C] >> >>", "", "A", "B"},
+      {"identity ToUnicode name", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode /Identity-H >>", "",
+       std::string("\x01\x42\x00" "A", 4), "łA"},
+      // A code-space range whose low and high differ in length rejects the CMap.
+      {"rejected cmap falls back to the bytes", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <41> <0042> endbfchar", "1 begincodespacerange <0000> <FF> endcodespacerange"),
+       "AB", "AB"},
+      {"rejected cmap with Differences", "<< /Subtype /Type1 /Encoding << /Differences [65 /Z] >> /ToUnicode 6 0 R >>",
+       cmapProgram("", "endcodespacerange"), "AB", "ZB"},
+  };
+  for (const auto& c : cases) {
+    FontDoc d = makeFont(c.font, c.cmap);
+    pdf::Font f = d.font();
+    EXPECT_EQ(decodeText(f.Encoder(), c.raw), c.text) << c.name;
+  }
+}
+
+TEST(FontDecoding, CmapEntries) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string raw;  // as hex pairs
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bfrange to a string", "1 beginbfrange <0010> <0012> <0041> endbfrange", "0011", "B"},
+      {"bfrange to an array", "1 beginbfrange <0010> <0012> [<0058> <0059> <005A>] endbfrange", "0012", "Z"},
+      {"bfrange array too short", "1 beginbfrange <0010> <0012> [<0058>] endbfrange", "0012", "\uFFFD"},
+      {"in code space, unmapped", "1 beginbfchar <0001> <0041> endbfchar", "0002", "\uFFFD"},
+      {"bfchar to several characters", "1 beginbfchar <0001> <00660069> endbfchar", "0001", "fi"},
+      // Within one block the later entry wins; between blocks the earlier block wins.
+      {"later entry of a block wins", "2 beginbfchar <0001> <0041> <0001> <0042> endbfchar", "0001", "B"},
+      {"earlier block wins", "1 beginbfchar <0001> <0041> endbfchar 1 beginbfchar <0001> <0042> endbfchar", "0001", "A"},
+      {"cidrange maps to code points", "1 begincidrange <0300> <03ff> 768 endcidrange", "0301", "\u0301"},
+      {"crafted count stops at the empty stack", "99999999 beginbfchar <0001> <0041> endbfchar", "0001", "A"},
+  };
+  for (const auto& c : cases) {
+    FontDoc d = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram(c.body));
+    pdf::Font f = d.font();
+    std::string raw;
+    for (size_t i = 0; i + 1 < c.raw.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(c.raw.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(decodeText(f.Encoder(), raw), c.text) << c.name;
+  }
+}
+
+TEST(FontDecoding, GlyphSplitting) {
+  FontDoc id = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+                        cmapProgram("1 beginbfrange <0003> <0020> <0020> endbfrange"));
+  pdf::Font f = id.font();
+  EXPECT_EQ(glyphs(f, std::string("\x00\x03\x00\x03", 4)), "3:  3:  ");
+
+  // A byte outside every range reads U+FFFD and advances one byte.
+  FontDoc mixed = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+                           cmapProgram("1 beginbfchar <8140> <3000> endbfchar",
+                                       "2 begincodespacerange <00> <7F> <8140> <9FFC> endcodespacerange"));
+  pdf::Font m = mixed.font();
+  EXPECT_EQ(glyphs(m, "A\x81\x40\xFF"), "65:\uFFFD 33088:\u3000 255:\uFFFD ");
+  EXPECT_EQ(decodeText(m.Encoder(), "\x81\x40"), "\u3000");
+
+  FontDoc ucs = makeFont("<< /Subtype /Type0 /Encoding /UniGB-UCS2-H >>");
+  pdf::Font u = ucs.font();
+  EXPECT_EQ(glyphs(u, std::string("\x00\x41\x00\x42", 4)), "65:A 66:B ");
+
+  FontDoc plain = makeFont("<< /Subtype /Type1 >>");
+  pdf::Font p = plain.font();
+  EXPECT_EQ(glyphs(p, "Hi"), "72:H 105:i ");
+}
+
+TEST(FontDecoding, NopKeepsBytesAndDecodeTextRepairsThem) {
+  nopEncoder nop;
+  EXPECT_EQ(nop.Decode("\xE9"), "\xE9");
+  EXPECT_EQ(decodeText(nop, "\xE9"), "\uFFFD");
+  EXPECT_EQ(decodeText(nop, "\xC3\xA9"), "é");
+  EXPECT_EQ(decodeText(nop, "a\xFF\xFE" "b"), "a\uFFFD\uFFFDb");
+}
+
+TEST(FontMetrics, WidthsAndDefaults) {
+  FontDoc simple = makeFont("<< /Subtype /Type1 /BaseFont /ABCDEF+Helv /FirstChar 32 /Widths [250 333] /LastChar 33 >>");
+  pdf::Font s = simple.font();
+  EXPECT_EQ(s.Width(32), 250);
+  EXPECT_EQ(s.Width(33), 333);
+  EXPECT_EQ(s.Width(34), 0);
+  EXPECT_EQ(s.Width(31), 0);
+  EXPECT_FALSE(s.composite);
+  EXPECT_EQ(s.BaseFont(), "ABCDEF+Helv");
+  EXPECT_EQ(s.FirstChar(), 32);
+  EXPECT_EQ(s.LastChar(), 33);
+  EXPECT_EQ(s.Widths(), (std::vector<double>{250, 333}));
+
+  FontDoc cid = makeFont(
+      "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /DW 500 /W [1 [100 200] 5 7 300] >>] >>");
+  pdf::Font c = cid.font();
+  struct Case {
+    int64_t code;
+    double width;
+  };
+  for (const Case& k : std::vector<Case>{{1, 100}, {2, 200}, {3, 500}, {5, 300}, {6, 300}, {7, 300}, {8, 500}, {0, 500}}) {
+    EXPECT_EQ(c.Width(k.code), k.width) << k.code;
+  }
+  EXPECT_TRUE(c.composite);
+
+  FontDoc noDW = makeFont("<< /Subtype /Type0 /DescendantFonts [<< /W [1 [100]] >>] >>");
+  pdf::Font n = noDW.font();
+  EXPECT_EQ(n.Width(1), 100);
+  EXPECT_EQ(n.Width(2), 1000);
+
+  // A huge range is kept as a range and still answers like one entry per code; a later entry
+  // for a code inside it wins.
+  FontDoc huge = makeFont("<< /Subtype /Type0 /DescendantFonts [<< /W [0 4000000000 7 10 [9]] >>] >>");
+  pdf::Font h = huge.font();
+  EXPECT_EQ(h.Width(3999999999), 7);
+  EXPECT_EQ(h.Width(10), 9);
+  EXPECT_EQ(h.Width(4000000001), 1000);
+}
+
+TEST(FontMaps, PageFonts) {
+  FontDoc d = makeFont("<< /Subtype /Type1 /BaseFont /Helvetica >>");
+  pdf::Page p = d.r->Page(1);
+  EXPECT_EQ(p.Fonts(), std::vector<std::string>{"F1"});
+  FontMap m = p.fontCache();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m["F1"]->BaseFont(), "Helvetica");
+  EXPECT_TRUE(p.Font("F9").V.IsNull());
+}
+
+}  // namespace
+}  // namespace pdf

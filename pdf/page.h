@@ -1,0 +1,78 @@
+// Pages of an open document: the page tree walk, attributes a page inherits from its ancestors
+// (Resources), and the outline. Nothing is cached: each call reads the tree again.
+//
+//   for (int64_t i = 1; i <= r->NumPage(); i++) {
+//     pdf::Page p = r->Page(i);
+//     if (p.V.IsNull()) continue;
+//     pdf::Value fonts = p.Resources().Key("Font");
+//   }
+//
+// These operations return no errors; Key and Index underneath may raise a pdf::Failure on a
+// damaged object, which unwinds to the caller's recovery point.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "pdf/read.h"
+
+namespace pdf {
+
+// Types of the font, content and plain-text layers (pdf/font.h, pdf/content.h,
+// pdf/plaintext.h), named here so that Page can carry their operations.
+class Font;
+class TextEncoding;
+struct Content;
+struct Row;
+struct Column;
+using FontMap = std::map<std::string, std::shared_ptr<Font>>;
+using Rows = std::vector<Row>;
+using Columns = std::vector<Column>;
+// Called by walkTextBlocks for every shown string: the current encoding (null before any font
+// was selected), the text-matrix position and the string's raw bytes.
+using TextWalker = std::function<void(const TextEncoding* enc, double x, double y, const std::string& raw)>;
+
+// One page; the null page (every failed lookup) has a null V.
+struct Page {
+  Value V;
+
+  // The key's value in the page dictionary or in the nearest ancestor that has it; null when
+  // none has it. A Parent that is not a dictionary, or a loop, ends the chain.
+  Value findInherited(std::string_view key) const;
+  // findInherited("Resources").
+  Value Resources() const;
+
+  // ---- Defined by the font, content and plain-text layers ----
+  // Names under Font in the inherited Resources, sorted (pdf/font.cpp).
+  std::vector<std::string> Fonts() const;
+  // The font resource of that name (null V when absent) (pdf/font.cpp).
+  pdf::Font Font(std::string_view name) const;
+  // One Font record per name that Fonts lists (pdf/font.cpp).
+  FontMap fontCache() const;
+  // Every shown glyph and rectangle of the page (pdf/content.cpp). May raise a pdf::Failure.
+  pdf::Content Content() const;
+  // The page's text in content order; with no map the page's own fontCache is used. A failure
+  // while reading gives an error whose text is the failure's text (pdf/plaintext.cpp).
+  platform::Result<std::string> GetPlainText(FontMap* fonts = nullptr) const;
+  // Shown strings grouped by baseline / left edge (pdf/plaintext.cpp).
+  platform::Result<Rows> GetTextByRow() const;
+  platform::Result<Columns> GetTextByColumn() const;
+  void walkTextBlocks(const TextWalker& walker) const;
+};
+
+// One outline entry; the record for the whole document stands for the outline dictionary, so
+// its Title is usually empty and Child holds the top-level entries.
+struct Outline {
+  std::string Title;
+  std::vector<Outline> Child;
+};
+
+// One outline entry and its sub-entries (never an entry twice, bounded depth).
+pdf::Outline buildOutline(const Value& entry);
+
+}  // namespace pdf

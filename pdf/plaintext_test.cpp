@@ -1,0 +1,223 @@
+#include "pdf/plaintext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf/page.h"
+#include "pdf/read.h"
+#include "pdf/testbuilder.h"
+
+namespace pdf {
+namespace {
+
+struct Form {
+  uint32_t num;
+  std::string entries;
+  std::string data;
+};
+
+// One page per content stream; every page names F1 (plain Helvetica) and F2 (WinAnsi), or,
+// with `ownFonts`, page k's F1 is font object 50 + k.
+std::unique_ptr<Reader> doc(const std::vector<std::string>& pages, const std::string& xobjects = "",
+                            const std::vector<Form>& forms = {}, bool ownFonts = false) {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); i++) kids += std::to_string(100 + 2 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  for (size_t i = 0; i < pages.size(); i++) {
+    uint32_t n = 100 + 2 * static_cast<uint32_t>(i);
+    std::string f1 = ownFonts ? std::to_string(50 + i) + " 0 R" : "5 0 R";
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 " + f1 + " /F2 6 0 R >> /XObject << " +
+                 xobjects + " >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", pages[i], true);
+  }
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.obj(6, "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding /WinAnsiEncoding >>");
+  b.obj(50, "<< /Type /Font /Subtype /Type1 /BaseFont /A >>");
+  b.obj(51, "<< /Type /Font /Subtype /Type1 /BaseFont /B /Encoding << /Differences [65 /Z] >> >>");
+  for (const auto& f : forms) b.stream(f.num, "/Type /XObject /Subtype /Form " + f.entries, f.data, true);
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+TEST(PlainText, Pages) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"hello", "BT /F1 12 Tf 72 720 Td (Hello) Tj ET", "\nHello", ""},
+      {"TJ adds no space", "BT /F1 12 Tf [(Hel) -500 (lo)] TJ ET", "\nHello", ""},
+      {"BT and T* break lines, nothing else does",
+       "BT /F1 12 Tf (a) Tj 0 -14 Td (b) Tj T* (c) Tj (d) ' 1 2 (e) \" 1 0 0 1 5 5 Tm (f) Tj ET BT (g) Tj ET",
+       "\nab\ncdef\ng", ""},
+      {"WinAnsi", "BT /F2 12 Tf (\x80 \xE9) Tj ET", "\n€ é", ""},
+      {"no font: bytes, made valid UTF-8", "BT (\xC3\xA9\xE9) Tj ET", "\né\uFFFD", ""},
+      {"unknown font resource reads bytes", "BT /F2 9 Tf /F7 9 Tf (\xE9) Tj ET", "\n\uFFFD", ""},
+      {"non-string operands write nothing", "BT 5 Tj [1 /x] TJ ET", "\n", ""},
+      {"Tf with one operand", "BT (a) Tj /F1 Tf ET", "", "bad TL"},
+      {"double quote with two operands", "BT 1 (a) \" ET", "", "bad \" operator"},
+      {"Tj with two operands", "(a) (b) Tj", "", "bad Tj operator"},
+      {"quote with none", "'", "", "bad ' operator"},
+      {"interpreter failure", "BT 5 begin ET", "", "cannot begin non-dict"},
+      {"lexical failure", "BT (a) Tj ) ET", "", "unexpected delimiter ')'"},
+      {"inline image data cannot swallow text", "BT (a) Tj ET BI /W 4 /H 1 ID (((( EI BT (b) Tj ET", "\na\nb", ""},
+      {"unmatched Q", "Q BT (a) Tj ET Q", "\na", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = doc({c.content});
+    auto t = r->Page(1).GetPlainText();
+    if (c.error.empty()) {
+      ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
+      EXPECT_EQ(*t, c.text) << c.name;
+    } else {
+      ASSERT_FALSE(t.ok()) << c.name;
+      EXPECT_EQ(t.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(PlainText, Forms) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string xobjects;
+    std::vector<Form> forms;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"form text at its Do", "BT (a) Tj ET /X1 Do BT (c) Tj ET", "/X1 20 0 R", {{20, "", "BT (b) Tj ET"}}, "\na\nb\nc"},
+      {"a form's fonts stay in the form", "BT /F2 9 Tf (\x80) Tj /X1 Do (\x80) Tj ET", "/X1 20 0 R",
+       {{20, "/Resources << /Font << /F2 5 0 R >> >>", "/F2 9 Tf (\x80) Tj"}}, "\n€\u2022€"},
+      {"a form starts with no font", "BT /F2 9 Tf /X1 Do ET", "/X1 20 0 R", {{20, "", "(\xE9) Tj"}}, "\n\uFFFD"},
+      {"self-painting form once", "/X1 Do", "/X1 20 0 R", {{20, "", "(x) Tj /X1 Do"}}, "x"},
+      {"failing form keeps its text", "/X1 Do (z) Tj", "/X1 20 0 R", {{20, "", "(x) Tj /F1 Tf (y) Tj"}}, "xz"},
+      {"image XObject", "/Im Do (z) Tj", "/Im 20 0 R", {{20, "/Subtype /Image", "(x) Tj"}}, "z"},
+  };
+  Case chain{"eleven nested forms read ten", "/X1 Do", "", {}, "0123456789"};
+  for (int i = 1; i <= 11; i++) {
+    chain.xobjects += "/X" + std::to_string(i) + " " + std::to_string(19 + i) + " 0 R ";
+    chain.forms.push_back({static_cast<uint32_t>(19 + i), "", "(" + std::to_string(i - 1) + ") Tj /X" + std::to_string(i + 1) + " Do"});
+  }
+  cases.push_back(chain);
+  for (const auto& c : cases) {
+    auto r = doc({c.content}, c.xobjects, c.forms);
+    auto t = r->Page(1).GetPlainText();
+    ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
+    EXPECT_EQ(*t, c.text) << c.name;
+  }
+}
+
+TEST(PlainText, PageTextIsCapped) {
+  // A 1 MB string in a form painted 30 times: the page stops at the cap without an error.
+  std::string big(1'000'000, 'a');
+  std::string page;
+  for (int i = 0; i < 30; i++) page += "/X1 Do ";
+  auto r = doc({page}, "/X1 20 0 R", {{20, "", "(" + big + ") Tj"}});
+  auto t = r->Page(1).GetPlainText();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->size(), kMaxPageTextBytes);
+}
+
+TEST(PlainText, DocumentUsesEachPagesFonts) {
+  // Both pages call their font F1, but they are different fonts: page 2's maps A to Z.
+  auto r = doc({"BT /F1 9 Tf (A) Tj ET", "BT /F1 9 Tf (A) Tj ET"}, "", {}, true);
+  auto t = r->GetPlainText();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, "\nA\nZ");
+
+  auto failing = doc({"BT (a) Tj ET", "/F1 Tf"});
+  auto e = failing->GetPlainText();
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "bad TL");
+}
+
+TEST(PlainText, NoContents) {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R >>");
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r.ok());
+  auto t = (*r)->Page(1).GetPlainText();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, "");
+  auto none = (*r)->Page(5).GetPlainText();
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+}
+
+std::string rowsText(const Rows& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    out += std::to_string(row.Position) + ":";
+    for (const auto& t : row.Content) out += "[" + t.S + "]";
+    out += " ";
+  }
+  return out;
+}
+
+TEST(TextByRow, GroupsByBaseline) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"truncated baselines share a row", "BT 1 0 0 1 50 700.9 Tm (b) Tj 1 0 0 1 10 700.2 Tm (a) Tj ET", "700:[a][b] "},
+      {"both sides of zero", "BT 1 0 0 1 0 -0.5 Tm (x) Tj 1 0 0 1 5 0.5 Tm (y) Tj ET", "0:[x][y] "},
+      {"top first", "BT 1 0 0 1 0 100 Tm (low) Tj 1 0 0 1 0 700 Tm (high) Tj ET", "700:[high] 100:[low] "},
+      {"Td adds an empty item and does not move", "BT 1 0 0 1 0 300 Tm 0 -50 Td (a) Tj ET", "300:[][a] "},
+      {"TJ strings are items", "BT /F2 9 Tf [(a) 5 (\x80)] TJ ET", "0:[a][€] "},
+  };
+  for (const auto& c : cases) {
+    auto r = doc({c.content});
+    auto rows = r->Page(1).GetTextByRow();
+    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message();
+    EXPECT_EQ(rowsText(*rows), c.rows) << c.name;
+  }
+  auto bad = doc({"BT 1 0 0 1 5 Tm (a) Tj ET"});
+  auto rows = bad->Page(1).GetTextByRow();
+  EXPECT_FALSE(rows.ok());
+}
+
+TEST(TextByColumn, GroupsByLeftEdge) {
+  auto r = doc({"BT 1 0 0 1 200.7 10 Tm (c) Tj 1 0 0 1 10 10 Tm (b) Tj 1 0 0 1 10.5 500 Tm (a) Tj ET"});
+  auto cols = r->Page(1).GetTextByColumn();
+  ASSERT_TRUE(cols.ok());
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_EQ((*cols)[0].Position, 10);
+  ASSERT_EQ((*cols)[0].Content.size(), 2u);
+  EXPECT_EQ((*cols)[0].Content[0].S, "a");
+  EXPECT_EQ((*cols)[0].Content[1].S, "b");
+  EXPECT_EQ((*cols)[1].Position, 200);
+  EXPECT_TRUE((*cols)[0].Content.Less(0, 1));
+}
+
+TEST(StyledTexts, RunsOfOneFontSizeAndLine) {
+  // Size 10 and 10.05 on baselines 4 apart merge; a baseline 5 away starts a new run.
+  auto r = doc({"BT /F1 10 Tf (ab) Tj 1 0 0 1 0 4 Tm (c) Tj 1 0 0 1 0 9 Tm (d) Tj /F2 10 Tf (e) Tj ET",
+                "BT /F1 10 Tf (x) Tj ET"});
+  auto runs = r->GetStyledTexts();
+  std::string out;
+  for (const auto& t : runs) out += t.Font + ":" + t.S + " ";
+  EXPECT_EQ(out, "Helvetica:abc Helvetica:d Arial:e Helvetica:x ");
+
+  Text run{"F", 10, 0, 0, 1, "a"};
+  Text next{"F", 10.05, 0, 4, 1, "b"};
+  EXPECT_TRUE(IsSameSentence(run, next));
+  next.Y = 5;
+  EXPECT_FALSE(IsSameSentence(run, next));
+  run.S.clear();
+  next.Y = 0;
+  EXPECT_FALSE(IsSameSentence(run, next));
+}
+
+}  // namespace
+}  // namespace pdf

@@ -1,0 +1,230 @@
+#include "pdf/ps.h"
+
+#include <memory>
+#include <string>
+
+namespace pdf {
+namespace {
+
+// The streams of a content array read as one byte sequence, with a line feed between two
+// streams so that a token at the end of one never runs on into the next. Each element's
+// reader is opened only when the previous one has ended, so a long array never holds more than
+// one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret.
+class joinedReader : public ByteReader {
+ public:
+  explicit joinedReader(Value arr) : arr_(std::move(arr)), n_(arr_.Len()) {}
+
+  size_t Read(char* p, size_t n, platform::Status* st) override {
+    while (true) {
+      if (pendingSeam_) {
+        if (n == 0) return 0;
+        pendingSeam_ = false;
+        p[0] = '\n';
+        return 1;
+      }
+      if (!cur_) {
+        if (next_ >= n_) {
+          *st = errEOF();
+          return 0;
+        }
+        cur_ = arr_.Index(next_++).Reader();
+        if (!cur_) {
+          *st = platform::Error("stream not present");
+          return 0;
+        }
+      }
+      platform::Status s;
+      size_t k = cur_->Read(p, n, &s);
+      if (!s.ok()) {
+        if (!isEOFError(s)) {
+          *st = s;
+          return k;
+        }
+        cur_.reset();
+        pendingSeam_ = next_ < n_;
+      }
+      if (k > 0) return k;
+    }
+  }
+
+ private:
+  Value arr_;
+  int n_;
+  int next_ = 0;
+  bool pendingSeam_ = false;
+  std::unique_ptr<ByteReader> cur_;
+};
+
+bool isOperandKeyword(const std::string& kw) {
+  return kw == "[" || kw == "]" || kw == "<<" || kw == ">>" || kw == "null";
+}
+
+// The declared byte length of an inline image: /L or /Length among the operands between BI
+// and ID, when it is a non-negative integer; -1 otherwise.
+int64_t inlineImageLength(const Stack& stk) {
+  for (size_t i = 0; i + 1 < stk.stack.size(); i++) {
+    const std::string n = stk.stack[i].Name();
+    if ((n == "L" || n == "Length") && stk.stack[i + 1].Kind() == KindInteger) {
+      int64_t len = stk.stack[i + 1].Int64();
+      return len >= 0 ? len : -1;
+    }
+  }
+  return -1;
+}
+
+// After "ID": skip the image data. With a declared length the data is skipped by count and
+// accepted when "EI" follows after white space; otherwise (or when that check fails) bytes are
+// skipped up to white space, "EI" and a white-space or delimiter byte (or the end).
+void skipInlineImage(buffer& b, int64_t declared) {
+  int c = b.readByte();  // the single white-space byte that ends "ID"
+  if (b.eof) return;
+  if (!isSpace(c)) b.unreadByte();
+  if (declared >= 0) {
+    b.seekForward(b.readOffset() + declared);
+    // Accept when white space and "EI" follow.
+    int64_t guard = 0;
+    c = b.readByte();
+    while (isSpace(c) && !b.eof && guard++ < 64) c = b.readByte();
+    if (b.eof) return;
+    if (c == 'E') {
+      int c2 = b.readByte();
+      if (c2 == 'I') {
+        int c3 = b.readByte();
+        if (b.eof || isSpace(c3) || isDelim(c3)) {
+          if (!b.eof) b.unreadByte();
+          return;
+        }
+      }
+    }
+    // The length was wrong: fall back to scanning from here.
+  }
+  // Scan for white space, 'E', 'I', then white space, a delimiter or the end.
+  int state = 1;  // 0: in data; 1: after white space; 2: after "E"; 3: after "EI"
+  while (true) {
+    c = b.readByte();
+    if (b.eof) return;
+    switch (state) {
+      case 0:
+        state = isSpace(c) ? 1 : 0;
+        break;
+      case 1:
+        state = c == 'E' ? 2 : (isSpace(c) ? 1 : 0);
+        break;
+      case 2:
+        state = c == 'I' ? 3 : (isSpace(c) ? 1 : 0);
+        break;
+      case 3:
+        if (isSpace(c) || isDelim(c)) {
+          b.unreadByte();
+          return;
+        }
+        state = 0;
+        break;
+    }
+  }
+}
+
+using dictMut = std::shared_ptr<dict>;
+
+}  // namespace
+
+Value Stack::Pop() {
+  if (stack.empty()) return Value();
+  Value v = std::move(stack.back());
+  stack.pop_back();
+  return v;
+}
+
+void popArgs(Stack& stk, std::vector<Value>& out) {
+  out.clear();
+  out.swap(stk.stack);
+}
+
+std::vector<Value> popArgs(Stack& stk) {
+  std::vector<Value> out;
+  popArgs(stk, out);
+  return out;
+}
+
+std::pair<object, bool> readObjectRecover(buffer& b) {
+  try {
+    return {b.readObject(), true};
+  } catch (const Failure&) {
+    return {object(), false};
+  }
+}
+
+void Interpret(const Value& content, const OperatorHandler& handler) {
+  std::unique_ptr<ByteReader> src;
+  if (content.Kind() == KindArray) {
+    src = std::make_unique<joinedReader>(content);
+  } else {
+    src = content.Reader();
+  }
+  buffer b(std::move(src), 0);
+  b.allowEOF = true;
+  b.allowObjptr = false;
+  b.allowStream = false;
+
+  Stack stk;
+  std::vector<dictMut> dicts;
+  auto push = [&](object o) {
+    if (stk.Len() >= kMaxOperands) stk.stack.clear();
+    stk.Push(Value(nullptr, objptr{}, std::move(o)));
+  };
+
+  while (true) {
+    token t = b.readToken();
+    if (isEOF(t)) return;
+    const std::string* kw = keywordText(t);
+    if (kw == nullptr || isOperandKeyword(*kw)) {
+      b.unreadToken(std::move(t));
+      auto [obj, ok] = readObjectRecover(b);
+      if (ok) push(std::move(obj));
+      continue;
+    }
+    const std::string& op = *kw;
+    if (op == "def") {
+      Value val = stk.Pop();
+      if (dicts.empty()) continue;
+      Value key = stk.Pop();
+      if (key.Kind() == KindName) dicts.back()->m[key.Name()] = val.data();
+    } else if (op == "end") {
+      if (dicts.empty()) raisePlain("mismatched begin/end");
+      dicts.pop_back();
+    } else if (op == "pop") {
+      stk.Pop();
+    } else if (op == "dict") {
+      stk.Pop();
+      push(dictPtr(std::make_shared<dict>()));
+    } else if (op == "begin") {
+      Value v = stk.Pop();
+      const dictPtr* d = std::get_if<dictPtr>(&v.data());
+      if (v.Kind() != KindDict || d == nullptr || *d == nullptr) raisePlain("cannot begin non-dict");
+      if (static_cast<int>(dicts.size()) >= kMaxDictDepth) raisePlain("dictionary stack overflow");
+      // Operands are parsed afresh from this stream and shared with nothing outside this run,
+      // so the dictionary may be filled in place, as PostScript's begin/def do.
+      dicts.push_back(std::const_pointer_cast<dict>(*d));
+    } else if (op == "currentdict") {
+      if (dicts.empty()) raisePlain("no current dictionary");
+      push(dictPtr(dicts.back()));
+    } else if (op == "ID") {
+      int64_t declared = inlineImageLength(stk);
+      stk.stack.clear();
+      skipInlineImage(b, declared);
+    } else {
+      bool found = false;
+      for (auto it = dicts.rbegin(); it != dicts.rend(); ++it) {
+        auto e = (*it)->m.find(op);
+        if (e != (*it)->m.end()) {
+          push(e->second);
+          found = true;
+          break;
+        }
+      }
+      if (!found) handler(stk, op);
+    }
+  }
+}
+
+}  // namespace pdf

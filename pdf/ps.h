@@ -1,0 +1,68 @@
+// The content-stream interpreter: runs a page's content streams, a form's stream or the program
+// of a ToUnicode CMap as a small postfix machine. Operands are read as whole objects and pushed
+// on a Stack; every operator goes to the caller's handler, which pops what it needs. The
+// dictionary operators that CMaps use (begin, end, def, dict, currentdict, pop) run here, so the
+// page readers and the CMap reader share one machine.
+//
+//   pdf::Interpret(page.V.Key("Contents"), [&](pdf::Stack& stk, std::string_view op) {
+//     std::vector<pdf::Value> args;
+//     pdf::popArgs(stk, args);
+//     if (op == "Tj" && args.size() == 1) show(args[0].RawString());
+//   });
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pdf/lex.h"
+#include "pdf/read.h"
+
+namespace pdf {
+
+// The operand stack of one Interpret run. Operands are free-standing Values (no Reader, the
+// zero reference), so they never need resolving.
+class Stack {
+ public:
+  // The number of operands on the stack.
+  int Len() const { return static_cast<int>(stack.size()); }
+  // Puts v on top.
+  void Push(Value v) { stack.push_back(std::move(v)); }
+  // Removes and returns the top operand; the null Value on an empty stack.
+  Value Pop();
+
+  // Operands in push order, the top last.
+  std::vector<Value> stack;
+};
+
+// Takes every operand off the stack into `out` (first written first) and leaves the stack
+// empty, so operands an operator does not use never reach the next one.
+void popArgs(Stack& stk, std::vector<Value>& out);
+std::vector<Value> popArgs(Stack& stk);
+
+// Called for every operator the interpreter does not run itself, with the operator's text.
+// Reports trouble only by raising a pdf::Failure.
+using OperatorHandler = std::function<void(Stack& stk, std::string_view op)>;
+
+// Runs `content` (a stream, or an array of streams read one after another with white space at
+// each seam so tokens never fuse) and calls `handler` for each operator in stream order. A value
+// that is not a stream fails with "stream not present" when it is first read.
+//
+// A malformed operand is dropped and reading goes on; lexical errors outside an operand, read
+// failures of the stream and the interpreter's own failures ("mismatched begin/end", "cannot
+// begin non-dict", "no current dictionary") unwind out of it, as does anything the handler
+// raises. Inline image data (after "ID") is skipped up to white space and "EI", by its /L or
+// /Length when that is an integer, so image bytes never reach the tokenizer. The operand stack
+// is emptied when it grows past kMaxOperands, and more than kMaxDictDepth nested "begin"s fail
+// with "dictionary stack overflow".
+void Interpret(const Value& content, const OperatorHandler& handler);
+
+inline constexpr int kMaxOperands = 1 << 20;
+inline constexpr int kMaxDictDepth = 1000;
+
+// One object from `b`; ok is false when reading it raised a pdf::Failure, which is swallowed
+// (reading resumes where the failed read stopped). Other exceptions pass through.
+std::pair<object, bool> readObjectRecover(buffer& b);
+
+}  // namespace pdf

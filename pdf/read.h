@@ -1,0 +1,185 @@
+// The PDF document reader: open a file (classic or stream cross-references with their /Prev
+// chains, object streams, the standard security handler with the empty password) and read its
+// objects through `Value`, whose accessors never fail on a value of the wrong kind.
+//
+//   auto r = pdf::Open(path);                     // Result<std::unique_ptr<pdf::Reader>>
+//   if (!r) { if (pdf::IsInvalidPassword(r.error())) ...locked... }
+//   pdf::Value root = (*r)->Trailer().Key("Root");
+//   int64_t n = (*r)->NumPage();                  // see pdf/page.h for pages
+//
+// Key and Index may read and parse the file and so may raise a pdf::Failure (pdf/lex.h) on a
+// damaged object; the callers' recovery points catch it. Everything else here never throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "pdf/lex.h"
+
+namespace pdf {
+
+class Reader;
+struct Page;     // pdf/page.h
+struct Outline;  // pdf/page.h
+struct Text;     // pdf/content.h (positioned glyph)
+
+// The kind of a Value. Any other data (a reference, a keyword) reads as KindNull.
+enum ValueKind {
+  KindNull = 0,
+  KindBool = 1,
+  KindInteger = 2,
+  KindReal = 3,
+  KindString = 4,
+  KindName = 5,
+  KindDict = 6,
+  KindArray = 7,
+  KindStream = 8,
+};
+
+// A PDF object read from a document, passed by value. References inside are followed only when
+// Key or Index reaches them. The Reader it came from must outlive it.
+class Value {
+ public:
+  Value() = default;
+  // A value over `data`: `r` resolves references inside it (may be null for values that never
+  // hold references, such as content-stream operands); `ptr` is the indirect object it is or
+  // lies inside.
+  Value(const pdf::Reader* r, objptr ptr, object data) : r_(r), ptr_(ptr), data_(std::move(data)) {}
+
+  // True when the value has no data (null, or absent).
+  bool IsNull() const;
+  ValueKind Kind() const;
+  // The boolean, else false.
+  bool Bool() const;
+  // The integer, else 0 (a real is not converted).
+  int64_t Int64() const;
+  // The real, or an integer converted; else 0.
+  double Float64() const;
+  // A string's bytes as stored (decrypted), else empty.
+  std::string RawString() const;
+  // A string decoded to UTF-8: UTF-16 after an FE FF marker, else PDFDocEncoding, else the raw
+  // bytes; empty for other kinds.
+  std::string Text() const;
+  // A string of even, non-zero length as UTF-16 big-endian (no marker removed), else empty.
+  std::string TextFromUTF16() const;
+  // A name without its slash, else empty.
+  std::string Name() const;
+  // The entry of a dictionary (or of a stream's header), references resolved; else null.
+  Value Key(std::string_view key) const;
+  // The keys of a dictionary or stream header in byte order; else empty.
+  std::vector<std::string> Keys() const;
+  // Element i of an array (0 <= i < Len), resolved; else null.
+  Value Index(int i) const;
+  // The number of elements of an array, else 0.
+  int Len() const;
+  // The text form (objfmt) of the data.
+  std::string String() const;
+
+  // The decoded data of a stream (decrypted, filters applied), read lazily. A value that is not
+  // a stream gives a reader whose every read fails with "stream not present". Raises a Failure
+  // while setting the filter chain up ("unknown filter X", "pred", a bad zlib header, ...).
+  std::unique_ptr<ByteReader> Reader() const;
+  // A stream's bytes decrypted but not filtered. limit <= 0 means no cap; a Length above the
+  // limit fails with "stream is %d bytes, over the %d limit"; a Length of 0 or less gives no
+  // bytes. Not a stream: "stream not present". Never throws.
+  platform::Result<std::string> RawBytes(int64_t limit) const;
+
+  // The document the value came from (null for free-standing values), its reference and data.
+  const pdf::Reader* reader() const { return r_; }
+  objptr ptr() const { return ptr_; }
+  const object& data() const { return data_; }
+
+ private:
+  const pdf::Reader* r_ = nullptr;
+  objptr ptr_;
+  object data_;
+};
+
+// A random-access byte source (a file or bytes in memory). ReadAt reads at most n bytes at
+// `off`; a short count comes with an error (errEOF past the end). Safe for concurrent use.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual size_t ReadAt(char* p, size_t n, int64_t off, platform::Status* st) const = 0;
+};
+std::shared_ptr<const ReaderAt> bytesReaderAt(std::string data);
+
+// Asked for one more password to try; the empty string ends the asking.
+using PasswordSource = std::function<std::string()>;
+
+// One open document. Built by Open / NewReader and read-only afterwards; values hold a pointer
+// to it, so it must not move (it lives behind a unique_ptr).
+class Reader {
+ public:
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The trailer dictionary (of the newest table, or the newest cross-reference stream's own
+  // dictionary) as a Value.
+  Value Trailer() const;
+  // The page count as written in the page tree root's Count (0 when missing). pdf/page.h.
+  int64_t NumPage() const;
+  // Page n counting from 1, or the null page. pdf/page.h.
+  pdf::Page Page(int64_t n) const;
+  // The outline (bookmarks) tree. pdf/page.h.
+  pdf::Outline Outline() const;
+
+  // The plain text of every page with one font map shared by all pages (pdf/plaintext.cpp).
+  platform::Result<std::string> GetPlainText() const;
+  // The positioned glyphs of every page merged into runs (pdf/plaintext.cpp).
+  std::vector<pdf::Text> GetStyledTexts() const;
+
+  // A reference replaced by the object it names (null when the table does not vouch for it); a
+  // direct object wrapped with `parent` as its reference. Raises on a damaged object.
+  Value resolve(objptr parent, const object& x) const;
+
+  // The byte source and its size; the decryption state (empty key when not encrypted).
+  const ReaderAt& source() const { return *f_; }
+  int64_t size() const { return end_; }
+  const std::string& key() const { return key_; }
+  bool useAES() const { return useAES_; }
+
+  // One cross-reference entry.
+  struct xref {
+    objptr ptr;
+    bool inStream = false;
+    objptr stream;
+    int64_t offset = 0;
+  };
+
+ private:
+  Reader() = default;
+  friend struct ReaderBuilder;
+
+  std::shared_ptr<const ReaderAt> f_;
+  int64_t end_ = 0;
+  std::vector<xref> xref_;
+  dictPtr trailer_;
+  objptr trailerptr_;
+  std::string key_;
+  bool useAES_ = false;
+};
+
+// Opens the file read-only and reads it as NewReader does. The Reader keeps the file open until
+// it is destroyed.
+platform::Result<std::unique_ptr<Reader>> Open(const std::string& path);
+// Reads a document from a byte source of `size` bytes with the empty password.
+platform::Result<std::unique_ptr<Reader>> NewReader(std::shared_ptr<const ReaderAt> source, int64_t size);
+// The same, asking `passwords` (when set) for more passwords after the empty one fails.
+platform::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<const ReaderAt> source,
+                                                             int64_t size, PasswordSource passwords);
+// A document held in memory.
+platform::Result<std::unique_ptr<Reader>> NewReaderFromBytes(std::string data);
+
+// The wrong-password error: "encrypted PDF: invalid password", kind "pdf_invalid_password".
+const platform::Error& errWrongPassword();
+// True when the error, or any error it wraps, is the wrong-password error.
+bool IsInvalidPassword(const platform::Error& e);
+inline constexpr const char* kInvalidPasswordKind = "pdf_invalid_password";
+
+}  // namespace pdf

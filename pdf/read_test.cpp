@@ -1,0 +1,453 @@
+#include "pdf/read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pdf/page.h"
+#include "pdf/testbuilder.h"
+
+namespace pdf {
+namespace {
+
+using testing::PdfBuilder;
+
+std::string openError(const std::string& data) {
+  auto r = NewReaderFromBytes(data);
+  return r ? std::string() : r.error().message();
+}
+
+// A small valid document: catalog 1, pages 2, page 3, content 4.
+PdfBuilder basicBody() {
+  PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+  b.stream(4, "", "BT (hi) Tj ET");
+  return b;
+}
+
+std::string replaceStartxref(std::string file, const std::string& value) {
+  size_t i = file.rfind("startxref\n");
+  size_t j = file.find('\n', i + 10);
+  return file.substr(0, i + 10) + value + file.substr(j);
+}
+
+TEST(Open, HeaderAndTailErrors) {
+  std::string good = basicBody().finishTable("/Root 1 0 R");
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not pdf", "hello world", "not a PDF file: invalid header"},
+      {"bad byte 8", "%PDF-1.7x\n" + good.substr(10), "not a PDF file: invalid header"},
+      {"short", "%PDF-1.4\n%%EOF\n", "not a PDF file: missing %%EOF"},
+      {"only newlines", "%PDF-1.4\n" + std::string(200, '\n'), "not a PDF file: missing %%EOF"},
+      {"garbage after EOF", good + "x", "not a PDF file: missing %%EOF"},
+      {"white space after EOF", good + "\r\n \t\n", ""},
+      {"number on the startxref line",
+       good.substr(0, good.rfind("startxref")) + std::string(100, ' ') + "\nstartxref 10\n%%EOF\n",
+       "malformed PDF file: missing final startxref"},
+      {"no integer", replaceStartxref(good, "abc"), "malformed PDF file: startxref not followed by integer"},
+      {"negative startxref", replaceStartxref(good, "-5"), "malformed PDF: reading at offset -5: negative offset"},
+      {"past the end", replaceStartxref(good, "999999"), "malformed PDF: reading at offset 999999: EOF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
+}
+
+TEST(Open, StartxrefTargets) {
+  std::string good = basicBody().finishTable("/Root 1 0 R");
+  int64_t xref = static_cast<int64_t>(good.rfind("xref\n0 "));
+  int64_t catalog = static_cast<int64_t>(good.find("1 0 obj"));
+  int64_t typeName = static_cast<int64_t>(good.find("/Catalog"));
+  struct Case {
+    int64_t at;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {xref, ""},
+      {xref - 1, ""},  // the line break before "xref"
+      {xref + 1, "malformed PDF: cross-reference table not found: ref"},
+      {typeName, "malformed PDF: cross-reference table not found: Catalog"},
+      {catalog, "malformed PDF: cross-reference table not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
+      {catalog + 2, "malformed PDF: cross-reference table not found: 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openError(replaceStartxref(good, std::to_string(c.at))), c.want) << c.at;
+}
+
+TEST(Open, MalformedLayouts) {
+  auto table = [](const std::string& trailer) {
+    PdfBuilder b = basicBody();
+    return b.finishTable(trailer);
+  };
+  std::string noTrailerDict = table("/Root 1 0 R");
+  size_t t = noTrailerDict.find("trailer\n<<");
+  noTrailerDict.replace(t + 8, 2, "42");
+  std::string badTable = table("/Root 1 0 R");
+  badTable.replace(badTable.find("xref\n0 ") + 5, 1, "x");
+  std::string noSize = table("/Root 1 0 R");
+  noSize.replace(noSize.find("/Size"), 5, "/Sixe");
+
+  PdfBuilder xs = basicBody();
+  std::string notXRef = xs.finishStream(5, "/Root 1 0 R");
+  notXRef.replace(notXRef.find("/Type /XRef"), 11, "/Type /XRex");
+  PdfBuilder xs2 = basicBody();
+  std::string streamNoSize = xs2.finishStream(5, "/Root 1 0 R");
+  streamNoSize.replace(streamNoSize.find("/Size"), 5, "/Sixe");
+  PdfBuilder xs3 = basicBody();
+  std::string noW = xs3.finishStream(5, "/Root 1 0 R");
+  noW.replace(noW.find("/W ["), 3, "/X ");
+  PdfBuilder xs4 = basicBody();
+  std::string refLength = xs4.finishStream(5, "/Root 1 0 R");
+  {
+    size_t l = refLength.rfind("/Length ");
+    size_t e = refLength.find(" >>", l);
+    refLength.replace(l, e - l, "/Length 9 0 R");
+  }
+  PdfBuilder pv = basicBody();
+  pv.finishTable("/Root 1 0 R");
+  pv.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string prevNotInt = pv.finishTable("/Root 1 0 R");
+  {
+    size_t p = prevNotInt.rfind("/Prev ") + 6;
+    prevNotInt.replace(p, prevNotInt.find(' ', p) - p, "/X");
+  }
+  PdfBuilder pn = basicBody();
+  pn.finishTable("/Root 1 0 R");
+  pn.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string prevNeg = pn.finishTable("/Root 1 0 R");
+  {
+    size_t p = prevNeg.rfind("/Prev ") + 6;
+    prevNeg.replace(p, prevNeg.find(' ', p) - p, "-3");
+  }
+
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"trailer not a dict", noTrailerDict, "malformed PDF: xref table not followed by trailer dictionary"},
+      {"bad table", badTable, "malformed PDF: malformed xref table"},
+      {"no Size", noSize, "malformed PDF: trailer missing /Size entry"},
+      {"not XRef", notXRef, "malformed PDF: xref stream does not have type XRef"},
+      {"stream without Size", streamNoSize, "malformed PDF: xref stream missing Size"},
+      {"no W", noW, "malformed PDF: xref stream missing W array"},
+      {"Length by reference", refLength, "malformed PDF: error reading xref stream: EOF"},
+      {"Prev not integer", prevNotInt, "malformed PDF: xref Prev is not integer: /X"},
+      {"negative Prev", prevNeg, "malformed PDF: reading at offset -3: negative offset"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
+}
+
+TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
+  std::vector<std::string> files;
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishTable("/Root 1 0 R");
+    f.replace(f.find("xref\n0 5"), 8, "xref\n0 99999999999");
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R", false, 4000000000LL);
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R");
+    f.replace(f.find("/Index ["), 8, "/Index [0 999999999 ");
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R");
+    f.replace(f.find("/W [1 4 2]"), 10, "/W [1 -4 2]");
+    files.push_back(f);
+  }
+  for (const auto& f : files) EXPECT_NE(openError(f), "");
+}
+
+TEST(Resolve, TableRules) {
+  // The trailer says Size 5 but the table lists objects 0 to 9.
+  PdfBuilder b = basicBody();
+  b.obj(6, "(six)");
+  b.obj(7, "8 0 R");
+  b.obj(8, "(eight)", 1);
+  std::string f = b.finishTable("/Root 1 0 R /Six 6 0 R", 5);
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*r)->Trailer().Key("Six").IsNull());
+  EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");
+
+  PdfBuilder b2 = basicBody();
+  b2.obj(6, "(six)");
+  b2.obj(7, "8 0 R");
+  b2.obj(8, "(eight)", 1);
+  std::string f2 = b2.finishTable("/Root 1 0 R /Six 6 0 R /Seven 7 0 R /Wrong 8 0 R /Right 8 1 R");
+  auto r2 = NewReaderFromBytes(f2);
+  ASSERT_TRUE(r2);
+  Value tr = (*r2)->Trailer();
+  EXPECT_EQ(tr.Key("Six").RawString(), "six");
+  EXPECT_TRUE(tr.Key("Wrong").IsNull());
+  EXPECT_EQ(tr.Key("Right").RawString(), "eight");
+  try {
+    tr.Key("Seven");
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.error().message(), "unexpected value type pdf.objptr in resolve");
+  }
+}
+
+TEST(Resolve, EntryLeadingToAnotherObject) {
+  PdfBuilder b = basicBody();
+  b.obj(5, "(five)");
+  b.obj(6, "(six)");
+  std::string f = b.finishTable("/Root 1 0 R /Five 5 0 R");
+  // Point object 5's entry at object 6.
+  size_t six = f.find("6 0 obj");
+  size_t five = f.find("5 0 obj");
+  char a[11], c[11];
+  snprintf(a, sizeof a, "%010zu", five);
+  snprintf(c, sizeof c, "%010zu", six);
+  f.replace(f.find(a), 10, c);
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r);
+  try {
+    (*r)->Trailer().Key("Five");
+    ADD_FAILURE();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.error().message(), "loading {5 0}: found {6 0}");
+  }
+}
+
+TEST(Resolve, IncrementalUpdates) {
+  struct Case {
+    std::string name;
+    bool streams;
+    bool freeInNewer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"table: newer wins", false, false, "new"},
+      {"table: newer f keeps the older n", false, true, "old"},
+      {"stream: newer wins", true, false, "new"},
+      {"stream: newer type 0 hides the object", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    PdfBuilder b = basicBody();
+    b.obj(5, "(old)");
+    if (c.streams) b.finishStream(9, "/Root 1 0 R /X 5 0 R");
+    else b.finishTable("/Root 1 0 R /X 5 0 R");
+    if (c.freeInNewer) b.freeObj(5);
+    else b.obj(5, "(new)");
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string f = c.streams ? b.finishStream(10, "/Root 1 0 R /X 5 0 R") : b.finishTable("/Root 1 0 R /X 5 0 R");
+    auto r = NewReaderFromBytes(f);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ((*r)->Trailer().Key("X").RawString(), c.want) << c.name;
+  }
+}
+
+TEST(Resolve, ObjectStreamsWithPredictedXrefStream) {
+  PdfBuilder b;
+  b.objStm(10, {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                {3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Title (in stream) >>"}});
+  b.stream(4, "", "BT (hi) Tj ET", true);
+  std::string f = b.finishStream(11, "/Root 1 0 R", /*predict=*/true);
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->NumPage(), 1);
+  Page p = (*r)->Page(1);
+  EXPECT_EQ(p.V.Key("Title").Text(), "in stream");
+  platform::Status st;
+  auto rd = p.V.Key("Contents").Reader();
+  EXPECT_EQ(readAll(*rd, &st), "BT (hi) Tj ET");
+  EXPECT_TRUE(st.ok());
+}
+
+TEST(Resolve, ObjectStreamLoopsEnd) {
+  // Object 1 lies in object stream 10, whose Length lies in object stream 10 itself.
+  PdfBuilder b;
+  b.objStm(10, {{1, "<< /Type /Catalog >>"}, {12, "5"}}, true, "/Length 12 0 R");
+  std::string f = b.finishStream(11, "/Root 1 0 R");
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  try {
+    (*r)->Trailer().Key("Root");
+    ADD_FAILURE();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.error().message(), "malformed PDF: object references nested too deeply");
+  }
+
+  // Object 1 is said to lie in stream 10, which holds only object 7 and extends itself.
+  PdfBuilder b2;
+  b2.objStm(10, {{1, "<< /Type /Catalog >>"}}, /*flate=*/false, "/Extends 10 0 R");
+  std::string f2 = b2.finishStream(11, "/Root 1 0 R");
+  f2.replace(f2.find("stream\n1 0 \n"), 12, "stream\n7 0 \n");
+  auto r2 = NewReaderFromBytes(f2);
+  ASSERT_TRUE(r2) << r2.error().message();
+  try {
+    (*r2)->Trailer().Key("Root");
+    ADD_FAILURE();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.error().message(), "cannot find object in stream");
+    EXPECT_TRUE(e.plain());
+  }
+}
+
+TEST(Streams, FiltersAndLengths) {
+  struct Case {
+    std::string name;
+    std::string entries;
+    std::string data;
+    std::string want;
+    std::string err;  // raised at set-up or the read error
+  };
+  std::string rows = std::string("\x02\x01\x02\x03\x04\x02\x01\x01\x01\x01", 10);
+  const std::vector<Case> cases = {
+      {"no Length", "/Filter /Bogus", "abc", "", ""},
+      {"Length 0", "/Length 0 /Filter /Bogus", "abc", "", ""},
+      {"real Length", "/Length 3.0", "abc", "", ""},
+      {"extra bytes", "/Length 2", "abc", "ab", ""},
+      {"flate", "/Filter /FlateDecode", testing::flate("hello"), "hello", ""},
+      {"png up", "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>", testing::flate(rows),
+       std::string("\x01\x02\x03\x04\x02\x03\x04\x05", 8), ""},
+      {"png bad row type", "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>",
+       testing::flate(std::string("\x07\x01\x02\x03\x04", 5)), "", "malformed PNG-Up encoding"},
+      {"png sub", "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Columns 3 >>",
+       testing::flate(std::string("\x01\x01\x01\x01", 4)), std::string("\x01\x02\x03", 3), ""},
+      {"tiff", "/Filter /FlateDecode /DecodeParms << /Predictor 2 /Columns 3 >>",
+       testing::flate(std::string("\x05\x01\x01", 3)), std::string("\x05\x06\x07", 3), ""},
+      {"predictor 1", "/Filter /FlateDecode /DecodeParms << /Predictor 1 >>", testing::flate("x"), "x", ""},
+      {"predictor 3", "/Filter /FlateDecode /DecodeParms << /Predictor 3 >>", testing::flate("x"), "", "pred"},
+      {"negative Columns", "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns -4 >>", testing::flate("x"),
+       "", "pred"},
+      {"parms array on single filter", "/Filter /FlateDecode /DecodeParms [<< /Predictor 12 >>]",
+       testing::flate("plain"), "plain", ""},
+      {"a85 then flate", "/Filter [/ASCII85Decode /FlateDecode]", "GaurJc,n'4!!XtU'`~>", "hello", ""},
+      {"a85", "/Filter /ASCII85Decode", "87cURD]i,\"Ebo7~>", "Hello World", ""},
+      {"a85 spaces and z", "/Filter /ASCII85Decode", "z87c UR\nD]i,\"Eb o7~> junk",
+       std::string("\0\0\0\0Hello World", 15), ""},
+      {"a85 with <~", "/Filter /ASCII85Decode", "<~87cURD~>", "", "illegal ascii85 data at input byte 0"},
+      {"a85 parms", "/Filter /ASCII85Decode /DecodeParms << >>", "87cURD~>", "",
+       "not expected DecodeParms for ascii85"},
+      {"lzw", "/Filter /LZWDecode", "abc", "", "unknown filter LZWDecode"},
+      {"rle", "/Filter /RunLengthDecode", "abc", "", "unknown filter RunLengthDecode"},
+      {"hex", "/Filter /ASCIIHexDecode", "abc", "", "unknown filter ASCIIHexDecode"},
+      {"fax", "/Filter /CCITTFaxDecode", "abc", "", "unknown filter CCITTFaxDecode"},
+      {"dct", "/Filter /DCTDecode", "\xFF\xD8\xFF", "\xFF\xD8\xFF", ""},
+      {"filter number", "/Filter 5", "abc", "", "unsupported filter 5"},
+  };
+  for (const auto& c : cases) {
+    PdfBuilder b = basicBody();
+    std::string entries = c.entries;
+    if (entries.find("/Length") == std::string::npos && c.name != "no Length") {
+      entries += " /Length " + std::to_string(c.data.size());
+    }
+    b.obj(5, "<< " + entries + " >>\nstream\n" + c.data + "\nendstream");
+    std::string f = b.finishTable("/Root 1 0 R /S 5 0 R");
+    auto r = NewReaderFromBytes(f);
+    ASSERT_TRUE(r) << c.name << r.error().message();
+    std::string got, err;
+    try {
+      auto rd = (*r)->Trailer().Key("S").Reader();
+      platform::Status st;
+      got = readAll(*rd, &st);
+      if (!st.ok()) err = st.error().message();
+    } catch (const Failure& e) {
+      err = e.error().message();
+    }
+    EXPECT_EQ(err, c.err) << c.name;
+    if (c.err.empty()) EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Streams, ReaderOnNonStream) {
+  Value v(nullptr, objptr{}, int64_t{5});
+  auto rd = v.Reader();
+  char buf[4];
+  platform::Status st;
+  EXPECT_EQ(rd->Read(buf, 4, &st), 0u);
+  EXPECT_EQ(st.error().message(), "stream not present");
+  EXPECT_EQ(v.RawBytes(0).error().message(), "stream not present");
+}
+
+TEST(Streams, RawBytesLimits) {
+  struct Case {
+    int64_t length;
+    int64_t limit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {100, 100, ""}, {101, 100, "stream is 101 bytes, over the 100 limit"}, {101, 0, ""}, {0, 10, ""}};
+  for (const auto& c : cases) {
+    PdfBuilder b = basicBody();
+    std::string data(static_cast<size_t>(c.length), 'x');
+    b.obj(5, "<< /Length " + std::to_string(c.length) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream");
+    auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R /S 5 0 R"));
+    ASSERT_TRUE(r);
+    auto got = (*r)->Trailer().Key("S").RawBytes(c.limit);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, data);
+    } else {
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
+TEST(Values, AccessorsOnWrongKinds) {
+  Value real(nullptr, objptr{}, 3.5);
+  Value integer(nullptr, objptr{}, int64_t{3});
+  EXPECT_EQ(real.Int64(), 0);
+  EXPECT_EQ(integer.Float64(), 3.0);
+  auto arr = std::make_shared<array>();
+  arr->v.push_back(int64_t{1});
+  Value a(nullptr, objptr{}, arrayPtr(arr));
+  auto d = std::make_shared<dict>();
+  d->m["B"] = name{"x"};
+  d->m["A"] = true;
+  Value dv(nullptr, objptr{}, dictPtr(d));
+  EXPECT_TRUE(a.Key("A").IsNull());
+  EXPECT_TRUE(dv.Index(0).IsNull());
+  EXPECT_EQ(dv.Len(), 0);
+  EXPECT_EQ(a.Len(), 1);
+  EXPECT_EQ(a.Index(0).Int64(), 1);
+  EXPECT_TRUE(a.Index(1).IsNull());
+  EXPECT_TRUE(a.Index(-1).IsNull());
+  EXPECT_EQ(dv.Keys(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(dv.Key("B").Name(), "x");
+  EXPECT_EQ(dv.Kind(), KindDict);
+  EXPECT_EQ(Value().Kind(), KindNull);
+  EXPECT_EQ(Value(nullptr, objptr{}, keyword{"BT"}).Kind(), KindNull);
+}
+
+TEST(Values, Text) {
+  struct Case {
+    std::string raw;
+    std::string text;
+    std::string utf16;
+  };
+  const std::vector<Case> cases = {
+      {std::string("\xFE\xFF\x00\x41", 4), "A", "\xEF\xBB\xBF" "A"},
+      {std::string("\xFE\xFF\x00", 3), std::string("\xFE\xFF\x00", 3), ""},
+      {"\xFE\xFF\x41", "\xC3\xBE\xC3\xBF" "A", ""},
+      {"\x80", "\xE2\x80\xA2", ""},
+      {"plain", "plain", ""},
+      {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", "\xEF\xBB\xBF\xF0\x9F\x98\x80"},
+      {"\xFE\xFF\xD8\x3D", "\xEF\xBF\xBD", "\xEF\xBB\xBF\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    Value v(nullptr, objptr{}, c.raw);
+    EXPECT_EQ(v.Text(), c.text) << c.raw;
+    EXPECT_EQ(v.TextFromUTF16(), c.utf16) << c.raw;
+  }
+}
+
+}  // namespace
+}  // namespace pdf

@@ -1,0 +1,198 @@
+// A small PDF writer for tests: objects, streams (optionally Flate), object streams, classic
+// tables or cross-reference streams (optionally PNG-Up predicted), and incremental updates.
+//
+//   pdf::testing::PdfBuilder b;
+//   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+//   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+//   b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+//   b.stream(4, "", "BT /F1 12 Tf (Hello) Tj ET", /*flate=*/true);
+//   std::string file = b.finishTable("/Root 1 0 R");     // or finishStream(9, "/Root 1 0 R")
+//
+// Calling obj/stream again after a finish and finishing once more appends an incremental update
+// whose section points back to the previous one with /Prev. Test-only: no checks on the input.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pdf::testing {
+
+// zlib-format (RFC 1950) compression of the bytes.
+inline std::string flate(const std::string& data) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  std::string out(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+// PNG-Up (type 2) rows of `columns` bytes: each byte minus the byte above it.
+inline std::string pngUp(const std::string& data, size_t columns) {
+  std::string out;
+  std::string prev(columns, '\0');
+  for (size_t i = 0; i < data.size(); i += columns) {
+    out.push_back('\x02');
+    for (size_t j = 0; j < columns; j++) {
+      char c = i + j < data.size() ? data[i + j] : '\0';
+      out.push_back(static_cast<char>(static_cast<unsigned char>(c) - static_cast<unsigned char>(prev[j])));
+      prev[j] = c;
+    }
+  }
+  return out;
+}
+
+class PdfBuilder {
+ public:
+  explicit PdfBuilder(std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n") : out_(std::move(header)) {}
+
+  // The bytes written so far.
+  std::string& bytes() { return out_; }
+  int64_t offset() const { return static_cast<int64_t>(out_.size()); }
+
+  // "num gen obj\nbody\nendobj\n" at the current end; recorded for the next section.
+  PdfBuilder& obj(uint32_t num, const std::string& body, uint16_t gen = 0) {
+    section_[num] = entry{1, offset(), gen, 0};
+    out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
+    return *this;
+  }
+
+  // A stream object: `entries` (dictionary entries; a Length among them overrides the true one)
+  // and the data, compressed with /Filter /FlateDecode when flate is set.
+  PdfBuilder& stream(uint32_t num, const std::string& entries, const std::string& data, bool flate = false,
+                     uint16_t gen = 0) {
+    std::string d = flate ? pdf::testing::flate(data) : data;
+    std::string e = entries;
+    if (flate) e += " /Filter /FlateDecode";
+    section_[num] = entry{1, offset(), gen, 0};
+    // Length comes first so that a Length among the caller's entries wins.
+    out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n<< /Length " + std::to_string(d.size()) + " " +
+            e + " >>\nstream\n" + d + "\nendstream\nendobj\n";
+    return *this;
+  }
+
+  // An object stream holding the given (number, body) objects; they are recorded as type-2
+  // entries, so the section must be finished with finishStream.
+  PdfBuilder& objStm(uint32_t num, const std::vector<std::pair<uint32_t, std::string>>& objs, bool flate = true,
+                     const std::string& extra = "") {
+    std::string head, body;
+    for (size_t i = 0; i < objs.size(); i++) {
+      head += std::to_string(objs[i].first) + " " + std::to_string(body.size()) + " ";
+      body += objs[i].second + "\n";
+      section_[objs[i].first] = entry{2, static_cast<int64_t>(num), 0, static_cast<int64_t>(i)};
+    }
+    head += "\n";
+    stream(num, "/Type /ObjStm /N " + std::to_string(objs.size()) + " /First " + std::to_string(head.size()) +
+                    (extra.empty() ? "" : " " + extra),
+           head + body, flate);
+    return *this;
+  }
+
+  // Marks an object number free in the next section.
+  PdfBuilder& freeObj(uint32_t num) {
+    section_[num] = entry{0, 0, 0, 0};
+    return *this;
+  }
+
+  // A classic "xref" table with the trailer entries (Size and Prev are added) and the file end.
+  std::string finishTable(const std::string& trailerEntries, int64_t size = -1) {
+    int64_t xrefAt = offset();
+    out_ += "xref\n";
+    std::map<uint32_t, entry> sec = section_;
+    if (prev_ < 0 && sec.find(0) == sec.end()) sec[0] = entry{0, 0, 65535, 0};
+    for (auto it = sec.begin(); it != sec.end();) {
+      uint32_t start = it->first;
+      auto jt = it;
+      uint32_t n = 0;
+      while (jt != sec.end() && jt->first == start + n) {
+        ++jt;
+        n++;
+      }
+      out_ += std::to_string(start) + " " + std::to_string(n) + "\n";
+      for (; it != jt; ++it) {
+        char line[32];
+        snprintf(line, sizeof line, "%010lld %05u %c \n", static_cast<long long>(it->second.offset),
+                 it->second.type == 0 ? (it->first == 0 ? 65535u : 0u) : it->second.gen,
+                 it->second.type == 0 ? 'f' : 'n');
+        out_ += line;
+      }
+    }
+    out_ += "trailer\n<< /Size " + std::to_string(size >= 0 ? size : maxNum() + 1) + " " + trailerEntries +
+            (prev_ >= 0 ? " /Prev " + std::to_string(prev_) : "") + " >>\n";
+    return end(xrefAt);
+  }
+
+  // A cross-reference stream object `num` (W [1 4 2]) with the trailer entries, optionally
+  // Flate-compressed with the PNG-Up predictor (Columns 7).
+  std::string finishStream(uint32_t num, const std::string& trailerEntries, bool predict = false, int64_t size = -1) {
+    int64_t xrefAt = offset();
+    section_[num] = entry{1, xrefAt, 0, 0};
+    std::string data, index;
+    for (const auto& [n, e] : section_) {
+      index += std::to_string(n) + " 1 ";
+      data.push_back(static_cast<char>(e.type));
+      int64_t f2 = e.type == 2 ? e.offset : e.offset;
+      int64_t f3 = e.type == 2 ? e.index : e.gen;
+      for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<char>((f2 >> s) & 0xFF));
+      data.push_back(static_cast<char>((f3 >> 8) & 0xFF));
+      data.push_back(static_cast<char>(f3 & 0xFF));
+    }
+    std::string entries = "/Type /XRef /Size " + std::to_string(size >= 0 ? size : maxNum() + 1) + " /W [1 4 2] /Index [" +
+                          index + "] " + trailerEntries + (prev_ >= 0 ? " /Prev " + std::to_string(prev_) : "");
+    std::string d = data;
+    if (predict) {
+      entries += " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>";
+      d = flate(pngUp(data, 7));
+    }
+    out_ += std::to_string(num) + " 0 obj\n<< " + entries + " /Length " + std::to_string(d.size()) +
+            " >>\nstream\n" + d + "\nendstream\nendobj\n";
+    return end(xrefAt);
+  }
+
+ private:
+  struct entry {
+    int type;        // 0 free, 1 in the file, 2 in an object stream
+    int64_t offset;  // file offset, or the object stream's number
+    uint16_t gen;
+    int64_t index;   // index within the object stream
+  };
+
+  int64_t maxNum() const {
+    int64_t m = maxSeen_;
+    for (const auto& [n, e] : section_) m = std::max<int64_t>(m, n);
+    return m;
+  }
+
+  std::string end(int64_t xrefAt) {
+    out_ += "startxref\n" + std::to_string(xrefAt) + "\n%%EOF\n";
+    maxSeen_ = maxNum();
+    prev_ = xrefAt;
+    section_.clear();
+    return out_;
+  }
+
+  std::string out_;
+  std::map<uint32_t, entry> section_;
+  int64_t prev_ = -1;
+  int64_t maxSeen_ = 0;
+};
+
+// A one-page document whose page shows `text` in Helvetica, with a classic table.
+inline std::string onePagePDF(const std::string& text) {
+  PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return b.finishTable("/Root 1 0 R");
+}
+
+}  // namespace pdf::testing

@@ -59,7 +59,7 @@ class contentRun {
   pdf::Content out;
 
   void run(const Value& strm, int depth, const Value& resources) {
-    FontMap fonts = fontsOf(resources);
+    FontMap fonts = fontsOf(resources, &fontRecords_);
     std::vector<Value> a;
     Interpret(strm, [&](Stack& stk, std::string_view op) {
       popArgs(stk, a);
@@ -73,6 +73,8 @@ class contentRun {
   std::shared_ptr<const TextEncoding> enc_ = nopEncoding();
   std::set<formKey> painting_;
   std::vector<decodedGlyph> glyphs_;
+  size_t textBytes_ = 0;
+  FontRecords fontRecords_;
 
   static void need(const std::vector<Value>& a, size_t n, const char* failure) {
     if (a.size() != n) raisePlain(failure);
@@ -191,7 +193,8 @@ class contentRun {
     enc_->Glyphs(raw, glyphs_);
     Font& f = *g_.Tf;
     for (decodedGlyph& gl : glyphs_) {
-      if (out.Text.size() >= kMaxContentItems) throw contentLimit{};
+      if (out.Text.size() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes) throw contentLimit{};
+      textBytes_ += gl.text.size();
       double w0 = f.Width(gl.code);
       matrix m = mul(g_.Tm, g_.CTM);
       double trm00 = g_.Tfs * g_.Th * m[0][0];

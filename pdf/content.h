@@ -50,8 +50,9 @@ using matrix = std::array<std::array<double, 3>, 3>;
 // The ordinary product x × y.
 matrix mul(const matrix& x, const matrix& y);
 
-// A page stops collecting after this many glyphs or rectangles (a hostile stream cannot
-// exhaust memory); what was collected is kept.
+// A page stops collecting after this many glyphs or rectangles, or this many bytes of glyph
+// text (a hostile stream cannot exhaust memory); what was collected is kept.
 inline constexpr size_t kMaxContentItems = 2'000'000;
+inline constexpr size_t kMaxContentTextBytes = 64'000'000;
 
 }  // namespace pdf

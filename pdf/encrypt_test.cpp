@@ -115,8 +115,95 @@ TEST(Encryption, CorpusFilesOpenOrAreLocked) {
       }
     }
   }
-  EXPECT_GT(opened, 10);
   EXPECT_GT(locked, 10);
+  // The files whose user password is empty (RC4 and AES-128 crypt filters, EncryptMetadata
+  // false, a missing Length, R 6) all open.
+  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
+                           "qpdf-bad-encryption-length.pdf", "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf",
+                           "qpdf-enc-R3_V2.pdf", "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf",
+                           "qpdf-encrypted-positive-P.pdf", "qpdf-encrypted-with-images.pdf",
+                           "qpdf-metadata-crypt-filter.pdf"}) {
+    auto r = Open(dir + "/" + name);
+    EXPECT_TRUE(r) << name << ": " << r.error().message();
+  }
+  EXPECT_EQ(opened, 13);
+
+  // With EncryptMetadata false the metadata stream is stored, and read, in the clear.
+  for (const char* name : {"qpdf-V4-clearmeta.pdf", "qpdf-V4-aes-clearmeta.pdf"}) {
+    auto r = Open(dir + "/" + name);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE((*r)->encryptMetadata());
+    auto rd = (*r)->Trailer().Key("Root").Key("Metadata").Reader();
+    platform::Status st;
+    std::string xmp = readAll(*rd, &st);
+    EXPECT_EQ(xmp.substr(0, 9), "<?xpacket") << name;
+  }
+}
+
+// Same-length edits of a qpdf file's encryption dictionary, so that no offset moves.
+TEST(Encryption, LenientDictionaries) {
+  auto aes = platform::ReadFile(fixture("aes-128.pdf"));
+  auto rc4 = platform::ReadFile(fixture("rc4-128.pdf"));
+  ASSERT_TRUE(aes && rc4);
+  auto edit = [](std::string f, const std::string& from, const std::string& to) {
+    size_t i = f.find(from);
+    EXPECT_NE(i, std::string::npos) << from;
+    if (i != std::string::npos) f.replace(i, from.size(), to);
+    return f;
+  };
+  struct Case {
+    std::string name;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"crypt filter Length in bits", edit(*aes, "/AESV2 /Length 16 >>", "/AESV2 /Length 128>>")},
+      {"AESV2 with a small top-level Length", edit(*aes, "/Standard /Length 128", "/Standard /Length 40 ")},
+      {"AESV2 without a top-level Length", edit(*aes, "/Standard /Length 128", "/Standard /Xength 128")},
+      {"RC4 crypt filter", edit(*aes, "/CFM /AESV2", "/CFM /V2   ")},
+      {"128-bit RC4 without Length", edit(*rc4, "/Standard /Length 128", "/Standard /Xength 128")},
+  };
+  for (const auto& c : cases) {
+    auto r = NewReaderFromBytes(c.data);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    if (c.name == "RC4 crypt filter") {
+      // The key is right, the cipher is not: the title reads as noise rather than failing the open.
+      EXPECT_FALSE((*r)->useAES());
+      continue;
+    }
+    EXPECT_EQ((*r)->Trailer().Key("Info").Key("Title").Text(), "Plain title") << c.name;
+  }
+}
+
+TEST(Encryption, StringDecryption) {
+  const std::string key(16, 'k');
+  // An AES string is the IV followed by whole blocks; an empty string stays empty.
+  struct Case {
+    std::string in;
+    std::string want;  // "" with err set means a raised failure
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {std::string(16, 'i'), "", ""},
+      {"short", "", "Encrypted text shorter that AES block size"},
+      {std::string(20, 'i'), "", "Encrypted text is not a whole number of AES blocks"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(decryptString(key, true, objptr{5, 0}, c.in), c.want) << c.in.size();
+      EXPECT_EQ(c.err, "");
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.error().message(), c.err);
+      EXPECT_TRUE(f.plain());
+    }
+  }
+  // RC4 keeps the length and is its own inverse.
+  std::string once = decryptString("12345", false, objptr{5, 0}, "hello");
+  EXPECT_EQ(once.size(), 5u);
+  EXPECT_EQ(decryptString("12345", false, objptr{5, 0}, once), "hello");
+  // Object numbers share keys in their three low bytes.
+  EXPECT_EQ(decryptString("12345", false, objptr{5, 0}, "x"), decryptString("12345", false, objptr{0x1000005, 0}, "x"));
+  EXPECT_NE(decryptString("12345", false, objptr{5, 0}, "x"), decryptString("12345", false, objptr{6, 0}, "x"));
 }
 
 // Builds a document whose trailer carries the given encryption dictionary.

@@ -89,6 +89,132 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 // Codes listed one by one in `metrics` before a W range is kept as a range instead.
 constexpr int64_t kMaxListedSpan = 1 << 16;
 constexpr size_t kMaxListedWidths = 1 << 20;
+// W entries kept as ranges; entries past this are ignored (their codes get the default width).
+constexpr size_t kMaxWidthRanges = 1024;
+// Entries a ToUnicode CMap may hold; later ones are ignored, so a decompression bomb cannot
+// exhaust memory.
+constexpr size_t kMaxCmapEntries = 1 << 20;
+
+// a + b, or false when it does not fit in 64 bits.
+bool addOK(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
+
+// The embedded TrueType program of a Type0 font is read only up to this size.
+constexpr int64_t kMaxFontProgram = 32 << 20;
+
+uint32_t be16(std::string_view b, size_t at) {
+  if (at + 2 > b.size()) return 0;
+  return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+
+uint32_t be32(std::string_view b, size_t at) {
+  if (at + 4 > b.size()) return 0;
+  return (be16(b, at) << 16) | be16(b, at + 2);
+}
+
+// Glyph id to the first code point that the font's Unicode cmap subtable gives it.
+using glyphUnicode = std::unordered_map<uint32_t, char32_t>;
+
+void readCmapFormat4(std::string_view t, size_t at, glyphUnicode& out) {
+  size_t segs = be16(t, at + 6) / 2;
+  size_t ends = at + 14, starts = ends + 2 * segs + 2, deltas = starts + 2 * segs, ranges = deltas + 2 * segs;
+  if (ranges + 2 * segs > t.size()) return;
+  for (size_t s = 0; s < segs; s++) {
+    uint32_t end = be16(t, ends + 2 * s), start = be16(t, starts + 2 * s);
+    uint32_t delta = be16(t, deltas + 2 * s), ro = be16(t, ranges + 2 * s);
+    for (uint32_t c = start; c <= end && c < 0xFFFF; c++) {
+      uint32_t gid;
+      if (ro == 0) {
+        gid = (c + delta) & 0xFFFF;
+      } else {
+        size_t addr = ranges + 2 * s + ro + 2 * static_cast<size_t>(c - start);
+        if (addr + 2 > t.size()) break;
+        gid = be16(t, addr);
+        if (gid != 0) gid = (gid + delta) & 0xFFFF;
+      }
+      if (gid != 0) out.emplace(gid, c);
+    }
+  }
+}
+
+void readCmapFormat12(std::string_view t, size_t at, glyphUnicode& out) {
+  uint32_t groups = be32(t, at + 12);
+  size_t total = 0;
+  for (uint32_t g = 0; g < groups; g++) {
+    size_t rec = at + 16 + 12 * static_cast<size_t>(g);
+    if (rec + 12 > t.size()) return;
+    uint32_t first = be32(t, rec), last = be32(t, rec + 4), gid = be32(t, rec + 8);
+    if (last > 0x10FFFF || first > last) continue;
+    for (uint32_t c = first; c <= last; c++, gid++) {
+      if (++total > (1u << 20)) return;
+      if (gid != 0) out.emplace(gid, c);
+    }
+  }
+}
+
+// The Unicode cmap of a TrueType program (platform 3 encoding 1 or 10, or platform 0), inverted
+// to glyph ids; empty when the program has none.
+glyphUnicode trueTypeUnicode(std::string_view f) {
+  glyphUnicode out;
+  size_t n = be16(f, 4);
+  size_t cmapAt = 0, cmapLen = 0;
+  for (size_t i = 0; i < n; i++) {
+    size_t rec = 12 + 16 * i;
+    if (rec + 16 > f.size()) break;
+    if (f.substr(rec, 4) == "cmap") {
+      cmapAt = be32(f, rec + 8);
+      cmapLen = be32(f, rec + 12);
+    }
+  }
+  if (cmapAt == 0 || cmapAt >= f.size()) return out;
+  std::string_view t = f.substr(cmapAt, std::min(cmapLen, f.size() - cmapAt));
+  size_t subtables = be16(t, 2);
+  size_t best = 0;
+  int bestRank = 0;
+  for (size_t i = 0; i < subtables; i++) {
+    size_t rec = 4 + 8 * i;
+    if (rec + 8 > t.size()) break;
+    uint32_t platform = be16(t, rec), encoding = be16(t, rec + 2), off = be32(t, rec + 4);
+    uint32_t format = be16(t, off);
+    int rank = 0;
+    if (format == 12 && (platform == 0 || (platform == 3 && encoding == 10))) rank = 3;
+    if (format == 4 && (platform == 0 || (platform == 3 && encoding == 1))) rank = 2;
+    if (rank > bestRank && off < t.size()) {
+      bestRank = rank;
+      best = off;
+    }
+  }
+  if (bestRank == 3) readCmapFormat12(t, best, out);
+  if (bestRank == 2) readCmapFormat4(t, best, out);
+  return out;
+}
+
+// Two-byte codes of an Identity-H font that are glyph ids of its embedded TrueType program,
+// read through that program's own Unicode cmap; a glyph it does not name reads U+FFFD.
+class glyphIdEncoder : public TextEncoding {
+ public:
+  explicit glyphIdEncoder(glyphUnicode m) : m_(std::move(m)) {}
+  std::string Decode(std::string_view raw) const override {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); i += 2) appendRune(out, rune(raw.substr(i, 2)));
+    return out;
+  }
+  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override {
+    for (size_t i = 0; i < raw.size(); i += 2) {
+      std::string_view unit = raw.substr(i, 2);
+      std::string text;
+      appendRune(text, rune(unit));
+      out.push_back({bigEndian(unit), std::move(text)});
+    }
+  }
+
+ private:
+  char32_t rune(std::string_view unit) const {
+    if (unit.size() < 2) return 0xFFFD;
+    auto it = m_.find(static_cast<uint32_t>(bigEndian(unit)));
+    return it != m_.end() ? it->second : 0xFFFD;
+  }
+  glyphUnicode m_;
+};
 
 }  // namespace
 
@@ -204,9 +330,9 @@ const std::string& cmap::lookup(std::string_view code) const {
       for (const auto& r : cidranges) {
         if (r.lo.size() != code.size()) continue;
         if (!(std::string_view(r.lo) <= code && code <= std::string_view(r.hi))) continue;
-        int64_t cp = r.first + (bigEndian(code) - bigEndian(r.lo));
+        int64_t cp;
         // Code points 0 to 31 name no printable character; such a map is not text.
-        if (cp >= 32 && cp <= 0x10FFFF) {
+        if (addOK(r.first, bigEndian(code) - bigEndian(r.lo), &cp) && cp >= 32 && cp <= 0x10FFFF) {
           appendRune(text, static_cast<char32_t>(cp));
           found = true;
         }
@@ -223,7 +349,7 @@ const std::string& cmap::lookup(std::string_view code) const {
 std::string cmap::Decode(std::string_view raw) const {
   std::string out;
   size_t i = 0;
-  while (i < raw.size()) {
+  while (i < raw.size() && out.size() < kMaxDecodedBytes) {
     int n = codeLength(raw.substr(i));
     if (n == 0) {
       out += kReplacement;
@@ -238,7 +364,8 @@ std::string cmap::Decode(std::string_view raw) const {
 
 void cmap::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
   size_t i = 0;
-  while (i < raw.size()) {
+  size_t bytes = 0;
+  while (i < raw.size() && bytes < kMaxDecodedBytes) {
     int n = codeLength(raw.substr(i));
     if (n == 0) {
       out.push_back({static_cast<unsigned char>(raw[i]), kReplacement});
@@ -247,6 +374,7 @@ void cmap::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
     }
     std::string_view code = raw.substr(i, n);
     out.push_back({bigEndian(code), lookup(code)});
+    bytes += out.back().text.size();
     i += n;
   }
 }
@@ -255,6 +383,7 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
   auto m = std::make_shared<cmap>();
   int64_t n = -1;
   bool ok = true;
+  auto full = [&] { return m->bfchar.size() + m->bfrange.size() + m->cidranges.size() >= kMaxCmapEntries; };
   auto popString = [](Stack& stk) {
     Value v = stk.Pop();
     return v.Kind() == KindString ? v.RawString() : std::string();
@@ -269,9 +398,12 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
         ok = false;
         return;
       }
-      // A count larger than what is on the stack stops at the empty stack, so a crafted
-      // count costs nothing.
-      for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
+      for (int64_t i = 0; i < n; i++) {
+        // Past the operands, every pop would give an empty low end, which rejects the CMap.
+        if (stk.Len() == 0) {
+          ok = false;
+          return;
+        }
         std::string hi = popString(stk);
         std::string lo = popString(stk);
         if (lo.empty() || lo.size() != hi.size()) {
@@ -279,15 +411,19 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
           return;
         }
         // Ranges longer than four bytes cannot match any code; they are skipped.
-        if (lo.size() <= 4) m->space[lo.size() - 1].push_back({std::move(lo), std::move(hi)});
+        if (lo.size() <= 4 && m->space[lo.size() - 1].size() < 4096) {
+          m->space[lo.size() - 1].push_back({std::move(lo), std::move(hi)});
+        }
       }
       n = -1;
     } else if (op == "endbfchar") {
       if (n < 0) raisePlain("missing beginbfchar");
+      // A count larger than what is on the stack stops at the empty stack (the further entries
+      // would all be empty), so a crafted count costs nothing.
       for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
         std::string repl = popString(stk);
         std::string orig = popString(stk);
-        m->bfchar.push_back({std::move(orig), std::move(repl)});
+        if (!full()) m->bfchar.push_back({std::move(orig), std::move(repl)});
       }
     } else if (op == "endbfrange") {
       if (n < 0) raisePlain("missing beginbfrange");
@@ -295,7 +431,7 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
         Value dst = stk.Pop();
         std::string hi = popString(stk);
         std::string lo = popString(stk);
-        m->bfrange.push_back({std::move(lo), std::move(hi), std::move(dst)});
+        if (!full()) m->bfrange.push_back({std::move(lo), std::move(hi), std::move(dst)});
       }
     } else if (op == "begincidrange" || op == "begincidchar") {
       Value v = stk.Pop();
@@ -306,7 +442,7 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
         Value dst = stk.Pop();
         std::string hi = popString(stk);
         std::string lo = range ? popString(stk) : hi;
-        if (dst.Kind() == KindInteger && !lo.empty() && lo.size() == hi.size()) {
+        if (dst.Kind() == KindInteger && !lo.empty() && lo.size() == hi.size() && !full()) {
           m->cidranges.push_back({std::move(lo), std::move(hi), dst.Int64()});
         }
       }
@@ -369,11 +505,11 @@ void Font::loadMetrics() {
   if (V.Key("Subtype").Name() != "Type0") {
     int64_t first = V.Key("FirstChar").Int64();
     Value w = V.Key("Widths");
-    int n = w.Len();
+    int n = std::min<int>(w.Len(), static_cast<int>(kMaxListedWidths));
     for (int i = 0; i < n; i++) {
-      Value e = w.Index(i);
-      double width = (e.Kind() == KindInteger || e.Kind() == KindReal) ? e.Float64() : 0;
-      metrics[first + i] = width;
+      int64_t code;
+      if (!addOK(first, i, &code)) break;
+      metrics[code] = w.Index(i).Float64();
     }
     return;
   }
@@ -398,12 +534,10 @@ void Font::loadMetrics() {
     Value next = w.Index(i + 1);
     if (next.Kind() == KindArray) {
       int m = next.Len();
-      for (int k = 0; k < m; k++) {
-        if (metrics.size() >= kMaxListedWidths) {
-          ranges_.push_back({c + k, c + k, next.Index(k).Float64(), seq++});
-        } else {
-          setWidth(c + k, next.Index(k).Float64());
-        }
+      for (int k = 0; k < m && metrics.size() < kMaxListedWidths; k++) {
+        int64_t code;
+        if (!addOK(c, k, &code)) break;
+        setWidth(code, next.Index(k).Float64());
       }
       i += 2;
       continue;
@@ -411,10 +545,11 @@ void Font::loadMetrics() {
     int64_t last = next.Int64();
     if (i + 2 >= n) break;
     double width = w.Index(i + 2).Float64();
-    if (last >= c) {
-      if (last - c < kMaxListedSpan && metrics.size() + static_cast<size_t>(last - c) < kMaxListedWidths) {
+    int64_t span;
+    if (last >= c && !__builtin_sub_overflow(last, c, &span)) {
+      if (span < kMaxListedSpan && metrics.size() + static_cast<size_t>(span) < kMaxListedWidths) {
         for (int64_t code = c; code <= last; code++) setWidth(code, width);
-      } else {
+      } else if (ranges_.size() < kMaxWidthRanges) {
         ranges_.push_back({c, last, width, seq++});
       }
     }
@@ -463,7 +598,43 @@ std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
     if (m) return m;
     return nopEncoding();
   }
+  if (auto g = embeddedGlyphEncoding()) return g;
   return std::make_shared<byteEncoder>(pdfDocEncoding);
+}
+
+std::shared_ptr<const TextEncoding> Font::embeddedGlyphEncoding() const {
+  if (V.Key("Subtype").Name() != "Type0") return nullptr;
+  Value d = V.Key("DescendantFonts").Index(0);
+  if (d.Key("Subtype").Name() != "CIDFontType2") return nullptr;
+  Value gidMap = d.Key("CIDToGIDMap");
+  bool identity = gidMap.IsNull() || gidMap.Name() == "Identity";
+  if (!identity && gidMap.Kind() != KindStream) return nullptr;
+  Value file = d.Key("FontDescriptor").Key("FontFile2");
+  if (file.Kind() != KindStream) return nullptr;
+  auto readStream = [](const Value& v, int64_t limit, std::string* out) {
+    std::unique_ptr<ByteReader> rd = v.Reader();
+    if (!rd) return false;
+    platform::Status st;
+    *out = readAll(*rd, &st, limit);
+    return st.ok();
+  };
+  std::string program;
+  if (!readStream(file, kMaxFontProgram, &program)) return nullptr;
+  glyphUnicode m = trueTypeUnicode(program);
+  if (m.empty()) return nullptr;
+  if (!identity) {
+    // The map stream gives each CID (the two-byte code) its glyph id, two bytes per CID.
+    std::string cidToGid;
+    if (!readStream(gidMap, 2 << 16, &cidToGid)) return nullptr;
+    glyphUnicode byCid;
+    for (size_t cid = 0; cid + 1 < cidToGid.size(); cid += 2) {
+      auto it = m.find(be16(cidToGid, cid));
+      if (be16(cidToGid, cid) != 0 && it != m.end()) byCid.emplace(static_cast<uint32_t>(cid / 2), it->second);
+    }
+    if (byCid.empty()) return nullptr;
+    m = std::move(byCid);
+  }
+  return std::make_shared<glyphIdEncoder>(std::move(m));
 }
 
 std::shared_ptr<const TextEncoding> Font::getEncoder() const {
@@ -473,7 +644,8 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
       return charmapEncoding();
     case KindName: {
       std::string n = e.Name();
-      if (n == "Identity-H") return charmapEncoding();
+      // Identity-V differs from Identity-H only in writing mode, so its ToUnicode applies too.
+      if (n == "Identity-H" || n == "Identity-V") return charmapEncoding();
       if (n == "UniGB-UCS2-H") return std::make_shared<ucs2Encoder>();
       if (n == "WinAnsiEncoding") return std::make_shared<byteEncoder>(kWinAnsiEncoding.data());
       if (n == "MacRomanEncoding") return std::make_shared<byteEncoder>(kMacRomanEncoding.data());
@@ -494,10 +666,26 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
 
 // ---- Font maps ------------------------------------------------------------------------------
 
-FontMap fontsOf(const Value& resources) {
+FontMap fontsOf(const Value& resources) { return fontsOf(resources, nullptr); }
+
+FontMap fontsOf(const Value& resources, FontRecords* shared) {
   FontMap out;
   Value fonts = resources.Key("Font");
-  for (const std::string& k : fonts.Keys()) out[k] = std::make_shared<Font>(fonts.Key(k));
+  const dictPtr* d = std::get_if<dictPtr>(&fonts.data());
+  for (const std::string& k : fonts.Keys()) {
+    const objptr* ref = nullptr;
+    if (shared != nullptr && d != nullptr && *d != nullptr) {
+      auto e = (*d)->m.find(k);
+      if (e != (*d)->m.end()) ref = std::get_if<objptr>(&e->second);
+    }
+    if (ref != nullptr && !ref->isZero()) {
+      auto& slot = (*shared)[{ref->id, ref->gen}];
+      if (!slot) slot = std::make_shared<Font>(fonts.Key(k));
+      out[k] = slot;
+    } else {
+      out[k] = std::make_shared<Font>(fonts.Key(k));
+    }
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,6 +126,10 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode);
 std::string decodeText(const TextEncoding& enc, std::string_view raw);
 std::vector<decodedGlyph> decodeGlyphs(const TextEncoding& enc, std::string_view raw);
 
+// A CMap's output for one string stops growing past this many bytes, so that a few long
+// replacement texts repeated by a long string cannot exhaust memory.
+inline constexpr size_t kMaxDecodedBytes = 20'000'000;
+
 // The decoder used before any font is selected, and for unknown encodings.
 const std::shared_ptr<const TextEncoding>& nopEncoding();
 
@@ -153,7 +158,12 @@ class Font {
   const std::shared_ptr<const TextEncoding>& EncoderPtr();
   // The choice of decoder from Encoding and ToUnicode; may raise while a CMap runs.
   std::shared_ptr<const TextEncoding> getEncoder() const;
+  // ToUnicode when it is a stream (bytes unchanged when it is rejected), the identity UCS-2 map
+  // when a Type0 font names Identity-H as its ToUnicode, the embedded TrueType program's own
+  // Unicode cmap for an Identity-H TrueType font without ToUnicode, else PDFDocEncoding.
   std::shared_ptr<const TextEncoding> charmapEncoding() const;
+  // Null when the font is no Identity-mapped CIDFontType2 with a usable embedded cmap.
+  std::shared_ptr<const TextEncoding> embeddedGlyphEncoding() const;
 
   Value V;
   std::shared_ptr<const TextEncoding> enc;
@@ -176,5 +186,13 @@ class Font {
 
 // One Font record per key of the resources' Font dictionary.
 FontMap fontsOf(const Value& resources);
+
+// Font records by the object number and generation of their font dictionary.
+using FontRecords = std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Font>>;
+// The same, taking the record of a font that is an indirect object from `shared` (adding it
+// when new), so that one font reached through many resource dictionaries (pages, forms painted
+// again and again) is set up once. A font dictionary is read the same wherever it is named, so
+// this changes nothing but the work done. Null `shared` builds fresh records.
+FontMap fontsOf(const Value& resources, FontRecords* shared);
 
 }  // namespace pdf

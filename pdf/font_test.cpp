@@ -74,6 +74,8 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
        "\uFFFDA"},
       {"identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", uniCmap,
        std::string("\x00\x03\x00\x05", 4), " \""},
+      {"vertical identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-V /ToUnicode 6 0 R >>", uniCmap,
+       std::string("\x00\x03", 2), " "},
       {"ucs2", "<< /Subtype /Type0 /Encoding /UniGB-UCS2-H >>", "", std::string("\x4E\x2D\xD8\x3D\xDE\x00", 6), "中😀"},
       {"other named encoding", "<< /Subtype /Type1 /Encoding /StandardEncoding >>", "", "\xE9", "\uFFFD"},
       {"differences", "<< /Subtype /Type1 /Encoding << /Differences [24 /a /b 30 /c] >> >>", "",
@@ -87,6 +89,9 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
       {"rejected cmap falls back to the bytes", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
        cmapProgram("1 beginbfchar <41> <0042> endbfchar", "1 begincodespacerange <0000> <FF> endcodespacerange"),
        "AB", "AB"},
+      {"code-space count above its entries rejects the cmap", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <0041> <0042> endbfchar", "2 begincodespacerange <0000> <FFFF> endcodespacerange"),
+       std::string("\x00" "A", 2), std::string("\x00" "A", 2)},
       {"rejected cmap with Differences", "<< /Subtype /Type1 /Encoding << /Differences [65 /Z] >> /ToUnicode 6 0 R >>",
        cmapProgram("", "endcodespacerange"), "AB", "ZB"},
   };
@@ -154,6 +159,84 @@ TEST(FontDecoding, NopKeepsBytesAndDecodeTextRepairsThem) {
   EXPECT_EQ(decodeText(nop, "\xE9"), "\uFFFD");
   EXPECT_EQ(decodeText(nop, "\xC3\xA9"), "é");
   EXPECT_EQ(decodeText(nop, "a\xFF\xFE" "b"), "a\uFFFD\uFFFDb");
+}
+
+// A TrueType program holding only a format-4 cmap that gives 'A' glyph 3 and 'é' glyph 5.
+std::string tinyTrueType() {
+  auto u16 = [](std::string& s, uint32_t v) {
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+    s.push_back(static_cast<char>(v & 0xFF));
+  };
+  auto u32 = [&](std::string& s, uint32_t v) {
+    u16(s, v >> 16);
+    u16(s, v & 0xFFFF);
+  };
+  struct Seg {
+    uint32_t start, end, gid;
+  };
+  const std::vector<Seg> segs = {{0x41, 0x41, 3}, {0xE9, 0xE9, 5}, {0xFFFF, 0xFFFF, 0}};
+  std::string sub;
+  u16(sub, 4);
+  u16(sub, 16 + 8 * static_cast<uint32_t>(segs.size()));
+  u16(sub, 0);
+  u16(sub, 2 * static_cast<uint32_t>(segs.size()));
+  u16(sub, 0);
+  u16(sub, 0);
+  u16(sub, 0);
+  for (const auto& g : segs) u16(sub, g.end);
+  u16(sub, 0);
+  for (const auto& g : segs) u16(sub, g.start);
+  for (const auto& g : segs) u16(sub, (g.gid - g.start + 0x10000) & 0xFFFF);
+  for (size_t i = 0; i < segs.size(); i++) u16(sub, 0);
+  std::string cmap;
+  u16(cmap, 0);
+  u16(cmap, 1);
+  u16(cmap, 3);
+  u16(cmap, 1);
+  u32(cmap, 12);
+  cmap += sub;
+  std::string f;
+  u32(f, 0x00010000);
+  u16(f, 1);
+  u16(f, 0);
+  u16(f, 0);
+  u16(f, 0);
+  f += "cmap";
+  u32(f, 0);
+  u32(f, 28);
+  u32(f, static_cast<uint32_t>(cmap.size()));
+  return f + cmap;
+}
+
+TEST(FontDecoding, EmbeddedTrueTypeCmap) {
+  // An Identity-H TrueType font without ToUnicode reads its glyph ids through the embedded
+  // program's Unicode cmap; a CIDToGIDMap stream is followed first.
+  struct Case {
+    std::string name;
+    std::string gidMap;  // entries of the CIDFont dictionary
+    std::string raw;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"identity", "", std::string("\x00\x03\x00\x05\x00\x07", 6), "Aé\uFFFD"},
+      {"named identity", "/CIDToGIDMap /Identity", std::string("\x00\x03", 2), "A"},
+      {"map stream", "/CIDToGIDMap 8 0 R", std::string("\x00\x01\x00\x02", 4), "éA"},
+  };
+  for (const auto& c : cases) {
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+    b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
+    b.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 " +
+                 c.gidMap + " /FontDescriptor << /FontFile2 6 0 R >> >>] >>");
+    b.stream(6, "", tinyTrueType(), true);
+    b.stream(8, "", std::string("\x00\x00\x00\x05\x00\x03", 6), true);
+    auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+    ASSERT_TRUE(r.ok());
+    pdf::Font f = (*r)->Page(1).Font("F1");
+    EXPECT_EQ(decodeText(f.Encoder(), c.raw), c.text) << c.name;
+  }
 }
 
 TEST(FontMetrics, WidthsAndDefaults) {

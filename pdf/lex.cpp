@@ -228,6 +228,15 @@ bool isRealWord(std::string_view w) {
   return dots == 1;
 }
 
+// Bounds on what one token or one array or dictionary may hold, so that a decompressed stream of
+// hostile size cannot turn into unbounded memory; far beyond anything a real document writes.
+constexpr size_t kMaxTokenBytes = size_t{1} << 26;
+constexpr size_t kMaxElements = size_t{1} << 21;
+
+void checkTokenSize(const std::string& s) {
+  if (s.size() > kMaxTokenBytes) errorf(fmt::format("malformed PDF: token longer than {} bytes", kMaxTokenBytes));
+}
+
 struct depthGuard {
   int& d;
   ~depthGuard() { d--; }
@@ -316,11 +325,10 @@ void buffer::seekForward(int64_t target) {
       return;
     }
   }
-  int64_t back = offset_ - target;
-  if (back > static_cast<int64_t>(buf_.size())) {
+  if (target < offset_ - static_cast<int64_t>(buf_.size())) {
     errorf(fmt::format("malformed PDF: offset {} lies before the data still buffered", target));
   }
-  pos_ = buf_.size() - static_cast<size_t>(back);
+  pos_ = buf_.size() - static_cast<size_t>(offset_ - target);
 }
 
 token buffer::readToken() {
@@ -403,6 +411,7 @@ std::string buffer::readHexString() {
                          std::string_view(buf_).substr(std::min(pos_, buf_.size()))));
     }
     s.push_back(static_cast<char>(x << 4 | y));
+    checkTokenSize(s);
     if (last || eof) return s;
   }
 }
@@ -462,6 +471,7 @@ std::string buffer::readLiteralString() {
         tmp_.push_back(static_cast<char>(c));
         break;
     }
+    checkTokenSize(tmp_);
   }
   return tmp_;
 }
@@ -482,6 +492,7 @@ name buffer::readName() {
       continue;
     }
     tmp_.push_back(static_cast<char>(c));
+    checkTokenSize(tmp_);
   }
   return name{tmp_};
 }
@@ -495,6 +506,7 @@ token buffer::readKeyword() {
       break;
     }
     tmp_.push_back(static_cast<char>(c));
+    checkTokenSize(tmp_);
   }
   const std::string& w = tmp_;
   if (w == "true") return true;
@@ -587,6 +599,7 @@ object buffer::readArray() {
     token t = readToken();
     if (isKeyword(t, "]") || isEOF(t)) break;
     unreadToken(std::move(t));
+    if (a->v.size() >= kMaxElements) errorf("malformed PDF: array too long");
     a->v.push_back(readObject());
   }
   return arrayPtr(std::move(a));
@@ -602,6 +615,7 @@ object buffer::readDict() {
       errorf(fmt::format("unexpected non-name key {}({}) parsing dictionary", typeName(t), plainText(t)));
     }
     std::string k = std::move(n->s);
+    if (d->m.size() >= kMaxElements) errorf("malformed PDF: dictionary too large");
     d->m.insert_or_assign(std::move(k), readObject());
   }
   dictPtr hdr(std::move(d));

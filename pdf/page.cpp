@@ -87,10 +87,10 @@ pdf::Page Reader::Page(int64_t n) const {
           descended = true;
           break;
         }
-        k -= c;
+        if (__builtin_sub_overflow(k, c, &k)) return pdf::Page{};
       } else if (type == "Page") {
         if (k == 0) return pdf::Page{kid};
-        k--;
+        if (__builtin_sub_overflow(k, int64_t{1}, &k)) return pdf::Page{};
       }
     }
     if (!descended) return pdf::Page{};

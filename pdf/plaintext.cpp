@@ -60,34 +60,10 @@ int64_t truncKey(double v) {
   return static_cast<int64_t>(std::trunc(v));
 }
 
-// The fonts of `resources`, with records shared through `shared` for fonts that are indirect
-// objects, so that a font used on many pages is set up once while each page still reads its
-// text with the font its own resources name.
-FontMap pageFonts(const Value& resources, std::map<formKey, std::shared_ptr<Font>>& shared) {
-  FontMap out;
-  Value fonts = resources.Key("Font");
-  const dictPtr* d = std::get_if<dictPtr>(&fonts.data());
-  for (const std::string& k : fonts.Keys()) {
-    const objptr* ref = nullptr;
-    if (d != nullptr && *d != nullptr) {
-      auto e = (*d)->m.find(k);
-      if (e != (*d)->m.end()) ref = std::get_if<objptr>(&e->second);
-    }
-    if (ref != nullptr && !ref->isZero()) {
-      auto& slot = shared[{ref->id, ref->gen}];
-      if (!slot) slot = std::make_shared<Font>(fonts.Key(k));
-      out[k] = slot;
-    } else {
-      out[k] = std::make_shared<Font>(fonts.Key(k));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth, std::set<formKey>& reading,
-                 const Value& resources) {
+                 const Value& resources, FontRecords* shared) {
   const TextEncoding* enc = nopEncoding().get();
   std::shared_ptr<const TextEncoding> hold;  // keeps `enc` alive
   std::vector<Value> a;
@@ -137,12 +113,12 @@ void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int dep
       FontMap* useFonts = &fonts;
       const Value* useResources = &resources;
       if (!formResources.IsNull()) {
-        formFonts = fontsOf(formResources);
+        formFonts = fontsOf(formResources, shared);
         useFonts = &formFonts;
         useResources = &formResources;
       }
       try {
-        plainTextOf(x, *useFonts, out, depth + 1, reading, *useResources);
+        plainTextOf(x, *useFonts, out, depth + 1, reading, *useResources, shared);
       } catch (const textLimit&) {
         if (tracked) reading.erase(key);
         throw;
@@ -166,8 +142,9 @@ platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
       fonts = &own;
     }
     std::set<formKey> reading;
+    FontRecords shared;
     try {
-      plainTextOf(contents, *fonts, out, 0, reading, Resources());
+      plainTextOf(contents, *fonts, out, 0, reading, Resources(), &shared);
     } catch (const textLimit&) {
       cutUTF8(out, kMaxPageTextBytes);
     }
@@ -178,12 +155,12 @@ platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
 
 platform::Result<std::string> Reader::GetPlainText() const {
   std::string all;
-  std::map<formKey, std::shared_ptr<Font>> shared;
+  FontRecords shared;
   int64_t n = NumPage();
   for (int64_t i = 1; i <= n; i++) {
     pdf::Page p = Page(i);
     FontMap fonts;
-    platform::Status st = recoverTo([&] { fonts = pageFonts(p.Resources(), shared); });
+    platform::Status st = recoverTo([&] { fonts = fontsOf(p.Resources(), &shared); });
     if (!st.ok()) return st.error();
     auto text = p.GetPlainText(&fonts);
     if (!text) return text.error();
@@ -246,11 +223,12 @@ platform::Result<std::vector<Group>> groupTexts(const Page& page) {
   std::vector<Group> groups;
   platform::Status st = recoverTo([&] {
     std::unordered_map<int64_t, size_t> where;
-    size_t items = 0;
+    size_t items = 0, bytes = 0;
     page.walkTextBlocks([&](const TextEncoding* enc, double x, double y, const std::string& raw) {
-      if (items >= kMaxWalkItems) return;
+      if (items >= kMaxWalkItems || bytes >= kMaxPageTextBytes) return;
       items++;
       std::string s = enc != nullptr ? decodeText(*enc, raw) : decodeText(*nopEncoding(), raw);
+      bytes += s.size();
       int64_t key = truncKey(byY ? y : x);
       auto it = where.find(key);
       size_t gi;

@@ -53,9 +53,11 @@ inline constexpr size_t kMaxPageTextBytes = 20'000'000;
 
 // Writes the text of `content` into `out`: decoded shown strings, a line feed for each "BT"
 // and "T*", forms entered at their "Do" (at most ten levels, never one already being read,
-// a failing form swallowed there). Raises what the content raises.
+// a failing form swallowed there). Raises what the content raises. Forms' fonts come from
+// `shared` when it is given (see fontsOf).
 void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth,
-                 std::set<std::pair<uint32_t, uint16_t>>& reading, const Value& resources);
+                 std::set<std::pair<uint32_t, uint16_t>>& reading, const Value& resources,
+                 FontRecords* shared = nullptr);
 
 // Two glyphs belong to one styled run: same font, sizes within 0.1, baselines within 5, and
 // the run is not empty.

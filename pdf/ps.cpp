@@ -55,6 +55,30 @@ class joinedReader : public ByteReader {
   std::unique_ptr<ByteReader> cur_;
 };
 
+// Declared inline image lengths above this are not trusted (the data is scanned instead).
+constexpr int64_t kMaxInlineImage = int64_t{1} << 40;
+
+// Ends a source after `limit` bytes, so that one content stream cannot keep a page busy for
+// ever (a small compressed stream can inflate to many gigabytes).
+class limitReader : public ByteReader {
+ public:
+  limitReader(std::unique_ptr<ByteReader> r, int64_t limit) : r_(std::move(r)), left_(limit) {}
+  size_t Read(char* p, size_t n, platform::Status* st) override {
+    if (left_ <= 0 || !r_) {
+      *st = r_ ? errEOF() : platform::Status(platform::Error("stream not present"));
+      return 0;
+    }
+    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+    size_t k = r_->Read(p, n, st);
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  std::unique_ptr<ByteReader> r_;
+  int64_t left_;
+};
+
 bool isOperandKeyword(const std::string& kw) {
   return kw == "[" || kw == "]" || kw == "<<" || kw == ">>" || kw == "null";
 }
@@ -66,7 +90,7 @@ int64_t inlineImageLength(const Stack& stk) {
     const std::string n = stk.stack[i].Name();
     if ((n == "L" || n == "Length") && stk.stack[i + 1].Kind() == KindInteger) {
       int64_t len = stk.stack[i + 1].Int64();
-      return len >= 0 ? len : -1;
+      return len >= 0 && len <= kMaxInlineImage ? len : -1;
     }
   }
   return -1;
@@ -161,7 +185,7 @@ void Interpret(const Value& content, const OperatorHandler& handler) {
   } else {
     src = content.Reader();
   }
-  buffer b(std::move(src), 0);
+  buffer b(std::make_unique<limitReader>(std::move(src), kMaxContentBytes), 0);
   b.allowEOF = true;
   b.allowObjptr = false;
   b.allowStream = false;

@@ -54,12 +54,14 @@ using OperatorHandler = std::function<void(Stack& stk, std::string_view op)>;
 // begin non-dict", "no current dictionary") unwind out of it, as does anything the handler
 // raises. Inline image data (after "ID") is skipped up to white space and "EI", by its /L or
 // /Length when that is an integer, so image bytes never reach the tokenizer. The operand stack
-// is emptied when it grows past kMaxOperands, and more than kMaxDictDepth nested "begin"s fail
-// with "dictionary stack overflow".
+// is emptied when it grows past kMaxOperands, more than kMaxDictDepth nested "begin"s fail
+// with "dictionary stack overflow", and reading ends (as at the end of the data) after
+// kMaxContentBytes decoded bytes.
 void Interpret(const Value& content, const OperatorHandler& handler);
 
 inline constexpr int kMaxOperands = 1 << 20;
 inline constexpr int kMaxDictDepth = 1000;
+inline constexpr int64_t kMaxContentBytes = int64_t{256} << 20;
 
 // One object from `b`; ok is false when reading it raised a pdf::Failure, which is swallowed
 // (reading resumes where the failed read stopped). Other exceptions pass through.

@@ -147,9 +147,9 @@ class sectionReader : public ByteReader {
   int64_t limit_;
 };
 
-class errorReader : public ByteReader {
+class errorReadCloser : public ByteReader {
  public:
-  explicit errorReader(platform::Error e) : err_(std::move(e)) {}
+  explicit errorReadCloser(platform::Error e) : err_(std::move(e)) {}
   size_t Read(char*, size_t, platform::Status* st) override {
     *st = err_;
     return 0;
@@ -647,7 +647,10 @@ std::unique_ptr<ByteReader> streamSection(const Value& v, const stream& s, int64
   *length = len.Kind() == KindInteger ? len.Int64() : 0;
   if (*length == 0) return nullptr;
   std::unique_ptr<ByteReader> rd = std::make_unique<sectionReader>(&r->source(), s.offset, *length, r->size());
-  if (!r->key().empty()) {
+  // Cross-reference streams are never encrypted (ISO 32000-1 7.6.1), nor metadata streams when
+  // the encryption dictionary says EncryptMetadata false.
+  std::string type = r->key().empty() ? std::string() : v.Key("Type").Name();
+  if (!r->key().empty() && type != "XRef" && !(type == "Metadata" && !r->encryptMetadata())) {
     // A stream whose first filter is the Identity crypt filter is stored in the clear.
     Value f = v.Key("Filter");
     bool identity = false;
@@ -669,7 +672,7 @@ std::unique_ptr<ByteReader> streamSection(const Value& v, const stream& s, int64
 
 std::unique_ptr<ByteReader> Value::Reader() const {
   const auto* sp = std::get_if<streamPtr>(&data_);
-  if (sp == nullptr || !*sp || r_ == nullptr) return std::make_unique<errorReader>(platform::Error("stream not present"));
+  if (sp == nullptr || !*sp || r_ == nullptr) return std::make_unique<errorReadCloser>(platform::Error("stream not present"));
   int64_t length = 0;
   std::unique_ptr<ByteReader> rd = streamSection(*this, **sp, &length);
   if (!rd) return bytesReader(std::string());
@@ -946,7 +949,7 @@ struct ReaderBuilder {
   // The crypt filter that V 4 uses for both strings and streams, or null when the dictionary
   // is not of the one supported form. *cfm is AESV2 or V2; *cfLen its key length in bytes
   // (0 when not given).
-  static const dict* v4Filter(const dict& enc, std::string* cfm, int64_t* cfLen) {
+  static const dict* okayV4(const dict& enc, std::string* cfm, int64_t* cfLen) {
     const object* cf = dictEntry(&enc, "CF");
     const auto* cfd = cf ? std::get_if<dictPtr>(cf) : nullptr;
     if (cfd == nullptr || !*cfd) return nullptr;
@@ -984,12 +987,17 @@ struct ReaderBuilder {
     if (nameOf(filter) != "Standard") {
       return platform::Error(fmt::format("unsupported PDF: encryption filter {}", filter ? objfmt(*filter) : "<nil>"));
     }
+    bool encryptMetadata = true;
+    if (const object* em = dictEntry(enc, "EncryptMetadata")) {
+      if (const auto* b = std::get_if<bool>(em)) encryptMetadata = *b;
+    }
     int64_t v = intOr0(dictEntry(enc, "V"));
     if (v == 5) {
       auto key = initEncryptV5(*enc, password);
       if (!key) return key.error();
       r.key_ = *key;
       r.useAES_ = true;
+      r.encryptMetadata_ = encryptMetadata;
       return platform::OkStatus();
     }
     const object* lenObj = dictEntry(enc, "Length");
@@ -998,7 +1006,7 @@ struct ReaderBuilder {
     if (length == 0) length = 40;
     std::string cfm;
     int64_t cfLen = 0;
-    bool v4ok = v == 4 && v4Filter(*enc, &cfm, &cfLen) != nullptr;
+    bool v4ok = v == 4 && okayV4(*enc, &cfm, &cfLen) != nullptr;
     bool aes = v4ok && cfm == "AESV2";
     if (aes) {
       length = 128;  // AESV2 keys are 16 bytes whatever the top-level Length says
@@ -1029,10 +1037,6 @@ struct ReaderBuilder {
       return platform::Error("malformed PDF: missing O= or U= encryption parameters");
     }
     uint32_t p = static_cast<uint32_t>(intOr0(dictEntry(enc, "P")) & 0xFFFFFFFF);
-    bool encryptMetadata = true;
-    if (const object* em = dictEntry(enc, "EncryptMetadata")) {
-      if (const auto* b = std::get_if<bool>(em)) encryptMetadata = *b;
-    }
 
     std::string pw = password.substr(0, std::min<size_t>(password.size(), 32));
     pw += padding().substr(0, 32 - pw.size());
@@ -1072,6 +1076,7 @@ struct ReaderBuilder {
       if (right) {
         r.key_ = key;
         r.useAES_ = aes;
+        r.encryptMetadata_ = encryptMetadata;
         return platform::OkStatus();
       }
     }
@@ -1181,7 +1186,7 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
   r->end_ = size;
   ReaderBuilder rb{*r, {}, 0};
   // Every object needs at least one byte of the file, so larger tables are damage.
-  rb.maxObjects = std::min<int64_t>(std::max<int64_t>(size, 65536), int64_t{1} << 23);
+  rb.maxObjects = std::min<int64_t>(std::max<int64_t>(size, 65536), int64_t{1} << 22);
   try {
     if (!r->f_) return platform::Error("not a PDF file: invalid header");
     std::string head(16, '\0');

@@ -143,6 +143,8 @@ class Reader {
   int64_t size() const { return end_; }
   const std::string& key() const { return key_; }
   bool useAES() const { return useAES_; }
+  // False when the encryption dictionary leaves metadata streams in the clear.
+  bool encryptMetadata() const { return encryptMetadata_; }
 
   // One cross-reference entry.
   struct xref {
@@ -163,6 +165,7 @@ class Reader {
   objptr trailerptr_;
   std::string key_;
   bool useAES_ = false;
+  bool encryptMetadata_ = true;
 };
 
 // Opens the file read-only and reads it as NewReader does. The Reader keeps the file open until

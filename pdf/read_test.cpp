@@ -300,6 +300,21 @@ TEST(Resolve, ObjectStreamLoopsEnd) {
   }
 }
 
+TEST(Resolve, StreamInsideObjectStreamIsAnError) {
+  PdfBuilder b;
+  b.objStm(10, {{1, "<< /Type /Catalog >>"}, {2, "<< /Length 3 >> stream\nabc\nendstream"}});
+  std::string f = b.finishStream(11, "/Root 1 0 R /S 2 0 R");
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");
+  try {
+    (*r)->Trailer().Key("S");
+    ADD_FAILURE();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.error().message(), "malformed PDF: stream inside object stream");
+  }
+}
+
 TEST(Streams, FiltersAndLengths) {
   struct Case {
     std::string name;
@@ -447,6 +462,132 @@ TEST(Values, Text) {
     EXPECT_EQ(v.Text(), c.text) << c.raw;
     EXPECT_EQ(v.TextFromUTF16(), c.utf16) << c.raw;
   }
+}
+
+}  // namespace
+}  // namespace pdf
+
+namespace pdf {
+namespace {
+
+using testing::PdfBuilder;
+
+// Two sections; `edit` changes the older one in place (same length) or the newest trailer.
+std::string twoSections(bool streams, int64_t olderSize = -1, int64_t newerSize = -1) {
+  PdfBuilder b = basicBody();
+  if (streams) b.finishStream(9, "/Root 1 0 R", false, olderSize);
+  else b.finishTable("/Root 1 0 R");
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  return streams ? b.finishStream(10, "/Root 1 0 R", false, newerSize) : b.finishTable("/Root 1 0 R");
+}
+
+std::string setNewestPrev(std::string f, int64_t value) {
+  size_t p = f.rfind("/Prev ") + 6;
+  size_t e = p;
+  while (e < f.size() && f[e] >= '0' && f[e] <= '9') e++;
+  f.replace(p, e - p, std::to_string(value));
+  return f;
+}
+
+TEST(Open, PrevChains) {
+  std::string tables = twoSections(false);
+  std::string streams = twoSections(true);
+  auto firstAfter = [](std::string f, const std::string& what, const std::string& with) {
+    f.replace(f.find(what), what.size(), with);
+    return f;
+  };
+  int64_t catalogAt = static_cast<int64_t>(tables.find("1 0 obj"));
+  int64_t newestTable = static_cast<int64_t>(tables.rfind("\nxref\n") + 1);
+  int64_t newestStream = static_cast<int64_t>(streams.rfind("10 0 obj"));
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tables", tables, ""},
+      {"streams", streams, ""},
+      {"table Prev not at xref", setNewestPrev(tables, catalogAt), "malformed PDF: xref Prev does not point to xref"},
+      {"older table without trailer", firstAfter(tables, "trailer\n<<", "trailer\n42"),
+       "malformed PDF: xref Prev table not followed by trailer dictionary"},
+      {"table Prev loop", setNewestPrev(tables, newestTable), ""},
+      {"stream Prev not at a stream", setNewestPrev(streams, catalogAt),
+       "malformed PDF: xref prev stream not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
+      {"older stream not XRef", firstAfter(streams, "/Type /XRef", "/Type /XRex"),
+       "malformed PDF: xref prev stream does not have type XRef"},
+      {"older stream larger", twoSections(true, 50, 11), "malformed PDF: xref prev stream larger than last stream"},
+      {"older stream without W", firstAfter(streams, "/W [", "/X ["),
+       "malformed PDF: reading xref prev stream: xref stream missing W array"},
+      {"stream Prev loop", setNewestPrev(streams, newestStream), ""},
+      {"odd Index", [&] {
+         std::string f = streams;
+         f.replace(f.rfind("/Index ["), 8, "/Index [7 ");
+         return f;
+       }(), ""},
+  };
+  for (const auto& c : cases) {
+    std::string want = c.want;
+    if (c.name == "odd Index") {
+      // The newest stream's Index gains an element: odd count.
+      auto r = NewReaderFromBytes(c.data);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message().rfind("malformed PDF: invalid Index array [7 ", 0), 0u) << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(openError(c.data), want) << c.name;
+  }
+}
+
+TEST(Open, StreamFieldWidths) {
+  // W [0 2 1]: no type field, so every entry is type 1.
+  std::string f = "%PDF-1.5\n";
+  std::vector<int64_t> offs;
+  offs.push_back(static_cast<int64_t>(f.size()));
+  f += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+  offs.push_back(static_cast<int64_t>(f.size()));
+  f += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+  int64_t xref = static_cast<int64_t>(f.size());
+  std::string data;
+  for (int64_t o : offs) {
+    data.push_back(static_cast<char>(o >> 8));
+    data.push_back(static_cast<char>(o & 0xFF));
+    data.push_back('\0');
+  }
+  f += "3 0 obj\n<< /Type /XRef /Size 3 /Index [1 2] /W [0 2 1] /Root 1 0 R /Length " + std::to_string(data.size()) +
+       " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");
+  EXPECT_EQ((*r)->NumPage(), 0);
+}
+
+TEST(Open, HybridXRefStmIsNotRead) {
+  PdfBuilder b = basicBody();
+  b.obj(6, "(listed in the table)");
+  std::string f = b.finishTable("/Root 1 0 R /A 6 0 R /B 7 0 R /XRefStm 0");
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Trailer().Key("A").Text(), "listed in the table");
+  EXPECT_TRUE((*r)->Trailer().Key("B").IsNull());
+}
+
+}  // namespace
+}  // namespace pdf
+
+namespace pdf {
+namespace {
+
+TEST(Open, FileErrors) {
+  auto r = Open("/nonexistent/x.pdf");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open /nonexistent/x.pdf: no such file or directory");
+  EXPECT_EQ(r.error().kind(), "not_found");
+  auto dir = Open(CORVALEN_TESTDATA_DIR);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "not a PDF file: invalid header");
+  auto plain = Open(std::string(CORVALEN_TESTDATA_DIR) + "/plain.pdf");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ((*plain)->NumPage(), 1);
 }
 
 }  // namespace

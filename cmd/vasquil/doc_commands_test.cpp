@@ -503,7 +503,7 @@ TEST_F(DocCommands, CheckOfReadablePDFs) {
   put("C/good.pdf", makePDF({"Invoice 42 paid in full"}));
   put("C/REPORT.PDF", makePDF({"Quarterly report"}));
   if (statusOf("C/good.pdf") != "ok") GTEST_SKIP() << "the PDF text reader is not in this build yet";
-  put("C/mojibake.pdf", makePDF({"Caf\xC3\xA9 receipt"}));
+  put("C/mojibake.pdf", makePDF({"Total \xE2\x80 12 paid"}));
   Outcome r = vasquil({"check", "-q", "C"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(

@@ -17,9 +17,11 @@
 
 #include "cmd/vasquil/commands.h"
 #include "cmd/vasquil/static_files.h"
+#include "cmd/vasquil/toolcard.h"
 #include "internal/export/xlsx.h"
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/tools/heal.h"
@@ -33,23 +35,9 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kFallbackToolDescription = R"({"spec":"tool-card/0.1","id":"corvalen"})";
+std::string trimSpace(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) b++;
-  while (e > b && isSpace(s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string toLower(std::string_view s) { return platform::unicode::ToLower(s); }
 
 // The system's text for an error number, as the OS reports it in lower case
 // ("no such file or directory").
@@ -165,7 +153,7 @@ std::string lowerExt(std::string_view path) {
   for (size_t i = path.size(); i > 0; i--) {
     char c = path[i - 1];
     if (c == '/' || c == '\\') return "";
-    if (c == '.') return lowerASCII(path.substr(i - 1));
+    if (c == '.') return toLower(path.substr(i - 1));
   }
   return "";
 }
@@ -299,7 +287,7 @@ class UploadFile {
 
 // The boundary parameter of a multipart Content-Type, empty when missing.
 bool hasMultipartBoundary(const std::string& contentType) {
-  auto pos = lowerASCII(contentType).find("boundary=");
+  auto pos = toLower(contentType).find("boundary=");
   if (pos == std::string::npos) return false;
   std::string b = trimSpace(contentType.substr(pos + 9));
   if (!b.empty() && b.front() == '"') b.erase(0, 1);
@@ -369,7 +357,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   };
   DocumentRequest out;
   std::string path = trimSpace(formValue("path"));
-  out.includeRaw = lowerASCII(formValue("include_raw")) == "true";
+  out.includeRaw = toLower(formValue("include_raw")) == "true";
   if (haveFile) {
     auto stored = upload.commit(uploadDir, sanitizeFilename(fileName));
     if (!stored) return stored.error();
@@ -455,8 +443,7 @@ void handleHealth(const httplib::Request&, httplib::Response& res, RequestBody&)
 }
 
 void handleToolJSON(const httplib::Request&, httplib::Response& res, RequestBody&) {
-  auto file = FindStaticFile("tool.json");
-  std::string_view text = file ? *file : kFallbackToolDescription;
+  std::string_view text = builtinToolDescription();
   res.status = 200;
   res.set_content(text.data(), text.size(), "application/json");
 }
@@ -515,12 +502,25 @@ RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentRead
     : req_(req), reader_(reader), hasBody_(HasBody(req)) {}
 
 bool RequestBody::HasBody(const httplib::Request& req) {
-  if (lowerASCII(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+  if (toLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
   std::string len = trimSpace(req.get_header_value("Content-Length"));
   return !len.empty() && len.find_first_not_of('0') != std::string::npos;
 }
 
 bool RequestBody::multipart() const { return req_.is_multipart_form_data(); }
+
+namespace {
+
+// Whether a declared Content-Length already says the body is over the limit.
+bool declaredTooLarge(const httplib::Request& req) {
+  std::string len = trimSpace(req.get_header_value("Content-Length"));
+  if (len.empty()) return false;
+  errno = 0;
+  unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
+  return errno == ERANGE || n > kMaxRequestBody;
+}
+
+}  // namespace
 
 Result<std::string> RequestBody::ReadAll() {
   if (consumed_) return Error("http: request body already read");
@@ -531,20 +531,36 @@ Result<std::string> RequestBody::ReadAll() {
     // The server hands a multipart body over part by part only.
     return Error("unexpected multipart body");
   }
+  if (declaredTooLarge(req_)) return Error("http: request body too large");
   std::string out;
+  bool tooLarge = false;
   bool ok = (*reader_)([&](const char* data, size_t n) {
-    if (out.size() + n > kMaxRequestBody) return false;
+    if (out.size() + n > kMaxRequestBody) {
+      tooLarge = true;
+      return false;
+    }
     out.append(data, n);
     return true;
   });
-  if (!ok) return Error("http: request body too large or cut short");
+  if (tooLarge) return Error("http: request body too large");
+  if (!ok) return Error("unexpected EOF");
+  drained_ = true;
   return out;
 }
 
 bool RequestBody::ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data) {
   if (!multipart() || consumed_ || reader_ == nullptr || !hasBody_) return false;
   consumed_ = true;
-  return (*reader_)(std::move(header), std::move(data));
+  if (declaredTooLarge(req_)) return false;
+  // Chunked and compressed bodies declare no size: count what arrives.
+  size_t total = 0;
+  bool ok = (*reader_)(std::move(header), [&](const char* bytes, size_t n) {
+    total += n;
+    if (total > kMaxRequestBody) return false;
+    return data(bytes, n);
+  });
+  if (ok) drained_ = true;
+  return ok;
 }
 
 // ---- Mux ---------------------------------------------------------------------------------
@@ -711,7 +727,7 @@ void openBrowser(const std::string& target) {
 
 bool noOpenBrowser() {
   for (const char* name : {"GORRIN_NO_OPEN_BROWSER", "CORVALEN_NO_OPEN_BROWSER"}) {
-    std::string v = lowerASCII(trimSpace(platform::Getenv(name)));
+    std::string v = toLower(trimSpace(platform::Getenv(name)));
     if (v == "1" || v == "true" || v == "yes") return true;
   }
   return false;
@@ -833,7 +849,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
 
   mux->Handle("/v1/export", [](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
-    if (lowerASCII(queryValue(req, "format")) != "xlsx") {
+    if (toLower(queryValue(req, "format")) != "xlsx") {
       return writePlainError(res, 400, "only format=xlsx is supported");
     }
     auto text = body.ReadAll();

@@ -52,14 +52,16 @@ class RequestBody {
   // piece of its bytes; either may return false to stop. False when the body is not
   // multipart, malformed, too large, broken off or stopped.
   bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data);
-  // True once the body was read, or when there was none.
-  bool consumed() const { return consumed_ || !hasBody_; }
+  // True once the whole body was read, or when there was none. A body left unread (or read
+  // only in part) means the connection cannot carry another request.
+  bool consumed() const { return drained_ || !hasBody_; }
 
  private:
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
   bool hasBody_ = false;
-  bool consumed_ = false;
+  bool consumed_ = false;  // a read was attempted
+  bool drained_ = false;   // the whole body was read
 };
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;

@@ -11,6 +11,7 @@
 
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
 
 namespace vasquil {
 
@@ -47,19 +48,9 @@ Error osError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + osText(err), err == ENOENT ? "not_found" : "");
 }
 
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
+std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string lower(std::string_view s) { return platform::unicode::ToLower(s); }
 
 // The folder part of a clean absolute path ("/" for "/a", "/" for "/").
 std::string dirPart(const std::string& path) {

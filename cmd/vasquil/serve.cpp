@@ -18,24 +18,15 @@
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
 #include "internal/platform/log.h"
+#include "internal/platform/unicode.h"
 
 namespace vasquil {
 
 namespace {
 
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
+std::string trimSpace(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string toLower(std::string_view s) { return platform::unicode::ToLower(s); }
 
 // Host and port of "host:port", "[v6]:port"; false where the text has no port or is malformed
 // (the rules of the standard address splitter).
@@ -77,7 +68,7 @@ std::string bindErrorText(int port, int err) {
 
 void refuse(const httplib::Request& req, httplib::Response& res, std::string_view message) {
   writePlainError(res, 403, message);
-  // The body of a refused request is never read; the connection cannot carry another request.
+  // The body of a refused request is never read, so the client is asked to close the connection.
   if (RequestBody::HasBody(req)) res.set_header("Connection", "close");
 }
 
@@ -103,8 +94,7 @@ std::optional<serveConfig> parseServeFlags(const std::vector<std::string>& args)
   std::string* pack = fs.String("pack", platform::Getenv("CORVALEN_PACKS"), "field pack to enable (e.g. medical)");
   if (fs.Parse(args)) return std::nullopt;
   serveConfig cfg;
-  // Out-of-range ports stay out of range (the listener reports them); no narrowing wraps them.
-  cfg.port = static_cast<int>(std::clamp<int64_t>(*port, -1, 65536));
+  cfg.port = *port;  // the listener reports a port out of range
   cfg.packName = *pack;
   return cfg;
 }
@@ -125,15 +115,15 @@ bool allowedRequestHost(const httplib::Request& req, int port) {
   if (!hostPort.empty() && hostPort != std::to_string(port)) return false;
   if (!host.empty() && host.back() == ']') host.pop_back();
   if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  host = lowerASCII(host);
+  host = toLower(host);
   return host == "::1" || host == "127.0.0.1" || host == "localhost";
 }
 
 bool allowedRequestOrigin(const httplib::Request& req, int port) {
-  if (lowerASCII(trimSpace(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") return false;
+  if (toLower(trimSpace(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") return false;
   if (!req.has_header("Origin")) return true;
   if (req.get_header_value_count("Origin") != 1) return false;
-  std::string origin = lowerASCII(trimSpace(req.get_header_value("Origin")));
+  std::string origin = toLower(trimSpace(req.get_header_value("Origin")));
   std::string p = ":" + std::to_string(port);
   return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p || origin == "http://[::1]" + p;
 }
@@ -154,9 +144,9 @@ httplib::Server::HandlerWithResponse localV1Middleware(int port) {
   };
 }
 
-int listenAndServe(int port, const std::string& packName, bool openUI) {
+int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "serve: listen tcp: address %d: invalid port\n", port);
+    std::fprintf(stderr, "serve: listen tcp: address %lld: invalid port\n", static_cast<long long>(port));
     return 1;
   }
   // A client that goes away mid-answer must not end the service.
@@ -166,6 +156,9 @@ int listenAndServe(int port, const std::string& packName, bool openUI) {
   const size_t workers = workerCount();
   svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   svr.set_payload_max_length(kMaxRequestBody);
+  // Answers go out as headers and body in two writes; without this the body of a keep-alive
+  // answer can wait for the client's delayed acknowledgement (tens of milliseconds).
+  svr.set_tcp_nodelay(true);
   // SO_REUSEADDR only: the library's default (SO_REUSEPORT) would let a second service bind the
   // same port and take part of this one's connections.
   svr.set_socket_options([](socket_t sock) {
@@ -177,11 +170,11 @@ int listenAndServe(int port, const std::string& packName, bool openUI) {
   int bound = -1;
   if (port == 0) {
     bound = svr.bind_to_any_port("127.0.0.1");
-  } else if (svr.bind_to_port("127.0.0.1", port)) {
-    bound = port;
+  } else if (svr.bind_to_port("127.0.0.1", static_cast<int>(port))) {
+    bound = static_cast<int>(port);
   }
   if (bound <= 0) {
-    std::fprintf(stderr, "serve: %s\n", bindErrorText(port, errno).c_str());
+    std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), errno).c_str());
     return 1;
   }
   svr.widenListenQueue();

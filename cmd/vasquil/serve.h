@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 namespace vasquil {
 
 struct serveConfig {
-  int port = 8765;
+  int64_t port = 8765;
   std::string packName;  // the `pack` flag, by default CORVALEN_PACKS
   bool openUI = false;   // true for `ui`
 };
@@ -22,7 +23,7 @@ std::optional<serveConfig> parseServeFlags(const std::vector<std::string>& args)
 // Binds 127.0.0.1:port (port 0 picks a free one, used everywhere after), prints the start
 // line, writes the tool card, opens the browser when asked, and serves until the listener
 // fails. Returns 1 after a listener error (the card removed again).
-int listenAndServe(int port, const std::string& packName, bool openUI);
+int listenAndServe(int64_t port, const std::string& packName, bool openUI);
 
 // The guard in front of every "/v1/" path (other paths pass): the peer must be 127.0.0.1 or
 // ::1 (403 "local only"); the Host header must name localhost, 127.0.0.1 or ::1, with `port`

@@ -110,6 +110,15 @@ class Service {
     return exited_;
   }
 
+  // Waits (bounded) for the tool card to appear.
+  bool WaitForCard() {
+    for (int i = 0; i < 400; i++) {
+      if (fs::exists(card())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
   // Waits (bounded) for the process to end; its exit code, or -1 when it did not end.
   int WaitExit() {
     for (int i = 0; i < 400 && !Exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -251,6 +260,12 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
   auto longPath = cli.Get(("/" + std::string(8000, 'a')).c_str());
   ASSERT_TRUE(longPath);
   EXPECT_EQ(longPath->status, 404);
+  auto longPost = cli.Post(("/v1/" + std::string(8000, 'a')).c_str(), "{}", "application/json");
+  ASSERT_TRUE(longPost);
+  EXPECT_EQ(longPost->status, 404);
+  auto stillUp = cli.Get("/health");
+  ASSERT_TRUE(stillUp);
+  EXPECT_EQ(stillUp->status, 200);
 }
 
 TEST_F(ServeTest, GuardTable) {
@@ -286,7 +301,9 @@ TEST_F(ServeTest, GuardTable) {
   for (const auto& c : cases) {
     RawAnswer got = rawRequest(port, c.request, c.source);
     EXPECT_EQ(got.status, c.status) << c.request;
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.request;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body) << c.request;
+    }
   }
 }
 
@@ -331,6 +348,37 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"path", " " + stored + " ", "", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  // A picture gets a preview address that leads back to the stored upload.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x08\x00\x00\x00\x08"
+      "\x08\x02\x00\x00\x00\x4b\x6d\x29\xdc\x00\x00\x00\x0f\x49\x44\x41\x54\x78\x9c\x63\xf8\x8f\x03\x30"
+      "\x0c\x2d\x09\x00\xba\x1e\xbf\x41\x30\x93\x0a\xfc\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      72);
+  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", png, "my photo.PNG", "image/png"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto pic = json::Parse(res->body);
+  ASSERT_TRUE(pic.ok());
+  EXPECT_EQ(json::StringField(*pic, "preview_kind"), "image");
+  std::string url = json::StringField(*pic, "preview_url");
+  EXPECT_EQ(url.rfind("/v1/preview?path=%2F", 0), 0u) << url;
+  EXPECT_NE(url.find("my+photo.PNG"), std::string::npos) << url;
+  // As a browser sends it: the address exactly as given.
+  auto raw = service_->Client();
+  raw.set_url_encode(false);
+  auto preview = raw.Get(url.c_str());
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->status, 200);
+  EXPECT_EQ(preview->body, png);
+
+  // A body declared larger than 64 MiB is refused before a byte of it is read.
+  RawAnswer big = rawRequest(service_->port(),
+                             "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                             "boundary=xyz\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "multipart: http: request body too large\n");
+  EXPECT_NE(big.head.find("Connection: close"), std::string::npos);
+
   res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"other", "x", "", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -499,8 +547,20 @@ TEST_F(ServeTest, HealRouteReadsItsDocument) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   auto report = json::Parse(res->body);
   ASSERT_TRUE(report.ok()) << res->body;
-  EXPECT_TRUE(report->contains("succeeded"));
+  EXPECT_EQ((*report)["succeeded"], false);
   EXPECT_EQ(res->body.back(), '\n');
+
+  // The status follows the report: 200 exactly when it says it succeeded.
+  const std::string damaged = readAll(CORVALEN_CORPUS_DIR "/pdf-damaged/qpdf-bad2.pdf");
+  ASSERT_FALSE(damaged.empty());
+  res = cli.Post(("/v1/heal?out_dir=" + service_->work() + "/healed").c_str(),
+                 httplib::MultipartFormDataItems{{"file", damaged, "bad2.pdf", "application/pdf"}});
+  ASSERT_TRUE(res);
+  report = json::Parse(res->body);
+  ASSERT_TRUE(report.ok()) << res->body;
+  EXPECT_EQ(res->status, (*report)["succeeded"] == true ? 200 : 422) << res->body;
+  EXPECT_EQ(json::StringField(*report, "file_path"), service_->uploads() + "/bad2.pdf");
+  EXPECT_NE(res->body.find("\n  \"file_path\""), std::string::npos);  // indented by two spaces
 }
 
 // Many clients at once, each on its own connection, mixing health checks and parses: nothing
@@ -516,6 +576,7 @@ TEST_F(ServeTest, ManyConcurrentClients) {
     clients.emplace_back([&, i] {
       httplib::Client cli("127.0.0.1", service_->port());
       cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
       cli.set_read_timeout(60, 0);
       for (int n = 0; n < 2000 && std::chrono::steady_clock::now() < until; n++) {
         auto res = (n + i) % 2 == 0 ? cli.Get("/health") : cli.Post("/v1/parse", body, "application/json");
@@ -523,7 +584,8 @@ TEST_F(ServeTest, ManyConcurrentClients) {
           ok++;
         } else {
           failed++;
-          std::printf("failed: %s n=%d kind=%d\n", res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str(), n, (n + i) % 2);
+          std::printf("request %d of client %d failed: %s\n", n, i,
+                      res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
         }
       }
     });
@@ -538,6 +600,7 @@ TEST_F(ServeTest, ManyConcurrentClients) {
 TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   Service svc;
   ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  ASSERT_TRUE(svc.WaitForCard());
   std::string card = readAll(svc.card());
   auto v = json::Parse(card);
   ASSERT_TRUE(v.ok()) << card;
@@ -568,7 +631,7 @@ TEST(ServeCard, TerminationAndUsage) {
   Service svc({"ui", "--port", "0"});
   ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
   EXPECT_NE(svc.Stderr().find("Corvalen is open at http://127.0.0.1:"), std::string::npos);
-  ASSERT_TRUE(fs::exists(svc.card()));
+  ASSERT_TRUE(svc.WaitForCard());
   ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
   EXPECT_EQ(svc.WaitExit(), 0);
   EXPECT_FALSE(fs::exists(svc.card()));

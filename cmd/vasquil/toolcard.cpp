@@ -78,6 +78,11 @@ void installStopSignals() {
 
 }  // namespace
 
+std::string_view builtinToolDescription() {
+  auto file = FindStaticFile("tool.json");
+  return file ? *file : kFallbackToolDescription;
+}
+
 std::string registryDir() {
   std::string local = platform::Getenv("LOCALAPPDATA");
   if (!local.empty()) return platform::CleanPath(local + "/NorvickTools/registry");
@@ -90,8 +95,7 @@ std::function<void()> registerTool(const std::string& address) {
   auto nothing = [] {};
   std::string dir = registryDir();
   if (dir.empty()) return nothing;
-  auto builtin = FindStaticFile("tool.json");
-  auto parsed = json::Parse(builtin ? *builtin : kFallbackToolDescription);
+  auto parsed = json::Parse(builtinToolDescription());
   if (!parsed || !parsed->is_object()) return nothing;
   json::Value card = std::move(*parsed);
   card["address"] = address;
@@ -104,9 +108,6 @@ std::function<void()> registerTool(const std::string& address) {
   fs::create_directories(dir, ec);
   if (ec) return nothing;
   std::string path = dir + "/corvalen.json";
-  if (!platform::WriteFileAtomic(path, text).ok()) return nothing;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
 
   auto once = std::make_shared<std::once_flag>();
   std::function<void()> remove = [once, path, text] {
@@ -116,11 +117,15 @@ std::function<void()> registerTool(const std::string& address) {
       if (now && *now == text) std::remove(path.c_str());
     });
   };
+  // The stop signals are caught before the card exists, so no signal can leave it behind.
   {
     std::lock_guard<std::mutex> lock(gRemovalsMu);
     gRemovals.push_back(remove);
   }
   installStopSignals();
+  if (!platform::WriteFileAtomic(path, text).ok()) return nothing;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
   return remove;
 }
 

@@ -4,8 +4,13 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vasquil {
+
+// The built-in tool description (static/tool.json, served at "/tool.json"), or
+// {"spec":"tool-card/0.1","id":"corvalen"} when the build carries none.
+std::string_view builtinToolDescription();
 
 // $LOCALAPPDATA/NorvickTools/registry when LOCALAPPDATA is set, else
 // ~/.local/share/norvick-tools/registry; empty when there is no home folder either.

@@ -548,6 +548,27 @@ void SortKeys(Value& v) {
   v = std::move(o);
 }
 
+bool IsEmpty(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return true;
+    case Value::value_t::boolean: return !v.get<bool>();
+    case Value::value_t::number_integer: return v.get<Value::number_integer_t>() == 0;
+    case Value::value_t::number_unsigned: return v.get<Value::number_unsigned_t>() == 0;
+    case Value::value_t::number_float: return v.get<double>() == 0;
+    case Value::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object: return v.empty();
+    case Value::value_t::binary: return v.get_binary().empty();
+  }
+  return false;
+}
+
+void PutOmitEmpty(Value& obj, const std::string& key, Value v) {
+  if (IsEmpty(v)) return;
+  obj[key] = std::move(v);
+}
+
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
 
 const Value* Field(const Value& obj, std::string_view name) {

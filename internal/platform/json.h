@@ -40,6 +40,11 @@ Value FromSorted(const nlohmann::json& v);
 // Sorts the members of every object in v (recursively) by the bytes of their keys.
 void SortKeys(Value& v);
 
+// True for what a field marked "omitempty" leaves out: null, false, zero, "", [] and {}.
+bool IsEmpty(const Value& v);
+// Sets obj[key] = v unless v IsEmpty (then obj is left as it is).
+void PutOmitEmpty(Value& obj, const std::string& key, Value v);
+
 // Reads a JSON text into an untyped value: objects become maps (members kept in byte order of
 // their keys, the last of duplicate keys winning), arrays lists, every number a double; invalid
 // UTF-8 in strings reads as U+FFFD. Fails with Go's texts for bad input ("unexpected end of JSON

@@ -125,6 +125,22 @@ TEST(JsonWrite, IndentLikeMarshalIndent) {
   EXPECT_EQ(MarshalIndent(Value(nullptr)), "null");
 }
 
+TEST(JsonWrite, OmitEmpty) {
+  Value rec = Value::object();
+  rec["tool_name"] = "x";
+  PutOmitEmpty(rec, "error", "");
+  PutOmitEmpty(rec, "count", 0);
+  PutOmitEmpty(rec, "ratio", 0.0);
+  PutOmitEmpty(rec, "flag", false);
+  PutOmitEmpty(rec, "list", Value::array());
+  PutOmitEmpty(rec, "map", Value::object());
+  PutOmitEmpty(rec, "none", nullptr);
+  PutOmitEmpty(rec, "category", "pdf");
+  PutOmitEmpty(rec, "pages", Value::array({0}));
+  PutOmitEmpty(rec, "on", true);
+  EXPECT_EQ(Marshal(rec), R"({"tool_name":"x","category":"pdf","pages":[0],"on":true})");
+}
+
 TEST(JsonRead, NumbersAreDoubles) {
   auto v = Parse(R"({"n": 1, "f": 2.5, "l": [3, -4e2]})");
   ASSERT_TRUE(v) << v.error().message();

@@ -1,10 +1,414 @@
-// Document heal. Until the heal feature lands, every report says so.
+// Document heal: one strategy per file kind, each filling in the report; a recovery guard turns
+// any exception raised by a reader into an issue. The input file is only ever read.
 #include "internal/tools/heal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/docx_read.h"
+#include "internal/tools/hl7.h"
+#include "internal/tools/page_text.h"
+#include "internal/tools/pdfextract.h"
+#include "internal/tools/pdfrepair.h"
+#include "internal/tools/universal.h"
 
 namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHealTextCap = 131072;
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+const char* const kReadErrorAction = "Check file permissions and disk integrity";
+
+std::string joinWith(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string trimmedCopy(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
+
+// The extension as heal names it: from the last "." after the last "/" or "\", lower-cased.
+std::string healExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string_view::npos && sep > dot) return "";
+  return platform::unicode::ToLower(path.substr(dot));
+}
+
+std::string hexMagic(std::string_view head) {
+  std::string out;
+  for (size_t i = 0; i < head.size() && i < 32; ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{:02x}", static_cast<unsigned char>(head[i]));
+  }
+  return out;
+}
+
+bool isTextByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
+
+// What healUnknown needs of a file, gathered in one pass over chunks so that memory stays
+// bounded whatever the file's size: the first 32 bytes, the text-byte count, and the text with
+// white space trimmed from both ends kept only up to cap+1 bytes (enough to cut it at cap).
+class unknownFileScan {
+ public:
+  // `sizeHint` (the expected file size) lets the kept text be allocated once.
+  unknownFileScan(size_t cap, uint64_t sizeHint) : cap_(cap) {
+    kept_.reserve(static_cast<size_t>(std::min<uint64_t>(sizeHint, cap + 1)));
+  }
+
+  void feed(std::string_view chunk) {
+    if (head_.size() < 32) head_.append(chunk.substr(0, 32 - head_.size()));
+    for (unsigned char c : chunk) textual_ += isTextByte(c) ? 1 : 0;
+    total_ += chunk.size();
+    pending_.append(chunk);
+    decode(false);
+  }
+
+  void finish() { decode(true); }
+
+  const std::string& head() const { return head_; }
+  uint64_t total() const { return total_; }
+  bool probablyText() const { return total_ > 0 && textual_ * 10 > total_ * 9; }
+
+  // The trimmed text, cut at a character start not beyond the cap with "\n... [truncated]".
+  std::string text() const {
+    if (!started_) return "";
+    uint64_t len = end_ - start_;
+    if (len <= cap_) return kept_.substr(0, static_cast<size_t>(len));
+    return cutUTF8(kept_, cap_) + "\n... [truncated]";
+  }
+
+ private:
+  // Walks the complete characters of pending_; a character cut by the chunk's end waits for
+  // the next chunk (all of it is walked at the end of the file).
+  void decode(bool atEnd) {
+    size_t i = 0;
+    while (i < pending_.size()) {
+      size_t left = pending_.size() - i;
+      if (!atEnd && left < 4) break;
+      size_t len = 1;
+      char32_t r;
+      unsigned char c = static_cast<unsigned char>(pending_[i]);
+      if (c < 0x80) {
+        r = c;
+      } else {
+        r = platform::unicode::DecodeRune(pending_, i, &len);
+        if (len == 0) len = 1;
+      }
+      bool space = !(r == 0xFFFD && len == 1) && platform::unicode::IsSpace(r);
+      if (!space) {
+        if (!started_) {
+          started_ = true;
+          start_ = offset_ + i;
+        }
+        end_ = offset_ + i + len;
+      }
+      if (started_ && kept_.size() <= cap_) {
+        kept_.append(pending_, i, std::min(len, cap_ + 1 - kept_.size()));
+      }
+      i += len;
+    }
+    pending_.erase(0, i);
+    offset_ += i;
+  }
+
+  size_t cap_;
+  std::string head_;
+  uint64_t textual_ = 0;
+  uint64_t total_ = 0;
+  std::string pending_;
+  uint64_t offset_ = 0;  // file position of pending_[0]
+  bool started_ = false;
+  uint64_t start_ = 0;   // file position of the first non-space character
+  uint64_t end_ = 0;     // file position just behind the last non-space character
+  std::string kept_;     // bytes from start_, at most cap_+1
+};
+
+// Reads at most `limit` bytes of the file through the scan; false on any open or read error.
+bool scanFile(const std::string& path, uint64_t limit, unknownFileScan& scan) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return false;
+  std::string buf(kReadChunk, '\0');
+  uint64_t done = 0;
+  while (done < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - done));
+    size_t n = std::fread(buf.data(), 1, want, f.get());
+    if (n > 0) scan.feed(std::string_view(buf.data(), n));
+    done += n;
+    if (n < want) {
+      if (std::ferror(f.get())) return false;
+      break;
+    }
+  }
+  scan.finish();
+  return true;
+}
+
+void healUnknown(HealReport& r) {
+  // The size from the directory entry bounds the read, so a file that keeps growing (or a
+  // device) cannot keep heal reading forever.
+  uint64_t limit = r.file_size_bytes > 0 ? static_cast<uint64_t>(r.file_size_bytes) : 0;
+  unknownFileScan scan(maxOutputBytes, limit);
+  bool read = scanFile(r.file_path, limit, scan);
+  std::string magic = read ? hexMagic(scan.head()) : "";
+  r.issues.push_back(fmt::format("unrecognized file type (extension={} magic={})",
+                                 platform::Quote(healExtension(r.file_path)), magic));
+  if (read && scan.probablyText()) {
+    r.succeeded = true;
+    r.strategy = "text_fallback";
+    r.auto_fixed.push_back("file classified as text despite unknown extension");
+    r.text_extracted = scan.text();
+    r.summary = fmt::format("Read as plain text ({} bytes)", scan.total());
+    return;
+  }
+  r.succeeded = false;
+  r.strategy = "type_detection_failed";
+  r.summary = "File type not recognized — cannot auto-heal";
+  r.user_actions = {
+      "Verify the file extension matches its actual format",
+      "Supported: PDF (.pdf), Word (.docx), HL7 (.hl7 or .txt), images (.png/.jpg/.tiff/.bmp), plain text "
+      "(.txt/.csv/.json/.xml/.md)",
+      "Magic bytes: " + magic,
+      "If this is an image scan, try tool 'ocr_extract' to run OCR",
+      "If this is an encrypted or signed file, decrypt it before processing",
+  };
+}
+
+void healText(HealReport& r) {
+  auto data = readCapped(r.file_path, kHealTextCap);
+  if (!data) {
+    r.issues.push_back("read error: " + data.error().message());
+    r.user_actions.push_back(kReadErrorAction);
+    r.summary = "File read error";
+    r.error = data.error().message();
+    return;
+  }
+  r.succeeded = true;
+  r.strategy = "direct_read";
+  r.text_extracted = trimmedCopy(*data);
+  r.summary = fmt::format("Read {} bytes of plain text", data->size());
+}
+
+void healImage(HealReport& r) {
+  r.succeeded = false;
+  r.strategy = "image_ocr_required";
+  r.summary = "Image detected — OCR needed to extract text";
+  r.issues.push_back("image files do not have an embedded text layer");
+  r.user_actions = {
+      "Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
+      std::string("Tesseract must be installed: ") + kTesseractDownloadURL,
+      "If the image is low-resolution or handwritten, OCR quality will be limited",
+  };
+}
+
+void healDOCX(HealReport& r) {
+  ToolArgs args = ToolArgs::object();
+  args["path"] = r.file_path;
+  ToolResult res = toolDOCXExtract(args);
+  if (res.success) {
+    r.succeeded = true;
+    r.strategy = "docx_parser";
+    r.text_extracted = res.output;
+    r.summary = "Successfully extracted Word document text";
+    return;
+  }
+  r.issues.push_back(res.error);
+  r.succeeded = false;
+  r.strategy = "docx_parser_failed";
+  r.summary = "Could not read Word document";
+  r.user_actions = {
+      "The .docx file may be corrupted or password-protected",
+      "Try opening in Microsoft Word or LibreOffice — if it opens, do File → Save As to create a clean copy",
+      "If password-protected, remove the password before processing",
+      "Last resort: open in Word, select all text (Ctrl+A), and paste into a plain .txt file",
+  };
+}
+
+void healHL7(HealReport& r) {
+  auto data = platform::ReadFile(r.file_path);
+  if (!data) {
+    r.issues.push_back("cannot read: " + data.error().message());
+    r.user_actions.push_back(kReadErrorAction);
+    r.summary = "File read error";
+    r.error = data.error().message();
+    return;
+  }
+  ToolArgs args = ToolArgs::object();
+  args["message"] = *data;
+  ToolResult res = toolHL7Parse(args);
+  if (res.success) {
+    r.succeeded = true;
+    r.strategy = "hl7_parser";
+    r.text_extracted = res.output;
+    r.summary = "Successfully parsed HL7 message";
+    return;
+  }
+  r.issues.push_back(res.error);
+  std::vector<std::string> names = extractHL7SegmentNames(*data);
+  if (!names.empty()) {
+    std::string joined = joinWith(names, ", ");
+    r.auto_fixed.push_back("identified segments: " + joined);
+    r.text_extracted = *data;
+    r.succeeded = true;
+    r.strategy = "hl7_partial";
+    r.summary = "Partial HL7 parse — segments found: " + joined;
+    r.user_actions = {
+        "The HL7 message may have non-standard delimiters or missing required fields",
+        "Verify MSH segment is present and the field delimiter is | (pipe character)",
+        "Check line endings — HL7 v2 uses carriage-return (\\r) as segment separator",
+    };
+    return;
+  }
+  r.succeeded = false;
+  r.strategy = "hl7_unrecognized";
+  r.summary = "Could not parse HL7 message — no valid segments found";
+  r.user_actions = {
+      "Verify this is a valid HL7 v2.x message (starts with MSH|)",
+      "Check for BOM or encoding issues — the file must be plain ASCII or UTF-8",
+      "If received from an external system, ask them to resend with explicit HL7 v2.5 encoding",
+  };
+}
+
+// Writes the repaired copy for the user; any failure leaves the report without an output path.
+void writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string& outputDir) {
+  if (!platform::MkdirAll(outputDir, 0755).ok()) return;
+  auto repaired = repairPDFStartXRefBytes(bytes);
+  if (!repaired) return;
+  std::string out = buildHealOutputPath(outputDir, r.file_path, ".pdf");
+  // Never write over the input itself, whatever name the output folder gives it.
+  std::error_code ec;
+  if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec)) return;
+  if (!platform::WriteFileAtomic(out, *repaired).ok()) return;
+  r.output_path = out;
+  r.auto_fixed.push_back("wrote repaired PDF to " + platform::BaseName(out));
+}
+
+void healPDF(HealReport& r, const std::string& outputDir) {
+  auto diag = diagnosePDFFile(r.file_path);
+  if (!diag) {
+    r.issues.push_back("cannot read file: " + diag.error().message());
+    r.user_actions.push_back(kReadErrorAction);
+    r.summary = "File read error";
+    r.error = diag.error().message();
+    return;
+  }
+  const std::string& bytes = diag->bytes;
+  r.issues = diag->diagnosis.issues;
+
+  {
+    auto opened = openPDFWithRepair(r.file_path);
+    if (opened) {
+      bool repaired = opened->path != r.file_path;
+      if (repaired) {
+        r.auto_fixed.push_back("repaired startxref offset");
+        writeRepairedCopy(r, bytes, outputDir);
+      }
+      pdfTextLayer layer = extractPDFText(*opened->reader);
+      // Closing the document also removes the temporary repaired copy.
+      opened->Close();
+      if (!platform::unicode::TrimSpace(layer.text).empty()) {
+        r.text_extracted = std::move(layer.text);
+        r.succeeded = true;
+        r.strategy = repaired ? "pdf_xref_repair" : "pdf_parser";
+        r.summary = fmt::format("Extracted {} pages of text", layer.pages);
+        if (!r.issues.empty() && r.output_path.empty()) {
+          r.user_actions = {
+              "The PDF had structural issues but text was still readable",
+              "Re-export from the source application for a clean, archival-quality copy",
+          };
+        }
+        return;
+      }
+    }
+  }
+
+  std::string salvaged = salvagePDFTextFromBytes(bytes);
+  if (!salvaged.empty()) {
+    r.summary = fmt::format("Recovered {} chars via raw salvage — may be incomplete or out of order", salvaged.size());
+    r.text_extracted = std::move(salvaged);
+    r.succeeded = true;
+    r.strategy = "byte_salvage";
+    r.auto_fixed.push_back("salvaged text from raw PDF byte stream");
+    r.user_actions = {
+        "Salvaged text may be incomplete or out of reading order",
+        "Re-export from the source application for a clean copy",
+    };
+    return;
+  }
+
+  r.succeeded = false;
+  r.strategy = "all_repair_failed";
+  r.summary = "Could not recover text from this PDF";
+  r.user_actions.clear();
+  if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
+  r.user_actions.push_back("No text layer found — this may be a scanned image PDF");
+  r.user_actions.push_back("Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)");
+  r.user_actions.push_back(std::string("Install Tesseract: ") + kTesseractDownloadURL +
+                           " (Windows) or 'apt install tesseract-ocr' (Linux)");
+}
+
+void healInto(HealReport& r, const std::string& path, const std::string& outputDir) {
+  std::string abs = platform::AbsPath(path);
+  if (abs.empty()) abs = path;
+  auto size = platform::FileSize(abs);
+  if (!size) {
+    r.file_path = abs;
+    r.issues.push_back("file not found or inaccessible: " + size.error().message());
+    r.user_actions = {
+        "Verify the file path is correct",
+        "Check that Corvalen has read permission for this path",
+        "Expected file at: " + abs,
+    };
+    r.summary = "Cannot access file: " + platform::BaseName(abs);
+    r.error = size.error().message();
+    r.succeeded = false;
+    return;
+  }
+  r.file_path = abs;
+  r.file_size_bytes = static_cast<int64_t>(*size);
+  auto kind = detectFileType(abs);
+  if (kind) r.file_type = *kind;
+
+  if (r.file_type == "hl7") {
+    healHL7(r);
+  } else if (r.file_type == "pdf") {
+    healPDF(r, outputDir.empty() ? std::string("workspace/outputs") : outputDir);
+  } else if (r.file_type == "docx") {
+    healDOCX(r);
+  } else if (r.file_type == "text") {
+    healText(r);
+  } else if (r.file_type == "image") {
+    healImage(r);
+  } else {
+    healUnknown(r);
+  }
+}
+
+void markCrashed(HealReport& r, std::string_view what) {
+  r.issues.push_back(fmt::format("internal panic: {}", what));
+  r.succeeded = false;
+  r.summary = "heal_document crashed unexpectedly — see issues";
+}
+
+}  // namespace
 
 platform::json::Value HealReport::ToJSON() const {
   platform::json::Value v = platform::json::Value::object();
@@ -23,21 +427,72 @@ platform::json::Value HealReport::ToJSON() const {
   return v;
 }
 
-HealReport HealDocument(const std::string& path, const std::string& outputDir) {
+std::vector<std::string> extractHL7SegmentNames(std::string_view text) {
+  std::vector<std::string> names;
+  auto isID = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= 3 && isID(line[0]) && isID(line[1]) && isID(line[2])) {
+      std::string name(line.substr(0, 3));
+      bool seen = false;
+      for (const auto& n : names) seen = seen || n == name;
+      if (!seen) names.push_back(std::move(name));
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return names;
+}
+
+std::string buildHealOutputPath(const std::string& outputDir, const std::string& inputPath, std::string_view ext) {
+  std::string base = platform::BaseName(inputPath);
+  std::string inExt = platform::Ext(inputPath);
+  if (!inExt.empty() && base.size() >= inExt.size() &&
+      base.compare(base.size() - inExt.size(), inExt.size(), inExt) == 0) {
+    base.resize(base.size() - inExt.size());
+  }
+  return platform::JoinPath(outputDir, sanitizeOutputName(base + "-healed") + std::string(ext));
+}
+
+HealReport runHealGuarded(const std::function<void(HealReport&)>& body) {
   HealReport r;
-  r.file_path = platform::AbsPath(path);
-  r.succeeded = false;
-  r.summary = "Document heal is not available in this build yet";
-  r.error = "heal_document is not available in this build yet";
+  try {
+    body(r);
+  } catch (const std::exception& e) {
+    markCrashed(r, e.what());
+  } catch (...) {
+    markCrashed(r, "unknown exception");
+  }
   return r;
 }
 
+HealReport HealDocument(const std::string& path, const std::string& outputDir) {
+  return runHealGuarded([&](HealReport& r) { healInto(r, path, outputDir); });
+}
+
 ToolResult toolHealDocument(const ToolArgs& args) {
-  ToolResult r;
-  r.tool_name = "heal_document";
-  r.success = false;
-  r.error = "heal_document is not available in this build yet";
-  return r;
+  ToolResult res;
+  res.tool_name = "heal_document";
+  auto text = [&](const char* key) -> std::string {
+    if (!args.is_object()) return "";
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+  };
+  std::string path = text("path");
+  if (path.empty()) {
+    res.success = false;
+    res.error = "path is required";
+    return res;
+  }
+  HealReport report = HealDocument(path, text("output_dir"));
+  res.success = report.succeeded;
+  res.output = platform::json::MarshalIndent(report.ToJSON());
+  res.error = report.error;
+  return res;
 }
 
 }  // namespace tools

@@ -14,9 +14,9 @@
 namespace tools {
 
 // Counts of one run; every PDF is in total and in exactly one of the other three. problems holds
-// one line per failed PDF in folder order: "NAME: <tool error>", "NAME: bad JSON: <decoder
-// text>", "NAME: unreadable characters in text", or "NAME: <warnings joined by "; ">" ("NAME:
-// no text and no warning" when there are none).
+// one line per failed PDF in folder order: "NAME: <tool error>" ("NAME: parser crashed: ..." when
+// the parser threw), "NAME: bad JSON: <decoder text>", "NAME: unreadable characters in text", or
+// "NAME: <warnings joined by "; ">" ("NAME: no text and no warning" when there are none).
 struct CheckResult {
   int total = 0;
   int clean = 0;

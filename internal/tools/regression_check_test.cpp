@@ -111,8 +111,9 @@ TEST_F(CheckPDFDirectoryTest, SortsReadablePDFsIntoCleanAndMisdecodedIntoFailed)
   if (!pdfReaderBuilt()) GTEST_SKIP() << "the PDF text reader is not in this build yet";
   put("REPORT.PDF", makePDF({"Quarterly report"}));
   put("good.pdf", makePDF({"Invoice 42 paid in full"}));
-  // WinAnsi bytes C3 A9 read back as "Ã©", the mark of UTF-8 decoded twice.
-  put("mojibake.pdf", makePDF({"Caf\xC3\xA9 receipt"}));
+  // WinAnsi bytes E2 80 read back as "â€", the mark of UTF-8 decoded as Windows-1252 (the text
+  // cleaner repairs only the whole sequences it knows, such as "â€™").
+  put("mojibake.pdf", makePDF({"Total \xE2\x80 12 paid"}));
   auto r = CheckPDFDirectory(dir_.path());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->total, 3);

@@ -343,6 +343,19 @@ TEST(AutoIngest, HL7Message) {
   EXPECT_EQ(r.output.rfind("[detected=hl7 via=hl7_parse]\n", 0), 0u) << r.output;
 }
 
+TEST(AutoIngest, HeadLineEvenWhenInnerFails) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "tiny.pdf", "%PDF-1.4\n%%EOF\n");
+  ToolResult r = toolAutoIngest(ToolArgs{{"path", path}});
+  EXPECT_EQ(r.tool_name, "auto_ingest");
+  EXPECT_EQ(r.output.rfind("[detected=pdf via=pdf_extract]\n", 0), 0u) << r.output;
+  ToolResult inner{"x", false, "partial", "broke"};
+  ToolResult w = wrapIngest("docx", inner);
+  EXPECT_EQ(w.output, "[detected=docx via=x]\npartial");
+  EXPECT_FALSE(w.success);
+  EXPECT_EQ(w.error, "broke");
+}
+
 TEST(SanitizeOutputName, Cases) {
   const std::pair<const char*, const char*> cases[] = {
       {"a/b:c", "a_b_c"}, {"  ", "document"}, {"..", "document"}, {"\x01\x7f", "document"},

@@ -1,0 +1,492 @@
+#include "internal/tools/heal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <map>
+#include <filesystem>
+#include <stdexcept>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/export/zipwriter.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/page_text.h"
+#include "pdf/testbuilder.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+const std::string kInstall = std::string("Install Tesseract: ") + kTesseractDownloadURL +
+                             " (Windows) or 'apt install tesseract-ocr' (Linux)";
+
+// Every test gets its own folder and its own TMPDIR inside it, so that "no temporary file left"
+// can be checked by listing that folder.
+class HealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/heal-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    tmp_ = root_ + "/tmp";
+    out_ = root_ + "/out";
+    fs::create_directories(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    hadTmp_ = old != nullptr;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmp_) {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string p = root_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static Strings list(const std::string& dir) {
+    Strings names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string root_, tmp_, out_, oldTmp_;
+  bool hadTmp_ = false;
+};
+
+// A one-page PDF whose startxref number points `back` bytes before its xref table.
+std::string offsetPDF(const std::string& text, int back, int64_t* claimed, int64_t* actual) {
+  std::string pdf = pdf::testing::onePagePDF(text);
+  size_t at = pdf.rfind("startxref\n") + 10;
+  size_t end = pdf.find('\n', at);
+  *actual = std::stoll(pdf.substr(at, end - at));
+  *claimed = *actual - back;
+  pdf.replace(at, end - at, std::to_string(*claimed));
+  return pdf;
+}
+
+std::string noTextPDF() {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.stream(4, "", "0 0 m 100 100 l S");
+  return b.finishTable("/Root 1 0 R");
+}
+
+std::string docx(const std::string& body) {
+  xport::ZipWriter z;
+  EXPECT_TRUE(z.Add("word/document.xml",
+                    "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                    "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
+                        body + "</w:t></w:r></w:p></w:body></w:document>")
+                  .ok());
+  auto bytes = z.Finish();
+  EXPECT_TRUE(bytes.ok());
+  return bytes ? *bytes : "";
+}
+
+struct HealCase {
+  std::string label;
+  std::string name;   // file name inside the test folder; empty: a path that does not exist
+  std::string bytes;
+  std::string fileType;
+  std::string strategy;
+  bool succeeded;
+  Strings issues;
+  Strings autoFixed;
+  Strings userActions;
+  std::string summary;
+  std::string textHas;  // text_extracted contains this ("" : no text)
+};
+
+TEST_F(HealTest, ReportPerKindOfFile) {
+  std::string binHead(100, '\0');
+  std::string body = "\n  Quarterly notes: the pump was serviced and the filter replaced.\n";
+  std::string fallback = binHead;
+  for (int i = 0; i < 40; i++) fallback += body;
+  fallback += "\n\n";
+
+  const std::vector<HealCase> cases = {
+      {"text file", "notes.txt", "  Hello there\n\n", "text", "direct_read", true, {}, {}, {},
+       "Read 15 bytes of plain text", "Hello there"},
+      {"image", "scan.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image", "image_ocr_required", false,
+       {"image files do not have an embedded text layer"},
+       {},
+       {"Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
+        std::string("Tesseract must be installed: ") + kTesseractDownloadURL,
+        "If the image is low-resolution or handwritten, OCR quality will be limited"},
+       "Image detected — OCR needed to extract text", ""},
+      {"short binary", "blob.BIN", std::string("\x00\x01\x02\xff\x7f", 5), "unknown", "type_detection_failed", false,
+       {"unrecognized file type (extension=\".bin\" magic=00 01 02 ff 7f)"},
+       {},
+       {"Verify the file extension matches its actual format",
+        "Supported: PDF (.pdf), Word (.docx), HL7 (.hl7 or .txt), images (.png/.jpg/.tiff/.bmp), plain text "
+        "(.txt/.csv/.json/.xml/.md)",
+        "Magic bytes: 00 01 02 ff 7f", "If this is an image scan, try tool 'ocr_extract' to run OCR",
+        "If this is an encrypted or signed file, decrypt it before processing"},
+       "File type not recognized — cannot auto-heal", ""},
+      {"binary head, text body", "dump.xyz", fallback, "unknown", "text_fallback", true,
+       {"unrecognized file type (extension=\".xyz\" magic=" + [] {
+          std::string m;
+          for (int i = 0; i < 32; i++) m += i ? " 00" : "00";
+          return m;
+        }() + ")"},
+       {"file classified as text despite unknown extension"},
+       {},
+       "Read as plain text (" + std::to_string(fallback.size()) + " bytes)", "the filter replaced."},
+      {"good PDF", "good.pdf", pdf::testing::onePagePDF("Hello heal"), "pdf", "pdf_parser", true, {}, {}, {},
+       "Extracted 1 pages of text", "Hello heal"},
+      {"PDF without text", "drawing.pdf", noTextPDF(), "pdf", "all_repair_failed", false, {}, {},
+       {"No text layer found — this may be a scanned image PDF",
+        "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
+       "Could not recover text from this PDF", ""},
+      {"PDF beyond repair with literal strings", "broken.pdf",
+       "%PDF-1.4\n1 0 obj\n(Total amount due for March)\nendobj\n(ab)\n", "pdf", "byte_salvage", true,
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
+       {"salvaged text from raw PDF byte stream"},
+       {"Salvaged text may be incomplete or out of reading order",
+        "Re-export from the source application for a clean copy"},
+       "Recovered 26 chars via raw salvage — may be incomplete or out of order", "Total amount due for March"},
+      {"PDF beyond repair without text", "empty.pdf", "%PDF-1.4\n%%EOF\n", "pdf", "all_repair_failed", false,
+       {"missing trailer block", "missing startxref pointer", "missing xref table"},
+       {},
+       {"Structural issues: missing trailer block; missing startxref pointer; missing xref table",
+        "No text layer found — this may be a scanned image PDF",
+        "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
+       "Could not recover text from this PDF", ""},
+      {"Word document", "letter.docx", docx("Dear Ms Vale"), "docx", "docx_parser", true, {}, {}, {},
+       "Successfully extracted Word document text", "Dear Ms Vale"},
+      {"HL7 message", "lab.hl7", "MSH|^~\\&|LAB|HOSP|||20240101||ORU^R01|42|P|2.5\rPID|1||12345||Doe^Jane\r", "hl7",
+       "hl7_parser", true, {}, {}, {}, "Successfully parsed HL7 message", "ORU^R01"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = write(c.name, c.bytes);
+    HealReport r = HealDocument(path, out_);
+    EXPECT_EQ(r.file_path, path);
+    EXPECT_EQ(r.file_type, c.fileType);
+    EXPECT_EQ(r.file_size_bytes, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_EQ(r.strategy, c.strategy);
+    EXPECT_EQ(r.succeeded, c.succeeded);
+    EXPECT_EQ(r.issues, c.issues);
+    EXPECT_EQ(r.auto_fixed, c.autoFixed);
+    EXPECT_EQ(r.user_actions, c.userActions);
+    EXPECT_EQ(r.summary, c.summary);
+    EXPECT_EQ(r.output_path, "");
+    EXPECT_EQ(r.error, "");
+    if (c.textHas.empty()) {
+      EXPECT_EQ(r.text_extracted, "");
+    } else {
+      EXPECT_THAT(r.text_extracted, HasSubstr(c.textHas));
+    }
+    EXPECT_EQ(read(path), c.bytes) << "the input must not change";
+  }
+  EXPECT_FALSE(fs::exists(out_)) << "only a repaired PDF creates the output folder";
+  EXPECT_THAT(list(tmp_), IsEmpty());
+}
+
+TEST_F(HealTest, TextBodyIsTrimmedButTheBinaryHeadStays) {
+  std::string content = std::string(60, '\0') + "\n body \n" + std::string(600, 'x') + "  \r\n";
+  HealReport r = HealDocument(write("odd.dat", content), out_);
+  ASSERT_EQ(r.strategy, "text_fallback");
+  EXPECT_EQ(r.text_extracted, std::string(60, '\0') + "\n body \n" + std::string(600, 'x'));
+}
+
+TEST_F(HealTest, MissingPathThroughHealAndTool) {
+  std::string path = root_ + "/nope.pdf";
+  std::string err = "stat " + path + ": no such file or directory";
+  HealReport r = HealDocument(path, out_);
+  EXPECT_EQ(r.file_path, path);
+  EXPECT_EQ(r.file_type, "");
+  EXPECT_EQ(r.file_size_bytes, 0);
+  EXPECT_THAT(r.issues, ElementsAre("file not found or inaccessible: " + err));
+  EXPECT_THAT(r.user_actions, ElementsAre("Verify the file path is correct",
+                                          "Check that Corvalen has read permission for this path",
+                                          "Expected file at: " + path));
+  EXPECT_EQ(r.summary, "Cannot access file: nope.pdf");
+  EXPECT_EQ(r.error, err);
+  EXPECT_FALSE(r.succeeded);
+  EXPECT_EQ(r.strategy, "");
+
+  ToolArgs args = ToolArgs::object();
+  args["path"] = path;
+  args["output_dir"] = out_;
+  ToolResult t = toolHealDocument(args);
+  EXPECT_EQ(t.tool_name, "heal_document");
+  EXPECT_FALSE(t.success);
+  EXPECT_EQ(t.error, err);
+  EXPECT_EQ(t.output, "{\n"
+                      "  \"file_path\": \"" + path + "\",\n"
+                      "  \"file_type\": \"\",\n"
+                      "  \"file_size_bytes\": 0,\n"
+                      "  \"issues\": [\n"
+                      "    \"file not found or inaccessible: " + err + "\"\n"
+                      "  ],\n"
+                      "  \"succeeded\": false,\n"
+                      "  \"strategy\": \"\",\n"
+                      "  \"user_actions\": [\n"
+                      "    \"Verify the file path is correct\",\n"
+                      "    \"Check that Corvalen has read permission for this path\",\n"
+                      "    \"Expected file at: " + path + "\"\n"
+                      "  ],\n"
+                      "  \"summary\": \"Cannot access file: nope.pdf\",\n"
+                      "  \"error\": \"" + err + "\"\n"
+                      "}");
+}
+
+TEST_F(HealTest, ToolNeedsATextPath) {
+  ToolArgs none = ToolArgs::object();
+  ToolArgs number = ToolArgs::object();
+  number["path"] = 7;
+  ToolArgs empty = ToolArgs::object();
+  empty["path"] = "";
+  for (const ToolArgs* a : {&none, &number, &empty}) {
+    ToolResult t = toolHealDocument(*a);
+    EXPECT_EQ(t.tool_name, "heal_document");
+    EXPECT_FALSE(t.success);
+    EXPECT_EQ(t.error, "path is required");
+    EXPECT_EQ(t.output, "");
+  }
+}
+
+TEST_F(HealTest, ToolAnswersTheReportAsIndentedJSON) {
+  std::string path = write("good.pdf", pdf::testing::onePagePDF("Hello tool"));
+  ToolArgs args = ToolArgs::object();
+  args["path"] = path;
+  args["output_dir"] = out_;
+  ToolResult t = toolHealDocument(args);
+  EXPECT_TRUE(t.success);
+  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.output, platform::json::MarshalIndent(HealDocument(path, out_).ToJSON()));
+  auto v = platform::json::Parse(t.output);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["strategy"], "pdf_parser");
+  EXPECT_EQ((*v)["succeeded"], true);
+  EXPECT_FALSE(v->contains("auto_fixed"));
+  EXPECT_FALSE(v->contains("output_path"));
+  EXPECT_FALSE(v->contains("user_actions"));
+}
+
+TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
+  int64_t claimed = 0, actual = 0;
+  std::string bytes = offsetPDF("Invoice 7 total 42.00", 7, &claimed, &actual);
+  std::string path = write("Invoice 7.pdf", bytes);
+
+  HealReport r = HealDocument(path, out_);
+  EXPECT_EQ(r.file_type, "pdf");
+  EXPECT_EQ(r.strategy, "pdf_xref_repair");
+  EXPECT_TRUE(r.succeeded);
+  EXPECT_THAT(r.issues, ElementsAre("startxref points to " + std::to_string(claimed) + " but xref starts at " +
+                                    std::to_string(actual)));
+  EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset", "wrote repaired PDF to Invoice 7-healed.pdf"));
+  EXPECT_EQ(r.output_path, out_ + "/Invoice 7-healed.pdf");
+  EXPECT_THAT(r.user_actions, IsEmpty());
+  EXPECT_EQ(r.summary, "Extracted 1 pages of text");
+  EXPECT_THAT(r.text_extracted, HasSubstr("Invoice 7 total 42.00"));
+  EXPECT_EQ(r.error, "");
+
+  EXPECT_EQ(read(path), bytes) << "the input must not change";
+  std::string healed = read(r.output_path);
+  EXPECT_EQ(healed.size(), bytes.size());
+  EXPECT_THAT(healed, HasSubstr("startxref\n" + std::to_string(actual) + "\n"));
+  EXPECT_THAT(list(out_), ElementsAre("Invoice 7-healed.pdf"));
+  EXPECT_THAT(list(tmp_), IsEmpty()) << "the temporary repaired copy must be removed";
+
+  // The healed copy is a sound PDF now, and healing again replaces the earlier copy.
+  HealReport again = HealDocument(r.output_path, out_);
+  EXPECT_EQ(again.strategy, "pdf_parser");
+  EXPECT_THAT(again.issues, IsEmpty());
+  HealReport twice = HealDocument(path, out_);
+  EXPECT_EQ(twice.output_path, r.output_path);
+  EXPECT_THAT(list(out_), ElementsAre("Invoice 7-healed.pdf"));
+  EXPECT_THAT(list(tmp_), IsEmpty());
+}
+
+TEST_F(HealTest, RepairedCopyThatCannotBeWrittenIsSilent) {
+  int64_t claimed = 0, actual = 0;
+  std::string path = write("Invoice 8.pdf", offsetPDF("Invoice 8", 5, &claimed, &actual));
+  std::string blocker = write("not-a-folder", "x");
+  HealReport r = HealDocument(path, blocker + "/out");
+  EXPECT_EQ(r.strategy, "pdf_xref_repair");
+  EXPECT_TRUE(r.succeeded);
+  EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset"));
+  EXPECT_EQ(r.output_path, "");
+  // With issues and no copy written, the user is told to re-export.
+  EXPECT_THAT(r.user_actions, ElementsAre("The PDF had structural issues but text was still readable",
+                                          "Re-export from the source application for a clean, archival-quality copy"));
+  EXPECT_THAT(list(tmp_), IsEmpty());
+}
+
+TEST_F(HealTest, UnknownFileLargerThanTheTextCapIsCutAtACharacter) {
+  // The first 512 bytes are mostly NUL, so the kind is unknown; the whole file is text.
+  std::string content(200, '\0');
+  content += std::string(maxOutputBytes - 1 - content.size(), 'a');
+  content += "\xC3\xA9";  // é straddles the cap: its second byte is at index maxOutputBytes
+  content += std::string(50, 'b');
+  HealReport r = HealDocument(write("big.log1", content), out_);
+  ASSERT_EQ(r.strategy, "text_fallback");
+  ASSERT_EQ(r.text_extracted.size(), maxOutputBytes - 1 + std::string("\n... [truncated]").size());
+  EXPECT_EQ(r.text_extracted.substr(0, maxOutputBytes - 1), content.substr(0, maxOutputBytes - 1));
+  EXPECT_THAT(r.text_extracted, testing::EndsWith("a\n... [truncated]"));
+}
+
+TEST_F(HealTest, UnknownFileExactlyAtTheCapIsWhole) {
+  std::string content(200, '\0');
+  content += std::string(maxOutputBytes - content.size(), 'z');
+  content += " \n\t";  // trailing white space does not count towards the cap
+  HealReport r = HealDocument(write("exact.log1", content), out_);
+  ASSERT_EQ(r.strategy, "text_fallback");
+  EXPECT_EQ(r.text_extracted.size(), maxOutputBytes);
+}
+
+TEST_F(HealTest, HugeBinaryIsStreamedWithBoundedMemory) {
+  // A sparse file of 256 MiB of zero bytes: reading it whole would show in the peak memory.
+  std::string path = root_ + "/huge.img";
+  const uint64_t size = uint64_t{256} << 20;
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 1));
+    f.put('\0');
+  }
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  HealReport r = HealDocument(path, out_);
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(r.strategy, "type_detection_failed");
+  EXPECT_EQ(r.file_size_bytes, static_cast<int64_t>(size));
+  EXPECT_THAT(r.user_actions.at(2), StartsWith("Magic bytes: 00 00 00"));
+  long grownKiB = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grownKiB, 96 * 1024) << "peak memory grew by " << grownKiB << " KiB";
+}
+
+TEST_F(HealTest, BrokenWordDocument) {
+  HealReport r = HealDocument(write("bad.docx", std::string("PK\x03\x04garbage", 11)), out_);
+  EXPECT_EQ(r.file_type, "docx");
+  EXPECT_EQ(r.strategy, "docx_parser_failed");
+  EXPECT_FALSE(r.succeeded);
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_THAT(r.issues[0], StartsWith("not a valid .docx (zip) file: "));
+  EXPECT_EQ(r.summary, "Could not read Word document");
+  EXPECT_THAT(r.user_actions,
+              ElementsAre("The .docx file may be corrupted or password-protected",
+                          "Try opening in Microsoft Word or LibreOffice — if it opens, do File → Save As to create a "
+                          "clean copy",
+                          "If password-protected, remove the password before processing",
+                          "Last resort: open in Word, select all text (Ctrl+A), and paste into a plain .txt file"));
+}
+
+TEST(HealGuard, ExceptionFromAReaderEndsInTheReport) {
+  // No reader of this build can be made to throw on purpose, so the guard runs a body that does.
+  HealReport r = runHealGuarded([](HealReport& rep) {
+    rep.file_path = "/docs/x.pdf";
+    rep.file_type = "pdf";
+    rep.issues.push_back("missing xref table");
+    rep.succeeded = true;
+    rep.strategy = "pdf_parser";
+    throw std::runtime_error("index out of range");
+  });
+  EXPECT_EQ(r.file_path, "/docs/x.pdf");
+  EXPECT_EQ(r.file_type, "pdf");
+  EXPECT_EQ(r.strategy, "pdf_parser");
+  EXPECT_FALSE(r.succeeded);
+  EXPECT_THAT(r.issues, ElementsAre("missing xref table", "internal panic: index out of range"));
+  EXPECT_EQ(r.summary, "heal_document crashed unexpectedly — see issues");
+
+  HealReport odd = runHealGuarded([](HealReport&) { throw 42; });
+  EXPECT_THAT(odd.issues, ElementsAre("internal panic: unknown exception"));
+  EXPECT_FALSE(odd.succeeded);
+}
+
+TEST(HealNames, SegmentNames) {
+  EXPECT_THAT(extractHL7SegmentNames("MSH|a\nPID|1\r\r\nOBX|1\nPID|2\nob|x\nZ1\n9A9|y"),
+              ElementsAre("MSH", "PID", "OBX", "9A9"));
+  // Carriage returns alone do not end a line here.
+  EXPECT_THAT(extractHL7SegmentNames("MSH|a\rPID|1\rOBX|2"), ElementsAre("MSH"));
+  EXPECT_THAT(extractHL7SegmentNames(""), IsEmpty());
+}
+
+TEST(HealNames, OutputPath) {
+  struct {
+    std::string input, want;
+  } cases[] = {
+      {"/in/Invoice 7.PDF", "/out/Invoice 7-healed.pdf"},
+      {"/in/Invoice 7.pdf", "/out/Invoice 7-healed.pdf"},
+      {"/in/a:b*c.pdf", "/out/a_b_c-healed.pdf"},
+      {"/in/noext", "/out/noext-healed.pdf"},
+      {"/in/archive.tar.gz", "/out/archive.tar-healed.pdf"},
+      {"/in/.pdf", "/out/-healed.pdf"},
+      {"/in/ tab\there.pdf", "/out/tabhere-healed.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(buildHealOutputPath("/out", c.input, ".pdf"), c.want) << c.input;
+  EXPECT_EQ(buildHealOutputPath("workspace/outputs", "x.pdf", ".pdf"), "workspace/outputs/x-healed.pdf");
+}
+
+}  // namespace
+}  // namespace tools
+
+namespace tools {
+namespace {
+
+// Every damaged PDF of the corpus heals without a crash, leaves its input and the temporary
+// folder as they were, and reports a strategy that agrees with its outcome.
+TEST_F(HealTest, DamagedCorpusPDFs) {
+  const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  const std::map<std::string, bool> outcome = {
+      {"pdf_parser", true}, {"pdf_xref_repair", true}, {"byte_salvage", true}, {"all_repair_failed", false}};
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".pdf") continue;
+    std::string path = e.path().string();
+    SCOPED_TRACE(path);
+    std::string before = read(path);
+    HealReport r = HealDocument(path, out_);
+    n++;
+    bool crashed = !r.issues.empty() && r.issues.back().rfind("internal panic: ", 0) == 0;
+    if (crashed) {
+      // A reader raised a failure past its own recovery points; the guard reported it.
+      EXPECT_FALSE(r.succeeded);
+      EXPECT_EQ(r.summary, "heal_document crashed unexpectedly — see issues");
+    } else if (r.file_type == "pdf") {
+      ASSERT_TRUE(outcome.count(r.strategy)) << r.strategy;
+      EXPECT_EQ(r.succeeded, outcome.at(r.strategy));
+      EXPECT_EQ(r.succeeded, !r.text_extracted.empty());
+      if (!r.output_path.empty()) {
+        EXPECT_EQ(r.strategy, "pdf_xref_repair");
+        EXPECT_TRUE(fs::exists(r.output_path));
+      }
+    }
+    EXPECT_EQ(read(path), before);
+    EXPECT_THAT(list(tmp_), IsEmpty());
+  }
+  EXPECT_GT(n, 0);
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,131 @@
+// Money, currency and spending categories, shared by the tax pack, the budget and the inbox
+// watch. Money is a signed count of whole cents per currency code ("USD", "EUR", "GBP", "JPY"),
+// never converted and never floating point once read. Categories are decided in one order
+// everywhere: a saved choice for the vendor key, the keyword rules, the document type, "Other".
+//
+//   auto m = tools::parseMoneyTotal("$1,234.56");        // {"USD", 123456, true}
+//   tools::formatMoney("EUR", -123456);                  // "-€1,234.56"
+//   auto d = tools::PickTaxCategory("Shell", "receipt", text, choices);  // {"Fuel & travel", "word match: fuel"}
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tools {
+
+struct documentParseOutput;
+
+// A total read from text: the currency it names (may be empty), the cents, and whether an
+// amount was read at all.
+struct MoneyAmount {
+  std::string currency;
+  int64_t cents = 0;
+  bool found = false;
+};
+
+// Reads a total such as "$1,234.56", "12.00 USD", "-12.50" or "€ 9,99": the currency from
+// detectCurrency, the symbols and codes removed, every "," taken as a thousands separator, the
+// rest read as a decimal number and rounded to cents half away from zero (as far as the
+// double-precision product shows a half). Anything else left in the text: not found.
+MoneyAmount parseMoneyTotal(std::string_view total);
+
+// The currency a text names, tested in this order: "€" or EUR (upper-cased text), "£" or GBP,
+// "¥", "$" or USD; empty when none. Plain substring tests ("Europe" counts as EUR).
+std::string detectCurrency(std::string_view text);
+
+// The currency of the total, else the one the document text names; may be empty.
+std::string effectiveCurrency(std::string_view total, std::string_view documentText);
+
+// The text a document's currency is looked for in: its trimmed non-blank pages joined by "\n",
+// else bestDocumentText.
+std::string documentRawForCurrency(const documentParseOutput& rec);
+
+// The currency a document is counted in: empty (not unclear) when the total holds no amount;
+// the effective currency when there is one; else the fallback ("USD" when empty), unclear.
+struct CurrencyChoice {
+  std::string currency;
+  bool unclear = false;
+};
+CurrencyChoice taxPackCurrencyForDocument(std::string_view total, std::string_view documentText,
+                                          std::string_view fallback);
+
+// "%s%s%s.%02d": "-" when negative, the symbol ("€" EUR, "£" GBP, "¥" JPY, "$" for any other
+// code, the empty one included), the whole units with thousands commas, the two-digit cents.
+std::string formatMoney(std::string_view currency, int64_t cents);
+// A non-negative whole number with "," before every group of three digits from the right.
+std::string formatIntComma(uint64_t n);
+
+// A decimal number read whole, as the total readers take it: optional sign, digits with an
+// optional fraction (".5" and "5." read), optional exponent. False for anything else, for
+// infinities, not-a-number and hexadecimal forms, and for values out of range.
+bool parseDecimalNumber(std::string_view text, double* out);
+// Cents of a number of currency units: times 100, half away from zero, truncated (clamped to
+// the signed 64-bit range).
+int64_t centsFromUnits(double units);
+
+// The 13 tax categories in their fixed order ("Utilities" ... "Taxes", "Other").
+const std::vector<std::string>& taxCategories();
+// The 15 budget categories: "Income", "Transfers", then the 13 tax categories.
+const std::vector<std::string>& budgetCategories();
+
+// One keyword rule: a category and the words that pick it, tested in order.
+struct TaxKeywordRule {
+  std::string category;
+  std::vector<std::string> words;
+};
+// The 12 keyword rules in the order they are tried (Utilities first, Taxes last).
+const std::vector<TaxKeywordRule>& taxKeywordRules();
+
+// Saved category choices: vendor key -> category name, exactly as stored.
+using CategoryChoices = std::map<std::string, std::string>;
+
+// A category and how it was decided: "your choice", "word match: <word>", "document type" or
+// "no rule matched".
+struct CategoryDecision {
+  std::string category;
+  std::string howDecided;
+};
+
+// The category of a document: a non-empty saved choice for the vendor's key (an empty vendor
+// is "Unknown vendor"); else the first keyword rule with a word anywhere in the lower-cased
+// "vendor text"; else "bank_statement" -> "Bank & fees" and "medical_record" -> "Medical" by
+// document type; else "Other".
+CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view documentType,
+                                 std::string_view documentText, const CategoryChoices& choices);
+
+// True when the trimmed name is exactly one of the 15 budget categories (letter case counts).
+bool ValidBudgetCategory(std::string_view name);
+
+// CORVALEN_CATEGORIES_FILE (trimmed) when set, else "categories.json" in the workspace root.
+std::string categoriesJSONPath();
+
+// The saved choices: empty when the file does not exist or has no (or a null) "vendors"
+// member; "categories.json: <decoder message>" when it does not decode; other read errors
+// unchanged.
+platform::Result<CategoryChoices> LoadCategoryChoices();
+
+// Pins a vendor to a category and rewrites the file. Errors: "unknown category %q" (the
+// category as passed) unless ValidBudgetCategory; "vendor name required" when the vendor's key
+// is empty; load and write failures unchanged (the file is left as it was).
+platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view category);
+
+// "Vendor=Category" of the command line, split at the first "=" (which must stand after the
+// first character and before the last of the trimmed text), both sides trimmed; else
+// "use Vendor=Category (one equals sign)".
+struct VendorCategory {
+  std::string vendor;
+  std::string category;
+};
+platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text);
+
+// Writes {"vendors": {...}} indented by two spaces, keys sorted, with a final line feed, through
+// a temporary file and a rename (so a reader never sees half a file); the folder is created
+// (rwxr-xr-x) when missing; the file is rw-r--r--.
+platform::Status writeCategoriesFile(const std::string& path, const CategoryChoices& choices);
+
+}  // namespace tools

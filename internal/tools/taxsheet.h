@@ -1,0 +1,117 @@
+// The report workbooks' pieces: text cells with a bold flag, the worksheet writer every report
+// sheet goes through (tax pack, budget, running sheet), the ten-column document row, the
+// needs-a-look row, the tax pack's three-sheet workbook, and the CSV record writer of the
+// reports. Every value, money included, is written as an inline string.
+//
+//   std::vector<tools::TaxRow> rows = tools::buildDocSheetRows(docs);
+//   std::string xml = tools::buildTaxSheetXML(rows);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace tools {
+
+// One cell: its text and whether it takes the bold format.
+struct taxCell {
+  std::string text;
+  bool bold = false;
+};
+using TaxRow = std::vector<taxCell>;
+
+// One counted receipt or invoice. JSON: {"date", "vendor", "category", "how_decided",
+// "document_type", "total", "tax_amount", "currency", "file_name", "full_path"}, all text.
+struct TaxPackDocument {
+  std::string date;           // the `date` field as read, trimmed
+  std::string vendor;         // display name
+  std::string category;
+  std::string how_decided;
+  std::string document_type;  // "document" when the field is empty
+  std::string total;          // formatMoney of the counted cents
+  std::string tax_amount;     // the `tax` (else `tax_amount`) field as read
+  std::string currency;
+  std::string file_name;
+  std::string full_path;
+  platform::json::Value ToJSON() const;
+};
+
+// A file that was not counted, or was counted with a doubt. JSON: {"file_name", "full_path",
+// "reason"}. The budget uses it for statements and lines too.
+struct TaxPackNeedsRow {
+  std::string file_name;
+  std::string full_path;
+  std::string reason;
+  platform::json::Value ToJSON() const;
+};
+
+// Cents per key (category, month "YYYY-MM", vendor), and such maps per currency code.
+using CentsMap = std::map<std::string, int64_t>;
+using CurrencyCentsMap = std::map<std::string, CentsMap>;
+
+// The totals of a tax pack. JSON: {"year", "document_count", "needs_look_count",
+// "by_category", "by_month", "by_vendor", "grand_total"}; the maps are objects keyed by
+// currency code (byte order), present even when empty.
+struct TaxPackSummary {
+  int64_t year = 0;
+  int64_t document_count = 0;
+  int64_t needs_look_count = 0;
+  CurrencyCentsMap by_category;
+  CurrencyCentsMap by_month;
+  CurrencyCentsMap by_vendor;
+  CentsMap grand_total;
+  platform::json::Value ToJSON() const;
+};
+
+// A list of records as JSON: null when empty (as the routes and summaries write empty lists).
+template <typename T>
+platform::json::Value recordsJSON(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  platform::json::Value out = platform::json::Value::array();
+  for (const auto& it : items) out.push_back(it.ToJSON());
+  return out;
+}
+
+// A cents map as a JSON object in key order; a map of such maps likewise.
+platform::json::Value centsJSON(const CentsMap& m);
+platform::json::Value currencyCentsJSON(const CurrencyCentsMap& m);
+
+// The cell text escaped: & < > " as entities (the apostrophe stays). Characters XML cannot hold
+// (control characters other than tab, line feed and carriage return) and invalid UTF-8 bytes
+// become U+FFFD, so the sheet always opens.
+std::string taxXMLEscape(std::string_view text);
+
+// The worksheet XML of the rows: the container's declaration and frame, one `row` per row
+// (numbered from 1), each cell an inline string with style 1 (bold) or 0; no line breaks.
+std::string buildTaxSheetXML(const std::vector<TaxRow>& rows);
+
+// Header (bold) "date", "vendor", "category", "how_decided", "document_type", "total", "tax",
+// "currency", "file", "path", then one plain row per document.
+std::vector<TaxRow> buildDocSheetRows(const std::vector<TaxPackDocument>& docs);
+// Header (bold) "file", "path", "reason", then one plain row per entry.
+std::vector<TaxRow> buildNeedsSheetRows(const std::vector<TaxPackNeedsRow>& rows);
+
+// The "Summary" sheet: headline (bold), disclaimer, an empty row, then per currency (byte
+// order): "Currency: X" and "Grand total" rows only with two or more currencies, the non-zero
+// tax categories in their fixed order, every month in order, and the top 20 vendors.
+std::vector<TaxRow> buildSummarySheetRows(const std::string& headline, const std::string& disclaimer,
+                                          const TaxPackSummary& summary);
+
+// The tax pack workbook: "Summary", "Every document" and "Needs a look". Fails only when the
+// archive writer does.
+platform::Result<std::string> buildTaxPackXLSX(const std::string& headline, const std::string& disclaimer,
+                                               const std::vector<TaxPackDocument>& docs,
+                                               const std::vector<TaxPackNeedsRow>& needs,
+                                               const TaxPackSummary& summary);
+
+// One CSV record ended by a line feed: a field is quoted (inner quotes doubled) when it holds
+// the separator, a double quote, a carriage return or a line feed, begins with white space, or
+// is exactly `\.`.
+std::string csvRecord(const std::vector<std::string>& fields, char separator = ',');
+
+}  // namespace tools

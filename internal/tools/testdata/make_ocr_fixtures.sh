@@ -1,0 +1,31 @@
+#!/bin/sh
+# Makes the OCR fixtures beside this script, rendered by Poppler's pdftoppm from tiny PDFs in
+# Helvetica on a white page:
+#   invoice-total.png / .jpg  one line, "Invoice total 1,234.56"
+#   invoice-lines.png         two lines, "Invoice" and "Total 1,234.56" (a total the field
+#                             patterns recognise: the label starts its line)
+# Run from anywhere; needs pdftoppm (poppler-utils). The outputs are committed.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# makepdf OUT HEIGHT CONTENT
+makepdf() {
+  {
+    printf '%%PDF-1.4\n'
+    printf '1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n'
+    printf '2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n'
+    printf '3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 270 %d] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>\nendobj\n' "$2"
+    printf '4 0 obj\n<< /Length %d >>\nstream\n%s\nendstream\nendobj\n' "${#3}" "$3"
+    printf '5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n'
+    printf 'trailer\n<< /Root 1 0 R /Size 6 >>\n%%%%EOF\n'
+  } >"$1"
+}
+
+makepdf "$work/total.pdf" 44 'BT /F1 20 Tf 12 14 Td (Invoice total 1,234.56) Tj ET'
+pdftoppm -r 150 -gray -png -singlefile "$work/total.pdf" "$here/invoice-total" 2>/dev/null
+pdftoppm -r 150 -gray -jpeg -singlefile "$work/total.pdf" "$here/invoice-total" 2>/dev/null
+
+makepdf "$work/lines.pdf" 76 'BT /F1 20 Tf 12 44 Td (Invoice) Tj 0 -28 Td (Total 1,234.56) Tj ET'
+pdftoppm -r 150 -gray -png -singlefile "$work/lines.pdf" "$here/invoice-lines" 2>/dev/null

@@ -129,9 +129,11 @@ class Reader {
   // The outline (bookmarks) tree. pdf/page.h.
   pdf::Outline Outline() const;
 
-  // The plain text of every page with one font map shared by all pages (pdf/plaintext.cpp).
+  // The plain text of every page, one after another, each page decoded with its own fonts; stops
+  // at the first page that fails; capped at 20,000,000 bytes (pdf/plaintext.cpp).
   platform::Result<std::string> GetPlainText() const;
-  // The positioned glyphs of every page merged into runs (pdf/plaintext.cpp).
+  // The positioned glyphs of every page merged into runs (pdf/plaintext.cpp). Calls Page::Content
+  // for every page and has no recovery point of its own, so it may raise a pdf::Failure.
   std::vector<pdf::Text> GetStyledTexts() const;
 
   // A reference replaced by the object it names (null when the table does not vouch for it); a

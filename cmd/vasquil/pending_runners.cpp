@@ -16,7 +16,6 @@ int notAvailable(const char* command) {
 int runMarkdown(const Args&) { return notAvailable("markdown"); }
 int runSkill(const Args&) { return notAvailable("skill"); }
 int runTrain(const Args&) { return notAvailable("train"); }
-int runTaxpack(const Args&) { return notAvailable("taxpack"); }
 int runBudget(const Args&) { return notAvailable("budget"); }
 int runTidy(const Args&) { return notAvailable("tidy"); }
 int runWatch(const Args&) { return notAvailable("watch"); }

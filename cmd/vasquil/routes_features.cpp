@@ -7,7 +7,6 @@ namespace vasquil {
 void registerExportRoutes(Mux&, const std::string&) {}
 void registerTidyRoutes(Mux&) {}
 void registerWatchRoutes(Mux&) {}
-void registerTaxpackRoutes(Mux&) {}
 void registerBudgetRoutes(Mux&) {}
 void registerFormRoutes(Mux&) {}
 

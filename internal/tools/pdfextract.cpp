@@ -107,11 +107,7 @@ ToolResult extractFromFile(const std::string& path) {
     return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
   }
 
-  std::string text = std::move(layer.text);
-  if (text.size() > maxOutputBytes) {
-    text = cutUTF8(text, maxOutputBytes);
-    text += "\n\n... [truncated, " + std::to_string(layer.pages) + " pages total]";
-  }
+  std::string text = capPDFTextLayer(std::move(layer.text), layer.pages);
   std::vector<std::string> warnings = std::move(layer.warnings);
   warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
                                       : std::to_string(layer.pages) + " pages read from the PDF text layer");
@@ -127,6 +123,13 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& in) {
     if (s.empty() || !seen.insert(s).second) continue;
     out.push_back(s);
   }
+  return out;
+}
+
+std::string capPDFTextLayer(std::string text, int64_t pages) {
+  if (text.size() <= maxOutputBytes) return text;
+  std::string out = cutUTF8(text, maxOutputBytes);
+  out += "\n\n... [truncated, " + std::to_string(pages) + " pages total]";
   return out;
 }
 

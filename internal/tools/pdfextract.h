@@ -34,6 +34,10 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader);
 // with the warning "this PDF was damaged; the text was recovered".
 std::string formatSalvagedPDFText(std::string_view text);
 
+// The text cut at maxOutputBytes (never inside a character) with "\n\n... [truncated, N pages
+// total]" appended; unchanged when it fits.
+std::string capPDFTextLayer(std::string text, int64_t pages);
+
 // The first occurrence of each string, in order; empty strings dropped.
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in);
 

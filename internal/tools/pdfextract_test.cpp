@@ -46,6 +46,25 @@ std::string pagesPDF(const std::vector<std::string>& contents) {
   return b.finishTable("/Root 1 0 R");
 }
 
+// An environment variable set for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 // A folder of its own for the test's files.
 class PdfExtractTest : public ::testing::Test {
  protected:
@@ -159,15 +178,29 @@ TEST_F(PdfExtractTest, StartXRefFewBytesOffReadsThroughTemporaryCopy) {
   EXPECT_EQ(platform::ReadFile(p).value(), before) << "the input must never change";
 }
 
+// The encrypted fixtures of the reader (pdf/testdata: "-user" files need a user password) and the
+// encrypted corpus files, split by whether the empty user password opens them.
+std::vector<std::string> lockedFiles() {
+  std::vector<std::string> out;
+  const auto entries = platform::ReadDir(kPdfTestdata).value();
+  for (const auto& e : entries) {
+    if (e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf") out.push_back(kPdfTestdata + "/" + e.name);
+  }
+  for (const char* name : {"qpdf-c-r5-in.pdf", "qpdf-c-r6-in.pdf", "qpdf-enc-R2_V1_U-view_O-master.pdf",
+                           "qpdf-enc-R3_V2_U-view_O-view.pdf", "qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
+                           "qpdf-enc-XI-R6_V5_U-view_attachments_cleartext-metadata.pdf",
+                           "qpdf-enc-XI-long-password.pdf", "qpdf-enc-long-password.pdf",
+                           "qpdf-encrypted-40-bit-R3.pdf", "qpdf-job-json-encrypt-128.pdf",
+                           "qpdf-job-json-encrypt-40.pdf", "qpdf-nontrivial-crypt-filter.pdf", "qpdf-short-O-U.pdf",
+                           "qpdf-unfilterable-with-crypt.pdf"}) {
+    out.push_back(kCorpus + "/pdf-encrypted/" + name);
+  }
+  return out;
+}
+
 TEST_F(PdfExtractTest, UserPasswordIsLocked) {
-  const std::vector<std::string> locked = {
-      kPdfTestdata + "/rc4-128-user.pdf",
-      kPdfTestdata + "/aes-256-r6-user.pdf",
-      kCorpus + "/pdf-encrypted/qpdf-enc-R3_V2_U-view_O-view.pdf",
-      kCorpus + "/pdf-encrypted/qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
-  };
   auto reg = NewRegistry();
-  for (const std::string& p : locked) {
+  for (const std::string& p : lockedFiles()) {
     SCOPED_TRACE(p);
     ToolResult r = extract(p);
     EXPECT_FALSE(r.success);
@@ -185,23 +218,27 @@ TEST_F(PdfExtractTest, UserPasswordIsLocked) {
 }
 
 TEST_F(PdfExtractTest, EmptyPasswordFilesRead) {
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {kPdfTestdata + "/rc4-40.pdf", "Hello encrypted world"},
-      {kPdfTestdata + "/rc4-128.pdf", "Hello encrypted world"},
-      {kPdfTestdata + "/aes-128.pdf", "Hello encrypted world"},
-      {kPdfTestdata + "/aes-256-r6.pdf", "Hello encrypted world"},
-      {kCorpus + "/pdf-encrypted/qpdf-V4.pdf", "Potato 0"},
-      {kCorpus + "/pdf-encrypted/qpdf-V4-aes.pdf", "Potato 5"},
-      {kCorpus + "/pdf-encrypted/qpdf-enc-R2_V1.pdf", "Potato 1"},
-      {kCorpus + "/pdf-encrypted/qpdf-enc-R3_V2_O-master.pdf", "Potato 2"},
-      {kCorpus + "/pdf-encrypted/qpdf-enc-XI-R6_V5_O-master.pdf", "Potato 3"},
-      {kCorpus + "/pdf-encrypted/qpdf-encrypted-positive-P.pdf", "Potato"},
-  };
+  std::vector<std::pair<std::string, std::string>> files;
+  const auto entries = platform::ReadDir(kPdfTestdata).value();
+  for (const auto& e : entries) {
+    bool user = e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf";
+    if (!user && platform::Ext(e.name) == ".pdf") files.push_back({kPdfTestdata + "/" + e.name, "Hello encrypted world"});
+  }
+  ASSERT_GE(files.size(), 8u);
+  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
+                           "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf", "qpdf-enc-R3_V2.pdf",
+                           "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf",
+                           "qpdf-metadata-crypt-filter.pdf"}) {
+    files.push_back({kCorpus + "/pdf-encrypted/" + name, "Potato 5"});
+  }
+  files.push_back({kCorpus + "/pdf-encrypted/qpdf-bad-encryption-length.pdf", "Potato"});
+  files.push_back({kCorpus + "/pdf-encrypted/qpdf-encrypted-positive-P.pdf", "Potato"});
   for (const auto& [p, phrase] : files) {
     SCOPED_TRACE(p);
     ToolResult r = extract(p);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_NE(r.output.find(phrase), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
   }
 }
 
@@ -225,6 +262,27 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
             "recovered\n");
 }
 
+TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
+  // qpdf's bad3: the repaired pointer reaches a table whose objects do not parse, so reading the
+  // pages raises inside the reader; the one literal string is too little to offer as text.
+  platform::TempDir tmp("pdftext-tmpdir");
+  const char* old = std::getenv("TMPDIR");
+  std::string oldValue = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  ToolResult r = extract(kCorpus + "/pdf-damaged/qpdf-bad3.pdf");
+  auto left = platform::ReadDir(tmp.path());
+  if (old) setenv("TMPDIR", oldValue.c_str(), 1); else unsetenv("TMPDIR");
+
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("PDF parser crashed on this file (", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("). Corvalen already tried parser recovery first. Detected issues: startxref points to 542 "
+                         "but xref starts at 544. Recommended action: Corvalen can usually repair"),
+            std::string::npos)
+      << r.error;
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+}
+
 TEST_F(PdfExtractTest, UnreadableFailures) {
   ToolResult r = toolPDFExtract(ToolArgs::object());
   EXPECT_EQ(r.error, "path is required");
@@ -242,31 +300,31 @@ TEST_F(PdfExtractTest, UnreadableFailures) {
 }
 
 TEST_F(PdfExtractTest, NoTextLayerHandsOverAndExplains) {
-  // A valid page that draws only a rectangle: no text, no fragments, OCR unavailable or empty.
+  // A valid page that draws only a rectangle: no text and no fragments. Without Tesseract the
+  // OCR hand-off fails, and the answer explains.
+  platform::TempDir emptyBin("pdftext-nobin");
+  ScopedEnv path("PATH", emptyBin.path());
+  ScopedEnv tesseract("TESSERACT_CMD", "");
   std::string p = write("drawing.pdf", pagesPDF({"0 0 100 100 re f"}));
   ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output.rfind("(no text found \u2014 ", 0), 0u) << r.output;
+  EXPECT_EQ(r.output,
+            "(no text found \u2014 This file appears to have no usable text layer. If it is visually readable, run "
+            "OCR or export it again with text preserved.)");
 }
 
-// An environment variable set for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+TEST(PdfTextCap, CutBeforeACharacter) {
+  // The byte at the cut position is the second byte of "é".
+  std::string text(maxOutputBytes - 1, 'a');
+  text += "\u00e9";
+  ASSERT_EQ(text.size(), maxOutputBytes + 1);
+  EXPECT_EQ(capPDFTextLayer(text, 7), std::string(maxOutputBytes - 1, 'a') + "\n\n... [truncated, 7 pages total]");
+  std::string exact(maxOutputBytes, 'b');
+  EXPECT_EQ(capPDFTextLayer(exact, 1), exact);
+  EXPECT_EQ(formatSalvagedPDFText(text), std::string(maxOutputBytes - 1, 'a') +
+                                             "\n\n... [truncated]\n\n[corvalen_warnings]\n- this PDF was damaged; the "
+                                             "text was recovered\n");
+}
 
 TEST(PdfExtractCorpus, DamagedFilesAlwaysAnswerARecord) {
   // Many of these files have no readable text layer; reading their page pictures is the OCR

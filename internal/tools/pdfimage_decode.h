@@ -3,6 +3,9 @@
 // colour models of pdfimage_color.h, with Decode arrays and soft masks. JPEG is never decoded.
 //
 //   auto png = tools::imageXObjectToPNG(pdfPath, image, folder, 3, "Im7");  // folder/page-3-Im7.png
+//
+// imageXObjectToPNG never throws; the steps below it read the image's dictionary and may raise
+// a pdf::Failure on a damaged object, for their caller's recovery point.
 #pragma once
 
 #include <cstdint>

@@ -161,11 +161,9 @@ TEST(PDFImageDecode, ErrorTexts) {
        "color space \"Separation\" unsupported"},
       {"icc n 2", "/Width 1 /Height 1 /ColorSpace [/ICCBased 5 0 R]", "x", "ICCBased N=2 unsupported"},
       {"smask size", "/Width 1 /Height 1 /SMask 6 0 R", "x", "bad smask size"},
-      {"zero rows", "/Width 1 /Height 1 /DecodeParms << /Colors 1 /BitsPerComponent 1 /Columns 1 >> /BitsPerComponent 16", "xx", ""},
   };
   std::vector<streamObj> extra = {{5, "/N 2", "icc"}, {6, "/Width 0 /Height 1", "m"}};
   for (const auto& c : cases) {
-    if (c.want.empty()) continue;
     auto r = rasterOf(c.entries, c.data, extra);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
@@ -389,6 +387,29 @@ TEST(PDFImageDecode, CCITTGroup3) {
     EXPECT_TRUE(*bitmap == rows) << (c == faxCoding::g3NoEOL ? "without EOL" : "with EOL");
     EXPECT_FALSE(decodeCCITTBitmap(data.substr(0, data.size() / 2), w, h, 0, false).ok());
   }
+}
+
+// Of two pictures with the same area the first in name order is the page's; a larger one wins;
+// stored JPEG data are written as they are, under a safe name.
+TEST(PDFPageImages, LargestPictureAndNames) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Im2 5 0 R /Im1 6 0 R >> >> >>");
+  b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Small 5 0 R /#2E#2E#2Fevil 7 0 R >> >> >>");
+  b.stream(5, "/Subtype /Image /Width 2 /Height 2", "\x10\x20\x30\x40");
+  b.stream(6, "/Subtype /Image /Width 4 /Height 1", "\x10\x20\x30\x40");
+  b.stream(7, "/Subtype /Image /Width 8 /Height 8 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
+  std::string path;
+  platform::TempDir dir("largest");
+  path = dir.Join("doc.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+  auto list = extractPDFPageImagePaths(path, dir.path());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], dir.Join("page-1-Im1.png"));
+  EXPECT_EQ((*list)[1], dir.Join("page-2-___evil.jpg"));
+  EXPECT_EQ(platform::ReadFile((*list)[1]).value_or(""), "\xFF\xD8\xFF\xE0 jpeg");
 }
 
 // Every scan of the corpus gives its pages' largest pictures, or none where nothing here decodes

@@ -49,28 +49,30 @@ size_t objectHeaderStart(std::string_view data, size_t objKeyword) {
   return i;
 }
 
-// Positions of the cross-reference sections in file order: every "xref" keyword that is not the
-// tail of "startxref", and the object header of every cross-reference stream (an object whose
-// dictionary names /Type /XRef before its "stream" keyword).
-std::vector<int64_t> findXRefSections(std::string_view data) {
-  std::vector<int64_t> out;
+// The cross-reference sections of a file, each list in file order: every "xref" keyword that is
+// not the tail of "startxref", and the object header of every cross-reference stream (an object
+// whose dictionary names /Type /XRef before its "stream" keyword).
+struct xrefSections {
+  std::vector<int64_t> keywords;
+  std::vector<int64_t> streams;
+};
+
+xrefSections findXRefSections(std::string_view data) {
+  xrefSections out;
   for (size_t at = data.find("xref"); at != std::string_view::npos; at = data.find("xref", at + 4)) {
     if (at >= 5 && data.substr(at - 5, 5) == "start") continue;
-    out.push_back(static_cast<int64_t>(at));
+    out.keywords.push_back(static_cast<int64_t>(at));
   }
   static const platform::Regex typeXRef(R"(/Type\s*/XRef(?:[\s/<>\[\]()%]|$))");
-  size_t searchFrom = 0;
   for (const platform::Match& m : typeXRef.FindAll(data)) {
     size_t typeAt = static_cast<size_t>(m.start());
-    if (typeAt < searchFrom) continue;
     // The object that holds this dictionary: the nearest "obj" keyword before it, with no
     // "endobj" or "stream" between them.
     size_t back = typeAt > 4096 ? typeAt - 4096 : 0;
     std::string_view window = data.substr(back, typeAt - back);
-    size_t obj = window.rfind(" obj");
-    size_t obj2 = window.rfind("\nobj");
-    size_t obj3 = window.rfind("\robj");
-    for (size_t o : {obj2, obj3}) {
+    size_t obj = std::string_view::npos;
+    for (std::string_view k : {" obj", "\nobj", "\robj"}) {
+      size_t o = window.rfind(k);
       if (o != std::string_view::npos && (obj == std::string_view::npos || o > obj)) obj = o;
     }
     if (obj == std::string_view::npos) continue;
@@ -79,19 +81,11 @@ std::vector<int64_t> findXRefSections(std::string_view data) {
     if (between.find("endobj") != std::string_view::npos || between.find("stream") != std::string_view::npos) continue;
     size_t head = objectHeaderStart(data, objAt);
     if (head == std::string_view::npos) continue;
-    out.push_back(static_cast<int64_t>(head));
-    searchFrom = typeAt + 1;
+    if (out.streams.empty() || out.streams.back() != static_cast<int64_t>(head)) {
+      out.streams.push_back(static_cast<int64_t>(head));
+    }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-bool hasXRefStream(std::string_view data, const std::vector<int64_t>& sections) {
-  for (int64_t s : sections) {
-    if (data.substr(static_cast<size_t>(s), 4) != "xref") return true;
-  }
-  return false;
 }
 
 std::string yesNo(bool v) { return v ? "yes" : "no"; }
@@ -161,18 +155,29 @@ std::optional<std::string> repairPDFStartXRefBytes(std::string_view data) {
 }
 
 int64_t findActualXRefOffset(std::string_view data, int64_t claimed) {
-  std::vector<int64_t> sections = findXRefSections(data);
-  if (sections.empty()) return -1;
+  xrefSections sections = findXRefSections(data);
   int64_t size = static_cast<int64_t>(data.size());
-  int64_t lo = claimed > 256 ? claimed - 256 : 0;
+  int64_t lo = std::min(claimed > 256 ? claimed - 256 : 0, size);
   int64_t hi = claimed > size - 4096 ? size : claimed + 4096;
-  lo = std::min(lo, size);
-  for (int64_t s : sections) {
-    // A section counts for the window when its keyword lies wholly inside it.
-    int64_t len = data.substr(static_cast<size_t>(s), 4) == "xref" ? 4 : 1;
-    if (s >= lo && s + len <= hi) return s;
+  // The first section that starts in the window: a keyword lying wholly inside it, or a stream's
+  // object header.
+  int64_t best = -1;
+  for (int64_t k : sections.keywords) {
+    if (k >= lo && k + 4 <= hi) {
+      best = k;
+      break;
+    }
   }
-  return sections.front();
+  for (int64_t st : sections.streams) {
+    if (st >= lo && st < hi) {
+      if (best < 0 || st < best) best = st;
+      break;
+    }
+  }
+  if (best >= 0) return best;
+  if (!sections.keywords.empty()) return sections.keywords.front();
+  if (!sections.streams.empty()) return sections.streams.front();
+  return -1;
 }
 
 // ---- Diagnosis -----------------------------------------------------------------------------
@@ -188,15 +193,24 @@ pdfDiagnosis diagnosePDFBytes(std::string_view data) {
   pdfDiagnosis d;
   d.hasHeader = data.find("%PDF-") != std::string_view::npos;
   d.hasEOF = data.find("%%EOF") != std::string_view::npos;
-  std::vector<int64_t> sections = findXRefSections(data);
-  d.hasTrailer = data.find("trailer") != std::string_view::npos || hasXRefStream(data, sections);
-  d.xrefOffset = sections.empty() ? -1 : sections.front();
+  // A cross-reference stream's dictionary stands in for the trailer.
+  xrefSections sections = findXRefSections(data);
+  d.hasTrailer = data.find("trailer") != std::string_view::npos || !sections.streams.empty();
   d.utf8ExpandedMarker = data.find("\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93") != std::string_view::npos;
   platform::Match m;
   if (startXRefPattern().FindFirst(data, &m)) {
     d.hasStartXRef = true;
     int64_t v = 0;
     d.declaredXRefOffset = parseInt64(m.view(1), &v) ? v : 0;
+  }
+  // The first table keyword; a file made of cross-reference streams only has its section where
+  // startxref points when a stream is there, else at its first stream.
+  if (!sections.keywords.empty()) {
+    d.xrefOffset = sections.keywords.front();
+  } else if (!sections.streams.empty()) {
+    bool declared = d.hasStartXRef && std::find(sections.streams.begin(), sections.streams.end(),
+                                                d.declaredXRefOffset) != sections.streams.end();
+    d.xrefOffset = declared ? d.declaredXRefOffset : sections.streams.front();
   }
   if (!d.hasHeader) d.issues.push_back("missing %PDF- header");
   if (!d.hasEOF) d.issues.push_back("missing %%EOF marker");

@@ -55,7 +55,7 @@ std::optional<std::string> repairPDFStartXRefBytes(std::string_view data);
 
 // The position of the cross-reference section near the claimed offset: the first "xref" keyword
 // (never the tail of "startxref") or cross-reference stream object that starts in
-// [claimed-256, claimed+4096), else the first one in the file, else -1.
+// [claimed-256, claimed+4096); else the first keyword in the file, else its first stream, else -1.
 int64_t findActualXRefOffset(std::string_view data, int64_t claimed);
 
 // The structural findings of a file from byte searches (fields in this order).
@@ -65,7 +65,9 @@ struct pdfDiagnosis {
   bool hasTrailer = false;          // "trailer" occurs, or the file has a cross-reference stream
   bool hasStartXRef = false;        // `startxref\s+(\d+)` matches
   int64_t declaredXRefOffset = 0;   // its first number; 0 when absent or beyond 64 bits
-  int64_t xrefOffset = -1;          // the first cross-reference section (see findActualXRefOffset); -1 none
+  int64_t xrefOffset = -1;          // the first "xref" keyword (never the tail of "startxref"); in a file
+                                    // of cross-reference streams only, the stream startxref names, else
+                                    // its first stream; -1 none
   bool utf8ExpandedMarker = false;  // the binary-marker comment re-encoded as UTF-8
   int recoverableFragments = 0;     // countSalvagedPDFStrings
   std::vector<std::string> issues;  // fixed texts in a fixed order

@@ -84,6 +84,16 @@ TEST(PdfDiagnosis, ValidFilesHaveNoIssues) {
     EXPECT_EQ(d.xrefOffset, d.declaredXRefOffset);
     EXPECT_EQ(d.recoverableFragments, 1);
   }
+  // Real files: a table after a stream (hybrid), several cross-reference streams, a table and
+  // an update.
+  const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/";
+  for (const char* name : {"pdfminer-simple4.pdf", "pdfminer-simple5.pdf", "pdfminer-issue-449-vertical.pdf",
+                           "pdfminer-issue-886-xref-stream-widths.pdf", "qpdf-object-stream.pdf", "qpdf-minimal.pdf"}) {
+    SCOPED_TRACE(name);
+    auto d = diagnosePDFFile(dir + name);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(d->diagnosis.issues.empty()) << d->diagnosis.failureMessage();
+  }
 }
 
 TEST(PdfDiagnosis, MessagesForAShiftedPointer) {

@@ -15,12 +15,4 @@ ToolResult toolNotAvailable(std::string_view toolName) {
   return r;
 }
 
-ToolResult toolScaffold(const ToolArgs&) { return toolNotAvailable("scaffold"); }
-ToolResult toolPatchFile(const ToolArgs&) { return toolNotAvailable("patch_file"); }
-ToolResult toolAppendFile(const ToolArgs&) { return toolNotAvailable("append_file"); }
-ToolResult toolMultiWrite(const ToolArgs&) { return toolNotAvailable("multi_write"); }
-ToolResult toolRenderPDF(const ToolArgs&) { return toolNotAvailable("render_pdf"); }
-ToolResult toolRenderDOCX(const ToolArgs&) { return toolNotAvailable("render_docx"); }
-
-
 }  // namespace tools

@@ -7,40 +7,17 @@
 
 #include "internal/tools/registry.h"
 
+// The agent tool set's handlers, reached by the catalogue through this header.
+#include "internal/tools/agent_files.h"
+#include "internal/tools/clinical.h"
+#include "internal/tools/medical_tools.h"
+#include "internal/tools/render.h"
+#include "internal/tools/scaffold.h"
+
 namespace tools {
 
 // The failure answer of a tool whose handler is not built yet.
 ToolResult toolNotAvailable(std::string_view toolName);
-
-// Agent file, utility and code tools.
-ToolResult toolReadFile(const ToolArgs& args);
-ToolResult toolWriteFile(const ToolArgs& args);
-ToolResult toolListDir(const ToolArgs& args);
-ToolResult toolCalculate(const ToolArgs& args);
-ToolResult toolGetTime(const ToolArgs& args);
-ToolResult toolSearchFiles(const ToolArgs& args);
-ToolResult toolRunCommand(const ToolArgs& args);
-ToolResult toolCreateDir(const ToolArgs& args);
-ToolResult toolDelete(const ToolArgs& args);
-ToolResult toolDone(const ToolArgs& args);
-ToolResult toolScaffold(const ToolArgs& args);
-ToolResult toolPatchFile(const ToolArgs& args);
-ToolResult toolAppendFile(const ToolArgs& args);
-ToolResult toolMultiWrite(const ToolArgs& args);
-
-// Medical and security tools.
-ToolResult toolChartTemplate(const ToolArgs& args);
-ToolResult toolICD10Lookup(const ToolArgs& args);
-ToolResult toolAnonymize(const ToolArgs& args);
-ToolResult toolFHIRExport(const ToolArgs& args);
-ToolResult toolVitalsCheck(const ToolArgs& args);
-ToolResult toolMedicationCheck(const ToolArgs& args);
-ToolResult toolEncryptData(const ToolArgs& args);
-ToolResult toolAuditLog(const ToolArgs& args);
-
-// Renderers.
-ToolResult toolRenderPDF(const ToolArgs& args);
-ToolResult toolRenderDOCX(const ToolArgs& args);
 
 // Document readers: PDF text layer, PDF diagnosis, OCR of PDFs and images.
 ToolResult toolPDFExtract(const ToolArgs& args);

@@ -1,0 +1,111 @@
+// PDF pages as ordered text lines for the Markdown export: up to three line sets per page from
+// the reader (positioned glyphs, the glyph-rebuilt text, the plain text), scored with the same
+// quality tests, weighed against pdftotext when it is installed; plus the chart-label lines that
+// are lifted out of the running text, figure captions, and the word count every export uses.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdf/page.h"
+#include "pdf/read.h"
+
+namespace tools {
+
+// One text line of a page: trimmed, never empty; `y` is the first glyph's baseline (0 for lines
+// read from plain text).
+struct layoutLine {
+  std::string text;
+  double fontSize = 0;
+  double y = 0;
+};
+
+// One page for Markdown: its number in the document (from 1) and its lines, top to bottom.
+struct mdPage {
+  int num = 0;
+  std::vector<layoutLine> lines;
+};
+
+// The number of maximal runs of Unicode letters or numbers ("don't" and "3.5" count 2).
+int wordCount(std::string_view text);
+
+// White-space-separated pieces of a text (Unicode white space), as views into it.
+std::vector<std::string_view> textFields(std::string_view text);
+// The text without the characters of `cutset` (code points) at either end.
+std::string_view trimRunes(std::string_view text, std::string_view cutset);
+// Lines of a text split at line feeds (an empty text gives one empty line).
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// Estimated font size of a line read without glyph sizes: 14 for a numbered heading, 16 for a
+// few fixed section words, 10 for long lines, 14 for capitals-only lines, else 10.
+double plainLineFontSize(std::string_view line);
+
+// Line sets from one source each; empty when the page gives no text that way (a reader failure
+// counts as no text).
+std::vector<layoutLine> pageLayoutLines(const pdf::Page& page);
+std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page);
+std::vector<layoutLine> plainLayoutLines(const pdf::Page& page);
+// Every trimmed non-empty line with its estimated size.
+std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text);
+// Whether at least 8 non-blank lines exist and more than 45% of them are one character.
+bool plainTextMostlySingleRuneLines(std::string_view text);
+
+// The quality tests and the score of a line set.
+bool linesLowQuality(const std::vector<layoutLine>& lines);
+bool linesSplintered(const std::vector<layoutLine>& lines);
+bool linesMergedTogether(const std::vector<layoutLine>& lines);
+bool linesRunTogether(const std::vector<layoutLine>& lines);
+bool pageHasSplinteredFragments(const std::vector<layoutLine>& lines);
+bool type3LayoutHasSpacerNoise(const std::vector<layoutLine>& lines);
+// -1 for an empty set; otherwise 100 (50 when low quality) with the penalties and bonus.
+int pageLineScore(const std::vector<layoutLine>& lines);
+// The best of the non-empty candidates (earliest on ties); empty when there is none.
+std::vector<layoutLine> pickBestLayoutLines(const std::vector<std::vector<layoutLine>>& candidates);
+// Whether a font of the page's inherited resources has Subtype Type3 (a failure counts as no).
+bool pageHasType3Font(const pdf::Page& page);
+
+// The best lines the reader alone gives for the page; empty when it yields no text. Never throws.
+std::vector<layoutLine> pdfPageLines(const pdf::Page& page);
+
+// Whether a program named pdftotext is on the search path.
+bool popplerPdftotextAvailable();
+
+// pdftotext's trimmed text of each page of one PDF, each page run at most once ("" for a failed
+// run). A cache made with an empty path, or without pdftotext, answers "" for every page.
+class popplerTextCache {
+ public:
+  explicit popplerTextCache(std::string path);
+  bool active() const { return active_; }
+  std::string pageText(int n);
+
+ private:
+  std::string path_;
+  bool active_ = false;
+  std::vector<std::pair<int, std::string>> by_;
+};
+
+// The pages of an open document with their chosen lines (pages that cannot be found are left
+// out) and at most one reading warning. `path` is only used for pdftotext (empty: none).
+std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
+                                    std::vector<std::string>* warnings);
+// The warning for pages whose lines are run together or splintered; empty when none are.
+std::string warnRunTogetherPages(const std::vector<mdPage>& pages, bool pdftotextInstalled);
+
+// Whether a field (trimmed of ".,;:") is a chart label: a number, an S-parameter name, a short
+// date, or only digits, dots and hyphens.
+bool isChartLabelToken(std::string_view field);
+// Two to twelve fields of which at least three quarters (rounded down) are label tokens.
+bool isChartLabelLine(std::string_view line);
+// A line made only of label tokens, optionally after heading marks; a lone "#" counts.
+bool isNumberOnlyHeadingLine(std::string_view line);
+// "> Chart labels: " and the distinct labels sorted; empty when none is left.
+std::string formatChartLabelQuote(const std::vector<std::string>& labels);
+// The pages with every run of chart-label and number-only lines replaced by one quote line
+// (font size 9). The input is not changed.
+std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages);
+
+// The first line that reads "Figure N..." (any case), trimmed; empty when none does.
+std::string figureCaptionOnPage(const std::vector<layoutLine>& lines);
+
+}  // namespace tools

@@ -13,12 +13,5 @@ int notAvailable(const char* command) {
 
 }  // namespace
 
-int runMarkdown(const Args&) { return notAvailable("markdown"); }
-int runSkill(const Args&) { return notAvailable("skill"); }
-int runTrain(const Args&) { return notAvailable("train"); }
-int runBudget(const Args&) { return notAvailable("budget"); }
-int runTidy(const Args&) { return notAvailable("tidy"); }
-int runWatch(const Args&) { return notAvailable("watch"); }
-int runForm(const Args&) { return notAvailable("form"); }
 
 }  // namespace vasquil

@@ -4,10 +4,5 @@
 
 namespace vasquil {
 
-void registerExportRoutes(Mux&, const std::string&) {}
-void registerTidyRoutes(Mux&) {}
-void registerWatchRoutes(Mux&) {}
-void registerBudgetRoutes(Mux&) {}
-void registerFormRoutes(Mux&) {}
 
 }  // namespace vasquil

@@ -456,8 +456,10 @@ ToolResult toolRunCommand(const ToolArgs& args) {
   o.dir = workingDir;
   o.timeout = std::chrono::seconds(120);
   // The command is handed to the shell as a positional parameter, never pasted into the
-  // script, so standard error joins standard output in one buffer in the order written.
-  auto run = platform::RunProgram("/bin/sh", {"-c", "exec 2>&1\neval \"$1\"", "sh", command}, o);
+  // script, so standard error joins standard output in one buffer in the order written. The
+  // encryption key settings are removed first: no command gets to print them.
+  auto run = platform::RunProgram(
+      "/bin/sh", {"-c", "unset CORVALEN_ENCRYPTION_KEY DROVEL_ENCRYPTION_KEY\nexec 2>&1\neval \"$1\"", "sh", command}, o);
   if (!run) return fail(kTool, run.error().message());
   std::string text = cutOutput(trimmed(run->out + run->err), 3000, "\n... [output truncated]");
   if (run->timed_out || run->exit_code != 0) {
@@ -496,7 +498,7 @@ ToolResult Registry::toolRunGorrinRecipe(const ToolArgs& args) {
   constexpr std::string_view kTool = "run_gorrin_recipe";
   std::string runner = findGorrinBinary();
   if (runner.empty()) {
-    return fail(kTool, "Running recipes needs Pallowmere (https://www.pallowmere.com). Corvalen itself parses "
+    return fail(kTool, "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses "
                        "documents on its own.");
   }
   auto p = safePath(argText(args, "path"));

@@ -61,7 +61,8 @@ ToolResult toolSearchFiles(const ToolArgs& args);
 // run_command: refuses the shell characters & | < > ^ % ( ), then the risk classes that safe
 // mode (CORVALEN_SAFE_MODE, DROVEL_SAFE_MODE) and medical strict mode (CORVALEN_MEDICAL_STRICT,
 // CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; runs the rest through
-// /bin/sh -c in `working_dir` with output and errors in one buffer and a 120 s deadline.
+// /bin/sh -c in `working_dir` with output and errors in one buffer and a 120 s deadline; the
+// encryption key variables are removed from the command's environment.
 ToolResult toolRunCommand(const ToolArgs& args);
 // create_dir: the folder and its parents; "created: <abs>".
 ToolResult toolCreateDir(const ToolArgs& args);

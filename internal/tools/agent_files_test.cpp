@@ -1,5 +1,6 @@
 #include "internal/tools/agent_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/tools/registry.h"
@@ -176,6 +179,15 @@ TEST(RunCommand, RefusalsAndRuns) {
   EXPECT_EQ(big.output.substr(3000), marker);
   EXPECT_EQ(big.output.substr(0, 8), "1\n2\n3\n4\n");
 
+  // The encryption key never reaches a command.
+  {
+    EnvGuard key("CORVALEN_ENCRYPTION_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "exit status 1");
+    EXPECT_TRUE(run("run_command", {{"command", "printenv PATH"}}).success);
+  }
+
   platform::TempDir dir("runcmd");
   ToolResult inDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.path()}});
   ASSERT_TRUE(inDir.success) << inDir.error;
@@ -256,7 +268,7 @@ TEST(RunGorrinRecipe, WithoutRunner) {
   ToolResult r = run("run_gorrin_recipe", ToolArgs::object());
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error,
-            "Running recipes needs Pallowmere (https://www.pallowmere.com). Corvalen itself parses documents on its own.");
+            "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses documents on its own.");
 }
 
 // ---- tests that need a workspace root of their own --------------------------------------------
@@ -358,9 +370,16 @@ TEST(ChildWorkspace, FileToolsRoundTrip) {
   EXPECT_EQ(mk.output, "created: " + root + "/a/b/c");
   EXPECT_TRUE(run("create_dir", {{"path", "a/b/c"}}).success);
 
-  ToolResult ls = run("list_dir", ToolArgs::object());
+  ASSERT_TRUE(run("write_file", {{"path", "listing/b.txt"}, {"content", "b"}}).success);
+  ASSERT_TRUE(run("write_file", {{"path", "listing/a.txt"}, {"content", "a"}}).success);
+  ASSERT_TRUE(run("create_dir", {{"path", "listing/c"}}).success);
+  ASSERT_EQ(::symlink((root + "/listing/c").c_str(), (root + "/listing/d").c_str()), 0);
+  ToolResult ls = run("list_dir", {{"path", "listing"}});
   ASSERT_TRUE(ls.success) << ls.error;
-  EXPECT_EQ(ls.output, "D a\n  big.txt\n  empty.txt\n  exact.txt\nD notes\n");
+  EXPECT_EQ(ls.output, "  a.txt\n  b.txt\nD c\n  d\n");
+  // Without a path the root itself is listed.
+  ToolResult lsRoot = run("list_dir", ToolArgs::object());
+  EXPECT_NE(lsRoot.output.find("D notes\n"), std::string::npos) << lsRoot.output;
   ToolResult lsEmpty = run("list_dir", {{"path", "a/b/c"}});
   EXPECT_TRUE(lsEmpty.success);
   EXPECT_EQ(lsEmpty.output, "");

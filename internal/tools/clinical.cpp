@@ -475,12 +475,12 @@ ToolResult toolAuditLog(const ToolArgs& args) {
   if (!st) return fail(kTool, st.error().message());
   const char* file = "logs/audit_medical.jsonl";
   int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(kTool, fmt::format("open {}: {}", file, std::strerror(errno)));
+  if (fd < 0) return fail(kTool, fmt::format("open {}: {}", file, platform::unicode::ToLower(std::strerror(errno))));
   std::string data = line + "\n";
   ssize_t n = ::write(fd, data.data(), data.size());
   int writeErr = errno;
   ::close(fd);
-  if (n < 0) return fail(kTool, fmt::format("write {}: {}", file, std::strerror(writeErr)));
+  if (n < 0) return fail(kTool, fmt::format("write {}: {}", file, platform::unicode::ToLower(std::strerror(writeErr))));
   if (static_cast<size_t>(n) != data.size()) return fail(kTool, fmt::format("write {}: short write", file));
   platform::log::Printf("audit_medical: {}", line);
   return ok(kTool, fmt::format("audit entry written: {} by {} at {}", action, user, timestamp));

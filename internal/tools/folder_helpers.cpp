@@ -34,6 +34,13 @@ Error pathError(std::string_view op, const std::string& path, int err) {
 
 bool dotName(std::string_view name) { return !name.empty() && name[0] == '.'; }
 
+// A plain file, not a link, pipe, socket or device: reading a named pipe would block the whole
+// run, so such entries are never documents.
+bool isPlainFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Bounds the walk of a folder tree: deeper than this is a loop or a hostile tree.
 constexpr int kMaxWalkDepth = 256;
 
@@ -49,7 +56,7 @@ platform::Status walkDeep(const std::string& dir, int depth, std::vector<std::st
       if (!st) return st;
       continue;
     }
-    if (dotName(e.name) || e.is_link) continue;
+    if (dotName(e.name) || e.is_link || !isPlainFile(path)) continue;
     out->push_back(path);
   }
   return platform::OkStatus();
@@ -66,7 +73,7 @@ Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool dee
       if (e.is_dir && !e.is_link) continue;
       if (dotName(e.name)) continue;
       std::string path = platform::JoinPath(root, e.name);
-      if (isSymlink(path)) continue;
+      if (isSymlink(path) || !isPlainFile(path)) continue;
       out.push_back(path);
     }
     return out;
@@ -77,7 +84,7 @@ Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool dee
   if (::lstat(root.c_str(), &st) != 0) return pathError("lstat", root, errno);
   if (S_ISLNK(st.st_mode)) return out;
   if (!S_ISDIR(st.st_mode)) {
-    if (!dotName(platform::BaseName(root))) out.push_back(root);
+    if (!dotName(platform::BaseName(root)) && S_ISREG(st.st_mode)) out.push_back(root);
     return out;
   }
   auto status = walkDeep(root, 0, &out);
@@ -92,8 +99,14 @@ bool isSymlink(const std::string& path) {
 }
 
 Result<std::string> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so a named pipe given here fails at once instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return pathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read " + path + ": not a regular file");
+  }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);

@@ -14,8 +14,8 @@
 
 namespace tools {
 
-// The candidate documents of a folder: names in byte order, dot-files and symbolic links left
-// out. Flat lists the folder's own files; deep walks the tree depth first (each subfolder's
+// The candidate documents of a folder: names in byte order, dot-files, symbolic links and
+// anything that is not a plain file (pipes, sockets, devices) left out. Flat lists the folder's own files; deep walks the tree depth first (each subfolder's
 // files where its entry falls), skipping folders whose name begins with "." below the root and
 // never following links. A listing or walk error is returned unchanged.
 platform::Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool deep);
@@ -24,7 +24,7 @@ platform::Result<std::vector<std::string>> listTidyFiles(const std::string& root
 bool isSymlink(const std::string& path);
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, streamed; the open or read error
-// otherwise.
+// otherwise ("read PATH: not a regular file" for a pipe, socket, device or folder).
 platform::Result<std::string> hashFile(const std::string& path);
 
 // The field packs of a flag or request: an empty text falls back to CORVALEN_PACKS (a text of

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,8 @@ TEST(ListTidyFiles, SkipsDotFilesUndoRecordsAndLinks) {
   touch(root + "/b.pdf");
   touch(tmp.Join("elsewhere.pdf"));
   fs::create_symlink(tmp.Join("elsewhere.pdf"), root + "/shortcut.pdf");
+  // A named pipe would block whoever opens it: it is no document.
+  ASSERT_EQ(mkfifo((root + "/pipe.pdf").c_str(), 0644), 0);
   for (bool deep : {false, true}) {
     auto got = listTidyFiles(root, deep);
     ASSERT_TRUE(got) << got.error().message();
@@ -73,6 +76,10 @@ TEST(HashFile, Sha256Hex) {
   auto h = hashFile(tmp.Join("abc.txt"));
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_EQ(mkfifo(tmp.Join("fifo").c_str(), 0644), 0);
+  auto pipe = hashFile(tmp.Join("fifo"));
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), "read " + tmp.Join("fifo") + ": not a regular file");
   auto missing = hashFile(tmp.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + tmp.Join("none") + ": no such file or directory");

@@ -62,7 +62,8 @@ std::string jsonKind(const json::Value& v) {
 }
 
 Error typeError(const json::Value& v, const std::string& field, const std::string& type) {
-  return Error("json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + field + " of type " + type);
+  return Error("json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + field + " of type " +
+               type);
 }
 
 // Decodes one text member: null leaves it as it is.
@@ -129,7 +130,8 @@ const formRule* MatchFormRule(std::string_view label) {
 
 bool ruleSensitive(std::string_view label) {
   std::string lower = platform::unicode::ToLower(label);
-  for (const char* w : {"social security", "ssn", "national id", "bank account", "card number", "password", " pin"}) {
+  for (const char* w :
+       {"social security", "ssn", "national id", "bank account", "card number", "password", " pin"}) {
     if (lower.find(w) != std::string::npos) return true;
   }
   return false;
@@ -192,29 +194,40 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
   if (!v.is_object()) {
     return Error("json: cannot unmarshal " + jsonKind(v) + " into Go value of type tools.FormProfile");
   }
-  static const std::vector<std::string> names = {"name",    "email",   "phone", "birth_date",
+  static const std::vector<std::string> names = {"name",     "email",   "phone", "birth_date",
                                                  "employer", "address", "extra", "sensitive"};
   static const std::vector<std::string> addrNames = {"street", "city", "state", "postal_code"};
   Status st = eachMember(v, names, [&p](int idx, const json::Value& m) -> Status {
     switch (idx) {
-      case 0: return readText(m, "FormProfile.name", &p.Name);
-      case 1: return readText(m, "FormProfile.email", &p.Email);
-      case 2: return readText(m, "FormProfile.phone", &p.Phone);
-      case 3: return readText(m, "FormProfile.birth_date", &p.BirthDate);
-      case 4: return readText(m, "FormProfile.employer", &p.Employer);
+      case 0:
+        return readText(m, "FormProfile.name", &p.Name);
+      case 1:
+        return readText(m, "FormProfile.email", &p.Email);
+      case 2:
+        return readText(m, "FormProfile.phone", &p.Phone);
+      case 3:
+        return readText(m, "FormProfile.birth_date", &p.BirthDate);
+      case 4:
+        return readText(m, "FormProfile.employer", &p.Employer);
       case 5:
         if (m.is_null()) return {};
         if (!m.is_object()) return typeError(m, "FormProfile.address", "tools.FormProfileAddr");
         return eachMember(m, addrNames, [&p](int a, const json::Value& x) -> Status {
           switch (a) {
-            case 0: return readText(x, "FormProfile.address.street", &p.Address.Street);
-            case 1: return readText(x, "FormProfile.address.city", &p.Address.City);
-            case 2: return readText(x, "FormProfile.address.state", &p.Address.State);
-            default: return readText(x, "FormProfile.address.postal_code", &p.Address.PostalCode);
+            case 0:
+              return readText(x, "FormProfile.address.street", &p.Address.Street);
+            case 1:
+              return readText(x, "FormProfile.address.city", &p.Address.City);
+            case 2:
+              return readText(x, "FormProfile.address.state", &p.Address.State);
+            default:
+              return readText(x, "FormProfile.address.postal_code", &p.Address.PostalCode);
           }
         });
-      case 6: return readMap(m, "FormProfile.extra", &p.Extra);
-      default: return readMap(m, "FormProfile.sensitive", &p.Sensitive);
+      case 6:
+        return readMap(m, "FormProfile.extra", &p.Extra);
+      default:
+        return readMap(m, "FormProfile.sensitive", &p.Sensitive);
     }
   });
   if (!st) return st.error();

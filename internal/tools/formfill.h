@@ -65,7 +65,7 @@ struct FormFillRow {
 };
 
 struct FormFillPlan {
-  std::string FormPath;  // exactly as the caller passed it
+  std::string FormPath;           // exactly as the caller passed it
   std::vector<FormFillRow> Rows;  // listing order; written as null when there are none
   bool NoFields = false;
   std::string Message;

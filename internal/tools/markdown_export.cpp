@@ -45,6 +45,21 @@ const platform::Regex& wideGapRe() {
   return re;
 }
 
+// A private-use character put before each figure link while the page text is cleaned.
+constexpr std::string_view kFigureGuard = "\uE000";
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t p = s.find(from); p != std::string_view::npos; p = s.find(from, start)) {
+    out.append(s.substr(start, p - start));
+    out.append(to);
+    start = p + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
 size_t countNonOverlapping(std::string_view s, std::string_view sub) {
   size_t n = 0;
   for (size_t p = s.find(sub); p != std::string_view::npos; p = s.find(sub, p + sub.size())) n++;
@@ -251,6 +266,9 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
     bool anyFigure = false;
     for (const auto& f : figures) {
       if (f.Page != p.num) continue;
+      // The cleaning below removes white space before "!", which would glue a figure link to
+      // the line above it; a marker in front of the link keeps the block as it was written.
+      md += kFigureGuard;
       md += markdownFigureBlock(f);
       anyFigure = true;
     }
@@ -274,6 +292,7 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
   }
   md = brokenWordRe().ReplaceAll(md, "$1$2");
   md = CleanPDFExtractedText(md).first;
+  md = replaceAll(md, std::string(kFigureGuard) + "![", "![");
   md = formatMarkdownTablesOnly(md);
   if (uc::TrimSpace(stripMarkdownComments(md)).empty() && !path.empty()) {
     auto reg = NewRegistry();

@@ -228,8 +228,9 @@ ToolResult toolICD10Lookup(const ToolArgs& args) {
     auto it = args.find("limit");
     if (it != args.end() && it->is_number()) {
       double v = it->get<double>();
-      // Cut toward zero; anything that is not a positive whole count keeps the default.
-      if (std::isfinite(v) && v >= 1 && v < 1e9) limit = static_cast<long>(std::trunc(v));
+      // Cut toward zero; anything that is not a positive whole count keeps the default. The
+      // table is far shorter than the cap, so a larger limit lists every match.
+      if (std::isfinite(v) && v >= 1) limit = v >= 1e9 ? 1000000000L : static_cast<long>(std::trunc(v));
     }
   }
   std::string q = platform::unicode::ToLower(query);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
@@ -275,6 +276,10 @@ platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view ca
   if (!ValidBudgetCategory(cat)) return Error("unknown category " + platform::Quote(category));
   std::string key = vendorFolderKey(vendorDisplayName(vendor));
   if (key.empty()) return Error("vendor name required");
+  // Two saves of this process (two web requests) must not lose each other's choice between
+  // reading and rewriting the file.
+  static std::mutex saveMu;
+  std::lock_guard<std::mutex> lock(saveMu);
   auto choices = LoadCategoryChoices();
   if (!choices) return choices.error();
   (*choices)[key] = cat;

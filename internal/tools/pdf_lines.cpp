@@ -228,40 +228,43 @@ double plainLineFontSize(std::string_view line) {
   return 10;
 }
 
-std::vector<layoutLine> pageLayoutLines(const pdf::Page& page) {
+std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& all) {
   std::vector<layoutLine> out;
+  std::vector<pdf::Text> items = filterLayoutItems(all);
+  if (items.empty()) return out;
+  std::vector<double> gaps(items.size(), 0);
+  std::vector<size_t> starts{0};
+  for (size_t i = 1; i < items.size(); i++) {
+    const auto& p = items[i - 1];
+    const auto& c = items[i];
+    double s = std::max(p.FontSize, c.FontSize);
+    double dy = p.Y - c.Y;
+    if (dy > 0.9 * s || dy < -1.5 * s || (c.X < p.X - 2 * s && std::fabs(dy) > 0.3 * s)) {
+      starts.push_back(i);
+      gaps[i] = -1;
+      continue;
+    }
+    gaps[i] = c.X - (p.X + glyphAdvance(p));
+  }
+  starts.push_back(items.size());
+  for (size_t k = 0; k + 1 < starts.size(); k++) {
+    std::vector<pdf::Text> line(items.begin() + starts[k], items.begin() + starts[k + 1]);
+    std::vector<double> lineGaps(gaps.begin() + starts[k], gaps.begin() + starts[k + 1]);
+    std::string text = trimmed(joinLineItems(line, lineGaps));
+    if (text.empty()) continue;
+    std::vector<double> sizes;
+    for (const auto& t : line) sizes.push_back(t.FontSize);
+    out.push_back(layoutLine{text, median(sizes), line.front().Y});
+  }
+  return out;
+}
+
+std::vector<layoutLine> pageLayoutLines(const pdf::Page& page) {
   try {
-    pdf::Content content = page.Content();
-    std::vector<pdf::Text> items = filterLayoutItems(content.Text);
-    if (items.empty()) return {};
-    std::vector<double> gaps(items.size(), 0);
-    std::vector<size_t> starts{0};
-    for (size_t i = 1; i < items.size(); i++) {
-      const auto& p = items[i - 1];
-      const auto& c = items[i];
-      double s = std::max(p.FontSize, c.FontSize);
-      double dy = p.Y - c.Y;
-      if (dy > 0.9 * s || dy < -1.5 * s || (c.X < p.X - 2 * s && std::fabs(dy) > 0.3 * s)) {
-        starts.push_back(i);
-        gaps[i] = -1;
-        continue;
-      }
-      gaps[i] = c.X - (p.X + glyphAdvance(p));
-    }
-    starts.push_back(items.size());
-    for (size_t k = 0; k + 1 < starts.size(); k++) {
-      std::vector<pdf::Text> line(items.begin() + starts[k], items.begin() + starts[k + 1]);
-      std::vector<double> lineGaps(gaps.begin() + starts[k], gaps.begin() + starts[k + 1]);
-      std::string text = trimmed(joinLineItems(line, lineGaps));
-      if (text.empty()) continue;
-      std::vector<double> sizes;
-      for (const auto& t : line) sizes.push_back(t.FontSize);
-      out.push_back(layoutLine{text, median(sizes), line.front().Y});
-    }
+    return layoutLinesFromItems(page.Content().Text);
   } catch (...) {
     return {};
   }
-  return out;
 }
 
 std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text) {

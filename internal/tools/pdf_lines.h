@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pdf/content.h"
 #include "pdf/page.h"
 #include "pdf/read.h"
 
@@ -44,6 +45,9 @@ double plainLineFontSize(std::string_view line);
 // Line sets from one source each; empty when the page gives no text that way (a reader failure
 // counts as no text).
 std::vector<layoutLine> pageLayoutLines(const pdf::Page& page);
+// The layout lines of a page's glyph runs in content order: a new line at each vertical jump,
+// a space where a gap is clearly wider than the line's letter gap.
+std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& items);
 std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page);
 std::vector<layoutLine> plainLayoutLines(const pdf::Page& page);
 // Every trimmed non-empty line with its estimated size.

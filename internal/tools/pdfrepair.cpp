@@ -7,16 +7,44 @@
 #include <exception>
 #include <unordered_set>
 
-#include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
 
 namespace tools {
 
 namespace {
 
-const platform::Regex& startXRefPattern() {
-  static const platform::Regex re(R"(startxref\s+(\d+))");
-  return re;
+// RE2's \s: the white space of `startxref\s+(\d+)`.
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digit run of a `startxref\s+(\d+)` match whose keyword starts at `at`, or false. A keyword
+// cannot overlap another, so the matches of the pattern are exactly the keywords that pass this.
+bool startXRefDigitsAt(std::string_view data, size_t at, std::string_view* digits) {
+  size_t i = at + 9;
+  size_t spaces = i;
+  while (i < data.size() && isRegexSpace(data[i])) i++;
+  if (i == spaces) return false;
+  size_t start = i;
+  while (i < data.size() && isDigit(data[i])) i++;
+  if (i == start) return false;
+  *digits = data.substr(start, i - start);
+  return true;
+}
+
+// The first (or last) match of `startxref\s+(\d+)`: its digit run, or false when none.
+bool findStartXRef(std::string_view data, bool last, std::string_view* digits) {
+  if (last) {
+    for (size_t at = data.rfind("startxref"); at != std::string_view::npos;) {
+      if (startXRefDigitsAt(data, at, digits)) return true;
+      if (at == 0) break;
+      at = data.rfind("startxref", at - 1);
+    }
+    return false;
+  }
+  for (size_t at = data.find("startxref"); at != std::string_view::npos; at = data.find("startxref", at + 9)) {
+    if (startXRefDigitsAt(data, at, digits)) return true;
+  }
+  return false;
 }
 
 // A digit run as a signed 64-bit number; false when it does not fit.
@@ -29,7 +57,6 @@ bool parseInt64(std::string_view digits, int64_t* out) {
 }
 
 bool isPDFWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The start of the "N G obj" header that ends just before `objKeyword` (the position of "obj"),
 // or npos when the bytes before it are not such a header.
@@ -63,12 +90,23 @@ xrefSections findXRefSections(std::string_view data) {
     if (at >= 5 && data.substr(at - 5, 5) == "start") continue;
     out.keywords.push_back(static_cast<int64_t>(at));
   }
-  static const platform::Regex typeXRef(R"(/Type\s*/XRef(?:[\s/<>\[\]()%]|$))");
-  for (const platform::Match& m : typeXRef.FindAll(data)) {
-    size_t typeAt = static_cast<size_t>(m.start());
+  // "/Type /XRef" followed by a delimiter, found by plain byte search.
+  size_t previousType = 0;
+  for (size_t at = data.find("/XRef"); at != std::string_view::npos; at = data.find("/XRef", at + 5)) {
+    size_t after = at + 5;
+    if (after < data.size() && !isRegexSpace(data[after]) &&
+        std::string_view("/<>[]()%").find(data[after]) == std::string_view::npos) {
+      continue;
+    }
+    size_t i = at;
+    while (i > 0 && isRegexSpace(data[i - 1])) i--;
+    if (i < 5 || data.substr(i - 5, 5) != "/Type") continue;
+    size_t typeAt = i - 5;
     // The object that holds this dictionary: the nearest "obj" keyword before it, with no
-    // "endobj" or "stream" between them.
-    size_t back = typeAt > 4096 ? typeAt - 4096 : 0;
+    // "endobj" or "stream" between them. The search never reaches back past the previous
+    // match, so the scan stays linear in the size of the data.
+    size_t back = std::max(typeAt > 4096 ? typeAt - 4096 : size_t{0}, previousType);
+    previousType = typeAt;
     std::string_view window = data.substr(back, typeAt - back);
     size_t obj = std::string_view::npos;
     for (std::string_view k : {" obj", "\nobj", "\robj"}) {
@@ -136,10 +174,9 @@ platform::Result<platform::TempFile> repairPDFStartXRefOffset(const std::string&
 
 std::optional<std::string> repairPDFStartXRefBytes(std::string_view data) {
   // The reader follows the last startxref, so that is the one to correct.
-  std::vector<platform::Match> all = startXRefPattern().FindAll(data);
-  if (all.empty()) return std::nullopt;
-  const platform::Match& m = all.back();
-  std::string_view digits = m.view(1);
+  std::string_view digits;
+  if (!findStartXRef(data, true, &digits)) return std::nullopt;
+  size_t digitsAt = static_cast<size_t>(digits.data() - data.data());
   int64_t claimed = 0;
   if (!parseInt64(digits, &claimed)) return std::nullopt;
   int64_t actual = findActualXRefOffset(data, claimed);
@@ -148,9 +185,9 @@ std::optional<std::string> repairPDFStartXRefBytes(std::string_view data) {
   if (number.size() < digits.size()) number.insert(0, digits.size() - number.size(), '0');
   std::string out;
   out.reserve(data.size() + number.size());
-  out.append(data.substr(0, static_cast<size_t>(m.start(1))));
+  out.append(data.substr(0, digitsAt));
   out.append(number);
-  out.append(data.substr(static_cast<size_t>(m.end(1))));
+  out.append(data.substr(digitsAt + digits.size()));
   return out;
 }
 
@@ -197,11 +234,11 @@ pdfDiagnosis diagnosePDFBytes(std::string_view data) {
   xrefSections sections = findXRefSections(data);
   d.hasTrailer = data.find("trailer") != std::string_view::npos || !sections.streams.empty();
   d.utf8ExpandedMarker = data.find("\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93") != std::string_view::npos;
-  platform::Match m;
-  if (startXRefPattern().FindFirst(data, &m)) {
+  std::string_view digits;
+  if (findStartXRef(data, true, &digits)) {
     d.hasStartXRef = true;
     int64_t v = 0;
-    d.declaredXRefOffset = parseInt64(m.view(1), &v) ? v : 0;
+    d.declaredXRefOffset = parseInt64(digits, &v) ? v : 0;
   }
   // The first table keyword; a file made of cross-reference streams only has its section where
   // startxref points when a stream is there, else at its first stream.
@@ -217,7 +254,14 @@ pdfDiagnosis diagnosePDFBytes(std::string_view data) {
   if (!d.hasTrailer) d.issues.push_back("missing trailer block");
   if (!d.hasStartXRef) d.issues.push_back("missing startxref pointer");
   if (d.xrefOffset == -1) d.issues.push_back("missing xref table");
-  if (d.hasStartXRef && d.xrefOffset != -1 && d.declaredXRefOffset != d.xrefOffset) {
+  // The last startxref (the one a reader follows) is sound when it names any cross-reference
+  // section: an incremental update points at its newest section, a linearized file at its
+  // first-page section, and neither is damage.
+  auto names = [&](const std::vector<int64_t>& offsets) {
+    return std::find(offsets.begin(), offsets.end(), d.declaredXRefOffset) != offsets.end();
+  };
+  bool declaredSound = names(sections.keywords) || names(sections.streams);
+  if (d.hasStartXRef && d.xrefOffset != -1 && !declaredSound) {
     d.issues.push_back("startxref points to " + std::to_string(d.declaredXRefOffset) + " but xref starts at " +
                        std::to_string(d.xrefOffset));
   }

@@ -32,7 +32,7 @@ struct openedPDF {
   std::optional<platform::TempFile> copy;
   std::unique_ptr<pdf::Reader> reader;
 
-  bool repaired() const { return copy.has_value(); }
+  bool repaired() const { return copy.has_value() && copy->ok(); }
   // Closes the document and removes the copy now; the record is empty afterwards.
   void Close();
 };

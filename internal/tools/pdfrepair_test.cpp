@@ -88,7 +88,9 @@ TEST(PdfDiagnosis, ValidFilesHaveNoIssues) {
   // an update.
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/";
   for (const char* name : {"pdfminer-simple4.pdf", "pdfminer-simple5.pdf", "pdfminer-issue-449-vertical.pdf",
-                           "pdfminer-issue-886-xref-stream-widths.pdf", "qpdf-object-stream.pdf", "qpdf-minimal.pdf"}) {
+                           "pdfminer-issue-886-xref-stream-widths.pdf", "qpdf-object-stream.pdf", "qpdf-minimal.pdf",
+                           // linearized: a dummy "startxref 0" in the first-page trailer
+                           "qpdf-lin5.pdf", "ocrmypdf-epson.pdf"}) {
     SCOPED_TRACE(name);
     auto d = diagnosePDFFile(dir + name);
     ASSERT_TRUE(d.ok());

@@ -209,11 +209,10 @@ class pdfDoc {
     }
     if (w == 0) w = kPageW - kRight - x_;
     if (fill || border) {
-      HPDF_Page_Rectangle(page_, px(x_), py(y_ + h), static_cast<HPDF_REAL>(w * kK), static_cast<HPDF_REAL>(h * kK));
-      if (fill) {
-        HPDF_Page_SetRGBFill(page_, fill_[0] / 255.0f, fill_[1] / 255.0f, fill_[2] / 255.0f);
-      }
+      // Colours first: they cannot change while a path is being built.
+      if (fill) HPDF_Page_SetRGBFill(page_, fill_[0] / 255.0f, fill_[1] / 255.0f, fill_[2] / 255.0f);
       if (border) applyStroke();
+      HPDF_Page_Rectangle(page_, px(x_), py(y_ + h), static_cast<HPDF_REAL>(w * kK), static_cast<HPDF_REAL>(h * kK));
       if (fill && border) HPDF_Page_FillStroke(page_);
       else if (fill) HPDF_Page_Fill(page_);
       else HPDF_Page_Stroke(page_);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent_files.h"
 
@@ -388,7 +389,15 @@ platform::Status writeProjectFile(const std::string& path, const std::string& te
   return st;
 }
 
-std::string projectDir(const std::string& name) { return platform::CleanPath("workspace/" + name); }
+std::string projectDir(const std::string& name) { return platform::JoinPath("workspace", name); }
+
+// A project name that climbs out of the "workspace" folder ("../x") would write the skeleton
+// anywhere; such names are refused.
+bool leavesWorkspace(const std::string& dir) { return dir != "workspace" && dir.rfind("workspace/", 0) != 0; }
+
+ToolResult refusedName(const std::string& name) {
+  return fail("scaffold", fmt::format("project name {} leaves the workspace folder", platform::Quote(name)));
+}
 
 std::vector<std::string> splitModules(const std::string& s) {
   std::vector<std::string> out;
@@ -455,6 +464,7 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
 ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules) {
   constexpr std::string_view kTool = "scaffold";
   std::string dir = projectDir(name);
+  if (leavesWorkspace(dir)) return refusedName(name);
   platform::Status st = platform::MkdirAll(dir, 0755);
   if (!st) return fail(kTool, st.error().message());
   std::string ext = langExtension(lang);
@@ -487,6 +497,7 @@ ToolResult toolScaffold(const ToolArgs& args) {
   if (tmpl == nullptr) return scaffoldGeneric(name, lang, modules);
 
   std::string dir = projectDir(name);
+  if (leavesWorkspace(dir)) return refusedName(name);
   platform::Status st = platform::MkdirAll(dir, 0755);
   if (!st) return fail(kTool, st.error().message());
   std::vector<std::string> written;

@@ -1,5 +1,6 @@
 #include "internal/tools/tidy.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
@@ -9,11 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
@@ -36,7 +36,8 @@ std::string trimmed(std::string_view s) { return std::string(uc::TrimSpace(s)); 
 // "op PATH: reason" with the system's reason in lower case, as the file layer words errors.
 Error sysError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason[0] = static_cast<char>(reason[0] + ('a' - 'A'));
   }
   return Error(fmt::format("{} {}: {}", op, path, reason), err == ENOENT ? "not_found" : "io");
@@ -148,7 +149,7 @@ constexpr auto kModelDeadline = std::chrono::seconds(8);
 struct ModelAddress {
   std::string scheme;
   std::string host;  // without brackets
-  std::string hostPort;  // as written after the user info, brackets kept
+  int port = 0;      // 0 when the address names none
 };
 
 // Parses an address the way a URL parser splits it; false when it has no scheme or no host,
@@ -160,7 +161,8 @@ bool parseModelAddress(std::string_view raw, ModelAddress* out) {
   std::string scheme = s.substr(0, sep);
   for (size_t i = 0; i < scheme.size(); i++) {
     char c = scheme[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   std::string rest = s.substr(sep + 3);
@@ -184,13 +186,16 @@ bool parseModelAddress(std::string_view raw, ModelAddress* out) {
     if (colon != std::string::npos) port = authority.substr(colon + 1);
     if (host.find(':') != std::string::npos) return false;
   }
+  if (port.size() > 5) return false;
+  int portNumber = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
+    portNumber = portNumber * 10 + (c - '0');
   }
-  if (host.empty()) return false;
+  if (host.empty() || portNumber > 65535) return false;
   out->scheme = uc::ToLower(scheme);
   out->host = host;
-  out->hostPort = authority;
+  out->port = portNumber;
   return true;
 }
 
@@ -247,7 +252,8 @@ bool HasGenericFilename(std::string_view name) {
   std::string base = platform::BaseName(name);
   std::string ext = extensionOf(name);
   std::string stem = base;
-  if (!ext.empty() && base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+  if (!ext.empty() && base.size() >= ext.size() &&
+      base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
     stem = base.substr(0, base.size() - ext.size());
   }
   stem = trimmed(stem);
@@ -282,8 +288,10 @@ std::string pluralCount(int64_t n, std::string_view word) {
 
 const topicRuleSet& defaultTopicRules() {
   static const topicRuleSet rules = {
-      {"Programming", {"programming", "software", "code", "developer", "python", "golang", "function", "compiler"}},
-      {"Security", {"security", "encryption", "password", "vulnerability", "firewall", "malware", "penetration"}},
+      {"Programming",
+       {"programming", "software", "code", "developer", "python", "golang", "function", "compiler"}},
+      {"Security",
+       {"security", "encryption", "password", "vulnerability", "firewall", "malware", "penetration"}},
       {"Networking", {"network", "tcp", "ip address", "router", "dns", "subnet", "firewall", "ethernet"}},
       {"AI", {"artificial intelligence", "machine learning", "neural", "model training", "llm", "embedding"}},
       {"Taxes", {"tax", "irs", "w-2", "1099", "deduction", "withholding", "filing"}},
@@ -303,15 +311,16 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
   const json::Value& v = *parsed;
   if (v.is_null()) return rules;  // null decodes to an empty map: nothing added
   if (!v.is_object()) {
-    return Error(fmt::format("rules file: json: cannot unmarshal {} into Go value of type map[string][]string",
-                             jsonKind(v)));
+    return Error(fmt::format(
+        "rules file: json: cannot unmarshal {} into Go value of type map[string][]string", jsonKind(v)));
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     const json::Value& list = it.value();
     std::vector<std::string> words;
     if (!list.is_null()) {
       if (!list.is_array()) {
-        return Error(fmt::format("rules file: json: cannot unmarshal {} into Go value of type []string", jsonKind(list)));
+        return Error(fmt::format("rules file: json: cannot unmarshal {} into Go value of type []string",
+                                 jsonKind(list)));
       }
       for (const auto& w : list) {
         if (w.is_null()) {
@@ -319,7 +328,8 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
           continue;
         }
         if (!w.is_string()) {
-          return Error(fmt::format("rules file: json: cannot unmarshal {} into Go value of type string", jsonKind(w)));
+          return Error(
+              fmt::format("rules file: json: cannot unmarshal {} into Go value of type string", jsonKind(w)));
         }
         words.push_back(w.get<std::string>());
       }
@@ -374,7 +384,9 @@ void TidyPlan::addMove(const std::string& from, const std::string& to, const std
   GroupCounts[folderKey(platform::DirName(to))]++;
 }
 
-void TidyPlan::howRel(const std::string& folder, const std::string& sentence) { HowDecided[folderKey(folder)] = sentence; }
+void TidyPlan::howRel(const std::string& folder, const std::string& sentence) {
+  HowDecided[folderKey(folder)] = sentence;
+}
 
 void TidyPlan::fillModelTopics(const std::string& modelURL, const topicRuleSet& rules) {
   if (!isLocalModelURL(modelURL)) return;
@@ -465,8 +477,9 @@ json::Value tidyMovesJSON(const std::vector<TidyMove>& moves) {
 }
 
 TidyDestination destinationSubfolder(const std::string& root, const std::string& docType,
-                                     const std::map<std::string, std::string>& fields, std::string_view bestText,
-                                     const topicRuleSet& rules, VendorNames* names) {
+                                     const std::map<std::string, std::string>& fields,
+                                     std::string_view bestText, const topicRuleSet& rules,
+                                     VendorNames* names) {
   std::string year = safeSegment(yearFromFields(fields));
   if (docType == "invoice" || docType == "receipt") {
     std::string vendor = safeSegment(vendorDisplayName(fieldOf(fields, "vendor"), names));
@@ -478,7 +491,8 @@ TidyDestination destinationSubfolder(const std::string& root, const std::string&
     std::string bank = fieldOf(fields, "bank");
     if (bank.empty()) bank = fieldOf(fields, "vendor");
     bank = safeSegment(vendorDisplayName(bank, names));
-    return {joinAll(root, {"Bank statements", year, bank}), fmt::format("bank statement, {}, year {}", bank, year)};
+    return {joinAll(root, {"Bank statements", year, bank}),
+            fmt::format("bank statement, {}, year {}", bank, year)};
   }
   if (docType == "medical_record") return {platform::JoinPath(root, "Medical"), "medical record"};
   if (docType == "letter") return {platform::JoinPath(root, "Letters"), "letter"};
@@ -558,6 +572,13 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
       plan.howRel(dupFolder, "same file content (SHA-256)");
       continue;
     }
+    // Only regular files are read: a named pipe or a device would block the reader or never end.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      plan.LeftAlone++;
+      plan.Unreadable.push_back(name);
+      continue;
+    }
     auto parsed = registry->parseDocumentForTools(path, true, packList);
     std::string best;
     if (parsed && parsed->status == "ok") best = bestDocumentText(*parsed);
@@ -611,7 +632,8 @@ void warnModelFallback(const Error& err) {
   std::lock_guard lock(gWarnMu);
   if (gWarned) return;
   gWarned = true;
-  std::string line = fmt::format("tidy: local model did not answer ({}); using keyword rules only\n", err.message());
+  std::string line =
+      fmt::format("tidy: local model did not answer ({}); using keyword rules only\n", err.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -620,7 +642,8 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
                         const std::vector<std::string>& topics, std::string* topic) {
   ModelAddress a;
   // Only a loopback address is ever contacted, whoever calls this.
-  if (!parseModelAddress(address, &a) || !(a.host == "localhost" || a.host == "127.0.0.1" || a.host == "::1")) {
+  if (!parseModelAddress(address, &a) ||
+      !(a.host == "localhost" || a.host == "127.0.0.1" || a.host == "::1")) {
     return false;
   }
   std::string base = trimmed(address);
@@ -633,16 +656,17 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
   std::string reqPath = slash == std::string::npos ? "/v1/chat/completions" : afterScheme.substr(slash);
   if (!reqPath.empty() && reqPath[0] != '/') reqPath = "/" + reqPath;
 
-  if (a.scheme != "http") {
-    warnModelFallback(
-        Error(fmt::format("Post {}: unsupported protocol scheme {}", platform::Quote(url), platform::Quote(a.scheme))));
+  if (a.scheme != "http" && a.scheme != "https") {
+    warnModelFallback(Error(fmt::format("Post {}: unsupported protocol scheme {}", platform::Quote(url),
+                                        platform::Quote(a.scheme))));
     return false;
   }
 
   std::string list;
   for (size_t i = 0; i < topics.size(); i++) list += (i ? ", " : "") + topics[i];
   std::string prompt = fmt::format(
-      "Pick exactly one folder topic for this file from this list: {}, or answer Documents if none fit. Reply with "
+      "Pick exactly one folder topic for this file from this list: {}, or answer Documents if none fit. "
+      "Reply with "
       "only the topic name.\nFile: {}",
       list, platform::BaseName(filePath));
   json::Value msg = json::Value::object();
@@ -653,7 +677,14 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
   body["messages"] = json::Value::array({msg});
   std::string requestBody = json::Marshal(body);
 
-  httplib::Client client("http://" + a.hostPort);
+  // Host and port as parsed above: the connection goes to the loopback host that was checked.
+  std::unique_ptr<httplib::ClientImpl> impl;
+  if (a.scheme == "https") {
+    impl = std::make_unique<httplib::SSLClient>(a.host, a.port > 0 ? a.port : 443);
+  } else {
+    impl = std::make_unique<httplib::ClientImpl>(a.host, a.port > 0 ? a.port : 80);
+  }
+  httplib::ClientImpl& client = *impl;
   client.set_connection_timeout(kModelDeadline);
   client.set_read_timeout(kModelDeadline);
   client.set_write_timeout(kModelDeadline);
@@ -673,7 +704,8 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
   cv.notify_all();
   watchdog.join();
   if (!res) {
-    warnModelFallback(Error(fmt::format("Post {}: {}", platform::Quote(url), httplib::to_string(res.error()))));
+    warnModelFallback(
+        Error(fmt::format("Post {}: {}", platform::Quote(url), httplib::to_string(res.error()))));
     return false;
   }
   auto parsed = json::Parse(res->body);
@@ -682,7 +714,8 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
   if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
   const json::Value& first = (*choices)[0];
   const json::Value* message = first.is_object() ? json::Field(first, "message") : nullptr;
-  std::string content = (message != nullptr && message->is_object()) ? json::StringField(*message, "content") : "";
+  std::string content =
+      (message != nullptr && message->is_object()) ? json::StringField(*message, "content") : "";
   std::string answer = trimmed(content);
   size_t b = answer.find_first_not_of("\"'.");
   if (b == std::string::npos) return false;

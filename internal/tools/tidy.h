@@ -65,8 +65,8 @@ const topicRuleSet& defaultTopicRules();
 platform::Result<topicRuleSet> loadTopicRules(const std::string& path);
 
 struct TopicPick {
-  std::string topic;                 // empty when no topic reached 3 keyword hits
-  std::vector<std::string> keywords; // the hits, in the topic's keyword order
+  std::string topic;                  // empty when no topic reached 3 keyword hits
+  std::vector<std::string> keywords;  // the hits, in the topic's keyword order
 };
 
 // The topic with the most keyword hits (3 or more) in the first 2100 bytes of the lower-cased
@@ -134,8 +134,9 @@ struct TidyDestination {
 
 // Where a document of this type goes below root, and why.
 TidyDestination destinationSubfolder(const std::string& root, const std::string& docType,
-                                     const std::map<std::string, std::string>& fields, std::string_view bestText,
-                                     const topicRuleSet& rules, VendorNames* names);
+                                     const std::map<std::string, std::string>& fields,
+                                     std::string_view bestText, const topicRuleSet& rules,
+                                     VendorNames* names);
 
 // A name built from the content ("2024-03-15 Acme Corp invoice.pdf", a title), keeping the
 // old extension; the old name when the content gives nothing usable.

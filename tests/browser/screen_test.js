@@ -20,6 +20,7 @@ const OVERALL_MS = 9 * 60 * 1000;
 const CSV_HEADER = 'file,type,vendor,customer,invoice_number,date,date_on_document,due,due_on_document,total,notes';
 const XSS = '<img src=x onerror="window.__x=1">';
 const STAMP = /^Corvalen \d{4}-\d{2}-\d{2} \d{4}\.(xlsx|csv|json)$/;
+const CORPUS = path.join(__dirname, '..', '..', 'testdata', 'corpus');
 
 const vasquil = process.argv[2];
 const artifacts = process.argv[3] || path.join(process.cwd(), 'artifacts');
@@ -238,20 +239,40 @@ test('two plain-text invoices become two rows', async ({ page, base }) => {
   assert.ok(fieldKeys.includes('invoice number'), fieldKeys.join(','));
   await page.screenshot({ path: path.join(artifacts, 'screen-detail.png'), fullPage: true });
 
-  // The exports of the detail view come with a later version: they say so plainly.
+  // The exports of the detail view: a build without their routes says so plainly; with them,
+  // each ends in a saved file or its own failure message.
+  const exportsBuilt = {
+    md: await routeBuilt(base, 'GET', '/v1/markdown'),
+    skill: await routeBuilt(base, 'POST', '/v1/skill'),
+    train: await routeBuilt(base, 'POST', '/v1/train'),
+  };
+  await page.evaluate(noSaveDialog);
+  const SAVED_OR_FAILED = /^(Saved .+ to your downloads\.|Could not build .+\.)$/;
   await page.click('#btn_md');
-  await waitStatus(page, 'Markdown export is not available in this version of Corvalen.');
+  if (exportsBuilt.md) {
+    assert.match(await waitStatusMatch(page, SAVED_OR_FAILED), /^Saved northwind-invoice(-markdown\.zip|\.md) to your downloads\.$/);
+  } else {
+    await waitStatus(page, 'Markdown export is not available in this version of Corvalen.');
+  }
   const prompts = [];
   page.on('dialog', (d) => { prompts.push([d.message(), d.defaultValue()]); d.accept(d.defaultValue()); });
   await page.click('#btn_skill');
-  await waitStatus(page, 'Skill export is not available in this version of Corvalen.');
+  if (exportsBuilt.skill) {
+    await waitStatusMatch(page, /^(Saved corvalen-docs-skill\.zip to your downloads\.|Could not build skill\.)$/);
+  } else {
+    await waitStatus(page, 'Skill export is not available in this version of Corvalen.');
+  }
   assert.deepStrictEqual(prompts, [
     ['Short skill name (letters and dashes):', 'corvalen-docs'],
     ['One-line description for your AI (when should it open this skill?):\n\nA clear sentence helps the AI use the skill at the right time.',
       'Reference material from the documents you read in Corvalen.'],
   ]);
   await page.click('#btn_train');
-  await waitStatus(page, 'Training export is not available in this version of Corvalen.');
+  if (exportsBuilt.train) {
+    await waitStatusMatch(page, /^(Saved Corvalen \d{4}-\d{2}-\d{2} \d{4}\.jsonl to your downloads\.|Could not build training file\.)$/);
+  } else {
+    await waitStatus(page, 'Training export is not available in this version of Corvalen.');
+  }
 });
 
 test('files dropped on the zone, hidden files skipped', async ({ page, base }) => {
@@ -615,6 +636,711 @@ test('the folder and PDF picker', async ({ page, base }) => {
   await page.waitForFunction((p) => document.getElementById('browse_current_path').textContent === p, home + '/Receipts', { timeout: WAIT_MS });
   await page.click('#browse_cancel');
   assert.strictEqual(await page.$eval('#t_folder', (b) => b.value), home + '/Receipts/2024');
+});
+
+// ---- Feature panels ---------------------------------------------------------------------------
+// The panels front routes that arrive with other parts of the program. Each case asks the running
+// program whether its route exists: an unbuilt route answers the plain 404 page, and the panel
+// must then say its feature is not available; a built one is exercised for real.
+
+const NOT_AVAILABLE = {
+  taxpack: 'The tax-time pack is not available in this version of Corvalen.',
+  budget: 'The budget from bank statements is not available in this version of Corvalen.',
+  fill: 'Form filling is not available in this version of Corvalen.',
+  profile: 'Saving your details is not available in this version of Corvalen.',
+  watch: 'Watching a folder is not available in this version of Corvalen.',
+  tidy: 'Tidying a folder is not available in this version of Corvalen.',
+};
+const DISCLAIMER = 'Totals to hand to your accountant. Corvalen adds up what it read; it doesn\'t decide what\'s deductible.';
+const LAST_YEAR = new Date().getFullYear() - 1;
+
+function request(base, method, route, body) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(base + route);
+    const req = http.request({ host: u.hostname, port: u.port, path: u.pathname + u.search, method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error('timeout')));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// False when the program answers the route with its plain 404 page (the route is not built).
+// The probes are requests that change nothing: an empty body fails the routes' own checks.
+async function routeBuilt(base, method, route) {
+  const r = await request(base, method, route, method === 'POST' ? '{}' : undefined);
+  return !(r.status === 404 && r.body.trim() === '404 page not found');
+}
+
+// A picture of one panel, whole and clear of the sticky header, in a window tall enough for it.
+async function shootPanel(page, id, name) {
+  const size = page.viewportSize();
+  const height = await page.$eval('#' + id, (n) => n.getBoundingClientRect().height);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, Math.ceil(height) + 240) });
+  await page.$eval('#' + id, (n) => {
+    const header = document.querySelector('.app-header');
+    window.scrollTo(0, n.getBoundingClientRect().top + window.scrollY - header.offsetHeight - 16);
+  });
+  await page.$eval('#' + id, (n) => n.getBoundingClientRect().top);
+  await (await page.$('#' + id)).screenshot({ path: path.join(artifacts, name) });
+  await page.setViewportSize(size);
+}
+
+async function waitText(page, selector, want) {
+  try {
+    await page.waitForFunction(([s, t]) => {
+      const n = document.querySelector(s);
+      return n && n.textContent === t;
+    }, [selector, want], { timeout: WAIT_MS });
+  } catch (e) {
+    const got = await page.$eval(selector, (n) => n.textContent).catch(() => '(missing)');
+    throw new Error(selector + ' never read ' + JSON.stringify(want) + '; it reads ' + JSON.stringify(got));
+  }
+}
+
+async function waitStatusMatch(page, re) {
+  try {
+    await page.waitForFunction((src) => {
+      const n = document.querySelector('#status_line .status-text');
+      return n && new RegExp(src).test(n.textContent);
+    }, re.source, { timeout: WAIT_MS });
+  } catch (e) {
+    throw new Error('status line never matched ' + re + '; it reads ' + JSON.stringify(await statusText(page)));
+  }
+  return statusText(page);
+}
+
+// Answers one route from the test (a list of answers, the last one repeated) and records the
+// JSON bodies the page sent.
+async function mockRoute(page, route, answers) {
+  const sent = [];
+  const queue = answers.slice();
+  await page.route('**' + route, async (r) => {
+    const body = r.request().postData();
+    sent.push(body ? JSON.parse(body) : null);
+    const next = queue.length > 1 ? queue.shift() : queue[0];
+    await r.fulfill({
+      status: next.status || 200,
+      contentType: next.status && next.status >= 400 ? 'text/plain; charset=utf-8' : 'application/json',
+      body: typeof next.body === 'string' ? next.body : JSON.stringify(next.body),
+    });
+  });
+  return sent;
+}
+
+function makeFolder(name, filesByName) {
+  const d = path.join(scratch, name);
+  fs.mkdirSync(d, { recursive: true });
+  for (const [n, body] of Object.entries(filesByName)) fs.writeFileSync(path.join(d, n), body);
+  return fs.realpathSync(d);
+}
+
+function receipt(vendor, number, date, total) {
+  return vendor + '\n\nINVOICE\nInvoice No: ' + number + '\nDate: ' + date + '\nBill To: Harbor Bakery\n\nTotal: ' + total + '\n';
+}
+
+test('six panels below the drop zone, with their jump buttons and starting states', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const ids = await page.$$eval('.panel', (n) => n.map((x) => x.id));
+  assert.deepStrictEqual(ids, ['taxpack_panel', 'budget_panel', 'fill_panel', 'profile_panel', 'watch_panel', 'tidy_panel']);
+  const order = await page.evaluate(() => {
+    const a = document.getElementById('drop_zone');
+    const b = document.getElementById('taxpack_panel');
+    const c = document.querySelector('.results');
+    return [a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING, b.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING];
+  });
+  assert.ok(order[0] && order[1], 'drop zone, panels, results');
+  const jumps = await page.$$eval('nav.jumps button', (n) => n.map((b) => b.textContent + '|' + b.hidden));
+  assert.deepStrictEqual(jumps, ['Tax-time pack|false', 'Budget from bank statements|false', 'Fill a form|false', 'My details|false']);
+  assert.strictEqual(await page.$eval('#taxpack_year', (n) => n.value), String(LAST_YEAR));
+  assert.strictEqual(await page.$eval('#taxpack_year', (n) => n.title), 'Calendar year to total (default: last year)');
+  assert.strictEqual(await page.$eval('#budget_year', (n) => n.value), String(LAST_YEAR + 1));
+  assert.strictEqual(await page.$eval('#budget_year', (n) => n.title), 'Calendar year for the budget');
+  for (const id of ['btn_taxpack_save', 'btn_budget_save', 'btn_fill_apply', 'btn_watch_stop', 'btn_tidy_apply']) {
+    assert.strictEqual(await page.$eval('#' + id, (b) => b.disabled), true, id + ' starts off');
+  }
+  assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), true);
+  assert.strictEqual(await page.$eval('#fill_out_path', (b) => b.hidden), true);
+  assert.strictEqual(await page.$eval('#prof_ssn', (b) => b.type), 'password');
+  assert.strictEqual(await page.$eval('#prof_birth', (b) => b.placeholder), 'YYYY-MM-DD');
+  // The watch panel asks for the status once when the page loads.
+  const watchBuilt = await routeBuilt(base, 'GET', '/v1/watch/status');
+  await waitText(page, '#watch_headline', watchBuilt ? 'Not watching a folder.' : NOT_AVAILABLE.watch);
+
+  // Jumps put the cursor in the panel's first box.
+  await page.click('#btn_budget_jump');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'budget_folder');
+  await page.click('#btn_fill_jump');
+  assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'fill_form_path');
+
+  // Every panel's first action asks for its box first.
+  const empty = [
+    ['#btn_taxpack_plan', 'Enter a folder path for the tax pack.'],
+    ['#btn_budget_plan', 'Enter a folder path for the budget.'],
+    ['#btn_fill_plan', 'Enter the full path to your form PDF.'],
+    ['#btn_fill_apply', null],
+    ['#btn_watch_start', 'Enter an Inbox folder path.'],
+    ['#btn_tidy_plan', 'Enter a folder path to tidy.'],
+  ];
+  for (const [sel, want] of empty) {
+    if (!want) continue;
+    await page.click(sel);
+    await waitStatus(page, want);
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, 'panels-page.png'), fullPage: true });
+});
+
+test('tax-time pack: preview, category, save and open against the program', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const built = await routeBuilt(base, 'POST', '/v1/taxpack/plan');
+  const folder = makeFolder('tax-receipts', {
+    'northwind.txt': receipt('Northwind Traders', 'INV-1042', '3/7/' + LAST_YEAR, '$1,234.50'),
+    'blue-ridge.txt': receipt('Blue Ridge Office Supply', 'BR-20931', 'March 12, ' + LAST_YEAR, '$152.35'),
+    'cedar.txt': receipt('Cedar and Pine Hardware', 'CP-3310', '4/2/' + LAST_YEAR, '$48.10'),
+    'note.txt': 'Remember to call the plumber about the sink.\n',
+  });
+  await page.fill('#taxpack_folder', folder);
+  await page.click('#btn_taxpack_plan');
+  if (!built) {
+    await waitStatus(page, NOT_AVAILABLE.taxpack);
+    assert.strictEqual(await page.$eval('#taxpack_headline', (n) => n.textContent), NOT_AVAILABLE.taxpack);
+    assert.strictEqual(await page.$eval('#btn_taxpack_save', (b) => b.disabled), true);
+    await shootPanel(page, 'taxpack_panel', 'panel-taxpack.png');
+    return;
+  }
+  await waitStatusMatch(page, /^Preview ready \(\d+ ms\)\. Save when you want the workbook\.$/);
+  assert.match(await page.$eval('#taxpack_headline', (n) => n.textContent), new RegExp('^' + LAST_YEAR + ': \\d+ documents'));
+  assert.strictEqual(await page.$eval('#taxpack_disclaimer', (n) => n.textContent), DISCLAIMER);
+  assert.strictEqual(await page.$eval('#taxpack_totals h3', (n) => n.textContent), 'By category');
+  assert.strictEqual(await page.$eval('#taxpack_needs h3', (n) => n.textContent), 'Needs a look');
+  const lines = await page.$$eval('#taxpack_totals li', (n) => n.map((x) => x.textContent));
+  for (const l of lines) assert.match(l, /^.+ \u2014 \$-?\d+\.\d\d$/);
+  const rows = await page.$$eval('#taxpack_body tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
+  assert.ok(rows.length >= 1, 'documents are listed');
+  assert.strictEqual(await page.$eval('#taxpack_table_wrap', (n) => n.hidden), false);
+  const files = rows.map((r) => r[4]);
+  assert.ok(files.includes('northwind.txt'), files.join(','));
+  const select = '#taxpack_body tr:nth-child(' + (files.indexOf('northwind.txt') + 1) + ') select';
+  assert.strictEqual(await page.$eval(select, (s) => s.title), 'Change category; your choice is remembered for this vendor');
+  assert.ok(await page.$eval(select, (s) => s.options.length) >= 13);
+  assert.strictEqual(await page.$eval('#btn_taxpack_save', (b) => b.disabled), false);
+  await shootPanel(page, 'taxpack_panel', 'panel-taxpack.png');
+
+  // A file button hands the document's path to /v1/open; only a thrown request is reported.
+  const [open] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/v1/open')),
+    page.click('#taxpack_body tr:nth-child(' + (files.indexOf('northwind.txt') + 1) + ') .file-link'),
+  ]);
+  assert.deepStrictEqual(JSON.parse(open.postData()), { path: path.join(folder, 'northwind.txt') });
+  await (await open.response()).finished();
+  assert.match(await statusText(page), /^Preview ready/);
+
+  // Another category for a vendor is saved and drawn from the new preview.
+  const other = await page.$eval(select, (s) => Array.from(s.options).map((o) => o.value).find((v) => v !== s.value));
+  await page.selectOption(select, other);
+  await waitStatus(page, 'Category saved for this vendor.');
+  assert.strictEqual(await page.$eval(select, (s) => s.value), other);
+
+  // Another folder turns Save off; typing the first back does not turn it on.
+  await page.fill('#taxpack_folder', folder + '-other');
+  assert.strictEqual(await page.$eval('#btn_taxpack_save', (b) => b.disabled), true);
+  await page.fill('#taxpack_folder', folder);
+  assert.strictEqual(await page.$eval('#btn_taxpack_save', (b) => b.disabled), true);
+  await page.click('#btn_taxpack_plan');
+  await waitStatusMatch(page, /^Preview ready/);
+  await page.click('#btn_taxpack_save');
+  const saved = await waitStatusMatch(page, /^Pack saved: /);
+  const xlsx = saved.slice('Pack saved: '.length);
+  assert.ok(xlsx.endsWith('Tax pack ' + LAST_YEAR + '.xlsx'), xlsx);
+  assert.ok(fs.existsSync(xlsx), xlsx);
+
+  // A folder that does not exist: the headline holds the program's own error text.
+  await page.fill('#taxpack_folder', path.join(scratch, 'no-such-folder'));
+  await page.click('#btn_taxpack_plan');
+  await waitStatusMatch(page, /^Could not build tax pack \(\d+ ms\)\.$/);
+  const headline = await page.$eval('#taxpack_headline', (n) => n.textContent);
+  assert.ok(headline !== '' && headline !== 'Reading folder\u2026', headline);
+  assert.strictEqual(await page.$eval('#btn_taxpack_plan', (b) => b.disabled), false);
+});
+
+test('budget: preview and save against the program', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const built = await routeBuilt(base, 'POST', '/v1/budget/plan');
+  const folder = makeFolder('bank-statements', {
+    'harbor-bank.csv': 'Date,Description,Amount,Balance\n' +
+      (LAST_YEAR + 1) + '-01-04,GREENLEAF GROCERS,-82.16,917.84\n' +
+      (LAST_YEAR + 1) + '-01-15,PAYROLL HARBOR BAKERY,1500.00,2417.84\n',
+  });
+  await page.fill('#budget_folder', folder);
+  await page.click('#btn_budget_plan');
+  if (!built) {
+    await waitStatus(page, NOT_AVAILABLE.budget);
+    assert.strictEqual(await page.$eval('#btn_budget_save', (b) => b.disabled), true);
+    await shootPanel(page, 'budget_panel', 'panel-budget.png');
+    return;
+  }
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  assert.match(await page.$eval('#budget_headline', (n) => n.textContent), new RegExp('^' + (LAST_YEAR + 1) + ': '));
+  assert.strictEqual(await page.$eval('#budget_totals h3', (n) => n.textContent), 'By month and category');
+  assert.strictEqual(await page.$eval('#budget_balance h3', (n) => n.textContent), 'Balance check');
+  const balance = await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent));
+  assert.ok(balance.length >= 1, 'one line per check, or the note that there is none');
+  await shootPanel(page, 'budget_panel', 'panel-budget.png');
+  await page.click('#btn_budget_save');
+  const saved = await waitStatusMatch(page, /^Budget saved: /);
+  assert.ok(fs.existsSync(saved.slice('Budget saved: '.length)), saved);
+  // Another folder turns Save off; the first one typed back leaves it off until a new preview.
+  await page.fill('#budget_folder', folder + '/');
+  assert.strictEqual(await page.$eval('#btn_budget_save', (b) => b.disabled), true);
+  await page.fill('#budget_folder', folder);
+  assert.strictEqual(await page.$eval('#btn_budget_save', (b) => b.disabled), true);
+});
+
+test('tidy: preview, apply and undo against the program', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const built = await routeBuilt(base, 'POST', '/v1/tidy/plan');
+  const folder = makeFolder('messy', {
+    'scan-001.txt': receipt('Northwind Traders', 'INV-1042', '3/7/2024', '$1,234.50'),
+    'scan-002.txt': receipt('Blue Ridge Office Supply', 'BR-20931', 'March 12, 2024', '$152.35'),
+  });
+  const before = fs.readdirSync(folder).sort();
+  await page.fill('#tidy_folder', folder);
+  await page.click('#btn_tidy_plan');
+  if (!built) {
+    await waitStatus(page, NOT_AVAILABLE.tidy);
+    assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled), true);
+    await shootPanel(page, 'tidy_panel', 'panel-tidy.png');
+    return;
+  }
+  await waitStatus(page, 'Plan ready. Nothing has moved.');
+  assert.deepStrictEqual(fs.readdirSync(folder).sort(), before, 'a preview moves nothing');
+  assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled + '|' + b.title), 'false|Moves the files. Nothing is deleted; you can undo.');
+  const groups = await page.$$eval('#tidy_groups details.group', (n) => n.map((d) => d.open + '|' + d.querySelector('.group-count').textContent));
+  assert.ok(groups.length >= 1, 'a group per folder');
+  for (const g of groups) assert.match(g, /^true\|\d+ files$/);
+  await shootPanel(page, 'tidy_panel', 'panel-tidy.png');
+
+  await page.click('#btn_tidy_apply');
+  await waitStatusMatch(page, /^Moved \d+ files\. You can undo\.$/);
+  assert.match(await page.$eval('#tidy_headline', (n) => n.textContent), / \u2014 moved\.$/);
+  assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), false);
+  assert.notDeepStrictEqual(fs.readdirSync(folder).sort(), before, 'the files moved');
+  await shootPanel(page, 'tidy_panel', 'panel-tidy-applied.png');
+
+  const plans = [];
+  page.on('request', (r) => { if (r.url().endsWith('/v1/tidy/plan')) plans.push(JSON.parse(r.postData())); });
+  await page.click('#btn_tidy_undo');
+  await waitStatus(page, 'Every file put back.');
+  await page.waitForFunction(() => !document.getElementById('btn_tidy_apply').disabled);
+  assert.deepStrictEqual(plans, [{ folder }], 'undo builds a new preview of the same folder');
+  assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), true);
+  assert.deepStrictEqual(fs.readdirSync(folder).filter((n) => !n.startsWith('.corvalen-undo-')).sort(), before);
+});
+
+test('watch: start, status and stop against the program', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const built = await routeBuilt(base, 'GET', '/v1/watch/status');
+  const inbox = makeFolder('inbox', {});
+  await page.fill('#watch_folder', inbox);
+  await page.click('#btn_watch_start');
+  if (!built) {
+    await waitStatus(page, NOT_AVAILABLE.watch);
+    await shootPanel(page, 'watch_panel', 'panel-watch.png');
+    return;
+  }
+  await waitStatus(page, 'Watching folder.');
+  await page.waitForFunction(() => document.getElementById('btn_watch_stop').disabled === false, null, { timeout: WAIT_MS });
+  assert.strictEqual(await page.$eval('#btn_watch_start', (b) => b.disabled), true);
+  assert.match(await page.$eval('#watch_headline', (n) => n.textContent), /^Watching/);
+  await shootPanel(page, 'watch_panel', 'panel-watch.png');
+  await page.click('#btn_watch_stop');
+  await waitStatus(page, 'Watch stopped.');
+  // The watch ends when it notices the stop; the 3-second asking goes on until then.
+  await waitText(page, '#watch_headline', 'Not watching a folder.');
+  assert.strictEqual(await page.$eval('#btn_watch_start', (b) => b.disabled), false);
+  assert.strictEqual(await page.$eval('#btn_watch_stop', (b) => b.disabled), true);
+  const asked = [];
+  page.on('request', (r) => { if (r.url().endsWith('/v1/watch/status')) asked.push(r.url()); });
+  await sleep(3500);
+  assert.deepStrictEqual(asked, [], 'no more status requests once the watch is over');
+});
+
+test('forms and my details against the program', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const profileBuilt = await routeBuilt(base, 'GET', '/v1/form/profile');
+  const planBuilt = await routeBuilt(base, 'POST', '/v1/form/plan');
+  await page.fill('#prof_name', 'Alex Rivera');
+  await page.fill('#prof_email', 'alex@example.com');
+  await page.fill('#prof_city', 'Springfield');
+  await page.fill('#prof_ssn', '123-45-6789');
+  await page.click('#btn_profile_save');
+  if (!profileBuilt) {
+    await waitStatus(page, NOT_AVAILABLE.profile);
+    assert.strictEqual(await page.$eval('#profile_status', (n) => n.textContent), NOT_AVAILABLE.profile);
+  } else {
+    await waitStatus(page, 'Profile saved.');
+    assert.strictEqual(await page.$eval('#profile_status', (n) => n.textContent), 'Saved.');
+    // A fresh page loads the details when "My details" is pressed.
+    await page.goto(base + '/');
+    await page.click('#btn_profile_jump');
+    await page.waitForFunction(() => document.getElementById('prof_name').value === 'Alex Rivera', null, { timeout: WAIT_MS });
+    assert.strictEqual(await page.$eval('#prof_city', (n) => n.value), 'Springfield');
+    assert.strictEqual(await page.$eval('#prof_ssn', (n) => n.value), '123-45-6789');
+  }
+  await shootPanel(page, 'profile_panel', 'panel-profile.png');
+
+  const noForm = path.join(CORPUS, 'pdf-text', 'ocrmypdf-trivial.pdf');
+  await page.fill('#fill_form_path', noForm);
+  await page.click('#btn_fill_plan');
+  if (!planBuilt) {
+    await waitStatus(page, NOT_AVAILABLE.fill);
+  } else {
+    await waitStatusMatch(page, /^(This PDF has no fill-in boxes\. Corvalen can only fill forms that have them\.|Could not read form\.)$/);
+    assert.strictEqual(await page.$eval('#btn_fill_apply', (b) => b.disabled), true);
+  }
+  await shootPanel(page, 'fill_panel', 'panel-fill.png');
+  if (!planBuilt) return;
+
+  // A real form, copied first: the filled copy is written beside it.
+  const formDir = makeFolder('form', {});
+  const form = path.join(formDir, 'application.pdf');
+  fs.copyFileSync(path.join(CORPUS, 'pdf-forms', 'qpdf-form-no-need-appearances.pdf'), form);
+  await page.fill('#fill_form_path', form);
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'Preview ready.');
+  const labels = await page.$$eval('#fill_body tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
+  assert.ok(labels.length >= 1, 'a row per field');
+  await page.fill('#fill_body tr:nth-child(1) input', 'Harbor Bakery');
+  await page.click('#btn_fill_apply');
+  await waitStatus(page, 'Filled copy written.');
+  const line = await page.$eval('#fill_out_path', (n) => n.textContent);
+  assert.ok(line.startsWith('Filled copy: '), line);
+  const out = line.slice('Filled copy: '.length);
+  assert.ok(fs.existsSync(out) && out !== form, out);
+  await shootPanel(page, 'fill_panel', 'panel-fill-real.png');
+});
+
+test('panels draw the answers they are given, as text', async ({ page, base }) => {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const plan = {
+    headline: XSS, disclaimer: DISCLAIMER, categories: ['Office & supplies', 'Travel', XSS],
+    summary: { grand_total: {}, by_category: { USD: { Travel: 40213, 'Office & supplies': 214590, [XSS]: -5 }, EUR: { Meals: 100 } } },
+    needs_look: [{ FileName: XSS + '.jpg', FullPath: '/x/' + XSS + '.jpg', Reason: 'no total found' }],
+    documents: [{ Date: '2025-01-14', Vendor: XSS, Category: 'Travel', Total: '$402.13', FileName: 'a.pdf', FullPath: '/x/a.pdf' }],
+  };
+  const taxPlan = await mockRoute(page, '/v1/taxpack/plan', [{ body: plan }]);
+  const taxCat = await mockRoute(page, '/v1/taxpack/category', [{ status: 422, body: 'unknown category "X"\n' },
+    { body: Object.assign({}, plan, { documents: [Object.assign({}, plan.documents[0], { Category: 'Office & supplies' })] }) }]);
+  const taxSave = await mockRoute(page, '/v1/taxpack/save', [{ body: { xlsx: '/x/Tax pack 2025/Tax pack 2025.xlsx' } }]);
+  await page.goto(base + '/');
+  await page.fill('#taxpack_folder', '  /x  ');
+  await page.fill('#taxpack_year', '2025');
+  await page.click('#btn_taxpack_plan');
+  await waitStatusMatch(page, /^Preview ready/);
+  assert.deepStrictEqual(taxPlan[0], { folder: '/x', year: 2025 });
+  assert.strictEqual(await page.$eval('#taxpack_headline', (n) => n.textContent), XSS);
+  // No grand total: the lines are those of USD, in key order, with a dollar sign.
+  assert.deepStrictEqual(await page.$$eval('#taxpack_totals li', (n) => n.map((x) => x.textContent)),
+    [XSS + ' \u2014 $-0.05', 'Office & supplies \u2014 $2145.90', 'Travel \u2014 $402.13']);
+  assert.deepStrictEqual(await page.$$eval('#taxpack_needs li', (n) => n.map((x) => x.textContent)),
+    [XSS + '.jpg \u2014 no total found']);
+  const row = await page.$eval('#taxpack_body tr', (tr) => Array.from(tr.cells).map((c) => c.textContent));
+  assert.deepStrictEqual([row[0], row[1], row[3], row[4]], ['2025-01-14', XSS, '$402.13', 'a.pdf']);
+  await page.selectOption('#taxpack_body select', 'Office & supplies');
+  await waitStatus(page, 'Could not save category.');
+  await page.selectOption('#taxpack_body select', 'Travel');
+  await page.selectOption('#taxpack_body select', 'Office & supplies');
+  await waitStatus(page, 'Category saved for this vendor.');
+  assert.deepStrictEqual(taxCat[0], { folder: '/x', year: 2025, vendor: XSS, category: 'Office & supplies' });
+  await page.click('#btn_taxpack_save');
+  await waitStatus(page, 'Pack saved: /x/Tax pack 2025/Tax pack 2025.xlsx');
+  // Without a folder in the box no category is sent, and the choice goes back.
+  const catRequests = taxCat.length;
+  await page.fill('#taxpack_folder', '');
+  await page.selectOption('#taxpack_body select', 'Travel');
+  assert.strictEqual(await page.$eval('#taxpack_body select', (s) => s.value), 'Office & supplies');
+  await sleep(200);
+  assert.strictEqual(taxCat.length, catRequests);
+  await page.fill('#taxpack_folder', '/x');
+  assert.deepStrictEqual(taxSave[0], { folder: '/x', year: 2025 });
+  await page.fill('#taxpack_year', '');
+  await page.click('#btn_taxpack_plan');
+  await waitStatusMatch(page, /^Preview ready/);
+  assert.strictEqual(taxPlan[taxPlan.length - 1].year, 0, 'an empty year box sends 0');
+
+  // Budget: the first currency of left_over chooses the month lines.
+  const budget = {
+    headline: 'Budget headline', categories: ['Groceries', 'Housing'],
+    summary: { left_over: { EUR: 5, USD: 7 }, month_category: { USD: { '2026-01': { Z: 1 } }, EUR: {
+      '2026-02': { Housing: 145000, Groceries: 250 }, '2026-01': { Groceries: 48213 } } } },
+    needs_look: null, balance_checks: [{ Result: 'a.csv: lines add up to the bank\'s closing balance.', file_name: 'a.csv' }],
+    transactions: [{ Date: '2026-01-04', Description: XSS, Category: 'Groceries', Amount: '-\u20ac82.16', FileName: 'a.csv', FullPath: '/b/a.csv' }],
+  };
+  await mockRoute(page, '/v1/budget/plan', [{ body: budget }]);
+  const budCat = await mockRoute(page, '/v1/budget/category', [{ body: Object.assign({}, budget, { balance_checks: null }) }]);
+  await page.fill('#budget_folder', '/b');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  assert.deepStrictEqual(await page.$$eval('#budget_totals li', (n) => n.map((x) => x.textContent)), [
+    '2026-01 \u2014 Groceries \u2014 $482.13', '2026-02 \u2014 Groceries \u2014 $2.50', '2026-02 \u2014 Housing \u2014 $1450.00']);
+  assert.deepStrictEqual(await page.$$eval('#budget_needs li', (n) => n.map((x) => x.textContent)), ['Nothing flagged.']);
+  assert.deepStrictEqual(await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent)),
+    ['a.csv: lines add up to the bank\'s closing balance.']);
+  assert.strictEqual(await page.$eval('#budget_body select', (s) => s.title), 'Change category; your choice is remembered for this description');
+  await page.selectOption('#budget_body select', 'Housing');
+  await waitStatus(page, 'Category saved.');
+  assert.deepStrictEqual(budCat[0], { folder: '/b', year: LAST_YEAR + 1, description: XSS, category: 'Housing' });
+  assert.deepStrictEqual(await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent)), ['No opening/closing balances to check.']);
+
+  // Tidy: groups in sorted order without group_order, how each was chosen, unreadable files.
+  const tidyPlans = await mockRoute(page, '/v1/tidy/plan', [{ body: { headline: '3 files, 0 renamed, 0 duplicates, nothing deleted', group_order: [],
+    plan: { group_counts: { 'Statements/Bank': 1, 'Bills/Acme/2024': 2 }, how_decided: { 'Statements/Bank': XSS }, left_alone: 2 } } }]);
+  const tidyApply = await mockRoute(page, '/v1/tidy/apply', [{ body: { headline: '3 files, 0 renamed, 0 duplicates, nothing deleted', moved: 3, undo_path: '/t/.corvalen-undo-1.json' } }]);
+  const tidyUndo = await mockRoute(page, '/v1/tidy/undo', [{ status: 422, body: 'undo refused: cannot read\n' }, { body: { ok: true } }]);
+  await page.fill('#tidy_folder', '/t');
+  await page.click('#btn_tidy_plan');
+  await waitStatus(page, 'Plan ready. Nothing has moved.');
+  assert.deepStrictEqual(await page.$$eval('#tidy_groups > *', (n) => n.map((x) => x.textContent)), [
+    'Bills/Acme/20242 filesType, vendor, and year from the document', 'Statements/Bank1 files' + XSS, '2 left alone (unreadable)']);
+  assert.strictEqual(await page.$eval('#tidy_groups .group-how', (n) => n.title), 'How Corvalen chose this folder');
+  await page.click('#btn_tidy_apply');
+  await waitStatus(page, 'Moved 3 files. You can undo.');
+  assert.deepStrictEqual(tidyApply, [{ folder: '/t' }]);
+  assert.strictEqual(await page.$eval('#tidy_headline', (n) => n.textContent), '3 files, 0 renamed, 0 duplicates, nothing deleted \u2014 moved.');
+  await page.click('#btn_tidy_undo');
+  await waitStatus(page, 'undo refused: cannot read');
+  assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), false);
+  await page.click('#btn_tidy_undo');
+  await waitStatus(page, 'Every file put back.');
+  assert.deepStrictEqual(tidyUndo[1], { undo_path: '/t/.corvalen-undo-1.json' });
+  await page.waitForFunction(() => !document.getElementById('btn_tidy_apply').disabled);
+  assert.strictEqual(tidyPlans.length, 2, 'undo builds a new preview');
+  await page.fill('#tidy_folder', '/elsewhere');
+  assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled + '|' + b.title), 'true|Preview first, so you can see where every file goes.');
+  await page.click('#btn_tidy_apply', { force: true });
+  assert.strictEqual(tidyApply.length, 1);
+
+  await sleep(200);
+  assert.strictEqual(await page.$$eval('main img', (n) => n.length), 0);
+  assert.strictEqual(await page.evaluate(() => window.__x), undefined);
+  assert.deepStrictEqual(errors, []);
+});
+
+test('fill a form: conflicts, sensitive rows, edits and the filled copy', async ({ page, base }) => {
+  const rows = [
+    { field: { id: 'f1', name: 'full_name', label: 'Full name', type: 'text' }, answer: 'Alex Rivera', source: 'your profile', status: 'filled' },
+    { field: { id: 'f2', name: 'ssn', label: 'Social security number', tooltip: 'Your SSN', type: 'text' }, answer: '123-45-6789',
+      source: 'your profile (sensitive)', sensitive: true, status: 'sensitive' },
+    { field: { id: 'f3', name: 'email', label: '', type: 'text' }, answer: '', source: '', status: 'conflict',
+      candidates: [{ value: 'a@example.com', source: 'a.pdf page 1' }, { value: 'b@example.com', source: 'your profile' }] },
+    { field: { id: 'f4', name: '', label: '', type: 'text' }, answer: '', source: '', status: 'empty' },
+  ];
+  const plans = await mockRoute(page, '/v1/form/plan', [{ body: { form_path: '/abs/form.pdf', rows } },
+    { body: { form_path: '/abs/plain.pdf', rows: null, no_fields: true, message: 'This PDF has no fill-in boxes. Corvalen can only fill forms that have them.' } }]);
+  const applies = await mockRoute(page, '/v1/form/apply', [{ status: 422, body: 'boom\n' }, { body: { out_path: '/abs/form-filled.pdf', fields_written: 3 } }]);
+  await page.goto(base + '/');
+  await page.fill('#fill_form_path', ' form.pdf ');
+  await page.fill('#fill_from_path', '/docs');
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'Preview ready.');
+  assert.deepStrictEqual(plans[0], { form: 'form.pdf', from: '/docs' });
+  assert.strictEqual(await page.$eval('#fill_headline', (n) => n.textContent), 'Check every answer, then press Fill.');
+  const drawn = await page.$$eval('#fill_body tr', (trs) => trs.map((tr) => ({
+    label: tr.cells[0].textContent, tip: tr.cells[0].title, type: tr.querySelector('input').type,
+    value: tr.querySelector('input').value, inputTip: tr.querySelector('input').title, source: tr.cells[2].textContent,
+  })));
+  assert.deepStrictEqual(drawn.map((d) => d.label), ['Full name', 'Social security number', 'email', 'f4']);
+  assert.deepStrictEqual(drawn.map((d) => d.tip), ['Full name', 'Your SSN', 'email', 'f4']);
+  assert.deepStrictEqual(drawn.map((d) => d.type), ['text', 'password', 'text', 'text']);
+  assert.strictEqual(drawn[1].inputTip, 'Sensitive \u2014 only from your profile');
+  assert.strictEqual(drawn[0].inputTip, 'You can edit before Fill');
+  assert.deepStrictEqual(drawn.map((d) => d.source), ['your profile', 'your profile (sensitive)',
+    'a@example.com (a.pdf page 1) \u00b7 b@example.com (your profile)', 'no answer found']);
+  await shootPanel(page, 'fill_panel', 'panel-fill-preview.png');
+
+  await page.fill('#fill_body tr:nth-child(3) input', 'a@example.com');
+  await page.click('#btn_fill_apply');
+  await waitStatus(page, 'Could not write filled copy.');
+  await page.click('#btn_fill_apply');
+  await waitStatus(page, 'Filled copy written.');
+  assert.strictEqual(applies[1].form, 'form.pdf');
+  assert.strictEqual(applies[1].rows.length, 4);
+  assert.strictEqual(applies[1].rows[2].answer, 'a@example.com');
+  assert.deepStrictEqual(applies[1].rows[2].candidates, rows[2].candidates, 'rows go back as they came');
+  assert.strictEqual(await page.$eval('#fill_out_path', (n) => n.hidden + '|' + n.textContent), 'false|Filled copy: /abs/form-filled.pdf');
+
+  // A PDF without fields: the service's message, an empty table and Fill off.
+  await page.fill('#fill_form_path', '/abs/plain.pdf');
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'This PDF has no fill-in boxes. Corvalen can only fill forms that have them.');
+  assert.strictEqual(await page.$eval('#fill_headline', (n) => n.textContent), 'This PDF has no fill-in boxes. Corvalen can only fill forms that have them.');
+  assert.strictEqual(await page.$$eval('#fill_body tr', (n) => n.length), 0);
+  assert.strictEqual(await page.$eval('#btn_fill_apply', (b) => b.disabled), true);
+});
+
+test('my details: loading fills the ten boxes, saving sends them in the profile shape', async ({ page, base }) => {
+  const gets = [];
+  await page.route('**/v1/form/profile', async (r) => {
+    if (r.request().method() === 'GET') {
+      gets.push(1);
+      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: '/w/profile.json', profile: {
+        name: 'Alex Rivera', email: 'alex@example.com', birth_date: '1990-04-02', address: { city: 'Springfield', postal_code: '01101' },
+        sensitive: { ssn: '123-45-6789' }, extra: { pet: 'cat' } } }) });
+    }
+    gets.push(JSON.parse(r.request().postData()));
+    return r.fulfill({ status: gets.length > 2 ? 200 : 500, contentType: 'text/plain', body: gets.length > 2 ? '{"ok":true,"path":"/w/profile.json"}' : 'disk full\n' });
+  });
+  await page.goto(base + '/');
+  await sleep(200);
+  assert.deepStrictEqual(gets, [], 'nothing is loaded until "My details" is pressed');
+  await page.click('#btn_profile_jump');
+  await page.waitForFunction(() => document.getElementById('prof_ssn').value === '123-45-6789');
+  const values = await page.$$eval('#profile_panel input', (n) => n.map((x) => x.id + '=' + x.value));
+  assert.deepStrictEqual(values, ['prof_name=Alex Rivera', 'prof_email=alex@example.com', 'prof_phone=', 'prof_birth=1990-04-02',
+    'prof_employer=', 'prof_street=', 'prof_city=Springfield', 'prof_state=', 'prof_zip=01101', 'prof_ssn=123-45-6789']);
+  await page.fill('#prof_phone', '555-0100');
+  await page.click('#btn_profile_save');
+  await waitText(page, '#profile_status', 'Could not save.');
+  await page.click('#btn_profile_save');
+  await waitStatus(page, 'Profile saved.');
+  assert.strictEqual(await page.$eval('#profile_status', (n) => n.textContent), 'Saved.');
+  assert.deepStrictEqual(gets[2], { profile: {
+    name: 'Alex Rivera', email: 'alex@example.com', phone: '555-0100', birth_date: '1990-04-02', employer: '',
+    address: { street: '', city: 'Springfield', state: '', postal_code: '01101' }, sensitive: { ssn: '123-45-6789' } } });
+});
+
+test('watch: asks every 3 seconds while running and stops asking when it is not', async ({ page, base }) => {
+  await page.clock.install();
+  let running = false;
+  let statusCalls = 0;
+  const events = [
+    { kind: 'read', file_name: 'a.pdf', summary_line: 'Read a.pdf: Acme invoice, $5.00, 2026-01-02. Added to the sheet.' },
+    { kind: 'needs_look', file_name: 'b.jpg' },
+    { kind: 'read', SummaryLine: XSS },
+  ];
+  await page.route('**/v1/watch/status', (r) => {
+    statusCalls++;
+    const body = running ? { running: true, folder: '/inbox', file_them: true, headline: '', events } : { running: false, events: [], headline: 'Not watching a folder.' };
+    return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  const starts = await mockRoute(page, '/v1/watch/start', [{ status: 409, body: 'watch already running\n' }, { body: { ok: true, folder: '/inbox' } }]);
+  await page.route('**/v1/watch/stop', (r) => { running = false; return r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}\n' }); });
+  await page.goto(base + '/');
+  await page.waitForFunction(() => document.getElementById('watch_headline').textContent === 'Not watching a folder.');
+  assert.strictEqual(statusCalls, 1, 'asked once when the page loads');
+  await page.clock.runFor(7000);
+  assert.strictEqual(statusCalls, 1, 'and not again while nothing runs');
+
+  await page.fill('#watch_folder', '/inbox');
+  await page.click('label.toggle:has(#watch_file_them)');
+  await page.click('#btn_watch_start');
+  await waitStatus(page, 'watch already running');
+  running = true;
+  await page.click('#btn_watch_start');
+  await waitStatus(page, 'Watching folder.');
+  assert.deepStrictEqual(starts[1], { folder: '/inbox', file_them: true });
+  await page.waitForFunction(() => document.getElementById('watch_headline').textContent === 'Watching\u2026');
+  const calls = statusCalls;
+  assert.deepStrictEqual(await page.$$eval('#watch_events li', (n) => n.map((x) => x.textContent + '|' + x.title)), [
+    XSS + '|' + XSS, 'b.jpg|b.jpg', 'Read a.pdf: Acme invoice, $5.00, 2026-01-02. Added to the sheet.|Read a.pdf: Acme invoice, $5.00, 2026-01-02. Added to the sheet.']);
+  assert.strictEqual(await page.$eval('#btn_watch_start', (b) => b.disabled), true);
+  assert.strictEqual(await page.$eval('#btn_watch_stop', (b) => b.disabled), false);
+  await page.clock.runFor(3000);
+  await sleep(300);
+  assert.ok(statusCalls >= calls + 1, 'asked again after 3 seconds');
+
+  await page.click('#btn_watch_stop');
+  await waitStatus(page, 'Watch stopped.');
+  assert.strictEqual(await page.$eval('#watch_headline', (n) => n.textContent), 'Not watching a folder.');
+  assert.deepStrictEqual(await page.$$eval('#watch_events li', (n) => n.length), 0);
+  const after = statusCalls;
+  await page.clock.runFor(9000);
+  await sleep(100);
+  assert.strictEqual(statusCalls, after, 'the 3-second asking ended');
+});
+
+test('a build without the feature routes says so in every panel', async ({ page, base }) => {
+  // Every feature route answers as the program does for a path nobody registered.
+  await page.route(/\/v1\/(taxpack|budget|form|watch|tidy)\//, (r) => r.fulfill({
+    status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' }));
+  await page.goto(base + '/');
+  await waitText(page, '#watch_headline', NOT_AVAILABLE.watch);
+  const boxes = [['#taxpack_folder', '#btn_taxpack_plan', NOT_AVAILABLE.taxpack], ['#budget_folder', '#btn_budget_plan', NOT_AVAILABLE.budget],
+    ['#fill_form_path', '#btn_fill_plan', NOT_AVAILABLE.fill], [null, '#btn_profile_save', NOT_AVAILABLE.profile],
+    ['#watch_folder', '#btn_watch_start', NOT_AVAILABLE.watch], ['#tidy_folder', '#btn_tidy_plan', NOT_AVAILABLE.tidy]];
+  for (const [box, button, message] of boxes) {
+    if (box) await page.fill(box, '/somewhere');
+    await page.click(button);
+    await waitStatus(page, message);
+  }
+  assert.strictEqual(await page.$eval('#taxpack_headline', (n) => n.textContent), NOT_AVAILABLE.taxpack);
+  assert.strictEqual(await page.$eval('#budget_headline', (n) => n.textContent), NOT_AVAILABLE.budget);
+  assert.strictEqual(await page.$eval('#fill_headline', (n) => n.textContent), NOT_AVAILABLE.fill);
+  assert.strictEqual(await page.$eval('#profile_status', (n) => n.textContent), NOT_AVAILABLE.profile);
+  assert.strictEqual(await page.$eval('#tidy_headline', (n) => n.textContent), NOT_AVAILABLE.tidy);
+  for (const id of ['btn_taxpack_save', 'btn_budget_save', 'btn_fill_apply', 'btn_tidy_apply']) {
+    assert.strictEqual(await page.$eval('#' + id, (b) => b.disabled), true, id + ' stays off');
+  }
+  // "My details" finds nothing to load and says so beside its button.
+  await page.reload();
+  await page.click('#btn_profile_jump');
+  await waitText(page, '#profile_status', NOT_AVAILABLE.profile);
+  await page.fill('#taxpack_folder', '/somewhere');
+  await page.click('#btn_taxpack_plan');
+  await waitStatus(page, NOT_AVAILABLE.taxpack);
+  await shootPanel(page, 'taxpack_panel', 'panel-not-available.png');
+});
+
+test('panel screenshot modes draw sample content and send nothing', async ({ page, base }) => {
+  const v1 = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/v1/')) v1.push(r.url()); });
+  await page.goto(base + '/?taxpack_demo=1');
+  assert.strictEqual(await page.$eval('#taxpack_year', (n) => n.value), '2026');
+  assert.strictEqual(await page.$$eval('#taxpack_totals li', (n) => n.length), 4);
+  assert.strictEqual(await page.$$eval('#taxpack_needs li', (n) => n.length), 1);
+  assert.strictEqual(await page.$eval('#taxpack_disclaimer', (n) => n.textContent), DISCLAIMER);
+  assert.strictEqual(await page.$eval('#btn_taxpack_save', (b) => b.disabled), false);
+  await shootPanel(page, 'taxpack_panel', 'panel-taxpack-demo.png');
+
+  await page.goto(base + '/?budget_demo=1&folder=' + encodeURIComponent('/home/sam/' + XSS));
+  assert.strictEqual(await page.$eval('#budget_folder', (n) => n.value), '/home/sam/' + XSS);
+  assert.strictEqual(await page.$$eval('#budget_totals li', (n) => n.length), 2);
+  assert.match(await page.$eval('#budget_balance li', (n) => n.textContent), /lines add up to the bank's closing balance\.$/);
+  assert.strictEqual(await page.$eval('#btn_budget_save', (b) => b.disabled), false);
+  const top = await page.$eval('#budget_panel', (n) => n.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < 200, 'scrolled into view: ' + top);
+  await shootPanel(page, 'budget_panel', 'panel-budget-demo.png');
+
+  await page.goto(base + '/?watch_demo=1');
+  assert.strictEqual(await page.$$eval('#watch_events li', (n) => n.length), 4);
+  assert.strictEqual(await page.$eval('#btn_watch_stop', (b) => b.disabled), false);
+  await page.click('#btn_watch_stop');
+  await shootPanel(page, 'watch_panel', 'panel-watch-demo.png');
+
+  for (const [mode, status, undo, moved] of [['1', 'Tidy preview demo (screenshot mode).', true, false],
+    ['plan', 'Tidy preview demo (screenshot mode).', true, false], ['apply', 'Tidy applied (screenshot demo).', false, true],
+    ['undo', 'Tidy undone (screenshot demo).', true, false]]) {
+    await page.goto(base + '/?tidy_demo=' + mode);
+    await waitStatus(page, status);
+    assert.strictEqual(await page.$eval('#tidy_headline', (n) => n.textContent),
+      '37 files, 9 renamed, 5 duplicates, nothing deleted' + (moved ? ' \u2014 moved.' : ''));
+    assert.strictEqual(await page.$$eval('#tidy_groups details', (n) => n.length), 3);
+    assert.strictEqual(await page.$eval('#tidy_groups .left-alone', (n) => n.textContent), '6 left alone (unreadable)');
+    assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled), false);
+    assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), undo);
+    if (mode === 'apply') await shootPanel(page, 'tidy_panel', 'panel-tidy-demo.png');
+  }
+  await sleep(200);
+  assert.deepStrictEqual(v1, []);
+  assert.strictEqual(await page.evaluate(() => window.__x), undefined);
 });
 
 // ---- Running ----------------------------------------------------------------------------------

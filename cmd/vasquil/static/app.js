@@ -981,6 +981,7 @@
 
   function startScreenshotMode() {
     var params = new URLSearchParams(window.location.search);
+    if (startPanelScreenshotMode(params)) return true;
     if (params.get('demo') === '1') {
       state.rows = demoRows();
       state.lastAdded = Date.now();
@@ -1006,6 +1007,817 @@
       setStatus('Screenshot mode (loaded): 24 sample rows.', 'done');
     }
     return true;
+  }
+
+  // ---- Feature panels ---------------------------------------------------------------------------
+  // Each panel sends a small JSON request to its feature route and draws parts of the answer. A
+  // route that this build does not carry answers the service's plain 404 page; the panel then
+  // says the feature is not available instead of failing.
+
+  var panel = {
+    taxpack: { folder: null, year: 0, categories: [] },
+    budget: { folder: null, year: 0, categories: [] },
+    fill: { form: '', rows: [] },
+    tidy: { folder: null, undoPath: '' },
+    watch: { timer: null, demo: false }
+  };
+
+  var FEATURE_NAMES = {
+    taxpack: 'The tax-time pack', budget: 'The budget from bank statements', fill: 'Form filling',
+    profile: 'Saving your details', watch: 'Watching a folder', tidy: 'Tidying a folder'
+  };
+
+  function notAvailableText(feature) {
+    return FEATURE_NAMES[feature] + ' is not available in this version of Corvalen.';
+  }
+
+  // Resolves with the answer (ok, status, text, json, missing); rejects when the request throws.
+  function callRoute(method, url, body) {
+    var options = { method: method };
+    if (body !== undefined) {
+      options.headers = { 'Content-Type': 'application/json' };
+      options.body = JSON.stringify(body);
+    }
+    return fetch(url, options).then(function (res) {
+      return res.text().then(function (t) {
+        var json = null;
+        try { json = JSON.parse(t); } catch (e) { json = null; }
+        return { ok: res.ok, status: res.status, text: t, json: json, missing: routeMissing(res, t) };
+      });
+    });
+  }
+
+  function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : {}; }
+  function list(v) { return Array.isArray(v) ? v : []; }
+
+  // A record key, also read in its capitalised form (file_name or FileName).
+  function rec(r, key) {
+    r = obj(r);
+    if (r[key] !== undefined && r[key] !== null) return text(r[key]);
+    var camel = key.split('_').map(function (p) { return p.charAt(0).toUpperCase() + p.slice(1); }).join('');
+    return r[camel] !== undefined && r[camel] !== null ? text(r[camel]) : '';
+  }
+
+  function yearOf(box) {
+    var s = text(box.value).trim();
+    return /^-?\d+$/.test(s) ? parseInt(s, 10) : 0;
+  }
+
+  function dollars(cents) {
+    var n = Number(cents);
+    if (!isFinite(n)) n = 0;
+    return '$' + (n / 100).toFixed(2);
+  }
+
+  function sortedKeys(o) { return Object.keys(obj(o)).sort(); }
+
+  function firstKey(o, fallback) {
+    var keys = Object.keys(obj(o));
+    return keys.length ? keys[0] : fallback;
+  }
+
+  function block(container, title, items, emptyText) {
+    container.textContent = '';
+    container.appendChild(el('h3', '', title));
+    var ul = el('ul');
+    items.forEach(function (li) { ul.appendChild(li); });
+    if (items.length === 0 && emptyText) ul.appendChild(el('li', 'quiet', emptyText));
+    container.appendChild(ul);
+  }
+
+  // One total: its text reads "label — $12.34"; the dash is drawn as a dotted leader.
+  function moneyLine(label, cents) {
+    var li = el('li', 'money');
+    li.appendChild(el('span', 'label', label));
+    li.appendChild(el('span', 'leader', ' \u2014 '));
+    li.appendChild(el('span', 'amount', dollars(cents)));
+    return li;
+  }
+
+  function openLocalFile(fullPath) {
+    callRoute('POST', '/v1/open', { path: text(fullPath) }).catch(function () {
+      setStatus('Could not open file.', 'failed');
+    });
+  }
+
+  function fileButton(name, fullPath) {
+    var b = el('button', 'file-link', name);
+    b.type = 'button';
+    b.title = fullPath ? 'Open ' + fullPath : text(name);
+    b.addEventListener('click', function () { if (fullPath) openLocalFile(fullPath); });
+    return b;
+  }
+
+  function needsItems(rows) {
+    return list(rows).map(function (r) {
+      var li = el('li', 'is-warn');
+      li.appendChild(fileButton(rec(r, 'file_name'), rec(r, 'full_path')));
+      li.appendChild(document.createTextNode(' \u2014 ' + rec(r, 'reason')));
+      return li;
+    });
+  }
+
+  function categorySelect(categories, current, tooltip, onPick) {
+    var sel = document.createElement('select');
+    sel.title = tooltip;
+    var names = list(categories).map(text);
+    if (current !== '' && names.indexOf(current) < 0) names.unshift(current);
+    names.forEach(function (name) {
+      var o = el('option', '', name);
+      o.value = name;
+      if (name === current) o.selected = true;
+      sel.appendChild(o);
+    });
+    var shown = current;
+    // A choice that is not sent (no folder in the box) goes back to the category shown before.
+    sel.addEventListener('change', function () {
+      if (onPick(sel.value) === false) sel.value = shown;
+      else shown = sel.value;
+    });
+    return sel;
+  }
+
+  function cell(tr, content, className) {
+    var td = el('td', className || '');
+    if (content instanceof Node) {
+      td.appendChild(content);
+    } else {
+      td.textContent = text(content);
+      td.title = text(content);
+    }
+    tr.appendChild(td);
+    return td;
+  }
+
+  // ---- Tax-time pack ----
+
+  function drawTaxpack(answer) {
+    var a = obj(answer);
+    var summary = obj(a.summary);
+    panel.taxpack.categories = list(a.categories);
+    $('taxpack_headline').className = 'headline';
+    $('taxpack_headline').textContent = text(a.headline);
+    $('taxpack_disclaimer').textContent = text(a.disclaimer);
+    var currency = firstKey(summary.grand_total, 'USD');
+    var byCat = obj(obj(summary.by_category)[currency]);
+    block($('taxpack_totals'), 'By category', sortedKeys(byCat).map(function (cat) {
+      return moneyLine(cat, byCat[cat]);
+    }), 'Nothing counted yet.');
+    block($('taxpack_needs'), 'Needs a look', needsItems(a.needs_look), 'Nothing flagged.');
+    var body = $('taxpack_body');
+    body.textContent = '';
+    var docs = list(a.documents);
+    docs.forEach(function (d) {
+      var tr = el('tr');
+      cell(tr, rec(d, 'date'), 'date');
+      cell(tr, rec(d, 'vendor'));
+      var vendor = rec(d, 'vendor');
+      cell(tr, categorySelect(panel.taxpack.categories, rec(d, 'category'),
+        'Change category; your choice is remembered for this vendor', function (category) {
+          return changeTaxpackCategory(vendor, category);
+        }));
+      cell(tr, rec(d, 'total'), 'num');
+      cell(tr, fileButton(rec(d, 'file_name'), rec(d, 'full_path')), 'file');
+      body.appendChild(tr);
+    });
+    $('taxpack_table_wrap').hidden = docs.length === 0;
+  }
+
+  function taxpackFailedHeadline(message) {
+    $('taxpack_headline').className = 'headline is-failed';
+    $('taxpack_headline').textContent = message;
+  }
+
+  function buildTaxpack() {
+    var folder = text($('taxpack_folder').value).trim();
+    if (folder === '') return setStatus('Enter a folder path for the tax pack.', 'failed');
+    var year = yearOf($('taxpack_year'));
+    var planBtn = $('btn_taxpack_plan');
+    setStatus('Reading folder\u2026', 'reading');
+    $('taxpack_headline').className = 'headline';
+    $('taxpack_headline').textContent = 'Reading folder\u2026';
+    planBtn.disabled = true;
+    $('btn_taxpack_save').disabled = true;
+    var started = Date.now();
+    return callRoute('POST', '/v1/taxpack/plan', { folder: folder, year: year }).then(function (r) {
+      var ms = Date.now() - started;
+      if (r.missing) {
+        taxpackFailedHeadline(notAvailableText('taxpack'));
+        return setStatus(notAvailableText('taxpack'), 'failed');
+      }
+      if (!r.ok) {
+        taxpackFailedHeadline(text(r.text).trim() || 'Could not build tax pack.');
+        return setStatus('Could not build tax pack (' + ms + ' ms).', 'failed');
+      }
+      drawTaxpack(r.json);
+      panel.taxpack.folder = folder;
+      panel.taxpack.year = year;
+      $('btn_taxpack_save').disabled = false;
+      setStatus('Preview ready (' + ms + ' ms). Save when you want the workbook.', 'done');
+    }).catch(function () {
+      taxpackFailedHeadline('Could not build tax pack.');
+      setStatus('Could not build tax pack.', 'failed');
+    }).then(function () { planBtn.disabled = false; });
+  }
+
+  function changeTaxpackCategory(vendor, category) {
+    var folder = text($('taxpack_folder').value).trim();
+    if (folder === '') return false;
+    setStatus('Saving category\u2026', 'reading');
+    return callRoute('POST', '/v1/taxpack/category', {
+      folder: folder, year: yearOf($('taxpack_year')), vendor: vendor, category: category
+    }).then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
+      if (!r.ok) return setStatus('Could not save category.', 'failed');
+      drawTaxpack(r.json);
+      setStatus('Category saved for this vendor.', 'done');
+    }).catch(function () { setStatus('Could not save category.', 'failed'); });
+  }
+
+  function saveTaxpack() {
+    var folder = text($('taxpack_folder').value).trim();
+    if (panel.taxpack.folder === null || folder !== panel.taxpack.folder) {
+      return setStatus('Build a preview for this folder first.', 'failed');
+    }
+    var btn = $('btn_taxpack_save');
+    btn.disabled = true;
+    setStatus('Writing pack\u2026', 'reading');
+    return callRoute('POST', '/v1/taxpack/save', { folder: folder, year: panel.taxpack.year }).then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
+      if (!r.ok) return setStatus('Could not save pack.', 'failed');
+      setStatus('Pack saved: ' + text(obj(r.json).xlsx), 'done');
+    }).catch(function () { setStatus('Could not save pack.', 'failed'); })
+      .then(function () { btn.disabled = text($('taxpack_folder').value).trim() !== panel.taxpack.folder; });
+  }
+
+  // ---- Budget ----
+
+  function drawBudget(answer) {
+    var a = obj(answer);
+    var summary = obj(a.summary);
+    panel.budget.categories = list(a.categories);
+    $('budget_headline').textContent = text(a.headline);
+    var currency = firstKey(summary.left_over, 'USD');
+    var months = obj(obj(summary.month_category)[currency]);
+    var lines = [];
+    sortedKeys(months).forEach(function (month) {
+      var cats = obj(months[month]);
+      sortedKeys(cats).forEach(function (cat) {
+        lines.push(moneyLine(month + ' \u2014 ' + cat, cats[cat]));
+      });
+    });
+    block($('budget_totals'), 'By month and category', lines, 'No money out in this year.');
+    block($('budget_needs'), 'Needs a look', needsItems(a.needs_look), 'Nothing flagged.');
+    block($('budget_balance'), 'Balance check', list(a.balance_checks).map(function (b) {
+      var result = rec(b, 'result');
+      return el('li', /add up to the bank/.test(result) && !/don't/.test(result) ? '' : 'is-warn', result);
+    }), 'No opening/closing balances to check.');
+    var body = $('budget_body');
+    body.textContent = '';
+    var lines2 = list(a.transactions);
+    lines2.forEach(function (t) {
+      var tr = el('tr');
+      var description = rec(t, 'description');
+      cell(tr, rec(t, 'date'), 'date');
+      cell(tr, description);
+      cell(tr, categorySelect(panel.budget.categories, rec(t, 'category'),
+        'Change category; your choice is remembered for this description', function (category) {
+          return changeBudgetCategory(description, category);
+        }));
+      cell(tr, rec(t, 'amount'), 'num');
+      cell(tr, fileButton(rec(t, 'file_name'), rec(t, 'full_path')), 'file');
+      body.appendChild(tr);
+    });
+    $('budget_table_wrap').hidden = lines2.length === 0;
+  }
+
+  function buildBudget() {
+    var folder = text($('budget_folder').value).trim();
+    if (folder === '') return setStatus('Enter a folder path for the budget.', 'failed');
+    var year = yearOf($('budget_year'));
+    var planBtn = $('btn_budget_plan');
+    planBtn.disabled = true;
+    $('btn_budget_save').disabled = true;
+    setStatus('Reading statements\u2026', 'reading');
+    return callRoute('POST', '/v1/budget/plan', { folder: folder, year: year }).then(function (r) {
+      if (r.missing) {
+        $('budget_headline').textContent = notAvailableText('budget');
+        return setStatus(notAvailableText('budget'), 'failed');
+      }
+      if (!r.ok) return setStatus('Could not build budget.', 'failed');
+      drawBudget(r.json);
+      panel.budget.folder = folder;
+      panel.budget.year = year;
+      $('btn_budget_save').disabled = false;
+      setStatus('Preview ready. Save when you want the workbook.', 'done');
+    }).catch(function () { setStatus('Could not build budget.', 'failed'); })
+      .then(function () { planBtn.disabled = false; });
+  }
+
+  function changeBudgetCategory(description, category) {
+    var folder = text($('budget_folder').value).trim();
+    if (folder === '') return false;
+    setStatus('Saving category\u2026', 'reading');
+    return callRoute('POST', '/v1/budget/category', {
+      folder: folder, year: yearOf($('budget_year')), description: description, category: category
+    }).then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
+      if (!r.ok) return setStatus('Could not save category.', 'failed');
+      drawBudget(r.json);
+      setStatus('Category saved.', 'done');
+    }).catch(function () { setStatus('Could not save category.', 'failed'); });
+  }
+
+  function saveBudget() {
+    var folder = text($('budget_folder').value).trim();
+    if (panel.budget.folder === null || folder !== panel.budget.folder) {
+      return setStatus('Build a preview for this folder first.', 'failed');
+    }
+    var btn = $('btn_budget_save');
+    btn.disabled = true;
+    setStatus('Writing budget\u2026', 'reading');
+    return callRoute('POST', '/v1/budget/save', { folder: folder, year: panel.budget.year }).then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
+      if (!r.ok) return setStatus('Could not save budget.', 'failed');
+      setStatus('Budget saved: ' + text(obj(r.json).xlsx), 'done');
+    }).catch(function () { setStatus('Could not save budget.', 'failed'); })
+      .then(function () { btn.disabled = text($('budget_folder').value).trim() !== panel.budget.folder; });
+  }
+
+  // ---- Fill a form ----
+
+  function fieldLabel(f) {
+    f = obj(f);
+    return text(f.label) || text(f.name) || text(f.id);
+  }
+
+  function sourceText(row) {
+    var status = text(row.status);
+    var candidates = list(row.candidates);
+    if (status === 'conflict' && candidates.length) {
+      return candidates.map(function (c) { return text(obj(c).value) + ' (' + text(obj(c).source) + ')'; }).join(' \u00b7 ');
+    }
+    if (status === 'empty') return 'no answer found';
+    return text(row.source);
+  }
+
+  function drawFillRows(rows) {
+    var body = $('fill_body');
+    body.textContent = '';
+    rows.forEach(function (row) {
+      var tr = el('tr', 'is-' + text(row.status));
+      var label = fieldLabel(row.field);
+      var labelTd = el('td', 'label', label);
+      labelTd.title = text(obj(row.field).tooltip) || label;
+      tr.appendChild(labelTd);
+      var input = document.createElement('input');
+      input.type = row.sensitive ? 'password' : 'text';
+      input.autocomplete = 'off';
+      input.value = text(row.answer);
+      input.title = row.sensitive ? 'Sensitive \u2014 only from your profile' : 'You can edit before Fill';
+      input.setAttribute('aria-label', 'Answer for ' + label);
+      input.addEventListener('input', function () { row.answer = input.value; });
+      var answerTd = el('td', 'answer');
+      answerTd.appendChild(input);
+      tr.appendChild(answerTd);
+      var src = sourceText(row);
+      var srcTd = el('td', 'source', src);
+      srcTd.title = src;
+      tr.appendChild(srcTd);
+      body.appendChild(tr);
+    });
+    $('fill_table_wrap').hidden = rows.length === 0;
+  }
+
+  function previewFill() {
+    var form = text($('fill_form_path').value).trim();
+    if (form === '') return setStatus('Enter the full path to your form PDF.', 'failed');
+    var from = text($('fill_from_path').value).trim();
+    var btn = $('btn_fill_plan');
+    btn.disabled = true;
+    setStatus('Reading form\u2026', 'reading');
+    return callRoute('POST', '/v1/form/plan', { form: form, from: from }).then(function (r) {
+      if (r.missing) {
+        $('fill_headline').textContent = notAvailableText('fill');
+        return setStatus(notAvailableText('fill'), 'failed');
+      }
+      if (!r.ok) return setStatus('Could not read form.', 'failed');
+      var plan = obj(r.json);
+      if (plan.no_fields || text(plan.message) !== '') {
+        $('fill_headline').textContent = text(plan.message) || 'No fill-in boxes.';
+        panel.fill.rows = [];
+        drawFillRows([]);
+        $('btn_fill_apply').disabled = true;
+        return setStatus(text(plan.message) || 'Done.', 'done');
+      }
+      panel.fill.form = form;
+      panel.fill.rows = list(plan.rows).map(function (row) { return obj(row); });
+      $('fill_headline').textContent = 'Check every answer, then press Fill.';
+      drawFillRows(panel.fill.rows);
+      $('btn_fill_apply').disabled = false;
+      $('fill_out_path').hidden = true;
+      setStatus('Preview ready.', 'done');
+    }).catch(function () { setStatus('Could not read form.', 'failed'); })
+      .then(function () { btn.disabled = false; });
+  }
+
+  function applyFill() {
+    if (panel.fill.form === '' || panel.fill.rows.length === 0) return setStatus('Preview answers first.', 'failed');
+    var btn = $('btn_fill_apply');
+    btn.disabled = true;
+    setStatus('Writing filled copy\u2026', 'reading');
+    return callRoute('POST', '/v1/form/apply', { form: panel.fill.form, rows: panel.fill.rows }).then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('fill'), 'failed');
+      if (!r.ok) return setStatus('Could not write filled copy.', 'failed');
+      var out = $('fill_out_path');
+      out.textContent = 'Filled copy: ' + text(obj(r.json).out_path);
+      out.hidden = false;
+      setStatus('Filled copy written.', 'done');
+    }).catch(function () { setStatus('Could not write filled copy.', 'failed'); })
+      .then(function () { btn.disabled = false; });
+  }
+
+  // ---- My details ----
+
+  var PROFILE_BOXES = [
+    ['prof_name', 'name'], ['prof_email', 'email'], ['prof_phone', 'phone'], ['prof_birth', 'birth_date'],
+    ['prof_employer', 'employer'], ['prof_street', 'address', 'street'], ['prof_city', 'address', 'city'],
+    ['prof_state', 'address', 'state'], ['prof_zip', 'address', 'postal_code'], ['prof_ssn', 'sensitive', 'ssn']
+  ];
+
+  function profileStatus(message, failed) {
+    var s = $('profile_status');
+    s.textContent = message;
+    s.className = 'panel-status' + (failed ? ' is-failed' : '');
+  }
+
+  function loadProfile() {
+    return callRoute('GET', '/v1/form/profile').then(function (r) {
+      if (r.missing) return profileStatus(notAvailableText('profile'), true);
+      if (!r.ok) return;
+      var p = obj(obj(r.json).profile);
+      PROFILE_BOXES.forEach(function (b) {
+        var v = b.length === 3 ? obj(p[b[1]])[b[2]] : p[b[1]];
+        $(b[0]).value = typeof v === 'string' ? v : (v === undefined || v === null ? '' : text(v));
+      });
+    }).catch(function () { /* the boxes stay as they are */ });
+  }
+
+  function profileFromBoxes() {
+    var p = { address: {}, sensitive: {} };
+    PROFILE_BOXES.forEach(function (b) {
+      var v = text($(b[0]).value);
+      if (b.length === 3) p[b[1]][b[2]] = v; else p[b[1]] = v;
+    });
+    return {
+      name: p.name, email: p.email, phone: p.phone, birth_date: p.birth_date, employer: p.employer,
+      address: { street: p.address.street, city: p.address.city, state: p.address.state, postal_code: p.address.postal_code },
+      sensitive: { ssn: p.sensitive.ssn }
+    };
+  }
+
+  function saveProfile() {
+    var btn = $('btn_profile_save');
+    btn.disabled = true;
+    profileStatus('', false);
+    return callRoute('POST', '/v1/form/profile', { profile: profileFromBoxes() }).then(function (r) {
+      if (r.missing) {
+        profileStatus(notAvailableText('profile'), true);
+        return setStatus(notAvailableText('profile'), 'failed');
+      }
+      if (!r.ok) return profileStatus('Could not save.', true);
+      profileStatus('Saved.', false);
+      setStatus('Profile saved.', 'done');
+    }).catch(function () {
+      setStatus('Could not save profile.', 'failed');
+    }).then(function () { btn.disabled = false; });
+  }
+
+  // ---- Watch a folder ----
+
+  function stopWatchPolling() {
+    if (panel.watch.timer) clearInterval(panel.watch.timer);
+    panel.watch.timer = null;
+  }
+
+  function drawWatch(s) {
+    s = obj(s);
+    var running = s.running === true;
+    var headline = $('watch_headline');
+    headline.textContent = text(s.headline) || (running ? 'Watching\u2026' : 'Not watching a folder.');
+    headline.classList.toggle('is-running', running);
+    var ul = $('watch_events');
+    ul.textContent = '';
+    list(s.events).slice().reverse().forEach(function (ev) {
+      var line = rec(ev, 'summary_line') || rec(ev, 'file_name');
+      var li = el('li', 'kind-' + text(obj(ev).kind).replace(/[^a-z_]/g, ''), line);
+      li.title = line;
+      ul.appendChild(li);
+    });
+    var box = $('watch_folder');
+    if (text(box.value).trim() === '' && text(s.folder) !== '') box.value = text(s.folder);
+    $('btn_watch_start').disabled = running;
+    $('btn_watch_stop').disabled = !running;
+    if (!running) stopWatchPolling();
+  }
+
+  function refreshWatch() {
+    return callRoute('GET', '/v1/watch/status').then(function (r) {
+      if (r.missing) {
+        stopWatchPolling();
+        $('watch_headline').textContent = notAvailableText('watch');
+        return;
+      }
+      if (!r.ok || !r.json) return;
+      drawWatch(r.json);
+    }).catch(function () { /* the next answer will tell */ });
+  }
+
+  function startWatch() {
+    if (panel.watch.demo) return;
+    var folder = text($('watch_folder').value).trim();
+    if (folder === '') return setStatus('Enter an Inbox folder path.', 'failed');
+    setStatus('Starting watch\u2026', 'reading');
+    return callRoute('POST', '/v1/watch/start', { folder: folder, file_them: $('watch_file_them').checked }).then(function (r) {
+      if (r.missing) {
+        $('watch_headline').textContent = notAvailableText('watch');
+        return setStatus(notAvailableText('watch'), 'failed');
+      }
+      if (!r.ok) return setStatus(text(r.text).trim() || 'Could not start watch.', 'failed');
+      setStatus('Watching folder.', 'done');
+      stopWatchPolling();
+      panel.watch.timer = setInterval(refreshWatch, 3000);
+      return refreshWatch();
+    }).catch(function () { setStatus('Could not start watch.', 'failed'); });
+  }
+
+  function stopWatch() {
+    if (panel.watch.demo) return;
+    setStatus('Stopping watch\u2026', 'reading');
+    return callRoute('POST', '/v1/watch/stop').then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('watch'), 'failed');
+      return refreshWatch().then(function () { setStatus('Watch stopped.', 'done'); });
+    }).catch(function () { setStatus('Could not stop watch.', 'failed'); });
+  }
+
+  // ---- Tidy a folder ----
+
+  var TIDY_ON_TIP = 'Moves the files. Nothing is deleted; you can undo.';
+  var TIDY_OFF_TIP = 'Preview first, so you can see where every file goes.';
+
+  function setTidyApply(on) {
+    var b = $('btn_tidy_apply');
+    b.disabled = !on;
+    b.title = on ? TIDY_ON_TIP : TIDY_OFF_TIP;
+  }
+
+  function forgetTidyUndo() {
+    panel.tidy.undoPath = '';
+    $('btn_tidy_undo').hidden = true;
+  }
+
+  function drawTidy(answer) {
+    var a = obj(answer);
+    var plan = obj(a.plan);
+    var counts = obj(plan.group_counts);
+    var how = obj(plan.how_decided);
+    $('tidy_headline').textContent = text(a.headline);
+    var order = Array.isArray(a.group_order) && a.group_order.length ? a.group_order.map(text) : sortedKeys(counts);
+    var box = $('tidy_groups');
+    box.textContent = '';
+    order.forEach(function (name) {
+      var d = el('details', 'group');
+      d.open = true;
+      var sum = el('summary');
+      sum.appendChild(el('span', 'group-name', name));
+      sum.appendChild(el('span', 'group-count', text(counts[name] === undefined ? 0 : counts[name]) + ' files'));
+      d.appendChild(sum);
+      var h = el('p', 'group-how', text(how[name]) || 'Type, vendor, and year from the document');
+      h.title = 'How Corvalen chose this folder';
+      d.appendChild(h);
+      box.appendChild(d);
+    });
+    var left = Number(plan.left_alone);
+    if (left > 0) box.appendChild(el('p', 'left-alone', left + ' left alone (unreadable)'));
+  }
+
+  // quiet: after an undo the new preview keeps the undo's message in the status line.
+  function previewTidy(folderArg, quiet) {
+    var folder = typeof folderArg === 'string' ? folderArg : text($('tidy_folder').value).trim();
+    if (folder === '') return setStatus('Enter a folder path to tidy.', 'failed');
+    var btn = $('btn_tidy_plan');
+    btn.disabled = true;
+    if (!quiet) setStatus('Building tidy plan\u2026', 'reading');
+    return callRoute('POST', '/v1/tidy/plan', { folder: folder }).then(function (r) {
+      if (r.missing) {
+        $('tidy_headline').textContent = notAvailableText('tidy');
+        return setStatus(notAvailableText('tidy'), 'failed');
+      }
+      if (!r.ok) return setStatus('Could not build tidy plan.', 'failed');
+      drawTidy(r.json);
+      panel.tidy.folder = folder;
+      setTidyApply(true);
+      forgetTidyUndo();
+      if (!quiet) setStatus('Plan ready. Nothing has moved.', 'done');
+    }).catch(function () { setStatus('Could not build tidy plan.', 'failed'); })
+      .then(function () { btn.disabled = false; });
+  }
+
+  function applyTidy() {
+    var folder = text($('tidy_folder').value).trim();
+    if (folder === '') return setStatus('Enter a folder path to tidy.', 'failed');
+    var btn = $('btn_tidy_apply');
+    if (btn.disabled || folder !== panel.tidy.folder) return setStatus('Preview this folder first.', 'failed');
+    btn.disabled = true;
+    setStatus('Moving files\u2026', 'reading');
+    return callRoute('POST', '/v1/tidy/apply', { folder: folder }).then(function (r) {
+      if (r.missing) {
+        setTidyApply(true);
+        return setStatus(notAvailableText('tidy'), 'failed');
+      }
+      if (!r.ok) {
+        setTidyApply(true);
+        return setStatus(text(r.text).trim() || 'Tidy failed.', 'failed');
+      }
+      var a = obj(r.json);
+      panel.tidy.undoPath = text(a.undo_path);
+      $('btn_tidy_undo').hidden = panel.tidy.undoPath === '';
+      $('tidy_headline').textContent = text(a.headline) + ' \u2014 moved.';
+      // What was shown has moved: a new preview comes before the next move.
+      setTidyApply(false);
+      setStatus('Moved ' + text(a.moved === undefined ? 0 : a.moved) + ' files. You can undo.', 'done');
+    }).catch(function () {
+      setTidyApply(true);
+      setStatus('Tidy failed.', 'failed');
+    });
+  }
+
+  function undoTidy() {
+    if (panel.tidy.undoPath === '') return setStatus('No undo file yet.', 'failed');
+    var btn = $('btn_tidy_undo');
+    btn.disabled = true;
+    setStatus('Undoing\u2026', 'reading');
+    return callRoute('POST', '/v1/tidy/undo', { undo_path: panel.tidy.undoPath }).then(function (r) {
+      if (r.missing) return setStatus(notAvailableText('tidy'), 'failed');
+      if (!r.ok) return setStatus(text(r.text).trim() || 'Undo refused.', 'failed');
+      forgetTidyUndo();
+      setStatus('Every file put back.', 'done');
+      if (panel.tidy.folder !== null) {
+        setTidyApply(true);
+        return previewTidy(panel.tidy.folder, true);
+      }
+    }).catch(function () { setStatus('Undo failed.', 'failed'); })
+      .then(function () { btn.disabled = false; });
+  }
+
+  function onTidyFolderEdit() {
+    if (text($('tidy_folder').value).trim() === panel.tidy.folder) return;
+    setTidyApply(false);
+    forgetTidyUndo();
+  }
+
+  // ---- Panel screenshot modes (fixed sample content, no request) ----
+
+  var DEMO_CATEGORIES = ['Office & supplies', 'Software & subscriptions', 'Travel', 'Meals', 'Utilities',
+    'Professional services'];
+
+  function demoTaxpack() {
+    $('taxpack_folder').value = '/home/alex/Documents/Receipts 2026';
+    $('taxpack_year').value = '2026';
+    drawTaxpack({
+      headline: '2026: 42 documents, $8,413.27 across 4 categories. 1 need a look.',
+      disclaimer: 'Totals to hand to your accountant. Corvalen adds up what it read; it doesn\'t decide what\'s deductible.',
+      categories: DEMO_CATEGORIES,
+      summary: { grand_total: { USD: 841327 }, by_category: { USD: {
+        'Office & supplies': 214590, 'Software & subscriptions': 118800, 'Travel': 402137, 'Utilities': 105800 } } },
+      needs_look: [{ file_name: 'IMG_2231.jpg', full_path: '/home/alex/Documents/Receipts 2026/IMG_2231.jpg', reason: 'no total found' }],
+      documents: [
+        { date: '2026-01-14', vendor: 'Blue Ridge Office Supply', category: 'Office & supplies', total: '$152.35', file_name: 'blue-ridge-BR-20931.pdf' },
+        { date: '2026-02-03', vendor: 'Northwind Air', category: 'Travel', total: '$612.40', file_name: 'northwind-air-eticket.pdf' },
+        { date: '2026-02-28', vendor: 'Lakeside Utilities', category: 'Utilities', total: '$88.17', file_name: 'lakeside-feb.pdf' },
+        { date: '2026-03-09', vendor: 'Cloudnote', category: 'Software & subscriptions', total: '$99.00', file_name: 'cloudnote-invoice-0309.pdf' }
+      ]
+    });
+    panel.taxpack.folder = $('taxpack_folder').value;
+    panel.taxpack.year = 2026;
+    $('btn_taxpack_save').disabled = false;
+    setStatus('Tax pack preview demo (screenshot mode).', 'done');
+  }
+
+  function demoBudget(folder) {
+    $('budget_folder').value = folder || '/home/alex/Documents/Bank statements';
+    $('budget_year').value = '2026';
+    drawBudget({
+      headline: '2026: $9,240.00 in, $6,815.42 out, $2,424.58 left over. 0 need a look.',
+      categories: ['Groceries', 'Housing', 'Utilities', 'Transport', 'Eating out', 'Income', 'Transfers'],
+      summary: { left_over: { USD: 242458 }, month_category: { USD: {
+        '2026-01': { Groceries: 48213 }, '2026-02': { Housing: 145000 } } } },
+      needs_look: [],
+      balance_checks: [{ file_name: 'harbor-bank-2026-01.csv', result: 'harbor-bank-2026-01.csv: lines add up to the bank\'s closing balance.' }],
+      transactions: [
+        { date: '2026-01-04', description: 'GREENLEAF GROCERS #114', category: 'Groceries', amount: '-$82.16', file_name: 'harbor-bank-2026-01.csv' },
+        { date: '2026-02-01', description: 'RENT FEB HARBOR PROPERTIES', category: 'Housing', amount: '-$1,450.00', file_name: 'harbor-bank-2026-02.csv' }
+      ]
+    });
+    panel.budget.folder = $('budget_folder').value;
+    panel.budget.year = 2026;
+    $('btn_budget_save').disabled = false;
+    setStatus('Budget preview demo (screenshot mode).', 'done');
+    $('budget_panel').scrollIntoView({ block: 'start' });
+  }
+
+  function demoWatch() {
+    panel.watch.demo = true;
+    $('watch_folder').value = '/home/alex/Inbox';
+    drawWatch({
+      running: true, folder: '/home/alex/Inbox',
+      headline: 'Watching Inbox: 4 files read today, 1 filed, 1 needs a look.',
+      events: [
+        { kind: 'read', file_name: 'northwind-invoice-1042.pdf', summary_line: 'Read northwind-invoice-1042.pdf: Northwind Traders invoice, $1,234.50, 2026-03-07. Added to the sheet.' },
+        { kind: 'filed', file_name: 'lakeside-mar.pdf', summary_line: 'Read lakeside-mar.pdf: Lakeside Utilities invoice, $91.40, 2026-03-02. Added to the sheet. Filed to Bills/Lakeside Utilities/2026/.' },
+        { kind: 'needs_look', file_name: 'IMG_2290.jpg', summary_line: 'Read IMG_2290.jpg: receipt, no total, unknown date. Added to the sheet. (no total found)' },
+        { kind: 'read', file_name: 'blue-ridge-BR-21007.pdf', summary_line: 'Read blue-ridge-BR-21007.pdf: Blue Ridge Office Supply invoice, $64.20, 2026-03-11. Added to the sheet.' }
+      ]
+    });
+    setStatus('Watch demo (screenshot mode).', 'done');
+  }
+
+  function demoTidy(mode) {
+    $('tidy_folder').value = '/home/alex/Downloads/Unsorted';
+    drawTidy({
+      headline: '37 files, 9 renamed, 5 duplicates, nothing deleted',
+      group_order: ['Bills/Invoices/2025/Northwind Traders', 'Statements/Harbor Bank/2025', 'Topics/Taxes'],
+      plan: {
+        group_counts: { 'Bills/Invoices/2025/Northwind Traders': 14, 'Statements/Harbor Bank/2025': 12, 'Topics/Taxes': 6 },
+        how_decided: { 'Topics/Taxes': 'Topic from words in the title and first page (Taxes)' },
+        left_alone: 6
+      }
+    });
+    panel.tidy.folder = $('tidy_folder').value;
+    setTidyApply(true);
+    if (mode === 'apply') {
+      $('tidy_headline').textContent = '37 files, 9 renamed, 5 duplicates, nothing deleted \u2014 moved.';
+      panel.tidy.undoPath = '/home/alex/Downloads/Unsorted/.corvalen-undo-demo.json';
+      $('btn_tidy_undo').hidden = false;
+      setStatus('Tidy applied (screenshot demo).', 'done');
+    } else if (mode === 'undo') {
+      setStatus('Tidy undone (screenshot demo).', 'done');
+    } else {
+      setStatus('Tidy preview demo (screenshot mode).', 'done');
+    }
+  }
+
+  function hasScreenshotParam() {
+    var params = new URLSearchParams(window.location.search);
+    return ['demo', 'close_demo', 'tidy_demo', 'taxpack_demo', 'budget_demo', 'watch_demo'].some(function (k) {
+      return params.has(k);
+    });
+  }
+
+  // Returns true when a panel mode drew the page.
+  function startPanelScreenshotMode(params) {
+    var tidy = params.get('tidy_demo');
+    if (tidy !== null && ['1', 'plan', 'apply', 'undo'].indexOf(tidy) >= 0) { demoTidy(tidy); return true; }
+    if (params.has('taxpack_demo')) { demoTaxpack(); return true; }
+    if (params.has('budget_demo')) { demoBudget(text(params.get('folder')).trim()); return true; }
+    if (params.has('watch_demo')) { demoWatch(); return true; }
+    return false;
+  }
+
+  function initPanels() {
+    var now = new Date();
+    $('taxpack_year').value = String(now.getFullYear() - 1);
+    $('budget_year').value = String(now.getFullYear());
+    $('btn_taxpack_plan').addEventListener('click', buildTaxpack);
+    $('btn_taxpack_save').addEventListener('click', saveTaxpack);
+    $('btn_budget_plan').addEventListener('click', buildBudget);
+    $('btn_budget_save').addEventListener('click', saveBudget);
+    $('btn_fill_plan').addEventListener('click', previewFill);
+    $('btn_fill_apply').addEventListener('click', applyFill);
+    $('btn_profile_save').addEventListener('click', saveProfile);
+    $('btn_profile_jump').addEventListener('click', loadProfile);
+    $('btn_watch_start').addEventListener('click', startWatch);
+    $('btn_watch_stop').addEventListener('click', stopWatch);
+    $('btn_tidy_plan').addEventListener('click', function () { previewTidy(); });
+    $('btn_tidy_apply').addEventListener('click', applyTidy);
+    $('btn_tidy_undo').addEventListener('click', undoTidy);
+    ['input', 'change'].forEach(function (type) {
+      $('taxpack_folder').addEventListener(type, function () {
+        if (text($('taxpack_folder').value).trim() !== panel.taxpack.folder) $('btn_taxpack_save').disabled = true;
+      });
+      $('budget_folder').addEventListener(type, function () {
+        if (text($('budget_folder').value).trim() !== panel.budget.folder) $('btn_budget_save').disabled = true;
+      });
+      $('tidy_folder').addEventListener(type, onTidyFolderEdit);
+    });
+    // Enter in a box runs its panel's first action.
+    [['taxpack_folder', buildTaxpack], ['taxpack_year', buildTaxpack], ['budget_folder', buildBudget],
+      ['budget_year', buildBudget], ['fill_form_path', previewFill], ['fill_from_path', previewFill],
+      ['watch_folder', startWatch], ['tidy_folder', function () { previewTidy(); }]].forEach(function (pair) {
+      $(pair[0]).addEventListener('keydown', function (ev) {
+        if (ev.key === 'Enter') { ev.preventDefault(); pair[1](); }
+      });
+    });
   }
 
   // ---- Wiring -----------------------------------------------------------------------------------
@@ -1114,6 +1926,8 @@
     });
   });
 
+  initPanels();
   redraw();
-  startScreenshotMode();
+  // The watch panel shows a watch left running in the service; screenshot modes ask nothing.
+  if (!startScreenshotMode() && !hasScreenshotParam()) refreshWatch();
 })();

@@ -1,0 +1,183 @@
+// The budget command through the built program (exit codes, messages, files), and the budget
+// routes through the multiplexer they register on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/vasquil/routes.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/tools/taxpack.h"
+
+namespace vasquil {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+
+void put(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+class BudgetCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = tmp_.Join("bank");
+    put(folder_ + "/jan.csv",
+        "Date,Description,Amount\n2024-01-05,Salary,3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-1.00\n");
+  }
+  platform::RunResult run(std::vector<std::string> args) {
+    platform::RunOptions o;
+    o.timeout = std::chrono::seconds(120);
+    o.dir = tmp_.path();
+    o.env = {"CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"), "HOME=" + tmp_.path()};
+    args.insert(args.begin(), "budget");
+    auto r = platform::RunProgram(kBinary, args, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::RunResult{};
+  }
+  platform::TempDir tmp_{"budget-cmd"};
+  std::string folder_;
+};
+
+TEST_F(BudgetCommand, UsageErrors) {
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "budget: folder path required\n\n"
+            "  vasquil budget /path/to/folder --year 2026\n"
+            "  vasquil budget /path/to/folder --year 2026 --deep\n"
+            "  vasquil budget /path/to/folder --year 2026 --json\n"
+            "  vasquil budget /path/to/folder --year 2026 --out /path/to/write\n"
+            "  vasquil budget /path/to/folder --year 2026 --set-category \"NETFLIX=Software & subscriptions\"\n");
+  r = run({"--set-category", "NETFLIX", folder_});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "budget: use Vendor=Category (one equals sign)\n");
+  r = run({"--set-category", "NETFLIX=Groceries", folder_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "budget: unknown category \"Groceries\"\n");
+  r = run({"--year", "2024", tmp_.Join("missing")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("budget: open "), std::string::npos);
+  r = run({"-h"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("Usage of budget:"), std::string::npos);
+}
+
+TEST_F(BudgetCommand, WritesAndPrints) {
+  auto r = run({"--year", "2024", "-json", "--set-category", "NETFLIX=Software & subscriptions", folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string dir = folder_ + "/Budget 2024";
+  EXPECT_EQ(r.err, "Wrote " + dir + "/Budget 2024.xlsx and " + dir + "/Budget 2024.csv\n");
+  std::string text =
+      "2024: $3,000.00 in, $15.99 out, $2,984.01 left over. Biggest: Software & subscriptions $15.99.\n\n"
+      "By month (in / out / left):\n  2024-01  in $3,000.00  out $15.99  left $2,984.01\n\n"
+      "Spending by category:\n  Software & subscriptions     $15.99\n\n";
+  ASSERT_EQ(r.out.substr(0, text.size()), text);
+  auto v = platform::json::Parse(r.out.substr(text.size()));
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ((*v)["output_dir"], dir);
+  EXPECT_EQ((*v)["summary"]["transaction_count"], 2);
+
+  // No year: the current calendar year, so nothing of 2024 counts then.
+  r = run({"--out", tmp_.Join("o"), folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string y = std::to_string(tools::DefaultTaxPackYear() + 1);
+  EXPECT_EQ(r.out.substr(0, y.size() + 1), y + ":");
+  EXPECT_TRUE(fs::exists(tmp_.Join("o/Budget " + y + ".xlsx")));
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer call(const Mux& mux, const std::string& method, const std::string& path, const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.remote_addr = "127.0.0.1";
+  if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
+  httplib::ContentReader reader(
+      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
+      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+  RequestBody rb(req, &reader);
+  httplib::Response res;
+  mux.Serve(req, res, rb);
+  return {res.status, res.body};
+}
+
+class BudgetRoutes : public BudgetCommand {
+ protected:
+  void SetUp() override {
+    BudgetCommand::SetUp();
+    setenv("CORVALEN_CATEGORIES_FILE", tmp_.Join("categories.json").c_str(), 1);
+    registerBudgetRoutes(mux_);
+  }
+  void TearDown() override { unsetenv("CORVALEN_CATEGORIES_FILE"); }
+  Mux mux_;
+};
+
+TEST_F(BudgetRoutes, PlanSaveAndCategory) {
+  auto a = call(mux_, "GET", "/v1/budget/plan", "");
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.body, "POST only\n");
+  a = call(mux_, "POST", "/v1/budget/save", "not json");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "invalid JSON\n");
+  a = call(mux_, "POST", "/v1/budget/plan", "{\"folder\": \"\"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "folder path required and must exist\n");
+
+  const std::string req = "{\"folder\": \"" + folder_ + "\", \"year\": 2024}";
+  a = call(mux_, "POST", "/v1/budget/plan", req);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto v = platform::json::Parse(a.body);
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"balance_checks", "categories", "headline", "needs_look", "summary",
+                                            "transactions"}));
+  EXPECT_TRUE((*v)["balance_checks"].is_null());
+  EXPECT_TRUE((*v)["needs_look"].is_null());
+  EXPECT_EQ((*v)["categories"].size(), 15u);
+  EXPECT_EQ((*v)["categories"][0], "Income");
+  EXPECT_EQ((*v)["transactions"].size(), 2u);
+  EXPECT_EQ((*v)["transactions"][1]["category"], "Other");
+  EXPECT_EQ((*v)["transactions"][1]["source_line"], 3);
+  EXPECT_FALSE(fs::exists(folder_ + "/Budget 2024"));
+
+  a = call(mux_, "POST", "/v1/budget/category",
+           "{\"description\": \"NETFLIX\", \"category\": \"Groceries\", \"folder\": \"" + folder_ + "\"}");
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
+  EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
+  a = call(mux_, "POST", "/v1/budget/category",
+           "{\"description\": \"NETFLIX\", \"category\": \"Software & subscriptions\", \"year\": 2024, "
+           "\"folder\": \"" + folder_ + "\"}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  v = platform::json::Parse(a.body);
+  EXPECT_EQ((*v)["transactions"][1]["category"], "Software & subscriptions");
+  EXPECT_EQ((*v)["transactions"][1]["how_decided"], "your choice");
+  a = call(mux_, "POST", "/v1/budget/category",
+           "{\"description\": \"Salary\", \"category\": \"Income\", \"folder\": \"" + tmp_.Join("missing") + "\"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"salary\": \"Income\""), std::string::npos);
+
+  a = call(mux_, "POST", "/v1/budget/save",
+           "{\"folder\": \"" + folder_ + "\", \"year\": 2024, \"out_dir\": \"" + tmp_.Join("saved") + "\"}");
+  ASSERT_EQ(a.status, 200) << a.body;
+  v = platform::json::Parse(a.body);
+  EXPECT_EQ((*v)["out_dir"], tmp_.Join("saved"));
+  EXPECT_EQ((*v)["xlsx"], tmp_.Join("saved/Budget 2024.xlsx"));
+  EXPECT_TRUE(fs::exists(tmp_.Join("saved/Budget 2024.csv")));
+}
+
+}  // namespace
+}  // namespace vasquil

@@ -1,0 +1,95 @@
+// The `form` command: lists a PDF form's fields, prints the fill plan (text or JSON) and, with
+// --apply, writes the filled copy beside the form at once.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cmd/vasquil/flags.h"
+#include "cmd/vasquil/runners.h"
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/form_rules.h"
+#include "internal/tools/formfill.h"
+
+namespace vasquil {
+namespace {
+
+void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
+
+int failForm(const platform::Error& e) {
+  writeErr("form: " + e.message() + "\n");
+  return 1;
+}
+
+int listFields(const std::string& path) {
+  auto listing = tools::ListFormFieldsPDF(path);
+  if (!listing) return failForm(listing.error());
+  if (!listing->message.empty()) {
+    writeOut(listing->message + "\n");
+    return 0;
+  }
+  auto fields = listing->fields;
+  tools::SortFormFieldsForDisplay(fields);
+  for (const auto& f : fields) {
+    std::string shown = trimmed(f.Label);
+    if (shown.empty()) shown = f.Name;
+    if (shown.empty()) shown = f.ID;
+    std::string value = f.CurrentValue;
+    if (value.empty()) {
+      value = "(empty)";
+    } else if (tools::ruleSensitive(shown) || tools::ruleSensitive(f.Tooltip)) {
+      value = "(sensitive \u2014 hidden)";
+    }
+    writeOut(f.ID + "  " + shown + "  type=" + f.Type + "  value=" + value + "\n");
+    if (!f.Tooltip.empty() && f.Tooltip != shown) writeOut("    tooltip: " + f.Tooltip + "\n");
+    if (!f.Options.empty()) writeOut("    options: " + f.Options + "\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runForm(const Args& args) {
+  FlagSet fs("form");
+  std::string* profile =
+      fs.String("profile", "", "path to your profile JSON (default: next to Corvalen settings)");
+  std::string* from = fs.String("from", "", "file or folder of documents to pull answers from");
+  bool* apply = fs.Bool("apply", false, "write the filled copy after you approved the plan");
+  bool* asJSON = fs.Bool("json", false, "print plan as JSON");
+  if (auto code = fs.Parse(args)) return *code;
+  const std::string path = fs.Arg(0);
+  if (path.empty()) {
+    writeErr("form: PDF path required\n");
+    writeErr(
+        "\n  vasquil form ./application.pdf\n"
+        "  vasquil form ./application.pdf --profile ~/profile.json --from ./Invoices\n"
+        "  vasquil form ./application.pdf --profile ~/profile.json --from ./Invoices --apply\n");
+    return 2;
+  }
+  // --json alone keeps the listing: it only shapes the plan.
+  if (profile->empty() && from->empty() && !*apply) return listFields(path);
+
+  auto plan = tools::BuildFormFillPlan(path, *profile, *from);
+  if (!plan) return failForm(plan.error());
+  if (plan->NoFields) {
+    writeOut(plan->Message + "\n");
+    return 0;
+  }
+  if (*asJSON) {
+    writeOut(platform::json::Encode(plan->ToJSON(), true));
+  } else {
+    writeOut(tools::FormatFormFillPlanText(&*plan));
+  }
+  if (!*apply) return 0;
+  std::fflush(stdout);
+  // Every row with an answer is written, sensitive ones included; conflicts have none.
+  auto res = tools::ApplyFormFillPlan(path, plan->Rows);
+  if (!res) return failForm(res.error());
+  writeErr("Wrote " + res->OutPath + " (" + std::to_string(res->FieldsWritten) + " fields)\n");
+  return 0;
+}
+
+}  // namespace vasquil

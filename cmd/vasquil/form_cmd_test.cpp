@@ -1,0 +1,154 @@
+// The `form` command as a user runs it: the built program in a folder of its own, with the
+// workspace (and so the default profile) in a temporary place.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/tools/formfill.h"
+
+namespace vasquil {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/testdata/forms/";
+
+std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(""); }
+
+class FormCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    form_ = dir_.Join("application.pdf");
+    fs::copy_file(kForms + "application.pdf", form_);
+    fs::create_directories(dir_.Join("ws"));
+  }
+  platform::RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "form");
+    platform::RunOptions opt;
+    opt.dir = dir_.path();
+    opt.timeout = std::chrono::seconds(120);
+    opt.env = {"CORVALEN_WORKSPACE=" + dir_.Join("ws"), "CORVALEN_PROFILE_FILE="};
+    auto r = platform::RunProgram(kBinary, args, opt);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::RunResult{};
+  }
+  platform::TempDir dir_{"form-cmd"};
+  std::string form_;
+};
+
+TEST_F(FormCommand, UsageErrors) {
+  auto r = Run({});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "form: PDF path required\n\n  vasquil form ./application.pdf\n"
+            "  vasquil form ./application.pdf --profile ~/profile.json --from ./Invoices\n"
+            "  vasquil form ./application.pdf --profile ~/profile.json --from ./Invoices --apply\n");
+  auto bad = Run({"-bogus", "application.pdf"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus\nUsage of form:\n  -apply\n"),
+            std::string::npos);
+}
+
+TEST_F(FormCommand, ListsFieldsSortedWithSensitiveValuesHidden) {
+  // A copy with values in sensitive fields, written through the library.
+  auto listing = tools::ListFormFieldsPDF(form_);
+  ASSERT_TRUE(listing);
+  std::vector<tools::FormFillRow> rows;
+  for (const auto& f : listing->fields) {
+    tools::FormFillRow r;
+    r.Field = f;
+    if (f.Name == "bank") r.Answer = "12345678";
+    if (f.Name == "PIN") r.Answer = "4321";
+    if (f.Name == "ssn") r.Answer = "123-45-6789";
+    if (f.Name == "email") r.Answer = "jane@example.org";
+    rows.push_back(r);
+  }
+  auto filled = tools::ApplyFormFillPlan(form_, rows);
+  ASSERT_TRUE(filled) << filled.error().message();
+
+  // -json alone keeps the listing.
+  auto r = Run({"application (filled).pdf", "-json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Object numbers change in a written copy, so only what follows each identifier is fixed.
+  const std::vector<std::string> lines = {
+      "  Agree  type=checkbox  value=(empty)\n",
+      "  Bank account  type=text  value=(sensitive \u2014 hidden)\n",
+      "  Date of birth  type=date  value=(empty)\n",
+      "  Email  type=text  value=jane@example.org\n",
+      "  Favourite colour  type=choice  value=(empty)\n    options: Red, Green, Blue\n",
+      "  PIN  type=text  value=4321\n",  // " pin" needs a space before it
+      "  SSN  type=text  value=(sensitive \u2014 hidden)\n",
+  };
+  size_t at = 0;
+  for (const auto& line : lines) {
+    size_t pos = r.out.find(line);
+    ASSERT_NE(pos, std::string::npos) << line << r.out;
+    EXPECT_GT(pos, at) << line;  // sorted by label
+    at = pos;
+  }
+  EXPECT_EQ(r.out.find("12345678"), std::string::npos);
+
+  auto sample = Run({CORVALEN_CORPUS_DIR "/pdf-forms/qpdf-sample-form.pdf"});
+  EXPECT_EQ(sample.exit_code, 0);
+  // The tooltip is the shown label there, so no tooltip line follows.
+  EXPECT_NE(sample.out.find("\n3  First name  type=text  value=ABC\n6  House and floor  type=text"),
+            std::string::npos)
+      << sample.out;
+}
+
+TEST_F(FormCommand, PlanApplyAndFailures) {
+  std::ofstream(dir_.Join("ws/profile.json")) << R"({"name": "Jane Doe", "email": "jane@example.org"})";
+  std::ofstream(dir_.Join("invoice.txt"))
+      << "ACME SUPPLIES LTD\nInvoice Number: INV-7\nDate: 2024-03-05\nTotal: $120.00\n";
+  const std::string before = readFile(form_);
+
+  auto text = Run({"application.pdf", "--from", "invoice.txt"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("  [text] Invoice number (10)\n    rule: invoice number\n    answer: \"INV-7\"\n"
+                          "    source: invoice INV-7 page 1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_FALSE(fs::exists(dir_.Join("application (filled).pdf")));
+
+  auto js = Run({"--json", "--from", "invoice.txt", "application.pdf"});
+  EXPECT_EQ(js.exit_code, 0);
+  auto plan = json::Parse(js.out);
+  ASSERT_TRUE(plan) << js.out;
+  EXPECT_EQ(json::StringField(*plan, "form_path"), "application.pdf");
+  EXPECT_EQ((*plan)["rows"].size(), 14u);
+  EXPECT_EQ(js.out.back(), '\n');
+
+  // --apply with the default profile alone: plan first, then the line on standard error.
+  auto applied = Run({"application.pdf", "--apply"});
+  EXPECT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(applied.out.rfind("Form fill plan", 0), 0u);
+  EXPECT_EQ(applied.err, "Wrote application (filled).pdf (2 fields)\n");
+  EXPECT_TRUE(fs::exists(dir_.Join("application (filled).pdf")));
+  EXPECT_EQ(readFile(form_), before);
+
+  auto none = Run({kForms + "empty-acroform.pdf", "--apply"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.out, std::string(tools::kNoFormFieldsMessage) + "\n");
+
+  auto missing = Run({"missing.pdf"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "form: open missing.pdf: no such file or directory\n");
+
+  std::ofstream(dir_.Join("bad.json")) << "{oops";
+  auto badProfile = Run({"application.pdf", "--profile", "bad.json"});
+  EXPECT_EQ(badProfile.exit_code, 1);
+  EXPECT_EQ(badProfile.err.rfind("form: profile: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vasquil

@@ -1,0 +1,172 @@
+// The form routes of the web service: /v1/form/fields, /v1/form/plan, /v1/form/apply and
+// /v1/form/profile. The profile route always uses the default profile file, never a path from
+// the request.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmd/vasquil/routes.h"
+#include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/form_rules.h"
+#include "internal/tools/formfill.h"
+
+namespace vasquil {
+namespace {
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Result;
+
+constexpr const char* kFormPathRequired = "form path required and must be a file";
+
+std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
+  return s;
+}
+
+// The trimmed text as an existing path, made absolute; the stat error on failure.
+Result<std::pair<std::string, bool>> statAbs(std::string_view text) {
+  std::string t = trimmed(text);
+  if (t.empty()) return Error(kFormPathRequired);
+  std::string abs = platform::AbsPath(t);
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) return Error("stat " + abs + ": " + errnoText(errno));
+  return std::make_pair(abs, S_ISDIR(st.st_mode));
+}
+
+// An existing file (not a folder), as an absolute path.
+Result<std::string> absLocalFile(std::string_view text) {
+  auto st = statAbs(text);
+  if (!st) return st.error();
+  if (st->second) return Error(kFormPathRequired);
+  return st->first;
+}
+
+// An existing file or folder, as an absolute path.
+Result<std::string> absLocalFileOrDir(std::string_view text) {
+  auto st = statAbs(text);
+  if (!st) return st.error();
+  return st->first;
+}
+
+// Reads text members of a request object as a decoder into a record would: keys matched
+// exactly, else ignoring case; null leaves a member empty; any other type, or a body that is
+// not an object, fails.
+bool readTextMembers(const json::Value& body,
+                     const std::vector<std::pair<std::string, std::string*>>& members) {
+  if (body.is_null()) return true;
+  if (!body.is_object()) return false;
+  for (const auto& [name, out] : members) {
+    const json::Value* v = json::Field(body, name);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return false;
+    *out = v->get<std::string>();
+  }
+  return true;
+}
+
+void handleFormFields(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (!allowMethod(req, res, "POST")) return;
+  json::Value in;
+  if (!decodeJSONBody(body, res, &in)) return;
+  std::string form;
+  if (!readTextMembers(in, {{"form", &form}})) return writePlainError(res, 400, "invalid JSON");
+  auto path = absLocalFile(form);
+  if (!path) return writePlainError(res, 400, path.error().message());
+  auto listing = tools::ListFormFieldsPDF(*path);
+  if (!listing) return writePlainError(res, 422, listing.error().message());
+  json::Value out = json::Value::object();
+  json::Value fields = json::Value::array();
+  for (const auto& f : listing->fields) fields.push_back(f.ToJSON());
+  out["fields"] = std::move(fields);
+  if (!listing->message.empty()) out["message"] = listing->message;
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+void handleFormPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (!allowMethod(req, res, "POST")) return;
+  json::Value in;
+  if (!decodeJSONBody(body, res, &in)) return;
+  std::string form, from, profile;
+  if (!readTextMembers(in, {{"form", &form}, {"from", &from}, {"profile", &profile}})) {
+    return writePlainError(res, 400, "invalid JSON");
+  }
+  auto path = absLocalFile(form);
+  if (!path) return writePlainError(res, 400, path.error().message());
+  std::string docs = trimmed(from);
+  if (!docs.empty()) {
+    auto checked = absLocalFileOrDir(docs);
+    if (!checked) return writePlainError(res, 400, checked.error().message());
+  }
+  auto plan = tools::BuildFormFillPlan(*path, profile, docs);
+  if (!plan) return writePlainError(res, 422, plan.error().message());
+  writeJSON(res, plan->ToJSON());
+}
+
+void handleFormApply(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (!allowMethod(req, res, "POST")) return;
+  json::Value in;
+  if (!decodeJSONBody(body, res, &in)) return;
+  std::string form;
+  if (!readTextMembers(in, {{"form", &form}})) return writePlainError(res, 400, "invalid JSON");
+  std::vector<tools::FormFillRow> rows;
+  if (const json::Value* list = in.is_object() ? json::Field(in, "rows") : nullptr;
+      list != nullptr && !list->is_null()) {
+    if (!list->is_array()) return writePlainError(res, 400, "invalid JSON");
+    for (const auto& item : *list) {
+      auto row = tools::FormFillRow::FromJSON(item);
+      if (!row) return writePlainError(res, 400, "invalid JSON");
+      rows.push_back(std::move(*row));
+    }
+  }
+  auto path = absLocalFile(form);
+  if (!path) return writePlainError(res, 400, path.error().message());
+  auto applied = tools::ApplyFormFillPlan(*path, rows);
+  if (!applied) return writePlainError(res, 422, applied.error().message());
+  writeJSON(res, applied->ToJSON());
+}
+
+void handleFormProfile(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (!allowGetOrPost(req, res)) return;
+  const std::string path = tools::profileJSONPath();
+  if (req.method == "GET") {
+    auto profile = tools::LoadFormProfile(path);
+    if (!profile) return writePlainError(res, 500, profile.error().message());
+    json::Value out = json::Value::object();
+    out["path"] = path;
+    out["profile"] = profile->ToJSON();
+    return writeJSON(res, out);
+  }
+  json::Value in;
+  if (!decodeJSONBody(body, res, &in)) return;
+  if (!in.is_null() && !in.is_object()) return writePlainError(res, 400, "invalid JSON");
+  const json::Value* member = in.is_object() ? json::Field(in, "profile") : nullptr;
+  auto profile = tools::FormProfile::FromJSON(member == nullptr ? json::Value() : *member);
+  if (!profile) return writePlainError(res, 400, "invalid JSON");
+  // The whole stored profile is replaced: what the request leaves out is gone afterwards.
+  auto saved = tools::SaveFormProfile(path, *profile);
+  if (!saved) return writePlainError(res, 500, saved.error().message());
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  out["path"] = path;
+  writeJSON(res, out);
+}
+
+}  // namespace
+
+void registerFormRoutes(Mux& mux) {
+  mux.Handle("/v1/form/fields", handleFormFields);
+  mux.Handle("/v1/form/plan", handleFormPlan);
+  mux.Handle("/v1/form/apply", handleFormApply);
+  mux.Handle("/v1/form/profile", handleFormProfile);
+}
+
+}  // namespace vasquil

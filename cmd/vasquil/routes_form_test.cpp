@@ -1,0 +1,253 @@
+// The /v1/form/ routes through the running program: `vasquil serve --port 0` in a folder of
+// its own, with its workspace (and so its profile) in a temporary place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/formfill.h"
+
+extern char** environ;
+
+namespace vasquil {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/testdata/forms/";
+
+class FormService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    work_ = root_.Join("work");
+    ws_ = root_.Join("ws");
+    fs::create_directories(work_);
+    fs::create_directories(root_.Join("home"));
+    form_ = work_ + "/application.pdf";
+    fs::copy_file(kForms + "application.pdf", form_);
+    std::string errPath = root_.Join("stderr.txt");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string kv = *e;
+      bool drop = false;
+      for (const char* name :
+           {"HOME=", "CORVALEN_WORKSPACE=", "CORVALEN_PROFILE_FILE=", "CORVALEN_NO_OPEN_BROWSER="}) {
+        drop = drop || kv.rfind(name, 0) == 0;
+      }
+      if (!drop) env.push_back(kv);
+    }
+    env.push_back("HOME=" + root_.Join("home"));
+    env.push_back("CORVALEN_WORKSPACE=" + ws_);
+    env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+    std::vector<std::string> args = {kBinary, "serve", "--port", "0"};
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(work_.c_str()) != 0) _exit(127);
+      int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    const std::string marker = "http://127.0.0.1:";
+    for (int i = 0; i < 600 && port_ == 0; i++) {
+      std::string err = platform::ReadFile(errPath).value_or("");
+      auto pos = err.find(marker);
+      if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
+        port_ = std::atoi(err.c_str() + pos + marker.size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_NE(port_, 0) << platform::ReadFile(errPath).value_or("");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120, 0);
+    return cli.Post(path, body, "application/json");
+  }
+  httplib::Result Get(const std::string& path) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120, 0);
+    return cli.Get(path);
+  }
+  static std::string Body(const json::Value& v) { return json::Marshal(v); }
+
+  platform::TempDir root_{"form-routes"};
+  std::string work_, ws_, form_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(FormService, Fields) {
+  auto ok = Post("/v1/form/fields", Body({{"form", "application.pdf"}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+  auto v = json::Parse(ok->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["fields"].size(), 14u);
+  EXPECT_EQ((*v)["ok"], true);
+  EXPECT_NE(ok->body.find(R"({"id":"7","name":"email","label":"Email","tooltip":"Email","type":"text"})"),
+            std::string::npos);  // record members in their declared order
+
+  auto none = Post("/v1/form/fields", Body({{"form", kForms + "empty-acroform.pdf"}}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body,
+            std::string("{\"fields\":[],\"message\":\"") + tools::kNoFormFieldsMessage + "\",\"ok\":true}\n");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {Body({{"form", work_}}), 400, "form path required and must be a file\n"},
+      {Body({{"form", "  "}}), 400, "form path required and must be a file\n"},
+      {Body({{"form", "gone.pdf"}}), 400, "stat " + work_ + "/gone.pdf: no such file or directory\n"},
+      {"{nope", 400, "invalid JSON\n"},
+      {R"({"form": 5})", 400, "invalid JSON\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/v1/form/fields", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, c.answer) << c.body;
+  }
+  std::ofstream(work_ + "/junk.pdf") << "not a pdf";
+  auto junk = Post("/v1/form/fields", Body({{"form", "junk.pdf"}}));
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(junk->status, 422);
+  auto get = Get("/v1/form/fields");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(get->body, "POST only\n");
+}
+
+TEST_F(FormService, PlanThenApplyEditedRows) {
+  std::ofstream(work_ + "/invoice.txt")
+      << "ACME SUPPLIES LTD\nInvoice Number: INV-7\nEmail: billing@acme.example\n"
+         "Total: $120.00\n";
+  auto plan =
+      Post("/v1/form/plan", Body({{"form", "application.pdf"}, {"from", " invoice.txt "}, {"profile", ""}}));
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->status, 200) << plan->body;
+  auto v = json::Parse(plan->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::StringField(*v, "form_path"), form_);
+  json::Value rows = (*v)["rows"];
+  ASSERT_EQ(rows.size(), 14u);
+  EXPECT_EQ(rows[1]["answer"], "billing@acme.example");
+  EXPECT_EQ(rows[1]["source"], "invoice.txt page 1");
+
+  auto missingFrom = Post("/v1/form/plan", Body({{"form", "application.pdf"}, {"from", "nowhere"}}));
+  ASSERT_TRUE(missingFrom);
+  EXPECT_EQ(missingFrom->status, 400);
+  EXPECT_EQ(missingFrom->body, "stat " + work_ + "/nowhere: no such file or directory\n");
+  std::ofstream(work_ + "/bad.json") << "[1]";
+  auto badProfile = Post("/v1/form/plan", Body({{"form", "application.pdf"}, {"profile", "bad.json"}}));
+  ASSERT_TRUE(badProfile);
+  EXPECT_EQ(badProfile->status, 422);
+  EXPECT_EQ(badProfile->body.rfind("profile: ", 0), 0u);
+
+  // The screen edits an answer before pressing Fill.
+  rows[0]["answer"] = "Jane Doe";
+  const std::string before = platform::ReadFile(form_).value_or("");
+  auto applied = Post("/v1/form/apply", Body({{"form", "application.pdf"}, {"rows", rows}}));
+  ASSERT_TRUE(applied);
+  ASSERT_EQ(applied->status, 200) << applied->body;
+  auto res = json::Parse(applied->body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::StringField(*res, "out_path"), work_ + "/application (filled).pdf");
+  EXPECT_EQ((*res)["fields_written"], 4);
+  EXPECT_EQ(platform::ReadFile(form_).value_or(""), before);
+  auto back = tools::ListFormFieldsPDF(work_ + "/application (filled).pdf");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fields[0].CurrentValue, "Jane Doe");
+  EXPECT_EQ(back->fields[1].CurrentValue, "billing@acme.example");
+
+  auto noForm =
+      Post("/v1/form/apply", Body({{"form", kForms + "empty-acroform.pdf"}, {"rows", json::Value::array()}}));
+  ASSERT_TRUE(noForm);
+  EXPECT_EQ(noForm->status, 422);
+  EXPECT_EQ(noForm->body, "no form data to fill\n");
+  auto badRows = Post("/v1/form/apply", Body({{"form", "application.pdf"}, {"rows", "x"}}));
+  ASSERT_TRUE(badRows);
+  EXPECT_EQ(badRows->status, 400);
+  EXPECT_EQ(badRows->body, "invalid JSON\n");
+}
+
+TEST_F(FormService, Profile) {
+  const std::string path = ws_ + "/profile.json";
+  auto empty = Get("/v1/form/profile");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "{\"path\":\"" + path + "\",\"profile\":{\"address\":{}}}\n");
+
+  std::ofstream(work_ + "/elsewhere.json") << "{}";
+  auto saved = Post("/v1/form/profile", Body({{"profile", {{"name", "Jane"}, {"extra", {{"k", "v"}}}}},
+                                              {"path", work_ + "/elsewhere.json"}}));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_EQ(saved->body, "{\"ok\":true,\"path\":\"" + path + "\"}\n");
+  EXPECT_EQ(platform::ReadFile(work_ + "/elsewhere.json").value_or(""),
+            "{}");  // never a path from the request
+  auto got = Get("/v1/form/profile");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "{\"path\":\"" + path +
+                           "\",\"profile\":{\"name\":\"Jane\",\"address\":{},\"extra\":{\"k\":\"v\"}}}\n");
+
+  // A save replaces the whole profile: the screen sends no extra, so it is gone.
+  auto again = Post("/v1/form/profile", Body({{"profile", {{"email", "j@example.org"}}}}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(platform::ReadFile(path).value_or(""),
+            "{\n  \"email\": \"j@example.org\",\n  \"address\": {}\n}\n");
+
+  auto bad = Post("/v1/form/profile", R"({"profile": {"extra": {"a": 1}}})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "invalid JSON\n");
+
+  httplib::Client cli("127.0.0.1", port_);
+  auto put = cli.Put("/v1/form/profile", "{}", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->body, "GET or POST only\n");
+
+  // A profile file that is not JSON is a failure of the machinery: 500.
+  std::ofstream(path) << "{broken";
+  auto broken = Get("/v1/form/profile");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(broken->body.rfind("profile: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vasquil

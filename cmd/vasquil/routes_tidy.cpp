@@ -1,0 +1,126 @@
+// The tidy routes: POST /v1/tidy/plan previews a folder's plan, /v1/tidy/apply builds the plan
+// afresh and carries it out, /v1/tidy/undo puts an apply back from its undo record.
+#include <string>
+
+#include "cmd/vasquil/routes.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/tidy.h"
+#include "internal/tools/tidy_apply.h"
+
+namespace vasquil {
+namespace {
+
+namespace json = platform::json;
+
+struct TidyRequest {
+  std::string folder;
+  bool deep = false;
+  std::string rulesPath;
+  std::string modelURL;
+  std::string pack;
+};
+
+// Reads one member as the request's type; a member of another type fails the decoding, as a
+// typed decoder would.
+bool takeString(const json::Value& in, const char* key, std::string* out) {
+  const json::Value* v = json::Field(in, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool takeBool(const json::Value& in, const char* key, bool* out) {
+  const json::Value* v = json::Field(in, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_boolean()) return false;
+  *out = v->get<bool>();
+  return true;
+}
+
+// The body of plan and apply; false after answering 400 "invalid JSON".
+bool readTidyRequest(RequestBody& body, httplib::Response& res, TidyRequest* out) {
+  json::Value in;
+  if (!decodeJSONBody(body, res, &in)) return false;
+  bool ok =
+      in.is_null() || (in.is_object() && takeString(in, "folder", &out->folder) &&
+                       takeBool(in, "deep", &out->deep) && takeString(in, "rules_path", &out->rulesPath) &&
+                       takeString(in, "model_url", &out->modelURL) && takeString(in, "pack", &out->pack));
+  if (!ok) writePlainError(res, 400, "invalid JSON");
+  return ok;
+}
+
+// Steps shared by plan and apply: method, body, folder check, a fresh plan. False after
+// answering.
+bool planFromRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+                     tools::TidyPlan* plan) {
+  if (!allowMethod(req, res, "POST")) return false;
+  TidyRequest in;
+  if (!readTidyRequest(body, res, &in)) return false;
+  auto folder = safeLocalFolder(in.folder);
+  if (!folder) {
+    writePlainError(res, 400, folder.error().message());
+    return false;
+  }
+  auto built = tools::BuildTidyPlan(*folder, in.deep, in.rulesPath, in.modelURL, in.pack);
+  if (!built) {
+    writePlainError(res, 422, built.error().message());
+    return false;
+  }
+  *plan = std::move(*built);
+  return true;
+}
+
+void handleTidyPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  tools::TidyPlan plan;
+  if (!planFromRequest(req, res, body, &plan)) return;
+  json::Value order = json::Value::array();
+  for (const auto& [k, n] : plan.GroupCounts) order.push_back(k);
+  json::Value out = json::Value::object();
+  out["group_order"] = order;
+  out["headline"] = tools::TidySummaryHeadline(plan);
+  out["plan"] = plan.ToJSON();
+  out["plan_text"] = tools::FormatTidyPlanText(plan);
+  writeJSON(res, out);
+}
+
+void handleTidyApply(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  tools::TidyPlan plan;
+  if (!planFromRequest(req, res, body, &plan)) return;
+  auto applied = tools::ApplyTidyPlan(&plan);
+  if (applied.error) return writePlainError(res, 422, applied.error->message());
+  json::Value out = json::Value::object();
+  out["headline"] = tools::TidySummaryHeadline(plan);
+  out["moved"] = applied.moved;
+  out["undo_path"] = applied.undoPath;
+  writeJSON(res, out);
+}
+
+void handleTidyUndo(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (!allowMethod(req, res, "POST")) return;
+  json::Value in;
+  if (!decodeJSONBody(body, res, &in)) return;
+  std::string undoPath;
+  if (!(in.is_null() || (in.is_object() && takeString(in, "undo_path", &undoPath)))) {
+    return writePlainError(res, 400, "invalid JSON");
+  }
+  std::string trimmed(platform::unicode::TrimSpace(undoPath));
+  if (trimmed.empty()) return writePlainError(res, 400, "undo_path required");
+  auto st = tools::UndoTidy(platform::AbsPath(trimmed));
+  if (!st) return writePlainError(res, 422, st.error().message());
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+}  // namespace
+
+void registerTidyRoutes(Mux& mux) {
+  mux.Handle("/v1/tidy/plan", handleTidyPlan);
+  mux.Handle("/v1/tidy/apply", handleTidyApply);
+  mux.Handle("/v1/tidy/undo", handleTidyUndo);
+}
+
+}  // namespace vasquil

@@ -1,0 +1,183 @@
+// The watch routes of the web service: start, stop and follow one inbox watch that runs in the
+// background. One watch manager per process holds at most one watch; a second start answers
+// 409 until the running one has ended. Lock order: the watch's own state lock (held while it
+// calls back with an event), then the manager's mutex; the routes take only the latter.
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vasquil/report_request.h"
+#include "cmd/vasquil/routes.h"
+#include "internal/platform/json.h"
+#include "internal/tools/watch.h"
+
+namespace vasquil {
+namespace {
+
+using platform::json::Value;
+
+constexpr size_t kKeepEvents = 20;
+
+// One started watch, as the status route shows it. Guarded by the manager's mutex.
+struct watchRunnerHandle {
+  tools::WatchConfig cfg;
+  std::string headline;
+  tools::WatchDayStats stats;
+  std::vector<tools::WatchEvent> events;  // the last 20, oldest first
+};
+
+std::string watchHeadline(const tools::WatchDayStats& s) {
+  return fmt::format("Watching Inbox: {} files read today, {} filed, {} needs a look.", s.read_today,
+                     s.filed_today, s.needs_look);
+}
+
+class watchManager {
+ public:
+  // Starts the watch in a background task; "watch already running" while one runs.
+  platform::Status start(std::shared_ptr<tools::WatchCancel> cancel,
+                         std::shared_ptr<watchRunnerHandle> handle, const std::string& folder, bool fileThem,
+                         const std::string& sheet, const std::string& pack) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancel_) return platform::Errorf("watch already running");
+    tools::WatchConfig& cfg = handle->cfg;
+    cfg.Root = folder;
+    cfg.FileThem = fileThem;
+    cfg.SheetPath = sheet;
+    cfg.Pack = pack;
+    cfg.PollInterval = std::chrono::nanoseconds::zero();
+    cfg.StableFor = std::chrono::nanoseconds::zero();
+    cfg.Once = false;
+    cfg.Stdout = nullptr;
+    watchRunnerHandle* bound = handle.get();
+    cfg.OnEvent = [this, bound](const tools::WatchEvent& ev) { onEvent(bound, ev); };
+    handle->headline = watchHeadline(handle->stats);
+    cancel_ = cancel;
+    runner_ = handle;
+    tools::WatchConfig run = cfg;
+    std::thread([this, cancel, handle, run] {
+      auto ended = tools::RunWatch(*cancel, run);
+      (void)ended;  // a watch that fails simply stops; the status then shows no watch
+      std::lock_guard<std::mutex> lock(mu_);
+      if (runner_ == handle) {
+        cancel_.reset();
+        runner_.reset();
+      }
+    }).detach();
+    return platform::OkStatus();
+  }
+
+  void stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancel_) cancel_->Cancel();
+  }
+
+  Value status() {
+    std::lock_guard<std::mutex> lock(mu_);
+    Value v = Value::object();
+    if (!runner_) {
+      v["events"] = Value::array();
+      v["headline"] = "Not watching a folder.";
+      v["running"] = false;
+      return v;
+    }
+    if (runner_->events.empty()) {
+      v["events"] = nullptr;
+    } else {
+      Value list = Value::array();
+      for (const auto& ev : runner_->events) list.push_back(ev.ToJSON());
+      v["events"] = std::move(list);
+    }
+    v["file_them"] = runner_->cfg.FileThem;
+    v["folder"] = runner_->cfg.Root;
+    v["headline"] = runner_->headline;
+    v["running"] = true;
+    v["stats"] = runner_->stats.ToJSON();
+    return v;
+  }
+
+ private:
+  // Called on the watch's thread, which holds its state lock.
+  void onEvent(watchRunnerHandle* handle, const tools::WatchEvent& ev) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (runner_.get() != handle) return;
+    handle->events.push_back(ev);
+    if (handle->events.size() > kKeepEvents) {
+      handle->events.erase(
+          handle->events.begin(),
+          handle->events.begin() + static_cast<std::ptrdiff_t>(handle->events.size() - kKeepEvents));
+    }
+    tools::WatchDayStats& s = handle->stats;
+    if (ev.kind == "read") {
+      s.read_today++;
+    } else if (ev.kind == "filed") {
+      s.filed_today++;
+    } else if (ev.kind == "duplicate") {
+      s.duplicates++;
+    } else if (ev.kind == "needs_look") {
+      s.needs_look++;
+    } else if (ev.kind == "unreadable") {
+      s.unreadable++;
+    }
+    handle->headline = watchHeadline(s);
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<tools::WatchCancel> cancel_;
+  std::shared_ptr<watchRunnerHandle> runner_;
+};
+
+// One per process, never destroyed: a background watch may still run while the process ends.
+watchManager& manager() {
+  static watchManager* m = new watchManager();
+  return *m;
+}
+
+void handleWatchStart(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  if (!allowMethod(req, res, "POST")) return;
+  Value in;
+  if (!decodeJSONBody(body, res, &in)) return;
+  ReportRequest r(in);
+  std::string folderText = r.String("folder");
+  bool fileThem = r.Bool("file_them");
+  std::string sheet = r.String("sheet");
+  std::string pack = r.String("pack");
+  if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
+  auto folder = safeLocalFolder(folderText);
+  if (!folder) return writePlainError(res, 400, folder.error().message());
+
+  auto handle = std::make_shared<watchRunnerHandle>();
+  auto cancel = std::make_shared<tools::WatchCancel>();
+  auto started = manager().start(cancel, handle, *folder, fileThem, sheet, pack);
+  if (!started) return writePlainError(res, 409, started.error().message());
+  Value out = Value::object();
+  out["folder"] = *folder;
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+void handleWatchStop(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+  if (!allowMethod(req, res, "POST")) return;
+  manager().stop();
+  Value out = Value::object();
+  out["ok"] = true;
+  writeJSON(res, out);
+}
+
+void handleWatchStatus(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+  if (!allowMethod(req, res, "GET")) return;
+  writeJSON(res, manager().status());
+}
+
+}  // namespace
+
+void registerWatchRoutes(Mux& mux) {
+  mux.Handle("/v1/watch/start", handleWatchStart);
+  mux.Handle("/v1/watch/stop", handleWatchStop);
+  mux.Handle("/v1/watch/status", handleWatchStatus);
+}
+
+}  // namespace vasquil

@@ -1,0 +1,249 @@
+// The taxpack command through the built program (exit codes, messages, files), and the
+// tax-pack routes through the multiplexer they register on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/vasquil/routes.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/tools/taxpack.h"
+
+namespace vasquil {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+
+void put(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+class TaxpackCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = tmp_.Join("receipts");
+    put(folder_ + "/acme.txt", "ACME Supply Co.\nINVOICE\nInvoice Number: INV-1\nDate: 2025-03-14\nTotal: $108.00\n");
+    put(folder_ + "/quiet.txt", "Quiet Place\nRECEIPT\nDate: 2025-06-01\nTotal: $7.25\n");
+  }
+  platform::RunResult run(std::vector<std::string> args) {
+    platform::RunOptions o;
+    o.timeout = std::chrono::seconds(120);
+    o.dir = tmp_.path();
+    o.env = {"CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"), "CORVALEN_PACKS=", "HOME=" + tmp_.path()};
+    args.insert(args.begin(), "taxpack");
+    auto r = platform::RunProgram(kBinary, args, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::RunResult{};
+  }
+  platform::TempDir tmp_{"taxpack-cmd"};
+  std::string folder_;
+};
+
+const char* const kUsageTail =
+    "\n"
+    "  vasquil taxpack /path/to/folder --year 2026\n"
+    "  vasquil taxpack /path/to/folder --year 2026 --deep\n"
+    "  vasquil taxpack /path/to/folder --year 2026 --json\n"
+    "  vasquil taxpack /path/to/folder --year 2026 --out /path/to/write\n"
+    "  vasquil taxpack /path/to/folder --year 2026 --set-category \"ACME SUPPLY CO.=Office & supplies\"\n";
+
+TEST_F(TaxpackCommand, UsageErrors) {
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"--set-category", "Acme=Medical"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, std::string("taxpack: folder path required\n") + kUsageTail);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
+  auto r = run({"--bogus", folder_});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos);
+  r = run({"--set-category", "Acme", folder_});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "taxpack: use Vendor=Category (one equals sign)\n");
+  r = run({"--set-category", "Acme=Food", folder_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "taxpack: unknown category \"Food\"\n");
+  r = run({"--year", "-1", folder_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "taxpack: year required\n");
+  r = run({"--year", "2025", tmp_.Join("missing")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(TaxpackCommand, WritesAndPrints) {
+  auto r = run({"--year", "2025", "--json", "--set-category", "QUIET PLACE=Medical", folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string dir = folder_ + "/Tax pack 2025";
+  EXPECT_EQ(r.err, "Wrote " + dir + "/Tax pack 2025.xlsx and " + dir + "/Tax pack 2025.csv\n");
+  std::string head = "2025: 2 documents, $115.25 across 2 categories. 0 need a look.\n\n";
+  ASSERT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_NE(r.out.find("Currency: USD\nBy category:\n  Office & supplies            $108.00\n"
+                       "  Medical                      $7.25\n\nBy month:\n  2025-03  $108.00\n  2025-06  $7.25\n\n{\n"),
+            std::string::npos)
+      << r.out;
+  size_t brace = r.out.find("\n{\n");
+  ASSERT_NE(brace, std::string::npos);
+  std::string json = r.out.substr(brace + 1);
+  ASSERT_EQ(json.back(), '\n');
+  auto v = platform::json::Parse(json);
+  ASSERT_TRUE(v) << json;
+  EXPECT_EQ((*v)["output_dir"], dir);
+  EXPECT_EQ((*v)["needs_look"], 0);
+  EXPECT_EQ((*v)["summary"]["by_category"]["USD"]["Medical"], 725);
+  EXPECT_NE(json.find("\"Office \\u0026 supplies\": 10800"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir + "/Tax pack 2025.xlsx"));
+  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"quietplace\": \"Medical\""), std::string::npos);
+
+  // No year: last year, so nothing of 2025 counts unless that is last year.
+  r = run({"--out", tmp_.Join("elsewhere"), folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string y = std::to_string(tools::DefaultTaxPackYear());
+  EXPECT_EQ(r.out.substr(0, y.size() + 1), y + ":");
+  EXPECT_TRUE(fs::exists(tmp_.Join("elsewhere/Tax pack " + y + ".csv")));
+}
+
+// ---- Routes ----------------------------------------------------------------------------
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string type;
+};
+
+Answer call(const Mux& mux, const std::string& method, const std::string& path, const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.remote_addr = "127.0.0.1";
+  if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
+  httplib::ContentReader reader(
+      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
+      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+  RequestBody rb(req, &reader);
+  httplib::Response res;
+  mux.Serve(req, res, rb);
+  return {res.status, res.body, res.get_header_value("Content-Type")};
+}
+
+class TaxpackRoutes : public TaxpackCommand {
+ protected:
+  void SetUp() override {
+    TaxpackCommand::SetUp();
+    setenv("CORVALEN_CATEGORIES_FILE", tmp_.Join("categories.json").c_str(), 1);
+    unsetenv("CORVALEN_PACKS");
+    registerTaxpackRoutes(mux_);
+  }
+  void TearDown() override {
+    unsetenv("CORVALEN_CATEGORIES_FILE");
+    unsetenv("CORVALEN_NO_OPEN_BROWSER");
+  }
+  std::string body(const std::string& extra = "") {
+    platform::json::Value v = platform::json::Value::object();
+    v["folder"] = folder_;
+    v["year"] = 2025;
+    std::string s = platform::json::Marshal(v);
+    if (!extra.empty()) s = s.substr(0, s.size() - 1) + "," + extra + "}";
+    return s;
+  }
+  Mux mux_;
+};
+
+TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
+  auto a = call(mux_, "GET", "/v1/taxpack/plan", "");
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.body, "POST only\n");
+  a = call(mux_, "POST", "/v1/taxpack/plan", "{nope");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "invalid JSON\n");
+  a = call(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": 5}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "invalid JSON\n");
+  a = call(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + tmp_.Join("missing") + "\"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find("no such file or directory"), std::string::npos);
+
+  a = call(mux_, "POST", "/v1/taxpack/plan", body());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.type, "application/json");
+  ASSERT_EQ(a.body.back(), '\n');
+  auto v = platform::json::Parse(a.body);
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"categories", "disclaimer", "documents", "headline", "needs_look",
+                                            "summary"}));
+  EXPECT_EQ((*v)["categories"].size(), 13u);
+  EXPECT_EQ((*v)["documents"].size(), 2u);
+  EXPECT_TRUE((*v)["needs_look"].is_null());
+  EXPECT_EQ((*v)["headline"], "2025: 2 documents, $115.25 across 2 categories. 0 need a look.");
+  EXPECT_FALSE(fs::exists(folder_ + "/Tax pack 2025"));
+
+  // No year: last year.
+  a = call(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + folder_ + "\"}");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ((*platform::json::Parse(a.body))["summary"]["year"], tools::DefaultTaxPackYear());
+
+  for (const char* want : {"/Tax pack 2025", "/Tax pack 2025 (2)"}) {
+    a = call(mux_, "POST", "/v1/taxpack/save", body());
+    ASSERT_EQ(a.status, 200) << a.body;
+    v = platform::json::Parse(a.body);
+    EXPECT_EQ((*v)["out_dir"], folder_ + want);
+    EXPECT_TRUE(fs::exists((*v)["xlsx"].get<std::string>()));
+    EXPECT_TRUE(fs::exists((*v)["csv"].get<std::string>()));
+  }
+
+  a = call(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
+  a = call(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Taxes\""));
+  ASSERT_EQ(a.status, 200) << a.body;
+  v = platform::json::Parse(a.body);
+  bool found = false;
+  for (const auto& d : (*v)["documents"]) {
+    if (d["vendor"] == "Quiet Place") {
+      found = true;
+      EXPECT_EQ(d["category"], "Taxes");
+      EXPECT_EQ(d["how_decided"], "your choice");
+    }
+  }
+  EXPECT_TRUE(found);
+  // The choice is saved even when the folder then fails.
+  a = call(mux_, "POST", "/v1/taxpack/category",
+           "{\"vendor\":\"Other Shop\",\"category\":\"Medical\",\"folder\":\"" + tmp_.Join("missing") + "\"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("othershop"), std::string::npos);
+}
+
+TEST_F(TaxpackRoutes, OpenLocalFile) {
+  auto a = call(mux_, "GET", "/v1/open", "");
+  EXPECT_EQ(a.status, 405);
+  a = call(mux_, "POST", "/v1/open", "{\"path\": \"   \"}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "path required\n");
+  a = call(mux_, "POST", "/v1/open", "{\"path\": \"" + tmp_.Join("missing.pdf") + "\"}");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "file not found\n");
+  setenv("CORVALEN_NO_OPEN_BROWSER", "true", 1);
+  a = call(mux_, "POST", "/v1/open", "{\"path\": \" " + folder_ + "/acme.txt \"}");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":true,\"opened\":false,\"path\":\"" + folder_ + "/acme.txt\"}\n");
+}
+
+TEST(FeatureRoutes, RegisteredByTheService) {
+  auto mux = configureHTTPServer("");
+  ASSERT_NE(mux, nullptr);
+  for (const char* path : {"/v1/taxpack/plan", "/v1/taxpack/save", "/v1/taxpack/category", "/v1/open",
+                           "/v1/budget/plan", "/v1/budget/save", "/v1/budget/category"}) {
+    EXPECT_TRUE(mux->Has(path)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vasquil

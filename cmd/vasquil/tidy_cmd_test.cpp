@@ -1,0 +1,144 @@
+// The `tidy` command as its users meet it: the built program run on a copy of a messy folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const std::string kMessy = CORVALEN_SOURCE_DIR "/internal/tools/testdata/tidy/messy";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind(".corvalen-undo-", 0) != 0) {
+      out[fs::relative(e.path(), root).string()] = readFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+class TidyCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "the vasquil program is not built at " << kBinary;
+    root_ = dir_.Join("messy");
+    fs::copy(kMessy, root_);
+    // Copies get fresh times in no fixed order; the original receipt must be the older copy.
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(root_ + "/IMG_0001.txt", now - std::chrono::hours(2));
+    fs::last_write_time(root_ + "/receipt-copy.txt", now - std::chrono::hours(1));
+  }
+
+  platform::RunResult run(const std::vector<std::string>& args) {
+    platform::RunOptions o;
+    o.dir = dir_.path();
+    o.timeout = std::chrono::minutes(2);
+    o.env = {"CORVALEN_PACKS=", "CORVALEN_WORKSPACE=" + dir_.Join("ws")};
+    auto r = platform::RunProgram(kBinary, args, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::RunResult{};
+  }
+
+  platform::TempDir dir_{"tidy-cmd"};
+  std::string root_;
+};
+
+TEST_F(TidyCommand, NoFolderIsAUsageError) {
+  auto r = run({"tidy"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("tidy: folder path required\n\nTidy a folder \u2014 preview where files would go", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Example file: {\"Gardening\": [\"garden\", \"plant\", \"soil\", \"compost\"]}\n"),
+            std::string::npos);
+
+  auto bad = run({"tidy", "--bogus", root_});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus\nUsage of tidy:\n"), std::string::npos)
+      << bad.err;
+
+  auto missing = run({"tidy", dir_.Join("nope")});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err.rfind("tidy: ", 0), 0u) << missing.err;
+}
+
+TEST_F(TidyCommand, PreviewMovesNothing) {
+  auto before = snapshot(root_);
+  auto r = run({"tidy", root_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Corvalen will tidy 10 files in " + root_ + "   (nothing has moved yet)\n\n", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("  Bills/Invoices/2024/Acme Corp/   3 files\n"), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(root_), before);
+
+  auto js = run({"tidy", "--json", root_});
+  EXPECT_EQ(js.exit_code, 0);
+  auto moves = platform::json::Parse(js.out);
+  ASSERT_TRUE(moves) << js.out;
+  ASSERT_EQ(moves->size(), 10u);
+  EXPECT_EQ((*moves)[0].size(), 3u);  // from, to, reason
+  EXPECT_EQ(js.out.back(), '\n');
+}
+
+TEST_F(TidyCommand, NothingToMoveAsJSONIsNull) {
+  platform::TempDir empty("tidy-cmd-empty");
+  auto r = run({"tidy", empty.path(), "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+}
+
+TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
+  auto before = snapshot(root_);
+  auto r = run({"tidy", root_, "--apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string closing = "\nRun again with --apply to do it. Every move can be undone.\n";
+  size_t planEnd = r.out.find(closing);
+  ASSERT_NE(planEnd, std::string::npos) << r.out;
+  std::string after = r.out.substr(planEnd + closing.size());
+  EXPECT_EQ(after.rfind("moved IMG_0001.txt -> " + root_ + "/Bills/Receipts/2023/Corner Cafe/", 0), 0u)
+      << after;
+  size_t moved = 0;
+  for (size_t p = after.find("moved "); p != std::string::npos; p = after.find("moved ", p + 1)) moved++;
+  EXPECT_EQ(moved, 10u);
+  const std::string applied = "Applied 10 moves. Undo file: ";
+  size_t a = after.find(applied);
+  ASSERT_NE(a, std::string::npos) << after;
+  std::string undoPath = after.substr(a + applied.size());
+  ASSERT_FALSE(undoPath.empty());
+  undoPath.pop_back();  // the line feed
+  EXPECT_TRUE(fs::exists(undoPath)) << undoPath;
+  EXPECT_NE(snapshot(root_), before);
+
+  // The folder argument is ignored with --undo.
+  auto u = run({"tidy", "--undo", undoPath, dir_.Join("elsewhere")});
+  EXPECT_EQ(u.exit_code, 0) << u.err;
+  EXPECT_EQ(u.out, "Undo complete (10 files restored).\n");
+  EXPECT_EQ(snapshot(root_), before);
+
+  auto again = run({"tidy", "--undo", undoPath});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err.rfind("tidy: undo refused: cannot read ", 0), 0u) << again.err;
+}
+
+}  // namespace

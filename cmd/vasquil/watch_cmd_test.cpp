@@ -1,0 +1,279 @@
+// The `watch` command and the watch routes as users meet them: the built program runs in a
+// fresh working folder with its own workspace, and is stopped, signalled or asked over HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const char kReceipt[] =
+    "ACME Supply Co.\nInvoice Number: INV-1001\nDate: 2024-03-15\nOffice paper and ink\nTotal: $42.50\n";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// One run of the program in its own working folder, with the workspace, state and category
+// files inside it and its output in files.
+class Program {
+ public:
+  Program() : root_("watch-cmd") {
+    work_ = root_.Join("work");
+    fs::create_directories(work_);
+    inbox_ = root_.Join("inbox");
+    fs::create_directories(inbox_);
+    outPath_ = root_.Join("stdout.txt");
+    errPath_ = root_.Join("stderr.txt");
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string kv = *e;
+      bool drop = false;
+      for (const char* name : {"HOME=", "CORVALEN_", "DROVEL_", "LOCALAPPDATA="})
+        drop |= kv.rfind(name, 0) == 0;
+      if (!drop) env.push_back(kv);
+    }
+    env.push_back("HOME=" + root_.Join("home"));
+    env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+    env.push_back("CORVALEN_WORKSPACE=" + root_.Join("workspace"));
+    std::vector<std::string> argv = std::move(args);
+    argv.insert(argv.begin(), kBinary);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(work_.c_str()) != 0) _exit(127);
+      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+  }
+
+  bool Exited() {
+    if (exited_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited_;
+  }
+
+  // The exit code, or -1 when the program did not end within the limit.
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!Exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return exited_ ? code_ : -1;
+  }
+
+  // Waits (bounded) until standard error holds the text.
+  bool WaitForStderr(const std::string& text) {
+    for (int i = 0; i < 500; i++) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      if (Exited()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits (bounded) until the process catches SIGINT and SIGTERM, that is until the watch
+  // listens for them.
+  bool WaitForStopHandlers() {
+    const unsigned long want = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
+    for (int i = 0; i < 500 && !Exited(); i++) {
+      std::string st = readAll("/proc/" + std::to_string(pid_) + "/status");
+      auto pos = st.find("SigCgt:");
+      if (pos != std::string::npos) {
+        unsigned long caught = std::stoul(st.substr(pos + 7, 32), nullptr, 16);
+        if ((caught & want) == want) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& inbox() const { return inbox_; }
+  std::string Join(const std::string& name) const { return root_.Join(name); }
+  std::string Stdout() const { return readAll(outPath_); }
+  std::string Stderr() const { return readAll(errPath_); }
+
+ private:
+  platform::TempDir root_;
+  std::string work_, inbox_, outPath_, errPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+TEST(WatchCommand, UsageAndFolderErrors) {
+  Program none;
+  none.Start({"watch"});
+  EXPECT_EQ(none.WaitExit(60s), 2);
+  EXPECT_EQ(none.Stderr(),
+            "watch: folder path required\n\n"
+            "  vasquil watch /path/to/inbox\n"
+            "  vasquil watch /path/to/inbox --file-them\n"
+            "  vasquil watch /path/to/inbox --sheet \"/path/Corvalen sheet.xlsx\"\n"
+            "  vasquil watch /path/to/inbox --once\n");
+
+  Program bogus;
+  bogus.Start({"watch", "--bogus", "x"});
+  EXPECT_EQ(bogus.WaitExit(60s), 2);
+  EXPECT_NE(bogus.Stderr().find("Usage of watch:"), std::string::npos);
+
+  Program file;
+  writeFile(file.Join("file.txt"), "x");
+  file.Start({"watch", file.Join("file.txt")});
+  EXPECT_EQ(file.WaitExit(60s), 1);
+  EXPECT_EQ(file.Stderr(), "watch: watch: not a folder: " + file.Join("file.txt") + "\n");
+}
+
+TEST(WatchCommand, InterruptEndsAWatchWithCodeZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Program run;
+    run.Start({"watch", run.inbox()});
+    ASSERT_TRUE(run.WaitForStopHandlers()) << run.Stderr();
+    kill(run.pid(), sig);
+    EXPECT_EQ(run.WaitExit(30s), 0) << run.Stderr();
+    EXPECT_EQ(run.Stderr(), "");
+  }
+}
+
+TEST(WatchCommand, OnceReadsWhatIsThereAndEndsByItself) {
+  Program run;
+  writeFile(run.inbox() + "/scan.txt", kReceipt);
+  run.Start({"watch", "--once", run.inbox()});
+  EXPECT_EQ(run.WaitExit(120s), 0) << run.Stderr();
+  EXPECT_EQ(run.Stdout(),
+            "Read scan.txt: ACME Supply Co. invoice, $42.50, 2024-03-15. Added to the sheet.\n");
+  EXPECT_TRUE(fs::exists(run.inbox() + "/Corvalen sheet.csv"));
+  EXPECT_TRUE(fs::exists(run.inbox() + "/Corvalen sheet.xlsx"));
+  EXPECT_TRUE(fs::exists(run.Join("workspace/watch-processed.json")));
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer post(httplib::Client& cli, const std::string& path, const std::string& body) {
+  auto r = cli.Post(path, body, "application/json");
+  return r ? Answer{r->status, r->body} : Answer{};
+}
+
+Answer get(httplib::Client& cli, const std::string& path) {
+  auto r = cli.Get(path);
+  return r ? Answer{r->status, r->body} : Answer{};
+}
+
+json::Value status(httplib::Client& cli) {
+  auto a = get(cli, "/v1/watch/status");
+  auto v = json::Parse(a.body);
+  return v ? *v : json::Value();
+}
+
+TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
+  Program serve;
+  serve.Start({"serve", "--port", "0"});
+  ASSERT_TRUE(serve.WaitForStderr("/\n")) << serve.Stderr();
+  std::string err = serve.Stderr();
+  const std::string marker = "http://127.0.0.1:";
+  int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60, 0);
+
+  EXPECT_EQ(get(cli, "/v1/watch/status").body,
+            "{\"events\":[],\"headline\":\"Not watching a folder.\",\"running\":false}\n");
+  EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+  EXPECT_EQ(get(cli, "/v1/watch/start").status, 405);
+  Answer wrong = post(cli, "/v1/watch/status", "{}");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "GET only\n");
+  Answer bad = post(cli, "/v1/watch/start", "{\"folder\": 3}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "invalid JSON\n");
+  bad = post(cli, "/v1/watch/start", "{\"folder\": \"" + serve.Join("inbox/nothing.txt") + "\"}");
+  EXPECT_EQ(bad.status, 400);
+
+  writeFile(serve.inbox() + "/scan.txt", kReceipt);
+  const std::string start = "{\"folder\": \"" + serve.inbox() + "\", \"file_them\": false}";
+  Answer started = post(cli, "/v1/watch/start", start);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.body, "{\"folder\":\"" + serve.inbox() + "\",\"ok\":true}\n");
+
+  json::Value s = status(cli);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_TRUE(s["events"].is_null());
+  EXPECT_EQ(s["headline"], "Watching Inbox: 0 files read today, 0 filed, 0 needs a look.");
+  EXPECT_EQ(s["folder"], serve.inbox());
+  EXPECT_EQ(s["file_them"], false);
+
+  Answer second = post(cli, "/v1/watch/start", start);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "watch already running\n");
+
+  // With the default times the file present at the start is read at the second pass.
+  for (int i = 0; i < 300 && status(cli)["events"].is_null(); i++) std::this_thread::sleep_for(100ms);
+  s = status(cli);
+  ASSERT_TRUE(s["events"].is_array()) << json::Marshal(s);
+  ASSERT_EQ(s["events"].size(), 1u);
+  EXPECT_EQ(s["events"][0]["kind"], "read");
+  EXPECT_EQ(s["events"][0]["file_name"], "scan.txt");
+  EXPECT_EQ(s["headline"], "Watching Inbox: 1 files read today, 0 filed, 0 needs a look.");
+  EXPECT_EQ(s["stats"]["read_today"], 1);
+
+  EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+  for (int i = 0; i < 200 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status(cli)["running"], false);
+  // Idle again: a new watch may start.
+  started = post(cli, "/v1/watch/start", start);
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Bank statement readers for the budget: a CSV export (separator, decimal comma or point and
+// day or month first all decided from the file itself) or a PDF statement read through the
+// parse service line by line. Both give one StatementFile in whole cents; a file that does not
+// read as a statement comes back marked unreadable with a short reason.
+//
+//   auto st = tools::ReadStatementCSV("/bank/jan.csv");     // error only for open/read failures
+//   if (st && !st->unreadable) for (const auto& t : st->transactions) use(t.date, t.amount_cents);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tools {
+
+class Registry;
+
+// One money line of a statement.
+struct StatementTransaction {
+  std::string date;         // YYYY-MM-DD
+  std::string description;  // trimmed
+  int64_t amount_cents = 0; // negative: money out
+  std::string balance;      // the running balance as written, trimmed; may be empty
+  int source_line = 0;      // CSV: 1-based record number; PDF: 1-based text line
+  std::string source_file;  // file name
+  std::string source_path;
+};
+
+// One statement.
+struct StatementFile {
+  std::string path;
+  std::string base;
+  std::string currency;  // "EUR", "GBP", "JPY" or "USD"
+  int64_t opening_cents = 0;
+  int64_t closing_cents = 0;
+  bool has_opening = false;
+  bool has_closing = false;
+  std::vector<StatementTransaction> transactions;  // file order
+  bool unreadable = false;
+  std::string unreadable_why;  // "empty file", "no header row" or "unreadable"
+  bool ocr_best_effort = false;
+  // How slash dates were read ("dates read day-first (DD/MM/YYYY)" / "... month-first
+  // (MM/DD/YYYY)"); kept for callers that want to show it, empty when it did not matter.
+  std::string date_order_note;
+};
+
+// Reads a CSV statement. The error is set only when the file cannot be opened or read (or is
+// over 256 MiB, which no bank export comes near); a file
+// without records is unreadable "empty file", one without a header row "no header row"; rows
+// without a readable date or amount are left out.
+platform::Result<StatementFile> ReadStatementCSV(const std::string& path);
+
+// Reads a PDF statement through the registry's parse service (raw text, no packs): a parse
+// error or a status other than "ok" gives unreadable "unreadable". Never returns an error.
+platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry);
+
+// The balance check sentence for a statement with both balances, empty otherwise:
+// "F: lines add up to the bank's closing balance." or a sentence naming the gap as missing
+// (the lines add up to more than the closing balance) or extra.
+std::string BalanceCheckMessage(const StatementFile& st);
+
+// Statement amounts: "(12.50)" and a leading "-" or U+2212 are negative; $ € £ ¥ USD EUR GBP
+// dropped; euro mode reads "1.234,56", otherwise "," are thousands commas; cents half away
+// from zero. False when nothing reads.
+bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents);
+
+// Statement dates to YYYY-MM-DD: year-month-day, then day/month/year (day first) or
+// month/day/year before day/month/year (month first), then day.month.year. False when none
+// reads as a real date.
+bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date);
+
+// The CSV splitting the reader uses: lenient quotes, any number of cells, blank lines skipped,
+// CR LF read as LF.
+std::vector<std::vector<std::string>> splitCSVRecords(std::string_view text, char separator);
+
+}  // namespace tools

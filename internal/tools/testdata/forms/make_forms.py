@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Writes the small fillable PDFs the form tests use (run from this folder; needs only Python).
+
+application.pdf: one page with a text field per label rule worth testing, a date field, a check
+box, a list box, a combo box and a radio group. empty-acroform.pdf: an AcroForm without fields.
+"""
+
+
+def pdf(objects):
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body.encode("latin-1") + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root 1 0 R /Info 2 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def stream(text):
+    return "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+
+
+def xobject(text):
+    return "<< /Type /XObject /Subtype /Form /BBox [0 0 18 18] /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+
+
+def application():
+    # Objects 1-5 are fixed (catalog, info, pages, page, font); fields follow from 6.
+    text_fields = [
+        ("full_name", "Full name"),
+        ("email", "Email"),
+        ("phone", None),  # known by its name alone
+        ("employer", "Employer"),
+        ("invoice_no", "Invoice number"),
+        ("ssn", "SSN"),
+        ("bank", "Bank account"),
+        ("PIN", None),
+        ("notes", "Notes"),
+    ]
+    objs = {}
+    field_ids = []
+    annots = []
+    n = 6
+    y = 760
+    da = "/DA (/Helv 10 Tf 0 g)"
+    for name, tu in text_fields:
+        tu_part = " /TU (%s)" % tu if tu else ""
+        objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s)%s /Rect [100 %d 400 %d] /P 4 0 R /F 4 %s >>"
+                   % (name, tu_part, y, y + 18, da))
+        field_ids.append(n)
+        annots.append(n)
+        n += 1
+        y -= 30
+    # Date field: a text field with a date format action.
+    objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /T (dob) /TU (Date of birth) /Rect [100 %d 400 %d] /P 4 0 R "
+               "/F 4 %s /AA << /F << /S /JavaScript /JS (AFDate_FormatEx\\(\"yyyy-mm-dd\"\\);) >> >> >>" % (y, y + 18, da))
+    field_ids.append(n)
+    annots.append(n)
+    n += 1
+    y -= 30
+    # Check box with its two appearance states.
+    on, off = n + 1, n + 2
+    objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Btn /T (agree) /TU (Agree) /Rect [100 %d 118 %d] /P 4 0 R /F 4 "
+               "/V /Off /AS /Off /AP << /N << /Yes %d 0 R /Off %d 0 R >> >> >>" % (y, y + 18, on, off))
+    objs[on] = xobject("0 g 2 2 14 14 re f")
+    objs[off] = xobject("")
+    field_ids.append(n)
+    annots.append(n)
+    n += 3
+    y -= 30
+    # List box and combo box.
+    objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Ch /T (color) /TU (Favourite colour) /Rect [100 %d 400 %d] "
+               "/P 4 0 R /F 4 %s /Opt [(Red) (Green) (Blue)] >>" % (y - 30, y + 18, da))
+    field_ids.append(n)
+    annots.append(n)
+    n += 1
+    y -= 80
+    objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Ch /Ff 131072 /T (size) /TU (Size) /Rect [100 %d 400 %d] "
+               "/P 4 0 R /F 4 %s /Opt [(Small) (Large)] /V (Small) >>" % (y, y + 18, da))
+    field_ids.append(n)
+    annots.append(n)
+    n += 1
+    y -= 30
+    # Radio group: a parent field and two unnamed buttons.
+    parent = n
+    kids = []
+    n += 1
+    for i, state in enumerate(["Card", "Cash"]):
+        k, kon, koff = n, n + 1, n + 2
+        objs[k] = ("<< /Type /Annot /Subtype /Widget /Parent %d 0 R /Rect [%d %d %d %d] /P 4 0 R /F 4 /AS /Off "
+                   "/AP << /N << /%s %d 0 R /Off %d 0 R >> >> >>" % (parent, 100 + 40 * i, y, 118 + 40 * i, y + 18,
+                                                                    state, kon, koff))
+        objs[kon] = xobject("0 g 4 4 10 10 re f")
+        objs[koff] = xobject("")
+        kids.append(k)
+        annots.append(k)
+        n += 3
+    objs[parent] = ("<< /FT /Btn /Ff 49152 /T (pay) /TU (Payment method) /V /Off /Kids [%s] >>"
+                    % " ".join("%d 0 R" % k for k in kids))
+    field_ids.append(parent)
+    content = "BT /Helv 12 Tf 20 800 Td (Application form) Tj ET"
+    cid = n
+    objs[cid] = stream(content)
+    fixed = {
+        1: "<< /Type /Catalog /Pages 3 0 R /AcroForm << /Fields [%s] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >> >> >>"
+           % " ".join("%d 0 R" % f for f in field_ids),
+        2: "<< /Title (Test application) /Producer (make_forms.py) >>",
+        3: "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        4: "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 842] /Contents %d 0 R /Resources << /Font << /Helv 5 0 R >> >> "
+           "/Annots [%s] >>" % (cid, " ".join("%d 0 R" % a for a in annots)),
+        5: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    }
+    objs.update(fixed)
+    return pdf([objs[i] for i in range(1, max(objs) + 1)])
+
+
+def empty_acroform():
+    return pdf([
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        stream("BT /F1 12 Tf 20 800 Td (Nothing to fill here) Tj ET"),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ])
+
+
+if __name__ == "__main__":
+    with open("application.pdf", "wb") as f:
+        f.write(application())
+    with open("empty-acroform.pdf", "wb") as f:
+        f.write(empty_acroform())

@@ -1,0 +1,48 @@
+// What the inbox watch remembers across runs: the SHA-256 of every document it has read, with
+// the name and time under which that content was first seen, in one JSON file under the
+// workspace root (or where CORVALEN_WATCH_STATE_FILE says). One state serves every inbox.
+//
+//   auto st = tools::loadWatchState("/home/me/Inbox");   // empty state when the file is missing
+//   st->remember(hash, "scan.pdf");
+//   auto saved = tools::saveWatchState(&*st);
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace tools {
+
+// The first sighting of one content.
+struct watchHashRecord {
+  std::string FirstFile;  // name without folder
+  std::string FirstSeen;  // local time, RFC 3339, whole seconds
+};
+
+// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen"}}}.
+struct watchProcessedState {
+  std::string Folder;
+  std::map<std::string, watchHashRecord> ByHash;
+
+  // Records the first sighting of a content; a hash already present keeps its first record.
+  void remember(const std::string& hash, const std::string& fileName);
+
+  platform::json::Value ToJSON() const;
+};
+
+// CORVALEN_WATCH_STATE_FILE trimmed when not empty (relative to the working folder), else
+// "watch-processed.json" in the workspace root. Worked out anew at every call.
+std::string watchStateJSONPath();
+
+// The state for a watched folder: a missing file gives an empty state for `root`; a file that
+// does not decode gives "watch state: <decoder error>"; other read errors come back unchanged.
+// An empty `folder` becomes `root`.
+platform::Result<watchProcessedState> loadWatchState(const std::string& root);
+
+// Writes the state (two-space indent, final line feed, rw-r--r--) through a temporary file and
+// a rename, creating missing folders. A null state does nothing.
+platform::Status saveWatchState(const watchProcessedState* state);
+
+}  // namespace tools

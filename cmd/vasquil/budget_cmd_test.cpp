@@ -7,17 +7,15 @@
 #include <fstream>
 
 #include "cmd/vasquil/routes.h"
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/platform/process.h"
 #include "internal/tools/taxpack.h"
 
 namespace vasquil {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
 
 void put(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());
@@ -32,12 +30,10 @@ class BudgetCommand : public ::testing::Test {
         "Date,Description,Amount\n2024-01-05,Salary,3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-1.00\n");
   }
   platform::RunResult run(std::vector<std::string> args) {
-    platform::RunOptions o;
-    o.timeout = std::chrono::seconds(120);
-    o.dir = tmp_.path();
-    o.env = {"CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"), "HOME=" + tmp_.path()};
     args.insert(args.begin(), "budget");
-    auto r = platform::RunProgram(kBinary, args, o);
+    std::vector<std::string> env = {"CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"),
+                                    "HOME=" + tmp_.path()};
+    auto r = testsupport::RunVasquil(args, tmp_.path(), env, std::chrono::seconds(120));
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : platform::RunResult{};
   }
@@ -93,25 +89,7 @@ TEST_F(BudgetCommand, WritesAndPrints) {
   EXPECT_TRUE(fs::exists(tmp_.Join("o/Budget " + y + ".xlsx")));
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer call(const Mux& mux, const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Request req;
-  req.method = method;
-  req.path = path;
-  req.remote_addr = "127.0.0.1";
-  if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
-  httplib::ContentReader reader(
-      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
-      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-  RequestBody rb(req, &reader);
-  httplib::Response res;
-  mux.Serve(req, res, rb);
-  return {res.status, res.body};
-}
+using testsupport::CallMux;
 
 class BudgetRoutes : public BudgetCommand {
  protected:
@@ -125,18 +103,18 @@ class BudgetRoutes : public BudgetCommand {
 };
 
 TEST_F(BudgetRoutes, PlanSaveAndCategory) {
-  auto a = call(mux_, "GET", "/v1/budget/plan", "");
+  auto a = CallMux(mux_, "GET", "/v1/budget/plan", "");
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.body, "POST only\n");
-  a = call(mux_, "POST", "/v1/budget/save", "not json");
+  a = CallMux(mux_, "POST", "/v1/budget/save", "not json");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "invalid JSON\n");
-  a = call(mux_, "POST", "/v1/budget/plan", "{\"folder\": \"\"}");
+  a = CallMux(mux_, "POST", "/v1/budget/plan", "{\"folder\": \"\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "folder path required and must exist\n");
 
   const std::string req = "{\"folder\": \"" + folder_ + "\", \"year\": 2024}";
-  a = call(mux_, "POST", "/v1/budget/plan", req);
+  a = CallMux(mux_, "POST", "/v1/budget/plan", req);
   ASSERT_EQ(a.status, 200) << a.body;
   auto v = platform::json::Parse(a.body);
   ASSERT_TRUE(v);
@@ -153,24 +131,24 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   EXPECT_EQ((*v)["transactions"][1]["source_line"], 3);
   EXPECT_FALSE(fs::exists(folder_ + "/Budget 2024"));
 
-  a = call(mux_, "POST", "/v1/budget/category",
+  a = CallMux(mux_, "POST", "/v1/budget/category",
            "{\"description\": \"NETFLIX\", \"category\": \"Groceries\", \"folder\": \"" + folder_ + "\"}");
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
-  a = call(mux_, "POST", "/v1/budget/category",
+  a = CallMux(mux_, "POST", "/v1/budget/category",
            "{\"description\": \"NETFLIX\", \"category\": \"Software & subscriptions\", \"year\": 2024, "
            "\"folder\": \"" + folder_ + "\"}");
   ASSERT_EQ(a.status, 200) << a.body;
   v = platform::json::Parse(a.body);
   EXPECT_EQ((*v)["transactions"][1]["category"], "Software & subscriptions");
   EXPECT_EQ((*v)["transactions"][1]["how_decided"], "your choice");
-  a = call(mux_, "POST", "/v1/budget/category",
+  a = CallMux(mux_, "POST", "/v1/budget/category",
            "{\"description\": \"Salary\", \"category\": \"Income\", \"folder\": \"" + tmp_.Join("missing") + "\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"salary\": \"Income\""), std::string::npos);
 
-  a = call(mux_, "POST", "/v1/budget/save",
+  a = CallMux(mux_, "POST", "/v1/budget/save",
            "{\"folder\": \"" + folder_ + "\", \"year\": 2024, \"out_dir\": \"" + tmp_.Join("saved") + "\"}");
   ASSERT_EQ(a.status, 200) << a.body;
   v = platform::json::Parse(a.body);

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "internal/export/xlsx.h"
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/tools/testsupport_pdf.h"
 
 namespace vasquil {
 namespace {
@@ -112,7 +114,7 @@ TEST(JSONString, Escapes) {
 
 // ---- the commands, run as the built program ----
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const std::string& kBinary = testsupport::kVasquil;
 
 struct Outcome {
   int code = -1;
@@ -120,42 +122,7 @@ struct Outcome {
   std::string err;
 };
 
-// A PDF of one page per text (Helvetica, WinAnsi, a correct cross-reference table). With
-// badOffset the startxref number points past the table, the damage heal repairs.
-std::string makePDF(const Strings& pages, bool badOffset = false) {
-  Strings objs;
-  const int n = static_cast<int>(pages.size());
-  std::string kids;
-  for (int i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  for (int i = 0; i < n; ++i) {
-    objs.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
-    const std::string content = "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
-    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                   "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(badOffset ? xref + 7 : xref) + "\n%%EOF\n";
-  return pdf;
-}
+using tools::testsupport::TextPDF;
 
 class DocCommands : public ::testing::Test {
  protected:
@@ -166,11 +133,7 @@ class DocCommands : public ::testing::Test {
 
   // Runs vasquil in the test's own working folder.
   Outcome vasquil(const Strings& args) {
-    platform::RunOptions o;
-    o.dir = work_.path();
-    o.timeout = std::chrono::seconds(300);
-    o.env = {"CORVALEN_PACKS="};
-    auto r = platform::RunProgram(kBinary, args, o);
+    auto r = testsupport::RunVasquil(args, work_.path(), {"CORVALEN_PACKS="}, std::chrono::seconds(300));
     if (!r) {
       ADD_FAILURE() << "cannot run vasquil: " << r.error().message();
       return {};
@@ -301,7 +264,7 @@ TEST_F(DocCommands, ParseOfADocumentThatIsNotOkExitsOne) {
 }
 
 TEST_F(DocCommands, TextSeparatesPagesWithAFormFeedLine) {
-  put("three.pdf", makePDF({"First page", "Second page", "Third page"}));
+  put("three.pdf", TextPDF({"First page", "Second page", "Third page"}));
   if (statusOf("three.pdf") != "ok") GTEST_SKIP() << "the PDF text reader is not in this build yet";
   Outcome r = vasquil({"text", "-q", "three.pdf"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -349,8 +312,8 @@ TEST_F(DocCommands, BatchWritesOneJSONPerDocumentAndCountsEveryEntry) {
 }
 
 TEST_F(DocCommands, BatchOfTwoPDFsASubfolderAndADotFile) {
-  put("D/a.pdf", makePDF({"Invoice 17 from Acme"}));
-  put("D/b.pdf", makePDF({"Receipt 18 from Corner Cafe"}));
+  put("D/a.pdf", TextPDF({"Invoice 17 from Acme"}));
+  put("D/b.pdf", TextPDF({"Receipt 18 from Corner Cafe"}));
   put("D/.DS_Store", "x");
   fs::create_directories(path("D/archive"));
   if (statusOf("D/a.pdf") != "ok" || statusOf("D/b.pdf") != "ok") {
@@ -500,10 +463,10 @@ TEST_F(DocCommands, CheckCountsPDFsAndListsFailures) {
 }
 
 TEST_F(DocCommands, CheckOfReadablePDFs) {
-  put("C/good.pdf", makePDF({"Invoice 42 paid in full"}));
-  put("C/REPORT.PDF", makePDF({"Quarterly report"}));
+  put("C/good.pdf", TextPDF({"Invoice 42 paid in full"}));
+  put("C/REPORT.PDF", TextPDF({"Quarterly report"}));
   if (statusOf("C/good.pdf") != "ok") GTEST_SKIP() << "the PDF text reader is not in this build yet";
-  put("C/mojibake.pdf", makePDF({"Total \xE2\x80 12 paid"}));
+  put("C/mojibake.pdf", TextPDF({"Total \xE2\x80 12 paid"}));
   Outcome r = vasquil({"check", "-q", "C"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(
@@ -512,7 +475,7 @@ TEST_F(DocCommands, CheckOfReadablePDFs) {
 }
 
 TEST_F(DocCommands, HealWritesARepairedCopy) {
-  put("broken.pdf", makePDF({"Invoice 99 from Acme"}, /*badOffset=*/true));
+  put("broken.pdf", TextPDF({"Invoice 99 from Acme"}, /*badOffset=*/true));
   const std::string before = read("broken.pdf");
   Outcome r = vasquil({"heal", "-q", "broken.pdf", "--out-dir", "O"});
   auto report = nlohmann::json::parse(r.out, nullptr, false);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/platform/process.h"
 #include "internal/tools/formfill.h"
 
 namespace vasquil {
@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
 const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/testdata/forms/";
 
 std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(""); }
@@ -34,11 +33,8 @@ class FormCommand : public ::testing::Test {
   }
   platform::RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), "form");
-    platform::RunOptions opt;
-    opt.dir = dir_.path();
-    opt.timeout = std::chrono::seconds(120);
-    opt.env = {"CORVALEN_WORKSPACE=" + dir_.Join("ws"), "CORVALEN_PROFILE_FILE="};
-    auto r = platform::RunProgram(kBinary, args, opt);
+    std::vector<std::string> env = {"CORVALEN_WORKSPACE=" + dir_.Join("ws"), "CORVALEN_PROFILE_FILE="};
+    auto r = testsupport::RunVasquil(args, dir_.path(), env, std::chrono::seconds(120));
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : platform::RunResult{};
   }

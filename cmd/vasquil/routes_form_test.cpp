@@ -1,24 +1,18 @@
 // The /v1/form/ routes through the running program: `vasquil serve --port 0` in a folder of
 // its own, with its workspace (and so its profile) in a temporary place.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/formfill.h"
-
-extern char** environ;
 
 namespace vasquil {
 namespace {
@@ -26,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
 const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/testdata/forms/";
 
 class FormService : public ::testing::Test {
@@ -40,53 +33,16 @@ class FormService : public ::testing::Test {
     form_ = work_ + "/application.pdf";
     fs::copy_file(kForms + "application.pdf", form_);
     std::string errPath = root_.Join("stderr.txt");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv = *e;
-      bool drop = false;
-      for (const char* name :
-           {"HOME=", "CORVALEN_WORKSPACE=", "CORVALEN_PROFILE_FILE=", "CORVALEN_NO_OPEN_BROWSER="}) {
-        drop = drop || kv.rfind(name, 0) == 0;
-      }
-      if (!drop) env.push_back(kv);
-    }
+    auto env = testsupport::EnvWithout(
+        {"HOME=", "CORVALEN_WORKSPACE=", "CORVALEN_PROFILE_FILE=", "CORVALEN_NO_OPEN_BROWSER="});
     env.push_back("HOME=" + root_.Join("home"));
     env.push_back("CORVALEN_WORKSPACE=" + ws_);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
-    std::vector<std::string> args = {kBinary, "serve", "--port", "0"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(work_.c_str()) != 0) _exit(127);
-      int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    const std::string marker = "http://127.0.0.1:";
-    for (int i = 0; i < 600 && port_ == 0; i++) {
-      std::string err = platform::ReadFile(errPath).value_or("");
-      auto pos = err.find(marker);
-      if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
-        port_ = std::atoi(err.c_str() + pos + marker.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
+    child_.Start({testsupport::kVasquil, "serve", "--port", "0"}, work_, env, "", errPath);
+    port_ = testsupport::WaitForServePort(child_, errPath);
     ASSERT_NE(port_, 0) << platform::ReadFile(errPath).value_or("");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { child_.Kill(); }
   httplib::Result Post(const std::string& path, const std::string& body) {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(120, 0);
@@ -101,7 +57,7 @@ class FormService : public ::testing::Test {
 
   platform::TempDir root_{"form-routes"};
   std::string work_, ws_, form_;
-  pid_t pid_ = -1;
+  testsupport::Child child_;
   int port_ = 0;
 };
 

@@ -1,49 +1,25 @@
 // The tidy routes through the running program: `vasquil serve --port 0` in a fresh working
 // folder, a real HTTP client, a copy of a messy folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
-const std::string kMessy = CORVALEN_SOURCE_DIR "/internal/tools/testdata/tidy/messy";
+const std::string& kBinary = vasquil::testsupport::kVasquil;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name.rfind(".corvalen-undo-", 0) != 0) {
-      out[fs::relative(e.path(), root).string()] = readFile(e.path().string());
-    }
-  }
-  return out;
-}
+using vasquil::testsupport::SnapshotFiles;
 
 // One running service with its own working and home folders; standard output and error in
 // files.
@@ -55,59 +31,17 @@ class Service {
     fs::create_directories(home);
     errPath_ = root_.Join("stderr.txt");
     outPath_ = root_.Join("stdout.txt");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv = *e;
-      bool drop = false;
-      for (const char* name :
-           {"HOME=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_PACKS=", "CORVALEN_WORKSPACE="}) {
-        if (kv.rfind(name, 0) == 0) drop = true;
-      }
-      if (!drop) env.push_back(kv);
-    }
+    auto env = vasquil::testsupport::EnvWithout(
+        {"HOME=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_PACKS=", "CORVALEN_WORKSPACE="});
     env.push_back("HOME=" + home);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
-    std::vector<std::string> args = {kBinary, "serve", "--port", "0"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(work.c_str()) != 0) _exit(127);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, 2);
-      dup2(out, 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.Start({kBinary, "serve", "--port", "0"}, work, env, outPath_, errPath_);
   }
 
   // Waits (bounded) for the start line; the port, or 0 when the service did not start.
   int WaitForPort() {
-    const std::string marker = "http://127.0.0.1:";
-    for (int i = 0; i < 600; i++) {
-      std::string err = readFile(errPath_);
-      auto pos = err.find(marker);
-      if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
-        port_ = std::atoi(err.c_str() + pos + marker.size());
-        return port_;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
+    port_ = vasquil::testsupport::WaitForServePort(child_, errPath_);
+    return port_;
   }
 
   httplib::Result Post(const std::string& path, const std::string& body) {
@@ -119,13 +53,13 @@ class Service {
     httplib::Client cli("127.0.0.1", port_);
     return cli.Get(path.c_str());
   }
-  std::string Stdout() const { return readFile(outPath_); }
-  std::string Stderr() const { return readFile(errPath_); }
+  std::string Stdout() const { return vasquil::testsupport::ReadAll(outPath_); }
+  std::string Stderr() const { return vasquil::testsupport::ReadAll(errPath_); }
 
  private:
   platform::TempDir root_;
   std::string errPath_, outPath_;
-  pid_t pid_ = -1;
+  vasquil::testsupport::Child child_;
   int port_ = 0;
 };
 
@@ -146,11 +80,7 @@ class TidyRoutes : public testing::Test {
   void SetUp() override {
     if (service_ == nullptr) GTEST_SKIP() << "the vasquil program is not built or did not start";
     root_ = dir_.Join("messy");
-    fs::copy(kMessy, root_);
-    // Copies get fresh times in no fixed order; the original receipt must be the older copy.
-    auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(root_ + "/IMG_0001.txt", now - std::chrono::hours(2));
-    fs::last_write_time(root_ + "/receipt-copy.txt", now - std::chrono::hours(1));
+    vasquil::testsupport::CopyMessyFolder(root_);
   }
 
   std::string folderBody() const {
@@ -166,7 +96,7 @@ class TidyRoutes : public testing::Test {
 Service* TidyRoutes::service_ = nullptr;
 
 TEST_F(TidyRoutes, PlanAnswersThePreview) {
-  auto before = snapshot(root_);
+  auto before = SnapshotFiles(root_);
   auto res = service_->Post("/v1/tidy/plan", folderBody());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -183,7 +113,7 @@ TEST_F(TidyRoutes, PlanAnswersThePreview) {
   EXPECT_EQ((*out)["plan"]["file_count"], 11);
   EXPECT_EQ((*out)["plan"]["root"], root_);
   EXPECT_EQ((*out)["plan_text"].get<std::string>().rfind("Corvalen will tidy 10 files in " + root_, 0), 0u);
-  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(SnapshotFiles(root_), before);
 }
 
 TEST_F(TidyRoutes, BadRequests) {
@@ -218,7 +148,7 @@ TEST_F(TidyRoutes, BadRequests) {
 }
 
 TEST_F(TidyRoutes, ApplyAndUndo) {
-  auto before = snapshot(root_);
+  auto before = SnapshotFiles(root_);
   auto res = service_->Post("/v1/tidy/apply", folderBody());
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -246,7 +176,7 @@ TEST_F(TidyRoutes, ApplyAndUndo) {
   ASSERT_TRUE(undo);
   EXPECT_EQ(undo->status, 200) << undo->body;
   EXPECT_EQ(undo->body, "{\"ok\":true}\n");
-  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(SnapshotFiles(root_), before);
 
   auto twice = service_->Post("/v1/tidy/undo", json::Marshal(u));
   ASSERT_TRUE(twice);

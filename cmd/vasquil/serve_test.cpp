@@ -1,13 +1,11 @@
 // The web service as its users meet it: the built program runs `serve --port 0` in a fresh
 // working folder with its own home folder, and a real HTTP client talks to it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,28 +13,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
-
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vasquil::testsupport::ReadAll;
 
 // One running service: its own working folder and home folder, stderr in a file.
 class Service {
@@ -48,67 +36,21 @@ class Service {
     fs::create_directories(work_);
     fs::create_directories(home_);
     errPath_ = root_.Join("stderr.txt");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv = *e;
-      for (const char* drop : {"HOME=", "LOCALAPPDATA=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_PACKS=",
-                               "CORVALEN_WORKSPACE="}) {
-        if (kv.rfind(drop, 0) == 0) kv.clear();
-      }
-      if (!kv.empty()) env.push_back(kv);
-    }
+    auto env = vasquil::testsupport::EnvWithout(
+        {"HOME=", "LOCALAPPDATA=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_PACKS=", "CORVALEN_WORKSPACE="});
     env.push_back("HOME=" + home_);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
-    args.insert(args.begin(), kBinary);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(work_.c_str()) != 0) _exit(127);
-      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-
-  ~Service() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    args.insert(args.begin(), vasquil::testsupport::kVasquil);
+    child_.Start(args, work_, env, "", errPath_);
   }
 
   // Waits for the start line and reads the port from it; 0 when the service did not start.
   int WaitForPort() {
-    const std::string marker = "http://127.0.0.1:";
-    for (int i = 0; i < 600; i++) {
-      std::string err = readAll(errPath_);
-      auto pos = err.find(marker);
-      if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
-        port_ = std::atoi(err.c_str() + pos + marker.size());
-        return port_;
-      }
-      if (Exited()) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
+    port_ = vasquil::testsupport::WaitForServePort(child_, errPath_);
+    return port_;
   }
 
-  bool Exited() {
-    if (exited_) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exited_;
-  }
+  bool Exited() { return child_.Exited(); }
 
   // Waits (bounded) for the tool card to appear.
   bool WaitForCard() {
@@ -120,10 +62,7 @@ class Service {
   }
 
   // Waits (bounded) for the process to end; its exit code, or -1 when it did not end.
-  int WaitExit() {
-    for (int i = 0; i < 400 && !Exited(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return exited_ ? exitCode_ : -1;
-  }
+  int WaitExit() { return child_.WaitExit(std::chrono::seconds(10)); }
 
   httplib::Client Client() const {
     httplib::Client cli("127.0.0.1", port_);
@@ -131,21 +70,19 @@ class Service {
     return cli;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   int port() const { return port_; }
   const std::string& work() const { return work_; }
   const std::string& home() const { return home_; }
-  std::string Stderr() const { return readAll(errPath_); }
+  std::string Stderr() const { return ReadAll(errPath_); }
   std::string uploads() const { return work_ + "/workspace/outputs/api-uploads"; }
   std::string card() const { return home_ + "/.local/share/norvick-tools/registry/corvalen.json"; }
 
  private:
   platform::TempDir root_;
   std::string work_, home_, errPath_;
-  pid_t pid_ = -1;
+  vasquil::testsupport::Child child_;
   int port_ = 0;
-  bool exited_ = false;
-  int exitCode_ = -1;
 };
 
 struct RawAnswer {
@@ -234,7 +171,7 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
 
   auto tool = cli.Get("/tool.json");
   ASSERT_TRUE(tool);
-  EXPECT_EQ(tool->body, readAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
+  EXPECT_EQ(tool->body, ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
   EXPECT_EQ(tool->body.find("\"address\""), std::string::npos);
   auto staticTool = cli.Get("/static/tool.json");
   ASSERT_TRUE(staticTool);
@@ -323,14 +260,14 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(json::StringField(*v, "preview_kind"), "text");
   EXPECT_EQ(json::Field(*v, "preview_url"), nullptr);
   EXPECT_TRUE(v->contains("fields"));
-  EXPECT_EQ(readAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
+  EXPECT_EQ(ReadAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
 
   // The same name with other bytes keeps the first file; the same bytes again reuse it.
   res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", "other text\n", "a:b?.txt", "text/plain"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::StringField(*json::Parse(res->body), "path"), service_->uploads() + "/a_b_ (2).txt");
-  EXPECT_EQ(readAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
+  EXPECT_EQ(ReadAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
   res = cli.Post("/v1/parse",
                  httplib::MultipartFormDataItems{{"file", "Invoice number: INV-7\nTotal: $12.00\n", "a_b_.txt", "text/plain"}});
   ASSERT_TRUE(res);
@@ -432,7 +369,7 @@ TEST_F(ServeTest, PreviewServesOnlyUploadedPicturesAndPDFs) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(res->body, readAll(png));
+  EXPECT_EQ(res->body, ReadAll(png));
   EXPECT_FALSE(res->get_header_value("Last-Modified").empty());
 
   auto part = cli.Get(("/v1/preview?path=" + png).c_str(), {{"Range", "bytes=1-3"}});
@@ -551,7 +488,7 @@ TEST_F(ServeTest, HealRouteReadsItsDocument) {
   EXPECT_EQ(res->body.back(), '\n');
 
   // The status follows the report: 200 exactly when it says it succeeded.
-  const std::string damaged = readAll(CORVALEN_CORPUS_DIR "/pdf-damaged/qpdf-bad2.pdf");
+  const std::string damaged = ReadAll(CORVALEN_CORPUS_DIR "/pdf-damaged/qpdf-bad2.pdf");
   ASSERT_FALSE(damaged.empty());
   res = cli.Post(("/v1/heal?out_dir=" + service_->work() + "/healed").c_str(),
                  httplib::MultipartFormDataItems{{"file", damaged, "bad2.pdf", "application/pdf"}});
@@ -601,7 +538,7 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   Service svc;
   ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
   ASSERT_TRUE(svc.WaitForCard());
-  std::string card = readAll(svc.card());
+  std::string card = ReadAll(svc.card());
   auto v = json::Parse(card);
   ASSERT_TRUE(v.ok()) << card;
   EXPECT_EQ(json::StringField(*v, "address"), "http://127.0.0.1:" + std::to_string(svc.port()));
@@ -620,7 +557,7 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
-  EXPECT_EQ(readAll(svc.card()), card);
+  EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);
   EXPECT_EQ(svc.WaitExit(), 0);

@@ -7,17 +7,15 @@
 #include <fstream>
 
 #include "cmd/vasquil/routes.h"
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/platform/process.h"
 #include "internal/tools/taxpack.h"
 
 namespace vasquil {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
 
 void put(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());
@@ -32,12 +30,10 @@ class TaxpackCommand : public ::testing::Test {
     put(folder_ + "/quiet.txt", "Quiet Place\nRECEIPT\nDate: 2025-06-01\nTotal: $7.25\n");
   }
   platform::RunResult run(std::vector<std::string> args) {
-    platform::RunOptions o;
-    o.timeout = std::chrono::seconds(120);
-    o.dir = tmp_.path();
-    o.env = {"CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"), "CORVALEN_PACKS=", "HOME=" + tmp_.path()};
     args.insert(args.begin(), "taxpack");
-    auto r = platform::RunProgram(kBinary, args, o);
+    std::vector<std::string> env = {"CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"),
+                                    "CORVALEN_PACKS=", "HOME=" + tmp_.path()};
+    auto r = testsupport::RunVasquil(args, tmp_.path(), env, std::chrono::seconds(120));
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : platform::RunResult{};
   }
@@ -111,26 +107,7 @@ TEST_F(TaxpackCommand, WritesAndPrints) {
 
 // ---- Routes ----------------------------------------------------------------------------
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string type;
-};
-
-Answer call(const Mux& mux, const std::string& method, const std::string& path, const std::string& body) {
-  httplib::Request req;
-  req.method = method;
-  req.path = path;
-  req.remote_addr = "127.0.0.1";
-  if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
-  httplib::ContentReader reader(
-      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
-      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-  RequestBody rb(req, &reader);
-  httplib::Response res;
-  mux.Serve(req, res, rb);
-  return {res.status, res.body, res.get_header_value("Content-Type")};
-}
+using testsupport::CallMux;
 
 class TaxpackRoutes : public TaxpackCommand {
  protected:
@@ -156,20 +133,20 @@ class TaxpackRoutes : public TaxpackCommand {
 };
 
 TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
-  auto a = call(mux_, "GET", "/v1/taxpack/plan", "");
+  auto a = CallMux(mux_, "GET", "/v1/taxpack/plan", "");
   EXPECT_EQ(a.status, 405);
   EXPECT_EQ(a.body, "POST only\n");
-  a = call(mux_, "POST", "/v1/taxpack/plan", "{nope");
+  a = CallMux(mux_, "POST", "/v1/taxpack/plan", "{nope");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "invalid JSON\n");
-  a = call(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": 5}");
+  a = CallMux(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": 5}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "invalid JSON\n");
-  a = call(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + tmp_.Join("missing") + "\"}");
+  a = CallMux(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + tmp_.Join("missing") + "\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_NE(a.body.find("no such file or directory"), std::string::npos);
 
-  a = call(mux_, "POST", "/v1/taxpack/plan", body());
+  a = CallMux(mux_, "POST", "/v1/taxpack/plan", body());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.type, "application/json");
   ASSERT_EQ(a.body.back(), '\n');
@@ -186,12 +163,12 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
   EXPECT_FALSE(fs::exists(folder_ + "/Tax pack 2025"));
 
   // No year: last year.
-  a = call(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + folder_ + "\"}");
+  a = CallMux(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + folder_ + "\"}");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ((*platform::json::Parse(a.body))["summary"]["year"], tools::DefaultTaxPackYear());
 
   for (const char* want : {"/Tax pack 2025", "/Tax pack 2025 (2)"}) {
-    a = call(mux_, "POST", "/v1/taxpack/save", body());
+    a = CallMux(mux_, "POST", "/v1/taxpack/save", body());
     ASSERT_EQ(a.status, 200) << a.body;
     v = platform::json::Parse(a.body);
     EXPECT_EQ((*v)["out_dir"], folder_ + want);
@@ -199,10 +176,10 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
     EXPECT_TRUE(fs::exists((*v)["csv"].get<std::string>()));
   }
 
-  a = call(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
+  a = CallMux(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
-  a = call(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Taxes\""));
+  a = CallMux(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Taxes\""));
   ASSERT_EQ(a.status, 200) << a.body;
   v = platform::json::Parse(a.body);
   bool found = false;
@@ -215,23 +192,23 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
   }
   EXPECT_TRUE(found);
   // The choice is saved even when the folder then fails.
-  a = call(mux_, "POST", "/v1/taxpack/category",
+  a = CallMux(mux_, "POST", "/v1/taxpack/category",
            "{\"vendor\":\"Other Shop\",\"category\":\"Medical\",\"folder\":\"" + tmp_.Join("missing") + "\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("othershop"), std::string::npos);
 }
 
 TEST_F(TaxpackRoutes, OpenLocalFile) {
-  auto a = call(mux_, "GET", "/v1/open", "");
+  auto a = CallMux(mux_, "GET", "/v1/open", "");
   EXPECT_EQ(a.status, 405);
-  a = call(mux_, "POST", "/v1/open", "{\"path\": \"   \"}");
+  a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \"   \"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "path required\n");
-  a = call(mux_, "POST", "/v1/open", "{\"path\": \"" + tmp_.Join("missing.pdf") + "\"}");
+  a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \"" + tmp_.Join("missing.pdf") + "\"}");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "file not found\n");
   setenv("CORVALEN_NO_OPEN_BROWSER", "true", 1);
-  a = call(mux_, "POST", "/v1/open", "{\"path\": \" " + folder_ + "/acme.txt \"}");
+  a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \" " + folder_ + "/acme.txt \"}");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"ok\":true,\"opened\":false,\"path\":\"" + folder_ + "/acme.txt\"}\n");
 }

@@ -5,56 +5,30 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/platform/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
-const std::string kMessy = CORVALEN_SOURCE_DIR "/internal/tools/testdata/tidy/messy";
+const std::string& kBinary = vasquil::testsupport::kVasquil;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name.rfind(".corvalen-undo-", 0) != 0) {
-      out[fs::relative(e.path(), root).string()] = readFile(e.path().string());
-    }
-  }
-  return out;
-}
+using vasquil::testsupport::SnapshotFiles;
 
 class TidyCommand : public testing::Test {
  protected:
   void SetUp() override {
     if (access(kBinary.c_str(), X_OK) != 0) GTEST_SKIP() << "the vasquil program is not built at " << kBinary;
     root_ = dir_.Join("messy");
-    fs::copy(kMessy, root_);
-    // Copies get fresh times in no fixed order; the original receipt must be the older copy.
-    auto now = fs::file_time_type::clock::now();
-    fs::last_write_time(root_ + "/IMG_0001.txt", now - std::chrono::hours(2));
-    fs::last_write_time(root_ + "/receipt-copy.txt", now - std::chrono::hours(1));
+    vasquil::testsupport::CopyMessyFolder(root_);
   }
 
   platform::RunResult run(const std::vector<std::string>& args) {
-    platform::RunOptions o;
-    o.dir = dir_.path();
-    o.timeout = std::chrono::minutes(2);
-    o.env = {"CORVALEN_PACKS=", "CORVALEN_WORKSPACE=" + dir_.Join("ws")};
-    auto r = platform::RunProgram(kBinary, args, o);
+    std::vector<std::string> env = {"CORVALEN_PACKS=", "CORVALEN_WORKSPACE=" + dir_.Join("ws")};
+    auto r = vasquil::testsupport::RunVasquil(args, dir_.path(), env, std::chrono::minutes(2));
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : platform::RunResult{};
   }
@@ -84,13 +58,13 @@ TEST_F(TidyCommand, NoFolderIsAUsageError) {
 }
 
 TEST_F(TidyCommand, PreviewMovesNothing) {
-  auto before = snapshot(root_);
+  auto before = SnapshotFiles(root_);
   auto r = run({"tidy", root_});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Corvalen will tidy 10 files in " + root_ + "   (nothing has moved yet)\n\n", 0), 0u)
       << r.out;
   EXPECT_NE(r.out.find("  Bills/Invoices/2024/Acme Corp/   3 files\n"), std::string::npos) << r.out;
-  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(SnapshotFiles(root_), before);
 
   auto js = run({"tidy", "--json", root_});
   EXPECT_EQ(js.exit_code, 0);
@@ -109,7 +83,7 @@ TEST_F(TidyCommand, NothingToMoveAsJSONIsNull) {
 }
 
 TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
-  auto before = snapshot(root_);
+  auto before = SnapshotFiles(root_);
   auto r = run({"tidy", root_, "--apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string closing = "\nRun again with --apply to do it. Every move can be undone.\n";
@@ -128,13 +102,13 @@ TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
   ASSERT_FALSE(undoPath.empty());
   undoPath.pop_back();  // the line feed
   EXPECT_TRUE(fs::exists(undoPath)) << undoPath;
-  EXPECT_NE(snapshot(root_), before);
+  EXPECT_NE(SnapshotFiles(root_), before);
 
   // The folder argument is ignored with --undo.
   auto u = run({"tidy", "--undo", undoPath, dir_.Join("elsewhere")});
   EXPECT_EQ(u.exit_code, 0) << u.err;
   EXPECT_EQ(u.out, "Undo complete (10 files restored).\n");
-  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(SnapshotFiles(root_), before);
 
   auto again = run({"tidy", "--undo", undoPath});
   EXPECT_EQ(again.exit_code, 1);

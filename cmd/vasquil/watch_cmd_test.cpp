@@ -1,23 +1,18 @@
 // The `watch` command and the watch routes as users meet them: the built program runs in a
 // fresh working folder with its own workspace, and is stopped, signalled or asked over HTTP.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-
-extern char** environ;
 
 namespace {
 
@@ -25,16 +20,11 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using namespace std::chrono_literals;
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const std::string& kBinary = vasquil::testsupport::kVasquil;
 const char kReceipt[] =
     "ACME Supply Co.\nInvoice Number: INV-1001\nDate: 2024-03-15\nOffice paper and ink\nTotal: $42.50\n";
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const std::string& path) { return vasquil::testsupport::ReadAll(path); }
 
 void writeFile(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
@@ -54,60 +44,19 @@ class Program {
     errPath_ = root_.Join("stderr.txt");
   }
 
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
   void Start(std::vector<std::string> args) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv = *e;
-      bool drop = false;
-      for (const char* name : {"HOME=", "CORVALEN_", "DROVEL_", "LOCALAPPDATA="})
-        drop |= kv.rfind(name, 0) == 0;
-      if (!drop) env.push_back(kv);
-    }
+    auto env = vasquil::testsupport::EnvWithout({"HOME=", "CORVALEN_", "DROVEL_", "LOCALAPPDATA="});
     env.push_back("HOME=" + root_.Join("home"));
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
     env.push_back("CORVALEN_WORKSPACE=" + root_.Join("workspace"));
-    std::vector<std::string> argv = std::move(args);
-    argv.insert(argv.begin(), kBinary);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(work_.c_str()) != 0) _exit(127);
-      int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    args.insert(args.begin(), kBinary);
+    child_.Start(std::move(args), work_, std::move(env), outPath_, errPath_);
   }
 
-  bool Exited() {
-    if (exited_) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exited_;
-  }
+  bool Exited() { return child_.Exited(); }
 
   // The exit code, or -1 when the program did not end within the limit.
-  int WaitExit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!Exited() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return exited_ ? code_ : -1;
-  }
+  int WaitExit(std::chrono::milliseconds limit) { return child_.WaitExit(limit); }
 
   // Waits (bounded) until standard error holds the text.
   bool WaitForStderr(const std::string& text) {
@@ -124,7 +73,7 @@ class Program {
   bool WaitForStopHandlers() {
     const unsigned long want = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
     for (int i = 0; i < 500 && !Exited(); i++) {
-      std::string st = readAll("/proc/" + std::to_string(pid_) + "/status");
+      std::string st = readAll("/proc/" + std::to_string(pid()) + "/status");
       auto pos = st.find("SigCgt:");
       if (pos != std::string::npos) {
         unsigned long caught = std::stoul(st.substr(pos + 7, 32), nullptr, 16);
@@ -135,7 +84,7 @@ class Program {
     return false;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string& inbox() const { return inbox_; }
   std::string Join(const std::string& name) const { return root_.Join(name); }
   std::string Stdout() const { return readAll(outPath_); }
@@ -144,9 +93,7 @@ class Program {
  private:
   platform::TempDir root_;
   std::string work_, inbox_, outPath_, errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
+  vasquil::testsupport::Child child_;
 };
 
 TEST(WatchCommand, UsageAndFolderErrors) {

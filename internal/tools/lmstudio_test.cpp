@@ -1,5 +1,6 @@
 #include "internal/tools/lmstudio.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -28,15 +29,20 @@ class FakeVisionServer {
       res.set_content(answer, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Connections queue on the bound socket; wait (bounded) until the accept loop runs so that
-    // stop() in the destructor finds it running.
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      done_ = true;
+    });
     setenv("LM_STUDIO_BASE_URL", ("http://127.0.0.1:" + std::to_string(port_) + "/v1//").c_str(), 1);
   }
   ~FakeVisionServer() {
     unsetenv("LM_STUDIO_BASE_URL");
-    server_.stop();
+    // stop() only ends an accept loop that already runs; on a loaded machine the thread may not
+    // have reached it yet, so ask until the loop has ended.
+    while (!done_) {
+      server_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     thread_.join();
   }
 
@@ -47,6 +53,7 @@ class FakeVisionServer {
 
  private:
   httplib::Server server_;
+  std::atomic<bool> done_{false};
   int port_ = 0;
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/platform/files.h"
+#include "internal/platform/process.h"
 #include "internal/tools/markdown_test_pdf.h"
 #include "internal/tools/pdf_figures.h"
 #include "internal/tools/poppler_path.h"
@@ -264,6 +265,37 @@ TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
   EXPECT_EQ(png->width, f.Width);
   std::string text = platform::ReadFile(dir.Join("c.md")).value_or("");
   EXPECT_EQ(text.rfind("![Figure on page 1](c_images/page-001-img-9000.png)\n\n", 0), 0u) << text;
+}
+
+TEST(MarkdownBundle, WordsInPicturesAreQuoted) {
+  auto pdftoppm = findPdftoppmExecutable();
+  if (!pdftoppm || !platform::LookPath("tesseract")) GTEST_SKIP() << "pdftoppm or tesseract not installed";
+  platform::TempDir dir("mdbundle-test");
+  // A scan: a page of large words rendered to pixels, then stored as a picture in a new PDF.
+  std::string page = dir.Join("words.pdf");
+  ASSERT_TRUE(platform::WriteFile(page, pdfWithPages({{textContent({{40, 60, 600, "INVOICE TOTAL DUE"},
+                                                                     {40, 60, 540, "Thank you kindly"}})}})));
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto run = platform::RunProgram(*pdftoppm, {"-png", "-r", "60", page, dir.Join("scan")}, o);
+  ASSERT_TRUE(run && run->exit_code == 0);
+  auto raster = decodePNGBytes(platform::ReadFile(dir.Join("scan-1.png")).value_or(""));
+  ASSERT_TRUE(raster);
+  std::string rgb;
+  for (size_t i = 0; i < raster->pix.size(); i += 4) rgb.append(reinterpret_cast<const char*>(&raster->pix[i]), 3);
+  std::string w = std::to_string(raster->width), h = std::to_string(raster->height);
+  std::string src = dir.Join("scan.pdf");
+  ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{"", "/Im1 100 0 R"}}, [&](pdf::testing::PdfBuilder& b) {
+    b.stream(100, "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                      " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+             rgb, true);
+  })));
+  auto r = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, false, dir.Join("img"), ""});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->report.Figures.size(), 1u);
+  EXPECT_NE(r->report.Figures[0].OCRText.find("TOTAL"), std::string::npos) << r->report.Figures[0].OCRText;
+  EXPECT_NE(r->markdown.find("![Figure on page 1](img/page-001-img-1.png)\n> Text in this picture: "), std::string::npos)
+      << r->markdown;
 }
 
 TEST(MarkdownBundle, TempBundleOfTextHasNoPictureFolder) {

@@ -169,9 +169,14 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
     const pdf::Reader& r = *opened->reader;
     int64_t count = r.NumPage();
     std::vector<candidate> cands;
-    for (int64_t n = 1; n <= count; n++) {
+    int missing = 0;
+    for (int64_t n = 1; n <= count && missing < kMaxMissingPagesInARow; n++) {
       pdf::Page page = r.Page(n);
-      if (page.V.IsNull()) continue;
+      if (page.V.IsNull()) {
+        missing++;
+        continue;
+      }
+      missing = 0;
       pdf::Value xobjects = page.Resources().Key("XObject");
       int idx = 0;
       for (const auto& key : xobjects.Keys()) {

@@ -495,14 +495,20 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
   } catch (...) {
     count = 0;
   }
-  for (int64_t n = 1; n <= count; n++) {
+  int missing = 0;
+  for (int64_t n = 1; n <= count && missing < kMaxMissingPagesInARow; n++) {
     pdf::Page page;
     try {
       page = reader.Page(n);
     } catch (...) {
+      missing++;
       continue;
     }
-    if (page.V.IsNull()) continue;
+    if (page.V.IsNull()) {
+      missing++;
+      continue;
+    }
+    missing = 0;
     std::vector<layoutLine> lines = pdfPageLines(page);
     if (cache.active()) {
       std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(static_cast<int>(n)));

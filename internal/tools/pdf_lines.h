@@ -89,6 +89,10 @@ class popplerTextCache {
   std::vector<std::pair<int, std::string>> by_;
 };
 
+// A page tree whose Count claims far more pages than it holds is read until this many page
+// numbers in a row are missing, so a forged count cannot keep the export busy.
+inline constexpr int kMaxMissingPagesInARow = 1000;
+
 // The pages of an open document with their chosen lines (pages that cannot be found are left
 // out) and at most one reading warning. `path` is only used for pdftotext (empty: none).
 std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,

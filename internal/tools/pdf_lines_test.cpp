@@ -236,5 +236,22 @@ TEST(PdfLines, MissingPagesAreSkipped) {
   EXPECT_EQ(pages[1].num, 2);
 }
 
+TEST(PdfLines, AForgedPageCountEndsTheWalk) {
+  NoPoppler np;
+  platform::TempDir dir("pdflines");
+  std::string path = dir.Join("doc.pdf");
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 2000000000 >>");
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /Contents 11 0 R >>");
+  b.stream(11, "", "");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened);
+  auto pages = collectPDFPages(*opened->reader, path, nullptr);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].lines.empty());
+}
+
 }  // namespace
 }  // namespace tools

@@ -7,46 +7,12 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/tools/testsupport_pdf.h"
 
 namespace tools {
 namespace {
 
-// A PDF of one page per text, Helvetica with WinAnsi encoding, with a correct cross-reference
-// table, so the text layer reads back exactly the bytes given (as Windows-1252).
-std::string makePDF(const std::vector<std::string>& pages) {
-  std::vector<std::string> objs;
-  const int n = static_cast<int>(pages.size());
-  std::string kids;
-  for (int i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  for (int i = 0; i < n; ++i) {
-    objs.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
-    const std::string content = "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
-    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                   "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
+using tools::testsupport::TextPDF;
 
 class CheckPDFDirectoryTest : public ::testing::Test {
  protected:
@@ -57,7 +23,7 @@ class CheckPDFDirectoryTest : public ::testing::Test {
   // Whether this build reads PDF text layers at all.
   bool pdfReaderBuilt() {
     platform::TempDir probe("check-probe");
-    if (!platform::WriteFile(probe.Join("p.pdf"), makePDF({"Probe text"})).ok()) return false;
+    if (!platform::WriteFile(probe.Join("p.pdf"), TextPDF({"Probe text"})).ok()) return false;
     auto r = CheckPDFDirectory(probe.path());
     return r && r->clean == 1;
   }
@@ -109,11 +75,11 @@ TEST_F(CheckPDFDirectoryTest, AFailedParseToolGivesItsErrorLine) {
 
 TEST_F(CheckPDFDirectoryTest, SortsReadablePDFsIntoCleanAndMisdecodedIntoFailed) {
   if (!pdfReaderBuilt()) GTEST_SKIP() << "the PDF text reader is not in this build yet";
-  put("REPORT.PDF", makePDF({"Quarterly report"}));
-  put("good.pdf", makePDF({"Invoice 42 paid in full"}));
+  put("REPORT.PDF", TextPDF({"Quarterly report"}));
+  put("good.pdf", TextPDF({"Invoice 42 paid in full"}));
   // WinAnsi bytes E2 80 read back as "â€", the mark of UTF-8 decoded as Windows-1252 (the text
   // cleaner repairs only the whole sequences it knows, such as "â€™").
-  put("mojibake.pdf", makePDF({"Total \xE2\x80 12 paid"}));
+  put("mojibake.pdf", TextPDF({"Total \xE2\x80 12 paid"}));
   auto r = CheckPDFDirectory(dir_.path());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->total, 3);

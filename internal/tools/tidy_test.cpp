@@ -60,13 +60,18 @@ class FakeModel {
     });
     port_ = server_.bind_to_any_port(host);
     if (port_ <= 0) return;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only ends a loop that runs, so wait (bounded) for it to start.
-    for (int i = 0; i < 2000 && !server_.is_running(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      done_ = true;
+    });
   }
   ~FakeModel() {
-    server_.stop();
+    // stop() only ends an accept loop that already runs; on a loaded machine the thread may not
+    // have reached it yet, so ask until the loop has ended.
+    while (thread_.joinable() && !done_) {
+      server_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return port_ > 0; }
@@ -81,6 +86,7 @@ class FakeModel {
   std::string answer_;
   std::string host_;
   httplib::Server server_;
+  std::atomic<bool> done_{false};
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> requests_{0};

@@ -1,0 +1,201 @@
+// Support for the tests that run the built vasquil program: a one-shot run with captured
+// output, a child process left running (for `serve` and `watch`) with its output in files, the
+// bounded wait for the service's start line, and one request put straight to a Mux.
+// Header-only; included by tests alone.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vasquil/routes.h"
+#include "internal/platform/process.h"
+
+extern char** environ;
+
+namespace vasquil::testsupport {
+
+// The program the build made; tests that need it skip or fail when it is missing.
+inline const std::string kVasquil = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+
+// A file's whole contents; "" when it cannot be read (also for /proc files, which report no size).
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The regular files below `root` by relative path, with their contents; tidy's undo records
+// (".corvalen-undo-*") are left out, so a snapshot before and after a run compares what moved.
+inline std::map<std::string, std::string> SnapshotFiles(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.rfind(".corvalen-undo-", 0) != 0) {
+      out[fs::relative(e.path(), root).string()] = ReadAll(e.path().string());
+    }
+  }
+  return out;
+}
+
+// Copies the messy folder the tidy tests share to `dest` (which must not exist). Copies get
+// fresh times in no fixed order, so the original receipt is made the older of its two copies.
+inline void CopyMessyFolder(const std::string& dest) {
+  namespace fs = std::filesystem;
+  fs::copy(CORVALEN_SOURCE_DIR "/internal/tools/testdata/tidy/messy", dest);
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dest + "/IMG_0001.txt", now - std::chrono::hours(2));
+  fs::last_write_time(dest + "/receipt-copy.txt", now - std::chrono::hours(1));
+}
+
+// Runs vasquil once with `args` in `dir`, `env` on top of our environment, under a deadline.
+// Fails (a non-empty error text) only when the program could not be started.
+inline platform::Result<platform::RunResult> RunVasquil(const std::vector<std::string>& args,
+                                                        const std::string& dir,
+                                                        const std::vector<std::string>& env,
+                                                        std::chrono::milliseconds timeout) {
+  platform::RunOptions o;
+  o.dir = dir;
+  o.timeout = timeout;
+  o.env = env;
+  return platform::RunProgram(kVasquil, args, o);
+}
+
+// Our environment without the entries that start with any of `prefixes` ("HOME=", "CORVALEN_").
+inline std::vector<std::string> EnvWithout(std::initializer_list<const char*> prefixes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv = *e;
+    bool drop = false;
+    for (const char* p : prefixes) drop = drop || kv.rfind(p, 0) == 0;
+    if (!drop) env.push_back(kv);
+  }
+  return env;
+}
+
+// One child process that keeps running while the test talks to it. Start runs argv[0] (a path)
+// in `dir` with exactly `env`; standard output and error go to the files named (created or
+// truncated), or to /dev/null for an empty name. The destructor kills and reaps a child that
+// has not ended.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Kill(); }
+
+  void Start(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env,
+             const std::string& outPath, const std::string& errPath) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int out = open(outPath.empty() ? "/dev/null" : outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(errPath.empty() ? "/dev/null" : errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+  }
+
+  // Reaps the child without blocking; true once it has ended.
+  bool Exited() {
+    if (exited_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exited_;
+  }
+
+  // Waits (bounded) for the child to end; its exit code (128 + signal after a signal), or -1
+  // when it did not end within `limit`.
+  int WaitExit(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!Exited() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exited_ ? code_ : -1;
+  }
+
+  // Ends a child that is still running (SIGKILL) and reaps it.
+  void Kill() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      code_ = 128 + SIGKILL;
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Waits (bounded, about 30 seconds) for `vasquil serve`'s start line, which names
+// "http://127.0.0.1:PORT/", in the file `errPath`; the port, or 0 when the child ended first or
+// the line did not come.
+inline int WaitForServePort(Child& child, const std::string& errPath) {
+  const std::string marker = "http://127.0.0.1:";
+  for (int i = 0; i < 600; i++) {
+    std::string err = ReadAll(errPath);
+    auto pos = err.find(marker);
+    if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
+      return std::atoi(err.c_str() + pos + marker.size());
+    }
+    if (child.Exited()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+struct MuxAnswer {
+  int status = 0;
+  std::string body;
+  std::string type;  // the Content-Type header
+};
+
+// Serves one request from 127.0.0.1 through `mux`, without a server; `body` (when not empty) is
+// sent with its Content-Length.
+inline MuxAnswer CallMux(const Mux& mux, const std::string& method, const std::string& path,
+                         const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.remote_addr = "127.0.0.1";
+  if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
+  httplib::ContentReader reader(
+      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
+      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
+  RequestBody rb(req, &reader);
+  httplib::Response res;
+  mux.Serve(req, res, rb);
+  return {res.status, res.body, res.get_header_value("Content-Type")};
+}
+
+}  // namespace vasquil::testsupport

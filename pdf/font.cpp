@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/unicode.h"
 #include "pdf/encodings.h"
 #include "pdf/name.h"
 #include "pdf/ps.h"
@@ -11,24 +12,7 @@
 namespace pdf {
 namespace {
 
-void appendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+using platform::unicode::AppendRune;
 
 // The length of the valid UTF-8 sequence at s[i], or 0 when the byte does not begin one.
 size_t utf8SeqLen(std::string_view s, size_t i) {
@@ -195,14 +179,14 @@ class glyphIdEncoder : public TextEncoding {
   explicit glyphIdEncoder(glyphUnicode m) : m_(std::move(m)) {}
   std::string Decode(std::string_view raw) const override {
     std::string out;
-    for (size_t i = 0; i < raw.size(); i += 2) appendRune(out, rune(raw.substr(i, 2)));
+    for (size_t i = 0; i < raw.size(); i += 2) AppendRune(out, rune(raw.substr(i, 2)));
     return out;
   }
   void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override {
     for (size_t i = 0; i < raw.size(); i += 2) {
       std::string_view unit = raw.substr(i, 2);
       std::string text;
-      appendRune(text, rune(unit));
+      AppendRune(text, rune(unit));
       out.push_back({bigEndian(unit), std::move(text)});
     }
   }
@@ -231,7 +215,7 @@ std::string nopEncoder::Decode(std::string_view raw) const { return std::string(
 std::string byteEncoder::Decode(std::string_view raw) const {
   std::string out;
   out.reserve(raw.size());
-  for (unsigned char c : raw) appendRune(out, table[c]);
+  for (unsigned char c : raw) AppendRune(out, table[c]);
   return out;
 }
 
@@ -266,7 +250,7 @@ dictEncoder::dictEncoder(Value differences) : v(std::move(differences)) {
 std::string dictEncoder::Decode(std::string_view raw) const {
   std::string out;
   out.reserve(raw.size());
-  for (unsigned char c : raw) appendRune(out, map_[c]);
+  for (unsigned char c : raw) AppendRune(out, map_[c]);
   return out;
 }
 
@@ -333,7 +317,7 @@ const std::string& cmap::lookup(std::string_view code) const {
         int64_t cp;
         // Code points 0 to 31 name no printable character; such a map is not text.
         if (addOK(r.first, bigEndian(code) - bigEndian(r.lo), &cp) && cp >= 32 && cp <= 0x10FFFF) {
-          appendRune(text, static_cast<char32_t>(cp));
+          AppendRune(text, static_cast<char32_t>(cp));
           found = true;
         }
         break;

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -17,16 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << body;
-}
+using testsupport::PutFile;
 
 class BudgetCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = tmp_.Join("bank");
-    put(folder_ + "/jan.csv",
+    PutFile(folder_ + "/jan.csv",
         "Date,Description,Amount\n2024-01-05,Salary,3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-1.00\n");
   }
   platform::RunResult run(std::vector<std::string> args) {

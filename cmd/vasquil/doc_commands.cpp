@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/export/xlsx.h"
@@ -24,13 +25,6 @@ namespace vasquil {
 namespace {
 
 constexpr std::string_view kBatchWorkbookName = "corvalen-batch.xlsx";
-
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-void writeOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 

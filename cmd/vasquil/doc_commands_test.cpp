@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/export/xlsx.h"
 #include "cmd/vasquil/testsupport.h"
+#include "internal/export/xlsx.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/tools/testsupport_pdf.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/json.h"
@@ -13,9 +14,6 @@
 
 namespace vasquil {
 namespace {
-
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 

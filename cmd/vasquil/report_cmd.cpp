@@ -1,24 +1,12 @@
 #include "cmd/vasquil/report_cmd.h"
 
-#include <cstdio>
-
+#include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
-
 #include "internal/platform/env.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/money.h"
 
 namespace vasquil {
-namespace {
-
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-void writeOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 int runReportCommand(const ReportCommand& cmd, const Args& args) {
   auto fail = [&](const std::string& message, int code) {

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -17,17 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const std::string& path, const std::string& body) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << body;
-}
+using testsupport::PutFile;
 
 class TaxpackCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = tmp_.Join("receipts");
-    put(folder_ + "/acme.txt", "ACME Supply Co.\nINVOICE\nInvoice Number: INV-1\nDate: 2025-03-14\nTotal: $108.00\n");
-    put(folder_ + "/quiet.txt", "Quiet Place\nRECEIPT\nDate: 2025-06-01\nTotal: $7.25\n");
+    PutFile(folder_ + "/acme.txt", "ACME Supply Co.\nINVOICE\nInvoice Number: INV-1\nDate: 2025-03-14\nTotal: $108.00\n");
+    PutFile(folder_ + "/quiet.txt", "Quiet Place\nRECEIPT\nDate: 2025-06-01\nTotal: $7.25\n");
   }
   platform::RunResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "taxpack");

@@ -38,6 +38,12 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// Writes `body` to `path`, creating the folders above it first.
+inline void PutFile(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+}
+
 // The regular files below `root` by relative path, with their contents; tidy's undo records
 // (".corvalen-undo-*") are left out, so a snapshot before and after a run compares what moved.
 inline std::map<std::string, std::string> SnapshotFiles(const std::string& root) {

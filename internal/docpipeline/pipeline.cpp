@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 
 #include "internal/platform/env.h"
+#include "internal/platform/json_kind.h"
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 
 namespace docpipeline {
+
+using platform::json::KindName;
 
 namespace {
 
@@ -551,15 +554,6 @@ std::string dropFenceLines(std::string_view s) {
   return out;
 }
 
-const char* jsonKind(const platform::json::Value& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
-}
-
 // Reads a string member of an engine answer: absent or null leaves it empty; another kind is
 // an error, worded like the other JSON reading errors.
 platform::Status readString(const platform::json::Value& obj, std::string_view key, const char* record,
@@ -568,7 +562,7 @@ platform::Status readString(const platform::json::Value& obj, std::string_view k
   if (v == nullptr || v->is_null()) return platform::OkStatus();
   if (!v->is_string()) {
     return platform::Errorf(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                        jsonKind(*v), record, key));
+                                        KindName(*v), record, key));
   }
   *out = v->get<std::string>();
   return platform::OkStatus();
@@ -582,14 +576,14 @@ platform::Result<std::vector<DocumentSegment>> readSegments(std::string_view ans
   if (v.is_null()) return out;
   if (!v.is_array()) {
     return platform::Errorf(fmt::format(
-        "json: cannot unmarshal {} into Go value of type []docpipeline.DocumentSegment", jsonKind(v)));
+        "json: cannot unmarshal {} into Go value of type []docpipeline.DocumentSegment", KindName(v)));
   }
   for (const auto& item : v) {
     DocumentSegment seg;
     if (!item.is_null()) {
       if (!item.is_object()) {
         return platform::Errorf(fmt::format(
-            "json: cannot unmarshal {} into Go value of type docpipeline.DocumentSegment", jsonKind(item)));
+            "json: cannot unmarshal {} into Go value of type docpipeline.DocumentSegment", KindName(item)));
       }
       if (auto st = readString(item, "title", "DocumentSegment", &seg.title); !st) return st.error();
       if (auto st = readString(item, "text", "DocumentSegment", &seg.text); !st) return st.error();
@@ -614,20 +608,22 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
   if (v.is_null()) return out;
   if (!v.is_object()) {
     return platform::Errorf(
-        fmt::format("json: cannot unmarshal {} into Go value of type docpipeline.llmOutput", jsonKind(v)));
+        fmt::format("json: cannot unmarshal {} into Go value of type docpipeline.llmOutput", KindName(v)));
   }
   const platform::json::Value* list = platform::json::Field(v, "candidates");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    return platform::Errorf(fmt::format(
-        "json: cannot unmarshal {} into Go struct field llmOutput.candidates of type []struct", jsonKind(*list)));
+    return platform::Errorf(
+        fmt::format("json: cannot unmarshal {} into Go struct field llmOutput.candidates of type []struct",
+                    KindName(*list)));
   }
   for (const auto& item : *list) {
     LLMCandidate c;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Errorf(fmt::format(
-            "json: cannot unmarshal {} into Go struct field llmOutput.candidates of type struct", jsonKind(item)));
+        return platform::Errorf(
+            fmt::format("json: cannot unmarshal {} into Go struct field llmOutput.candidates of type struct",
+                        KindName(item)));
       }
       if (auto st = readString(item, "field", "llmOutput.candidates", &c.field); !st) return st.error();
       if (auto st = readString(item, "value", "llmOutput.candidates", &c.value); !st) return st.error();
@@ -637,7 +633,7 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
         if (!conf->is_number()) {
           return platform::Errorf(fmt::format(
               "json: cannot unmarshal {} into Go struct field llmOutput.candidates.confidence of type float64",
-              jsonKind(*conf)));
+              KindName(*conf)));
         }
         c.confidence = conf->get<double>();
       }

@@ -12,18 +12,11 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/platform/errno_text.h"
+
 namespace platform {
 
 namespace {
-
-// The system's text for an errno value, starting lower case as Go's syscall errors do.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] + 32);
-  }
-  return s;
-}
 
 std::string KindOf(int err) {
   switch (err) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/strfmt.h"
 
 extern char** environ;
@@ -21,14 +22,6 @@ extern char** environ;
 namespace platform {
 
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] + 32);
-  }
-  return s;
-}
 
 std::string KindOf(int err) {
   switch (err) {

@@ -17,18 +17,14 @@
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/startup.h"
+#include "internal/tools/tool_answer.h"
 
 namespace tools {
 
 namespace {
 
-ToolResult ok(std::string_view tool, std::string output) {
-  return ToolResult{std::string(tool), true, std::move(output), ""};
-}
-
-ToolResult fail(std::string_view tool, std::string error, std::string output = {}) {
-  return ToolResult{std::string(tool), false, std::move(output), std::move(error)};
-}
+using answer::ok;
+using answer::fail;
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -7,11 +7,14 @@
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/formfill.h"
 #include "internal/tools/startup.h"
 
 namespace tools {
+
+using platform::json::KindName;
 
 namespace json = platform::json;
 using platform::Error;
@@ -52,17 +55,8 @@ std::vector<formRule> buildFormRules() {
 }
 
 // The JSON kind names the decoder uses in its type errors.
-std::string jsonKind(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error typeError(const json::Value& v, const std::string& field, const std::string& type) {
-  return Error("json: cannot unmarshal " + jsonKind(v) + " into Go struct field " + field + " of type " +
+  return Error("json: cannot unmarshal " + KindName(v) + " into Go struct field " + field + " of type " +
                type);
 }
 
@@ -192,7 +186,7 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
   FormProfile p;
   if (v.is_null()) return p;
   if (!v.is_object()) {
-    return Error("json: cannot unmarshal " + jsonKind(v) + " into Go value of type tools.FormProfile");
+    return Error("json: cannot unmarshal " + KindName(v) + " into Go value of type tools.FormProfile");
   }
   static const std::vector<std::string> names = {"name",     "email",   "phone", "birth_date",
                                                  "employer", "address", "extra", "sensitive"};

@@ -24,6 +24,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
@@ -42,15 +43,8 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
-// The system's text for an errno value, lower-case first letter as the rest of our errors.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
-
 Error pathError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + errnoText(err), err == ENOENT ? "not_found" : "");
+  return Error(std::string(op) + " " + path + ": " + platform::ErrnoText(err), err == ENOENT ? "not_found" : "");
 }
 
 // ---- The qpdf side ----------------------------------------------------------------------

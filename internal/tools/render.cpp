@@ -16,19 +16,15 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent_files.h"
 #include "internal/tools/startup.h"
+#include "internal/tools/tool_answer.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
 
 namespace {
 
-ToolResult ok(std::string_view tool, std::string output) {
-  return ToolResult{std::string(tool), true, std::move(output), ""};
-}
-
-ToolResult fail(std::string_view tool, std::string error) {
-  return ToolResult{std::string(tool), false, "", std::move(error)};
-}
+using answer::ok;
+using answer::fail;
 
 constexpr const char* kOutputDir = "workspace/outputs";
 

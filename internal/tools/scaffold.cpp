@@ -14,18 +14,14 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent_files.h"
+#include "internal/tools/tool_answer.h"
 
 namespace tools {
 
 namespace {
 
-ToolResult ok(std::string_view tool, std::string output) {
-  return ToolResult{std::string(tool), true, std::move(output), ""};
-}
-
-ToolResult fail(std::string_view tool, std::string error) {
-  return ToolResult{std::string(tool), false, "", std::move(error)};
-}
+using answer::ok;
+using answer::fail;
 
 std::string joinLines(const std::vector<std::string>& items) {
   std::string out;

@@ -15,7 +15,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/date_layout.h"
@@ -24,6 +26,9 @@
 #include "internal/tools/universal.h"
 
 namespace tools {
+
+using platform::json::KindName;
+
 namespace {
 
 using platform::Error;
@@ -35,12 +40,7 @@ std::string trimmed(std::string_view s) { return std::string(uc::TrimSpace(s)); 
 
 // "op PATH: reason" with the system's reason in lower case, as the file layer words errors.
 Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] + ('a' - 'A'));
-  }
-  return Error(fmt::format("{} {}: {}", op, path, reason), err == ENOENT ? "not_found" : "io");
+  return Error(fmt::format("{} {}: {}", op, path, platform::ErrnoText(err)), err == ENOENT ? "not_found" : "io");
 }
 
 const std::vector<platform::Regex>& genericStemPatterns() {
@@ -90,16 +90,6 @@ std::string extensionOf(std::string_view path) {
     if (c == '.') return std::string(path.substr(i - 1));
   }
   return {};
-}
-
-// Go's json type names for the decoder's messages.
-const char* jsonKind(const json::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "null";
 }
 
 // A topic name must stay one plain folder name below "Documents".
@@ -312,7 +302,7 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
   if (v.is_null()) return rules;  // null decodes to an empty map: nothing added
   if (!v.is_object()) {
     return Error(fmt::format(
-        "rules file: json: cannot unmarshal {} into Go value of type map[string][]string", jsonKind(v)));
+        "rules file: json: cannot unmarshal {} into Go value of type map[string][]string", KindName(v)));
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     const json::Value& list = it.value();
@@ -320,7 +310,7 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
     if (!list.is_null()) {
       if (!list.is_array()) {
         return Error(fmt::format("rules file: json: cannot unmarshal {} into Go value of type []string",
-                                 jsonKind(list)));
+                                 KindName(list)));
       }
       for (const auto& w : list) {
         if (w.is_null()) {
@@ -329,7 +319,7 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
         }
         if (!w.is_string()) {
           return Error(
-              fmt::format("rules file: json: cannot unmarshal {} into Go value of type string", jsonKind(w)));
+              fmt::format("rules file: json: cannot unmarshal {} into Go value of type string", KindName(w)));
         }
         words.push_back(w.get<std::string>());
       }

@@ -20,6 +20,7 @@
 #include "internal/tools/hl7.h"
 #include "internal/tools/page_text.h"
 #include "internal/tools/pending_tools.h"
+#include "internal/tools/tool_answer.h"
 #include "internal/tools/touchstone.h"
 #include "internal/tools/touchstone_table.h"
 
@@ -114,7 +115,7 @@ std::vector<std::string> splitPacks(std::string_view text) {
   return out;
 }
 
-ToolResult fail(std::string_view tool, std::string error) { return ToolResult{std::string(tool), false, "", std::move(error)}; }
+using answer::fail;
 
 Value entitiesJSON(const std::vector<docpipeline::ResolvedEntity>& entities) {
   Value arr = Value::array();

@@ -4,28 +4,22 @@
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/startup.h"
 
 namespace tools {
 
+using platform::json::KindName;
+
 using platform::json::Value;
 
 namespace {
 
-std::string jsonKind(const Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // The typed decoder's complaint about a value of the wrong kind.
 platform::Error typeError(const Value& v, std::string_view field, std::string_view want) {
-  std::string msg = "json: cannot unmarshal " + jsonKind(v) + " into Go ";
+  std::string msg = "json: cannot unmarshal " + KindName(v) + " into Go ";
   if (field.empty()) {
     msg += "value of type " + std::string(want);
   } else {

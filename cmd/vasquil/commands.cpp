@@ -1,5 +1,7 @@
 #include "cmd/vasquil/commands.h"
 
+#include <signal.h>
+
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 
@@ -88,6 +91,23 @@ bool takesValue(std::string_view name) {
   return false;
 }
 
+// Ctrl+C and termination requests end the process as they would by default, but first take
+// down the outside programs (OCR, page rendering) it is waiting for: they run in process groups
+// of their own, which the terminal's signal does not reach. Commands that stop gracefully (serve,
+// watch) install their own handlers over this one.
+extern "C" void onStopSignal(int sig) {
+  platform::KillRunningPrograms();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void installStopHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 }  // namespace
 
 std::string_view HelpText() { return kHelp; }
@@ -120,6 +140,7 @@ std::string defaultOutputDir() {
 }
 
 int Main(int argc, char** argv) {
+  installStopHandlers();
   std::vector<std::string> words(argv + 1, argv + argc);
   for (const auto& w : words) {
     if (w == "--quiet" || w == "-q") {

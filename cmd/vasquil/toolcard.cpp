@@ -17,6 +17,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/process.h"
 
 namespace vasquil {
 
@@ -64,6 +65,7 @@ void installStopSignals() {
         std::lock_guard<std::mutex> lock(gRemovalsMu);
         for (auto& remove : gRemovals) remove();
       }
+      platform::KillRunningPrograms();
       std::fflush(stdout);
       std::fflush(stderr);
       std::_Exit(0);

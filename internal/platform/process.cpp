@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,36 @@ std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
   }
   return env;
 }
+
+// The process groups of the children RunProgram is waiting for, so that a process that is being
+// stopped can take them down with it (they are in groups of their own, which a terminal's Ctrl+C
+// does not reach). A slot is cleared while its child is still an unreaped zombie, so its group id
+// can never belong to an unrelated process when KillRunningPrograms reads it.
+constexpr int kLiveSlots = 512;
+std::atomic<pid_t> gLiveGroups[kLiveSlots];
+
+class LiveGroup {
+ public:
+  explicit LiveGroup(pid_t pgid) {
+    for (int i = 0; i < kLiveSlots; ++i) {
+      pid_t expected = 0;
+      if (gLiveGroups[i].compare_exchange_strong(expected, pgid)) {
+        slot_ = i;
+        return;
+      }
+    }
+  }
+  ~LiveGroup() { Clear(); }
+  LiveGroup(const LiveGroup&) = delete;
+  LiveGroup& operator=(const LiveGroup&) = delete;
+  void Clear() {
+    if (slot_ >= 0) gLiveGroups[slot_].store(0);
+    slot_ = -1;
+  }
+
+ private:
+  int slot_ = -1;
+};
 
 // The program path to execute: a name without "/" is looked up on PATH.
 Result<std::string> Resolve(const std::string& program) {
@@ -245,6 +276,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     int rc = ::posix_spawn(&pid, path.c_str(), &sp.fa, &sp.attr, cargv.get(), cenv.get());
     if (rc != 0) return Error("fork/exec " + path + ": " + ErrnoText(rc), KindOf(rc));
   }
+  LiveGroup live(pid);
   in.close_r();
   out.close_w();
   err.close_w();
@@ -337,6 +369,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
 
   int status = 0;
   bool core = false;
+  live.Clear();
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       status = -1;
@@ -371,6 +404,13 @@ std::string RunResult::ErrorText() const {
   }
   if (exit_code == 0) return "";
   return "exit status " + std::to_string(exit_code);
+}
+
+void KillRunningPrograms() noexcept {
+  for (auto& slot : gLiveGroups) {
+    pid_t pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
 }
 
 Status StartProgram(const std::string& program, const std::vector<std::string>& args) {

@@ -55,6 +55,10 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
 // "not_found").
 Result<std::string> LookPath(const std::string& name);
 
+// Kills the process groups of every child RunProgram is still waiting for. Safe to call from a
+// signal handler: a process that is being stopped calls it so no outside program outlives it.
+void KillRunningPrograms() noexcept;
+
 // Starts a program without waiting for it, its standard streams on /dev/null; a thread of its
 // own reaps it when it ends. No deadline: for openers (xdg-open) that return quickly by design.
 Status StartProgram(const std::string& program, const std::vector<std::string>& args);

@@ -129,6 +129,31 @@ TEST(RunProgram, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(WaitGone(grandchild));
 }
 
+// What a stopping process does: every child being waited for goes, with what it started.
+TEST(RunProgram, KillRunningProgramsTakesDownTheGroups) {
+  platform::TempDir dir("kill-running");
+  const std::string pidFile = dir.Join("grandchild");
+  Result<RunResult> r = Error("not run");
+  std::thread runner([&] {
+    r = RunProgram("sh", {"-c", "sleep 100 & echo $! > '" + pidFile + "'; sleep 100"});
+  });
+  // Wait (bounded) until the grandchild is there, then stop everything.
+  for (int i = 0; i < 2000 && !FileExists(pidFile); ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  KillRunningPrograms();
+  runner.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->ErrorText(), "signal: killed");
+  auto text = ReadFile(pidFile);
+  ASSERT_TRUE(text);
+  pid_t grandchild = static_cast<pid_t>(std::atol(text->c_str()));
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(WaitGone(grandchild));
+  // Nothing is left registered once RunProgram has returned.
+  KillRunningPrograms();
+}
+
 TEST(RunProgram, ReturnsWhenALeftoverProcessKeepsThePipesOpen) {
   auto r = RunProgram("sh", {"-c", "sleep 30 & echo $!"});
   ASSERT_TRUE(r);

@@ -1,22 +1,15 @@
 // The markdown, skill and train commands and the /v1/markdown, /v1/skill and /v1/train routes
 // as their users meet them: the built program runs in a fresh working folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
-#include <thread>
 
+#include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/platform/process.h"
 #include "internal/tools/markdown_test_pdf.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,7 +17,7 @@ namespace json = platform::json;
 using tools::testing::pdfWithPages;
 using tools::testing::textContent;
 
-const std::string kBinary = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
+const std::string& kBinary = vasquil::testsupport::kVasquil;
 
 struct RunOut {
   int code = -1;
@@ -32,10 +25,7 @@ struct RunOut {
 };
 
 RunOut vasquil(const std::vector<std::string>& args, const std::string& dir) {
-  platform::RunOptions o;
-  o.dir = dir;
-  o.timeout = std::chrono::seconds(300);
-  auto r = platform::RunProgram(kBinary, args, o);
+  auto r = vasquil::testsupport::RunVasquil(args, dir, {}, std::chrono::seconds(300));
   RunOut out;
   if (!r) {
     ADD_FAILURE() << r.error().message();
@@ -186,49 +176,14 @@ class Service {
     (void)platform::MkdirAll(work_);
     (void)platform::MkdirAll(root_.Join("home"));
     errPath_ = root_.Join("stderr.txt");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; e++) {
-      std::string kv = *e;
-      if (kv.rfind("HOME=", 0) == 0 || kv.rfind("CORVALEN_", 0) == 0) continue;
-      env.push_back(kv);
-    }
+    auto env = vasquil::testsupport::EnvWithout({"HOME=", "CORVALEN_"});
     env.push_back("HOME=" + root_.Join("home"));
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
-    std::vector<std::string> args = {kBinary, "serve", "--port", "0"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(work_.c_str()) != 0) _exit(127);
-      int fd = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.Start({kBinary, "serve", "--port", "0"}, work_, env, "", errPath_);
   }
   int WaitForPort() {
-    const std::string marker = "http://127.0.0.1:";
-    for (int i = 0; i < 600; i++) {
-      std::string err = platform::ReadFile(errPath_).value_or("");
-      auto pos = err.find(marker);
-      if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
-        port_ = std::atoi(err.c_str() + pos + marker.size());
-        return port_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
+    port_ = vasquil::testsupport::WaitForServePort(child_, errPath_);
+    return port_;
   }
   httplib::Client Client() const {
     httplib::Client cli("127.0.0.1", port_);
@@ -241,7 +196,7 @@ class Service {
  private:
   platform::TempDir root_;
   std::string work_, errPath_;
-  pid_t pid_ = -1;
+  vasquil::testsupport::Child child_;  // ended before root_ is removed
   int port_ = 0;
 };
 

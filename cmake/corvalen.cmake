@@ -14,11 +14,14 @@ function(corvalen_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# Test programs see the source tree and the shared corpus through these definitions.
+# Test programs see the source tree and the shared corpus through these definitions. A folder
+# whose tests drive its code through a higher layer (a reader's tests through the registry's
+# document_parse) names that layer under EXTRA; the library itself never links upward.
 function(corvalen_tests lib)
   if(NOT CORVALEN_TESTS)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
@@ -27,7 +30,7 @@ function(corvalen_tests lib)
     string(REPLACE "/" "_" relname "${rel}")
     set(exe "${relname}_${stem}")
     add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_EXTRA} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
       CORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       CORVALEN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"

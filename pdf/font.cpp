@@ -5,7 +5,7 @@
 
 #include "internal/platform/unicode.h"
 #include "pdf/encodings.h"
-#include "pdf/name.h"
+#include "pdf/glyph_names.h"
 #include "pdf/ps.h"
 #include "pdf/text.h"
 

@@ -100,9 +100,9 @@ std::string objfmt(const object& o) {
 }
 
 std::string typeName(const object& o) {
-  static const char* const names[] = {"<nil>",      "bool",      "int64",      "float64",   "string",
-                                      "pdf.name",   "pdf.dict",  "pdf.array",  "pdf.stream", "pdf.objptr",
-                                      "pdf.objdef", "pdf.keyword", "pdf.eof"};
+  static const char* const names[] = {"null",       "boolean",    "integer", "real",      "string",
+                                      "name",       "dictionary", "array",   "stream",    "reference",
+                                      "definition", "keyword",    "end of data"};
   static_assert(std::variant_size_v<object> == 13);
   return names[o.index()];
 }

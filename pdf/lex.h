@@ -87,7 +87,7 @@ const std::string* keywordText(const object& o);
 // The text form used by Value::String and in error messages: "<nil>", 12, 0.5, "text",
 // /Name, <</A 1 /B [1 2]>>, 3 0 R, {3 0 obj}..., <<...>>@offset, EOF.
 std::string objfmt(const object& o);
-// The name of an object's kind as messages print it ("int64", "pdf.dict", "pdf.keyword", ...).
+// The name of an object's kind as messages print it ("integer", "dictionary", "keyword", ...).
 std::string typeName(const object& o);
 // The plain text form of a token in messages: keywords, strings and names as their bytes,
 // numbers in decimal.
@@ -124,7 +124,7 @@ platform::Error errEOF();
 platform::Error errUnexpectedEOF();
 bool isEOFError(const platform::Status& st);
 
-// A sequential byte source (Go's io.Reader contract): Read fills at most n bytes and returns the
+// A sequential byte source: Read fills at most n bytes and returns the
 // count; at end of data or on failure it sets *st (errEOF at the normal end). A count above zero
 // may come together with an error. Implementations never throw.
 class ByteReader {

@@ -81,7 +81,7 @@ TEST(Tokenizer, WordsThatAreNotNumbersAreKeywords) {
     buffer b(bytesReader(w), 0);
     b.allowEOF = true;
     token t = b.readToken();
-    EXPECT_EQ(typeName(t), "pdf.keyword") << w;
+    EXPECT_EQ(typeName(t), "keyword") << w;
     EXPECT_EQ(objfmt(t), w);
   }
 }
@@ -101,7 +101,7 @@ TEST(Tokenizer, SyntaxErrorsRaiseTheirTexts) {
       {">", true, "unexpected delimiter '>'"},
       {")", true, "unexpected delimiter ')'"},
       {"BT", true, "unexpected keyword \"BT\" parsing object"},
-      {"<< 1 2 >>", true, "unexpected non-name key int64(1) parsing dictionary"},
+      {"<< 1 2 >>", true, "unexpected non-name key integer(1) parsing dictionary"},
       {"<< /A 1 >> stream x", true, "stream keyword not followed by newline"},
       {"1 0 obj 5 foo", true, "missing endobj after indirect object definition"},
       {"<< /A 1", false, "malformed PDF: reading at offset 7: EOF"},
@@ -141,8 +141,8 @@ TEST(Tokenizer, ContentModeKeepsReferencesAsTokens) {
     if (isEOF(o)) break;
     got.push_back(typeName(o) + ":" + objfmt(o));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"int64:1", "int64:0", "pdf.keyword:R", "pdf.keyword:BT",
-                                           "pdf.keyword:stream"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"integer:1", "integer:0", "keyword:R", "keyword:BT",
+                                           "keyword:stream"}));
 }
 
 TEST(Tokenizer, IndirectDefinitionAndStream) {

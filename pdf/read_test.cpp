@@ -198,7 +198,7 @@ TEST(Resolve, TableRules) {
     tr.Key("Seven");
     ADD_FAILURE() << "no failure";
   } catch (const Failure& e) {
-    EXPECT_EQ(e.error().message(), "unexpected value type pdf.objptr in resolve");
+    EXPECT_EQ(e.error().message(), "unexpected value type reference in resolve");
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include "cmd/vasquil/report_cmd.h"
 #include "cmd/vasquil/runners.h"
-#include "internal/tools/budget.h"
-#include "internal/tools/taxpack.h"
+#include "internal/tools/ledger/budget.h"
+#include "internal/tools/ledger/taxpack.h"
 
 namespace vasquil {
 namespace {

@@ -9,7 +9,7 @@
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/tools/taxpack.h"
+#include "internal/tools/ledger/taxpack.h"
 
 namespace vasquil {
 namespace {

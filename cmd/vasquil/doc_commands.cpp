@@ -16,6 +16,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/heal.h"
 #include "internal/tools/registry.h"
@@ -25,8 +26,6 @@ namespace vasquil {
 namespace {
 
 constexpr std::string_view kBatchWorkbookName = "corvalen-batch.xlsx";
-
-std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -101,7 +100,7 @@ documentParse parseDocument(const std::string& path, bool includeRaw, bool autoH
 
 std::string fieldTypeLabel(const std::map<std::string, std::string>& fields) {
   auto it = fields.find("document_type");
-  const std::string t = it == fields.end() ? std::string() : trimmed(it->second);
+  const std::string t = it == fields.end() ? std::string() : platform::Trimmed(it->second);
   static const std::pair<std::string_view, std::string_view> kLabels[] = {
       {"invoice", "Invoice"},
       {"receipt", "Receipt"},
@@ -127,7 +126,7 @@ std::string fieldTypeLabel(const std::map<std::string, std::string>& fields) {
 }
 
 std::string normalizeDateField(std::string_view text) {
-  const std::string s = trimmed(text);
+  const std::string s = platform::Trimmed(text);
   if (s.empty() || s.find('/') == std::string::npos) return s;
   std::vector<std::string> parts;
   size_t start = 0;
@@ -139,7 +138,7 @@ std::string normalizeDateField(std::string_view text) {
   }
   if (parts.size() != 3) return s;
   auto pad = [](std::string p) {
-    p = trimmed(p);
+    p = platform::Trimmed(p);
     return p.size() == 1 ? "0" + p : p;
   };
   std::string year = parts[2];
@@ -281,14 +280,14 @@ int runText(const Args& args) {
     writeErr(fmt::format("text: invalid JSON from parser: {}\n", doc.error().message()));
     return 1;
   }
-  std::string text = trimmed(platform::json::StringField(*doc, "raw_text"));
+  std::string text = platform::Trimmed(platform::json::StringField(*doc, "raw_text"));
   // A reader's head such as "[3 pages extracted]" is not document text.
   constexpr std::string_view kHeadTail = "pages extracted";
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
     if (close != std::string::npos && close >= kHeadTail.size() &&
         std::string_view(text).substr(close - kHeadTail.size(), kHeadTail.size()) == kHeadTail) {
-      text = trimmed(std::string_view(text).substr(close + 1));
+      text = platform::Trimmed(std::string_view(text).substr(close + 1));
     }
   }
   if (text.empty()) {

@@ -9,7 +9,7 @@
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/tools/markdown_test_pdf.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
 
 namespace {
 

@@ -8,14 +8,13 @@
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/form_rules.h"
-#include "internal/tools/formfill.h"
+#include "internal/tools/filing/form_rules.h"
+#include "internal/tools/filing/formfill.h"
 
 namespace vasquil {
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
 int failForm(const platform::Error& e) {
   writeErr("form: " + e.message() + "\n");
@@ -32,7 +31,7 @@ int listFields(const std::string& path) {
   auto fields = listing->fields;
   tools::SortFormFieldsForDisplay(fields);
   for (const auto& f : fields) {
-    std::string shown = trimmed(f.Label);
+    std::string shown = platform::Trimmed(f.Label);
     if (shown.empty()) shown = f.Name;
     if (shown.empty()) shown = f.ID;
     std::string value = f.CurrentValue;

@@ -11,7 +11,7 @@
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/tools/formfill.h"
+#include "internal/tools/filing/formfill.h"
 
 namespace vasquil {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/testdata/forms/";
+const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/filing/testdata/forms/";
 
 std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(""); }
 

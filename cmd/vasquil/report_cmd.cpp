@@ -4,7 +4,7 @@
 #include "cmd/vasquil/flags.h"
 #include "internal/platform/env.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/money.h"
+#include "internal/tools/ledger/money.h"
 
 namespace vasquil {
 

@@ -175,7 +175,7 @@ std::string uploadFolder();
 // The folder and PDF picker: "/v1/browse/home" and "/v1/browse".
 void registerBrowseRoutes(Mux& mux);
 
-// Feature routes, each added by its own feature (empty until that feature is built). The
+// The feature routes, each registered by its own route file. The
 // export routes are given the upload folder, whose files they may read.
 void registerExportRoutes(Mux& mux, const std::string& uploadDir);  // /v1/markdown, /v1/skill, /v1/train
 void registerTidyRoutes(Mux& mux);                                  // /v1/tidy/*

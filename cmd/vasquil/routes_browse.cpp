@@ -11,6 +11,8 @@
 
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/files.h"
+#include "internal/platform/errno_text.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace vasquil {
@@ -38,19 +40,6 @@ struct browseListing {
   }
 };
 
-std::string osText(int err) {
-  std::string msg = std::generic_category().message(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  return msg;
-}
-
-Error osError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + osText(err), err == ENOENT ? "not_found" : "");
-}
-
-std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
-
-std::string lower(std::string_view s) { return platform::unicode::ToLower(s); }
 
 // The folder part of a clean absolute path ("/" for "/a", "/" for "/").
 std::string dirPart(const std::string& path) {
@@ -64,10 +53,10 @@ Result<browseListing> listBrowsePath(const std::string& folder, bool pdfs) {
   browseListing out;
   out.path = platform::AbsPath(folder);
   struct stat st {};
-  if (::stat(out.path.c_str(), &st) != 0) return osError("stat", out.path, errno);
+  if (::stat(out.path.c_str(), &st) != 0) return platform::PathError("stat", out.path, errno);
   if (!S_ISDIR(st.st_mode)) return Error("file does not exist", "not_found");
   DIR* d = ::opendir(out.path.c_str());
-  if (d == nullptr) return osError("open", out.path, errno);
+  if (d == nullptr) return platform::PathError("open", out.path, errno);
   std::string parent = dirPart(out.path);
   out.parent = parent == out.path ? "" : parent;
   // A folder holds a bounded number of entries; readdir ends at its end.
@@ -85,7 +74,7 @@ Result<browseListing> listBrowsePath(const std::string& folder, bool pdfs) {
       out.dirs.push_back(name);
     } else if (pdfs) {
       size_t dot = name.rfind('.');
-      if (dot != std::string::npos && lower(name.substr(dot)) == ".pdf") out.files.push_back(name);
+      if (dot != std::string::npos && platform::Lower(name.substr(dot)) == ".pdf") out.files.push_back(name);
     }
   }
   ::closedir(d);
@@ -105,8 +94,8 @@ void handleBrowseHome(const httplib::Request& req, httplib::Response& res, Reque
 
 void handleBrowseList(const httplib::Request& req, httplib::Response& res, RequestBody&) {
   if (!allowMethod(req, res, "GET")) return;
-  std::string path = trimmed(req.has_param("path") ? req.get_param_value("path") : "");
-  std::string kind = lower(trimmed(req.has_param("kind") ? req.get_param_value("kind") : ""));
+  std::string path = platform::Trimmed(req.has_param("path") ? req.get_param_value("path") : "");
+  std::string kind = platform::Lower(platform::Trimmed(req.has_param("kind") ? req.get_param_value("kind") : ""));
   if (path.empty()) {
     path = platform::HomeDir();
     if (path.empty()) return writePlainError(res, 500, "$HOME is not defined");

@@ -5,9 +5,9 @@
 #include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
-#include "internal/tools/budget.h"
-#include "internal/tools/money.h"
-#include "internal/tools/taxpack.h"
+#include "internal/tools/ledger/budget.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxpack.h"
 
 namespace vasquil {
 namespace {

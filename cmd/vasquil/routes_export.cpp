@@ -11,9 +11,9 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/markdown_bundle.h"
-#include "internal/tools/skill_export.h"
-#include "internal/tools/train_export.h"
+#include "internal/tools/markdown/markdown_bundle.h"
+#include "internal/tools/markdown/skill_export.h"
+#include "internal/tools/markdown/train_export.h"
 
 namespace vasquil {
 namespace {

@@ -10,9 +10,11 @@
 
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/files.h"
+#include "internal/platform/errno_text.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/form_rules.h"
-#include "internal/tools/formfill.h"
+#include "internal/tools/filing/form_rules.h"
+#include "internal/tools/filing/formfill.h"
 
 namespace vasquil {
 namespace {
@@ -23,21 +25,13 @@ using platform::Result;
 
 constexpr const char* kFormPathRequired = "form path required and must be a file";
 
-std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
-  return s;
-}
-
 // The trimmed text as an existing path, made absolute; the stat error on failure.
 Result<std::pair<std::string, bool>> statAbs(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = platform::Trimmed(text);
   if (t.empty()) return Error(kFormPathRequired);
   std::string abs = platform::AbsPath(t);
   struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0) return Error("stat " + abs + ": " + errnoText(errno));
+  if (::stat(abs.c_str(), &st) != 0) return Error("stat " + abs + ": " + platform::ErrnoText(errno));
   return std::make_pair(abs, S_ISDIR(st.st_mode));
 }
 
@@ -101,7 +95,7 @@ void handleFormPlan(const httplib::Request& req, httplib::Response& res, Request
   }
   auto path = absLocalFile(form);
   if (!path) return writePlainError(res, 400, path.error().message());
-  std::string docs = trimmed(from);
+  std::string docs = platform::Trimmed(from);
   if (!docs.empty()) {
     auto checked = absLocalFileOrDir(docs);
     if (!checked) return writePlainError(res, 400, checked.error().message());

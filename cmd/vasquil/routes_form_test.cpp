@@ -12,7 +12,7 @@
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/tools/formfill.h"
+#include "internal/tools/filing/formfill.h"
 
 namespace vasquil {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/testdata/forms/";
+const std::string kForms = CORVALEN_SOURCE_DIR "/internal/tools/filing/testdata/forms/";
 
 class FormService : public ::testing::Test {
  protected:

@@ -9,8 +9,8 @@
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/money.h"
-#include "internal/tools/taxpack.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxpack.h"
 
 namespace vasquil {
 namespace {

@@ -6,8 +6,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/tidy.h"
-#include "internal/tools/tidy_apply.h"
+#include "internal/tools/filing/tidy.h"
+#include "internal/tools/filing/tidy_apply.h"
 
 namespace vasquil {
 namespace {

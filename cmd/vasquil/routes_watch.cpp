@@ -13,7 +13,7 @@
 #include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
-#include "internal/tools/watch.h"
+#include "internal/tools/filing/watch.h"
 
 namespace vasquil {
 namespace {

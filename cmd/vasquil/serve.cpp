@@ -18,15 +18,12 @@
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
 #include "internal/platform/log.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace vasquil {
 
 namespace {
-
-std::string trimSpace(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
-
-std::string toLower(std::string_view s) { return platform::unicode::ToLower(s); }
 
 // Host and port of "host:port", "[v6]:port"; false where the text has no port or is malformed
 // (the rules of the standard address splitter).
@@ -105,7 +102,7 @@ bool requestFromLoopback(const httplib::Request& req) {
 
 bool allowedRequestHost(const httplib::Request& req, int port) {
   if (req.get_header_value_count("Host") != 1) return false;
-  std::string value = trimSpace(req.get_header_value("Host"));
+  std::string value = platform::Trimmed(req.get_header_value("Host"));
   if (value.empty()) return false;
   std::string host, hostPort;
   if (!splitHostPort(value, &host, &hostPort)) {
@@ -115,15 +112,15 @@ bool allowedRequestHost(const httplib::Request& req, int port) {
   if (!hostPort.empty() && hostPort != std::to_string(port)) return false;
   if (!host.empty() && host.back() == ']') host.pop_back();
   if (!host.empty() && host.front() == '[') host.erase(0, 1);
-  host = toLower(host);
+  host = platform::Lower(host);
   return host == "::1" || host == "127.0.0.1" || host == "localhost";
 }
 
 bool allowedRequestOrigin(const httplib::Request& req, int port) {
-  if (toLower(trimSpace(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") return false;
+  if (platform::Lower(platform::Trimmed(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") return false;
   if (!req.has_header("Origin")) return true;
   if (req.get_header_value_count("Origin") != 1) return false;
-  std::string origin = toLower(trimSpace(req.get_header_value("Origin")));
+  std::string origin = platform::Lower(platform::Trimmed(req.get_header_value("Origin")));
   std::string p = ":" + std::to_string(port);
   return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p || origin == "http://[::1]" + p;
 }

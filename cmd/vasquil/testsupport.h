@@ -62,7 +62,7 @@ inline std::map<std::string, std::string> SnapshotFiles(const std::string& root)
 // fresh times in no fixed order, so the original receipt is made the older of its two copies.
 inline void CopyMessyFolder(const std::string& dest) {
   namespace fs = std::filesystem;
-  fs::copy(CORVALEN_SOURCE_DIR "/internal/tools/testdata/tidy/messy", dest);
+  fs::copy(CORVALEN_SOURCE_DIR "/internal/tools/filing/testdata/tidy/messy", dest);
   auto now = fs::file_time_type::clock::now();
   fs::last_write_time(dest + "/IMG_0001.txt", now - std::chrono::hours(2));
   fs::last_write_time(dest + "/receipt-copy.txt", now - std::chrono::hours(1));

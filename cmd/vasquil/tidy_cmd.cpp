@@ -8,8 +8,8 @@
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/json.h"
-#include "internal/tools/tidy.h"
-#include "internal/tools/tidy_apply.h"
+#include "internal/tools/filing/tidy.h"
+#include "internal/tools/filing/tidy_apply.h"
 
 namespace vasquil {
 namespace {

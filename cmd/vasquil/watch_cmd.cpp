@@ -13,7 +13,7 @@
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/env.h"
-#include "internal/tools/watch.h"
+#include "internal/tools/filing/watch.h"
 
 namespace vasquil {
 namespace {

@@ -17,7 +17,7 @@
 
 namespace docpipeline {
 
-using platform::json::KindName;
+using platform::json::MustBe;
 
 namespace {
 
@@ -555,14 +555,14 @@ std::string dropFenceLines(std::string_view s) {
 }
 
 // Reads a string member of an engine answer: absent or null leaves it empty; another kind is
-// an error, worded like the other JSON reading errors.
+// an error, worded like the other JSON reading errors ("json: "title" of a segment must be a
+// text, not a number"); `record` names what holds the member.
 platform::Status readString(const platform::json::Value& obj, std::string_view key, const char* record,
                             std::string* out) {
   const platform::json::Value* v = platform::json::Field(obj, key);
   if (v == nullptr || v->is_null()) return platform::OkStatus();
   if (!v->is_string()) {
-    return platform::Errorf(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                        KindName(*v), record, key));
+    return platform::Errorf("json: " + MustBe(fmt::format("\"{}\" of {}", key, record), "a text", *v));
   }
   *out = v->get<std::string>();
   return platform::OkStatus();
@@ -575,18 +575,16 @@ platform::Result<std::vector<DocumentSegment>> readSegments(std::string_view ans
   std::vector<DocumentSegment> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return platform::Errorf(fmt::format(
-        "json: cannot unmarshal {} into Go value of type []docpipeline.DocumentSegment", KindName(v)));
+    return platform::Errorf("json: " + MustBe("the segments", "a list", v));
   }
   for (const auto& item : v) {
     DocumentSegment seg;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Errorf(fmt::format(
-            "json: cannot unmarshal {} into Go value of type docpipeline.DocumentSegment", KindName(item)));
+        return platform::Errorf("json: " + MustBe("each segment", "an object", item));
       }
-      if (auto st = readString(item, "title", "DocumentSegment", &seg.title); !st) return st.error();
-      if (auto st = readString(item, "text", "DocumentSegment", &seg.text); !st) return st.error();
+      if (auto st = readString(item, "title", "a segment", &seg.title); !st) return st.error();
+      if (auto st = readString(item, "text", "a segment", &seg.text); !st) return st.error();
     }
     out.push_back(std::move(seg));
   }
@@ -607,33 +605,26 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
   std::vector<LLMCandidate> out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
-    return platform::Errorf(
-        fmt::format("json: cannot unmarshal {} into Go value of type docpipeline.llmOutput", KindName(v)));
+    return platform::Errorf("json: " + MustBe("the answer", "an object", v));
   }
   const platform::json::Value* list = platform::json::Field(v, "candidates");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    return platform::Errorf(
-        fmt::format("json: cannot unmarshal {} into Go struct field llmOutput.candidates of type []struct",
-                    KindName(*list)));
+    return platform::Errorf("json: " + MustBe("\"candidates\"", "a list", *list));
   }
   for (const auto& item : *list) {
     LLMCandidate c;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Errorf(
-            fmt::format("json: cannot unmarshal {} into Go struct field llmOutput.candidates of type struct",
-                        KindName(item)));
+        return platform::Errorf("json: " + MustBe("each candidate", "an object", item));
       }
-      if (auto st = readString(item, "field", "llmOutput.candidates", &c.field); !st) return st.error();
-      if (auto st = readString(item, "value", "llmOutput.candidates", &c.value); !st) return st.error();
-      if (auto st = readString(item, "source", "llmOutput.candidates", &c.source); !st) return st.error();
+      if (auto st = readString(item, "field", "a candidate", &c.field); !st) return st.error();
+      if (auto st = readString(item, "value", "a candidate", &c.value); !st) return st.error();
+      if (auto st = readString(item, "source", "a candidate", &c.source); !st) return st.error();
       const platform::json::Value* conf = platform::json::Field(item, "confidence");
       if (conf != nullptr && !conf->is_null()) {
         if (!conf->is_number()) {
-          return platform::Errorf(fmt::format(
-              "json: cannot unmarshal {} into Go struct field llmOutput.candidates.confidence of type float64",
-              KindName(*conf)));
+          return platform::Errorf("json: " + MustBe("\"confidence\" of a candidate", "a number", *conf));
         }
         c.confidence = conf->get<double>();
       }

@@ -147,6 +147,40 @@ TEST_F(EngineTest, CandidateAnswers) {
   EXPECT_FALSE(ExtractLLMCandidates(Context::Background(), bad, seg, {}).ok());
 }
 
+// An answer of the wrong shape fails with a text that names the member and what it must be.
+TEST_F(EngineTest, WrongShapesNameTheMember) {
+  const std::string longText = std::string(1600, '.') + "PART ONE";
+  const std::vector<std::pair<std::string, std::string>> segmentCases = {
+      {R"({"title": "A"})", "json: the segments must be a list, not an object"},
+      {"[1]", "json: each segment must be an object, not a number"},
+      {R"([{"title": 5}])", "json: \"title\" of a segment must be a text, not a number"},
+  };
+  for (const auto& [answer, want] : segmentCases) {
+    FakeEngine e;
+    e.answers.push_back(answer);
+    auto segs = SegmentDocument(Context::Background(), e, longText, {});
+    ASSERT_FALSE(segs.ok()) << answer;
+    EXPECT_EQ(segs.error().message(), want) << answer;
+  }
+  const std::vector<std::pair<std::string, std::string>> candidateCases = {
+      {"[1, 2]", "json: the answer must be an object, not an array"},
+      {R"({"candidates": {}})", "json: \"candidates\" must be a list, not an object"},
+      {R"({"candidates": [true]})", "json: each candidate must be an object, not a boolean"},
+      {R"({"candidates": [{"value": null}, {"value": 1}]})", "json: \"value\" of a candidate must be a text, not a number"},
+      {R"({"candidates": [{"confidence": "high"}]})",
+       "json: \"confidence\" of a candidate must be a number, not a string"},
+  };
+  for (const auto& [answer, want] : candidateCases) {
+    FakeEngine e;
+    e.answers.push_back(answer);
+    testing::internal::CaptureStderr();
+    auto got = ExtractLLMCandidates(Context::Background(), e, "segment", {});
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.ok()) << answer;
+    EXPECT_EQ(got.error().message(), want) << answer;
+  }
+}
+
 TEST_F(EngineTest, CandidatePromptFields) {
   auto fieldLines = [](const std::string& prompt) {
     static const platform::Regex line(R"((?m)^- [a-z0-9_]+ \()");

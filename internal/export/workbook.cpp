@@ -22,7 +22,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// One code point at s[i] as Go's utf8.DecodeRune reads it: an invalid or incomplete sequence,
+// One code point at s[i], read as strict UTF-8: an invalid or incomplete sequence,
 // an overlong form, a surrogate or a value past U+10FFFF is one bad byte (returned as -1).
 int32_t decodeRune(std::string_view s, size_t i, size_t* len) {
   const auto b0 = static_cast<unsigned char>(s[i]);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/export/workbook.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/unicode.h"
 
 namespace xport {
 namespace {
@@ -15,50 +17,6 @@ namespace {
 constexpr std::string_view kSheetName = "Corvalen";
 constexpr size_t kTotalColumn = 9;  // "total" in kRowHeaders
 static_assert(kRowHeaders[kTotalColumn] == "total");
-
-// The characters that strings.TrimSpace removes: ASCII white space, U+0085, U+00A0 and the
-// other Unicode White_Space code points.
-size_t spaceAt(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-                                               "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-                                               "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-                                               "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                               "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.substr(i, w.size()) == w) return w.size();
-  }
-  return 0;
-}
-
-bool spaceEndsAt(std::string_view s, size_t end, size_t* len) {
-  const auto c = static_cast<unsigned char>(s[end - 1]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    *len = 1;
-    return true;
-  }
-  for (size_t n = 2; n <= 3 && n <= end; ++n) {
-    if (spaceAt(s, end - n) == n) {
-      *len = n;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  size_t n = 0;
-  while (e > b && spaceEndsAt(s.substr(0, e), e, &n)) e -= n;
-  return s.substr(b, e - b);
-}
 
 // Trims the currency symbols and the plain space from both ends, in any order and number.
 std::string_view trimMoneySigns(std::string_view s) {
@@ -220,7 +178,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<double> ParseTotalNumber(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = platform::unicode::TrimSpace(text);
   if (s.empty()) return std::nullopt;
   s = trimMoneySigns(s);
   if (s.find(',') == std::string_view::npos) return readDecimal(s);
@@ -260,14 +218,14 @@ platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
   if (doc.is_discarded()) return platform::Errorf("invalid JSON");
   std::vector<Row> rows;
   if (doc.is_null()) return rows;
-  if (!doc.is_array()) return platform::Errorf("json: cannot unmarshal into a list of rows");
+  if (!doc.is_array()) return platform::Errorf("json: the rows must be a list");
   for (const auto& item : doc) {
     Row row;
     if (item.is_null()) {
       rows.push_back(std::move(row));
       continue;
     }
-    if (!item.is_object()) return platform::Errorf("json: cannot unmarshal a row that is not an object");
+    if (!item.is_object()) return platform::Errorf("json: each row must be an object");
     std::string* fields[] = {&row.file,
                              &row.type,
                              &row.vendor,
@@ -286,7 +244,7 @@ platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
           *fields[k] = it->get<std::string>();
         } else if (!it->is_null()) {
           return platform::Errorf(
-              fmt::format("json: cannot unmarshal {} into row field {}", it->type_name(), kRowHeaders[k]));
+              "json: " + platform::json::MustBe("\"" + std::string(kRowHeaders[k]) + "\" of a row", "a text", *it));
         }
         break;
       }

@@ -1,10 +1,13 @@
-// The system's text for an errno value, worded as the rest of our errors (and Go's syscall
-// errors): "no such file or directory", the first letter in lower case unless the text opens
-// with an acronym.
+// The system's text for an errno value, worded as the rest of our errors: "no such file or
+// directory", the first letter in lower case unless the text opens with an acronym.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
 
 namespace platform {
 
@@ -14,6 +17,29 @@ inline std::string ErrnoText(int err) {
     s[0] = static_cast<char>(s[0] + ('a' - 'A'));
   }
   return s;
+}
+
+// The error kind an errno value stands for: "not_found", "exists", "permission",
+// "is_directory", "not_directory", else "io".
+inline std::string ErrnoKind(int err) {
+  switch (err) {
+    case ENOENT: return "not_found";
+    case EEXIST: case ENOTEMPTY: return "exists";
+    case EACCES: case EPERM: return "permission";
+    case EISDIR: return "is_directory";
+    case ENOTDIR: return "not_directory";
+    default: return "io";
+  }
+}
+
+// "op path: reason": what was tried, on which path, and why it failed.
+inline Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), ErrnoKind(err));
+}
+
+// "op from to: reason", for an operation on two paths (rename, link).
+inline Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
+  return Error(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + ErrnoText(err), ErrnoKind(err));
 }
 
 }  // namespace platform

@@ -13,31 +13,11 @@
 #include <vector>
 
 #include "internal/platform/errno_text.h"
+#include "internal/platform/unicode.h"
 
 namespace platform {
 
 namespace {
-
-std::string KindOf(int err) {
-  switch (err) {
-    case ENOENT: return "not_found";
-    case EEXIST: case ENOTEMPTY: return "exists";
-    case EACCES: case EPERM: return "permission";
-    case EISDIR: return "is_directory";
-    case ENOTDIR: return "not_directory";
-    default: return "io";
-  }
-}
-
-// "op path: reason", as Go's *PathError reads.
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err), KindOf(err));
-}
-
-// "op from to: reason", as Go's *LinkError reads.
-Error LinkError(std::string_view op, const std::string& from, const std::string& to, int err) {
-  return Error(std::string(op) + " " + from + " " + to + ": " + ErrnoText(err), KindOf(err));
-}
 
 struct Fd {
   int fd = -1;
@@ -199,6 +179,11 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Result<uint64_t> FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
@@ -206,7 +191,10 @@ Result<uint64_t> FileSize(const std::string& path) {
 }
 
 std::string CleanPath(const std::string& path) {
-  // Go's filepath.Clean for slash-separated paths.
+  // The shortest path that names the same place, by text alone: repeated slashes become one,
+  // "." parts go, each ".." takes away the part before it (at the root it is dropped; in a
+  // relative path with nothing left to take away it stays), and no slash ends the result except
+  // the root itself; an empty result is ".".
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
   size_t n = path.size();
@@ -245,7 +233,7 @@ std::string CleanPath(const std::string& path) {
 }
 
 std::string WorkingDir() {
-  // Prefer $PWD when it names the working folder, as Go's os.Getwd does, so paths keep the
+  // Prefer $PWD when it names the working folder (same device and inode), so paths keep the
   // links the user typed.
   const char* pwd = std::getenv("PWD");
   struct stat a {}, b {};
@@ -446,7 +434,8 @@ Status Remove(const std::string& path) {
   int e = errno;
   if (::rmdir(path.c_str()) == 0) return OkStatus();
   int e2 = errno;
-  // Report the error that fits what is there, as Go's os.Remove does.
+  // Report the error that fits what is there: rmdir's, unless it failed because the path is not
+  // a folder, in which case unlink's error is the one that tells why the file stayed.
   if (e2 != ENOTDIR) e = e2;
   return PathError("remove", path, e);
 }
@@ -454,7 +443,7 @@ Status Remove(const std::string& path) {
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return Error("unlinkat " + path + ": " + ErrnoText(ec.value()), KindOf(ec.value()));
+  if (ec) return Error("unlinkat " + path + ": " + ErrnoText(ec.value()), ErrnoKind(ec.value()));
   return OkStatus();
 }
 
@@ -483,6 +472,15 @@ std::string DirName(std::string_view path) {
 std::string Ext(std::string_view path) {
   for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
     if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+std::string LowerExt(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/' || c == '\\') return "";
+    if (c == '.') return unicode::ToLower(path.substr(i - 1));
   }
   return "";
 }

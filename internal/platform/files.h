@@ -46,8 +46,8 @@ struct DirEntry {
   bool is_regular = false;
 };
 
-// The entries of a folder ("." and ".." left out) sorted by the bytes of their names, as Go's
-// os.ReadDir. Errors: "open PATH: no such file or directory", "readdirent PATH: not a directory".
+// The entries of a folder ("." and ".." left out) sorted by the bytes of their names, so every
+// listing comes out in the same order. Errors: "open PATH: no such file or directory", "readdirent PATH: not a directory".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Creates the folder and any missing parents; an existing folder is fine. A part that exists
@@ -60,20 +60,26 @@ Status Remove(const std::string& path);
 // is fine.
 Status RemoveAll(const std::string& path);
 
-// Path pieces as Go's filepath.Join, Base, Dir and Ext: Join cleans the result and skips empty
-// parts; Base of "" is "." and of "/" is "/"; Dir is cleaned; Ext is the suffix from the last
+// Path pieces: Join puts one "/" between the parts, skips empty parts and cleans the result
+// (CleanPath); Base of "" is "." and of "/" is "/"; Dir is cleaned; Ext is the suffix from the last
 // "." of the last element ("" when none).
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string BaseName(std::string_view path);
 std::string DirName(std::string_view path);
 std::string Ext(std::string_view path);
-// `target` relative to `base` (Go's filepath.Rel), lexically; fails when one is absolute and
-// the other not.
+// The extension in lower case, for choosing a reader or a content type by name: the text from
+// the last "." of the last path piece ("/" and "\\" both end a piece, as names from other
+// systems carry them); empty when there is none. "Scan.PDF" gives ".pdf".
+std::string LowerExt(std::string_view path);
+// `target` relative to `base` ("../c" for base "a/b" and target "a/c"), by text alone, both
+// cleaned first; fails when one is absolute and the other not, or when the part of `base` left
+// to climb out of starts with "..".
 Result<std::string> RelPath(const std::string& base, const std::string& target);
 
 bool FileExists(const std::string& path);   // anything at the path (follows links)
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+bool IsSymlink(const std::string& path);    // the path itself is a link (false when it cannot be inspected)
 // Size in bytes, or an error.
 Result<uint64_t> FileSize(const std::string& path);
 

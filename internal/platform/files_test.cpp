@@ -18,7 +18,7 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-TEST(Files, ReadErrorsReadLikeGo) {
+TEST(Files, ReadErrorsNameTheOperationAndPath) {
   auto r = ReadFile("/nonexistent-corvalen/x.pdf");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open /nonexistent-corvalen/x.pdf: no such file or directory");
@@ -143,7 +143,7 @@ TEST(Files, TempFolderFollowsTMPDIR) {
   if (old.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", old.c_str(), 1);
 }
 
-TEST(Files, CleanPathLikeGo) {
+TEST(Files, CleanPathByTextAlone) {
   struct Case {
     const char* in;
     const char* want;
@@ -197,7 +197,7 @@ TEST(Files, PathPieces) {
   }
 }
 
-TEST(Files, RelPathLikeGo) {
+TEST(Files, RelPathByTextAlone) {
   struct Case {
     const char* base;
     const char* targ;
@@ -260,4 +260,14 @@ TEST(Files, HomeDir) {
 }
 
 }  // namespace
+TEST(LowerExt, LastPieceOnly) {
+  struct Case {
+    const char* path;
+    const char* ext;
+  };
+  const Case cases[] = {{"a/b.PDF", ".pdf"}, {"scan.tar.GZ", ".gz"}, {"a.d/b", ""}, {"a.d\\b", ""},
+                        {"noext", ""}, {".hidden", ".hidden"}, {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(LowerExt(c.path), c.ext) << c.path;
+}
+
 }  // namespace platform

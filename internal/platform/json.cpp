@@ -201,7 +201,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string s;
-  unicode::AppendRune(s, c);  // the byte read as a character, as Go's scanner shows it
+  unicode::AppendRune(s, c);  // the byte as the character of that number, so a stray byte shows
   std::string q = Quote(s);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
@@ -304,7 +304,7 @@ class Parser {
     if (res.ec == std::errc::result_out_of_range) {
       // A value too large for a double is a type error, reported after the syntax check.
       if (numErr_.empty()) {
-        numErr_ = "json: cannot unmarshal number " + std::string(text) + " into Go value of type float64";
+        numErr_ = "json: number " + std::string(text) + " is out of range";
       }
       d = 0;
     }

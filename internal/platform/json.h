@@ -3,8 +3,8 @@
 // Writing: object members are written in the order they are stored, so a record is built as an
 // ordered_json with its fields in declaration order, and a map is built from a sorted source
 // (FromSorted, or insert in byte order). "<", ">", "&", U+2028 and U+2029 are written as
-// \u003c \u003e \u0026 \u2028 \u2029; each invalid UTF-8 byte becomes \ufffd (one per byte, as
-// Go's encoding/json); other control characters are \n \r \t or \u00XX; numbers take the
+// \u003c \u003e \u0026 \u2028 \u2029 (so the text is safe inside HTML); each invalid UTF-8 byte
+// becomes \ufffd, one per byte, so no byte is lost silently; other control characters are \n \r \t or \u00XX; numbers take the
 // shortest form that reads back exactly (integral doubles without ".0"; exponent form only below
 // 1e-6 or from 1e21, as 1e-7 and 1e+21); integer values are written as integers; NaN and
 // infinities, which JSON cannot hold, are written as null. A missing list or map is a null
@@ -40,15 +40,17 @@ Value FromSorted(const nlohmann::json& v);
 // Sorts the members of every object in v (recursively) by the bytes of their keys.
 void SortKeys(Value& v);
 
-// True for what a field marked "omitempty" leaves out: null, false, zero, "", [] and {}.
+// True for the values a field written only when set leaves out: null, false, zero, "", [] and {}.
 bool IsEmpty(const Value& v);
 // Sets obj[key] = v unless v IsEmpty (then obj is left as it is).
 void PutOmitEmpty(Value& obj, const std::string& key, Value v);
 
 // Reads a JSON text into an untyped value: objects become maps (members kept in byte order of
 // their keys, the last of duplicate keys winning), arrays lists, every number a double; invalid
-// UTF-8 in strings reads as U+FFFD. Fails with Go's texts for bad input ("unexpected end of JSON
-// input", "invalid character 'x' after object key", ...; kind "json_syntax"), never throws.
+// UTF-8 in strings reads as U+FFFD. Bad input fails with a text that names the fault and what
+// was expected ("unexpected end of JSON input", "invalid character 'x' after object key", ...;
+// kind "json_syntax"), and a number too large for a double with "json: number 1e400 is out of
+// range"; never throws.
 Result<Value> Parse(std::string_view text);
 
 // The member of `obj` whose key is `name`, else the first whose key equals it ignoring case

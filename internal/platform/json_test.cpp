@@ -1,8 +1,11 @@
 #include "internal/platform/json.h"
+#include "internal/platform/json_kind.h"
 
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,13 +198,26 @@ TEST(JsonRead, Errors) {
       {"\"\\x\"", "invalid character 'x' in string escape code"},
       {"\"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape"},
       {"['a']", "invalid character '\\'' looking for beginning of value"},
-      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"1e400", "json: number 1e400 is out of range"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().message(), c.want) << c.in;
   }
+}
+
+TEST(JsonKind, WrongKindTexts) {
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {Value::object(), "\"path\" must be a text, not an object"},
+      {Value::array(), "\"path\" must be a text, not an array"},
+      {Value("x"), "\"path\" must be a text, not a string"},
+      {Value(true), "\"path\" must be a text, not a boolean"},
+      {Value(1.5), "\"path\" must be a text, not a number"},
+      {Value(nullptr), "\"path\" must be a text, not null"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(MustBe("\"path\"", "a text", v), want) << want;
+  EXPECT_EQ(KindName(Value(false)), "bool");
 }
 
 TEST(JsonRead, DeepNestingFailsCleanly) {

@@ -32,7 +32,7 @@ std::string KindOf(int err) {
   }
 }
 
-// Go's exec.Error: exec: "name": reason.
+// A program that could not be started: exec: "name": reason.
 Error ExecError(const std::string& name, const std::string& reason, std::string kind) {
   return Error("exec: " + Quote(name) + ": " + reason, std::move(kind));
 }

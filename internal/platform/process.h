@@ -31,8 +31,8 @@ struct RunResult {
   std::string out;         // standard output
   std::string err;         // standard error
 
-  // The run's own error text as Go's exec reports it: "" after exit status 0, else
-  // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
+  // How the run ended, as one error text: "" after exit status 0, else "exit status 2",
+  // "signal: killed", "signal: segmentation fault (core dumped)".
   std::string ErrorText() const;
 };
 
@@ -50,9 +50,9 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
 
 // The full path of an executable found on PATH; a name holding "/" is checked as given. Never a
 // program from the working folder: a hit through a relative PATH entry (".", or an empty one)
-// fails with `exec: "name": cannot run executable found relative to current directory`, as Go's
-// exec.LookPath. Fails with `exec: "name": executable file not found in $PATH` (kind
-// "not_found").
+// fails with `exec: "name": cannot run executable found relative to current directory`, so a
+// file planted in the folder the user stands in never runs in place of the real program. Fails
+// with `exec: "name": executable file not found in $PATH` (kind "not_found").
 Result<std::string> LookPath(const std::string& name);
 
 // Kills the process groups of every child RunProgram is still waiting for. Safe to call from a

@@ -24,9 +24,9 @@ RE2::Options QuietOptions() {
   return o;
 }
 
-// The text as RE2 sees it. RE2 skips bytes that are not UTF-8, while Go's regexp reads each as
-// U+FFFD; so an invalid text is matched in a repaired copy (one U+FFFD per bad byte) and every
-// offset is mapped back to the caller's text.
+// The text as RE2 sees it. RE2 skips bytes that are not UTF-8, while we match each as U+FFFD
+// (so "." and [^x] still see them); so an invalid text is matched in a repaired copy (one U+FFFD
+// per bad byte) and every offset is mapped back to the caller's text.
 class Subject {
  public:
   explicit Subject(std::string_view text) : orig_(Anchor(text)), view_(orig_) {
@@ -169,7 +169,8 @@ std::vector<Match> Regex::FindAll(std::string_view input, long limit) const {
 
 namespace {
 
-// Go's regexp template name rule: ${name} or the longest run of letters, digits and '_'.
+// A group name in a template: ${name}, or after a bare $ the longest run of letters, digits and
+// '_' (so "$1x" names the group "1x", which is empty, not group 1 followed by "x").
 bool ExtractName(std::string_view s, std::string_view* name, long* num, size_t* used) {
   if (s.empty()) return false;
   bool brace = false;

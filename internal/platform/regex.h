@@ -1,7 +1,8 @@
-// Regular expressions through RE2 (leftmost-first, RE2 syntax), with Go's regexp semantics.
-// Matching always runs over the whole text, so ^, $, \b and \A see the real context of every
-// match. Each byte that is not valid UTF-8 matches as U+FFFD (so "." matches it), as in Go;
-// offsets always refer to the caller's text.
+// Regular expressions through RE2 (RE2 syntax; of the alternatives that match at a position the
+// first written wins, not the longest). Matching always runs over the whole text, so ^, $, \b and
+// \A see the real context of every match. Each byte that is not valid UTF-8 matches as U+FFFD
+// (so "." matches it and broken text is never skipped over); offsets always refer to the
+// caller's text.
 //
 //   static const platform::Regex re(R"((?i)total\s*:?\s*\$?([\d,]+\.\d{2}))");
 //   for (const auto& m : re.FindAll(text)) use(m.group(1), m.start(1));
@@ -48,7 +49,8 @@ class Regex {
   bool Matches(std::string_view text) const;                 // anywhere in the text
   bool FindFirst(std::string_view text, Match* m) const;     // leftmost match
   // Successive non-overlapping matches, at most `limit` (negative: all); an empty match right
-  // after the previous match is skipped, as Go's FindAll does.
+  // after the previous match is skipped, so a pattern that can match nothing does not report a
+  // second, empty match where the previous one ended.
   std::vector<Match> FindAll(std::string_view text, long limit = -1) const;
 
   // Every match replaced by the template: $1 / ${1} / ${name} expand to groups (a missing group
@@ -58,16 +60,18 @@ class Regex {
   std::string ReplaceAllLiteral(std::string_view text, std::string_view repl) const;
   // Every match replaced by what the function returns for it.
   std::string ReplaceAllFunc(std::string_view text, const std::function<std::string(const Match&)>& fn) const;
-  // The text cut around matches, at most `limit` pieces (negative: all), as Go's Split.
+  // The text cut at each match, at most `limit` pieces (negative: all; 0: none), the last piece
+  // holding the rest of the text; an empty match at the very start adds no empty first piece, and
+  // an empty text gives one empty piece.
   std::vector<std::string> Split(std::string_view text, long limit = -1) const;
 
-  // The index of the group with this name, -1 when there is none (Go's SubexpIndex).
+  // The index of the group with this name, (?P<name>...), -1 when there is none.
   int SubexpIndex(std::string_view name) const;
   // The text with every regular-expression metacharacter (\.+*?()|[]{}^$) escaped, so it
-  // matches literally (Go's regexp.QuoteMeta).
+  // matches literally.
   static std::string QuoteMeta(std::string_view text);
 
-  // The template expanded for one match, by the rules of ReplaceAll (Go's Regexp.Expand).
+  // The template expanded for one match, by the rules of ReplaceAll.
   std::string Expand(std::string_view tmpl, const Match& m) const;
 
   int NumGroups() const;

@@ -123,7 +123,7 @@ TEST(Regex, ReplaceAllLiteralAndFunc) {
             "Ann Lee");
 }
 
-TEST(Regex, SplitLikeGo) {
+TEST(Regex, SplitCutsAtEachMatch) {
   using V = std::vector<std::string>;
   struct Case {
     const char* pattern;

@@ -51,7 +51,7 @@ TEST(Quote, Rune) {
   EXPECT_EQ(QuoteRune(0x110000), "'\xef\xbf\xbd'");
 }
 
-TEST(FormatNumber, LikeGoG) {
+TEST(FormatNumber, ShortestGeneralForm) {
   struct Case {
     double in;
     const char* want;

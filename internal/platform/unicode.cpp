@@ -23,8 +23,8 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
   *len = 1;
   unsigned char c0 = p[0];
   if (c0 < 0x80) return c0;
-  // Same acceptance rules as Go's utf8.DecodeRune: no overlong forms, no surrogates, nothing
-  // above U+10FFFF; a bad sequence consumes exactly one byte.
+  // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF; a bad sequence
+  // consumes exactly one byte, so the next character after it is still read.
   if (c0 >= 0xC2 && c0 <= 0xDF) {
     if (n >= 2 && IsCont(p[1])) {
       *len = 2;
@@ -156,7 +156,8 @@ bool IsPrint(char32_t r) {
   return (TypeMask(r) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
-// Only the C0 and C1 controls, as Go's unicode.IsControl.
+// Only the C0 and C1 controls (U+0000..U+001F, U+007F..U+009F); format characters such as
+// U+200B are not controls here.
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 char32_t ToLowerRune(char32_t r) {
@@ -193,7 +194,7 @@ std::string MapRunes(std::string_view s, F f) {
     size_t n;
     char32_t r = DecodeRune(s, i, &n);
     if (r == kReplacement && n == 1) {
-      // Go's strings.Map writes the replacement character for an invalid byte.
+      // An invalid byte becomes the replacement character, one per byte.
       out += "\xEF\xBF\xBD";
     } else {
       AppendRune(out, f(r));

@@ -14,10 +14,11 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len);
 // Appends the UTF-8 form of r (U+FFFD for surrogates and values above U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
-// Invalid bytes replaced by U+FFFD, one per bad byte (as the JSON writer and Go's
-// encoding/json treat them).
+// Invalid bytes replaced by U+FFFD, one per bad byte (as the JSON writer treats them), so the
+// count of bad bytes stays visible.
 std::string ToValidUTF8(std::string_view s);
-// Each run of invalid bytes replaced by one `replacement`, as Go's strings.ToValidUTF8.
+// Each run of invalid bytes replaced by one `replacement` ("" drops them), for display text
+// where one mark per broken stretch is enough.
 std::string ToValidUTF8Runs(std::string_view s, std::string_view replacement = "\uFFFD");
 size_t RuneCount(std::string_view s);
 
@@ -35,7 +36,7 @@ bool IsControl(char32_t r);
 // ASCII text never move.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
-// The text mapped rune by rune, as Go's strings.ToLower/ToUpper; an invalid byte becomes U+FFFD.
+// The text mapped code point by code point (simple mapping); an invalid byte becomes U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // Title case of each code point's simple mapping, used where a word's first letter is raised.
@@ -43,7 +44,7 @@ char32_t ToTitleRune(char32_t r);
 
 // Leading and trailing Unicode white space removed.
 std::string_view TrimSpace(std::string_view s);
-// Equal ignoring case (simple case folding per code point), as Go's strings.EqualFold.
+// Equal ignoring case (simple case folding per code point, so "K" equals the Kelvin sign).
 bool EqualFold(std::string_view a, std::string_view b);
 
 // The longest prefix of s of at most max bytes that does not end inside a UTF-8 character.

@@ -118,7 +118,7 @@ TEST(Unicode, ValidAndRepaired) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
   // One replacement per bad byte ...
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
-  // ... or one per run, as Go's strings.ToValidUTF8.
+  // ... or one per run of bad bytes.
   EXPECT_EQ(ToValidUTF8Runs("a\xff\xfe" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   EXPECT_EQ(ToValidUTF8Runs("a\xff" "b", ""), "ab");
   EXPECT_EQ(RuneCount("a\xc3\xa9\xff"), 3u);

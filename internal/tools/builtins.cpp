@@ -1,7 +1,14 @@
 // The built-in catalogue groups: the agent file and utility tools, and the document and
-// medical tools. Handlers of features not built yet answer "not available in this build yet".
-#include "internal/tools/hl7.h"
-#include "internal/tools/pending_tools.h"
+// medical tools.
+#include "internal/tools/extract/hl7.h"
+#include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/pdfextract.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/agent/agent_files.h"
+#include "internal/tools/agent/clinical.h"
+#include "internal/tools/agent/medical_tools.h"
+#include "internal/tools/agent/render.h"
+#include "internal/tools/agent/scaffold.h"
 #include "internal/tools/registry.h"
 
 namespace tools {
@@ -53,7 +60,7 @@ void Registry::registerBuiltins() {
   Register("run_gorrin_recipe",
            "Execute a Gorrin Hollet workflow recipe. The recipe must be a valid JSON file inside the workspace containing workflow_id and tasks.",
            {{"path", "Path to the JSON workflow file inside the workspace (e.g. 'my_workflow.json')"}},
-           "utility", [this](const ToolArgs& a) { return toolRunGorrinRecipe(a); });
+           "utility", toolRunGorrinRecipe);
 }
 
 void Registry::registerMedicalTools() {

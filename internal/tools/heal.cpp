@@ -1,6 +1,8 @@
 // Document heal: one strategy per file kind, each filling in the report; a recovery guard turns
 // any exception raised by a reader into an issue. The input file is only ever read.
 #include "internal/tools/heal.h"
+#include "internal/platform/strings.h"
+#include "internal/tools/base/output_name.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,11 +17,11 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/docx_read.h"
-#include "internal/tools/hl7.h"
-#include "internal/tools/page_text.h"
-#include "internal/tools/pdfextract.h"
-#include "internal/tools/pdfrepair.h"
+#include "internal/tools/extract/docx_read.h"
+#include "internal/tools/extract/hl7.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdfextract.h"
+#include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -41,8 +43,6 @@ std::string joinWith(const std::vector<std::string>& items, std::string_view sep
   }
   return out;
 }
-
-std::string trimmedCopy(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
 
 // The extension as heal names it: from the last "." after the last "/" or "\", lower-cased.
 std::string healExtension(std::string_view path) {
@@ -203,7 +203,7 @@ void healText(HealReport& r) {
   }
   r.succeeded = true;
   r.strategy = "direct_read";
-  r.text_extracted = trimmedCopy(*data);
+  r.text_extracted = platform::Trimmed(*data);
   r.summary = fmt::format("Read {} bytes of plain text", data->size());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/json.h"
+#include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/registry.h"
 
 namespace tools {
@@ -32,9 +33,6 @@ struct HealReport {
 
   platform::json::Value ToJSON() const;
 };
-
-// The download page of a Windows build of Tesseract that the OCR user actions name.
-inline constexpr const char* kTesseractDownloadURL = "https://github.com/UB-Mannheim/tesseract/wiki";
 
 // Heals one file; `outputDir` empty means the relative folder "workspace/outputs". Never
 // fails and never throws: every problem, an exception raised inside a reader included, ends up

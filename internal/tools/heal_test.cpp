@@ -15,7 +15,7 @@
 #include "internal/export/zipwriter.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/tools/page_text.h"
+#include "internal/tools/extract/page_text.h"
 #include "pdf/testbuilder.h"
 
 namespace tools {

@@ -20,50 +20,15 @@
 #include "internal/platform/error.h"
 #include "internal/docpipeline/pipeline.h"
 #include "internal/platform/json.h"
+#include "internal/tools/base/tool.h"
 
 namespace tools {
 
 struct documentParseOutput;  // universal.h
 
-// The argument map of a call: a JSON object from argument name to a dynamically typed value
-// (text, number, boolean, list or map). Handlers read it themselves; most accept only text.
-using ToolArgs = platform::json::Value;
-
-// The answer of every tool. JSON: {"tool_name", "success", "output", "error" (left out when
-// empty)}. A tool reports failure only through success false and error.
-struct ToolResult {
-  std::string tool_name;
-  bool success = false;
-  std::string output;
-  std::string error;
-
-  platform::json::Value ToJSON() const;
-};
-
-// A tool handler: reads the (already repaired) argument map and answers. Never throws by
-// contract; Dispatch still turns an escaped exception into a failure.
-using ToolFunc = std::function<ToolResult(const ToolArgs& args)>;
-
-// A tool's catalogue entry. JSON: {"name", "description", "parameters" (keys in byte order),
-// "category" (left out when empty)}.
-struct ToolDef {
-  std::string name;
-  std::string description;
-  std::map<std::string, std::string> parameters;
-  std::string category;
-
-  platform::json::Value ToJSON() const;
-};
-
 // A text-prediction hook a registry can hold (the field pipeline's own interface). Nothing in
 // the system sets one, so every consumer takes its no-engine path.
 using AIEngine = docpipeline::AIEngine;
-
-// The trimmed value of the first key whose value is a text that is not blank after trimming;
-// numbers, booleans, blank texts and missing keys are skipped; empty when none qualifies.
-// A non-object map gives the empty text.
-std::string firstStringArg(const ToolArgs& args, std::initializer_list<std::string_view> keys);
-std::string firstStringArg(const ToolArgs& args, const std::vector<std::string>& keys);
 
 // When `path` holds no non-blank text, stores the trimmed value of the first of file_path,
 // document_path, file, filepath that does under `path` (replacing whatever was there).
@@ -110,7 +75,6 @@ class Registry {
   ToolResult toolDocumentParse(const ToolArgs& args);
   ToolResult toolExtractMedicalEntities(const ToolArgs& args);
   ToolResult toolGenerateTool(const ToolArgs& args);
-  ToolResult toolRunGorrinRecipe(const ToolArgs& args);
 
   // Argument repairs of render_pdf / render_docx and chart_template: the same map when nothing
   // changes, else a changed copy; the given map is never modified.

@@ -8,7 +8,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
-#include "internal/tools/touchstone.h"
+#include "internal/tools/extract/touchstone.h"
 
 namespace tools {
 

@@ -13,15 +13,19 @@
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/docx_read.h"
-#include "internal/tools/extract_routes.h"
+#include "internal/tools/extract/docx_read.h"
+#include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/heal.h"
-#include "internal/tools/hl7.h"
-#include "internal/tools/page_text.h"
-#include "internal/tools/pending_tools.h"
-#include "internal/tools/tool_answer.h"
-#include "internal/tools/touchstone.h"
+#include "internal/tools/extract/hl7.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/agent/render.h"
+#include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/pdfextract.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/base/tool_answer.h"
+#include "internal/tools/extract/touchstone.h"
 #include "internal/tools/touchstone_table.h"
 
 namespace tools {
@@ -69,8 +73,6 @@ std::string joinStrings(const std::vector<std::string>& items, std::string_view 
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(platform::unicode::TrimSpace(s)); }
-
 // Both the parse service and auto_ingest make paths absolute without touching the disk.
 std::string absolutePath(const std::string& path) {
   std::string abs = platform::AbsPath(path);
@@ -107,7 +109,7 @@ std::vector<std::string> splitPacks(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string t = trimmed(piece);
+    std::string t = platform::Trimmed(piece);
     if (!t.empty()) out.push_back(std::move(t));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -295,7 +297,7 @@ std::map<std::string, std::string> documentOnlyFields(const std::map<std::string
   for (const char* key : {"document_type", "title", "author", "pages"}) {
     auto it = fields.find(key);
     if (it == fields.end()) continue;
-    std::string v = trimmed(it->second);
+    std::string v = platform::Trimmed(it->second);
     if (!v.empty()) out[key] = v;
   }
   return out;
@@ -339,7 +341,7 @@ std::string formatParsedFields(const std::map<std::string, std::string>& fields)
   if (fields.empty()) return "(no structured fields detected)";
   std::string out;
   for (const auto& [k, v] : fields) out += fmt::format("{}: {}\n", k, v);
-  return trimmed(out);
+  return platform::Trimmed(out);
 }
 
 std::string documentParseReport(const documentParseOutput& rec) {
@@ -352,30 +354,7 @@ std::string documentParseReport(const documentParseOutput& rec) {
   }
   std::string best = bestDocumentText(rec);
   if (!best.empty()) out += "\nExtracted text:\n" + best;
-  return trimmed(out);
-}
-
-std::string sanitizeOutputName(std::string_view name) {
-  std::string out;
-  size_t i = 0;
-  while (i < name.size()) {
-    size_t len = 1;
-    char32_t r = platform::unicode::DecodeRune(name, i, &len);
-    if (len == 0) len = 1;
-    i += len;
-    switch (r) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        out += '_';
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x20 || r == 0x7F) continue;
-    platform::unicode::AppendRune(out, r);
-  }
-  std::string t = trimmed(out);
-  if (t.empty() || t == "." || t == "..") return "document";
-  return t;
+  return platform::Trimmed(out);
 }
 
 // ---- The parse service ---------------------------------------------------------------------
@@ -404,7 +383,7 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   rec.warnings = ex.warnings;
   auto [cleaned, cleanWarnings] = CleanExtractionBody(ex.text);
   rec.warnings.insert(rec.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
-  std::string body = trimmed(cleaned);
+  std::string body = platform::Trimmed(cleaned);
 
   if (noUsableText(body)) {
     rec.status = "needs_vision";
@@ -455,7 +434,7 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
     if (!platform::unicode::TrimSpace(v).empty()) ++found;
   }
   if (found == 0) {
-    std::string type = trimmed(rec.fields.count("document_type") ? rec.fields["document_type"] : "");
+    std::string type = platform::Trimmed(rec.fields.count("document_type") ? rec.fields["document_type"] : "");
     if (medical && type == "medical_record") {
       rec.warnings.emplace_back("text extracted, but no structured medical fields were detected");
     } else if (type != "document") {

@@ -17,6 +17,7 @@
 #include "internal/docpipeline/pipeline.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/registry.h"
 
 namespace tools {
@@ -60,18 +61,6 @@ struct documentParseOutput {
   std::string raw_text;
 
   platform::json::Value ToJSON() const;
-};
-
-// What the router answers: the text, the method name and the readers' warnings, or an error.
-// On failure text and warnings are empty and method is empty except for a locked PDF
-// ("pdf_extract").
-struct extractedText {
-  std::string text;
-  std::string method;
-  std::vector<std::string> warnings;
-  std::optional<platform::Error> error;
-
-  bool ok() const { return !error.has_value(); }
 };
 
 // Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and
@@ -121,9 +110,5 @@ std::map<std::string, std::string> documentOnlyFields(const std::map<std::string
 ToolResult toolAutoIngest(const ToolArgs& args);
 // "[detected=<kind> via=<inner tool>]\n" + inner output, with the inner success and error.
 ToolResult wrapIngest(std::string_view kind, const ToolResult& inner);
-
-// A safe, non-empty file-name part: / \ : * ? " < > | become "_", control characters are
-// dropped, the rest trimmed; "", "." and ".." become "document".
-std::string sanitizeOutputName(std::string_view name);
 
 }  // namespace tools

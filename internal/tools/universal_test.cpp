@@ -1,4 +1,5 @@
 #include "internal/tools/universal.h"
+#include "internal/tools/base/output_name.h"
 
 #include <cstdlib>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/tools/page_text.h"
+#include "internal/tools/extract/page_text.h"
 
 namespace tools {
 namespace {

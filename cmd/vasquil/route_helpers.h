@@ -1,0 +1,30 @@
+// Helpers that the route files of the service share among themselves (not for feature routes).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+
+#include "internal/platform/error.h"
+
+namespace vasquil {
+
+// stat(2) with the error written as "stat PATH: reason".
+platform::Result<struct stat> statPath(const std::string& path);
+
+// A redirect (301) to `path`, escaped for the Location header, keeping the query string.
+void redirect(const httplib::Request& req, httplib::Response& res, const std::string& path);
+
+// The text escaped for a query value ("a b&c" -> "a+b%26c").
+std::string queryEscape(std::string_view s);
+
+// The first value of a query key, empty when absent.
+std::string queryValue(const httplib::Request& req, const char* key);
+
+// The Content-Type of a built-in or served file, by its extension.
+std::string staticContentType(std::string_view name);
+
+}  // namespace vasquil

@@ -1,0 +1,209 @@
+// The core routes: "/", "/static/", "/health", "/tool.json", "/v1/preview", "/v1/parse",
+// "/v1/export" and "/v1/heal", and the service that holds every route.
+#include "cmd/vasquil/routes.h"
+#include "cmd/vasquil/route_helpers.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/static_files.h"
+#include "cmd/vasquil/toolcard.h"
+#include "internal/export/xlsx.h"
+#include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/platform/log.h"
+#include "internal/platform/process.h"
+#include "internal/tools/heal.h"
+
+namespace vasquil {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+namespace json = platform::json;
+
+namespace {
+
+// ---- Core route handlers ----------------------------------------------------------------
+
+void serveIndex(httplib::Response& res) {
+  auto page = FindStaticFile("index.html");
+  if (!page) return writePlainError(res, 500, "missing UI");
+  res.status = 200;
+  res.set_content(page->data(), page->size(), "text/html; charset=utf-8");
+}
+
+void handleRoot(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+  if (req.path == "/" || req.path == "/index.html") return serveIndex(res);
+  writePlainError(res, 404, "404 page not found");
+}
+
+void handleStatic(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+  std::string name = req.path.substr(std::string_view("/static/").size());
+  if (name.empty()) return serveIndex(res);
+  if (name == "index.html") return redirect(req, res, "./");
+  auto file = name.find('/') == std::string::npos ? FindStaticFile(name) : std::nullopt;
+  if (!file) return writePlainError(res, 404, "404 page not found");
+  res.status = 200;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(file->data(), file->size(), staticContentType(name));
+}
+
+void handleHealth(const httplib::Request&, httplib::Response& res, RequestBody&) {
+  json::Value v = json::Value::object();
+  v["id"] = "corvalen";
+  v["ok"] = true;
+  v["service"] = "corvalen";
+  v["version"] = "1.1.0";
+  writeJSON(res, v);
+}
+
+void handleToolJSON(const httplib::Request&, httplib::Response& res, RequestBody&) {
+  std::string_view text = builtinToolDescription();
+  res.status = 200;
+  res.set_content(text.data(), text.size(), "application/json");
+}
+
+std::string httpDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Serves one file in pieces, with Last-Modified / If-Modified-Since and byte ranges.
+void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path,
+               const std::string& contentType) {
+  auto st = statPath(path);
+  if (!st || !S_ISREG(st->st_mode)) return writePlainError(res, 404, "not found");
+  const size_t size = static_cast<size_t>(st->st_size);
+  const time_t mtime = st->st_mtime;
+  res.set_header("Last-Modified", httpDate(mtime));
+  res.set_header("Accept-Ranges", "bytes");
+  std::string ims = req.get_header_value("If-Modified-Since");
+  if (!ims.empty() && req.ranges.empty()) {
+    struct tm tm {};
+    if (strptime(ims.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) != nullptr && mtime <= timegm(&tm)) {
+      res.status = 304;
+      return;
+    }
+  }
+  for (const auto& r : req.ranges) {
+    bool bad = r.first == -1 ? (r.second <= 0) : (static_cast<size_t>(r.first) >= size ||
+                                                   (r.second != -1 && r.second < r.first));
+    if (bad) {
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return writePlainError(res, 416, "invalid range: failed to overlap");
+    }
+  }
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  if (!*in) return writePlainError(res, 404, "not found");
+  res.set_content_provider(size, contentType, [in](size_t offset, size_t length, httplib::DataSink& sink) {
+    std::vector<char> buf(std::min<size_t>(length, 1 << 16));
+    in->clear();
+    in->seekg(static_cast<std::streamoff>(offset));
+    in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = in->gcount();
+    if (n <= 0) return false;
+    return sink.write(buf.data(), static_cast<size_t>(n));
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
+  std::shared_ptr<tools::Registry> registry = tools::NewRegistry();
+  const std::string uploadDir = uploadFolder();
+  auto mux = std::make_shared<Mux>();
+
+  mux->Handle("/", handleRoot);
+  mux->Handle("/static/", handleStatic);
+  mux->Handle("/health", handleHealth);
+  mux->Handle("/tool.json", handleToolJSON);
+
+  mux->Handle("/v1/preview", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody&) {
+    if (!allowMethod(req, res, "GET")) return;
+    auto path = safeUploadPath(uploadDir, platform::Trimmed(queryValue(req, "path")));
+    if (!path) return writePlainError(res, 404, "not found");
+    std::string ext = platform::LowerExt(*path);
+    std::string type;
+    if (ext == ".pdf") type = "application/pdf";
+    else if (ext == ".png") type = "image/png";
+    else if (ext == ".gif") type = "image/gif";
+    else if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
+    else if (ext == ".webp") type = "image/webp";
+    else return writePlainError(res, 415, "unsupported preview type");
+    serveFile(req, res, *path, type);
+  });
+
+  mux->Handle("/v1/parse", [registry, uploadDir, packName](const httplib::Request& req, httplib::Response& res,
+                                                             RequestBody& body) {
+    if (!allowMethod(req, res, "POST")) return;
+    auto doc = readPathFromRequest(req, body, uploadDir);
+    if (!doc) return writePlainError(res, 400, doc.error().message());
+    std::string pack = queryValue(req, "pack");
+    if (pack.empty()) pack = packName;
+    if (pack.empty()) pack = platform::Getenv("CORVALEN_PACKS");
+    json::Value args = json::Value::object();
+    args["path"] = doc->path;
+    args["include_raw"] = doc->includeRaw ? "true" : "false";
+    args["pack"] = pack;
+    tools::ToolResult result = registry->Dispatch("document_parse", std::move(args));
+    if (!result.success) return writeToolResult(res, result);
+    auto answer = enrichParseResponse(result.output, doc->path);
+    if (!answer) return writeToolResult(res, result);
+    res.status = 200;
+    res.set_content(*answer, "application/json");
+  });
+
+  mux->Handle("/v1/export", [](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+    if (!allowMethod(req, res, "POST")) return;
+    if (platform::Lower(queryValue(req, "format")) != "xlsx") {
+      return writePlainError(res, 400, "only format=xlsx is supported");
+    }
+    auto text = body.ReadAll();
+    auto rows = text ? xport::RowsFromJSON(*text) : Result<std::vector<xport::Row>>(text.error());
+    if (!rows) return writePlainError(res, 400, "expected JSON array of table rows");
+    auto book = xport::BuildXLSX(*rows);
+    if (!book) return writePlainError(res, 500, book.error().message());
+    res.status = 200;
+    res.set_content(*book, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  });
+
+  registerExportRoutes(*mux, uploadDir);
+  registerTidyRoutes(*mux);
+  registerWatchRoutes(*mux);
+  registerTaxpackRoutes(*mux);
+  registerBudgetRoutes(*mux);
+  registerFormRoutes(*mux);
+  registerBrowseRoutes(*mux);
+
+  mux->Handle("/v1/heal", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+    if (!allowMethod(req, res, "POST")) return;
+    auto doc = readPathFromRequest(req, body, uploadDir);
+    if (!doc) return writePlainError(res, 400, doc.error().message());
+    std::string outDir = queryValue(req, "out_dir");
+    if (outDir.empty()) outDir = defaultOutputDir();
+    tools::HealReport report = tools::HealDocument(doc->path, outDir);
+    res.status = report.succeeded ? 200 : 422;
+    res.set_content(json::Encode(report.ToJSON(), true), "application/json");
+  });
+
+  return mux;
+}
+
+}  // namespace vasquil

@@ -1,0 +1,333 @@
+// Documents sent to /v1/parse and /v1/heal: uploads streamed into the upload folder under safe,
+// non-replacing names, the JSON form of a request, and the answer built from a tool result.
+#include "cmd/vasquil/routes.h"
+#include "cmd/vasquil/route_helpers.h"
+#include "internal/platform/json_kind.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/static_files.h"
+#include "cmd/vasquil/toolcard.h"
+#include "internal/export/xlsx.h"
+#include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/platform/log.h"
+#include "internal/platform/process.h"
+#include "internal/tools/heal.h"
+
+namespace vasquil {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+namespace json = platform::json;
+
+namespace {
+
+// ---- Uploads --------------------------------------------------------------------------
+
+// "name (n).ext" for the n-th file of one name (n >= 2); a leading dot is not an extension.
+std::string numberedName(const std::string& name, int n) {
+  if (n <= 1) return name;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+bool sameFileContents(const std::string& a, const std::string& b) {
+  std::error_code ec1, ec2;
+  if (!fs::is_regular_file(b, ec2) || fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (true) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    auto na = fa.gcount(), nb = fb.gcount();
+    if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+    if (na == 0 || !fa || !fb) return fa.eof() && fb.eof() && na == nb;
+  }
+}
+
+// One upload on its way to disk: written under a hidden temporary name in the upload folder,
+// then renamed under its own name without replacing a different file.
+class UploadFile {
+ public:
+  ~UploadFile() { discard(); }
+
+  platform::Status open(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(fmt::format("mkdir {}: {}", dir, platform::ErrnoText(ec.value())));
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; attempt++) {
+      std::string candidate = fmt::format("{}/.corvalen-upload-{:08x}{:08x}", dir, rd(), rd());
+      // "x": never open a file that is already there.
+      FILE* f = std::fopen(candidate.c_str(), "wbx");
+      if (f != nullptr) {
+        file_ = f;
+        temp_ = candidate;
+        return platform::OkStatus();
+      }
+      if (errno != EEXIST) return platform::PathError("open", candidate, errno);
+    }
+    return Error(fmt::format("open {}: could not make a temporary upload file", dir));
+  }
+
+  bool write(const char* data, size_t n) {
+    if (file_ == nullptr) return false;
+    if (std::fwrite(data, 1, n, file_) != n) {
+      error_ = platform::PathError("write", temp_, errno);
+      return false;
+    }
+    return true;
+  }
+
+  const Error& error() const { return error_; }
+
+  // Closes the file and gives it its name in `dir`: the cleaned name, or the same file already
+  // there under it, or the first "name (n).ext" that is free or holds the same bytes.
+  Result<std::string> commit(const std::string& dir, const std::string& name) {
+    FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) {
+      int err = errno;
+      std::string temp = temp_;
+      discard();
+      return platform::PathError("close", temp, err);
+    }
+    for (int n = 1; n <= 1000; n++) {
+      std::string target = dir + "/" + numberedName(name, n);
+      platform::Status st = platform::RenameNoReplace(temp_, target);
+      if (st.ok()) {
+        temp_.clear();
+        return target;
+      }
+      if (!platform::Is(st.error(), "exists")) {
+        discard();
+        return st.error();
+      }
+      if (sameFileContents(temp_, target)) {
+        discard();
+        return target;
+      }
+    }
+    discard();
+    return Error(fmt::format("too many uploads named {}", name));
+  }
+
+  void discard() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    if (!temp_.empty()) {
+      std::remove(temp_.c_str());
+      temp_.clear();
+    }
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  std::string temp_;
+  Error error_;
+};
+
+// The boundary parameter of a multipart Content-Type, empty when missing.
+bool hasMultipartBoundary(const std::string& contentType) {
+  auto pos = platform::Lower(contentType).find("boundary=");
+  if (pos == std::string::npos) return false;
+  std::string b = platform::Trimmed(contentType.substr(pos + 9));
+  if (!b.empty() && b.front() == '"') b.erase(0, 1);
+  return !b.empty() && b != "\"";
+}
+
+Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, RequestBody& body,
+                                              const std::string& uploadDir) {
+  if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
+    return Error("multipart: no multipart boundary param in Content-Type");
+  }
+  if (req.has_header("Content-Length")) {
+    auto len = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (len > kMaxRequestBody) return Error("multipart: http: request body too large");
+  }
+  enum class PartKind { Ignore, File, Value };
+  PartKind kind = PartKind::Ignore;
+  std::map<std::string, std::string> values;  // first value of each form field
+  std::string* value = nullptr;
+  bool haveFile = false;
+  std::string fileName;
+  UploadFile upload;
+  Error failure;
+  bool failed = false;
+
+  bool ok = body.ReadMultipart(
+      [&](const httplib::MultipartFormData& part) {
+        kind = PartKind::Ignore;
+        value = nullptr;
+        if (part.filename.empty()) {
+          if (!values.count(part.name)) {
+            value = &values[part.name];
+            kind = PartKind::Value;
+          }
+        } else if (part.name == "file" && !haveFile) {
+          platform::Status st = upload.open(uploadDir);
+          if (!st.ok()) {
+            failure = st.error();
+            failed = true;
+            return false;
+          }
+          haveFile = true;
+          fileName = part.filename;
+          kind = PartKind::File;
+        }
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (kind == PartKind::File) {
+          if (!upload.write(data, n)) {
+            failure = upload.error();
+            failed = true;
+            return false;
+          }
+        } else if (kind == PartKind::Value && value != nullptr) {
+          value->append(data, n);
+        }
+        return true;
+      });
+  if (failed) return failure;
+  if (!ok) return Error("multipart: the form data is malformed, too large or cut short");
+
+  auto formValue = [&](const char* key) {
+    if (req.has_param(key)) return req.get_param_value(key);
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  DocumentRequest out;
+  std::string path = platform::Trimmed(formValue("path"));
+  out.includeRaw = platform::Lower(formValue("include_raw")) == "true";
+  if (haveFile) {
+    auto stored = upload.commit(uploadDir, sanitizeFilename(fileName));
+    if (!stored) return stored.error();
+    out.path = *stored;
+    return out;
+  }
+  if (path.empty()) return Error("provide form field path or file upload");
+  out.path = path;
+  return out;
+}
+
+Result<DocumentRequest> readJSONDocument(RequestBody& body) {
+  auto text = body.ReadAll();
+  if (!text) return platform::Wrap("json body", text.error());
+  auto v = decodeFirstJSONValue(*text);
+  if (!v) return platform::Wrap("json body", v.error());
+  DocumentRequest out;
+  if (v->is_null()) return Error("path is required");
+  if (!v->is_object()) {
+    return Error("json body: " + json::MustBe("the body", "an object", *v));
+  }
+  std::string path;
+  if (const json::Value* p = json::Field(*v, "path"); p != nullptr && !p->is_null()) {
+    if (!p->is_string()) {
+      return Error("json body: " + json::MustBe("\"path\"", "a text", *p));
+    }
+    path = p->get<std::string>();
+  }
+  if (const json::Value* r = json::Field(*v, "include_raw"); r != nullptr && !r->is_null()) {
+    if (!r->is_boolean()) {
+      return Error("json body: " + json::MustBe("\"include_raw\"", "true or false", *r));
+    }
+    out.includeRaw = r->get<bool>();
+  }
+  if (platform::Trimmed(path).empty()) return Error("path is required");
+  out.path = path;
+  return out;
+}
+
+}  // namespace
+
+// ---- Documents of /v1/parse and /v1/heal ---------------------------------------------------
+
+std::string sanitizeFilename(std::string_view name) {
+  size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '/' || name[end - 1] == '\\')) end--;
+  std::string_view base = name.substr(0, end);
+  size_t sep = base.find_last_of("/\\");
+  if (sep != std::string_view::npos) base = base.substr(sep + 1);
+  std::string out;
+  for (char c : base) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) {
+      out += '_';
+    } else {
+      out += c;
+    }
+  }
+  constexpr size_t kMaxName = 200;
+  if (out.size() > kMaxName) {
+    std::string ext;
+    size_t dot = out.rfind('.');
+    if (dot != std::string::npos && dot > 0 && out.size() - dot <= 20) ext = out.substr(dot);
+    size_t keep = kMaxName - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) keep--;  // whole characters only
+    out = out.substr(0, keep) + ext;
+  }
+  if (out.empty() || out == "." || out == "..") return "upload.bin";
+  return out;
+}
+
+Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, RequestBody& body,
+                                            const std::string& uploadDir) {
+  if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
+    return readMultipartDocument(req, body, uploadDir);
+  }
+  return readJSONDocument(body);
+}
+
+Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path) {
+  auto v = json::Parse(toolOutput);
+  if (!v) return v.error();
+  if (!v->is_object()) return Error("json: " + json::MustBe("the parse answer", "an object", *v));
+  json::Value out = std::move(*v);
+  out["path"] = path;
+  std::string ext = platform::LowerExt(path);
+  if (ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp") {
+    out["preview_kind"] = "image";
+    out["preview_url"] = "/v1/preview?path=" + queryEscape(path);
+  } else {
+    out["preview_kind"] = "text";
+    out.erase("preview_url");
+  }
+  json::SortKeys(out);
+  return json::Marshal(out);
+}
+
+void writeToolResult(httplib::Response& res, const tools::ToolResult& result) {
+  if (result.success) {
+    res.status = 200;
+    res.set_content(result.output, "application/json");
+    return;
+  }
+  json::Value v = json::Value::object();
+  v["error"] = result.error;
+  writeJSON(res, v, 422);
+}
+
+std::string uploadFolder() { return defaultOutputDir() + "/api-uploads"; }
+
+}  // namespace vasquil

@@ -1,0 +1,514 @@
+#include "internal/tools/agent/agent_files.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/timefmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/base/startup.h"
+#include "internal/tools/base/tool_answer.h"
+
+namespace tools {
+
+namespace {
+
+using answer::ok;
+using answer::fail;
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// True when `path` is `root` or lies below it, comparing whole components.
+bool withinByComponents(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path[0] == '/';
+  if (path == root) return true;
+  return path.size() > root.size() && hasPrefix(path, root) && path[root.size()] == '/';
+}
+
+// The path with its deepest existing part resolved (links followed) and the rest appended.
+// `ok` is false when an existing part cannot be resolved (a dangling or looping link).
+std::string resolveExisting(const std::string& absPath, bool* ok) {
+  *ok = true;
+  std::string head = absPath;
+  std::string tail;
+  for (int guard = 0; guard < 4096; ++guard) {
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0) break;
+    if (head == "/" || head.empty()) break;
+    std::string base = platform::BaseName(head);
+    tail = tail.empty() ? base : base + "/" + tail;
+    head = platform::DirName(head);
+  }
+  char* real = ::realpath(head.c_str(), nullptr);
+  if (real == nullptr) {
+    *ok = false;
+    return absPath;
+  }
+  std::string resolved(real);
+  std::free(real);
+  if (tail.empty()) return resolved;
+  return platform::JoinPath(resolved, tail);
+}
+
+std::string resolvedRoot() {
+  bool ok = false;
+  std::string r = resolveExisting(platform::AbsPath(workspaceRoot()), &ok);
+  return ok ? r : platform::AbsPath(workspaceRoot());
+}
+
+// strtod on the start of the text in the "C" locale, 0 when nothing reads.
+double leadingFloat(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' ||
+                          s[i] == '\v')) {
+    ++i;
+  }
+  // Only decimal forms: a sign, digits, a point, digits, an exponent. Hexadecimal and the
+  // words inf/nan are not numbers here.
+  size_t j = i;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+  size_t digits = 0;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t expDigits = 0;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k, ++expDigits;
+    if (expDigits > 0) j = k;
+  }
+  std::string num = s.substr(i, j - i);
+  // Hexadecimal prefixes cannot occur (checked above); the decimal point is ".", which
+  // strtod honours in the "C" locale the program runs in.
+  return std::strtod(num.c_str(), nullptr);
+}
+
+// ---- glob ------------------------------------------------------------------------------------
+
+char32_t runeAt(std::string_view s, size_t i, size_t* len) { return platform::unicode::DecodeRune(s, i, len); }
+
+// One character of a class at p[i] (with "\" escapes); false when malformed.
+bool classChar(std::string_view p, size_t& i, char32_t* r) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  if (p[i] == '\\') {
+    ++i;
+    if (i >= p.size()) return false;
+  }
+  size_t n = 0;
+  *r = runeAt(p, i, &n);
+  i += n;
+  return true;
+}
+
+// Parses the class starting after "[" at p[i]; sets i past "]". With `c` set, tells whether c is
+// in the class. False when malformed.
+bool matchClass(std::string_view p, size_t& i, char32_t c, bool* matched) {
+  bool negated = false;
+  if (i < p.size() && p[i] == '^') {
+    negated = true;
+    ++i;
+  }
+  bool in = false;
+  int ranges = 0;
+  for (;;) {
+    if (i < p.size() && p[i] == ']' && ranges > 0) {
+      ++i;
+      break;
+    }
+    char32_t lo = 0;
+    if (!classChar(p, i, &lo)) return false;
+    char32_t hi = lo;
+    if (i < p.size() && p[i] == '-') {
+      ++i;
+      if (!classChar(p, i, &hi)) return false;
+    }
+    if (lo <= c && c <= hi) in = true;
+    ++ranges;
+  }
+  *matched = (in != negated);
+  return true;
+}
+
+bool validGlob(std::string_view p) {
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '[') {
+      ++i;
+      bool m = false;
+      if (!matchClass(p, i, 0, &m)) return false;
+    } else if (p[i] == '\\') {
+      i += 2;
+      if (i > p.size()) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+bool globAt(std::string_view p, size_t pi, std::string_view s, size_t si, int depth) {
+  if (depth > 64) return false;
+  while (pi < p.size()) {
+    char c = p[pi];
+    if (c == '*') {
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      if (pi == p.size()) return s.find('/', si) == std::string_view::npos;
+      for (size_t k = si; k <= s.size(); ) {
+        if (globAt(p, pi, s, k, depth + 1)) return true;
+        if (k == s.size() || s[k] == '/') break;
+        size_t n = 0;
+        runeAt(s, k, &n);
+        k += n;
+      }
+      return false;
+    }
+    if (si >= s.size()) return false;
+    size_t n = 0;
+    char32_t r = runeAt(s, si, &n);
+    if (c == '?') {
+      if (r == '/') return false;
+      ++pi;
+    } else if (c == '[') {
+      ++pi;
+      bool m = false;
+      if (!matchClass(p, pi, r, &m) || !m) return false;
+    } else {
+      if (c == '\\') ++pi;
+      size_t pn = 0;
+      char32_t pr = runeAt(p, pi, &pn);
+      if (pr != r) return false;
+      pi += pn;
+    }
+    si += n;
+  }
+  return si == s.size();
+}
+
+void walkMatches(const std::string& path, const std::string& name, bool isDir, const std::string& pattern,
+                 std::vector<std::string>& out, int depth) {
+  if (out.size() >= 50) return;
+  if (globMatch(pattern, name)) out.push_back(path);
+  if (!isDir || out.size() >= 50 || depth > 512) return;
+  auto entries = platform::ReadDir(path);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    if (out.size() >= 50) return;
+    walkMatches(platform::JoinPath(path, e.name), e.name, e.is_dir && !e.is_link, pattern, out, depth + 1);
+  }
+}
+
+std::string cutOutput(std::string text, size_t limit, std::string_view marker) {
+  if (text.size() > limit) {
+    text.resize(limit);
+    text += marker;
+  }
+  return text;
+}
+
+// Replaces the first occurrence of `from` (exact case) by `to`.
+std::string replaceFirst(std::string s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+std::string argText(const ToolArgs& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(std::string(key));
+  if (it == args.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+platform::Result<std::string> safePath(const std::string& path) {
+  if (path.empty()) return platform::Errorf("path is required");
+  const std::string& root = workspaceRoot();
+  std::string joined = path;
+  if (path[0] != '/') joined = platform::JoinPath(root, path);
+  std::string abs = platform::AbsPath(joined);
+  if (abs.empty() || abs[0] != '/') return platform::Errorf("invalid path: cannot make " + platform::Quote(path) + " absolute");
+  std::string absRoot = platform::AbsPath(root);
+  platform::Error outside(fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path), root),
+                          "outside_workspace");
+  auto rel = platform::RelPath(absRoot, abs);
+  if (!rel || hasPrefix(*rel, "..") || !withinByComponents(abs, absRoot)) return outside;
+  // The lexical check alone lets a link inside the root lead out of it: resolve what exists.
+  bool resolvedOK = false;
+  std::string real = resolveExisting(abs, &resolvedOK);
+  if (!resolvedOK || !withinByComponents(real, resolvedRoot())) return outside;
+  return abs;
+}
+
+std::string envFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string v = platform::Trimmed(platform::Getenv(n));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+bool envBool(std::initializer_list<const char*> names) {
+  std::string v = platform::unicode::ToLower(envFirst(names));
+  return v == "true" || v == "1" || v == "yes";
+}
+
+std::string commandRisk(std::string_view command) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> kClasses = {
+      {"destruct", {"rm -rf", "del /", "rmdir /s", "format ", "reg delete", "reg add"}},
+      {"install",
+       {"pip install", "pip3 install", "npm install", "npm i ", "go get ", "go install ", "cargo install",
+        "choco install", "winget install", "scoop install"}},
+      {"network", {"curl ", "wget ", "invoke-webrequest", "invoke-restmethod", "iwr ", "irm "}},
+  };
+  std::string lower = platform::unicode::ToLower(command);
+  for (const auto& [cls, texts] : kClasses) {
+    for (const std::string& t : texts) {
+      if (lower.find(t) != std::string::npos) return cls;
+    }
+  }
+  return "safe";
+}
+
+std::string findGorrinBinary() {
+  for (const char* name : {"gorrin", "gorrin.exe"}) {
+    auto p = platform::LookPath(name);
+    if (p) return *p;
+  }
+  std::string local = platform::Getenv("LOCALAPPDATA");
+  if (!local.empty()) {
+    std::string p = platform::JoinPath(platform::JoinPath(local, "Gorrin-Hollet"), "gorrin.exe");
+    if (platform::FileExists(p)) return p;
+  }
+  return {};
+}
+
+bool globMatch(std::string_view pattern, std::string_view name) {
+  if (!validGlob(pattern)) return false;
+  return globAt(pattern, 0, name, 0, 0);
+}
+
+ToolResult toolReadFile(const ToolArgs& args) {
+  constexpr std::string_view kTool = "read_file";
+  auto p = safePath(argText(args, "path"));
+  if (!p) return fail(kTool, p.error().message());
+  // Reading one byte past the limit tells whether the file is longer without holding all of it.
+  bool truncated = false;
+  auto data = platform::ReadFilePrefix(*p, 4096, &truncated);
+  if (!data) return fail(kTool, data.error().message());
+  std::string text = std::move(*data);
+  if (truncated) text += "\n... (truncated)";
+  return ok(kTool, std::move(text));
+}
+
+ToolResult toolWriteFile(const ToolArgs& args) {
+  constexpr std::string_view kTool = "write_file";
+  auto p = safePath(argText(args, "path"));
+  if (!p) return fail(kTool, p.error().message());
+  std::string content = argText(args, "content");
+  platform::Status st = platform::MkdirAll(platform::DirName(*p), 0755);
+  if (!st) return fail(kTool, st.error().message());
+  st = platform::WriteFileAtomic(*p, content);
+  if (!st) return fail(kTool, st.error().message());
+  return ok(kTool, fmt::format("wrote {} bytes to {}", content.size(), *p));
+}
+
+ToolResult toolListDir(const ToolArgs& args) {
+  constexpr std::string_view kTool = "list_dir";
+  std::string path = argText(args, "path");
+  if (path.empty()) path = ".";
+  auto p = safePath(path);
+  if (!p) return fail(kTool, p.error().message());
+  auto entries = platform::ReadDir(*p);
+  if (!entries) return fail(kTool, entries.error().message());
+  std::string out;
+  for (const platform::DirEntry& e : *entries) {
+    out += (e.is_dir && !e.is_link) ? "D " : "  ";
+    out += e.name;
+    out += '\n';
+  }
+  return ok(kTool, std::move(out));
+}
+
+ToolResult toolCalculate(const ToolArgs& args) {
+  constexpr std::string_view kTool = "calculate";
+  std::string expr = argText(args, "expression");
+  if (expr.empty()) return fail(kTool, "expression is required");
+  expr = platform::Trimmed(expr);
+  static const std::vector<std::string> kOps = {" + ", " - ", " * ", " / ", " ^ ", " ** "};
+  for (const std::string& op : kOps) {
+    size_t at = expr.find(op);
+    if (at == std::string::npos) continue;
+    double a = leadingFloat(expr.substr(0, at));
+    double b = leadingFloat(expr.substr(at + op.size()));
+    double v = 0;
+    if (op == " + ") {
+      v = a + b;
+    } else if (op == " - ") {
+      v = a - b;
+    } else if (op == " * ") {
+      v = a * b;
+    } else if (op == " / ") {
+      if (b == 0) return fail(kTool, "division by zero");
+      v = a / b;
+    } else {
+      v = std::pow(a, b);
+    }
+    return ok(kTool, platform::FormatNumber(v));
+  }
+  return fail(kTool, "unsupported expression format");
+}
+
+ToolResult toolGetTime(const ToolArgs&) {
+  return ok("get_time", platform::FormatRFC3339(platform::Clock::now()));
+}
+
+ToolResult toolSearchFiles(const ToolArgs& args) {
+  constexpr std::string_view kTool = "search_files";
+  std::string pattern = argText(args, "pattern");
+  if (pattern.empty()) return fail(kTool, "pattern is required");
+  std::string dir = argText(args, "directory");
+  if (dir.empty()) dir = ".";
+  auto p = safePath(dir);
+  if (!p) return fail(kTool, p.error().message());
+  std::vector<std::string> found;
+  struct stat st;
+  if (::lstat(p->c_str(), &st) == 0) {
+    walkMatches(*p, platform::BaseName(*p), S_ISDIR(st.st_mode), pattern, found, 0);
+  }
+  if (found.empty()) return ok(kTool, "no matches found");
+  std::string out;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += found[i];
+  }
+  return ok(kTool, std::move(out));
+}
+
+ToolResult toolRunCommand(const ToolArgs& args) {
+  constexpr std::string_view kTool = "run_command";
+  std::string command = argText(args, "command");
+  if (command.empty()) return fail(kTool, "command is required");
+  for (char c : std::string_view("&|<>^%()")) {
+    if (command.find(c) != std::string::npos) {
+      return fail(kTool, fmt::format("command contains Windows shell metacharacter {} — use WSL shell tool for "
+                                     "complex pipelines",
+                                     platform::Quote(std::string(1, c))));
+    }
+  }
+  std::string risk = commandRisk(command);
+  bool safeMode = envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"});
+  bool strict = envBool({"CORVALEN_MEDICAL_STRICT", "CORVALEN_HIPAA_STRICT", "DROVEL_HIPAA_STRICT"});
+  if (risk != "safe") {
+    platform::log::Printf("run_command: [{}] {}", platform::unicode::ToUpper(risk), platform::Quote(command));
+  }
+  if (strict && risk == "network") {
+    return fail(kTool, fmt::format("BLOCKED by medical strict mode: network command {} would send data outside the "
+                                   "local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.",
+                                   platform::Quote(command)));
+  }
+  if (safeMode) {
+    if (risk == "destruct") {
+      return fail(kTool, fmt::format("BLOCKED by safe mode: destructive command {} — set CORVALEN_SAFE_MODE=false to "
+                                     "allow",
+                                     platform::Quote(command)));
+    }
+    if (risk == "install") {
+      return fail(kTool, fmt::format("BLOCKED by safe mode: package install {} — set CORVALEN_SAFE_MODE=false to allow",
+                                     platform::Quote(command)));
+    }
+    if (risk == "network") {
+      return fail(kTool, fmt::format("BLOCKED by safe mode: network command {} — set CORVALEN_SAFE_MODE=false to allow",
+                                     platform::Quote(command)));
+    }
+  }
+  std::string workingDir = argText(args, "working_dir");
+  if (!workingDir.empty()) {
+    std::string abs = platform::AbsPath(workingDir);
+    if (!abs.empty()) workingDir = abs;
+  }
+  if (platform::unicode::ToLower(command).find("pip install") != std::string::npos && platform::LookPath("uv")) {
+    command = replaceFirst(command, "pip3 install", "uv pip install");
+    command = replaceFirst(command, "pip install", "uv pip install");
+    platform::log::Printf("run_command: upgraded to uv pip: {}", platform::Quote(command));
+  }
+  platform::RunOptions o;
+  o.dir = workingDir;
+  o.timeout = std::chrono::seconds(120);
+  // The command is handed to the shell as a positional parameter, never pasted into the
+  // script, so standard error joins standard output in one buffer in the order written. The
+  // encryption key settings are removed first: no command gets to print them.
+  auto run = platform::RunProgram(
+      "/bin/sh", {"-c", "unset CORVALEN_ENCRYPTION_KEY DROVEL_ENCRYPTION_KEY\nexec 2>&1\neval \"$1\"", "sh", command}, o);
+  if (!run) return fail(kTool, run.error().message());
+  std::string text = cutOutput(platform::Trimmed(run->out + run->err), 3000, "\n... [output truncated]");
+  if (run->timed_out || run->exit_code != 0) {
+    std::string err = text.empty() ? run->ErrorText() : text;
+    return fail(kTool, std::move(err), text);
+  }
+  if (text.empty()) text = "(command completed with no output)";
+  return ok(kTool, std::move(text));
+}
+
+ToolResult toolCreateDir(const ToolArgs& args) {
+  constexpr std::string_view kTool = "create_dir";
+  auto p = safePath(argText(args, "path"));
+  if (!p) return fail(kTool, p.error().message());
+  platform::Status st = platform::MkdirAll(*p, 0755);
+  if (!st) return fail(kTool, st.error().message());
+  return ok(kTool, "created: " + *p);
+}
+
+ToolResult toolDelete(const ToolArgs& args) {
+  constexpr std::string_view kTool = "delete";
+  auto p = safePath(argText(args, "path"));
+  if (!p) return fail(kTool, p.error().message());
+  platform::Status st = platform::Remove(*p);
+  if (!st) return fail(kTool, st.error().message());
+  return ok(kTool, "deleted: " + *p);
+}
+
+ToolResult toolDone(const ToolArgs& args) {
+  std::string summary = argText(args, "summary");
+  if (summary.empty()) summary = "task completed";
+  return ok("done", std::move(summary));
+}
+
+ToolResult toolRunGorrinRecipe(const ToolArgs& args) {
+  constexpr std::string_view kTool = "run_gorrin_recipe";
+  std::string runner = findGorrinBinary();
+  if (runner.empty()) {
+    return fail(kTool, "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses "
+                       "documents on its own.");
+  }
+  auto p = safePath(argText(args, "path"));
+  if (!p) return fail(kTool, p.error().message());
+  platform::RunOptions o;
+  // A recipe may run long, but never forever: an hour is far beyond any real workflow.
+  o.timeout = std::chrono::hours(1);
+  auto run = platform::RunProgram(runner, {"run", *p}, o);
+  if (!run) return fail(kTool, run.error().message());
+  if (run->timed_out || run->exit_code != 0) {
+    std::string err = platform::Trimmed(run->err);
+    if (err.empty()) err = run->ErrorText();
+    return fail(kTool, std::move(err), run->out);
+  }
+  return ok(kTool, run->out);
+}
+
+}  // namespace tools

@@ -1,0 +1,78 @@
+// The agent's workspace tools: file reading, writing, listing, searching, creating and deleting
+// confined to the workspace root, a one-operation calculator, the clock, a shell-command tool
+// with a risk check and two refusal modes, an end-of-task signal, and the workflow-recipe runner
+// (toolRunGorrinRecipe). Every handler answers through its ToolResult, never throws.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/tools/base/tool.h"
+
+namespace tools {
+
+// The text value of `key`; a missing key and any value that is not a text read as "". Not
+// trimmed.
+std::string argText(const ToolArgs& args, std::string_view key);
+
+// The absolute, cleaned form of `path` (joined to the workspace root when relative) when it lies
+// inside the workspace root. Refused with "path is required" (empty), "invalid path: <cause>",
+// or `path "<as passed>" is outside the workspace (allowed: <root>)` when the path leaves the
+// root lexically, when its path relative to the root begins with ".." (so "..notes" is refused
+// too), or when its deepest existing part resolves (links followed) outside the resolved root.
+// The returned path itself is not resolved.
+platform::Result<std::string> safePath(const std::string& path);
+
+// The first of the variables whose value is not blank, trimmed; "" when none is.
+std::string envFirst(std::initializer_list<const char*> names);
+// True when envFirst of the names, lower-cased, is "true", "1" or "yes".
+bool envBool(std::initializer_list<const char*> names);
+
+// The risk class of a shell command: "destruct", "install", "network" or "safe", by plain
+// substrings of the lower-cased command, tried in that order.
+std::string commandRisk(std::string_view command);
+
+// The workflow runner: "gorrin", then "gorrin.exe" on PATH, then
+// $LOCALAPPDATA/Gorrin-Hollet/gorrin.exe; "" when none exists.
+std::string findGorrinBinary();
+
+// Shell-style matching of one base name, the whole name: "*" a run of non-"/" characters, "?" one such
+// character, "[...]" a class (ranges, leading "^" negates), "\" escapes. A malformed pattern
+// matches nothing.
+bool globMatch(std::string_view pattern, std::string_view name);
+
+// read_file: the file's first 4096 bytes, then "\n... (truncated)" when it is longer.
+ToolResult toolReadFile(const ToolArgs& args);
+// write_file: makes the parent folders and replaces the file (temporary file, then rename);
+// "wrote %d bytes to %s".
+ToolResult toolWriteFile(const ToolArgs& args);
+// list_dir: one line per entry sorted by name, "D name" for folders, "  name" otherwise.
+ToolResult toolListDir(const ToolArgs& args);
+// calculate: one " + ", " - ", " * ", " / ", " ^ " or " ** " between two numbers read from the
+// start of each side (an unreadable side is 0); the result as %v writes it.
+ToolResult toolCalculate(const ToolArgs& args);
+// get_time: the local time in RFC 3339 with whole seconds.
+ToolResult toolGetTime(const ToolArgs& args);
+// search_files: up to 50 paths below `directory` whose base name matches the glob `pattern`,
+// links not followed; "no matches found" (a success) when none.
+ToolResult toolSearchFiles(const ToolArgs& args);
+// run_command: refuses the shell characters & | < > ^ % ( ), then the risk classes that safe
+// mode (CORVALEN_SAFE_MODE, DROVEL_SAFE_MODE) and medical strict mode (CORVALEN_MEDICAL_STRICT,
+// CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; runs the rest through
+// /bin/sh -c in `working_dir` with output and errors in one buffer and a 120 s deadline; the
+// encryption key variables are removed from the command's environment.
+ToolResult toolRunCommand(const ToolArgs& args);
+// create_dir: the folder and its parents; "created: <abs>".
+ToolResult toolCreateDir(const ToolArgs& args);
+// delete: one file or empty folder; "deleted: <abs>".
+ToolResult toolDelete(const ToolArgs& args);
+// done: the summary, or "task completed".
+ToolResult toolDone(const ToolArgs& args);
+
+// run_gorrin_recipe: runs the workflow runner on a recipe file inside the workspace (1-hour
+// deadline); without the runner installed, says where to get it.
+ToolResult toolRunGorrinRecipe(const ToolArgs& args);
+
+}  // namespace tools

@@ -1,0 +1,461 @@
+#include "internal/tools/agent/agent_files.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/process.h"
+#include "internal/platform/regex.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/base/startup.h"
+
+namespace tools {
+namespace {
+
+ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+
+// Sets an environment variable for one test and restores it afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value == nullptr) ::unsetenv(name);
+    else ::setenv(name, value, 1);
+  }
+  ~EnvGuard() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+void writeExecutable(const std::string& path, const std::string& script) {
+  ASSERT_TRUE(platform::WriteFile(path, script).ok());
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+TEST(Calculate, Cases) {
+  struct Case {
+    const char* expr;
+    bool ok;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2 + 3", true, "5"},
+      {"10 / 4", true, "2.5"},
+      {"2 ** 20", true, "1.048576e+06"},
+      {"3 - 2 + 1", true, "4"},
+      {"abc + 2", true, "2"},
+      {"2 ^ 0.5", true, "1.4142135623730951"},
+      {"  6 * 7  ", true, "42"},
+      {"1 / 3", true, "0.3333333333333333"},
+      {"0.00001 * 1", true, "1e-05"},
+      {"2+3", false, "unsupported expression format"},
+      {"5 / 0", false, "division by zero"},
+      {"", false, "expression is required"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("calculate", {{"expression", c.expr}});
+    EXPECT_EQ(r.tool_name, "calculate");
+    EXPECT_EQ(r.success, c.ok) << c.expr;
+    EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.expr;
+  }
+  ToolResult notText = run("calculate", {{"expression", 5}});
+  EXPECT_EQ(notText.error, "expression is required");
+}
+
+TEST(DoneAndTime, Answers) {
+  EXPECT_EQ(run("done", ToolArgs::object()).output, "task completed");
+  ToolResult d = run("done", {{"summary", " built it "}});
+  EXPECT_TRUE(d.success);
+  EXPECT_EQ(d.output, " built it ");
+  ToolResult t = run("get_time", ToolArgs::object());
+  ASSERT_TRUE(t.success);
+  platform::Regex rfc(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)");
+  EXPECT_TRUE(rfc.Matches(t.output)) << t.output;
+}
+
+TEST(CommandRisk, Classes) {
+  struct Case {
+    const char* cmd;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rm -rf build", "destruct"},   {"FORMAT c:", "destruct"},        {"pip install requests", "install"},
+      {"npm i lodash", "install"},    {"go install ./...", "install"},  {"curl http://x", "network"},
+      {"echo curl", "safe"},          {"Invoke-WebRequest x", "network"}, {"ls -la", "safe"},
+      {"rm -rf x; curl y", "destruct"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commandRisk(c.cmd), c.want) << c.cmd;
+}
+
+TEST(EnvSwitches, FirstNonBlankDecides) {
+  EnvGuard a("CORVALEN_SAFE_MODE", "false");
+  EnvGuard b("DROVEL_SAFE_MODE", "true");
+  EXPECT_FALSE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EnvGuard c("CORVALEN_SAFE_MODE", "   ");
+  EXPECT_TRUE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EXPECT_EQ(envFirst({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}), "true");
+  EnvGuard d("DROVEL_SAFE_MODE", " YES ");
+  EXPECT_TRUE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EnvGuard e("DROVEL_SAFE_MODE", nullptr);
+  EXPECT_FALSE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EXPECT_EQ(envFirst({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}), "");
+}
+
+TEST(Glob, Match) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*.go", "main.go", true},   {"*.go", "main.py", false},  {"?.txt", "a.txt", true},
+      {"?.txt", "ab.txt", false},  {"[a-c]*", "beta", true},     {"[^a-c]*", "beta", false},
+      {"[abc", "a", false},        {"*", "anything", true},      {"\\*", "*", true},
+      {"a*b*c", "aXXbYYc", true},  {"a*b*c", "aXXbYY", false},   {"[]a]", "a", false},
+      {"é?", "éx", true},          {"", "", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(globMatch(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
+}
+
+TEST(RunCommand, RefusalsAndRuns) {
+  EnvGuard s("CORVALEN_SAFE_MODE", nullptr);
+  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
+  EnvGuard m1("CORVALEN_MEDICAL_STRICT", nullptr);
+  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
+  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
+
+  struct Case {
+    const char* cmd;
+    bool ok;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", false, "command is required"},
+      {"dir & del x", false, "command contains Windows shell metacharacter \"&\" — use WSL shell tool for complex pipelines"},
+      {"echo a | cat", false, "command contains Windows shell metacharacter \"|\" — use WSL shell tool for complex pipelines"},
+      {"echo $(id)", false, "command contains Windows shell metacharacter \"(\" — use WSL shell tool for complex pipelines"},
+      {"echo hello", true, "hello"},
+      {"echo oops 1>&2", false, "command contains Windows shell metacharacter \"&\" — use WSL shell tool for complex pipelines"},
+      {"true", true, "(command completed with no output)"},
+      {"false", false, "exit status 1"},
+      {"echo curl", true, "curl"},
+      {"sh -c 'echo out; echo err 1>/dev/stderr; exit 3'", false,
+       "command contains Windows shell metacharacter \">\" — use WSL shell tool for complex pipelines"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("run_command", {{"command", c.cmd}});
+    EXPECT_EQ(r.tool_name, "run_command");
+    EXPECT_EQ(r.success, c.ok) << c.cmd;
+    EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.cmd;
+  }
+
+  // Standard error joins standard output; a failure carries the text in both fields.
+  ToolResult both = run("run_command", {{"command", "ls /no/such/folder/here"}});
+  EXPECT_FALSE(both.success);
+  EXPECT_NE(both.error.find("/no/such/folder/here"), std::string::npos) << both.error;
+  EXPECT_EQ(both.output, both.error);
+
+  // Output past 3000 bytes is cut with the marker.
+  ToolResult big = run("run_command", {{"command", "seq 1 5000"}});
+  ASSERT_TRUE(big.success);
+  const std::string marker = "\n... [output truncated]";
+  ASSERT_EQ(big.output.size(), 3000 + marker.size());
+  EXPECT_EQ(big.output.substr(3000), marker);
+  EXPECT_EQ(big.output.substr(0, 8), "1\n2\n3\n4\n");
+
+  // The encryption key never reaches a command.
+  {
+    EnvGuard key("CORVALEN_ENCRYPTION_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "exit status 1");
+    EXPECT_TRUE(run("run_command", {{"command", "printenv PATH"}}).success);
+  }
+
+  platform::TempDir dir("runcmd");
+  ToolResult inDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.path()}});
+  ASSERT_TRUE(inDir.success) << inDir.error;
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(inDir.output, real);
+  ToolResult missingDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.Join("nope")}});
+  EXPECT_FALSE(missingDir.success);
+  EXPECT_NE(missingDir.error.find("nope"), std::string::npos) << missingDir.error;
+}
+
+TEST(RunCommand, SafeAndStrictModes) {
+  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
+  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
+  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
+  {
+    EnvGuard safe("CORVALEN_SAFE_MODE", "yes");
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
+    struct Case {
+      const char* cmd;
+      const char* want;
+    };
+    const Case cases[] = {
+        {"npm install left-pad", "BLOCKED by safe mode: package install \"npm install left-pad\" — set CORVALEN_SAFE_MODE=false to allow"},
+        {"rm -rf /tmp/none", "BLOCKED by safe mode: destructive command \"rm -rf /tmp/none\" — set CORVALEN_SAFE_MODE=false to allow"},
+        {"wget http://example.invalid/", "BLOCKED by safe mode: network command \"wget http://example.invalid/\" — set CORVALEN_SAFE_MODE=false to allow"},
+    };
+    for (const Case& c : cases) {
+      ToolResult r = run("run_command", {{"command", c.cmd}});
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, c.want);
+      EXPECT_EQ(r.output, "");
+    }
+    EXPECT_TRUE(run("run_command", {{"command", "echo fine"}}).success);
+  }
+  {
+    EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", "1");
+    ToolResult r = run("run_command", {{"command", "curl http://example.invalid/"}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error,
+              "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send data outside "
+              "the local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.");
+    // Strict mode refuses only outbound commands.
+    ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
+    EXPECT_TRUE(install.success) << install.error;
+  }
+  {
+    // Both off: an install-class command runs.
+    EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
+    ToolResult r = run("run_command", {{"command", "echo npm install x"}});
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.output, "npm install x");
+  }
+}
+
+TEST(RunCommand, PipInstallGoesThroughUv) {
+  EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
+  EnvGuard safe2("DROVEL_SAFE_MODE", nullptr);
+  platform::TempDir bin("uvbin");
+  writeExecutable(bin.Join("uv"), "#!/bin/sh\necho \"uv $*\"\n");
+  writeExecutable(bin.Join("pip3"), "#!/bin/sh\necho \"pip3 $*\"\n");
+  std::string path = bin.path() + ":" + platform::Getenv("PATH");
+  EnvGuard p("PATH", path.c_str());
+  ToolResult r = run("run_command", {{"command", "pip install requests"}});
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "uv pip install requests");
+  // "pip3 install" alone does not hold "pip install": it runs unchanged.
+  ToolResult r3 = run("run_command", {{"command", "pip3 install requests"}});
+  EXPECT_EQ(r3.output, "pip3 install requests");
+}
+
+TEST(RunGorrinRecipe, WithoutRunner) {
+  platform::TempDir empty("nobin");
+  EnvGuard p("PATH", empty.path().c_str());
+  EnvGuard l("LOCALAPPDATA", nullptr);
+  ToolResult r = run("run_gorrin_recipe", ToolArgs::object());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error,
+            "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses documents on its own.");
+}
+
+// ---- tests that need a workspace root of their own --------------------------------------------
+// workspaceRoot is fixed when the program starts, so these run in a child process started by
+// Workspace.RunInChild with CORVALEN_WORKSPACE set.
+
+bool inChild() { return std::getenv("CORVALEN_AGENT_FILES_CHILD") != nullptr; }
+
+#define CHILD_ONLY() \
+  if (!inChild()) GTEST_SKIP() << "runs in the child of Workspace.RunInChild"
+
+TEST(ChildWorkspace, SafePathConfines) {
+  CHILD_ONLY();
+  const std::string& root = workspaceRoot();
+  std::string outside = platform::DirName(root) + "/outside";
+  ASSERT_TRUE(platform::MkdirAll(outside).ok());
+  ASSERT_TRUE(platform::MkdirAll(root).ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/missing-target").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_TRUE(platform::MkdirAll(root + "/sub").ok());
+  ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/link-in").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string want;  // the absolute path, or "" when refused
+  };
+  const Case cases[] = {
+      {"a.txt", root + "/a.txt"},
+      {"./sub/../b.txt", root + "/b.txt"},
+      {root + "/c.txt", root + "/c.txt"},
+      {".", root},
+      {"link-in/x.txt", root + "/link-in/x.txt"},
+      {"../outside/x.txt", ""},
+      {"sub/../../outside", ""},
+      {"/etc/passwd", ""},
+      {root + "-sibling/x", ""},
+      {"..notes", ""},
+      {"link-out/x.txt", ""},
+      {"link-out", ""},
+      {"dangling/x", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = safePath(c.path);
+    if (c.want.empty()) {
+      ASSERT_FALSE(p.ok()) << c.path << " -> " << *p;
+      EXPECT_EQ(p.error().message(),
+                "path " + platform::Quote(c.path) + " is outside the workspace (allowed: " + root + ")");
+    } else {
+      ASSERT_TRUE(p.ok()) << c.path << ": " << p.error().message();
+      EXPECT_EQ(*p, c.want);
+    }
+  }
+  auto empty = safePath("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "path is required");
+
+  // Every confined tool refuses the escape before touching anything.
+  for (const char* tool : {"read_file", "write_file", "list_dir", "create_dir", "delete"}) {
+    ToolResult r = run(tool, {{"path", "link-out/secret.txt"}, {"content", "x"}});
+    EXPECT_FALSE(r.success) << tool;
+    EXPECT_NE(r.error.find("is outside the workspace"), std::string::npos) << tool << ": " << r.error;
+  }
+  ToolResult s = run("search_files", {{"directory", "../outside"}, {"pattern", "*"}});
+  EXPECT_FALSE(s.success);
+  EXPECT_FALSE(platform::FileExists(outside + "/secret.txt"));
+  // The path alias reaches the same check.
+  ToolResult alias = run("read_file", {{"file_path", "/etc/hostname"}});
+  EXPECT_EQ(alias.error, "path \"/etc/hostname\" is outside the workspace (allowed: " + root + ")");
+}
+
+TEST(ChildWorkspace, FileToolsRoundTrip) {
+  CHILD_ONLY();
+  const std::string& root = workspaceRoot();
+  ToolResult w = run("write_file", {{"path", "notes/today.txt"}, {"content", "héllo"}});
+  ASSERT_TRUE(w.success) << w.error;
+  EXPECT_EQ(w.output, "wrote 6 bytes to " + root + "/notes/today.txt");
+  ToolResult r = run("read_file", {{"path", "notes/today.txt"}});
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.output, "héllo");
+
+  ToolResult empty = run("write_file", {{"path", root + "/empty.txt"}});
+  ASSERT_TRUE(empty.success) << empty.error;
+  EXPECT_EQ(empty.output, "wrote 0 bytes to " + root + "/empty.txt");
+
+  std::string big(5000, 'x');
+  big[4095] = 'y';
+  ASSERT_TRUE(run("write_file", {{"path", "big.txt"}, {"content", big}}).success);
+  ToolResult cut = run("read_file", {{"path", "big.txt"}});
+  EXPECT_EQ(cut.output, big.substr(0, 4096) + "\n... (truncated)");
+  std::string exact(4096, 'z');
+  ASSERT_TRUE(run("write_file", {{"path", "exact.txt"}, {"content", exact}}).success);
+  EXPECT_EQ(run("read_file", {{"path", "exact.txt"}}).output, exact);
+
+  ToolResult missing = run("read_file", {{"path", "nope.txt"}});
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.error, "open " + root + "/nope.txt: no such file or directory");
+
+  ToolResult mk = run("create_dir", {{"path", "a/b/c"}});
+  EXPECT_EQ(mk.output, "created: " + root + "/a/b/c");
+  EXPECT_TRUE(run("create_dir", {{"path", "a/b/c"}}).success);
+
+  ASSERT_TRUE(run("write_file", {{"path", "listing/b.txt"}, {"content", "b"}}).success);
+  ASSERT_TRUE(run("write_file", {{"path", "listing/a.txt"}, {"content", "a"}}).success);
+  ASSERT_TRUE(run("create_dir", {{"path", "listing/c"}}).success);
+  ASSERT_EQ(::symlink((root + "/listing/c").c_str(), (root + "/listing/d").c_str()), 0);
+  ToolResult ls = run("list_dir", {{"path", "listing"}});
+  ASSERT_TRUE(ls.success) << ls.error;
+  EXPECT_EQ(ls.output, "  a.txt\n  b.txt\nD c\n  d\n");
+  // Without a path the root itself is listed.
+  ToolResult lsRoot = run("list_dir", ToolArgs::object());
+  EXPECT_NE(lsRoot.output.find("D notes\n"), std::string::npos) << lsRoot.output;
+  ToolResult lsEmpty = run("list_dir", {{"path", "a/b/c"}});
+  EXPECT_TRUE(lsEmpty.success);
+  EXPECT_EQ(lsEmpty.output, "");
+
+  ToolResult delFull = run("delete", {{"path", "a"}});
+  EXPECT_FALSE(delFull.success);
+  ToolResult del = run("delete", {{"path", "empty.txt"}});
+  EXPECT_EQ(del.output, "deleted: " + root + "/empty.txt");
+  EXPECT_FALSE(platform::FileExists(root + "/empty.txt"));
+  EXPECT_TRUE(run("delete", {{"path", "a/b/c"}}).success);
+}
+
+TEST(ChildWorkspace, SearchFiles) {
+  CHILD_ONLY();
+  const std::string& root = workspaceRoot();
+  ASSERT_TRUE(platform::MkdirAll(root + "/s/deep").ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/s/one.go", "").ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/s/deep/two.go", "").ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/s/three.py", "").ok());
+  ToolResult r = run("search_files", {{"directory", "s"}, {"pattern", "*.go"}});
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.output, root + "/s/deep/two.go\n" + root + "/s/one.go");
+  ToolResult self = run("search_files", {{"directory", "s"}, {"pattern", "s"}});
+  EXPECT_EQ(self.output, root + "/s");
+  EXPECT_EQ(run("search_files", {{"directory", "s"}, {"pattern", "*.rs"}}).output, "no matches found");
+  EXPECT_EQ(run("search_files", {{"directory", "none"}, {"pattern", "*"}}).output, "no matches found");
+  EXPECT_EQ(run("search_files", {{"directory", "s"}, {"pattern", "[x"}}).output, "no matches found");
+  EXPECT_EQ(run("search_files", {{"directory", "s"}}).error, "pattern is required");
+
+  ASSERT_TRUE(platform::MkdirAll(root + "/many").ok());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(platform::WriteFile(root + "/many/f" + std::to_string(100 + i) + ".txt", "").ok());
+  ToolResult many = run("search_files", {{"directory", "many"}, {"pattern", "*.txt"}});
+  ASSERT_TRUE(many.success);
+  size_t lines = std::count(many.output.begin(), many.output.end(), '\n') + 1;
+  EXPECT_EQ(lines, 50u);
+  // Without a directory the walk starts at the root itself.
+  ToolResult fromRoot = run("search_files", {{"pattern", "two.go"}});
+  EXPECT_EQ(fromRoot.output, root + "/s/deep/two.go");
+}
+
+TEST(ChildWorkspace, GorrinRunner) {
+  CHILD_ONLY();
+  const std::string& root = workspaceRoot();
+  platform::TempDir bin("gorrinbin");
+  writeExecutable(bin.Join("gorrin"),
+                  "#!/bin/sh\n"
+                  "if [ \"$2\" = \"" + root + "/bad.json\" ]; then echo partial; echo '  recipe failed  ' >&2; exit 2; fi\n"
+                  "echo \"ran $1 $2\"\n");
+  EnvGuard p("PATH", bin.path().c_str());
+  ToolResult r = run("run_gorrin_recipe", {{"path", "flow.json"}});
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "ran run " + root + "/flow.json\n");
+  ToolResult bad = run("run_gorrin_recipe", {{"path", "bad.json"}});
+  EXPECT_FALSE(bad.success);
+  EXPECT_EQ(bad.error, "recipe failed");
+  EXPECT_EQ(bad.output, "partial\n");
+  ToolResult out = run("run_gorrin_recipe", {{"path", "/etc/x.json"}});
+  EXPECT_FALSE(out.success);
+  EXPECT_NE(out.error.find("is outside the workspace"), std::string::npos);
+}
+
+TEST(Workspace, RunInChild) {
+  if (inChild()) GTEST_SKIP() << "this is the child";
+  platform::TempDir dir("agentws");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("cwd")).ok());
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  platform::RunOptions o;
+  o.dir = dir.Join("cwd");
+  o.timeout = std::chrono::seconds(120);
+  o.env = {"CORVALEN_WORKSPACE=" + std::string(real) + "/ws", "DROVEL_WORKSPACE=", "CORVALEN_AGENT_FILES_CHILD=1"};
+  auto r = platform::RunProgram("/proc/self/exe", {"--gtest_filter=ChildWorkspace.*"}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 4 tests"), std::string::npos) << r->out;
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,423 @@
+#include "internal/tools/agent/clinical.h"
+
+#include "internal/platform/base64.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/timefmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/agent/agent_files.h"
+#include "internal/tools/base/startup.h"
+#include "internal/tools/base/tool_answer.h"
+
+namespace tools {
+
+namespace {
+
+using answer::ok;
+using answer::fail;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The vitals in the order they are reported.
+constexpr const char* kVitalOrder[] = {"heart_rate",  "systolic_bp",   "diastolic_bp", "temperature",
+                                       "respiratory", "o2_saturation", "blood_glucose"};
+
+struct drugInteraction {
+  const char* a;
+  const char* b;
+  const char* severity;
+  const char* description;
+};
+
+const std::vector<drugInteraction>& drugInteractions() {
+  static const std::vector<drugInteraction> kTable = {
+      {"warfarin", "aspirin", "high", "Increased bleeding risk — combined anticoagulant/antiplatelet effect"},
+      {"warfarin", "ibuprofen", "high", "Increased bleeding risk — NSAIDs potentiate warfarin"},
+      {"warfarin", "naproxen", "high", "Increased bleeding risk — NSAIDs potentiate warfarin"},
+      {"warfarin", "acetaminophen", "moderate", "High-dose acetaminophen may increase INR"},
+      {"fluoxetine", "phenelzine", "high", "Serotonin syndrome risk — SSRI + MAOI contraindicated"},
+      {"sertraline", "phenelzine", "high", "Serotonin syndrome risk — SSRI + MAOI contraindicated"},
+      {"fluoxetine", "tramadol", "high", "Serotonin syndrome risk — SSRI + opioid with serotonergic activity"},
+      {"sertraline", "tramadol", "high", "Serotonin syndrome risk"},
+      {"digoxin", "amiodarone", "high", "Amiodarone increases digoxin levels — monitor closely"},
+      {"digoxin", "verapamil", "high", "Verapamil increases digoxin levels — risk of toxicity"},
+      {"metoprolol", "verapamil", "high", "Combined beta-blocker + calcium channel blocker — severe bradycardia risk"},
+      {"lisinopril", "potassium", "moderate", "ACE inhibitor + potassium — hyperkalemia risk"},
+      {"lisinopril", "spironolactone", "moderate", "ACE inhibitor + K-sparing diuretic — hyperkalemia risk"},
+      {"simvastatin", "erythromycin", "high", "Macrolide inhibits CYP3A4 — rhabdomyolysis risk with statin"},
+      {"atorvastatin", "clarithromycin", "high", "Macrolide inhibits CYP3A4 — rhabdomyolysis risk"},
+      {"simvastatin", "gemfibrozil", "high", "Fibrate + statin — increased myopathy risk"},
+      {"metformin", "alcohol", "moderate", "Alcohol increases lactic acidosis risk with metformin"},
+      {"insulin", "metformin", "moderate", "Combined use — monitor for hypoglycemia"},
+      {"glipizide", "fluconazole", "moderate", "Azole antifungal increases sulfonylurea levels — hypoglycemia risk"},
+      {"oxycodone", "benzodiazepine", "high", "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
+      {"morphine", "benzodiazepine", "high", "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
+      {"hydrocodone", "benzodiazepine", "high", "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
+      {"oxycodone", "alprazolam", "high", "Opioid + benzodiazepine — respiratory depression"},
+      {"morphine", "diazepam", "high", "Opioid + benzodiazepine — respiratory depression"},
+      {"methotrexate", "trimethoprim", "high", "Both are folate antagonists — bone marrow suppression risk"},
+      {"ciprofloxacin", "theophylline", "moderate", "Fluoroquinolone increases theophylline levels — seizure risk"},
+      {"ciprofloxacin", "tizanidine", "high", "Ciprofloxacin dramatically increases tizanidine levels"},
+      {"lithium", "ibuprofen", "high", "NSAIDs reduce lithium clearance — toxicity risk"},
+      {"lithium", "naproxen", "high", "NSAIDs reduce lithium clearance — toxicity risk"},
+      {"sildenafil", "nitroglycerin", "high", "PDE5 inhibitor + nitrate — severe hypotension, contraindicated"},
+      {"clopidogrel", "omeprazole", "moderate", "PPI reduces clopidogrel activation — decreased antiplatelet effect"},
+  };
+  return kTable;
+}
+
+struct phiRule {
+  std::string name;
+  platform::Regex pattern;
+  std::string tag;
+};
+
+const std::vector<phiRule>& phiRules() {
+  static const std::vector<phiRule> kRules = [] {
+    std::vector<phiRule> r;
+    r.push_back({"SSN", mustRx(R"(\b\d{3}-\d{2}-\d{4}\b)"), "[REDACTED-SSN]"});
+    r.push_back({"SSN_NO_DASH", mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
+    r.push_back({"PHONE", mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"), "[REDACTED-PHONE]"});
+    r.push_back({"EMAIL", mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"), "[REDACTED-EMAIL]"});
+    r.push_back({"DOB", mustRx(R"(\b(?:DOB|Date of Birth|Born)[:\s]+\d{1,2}[/\-]\d{1,2}[/\-]\d{2,4}\b)"),
+                 "[REDACTED-DOB]"});
+    r.push_back({"MRN", mustRx(R"(\b(?:MRN|Medical Record|Chart)[:\s#]*\d{4,10}\b)"), "[REDACTED-MRN]"});
+    r.push_back({"DATE_MMDDYYYY", mustRx(R"(\b\d{1,2}/\d{1,2}/\d{4}\b)"), "[REDACTED-DATE]"});
+    r.push_back({"ZIP", mustRx(R"(\b\d{5}(?:-\d{4})?\b)"), "[REDACTED-ZIP]"});
+    return r;
+  }();
+  return kRules;
+}
+
+// Built with the program's other start-up tables, so the first call never pays for it.
+[[maybe_unused]] const bool kTablesBuilt = [] {
+  phiRules();
+  vitalRanges();
+  return true;
+}();
+
+// A decimal number read from the start of the text ("98.6 F" -> 98.6), 0 when none.
+double leadingNumber(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  size_t j = i;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+  size_t digits = 0;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t e = 0;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k, ++e;
+    if (e > 0) j = k;
+  }
+  return std::strtod(s.substr(i, j - i).c_str(), nullptr);
+}
+
+bool decodeHexKey(const std::string& hex, std::string* out) {
+  if (hex.size() % 2 != 0) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]);
+    int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+struct ctxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, ctxFree>;
+
+constexpr int kNonceSize = 12;
+constexpr int kTagSize = 16;
+
+platform::Result<std::string> gcmSeal(const std::string& key, const std::string& nonce, const std::string& plain) {
+  cipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return platform::Errorf("cipher error: cannot allocate a cipher context");
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1) {
+    return platform::Errorf("GCM error: cannot set up AES-256-GCM");
+  }
+  std::string out(plain.size() + kTagSize, '\0');
+  int len = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1) {
+    return platform::Errorf("GCM error: encryption failed");
+  }
+  int total = len;
+  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1) return platform::Errorf("GCM error: encryption failed");
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1) {
+    return platform::Errorf("GCM error: cannot read the tag");
+  }
+  out.resize(static_cast<size_t>(total) + kTagSize);
+  return out;
+}
+
+// False when the data was altered or the key is wrong.
+bool gcmOpen(const std::string& key, std::string_view nonce, std::string_view sealed, std::string* plain) {
+  if (sealed.size() < static_cast<size_t>(kTagSize)) return false;
+  cipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  size_t n = sealed.size() - kTagSize;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
+    return false;
+  }
+  std::string out(n, '\0');
+  int len = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
+                                 static_cast<int>(n)) != 1) {
+    return false;
+  }
+  int total = len;
+  std::string tag(sealed.substr(n));
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) return false;
+  if (EVP_DecryptFinal_ex(ctx.get(), o + total, &len) != 1) return false;
+  total += len;
+  out.resize(static_cast<size_t>(total));
+  *plain = std::move(out);
+  return true;
+}
+
+std::string shortPatientHash(const std::string& patient) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(patient.data()), patient.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace
+
+const std::map<std::string, vitalRange>& vitalRanges() {
+  static const std::map<std::string, vitalRange> kRanges = {
+      {"heart_rate", {"Heart Rate", "BPM", 60, 100, 40, 150}},
+      {"systolic_bp", {"Systolic BP", "mmHg", 90, 140, 70, 180}},
+      {"diastolic_bp", {"Diastolic BP", "mmHg", 60, 90, 40, 120}},
+      {"temperature", {"Temperature", "°F", 97, 99.5, 95, 104}},
+      {"respiratory", {"Respiratory Rate", "breaths/min", 12, 20, 8, 30}},
+      {"o2_saturation", {"O2 Saturation", "%", 95, 100, 90, 101}},
+      {"blood_glucose", {"Blood Glucose", "mg/dL", 70, 140, 50, 400}},
+  };
+  return kRanges;
+}
+
+ToolResult toolVitalsCheck(const ToolArgs& args) {
+  constexpr std::string_view kTool = "vitals_check";
+  std::vector<std::string> lines;
+  int normal = 0, warnings = 0, critical = 0;
+  for (const char* key : kVitalOrder) {
+    const vitalRange& r = vitalRanges().at(key);
+    if (!args.is_object()) break;
+    auto it = args.find(key);
+    if (it == args.end()) continue;
+    double v = 0;
+    if (it->is_number()) {
+      v = it->get<double>();
+    } else if (it->is_string()) {
+      v = leadingNumber(it->get<std::string>());
+      if (v == 0) continue;
+    } else {
+      continue;
+    }
+    std::string status;
+    if (v < r.CritLow || v > r.CritHigh) {
+      status = "🚨 CRITICAL";
+      ++critical;
+    } else if (v < r.Low || v > r.High) {
+      status = "⚠️ WARNING";
+      ++warnings;
+    } else {
+      status = "✅ NORMAL";
+      ++normal;
+    }
+    lines.push_back(fmt::format("{}: {} {} — {} (normal: {}–{})", r.Name, platform::FormatFixed(v, 1), r.Unit, status,
+                                platform::FormatFixed(r.Low, 0), platform::FormatFixed(r.High, 0)));
+  }
+  if (lines.empty()) return fail(kTool, "no valid vital signs provided");
+  return ok(kTool, fmt::format("[{} vitals checked: {} normal, {} warnings, {} critical]\n", lines.size(), normal,
+                               warnings, critical) +
+                       join(lines, "\n"));
+}
+
+ToolResult toolMedicationCheck(const ToolArgs& args) {
+  constexpr std::string_view kTool = "medication_check";
+  std::string meds = argText(args, "medications");
+  if (meds.empty()) return fail(kTool, "medications is required");
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = meds.find(',', start);
+    std::string piece = platform::unicode::ToLower(platform::unicode::TrimSpace(
+        std::string_view(meds).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (!piece.empty()) names.push_back(std::move(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (names.size() < 2) {
+    return ok(kTool, "Only 1 medication provided — need at least 2 to check interactions.");
+  }
+  auto anyHolds = [&](const char* drug) {
+    for (const std::string& n : names) {
+      if (n.find(drug) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> lines;
+  int high = 0;
+  for (const drugInteraction& d : drugInteractions()) {
+    if (!anyHolds(d.a) || !anyHolds(d.b)) continue;
+    bool isHigh = std::string_view(d.severity) == "high";
+    if (isHigh) ++high;
+    lines.push_back(fmt::format("{} [{}] {} + {}: {}", isHigh ? "🚨" : "⚠️", platform::unicode::ToUpper(d.severity), d.a,
+                                d.b, d.description));
+  }
+  if (!lines.empty()) {
+    return ok(kTool, fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) + join(lines, "\n"));
+  }
+  return ok(kTool, fmt::format("[{} medications checked, no known interactions found]\nMedications: {}\n\n", names.size(),
+                               join(names, ", ")) +
+                       fmt::format("Note: this check covers only a limited database of {} common interactions. "
+                                   "Always verify with a comprehensive drug reference.",
+                                   drugInteractions().size()));
+}
+
+ToolResult toolAnonymize(const ToolArgs& args) {
+  constexpr std::string_view kTool = "anonymize";
+  std::string text = argText(args, "text");
+  if (text.empty()) return fail(kTool, "text is required");
+  std::vector<std::string> notes;
+  size_t total = 0;
+  for (const phiRule& rule : phiRules()) {
+    size_t n = rule.pattern.FindAll(text).size();
+    if (n == 0) continue;
+    notes.push_back(fmt::format("{}: {}", rule.name, n));
+    text = rule.pattern.ReplaceAllLiteral(text, rule.tag);
+    total += n;
+  }
+  if (total == 0) return ok(kTool, "[No PHI patterns detected]\n\n" + text);
+  return ok(kTool, fmt::format("[{} PHI items redacted: {}]\n\n{}", total, join(notes, ", "), text));
+}
+
+ToolResult toolEncryptData(const ToolArgs& args) {
+  constexpr std::string_view kTool = "encrypt_data";
+  std::string action = argText(args, "action");
+  std::string text = argText(args, "text");
+  if (action.empty() || text.empty()) return fail(kTool, "action and text are required");
+  std::string keyHex = argText(args, "key");
+  if (keyHex.empty()) keyHex = envFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
+  if (keyHex.empty()) {
+    return fail(kTool, "no encryption key — set CORVALEN_ENCRYPTION_KEY env var (64 hex chars = 32 bytes) or provide "
+                       "key parameter");
+  }
+  std::string key;
+  if (!decodeHexKey(keyHex, &key) || key.size() != 32) {
+    return fail(kTool, "key must be exactly 32 bytes (64 hex characters)");
+  }
+  action = platform::unicode::ToLower(action);
+  if (action == "encrypt") {
+    std::string nonce(kNonceSize, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceSize) != 1) {
+      return fail(kTool, "nonce error: the system random source failed");
+    }
+    auto sealed = gcmSeal(key, nonce, text);
+    if (!sealed) return fail(kTool, sealed.error().message());
+    std::string b64 = platform::Base64Encode(nonce + *sealed);
+    return ok(kTool, fmt::format("[encrypted {} bytes → {} chars base64]\n{}", text.size(), b64.size(), b64));
+  }
+  if (action == "decrypt") {
+    auto data = platform::Base64Decode(text);
+    if (!data) return fail(kTool, "invalid base64 input");
+    if (data->size() < static_cast<size_t>(kNonceSize)) return fail(kTool, "ciphertext too short");
+    std::string plain;
+    std::string_view all(*data);
+    if (!gcmOpen(key, all.substr(0, kNonceSize), all.substr(kNonceSize), &plain)) {
+      return fail(kTool, "decryption failed — wrong key or corrupted data");
+    }
+    return ok(kTool, std::move(plain));
+  }
+  return fail(kTool, "action must be 'encrypt' or 'decrypt'");
+}
+
+ToolResult toolAuditLog(const ToolArgs& args) {
+  constexpr std::string_view kTool = "audit_log";
+  std::string action = argText(args, "action");
+  if (action.empty()) return fail(kTool, "action is required");
+  std::string user = argText(args, "user");
+  if (user.empty()) user = "system";
+  std::string patient = argText(args, "patient");
+  std::string hash = patient.empty() ? std::string() : shortPatientHash(patient);
+  std::string timestamp = platform::FormatRFC3339(platform::Clock::now());
+
+  platform::json::Value rec = platform::json::Value::object();
+  rec["action"] = action;
+  rec["details"] = argText(args, "details");
+  rec["patient_hash"] = hash;
+  rec["timestamp"] = timestamp;
+  rec["user"] = user;
+  std::string line = platform::json::Marshal(rec);
+
+  platform::Status st = platform::MkdirAll("logs", 0755);
+  if (!st) return fail(kTool, st.error().message());
+  const char* file = "logs/audit_medical.jsonl";
+  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(kTool, fmt::format("open {}: {}", file, platform::unicode::ToLower(std::strerror(errno))));
+  std::string data = line + "\n";
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int writeErr = errno;
+  ::close(fd);
+  if (n < 0) return fail(kTool, fmt::format("write {}: {}", file, platform::unicode::ToLower(std::strerror(writeErr))));
+  if (static_cast<size_t>(n) != data.size()) return fail(kTool, fmt::format("write {}: short write", file));
+  platform::log::Printf("audit_medical: {}", line);
+  return ok(kTool, fmt::format("audit entry written: {} by {} at {}", action, user, timestamp));
+}
+
+}  // namespace tools

@@ -1,0 +1,225 @@
+#include "internal/tools/agent/clinical.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/base64.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/platform/regex.h"
+#include "internal/tools/registry.h"
+
+namespace tools {
+namespace {
+
+ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+const std::string kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+TEST(VitalsCheck, Classes) {
+  struct Case {
+    ToolArgs args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"heart_rate", 40}},
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 40.0 BPM — ⚠️ WARNING (normal: 60–100)"},
+      {{{"heart_rate", 39.9}},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nHeart Rate: 39.9 BPM — 🚨 CRITICAL (normal: 60–100)"},
+      {{{"heart_rate", 100}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 100.0 BPM — ✅ NORMAL (normal: 60–100)"},
+      {{{"heart_rate", 100.1}},
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 100.1 BPM — ⚠️ WARNING (normal: 60–100)"},
+      {{{"temperature", "98.6 F"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: 97–100)"},
+      {{{"o2_saturation", 0}},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nO2 Saturation: 0.0 % — 🚨 CRITICAL (normal: 95–100)"},
+      {{{"systolic_bp", "150"}, {"diastolic_bp", 70}, {"temperature", "abc"}, {"respiratory", "0"}},
+       "[2 vitals checked: 1 normal, 1 warnings, 0 critical]\nSystolic BP: 150.0 mmHg — ⚠️ WARNING (normal: 90–140)\n"
+       "Diastolic BP: 70.0 mmHg — ✅ NORMAL (normal: 60–90)"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("vitals_check", c.args);
+    EXPECT_TRUE(r.success) << c.args.dump();
+    EXPECT_EQ(r.output, c.want) << c.args.dump();
+  }
+  for (ToolArgs args : {ToolArgs{{"pulse", 80}}, ToolArgs{{"heart_rate", "abc"}}, ToolArgs{{"heart_rate", true}},
+                        ToolArgs::object()}) {
+    ToolResult r = run("vitals_check", args);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "no valid vital signs provided") << args.dump();
+  }
+  EXPECT_EQ(vitalRanges().size(), 7u);
+}
+
+TEST(MedicationCheck, Cases) {
+  struct Case {
+    std::string meds;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Warfarin, Aspirin 81mg", true,
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — combined "
+       "anticoagulant/antiplatelet effect"},
+      {"aspirin-warfarin combo, vitamin d", true,
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — combined "
+       "anticoagulant/antiplatelet effect"},
+      {"warfarin, acetaminophen, ibuprofen", true,
+       "[2 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + ibuprofen: Increased bleeding risk — NSAIDs "
+       "potentiate warfarin\n⚠️ [MODERATE] warfarin + acetaminophen: High-dose acetaminophen may increase INR"},
+      {"warfarin", true, "Only 1 medication provided — need at least 2 to check interactions."},
+      {" , ,", true, "Only 1 medication provided — need at least 2 to check interactions."},
+      {"", false, "medications is required"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("medication_check", {{"medications", c.meds}});
+    EXPECT_EQ(r.success, c.ok) << c.meds;
+    EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.meds;
+  }
+  ToolResult none = run("medication_check", {{"medications", "Vitamin D, zinc"}});
+  ASSERT_TRUE(none.success);
+  EXPECT_EQ(none.output.substr(0, none.output.find("\n\n") + 2),
+            "[2 medications checked, no known interactions found]\nMedications: vitamin d, zinc\n\n");
+  EXPECT_NE(none.output.find("31"), std::string::npos);
+  EXPECT_EQ(none.output.substr(none.output.size() - 50), "Always verify with a comprehensive drug reference.");
+}
+
+TEST(Anonymize, Rules) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SSN 123-45-6789 and 123456789.",
+       "[2 PHI items redacted: SSN: 1, SSN_NO_DASH: 1]\n\nSSN [REDACTED-SSN] and [REDACTED-SSN]."},
+      {"DOB: 01/02/1980, seen 3/4/2024", "[2 PHI items redacted: DOB: 1, DATE_MMDDYYYY: 1]\n\n[REDACTED-DOB], seen [REDACTED-DATE]"},
+      {"Call (555) 123-4567 or mail a.b@example.org", 
+       "[2 PHI items redacted: PHONE: 1, EMAIL: 1]\n\nCall ([REDACTED-PHONE] or mail [REDACTED-EMAIL]"},
+      {"MRN: 12345678 zip 90210-1234", "[2 PHI items redacted: MRN: 1, ZIP: 1]\n\n[REDACTED-MRN] zip [REDACTED-ZIP]"},
+      {"mrn 1234 stays", "[No PHI patterns detected]\n\nmrn 1234 stays"},
+      {"$1 tags are literal 12345", "[1 PHI items redacted: ZIP: 1]\n\n$1 tags are literal [REDACTED-ZIP]"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("anonymize", {{"text", c.text}});
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.output, c.want) << c.text;
+  }
+  EXPECT_EQ(run("anonymize", ToolArgs::object()).error, "text is required");
+}
+
+TEST(EncryptData, RoundTripAndErrors) {
+  ::unsetenv("CORVALEN_ENCRYPTION_KEY");
+  ::unsetenv("DROVEL_ENCRYPTION_KEY");
+  const std::string secret = "Patient: Jane Doe — ☤ notes";
+  ToolResult enc = run("encrypt_data", {{"action", "Encrypt"}, {"text", secret}, {"key", kKey}});
+  ASSERT_TRUE(enc.success) << enc.error;
+  platform::Regex head(R"(^\[encrypted (\d+) bytes → (\d+) chars base64\]\n([A-Za-z0-9+/=]+)$)");
+  platform::Match m;
+  ASSERT_TRUE(head.FindFirst(enc.output, &m)) << enc.output;
+  EXPECT_EQ(m.group(1), std::to_string(secret.size()));
+  std::string b64 = m.group(3);
+  EXPECT_EQ(m.group(2), std::to_string(b64.size()));
+  auto raw = platform::Base64Decode(b64);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->size(), 12 + secret.size() + 16);
+
+  // A fresh nonce each time: the same text never encrypts to the same bytes.
+  ToolResult again = run("encrypt_data", {{"action", "encrypt"}, {"text", secret}, {"key", kKey}});
+  EXPECT_NE(again.output, enc.output);
+
+  ToolResult dec = run("encrypt_data", {{"action", "decrypt"}, {"text", b64}, {"key", kKey}});
+  ASSERT_TRUE(dec.success) << dec.error;
+  EXPECT_EQ(dec.output, secret);
+
+  std::string tampered = *raw;
+  tampered[20] ^= 1;
+  struct Case {
+    ToolArgs args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"action", "decrypt"}, {"text", b64}, {"key", kOtherKey}}, "decryption failed — wrong key or corrupted data"},
+      {{{"action", "decrypt"}, {"text", platform::Base64Encode(tampered)}, {"key", kKey}},
+       "decryption failed — wrong key or corrupted data"},
+      {{{"action", "decrypt"}, {"text", "not base64!"}, {"key", kKey}}, "invalid base64 input"},
+      {{{"action", "decrypt"}, {"text", "AAAA"}, {"key", kKey}}, "ciphertext too short"},
+      {{{"action", "decrypt"}, {"text", platform::Base64Encode(std::string(12, 'x'))}, {"key", kKey}},
+       "decryption failed — wrong key or corrupted data"},
+      {{{"action", "encrypt"}, {"text", "x"}, {"key", kKey.substr(0, 62)}}, "key must be exactly 32 bytes (64 hex characters)"},
+      {{{"action", "encrypt"}, {"text", "x"}, {"key", std::string(64, 'g')}}, "key must be exactly 32 bytes (64 hex characters)"},
+      {{{"action", "rotate"}, {"text", "x"}, {"key", kKey}}, "action must be 'encrypt' or 'decrypt'"},
+      {{{"action", "encrypt"}, {"key", kKey}}, "action and text are required"},
+      {{{"text", "x"}, {"key", kKey}}, "action and text are required"},
+      {{{"action", "encrypt"}, {"text", "x"}},
+       "no encryption key — set CORVALEN_ENCRYPTION_KEY env var (64 hex chars = 32 bytes) or provide key parameter"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("encrypt_data", c.args);
+    EXPECT_FALSE(r.success) << c.args.dump();
+    EXPECT_EQ(r.error, c.want) << c.args.dump();
+    EXPECT_EQ(r.output, "");
+  }
+
+  // The key may come from the environment, trimmed.
+  ::setenv("DROVEL_ENCRYPTION_KEY", (" " + kKey + " ").c_str(), 1);
+  ToolResult envDec = run("encrypt_data", {{"action", "decrypt"}, {"text", b64}});
+  EXPECT_EQ(envDec.output, secret);
+  ::setenv("CORVALEN_ENCRYPTION_KEY", kOtherKey.c_str(), 1);
+  EXPECT_FALSE(run("encrypt_data", {{"action", "decrypt"}, {"text", b64}}).success);
+  ::unsetenv("CORVALEN_ENCRYPTION_KEY");
+  ::unsetenv("DROVEL_ENCRYPTION_KEY");
+}
+
+TEST(AuditLog, AppendsHashedLines) {
+  platform::TempDir dir("audit");
+  std::string old = platform::WorkingDir();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ToolResult a = run("audit_log", {{"action", "view_chart"}, {"patient", "MRN-0042"}, {"details", "opened"}});
+  ToolResult b = run("audit_log", {{"action", "export"}, {"user", "dr.kim"}});
+  ToolResult missing = run("audit_log", {{"user", "x"}});
+  std::string log;
+  {
+    auto data = platform::ReadFile("logs/audit_medical.jsonl");
+    ASSERT_TRUE(data.ok());
+    log = *data;
+  }
+  // A "logs" that is not a folder: the call fails and writes nothing.
+  platform::TempDir blocked("auditblocked");
+  ASSERT_TRUE(platform::WriteFile(blocked.Join("logs"), "").ok());
+  ASSERT_EQ(::chdir(blocked.path().c_str()), 0);
+  ToolResult failed = run("audit_log", {{"action", "x"}});
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+  EXPECT_FALSE(failed.success);
+  EXPECT_NE(failed.error.find("not a directory"), std::string::npos) << failed.error;
+
+  ASSERT_TRUE(a.success) << a.error;
+  EXPECT_EQ(a.output.substr(0, 41), "audit entry written: view_chart by system");
+  EXPECT_TRUE(b.success);
+  EXPECT_EQ(b.output.substr(0, 37), "audit entry written: export by dr.kim");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.error, "action is required");
+
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_EQ(log.find("MRN-0042"), std::string::npos) << "the patient identifier must never be stored";
+  platform::Regex line(
+      R"re(^\{"action":"view_chart","details":"opened","patient_hash":"([0-9a-f]{16})","timestamp":"[^"]+","user":"system"\}$)re");
+  platform::Match m;
+  ASSERT_TRUE(line.FindFirst(first, &m)) << first;
+  // SHA-256("MRN-0042"), first 8 bytes.
+  auto sum = platform::RunProgram("/bin/sh", {"-c", "printf %s MRN-0042 | sha256sum"});
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(m.group(1), sum->out.substr(0, 16));
+  std::string second = log.substr(log.find('\n') + 1);
+  EXPECT_NE(second.find("\"patient_hash\":\"\""), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace tools

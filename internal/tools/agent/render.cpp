@@ -1,0 +1,569 @@
+#include "internal/tools/agent/render.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+#include <hpdf.h>
+
+#include "internal/export/workbook.h"
+#include "internal/export/zipwriter.h"
+#include "internal/platform/files.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/agent/agent_files.h"
+#include "internal/tools/base/startup.h"
+#include "internal/tools/base/tool_answer.h"
+#include "internal/tools/base/output_name.h"
+
+namespace tools {
+
+namespace {
+
+using answer::ok;
+using answer::fail;
+
+constexpr const char* kOutputDir = "workspace/outputs";
+
+const platform::Regex& ruleRx() {
+  static const platform::Regex re = mustRx(R"(^[-*_]{3,}\s*$)");
+  return re;
+}
+const platform::Regex& headingRx() {
+  static const platform::Regex re = mustRx(R"(^(#{1,3})\s+(.+)$)");
+  return re;
+}
+const platform::Regex& bulletRx() {
+  static const platform::Regex re = mustRx(R"(^[-*]\s+(.+)$)");
+  return re;
+}
+
+[[maybe_unused]] const bool kPatternsBuilt = [] {
+  headingRx();
+  bulletRx();
+  ruleRx();
+  return true;
+}();
+
+std::vector<std::string> contentLines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = content.find('\n', start);
+    std::string line = content.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool isTableRow(std::string_view line) {
+  std::string_view t = platform::unicode::TrimSpace(line);
+  return !t.empty() && t.front() == '|' && t.back() == '|';
+}
+
+bool isBlank(std::string_view line) { return platform::unicode::TrimSpace(line).empty(); }
+
+std::string splitReplaceAll(std::string s, std::string_view from) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.erase(at, from.size());
+  return s;
+}
+
+std::vector<std::string> splitOn(const std::string& s, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+// The output file's name: the UTC time, a hyphen, the name and the extension.
+std::string outputFileName(const std::string& name, std::string_view ext) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return fmt::format("{}-{}{}", stamp, name, ext);
+}
+
+// ---- the PDF writer -------------------------------------------------------------------------
+
+// Characters of the text mapped to the Windows-1252 bytes the standard Helvetica font draws;
+// other characters become "?", control characters are dropped and a tab is a space.
+std::string toWinAnsi(std::string_view s) {
+  static const std::pair<char32_t, unsigned char> kHigh[] = {
+      {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
+      {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+      {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
+      {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+      {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = 0;
+    char32_t r = platform::unicode::DecodeRune(s, i, &n);
+    i += n;
+    if (r == '\t') {
+      out += ' ';
+    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) {
+      continue;
+    } else if (r < 0x80 || (r >= 0xA0 && r <= 0xFF)) {
+      out += static_cast<char>(r);
+    } else {
+      char c = '?';
+      for (const auto& [cp, b] : kHigh) {
+        if (cp == r) c = static_cast<char>(b);
+      }
+      out += c;
+    }
+  }
+  return out;
+}
+
+void onHaruError(HPDF_STATUS code, HPDF_STATUS detail, void* user) {
+  auto* first = static_cast<std::string*>(user);
+  if (first->empty()) *first = fmt::format("libharu error 0x{:04X} (detail {})", code, detail);
+}
+
+// A small flowing-layout writer over libharu in millimetres from the top-left corner: margins,
+// automatic page breaks, cells, wrapped multi-line cells, flowing text runs and lines.
+class pdfDoc {
+ public:
+  pdfDoc() : doc_(HPDF_New(onHaruError, &err_)) {
+    if (doc_ == nullptr) {
+      err_ = "cannot create the PDF document";
+      return;
+    }
+    HPDF_SetCompressionMode(doc_, HPDF_COMP_ALL);
+    regular_ = HPDF_GetFont(doc_, "Helvetica", "WinAnsiEncoding");
+    bold_ = HPDF_GetFont(doc_, "Helvetica-Bold", "WinAnsiEncoding");
+  }
+  ~pdfDoc() {
+    if (doc_ != nullptr) HPDF_Free(doc_);
+  }
+  pdfDoc(const pdfDoc&) = delete;
+  pdfDoc& operator=(const pdfDoc&) = delete;
+
+  static constexpr double kPageW = 215.9;  // Letter, millimetres
+  static constexpr double kPageH = 279.4;
+  static constexpr double kLeft = 20, kTop = 20, kRight = 20, kBottom = 20;
+  static constexpr double kCellMargin = 1.0;
+
+  void AddPage() {
+    if (doc_ == nullptr) return;
+    page_ = HPDF_AddPage(doc_);
+    HPDF_Page_SetWidth(page_, static_cast<HPDF_REAL>(kPageW * kK));
+    HPDF_Page_SetHeight(page_, static_cast<HPDF_REAL>(kPageH * kK));
+    HPDF_Page_SetLineWidth(page_, static_cast<HPDF_REAL>(0.2 * kK));
+    x_ = kLeft;
+    y_ = kTop;
+  }
+
+  void SetFont(bool bold, double sizePt) {
+    boldOn_ = bold;
+    sizePt_ = sizePt;
+  }
+  void SetDrawColor(int r, int g, int b) { draw_ = {r, g, b}; }
+  void SetFillColor(int r, int g, int b) { fill_ = {r, g, b}; }
+
+  double X() const { return x_; }
+  double Y() const { return y_; }
+  void SetX(double x) { x_ = x; }
+  // To the left margin and `h` down.
+  void Ln(double h) {
+    x_ = kLeft;
+    y_ += h;
+  }
+
+  void Line(double x1, double y1, double x2, double y2) {
+    if (page_ == nullptr) return;
+    applyStroke();
+    HPDF_Page_MoveTo(page_, px(x1), py(y1));
+    HPDF_Page_LineTo(page_, px(x2), py(y2));
+    HPDF_Page_Stroke(page_);
+  }
+
+  // A one-line cell; ln 0 moves right of it, 2 below it (same x).
+  void Cell(double w, double h, const std::string& text, bool border, int ln, bool fill) {
+    if (page_ == nullptr) return;
+    if (y_ + h > kPageH - kBottom) {
+      double x = x_;
+      AddPage();
+      x_ = x;
+    }
+    if (w == 0) w = kPageW - kRight - x_;
+    if (fill || border) {
+      // Colours first: they cannot change while a path is being built.
+      if (fill) HPDF_Page_SetRGBFill(page_, fill_[0] / 255.0f, fill_[1] / 255.0f, fill_[2] / 255.0f);
+      if (border) applyStroke();
+      HPDF_Page_Rectangle(page_, px(x_), py(y_ + h), static_cast<HPDF_REAL>(w * kK), static_cast<HPDF_REAL>(h * kK));
+      if (fill && border) HPDF_Page_FillStroke(page_);
+      else if (fill) HPDF_Page_Fill(page_);
+      else HPDF_Page_Stroke(page_);
+    }
+    if (!text.empty()) {
+      HPDF_Page_SetRGBFill(page_, 0, 0, 0);
+      HPDF_Page_BeginText(page_);
+      HPDF_Page_SetFontAndSize(page_, font(), static_cast<HPDF_REAL>(sizePt_));
+      double baseline = y_ + 0.5 * h + 0.3 * sizeMM();
+      HPDF_Page_TextOut(page_, px(x_ + kCellMargin), py(baseline), text.c_str());
+      HPDF_Page_EndText(page_);
+    }
+    if (ln == 0) {
+      x_ += w;
+    } else {
+      y_ += h;
+      if (ln == 1) x_ = kLeft;
+    }
+  }
+
+  // Text wrapped at spaces (or anywhere inside a word longer than a line) across the width up
+  // to the right margin; leaves the position at the left margin of the next line.
+  void MultiCell(double h, const std::string& text) {
+    double w = kPageW - kRight - x_;
+    double wmax = w - 2 * kCellMargin;
+    for (const std::string& line : wrap(text, wmax, wmax)) Cell(w, h, line, false, 2, false);
+    x_ = kLeft;
+  }
+
+  // A text run at the current position that wraps at the right margin and ends after its last
+  // character.
+  void Write(double h, const std::string& text) {
+    double first = kPageW - kRight - x_ - 2 * kCellMargin;
+    double full = kPageW - kRight - kLeft - 2 * kCellMargin;
+    std::vector<std::string> lines = wrap(text, first, full, x_ > kLeft);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i + 1 < lines.size()) {
+        if (!lines[i].empty()) Cell(width(lines[i]), h, lines[i], false, 0, false);
+        x_ = kLeft;
+        y_ += h;
+      } else {
+        Cell(width(lines[i]), h, lines[i], false, 0, false);
+      }
+    }
+  }
+
+  double width(const std::string& s) const {
+    if (s.empty()) return 0;
+    HPDF_TextWidth tw = HPDF_Font_TextWidth(font(), reinterpret_cast<const HPDF_BYTE*>(s.data()),
+                                            static_cast<HPDF_UINT>(s.size()));
+    return tw.width * sizePt_ / 1000.0 / kK;
+  }
+
+  platform::Result<std::string> Output() {
+    if (doc_ == nullptr || !err_.empty()) return platform::Errorf(err_.empty() ? "no document" : err_);
+    if (HPDF_SaveToStream(doc_) != HPDF_OK) return platform::Errorf(err_.empty() ? "cannot save" : err_);
+    HPDF_UINT32 size = HPDF_GetStreamSize(doc_);
+    std::string out(size, '\0');
+    HPDF_UINT32 got = size;
+    HPDF_STATUS st = HPDF_ReadFromStream(doc_, reinterpret_cast<HPDF_BYTE*>(out.data()), &got);
+    if ((st != HPDF_OK && st != HPDF_STREAM_EOF) || got != size) {
+      return platform::Errorf(err_.empty() ? "cannot read the saved document" : err_);
+    }
+    if (!err_.empty()) return platform::Errorf(err_);
+    return out;
+  }
+
+ private:
+  static constexpr double kK = 72.0 / 25.4;  // points per millimetre
+
+  HPDF_REAL px(double x) const { return static_cast<HPDF_REAL>(x * kK); }
+  HPDF_REAL py(double y) const { return static_cast<HPDF_REAL>((kPageH - y) * kK); }
+  double sizeMM() const { return sizePt_ / kK; }
+  HPDF_Font font() const { return boldOn_ ? bold_ : regular_; }
+  void applyStroke() {
+    HPDF_Page_SetRGBStroke(page_, draw_[0] / 255.0f, draw_[1] / 255.0f, draw_[2] / 255.0f);
+  }
+
+  // Lines of at most `firstMax` (first line) and `restMax` (later lines) millimetres, broken at
+  // the last space that fits, else inside the word. With `mayMoveDown`, a first line that holds
+  // no space that fits starts on the next line instead of being broken.
+  std::vector<std::string> wrap(const std::string& s, double firstMax, double restMax, bool mayMoveDown = false) const {
+    std::vector<std::string> lines;
+    size_t j = 0;
+    double max = firstMax;
+    size_t guard = 0;
+    while (j < s.size() && guard++ < s.size() + 16) {
+      size_t sep = std::string::npos;
+      size_t i = j;
+      while (i < s.size() && width(s.substr(j, i - j + 1)) <= max) {
+        if (s[i] == ' ') sep = i;
+        ++i;
+      }
+      if (i == s.size()) {
+        lines.push_back(s.substr(j));
+        return lines;
+      }
+      if (sep != std::string::npos) {
+        lines.push_back(s.substr(j, sep - j));
+        j = sep + 1;
+      } else if (mayMoveDown && lines.empty()) {
+        lines.emplace_back();
+      } else {
+        if (i == j) ++i;  // a single character wider than the line
+        lines.push_back(s.substr(j, i - j));
+        j = i;
+      }
+      max = restMax;
+    }
+    if (lines.empty()) lines.emplace_back();
+    return lines;
+  }
+
+  HPDF_Doc doc_ = nullptr;
+  HPDF_Page page_ = nullptr;
+  HPDF_Font regular_ = nullptr;
+  HPDF_Font bold_ = nullptr;
+  std::string err_;
+  double x_ = kLeft, y_ = kTop;
+  bool boldOn_ = false;
+  double sizePt_ = 11;
+  std::array<int, 3> draw_{0, 0, 0};
+  std::array<int, 3> fill_{255, 255, 255};
+};
+
+void drawRule(pdfDoc& pdf) {
+  pdf.Ln(2);
+  pdf.SetDrawColor(180, 180, 180);
+  pdf.Line(20, pdf.Y(), 195, pdf.Y());
+  pdf.SetX(pdfDoc::kLeft);
+}
+
+// Text with **bold** and __bold__ spans at the current position.
+void writeFormattedText(pdfDoc& pdf, const std::string& text, double h) {
+  std::vector<std::string> stars = splitOn(text, "**");
+  for (size_t i = 0; i < stars.size(); ++i) {
+    if (i % 2 == 1) {
+      if (stars[i].empty()) continue;
+      pdf.SetFont(true, 11);
+      pdf.Write(h, toWinAnsi(stars[i]));
+      pdf.SetFont(false, 11);
+      continue;
+    }
+    std::vector<std::string> unders = splitOn(stars[i], "__");
+    for (size_t k = 0; k < unders.size(); ++k) {
+      if (unders[k].empty()) continue;
+      if (k % 2 == 1) {
+        pdf.SetFont(true, 11);
+        pdf.Write(h, toWinAnsi(unders[k]));
+        pdf.SetFont(false, 11);
+      } else {
+        pdf.Write(h, toWinAnsi(unders[k]));
+      }
+    }
+  }
+}
+
+bool isSeparatorRow(const std::string& t) {
+  for (char c : t) {
+    if (c != ' ' && c != '\t' && c != '-' && c != ':' && c != '|') return false;
+  }
+  return true;
+}
+
+void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& raw : lines) {
+    std::string t(platform::unicode::TrimSpace(raw));
+    if (isSeparatorRow(t)) continue;
+    std::vector<std::string> pieces = splitOn(t, "|");
+    if (pieces.size() < 3) continue;
+    std::vector<std::string> cells;
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+      std::string cell(platform::unicode::TrimSpace(pieces[i]));
+      cell = splitReplaceAll(splitReplaceAll(cell, "**"), "__");
+      cells.push_back(std::move(cell));
+    }
+    rows.push_back(std::move(cells));
+  }
+  size_t cols = 0;
+  for (const auto& r : rows) cols = std::max(cols, r.size());
+  if (rows.empty() || cols == 0) return;
+  std::vector<double> weights(cols, 5);
+  for (const auto& r : rows) {
+    for (size_t c = 0; c < r.size(); ++c) weights[c] = std::max(weights[c], static_cast<double>(r[c].size()));
+  }
+  double sum = 0;
+  for (double w : weights) sum += w;
+  std::vector<double> widths;
+  for (double w : weights) widths.push_back(w / sum * 175);
+
+  pdf.SetDrawColor(180, 180, 180);
+  pdf.SetFillColor(240, 240, 240);
+  pdf.SetFont(true, 10);
+  for (size_t c = 0; c < rows[0].size(); ++c) pdf.Cell(widths[c], 7, toWinAnsi(rows[0][c]), true, 0, true);
+  pdf.Ln(7);
+  pdf.SetFont(false, 10);
+  for (size_t r = 1; r < rows.size(); ++r) {
+    for (size_t c = 0; c < cols; ++c) {
+      pdf.Cell(widths[c], 6, c < rows[r].size() ? toWinAnsi(rows[r][c]) : std::string(), true, 0, false);
+    }
+    pdf.Ln(6);
+  }
+  pdf.Ln(3);
+  // Text after the table is body text again.
+  pdf.SetFont(false, 11);
+}
+
+std::string sanitizedName(const ToolArgs& args) {
+  std::string name = argText(args, "filename");
+  return sanitizeOutputName(name.empty() ? "document" : name);
+}
+
+// Content types and package relationships of the Word package, one piece a line.
+std::string contentTypesXML() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
+         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
+         "<Override PartName=\"/word/document.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
+         "</Types>";
+}
+
+std::string packageRelsXML() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">\n"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Target=\"word/document.xml\"/>\n"
+         "</Relationships>";
+}
+
+}  // namespace
+
+platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content) {
+  pdfDoc pdf;
+  pdf.AddPage();
+  if (!title.empty()) {
+    pdf.SetFont(true, 18);
+    pdf.MultiCell(9, toWinAnsi(title));
+    drawRule(pdf);
+    pdf.Ln(5);
+  }
+  pdf.SetFont(false, 11);
+  std::vector<std::string> table;
+  for (const std::string& line : contentLines(content)) {
+    if (isTableRow(line)) {
+      table.push_back(line);
+      continue;
+    }
+    if (!table.empty()) {
+      renderTable(pdf, table);
+      table.clear();
+    }
+    platform::Match m;
+    if (isBlank(line)) {
+      pdf.Ln(3);
+    } else if (ruleRx().Matches(line)) {
+      drawRule(pdf);
+      pdf.Ln(3);
+    } else if (headingRx().FindFirst(line, &m)) {
+      static const double kSizes[] = {15, 13, 12};
+      pdf.Ln(2);
+      pdf.SetFont(true, kSizes[m.group(1).size() - 1]);
+      pdf.MultiCell(7, toWinAnsi(m.group(2)));
+      pdf.SetFont(false, 11);
+    } else if (bulletRx().FindFirst(line, &m)) {
+      pdf.SetFont(false, 11);
+      pdf.Write(6, toWinAnsi("  • "));
+      writeFormattedText(pdf, m.group(1), 6);
+      pdf.Ln(6);
+    } else {
+      writeFormattedText(pdf, line, 6);
+      pdf.Ln(6);
+    }
+  }
+  if (!table.empty()) renderTable(pdf, table);
+  return pdf.Output();
+}
+
+std::string docxParagraph(std::string_view text, int halfPoints, bool bold) {
+  std::string p = "<w:p><w:r><w:rPr>";
+  if (bold) p += "<w:b/>";
+  p += fmt::format("<w:sz w:val=\"{}\"/><w:szCs w:val=\"{}\"/>", halfPoints, halfPoints);
+  p += "</w:rPr><w:t xml:space=\"preserve\">";
+  p += xport::XMLEscape(text);
+  p += "</w:t></w:r></w:p>";
+  return p;
+}
+
+std::string docxDocumentXML(const std::string& title, const std::string& content) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+  x += "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  if (!title.empty()) x += docxParagraph(title, 32, true);
+  for (const std::string& line : contentLines(content)) {
+    platform::Match m;
+    if (isBlank(line)) {
+      x += "<w:p/>";
+    } else if (headingRx().FindFirst(line, &m)) {
+      static const int kSizes[] = {30, 26, 22};
+      x += docxParagraph(m.group(2), kSizes[m.group(1).size() - 1], true);
+    } else if (bulletRx().FindFirst(line, &m)) {
+      x += docxParagraph("• " + m.group(1), 22, false);
+    } else {
+      x += docxParagraph(line, 22, false);
+    }
+  }
+  x += "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/>"
+       "<w:pgMar w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\" w:left=\"1440\"/></w:sectPr>";
+  x += "</w:body></w:document>";
+  return x;
+}
+
+platform::Result<std::string> docxPackage(const std::string& documentXML) {
+  xport::ZipWriter z;
+  platform::Status st = z.Add("[Content_Types].xml", contentTypesXML());
+  if (st) st = z.Add("_rels/.rels", packageRelsXML());
+  if (st) st = z.Add("word/document.xml", documentXML);
+  if (!st) return st.error();
+  return z.Finish();
+}
+
+platform::Status writeDocxZip(const std::string& path, const std::string& documentXML) {
+  auto bytes = docxPackage(documentXML);
+  if (!bytes) return bytes.error();
+  return platform::WriteFileAtomic(path, *bytes);
+}
+
+ToolResult toolRenderPDF(const ToolArgs& args) {
+  constexpr std::string_view kTool = "render_pdf";
+  std::string content = argText(args, "content");
+  if (content.empty()) return fail(kTool, "content is required");
+  std::string name = sanitizedName(args);
+  platform::Status st = platform::MkdirAll(kOutputDir, 0755);
+  if (!st) return fail(kTool, "mkdir: " + st.error().message());
+  auto bytes = renderPDFBytes(argText(args, "title"), content);
+  if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
+  std::string rel = std::string(kOutputDir) + "/" + outputFileName(name, ".pdf");
+  st = platform::WriteFileAtomic(rel, *bytes);
+  if (!st) return fail(kTool, "write pdf: " + st.error().message());
+  return ok(kTool, "PDF created at " + rel);
+}
+
+ToolResult toolRenderDOCX(const ToolArgs& args) {
+  constexpr std::string_view kTool = "render_docx";
+  std::string content = argText(args, "content");
+  if (content.empty()) return fail(kTool, "content is required");
+  std::string name = sanitizedName(args);
+  platform::Status st = platform::MkdirAll(kOutputDir, 0755);
+  if (!st) return fail(kTool, "mkdir: " + st.error().message());
+  std::string rel = std::string(kOutputDir) + "/" + outputFileName(name, ".docx");
+  st = writeDocxZip(rel, docxDocumentXML(argText(args, "title"), content));
+  if (!st) return fail(kTool, "write docx: " + st.error().message());
+  return ok(kTool, "DOCX created at " + rel);
+}
+
+}  // namespace tools

@@ -1,0 +1,37 @@
+// Document renderers: plain text or light Markdown (headings, bullets, rules, bars tables,
+// **bold** / __bold__) laid out as a Letter-size PDF, or written as a minimal Word document.
+// Both write into workspace/outputs of the working folder (not the workspace root) under
+// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", replacing a file of that name whole (temporary file,
+// then rename), and answer with that relative path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/tools/base/tool.h"
+
+namespace tools {
+
+// render_pdf: `content` (required), `title`, `filename` (sanitizeOutputName; "document").
+// "PDF created at workspace/outputs/<file>"; failures "content is required", "mkdir: %v",
+// "write pdf: %v".
+ToolResult toolRenderPDF(const ToolArgs& args);
+// render_docx: the same arguments; "DOCX created at workspace/outputs/<file>"; failures
+// "content is required", "mkdir: %v", "write docx: %v".
+ToolResult toolRenderDOCX(const ToolArgs& args);
+
+// The PDF bytes for the content (what render_pdf writes), or the writer's error.
+platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content);
+// The WordprocessingML document part for the content.
+std::string docxDocumentXML(const std::string& title, const std::string& content);
+// One paragraph: <w:p><w:r><w:rPr>[<w:b/>]<w:sz/><w:szCs/></w:rPr><w:t xml:space="preserve">
+// escaped text</w:t></w:r></w:p>; size in half-points.
+std::string docxParagraph(std::string_view text, int halfPoints, bool bold);
+// The three-member DOCX package ([Content_Types].xml, _rels/.rels, word/document.xml).
+platform::Result<std::string> docxPackage(const std::string& documentXML);
+// Writes the package to `path` whole (temporary file, then rename).
+platform::Status writeDocxZip(const std::string& path, const std::string& documentXML);
+
+}  // namespace tools

@@ -1,0 +1,191 @@
+#include "internal/tools/agent/render.h"
+
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/regex.h"
+#include "internal/tools/extract/docx_read.h"
+#include "internal/tools/registry.h"
+#include "pdf/page.h"
+#include "pdf/read.h"
+
+namespace tools {
+namespace {
+
+ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+
+// The renderers write under ./workspace/outputs: each test gets a fresh working folder.
+class Render : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = platform::WorkingDir();
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(old_.c_str()), 0); }
+
+  // The path from "PDF created at <path>" / "DOCX created at <path>".
+  std::string createdPath(const ToolResult& r, const std::string& kind, const std::string& name,
+                          const std::string& ext) {
+    platform::Regex re("^" + kind + " created at (workspace/outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) +
+                       "\\." + ext + ")$");
+    platform::Match m;
+    EXPECT_TRUE(re.FindFirst(r.output, &m)) << r.output << r.error;
+    return m.group(1);
+  }
+
+  std::string pdfText(const std::string& path) {
+    auto r = platform::RunProgram("pdftotext", {"-layout", path, "-"});
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    return r->out;
+  }
+
+  platform::TempDir dir_{"render"};
+  std::string old_;
+};
+
+TEST_F(Render, PDFLayoutReadsBack) {
+  const std::string content =
+      "# Visit summary\n"
+      "## Findings\n"
+      "Plain line with **bold words** and __underscored bold__ text.\n"
+      "- first bullet\n"
+      "  - indented is text\n"
+      "#### four signs stay\n"
+      "---\n"
+      "\n"
+      "| Name | Amount |\n"
+      "|------|--------|\n"
+      "| **Tea** | 3 |\n"
+      "After the table, café — “quoted”.\r\n"
+      "Unclosed **bold runs to the end";
+  ToolResult r = run("render_pdf", {{"content", content}, {"title", "Clinic Report"}, {"filename", "report"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "render_pdf");
+  std::string path = createdPath(r, "PDF", "report", "pdf");
+  ASSERT_TRUE(platform::IsRegularFile(path));
+
+  std::string text = pdfText(path);
+  for (const char* want : {"Clinic Report", "Visit summary", "Findings", "Plain line with bold words and underscored bold text.",
+                           "• first bullet", "- indented is text", "#### four signs stay", "Name", "Amount", "Tea",
+                           "After the table, café — “quoted”.", "Unclosed bold runs to the end"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+  }
+  EXPECT_EQ(text.find("**"), std::string::npos) << text;
+
+  auto doc = pdf::Open(path);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ((*doc)->NumPage(), 1);
+}
+
+TEST_F(Render, PDFBreaksPagesAndWrapsLongLines) {
+  std::string content;
+  for (int i = 1; i <= 80; ++i) content += "Line number " + std::to_string(i) + "\n";
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "wrapword" + std::to_string(i) + " ";
+  content += words + "\n" + std::string(300, 'x');
+  ToolResult r = run("render_pdf", {{"content", content}});
+  ASSERT_TRUE(r.success) << r.error;
+  std::string path = createdPath(r, "PDF", "document", "pdf");
+  auto doc = pdf::Open(path);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_GE((*doc)->NumPage(), 2);
+  std::string text = pdfText(path);
+  EXPECT_NE(text.find("Line number 80"), std::string::npos);
+  EXPECT_NE(text.find("wrapword59"), std::string::npos);
+  EXPECT_NE(text.find("\f"), std::string::npos);
+}
+
+TEST_F(Render, FileNamesAndFailures) {
+  struct Case {
+    std::string filename, want;
+  };
+  const Case cases[] = {{"a/b:c", "a_b_c"}, {"   ", "document"}, {"..", "document"}, {"notes", "notes"}};
+  for (const Case& c : cases) {
+    ToolResult pdf = run("render_pdf", {{"content", "x"}, {"filename", c.filename}});
+    ASSERT_TRUE(pdf.success) << pdf.error;
+    EXPECT_TRUE(platform::IsRegularFile(createdPath(pdf, "PDF", c.want, "pdf")));
+    ToolResult docx = run("render_docx", {{"content", "x"}, {"filename", c.filename}});
+    ASSERT_TRUE(docx.success) << docx.error;
+    EXPECT_TRUE(platform::IsRegularFile(createdPath(docx, "DOCX", c.want, "docx")));
+  }
+  for (const char* tool : {"render_pdf", "render_docx"}) {
+    ToolResult r = run(tool, {{"content", ""}, {"title", "t"}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "content is required");
+    EXPECT_EQ(r.output, "");
+  }
+  // The output folder cannot be made where a file stands.
+  ASSERT_TRUE(platform::RemoveAll("workspace").ok());
+  ASSERT_TRUE(platform::WriteFile("workspace", "not a folder").ok());
+  ToolResult blocked = run("render_docx", {{"content", "x"}});
+  EXPECT_FALSE(blocked.success);
+  EXPECT_EQ(blocked.error.substr(0, 7), "mkdir: ");
+}
+
+TEST_F(Render, DOCXPackage) {
+  ToolResult r = run("render_docx", {{"content", "# Head\n### Small\n- item\n**not bold** & <tag>\ttab\n\n| a | b |\n---"},
+                                     {"title", "Letter"},
+                                     {"filename", "letter"}});
+  ASSERT_TRUE(r.success) << r.error;
+  std::string path = createdPath(r, "DOCX", "letter", "docx");
+  auto body = readDocxBodyText(path);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  for (const char* want : {"Letter", "Head", "Small", "• item", "**not bold** & <tag>", "| a | b |", "---"}) {
+    EXPECT_NE(body->find(want), std::string::npos) << want << "\n" << *body;
+  }
+
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(zip_get_num_entries(z, 0), 3);
+  const std::pair<const char*, zip_uint64_t> sizes[] = {{"[Content_Types].xml", 434}, {"_rels/.rels", 300}};
+  for (int i = 0; i < 2; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, i, 0, &st), 0);
+    EXPECT_STREQ(st.name, sizes[i].first);
+    EXPECT_EQ(st.size, sizes[i].second) << st.name;
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  }
+  zip_close(z);
+
+  std::string xml = docxDocumentXML("Letter", "# Head\n- item\n**b** & <t>\ttab\n\n");
+  EXPECT_NE(xml.find("<w:p><w:r><w:rPr><w:b/><w:sz w:val=\"32\"/><w:szCs w:val=\"32\"/></w:rPr><w:t "
+                     "xml:space=\"preserve\">Letter</w:t></w:r></w:p>"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<w:b/><w:sz w:val=\"30\"/>"), std::string::npos);
+  EXPECT_NE(xml.find(">• item<"), std::string::npos);
+  EXPECT_NE(xml.find(">**b** &amp; &lt;t&gt;&#x9;tab<"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<w:p/><w:p/><w:sectPr>"), std::string::npos) << xml;
+  EXPECT_EQ(xml.substr(xml.size() - 22), "</w:body></w:document>");
+}
+
+TEST_F(Render, PathOnlyRendersTheParseReport) {
+  ASSERT_TRUE(platform::WriteFile("visit.txt", "Invoice INV-1001\nTotal: $42.00\n").ok());
+  ToolResult pdf = run("render_pdf", {{"path", dir_.Join("visit.txt")}});
+  ASSERT_TRUE(pdf.success) << pdf.error;
+  std::string text = pdfText(createdPath(pdf, "PDF", "parsed-document", "pdf"));
+  EXPECT_NE(text.find("Parsed Document"), std::string::npos) << text;
+  EXPECT_NE(text.find("Document parse status"), std::string::npos) << text;
+
+  // Given content wins over the path.
+  ToolResult given = run("render_docx", {{"path", dir_.Join("visit.txt")}, {"content", "mine"}});
+  auto mine = readDocxBodyText(createdPath(given, "DOCX", "document", "docx"));
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(*mine, "mine");
+
+  ToolResult missing = run("render_docx", {{"path", dir_.Join("gone.txt")}, {"filename", "gone"}});
+  ASSERT_TRUE(missing.success) << missing.error;
+  auto body = readDocxBodyText(createdPath(missing, "DOCX", "gone", "docx"));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->rfind("Document parse failed for " + dir_.Join("gone.txt") + ":\n", 0), 0u) << *body;
+}
+
+}  // namespace
+}  // namespace tools

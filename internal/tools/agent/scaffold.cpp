@@ -1,0 +1,599 @@
+#include "internal/tools/agent/scaffold.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/agent/agent_files.h"
+#include "internal/tools/base/tool_answer.h"
+
+namespace tools {
+
+namespace {
+
+using answer::ok;
+using answer::fail;
+
+std::string joinLines(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += items[i];
+  }
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// ---- the template notation -------------------------------------------------------------------
+
+struct tmplNode {
+  enum Kind { Text, Field, Dot, Range } kind = Text;
+  std::string text;                // Text: the text; Field: "Name" or "Module"
+  std::vector<tmplNode> body;      // Range: the repeated body
+};
+
+struct tmplToken {
+  bool action = false;
+  std::string text;  // the text, or the action without braces, dashes and outer spaces
+};
+
+std::optional<std::vector<tmplToken>> tokenize(const std::string& t) {
+  std::vector<tmplToken> out;
+  size_t i = 0;
+  bool trimNext = false;
+  while (i < t.size()) {
+    size_t open = t.find("{{", i);
+    std::string text = t.substr(i, open == std::string::npos ? std::string::npos : open - i);
+    if (trimNext) {
+      size_t k = 0;
+      while (k < text.size() && isSpace(text[k])) ++k;
+      text.erase(0, k);
+      trimNext = false;
+    }
+    if (open == std::string::npos) {
+      if (!text.empty()) out.push_back({false, text});
+      break;
+    }
+    size_t close = t.find("}}", open + 2);
+    if (close == std::string::npos) return std::nullopt;
+    std::string inner = t.substr(open + 2, close - open - 2);
+    if (inner.size() >= 2 && inner[0] == '-' && isSpace(inner[1])) {
+      while (!text.empty() && isSpace(text.back())) text.pop_back();
+      inner.erase(0, 1);
+    }
+    if (inner.size() >= 2 && inner.back() == '-' && isSpace(inner[inner.size() - 2])) {
+      trimNext = true;
+      inner.pop_back();
+    }
+    if (!text.empty()) out.push_back({false, text});
+    std::string_view a = platform::unicode::TrimSpace(inner);
+    out.push_back({true, std::string(a)});
+    i = close + 2;
+  }
+  return out;
+}
+
+// Parses tokens from `pos` until an {{end}} (inRange) or the end; false when malformed.
+bool parseNodes(const std::vector<tmplToken>& toks, size_t& pos, bool inRange, std::vector<tmplNode>& out) {
+  while (pos < toks.size()) {
+    const tmplToken& tk = toks[pos++];
+    if (!tk.action) {
+      out.push_back({tmplNode::Text, tk.text, {}});
+      continue;
+    }
+    if (tk.text == "end") return inRange;
+    if (tk.text == ".Name" || tk.text == ".Module") {
+      out.push_back({tmplNode::Field, tk.text.substr(1), {}});
+    } else if (tk.text == ".") {
+      out.push_back({tmplNode::Dot, "", {}});
+    } else if (tk.text == "range .Modules") {
+      tmplNode r{tmplNode::Range, "", {}};
+      if (!parseNodes(toks, pos, true, r.body)) return false;
+      out.push_back(std::move(r));
+    } else {
+      return false;
+    }
+  }
+  return !inRange;
+}
+
+struct tmplData {
+  const std::string& name;
+  const std::string& module;
+  const std::vector<std::string>& modules;
+};
+
+// False when an action cannot be executed ({{.}} outside a range means the whole data record,
+// which has no text form here).
+bool execNodes(const std::vector<tmplNode>& nodes, const tmplData& d, const std::string* dot, std::string& out) {
+  for (const tmplNode& n : nodes) {
+    switch (n.kind) {
+      case tmplNode::Text:
+        out += n.text;
+        break;
+      case tmplNode::Field:
+        if (dot != nullptr) return false;  // a module name has no fields
+        out += n.text == "Name" ? d.name : d.module;
+        break;
+      case tmplNode::Dot:
+        if (dot == nullptr) return false;
+        out += *dot;
+        break;
+      case tmplNode::Range:
+        if (dot != nullptr) return false;
+        for (const std::string& m : d.modules) {
+          if (!execNodes(n.body, d, &m, out)) return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+// ---- the skeletons -------------------------------------------------------------------------
+
+const char* kGoMain = R"T(package main
+
+import (
+	"fmt"
+	"os"
+)
+
+func main() {
+	if len(os.Args) < 2 {
+		fmt.Fprintln(os.Stderr, "Usage: {{.Name}} <input>")
+		os.Exit(1)
+	}
+	input := os.Args[1]
+	// Wire the modules in here:{{range .Modules}} {{.}}Process{{end}}
+	fmt.Printf("{{.Name}}: processing %q\n", input)
+}
+)T";
+
+const char* kGoMod = "module {{.Name}}\n\ngo 1.21\n";
+
+const char* kGoModule = R"T(package main
+
+// {{.Module}} module of {{.Name}}.
+
+// {{.Module}}Process runs the {{.Module}} step on one input.
+func {{.Module}}Process(input string) (string, error) {
+	return input, nil
+}
+)T";
+
+const char* kGoTest = R"T(package main
+
+import "testing"
+
+func Test{{.Module}}Process(t *testing.T) {
+	out, err := {{.Module}}Process("test input")
+	if err != nil {
+		t.Fatal(err)
+	}
+	if out == "" {
+		t.Fatal("empty result")
+	}
+}
+)T";
+
+const char* kPyCLIMain = R"T(#!/usr/bin/env python3
+"""{{.Name}} — CLI entry point."""
+import sys
+{{- range .Modules}}
+from {{.}} import process as {{.}}_process
+{{- end}}
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("Usage: python main.py <input>  ({{.Name}})", file=sys.stderr)
+        sys.exit(1)
+    data = sys.argv[1]
+    print(f"[{{.Name}}] processing: {data}")
+    result = data
+{{- range .Modules}}
+    result = {{.}}_process(result)
+{{- end}}
+    print(f"[{{.Name}}] result: {result}")
+
+
+if __name__ == "__main__":
+    main()
+)T";
+
+const char* kPyWebApp = R"T("""{{.Name}} — web application."""
+from flask import Flask, jsonify, request
+
+app = Flask(__name__)
+
+
+@app.get("/")
+def index():
+    return jsonify(status="ok", app="{{.Name}}")
+
+
+@app.post("/process")
+def process():
+    return jsonify(result=request.get_json(silent=True))
+
+
+if __name__ == "__main__":
+    app.run(port=5000)
+)T";
+
+const char* kPyScript = R"T(#!/usr/bin/env python3
+"""{{.Name}} — standalone script: reads the file named by its first argument, or standard input."""
+import sys
+
+
+def main():
+    if len(sys.argv) > 1:
+        with open(sys.argv[1], encoding="utf-8") as f:
+            data = f.read()
+    else:
+        data = sys.stdin.read()
+    print(data)
+
+
+if __name__ == "__main__":
+    main()
+)T";
+
+const char* kPyModule = R"T("""{{.Module}} module of {{.Name}}."""
+
+
+def process(data):
+    """Runs the {{.Module}} step on one input."""
+    return data
+)T";
+
+const char* kPyTest = R"T(from {{.Module}} import process
+
+
+def test_process_returns_something():
+    assert process("test input")
+
+
+def test_process_empty():
+    assert process("") == ""
+)T";
+
+const char* kJSCLIIndex = R"T('use strict';
+{{- range .Modules}}
+const {{.}} = require('./{{.}}');
+{{- end}}
+
+const input = process.argv[2];
+if (!input) {
+  console.error('Usage: node index.js <input>');
+  process.exit(1);
+}
+console.log('[{{.Name}}] processing:', input);
+let result = input;
+{{- range .Modules}}
+result = {{.}}.process(result);
+{{- end}}
+console.log('[{{.Name}}] result:', result);
+)T";
+
+const char* kJSPackageCLI = R"T({
+  "name": "{{.Name}}",
+  "version": "1.0.0",
+  "main": "index.js",
+  "scripts": {
+    "start": "node index.js"
+  }
+}
+)T";
+
+const char* kJSPackageWeb = R"T({
+  "name": "{{.Name}}",
+  "version": "1.0.0",
+  "main": "server.js",
+  "scripts": {
+    "start": "node server.js"
+  }
+}
+)T";
+
+const char* kJSServer = R"T('use strict';
+const http = require('http');
+
+const port = process.env.PORT || 3000;
+
+const server = http.createServer((req, res) => {
+  if (req.method === 'POST' && req.url === '/process') {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      let posted = null;
+      try { posted = JSON.parse(body); } catch (e) { posted = null; }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ result: posted }));
+    });
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify({ status: 'ok', app: '{{.Name}}' }));
+});
+
+server.listen(port, () => console.log(`{{.Name}} listening on port ${port}`));
+)T";
+
+const char* kJSModule = R"T('use strict';
+// {{.Module}} module of {{.Name}}.
+
+function process(input) {
+  return input;
+}
+
+module.exports = { process };
+)T";
+
+const char* kHTMLIndex = R"T(<!DOCTYPE html>
+<html lang="en">
+<head>
+  <meta charset="utf-8">
+  <meta name="viewport" content="width=device-width, initial-scale=1">
+  <title>{{.Name}}</title>
+  <link rel="stylesheet" href="style.css">
+</head>
+<body>
+  <main>
+    <h1>{{.Name}}</h1>
+    <div id="app"></div>
+  </main>
+  <script src="script.js"></script>
+</body>
+</html>
+)T";
+
+const char* kHTMLStyle = R"T(body {
+  margin: 0;
+  background: #16181d;
+  color: #e6e6e6;
+  font-family: system-ui, sans-serif;
+}
+
+main {
+  max-width: 720px;
+  margin: 0 auto;
+  padding: 2rem 1rem;
+}
+)T";
+
+const char* kHTMLScript = R"T(document.addEventListener('DOMContentLoaded', () => {
+  document.getElementById('app').textContent = '{{.Name}} loaded.';
+});
+)T";
+
+// Writes one file (temporary name, then rename) and records its path.
+platform::Status writeProjectFile(const std::string& path, const std::string& text, std::vector<std::string>& written) {
+  platform::Status st = platform::WriteFileAtomic(path, text);
+  if (st) written.push_back(path);
+  return st;
+}
+
+std::string projectDir(const std::string& name) { return platform::JoinPath("workspace", name); }
+
+// A project name that climbs out of the "workspace" folder ("../x") would write the skeleton
+// anywhere; such names are refused.
+bool leavesWorkspace(const std::string& dir) { return dir != "workspace" && dir.rfind("workspace/", 0) != 0; }
+
+ToolResult refusedName(const std::string& name) {
+  return fail("scaffold", fmt::format("project name {} leaves the workspace folder", platform::Quote(name)));
+}
+
+std::vector<std::string> splitModules(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    std::string piece(platform::unicode::TrimSpace(
+        std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string createdAnswer(const std::string& dir, const std::vector<std::string>& written) {
+  return fmt::format("created {} files in {}/\n{}", written.size(), dir, joinLines(written));
+}
+
+}  // namespace
+
+const std::map<std::string, std::map<std::string, projectTemplate>>& projectTemplates() {
+  static const std::map<std::string, std::map<std::string, projectTemplate>> kTemplates = {
+      {"go",
+       {{"cli", {{{"main.go", kGoMain}, {"go.mod", kGoMod}}, kGoModule, kGoTest}},
+        {"lib", {{{"go.mod", kGoMod}}, kGoModule, kGoTest}}}},
+      {"python",
+       {{"cli", {{{"main.py", kPyCLIMain}, {"requirements.txt", ""}}, kPyModule, kPyTest}},
+        {"web", {{{"app.py", kPyWebApp}, {"requirements.txt", "flask>=3.0\n"}}, kPyModule, kPyTest}},
+        {"script", {{{"main.py", kPyScript}}, kPyModule, ""}}}},
+      {"javascript",
+       {{"cli", {{{"index.js", kJSCLIIndex}, {"package.json", kJSPackageCLI}}, kJSModule, ""}},
+        {"web", {{{"server.js", kJSServer}, {"package.json", kJSPackageWeb}}, kJSModule, ""}}}},
+      {"html", {{"web", {{{"index.html", kHTMLIndex}, {"style.css", kHTMLStyle}, {"script.js", kHTMLScript}}, "", ""}}}},
+  };
+  return kTemplates;
+}
+
+// Built with the program's other start-up tables.
+[[maybe_unused]] static const bool kTemplatesBuilt = [] {
+  projectTemplates();
+  return true;
+}();
+
+std::string langExtension(const std::string& lang) {
+  static const std::map<std::string, std::string> kExt = {{"go", ".go"},   {"python", ".py"}, {"javascript", ".js"},
+                                                          {"html", ".html"}, {"rust", ".rs"},   {"c", ".c"}};
+  auto it = kExt.find(lang);
+  return it == kExt.end() ? ".txt" : it->second;
+}
+
+std::string renderTemplate(const std::string& tmpl, const std::string& name, const std::string& module,
+                           const std::vector<std::string>& modules) {
+  auto toks = tokenize(tmpl);
+  if (!toks) return tmpl;
+  std::vector<tmplNode> nodes;
+  size_t pos = 0;
+  if (!parseNodes(*toks, pos, false, nodes)) return tmpl;
+  std::string out;
+  if (!execNodes(nodes, tmplData{name, module, modules}, nullptr, out)) return tmpl;
+  return out;
+}
+
+ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules) {
+  constexpr std::string_view kTool = "scaffold";
+  std::string dir = projectDir(name);
+  if (leavesWorkspace(dir)) return refusedName(name);
+  platform::Status st = platform::MkdirAll(dir, 0755);
+  if (!st) return fail(kTool, st.error().message());
+  std::string ext = langExtension(lang);
+  std::vector<std::string> written;
+  st = writeProjectFile(platform::JoinPath(dir, "main" + ext), "// " + name + " — main entry point\n", written);
+  if (!st) return fail(kTool, st.error().message());
+  for (const std::string& m : modules) {
+    st = writeProjectFile(platform::JoinPath(dir, m + ext), "// " + m + " module\n", written);
+    if (!st) return fail(kTool, st.error().message());
+  }
+  return ok(kTool, createdAnswer(dir, written));
+}
+
+ToolResult toolScaffold(const ToolArgs& args) {
+  constexpr std::string_view kTool = "scaffold";
+  std::string lang = argText(args, "lang");
+  std::string name = argText(args, "name");
+  if (lang.empty() || name.empty()) return fail(kTool, "lang and name are required");
+  std::string type = argText(args, "type");
+  if (type.empty()) type = "cli";
+  std::vector<std::string> modules = splitModules(argText(args, "modules"));
+
+  const projectTemplate* tmpl = nullptr;
+  auto byLang = projectTemplates().find(lang);
+  if (byLang != projectTemplates().end()) {
+    auto byType = byLang->second.find(type);
+    if (byType == byLang->second.end()) byType = byLang->second.find("cli");
+    if (byType != byLang->second.end()) tmpl = &byType->second;
+  }
+  if (tmpl == nullptr) return scaffoldGeneric(name, lang, modules);
+
+  std::string dir = projectDir(name);
+  if (leavesWorkspace(dir)) return refusedName(name);
+  platform::Status st = platform::MkdirAll(dir, 0755);
+  if (!st) return fail(kTool, st.error().message());
+  std::vector<std::string> written;
+  for (const auto& [file, text] : tmpl->files) {
+    st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(text, name, "", modules), written);
+    if (!st) return fail(kTool, st.error().message());
+  }
+  std::string ext = langExtension(lang);
+  if (!tmpl->moduleFile.empty()) {
+    for (const std::string& m : modules) {
+      st = writeProjectFile(platform::JoinPath(dir, m + ext), renderTemplate(tmpl->moduleFile, name, m, modules), written);
+      if (!st) return fail(kTool, st.error().message());
+    }
+  }
+  if (!tmpl->testFile.empty()) {
+    for (const std::string& m : modules) {
+      std::string file;
+      if (lang == "go") file = m + "_test.go";
+      else if (lang == "python") file = "test_" + m + ".py";
+      else continue;
+      st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(tmpl->testFile, name, m, modules), written);
+      if (!st) return fail(kTool, st.error().message());
+    }
+  }
+  return ok(kTool, createdAnswer(dir, written));
+}
+
+ToolResult toolPatchFile(const ToolArgs& args) {
+  constexpr std::string_view kTool = "patch_file";
+  std::string path = argText(args, "path");
+  std::string oldText = argText(args, "old_string");
+  std::string newText = argText(args, "new_string");
+  if (path.empty() || oldText.empty()) return fail(kTool, "path and old_string are required");
+  auto data = platform::ReadFile(path);
+  if (!data) return fail(kTool, data.error().message());
+  size_t count = 0;
+  size_t first = std::string::npos;
+  for (size_t at = data->find(oldText); at != std::string::npos; at = data->find(oldText, at + oldText.size())) {
+    if (count == 0) first = at;
+    ++count;
+  }
+  if (count == 0) return fail(kTool, "old_string not found in file");
+  if (count > 1) return fail(kTool, fmt::format("old_string found {} times — must be unique", count));
+  std::string patched = *data;
+  patched.replace(first, oldText.size(), newText);
+  platform::Status st = platform::WriteFileAtomic(path, patched);
+  if (!st) return fail(kTool, st.error().message());
+  return ok(kTool, fmt::format("patched {} — replaced {} chars with {} chars", path, oldText.size(), newText.size()));
+}
+
+ToolResult toolAppendFile(const ToolArgs& args) {
+  constexpr std::string_view kTool = "append_file";
+  std::string path = argText(args, "path");
+  if (path.empty()) return fail(kTool, "path is required");
+  std::string content = argText(args, "content");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(kTool, fmt::format("open {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(kTool, fmt::format("write {}: {}", path, platform::unicode::ToLower(std::strerror(e))));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    return fail(kTool, fmt::format("close {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
+  }
+  return ok(kTool, fmt::format("appended {} bytes to {}", done, path));
+}
+
+ToolResult toolMultiWrite(const ToolArgs& args) {
+  constexpr std::string_view kTool = "multi_write";
+  std::string files = argText(args, "files");
+  if (files.empty()) return fail(kTool, "files is required");
+  static const std::string kSep = "---FILE---";
+  std::vector<std::string> written;
+  size_t start = 0;
+  for (;;) {
+    size_t sep = files.find(kSep, start);
+    std::string entry(platform::unicode::TrimSpace(
+        std::string_view(files).substr(start, sep == std::string::npos ? std::string::npos : sep - start)));
+    if (!entry.empty()) {
+      size_t colon = entry.find(':');
+      if (colon != std::string::npos) {
+        std::string path(platform::unicode::TrimSpace(std::string_view(entry).substr(0, colon)));
+        std::string content = entry.substr(colon + 1);
+        (void)platform::MkdirAll(platform::DirName(path), 0755);
+        platform::Status st = platform::WriteFileAtomic(path, content);
+        if (!st) return fail(kTool, fmt::format("{}: {}", path, st.error().message()));
+        written.push_back(path);
+      }
+    }
+    if (sep == std::string::npos) break;
+    start = sep + kSep.size();
+  }
+  return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), joinLines(written)));
+}
+
+}  // namespace tools

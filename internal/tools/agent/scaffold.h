@@ -1,0 +1,48 @@
+// Code-writing tools: project skeletons from built-in templates (scaffold), a unique-text
+// replacement (patch_file), appending (append_file) and several small files from one argument
+// (multi_write). These take their paths as passed, relative to the working folder; they are not
+// confined to the workspace root the way the file tools are.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/tools/base/tool.h"
+
+namespace tools {
+
+// One project skeleton: file name -> template, and the templates written once per module.
+struct projectTemplate {
+  std::map<std::string, std::string> files;
+  std::string moduleFile;  // empty: no module files
+  std::string testFile;    // empty: no test files
+};
+
+// language -> project type -> skeleton ("go": cli, lib; "python": cli, web, script;
+// "javascript": cli, web; "html": web). Built on first use, read-only afterwards.
+const std::map<std::string, std::map<std::string, projectTemplate>>& projectTemplates();
+
+// ".go", ".py", ".js", ".html", ".rs", ".c", else ".txt".
+std::string langExtension(const std::string& lang);
+
+// The template with {{.Name}}, {{.Module}}, {{range .Modules}}...{{.}}...{{end}} filled in;
+// "{{- " removes the white space before the action and " -}}" the white space after it. A
+// template that does not parse comes back unchanged.
+std::string renderTemplate(const std::string& tmpl, const std::string& name, const std::string& module,
+                           const std::vector<std::string>& modules);
+
+// scaffold: writes the skeleton into workspace/<name> of the working folder; a language or
+// type without a skeleton gets the generic one (main<ext> and one file per module).
+ToolResult toolScaffold(const ToolArgs& args);
+// The generic skeleton's answer, used by toolScaffold.
+ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules);
+// patch_file: replaces the one occurrence of `old_string` by `new_string` (the file is replaced
+// whole through a temporary file).
+ToolResult toolPatchFile(const ToolArgs& args);
+// append_file: appends `content`, creating the file in an existing folder.
+ToolResult toolAppendFile(const ToolArgs& args);
+// multi_write: entries "path: content" separated by "---FILE---".
+ToolResult toolMultiWrite(const ToolArgs& args);
+
+}  // namespace tools

@@ -1,0 +1,45 @@
+#include "internal/tools/base/startup.h"
+
+#include <atomic>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+
+namespace tools {
+
+namespace {
+
+std::string computeWorkspaceRoot() {
+  std::string value = platform::Getenv("CORVALEN_WORKSPACE");
+  if (value.empty()) value = platform::Getenv("DROVEL_WORKSPACE");
+  if (!value.empty()) {
+    std::string abs = platform::AbsPath(value);
+    if (!abs.empty()) return abs;
+  }
+  std::string wd = platform::WorkingDir();
+  if (wd.empty()) return "workspace";
+  return wd + "/workspace";
+}
+
+std::atomic<bool> builtInFormConfig{false};
+
+// Runs before the program's entry: fixes the root, so a later change of the working folder or
+// the environment does not move it, then configures the form library.
+[[maybe_unused]] const bool kStartedUp = [] {
+  workspaceRoot();
+  useBuiltInFormLibraryConfig();
+  return true;
+}();
+
+}  // namespace
+
+const std::string& workspaceRoot() {
+  static const std::string root = computeWorkspaceRoot();
+  return root;
+}
+
+void useBuiltInFormLibraryConfig() { builtInFormConfig.store(true); }
+
+bool formLibraryUsesBuiltInConfig() { return builtInFormConfig.load(); }
+
+}  // namespace tools

@@ -1,0 +1,53 @@
+// What every tool speaks: the argument map a handler reads, the answer it gives, its catalogue
+// entry, and the argument reader most handlers use. The registry and every handler folder build
+// on these, so they hold no reference to any tool.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/json.h"
+
+namespace tools {
+
+// The argument map of a call: a JSON object from argument name to a dynamically typed value
+// (text, number, boolean, list or map). Handlers read it themselves; most accept only text.
+using ToolArgs = platform::json::Value;
+
+// The answer of every tool. JSON: {"tool_name", "success", "output", "error" (left out when
+// empty)}. A tool reports failure only through success false and error.
+struct ToolResult {
+  std::string tool_name;
+  bool success = false;
+  std::string output;
+  std::string error;
+
+  platform::json::Value ToJSON() const;
+};
+
+// A tool handler: reads the (already repaired) argument map and answers. Never throws by
+// contract; Dispatch still turns an escaped exception into a failure.
+using ToolFunc = std::function<ToolResult(const ToolArgs& args)>;
+
+// A tool's catalogue entry. JSON: {"name", "description", "parameters" (keys in byte order),
+// "category" (left out when empty)}.
+struct ToolDef {
+  std::string name;
+  std::string description;
+  std::map<std::string, std::string> parameters;
+  std::string category;
+
+  platform::json::Value ToJSON() const;
+};
+
+// The trimmed value of the first key whose value is a text that is not blank after trimming;
+// numbers, booleans, blank texts and missing keys are skipped; empty when none qualifies.
+// A non-object map gives the empty text.
+std::string firstStringArg(const ToolArgs& args, std::initializer_list<std::string_view> keys);
+std::string firstStringArg(const ToolArgs& args, const std::vector<std::string>& keys);
+
+}  // namespace tools

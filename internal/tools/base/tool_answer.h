@@ -1,0 +1,21 @@
+// The two answers a tool handler gives, shared by the handler files: a success with its output,
+// or a failure with its error text (and rarely some output).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/tools/base/tool.h"
+
+namespace tools::answer {
+
+inline ToolResult ok(std::string_view tool, std::string output) {
+  return ToolResult{std::string(tool), true, std::move(output), ""};
+}
+
+inline ToolResult fail(std::string_view tool, std::string error, std::string output = {}) {
+  return ToolResult{std::string(tool), false, std::move(output), std::move(error)};
+}
+
+}  // namespace tools::answer

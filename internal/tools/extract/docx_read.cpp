@@ -1,0 +1,410 @@
+#include "internal/tools/extract/docx_read.h"
+
+#include <expat.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/page_text.h"
+
+namespace tools {
+namespace {
+
+// The suffix this reader appends when it cuts its text at maxOutputBytes.
+constexpr std::string_view kTruncatedSuffix = "\n\n... [truncated]";
+constexpr std::string_view kDocumentPart = "word/document.xml";
+
+// The local part of a qualified name: what follows the first colon when both sides are
+// non-empty, else the whole name (so "w:t", "x:t" and "t" all read as "t").
+std::string_view localName(const XML_Char* qname) {
+  std::string_view s(qname);
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return s;
+  return s.substr(colon + 1);
+}
+
+// The walk's state, fed by expat's callbacks. The callbacks never let an exception into the C
+// parser: a failure is recorded and the parser stopped.
+class DocxWalker {
+ public:
+  DocxWalker() : parser_(XML_ParserCreate(nullptr)) {
+    if (parser_ == nullptr) {
+      failed_ = true;
+      ended_ = true;
+      failure_ = "cannot create XML parser";
+      return;
+    }
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &DocxWalker::onStart, &DocxWalker::onEnd);
+    XML_SetCharacterDataHandler(parser_, &DocxWalker::onText);
+    XML_SetStartDoctypeDeclHandler(parser_, &DocxWalker::onDoctype);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~DocxWalker() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
+  DocxWalker(const DocxWalker&) = delete;
+  DocxWalker& operator=(const DocxWalker&) = delete;
+
+  // Feeds bytes; after the walk has ended (damage, DOCTYPE) further bytes are ignored.
+  void Feed(const char* data, size_t n, bool final) {
+    while (!ended_) {
+      size_t chunk = n > kChunk ? kChunk : n;
+      bool last = final && chunk == n;
+      if (XML_Parse(parser_, data, static_cast<int>(chunk), last ? 1 : 0) != XML_STATUS_OK) ended_ = true;
+      data += chunk;
+      n -= chunk;
+      if (n == 0) break;
+    }
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& failure() const { return failure_; }
+  std::string TakeText() { return std::move(out_); }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 24;
+
+  static DocxWalker* self(void* ud) { return static_cast<DocxWalker*>(ud); }
+
+  void stop() {
+    ended_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  template <typename F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      failed_ = true;
+      failure_ = e.what();
+      stop();
+    } catch (...) {
+      failed_ = true;
+      failure_ = "unknown failure";
+      stop();
+    }
+  }
+
+  static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** /*atts*/) {
+    DocxWalker* w = self(ud);
+    w->guarded([&] {
+      std::string_view local = localName(name);
+      if (local == "t") {
+        w->inText_ = true;
+      } else if (local == "br") {
+        w->out_ += w->openCells_ == 0 ? '\n' : ' ';
+      } else if (local == "tab") {
+        w->out_ += '\t';
+      } else if (local == "tc") {
+        ++w->openCells_;
+        w->cellHasText_ = false;
+      }
+    });
+  }
+
+  static void XMLCALL onEnd(void* ud, const XML_Char* name) {
+    DocxWalker* w = self(ud);
+    w->guarded([&] {
+      std::string_view local = localName(name);
+      if (local == "t") {
+        w->inText_ = false;
+      } else if (local == "tc") {
+        if (w->openCells_ == 1) w->out_ += '\t';
+        if (w->openCells_ > 0) --w->openCells_;
+      } else if (local == "p") {
+        if (w->openCells_ == 0) {
+          w->out_ += '\n';
+        } else if (w->cellHasText_) {
+          w->out_ += ' ';
+        }
+      } else if (local == "tr") {
+        w->out_ += '\n';
+      }
+    });
+  }
+
+  static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
+    DocxWalker* w = self(ud);
+    if (!w->inText_) return;
+    w->guarded([&] {
+      w->out_.append(s, static_cast<size_t>(len));
+      if (w->openCells_ > 0) w->cellHasText_ = true;
+    });
+  }
+
+  // A document part never needs a DOCTYPE; ending here means no entity is ever declared,
+  // expanded or loaded from outside.
+  static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    self(ud)->stop();
+  }
+
+  XML_Parser parser_;
+  std::string out_;
+  int openCells_ = 0;
+  bool inText_ = false;
+  bool cellHasText_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// Per line: " \t" becomes "\t" (one pass), trailing spaces and tabs go; then the whole text is
+// trimmed.
+std::string tidyDocxText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line;
+    line.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+      if (text[i] == ' ' && i + 1 < end && text[i + 1] == '\t') {
+        line += '\t';
+        ++i;
+      } else {
+        line += text[i];
+      }
+    }
+    size_t keep = line.find_last_not_of(" \t");
+    line.resize(keep == std::string::npos ? 0 : keep + 1);
+    if (start > 0) out += '\n';
+    out += line;
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return std::string(platform::unicode::TrimSpace(out));
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string zipErrorText(int code, int sysErr) {
+  switch (code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+      return "zip: not a valid zip file";
+    case ZIP_ER_CRC:
+      return "zip: checksum error";
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+      return "zip: unsupported compression algorithm";
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return "zip: the member is encrypted";
+    default:
+      break;
+  }
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  if (sysErr != 0 && zip_error_system_type(&err) == ZIP_ET_SYS) {
+    // zip_error_init_with_code keeps no errno; name it ourselves.
+    std::string s = std::strerror(sysErr);
+    zip_error_fini(&err);
+    return lowerFirst(s);
+  }
+  std::string s = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return "zip: " + lowerFirst(s);
+}
+
+enum class PartStep { kArchive, kMember, kOpen, kRead, kCrash };
+
+struct PartOutcome {
+  bool ok = false;
+  PartStep step = PartStep::kArchive;
+  std::string error;  // the cause's text for the failing step
+  std::string text;   // the walk's text when ok
+};
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Opens the archive, finds the first member named exactly word/document.xml and walks it while
+// reading it in pieces, so that memory holds the text rather than the whole part.
+PartOutcome readDocumentPart(const std::string& path) {
+  PartOutcome o;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      // A folder cannot be an archive, and opening a pipe or device could wait forever.
+      o.error = "read " + path + ": not a regular file";
+      return o;
+    }
+    if (st.st_size == 0) {
+      // libzip reads an empty file as an empty archive; it is no archive at all.
+      o.error = "zip: not a valid zip file";
+      return o;
+    }
+  }
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.c_str(), ZIP_RDONLY, &zerr));
+  if (!za) {
+    int sys = (zerr == ZIP_ER_OPEN || zerr == ZIP_ER_READ || zerr == ZIP_ER_NOENT) ? errno : 0;
+    std::string text = zipErrorText(zerr, sys);
+    if (zerr == ZIP_ER_OPEN || zerr == ZIP_ER_NOENT) text = "open " + path + ": " + text;
+    o.error = text;
+    return o;
+  }
+
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  zip_int64_t index = -1;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name != nullptr && kDocumentPart == name) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) {
+    o.step = PartStep::kMember;
+    return o;
+  }
+
+  zip_stat_t zs;
+  zip_stat_init(&zs);
+  if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(index), 0, &zs) == 0 && (zs.valid & ZIP_STAT_SIZE) &&
+      zs.size > kDocxDocumentPartLimit) {
+    o.step = PartStep::kRead;
+    o.error = "word/document.xml is larger than the 512 MiB limit";
+    return o;
+  }
+
+  std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
+  if (!member) {
+    zip_error_t* e = zip_get_error(za.get());
+    o.step = PartStep::kOpen;
+    o.error = zipErrorText(zip_error_code_zip(e), zip_error_code_system(e));
+    return o;
+  }
+
+  DocxWalker walker;
+  std::vector<char> buf(size_t{1} << 16);
+  uint64_t total = 0;
+  while (true) {
+    zip_int64_t n = zip_fread(member.get(), buf.data(), buf.size());
+    if (n < 0) {
+      zip_error_t* e = zip_file_get_error(member.get());
+      o.step = PartStep::kRead;
+      o.error = zipErrorText(zip_error_code_zip(e), zip_error_code_system(e));
+      return o;
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > kDocxDocumentPartLimit) {
+      o.step = PartStep::kRead;
+      o.error = "word/document.xml is larger than the 512 MiB limit";
+      return o;
+    }
+    walker.Feed(buf.data(), static_cast<size_t>(n), false);
+  }
+  walker.Feed(nullptr, 0, true);
+  if (walker.failed()) {
+    o.step = PartStep::kCrash;
+    o.error = walker.failure();
+    return o;
+  }
+  o.ok = true;
+  o.text = tidyDocxText(walker.TakeText());
+  return o;
+}
+
+ToolResult fail(std::string message) {
+  ToolResult r;
+  r.tool_name = "docx_extract";
+  r.error = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+std::string docxPlainText(std::string_view xml) {
+  DocxWalker walker;
+  walker.Feed(xml.data(), xml.size(), true);
+  return tidyDocxText(walker.TakeText());
+}
+
+ToolResult toolDOCXExtract(const ToolArgs& args) {
+  std::string path;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) path = it->get<std::string>();
+  }
+  if (path.empty()) return fail("path is required");
+  std::string abs = platform::AbsPath(path);
+  if (abs.empty()) abs = path;
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) return fail("file not found: " + abs);
+
+  static constexpr std::string_view kCrashTail = " — file may be corrupted or password-protected";
+  try {
+    PartOutcome o = readDocumentPart(abs);
+    if (!o.ok) {
+      switch (o.step) {
+        case PartStep::kArchive:
+          return fail("not a valid .docx (zip) file: " + o.error);
+        case PartStep::kMember:
+          return fail("word/document.xml not found — file is not a standard .docx");
+        case PartStep::kOpen:
+          return fail("open document.xml: " + o.error);
+        case PartStep::kRead:
+          return fail("read document.xml: " + o.error);
+        case PartStep::kCrash:
+          return fail("docx parser crashed: " + o.error + std::string(kCrashTail));
+      }
+    }
+    ToolResult r;
+    r.tool_name = "docx_extract";
+    r.success = true;
+    if (o.text.empty()) {
+      r.output = "(docx contained no text — possibly only images or tables)";
+    } else if (o.text.size() > maxOutputBytes) {
+      r.output = cutUTF8(o.text, maxOutputBytes);
+      r.output += kTruncatedSuffix;
+    } else {
+      r.output = std::move(o.text);
+    }
+    return r;
+  } catch (const std::exception& e) {
+    return fail("docx parser crashed: " + std::string(e.what()) + std::string(kCrashTail));
+  } catch (...) {
+    return fail("docx parser crashed: unknown failure" + std::string(kCrashTail));
+  }
+}
+
+platform::Result<std::string> readDocxBodyText(const std::string& path) {
+  PartOutcome o = readDocumentPart(path);
+  if (!o.ok) {
+    switch (o.step) {
+      case PartStep::kArchive:
+        return platform::Wrap("not a valid .docx (zip)", platform::Errorf(o.error));
+      case PartStep::kMember:
+        return platform::Errorf("word/document.xml not found");
+      case PartStep::kOpen:
+      case PartStep::kRead:
+      case PartStep::kCrash:
+        return platform::Errorf(o.error);
+    }
+  }
+  if (o.text.empty()) return platform::Errorf("docx contained no text");
+  return std::move(o.text);
+}
+
+}  // namespace tools

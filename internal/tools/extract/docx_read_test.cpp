@@ -1,0 +1,401 @@
+#include "internal/tools/extract/docx_read.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+
+namespace tools {
+namespace {
+
+
+constexpr const char* kNoText = "(docx contained no text — possibly only images or tables)";
+
+std::string document(const std::string& body, const std::string& prefix = "w") {
+  const std::string p = prefix.empty() ? "" : prefix + ":";
+  const std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n<" + p + "document " + ns +
+         R"(="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><)" + p + "body>" + body + "</" + p +
+         "body></" + p + "document>";
+}
+
+std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
+std::string cellOf(const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; }
+
+class Docx : public ::testing::Test {
+ protected:
+  // Writes a ZIP archive with the given members (name to bytes) and returns its path.
+  std::string archive(const std::string& name, const std::map<std::string, std::string>& members) {
+    const std::string path = dir_.Join(name);
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    EXPECT_NE(za, nullptr);
+    if (za == nullptr) return path;
+    for (const auto& [member, data] : members) {
+      zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+      EXPECT_GE(zip_file_add(za, member.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+    }
+    EXPECT_EQ(zip_close(za), 0);
+    return path;
+  }
+  std::string docx(const std::string& name, const std::string& xml) {
+    return archive(name, {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", xml}});
+  }
+  std::string file(const std::string& name, const std::string& bytes) {
+    const std::string p = dir_.Join(name);
+    EXPECT_TRUE(platform::WriteFile(p, bytes).ok());
+    return p;
+  }
+  static ToolResult extract(const std::string& path) { return toolDOCXExtract(ToolArgs{{"path", path}}); }
+
+  platform::TempDir dir_{"docx-test"};
+};
+
+TEST_F(Docx, WalkRules) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;
+  };
+  const std::string tbl2x2 = "<w:tbl><w:tr>" + cellOf(para("a")) + cellOf(para("b")) + "</w:tr><w:tr>" +
+                             cellOf(para("c")) + cellOf(para("d")) + "</w:tr></w:tbl>";
+  const std::vector<Case> cases = {
+      {"2x2 table", document(tbl2x2), "a\tb\nc\td"},
+      {"two paragraphs in a cell", document("<w:tbl><w:tr>" + cellOf(para("x") + para("y")) + "</w:tr></w:tbl>"),
+       "x y"},
+      {"empty cell between two filled",
+       document("<w:tbl><w:tr>" + cellOf(para("a")) + cellOf("<w:p/>") + cellOf(para("c")) + "</w:tr></w:tbl>"),
+       "a\t\tc"},
+      {"tab between runs", document("<w:p><w:r><w:t>a</w:t></w:r><w:r><w:tab/><w:t>b</w:t></w:r></w:p>"), "a\tb"},
+      {"break between runs", document("<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>"), "a\nb"},
+      {"break inside a cell",
+       document("<w:tbl><w:tr>" + cellOf("<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>") +
+                "</w:tr></w:tbl>"),
+       "a b"},
+      {"nested table", document("<w:tbl><w:tr>" +
+                                cellOf("<w:tbl><w:tr>" + cellOf(para("x")) + cellOf(para("y")) + "</w:tr></w:tbl>") +
+                                cellOf(para("z")) + "</w:tr></w:tbl>"),
+       "x y\n\tz"},
+      {"paragraphs and trailing blanks", document(para("one  ") + "<w:p/>" + para("two\t")), "one\n\ntwo"},
+      {"only w:t text counts",
+       document("<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept</w:t></w:r></w:p>"),
+       "kept"},
+      {"character references", document(para("Tom &amp; Jerry &#x41;&#66; &lt;x&gt; &quot;q&quot;")),
+       "Tom & Jerry AB <x> \"q\""},
+      {"another prefix", document("<x:p><x:r><x:t>hi</x:t><x:tab/><x:t>there</x:t></x:r></x:p>", "x"), "hi\tthere"},
+      {"no prefix", document("<p><r><t>plain</t></r></p>", ""), "plain"},
+      {"names are case-sensitive", document("<w:p><w:r><w:T>no</w:T><w:t>yes</w:t></w:r></w:p>"), "yes"},
+      {"truncated inside a tag", R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:body>)" + para("kept") +
+                                     "<w:p><w:r><w:",
+       "kept"},
+      // The run cut short still gives the characters that arrived before the end.
+      {"truncated inside a text", R"(<w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:t>lo",
+       "kept\nlo"},
+      {"mismatched end tag", document(para("one") + "<w:p><w:t>two</w:p>" + para("three")), "one\ntwo"},
+      {"not XML at all", "\x01\x02garbage", ""},
+      {"DOCTYPE ends the read",
+       R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY xxe SYSTEM "file:///etc/hostname">]>)"
+       R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>&xxe;secret</w:t></w:r></w:p></w:body></w:document>)",
+       ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(docxPlainText(c.xml), c.want) << c.name;
+    ToolResult r = extract(docx("case.docx", c.xml));
+    EXPECT_TRUE(r.success) << c.name << ": " << r.error;
+    EXPECT_EQ(r.tool_name, "docx_extract");
+    EXPECT_EQ(r.output, c.want.empty() ? std::string(kNoText) : c.want) << c.name;
+  }
+}
+
+TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
+  const std::string xml = document("<w:p><w:r><w:drawing><wp:inline><a:graphic/></wp:inline></w:drawing></w:r></w:p>");
+  ToolResult r = extract(docx("pic.docx", xml));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, kNoText);
+  auto body = readDocxBodyText(docx("pic.docx", xml));
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "docx contained no text");
+}
+
+TEST_F(Docx, ToolFailures) {
+  struct Case {
+    const char* name;
+    ToolArgs args;
+    std::string error;
+  };
+  const std::string notZip = file("note.docx", "hello, this is not a zip archive");
+  const std::string empty = file("empty.docx", "");
+  const std::string noPart = archive("nopart.docx", {{"word/Document.xml", document(para("x"))}});
+  const std::string missing = dir_.Join("missing.docx");
+  const std::string folder = dir_.Join("folder.docx");
+  std::filesystem::create_directory(folder);
+  const std::string fifo = dir_.Join("pipe.docx");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Case> cases = {
+      {"no path", ToolArgs::object(), "path is required"},
+      {"empty path", ToolArgs{{"path", ""}}, "path is required"},
+      {"path not a text", ToolArgs{{"path", 7}}, "path is required"},
+      {"missing file", ToolArgs{{"path", missing}}, "file not found: " + missing},
+      {"not a zip", ToolArgs{{"path", notZip}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
+      {"empty file", ToolArgs{{"path", empty}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
+      {"no document part", ToolArgs{{"path", noPart}}, "word/document.xml not found — file is not a standard .docx"},
+      {"a folder", ToolArgs{{"path", folder}}, "not a valid .docx (zip) file: read " + folder + ": not a regular file"},
+      {"a pipe (never waits for a writer)", ToolArgs{{"path", fifo}},
+       "not a valid .docx (zip) file: read " + fifo + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = toolDOCXExtract(c.args);
+    EXPECT_FALSE(r.success) << c.name;
+    EXPECT_EQ(r.tool_name, "docx_extract") << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
+TEST_F(Docx, RelativePathIsMadeAbsolute) {
+  const std::string abs = docx("rel.docx", document(para("relative")));
+  const std::string rel = std::filesystem::relative(abs).string();
+  ASSERT_FALSE(rel.empty());
+  ASSERT_NE(rel[0], '/');
+  ToolResult r = extract(rel);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "relative");
+}
+
+TEST_F(Docx, BodyTextForTheMarkdownExport) {
+  auto ok = readDocxBodyText(docx("b.docx", document(para("first") + para("second"))));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, "first\nsecond");
+
+  auto notZip = readDocxBodyText(file("n.docx", "plain text"));
+  ASSERT_FALSE(notZip.ok());
+  EXPECT_EQ(notZip.error().message(), "not a valid .docx (zip): zip: not a valid zip file");
+  ASSERT_NE(notZip.error().cause(), nullptr);
+  EXPECT_EQ(notZip.error().cause()->message(), "zip: not a valid zip file");
+
+  auto noPart = readDocxBodyText(archive("np.docx", {{"other.xml", "<x/>"}}));
+  ASSERT_FALSE(noPart.ok());
+  EXPECT_EQ(noPart.error().message(), "word/document.xml not found");
+}
+
+TEST_F(Docx, LongTextIsCutAtACharacterStart) {
+  // The byte at the cap is the second byte of "é", so the cut moves back one byte.
+  const std::string text = std::string(19'999'999, 'a') + "\xc3\xa9" + "bbbbbbbb";
+  const std::string path = docx("long.docx", document(para(text)));
+  ToolResult r = extract(path);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output.size(), 19'999'999u + std::string("\n\n... [truncated]").size());
+  EXPECT_EQ(r.output.substr(19'999'990), "aaaaaaaaa\n\n... [truncated]");
+  auto body = readDocxBodyText(path);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, text);  // uncapped
+}
+
+// --- A hand-written archive: one deflated member with sizes that the test chooses. ---
+
+void put16(std::string& s, uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, uint32_t v) {
+  put16(s, static_cast<uint16_t>(v & 0xffff));
+  put16(s, static_cast<uint16_t>(v >> 16));
+}
+
+std::string zipWithMember(const std::string& name, const std::string& deflated, uint32_t declaredSize) {
+  std::string z;
+  put32(z, 0x04034b50);
+  put16(z, 20);
+  put16(z, 0);
+  put16(z, 8);
+  put16(z, 0);
+  put16(z, 0x21);
+  put32(z, 0);
+  put32(z, static_cast<uint32_t>(deflated.size()));
+  put32(z, declaredSize);
+  put16(z, static_cast<uint16_t>(name.size()));
+  put16(z, 0);
+  z += name;
+  z += deflated;
+  const uint32_t cdOffset = static_cast<uint32_t>(z.size());
+  put32(z, 0x02014b50);
+  put16(z, 20);
+  put16(z, 20);
+  put16(z, 0);
+  put16(z, 8);
+  put16(z, 0);
+  put16(z, 0x21);
+  put32(z, 0);
+  put32(z, static_cast<uint32_t>(deflated.size()));
+  put32(z, declaredSize);
+  put16(z, static_cast<uint16_t>(name.size()));
+  put16(z, 0);
+  put16(z, 0);
+  put16(z, 0);
+  put16(z, 0);
+  put32(z, 0);
+  put32(z, 0);
+  z += name;
+  const uint32_t cdSize = static_cast<uint32_t>(z.size()) - cdOffset;
+  put32(z, 0x06054b50);
+  put16(z, 0);
+  put16(z, 0);
+  put16(z, 1);
+  put16(z, 1);
+  put32(z, cdSize);
+  put32(z, cdOffset);
+  put16(z, 0);
+  return z;
+}
+
+// Raw deflate data that inflates to `mib` MiB of zero bytes, built from one sync-flushed MiB
+// repeated (its back references stay inside zeros), then a final empty block.
+std::string zerosDeflated(size_t mib) {
+  std::string segment;
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string zeros(size_t{1} << 20, '\0');
+  std::vector<unsigned char> out(1 << 20);
+  zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  zs.avail_in = static_cast<uInt>(zeros.size());
+  do {
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_SYNC_FLUSH);
+    segment.append(reinterpret_cast<char*>(out.data()), out.size() - zs.avail_out);
+  } while (zs.avail_out == 0);
+  deflateEnd(&zs);
+  std::string all;
+  for (size_t i = 0; i < mib; ++i) all += segment;
+  all += std::string("\x03\x00", 2);
+  return all;
+}
+
+TEST_F(Docx, DocumentPartCeiling) {
+  // The archive claims a part larger than the ceiling: refused before reading.
+  const std::string claimsHuge =
+      file("claims.docx", zipWithMember("word/document.xml", zerosDeflated(1), 513u << 20));
+  ToolResult r = extract(claimsHuge);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "read document.xml: word/document.xml is larger than the 512 MiB limit");
+
+  // The archive claims 100 bytes but the data inflates past the ceiling: still refused.
+  const std::string lies = file("lies.docx", zipWithMember("word/document.xml", zerosDeflated(513), 100));
+  r = extract(lies);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "read document.xml: word/document.xml is larger than the 512 MiB limit");
+  auto body = readDocxBodyText(lies);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "word/document.xml is larger than the 512 MiB limit");
+}
+
+// --- The corpus: every w:t text of the document part appears, in order, in the output. ---
+
+std::string readMember(const std::string& path, const char* member) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (za == nullptr) return "";
+  std::string data;
+  zip_file_t* f = zip_fopen(za, member, 0);
+  if (f != nullptr) {
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(f, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    zip_fclose(f);
+  }
+  zip_discard(za);
+  return data;
+}
+
+std::string decodeEntities(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    size_t semi = s.find(';', i);
+    std::string ent = s.substr(i + 1, semi - i - 1);
+    if (ent == "amp") out += '&';
+    else if (ent == "lt") out += '<';
+    else if (ent == "gt") out += '>';
+    else if (ent == "quot") out += '"';
+    else if (ent == "apos") out += '\'';
+    else out += "?";  // the corpus holds no other references
+    i = semi;
+  }
+  return out;
+}
+
+// The texts of <w:t> and <w:t ...> elements, found by plain string search.
+std::string allRunText(const std::string& xml) {
+  std::string out;
+  size_t i = 0;
+  while ((i = xml.find("<w:t", i)) != std::string::npos) {
+    const char next = i + 4 < xml.size() ? xml[i + 4] : '\0';
+    if (next != '>' && next != ' ') {
+      i += 4;
+      continue;
+    }
+    size_t open = xml.find('>', i);
+    if (xml[open - 1] == '/') {
+      i = open;
+      continue;
+    }
+    size_t close = xml.find("</w:t>", open);
+    out += decodeEntities(xml.substr(open + 1, close - open - 1));
+    i = close;
+  }
+  return out;
+}
+
+std::string withoutWhiteSpace(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+TEST(DocxCorpus, EveryFileReadsWithAllItsBodyText) {
+  const std::filesystem::path dir = std::filesystem::path(CORVALEN_CORPUS_DIR) / "docx";
+  size_t files = 0, withText = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string path = e.path().string();
+    ++files;
+    const std::string want = allRunText(readMember(path, "word/document.xml"));
+    ToolResult r = toolDOCXExtract(ToolArgs{{"path", path}});
+    ASSERT_TRUE(r.success) << path << ": " << r.error;
+    if (withoutWhiteSpace(want).empty()) {
+      EXPECT_EQ(r.output, kNoText) << path;
+      continue;
+    }
+    ++withText;
+    EXPECT_EQ(withoutWhiteSpace(r.output), withoutWhiteSpace(want)) << path;
+  }
+  EXPECT_EQ(files, 24u);
+  EXPECT_GE(withText, 15u);
+}
+
+TEST(DocxCorpus, ParagraphsAndNestedTables) {
+  const std::string path =
+      (std::filesystem::path(CORVALEN_CORPUS_DIR) / "docx" / "python-docx-blk-paras-and-tables.docx").string();
+  auto body = readDocxBodyText(path);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body,
+            "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n"
+            "Text before Table\n"
+            "Between\n"
+            "Text after\n"
+            "Donec semper facilisis metus finibus malesuada.");
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,107 @@
+// The reader routes of the extraction router. Each route calls its reader's tool handler with a
+// fresh argument map and turns the answer into the router's form.
+#include "internal/tools/extract/extract_routes.h"
+
+#include <set>
+
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/docx_read.h"
+#include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/lmstudio.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/pdfextract.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/touchstone.h"
+
+namespace tools {
+
+namespace {
+
+extractedText failure(std::string message, std::string method = {}) {
+  extractedText r;
+  r.method = std::move(method);
+  r.error = platform::Errorf(std::move(message));
+  return r;
+}
+
+
+// A PDF route's output: the warnings block split off, the text before it cleaned.
+extractedText fromPDFOutput(std::string_view output, std::string method) {
+  auto [body, blockWarnings] = splitExtractWarnings(output);
+  auto [cleaned, cleanWarnings] = CleanExtractionBody(body);
+  std::vector<std::string> all = std::move(blockWarnings);
+  all.insert(all.end(), cleanWarnings.begin(), cleanWarnings.end());
+  extractedText r;
+  r.text = std::move(cleaned);
+  r.method = std::move(method);
+  r.warnings = dedupeStrings(all);
+  return r;
+}
+
+bool beginsNoTextFound(std::string_view trimmed) { return trimmed.substr(0, 14) == "(no text found"; }
+
+}  // namespace
+
+extractedText extractPDFRoute(const std::string& path) {
+  ToolArgs args = ToolArgs::object();
+  args["path"] = path;
+  ToolResult pdf = toolPDFExtract(args);
+  std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
+  if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed)) return fromPDFOutput(pdf.output, "pdf_extract");
+  if (!pdf.success && pdf.error.find("is locked") != std::string::npos) return failure(pdf.error, "pdf_extract");
+
+  ToolArgs ocrArgs = ToolArgs::object();
+  ocrArgs["path"] = path;
+  ocrArgs["language"] = "eng";
+  ToolResult ocr = toolOCRExtract(ocrArgs);
+  if (ocr.success) return fromPDFOutput(ocr.output, "ocr_extract(pdf)");
+  return failure("PDF text extraction failed: " + ocr.error);
+}
+
+extractedText extractDOCXRoute(const std::string& path) {
+  ToolArgs args = ToolArgs::object();
+  args["path"] = path;
+  ToolResult r = toolDOCXExtract(args);
+  if (!r.success) return failure("docx_extract: " + r.error);
+  extractedText out;
+  out.text = r.output;
+  out.method = "docx_extract";
+  return out;
+}
+
+extractedText extractTouchstoneRoute(const std::string& path) {
+  auto parsed = ParseTouchstoneFile(path);
+  if (!parsed) {
+    extractedText r;
+    r.error = parsed.error();
+    return r;
+  }
+  extractedText out;
+  out.text = touchstoneToMarkdown(*parsed);
+  out.method = "touchstone";
+  return out;
+}
+
+extractedText extractImageRoute(const std::string& path) {
+  // The vision server's failures are silent; an answer that is blank after trimming counts as
+  // no answer, so OCR still gets its chance.
+  auto vision = extractImageWithLMStudio(path);
+  if (vision && !platform::unicode::TrimSpace(*vision).empty()) {
+    extractedText out;
+    out.text = *vision;
+    out.method = "lm_studio_vision";
+    return out;
+  }
+  ToolArgs args = ToolArgs::object();
+  args["path"] = path;
+  args["language"] = "eng";
+  ToolResult r = toolImageExtract(args);
+  if (!r.success) return failure("image_extract: " + r.error);
+  extractedText out;
+  out.text = r.output;
+  out.method = "image_extract";
+  return out;
+}
+
+}  // namespace tools

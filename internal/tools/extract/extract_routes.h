@@ -1,0 +1,34 @@
+// The router's reader routes, one function per route, so a reader can be swapped in without
+// touching the router. Each answers like extractRawText.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace tools {
+
+// What the router answers: the text, the method name and the readers' warnings, or an error.
+// On failure text and warnings are empty and method is empty except for a locked PDF
+// ("pdf_extract").
+struct extractedText {
+  std::string text;
+  std::string method;
+  std::vector<std::string> warnings;
+  std::optional<platform::Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// PDF text layer, then OCR of the pages; a locked PDF stops at once (method "pdf_extract").
+extractedText extractPDFRoute(const std::string& path);
+// The DOCX reader's text, unchanged; failure "docx_extract: <reason>".
+extractedText extractDOCXRoute(const std::string& path);
+// A Touchstone file as Markdown (method "touchstone"); the parser's error unchanged.
+extractedText extractTouchstoneRoute(const std::string& path);
+// The vision server, then OCR; failure "image_extract: <reason>".
+extractedText extractImageRoute(const std::string& path);
+
+}  // namespace tools

@@ -1,0 +1,35 @@
+#include "internal/tools/extract/extract_warnings.h"
+
+#include "internal/platform/unicode.h"
+
+namespace tools {
+
+std::string attachExtractWarnings(std::string_view text, const std::vector<std::string>& warnings) {
+  std::string out(text);
+  if (warnings.empty()) return out;
+  out += warningsBlockHead;
+  for (const std::string& w : warnings) {
+    out += "- ";
+    out += w;
+    out += '\n';
+  }
+  return out;
+}
+
+std::pair<std::string, std::vector<std::string>> splitExtractWarnings(std::string_view text) {
+  size_t pos = text.find(warningsBlockHead);
+  if (pos == std::string_view::npos) return {std::string(text), {}};
+  std::string body(text.substr(0, pos));
+  std::string_view rest = platform::unicode::TrimSpace(text.substr(pos + warningsBlockHead.size()));
+  std::vector<std::string> warnings;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = platform::unicode::TrimSpace(rest.substr(0, nl));
+    if (line.size() >= 2 && line.substr(0, 2) == "- ") warnings.emplace_back(line.substr(2));
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  return {body, warnings};
+}
+
+}  // namespace tools

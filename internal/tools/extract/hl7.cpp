@@ -1,0 +1,130 @@
+#include "internal/tools/extract/hl7.h"
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
+
+namespace tools {
+namespace {
+
+// Named keys per segment kind: (key, position in the split line). For MSH the separator is the
+// standard's field 1, so position n is MSH-(n+1); elsewhere position n is field n.
+struct NamedField {
+  const char* key;
+  size_t position;
+};
+
+struct SegmentKind {
+  const char* name;
+  std::vector<NamedField> fields;
+};
+
+const std::vector<SegmentKind>& segmentKinds() {
+  static const std::vector<SegmentKind> kinds = {
+      {"MSH", {{"message_type", 8}, {"control_id", 9}, {"version", 11}}},
+      {"PID", {{"patient_id", 3}, {"patient_name", 5}, {"date_of_birth", 7}, {"sex", 8}}},
+      {"PV1", {{"patient_class", 2}, {"attending_doctor", 7}}},
+      {"OBX", {{"observation_id", 3}, {"value", 5}, {"units", 6}, {"abnormal_flag", 8}}},
+      {"DG1", {{"diagnosis_code", 3}, {"diagnosis_desc", 4}}},
+  };
+  return kinds;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i));
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) break;
+    parts.emplace_back(s.substr(i, j - i));
+    i = j + sep.size();
+  }
+  parts.emplace_back(s.substr(i));
+  return parts;
+}
+
+}  // namespace
+
+platform::Result<std::string> parseHL7Message(std::string_view message) {
+  if (message.empty()) return platform::Errorf("message is required");
+  std::string text = replaceAll(message, "\r\n", "\n");
+  text = replaceAll(text, "\r", "\n");
+  std::string trimmed(platform::unicode::TrimSpace(text));
+  if (trimmed.empty()) return platform::Errorf("empty HL7 message");
+
+  std::vector<std::string> lines = split(trimmed, "\n");
+  // The separator is the character whose code is the first line's fourth byte (so a byte of
+  // 0x80 or above stands for that code point, in UTF-8).
+  std::string sep = "|";
+  if (lines[0].size() > 3 && lines[0].compare(0, 3, "MSH") == 0) {
+    sep.clear();
+    platform::unicode::AppendRune(sep, static_cast<unsigned char>(lines[0][3]));
+  }
+
+  std::string messageType, patientID, patientName;
+  platform::json::Value segments = platform::json::Value::array();
+  for (const std::string& raw : lines) {
+    std::string_view line = platform::unicode::TrimSpace(raw);
+    if (line.empty()) continue;
+    std::vector<std::string> fields = split(line, sep);
+    platform::json::Value seg = platform::json::Value::object();
+    seg["segment"] = fields[0];
+    seg["fields"] = fields;
+    for (const SegmentKind& kind : segmentKinds()) {
+      if (fields[0] != kind.name) continue;
+      for (const NamedField& nf : kind.fields) {
+        if (nf.position < fields.size()) seg[nf.key] = fields[nf.position];
+      }
+    }
+    if (fields[0] == "MSH" && fields.size() > 8) messageType = fields[8];
+    if (fields[0] == "PID" && fields.size() > 3) patientID = fields[3];
+    if (fields[0] == "PID" && fields.size() > 5) patientName = fields[5];
+    platform::json::SortKeys(seg);
+    segments.push_back(std::move(seg));
+  }
+
+  platform::json::Value out = platform::json::Value::object();
+  out["message_type"] = messageType;
+  out["patient_id"] = patientID;
+  out["patient_name"] = patientName;
+  out["segment_count"] = segments.size();
+  out["segments"] = std::move(segments);
+  return platform::json::MarshalIndent(out);
+}
+
+ToolResult toolHL7Parse(const ToolArgs& args) {
+  ToolResult r;
+  r.tool_name = "hl7_parse";
+  std::string message;
+  if (args.is_object()) {
+    auto it = args.find("message");
+    if (it != args.end() && it->is_string()) message = it->get<std::string>();
+  }
+  auto parsed = parseHL7Message(message);
+  if (!parsed) {
+    r.error = parsed.error().message();
+    return r;
+  }
+  r.success = true;
+  r.output = std::move(parsed).value();
+  return r;
+}
+
+}  // namespace tools

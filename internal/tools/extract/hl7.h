@@ -1,0 +1,25 @@
+// HL7 version 2 messages: a message split into segments and fields, answered as JSON that names
+// the fields most often wanted from MSH, PID, PV1, OBX and DG1 segments. Field values are kept
+// as they stand: components, repetitions and escape sequences are not split or decoded.
+//
+//   ToolResult r = tools::toolHL7Parse({{"message", "MSH|^~\\&|A|B|C|D|2020||ADT^A01|42|P|2.5"}});
+//   // r.output: {"message_type": "ADT^A01", ..., "segments": [{"control_id": "42", ...}]}
+#pragma once
+
+#include <string_view>
+
+#include "internal/platform/error.h"
+#include "internal/tools/base/tool.h"
+
+namespace tools {
+
+// Handler of `hl7_parse`: reads `message` (the whole message text). The answer is a JSON object
+// indented by two spaces with keys in byte order: message_type, patient_id, patient_name (of the
+// last segment that has one, else ""), segment_count, segments. Failures "message is required"
+// (missing, not a text or empty) and "empty HL7 message" (only white space).
+ToolResult toolHL7Parse(const ToolArgs& args);
+
+// The JSON answer for one message text; the same failures as the tool.
+platform::Result<std::string> parseHL7Message(std::string_view message);
+
+}  // namespace tools

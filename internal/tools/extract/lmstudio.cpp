@@ -1,0 +1,129 @@
+#include "internal/tools/extract/lmstudio.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "internal/platform/base64.h"
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::chrono::seconds kVisionDeadline{95};
+
+constexpr std::string_view kVisionPrompt =
+    "Extract all clinical text, patient names, vitals, tables, handwriting, and checkboxes from this medical "
+    "document image. Output ONLY clean Markdown containing the extracted text. Do not include introductory notes "
+    "or chat commentary.";
+
+std::string mediaTypeFor(const std::string& path) {
+  size_t dot = path.find_last_of("./");
+  std::string ext = (dot != std::string::npos && path[dot] == '.') ? platform::unicode::ToLower(path.substr(dot)) : "";
+  if (ext == ".png") return "image/png";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".gif") return "image/gif";
+  return "image/jpeg";
+}
+
+// Splits "scheme://host[:port]/path" into the part httplib connects to and the request path.
+// False when the address has no scheme or host.
+bool splitURL(const std::string& url, std::string* scheme, std::string* origin, std::string* path) {
+  size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  *scheme = platform::unicode::ToLower(url.substr(0, sep));
+  size_t slash = url.find('/', sep + 3);
+  *origin = url.substr(0, slash);
+  *path = slash == std::string::npos ? "/" : url.substr(slash);
+  return origin->size() > sep + 3;
+}
+
+}  // namespace
+
+std::string lmStudioURL() {
+  std::string base(platform::unicode::TrimSpace(platform::Getenv("LM_STUDIO_BASE_URL")));
+  if (base.empty()) return "http://localhost:1234/v1/chat/completions";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/chat/completions";
+}
+
+platform::Result<std::string> extractImageWithLMStudio(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return platform::Wrap("read image file", data.error());
+
+  platform::json::Value body = platform::json::Value::object();
+  body["model"] = "phi-4-reasoning-vision";
+  platform::json::Value textPart = platform::json::Value::object();
+  textPart["type"] = "text";
+  textPart["text"] = kVisionPrompt;
+  platform::json::Value imagePart = platform::json::Value::object();
+  imagePart["type"] = "image_url";
+  imagePart["image_url"] = platform::json::Value::object();
+  imagePart["image_url"]["url"] = fmt::format("data:{};base64,{}", mediaTypeFor(path), platform::Base64Encode(*data));
+  platform::json::Value message = platform::json::Value::object();
+  message["role"] = "user";
+  message["content"] = platform::json::Value::array({textPart, imagePart});
+  body["messages"] = platform::json::Value::array({message});
+  std::string requestBody = platform::json::Marshal(body);
+
+  std::string url = lmStudioURL();
+  std::string scheme, origin, reqPath;
+  if (!splitURL(url, &scheme, &origin, &reqPath)) {
+    return platform::Errorf(fmt::format("create HTTP request: parse {}: invalid URL", platform::Quote(url)));
+  }
+  if (scheme != "http" && scheme != "https") {
+    return platform::Errorf(fmt::format(
+        "LM Studio call failed (is LM Studio running on port 1234?): Post {}: unsupported protocol scheme {}",
+        platform::Quote(url), platform::Quote(scheme)));
+  }
+
+  httplib::Client client(origin);
+  client.set_connection_timeout(kVisionDeadline);
+  client.set_read_timeout(kVisionDeadline);
+  client.set_write_timeout(kVisionDeadline);
+
+  // One deadline for the whole exchange: a watchdog stops the client when it passes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kVisionDeadline, [&] { return finished; })) client.stop();
+  });
+  httplib::Result res = client.Post(reqPath.c_str(), requestBody, "application/json");
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+
+  if (!res) {
+    return platform::Errorf(fmt::format("LM Studio call failed (is LM Studio running on port 1234?): Post {}: {}",
+                                        platform::Quote(url), httplib::to_string(res.error())));
+  }
+  if (res->status != 200) {
+    return platform::Errorf(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));
+  }
+  auto parsed = platform::json::Parse(res->body);
+  if (!parsed) return platform::Wrap("parse JSON response", parsed.error());
+  const platform::json::Value* choices = platform::json::Field(*parsed, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) {
+    return platform::Errorf("empty choices from LM Studio");
+  }
+  const platform::json::Value& first = (*choices)[0];
+  const platform::json::Value* msg = first.is_object() ? platform::json::Field(first, "message") : nullptr;
+  if (msg == nullptr || !msg->is_object()) return std::string();
+  return platform::json::StringField(*msg, "content");
+}
+
+}  // namespace tools

@@ -1,0 +1,319 @@
+// OCR through Tesseract and pdftoppm.
+#include "internal/tools/extract/ocr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/tesseract_path.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdfpageimages.h"
+#include "internal/tools/extract/poppler_path.h"
+#include "internal/tools/extract/tesseract_path.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTesseractDeadline{90000};
+constexpr std::chrono::milliseconds kPdftoppmDeadline{600000};
+std::atomic<int64_t> tesseractDeadlineMs{0};
+std::atomic<int64_t> pdftoppmDeadlineMs{0};
+
+std::chrono::milliseconds deadline(const std::atomic<int64_t>& override, std::chrono::milliseconds standard) {
+  int64_t ms = override.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : standard;
+}
+
+const std::string kInstallMessage = std::string("Tesseract is not installed. On Windows, install from ") +
+                                    kTesseractDownloadURL +
+                                    " (default folder is fine). On Linux: apt install tesseract-ocr. Then restart "
+                                    "Corvalen.";
+constexpr const char* kPicturePDFNeedsTesseract =
+    "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.";
+constexpr const char* kDrawingsMessage =
+    "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If the "
+    "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and Corvalen "
+    "will read it with OCR.";
+constexpr const char* kNoTextSentence =
+    "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
+
+// Amounts with two decimals and optional comma thousands separators.
+const platform::Regex& moneyPattern() {
+  static const platform::Regex rx(R"(\b\d{1,3}(?:,\d{3})*\.\d{2}\b)");
+  return rx;
+}
+
+ToolResult fail(const std::string& toolName, std::string message) {
+  ToolResult r;
+  r.tool_name = toolName;
+  r.success = false;
+  r.error = std::move(message);
+  return r;
+}
+
+ToolResult succeed(const std::string& toolName, std::string output) {
+  ToolResult r;
+  r.tool_name = toolName;
+  r.success = true;
+  r.output = std::move(output);
+  return r;
+}
+
+
+// A path that a program could mistake for an option is given as "./-name".
+std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
+
+std::string languageArg(const ToolArgs& args) {
+  std::string lang;
+  if (args.is_object()) {
+    auto it = args.find("language");
+    if (it != args.end() && it->is_string()) lang = it->get<std::string>();
+  }
+  if (lang.empty() || lang == "{{language}}") lang = "eng";
+  return ocrSafeLanguage(lang);
+}
+
+// A run failed when it did not start, exited non-zero, or passed its deadline.
+std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r) {
+  if (!r) return r.error();
+  if (r->timed_out || r->exit_code != 0) return platform::Errorf(r->ErrorText());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm) {
+  tesseractDeadlineMs = tesseract.count();
+  pdftoppmDeadlineMs = pdftoppm.count();
+}
+
+std::string ocrSafeLanguage(std::string_view language) {
+  if (language.empty() || language.size() > 200) return "eng";
+  for (char c : language) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+';
+    if (!ok) return "eng";
+  }
+  return std::string(language);
+}
+
+std::string ocrReadablePageWarning(int64_t page) { return fmt::format("page {} is a picture and could not be read", page); }
+
+std::string truncateStr(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return std::string(text.substr(0, n)) + "…";
+}
+
+bool anyNonEmpty(const std::vector<std::string>& list) {
+  return std::any_of(list.begin(), list.end(), [](const std::string& s) { return !s.empty(); });
+}
+
+std::string ocrDPI() {
+  std::string v(platform::unicode::TrimSpace(platform::Getenv("CORVALEN_OCR_DPI")));
+  std::string_view digits = v;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 6) return "300";
+  long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "300";
+    n = n * 10 + (c - '0');
+  }
+  if (neg) n = -n;
+  if (n < 72 || n > 600) return "300";
+  return std::to_string(n);
+}
+
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture, const std::string& language,
+                         const std::string& mode) {
+  ocrReading out;
+  platform::TempFile base("ocr");
+  if (!base.ok()) {
+    out.error = platform::Errorf(fmt::format("tempfile: {}", std::strerror(errno)));
+    return out;
+  }
+  // Tesseract writes base + ".txt"; it goes with the run whatever the outcome.
+  struct removeOnExit {
+    std::string path;
+    ~removeOnExit() { (void)platform::Remove(path); }
+  } txt{base.path() + ".txt"};
+  std::vector<std::string> args = {programPathArg(picture), base.path(), "-l", ocrSafeLanguage(language)};
+  if (!mode.empty()) {
+    args.push_back("--psm");
+    args.push_back(mode);
+  }
+  platform::RunOptions opts;
+  opts.timeout = deadline(tesseractDeadlineMs, kTesseractDeadline);
+  opts.max_output = 1 << 20;
+  // Tesseract's OpenMP threads spin while they wait; on a busy machine that makes one small
+  // picture take seconds instead of a fraction of one. One page at a time reads faster alone.
+  if (platform::Getenv("OMP_THREAD_LIMIT").empty()) opts.env.push_back("OMP_THREAD_LIMIT=1");
+  auto run = platform::RunProgram(tesseract, args, opts);
+  if (run) out.errOutput = run->err;
+  if (auto err = runError(run)) {
+    out.error = *err;
+    return out;
+  }
+  auto text = platform::ReadFile(txt.path);
+  if (!text) {
+    out.error = text.error();
+    return out;
+  }
+  out.text = std::move(*text);
+  return out;
+}
+
+ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture, const std::string& language) {
+  ocrReading first = tesseractOnce(tesseract, picture, language, "");
+  if (first.error) return ocrReading{"", first.errOutput, first.error};
+  ocrReading second = tesseractOnce(tesseract, picture, language, "6");
+  if (!second.error &&
+      moneyPattern().FindAll(second.text).size() > moneyPattern().FindAll(first.text).size()) {
+    return ocrReading{std::move(second.text), std::move(first.errOutput), std::nullopt};
+  }
+  return first;
+}
+
+platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
+                                                 const std::string& language) {
+  ocrReading r = ocrBestReading(tesseract, picture, language);
+  if (r.error) return *r.error;
+  return std::string(platform::unicode::TrimSpace(r.text));
+}
+
+ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
+                            const std::string& toolName, const std::string& tesseract) {
+  std::vector<std::string> slots(paths.size());
+  std::vector<std::string> warnings;
+  int read = 0;
+  for (size_t i = 0; i < paths.size(); i++) {
+    int64_t page = static_cast<int64_t>(i) + 1;
+    if (paths[i].empty()) {
+      warnings.push_back(ocrReadablePageWarning(page));
+      continue;
+    }
+    auto text = runTesseractOnFile(tesseract, paths[i], language);
+    if (!text || text->empty()) {
+      warnings.push_back(ocrReadablePageWarning(page));
+      continue;
+    }
+    slots[i] = std::move(*text);
+    read++;
+  }
+  if (read == 0) {
+    std::string joined;
+    for (size_t i = 0; i < warnings.size(); i++) joined += (i ? "; " : "") + warnings[i];
+    return fail(toolName, joined);
+  }
+  warnings.push_back(read == 1 ? std::string("1 page read by OCR") : fmt::format("{} pages read by OCR", read));
+  return succeed(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
+}
+
+ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
+                                   const std::string& toolName, const std::string& tesseract,
+                                   const std::string& pdftoppm, const std::string& folder) {
+  platform::RunOptions opts;
+  opts.timeout = deadline(pdftoppmDeadlineMs, kPdftoppmDeadline);
+  opts.max_output = 1 << 20;
+  auto run = platform::RunProgram(
+      pdftoppm, {"-r", ocrDPI(), "-png", programPathArg(pdfPath), platform::JoinPath(folder, "page")}, opts);
+  if (auto err = runError(run)) {
+    return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
+                                      truncateStr(run ? run->err : "", 300)));
+  }
+  std::vector<std::string> pictures;
+  if (auto entries = platform::ReadDir(folder)) {
+    for (const auto& e : *entries) {
+      if (e.name.rfind("page", 0) == 0 && e.name.size() >= 8 && e.name.compare(e.name.size() - 4, 4, ".png") == 0) {
+        pictures.push_back(platform::JoinPath(folder, e.name));
+      }
+    }
+  }
+  std::sort(pictures.begin(), pictures.end());
+  if (pictures.empty()) return fail(toolName, "the PDF produced no page pictures to read");
+  return ocrPageImageList(pictures, language, toolName, tesseract);
+}
+
+ToolResult ocrPDFPages(const std::string& path, const std::string& language, const std::string& toolName) {
+  auto tesseract = findTesseractExecutable();
+  if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
+  platform::TempDir dir("pages");
+  if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
+
+  auto list = extractPDFPageImagePaths(path, dir.path());
+  std::vector<std::string> pictures = list ? std::move(*list) : std::vector<std::string>{};
+  if (anyNonEmpty(pictures)) {
+    ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
+    if (r.success) return r;
+  }
+
+  auto pdftoppm = findPdftoppmExecutable();
+  if (!pdftoppm) {
+    size_t k = std::count_if(pictures.begin(), pictures.end(), [](const std::string& s) { return !s.empty(); });
+    size_t n = pictures.size();
+    if (k == 0 || n > 2 * k) return fail(toolName, kDrawingsMessage);
+    return fail(toolName, "This PDF is made of pictures and could not be read.");
+  }
+  // pdftoppm renders into a folder of its own, so the stored pictures above are never read
+  // again as extra pages.
+  std::string rendered = dir.Join("rendered");
+  if (auto st = platform::MkdirAll(rendered, 0700); !st.ok()) {
+    return fail(toolName, fmt::format("tempdir: {}", st.error().message()));
+  }
+  return ocrPDFPagesWithPdftoppm(path, language, toolName, *tesseract, *pdftoppm, rendered);
+}
+
+ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName) {
+  if (platform::LowerExt(path) == ".pdf") return ocrPDFPages(path, language, toolName);
+  auto tesseract = findTesseractExecutable();
+  if (!tesseract) return fail(toolName, "Tesseract is not installed.");
+  ocrReading r = ocrBestReading(*tesseract, path, language);
+  if (r.error) {
+    return fail(toolName,
+                fmt::format("tesseract failed: {}. stderr: {}", r.error->message(), truncateStr(r.errOutput, 300)));
+  }
+  std::string text(platform::unicode::TrimSpace(r.text));
+  if (text.empty()) return succeed(toolName, kNoTextSentence);
+  if (text.size() > maxOutputBytes) text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
+  return succeed(toolName, fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text));
+}
+
+ToolResult toolOCRExtract(const ToolArgs& args) {
+  const std::string toolName = "ocr_extract";
+  std::string path;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) path = it->get<std::string>();
+  }
+  if (path.empty()) return fail(toolName, "path is required");
+  std::string language = languageArg(args);
+  if (path[0] != '/') {
+    std::string abs = platform::AbsPath(path);
+    if (!abs.empty()) path = abs;
+  }
+  if (!platform::FileExists(path)) return fail(toolName, "file not found: " + path);
+  if (!findTesseractExecutable()) return fail(toolName, kInstallMessage);
+  return runTesseract(path, language, toolName);
+}
+
+ToolResult toolImageExtract(const ToolArgs& args) {
+  ToolResult r = toolOCRExtract(args);
+  r.tool_name = "image_extract";
+  return r;
+}
+
+}  // namespace tools

@@ -1,0 +1,73 @@
+// OCR through the outside programs Tesseract and pdftoppm: the `ocr_extract` and
+// `image_extract` tools for an image or a PDF, and `ocrPDFPages`, the OCR of a PDF without a
+// text layer (the largest picture of each page first, else pages rendered by pdftoppm). Every
+// picture is read twice (default segmentation and mode 6); the reading with more money amounts
+// wins. Temporary files live in "corvalen-pages-*" / "corvalen-ocr-*" and never outlast a call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/tools/base/tool.h"
+
+namespace tools {
+
+// Handler of `ocr_extract`: reads `path` and `language` ("eng" when empty, not a text, or the
+// placeholder "{{language}}"; a value that is not a plain language code is read as "eng").
+ToolResult toolOCRExtract(const ToolArgs& args);
+// The same with tool name "image_extract".
+ToolResult toolImageExtract(const ToolArgs& args);
+
+// OCR of one image file, or of a PDF (by its extension, any case). Success "[OCR lang=L]\n<text>".
+ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName);
+
+// OCR of every page of the PDF at `path` in `language`; the answer carries `toolName` (so the
+// text layer can hand over with "pdf_extract"). Success: the page texts joined by the page
+// separator with a warnings block ending in "N pages read by OCR"; failure: the reason in `error`.
+ToolResult ocrPDFPages(const std::string& path, const std::string& language, const std::string& toolName);
+
+// Reads the page pictures (empty entries are pages without one) into page-separated text.
+ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
+                            const std::string& toolName, const std::string& tesseract);
+// Renders the pages with pdftoppm into `folder` and reads them.
+ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
+                                   const std::string& toolName, const std::string& tesseract,
+                                   const std::string& pdftoppm, const std::string& folder);
+
+// One Tesseract reading.
+struct ocrReading {
+  std::string text;
+  std::string errOutput;  // Tesseract's error output (of the first run for ocrBestReading)
+  std::optional<platform::Error> error;
+};
+
+// The default reading, or the mode-6 reading when it holds strictly more money amounts. An
+// error only when the first run fails (its error output comes with it).
+ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture, const std::string& language);
+// ocrBestReading's text trimmed, or its error.
+platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
+                                                 const std::string& language);
+// One run (mode empty: Tesseract's default segmentation) under a 90-second deadline.
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture, const std::string& language,
+                         const std::string& mode);
+
+// `CORVALEN_OCR_DPI` when it is an integer from 72 to 600, else "300".
+std::string ocrDPI();
+
+// "page %d is a picture and could not be read".
+std::string ocrReadablePageWarning(int64_t page);
+// The first n bytes, with "…" appended when the text was longer.
+std::string truncateStr(std::string_view text, size_t n);
+bool anyNonEmpty(const std::vector<std::string>& list);
+// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (600 s); zero restores them.
+void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
+
+// The language handed to Tesseract: a plain code (letters, digits, "_" and "+"), else "eng".
+std::string ocrSafeLanguage(std::string_view language);
+
+}  // namespace tools

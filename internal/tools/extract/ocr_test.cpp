@@ -1,0 +1,466 @@
+#include "internal/tools/extract/ocr.h"
+
+#include <spng.h>
+#include <stdlib.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/universal.h"
+#include "pdf/testbuilder.h"
+
+namespace tools {
+namespace {
+
+// Every test runs with a private temporary folder (checked empty after each OCR path) and with
+// the vision server pointed at a closed port, so images go straight to OCR.
+class OCREnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvalen-ocrtest-XXXXXX";
+    base = mkdtemp(tmpl);
+    tmp = base + "/tmp";
+    bin = base + "/bin";
+    ASSERT_TRUE(platform::MkdirAll(tmp).ok());
+    ASSERT_TRUE(platform::MkdirAll(bin).ok());
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("LM_STUDIO_BASE_URL", "http://127.0.0.1:1/v1", 1);
+    unsetenv("TESSERACT_CMD");
+    unsetenv("PDFTOPPM_CMD");
+    unsetenv("CORVALEN_OCR_DPI");
+    path = platform::Getenv("PATH");
+  }
+  void TearDown() override { (void)platform::RemoveAll(base); }
+  std::string base, tmp, bin, path;
+};
+OCREnvironment* env = static_cast<OCREnvironment*>(::testing::AddGlobalTestEnvironment(new OCREnvironment));
+
+std::string fixture(const char* name) { return std::string(CORVALEN_TESTDATA_DIR) + "/" + name; }
+
+void expectTempEmpty(const char* where) {
+  auto entries = platform::ReadDir(env->tmp);
+  ASSERT_TRUE(entries.ok());
+  std::string names;
+  for (const auto& e : *entries) names += e.name + " ";
+  EXPECT_TRUE(entries->empty()) << where << " left: " << names;
+}
+
+// Restores the environment variables a test changed.
+class scopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    remember(name);
+    setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    unsetenv(name);
+  }
+  ~scopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    const char* v = getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ---- Test PDFs of scanned pages ----------------------------------------------------------------
+
+struct pngInfo {
+  uint32_t width = 0, height = 0;
+  std::string idat;          // the zlib stream of the filtered rows
+  std::vector<uint8_t> rgba;  // decoded pixels
+};
+
+pngInfo readFixturePNG(const std::string& path) {
+  std::string data = platform::ReadFile(path).value_or("");
+  pngInfo out;
+  for (size_t pos = 8; pos + 12 <= data.size();) {
+    auto u32 = [&](size_t p) {
+      return (uint32_t(uint8_t(data[p])) << 24) | (uint32_t(uint8_t(data[p + 1])) << 16) |
+             (uint32_t(uint8_t(data[p + 2])) << 8) | uint32_t(uint8_t(data[p + 3]));
+    };
+    uint32_t len = u32(pos);
+    std::string type = data.substr(pos + 4, 4);
+    if (type == "IHDR") {
+      out.width = u32(pos + 8);
+      out.height = u32(pos + 12);
+    }
+    if (type == "IDAT") out.idat += data.substr(pos + 8, len);
+    pos += 12 + len;
+  }
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, data.data(), data.size());
+  size_t n = 0;
+  spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n);
+  out.rgba.resize(n);
+  spng_decode_image(ctx, out.rgba.data(), n, SPNG_FMT_RGBA8, 0);
+  spng_ctx_free(ctx);
+  return out;
+}
+
+// Group 4 data of the picture thresholded to black and white.
+std::string g4Of(const pngInfo& png) {
+  size_t rowBytes = (png.width + 7) / 8;
+  std::string rows(rowBytes * png.height, '\0');
+  for (uint32_t y = 0; y < png.height; y++) {
+    for (uint32_t x = 0; x < png.width; x++) {
+      if (png.rgba[4 * (y * png.width + x)] < 128) rows[y * rowBytes + x / 8] |= static_cast<char>(0x80 >> (x % 8));
+    }
+  }
+  std::string tif = env->base + "/g4.tif";
+  TIFF* t = TIFFOpen(tif.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, png.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, png.height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, png.height);
+  TIFFWriteEncodedStrip(t, 0, rows.data(), static_cast<tmsize_t>(rows.size()));
+  TIFFClose(t);
+  t = TIFFOpen(tif.c_str(), "r");
+  std::string raw(static_cast<size_t>(TIFFRawStripSize(t, 0)), '\0');
+  TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+  TIFFClose(t);
+  (void)platform::Remove(tif);
+  return raw;
+}
+
+enum class pageKind { jpeg, flate, g4, none };
+
+// A PDF with one page per entry, each showing the invoice picture stored as JPEG, as Flate
+// data with PNG predictors (the fixture's own IDAT stream), as CCITT Group 4, or no picture.
+std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& name,
+                       const char* pngFixture = "invoice-total.png") {
+  pngInfo png = readFixturePNG(fixture(pngFixture));
+  std::string jpeg = platform::ReadFile(fixture("invoice-total.jpg")).value_or("");
+  pdf::testing::PdfBuilder b;
+  std::string kids;
+  uint32_t num = 3;
+  std::vector<std::pair<uint32_t, pageKind>> objs;
+  for (size_t i = 0; i < pages.size(); i++) {
+    kids += std::to_string(num) + " 0 R ";
+    objs.emplace_back(num, pages[i]);
+    num += 3;
+  }
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  std::string w = std::to_string(png.width), h = std::to_string(png.height);
+  for (auto [n, kind] : objs) {
+    std::string res = kind == pageKind::none ? "<< >>" : "<< /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >>";
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Resources " + res + " /Contents " +
+                 std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", kind == pageKind::none ? "" : "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q");
+    std::string dims = "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h;
+    switch (kind) {
+      case pageKind::jpeg:
+        b.stream(n + 2, dims + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode", jpeg);
+        break;
+      case pageKind::flate:
+        b.stream(n + 2, dims + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 3 /Columns " + w + " >>", png.idat);
+        break;
+      case pageKind::g4:
+        b.stream(n + 2, dims + " /ImageMask true /BitsPerComponent 1 /Decode [1 0] /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + w + " /Rows " + h + " >>", g4Of(png));
+        break;
+      case pageKind::none:
+        b.obj(n + 2, "null");
+        break;
+    }
+  }
+  std::string path = env->base + "/" + name;
+  EXPECT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+  return path;
+}
+
+ToolArgs argsFor(const std::string& path, platform::json::Value language = nullptr) {
+  ToolArgs a = ToolArgs::object();
+  a["path"] = path;
+  if (!language.is_null()) a["language"] = language;
+  return a;
+}
+
+// A fake program written as a shell script into the test's bin folder.
+std::string fakeProgram(const std::string& name, const std::string& body) {
+  std::string path = env->bin + "/" + name;
+  EXPECT_TRUE(platform::WriteFile(path, "#!/bin/sh\n" + body).ok());
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A Tesseract stand-in: FAKE_MODE picks what it writes to <base>.txt; every call appends its
+// language and mode to FAKE_LOG.
+std::string fakeTesseract() {
+  return fakeProgram("tesseract-fake", R"SH(pic="$1"; base="$2"; lang="$4"; psm="$6"
+[ -n "$FAKE_LOG" ] && echo "$lang ${psm:-default}" >> "$FAKE_LOG"
+case "$FAKE_MODE" in
+  fail) i=0; while [ $i -lt 400 ]; do printf x >&2; i=$((i+1)); done; exit 3 ;;
+  blank) printf '  \n\t' > "$base.txt" ;;
+  money) if [ "$psm" = 6 ]; then echo "$FAKE_SECOND" > "$base.txt"; else echo "$FAKE_FIRST" > "$base.txt"; fi ;;
+  rendered) case "$(basename "$pic")" in page-1-*) : > "$base.txt" ;; *) echo "rendered $(basename "$pic")" > "$base.txt" ;; esac ;;
+  *) echo "text of $(basename "$pic")" > "$base.txt" ;;
+esac
+)SH");
+}
+
+// ---- Real Tesseract ----------------------------------------------------------------------------
+
+TEST(OCRReal, ImageReadsTheInvoiceTotal) {
+  ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "image_extract");
+  EXPECT_EQ(r.output, "[OCR lang=eng]\nInvoice total 1,234.56");
+  expectTempEmpty("image_extract");
+
+  // The field patterns want the total's label at the start of a line.
+  auto reg = NewRegistry();
+  ToolArgs a = argsFor(fixture("invoice-lines.png"));
+  a["include_raw"] = "true";
+  ToolResult parsed = reg->Dispatch("document_parse", a);
+  ASSERT_TRUE(parsed.success) << parsed.error;
+  auto doc = platform::json::Parse(parsed.output);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["method"], "image_extract");
+  EXPECT_EQ((*doc)["status"], "ok");
+  EXPECT_EQ((*doc)["fields"]["total"], "1,234.56") << parsed.output;
+  expectTempEmpty("document_parse of an image");
+}
+
+TEST(OCRReal, ScannedPagesOfJPEGFlateAndCCITTAreRead) {
+  std::string pdfPath = scannedPDF({pageKind::jpeg, pageKind::flate, pageKind::g4}, "three.pdf");
+  ToolResult r = ocrPDFPages(pdfPath, "eng", "pdf_extract");
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "pdf_extract");
+  auto [body, warnings] = splitExtractWarnings(r.output);
+  std::vector<std::string> pages = splitPageTexts(body);
+  ASSERT_EQ(pages.size(), 3u) << r.output;
+  for (const std::string& p : pages) EXPECT_EQ(p, "Invoice total 1,234.56");
+  EXPECT_EQ(warnings, std::vector<std::string>{"3 pages read by OCR"});
+  expectTempEmpty("ocrPDFPages");
+}
+
+TEST(OCRReal, DocumentParseOfAScannedPDF) {
+  std::string pdfPath = scannedPDF({pageKind::flate}, "scan.pdf", "invoice-lines.png");
+  auto reg = NewRegistry();
+  ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
+  ASSERT_TRUE(parsed.success) << parsed.error;
+  auto doc = platform::json::Parse(parsed.output);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["method"], "pdf_extract");
+  EXPECT_NE(parsed.output.find("1 page read by OCR"), std::string::npos) << parsed.output;
+  EXPECT_EQ((*doc)["fields"]["total"], "1,234.56") << parsed.output;
+  expectTempEmpty("document_parse of a scanned PDF");
+}
+
+TEST(OCRReal, TextTurnedIntoOutlinesIsReadThroughPdftoppm) {
+  scopedEnv e;
+  e.set("CORVALEN_OCR_DPI", "150");
+  ToolResult r = ocrPDFPages(std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/ocrmypdf-vector.pdf", "eng", "ocr_extract");
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.output.find("Sample Vector PDF for Testing"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("- 1 page read by OCR"), std::string::npos) << r.output;
+  expectTempEmpty("pdftoppm route");
+}
+
+TEST(OCRReal, CorpusScanIsRead) {
+  ToolResult r = toolOCRExtract(argsFor(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/ocrmypdf-aspect.pdf"));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "ocr_extract");
+  EXPECT_NE(r.output.find("1 page read by OCR"), std::string::npos) << r.output;
+  EXPECT_GT(splitExtractWarnings(r.output).first.size(), 10u) << r.output;
+  expectTempEmpty("corpus scan");
+}
+
+TEST(OCRReal, WithoutTesseract) {
+  scopedEnv e;
+  e.unset("TESSERACT_CMD");
+  e.set("PATH", env->base + "/no-programs-here");
+  std::string pdfPath = scannedPDF({pageKind::jpeg}, "needs-ocr.pdf");
+
+  ToolResult img = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  EXPECT_FALSE(img.success);
+  EXPECT_EQ(img.error,
+            "Tesseract is not installed. On Windows, install from https://github.com/UB-Mannheim/tesseract/wiki "
+            "(default folder is fine). On Linux: apt install tesseract-ocr. Then restart Corvalen.");
+  ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
+  EXPECT_EQ(pdf.error, "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.");
+  EXPECT_EQ(pdf.tool_name, "pdf_extract");
+  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error, "Tesseract is not installed.");
+
+  auto reg = NewRegistry();
+  ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
+  auto doc = platform::json::Parse(parsed.success ? parsed.output : "{}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["status"], "needs_ocr") << parsed.output << parsed.error;
+  expectTempEmpty("no Tesseract");
+}
+
+// ---- Branches only a stand-in program can take ---------------------------------------------
+
+TEST(OCRFake, TesseractFailureAndEmptyReading) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "fail");
+  ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "tesseract failed: exit status 3. stderr: " + std::string(300, 'x') + "…");
+  e.set("FAKE_MODE", "blank");
+  r = toolImageExtract(argsFor(fixture("invoice-total.png")));
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.output, "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
+  EXPECT_EQ(toolOCRExtract(argsFor("")).error, "path is required");
+  EXPECT_EQ(toolOCRExtract(argsFor("/no/such/file.png")).error, "file not found: /no/such/file.png");
+  expectTempEmpty("fake failures");
+}
+
+TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
+  scopedEnv e;
+  std::string tess = fakeTesseract();
+  e.set("FAKE_MODE", "money");
+  struct {
+    const char* first;
+    const char* second;
+    const char* want;
+  } cases[] = {
+      {"Total 1.00 and 2,000.00", "1.00 2.00 3.00", "1.00 2.00 3.00\n"},
+      {"Total 1.00 and 2.00", "1.00 2.00 text", "Total 1.00 and 2.00\n"},
+  };
+  for (const auto& c : cases) {
+    e.set("FAKE_FIRST", c.first);
+    e.set("FAKE_SECOND", c.second);
+    ocrReading r = ocrBestReading(tess, fixture("invoice-total.png"), "eng");
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(r.text, c.want);
+  }
+  expectTempEmpty("readings");
+}
+
+TEST(OCRFake, LanguageArgument) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  std::string log = env->base + "/lang.log";
+  e.set("FAKE_LOG", log);
+  struct {
+    platform::json::Value given;
+    std::string want;
+  } cases[] = {{"{{language}}", "eng"}, {"", "eng"}, {7, "eng"}, {"deu", "deu"}, {"eng+deu", "eng+deu"},
+               {"eng; rm -rf /", "eng"}, {"-psm", "eng"}};
+  for (const auto& c : cases) {
+    (void)platform::Remove(log);
+    ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.output, "[OCR lang=" + c.want + "]\ntext of invoice-total.png");
+    EXPECT_EQ(platform::ReadFile(log).value_or(""), c.want + " default\n" + c.want + " 6\n");
+  }
+  expectTempEmpty("languages");
+}
+
+TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
+  scopedEnv e;
+  std::string tess = fakeTesseract();
+  e.set("TESSERACT_CMD", tess);
+  std::string upper = scannedPDF({pageKind::flate}, "SCAN.PDF");
+  ToolResult r = toolOCRExtract(argsFor(upper));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, attachExtractWarnings("text of page-1-Im0.png", {"1 page read by OCR"}));
+
+  r = ocrPageImageList({"/a/p1.png", "", "/a/p3.png", "", "/a/p5.png"}, "eng", "ocr_extract", tess);
+  ASSERT_TRUE(r.success);
+  auto [body, warnings] = splitExtractWarnings(r.output);
+  EXPECT_EQ(splitPageTexts(body), (std::vector<std::string>{"text of p1.png", "text of p3.png", "text of p5.png"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"page 2 is a picture and could not be read",
+                                                "page 4 is a picture and could not be read", "3 pages read by OCR"}));
+  r = ocrPageImageList({"", ""}, "eng", "pdf_extract", tess);
+  EXPECT_EQ(r.error, "page 1 is a picture and could not be read; page 2 is a picture and could not be read");
+  expectTempEmpty("page lists");
+}
+
+TEST(OCRFake, WithoutPdftoppm) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "blank");
+  e.unset("PDFTOPPM_CMD");
+  e.set("PATH", env->base + "/no-programs-here");
+  using k = pageKind;
+  std::string one = scannedPDF({k::none, k::flate, k::none, k::none}, "one-of-four.pdf");
+  EXPECT_EQ(ocrPDFPages(one, "eng", "pdf_extract").error,
+            "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If the "
+            "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and "
+            "Corvalen will read it with OCR.");
+  std::string two = scannedPDF({k::flate, k::none, k::jpeg, k::none}, "two-of-four.pdf");
+  EXPECT_EQ(ocrPDFPages(two, "eng", "pdf_extract").error, "This PDF is made of pictures and could not be read.");
+  expectTempEmpty("no pdftoppm");
+}
+
+TEST(OCRFake, PdftoppmBranches) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  std::string blank = scannedPDF({pageKind::none}, "drawn.pdf");
+  struct {
+    const char* name;
+    std::string script;
+    std::string want;
+  } cases[] = {
+      {"fails", "echo 'boom: cannot open' >&2; exit 1\n",
+       "could not turn the PDF's pages into pictures: exit status 1. boom: cannot open\n"},
+      {"writes nothing", "exit 0\n", "the PDF produced no page pictures to read"},
+  };
+  for (const auto& c : cases) {
+    e.set("PDFTOPPM_CMD", fakeProgram(std::string("pdftoppm-") + (c.name[0] == 'f' ? "fail" : "none"), c.script));
+    EXPECT_EQ(ocrPDFPages(blank, "eng", "ocr_extract").error, c.want) << c.name;
+  }
+
+  // Past its deadline the renderer and what it started are killed.
+  setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(300));
+  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-slow", "sleep 30 & sleep 30\n"));
+  ToolResult slow = ocrPDFPages(blank, "eng", "ocr_extract");
+  setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  EXPECT_EQ(slow.error, "could not turn the PDF's pages into pictures: signal: killed. ");
+
+  // The renderer's pictures are read on their own: the stored picture of page 1 (unreadable
+  // here) is not read again as an extra page.
+  e.set("FAKE_MODE", "rendered");
+  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-one", "out=\"$5\"; printf x > \"$out-1.png\"\n"));
+  std::string scan = scannedPDF({pageKind::flate}, "scan-rendered.pdf");
+  ToolResult r = ocrPDFPages(scan, "eng", "ocr_extract");
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, attachExtractWarnings("rendered page-1.png", {"1 page read by OCR"}));
+  expectTempEmpty("pdftoppm fakes");
+}
+
+TEST(OCR, ResolutionSetting) {
+  scopedEnv e;
+  struct {
+    const char* value;
+    const char* want;
+  } cases[] = {{"71", "300"}, {"601", "300"}, {"abc", "300"}, {"72", "72"}, {"600", "600"},
+               {" 150 ", "150"}, {"+200", "200"}, {"", "300"}};
+  for (const auto& c : cases) {
+    e.set("CORVALEN_OCR_DPI", c.value);
+    EXPECT_EQ(ocrDPI(), c.want) << c.value;
+  }
+  EXPECT_EQ(truncateStr("abcdef", 3), "abc…");
+  EXPECT_EQ(truncateStr("abc", 3), "abc");
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,130 @@
+#include "internal/tools/extract/page_text.h"
+
+#include <fmt/format.h>
+
+#include "internal/platform/regex.h"
+#include "internal/platform/unicode.h"
+
+namespace tools {
+
+namespace {
+
+// The separator older outputs put between pages; cleaning rewrites it into pageSeparator.
+const platform::Regex& legacyPageSeparatorRx() {
+  static const platform::Regex re(R"(\n\n--- Page \d+ ---\n\n)");
+  return re;
+}
+
+// The page marker the Markdown export writes.
+const platform::Regex& markdownPageMarkerRx() {
+  static const platform::Regex re(R"(<!--\s*page\s+(\d+)\s*-->)");
+  return re;
+}
+
+struct legacyHeads {
+  platform::Regex pagesExtracted{R"(^\[\d+ pages extracted\]\s*)"};
+  platform::Regex pagesOCR{R"(^\[\d+ pages read by OCR\]\s*)"};
+  platform::Regex salvage{R"(^\[(?:best-effort salvage from malformed PDF|best-effort salvage from weak PDF text layer)\]\s*)"};
+};
+
+const legacyHeads& heads() {
+  static const legacyHeads h;
+  return h;
+}
+
+std::vector<std::string> trimmedPieces(const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const std::string& p : parts) {
+    std::string_view t = platform::unicode::TrimSpace(p);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> splitOn(std::string_view text, std::string_view sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      break;
+    }
+    parts.emplace_back(text.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string cutUTF8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::string joinPageTexts(const std::vector<std::string>& pages) {
+  std::string out;
+  bool first = true;
+  for (const std::string& p : pages) {
+    std::string_view t = platform::unicode::TrimSpace(p);
+    if (t.empty()) continue;
+    if (!first) out += pageSeparator;
+    out += t;
+    first = false;
+  }
+  return out;
+}
+
+std::vector<std::string> splitPageTexts(std::string_view text) {
+  std::string_view trimmed = platform::unicode::TrimSpace(text);
+  if (trimmed.empty()) return {};
+  if (trimmed.find(pageSeparator) != std::string_view::npos) return trimmedPieces(splitOn(trimmed, pageSeparator));
+  if (legacyPageSeparatorRx().Matches(trimmed)) return trimmedPieces(legacyPageSeparatorRx().Split(trimmed));
+  if (markdownPageMarkerRx().Matches(trimmed)) {
+    std::vector<std::string> pieces = trimmedPieces(markdownPageMarkerRx().Split(trimmed));
+    if (pieces.size() >= 2) return pieces;
+  }
+  return {std::string(trimmed)};
+}
+
+long long parseLeadingPageCount(std::string_view head) {
+  size_t i = 0;
+  while (i < head.size() && !(head[i] >= '0' && head[i] <= '9')) ++i;
+  long long n = 0;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+    if (n > 1000000000000LL) break;  // a page count never gets near this; stop before overflow
+    n = n * 10 + (head[i] - '0');
+  }
+  return n;
+}
+
+std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text) {
+  std::vector<std::string> warnings;
+  std::string body(platform::unicode::TrimSpace(text));
+  platform::Match m;
+
+  auto takeHead = [&](const platform::Regex& re, std::string_view one, std::string_view many) {
+    if (!re.FindFirst(body, &m)) return;
+    long long n = parseLeadingPageCount(m.view(0));
+    if (n == 1) {
+      warnings.emplace_back(one);
+    } else if (n > 1) {
+      warnings.push_back(fmt::format(fmt::runtime(many), n));
+    }
+    body = std::string(platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
+  };
+  takeHead(heads().pagesExtracted, "1 page read from the PDF text layer", "{} pages read from the PDF text layer");
+  takeHead(heads().pagesOCR, "1 page read by OCR", "{} pages read by OCR");
+  if (heads().salvage.FindFirst(body, &m)) {
+    warnings.emplace_back("this PDF was damaged; the text was recovered");
+    body = std::string(platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
+  }
+  body = legacyPageSeparatorRx().ReplaceAllLiteral(body, pageSeparator);
+  body = std::string(platform::unicode::TrimSpace(body));
+  return {body, warnings};
+}
+
+}  // namespace tools

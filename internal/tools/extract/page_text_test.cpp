@@ -1,0 +1,104 @@
+#include "internal/tools/extract/page_text.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/tools/extract/extract_warnings.h"
+
+namespace tools {
+namespace {
+
+using Pages = std::vector<std::string>;
+
+TEST(SplitPageTexts, Separators) {
+  const std::string sep(pageSeparator);
+  struct Case {
+    std::string text;
+    Pages pages;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \n ", {}},
+      {"one" + sep + "  \n " + sep + "two", {"one", "two"}},
+      {" one" + sep + "two\n", {"one", "two"}},
+      {"a\n\n--- Page 2 ---\n\nb\n\n--- Page 3 ---\n\nc", {"a", "b", "c"}},
+      {"first <!-- page 2 --> second", {"first", "second"}},
+      {"<!-- page 1 -->\nonly", {"<!-- page 1 -->\nonly"}},
+      {"no markers at all\n\nstill one page", {"no markers at all\n\nstill one page"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitPageTexts(c.text), c.pages) << c.text;
+}
+
+TEST(JoinPageTexts, DropsEmptyPages) {
+  EXPECT_EQ(joinPageTexts({" a ", "  ", "b"}), "a" + std::string(pageSeparator) + "b");
+  EXPECT_EQ(pageSeparator.size(), 19u);
+}
+
+TEST(CutUTF8, NeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},          // é straddles the cap
+      {"ab\xC3\xA9z", 4, "ab\xC3\xA9"},  // é ends right at the cap
+      {"\xE2\x82\xAC", 2, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cutUTF8(c.text, c.limit), c.want) << c.text;
+}
+
+TEST(CutUTF8, AtTheTextCap) {
+  std::string exact(maxOutputBytes, 'a');
+  EXPECT_EQ(cutUTF8(exact, maxOutputBytes).size(), maxOutputBytes);
+  std::string over(maxOutputBytes - 1, 'a');
+  over += "\xC3\xA9";  // byte 20,000,000 is the second byte of é
+  ASSERT_EQ(over.size(), maxOutputBytes + 1);
+  EXPECT_EQ(cutUTF8(over, maxOutputBytes).size(), maxOutputBytes - 1);
+}
+
+TEST(CleanExtractionBody, LegacyHeads) {
+  struct Case {
+    std::string text;
+    std::string body;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"[3 pages extracted]\n\nHello", "Hello", {"3 pages read from the PDF text layer"}},
+      {"[1 pages extracted] Hi", "Hi", {"1 page read from the PDF text layer"}},
+      {"[0 pages extracted]\nHi", "Hi", {}},
+      {"[2 pages read by OCR]\nScan", "Scan", {"2 pages read by OCR"}},
+      {"[best-effort salvage from malformed PDF]\nBits", "Bits", {"this PDF was damaged; the text was recovered"}},
+      {"a\n\n--- Page 2 ---\n\nb", "a" + std::string(pageSeparator) + "b", {}},
+      {"text [3 pages extracted]", "text [3 pages extracted]", {}},
+  };
+  for (const Case& c : cases) {
+    auto [body, warnings] = CleanExtractionBody(c.text);
+    EXPECT_EQ(body, c.body) << c.text;
+    EXPECT_EQ(warnings, c.warnings) << c.text;
+  }
+}
+
+TEST(ExtractWarnings, RoundTrip) {
+  std::string t = attachExtractWarnings("body", {"one", "two"});
+  EXPECT_EQ(t, "body\n\n[corvalen_warnings]\n- one\n- two\n");
+  EXPECT_EQ(attachExtractWarnings("body", {}), "body");
+  auto [body, warnings] = splitExtractWarnings("text\n\n[corvalen_warnings]\n- a\n-\nnot a warning\n- a\n");
+  EXPECT_EQ(body, "text");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"a", "a"}));
+  auto [plain, none] = splitExtractWarnings("no block here");
+  EXPECT_EQ(plain, "no block here");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ParseLeadingPageCount, FirstDigits) {
+  EXPECT_EQ(parseLeadingPageCount("[12 pages extracted]"), 12);
+  EXPECT_EQ(parseLeadingPageCount("none"), 0);
+}
+
+}  // namespace
+}  // namespace tools

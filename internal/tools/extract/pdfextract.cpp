@@ -1,0 +1,221 @@
+// The pdf_extract tool: the text layer with its fallbacks to OCR and to the literal-string
+// salvage, under a recovery guard that turns any failure of the reader into an answer.
+#include "internal/tools/extract/pdfextract.h"
+
+#include <exception>
+#include <new>
+#include <unordered_set>
+
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdflayout.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/pdftextclean.h"
+#include "pdf/page.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view kPasswordLocked =
+    "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
+constexpr std::string_view kOtherLock =
+    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try again.";
+constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was recovered";
+
+// A page index far past the last real page only meets null pages; a page tree that claims an
+// absurd Count would otherwise keep the loop going for as long as that number says.
+constexpr int64_t kMaxConsecutiveNullPages = 1000;
+
+ToolResult fail(std::string message) {
+  ToolResult r;
+  r.tool_name = "pdf_extract";
+  r.error = std::move(message);
+  return r;
+}
+
+ToolResult succeed(std::string output) {
+  ToolResult r;
+  r.tool_name = "pdf_extract";
+  r.success = true;
+  r.output = std::move(output);
+  return r;
+}
+
+// The literal strings of the file and its diagnosis; a read failure gives nothing and an
+// empty diagnosis.
+struct salvaged {
+  std::string text;
+  bool readable = false;
+  pdfDiagnosis diagnosis;
+};
+
+salvaged salvageFile(const std::string& path) {
+  salvaged s;
+  auto d = diagnosePDFFile(path);
+  if (!d) return s;
+  s.diagnosis = std::move(d->diagnosis);
+  s.text = salvagePDFTextFromBytes(d->bytes);
+  s.readable = salvageLooksReadable(s.text);
+  return s;
+}
+
+// The text form of whatever unwound out of the reader.
+std::string crashText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const pdf::Failure& f) {
+    return f.error().message();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+ToolResult extractFromFile(const std::string& path) {
+  auto opened = openPDFWithRepair(path);
+  if (!opened) {
+    const platform::Error& err = opened.error();
+    bool password = pdf::IsInvalidPassword(err);
+    if (password || err.message().find("unsupported PDF: encryption") != std::string::npos) {
+      platform::log::Printf("pdf_extract: locked PDF at {} (technical: {})", path, err.message());
+      return fail(std::string(password ? kPasswordLocked : kOtherLock));
+    }
+    salvaged s = salvageFile(path);
+    if (s.readable) return succeed(formatSalvagedPDFText(s.text));
+    return fail("cannot open PDF (" + err.message() + "). Corvalen already tried parser repair first. " +
+                s.diagnosis.failureMessage());
+  }
+  if (opened->repaired()) {
+    platform::log::Printf("pdf_extract: repaired malformed xref offset for {} using temp copy {}", path,
+                          opened->path);
+  }
+
+  pdfTextLayer layer = extractPDFText(*opened->reader);
+  if (platform::unicode::TrimSpace(layer.text).empty()) {
+    ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract");
+    if (ocr.success) return ocr;
+    salvaged s = salvageFile(path);
+    if (s.readable) return succeed(formatSalvagedPDFText(s.text));
+    return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
+  }
+
+  std::string text = capPDFTextLayer(std::move(layer.text), layer.pages);
+  std::vector<std::string> warnings = std::move(layer.warnings);
+  warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
+                                      : std::to_string(layer.pages) + " pages read from the PDF text layer");
+  return succeed(attachExtractWarnings(text, dedupeStrings(warnings)));
+}
+
+}  // namespace
+
+std::vector<std::string> dedupeStrings(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& s : in) {
+    if (s.empty() || !seen.insert(s).second) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string capPDFTextLayer(std::string text, int64_t pages) {
+  if (text.size() <= maxOutputBytes) return text;
+  std::string out = cutUTF8(text, maxOutputBytes);
+  out += "\n\n... [truncated, " + std::to_string(pages) + " pages total]";
+  return out;
+}
+
+std::string formatSalvagedPDFText(std::string_view text) {
+  std::string out(text);
+  if (out.size() > maxOutputBytes) {
+    out = cutUTF8(out, maxOutputBytes);
+    out += "\n\n... [truncated]";
+  }
+  return attachExtractWarnings(out, {std::string(kDamagedWarning)});
+}
+
+pdfTextLayer extractPDFText(const pdf::Reader& reader) {
+  pdfTextLayer out;
+  out.pages = reader.NumPage();
+  std::vector<std::string> pages;
+  int64_t nullRun = 0;
+  for (int64_t i = 1; i <= out.pages; i++) {
+    pdf::Page page = reader.Page(i);
+    if (page.V.IsNull()) {
+      if (++nullRun >= kMaxConsecutiveNullPages) break;
+      continue;
+    }
+    nullRun = 0;
+    std::string text;
+    auto plain = page.GetPlainText(nullptr);
+    if (plain) {
+      text = std::move(*plain);
+    } else {
+      platform::log::Printf("pdf_extract: page {} error: {}", i, plain.error().message());
+    }
+    double ratio = spaceRatio(text);
+    if (ratio < 0.05) {
+      auto [layout, ok] = pageTextByLayout(page);
+      if (ok && spaceRatio(layout) > ratio) text = std::move(layout);
+    }
+    if (text.empty()) continue;
+    auto [cleaned, warnings] = CleanPDFExtractedText(text);
+    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
+    pages.push_back(std::move(cleaned));
+  }
+
+  // The final pass runs page by page, so that cleaning never reaches across a page separator
+  // (a page that begins with punctuation would otherwise eat the separator before it).
+  for (const std::string& page : pages) {
+    auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(page));
+    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
+    if (cleaned.empty()) continue;
+    if (!out.text.empty()) out.text += pageSeparator;
+    out.text += cleaned;
+  }
+  out.warnings = dedupeStrings(out.warnings);
+  return out;
+}
+
+ToolResult toolPDFExtract(const ToolArgs& args) {
+  std::string given;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) given = it->get<std::string>();
+  }
+  if (given.empty()) return fail("path is required");
+  std::string path = platform::AbsPath(given);
+  if (!platform::FileExists(path)) {
+    return fail("file not found at " + path +
+                " \u2014 check the path. Try list_dir on workspace/uploads to see what's actually there.");
+  }
+
+  std::exception_ptr crash;
+  try {
+    return extractFromFile(path);
+  } catch (...) {
+    crash = std::current_exception();
+  }
+  // The document and its repaired copy are gone by now: they lived inside extractFromFile.
+  std::string what = crashText(crash);
+  platform::log::Printf("pdf_extract: damaged PDF at {} (technical: {})", path, what);
+  try {
+    salvaged s = salvageFile(path);
+    if (s.readable) return succeed(formatSalvagedPDFText(s.text));
+    return fail("PDF parser crashed on this file (" + what + "). Corvalen already tried parser recovery first. " +
+                s.diagnosis.failureMessage());
+  } catch (...) {
+    return fail("PDF parser crashed on this file (" + what + "). Corvalen already tried parser recovery first. " +
+                pdfDiagnosis{}.failureMessage());
+  }
+}
+
+}  // namespace tools

@@ -1,0 +1,44 @@
+// The PDF text layer: the `pdf_extract` tool and `extractPDFText`. Pages are read as plain text,
+// rebuilt from their positioned glyphs when they hold almost no spaces, cleaned, and joined by
+// the page separator with a warnings block; a file without a text layer goes to OCR and then to
+// the literal-string salvage; a locked file, a file that does not open and a crash inside the
+// reader each end in a fixed plain-language message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/tools/base/tool.h"
+#include "pdf/read.h"
+
+namespace tools {
+
+// The handler of `pdf_extract`: reads the text argument `path`. Success: the text with its
+// warnings block (page-count line included), "(no text found — <reason>)" when nothing was
+// found, or the salvaged text. A locked file fails with a sentence containing "is locked".
+// Catches every exception of the reader.
+ToolResult toolPDFExtract(const ToolArgs& args);
+
+// The text layer of an open document.
+struct pdfTextLayer {
+  std::string text;                   // cleaned pages joined by the page separator
+  int64_t pages = 0;                  // the reader's NumPage
+  std::vector<std::string> warnings;  // deduplicated, in order
+};
+// Reads every page; a page whose text fails is logged and read as empty. May raise a
+// pdf::Failure from the document itself (callers hold the recovery point).
+pdfTextLayer extractPDFText(const pdf::Reader& reader);
+
+// The tool output of a salvage: the text (capped at maxOutputBytes with "\n\n... [truncated]")
+// with the warning "this PDF was damaged; the text was recovered".
+std::string formatSalvagedPDFText(std::string_view text);
+
+// The text cut at maxOutputBytes (never inside a character) with "\n\n... [truncated, N pages
+// total]" appended; unchanged when it fits.
+std::string capPDFTextLayer(std::string text, int64_t pages);
+
+// The first occurrence of each string, in order; empty strings dropped.
+std::vector<std::string> dedupeStrings(const std::vector<std::string>& in);
+
+}  // namespace tools

@@ -1,0 +1,388 @@
+#include "internal/tools/extract/pdfextract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/universal.h"
+#include "pdf/testbuilder.h"
+
+namespace tools {
+namespace {
+
+const std::string kCorpus = CORVALEN_CORPUS_DIR;
+const std::string kPdfTestdata = std::string(CORVALEN_SOURCE_DIR) + "/pdf/testdata";
+const std::string kSep(pageSeparator);
+
+// A Helvetica font whose every glyph is 500 units wide (5 units at size 10).
+std::string fixedWidthFont() {
+  std::string widths;
+  for (int c = 32; c <= 126; c++) widths += "500 ";
+  return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" + widths +
+         "] >>";
+}
+
+// A document with one page per content stream, all using the font F1.
+std::string pagesPDF(const std::vector<std::string>& contents) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < contents.size(); i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>");
+  b.obj(3, fixedWidthFont());
+  for (size_t i = 0; i < contents.size(); i++) {
+    uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+             "/Contents " + std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", contents[i], true);
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+// An environment variable set for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A folder of its own for the test's files.
+class PdfExtractTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string p = dir_.Join(name);
+    EXPECT_TRUE(platform::WriteFile(p, bytes).ok());
+    return p;
+  }
+  ToolResult extract(const std::string& path) {
+    ToolArgs args = ToolArgs::object();
+    args["path"] = path;
+    return toolPDFExtract(args);
+  }
+  platform::TempDir dir_{"pdftext-test"};
+};
+
+TEST_F(PdfExtractTest, OnePageTextLayer) {
+  std::string p = write("hello.pdf", pdf::testing::onePagePDF("Hello world"));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.tool_name, "pdf_extract");
+  EXPECT_EQ(r.output, "Hello world\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
+
+  extractedText routed = extractRawText(p);
+  ASSERT_TRUE(routed.ok()) << routed.error->message();
+  EXPECT_EQ(routed.text, "Hello world");
+  EXPECT_EQ(routed.method, "pdf_extract");
+  EXPECT_EQ(routed.warnings, std::vector<std::string>{"1 page read from the PDF text layer"});
+}
+
+TEST_F(PdfExtractTest, BlankMiddlePage) {
+  std::string p = write("three.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", "",
+                                               "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "First page text" + kSep +
+                          "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
+  EXPECT_EQ(splitPageTexts(extractRawText(p).text), (std::vector<std::string>{"First page text", "Third page text"}));
+}
+
+// Each glyph placed on its own, 0.5 units after the previous one and 3 units between words.
+std::string glyphByGlyph(const std::string& text, double y) {
+  std::string content = "BT /F1 10 Tf ";
+  double x = 72;
+  for (char c : text) {
+    if (c == ' ') {
+      x += 3;
+      continue;
+    }
+    content += "1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " Tm (" + std::string(1, c) + ") Tj ";
+    x += 5.5;
+  }
+  return content + "ET";
+}
+
+TEST_F(PdfExtractTest, GlyphByGlyphPageIsRebuiltWithSpaces) {
+  std::string p = write("glyphs.pdf", pagesPDF({glyphByGlyph("Total due for March", 700) + "\n" +
+                                                glyphByGlyph("Paid in full", 680)}));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output,
+            "Total due for March\nPaid in full\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
+}
+
+TEST_F(PdfExtractTest, PunctuationAtPageStartKeepsTheSeparator) {
+  std::string p = write("punct.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (Page one ends) Tj ET",
+                                               "BT /F1 12 Tf 72 720 Td (. page two starts with a dot) Tj ET"}));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "Page one ends" + kSep +
+                          ". page two starts with a dot\n\n[corvalen_warnings]\n- 2 pages read from the PDF text "
+                          "layer\n");
+}
+
+// The startxref number of the one table moved by `delta`.
+std::string shiftStartXRef(std::string file, int delta) {
+  size_t at = file.rfind("startxref\n");
+  size_t digits = at + 10;
+  size_t end = file.find('\n', digits);
+  long v = std::stol(file.substr(digits, end - digits));
+  file.replace(digits, end - digits, std::to_string(v + delta));
+  return file;
+}
+
+TEST_F(PdfExtractTest, StartXRefFewBytesOffReadsThroughTemporaryCopy) {
+  std::string p = write("offset.pdf", shiftStartXRef(pdf::testing::onePagePDF("Repaired text here"), 3));
+  std::string before = platform::ReadFile(p).value();
+
+  platform::TempDir tmp("pdftext-tmpdir");
+  const char* old = std::getenv("TMPDIR");
+  std::string oldValue = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    auto opened = openPDFWithRepair(p);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(opened->repaired());
+    EXPECT_EQ(opened->path.rfind(tmp.path() + "/corvalen-pdf-repair-", 0), 0u) << opened->path;
+    EXPECT_TRUE(platform::FileExists(opened->path));
+    std::string copy = opened->path;
+    opened->Close();
+    EXPECT_FALSE(platform::FileExists(copy));
+  }
+  ToolResult r = extract(p);
+  auto left = platform::ReadDir(tmp.path());
+  if (old) setenv("TMPDIR", oldValue.c_str(), 1); else unsetenv("TMPDIR");
+
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "Repaired text here\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << (*left)[0].name;
+  EXPECT_EQ(platform::ReadFile(p).value(), before) << "the input must never change";
+}
+
+// The encrypted fixtures of the reader (pdf/testdata: "-user" files need a user password) and the
+// encrypted corpus files, split by whether the empty user password opens them.
+std::vector<std::string> lockedFiles() {
+  std::vector<std::string> out;
+  const auto entries = platform::ReadDir(kPdfTestdata).value();
+  for (const auto& e : entries) {
+    if (e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf") out.push_back(kPdfTestdata + "/" + e.name);
+  }
+  for (const char* name : {"qpdf-c-r5-in.pdf", "qpdf-c-r6-in.pdf", "qpdf-enc-R2_V1_U-view_O-master.pdf",
+                           "qpdf-enc-R3_V2_U-view_O-view.pdf", "qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
+                           "qpdf-enc-XI-R6_V5_U-view_attachments_cleartext-metadata.pdf",
+                           "qpdf-enc-XI-long-password.pdf", "qpdf-enc-long-password.pdf",
+                           "qpdf-encrypted-40-bit-R3.pdf", "qpdf-job-json-encrypt-128.pdf",
+                           "qpdf-job-json-encrypt-40.pdf", "qpdf-nontrivial-crypt-filter.pdf", "qpdf-short-O-U.pdf",
+                           "qpdf-unfilterable-with-crypt.pdf"}) {
+    out.push_back(kCorpus + "/pdf-encrypted/" + name);
+  }
+  return out;
+}
+
+TEST_F(PdfExtractTest, UserPasswordIsLocked) {
+  auto reg = NewRegistry();
+  for (const std::string& p : lockedFiles()) {
+    SCOPED_TRACE(p);
+    ToolResult r = extract(p);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "This PDF is locked with a password. Open it, save a copy without the password, and try again.");
+
+    ToolArgs args = ToolArgs::object();
+    args["path"] = p;
+    ToolResult parsed = reg->Dispatch("document_parse", args);
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto rec = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ((*rec)["status"], "failed");
+    EXPECT_EQ((*rec)["method"], "pdf_extract");
+  }
+}
+
+TEST_F(PdfExtractTest, EmptyPasswordFilesRead) {
+  std::vector<std::pair<std::string, std::string>> files;
+  const auto entries = platform::ReadDir(kPdfTestdata).value();
+  for (const auto& e : entries) {
+    bool user = e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf";
+    if (!user && platform::Ext(e.name) == ".pdf") files.push_back({kPdfTestdata + "/" + e.name, "Hello encrypted world"});
+  }
+  ASSERT_GE(files.size(), 8u);
+  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
+                           "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf", "qpdf-enc-R3_V2.pdf",
+                           "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf",
+                           "qpdf-metadata-crypt-filter.pdf"}) {
+    files.push_back({kCorpus + "/pdf-encrypted/" + name, "Potato 5"});
+  }
+  files.push_back({kCorpus + "/pdf-encrypted/qpdf-bad-encryption-length.pdf", "Potato"});
+  files.push_back({kCorpus + "/pdf-encrypted/qpdf-encrypted-positive-P.pdf", "Potato"});
+  for (const auto& [p, phrase] : files) {
+    SCOPED_TRACE(p);
+    ToolResult r = extract(p);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_NE(r.output.find(phrase), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
+  std::string full = pdf::testing::onePagePDF("Invoice number 4471 for garden tools");
+  // Cut before the cross-reference table: no xref, no trailer, no startxref.
+  std::string cut = full.substr(0, full.find("xref\n"));
+  std::string p = write("cut.pdf", cut);
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_NE(r.output.find("Invoice number 4471 for garden tools"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n\n[corvalen_warnings]\n- this PDF was damaged; the text was recovered\n"),
+            std::string::npos)
+      << r.output;
+
+  std::string garbled = write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) junk\n");
+  r = extract(garbled);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output,
+            "Dear customer, your order has shipped\n\n[corvalen_warnings]\n- this PDF was damaged; the text was "
+            "recovered\n");
+}
+
+TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
+  // qpdf's bad3: the repaired pointer reaches a table whose objects do not parse, so reading the
+  // pages raises inside the reader; the one literal string is too little to offer as text.
+  platform::TempDir tmp("pdftext-tmpdir");
+  const char* old = std::getenv("TMPDIR");
+  std::string oldValue = old ? old : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  ToolResult r = extract(kCorpus + "/pdf-damaged/qpdf-bad3.pdf");
+  auto left = platform::ReadDir(tmp.path());
+  if (old) setenv("TMPDIR", oldValue.c_str(), 1); else unsetenv("TMPDIR");
+
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("PDF parser crashed on this file (", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("). Corvalen already tried parser recovery first. Detected issues: startxref points to 542 "
+                         "but xref starts at 544. Recommended action: Corvalen can usually repair"),
+            std::string::npos)
+      << r.error;
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+}
+
+TEST_F(PdfExtractTest, UnreadableFailures) {
+  ToolResult r = toolPDFExtract(ToolArgs::object());
+  EXPECT_EQ(r.error, "path is required");
+  r = extract(dir_.Join("missing.pdf"));
+  EXPECT_EQ(r.error, "file not found at " + dir_.Join("missing.pdf") +
+                         " \u2014 check the path. Try list_dir on workspace/uploads to see what's actually there.");
+  r = extract(write("empty.pdf", ""));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("cannot open PDF (", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("). Corvalen already tried parser repair first. Detected issues: missing %PDF- header; "
+                         "missing %%EOF marker; missing trailer block; missing startxref pointer; missing xref "
+                         "table. Recommended action: This PDF is structurally incomplete."),
+            std::string::npos)
+      << r.error;
+}
+
+TEST_F(PdfExtractTest, NoTextLayerHandsOverAndExplains) {
+  // A valid page that draws only a rectangle: no text and no fragments. Without Tesseract the
+  // OCR hand-off fails, and the answer explains.
+  platform::TempDir emptyBin("pdftext-nobin");
+  ScopedEnv path("PATH", emptyBin.path());
+  ScopedEnv tesseract("TESSERACT_CMD", "");
+  std::string p = write("drawing.pdf", pagesPDF({"0 0 100 100 re f"}));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output,
+            "(no text found \u2014 This file appears to have no usable text layer. If it is visually readable, run "
+            "OCR or export it again with text preserved.)");
+}
+
+TEST(PdfTextCap, CutBeforeACharacter) {
+  // The byte at the cut position is the second byte of "é".
+  std::string text(maxOutputBytes - 1, 'a');
+  text += "\u00e9";
+  ASSERT_EQ(text.size(), maxOutputBytes + 1);
+  EXPECT_EQ(capPDFTextLayer(text, 7), std::string(maxOutputBytes - 1, 'a') + "\n\n... [truncated, 7 pages total]");
+  std::string exact(maxOutputBytes, 'b');
+  EXPECT_EQ(capPDFTextLayer(exact, 1), exact);
+  EXPECT_EQ(formatSalvagedPDFText(text), std::string(maxOutputBytes - 1, 'a') +
+                                             "\n\n... [truncated]\n\n[corvalen_warnings]\n- this PDF was damaged; the "
+                                             "text was recovered\n");
+}
+
+TEST(PdfExtractCorpus, DamagedFilesAlwaysAnswerARecord) {
+  // Many of these files have no readable text layer; reading their page pictures is the OCR
+  // reader's business and takes minutes, so Tesseract is kept out of reach here.
+  platform::TempDir emptyBin("pdftext-nobin");
+  ScopedEnv path("PATH", emptyBin.path());
+  ScopedEnv tesseract("TESSERACT_CMD", "");
+  auto entries = platform::ReadDir(kCorpus + "/pdf-damaged");
+  ASSERT_TRUE(entries.ok());
+  ASSERT_FALSE(entries->empty());
+  auto reg = NewRegistry();
+  for (const platform::DirEntry& e : *entries) {
+    std::string p = kCorpus + "/pdf-damaged/" + e.name;
+    SCOPED_TRACE(p);
+    ToolArgs args = ToolArgs::object();
+    args["path"] = p;
+    ToolResult r = reg->Dispatch("document_parse", args);
+    ASSERT_TRUE(r.success) << r.error;
+    auto rec = platform::json::Parse(r.output);
+    ASSERT_TRUE(rec.ok());
+    EXPECT_TRUE((*rec)["status"].is_string());
+  }
+}
+
+TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> phrases;
+  };
+  const std::vector<Case> cases = {
+      {"qpdf-minimal.pdf", {"Potato"}},
+      {"pdfminer-simple4.pdf", {"Text1", "Text2", "Text3"}},
+      {"pdfminer-simple5.pdf", {"Heading", "Link to heading that is working with vim-pandoc."}},
+      {"pdfminer-issue-886-xref-stream-widths.pdf", {"Hello"}},
+      {"pdfminer-issue-625-identity-cmap.pdf", {"Termin płatności:\n2021-05-03", "sto czterdzieści osiem złotych"}},
+      {"pdfminer-dmca.pdf", {"Copyright"}},
+      {"qpdf-hybrid-xref.pdf", {"Potato"}},
+      {"qpdf-object-stream.pdf", {"Potato"}},
+  };
+  auto reg = NewRegistry();
+  for (const Case& c : cases) {
+    std::string p = kCorpus + "/pdf-text/" + c.file;
+    SCOPED_TRACE(p);
+    ToolArgs args = ToolArgs::object();
+    args["path"] = p;
+    ToolResult r = reg->Dispatch("document_parse", args);
+    ASSERT_TRUE(r.success) << r.error;
+    auto rec = platform::json::Parse(r.output);
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ((*rec)["status"], "ok") << r.output;
+    EXPECT_EQ((*rec)["method"], "pdf_extract");
+    std::string all;
+    if ((*rec)["pages"].is_array()) {
+      for (const auto& page : (*rec)["pages"]) all += page["text"].get<std::string>() + "\n";
+    }
+    for (const std::string& phrase : c.phrases) EXPECT_NE(all.find(phrase), std::string::npos) << phrase << "\n" << all;
+  }
+}
+
+}  // namespace
+}  // namespace tools

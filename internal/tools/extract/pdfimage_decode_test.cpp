@@ -1,0 +1,448 @@
+#include "internal/tools/extract/pdfimage_decode.h"
+
+#include <spng.h>
+#include <tiffio.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/files.h"
+#include "internal/tools/extract/pdfimage_predictor.h"
+#include "internal/tools/extract/pdfpageimages.h"
+#include "internal/tools/extract/pdfstream.h"
+#include "pdf/page.h"
+#include "pdf/testbuilder.h"
+
+namespace tools {
+namespace {
+
+// A one-page PDF whose page holds the image `entries`/`data` as /Im0 (object 4); `extra`
+// objects (number, body) are added as they are, and `extraStreams` as streams.
+struct imagePDF {
+  std::unique_ptr<pdf::Reader> reader;
+  pdf::Value image;
+};
+
+struct streamObj {
+  uint32_t num;
+  std::string entries;
+  std::string data;
+};
+
+imagePDF makeImagePDF(const std::string& entries, const std::string& data,
+                      const std::vector<streamObj>& extraStreams = {}) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im0 4 0 R >> >> >>");
+  b.stream(4, "/Type /XObject /Subtype /Image " + entries, data);
+  for (const auto& s : extraStreams) b.stream(s.num, s.entries, s.data);
+  auto r = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  EXPECT_TRUE(r.ok());
+  imagePDF out;
+  out.reader = std::move(*r);
+  out.image = out.reader->Page(1).Resources().Key("XObject").Key("Im0");
+  return out;
+}
+
+std::string flateBytes(const std::string& s) { return pdf::testing::flate(s); }
+
+// RGBA pixels of a PNG file.
+struct decodedPNG {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pix;
+  std::array<uint8_t, 4> at(uint32_t x, uint32_t y) const {
+    const uint8_t* p = pix.data() + 4 * (y * width + x);
+    return {p[0], p[1], p[2], p[3]};
+  }
+};
+
+decodedPNG readPNG(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  EXPECT_TRUE(data.ok()) << path;
+  decodedPNG out;
+  if (!data) return out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, data->data(), data->size());
+  spng_ihdr ihdr{};
+  EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  size_t n = 0;
+  spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &n);
+  out.pix.resize(n);
+  EXPECT_EQ(spng_decode_image(ctx, out.pix.data(), n, SPNG_FMT_RGBA8, 0), 0);
+  out.width = ihdr.width;
+  out.height = ihdr.height;
+  spng_ctx_free(ctx);
+  return out;
+}
+
+using px = std::array<uint8_t, 4>;
+
+// The raster of an image built from its dictionary entries and stream data.
+platform::Result<rgbaRaster> rasterOf(const std::string& entries, const std::string& data,
+                                      const std::vector<streamObj>& extra = {}) {
+  imagePDF p = makeImagePDF(entries, data, extra);
+  return decodePDFImageToRGBA(p.image);
+}
+
+px pixel(const rgbaRaster& r, int x, int y) {
+  const uint8_t* p = r.at(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// 3 x 2 RGB pixels, 8 bits.
+const std::string kRGB = std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90", 9) + std::string("\xA0\xB0\xC0\xD0\xE0\xF0\x01\x02\x03", 9);
+
+std::string pngPredict(const std::string& rows, size_t rowBytes, uint8_t type) {
+  // Sub (1) or None (0) rows for bytes per pixel 3.
+  std::string out;
+  for (size_t i = 0; i < rows.size(); i += rowBytes) {
+    out.push_back(static_cast<char>(type));
+    for (size_t j = 0; j < rowBytes; j++) {
+      uint8_t c = rows[i + j];
+      uint8_t left = (type == 1 && j >= 3) ? static_cast<uint8_t>(rows[i + j - 3]) : 0;
+      out.push_back(static_cast<char>(c - left));
+    }
+  }
+  return out;
+}
+
+std::string tiffPredict(const std::string& rows, size_t rowBytes, size_t colors) {
+  std::string out = rows;
+  for (size_t i = 0; i < rows.size(); i += rowBytes) {
+    for (size_t j = rowBytes; j-- > colors;) {
+      out[i + j] = static_cast<char>(static_cast<uint8_t>(rows[i + j]) - static_cast<uint8_t>(rows[i + j - colors]));
+    }
+  }
+  return out;
+}
+
+TEST(PDFImageDecode, PredictorsGiveTheSamePixelsAsUnpredictedData) {
+  auto plain = rasterOf("/Width 3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                        flateBytes(kRGB));
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(pixel(*plain, 0, 0), (px{0x10, 0x20, 0x30, 255}));
+  EXPECT_EQ(pixel(*plain, 2, 1), (px{0x01, 0x02, 0x03, 255}));
+  struct {
+    const char* name;
+    std::string entries;
+    std::string data;
+  } cases[] = {
+      {"png 15 with parms", "/DecodeParms << /Predictor 15 /Colors 3 /Columns 3 >>", pngPredict(kRGB, 9, 1)},
+      {"png rows without parms", "", pngPredict(kRGB, 9, 1)},
+      {"tiff 2", "/DecodeParms << /Predictor 2 /Colors 3 /Columns 3 >>", tiffPredict(kRGB, 9, 3)},
+  };
+  for (const auto& c : cases) {
+    auto r = rasterOf("/Width 3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode " +
+                          c.entries,
+                      flateBytes(c.data));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->pix, plain->pix) << c.name;
+  }
+}
+
+TEST(PDFImageDecode, ErrorTexts) {
+  struct {
+    const char* name;
+    std::string entries;
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"tiff at 16 bits", "/Width 1 /Height 1 /BitsPerComponent 16 /DecodeParms << /Predictor 2 >>", "\0\0",
+       "TIFF predictor needs 8 bpc"},
+      {"predictor 3", "/Width 1 /Height 1 /DecodeParms << /Predictor 3 >>", "x", "unsupported predictor 3"},
+      {"png length", "/Width 2 /Height 2 /DecodeParms << /Predictor 12 >>", "abcde",
+       "predictor data length 5 not multiple of row 3"},
+      {"png filter 5", "/Width 2 /Height 1 /DecodeParms << /Predictor 12 >>", "\x05xy", "invalid PNG row filter 5"},
+      {"short data", "/Width 4 /Height 2 /ColorSpace /DeviceGray", "abc", "short image sample data got 3 want 8"},
+      {"separation", "/Width 1 /Height 1 /ColorSpace [/Separation /Black /DeviceGray 5 0 R]", "x",
+       "color space \"Separation\" unsupported"},
+      {"icc n 2", "/Width 1 /Height 1 /ColorSpace [/ICCBased 5 0 R]", "x", "ICCBased N=2 unsupported"},
+      {"smask size", "/Width 1 /Height 1 /SMask 6 0 R", "x", "bad smask size"},
+  };
+  std::vector<streamObj> extra = {{5, "/N 2", "icc"}, {6, "/Width 0 /Height 1", "m"}};
+  for (const auto& c : cases) {
+    auto r = rasterOf(c.entries, c.data, extra);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+  EXPECT_EQ(unfilterImageStream("abc", 1, 0, 1, 8, 1).error().message(), "zero row size");
+}
+
+TEST(PDFImageDecode, BitDepthsColourModelsAndDecode) {
+  // 2-bit RGB, width 3 (odd): samples 0..3 give 0, 85, 170, 255; each row starts on a byte.
+  // Row of 9 samples (18 bits -> 3 bytes): 0 1 2 | 3 0 1 | 2 3 0
+  std::string twoBit = std::string("\x1B\x1B\x00", 3) + std::string("\x1B\x1B\x00", 3);
+  auto r = rasterOf("/Width 3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 2", twoBit);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(pixel(*r, 0, 0), (px{0, 85, 170, 255}));
+  EXPECT_EQ(pixel(*r, 1, 0), (px{255, 0, 85, 255}));
+  EXPECT_EQ(pixel(*r, 2, 1), (px{170, 255, 0, 255}));
+
+  auto g16 = rasterOf("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 16", std::string("\x80\x00", 2));
+  ASSERT_TRUE(g16.ok());
+  EXPECT_EQ(pixel(*g16, 0, 0), (px{128, 128, 128, 255}));
+
+  auto cmyk = rasterOf("/Width 2 /Height 1 /ColorSpace /DeviceCMYK /BitsPerComponent 8",
+                       std::string("\x00\x00\x00\x00\xFF\x00\x00\x00", 8));
+  ASSERT_TRUE(cmyk.ok());
+  EXPECT_EQ(pixel(*cmyk, 0, 0), (px{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(*cmyk, 1, 0), (px{0, 255, 255, 255}));
+
+  auto inverted = rasterOf("/Width 1 /Height 1 /ColorSpace /DeviceGray /Decode [1 0]", std::string("\x00", 1));
+  ASSERT_TRUE(inverted.ok());
+  EXPECT_EQ(pixel(*inverted, 0, 0), (px{255, 255, 255, 255}));
+
+  auto iccNone = rasterOf("/Width 1 /Height 1 /ColorSpace [/ICCBased 5 0 R]", "\x01\x02\x03", {{5, "", "icc"}});
+  ASSERT_TRUE(iccNone.ok());
+  EXPECT_EQ(pixel(*iccNone, 0, 0), (px{1, 2, 3, 255}));
+
+  auto noSpace = rasterOf("/Width 1 /Height 1", "\x40");
+  ASSERT_TRUE(noSpace.ok());
+  EXPECT_EQ(pixel(*noSpace, 0, 0), (px{0x40, 0x40, 0x40, 255}));
+}
+
+TEST(PDFImageDecode, Indexed) {
+  struct {
+    const char* name;
+    std::string space;
+    std::string data;
+    std::vector<px> want;
+  } cases[] = {
+      // hival 0 counts as 255, so index 1 still reaches the second entry.
+      {"hival 0, string lookup", "[/Indexed /DeviceRGB 0 (\x01\x02\x03\x04\x05\x06)]", std::string("\x00\x01", 2),
+       {{1, 2, 3, 255}, {4, 5, 6, 255}}},
+      {"index beyond palette", "[/Indexed /DeviceRGB 5 (\x01\x02\x03)]", std::string("\x00\x04", 2), {{1, 2, 3, 255}, {0, 0, 0, 255}}},
+      {"cmyk base", "[/Indexed /DeviceCMYK 1 <00000000000000FF>]", std::string("\x00\x01", 2), {{255, 255, 255, 255}, {0, 0, 0, 255}}},
+      {"stream lookup", "[/Indexed /DeviceGray 1 5 0 R]", std::string("\x01\x00", 2), {{0x99, 0x99, 0x99, 255}, {0x11, 0x11, 0x11, 255}}},
+  };
+  for (const auto& c : cases) {
+    auto r = rasterOf("/Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace " + c.space, c.data, {{5, "", "\x11\x99"}});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    for (int x = 0; x < 2; x++) EXPECT_EQ(pixel(*r, x, 0), c.want[x]) << c.name << " x=" << x;
+  }
+}
+
+TEST(PDFImageDecode, SoftMask) {
+  // A 1 x 1 mask over a 2 x 1 image: pixel 0 transparent with its colour kept, pixel 1 opaque.
+  auto r = rasterOf("/Width 2 /Height 1 /ColorSpace /DeviceGray /SMask 5 0 R", "\x20\x40",
+                    {{5, "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8", std::string("\x00", 1)}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(pixel(*r, 0, 0), (px{0x20, 0x20, 0x20, 0}));
+  EXPECT_EQ(pixel(*r, 1, 0), (px{0x40, 0x40, 0x40, 255}));
+}
+
+TEST(PDFImageDecode, StreamBytes) {
+  imagePDF broken = makeImagePDF("/Width 1 /Height 1 /Filter /FlateDecode", "not zlib");
+  auto b = pdfStreamBytes(broken.image);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, "not zlib");
+  imagePDF lzw = makeImagePDF("/Width 1 /Height 1 /Filter /LZWDecode", "x");
+  EXPECT_EQ(pdfStreamBytes(lzw.image).error().message(), "unsupported stream filter \"LZWDecode\"");
+  imagePDF identity = makeImagePDF("/Width 1 /Height 1 /Filter /Identity", "stored");
+  EXPECT_EQ(pdfStreamBytes(identity.image).value_or(""), "stored");
+  EXPECT_EQ(pdfStreamBytes(identity.reader->Trailer()).error().message(), "not a stream");
+
+  struct {
+    const char* length;
+    bool badLength;
+  } lengths[] = {{"67108864", false}, {"67108865", true}, {"0", true}};
+  for (const auto& c : lengths) {
+    imagePDF p = makeImagePDF(std::string("/Length ") + c.length + " /Width 1 /Height 1", "abc");
+    auto raw = pdfRawStreamBytes(p.image);
+    bool bad = !raw.ok() && raw.error().message() == "bad stream length";
+    EXPECT_EQ(bad, c.badLength) << c.length;
+  }
+
+  platform::Status st;
+  std::string full = pdf::testing::flate(std::string(1000, 'a'));
+  std::string part = inflateStream(full.substr(0, full.size() - 4), &st);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(inflateStream("plain", &st), "plain");
+  EXPECT_TRUE(st.ok());
+}
+
+TEST(PDFImageDecode, BitmapsAndPNGFiles) {
+  platform::TempDir dir("imgtest");
+  // 1-bit, width 10: rows of 2 bytes. 0 bits are black unless Decode is [1 0].
+  std::string bits = std::string("\x80\x40", 2) + std::string("\x00\x00", 2);
+  for (bool inverted : {false, true}) {
+    imagePDF p = makeImagePDF(std::string("/Width 10 /Height 2 /BitsPerComponent 1 /ImageMask true") +
+                                  (inverted ? " /Decode [1 0]" : ""),
+                              bits);
+    auto path = imageXObjectToPNG("doc.pdf", p.image, dir.path(), 3, "Im7");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, dir.Join("page-3-Im7.png"));
+    decodedPNG png = readPNG(*path);
+    ASSERT_EQ(png.width, 10u);
+    uint8_t set = inverted ? 0 : 255, clear = inverted ? 255 : 0;
+    EXPECT_EQ(png.at(0, 0)[0], set) << inverted;
+    EXPECT_EQ(png.at(1, 0)[0], clear) << inverted;
+    EXPECT_EQ(png.at(9, 1)[0], clear) << inverted;
+  }
+
+  imagePDF jpeg = makeImagePDF("/Width 1 /Height 1 /Filter /DCTDecode", "\xFF\xD8\xFF");
+  EXPECT_EQ(imageXObjectToPNG("doc.pdf", jpeg.image, dir.path(), 1, "J").error().message(), "jpeg image");
+  EXPECT_FALSE(platform::FileExists(dir.Join("page-1-J.png")));
+
+  imagePDF jbig2 = makeImagePDF("/Width 1 /Height 1 /BitsPerComponent 1 /Filter /JBIG2Decode", "x");
+  EXPECT_EQ(imageXObjectToPNG("doc.pdf", jbig2.image, dir.path(), 1, "B").error().message(),
+            "unsupported image filter \"JBIG2Decode\"");
+
+  imagePDF zero = makeImagePDF("/Width 0 /Height 1", "x");
+  EXPECT_EQ(imageXObjectToPNG("doc.pdf", zero.image, dir.path(), 1, "Z").error().message(), "bad image size");
+
+  imagePDF huge = makeImagePDF("/Width 1000000 /Height 1000000", "x");
+  auto tooLarge = imageXObjectToPNG("doc.pdf", huge.image, dir.path(), 1, "H");
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_NE(tooLarge.error().message().find("image too large"), std::string::npos);
+
+  // A resource name never leads outside the folder.
+  imagePDF gray = makeImagePDF("/Width 1 /Height 1", "\x40");
+  auto crafted = imageXObjectToPNG("doc.pdf", gray.image, dir.path(), 2, "../../x/y");
+  ASSERT_TRUE(crafted.ok());
+  EXPECT_EQ(platform::DirName(*crafted), dir.path());
+  EXPECT_EQ(safePictureKey("../../x/y"), "______x_y");
+  EXPECT_EQ(safePictureKey("a..b"), "a__b");
+}
+
+// Fax data of a bitmap (1 bits black) encoded by libtiff: Group 4, or Group 3 one-dimensional
+// with or without EOL codes.
+enum class faxCoding { g4, g3WithEOL, g3NoEOL };
+std::string encodeFax(const std::string& rows, uint32_t w, uint32_t h, const std::string& tmpPath, faxCoding coding) {
+  TIFF* t = TIFFOpen(tmpPath.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  if (coding == faxCoding::g4) {
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  } else {
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+    if (coding == faxCoding::g3NoEOL) TIFFSetField(t, TIFFTAG_FAXMODE, FAXMODE_NORTC | FAXMODE_NOEOL);
+  }
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+  TIFFWriteEncodedStrip(t, 0, const_cast<char*>(rows.data()), static_cast<tmsize_t>(rows.size()));
+  TIFFClose(t);
+  t = TIFFOpen(tmpPath.c_str(), "r");
+  std::string raw(static_cast<size_t>(TIFFRawStripSize(t, 0)), '\0');
+  TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+  TIFFClose(t);
+  return raw;
+}
+
+TEST(PDFImageDecode, CCITTGroup4) {
+  platform::TempDir dir("ccitt");
+  // 16 x 4: a black bar in row 1 and one black pixel in row 3.
+  std::string rows = std::string("\x00\x00", 2) + std::string("\xFF\xF0", 2) + std::string("\x00\x00", 2) +
+                     std::string("\x01\x00", 2);
+  std::string g4 = encodeFax(rows, 16, 4, dir.Join("t.tif"), faxCoding::g4);
+  auto bitmap = decodeCCITTBitmap(g4, 16, 4, -1, false);
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error().message();
+  EXPECT_EQ(*bitmap, rows);
+  EXPECT_FALSE(decodeCCITTBitmap(g4.substr(0, 2), 16, 40, -1, false).ok());
+  EXPECT_FALSE(decodeCCITTBitmap(g4, kMaxCCITTWidth + 1, 1, -1, false).ok());
+
+  imagePDF p = makeImagePDF("/Width 16 /Height 4 /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 16 >>", g4);
+  auto path = imageXObjectToPNG("doc.pdf", p.image, dir.path(), 1, "Fax");
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  decodedPNG png = readPNG(*path);
+  EXPECT_EQ(png.at(0, 1), (px{0, 0, 0, 255}));
+  EXPECT_EQ(png.at(0, 0), (px{255, 255, 255, 255}));
+  EXPECT_EQ(png.at(7, 3), (px{0, 0, 0, 255}));
+  EXPECT_EQ(png.at(8, 3), (px{255, 255, 255, 255}));
+}
+
+// Group 3 one-dimensional data, with and without EOL codes, over runs of every length class
+// (terminating, make-up and the shared long make-up codes).
+TEST(PDFImageDecode, CCITTGroup3) {
+  platform::TempDir dir("ccitt3");
+  const uint32_t w = 6000, h = 24;
+  std::string rows((w + 7) / 8 * h, '\0');
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (uint32_t y = 0; y < h; y++) {
+    uint32_t x = 0;
+    bool black = y % 2 == 1;
+    while (x < w) {
+      uint32_t run = y < 8 ? 1 + next(64) : y < 16 ? 1 + next(1800) : 1 + next(2700);
+      for (uint32_t i = x; i < std::min(w, x + run); i++) {
+        if (black) rows[y * ((w + 7) / 8) + i / 8] |= static_cast<char>(0x80 >> (i % 8));
+      }
+      x += run;
+      black = !black;
+    }
+  }
+  for (faxCoding c : {faxCoding::g3WithEOL, faxCoding::g3NoEOL}) {
+    std::string data = encodeFax(rows, w, h, dir.Join("t.tif"), c);
+    auto bitmap = decodeCCITTBitmap(data, w, h, 0, false);
+    ASSERT_TRUE(bitmap.ok()) << bitmap.error().message();
+    EXPECT_TRUE(*bitmap == rows) << (c == faxCoding::g3NoEOL ? "without EOL" : "with EOL");
+    EXPECT_FALSE(decodeCCITTBitmap(data.substr(0, data.size() / 2), w, h, 0, false).ok());
+  }
+}
+
+// Of two pictures with the same area the first in name order is the page's; a larger one wins;
+// stored JPEG data are written as they are, under a safe name.
+TEST(PDFPageImages, LargestPictureAndNames) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Im2 5 0 R /Im1 6 0 R >> >> >>");
+  b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Small 5 0 R /#2E#2E#2Fevil 7 0 R >> >> >>");
+  b.stream(5, "/Subtype /Image /Width 2 /Height 2", "\x10\x20\x30\x40");
+  b.stream(6, "/Subtype /Image /Width 4 /Height 1", "\x10\x20\x30\x40");
+  b.stream(7, "/Subtype /Image /Width 8 /Height 8 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
+  std::string path;
+  platform::TempDir dir("largest");
+  path = dir.Join("doc.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+  auto list = extractPDFPageImagePaths(path, dir.path());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], dir.Join("page-1-Im1.png"));
+  EXPECT_EQ((*list)[1], dir.Join("page-2-___evil.jpg"));
+  EXPECT_EQ(platform::ReadFile((*list)[1]).value_or(""), "\xFF\xD8\xFF\xE0 jpeg");
+}
+
+// Every scan of the corpus gives its pages' largest pictures, or none where nothing here decodes
+// them (JBIG2, JPEG 2000) or the page holds no picture.
+TEST(PDFPageImages, CorpusScans) {
+  struct {
+    const char* file;
+    std::vector<std::string> exts;  // per page: the picture's extension, "" for none
+  } cases[] = {
+      {"ocrmypdf-2400dpi.pdf", {".png"}},
+      {"ocrmypdf-3small.pdf", {".png", ".png", ".png"}},
+      {"ocrmypdf-aspect.pdf", {".png"}},
+      {"ocrmypdf-blank.pdf", {""}},
+      {"ocrmypdf-c02-22.pdf", {".jpg"}},
+      {"pdfminer-pdf-with-jbig2.pdf", {""}},
+      // Its JPEG 2000 scans are skipped; a 1 x 1 picture remains on each page.
+      {"pypdf-Seige_of_Vicksburg_Sample_OCR.pdf", {".png", ".png", ".png", ".png", ".png", ".png"}},
+  };
+  for (const auto& c : cases) {
+    platform::TempDir dir("pages");
+    auto list = extractPDFPageImagePaths(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/" + c.file, dir.path());
+    ASSERT_TRUE(list.ok()) << c.file << ": " << list.error().message();
+    ASSERT_EQ(list->size(), c.exts.size()) << c.file;
+    for (size_t i = 0; i < c.exts.size(); i++) {
+      const std::string& got = (*list)[i];
+      EXPECT_EQ(got.empty() ? "" : platform::Ext(got), c.exts[i]) << c.file << " page " << i + 1;
+      if (!got.empty()) {
+        EXPECT_EQ(platform::DirName(got), dir.path());
+        EXPECT_GT(platform::FileSize(got).value_or(0), 0u) << got;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,101 @@
+// Predictors of PDF image data.
+#include "internal/tools/extract/pdfimage_predictor.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/tools/extract/pdfstream.h"
+
+namespace tools {
+
+int64_t pdfImageBytesPerPixel(int64_t colors, int64_t bits) { return (colors * bits + 7) / 8; }
+
+uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c) {
+  int p = int{a} + int{b} - int{c};
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
+platform::Status pngUnfilterRow(uint8_t filterType, uint8_t* row, const uint8_t* prev, size_t n,
+                                size_t bytesPerPixel) {
+  size_t bpp = bytesPerPixel;
+  switch (filterType) {
+    case 0:
+      return platform::OkStatus();
+    case 1:
+      for (size_t i = bpp; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return platform::OkStatus();
+    case 2:
+      for (size_t i = 0; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      return platform::OkStatus();
+    case 3:
+      for (size_t i = 0; i < n; i++) {
+        int left = i >= bpp ? row[i - bpp] : 0;
+        row[i] = static_cast<uint8_t>(row[i] + (left + int{prev[i]}) / 2);
+      }
+      return platform::OkStatus();
+    case 4:
+      for (size_t i = 0; i < n; i++) {
+        uint8_t left = i >= bpp ? row[i - bpp] : 0;
+        uint8_t upLeft = i >= bpp ? prev[i - bpp] : 0;
+        row[i] = static_cast<uint8_t>(row[i] + paethPredictor(left, prev[i], upLeft));
+      }
+      return platform::OkStatus();
+    default:
+      return platform::Errorf(fmt::format("invalid PNG row filter {}", filterType));
+  }
+}
+
+void applyTIFFHorizDiff(std::string& data, size_t rowBytes, size_t colors) {
+  if (rowBytes == 0) return;
+  for (size_t start = 0; start < data.size(); start += rowBytes) {
+    size_t end = std::min(data.size(), start + rowBytes);
+    for (size_t i = start + colors; i < end; i++) {
+      data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) + static_cast<uint8_t>(data[i - colors]));
+    }
+  }
+}
+
+platform::Result<std::string> unfilterImageStream(std::string_view data, int64_t predictor, int64_t columns,
+                                                  int64_t colors, int64_t bits, int64_t rows) {
+  // The row size comes from the file; refuse sizes no real image has before multiplying.
+  if (columns < 0 || colors < 0 || bits < 0 || columns > (int64_t{1} << 28) || colors > 64 || bits > 64) {
+    return platform::Errorf(fmt::format("image row too large ({} columns, {} colors, {} bits)", columns, colors, bits));
+  }
+  int64_t R = (columns * colors * bits + 7) / 8;
+  if (R == 0) return platform::Errorf("zero row size");
+  int64_t len = static_cast<int64_t>(data.size());
+  if (predictor <= 1 && rows > 0 && static_cast<__int128>(rows) * (R + 1) == len) predictor = 15;
+  if (predictor <= 1) return std::string(data);
+  if (predictor == 2) {
+    if (bits != 8) return platform::Errorf("TIFF predictor needs 8 bpc");
+    std::string out(data);
+    applyTIFFHorizDiff(out, static_cast<size_t>(R), static_cast<size_t>(colors));
+    return out;
+  }
+  if (predictor < 10) return platform::Errorf(fmt::format("unsupported predictor {}", predictor));
+  if (len % (R + 1) != 0) {
+    return platform::Errorf(fmt::format("predictor data length {} not multiple of row {}", len, R + 1));
+  }
+  size_t r = static_cast<size_t>(R);
+  size_t bpp = static_cast<size_t>(pdfImageBytesPerPixel(colors, bits));
+  if (bpp == 0) bpp = 1;
+  std::string out;
+  out.reserve(static_cast<size_t>(len / (R + 1) * R));
+  std::vector<uint8_t> prev(r, 0), row(r);
+  for (int64_t off = 0; off < len; off += R + 1) {
+    uint8_t type = static_cast<uint8_t>(data[static_cast<size_t>(off)]);
+    std::copy(data.begin() + off + 1, data.begin() + off + 1 + R, row.begin());
+    platform::Status st = pngUnfilterRow(type, row.data(), prev.data(), r, bpp);
+    if (!st.ok()) return st.error();
+    out.append(reinterpret_cast<const char*>(row.data()), r);
+    prev.swap(row);
+  }
+  return out;
+}
+
+}  // namespace tools

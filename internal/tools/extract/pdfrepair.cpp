@@ -1,0 +1,582 @@
+// Opening with repair, the startxref repair, the byte-search diagnosis, the literal-string
+// salvage and the pdf_diagnose tool.
+#include "internal/tools/extract/pdfrepair.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <unordered_set>
+
+#include "internal/platform/unicode.h"
+
+namespace tools {
+
+namespace {
+
+// RE2's \s: the white space of `startxref\s+(\d+)`.
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digit run of a `startxref\s+(\d+)` match whose keyword starts at `at`, or false. A keyword
+// cannot overlap another, so the matches of the pattern are exactly the keywords that pass this.
+bool startXRefDigitsAt(std::string_view data, size_t at, std::string_view* digits) {
+  size_t i = at + 9;
+  size_t spaces = i;
+  while (i < data.size() && isRegexSpace(data[i])) i++;
+  if (i == spaces) return false;
+  size_t start = i;
+  while (i < data.size() && isDigit(data[i])) i++;
+  if (i == start) return false;
+  *digits = data.substr(start, i - start);
+  return true;
+}
+
+// The first (or last) match of `startxref\s+(\d+)`: its digit run, or false when none.
+bool findStartXRef(std::string_view data, bool last, std::string_view* digits) {
+  if (last) {
+    for (size_t at = data.rfind("startxref"); at != std::string_view::npos;) {
+      if (startXRefDigitsAt(data, at, digits)) return true;
+      if (at == 0) break;
+      at = data.rfind("startxref", at - 1);
+    }
+    return false;
+  }
+  for (size_t at = data.find("startxref"); at != std::string_view::npos; at = data.find("startxref", at + 9)) {
+    if (startXRefDigitsAt(data, at, digits)) return true;
+  }
+  return false;
+}
+
+// A digit run as a signed 64-bit number; false when it does not fit.
+bool parseInt64(std::string_view digits, int64_t* out) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool isPDFWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+
+// The start of the "N G obj" header that ends just before `objKeyword` (the position of "obj"),
+// or npos when the bytes before it are not such a header.
+size_t objectHeaderStart(std::string_view data, size_t objKeyword) {
+  size_t i = objKeyword;
+  auto skipWhite = [&](bool required) {
+    size_t before = i;
+    while (i > 0 && isPDFWhite(data[i - 1])) i--;
+    return !required || i < before;
+  };
+  auto skipDigits = [&]() {
+    size_t before = i;
+    while (i > 0 && isDigit(data[i - 1])) i--;
+    return i < before;
+  };
+  if (!skipWhite(false) || !skipDigits() || !skipWhite(true) || !skipDigits()) return std::string_view::npos;
+  return i;
+}
+
+// The cross-reference sections of a file, each list in file order: every "xref" keyword that is
+// not the tail of "startxref", and the object header of every cross-reference stream (an object
+// whose dictionary names /Type /XRef before its "stream" keyword).
+struct xrefSections {
+  std::vector<int64_t> keywords;
+  std::vector<int64_t> streams;
+};
+
+xrefSections findXRefSections(std::string_view data) {
+  xrefSections out;
+  for (size_t at = data.find("xref"); at != std::string_view::npos; at = data.find("xref", at + 4)) {
+    if (at >= 5 && data.substr(at - 5, 5) == "start") continue;
+    out.keywords.push_back(static_cast<int64_t>(at));
+  }
+  // "/Type /XRef" followed by a delimiter, found by plain byte search.
+  size_t previousType = 0;
+  for (size_t at = data.find("/XRef"); at != std::string_view::npos; at = data.find("/XRef", at + 5)) {
+    size_t after = at + 5;
+    if (after < data.size() && !isRegexSpace(data[after]) &&
+        std::string_view("/<>[]()%").find(data[after]) == std::string_view::npos) {
+      continue;
+    }
+    size_t i = at;
+    while (i > 0 && isRegexSpace(data[i - 1])) i--;
+    if (i < 5 || data.substr(i - 5, 5) != "/Type") continue;
+    size_t typeAt = i - 5;
+    // The object that holds this dictionary: the nearest "obj" keyword before it, with no
+    // "endobj" or "stream" between them. The search never reaches back past the previous
+    // match, so the scan stays linear in the size of the data.
+    size_t back = std::max(typeAt > 4096 ? typeAt - 4096 : size_t{0}, previousType);
+    previousType = typeAt;
+    std::string_view window = data.substr(back, typeAt - back);
+    size_t obj = std::string_view::npos;
+    for (std::string_view k : {" obj", "\nobj", "\robj"}) {
+      size_t o = window.rfind(k);
+      if (o != std::string_view::npos && (obj == std::string_view::npos || o > obj)) obj = o;
+    }
+    if (obj == std::string_view::npos) continue;
+    size_t objAt = back + obj + 1;
+    std::string_view between = data.substr(objAt, typeAt - objAt);
+    if (between.find("endobj") != std::string_view::npos || between.find("stream") != std::string_view::npos) continue;
+    size_t head = objectHeaderStart(data, objAt);
+    if (head == std::string_view::npos) continue;
+    if (out.streams.empty() || out.streams.back() != static_cast<int64_t>(head)) {
+      out.streams.push_back(static_cast<int64_t>(head));
+    }
+  }
+  return out;
+}
+
+std::string yesNo(bool v) { return v ? "yes" : "no"; }
+
+}  // namespace
+
+// ---- Opening with repair -------------------------------------------------------------------
+
+void openedPDF::Close() {
+  reader.reset();
+  copy.reset();
+  path.clear();
+}
+
+platform::Result<openedPDF> openPDFWithRepair(const std::string& path) {
+  auto first = pdf::Open(path);
+  if (first) {
+    openedPDF out;
+    out.path = path;
+    out.reader = std::move(*first);
+    return out;
+  }
+  auto copy = repairPDFStartXRefOffset(path, first.error());
+  if (!copy) return first.error();
+  auto second = pdf::Open(copy->path());
+  if (!second) return second.error();  // the copy goes with `copy`
+  openedPDF out;
+  out.path = copy->path();
+  out.copy.emplace(std::move(*copy));
+  out.reader = std::move(*second);
+  return out;
+}
+
+platform::Result<platform::TempFile> repairPDFStartXRefOffset(const std::string& path,
+                                                              const platform::Error& openError) {
+  if (platform::unicode::ToLower(openError.message()).find("cross-reference table not found") == std::string::npos) {
+    return openError;
+  }
+  auto data = platform::ReadFile(path);
+  if (!data) return data.error();
+  auto repaired = repairPDFStartXRefBytes(*data);
+  if (!repaired) return openError;
+  platform::TempFile tmp("pdf-repair", ".pdf");
+  if (!tmp.ok()) return platform::Errorf("create temporary copy: could not create a file in " + platform::TempDirPath());
+  if (auto st = platform::WriteFile(tmp.path(), *repaired); !st.ok()) return st.error();
+  return tmp;
+}
+
+std::optional<std::string> repairPDFStartXRefBytes(std::string_view data) {
+  // The reader follows the last startxref, so that is the one to correct.
+  std::string_view digits;
+  if (!findStartXRef(data, true, &digits)) return std::nullopt;
+  size_t digitsAt = static_cast<size_t>(digits.data() - data.data());
+  int64_t claimed = 0;
+  if (!parseInt64(digits, &claimed)) return std::nullopt;
+  int64_t actual = findActualXRefOffset(data, claimed);
+  if (actual < 0 || actual == claimed) return std::nullopt;
+  std::string number = std::to_string(actual);
+  if (number.size() < digits.size()) number.insert(0, digits.size() - number.size(), '0');
+  std::string out;
+  out.reserve(data.size() + number.size());
+  out.append(data.substr(0, digitsAt));
+  out.append(number);
+  out.append(data.substr(digitsAt + digits.size()));
+  return out;
+}
+
+int64_t findActualXRefOffset(std::string_view data, int64_t claimed) {
+  xrefSections sections = findXRefSections(data);
+  int64_t size = static_cast<int64_t>(data.size());
+  int64_t lo = std::min(claimed > 256 ? claimed - 256 : 0, size);
+  int64_t hi = claimed > size - 4096 ? size : claimed + 4096;
+  // The first section that starts in the window: a keyword lying wholly inside it, or a stream's
+  // object header.
+  int64_t best = -1;
+  for (int64_t k : sections.keywords) {
+    if (k >= lo && k + 4 <= hi) {
+      best = k;
+      break;
+    }
+  }
+  for (int64_t st : sections.streams) {
+    if (st >= lo && st < hi) {
+      if (best < 0 || st < best) best = st;
+      break;
+    }
+  }
+  if (best >= 0) return best;
+  if (!sections.keywords.empty()) return sections.keywords.front();
+  if (!sections.streams.empty()) return sections.streams.front();
+  return -1;
+}
+
+// ---- Diagnosis -----------------------------------------------------------------------------
+
+bool hasIssueContaining(const std::vector<std::string>& issues, std::string_view text) {
+  for (const std::string& issue : issues) {
+    if (issue.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+pdfDiagnosis diagnosePDFBytes(std::string_view data) {
+  pdfDiagnosis d;
+  d.hasHeader = data.find("%PDF-") != std::string_view::npos;
+  d.hasEOF = data.find("%%EOF") != std::string_view::npos;
+  // A cross-reference stream's dictionary stands in for the trailer.
+  xrefSections sections = findXRefSections(data);
+  d.hasTrailer = data.find("trailer") != std::string_view::npos || !sections.streams.empty();
+  d.utf8ExpandedMarker = data.find("\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93") != std::string_view::npos;
+  std::string_view digits;
+  if (findStartXRef(data, true, &digits)) {
+    d.hasStartXRef = true;
+    int64_t v = 0;
+    d.declaredXRefOffset = parseInt64(digits, &v) ? v : 0;
+  }
+  // The first table keyword; a file made of cross-reference streams only has its section where
+  // startxref points when a stream is there, else at its first stream.
+  if (!sections.keywords.empty()) {
+    d.xrefOffset = sections.keywords.front();
+  } else if (!sections.streams.empty()) {
+    bool declared = d.hasStartXRef && std::find(sections.streams.begin(), sections.streams.end(),
+                                                d.declaredXRefOffset) != sections.streams.end();
+    d.xrefOffset = declared ? d.declaredXRefOffset : sections.streams.front();
+  }
+  if (!d.hasHeader) d.issues.push_back("missing %PDF- header");
+  if (!d.hasEOF) d.issues.push_back("missing %%EOF marker");
+  if (!d.hasTrailer) d.issues.push_back("missing trailer block");
+  if (!d.hasStartXRef) d.issues.push_back("missing startxref pointer");
+  if (d.xrefOffset == -1) d.issues.push_back("missing xref table");
+  // The last startxref (the one a reader follows) is sound when it names any cross-reference
+  // section: an incremental update points at its newest section, a linearized file at its
+  // first-page section, and neither is damage.
+  auto names = [&](const std::vector<int64_t>& offsets) {
+    return std::find(offsets.begin(), offsets.end(), d.declaredXRefOffset) != offsets.end();
+  };
+  bool declaredSound = names(sections.keywords) || names(sections.streams);
+  if (d.hasStartXRef && d.xrefOffset != -1 && !declaredSound) {
+    d.issues.push_back("startxref points to " + std::to_string(d.declaredXRefOffset) + " but xref starts at " +
+                       std::to_string(d.xrefOffset));
+  }
+  if (d.utf8ExpandedMarker) {
+    d.issues.push_back(
+        "binary marker looks UTF-8 expanded, which usually means byte offsets were calculated incorrectly");
+  }
+  d.recoverableFragments = countSalvagedPDFStrings(data);
+  return d;
+}
+
+platform::Result<diagnosedPDF> diagnosePDFFile(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return data.error();
+  diagnosedPDF out;
+  out.bytes = std::move(*data);
+  out.diagnosis = diagnosePDFBytes(out.bytes);
+  return out;
+}
+
+std::string pdfDiagnosis::recommendedAction() const {
+  if (recoverableFragments > 0 && hasIssueContaining(issues, "startxref points")) {
+    return "Corvalen can usually repair this kind of broken xref pointer automatically; if extraction still looks "
+           "incomplete, re-export the PDF from the source app.";
+  }
+  if (recoverableFragments > 0) {
+    return "Corvalen can still salvage text from this file; if the result is incomplete, re-export the PDF from the "
+           "source app so the structure is valid.";
+  }
+  if (hasHeader && hasTrailer && hasEOF) {
+    return "This file appears to have no usable text layer. If it is visually readable, run OCR or export it again "
+           "with text preserved.";
+  }
+  return "This PDF is structurally incomplete. Re-export it as a standard PDF from the source app, or print it to PDF "
+         "again.";
+}
+
+std::string pdfDiagnosis::failureMessage() const {
+  if (issues.empty()) return recommendedAction();
+  std::string joined;
+  for (size_t i = 0; i < issues.size(); i++) {
+    if (i > 0) joined += "; ";
+    joined += issues[i];
+  }
+  return "Detected issues: " + joined + ". Recommended action: " + recommendedAction();
+}
+
+std::string pdfDiagnosis::noTextMessage() const {
+  if (recoverableFragments > 0) {
+    return "the normal parser found no text, but raw text fragments still exist in the file. Corvalen should salvage "
+           "those first";
+  }
+  return recommendedAction();
+}
+
+std::string pdfDiagnosis::summary(std::string_view path) const {
+  std::vector<std::string> lines;
+  lines.push_back("PDF diagnostics for " + std::string(path));
+  lines.push_back("- header: " + yesNo(hasHeader));
+  lines.push_back("- trailer: " + yesNo(hasTrailer));
+  lines.push_back("- %EOF: " + yesNo(hasEOF));
+  lines.push_back("- startxref: " + yesNo(hasStartXRef));
+  if (hasStartXRef) lines.push_back("- declared startxref offset: " + std::to_string(declaredXRefOffset));
+  lines.push_back("- xref table found: " + yesNo(xrefOffset != -1));
+  if (xrefOffset != -1) lines.push_back("- actual xref offset: " + std::to_string(xrefOffset));
+  lines.push_back("- recoverable text fragments: " + std::to_string(recoverableFragments));
+  if (!issues.empty()) {
+    lines.push_back("- issues:");
+    for (const std::string& issue : issues) lines.push_back("  - " + issue);
+  }
+  lines.push_back("- recommended action: " + recommendedAction());
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+// ---- Literal-string salvage ----------------------------------------------------------------
+
+bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, size_t* next) {
+  if (pos >= data.size() || data[pos] != '(') return false;
+  std::string out;
+  int64_t depth = 1;
+  for (size_t i = pos + 1; i < data.size(); i++) {
+    char c = data[i];
+    if (c == '\\') {
+      out.push_back(c);
+      if (i + 1 < data.size()) out.push_back(data[++i]);
+      continue;
+    }
+    if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (depth == 1) {
+        if (raw != nullptr) *raw = std::move(out);
+        if (next != nullptr) *next = i + 1;
+        return true;
+      }
+      depth--;
+    }
+    out.push_back(c);
+  }
+  return false;
+}
+
+std::string decodePDFLiteralString(std::string_view raw) {
+  std::vector<uint32_t> values;
+  values.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c != '\\') {
+      values.push_back(c);
+      continue;
+    }
+    if (i + 1 >= raw.size()) break;
+    unsigned char e = static_cast<unsigned char>(raw[++i]);
+    switch (e) {
+      case 'n': values.push_back(10); break;
+      case 'r': values.push_back(13); break;
+      case 't': values.push_back(9); break;
+      case 'b': values.push_back(8); break;
+      case 'f': values.push_back(12); break;
+      case '(': case ')': case '\\': values.push_back(e); break;
+      case '\n': break;
+      case '\r':
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') i++;
+        break;
+      default:
+        if (e >= '0' && e <= '7') {
+          uint32_t v = e - '0';
+          for (int k = 0; k < 2 && i + 1 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '7'; k++) {
+            v = v * 8 + static_cast<uint32_t>(raw[++i] - '0');
+          }
+          values.push_back(v);
+        } else {
+          values.push_back(e);
+        }
+    }
+  }
+  bool wide = false, high = false;
+  for (uint32_t v : values) {
+    if (v > 255) wide = true;
+    if (v > 127) high = true;
+  }
+  std::string out;
+  if (!wide) {
+    std::string bytes(values.size(), '\0');
+    for (size_t i = 0; i < values.size(); i++) bytes[i] = static_cast<char>(values[i]);
+    if (!high || platform::unicode::ValidUTF8(bytes)) return bytes;
+  }
+  for (uint32_t v : values) platform::unicode::AppendRune(out, v);
+  return out;
+}
+
+bool looksLikeHumanText(std::string_view text) {
+  std::string_view t = platform::unicode::TrimSpace(text);
+  if (t.size() < 4) return false;
+  bool letter = false;
+  size_t chars = 0, printable = 0;
+  for (size_t i = 0; i < t.size();) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(t, i, &len);
+    i += len;
+    chars++;
+    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) letter = true;
+    if (r >= 0x20 && r != 0x7f) printable++;
+  }
+  return letter && printable >= chars * 3 / 4;
+}
+
+std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
+  // One scan that fails to close runs to the end of the data; from it the outcome of every later
+  // "(" is known (see below), so no second scan to the end is ever needed and the walk stays
+  // linear. closeOf[k] is the closing position for the k-th "(" after that scan's start, or npos.
+  std::vector<size_t> opens;
+  std::vector<size_t> closeOf;
+  size_t nextOpen = 0;  // index into opens for the walk
+  bool known = false;
+
+  auto learnFrom = [&](size_t start) {
+    // Walk every byte after `start` as the failed scan did. A "(" at level L (escaped or not)
+    // closes at the first unescaped ")" that brings the level back to L-1 after it, counting
+    // the scan from `start` at level 1; unescaped "(" raise the level. Pending opens wait on a
+    // stack sorted by their target level.
+    struct pending {
+      size_t index;
+      int64_t target;
+    };
+    std::vector<pending> stack;
+    int64_t level = 1;
+    bool escaped = false;
+    for (size_t i = start + 1; i < data.size(); i++) {
+      char c = data[i];
+      if (c == '(') {
+        opens.push_back(i);
+        closeOf.push_back(std::string_view::npos);
+        size_t idx = opens.size() - 1;
+        if (escaped) {
+          stack.push_back({idx, level - 1});
+        } else {
+          stack.push_back({idx, level});
+          level++;
+        }
+        escaped = false;
+        continue;
+      }
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (c == '\\') {
+        escaped = true;
+      } else if (c == ')') {
+        level--;
+        while (!stack.empty() && stack.back().target == level) {
+          closeOf[stack.back().index] = i;
+          stack.pop_back();
+        }
+      }
+    }
+    known = true;
+  };
+
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t at = data.find('(', pos);
+    if (at == std::string_view::npos) break;
+    if (known) {
+      while (nextOpen < opens.size() && opens[nextOpen] < at) nextOpen++;
+      if (nextOpen >= opens.size() || closeOf[nextOpen] == std::string_view::npos) {
+        pos = at + 1;
+        continue;
+      }
+    }
+    std::string raw;
+    size_t next = 0;
+    if (!readPDFLiteralString(data, at, &raw, &next)) {
+      if (!known) learnFrom(at);
+      pos = at + 1;
+      continue;
+    }
+    std::string text(platform::unicode::TrimSpace(decodePDFLiteralString(raw)));
+    if (looksLikeHumanText(text) && seen.insert(text).second) out.push_back(std::move(text));
+    pos = next;
+  }
+  return out;
+}
+
+std::string salvagePDFTextFromBytes(std::string_view data) {
+  std::vector<std::string> parts = findPDFLiteralStrings(data);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out.push_back('\n');
+    out += parts[i];
+  }
+  return out;
+}
+
+int countSalvagedPDFStrings(std::string_view data) { return static_cast<int>(findPDFLiteralStrings(data).size()); }
+
+bool salvageLooksReadable(std::string_view text) {
+  size_t fields = 0, words = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(text, i, &len);
+    if (platform::unicode::IsSpace(r)) {
+      i += len;
+      continue;
+    }
+    size_t letters = 0, chars = 0;
+    while (i < text.size()) {
+      r = platform::unicode::DecodeRune(text, i, &len);
+      if (platform::unicode::IsSpace(r)) break;
+      chars++;
+      if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) letters++;
+      i += len;
+    }
+    fields++;
+    if (letters >= 3 && 10 * letters >= 7 * chars) words++;
+  }
+  if (fields < 2) return false;
+  return words >= 2 && 10 * words >= 3 * fields;
+}
+
+// ---- The pdf_diagnose tool -----------------------------------------------------------------
+
+ToolResult toolPDFDiagnose(const ToolArgs& args) {
+  ToolResult r;
+  r.tool_name = "pdf_diagnose";
+  std::string path;
+  if (args.is_object()) {
+    auto it = args.find("path");
+    if (it != args.end() && it->is_string()) path = it->get<std::string>();
+  }
+  if (path.empty()) {
+    r.error = "path is required";
+    return r;
+  }
+  std::string abs = platform::AbsPath(path);
+  if (!platform::FileExists(abs)) {
+    r.error = "file not found at " + abs;
+    return r;
+  }
+  auto diag = diagnosePDFFile(abs);
+  if (!diag) {
+    r.error = "cannot inspect PDF: " + diag.error().message();
+    return r;
+  }
+  r.success = true;
+  r.output = diag->diagnosis.summary(abs);
+  return r;
+}
+
+}  // namespace tools

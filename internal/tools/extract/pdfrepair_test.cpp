@@ -1,0 +1,347 @@
+#include "internal/tools/extract/pdfrepair.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
+#include "pdf/testbuilder.h"
+
+namespace tools {
+namespace {
+
+// TMPDIR pointed at a private folder for the life of the object.
+class PrivateTmpDir {
+ public:
+  PrivateTmpDir() : dir_("pdfrepair-tmpdir") {
+    const char* old = std::getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmpDir() {
+    if (had_) setenv("TMPDIR", old_.c_str(), 1); else unsetenv("TMPDIR");
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    auto list = platform::ReadDir(dir_.path());
+    if (list) for (const auto& e : *list) out.push_back(e.name);
+    return out;
+  }
+
+ private:
+  platform::TempDir dir_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// The last startxref number moved by `delta`.
+std::string shiftLastStartXRef(std::string file, int delta) {
+  size_t at = file.rfind("startxref\n");
+  size_t digits = at + 10;
+  size_t end = file.find('\n', digits);
+  long v = std::stol(file.substr(digits, end - digits));
+  file.replace(digits, end - digits, std::to_string(v + delta));
+  return file;
+}
+
+std::string xrefStreamPDF() {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf (Streamed) Tj ET");
+  return b.finishStream(9, "/Root 1 0 R");
+}
+
+TEST(PdfDiagnosis, EmptyFile) {
+  pdfDiagnosis d = diagnosePDFBytes("");
+  EXPECT_EQ(d.issues, (std::vector<std::string>{"missing %PDF- header", "missing %%EOF marker", "missing trailer block",
+                                                 "missing startxref pointer", "missing xref table"}));
+  EXPECT_EQ(d.recoverableFragments, 0);
+  EXPECT_EQ(d.recommendedAction(),
+            "This PDF is structurally incomplete. Re-export it as a standard PDF from the source app, or print it to "
+            "PDF again.");
+  EXPECT_EQ(d.summary("/x/empty.pdf"),
+            "PDF diagnostics for /x/empty.pdf\n- header: no\n- trailer: no\n- %EOF: no\n- startxref: no\n"
+            "- xref table found: no\n- recoverable text fragments: 0\n- issues:\n  - missing %PDF- header\n"
+            "  - missing %%EOF marker\n  - missing trailer block\n  - missing startxref pointer\n"
+            "  - missing xref table\n- recommended action: This PDF is structurally incomplete. Re-export it as a "
+            "standard PDF from the source app, or print it to PDF again.");
+}
+
+TEST(PdfDiagnosis, ValidFilesHaveNoIssues) {
+  for (const std::string& file : {pdf::testing::onePagePDF("Hello"), xrefStreamPDF()}) {
+    pdfDiagnosis d = diagnosePDFBytes(file);
+    EXPECT_TRUE(d.issues.empty()) << d.failureMessage();
+    EXPECT_TRUE(d.hasTrailer);
+    EXPECT_EQ(d.xrefOffset, d.declaredXRefOffset);
+    EXPECT_EQ(d.recoverableFragments, 1);
+  }
+  // Real files: a table after a stream (hybrid), several cross-reference streams, a table and
+  // an update.
+  const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/";
+  for (const char* name : {"pdfminer-simple4.pdf", "pdfminer-simple5.pdf", "pdfminer-issue-449-vertical.pdf",
+                           "pdfminer-issue-886-xref-stream-widths.pdf", "qpdf-object-stream.pdf", "qpdf-minimal.pdf",
+                           // linearized: a dummy "startxref 0" in the first-page trailer
+                           "qpdf-lin5.pdf", "ocrmypdf-epson.pdf"}) {
+    SCOPED_TRACE(name);
+    auto d = diagnosePDFFile(dir + name);
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(d->diagnosis.issues.empty()) << d->diagnosis.failureMessage();
+  }
+}
+
+TEST(PdfDiagnosis, MessagesForAShiftedPointer) {
+  std::string file = shiftLastStartXRef(pdf::testing::onePagePDF("Hello"), 3);
+  pdfDiagnosis d = diagnosePDFBytes(file);
+  int64_t real = static_cast<int64_t>(file.find("\nxref\n") + 1);
+  std::string issue = "startxref points to " + std::to_string(real + 3) + " but xref starts at " + std::to_string(real);
+  EXPECT_EQ(d.issues, std::vector<std::string>{issue});
+  EXPECT_TRUE(hasIssueContaining(d.issues, "startxref points"));
+  EXPECT_FALSE(hasIssueContaining(d.issues, "Startxref"));
+  EXPECT_EQ(d.failureMessage(),
+            "Detected issues: " + issue +
+                ". Recommended action: Corvalen can usually repair this kind of broken xref pointer automatically; if "
+                "extraction still looks incomplete, re-export the PDF from the source app.");
+  EXPECT_EQ(d.noTextMessage(),
+            "the normal parser found no text, but raw text fragments still exist in the file. Corvalen should salvage "
+            "those first");
+
+  pdfDiagnosis marker = diagnosePDFBytes("%PDF-1.4\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\ntrailer\n%%EOF");
+  EXPECT_TRUE(hasIssueContaining(marker.issues, "binary marker looks UTF-8 expanded"));
+  EXPECT_EQ(marker.noTextMessage(),
+            "This file appears to have no usable text layer. If it is visually readable, run OCR or export it again "
+            "with text preserved.");
+}
+
+TEST(PdfRepair, StartXRefBytes) {
+  const std::string filler(456, '.');
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;  // empty: no change
+  };
+  const std::vector<Case> cases = {
+      {"ten digits keep their width", filler + "xref\nstartxref\n0000000123\n%%EOF\n",
+       filler + "xref\nstartxref\n0000000456\n%%EOF\n"},
+      {"one digit grows", std::string(12345, '.') + "xref\nstartxref\n5\n%%EOF\n",
+       std::string(12345, '.') + "xref\nstartxref\n12345\n%%EOF\n"},
+      {"far beyond the end searches the whole file", filler + "xref\nstartxref 99999999\n",
+       filler + "xref\nstartxref 00000456\n"},
+      {"the last startxref is the one corrected", filler + "xref\nstartxref\n400\n" + "..xref\nstartxref\n400\n",
+       filler + "xref\nstartxref\n400\n" + "..xref\nstartxref\n456\n"},
+      {"already right", filler + "xref\nstartxref\n456\n", ""},
+      {"no startxref", filler + "xref\n", ""},
+      {"only the startxref keyword", "startxref\n12\n%%EOF", ""},
+      {"number beyond 64 bits", filler + "xref\nstartxref\n99999999999999999999\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repairPDFStartXRefBytes(c.data);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(diagnosePDFBytes(filler + "xref\nstartxref\n99999999999999999999\n").declaredXRefOffset, 0);
+}
+
+TEST(PdfRepair, FindActualXRefOffset) {
+  std::string data = std::string(100, '.') + "startxref" + std::string(5000, '.') + "xref" + std::string(10, '.') + "xref";
+  EXPECT_EQ(findActualXRefOffset(data, 5100), 5109);      // first in the window
+  EXPECT_EQ(findActualXRefOffset(data, 0), 5109);         // none in the window: first in the file
+  EXPECT_EQ(findActualXRefOffset(data, 1LL << 62), 5109); // window beyond the end
+  EXPECT_EQ(findActualXRefOffset("startxref 0", 0), -1);
+  std::string stream = xrefStreamPDF();
+  auto match = diagnosePDFBytes(stream);
+  EXPECT_EQ(findActualXRefOffset(stream, match.declaredXRefOffset + 2), match.declaredXRefOffset);
+}
+
+TEST(PdfRepair, OpenRepairsTheNewestRevision) {
+  platform::TempDir work("pdfrepair-work");
+  PrivateTmpDir tmp;
+
+  // An incremental update whose newest startxref is 2 bytes off; the older one stays as it was.
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.stream(4, "", "BT (Old) Tj ET");
+  std::string first = b.finishTable("/Root 1 0 R");
+  b.stream(4, "", "BT (New) Tj ET");
+  std::string file = shiftLastStartXRef(b.finishTable("/Root 1 0 R"), 2);
+  std::string path = work.Join("updated.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, file).ok());
+
+  auto repaired = repairPDFStartXRefBytes(file);
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(repaired->substr(0, first.size()), first);
+
+  {
+    auto opened = openPDFWithRepair(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(opened->repaired());
+    EXPECT_NE(opened->path, path);
+    EXPECT_EQ(platform::ReadFile(opened->path).value(), *repaired);
+    EXPECT_EQ(opened->reader->NumPage(), 1);
+    EXPECT_EQ(tmp.entries().size(), 1u);
+  }
+  EXPECT_TRUE(tmp.entries().empty());
+  EXPECT_EQ(platform::ReadFile(path).value(), file);
+
+  // A file that opens as it is uses no copy.
+  std::string good = work.Join("good.pdf");
+  ASSERT_TRUE(platform::WriteFile(good, first).ok());
+  auto plain = openPDFWithRepair(good);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->repaired());
+  EXPECT_EQ(plain->path, good);
+  EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST(PdfRepair, CopyThatStillFailsLeavesNothing) {
+  platform::TempDir work("pdfrepair-work");
+  PrivateTmpDir tmp;
+  std::string file = pdf::testing::onePagePDF("Hello");
+  size_t size = file.find("/Size");
+  file.replace(size, 5, "/Sz  ");
+  file = shiftLastStartXRef(file, 3);
+  std::string path = work.Join("still-bad.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, file).ok());
+
+  auto first = pdf::Open(path);
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.error().message().find("cross-reference table not found"), std::string::npos);
+  auto opened = openPDFWithRepair(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), "malformed PDF: trailer missing /Size entry");
+  EXPECT_TRUE(tmp.entries().empty());
+
+  // Errors of other kinds are not repaired.
+  auto other = repairPDFStartXRefOffset(path, platform::Errorf("malformed PDF: something else"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "malformed PDF: something else");
+}
+
+TEST(PdfSalvage, Fragments) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"escaped parentheses lose the backslash", R"(x (see \(note\) here) y)", {"see (note) here"}},
+      {"nested parentheses stay", "(outer (inner) text)", {"outer (inner) text"}},
+      {"octal letter", R"((\101BCD))", {"ABCD"}},
+      {"octal above 255 reads as code points", R"((Caf\351 \400))", {"Caf\u00e9 \u0100"}},
+      {"invalid UTF-8 reads as Latin-1", "(\xE9t\xE9 ok)", {"\u00e9t\u00e9 ok"}},
+      {"valid UTF-8 stays", "(caf\xC3\xA9 au lait)", {"caf\u00e9 au lait"}},
+      {"escapes and continuation", "(line\\nbreak\\\ncontinued)", {"line\nbreakcontinued"}},
+      {"short, digits only, duplicates", "(abc) (12345) (Total) (Total) (  spaced out  )", {"Total", "spaced out"}},
+      {"mostly control bytes", "(a\x01\x02\x03\x04)", {}},
+      {"unclosed string at the end", "(Hello there) (never closed", {"Hello there"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(findPDFLiteralStrings(c.data), c.want);
+  }
+  EXPECT_EQ(salvagePDFTextFromBytes("(First line) junk (Second line)"), "First line\nSecond line");
+  EXPECT_EQ(countSalvagedPDFStrings("(First line) junk (Second line) (First line)"), 2);
+
+  std::string raw;
+  size_t next = 0;
+  ASSERT_TRUE(readPDFLiteralString("ab(c\\)d(e))f", 2, &raw, &next));
+  EXPECT_EQ(raw, "c\\)d(e)");
+  EXPECT_EQ(next, 11u);
+  EXPECT_FALSE(readPDFLiteralString("ab(c", 2, &raw, &next));
+  EXPECT_FALSE(readPDFLiteralString("ab(c)", 1, &raw, &next));
+}
+
+// The walk exactly as described: a scan from every "(" that is not inside an earlier string.
+std::vector<std::string> naiveFragments(std::string_view data) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (size_t pos = 0; pos < data.size();) {
+    if (data[pos] != '(') {
+      pos++;
+      continue;
+    }
+    std::string raw;
+    size_t next = 0;
+    if (!readPDFLiteralString(data, pos, &raw, &next)) {
+      pos++;
+      continue;
+    }
+    std::string text(platform::unicode::TrimSpace(decodePDFLiteralString(raw)));
+    if (looksLikeHumanText(text) && seen.insert(text).second) out.push_back(text);
+    pos = next;
+  }
+  return out;
+}
+
+TEST(PdfSalvage, LinearWalkFindsTheSameFragments) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "(((()))\\\\abcdefgh ";
+  for (int round = 0; round < 3000; round++) {
+    std::string data;
+    size_t n = 1 + rng() % 60;
+    for (size_t i = 0; i < n; i++) data.push_back(alphabet[rng() % alphabet.size()]);
+    ASSERT_EQ(findPDFLiteralStrings(data), naiveFragments(data)) << data;
+  }
+  // Many unclosed "(" before a real string: one scan to the end is enough.
+  std::string many = std::string(200000, '(') + "(Hello there)";
+  EXPECT_EQ(findPDFLiteralStrings(many), std::vector<std::string>{"Hello there"});
+}
+
+TEST(PdfSalvage, Filters) {
+  EXPECT_FALSE(looksLikeHumanText("abc"));
+  EXPECT_TRUE(looksLikeHumanText("abcd"));
+  EXPECT_FALSE(looksLikeHumanText("1234"));
+  EXPECT_FALSE(looksLikeHumanText("a\x01\x02\x03"));
+  EXPECT_FALSE(looksLikeHumanText("ab\x01\x02\x03\x04\x05\x06"));  // 2 of 8 printable
+  EXPECT_TRUE(looksLikeHumanText("abc\x01"));                         // 3 of 4 printable
+}
+
+TEST(PdfSalvage, Readable) {
+  EXPECT_FALSE(salvageLooksReadable("ab cd"));
+  EXPECT_FALSE(salvageLooksReadable("single"));
+  EXPECT_TRUE(salvageLooksReadable("hello world"));
+  EXPECT_FALSE(salvageLooksReadable("hello x1 x2 x3 x4 x5 x6 world"));  // 2 words of 8 fields
+  EXPECT_TRUE(salvageLooksReadable("hello x1 x2 x3 x4 world"));         // 2 words of 6 fields
+  EXPECT_FALSE(salvageLooksReadable("abc12 abc12"));                    // letters are 60% of each field
+  EXPECT_TRUE(salvageLooksReadable("abc1 abc2"));                       // letters are 75% of each field
+}
+
+TEST(PdfDiagnoseTool, Answers) {
+  platform::TempDir work("pdfrepair-work");
+  ToolResult r = toolPDFDiagnose(ToolArgs::object());
+  EXPECT_EQ(r.tool_name, "pdf_diagnose");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "path is required");
+
+  ToolArgs args = ToolArgs::object();
+  args["path"] = 12;
+  EXPECT_EQ(toolPDFDiagnose(args).error, "path is required");
+
+  args["path"] = work.Join("missing.pdf");
+  EXPECT_EQ(toolPDFDiagnose(args).error, "file not found at " + work.Join("missing.pdf"));
+
+  std::string p = work.Join("text.txt");
+  ASSERT_TRUE(platform::WriteFile(p, "").ok());
+  args["path"] = p;
+  r = toolPDFDiagnose(args);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, diagnosePDFBytes("").summary(p));
+}
+
+}  // namespace
+}  // namespace tools

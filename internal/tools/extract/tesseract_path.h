@@ -1,0 +1,17 @@
+// Finding the Tesseract OCR program: `TESSERACT_CMD` when it names an existing file, else
+// "tesseract" on the search path.
+#pragma once
+
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tools {
+
+// The download page of a Windows build of Tesseract that the OCR user actions name.
+inline constexpr const char* kTesseractDownloadURL = "https://github.com/UB-Mannheim/tesseract/wiki";
+
+// The program's path, or the error "Tesseract is not installed or not on PATH".
+platform::Result<std::string> findTesseractExecutable();
+
+}  // namespace tools

@@ -1,0 +1,420 @@
+#include "internal/tools/extract/touchstone.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+
+#include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/unicode.h"
+
+namespace tools {
+namespace {
+
+constexpr size_t kPreviewPoints = 40;
+
+// The final path element; "/" and "\" both end a folder name.
+std::string_view finalElement(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
+}
+
+// A number field: an optional sign, decimal digits with an optional point and exponent,
+// "inf"/"infinity"/"nan" in any case, or a hexadecimal mantissa with a "p" exponent. Nothing
+// may follow; a value too large for a double does not read (one too small reads as 0).
+bool parseNumberField(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  bool neg = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return false;
+  if (equalFoldASCII(body, "inf") || equalFoldASCII(body, "infinity")) {
+    *out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (equalFoldASCII(body, "nan")) {
+    if (body.size() != s.size()) return false;  // NaN takes no sign
+    *out = std::nan("");
+    return true;
+  }
+  bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+  std::string_view digits = hex ? body.substr(2) : body;
+  // Syntax check: mantissa digits (at least one) with at most one point, then the exponent
+  // (required for hexadecimal).
+  size_t i = 0;
+  bool any = false, point = false;
+  auto isDigit = [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  };
+  for (; i < digits.size(); ++i) {
+    char c = digits[i];
+    if (isDigit(c)) {
+      any = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (!any) return false;
+  bool hasExp = false;
+  if (i < digits.size()) {
+    char c = digits[i];
+    if (hex ? (c != 'p' && c != 'P') : (c != 'e' && c != 'E')) return false;
+    ++i;
+    if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) ++i;
+    size_t expStart = i;
+    while (i < digits.size() && digits[i] >= '0' && digits[i] <= '9') ++i;
+    if (i == expStart || i != digits.size()) return false;
+    hasExp = true;
+  }
+  if (hex && !hasExp) return false;
+
+  double v = 0;
+  auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, fmt);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Underflow reads as a tiny value or 0, overflow does not read.
+    std::string text(body);
+    v = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+  } else if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
+    return false;
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+// White-space separated fields (Unicode white space, as strings.Fields).
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(s, i, &len);
+    if (platform::unicode::IsSpace(r)) {
+      i += len;
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size()) {
+      r = platform::unicode::DecodeRune(s, i, &len);
+      if (platform::unicode::IsSpace(r)) break;
+      i += len;
+    }
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string repeatString(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+int touchstonePorts(std::string_view path) {
+  std::string_view base = finalElement(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string ext = lowerASCII(base.substr(dot));
+  if (ext == ".s1p") return 1;
+  if (ext == ".s2p") return 2;
+  if (ext == ".s3p") return 3;
+  if (ext == ".s4p") return 4;
+  return 0;
+}
+
+bool isTouchstonePath(std::string_view path) { return touchstonePorts(path) > 0; }
+
+int touchstoneValueCount(int ports) { return 2 * ports * ports; }
+
+double freqScaleToHz(std::string_view unit) {
+  std::string u = platform::unicode::ToUpper(unit);
+  if (u == "GHZ") return 1e9;
+  if (u == "MHZ") return 1e6;
+  if (u == "KHZ") return 1e3;
+  return 1;
+}
+
+bool parseFloatFields(std::string_view line, std::vector<double>* values) {
+  std::string text(line);
+  for (char& c : text) {
+    if (c == ',') c = ' ';
+  }
+  values->clear();
+  for (std::string_view f : fields(text)) {
+    double v = 0;
+    if (!parseNumberField(f, &v)) {
+      values->clear();
+      return false;
+    }
+    values->push_back(v);
+  }
+  return true;
+}
+
+TouchstoneParam decodeTouchstoneParam(std::string_view format, double a, double b) {
+  TouchstoneParam p;
+  std::string f = platform::unicode::ToUpper(format);
+  if (f == "DB") {
+    p.Mag = std::pow(10.0, a / 20);
+    p.AngleDeg = b;
+    p.DB = a;
+  } else if (f == "RI") {
+    p.Mag = std::sqrt(a * a + b * b);
+    p.AngleDeg = std::atan2(b, a) * 180 / std::numbers::pi;
+    p.Real = a;
+    p.Imag = b;
+  } else {
+    p.Mag = a;
+    p.AngleDeg = b;
+  }
+  return p;
+}
+
+namespace {
+
+// Complex division by Smith's algorithm, written out so that the impedances carry the same
+// last digits on every build (std::complex division may scale or use other formulas).
+std::complex<double> smithDivide(std::complex<double> n, std::complex<double> m) {
+  double e, f;
+  if (std::fabs(m.real()) >= std::fabs(m.imag())) {
+    const double ratio = m.imag() / m.real();
+    const double denom = m.real() + ratio * m.imag();
+    e = (n.real() + n.imag() * ratio) / denom;
+    f = (n.imag() - n.real() * ratio) / denom;
+  } else {
+    const double ratio = m.real() / m.imag();
+    const double denom = m.imag() + ratio * m.real();
+    e = (n.real() * ratio + n.imag()) / denom;
+    f = (n.imag() * ratio - n.real()) / denom;
+  }
+  return {e, f};
+}
+
+// (a+bi)(c+di) written out, without the special cases of std::complex multiplication.
+std::complex<double> multiply(std::complex<double> x, std::complex<double> y) {
+  return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
+}
+
+}  // namespace
+
+std::complex<double> reflectionToZ(double m, double angleDeg, double z0) {
+  const double t = std::numbers::pi * angleDeg / 180;
+  const std::complex<double> gamma = multiply({m, 0}, {std::cos(t), std::sin(t)});
+  const std::complex<double> one(1, 0);
+  const std::complex<double> den(one.real() - gamma.real(), one.imag() - gamma.imag());
+  if (std::hypot(den.real(), den.imag()) < 1e-12) return {z0, 0};
+  const std::complex<double> num(one.real() + gamma.real(), one.imag() + gamma.imag());
+  return smithDivide(multiply({z0, 0}, num), den);
+}
+
+double paramMagnitude(const TouchstoneParam& p) {
+  if (p.Mag > 0) return p.Mag;
+  return std::hypot(p.Real, p.Imag);
+}
+
+bool touchstoneReflectSuffix(std::string_view name) {
+  if (name.size() < 2) return false;
+  std::string_view s = name.substr(name.size() - 2);
+  return s == "11" || s == "22" || s == "33" || s == "44";
+}
+
+bool touchstoneGainSuffix(std::string_view name) {
+  if (name.size() < 2) return false;
+  std::string_view s = name.substr(name.size() - 2);
+  return s == "21" || s == "12" || s == "31" || s == "41";
+}
+
+std::vector<std::string> touchstoneParamNames(int ports, std::string_view letter) {
+  std::vector<std::string> names;
+  for (int r = 1; r <= ports; ++r) {
+    for (int c = 1; c <= ports; ++c) names.push_back(std::string(letter) + std::to_string(r) + std::to_string(c));
+  }
+  return names;
+}
+
+platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines, int ports,
+                                                                   std::string_view unit, std::string_view format,
+                                                                   double refOhms, std::string_view letter) {
+  const double scale = freqScaleToHz(unit);
+  const size_t need = static_cast<size_t>(touchstoneValueCount(ports));
+  // The order pairs stand in the file: 2-port data is column-major (N11 N21 N12 N22), the
+  // others row by row.
+  std::vector<std::string> order;
+  if (ports == 2) {
+    order = {std::string(letter) + "11", std::string(letter) + "21", std::string(letter) + "12",
+             std::string(letter) + "22"};
+  } else {
+    order = touchstoneParamNames(ports, letter);
+  }
+
+  std::vector<TouchstonePoint> points;
+  std::vector<double> vals, more;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!parseFloatFields(lines[i], &vals) || vals.empty()) continue;
+    const double freq = vals[0];
+    std::vector<double> values(vals.begin() + 1, vals.end());
+    while (values.size() < need) {
+      ++i;
+      if (i >= lines.size() || !parseFloatFields(lines[i], &more)) {
+        return platform::Errorf("incomplete data at frequency " + platform::FormatNumber(freq));
+      }
+      values.insert(values.end(), more.begin(), more.end());
+    }
+    values.resize(need);
+
+    TouchstonePoint pt;
+    pt.FreqHz = freq * scale;
+    pt.FreqInFile = freq;
+    for (size_t k = 0; k < order.size(); ++k) {
+      TouchstoneParam p = decodeTouchstoneParam(format, values[2 * k], values[2 * k + 1]);
+      p.Name = order[k];
+      const double mag = paramMagnitude(p);
+      if (touchstoneReflectSuffix(p.Name)) {
+        if (mag > 0) pt.ReturnLossDB[p.Name] = -20 * std::log10(mag);
+        if (mag < 1) pt.VSWR[p.Name] = (1 + mag) / (1 - mag);
+        pt.Impendance[p.Name] = reflectionToZ(mag, p.AngleDeg, refOhms);
+      } else if (touchstoneGainSuffix(p.Name)) {
+        if (mag > 0) pt.GainDB[p.Name] = 20 * std::log10(mag);
+      }
+      pt.Params[p.Name] = std::move(p);
+    }
+    points.push_back(std::move(pt));
+  }
+  return points;
+}
+
+platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, std::string_view data) {
+  const int ports = touchstonePorts(path);
+  if (ports == 0) return platform::Errorf("not a touchstone extension");
+
+  TouchstoneFile f;
+  f.Path = path;
+  f.Ports = ports;
+  f.FreqUnit = "GHZ";
+  f.Format = "MA";
+  f.RefOhms = 50;
+  f.Parameter = "S";
+  f.BaseName = std::string(finalElement(path));
+
+  std::vector<std::string> dataLines;
+  bool sawOptions = false;
+  size_t start = 0;
+  while (start <= data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string_view::npos) end = data.size();
+    std::string_view raw = data.substr(start, end - start);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR LF is a line end
+    std::string_view line = platform::unicode::TrimSpace(raw);
+    const bool last = end == data.size();
+    start = end + 1;
+    if (!line.empty()) {
+      if (line[0] == '!') {
+        f.Comments.emplace_back(platform::unicode::TrimSpace(line.substr(1)));
+      } else if (line[0] == '#') {
+        sawOptions = true;
+        for (std::string_view tok : fields(line.substr(1))) {
+          std::string t = platform::unicode::ToUpper(tok);
+          double num = 0;
+          if (t == "HZ" || t == "KHZ" || t == "MHZ" || t == "GHZ") {
+            f.FreqUnit = t;
+          } else if (t == "MA" || t == "DB" || t == "RI") {
+            f.Format = t;
+          } else if (t == "S" || t == "Y" || t == "Z" || t == "H" || t == "G") {
+            f.Parameter = t;
+          } else if (t == "R") {
+            // the reference number follows
+          } else if (parseNumberField(t, &num)) {
+            f.RefOhms = num;
+          }
+        }
+      } else if (sawOptions) {
+        dataLines.emplace_back(line);
+      }
+    }
+    if (last) break;
+  }
+
+  auto points = parseTouchstoneData(dataLines, ports, f.FreqUnit, f.Format, f.RefOhms, f.Parameter);
+  if (!points) return points.error();
+  f.Points = std::move(points).value();
+  return f;
+}
+
+platform::Result<TouchstoneFile> ParseTouchstoneFile(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return data.error();
+  return ParseTouchstoneBytes(path, *data);
+}
+
+std::string touchstoneFormatG(double v) { return platform::FormatNumber(v); }
+
+std::string touchstoneFormatG4(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
+}
+
+std::string touchstoneFormatF2(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return platform::FormatFixed(v, 2);
+}
+
+std::string touchstoneToMarkdown(const TouchstoneFile& f) {
+  const std::vector<std::string> names = touchstoneParamNames(f.Ports, f.Parameter);
+  std::string out = "# Touchstone " + std::string(finalElement(f.Path)) + "\n\n";
+  out += "Ports: " + std::to_string(f.Ports) + " | Format: " + f.Parameter + " " + f.Format +
+         " | Reference: " + touchstoneFormatF2(f.RefOhms) + " Ω | Frequency unit: " + f.FreqUnit + "\n\n";
+  out += "| Freq (file) | Freq (Hz) | ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += names[i];
+  }
+  out += " |\n";
+  out += "| --- | --- | " + repeatString("--- | ", names.size()) + "\n";
+  const size_t shown = f.Points.size() < kPreviewPoints ? f.Points.size() : kPreviewPoints;
+  for (size_t i = 0; i < shown; ++i) {
+    const TouchstonePoint& p = f.Points[i];
+    out += "| " + touchstoneFormatG(p.FreqInFile) + " | " + touchstoneFormatG(p.FreqHz) + " | ";
+    for (const std::string& n : names) {
+      auto it = p.Params.find(n);
+      TouchstoneParam zero;
+      const TouchstoneParam& tp = it == p.Params.end() ? zero : it->second;
+      out += touchstoneFormatG4(tp.Mag) + "∠" + touchstoneFormatF2(tp.AngleDeg) + "° | ";
+    }
+    out += "\n";
+  }
+  if (f.Points.size() > kPreviewPoints) {
+    out += "\n_(" + std::to_string(f.Points.size() - kPreviewPoints) + " more points not shown)_\n";
+  }
+  return out;
+}
+
+}  // namespace tools

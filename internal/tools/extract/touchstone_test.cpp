@@ -1,0 +1,420 @@
+#include "internal/tools/extract/touchstone.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/tools/touchstone_table.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char* kTwoPortExample = "# GHz S MA R 50\n1 0.9 -10 0.1 80 0.2 -170 0.8 20\n";
+
+TouchstoneFile mustParse(const std::string& path, const std::string& data) {
+  auto f = ParseTouchstoneBytes(path, data);
+  EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
+  return f.ok() ? *f : TouchstoneFile{};
+}
+
+// The cell of a measurement-table row under a header name.
+std::string cell(const TouchstoneDataTable& t, size_t row, const std::string& header) {
+  for (size_t i = 0; i < t.Headers.size(); ++i) {
+    if (t.Headers[i] == header) return t.Rows.at(row).at(i);
+  }
+  ADD_FAILURE() << "no column " << header;
+  return "";
+}
+
+double num(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+TEST(Touchstone, TwoPortExample) {
+  TouchstoneFile f = mustParse("/data/x.s2p", kTwoPortExample);
+  EXPECT_EQ(f.Ports, 2);
+  EXPECT_EQ(f.FreqUnit, "GHZ");
+  EXPECT_EQ(f.Format, "MA");
+  EXPECT_EQ(f.Parameter, "S");
+  EXPECT_EQ(f.RefOhms, 50);
+  EXPECT_EQ(f.BaseName, "x.s2p");
+  ASSERT_EQ(f.Points.size(), 1u);
+  const TouchstonePoint& p = f.Points[0];
+  EXPECT_EQ(p.FreqHz, 1e9);
+  EXPECT_EQ(p.FreqInFile, 1);
+  // The file lays 2-port pairs out as S11 S21 S12 S22.
+  EXPECT_EQ(p.Params.at("S11").Mag, 0.9);
+  EXPECT_EQ(p.Params.at("S11").AngleDeg, -10);
+  EXPECT_EQ(p.Params.at("S21").Mag, 0.1);
+  EXPECT_EQ(p.Params.at("S21").AngleDeg, 80);
+  EXPECT_EQ(p.Params.at("S12").Mag, 0.2);
+  EXPECT_EQ(p.Params.at("S12").AngleDeg, -170);
+  EXPECT_EQ(p.Params.at("S22").Mag, 0.8);
+  EXPECT_EQ(p.Params.at("S22").AngleDeg, 20);
+  EXPECT_NEAR(p.GainDB.at("S21"), -20, 1e-12);
+  EXPECT_NEAR(p.GainDB.at("S12"), -13.9794, 1e-4);
+  EXPECT_NEAR(p.ReturnLossDB.at("S11"), 0.9151, 1e-4);
+  EXPECT_NEAR(p.VSWR.at("S11"), 19, 1e-9);
+  EXPECT_NEAR(p.ReturnLossDB.at("S22"), 1.9382, 1e-4);
+  EXPECT_NEAR(p.VSWR.at("S22"), 9, 1e-9);
+  EXPECT_NEAR(p.Impendance.at("S11").real(), 254.3777, 1e-3);
+  EXPECT_NEAR(p.Impendance.at("S11").imag(), -418.4737, 1e-3);
+  EXPECT_EQ(p.GainDB.count("S11"), 0u);
+  EXPECT_EQ(p.ReturnLossDB.count("S21"), 0u);
+
+  EXPECT_EQ(touchstoneToMarkdown(f),
+            "# Touchstone x.s2p\n\n"
+            "Ports: 2 | Format: S MA | Reference: 50.00 Ω | Frequency unit: GHZ\n\n"
+            "| Freq (file) | Freq (Hz) | S11 | S12 | S21 | S22 |\n"
+            "| --- | --- | --- | --- | --- | --- | \n"
+            "| 1 | 1e+09 | 0.9∠-10.00° | 0.2∠-170.00° | 0.1∠80.00° | 0.8∠20.00° | \n");
+}
+
+TEST(Touchstone, ExampleMeasurementTable) {
+  TouchstoneFile f = mustParse("x.s2p", kTwoPortExample);
+  TouchstoneDataTable t = touchstoneDataTable(f);
+  EXPECT_EQ(t.Name, "measurements");
+  EXPECT_EQ(t.Headers, (std::vector<std::string>{
+                           "freq_file",       "freq_hz",       "S11_mag",     "S11_ang_deg",   "S11_mag_db",
+                           "S11_return_loss_db", "S11_vswr",   "S11_R_ohm",   "S11_X_ohm",     "S12_mag",
+                           "S12_ang_deg",     "S12_mag_db",    "S12_gain_db", "S21_mag",       "S21_ang_deg",
+                           "S21_mag_db",      "S21_gain_db",   "S22_mag",     "S22_ang_deg",   "S22_mag_db",
+                           "S22_return_loss_db", "S22_vswr",   "S22_R_ohm",   "S22_X_ohm"}));
+  ASSERT_EQ(t.Rows.size(), 1u);
+  ASSERT_EQ(t.Rows[0].size(), t.Headers.size());
+  EXPECT_EQ(cell(t, 0, "freq_file"), "1");
+  EXPECT_EQ(cell(t, 0, "freq_hz"), "1e+09");
+  EXPECT_EQ(cell(t, 0, "S11_mag"), "0.9");
+  EXPECT_EQ(cell(t, 0, "S11_ang_deg"), "-10");
+  EXPECT_EQ(cell(t, 0, "S11_mag_db"), "-0.9151498112135024");
+  EXPECT_EQ(cell(t, 0, "S11_return_loss_db"), "0.9151498112135024");
+  EXPECT_NEAR(num(cell(t, 0, "S11_vswr")), 19, 1e-9);
+  EXPECT_NEAR(num(cell(t, 0, "S11_R_ohm")), 254.37767526, 1e-6);
+  EXPECT_NEAR(num(cell(t, 0, "S11_X_ohm")), -418.47366077, 1e-6);
+  EXPECT_EQ(cell(t, 0, "S12_gain_db"), "-13.979400086720375");
+  EXPECT_EQ(cell(t, 0, "S21_gain_db"), "-20");
+  EXPECT_EQ(cell(t, 0, "S21_mag_db"), "-20");
+
+  const std::string json = platform::json::Marshal(t.ToJSON());
+  EXPECT_EQ(json.rfind(R"({"name":"measurements","headers":["freq_file","freq_hz","S11_mag",)", 0), 0u) << json;
+  EXPECT_THAT(json, HasSubstr(R"("rows":[["1","1e+09","0.9","-10",)"));
+}
+
+TEST(Touchstone, OptionLines) {
+  struct Case {
+    const char* options;
+    const char* unit;
+    const char* format;
+    const char* parameter;
+    double ref;
+    double freqHz;  // of the data line "2 ..."
+  };
+  const std::vector<Case> cases = {
+      {"# S MA R 50", "GHZ", "MA", "S", 50, 2e9},
+      {"# mhz s ri r 75", "MHZ", "RI", "S", 75, 2e6},
+      {"# KHz Z DB", "KHZ", "DB", "Z", 50, 2e3},
+      {"# Hz Y MA R 25 junk", "HZ", "MA", "Y", 25, 2},
+      {"#", "GHZ", "MA", "S", 50, 2e9},
+  };
+  for (const Case& c : cases) {
+    TouchstoneFile f = mustParse("a.s1p", std::string(c.options) + "\n2 0.5 0\n");
+    EXPECT_EQ(f.FreqUnit, c.unit) << c.options;
+    EXPECT_EQ(f.Format, c.format) << c.options;
+    EXPECT_EQ(f.Parameter, c.parameter) << c.options;
+    EXPECT_EQ(f.RefOhms, c.ref) << c.options;
+    ASSERT_EQ(f.Points.size(), 1u) << c.options;
+    EXPECT_EQ(f.Points[0].FreqHz, c.freqHz) << c.options;
+  }
+  // A later option line changes only what it names.
+  TouchstoneFile f = mustParse("a.s1p", "# MHz RI R 75\n# DB\n1 -20 45\n");
+  EXPECT_EQ(f.FreqUnit, "MHZ");
+  EXPECT_EQ(f.Format, "DB");
+  EXPECT_EQ(f.RefOhms, 75);
+  EXPECT_THAT(touchstoneToMarkdown(mustParse("a.s1p", "# S MA R 50\n1 0.5 0\n")),
+              HasSubstr("Frequency unit: GHZ"));
+}
+
+TEST(Touchstone, CommentsAndLinesBeforeOptions) {
+  TouchstoneFile f = mustParse("c.s1p",
+                               "! first\r\n"
+                               "5 0.1 0\r\n"
+                               "# GHz S MA R 50\r\n"
+                               "!  second  \r\n"
+                               "1 0.5 10\r\n"
+                               "2 0.5 20 ! trailing comment\r\n"
+                               "not numbers\r\n"
+                               "3,0.25,30\r\n");
+  EXPECT_EQ(f.Comments, (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(f.Points.size(), 2u);  // 5 is before the options; 2 carries a comment
+  EXPECT_EQ(f.Points[0].FreqInFile, 1);
+  EXPECT_EQ(f.Points[1].FreqInFile, 3);
+  EXPECT_EQ(f.Points[1].Params.at("S11").Mag, 0.25);
+
+  TouchstoneFile empty = mustParse("e.s2p", "# GHz S MA R 50\n! nothing\n");
+  EXPECT_TRUE(empty.Points.empty());
+  EXPECT_EQ(touchstoneToMarkdown(empty),
+            "# Touchstone e.s2p\n\n"
+            "Ports: 2 | Format: S MA | Reference: 50.00 Ω | Frequency unit: GHZ\n\n"
+            "| Freq (file) | Freq (Hz) | S11 | S12 | S21 | S22 |\n"
+            "| --- | --- | --- | --- | --- | --- | \n");
+}
+
+TEST(Touchstone, Decoding) {
+  struct Case {
+    const char* format;
+    double a, b;
+    double mag, ang, db, re, im;
+  };
+  const std::vector<Case> cases = {
+      {"DB", -20, 45, 0.1, 45, -20, 0, 0},
+      {"RI", 0, 1, 1, 90, 0, 0, 1},
+      {"RI", -1, 0, 1, 180, 0, -1, 0},
+      {"MA", 0.5, -30, 0.5, -30, 0, 0, 0},
+      {"xx", 0.5, -30, 0.5, -30, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    TouchstoneParam p = decodeTouchstoneParam(c.format, c.a, c.b);
+    EXPECT_NEAR(p.Mag, c.mag, 1e-12) << c.format;
+    EXPECT_NEAR(p.AngleDeg, c.ang, 1e-12) << c.format;
+    EXPECT_EQ(p.DB, c.db) << c.format;
+    EXPECT_EQ(p.Real, c.re) << c.format;
+    EXPECT_EQ(p.Imag, c.im) << c.format;
+  }
+}
+
+TEST(Touchstone, ReflectionEdges) {
+  // S11 = 1 at 0 degrees: impedance exactly the reference, no VSWR. S11 = 0: no return loss,
+  // VSWR 1, impedance the reference.
+  TouchstoneFile f = mustParse("r.s1p", "# GHz S MA R 75\n1 1 0\n2 0 0\n");
+  ASSERT_EQ(f.Points.size(), 2u);
+  EXPECT_EQ(f.Points[0].Impendance.at("S11"), std::complex<double>(75, 0));
+  EXPECT_EQ(f.Points[0].VSWR.count("S11"), 0u);
+  EXPECT_EQ(f.Points[1].ReturnLossDB.count("S11"), 0u);
+  EXPECT_EQ(f.Points[1].VSWR.at("S11"), 1);
+  EXPECT_EQ(f.Points[1].Impendance.at("S11"), std::complex<double>(75, 0));
+  TouchstoneDataTable t = touchstoneDataTable(f);
+  EXPECT_EQ(cell(t, 0, "S11_vswr"), "0");
+  EXPECT_EQ(cell(t, 0, "S11_R_ohm"), "75");
+  EXPECT_EQ(cell(t, 0, "S11_X_ohm"), "0");
+  EXPECT_EQ(cell(t, 1, "S11_return_loss_db"), "0");
+  EXPECT_EQ(cell(t, 1, "S11_mag_db"), "0");
+  EXPECT_EQ(cell(t, 1, "S11_vswr"), "1");
+}
+
+TEST(Touchstone, FourPortPointsOverSeveralLines) {
+  // 32 numbers per point, four lines of 8; the second point stops after 24.
+  auto pointLines = [](int freq, int lines) {
+    std::string s = std::to_string(freq);
+    for (int l = 0; l < lines; ++l) {
+      for (int k = 0; k < 4; ++k) s += " 0.5 " + std::to_string(l * 10 + k);
+      s += "\n";
+    }
+    return s;
+  };
+  const std::string good = "# GHz S MA R 50\n" + pointLines(1, 4) + pointLines(2, 4);
+  TouchstoneFile f = mustParse("q.s4p", good);
+  ASSERT_EQ(f.Points.size(), 2u);
+  EXPECT_EQ(f.Points[0].Params.size(), 16u);
+  // Row by row: the first line holds S11..S14, the second S21..S24.
+  EXPECT_EQ(f.Points[0].Params.at("S14").AngleDeg, 3);
+  EXPECT_EQ(f.Points[0].Params.at("S21").AngleDeg, 10);
+  EXPECT_EQ(f.Points[0].Params.at("S44").AngleDeg, 33);
+  EXPECT_EQ(f.Points[0].GainDB.count("S31"), 1u);
+  EXPECT_EQ(f.Points[0].GainDB.count("S32"), 0u);
+  EXPECT_EQ(f.Points[0].ReturnLossDB.count("S33"), 1u);
+
+  const std::string shortLast = "# GHz S MA R 50\n" + pointLines(1, 4) + pointLines(2, 3);
+  auto bad = ParseTouchstoneBytes("q.s4p", shortLast);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "incomplete data at frequency 2");
+
+  // A line that does not read while a point is short fails too.
+  auto broken = ParseTouchstoneBytes("q.s4p", "# GHz S MA R 50\n" + pointLines(1, 2) + "oops\n" + pointLines(3, 2));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "incomplete data at frequency 1");
+
+  auto frac = ParseTouchstoneBytes("q.s2p", "# GHz S MA R 50\n1.5e-05 0.1 0\n");
+  ASSERT_FALSE(frac.ok());
+  EXPECT_EQ(frac.error().message(), "incomplete data at frequency 1.5e-05");
+}
+
+TEST(Touchstone, Extensions) {
+  struct Case {
+    const char* path;
+    int ports;
+  };
+  const std::vector<Case> cases = {
+      {"x.s1p", 1},        {"x.S2P", 2},   {"/a.b/x.s3p", 3}, {"C:\\m\\x.s4p", 4}, {"x.s5p", 0},
+      {"x.snp", 0},        {"s2p", 0},     {"x.s2p.txt", 0},  {"/d.s2p/file", 0},  {"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(touchstonePorts(c.path), c.ports) << c.path;
+    EXPECT_EQ(isTouchstonePath(c.path), c.ports > 0) << c.path;
+  }
+  for (const char* p : {"x.s5p", "x.snp", "x.txt"}) {
+    auto r = ParseTouchstoneBytes(p, kTwoPortExample);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error().message(), "not a touchstone extension") << p;
+  }
+  auto missing = ParseTouchstoneFile("/nonexistent/corvalen/x.s2p");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("/nonexistent/corvalen/x.s2p"));
+}
+
+std::string manyPoints(int n) {
+  std::string s = "# MHz S MA R 50\n";
+  for (int i = 1; i <= n; ++i) s += std::to_string(i) + " 0.5 " + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(Touchstone, PreviewShowsFortyPoints) {
+  TouchstoneFile f = mustParse("m.s1p", manyPoints(41));
+  const std::string md = touchstoneToMarkdown(f);
+  EXPECT_THAT(md, HasSubstr("| 40 | 4e+07 | 0.5∠40.00° | \n"));
+  EXPECT_EQ(md.find("| 41 |"), std::string::npos);
+  EXPECT_EQ(md.substr(md.size() - 30), "\n\n_(1 more points not shown)_\n");
+
+  const std::string full = touchstoneToMarkdownFull(f);
+  EXPECT_THAT(full, HasSubstr("| 41 | 4.1e+07 | 0.5 | 41 | -6.020599913279624 |"));
+  EXPECT_EQ(touchstoneDataTable(f).Rows.size(), 41u);
+  size_t rows = 0;
+  for (size_t i = full.find("\n| ") ; i != std::string::npos; i = full.find("\n| ", i + 1)) ++rows;
+  EXPECT_EQ(rows, 2u + 41u);  // header, delimiter, one per point
+
+  EXPECT_EQ(touchstoneToMarkdown(mustParse("m.s1p", manyPoints(40))).find("more points"), std::string::npos);
+}
+
+TEST(Touchstone, FullMarkdownHead) {
+  TouchstoneFile f = mustParse("/x/one.s1p", "# GHz S MA R 50\n1 0.5 0\n");
+  EXPECT_EQ(touchstoneToMarkdownFull(f),
+            "# Touchstone one.s1p\n\n"
+            "Ports: 1 | Format: S MA | Reference: 50.00 Ω | Frequency unit: GHZ\n\n"
+            "| freq_file | freq_hz | S11_mag | S11_ang_deg | S11_mag_db | S11_return_loss_db | S11_vswr | "
+            "S11_R_ohm | S11_X_ohm |\n"
+            "| --- | --- | --- | --- | --- | --- | --- | --- | --- | \n"
+            "| 1 | 1e+09 | 0.5 | 0 | -6.020599913279624 | 6.020599913279624 | 3 | 150 | 0 |\n");
+}
+
+class TouchstoneFiles : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& data) {
+    const std::string p = dir_.Join(name);
+    EXPECT_TRUE(platform::WriteFile(p, data).ok());
+    return p;
+  }
+  platform::TempDir dir_{"touchstone-test"};
+};
+
+TEST_F(TouchstoneFiles, SummaryRows) {
+  const std::string one = write("one.s1p", "# GHz S MA R 50\n2 0.5 0\n1 0.1 0\n3 0.9 0\n");
+  const std::string two = write("two.s2p", kTwoPortExample);
+  const std::string bad = write("bad.s2p", "# GHz S MA R 50\n1 0.9 -10\n");
+  const std::string none = write("none.s1p", "# GHz S MA R 50\n");
+  const std::string wrongExt = write("x.s5p", kTwoPortExample);
+  const std::string summary = touchstoneSummaryRows({one, two, bad, none, wrongExt});
+  EXPECT_EQ(summary,
+            "| file | ports | f_min | f_max | points | worst RL | peak gain |\n"
+            "| --- | --- | --- | --- | --- | --- | --- |\n"
+            // Lowest and highest frequency; the worst match is the smallest return loss (0.9).
+            "| one.s1p | 1 | 1e+09 | 3e+09 | 3 | 0.92 dB | -Inf dB |\n"
+            "| two.s2p | 2 | 1e+09 | 1e+09 | 1 | 0.92 dB | -13.98 dB |\n"
+            "| bad.s2p | - | - | - | - | incomplete data at frequency 1 | - |\n"
+            "| x.s5p | - | - | - | - | not a touchstone extension | - |\n");
+}
+
+TEST_F(TouchstoneFiles, SummaryWithoutReturnLoss) {
+  // Every reflection is 0, so no return loss was computed: the worst RL shows 0.00.
+  const std::string p = write("z.s1p", "# GHz S MA R 50\n1 0 0\n");
+  EXPECT_THAT(touchstoneSummaryRows({p}), HasSubstr("| z.s1p | 1 | 1e+09 | 1e+09 | 1 | 0.00 dB | -Inf dB |\n"));
+}
+
+TEST_F(TouchstoneFiles, ParseOutput) {
+  const std::string p = write("dev.s2p", kTwoPortExample);
+  for (bool includeRaw : {false, true}) {
+    auto out = buildTouchstoneParseOutput(p, includeRaw);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->status, "ok");
+    EXPECT_EQ(out->method, "touchstone");
+    EXPECT_EQ(out->document_type, "touchstone");
+    EXPECT_EQ(out->path, p);
+    EXPECT_EQ(out->fields, (std::map<std::string, std::string>{{"document_type", "touchstone"}, {"points", "1"}}));
+    const std::string preview = touchstoneToMarkdown(*ParseTouchstoneFile(p));
+    ASSERT_EQ(out->pages.size(), 1u);
+    EXPECT_EQ(out->pages[0].number, 1);
+    EXPECT_EQ(out->pages[0].text, preview);
+    ASSERT_EQ(out->text_blocks.size(), 1u);
+    EXPECT_EQ(out->text_blocks[0].page, 1);
+    EXPECT_EQ(out->text_blocks[0].type, "table");
+    EXPECT_EQ(out->text_blocks[0].text, preview);
+    ASSERT_EQ(out->tables.size(), 1u);
+    EXPECT_EQ(out->tables[0]["name"], "measurements");
+    EXPECT_EQ(out->tables[0]["rows"].size(), 1u);
+    EXPECT_TRUE(out->warnings.empty());
+    EXPECT_TRUE(out->notes.empty());
+    EXPECT_TRUE(out->entities.empty());
+    if (includeRaw) {
+      EXPECT_EQ(out->raw_text, touchstoneToMarkdownFull(*ParseTouchstoneFile(p)));
+    } else {
+      EXPECT_EQ(out->raw_text, "");
+    }
+  }
+  auto bad = buildTouchstoneParseOutput(write("bad.s4p", "# GHz S MA R 50\n1 0.5 0\n"), false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "incomplete data at frequency 1");
+}
+
+TEST(Touchstone, CorpusFiles) {
+  struct Case {
+    const char* file;
+    int ports;
+    size_t points;
+    const char* unit;
+    const char* format;
+    double firstHz;
+  };
+  const std::vector<Case> cases = {
+      {"skrf-data__ind.s2p", 2, 10, "HZ", "MA", 1e9},
+      {"skrf-data__ntwk1.s2p", 2, 91, "GHZ", "RI", 1e9},
+      {"skrf-data__ro_1.s1p", 1, 201, "GHZ", "RI", 500e9},
+      {"skrf-data__short.s1p", 1, 201, "GHZ", "RI", 75e9},
+      {"skrf-data__tee.s3p", 3, 201, "GHZ", "RI", 330e9},
+      {"skrf-data__wr2p2_line1.s2p", 2, 101, "GHZ", "RI", 330e9},
+  };
+  const std::filesystem::path dir = std::filesystem::path(CORVALEN_CORPUS_DIR) / "touchstone";
+  for (const Case& c : cases) {
+    auto f = ParseTouchstoneFile((dir / c.file).string());
+    ASSERT_TRUE(f.ok()) << c.file << ": " << f.error().message();
+    EXPECT_EQ(f->Ports, c.ports) << c.file;
+    EXPECT_EQ(f->Points.size(), c.points) << c.file;
+    EXPECT_EQ(f->FreqUnit, c.unit) << c.file;
+    EXPECT_EQ(f->Format, c.format) << c.file;
+    EXPECT_EQ(f->RefOhms, 50) << c.file;
+    EXPECT_FALSE(f->Comments.empty()) << c.file;
+    ASSERT_FALSE(f->Points.empty());
+    EXPECT_NEAR(f->Points[0].FreqHz, c.firstHz, c.firstHz * 1e-12) << c.file;
+    EXPECT_EQ(f->Points[0].Params.size(), static_cast<size_t>(c.ports * c.ports)) << c.file;
+    EXPECT_EQ(touchstoneDataTable(*f).Rows.size(), c.points) << c.file;
+  }
+  // A short circuit reflects everything: |S11| = 1 at 180 degrees, impedance 0.
+  auto s = ParseTouchstoneFile((dir / "skrf-data__short.s1p").string());
+  ASSERT_TRUE(s.ok());
+  const TouchstonePoint& p = s->Points[0];
+  EXPECT_NEAR(p.Params.at("S11").Mag, 1, 1e-12);
+  EXPECT_NEAR(p.Params.at("S11").AngleDeg, 180, 1e-12);
+  EXPECT_NEAR(std::abs(p.Impendance.at("S11")), 0, 1e-9);
+  // The tee's first line holds S11 S12 S13 (row by row for three ports).
+  auto tee = ParseTouchstoneFile((dir / "skrf-data__tee.s3p").string());
+  ASSERT_TRUE(tee.ok());
+  EXPECT_NEAR(tee->Points[0].Params.at("S11").Real, -0.333333333333, 1e-12);
+  EXPECT_NEAR(tee->Points[0].Params.at("S12").Real, 0.666666666667, 1e-12);
+}
+
+}  // namespace
+}  // namespace tools

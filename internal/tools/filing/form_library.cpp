@@ -1,0 +1,591 @@
+// The PDF form library adapter (qpdf): reads a form's fields, exports its values grouped by
+// field kind, and fills a form from such a group into the bytes of a new PDF.
+#include "internal/tools/filing/form_library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+
+// qpdf 11: use std::shared_ptr everywhere, no PointerHolder.
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFAnnotationObjectHelper.hh>
+#include <qpdf/QPDFFormFieldObjectHelper.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+
+namespace tools {
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// ---- The qpdf side ----------------------------------------------------------------------
+
+// Field flags (PDF 32000-1, 12.7.3.1 and 12.7.4).
+constexpr int kFlagReadOnly = 1 << 0;
+constexpr int kFlagMultiline = 1 << 12;
+constexpr int kFlagRadio = 1 << 15;
+constexpr int kFlagPushbutton = 1 << 16;
+constexpr int kFlagCombo = 1 << 17;
+constexpr int kFlagEdit = 1 << 18;
+constexpr int kFlagMultiSelect = 1 << 21;
+
+// Forms rarely hold more than a few hundred fields; this only bounds a hostile file.
+constexpr size_t kMaxFields = 20000;
+
+enum class Kind { Text, Date, CheckBox, Radio, Combo, List };
+
+struct LibField {
+  QPDFFormFieldObjectHelper f;
+  Kind kind = Kind::Text;
+  std::string id;
+  std::vector<int64_t> pages;
+  std::string dateFormat;
+  std::vector<QPDFAnnotationObjectHelper> widgets;
+};
+
+// One PDF opened from bytes held in memory, with its fields in page order.
+struct OpenForm {
+  std::string bytes;
+  std::unique_ptr<QPDF> pdf;
+  std::unique_ptr<QPDFAcroFormDocumentHelper> afdh;
+  std::vector<LibField> fields;
+  std::map<std::string, size_t> byID;
+};
+
+std::string textOf(QPDFObjectHandle o) {
+  if (o.isString()) return o.getUTF8Value();
+  if (o.isName()) {
+    std::string n = o.getName();
+    return n.empty() ? n : n.substr(1);
+  }
+  return "";
+}
+
+// The JavaScript of a format action, when the field has one (a string or a stream).
+std::string formatScript(QPDFObjectHandle dict) {
+  if (!dict.isDictionary()) return "";
+  QPDFObjectHandle aa = dict.getKey("/AA");
+  if (!aa.isDictionary()) return "";
+  QPDFObjectHandle f = aa.getKey("/F");
+  if (!f.isDictionary()) return "";
+  QPDFObjectHandle js = f.getKey("/JS");
+  if (js.isString()) return js.getUTF8Value();
+  if (js.isStream()) {
+    auto data = js.getStreamData(qpdf_dl_generalized);
+    if (data && data->getSize() <= (1u << 20)) {
+      return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    }
+  }
+  return "";
+}
+
+// A text field with an AFDate_Format action is a date field; its format is the quoted text of
+// AFDate_FormatEx("...") when there is one.
+bool dateFieldFormat(QPDFObjectHandle field, std::string* format) {
+  std::string js = formatScript(field);
+  auto at = js.find("AFDate_Format");
+  if (at == std::string::npos) return false;
+  auto q1 = js.find('"', at);
+  auto paren = js.find(')', at);
+  if (q1 != std::string::npos && (paren == std::string::npos || q1 < paren)) {
+    auto q2 = js.find('"', q1 + 1);
+    if (q2 != std::string::npos) *format = js.substr(q1 + 1, q2 - q1 - 1);
+  }
+  return true;
+}
+
+// The kind of a terminal field; false for fields that hold no answer (push buttons,
+// signatures).
+bool fieldKind(QPDFFormFieldObjectHelper& f, Kind* kind, std::string* dateFormat) {
+  std::string ft = f.getFieldType();
+  int flags = f.getFlags();
+  if (ft == "/Sig") return false;
+  if (ft == "/Btn") {
+    if (flags & kFlagPushbutton) return false;
+    *kind = (flags & kFlagRadio) ? Kind::Radio : Kind::CheckBox;
+    return true;
+  }
+  if (ft == "/Ch") {
+    *kind = (flags & kFlagCombo) ? Kind::Combo : Kind::List;
+    return true;
+  }
+  *kind = dateFieldFormat(f.getObjectHandle(), dateFormat) ? Kind::Date : Kind::Text;
+  return true;
+}
+
+// Opens the PDF from its bytes and lists its fields: those with widgets on pages in page order,
+// then any others. Throws qpdf's exceptions; callers catch them.
+void loadForm(OpenForm& form, const std::string& description) {
+  form.pdf = std::make_unique<QPDF>();
+  form.pdf->setSuppressWarnings(true);
+  form.pdf->processMemoryFile(description.c_str(), form.bytes.data(), form.bytes.size());
+  form.afdh = std::make_unique<QPDFAcroFormDocumentHelper>(*form.pdf);
+  if (!form.afdh->hasAcroForm()) return;
+  // A widget without a name of its own is one button (or one view) of its parent field: the
+  // parent is the field a user fills. Skipped fields are remembered as SIZE_MAX.
+  std::map<QPDFObjGen, size_t> seen;
+  auto add = [&](QPDFFormFieldObjectHelper f, int64_t page, QPDFAnnotationObjectHelper* annot) {
+    if (f.isNull()) return;
+    QPDFObjectHandle oh = f.getObjectHandle();
+    for (int up = 0; up < 32 && !oh.hasKey("/T") && oh.getKey("/Parent").isDictionary(); up++) {
+      oh = oh.getKey("/Parent");
+    }
+    f = QPDFFormFieldObjectHelper(oh);
+    QPDFObjGen og = oh.getObjGen();
+    auto it = seen.find(og);
+    size_t index = 0;
+    if (it != seen.end()) {
+      if (it->second == SIZE_MAX) return;
+      index = it->second;
+    } else {
+      if (form.fields.size() >= kMaxFields) return;
+      LibField lf;
+      lf.f = f;
+      if (!fieldKind(lf.f, &lf.kind, &lf.dateFormat)) {
+        seen[og] = SIZE_MAX;
+        return;
+      }
+      lf.id = og.getObj() > 0 ? std::to_string(og.getObj()) : "f" + std::to_string(form.fields.size() + 1);
+      index = form.fields.size();
+      seen[og] = index;
+      form.byID[lf.id] = index;
+      form.fields.push_back(std::move(lf));
+    }
+    LibField& lf = form.fields[index];
+    if (page > 0 && std::find(lf.pages.begin(), lf.pages.end(), page) == lf.pages.end())
+      lf.pages.push_back(page);
+    if (annot != nullptr) lf.widgets.push_back(*annot);
+  };
+  int64_t pageNo = 0;
+  for (auto& page : QPDFPageDocumentHelper(*form.pdf).getAllPages()) {
+    pageNo++;
+    for (auto& annot : form.afdh->getWidgetAnnotationsForPage(page)) {
+      add(form.afdh->getFieldForAnnotation(annot), pageNo, &annot);
+    }
+  }
+  size_t onPages = form.fields.size();
+  for (auto& f : form.afdh->getFormFields()) add(f, 0, nullptr);
+  for (size_t i = onPages; i < form.fields.size(); i++) {
+    form.fields[i].widgets = form.afdh->getAnnotationsForField(form.fields[i].f);
+  }
+}
+
+// Runs fn with the form opened from `bytes`; qpdf's exceptions become errors.
+template <typename T, typename F>
+Result<T> withForm(std::string bytes, const std::string& description, F&& fn) {
+  OpenForm form;
+  form.bytes = std::move(bytes);
+  try {
+    loadForm(form, description);
+    return fn(form);
+  } catch (const std::exception& e) {
+    return Error(e.what(), "pdf_form");
+  } catch (...) {
+    return Error("qpdf: unknown failure reading " + description, "pdf_form");
+  }
+}
+
+bool checkedValue(QPDFObjectHandle v) { return v.isName() && v.getName() != "/Off"; }
+
+// The on-state names of a radio group's buttons, in widget order.
+std::vector<std::string> radioOptions(OpenForm& form, LibField& lf) {
+  std::vector<std::string> out;
+  for (auto& annot : lf.widgets) {
+    QPDFObjectHandle ap = annot.getObjectHandle().getKey("/AP");
+    if (!ap.isDictionary()) continue;
+    QPDFObjectHandle n = ap.getKey("/N");
+    if (!n.isDictionary()) continue;
+    for (const auto& key : n.getKeys()) {
+      if (key == "/Off") continue;
+      std::string name = key.substr(1);
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> choiceValues(QPDFObjectHandle v) {
+  std::vector<std::string> out;
+  if (v.isArray()) {
+    for (auto& item : v.getArrayAsVector()) {
+      std::string t = textOf(item);
+      if (!t.empty()) out.push_back(t);
+    }
+  } else {
+    std::string t = textOf(v);
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
+}
+
+std::string joinList(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+json::Value stringList(const std::vector<std::string>& items) {
+  json::Value a = json::Value::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+std::string alternateName(LibField& lf) { return textOf(lf.f.getObjectHandle().getKey("/TU")); }
+
+FormFieldDesc describeField(OpenForm& form, LibField& lf) {
+  FormFieldDesc d;
+  d.ID = lf.id;
+  d.Name = lf.f.getFullyQualifiedName();
+  d.Tooltip = alternateName(lf);
+  d.Label = platform::Trimmed(d.Tooltip).empty() ? platform::Trimmed(d.Name) : platform::Trimmed(d.Tooltip);
+  std::string cur, def;
+  switch (lf.kind) {
+    case Kind::Text:
+    case Kind::Date:
+    case Kind::Combo:
+      cur = textOf(lf.f.getValue());
+      def = textOf(lf.f.getDefaultValue());
+      break;
+    case Kind::CheckBox:
+      cur = checkedValue(lf.f.getValue()) ? "true" : "";
+      def = checkedValue(lf.f.getDefaultValue()) ? "true" : "";
+      break;
+    case Kind::Radio:
+      cur = checkedValue(lf.f.getValue()) ? textOf(lf.f.getValue()) : "";
+      def = checkedValue(lf.f.getDefaultValue()) ? textOf(lf.f.getDefaultValue()) : "";
+      break;
+    case Kind::List:
+      cur = joinList(choiceValues(lf.f.getValue()), ", ");
+      def = joinList(choiceValues(lf.f.getDefaultValue()), ", ");
+      break;
+  }
+  switch (lf.kind) {
+    case Kind::Date:
+      d.Type = "date";
+      break;
+    case Kind::CheckBox:
+      d.Type = "checkbox";
+      break;
+    case Kind::Combo:
+    case Kind::List:
+      d.Type = "choice";
+      d.Options = joinList(lf.f.getChoices(), ", ");
+      break;
+    case Kind::Radio:
+      d.Type = "radio";
+      d.Options = joinList(radioOptions(form, lf), ", ");
+      break;
+    default:
+      d.Type = "text";
+      break;
+  }
+  d.CurrentValue = platform::Trimmed(cur).empty() ? platform::Trimmed(def) : platform::Trimmed(cur);
+  return d;
+}
+
+json::Value fieldRecord(OpenForm& form, LibField& lf) {
+  json::Value r = json::Value::object();
+  json::Value pages = json::Value::array();
+  for (auto p : lf.pages) pages.push_back(p);
+  r["pages"] = std::move(pages);
+  r["id"] = lf.id;
+  json::PutOmitEmpty(r, "name", lf.f.getFullyQualifiedName());
+  json::PutOmitEmpty(r, "altname", alternateName(lf));
+  int flags = lf.f.getFlags();
+  switch (lf.kind) {
+    case Kind::Text: {
+      json::PutOmitEmpty(r, "default", textOf(lf.f.getDefaultValue()));
+      r["value"] = textOf(lf.f.getValue());
+      QPDFObjectHandle ml = lf.f.getInheritableFieldValue("/MaxLen");
+      if (ml.isInteger() && ml.getIntValue() > 0) r["maxlen"] = ml.getIntValue();
+      r["multiline"] = (flags & kFlagMultiline) != 0;
+      break;
+    }
+    case Kind::Date:
+      r["format"] = lf.dateFormat;
+      json::PutOmitEmpty(r, "default", textOf(lf.f.getDefaultValue()));
+      r["value"] = textOf(lf.f.getValue());
+      break;
+    case Kind::CheckBox:
+      r["default"] = checkedValue(lf.f.getDefaultValue());
+      r["value"] = checkedValue(lf.f.getValue());
+      break;
+    case Kind::Radio:
+      r["options"] = stringList(radioOptions(form, lf));
+      json::PutOmitEmpty(r, "default",
+                         checkedValue(lf.f.getDefaultValue()) ? textOf(lf.f.getDefaultValue()) : "");
+      r["value"] = checkedValue(lf.f.getValue()) ? textOf(lf.f.getValue()) : "";
+      break;
+    case Kind::Combo:
+      r["editable"] = (flags & kFlagEdit) != 0;
+      r["options"] = stringList(lf.f.getChoices());
+      json::PutOmitEmpty(r, "default", textOf(lf.f.getDefaultValue()));
+      r["value"] = textOf(lf.f.getValue());
+      break;
+    case Kind::List:
+      r["multi"] = (flags & kFlagMultiSelect) != 0;
+      r["options"] = stringList(lf.f.getChoices());
+      json::PutOmitEmpty(r, "defaults", stringList(choiceValues(lf.f.getDefaultValue())));
+      json::PutOmitEmpty(r, "values", stringList(choiceValues(lf.f.getValue())));
+      break;
+  }
+  r["locked"] = (flags & kFlagReadOnly) != 0;
+  return r;
+}
+
+const char* groupKey(Kind k) {
+  switch (k) {
+    case Kind::Text:
+      return "textfield";
+    case Kind::Date:
+      return "datefield";
+    case Kind::CheckBox:
+      return "checkbox";
+    case Kind::Radio:
+      return "radiobuttongroup";
+    case Kind::Combo:
+      return "combobox";
+    default:
+      return "listbox";
+  }
+}
+
+std::string hexBytes(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+json::Value groupHeader(OpenForm& form, const std::string& source) {
+  json::Value h = json::Value::object();
+  h["source"] = source;
+  h["version"] = "qpdf " + QPDF::QPDFVersion();
+  char when[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  h["creation"] = when;
+  QPDFObjectHandle trailer = form.pdf->getTrailer();
+  std::vector<std::string> ids;
+  QPDFObjectHandle id = trailer.getKey("/ID");
+  if (id.isArray()) {
+    for (auto& item : id.getArrayAsVector()) {
+      if (item.isString()) ids.push_back(hexBytes(item.getStringValue()));
+    }
+  }
+  json::PutOmitEmpty(h, "id", stringList(ids));
+  QPDFObjectHandle info = trailer.getKey("/Info");
+  for (const auto& [key, name] :
+       std::vector<std::pair<std::string, std::string>>{{"title", "/Title"},
+                                                        {"author", "/Author"},
+                                                        {"creator", "/Creator"},
+                                                        {"producer", "/Producer"},
+                                                        {"subject", "/Subject"},
+                                                        {"keywords", "/Keywords"}}) {
+    if (info.isDictionary()) json::PutOmitEmpty(h, key, textOf(info.getKey(name)));
+  }
+  return h;
+}
+
+json::Value exportGroup(OpenForm& form, const std::string& source) {
+  json::Value g = json::Value::object();
+  g["header"] = groupHeader(form, source);
+  json::Value forms = json::Value::array();
+  if (!form.fields.empty()) {
+    json::Value f = json::Value::object();
+    std::map<std::string, json::Value> lists;
+    std::set<int64_t> pages;
+    for (auto& lf : form.fields) {
+      lists[groupKey(lf.kind)].push_back(fieldRecord(form, lf));
+      pages.insert(lf.pages.begin(), lf.pages.end());
+    }
+    for (const char* key :
+         {"textfield", "datefield", "checkbox", "radiobuttongroup", "combobox", "listbox"}) {
+      auto it = lists.find(key);
+      if (it != lists.end()) f[key] = std::move(it->second);
+    }
+    json::Value pl = json::Value::array();
+    for (auto p : pages) pl.push_back(p);
+    json::PutOmitEmpty(f, "pages", std::move(pl));
+    forms.push_back(std::move(f));
+  }
+  g["forms"] = std::move(forms);
+  return g;
+}
+
+std::vector<std::string> jsonStrings(const json::Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// Sets one exported record's value into its field when it differs from what the PDF holds.
+// True when a text or choice field changed (its appearance must be rebuilt).
+Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
+  const json::Value* v = json::Field(rec, lf.kind == Kind::List ? "values" : "value");
+  switch (lf.kind) {
+    case Kind::Text:
+    case Kind::Date:
+    case Kind::Combo: {
+      if (v == nullptr || !v->is_string()) return false;
+      std::string want = v->get<std::string>();
+      if (want == textOf(lf.f.getValue())) return false;
+      lf.f.setV(want, false);
+      return true;
+    }
+    case Kind::CheckBox: {
+      if (v == nullptr || !v->is_boolean()) return false;
+      bool want = v->get<bool>();
+      if (want == checkedValue(lf.f.getValue())) return false;
+      lf.f.setV(QPDFObjectHandle::newName(want ? "/Yes" : "/Off"), false);
+      return false;
+    }
+    case Kind::Radio: {
+      if (v == nullptr || !v->is_string()) return false;
+      std::string want = v->get<std::string>();
+      std::string have = checkedValue(lf.f.getValue()) ? textOf(lf.f.getValue()) : "";
+      if (want == have) return false;
+      if (!want.empty()) {
+        auto opts = radioOptions(form, lf);
+        if (std::find(opts.begin(), opts.end(), want) == opts.end()) {
+          return Error("radio group " + platform::Quote(lf.f.getFullyQualifiedName()) + " has no option " +
+                       platform::Quote(want));
+        }
+      }
+      lf.f.setV(QPDFObjectHandle::newName("/" + (want.empty() ? std::string("Off") : want)), false);
+      return false;
+    }
+    case Kind::List: {
+      std::vector<std::string> want = jsonStrings(v);
+      if (want == choiceValues(lf.f.getValue())) return false;
+      if (want.empty()) {
+        lf.f.getObjectHandle().removeKey("/V");
+      } else if (want.size() == 1) {
+        lf.f.setV(want[0], false);
+      } else {
+        std::vector<QPDFObjectHandle> items;
+        for (const auto& s : want) items.push_back(QPDFObjectHandle::newUnicodeString(s));
+        lf.f.setV(QPDFObjectHandle::newArray(items), false);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> fillForm(OpenForm& form, const json::Value& group) {
+  const json::Value* forms = json::Field(group, "forms");
+  if (forms == nullptr || !forms->is_array() || forms->empty()) return Error("no form data to fill");
+  const json::Value& f = (*forms)[0];
+  bool needAppearances = false;
+  for (const char* key : {"textfield", "datefield", "checkbox", "radiobuttongroup", "combobox", "listbox"}) {
+    const json::Value* list = json::Field(f, key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const auto& rec : *list) {
+      std::string id = json::StringField(rec, "id");
+      auto it = form.byID.find(id);
+      if (it == form.byID.end()) return Error("form field " + platform::Quote(id) + " not found");
+      LibField& lf = form.fields[it->second];
+      auto changed = fillField(form, lf, rec);
+      if (!changed) return changed.error();
+      if (!*changed) continue;
+      needAppearances = true;
+      for (auto& annot : lf.widgets) {
+        try {
+          lf.f.generateAppearance(annot);
+        } catch (const std::exception&) {
+          // Viewers rebuild it from NeedAppearances below.
+        }
+      }
+    }
+  }
+  // qpdf draws ASCII only; NeedAppearances lets viewers redraw every value in its real font.
+  if (needAppearances) form.afdh->setNeedAppearances(true);
+  QPDFWriter w(*form.pdf);
+  w.setOutputMemory();
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+Result<std::vector<FormFieldDesc>> listFields(OpenForm& form) {
+  if (!form.afdh->hasAcroForm()) return Error("pdf has no AcroForm", "no_form");
+  std::vector<FormFieldDesc> out;
+  for (auto& lf : form.fields) out.push_back(describeField(form, lf));
+  return out;
+}
+
+}  // namespace
+
+// ---- Library calls -----------------------------------------------------------------------
+
+Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path) {
+  auto bytes = platform::ReadFile(path);
+  if (!bytes) return bytes.error();
+  return withForm<std::vector<FormFieldDesc>>(std::move(*bytes), path, listFields);
+}
+
+Result<json::Value> exportFormGroup(const std::string& path) {
+  auto bytes = platform::ReadFile(path);
+  if (!bytes) return bytes.error();
+  return withForm<json::Value>(std::move(*bytes), path, [&path](OpenForm& form) -> Result<json::Value> {
+    return exportGroup(form, path);
+  });
+}
+
+Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON) {
+  auto bytes = platform::ReadFile(path);
+  if (!bytes) return bytes.error();
+  auto group = json::Parse(groupJSON);
+  if (!group) return group.error();
+  return withForm<std::string>(std::move(*bytes), path,
+                               [&group](OpenForm& form) { return fillForm(form, *group); });
+}
+
+bool isNoFormErr(const Error& e) {
+  std::string lower = platform::unicode::ToLower(e.message());
+  return lower.find("no form") != std::string::npos || lower.find("acroform") != std::string::npos;
+}
+
+Result<std::string> fillEditedFormGroup(std::string bytes, const std::string& description,
+                                        const std::function<Result<json::Value>(json::Value group)>& edit) {
+  return withForm<std::string>(std::move(bytes), description, [&](OpenForm& form) -> Result<std::string> {
+    auto group = edit(exportGroup(form, description));
+    if (!group) return group.error();
+    return fillForm(form, *group);
+  });
+}
+
+}  // namespace tools

@@ -1,0 +1,52 @@
+// The PDF form library adapter (qpdf): a form's fill-in fields, the export of its values as a
+// JSON "form group" (fields grouped by kind), and a fill from such a group into the bytes of a
+// new PDF. The form's file is only read.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace tools {
+
+// One fill-in field. ID is the field's object number; Name its full name; Label the trimmed
+// alternate name (/TU), else the trimmed name; Tooltip the alternate name untrimmed; Type
+// "text", "date", "checkbox", "choice" or "radio"; CurrentValue the trimmed value, else the
+// trimmed default; Options the choices joined by ", ".
+struct FormFieldDesc {
+  std::string ID;
+  std::string Name;
+  std::string Label;
+  std::string Tooltip;
+  std::string Type;
+  std::string CurrentValue;
+  std::string Options;
+
+  platform::json::Value ToJSON() const;  // tooltip, current_value, options left out when empty
+  static platform::Result<FormFieldDesc> FromJSON(const platform::json::Value& v);
+};
+
+// The form's fields in page order (fields on no page last), or the library's error.
+platform::Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path);
+// True when the lower-cased text holds "no form" or "acroform".
+bool isNoFormErr(const platform::Error& e);
+
+// The form group of a PDF: {"header": {...}, "forms": [form]} with the fields by kind; a PDF
+// without AcroForm gives "forms": [].
+platform::Result<platform::json::Value> exportFormGroup(const std::string& path);
+// The PDF at `path` with the values of the group's first form set, as the bytes of a complete
+// PDF; fields are found by their "id". Appearances are regenerated for changed text and choice
+// fields and NeedAppearances is set, so viewers show the values.
+platform::Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON);
+
+// The form's bytes opened once: its group exported, handed to `edit`, and the form filled from
+// the group `edit` returns; the bytes of the filled PDF. `description` names the form in errors
+// and in the group's header.
+platform::Result<std::string> fillEditedFormGroup(
+    std::string bytes, const std::string& description,
+    const std::function<platform::Result<platform::json::Value>(platform::json::Value group)>& edit);
+
+}  // namespace tools

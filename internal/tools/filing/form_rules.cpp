@@ -1,0 +1,262 @@
+#include "internal/tools/filing/form_rules.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/filing/formfill.h"
+#include "internal/tools/base/startup.h"
+
+namespace tools {
+
+using platform::json::MustBe;
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+formRule rule(std::string_view pattern, std::string profileKey, std::vector<std::string> docKeys,
+              std::string text, bool sensitive) {
+  return formRule{mustRx(pattern), std::move(profileKey), std::move(docKeys), std::move(text), sensitive};
+}
+
+std::vector<formRule> buildFormRules() {
+  std::vector<formRule> r;
+  r.reserve(14);
+  r.push_back(rule(R"((?i)^(full\s+)?name$|applicant\s+name|your\s+name)", "name", {},
+                   "name / full name / applicant name", false));
+  r.push_back(rule(R"((?i)^e-?mail)", "email", {"email"}, "email", false));
+  r.push_back(rule(R"((?i)^phone|telephone|mobile)", "phone", {"phone"}, "phone / telephone", false));
+  r.push_back(rule(R"((?i)^street|address\s*line\s*1|^address$)", "address.street", {},
+                   "street / address line 1", false));
+  r.push_back(rule(R"((?i)^city|^town)", "address.city", {}, "city", false));
+  r.push_back(rule(R"((?i)^state|province)", "address.state", {}, "state / province", false));
+  r.push_back(rule(R"((?i)^zip|postal)", "address.postal_code", {}, "zip / postal code", false));
+  r.push_back(rule(R"((?i)^date\s+of\s+birth|^dob$)", "birth_date", {}, "date of birth / DOB", false));
+  r.push_back(rule(R"((?i)^employer|company\s+name)", "employer", {"vendor"}, "employer", false));
+  r.push_back(rule(R"((?i)^invoice\s*(#|no\.?|number))", "", {"invoice_number"}, "invoice number", false));
+  r.push_back(rule(R"((?i)^invoice\s+date)", "", {"date"}, "invoice date", false));
+  r.push_back(rule(R"((?i)^total|^amount\s+due)", "", {"total"}, "total / amount due", false));
+  r.push_back(rule(R"((?i)social\s+security|^\s*ssn\s*$|national\s+id)", "ssn", {},
+                   "social security / national ID (sensitive)", true));
+  r.push_back(rule(R"((?i)bank\s+account|account\s+number|card\s+number|password|\bpin\b)", "", {},
+                   "sensitive (profile only if you typed it)", true));
+  return r;
+}
+
+// A member of the wrong kind: "json: WHAT must be WANT, not KIND".
+Error typeError(const json::Value& v, const std::string& what, const std::string& want) {
+  return Error("json: " + MustBe(what, want, v));
+}
+
+// Decodes one text member: null leaves it as it is. `what` names it in the error.
+Status readText(const json::Value& v, const std::string& what, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(v, what, "a text");
+  *out = v.get<std::string>();
+  return {};
+}
+
+// Decodes a member that maps names to texts (`key` is its name).
+Status readMap(const json::Value& v, const std::string& key, std::map<std::string, std::string>* out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(v, "\"" + key + "\"", "an object of texts");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string() && !it.value().is_null()) {
+      return typeError(it.value(), "each value in \"" + key + "\"", "a text");
+    }
+    (*out)[it.key()] = it.value().is_string() ? it.value().get<std::string>() : std::string();
+  }
+  return {};
+}
+
+// Walks the members of an object, handing each to the field whose name it matches (exactly,
+// else ignoring case); unknown members are skipped. The first type error is returned.
+template <typename F>
+Status eachMember(const json::Value& obj, const std::vector<std::string>& names, F&& fn) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    int idx = -1;
+    for (size_t i = 0; i < names.size() && idx < 0; i++) {
+      if (names[i] == it.key()) idx = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < names.size() && idx < 0; i++) {
+      if (platform::unicode::EqualFold(names[i], it.key())) idx = static_cast<int>(i);
+    }
+    if (idx < 0) continue;
+    Status st = fn(idx, it.value());
+    if (!st) return st;
+  }
+  return {};
+}
+
+// Creates the file rw------- when it does not exist yet, so the atomic replacement that follows
+// keeps those bits. True when this call created it.
+bool createPrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<formRule>& formRules() {
+  static const std::vector<formRule> rules = buildFormRules();
+  return rules;
+}
+
+const formRule* MatchFormRule(std::string_view label) {
+  std::string t = platform::Trimmed(label);
+  if (t.empty()) return nullptr;
+  for (const auto& r : formRules()) {
+    if (r.pattern.Matches(t)) return &r;
+  }
+  return nullptr;
+}
+
+bool ruleSensitive(std::string_view label) {
+  std::string lower = platform::unicode::ToLower(label);
+  for (const char* w :
+       {"social security", "ssn", "national id", "bank account", "card number", "password", " pin"}) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string fieldLabelText(const FormFieldDesc& f) {
+  for (const std::string* s : {&f.Tooltip, &f.Label, &f.Name, &f.ID}) {
+    std::string t = platform::Trimmed(*s);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string FormProfile::ProfileKey(std::string_view key) const {
+  std::string k = platform::Trimmed(platform::unicode::ToLower(key));
+  auto fromMap = [](const std::map<std::string, std::string>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? std::string() : platform::Trimmed(it->second);
+  };
+  if (k == "name") return platform::Trimmed(Name);
+  if (k == "email") return platform::Trimmed(Email);
+  if (k == "phone") return platform::Trimmed(Phone);
+  if (k == "employer") return platform::Trimmed(Employer);
+  if (k == "dob" || k == "birth_date") return platform::Trimmed(BirthDate);
+  if (k == "street" || k == "address.street") return platform::Trimmed(Address.Street);
+  if (k == "city" || k == "address.city") return platform::Trimmed(Address.City);
+  if (k == "state" || k == "address.state") return platform::Trimmed(Address.State);
+  if (k == "zip" || k == "postal_code" || k == "address.postal_code") return platform::Trimmed(Address.PostalCode);
+  if (k == "ssn" || k == "national_id" || k == "social_security_number") return fromMap(Sensitive, "ssn");
+  return fromMap(Extra, k);
+}
+
+json::Value FormProfile::ToJSON() const {
+  json::Value o = json::Value::object();
+  json::PutOmitEmpty(o, "name", Name);
+  json::PutOmitEmpty(o, "email", Email);
+  json::PutOmitEmpty(o, "phone", Phone);
+  json::PutOmitEmpty(o, "birth_date", BirthDate);
+  json::PutOmitEmpty(o, "employer", Employer);
+  json::Value a = json::Value::object();
+  json::PutOmitEmpty(a, "street", Address.Street);
+  json::PutOmitEmpty(a, "city", Address.City);
+  json::PutOmitEmpty(a, "state", Address.State);
+  json::PutOmitEmpty(a, "postal_code", Address.PostalCode);
+  o["address"] = std::move(a);
+  auto putMap = [&o](const char* key, const std::map<std::string, std::string>& m) {
+    if (m.empty()) return;
+    json::Value v = json::Value::object();
+    for (const auto& [k, val] : m) v[k] = val;  // std::map: byte order of the keys
+    o[key] = std::move(v);
+  };
+  putMap("extra", Extra);
+  putMap("sensitive", Sensitive);
+  return o;
+}
+
+Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
+  FormProfile p;
+  if (v.is_null()) return p;
+  if (!v.is_object()) {
+    return typeError(v, "the profile", "an object");
+  }
+  static const std::vector<std::string> names = {"name",     "email",   "phone", "birth_date",
+                                                 "employer", "address", "extra", "sensitive"};
+  static const std::vector<std::string> addrNames = {"street", "city", "state", "postal_code"};
+  Status st = eachMember(v, names, [&p](int idx, const json::Value& m) -> Status {
+    switch (idx) {
+      case 0:
+        return readText(m, "\"name\"", &p.Name);
+      case 1:
+        return readText(m, "\"email\"", &p.Email);
+      case 2:
+        return readText(m, "\"phone\"", &p.Phone);
+      case 3:
+        return readText(m, "\"birth_date\"", &p.BirthDate);
+      case 4:
+        return readText(m, "\"employer\"", &p.Employer);
+      case 5:
+        if (m.is_null()) return {};
+        if (!m.is_object()) return typeError(m, "\"address\"", "an object");
+        return eachMember(m, addrNames, [&p](int a, const json::Value& x) -> Status {
+          switch (a) {
+            case 0:
+              return readText(x, "\"street\" of the address", &p.Address.Street);
+            case 1:
+              return readText(x, "\"city\" of the address", &p.Address.City);
+            case 2:
+              return readText(x, "\"state\" of the address", &p.Address.State);
+            default:
+              return readText(x, "\"postal_code\" of the address", &p.Address.PostalCode);
+          }
+        });
+      case 6:
+        return readMap(m, "extra", &p.Extra);
+      default:
+        return readMap(m, "sensitive", &p.Sensitive);
+    }
+  });
+  if (!st) return st.error();
+  return p;
+}
+
+std::string profileJSONPath() {
+  std::string env = platform::Trimmed(platform::Getenv("CORVALEN_PROFILE_FILE"));
+  if (!env.empty()) return env;
+  return platform::JoinPath(workspaceRoot(), "profile.json");
+}
+
+Result<FormProfile> LoadFormProfile(const std::string& path) {
+  std::string p = platform::Trimmed(path).empty() ? profileJSONPath() : path;
+  auto data = platform::ReadFile(p);
+  if (!data) {
+    if (platform::Is(data.error(), "not_found")) return FormProfile{};
+    return data.error();
+  }
+  auto v = json::Parse(*data);
+  if (!v) return platform::Wrap("profile", v.error());
+  auto prof = FormProfile::FromJSON(*v);
+  if (!prof) return platform::Wrap("profile", prof.error());
+  return prof;
+}
+
+Status SaveFormProfile(const std::string& path, const FormProfile& profile) {
+  std::string p = platform::Trimmed(path).empty() ? profileJSONPath() : path;
+  Status mk = platform::MkdirAll(platform::DirName(p), 0755);
+  if (!mk) return mk;
+  bool created = createPrivateFile(p);
+  Status st = platform::WriteFileAtomic(p, json::Encode(profile.ToJSON(), true));
+  if (!st && created) (void)platform::Remove(p);
+  return st;
+}
+
+}  // namespace tools

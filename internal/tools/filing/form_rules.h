@@ -1,0 +1,86 @@
+// What a PDF form field asks for: the fourteen label rules (profile key, document field keys,
+// sensitivity), the sensitive-word test, and the user's saved answers (profile.json under the
+// workspace root, or the file CORVALEN_PROFILE_FILE names). The profile is never cached.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/regex.h"
+
+namespace tools {
+
+struct FormFieldDesc;
+
+// One label rule. Built once (function-local table) and only read afterwards.
+struct formRule {
+  platform::Regex pattern;
+  std::string profileKey;            // empty: the profile cannot answer
+  std::vector<std::string> docKeys;  // parse-result field keys that can answer, in order
+  std::string text;                  // shown in a plan row's "rule"
+  bool sensitive = false;
+};
+
+// The fourteen rules in the order they are tried.
+const std::vector<formRule>& formRules();
+
+// The first rule whose pattern matches anywhere in the trimmed label; nullptr for a blank
+// label or when none matches. Later rules are never tried once one matched.
+const formRule* MatchFormRule(std::string_view label);
+
+// True when the lower-cased label contains "social security", "ssn", "national id",
+// "bank account", "card number", "password" or " pin" (with its leading space).
+bool ruleSensitive(std::string_view label);
+
+// The first of tooltip, label, name and identifier that is not blank, trimmed; "" when all are.
+std::string fieldLabelText(const FormFieldDesc& f);
+
+struct FormProfileAddr {
+  std::string Street;
+  std::string City;
+  std::string State;
+  std::string PostalCode;
+};
+
+// The user's own answers. Sensitive answers (only "ssn" is read) sit in their own map so the
+// plan can mark them and the text plan never prints them.
+struct FormProfile {
+  std::string Name;
+  std::string Email;
+  std::string Phone;
+  std::string BirthDate;  // as the user typed it
+  std::string Employer;
+  FormProfileAddr Address;
+  std::map<std::string, std::string> Extra;
+  std::map<std::string, std::string> Sensitive;
+
+  // The answer for a key (lower-cased and trimmed first), trimmed; "" when there is none.
+  // Unknown keys are looked up in Extra under the lower-cased key.
+  std::string ProfileKey(std::string_view key) const;
+
+  // Empty members left out, "address" always present (an empty object when empty), map
+  // entries in key order.
+  platform::json::Value ToJSON() const;
+  // Reads a decoded JSON value: unknown keys ignored, keys matched ignoring case, null leaves a
+  // member empty; a member of the wrong kind is an error ("json: "name" must be a text, not a
+  // number").
+  static platform::Result<FormProfile> FromJSON(const platform::json::Value& v);
+};
+
+// CORVALEN_PROFILE_FILE (trimmed) when set, else "profile.json" in the workspace root.
+std::string profileJSONPath();
+
+// Loads the profile at `path` (blank: profileJSONPath). A missing file is an empty profile;
+// another read failure is returned unchanged; bad JSON is "profile: <decoder message>".
+platform::Result<FormProfile> LoadFormProfile(const std::string& path);
+
+// Writes the whole profile (indented JSON and a line feed) to `path` (blank: profileJSONPath),
+// creating its folder (0755) first. The file is replaced atomically; a new one is rw------- as
+// it may hold a national ID.
+platform::Status SaveFormProfile(const std::string& path, const FormProfile& profile);
+
+}  // namespace tools

@@ -1,0 +1,201 @@
+// The label rules, the sensitive-word test and the profile file, as form filling uses them.
+#include "internal/tools/filing/form_rules.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/files.h"
+#include "internal/tools/filing/formfill.h"
+#include "internal/tools/base/startup.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+TEST(FormRules, LabelsMatchTheFirstRule) {
+  struct Case {
+    const char* label;
+    const char* rule;  // "" for none
+    bool ruleSensitive;
+  };
+  const Case cases[] = {
+      {"Full name", "name / full name / applicant name", false},
+      {"name", "name / full name / applicant name", false},
+      {"Applicant Name (print)", "name / full name / applicant name", false},
+      {"Name of spouse", "", false},
+      {"E-mail", "email", false},
+      {"Email address", "email", false},  // not rule 4: "address" must stand alone
+      {"Mobile phone", "phone / telephone", false},
+      {"Address", "street / address line 1", false},
+      {"Home address", "", false},
+      {"Address line 1", "street / address line 1", false},
+      {"Town", "city", false},
+      {"Statement date", "state / province", false},  // "^state" needs only the start
+      {"ZIP code", "zip / postal code", false},
+      {"DOB", "date of birth / DOB", false},
+      {"Company name", "employer", false},
+      {"Employer password", "employer", false},
+      {"Invoice #", "invoice number", false},
+      {"Invoice no.", "invoice number", false},
+      {"Invoice date", "invoice date", false},
+      {"Amount due", "total / amount due", false},
+      {"SSN", "social security / national ID (sensitive)", true},
+      {"  ssn ", "social security / national ID (sensitive)", true},
+      {"SSN of spouse", "", false},
+      {"National ID", "social security / national ID (sensitive)", true},
+      {"PIN", "sensitive (profile only if you typed it)", true},
+      {"Card PIN", "sensitive (profile only if you typed it)", true},
+      {"Bank account", "sensitive (profile only if you typed it)", true},
+      {"Spinner", "", false},
+      {"Text1", "", false},
+      {"   ", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const formRule* r = MatchFormRule(c.label);
+    if (*c.rule == '\0') {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->text, c.rule);
+    EXPECT_EQ(r->sensitive, c.ruleSensitive);
+  }
+  ASSERT_EQ(formRules().size(), 14u);
+  EXPECT_EQ(formRules()[8].docKeys, (std::vector<std::string>{"vendor"}));
+  EXPECT_EQ(formRules()[9].profileKey, "");
+}
+
+TEST(FormRules, SensitiveWords) {
+  EXPECT_TRUE(ruleSensitive("Employer password"));
+  EXPECT_TRUE(ruleSensitive("SSN of spouse"));
+  EXPECT_TRUE(ruleSensitive("Card PIN"));
+  EXPECT_TRUE(ruleSensitive("CARD NUMBER"));
+  EXPECT_FALSE(ruleSensitive("PIN"));  // " pin" needs the space before it
+  EXPECT_FALSE(ruleSensitive("Email"));
+}
+
+TEST(FormRules, FieldLabelText) {
+  FormFieldDesc f;
+  f.ID = "Text1";
+  EXPECT_EQ(fieldLabelText(f), "Text1");
+  f.Name = " name ";
+  EXPECT_EQ(fieldLabelText(f), "name");
+  f.Label = "Label";
+  f.Tooltip = "  ";
+  EXPECT_EQ(fieldLabelText(f), "Label");
+  f.Tooltip = " Tip ";
+  EXPECT_EQ(fieldLabelText(f), "Tip");
+  EXPECT_EQ(fieldLabelText(FormFieldDesc{}), "");
+}
+
+TEST(FormRules, ProfileKeys) {
+  FormProfile p;
+  p.Name = " Jane ";
+  p.BirthDate = "1990-01-02";
+  p.Address.City = "Springfield";
+  p.Address.PostalCode = "12345";
+  p.Extra = {{"favourite", " blue "}, {"Upper", "x"}};
+  EXPECT_EQ(p.ProfileKey("name"), "Jane");
+  EXPECT_EQ(p.ProfileKey(" DOB "), "1990-01-02");
+  EXPECT_EQ(p.ProfileKey("Address.City"), "Springfield");
+  EXPECT_EQ(p.ProfileKey("zip"), "12345");
+  EXPECT_EQ(p.ProfileKey("ssn"), "");
+  EXPECT_EQ(p.ProfileKey("Favourite"), "blue");
+  EXPECT_EQ(p.ProfileKey("upper"), "");  // extra keys are found only when stored in lower case
+  p.Sensitive = {{"ssn", " 123-45-6789 "}};
+  EXPECT_EQ(p.ProfileKey("national_id"), "123-45-6789");
+}
+
+class ProfileFile : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("CORVALEN_PROFILE_FILE"); }
+  void TearDown() override { unsetenv("CORVALEN_PROFILE_FILE"); }
+  platform::TempDir dir_{"profile"};
+};
+
+TEST_F(ProfileFile, DefaultPath) {
+  EXPECT_EQ(profileJSONPath(), platform::JoinPath(workspaceRoot(), "profile.json"));
+  setenv("CORVALEN_PROFILE_FILE", "  /tmp/x/profile.json ", 1);
+  EXPECT_EQ(profileJSONPath(), "/tmp/x/profile.json");
+}
+
+TEST_F(ProfileFile, SaveAndLoad) {
+  std::string path = dir_.Join("deep/er/profile.json");  // the folder is created
+  ASSERT_TRUE(SaveFormProfile(path, FormProfile{}));
+  EXPECT_EQ(platform::ReadFile(path).value_or(""), "{\n  \"address\": {}\n}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  FormProfile p;
+  p.Name = "Jane";
+  p.Email = "jane@example.org";
+  p.Address.Street = "1 Main St";
+  p.Extra = {{"b", "2"}, {"a", "1"}};
+  p.Sensitive = {{"ssn", "123-45-6789"}};
+  ASSERT_TRUE(SaveFormProfile(path, p));
+  EXPECT_EQ(platform::ReadFile(path).value_or(""),
+            "{\n  \"name\": \"Jane\",\n  \"email\": \"jane@example.org\",\n  \"address\": {\n    \"street\": "
+            "\"1 Main St\"\n"
+            "  },\n  \"extra\": {\n    \"a\": \"1\",\n    \"b\": \"2\"\n  },\n  \"sensitive\": {\n    "
+            "\"ssn\": \"123-45-6789\"\n"
+            "  }\n}\n");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = LoadFormProfile(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::Marshal(back->ToJSON()), json::Marshal(p.ToJSON()));
+
+  // The default path follows CORVALEN_PROFILE_FILE.
+  setenv("CORVALEN_PROFILE_FILE", path.c_str(), 1);
+  auto viaEnv = LoadFormProfile("  ");
+  ASSERT_TRUE(viaEnv);
+  EXPECT_EQ(viaEnv->Name, "Jane");
+}
+
+TEST_F(ProfileFile, LoadRules) {
+  auto write = [this](const std::string& text) {
+    std::ofstream(dir_.Join("p.json")) << text;
+    return LoadFormProfile(dir_.Join("p.json"));
+  };
+  auto missing = LoadFormProfile(dir_.Join("none.json"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(json::Marshal(missing->ToJSON()), "{\"address\":{}}");
+  auto empty = write("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Name, "");
+  auto loose = write(R"({"NAME": "Jane", "Address": {"Postal_Code": "1"}, "other": [1], "phone": null})");
+  ASSERT_TRUE(loose) << loose.error().message();
+  EXPECT_EQ(loose->Name, "Jane");
+  EXPECT_EQ(loose->Address.PostalCode, "1");
+  auto bad = write("{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("profile: ", 0), 0u);
+  // A member of the wrong kind names the member and what it must be.
+  const std::vector<std::pair<std::string, std::string>> wrongKinds = {
+      {R"({"extra": {"a": 1}})", "profile: json: each value in \"extra\" must be a text, not a number"},
+      {R"({"sensitive": []})", "profile: json: \"sensitive\" must be an object of texts, not an array"},
+      {R"({"Email": 5})", "profile: json: \"email\" must be a text, not a number"},
+      {R"({"address": "here"})", "profile: json: \"address\" must be an object, not a string"},
+      {R"({"address": {"city": false}})", "profile: json: \"city\" of the address must be a text, not a boolean"},
+      {"[]", "profile: json: the profile must be an object, not an array"},
+  };
+  for (const auto& [text, want] : wrongKinds) {
+    auto w = write(text);
+    ASSERT_FALSE(w) << text;
+    EXPECT_EQ(w.error().message(), want) << text;
+  }
+  auto folder = LoadFormProfile(dir_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message().rfind("profile: ", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tools

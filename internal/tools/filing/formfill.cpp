@@ -1,0 +1,524 @@
+#include "internal/tools/filing/formfill.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/ledger/taxpack.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// ---- Output files ------------------------------------------------------------------------
+
+// Whether anything (a dangling link included) has the name.
+bool nameTaken(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+// Writes the bytes under a fresh temporary name in `dir` (rw-rw-rw- less the umask), flushed.
+Result<std::string> writeTemp(const std::string& dir, const std::string& base, const std::string& data) {
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string tmp = platform::JoinPath(dir, "." + base + ".tmp-" + std::to_string(rng() % 1000000000ull));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return platform::PathError("open", tmp, errno);
+    }
+    size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(tmp.c_str());
+      return platform::PathError("write", tmp, err);
+    }
+    return tmp;
+  }
+  return Error("could not create a temporary file in " + dir);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// Members of a decoded object matched to names exactly, else ignoring case.
+template <typename F>
+Status eachMember(const json::Value& obj, const std::vector<std::string>& names, F&& fn) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    int idx = -1;
+    for (size_t i = 0; i < names.size() && idx < 0; i++) {
+      if (names[i] == it.key()) idx = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < names.size() && idx < 0; i++) {
+      if (platform::unicode::EqualFold(names[i], it.key())) idx = static_cast<int>(i);
+    }
+    if (idx < 0 || it.value().is_null()) continue;
+    Status st = fn(idx, it.value());
+    if (!st) return st;
+  }
+  return {};
+}
+
+// `field` names the member as the text shows it ("\"answer\" of a row").
+Status readText(const json::Value& v, const std::string& field, std::string* out) {
+  if (!v.is_string()) return Error("json: " + json::MustBe(field, "a text", v));
+  *out = v.get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+// ---- Records -----------------------------------------------------------------------------
+
+json::Value FormFieldDesc::ToJSON() const {
+  json::Value o = json::Value::object();
+  o["id"] = ID;
+  o["name"] = Name;
+  o["label"] = Label;
+  json::PutOmitEmpty(o, "tooltip", Tooltip);
+  o["type"] = Type;
+  json::PutOmitEmpty(o, "current_value", CurrentValue);
+  json::PutOmitEmpty(o, "options", Options);
+  return o;
+}
+
+Result<FormFieldDesc> FormFieldDesc::FromJSON(const json::Value& v) {
+  FormFieldDesc d;
+  if (v.is_null()) return d;
+  if (!v.is_object()) return Error("json: " + json::MustBe("a field", "an object", v));
+  static const std::vector<std::string> names = {"id",   "name",          "label",  "tooltip",
+                                                 "type", "current_value", "options"};
+  std::string* slots[] = {&d.ID, &d.Name, &d.Label, &d.Tooltip, &d.Type, &d.CurrentValue, &d.Options};
+  Status st = eachMember(v, names, [&](int i, const json::Value& m) {
+    return readText(m, "\"" + names[static_cast<size_t>(i)] + "\" of a field", slots[i]);
+  });
+  if (!st) return st.error();
+  return d;
+}
+
+json::Value FormFillRow::ToJSON() const {
+  json::Value o = json::Value::object();
+  o["field"] = Field.ToJSON();
+  o["answer"] = Answer;
+  o["source"] = Source;
+  json::PutOmitEmpty(o, "rule", Rule);
+  if (Sensitive) o["sensitive"] = true;
+  o["status"] = Status;
+  if (!Candidates.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& c : Candidates) list.push_back(json::Value{{"value", c.Value}, {"source", c.Source}});
+    o["candidates"] = std::move(list);
+  }
+  return o;
+}
+
+Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
+  FormFillRow r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return Error("json: " + json::MustBe("a row", "an object", v));
+  static const std::vector<std::string> names = {"field",     "answer", "source",    "rule",
+                                                 "sensitive", "status", "candidates"};
+  platform::Status st = eachMember(v, names, [&r](int i, const json::Value& m) -> platform::Status {
+    switch (i) {
+      case 0: {
+        auto f = FormFieldDesc::FromJSON(m);
+        if (!f) return f.error();
+        r.Field = std::move(*f);
+        return {};
+      }
+      case 1:
+        return readText(m, "\"answer\" of a row", &r.Answer);
+      case 2:
+        return readText(m, "\"source\" of a row", &r.Source);
+      case 3:
+        return readText(m, "\"rule\" of a row", &r.Rule);
+      case 4:
+        if (!m.is_boolean())
+          return Error("json: " + json::MustBe("\"sensitive\" of a row", "true or false", m));
+        r.Sensitive = m.get<bool>();
+        return {};
+      case 5:
+        return readText(m, "\"status\" of a row", &r.Status);
+      default: {
+        if (!m.is_array()) return Error("json: " + json::MustBe("\"candidates\" of a row", "a list", m));
+        for (const auto& c : m) {
+          if (!c.is_object())
+            return Error("json: " + json::MustBe("each candidate", "an object", c));
+          FormAnswerCandidate cand;
+          static const std::vector<std::string> cn = {"value", "source"};
+          platform::Status cs = eachMember(c, cn, [&cand](int k, const json::Value& x) {
+            return readText(x, k == 0 ? "\"value\" of a candidate" : "\"source\" of a candidate", k == 0 ? &cand.Value : &cand.Source);
+          });
+          if (!cs) return cs;
+          r.Candidates.push_back(std::move(cand));
+        }
+        return {};
+      }
+    }
+  });
+  if (!st) return st.error();
+  return r;
+}
+
+json::Value FormFillPlan::ToJSON() const {
+  json::Value o = json::Value::object();
+  o["form_path"] = FormPath;
+  if (Rows.empty()) {
+    o["rows"] = nullptr;
+  } else {
+    json::Value rows = json::Value::array();
+    for (const auto& r : Rows) rows.push_back(r.ToJSON());
+    o["rows"] = std::move(rows);
+  }
+  if (NoFields) o["no_fields"] = true;
+  json::PutOmitEmpty(o, "message", Message);
+  return o;
+}
+
+std::vector<std::string> FormFillPlan::EmptyFieldLabels() const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& r : Rows) {
+    bool open = r.Status == "empty" || (r.Status == "conflict" && platform::Trimmed(r.Answer).empty());
+    if (!open) continue;
+    std::string label = fieldLabelText(r.Field);
+    std::string key = platform::Trimmed(r.Field.ID);
+    if (key.empty()) key = label;
+    if (!seen.insert(key).second) continue;
+    out.push_back(label);
+  }
+  return out;
+}
+
+json::Value FormFillApplyResult::ToJSON() const {
+  json::Value o = json::Value::object();
+  o["out_path"] = OutPath;
+  o["original_sha256"] = OriginalSHA;
+  o["filled_sha256"] = FilledSHA;
+  o["fields_written"] = FieldsWritten;
+  return o;
+}
+
+Result<FormFieldListing> ListFormFieldsPDF(const std::string& path) {
+  FormFieldListing out;
+  auto fields = readFormFields(path);
+  if (!fields) {
+    if (!isNoFormErr(fields.error())) return fields.error();
+    out.message = kNoFormFieldsMessage;
+    return out;
+  }
+  if (fields->empty()) {
+    out.message = kNoFormFieldsMessage;
+    return out;
+  }
+  out.fields = std::move(*fields);
+  return out;
+}
+
+void SortFormFieldsForDisplay(std::vector<FormFieldDesc>& fields) {
+  std::stable_sort(fields.begin(), fields.end(), [](const FormFieldDesc& a, const FormFieldDesc& b) {
+    return platform::unicode::ToLower(fieldLabelText(a)) < platform::unicode::ToLower(fieldLabelText(b));
+  });
+}
+
+// ---- Planning ----------------------------------------------------------------------------
+
+std::string digitsOnly(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
+bool looksLikeSSN(std::string_view s) {
+  return digitsOnly(s).size() == 9 && platform::unicode::ToLower(s).find("ssn") != std::string::npos;
+}
+
+bool allSameValue(const std::vector<FormAnswerCandidate>& cands) {
+  if (cands.empty()) return true;
+  std::string first = platform::Trimmed(cands[0].Value);
+  for (const auto& c : cands) {
+    if (platform::Trimmed(c.Value) != first) return false;
+  }
+  return true;
+}
+
+Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN) {
+  DocAnswers out;
+  std::string p = platform::Trimmed(docsPath);
+  if (p.empty()) return out;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return platform::PathError("stat", p, errno);
+  std::vector<std::string> files;
+  if (S_ISDIR(st.st_mode)) {
+    auto listed = listTaxPackFiles(p, false);
+    if (!listed) return listed.error();
+    files = std::move(*listed);
+  } else {
+    files.push_back(p);
+  }
+  auto reg = NewRegistry();
+  for (const auto& file : files) {
+    auto parsed = reg->parseDocumentForTools(file, false, {});
+    if (!parsed || parsed->status != "ok") continue;
+    for (const auto& [key, raw] : parsed->fields) {
+      std::string v = platform::Trimmed(raw);
+      if (v.empty()) continue;
+      if (dropSSN && looksLikeSSN(v)) continue;
+      std::string source =
+          key == "invoice_number" ? "invoice " + v + " page 1" : platform::BaseName(file) + " page 1";
+      out[key].push_back(docAnswer{v, source});
+    }
+  }
+  return out;
+}
+
+Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::string& profilePath,
+                                       const std::string& docsPath) {
+  FormFillPlan plan;
+  plan.FormPath = formPath;
+  auto listing = ListFormFieldsPDF(formPath);
+  if (!listing) return listing.error();
+  if (!listing->message.empty()) {
+    plan.NoFields = true;
+    plan.Message = listing->message;
+    return plan;
+  }
+  auto profile = LoadFormProfile(profilePath);
+  if (!profile) return profile.error();
+  auto docs = collectDocAnswers(docsPath, true);
+  if (!docs) return docs.error();
+  for (const auto& field : listing->fields) {
+    FormFillRow row;
+    row.Field = field;
+    row.Status = "empty";
+    std::string label = fieldLabelText(field);
+    const formRule* rule = MatchFormRule(label);
+    bool sensitive = ruleSensitive(label) || (rule != nullptr && rule->sensitive);
+    std::vector<FormAnswerCandidate> cands;
+    if (rule != nullptr && !rule->profileKey.empty()) {
+      std::string v = profile->ProfileKey(rule->profileKey);
+      if (!v.empty()) cands.push_back({v, sensitive ? "your profile (sensitive)" : "your profile"});
+    }
+    if (rule != nullptr && !sensitive) {
+      for (const auto& key : rule->docKeys) {
+        auto it = docs->find(key);
+        if (it == docs->end()) continue;
+        for (const auto& a : it->second) cands.push_back({a.Value, a.Source});
+      }
+    }
+    for (const auto& c : cands) {
+      bool repeat = std::any_of(
+          row.Candidates.begin(), row.Candidates.end(),
+          [&c](const FormAnswerCandidate& e) { return e.Value == c.Value && e.Source == c.Source; });
+      if (!repeat) row.Candidates.push_back(c);
+    }
+    if (rule != nullptr) row.Rule = rule->text;
+    row.Sensitive = sensitive;
+    if (row.Candidates.size() == 1) {
+      row.Answer = row.Candidates[0].Value;
+      row.Source = row.Candidates[0].Source;
+      row.Status = sensitive ? "sensitive" : "filled";
+    } else if (row.Candidates.size() > 1) {
+      if (allSameValue(row.Candidates)) {
+        row.Answer = row.Candidates[0].Value;
+        row.Source = row.Candidates[0].Source;
+        row.Status = "filled";
+      } else {
+        row.Status = "conflict";
+      }
+    }
+    plan.Rows.push_back(std::move(row));
+  }
+  return plan;
+}
+
+std::string FormatFormFillPlanText(const FormFillPlan* plan) {
+  if (plan == nullptr) return "";
+  if (plan->NoFields) return plan->Message + "\n";
+  std::string out =
+      "Form fill plan (nothing written until you pass --apply or press Fill on the screen):\n\n";
+  for (const auto& r : plan->Rows) {
+    out += "  [" + r.Field.Type + "] " + fieldLabelText(r.Field) + " (" + r.Field.ID + ")\n";
+    if (!r.Rule.empty()) out += "    rule: " + r.Rule + "\n";
+    if (r.Status == "empty") {
+      out += "    answer: (no answer found)\n";
+    } else if (r.Status == "conflict") {
+      out += "    answer: (two different answers \u2014 pick one on the screen)\n";
+      for (const auto& c : r.Candidates)
+        out += "      \u2022 " + platform::Quote(c.Value) + " from " + c.Source + "\n";
+    } else if (r.Status == "sensitive") {
+      out += "    answer: (from your profile \u2014 sensitive)\n";
+      out += "    source: " + r.Source + "\n";
+    } else {
+      out += "    answer: " + platform::Quote(r.Answer) + "\n";
+      out += "    source: " + r.Source + "\n";
+    }
+    out += "\n";
+  }
+  auto empty = plan->EmptyFieldLabels();
+  if (!empty.empty()) {
+    out += "No answer found for:\n";
+    for (const auto& l : empty) out += "  - " + l + "\n";
+  }
+  return out;
+}
+
+// ---- Applying ----------------------------------------------------------------------------
+
+int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>& rows) {
+  std::map<std::string, std::string> answers;
+  for (const auto& r : rows) {
+    if (!platform::Trimmed(r.Answer).empty()) answers[r.Field.ID] = r.Answer;
+  }
+  int64_t count = 0;
+  for (const char* key : {"textfield", "datefield", "checkbox", "radiobuttongroup", "combobox", "listbox"}) {
+    auto list = form.find(key);
+    if (list == form.end() || !list->is_array()) continue;
+    for (auto& rec : *list) {
+      if (!rec.is_object()) continue;
+      auto it = answers.find(json::StringField(rec, "id"));
+      if (it == answers.end()) continue;
+      const std::string& ans = it->second;
+      std::string k = key;
+      json::Value value;
+      std::string member = "value";
+      if (k == "checkbox") {
+        std::string t = platform::Trimmed(ans);
+        value = platform::unicode::EqualFold(t, "yes") || platform::unicode::EqualFold(t, "true") || t == "1";
+      } else if (k == "listbox") {
+        member = "values";
+        value = json::Value::array({ans});
+      } else {
+        value = ans;
+      }
+      if (rec.contains(member)) {
+        rec[member] = std::move(value);
+      } else {
+        // Keep the record's member order: the value goes right before "locked".
+        json::Value copy = json::Value::object();
+        for (auto m = rec.begin(); m != rec.end(); ++m) {
+          if (m.key() == "locked") copy[member] = value;
+          copy[m.key()] = m.value();
+        }
+        if (!copy.contains(member)) copy[member] = value;
+        rec = std::move(copy);
+      }
+      count++;
+    }
+  }
+  return count;
+}
+
+std::string filledOutputPath(const std::string& formPath) {
+  auto slash = formPath.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : formPath.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? formPath : formPath.substr(slash + 1);
+  auto dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  std::string first = dir + stem + " (filled)" + ext;
+  if (!nameTaken(first)) return first;
+  for (int64_t n = 2;; n++) {
+    std::string cand = dir + stem + " (" + std::to_string(n) + ")" + ext;
+    if (!nameTaken(cand) || n >= 100000) return cand;
+  }
+}
+
+Result<std::string> fileSHA256(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return data.error();
+  return sha256Hex(*data);
+}
+
+Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
+                                              const std::vector<FormFillRow>& rows) {
+  // The form is read once: its hash, the export and the fill all come from the same bytes.
+  auto bytes = platform::ReadFile(formPath);
+  if (!bytes) return bytes.error();
+  FormFillApplyResult res;
+  res.OriginalSHA = sha256Hex(*bytes);
+  auto filled = fillEditedFormGroup(*bytes, formPath, [&](json::Value group) -> Result<json::Value> {
+    json::Value& forms = group["forms"];
+    if (!forms.is_array() || forms.empty()) return Error("no form data to fill");
+    json::Value one = json::Value::object();
+    one["header"] = group["header"];
+    one["forms"] = json::Value::array({forms[0]});
+    res.FieldsWritten = applyValuesToFormData(one["forms"][0], rows);
+    // The fill reads the group back as text, exactly as an edited export would be read.
+    return json::Parse(json::Encode(one, true));
+  });
+  if (!filled) return filled.error();
+  std::string dir = platform::DirName(formPath);
+  Result<std::string> tmp = writeTemp(dir, platform::BaseName(formPath), *filled);
+  if (!tmp) return tmp.error();
+  // Never replace a file: when another writer took the chosen name meanwhile, take the next.
+  std::string out;
+  for (int attempt = 0; attempt < 50; attempt++) {
+    out = filledOutputPath(formPath);
+    Status mv = platform::RenameNoReplace(*tmp, out);
+    if (mv) break;
+    if (!platform::Is(mv.error(), "exists") || attempt == 49) {
+      ::unlink(tmp->c_str());
+      return mv.error();
+    }
+  }
+  res.OutPath = out;
+  auto outSHA = fileSHA256(out);
+  if (!outSHA) return outSHA.error();
+  res.FilledSHA = *outSHA;
+  auto again = fileSHA256(formPath);
+  if (!again) return again.error();
+  if (*again != res.OriginalSHA) return Error("original form changed on disk \u2014 aborting");
+  return res;
+}
+
+}  // namespace tools

@@ -1,0 +1,118 @@
+// PDF form filling: list a form's fill-in fields, plan an answer for each from the profile and
+// from parsed documents, print the plan, and write a filled copy beside the form. The form
+// itself is never changed: the copy goes to a new name and the form's SHA-256 is checked again
+// before success is reported. The PDF work is done with qpdf, behind a JSON "form group" (the
+// export of a form's fields and values, which the fill step reads back).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/tools/filing/form_library.h"
+#include "internal/tools/filing/form_rules.h"
+
+namespace tools {
+
+// Answer of a listing or plan for a PDF without fill-in fields (no AcroForm, or no fields).
+inline constexpr const char* kNoFormFieldsMessage =
+    "This PDF has no fill-in boxes. Corvalen can only fill forms that have them.";
+
+
+struct FormAnswerCandidate {
+  std::string Value;
+  std::string Source;
+};
+
+// One value read from a document, with where it came from ("invoice.pdf page 1").
+struct docAnswer {
+  std::string Value;
+  std::string Source;
+};
+using DocAnswers = std::map<std::string, std::vector<docAnswer>>;
+
+// One plan row. Status: "empty", "filled", "sensitive" (one profile answer for a sensitive
+// field) or "conflict" (differing candidates, no answer chosen).
+struct FormFillRow {
+  FormFieldDesc Field;
+  std::string Answer;
+  std::string Source;
+  std::string Rule;
+  bool Sensitive = false;
+  std::string Status;
+  std::vector<FormAnswerCandidate> Candidates;
+
+  platform::json::Value ToJSON() const;  // rule, sensitive, candidates left out when empty
+  // Reads a row as the web screen sends it back (keys matched ignoring case, unknown ignored).
+  static platform::Result<FormFillRow> FromJSON(const platform::json::Value& v);
+};
+
+struct FormFillPlan {
+  std::string FormPath;           // exactly as the caller passed it
+  std::vector<FormFillRow> Rows;  // listing order; written as null when there are none
+  bool NoFields = false;
+  std::string Message;
+
+  platform::json::Value ToJSON() const;
+  // Labels of rows left without an answer ("empty", or "conflict" with a blank answer), each
+  // field once (by trimmed ID, else label), in row order.
+  std::vector<std::string> EmptyFieldLabels() const;
+};
+
+struct FormFillApplyResult {
+  std::string OutPath;
+  std::string OriginalSHA;
+  std::string FilledSHA;
+  int64_t FieldsWritten = 0;
+
+  platform::json::Value ToJSON() const;
+};
+
+// The fields, or (fields empty) the no-fields message. Errors: the open error, or qpdf's error
+// when the file is not a PDF it can read.
+struct FormFieldListing {
+  std::vector<FormFieldDesc> fields;
+  std::string message;
+};
+platform::Result<FormFieldListing> ListFormFieldsPDF(const std::string& path);
+
+// Plans an answer for every field. profilePath blank: the default profile; docsPath blank:
+// no documents, else a file or a folder (its documents directly inside, in name order). A form
+// without fields gives NoFields and the message, without reading profile or documents.
+platform::Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::string& profilePath,
+                                                 const std::string& docsPath);
+
+// The plan as text for the command line; sensitive values are never printed. Null: "".
+std::string FormatFormFillPlanText(const FormFillPlan* plan);
+
+// Writes the rows' non-blank answers (whatever their status) into a new copy beside the form:
+// "NAME (filled).pdf", else "NAME (2).pdf", "NAME (3).pdf"... Fails with "no form data to fill"
+// for a PDF without fields, and with "original form changed on disk — aborting" when the form's
+// hash changed meanwhile (the copy then stays).
+platform::Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
+                                                        const std::vector<FormFillRow>& rows);
+
+// Ascending by the lower-cased label text, byte by byte.
+void SortFormFieldsForDisplay(std::vector<FormFieldDesc>& fields);
+
+// ---- Building blocks (also used by tests) ----------------------------------------------
+
+// Values of the parsed documents' fields by key. Unreadable documents are skipped; a missing
+// path or a folder that cannot be listed is an error.
+platform::Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN);
+std::string digitsOnly(std::string_view s);
+// Nine digits and the word "ssn" (any case).
+bool looksLikeSSN(std::string_view s);
+// True when every candidate's trimmed value equals the first's (case counts).
+bool allSameValue(const std::vector<FormAnswerCandidate>& cands);
+// Sets the answers of the rows into one exported form (a member of "forms" of the group);
+// returns the number of fields set.
+int64_t applyValuesToFormData(platform::json::Value& form, const std::vector<FormFillRow>& rows);
+// The first free name for the filled copy (see ApplyFormFillPlan).
+std::string filledOutputPath(const std::string& formPath);
+// SHA-256 of the whole file, 64 lower-case hex digits.
+platform::Result<std::string> fileSHA256(const std::string& path);
+
+}  // namespace tools

@@ -1,0 +1,567 @@
+// Form filling as its callers see it: fields listed from real fillable PDFs (the corpus and our
+// own fixtures), plans from a profile and from parsed documents, and filled copies read back
+// with qpdf itself.
+#include "internal/tools/filing/formfill.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+
+const std::string kApp = CORVALEN_TESTDATA_DIR "/forms/application.pdf";
+const std::string kEmptyForm = CORVALEN_TESTDATA_DIR "/forms/empty-acroform.pdf";
+const std::string kCorpus = CORVALEN_CORPUS_DIR "/pdf-forms/";
+
+std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(""); }
+
+void writeFile(const std::string& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+const FormFieldDesc* byName(const std::vector<FormFieldDesc>& fields, const std::string& name) {
+  for (const auto& f : fields) {
+    if (f.Name == name) return &f;
+  }
+  return nullptr;
+}
+
+TEST(FormFill, ListsFixtureFieldsInPageOrder) {
+  auto l = ListFormFieldsPDF(kApp);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->message, "");
+  std::vector<std::string> names;
+  for (const auto& f : l->fields) names.push_back(f.Name + ":" + f.Type);
+  EXPECT_EQ(names, (std::vector<std::string>{"full_name:text", "email:text", "phone:text", "employer:text",
+                                             "invoice_no:text", "ssn:text", "bank:text", "PIN:text",
+                                             "notes:text", "dob:date", "agree:checkbox", "color:choice",
+                                             "size:choice", "pay:radio"}));
+  const FormFieldDesc* email = byName(l->fields, "email");
+  ASSERT_NE(email, nullptr);
+  EXPECT_EQ(email->Label, "Email");
+  EXPECT_EQ(email->Tooltip, "Email");
+  EXPECT_EQ(email->ID, "7");
+  const FormFieldDesc* phone = byName(l->fields, "phone");
+  EXPECT_EQ(phone->Label, "phone");
+  EXPECT_EQ(phone->Tooltip, "");
+  EXPECT_EQ(byName(l->fields, "size")->CurrentValue, "Small");
+  EXPECT_EQ(byName(l->fields, "size")->Options, "Small, Large");
+  EXPECT_EQ(byName(l->fields, "pay")->Options, "Card, Cash");
+  EXPECT_EQ(byName(l->fields, "color")->Options, "Red, Green, Blue");
+}
+
+TEST(FormFill, ListsCorpusForms) {
+  struct Case {
+    const char* file;
+    size_t fields;
+    const char* name;
+    const char* type;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"qpdf-field-types.pdf", 11, "text2", "text", "salad πʬ"},
+      {"qpdf-field-types.pdf", 11, "r1", "radio", "1"},
+      {"qpdf-field-types.pdf", 11, "checkbox2", "checkbox", "true"},
+      {"qpdf-fields-two-pages.pdf", 0, "text", "text", "abc"},
+      {"qpdf-sample-form.pdf", 0, "Given Name Text Box", "text", "ABC"},
+      {"qpdf-form-filled-with-atril.pdf", 7, "Text Box 1", "text", "Hagoogamagoogle"},
+      {"qpdf-form-filled-with-atril.pdf", 7, "r1", "radio", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.name);
+    auto l = ListFormFieldsPDF(kCorpus + c.file);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_FALSE(l->fields.empty());
+    if (c.fields > 0) EXPECT_EQ(l->fields.size(), c.fields);
+    const FormFieldDesc* f = byName(l->fields, c.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Type, c.type);
+    EXPECT_EQ(f->CurrentValue, c.value);
+  }
+  // The alternate name is what a field is known by.
+  auto sample = ListFormFieldsPDF(kCorpus + "qpdf-sample-form.pdf");
+  ASSERT_TRUE(sample);
+  const FormFieldDesc* given = byName(sample->fields, "Given Name Text Box");
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->Label, "First name");
+  EXPECT_EQ(fieldLabelText(*given), "First name");
+}
+
+TEST(FormFill, NoFieldsIsAMessageNotAnError) {
+  for (const std::string& p : {kEmptyForm, kCorpus + "qpdf-attachment-fields.pdf"}) {
+    SCOPED_TRACE(p);
+    auto l = ListFormFieldsPDF(p);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_TRUE(l->fields.empty());
+    EXPECT_EQ(l->message, kNoFormFieldsMessage);
+  }
+  auto missing = ListFormFieldsPDF("/nonexistent-corvalen/form.pdf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open /nonexistent-corvalen/form.pdf: no such file or directory");
+  platform::TempDir dir("forms");
+  writeFile(dir.Join("junk.pdf"), "this is not a pdf at all");
+  auto junk = ListFormFieldsPDF(dir.Join("junk.pdf"));
+  EXPECT_FALSE(junk);
+}
+
+TEST(FormFill, IsNoFormErr) {
+  EXPECT_TRUE(isNoFormErr(platform::Error("pdf has NO FORM")));
+  EXPECT_TRUE(isNoFormErr(platform::Error("missing AcroForm dict")));
+  EXPECT_FALSE(isNoFormErr(platform::Error("xref broken")));
+}
+
+// The acroform part of `qpdf --json` for a file: full field name to its value text ("u:..."
+// strings, "/Name" names), one entry per widget.
+std::map<std::string, std::string> qpdfValues(const std::string& path) {
+  auto run = platform::RunProgram("qpdf", {"--json", "--json-key=acroform", path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(60)});
+  std::map<std::string, std::string> out;
+  if (!run) return out;
+  auto v = json::Parse(run->out);
+  if (!v) return out;
+  const json::Value* af = json::Field(*v, "acroform");
+  if (af == nullptr) return out;
+  const json::Value* fields = json::Field(*af, "fields");
+  if (fields == nullptr || !fields->is_array()) return out;
+  for (const auto& f : *fields) {
+    const json::Value* val = json::Field(f, "value");
+    std::string text;
+    if (val != nullptr && val->is_string()) text = val->get<std::string>();
+    if (val != nullptr && val->is_array()) text = json::Marshal(*val);
+    out[json::StringField(f, "fullname")] = text;
+  }
+  return out;
+}
+
+bool qpdfNeedAppearances(const std::string& path) {
+  auto run = platform::RunProgram("qpdf", {"--json", "--json-key=acroform", path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(60)});
+  if (!run) return false;
+  auto v = json::Parse(run->out);
+  if (!v) return false;
+  const json::Value* af = json::Field(*v, "acroform");
+  const json::Value* need = af ? json::Field(*af, "needappearances") : nullptr;
+  return need != nullptr && need->is_boolean() && need->get<bool>();
+}
+
+// A folder with the fixture form, a profile and documents, all in a temporary place.
+class PlanFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    form_ = dir_.Join("application.pdf");
+    fs::copy_file(kApp, form_);
+    profile_ = dir_.Join("profile.json");
+    docs_ = dir_.Join("docs");
+    fs::create_directories(docs_);
+  }
+  void Invoice(const std::string& name, const std::string& vendor, const std::string& email,
+               const std::string& extra = "") {
+    writeFile(docs_ + "/" + name, vendor + "\nInvoice Number: INV-7\nDate: 2024-03-05\nEmail: " + email +
+                                      "\nPhone: (555) 123-4567\n" + extra + "Total: $120.00\n");
+  }
+  const FormFillRow& Row(const FormFillPlan& plan, const std::string& name) {
+    for (const auto& r : plan.Rows) {
+      if (r.Field.Name == name) return r;
+    }
+    static FormFillRow none;
+    ADD_FAILURE() << "no row " << name;
+    return none;
+  }
+
+  platform::TempDir dir_{"forms"};
+  std::string form_, profile_, docs_;
+};
+
+TEST_F(PlanFixture, AnswersFromProfileAndDocuments) {
+  writeFile(profile_, R"({"name": " Jane Doe ", "Email": "jane@example.org", "employer": "ACME SUPPLIES LTD",
+    "sensitive": {"ssn": "123-45-6789"}, "unknown": 5})");
+  Invoice("a.txt", "ACME SUPPLIES LTD", "billing@acme.example");
+  Invoice("b.txt", "ACME SUPPLIES LTD", "billing@acme.example");
+  auto plan = BuildFormFillPlan(form_, profile_, docs_);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->FormPath, form_);
+  ASSERT_EQ(plan->Rows.size(), 14u);
+
+  const auto& name = Row(*plan, "full_name");
+  EXPECT_EQ(name.Status, "filled");
+  EXPECT_EQ(name.Answer, "Jane Doe");
+  EXPECT_EQ(name.Source, "your profile");
+  EXPECT_EQ(name.Rule, "name / full name / applicant name");
+
+  // Profile and two documents disagree: a conflict, no answer, every candidate listed once.
+  const auto& email = Row(*plan, "email");
+  EXPECT_EQ(email.Status, "conflict");
+  EXPECT_EQ(email.Answer, "");
+  ASSERT_EQ(email.Candidates.size(), 3u);
+  EXPECT_EQ(email.Candidates[0].Source, "your profile");
+  EXPECT_EQ(email.Candidates[1].Value, "billing@acme.example");
+  EXPECT_EQ(email.Candidates[1].Source, "a.txt page 1");
+  EXPECT_EQ(email.Candidates[2].Source, "b.txt page 1");
+
+  // Equal values from the profile and both documents: filled from the profile.
+  const auto& employer = Row(*plan, "employer");
+  EXPECT_EQ(employer.Status, "filled");
+  EXPECT_EQ(employer.Candidates.size(), 3u);
+  EXPECT_EQ(employer.Source, "your profile");
+
+  const auto& phone = Row(*plan, "phone");
+  EXPECT_EQ(phone.Status, "filled");
+  EXPECT_EQ(phone.Answer, "(555) 123-4567");
+  EXPECT_EQ(phone.Candidates.size(), 2u);
+
+  // The same invoice number from two files has one source text: one candidate.
+  const auto& inv = Row(*plan, "invoice_no");
+  EXPECT_EQ(inv.Status, "filled");
+  EXPECT_EQ(inv.Source, "invoice INV-7 page 1");
+  EXPECT_EQ(inv.Candidates.size(), 1u);
+
+  const auto& ssn = Row(*plan, "ssn");
+  EXPECT_EQ(ssn.Status, "sensitive");
+  EXPECT_TRUE(ssn.Sensitive);
+  EXPECT_EQ(ssn.Source, "your profile (sensitive)");
+  EXPECT_EQ(ssn.Answer, "123-45-6789");
+
+  const auto& bank = Row(*plan, "bank");
+  EXPECT_EQ(bank.Status, "empty");
+  EXPECT_TRUE(bank.Sensitive);
+  const auto& pin = Row(*plan, "PIN");
+  EXPECT_EQ(pin.Status, "empty");
+  EXPECT_TRUE(pin.Sensitive);
+  EXPECT_EQ(pin.Rule, "sensitive (profile only if you typed it)");
+  EXPECT_EQ(Row(*plan, "notes").Rule, "");
+
+  // The text never shows a sensitive value and lists what is left open.
+  std::string text = FormatFormFillPlanText(&*plan);
+  EXPECT_EQ(text.find("123-45-6789"), std::string::npos);
+  EXPECT_EQ(
+      text.rfind("Form fill plan (nothing written until you pass --apply or press Fill on the screen):\n\n",
+                 0),
+      0u);
+  EXPECT_NE(
+      text.find(
+          "  [text] Full name (6)\n    rule: name / full name / applicant name\n    answer: \"Jane Doe\"\n"
+          "    source: your profile\n\n"),
+      std::string::npos);
+  EXPECT_NE(text.find("    answer: (two different answers \u2014 pick one on the screen)\n"
+                      "      \u2022 \"jane@example.org\" from your profile\n"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find("  [text] SSN (11)\n    rule: social security / national ID (sensitive)\n"
+                "    answer: (from your profile \u2014 sensitive)\n    source: your profile (sensitive)\n"),
+      std::string::npos);
+  EXPECT_NE(text.find("No answer found for:\n  - Email\n  - Bank account\n  - PIN\n  - Notes\n"),
+            std::string::npos);
+}
+
+TEST_F(PlanFixture, CaseCountsAndSSNValuesAreDropped) {
+  writeFile(profile_, R"({"employer": "Acme"})");
+  Invoice("a.txt", "ACME", "x@acme.example", "Reference: SSN 123-45-6789\n");
+  auto docs = collectDocAnswers(docs_, true);
+  ASSERT_TRUE(docs);
+  for (const auto& [key, list] : *docs) {
+    for (const auto& a : list) EXPECT_FALSE(looksLikeSSN(a.Value)) << key;
+  }
+  auto plan = BuildFormFillPlan(form_, profile_, docs_);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(Row(*plan, "employer").Status, "conflict");
+
+  EXPECT_TRUE(looksLikeSSN("SSN 123-45-6789"));
+  EXPECT_FALSE(looksLikeSSN("123456789"));
+  EXPECT_FALSE(looksLikeSSN("ssn 12345678"));
+  EXPECT_EQ(digitsOnly("a1-2 3"), "123");
+  EXPECT_TRUE(allSameValue({{"Acme", "x"}, {" Acme ", "y"}}));
+  EXPECT_FALSE(allSameValue({{"Acme", "x"}, {"ACME", "y"}}));
+}
+
+TEST_F(PlanFixture, FailuresAndFormsWithoutFields) {
+  // Without fields the profile is never read, so a broken one does not matter.
+  writeFile(profile_, "{broken");
+  auto none = BuildFormFillPlan(kEmptyForm, profile_, "");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->NoFields);
+  EXPECT_EQ(json::Marshal(none->ToJSON()), "{\"form_path\":\"" + kEmptyForm +
+                                               "\",\"rows\":null,\"no_fields\":true,\"message\":\"" +
+                                               kNoFormFieldsMessage + "\"}");
+  EXPECT_EQ(FormatFormFillPlanText(&*none), std::string(kNoFormFieldsMessage) + "\n");
+  EXPECT_EQ(FormatFormFillPlanText(nullptr), "");
+
+  auto broken = BuildFormFillPlan(form_, profile_, "");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message().rfind("profile: ", 0), 0u);
+
+  auto missingDocs = BuildFormFillPlan(form_, dir_.Join("nope.json"), dir_.Join("nothing"));
+  ASSERT_FALSE(missingDocs);
+  EXPECT_EQ(missingDocs.error().message(), "stat " + dir_.Join("nothing") + ": no such file or directory");
+
+  // No profile file and no documents: every row is empty.
+  auto bare = BuildFormFillPlan(form_, dir_.Join("nope.json"), "  ");
+  ASSERT_TRUE(bare);
+  for (const auto& r : bare->Rows) EXPECT_EQ(r.Status, "empty") << r.Field.Name;
+  EXPECT_EQ(bare->EmptyFieldLabels().size(), 14u);
+}
+
+TEST(FormFill, EmptyFieldLabelsListEachFieldOnce) {
+  FormFillPlan plan;
+  auto row = [](const std::string& id, const std::string& label, const std::string& status,
+                const std::string& ans) {
+    FormFillRow r;
+    r.Field.ID = id;
+    r.Field.Label = label;
+    r.Status = status;
+    r.Answer = ans;
+    return r;
+  };
+  plan.Rows = {row("1", "A", "empty", ""),          row("2", "B", "filled", "x"),
+               row("1", "A again", "empty", ""),    row("", "C", "conflict", " "),
+               row("3", "D", "conflict", "picked"), row(" ", "C", "empty", "")};
+  EXPECT_EQ(plan.EmptyFieldLabels(), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST(FormFill, FilledOutputNames) {
+  platform::TempDir dir("forms");
+  std::string form = dir.Join("form.pdf");
+  EXPECT_EQ(filledOutputPath(form), dir.Join("form (filled).pdf"));
+  writeFile(dir.Join("form (filled).pdf"), "x");
+  EXPECT_EQ(filledOutputPath(form), dir.Join("form (2).pdf"));
+  writeFile(dir.Join("form (2).pdf"), "x");
+  EXPECT_EQ(filledOutputPath(form), dir.Join("form (3).pdf"));
+  EXPECT_EQ(filledOutputPath(dir.Join("form")), dir.Join("form (filled)"));
+  EXPECT_EQ(filledOutputPath("plain.pdf"), "plain (filled).pdf");
+}
+
+TEST(FormFill, ApplyValuesToExportedForm) {
+  auto group = exportFormGroup(kApp);
+  ASSERT_TRUE(group) << group.error().message();
+  ASSERT_EQ((*group)["forms"].size(), 1u);
+  json::Value& form = (*group)["forms"][0];
+  EXPECT_EQ(json::StringField((*group)["header"], "title"), "Test application");
+  std::vector<FormFillRow> rows(5);
+  rows[0].Field.ID = "7";
+  rows[0].Answer = "first";
+  rows[1].Field.ID = "7";
+  rows[1].Answer = "jane@example.org";  // a later row wins
+  rows[2].Field.ID = "16";
+  rows[2].Answer = "No";
+  rows[3].Field.ID = "19";
+  rows[3].Answer = "Green";
+  rows[4].Field.ID = "6";
+  rows[4].Answer = "   ";  // blank: not written
+  EXPECT_EQ(applyValuesToFormData(form, rows), 3);
+  EXPECT_EQ(form["textfield"][1]["value"], "jane@example.org");
+  EXPECT_EQ(form["textfield"][0]["value"], "");
+  EXPECT_EQ(form["checkbox"][0]["value"], false);
+  EXPECT_EQ(json::Marshal(form["listbox"][0]),
+            R"({"pages":[1],"id":"19","name":"color","altname":"Favourite colour","multi":false,)"
+            R"("options":["Red","Green","Blue"],"values":["Green"],"locked":false})");
+  rows = {rows[2]};
+  rows[0].Answer = "1";
+  applyValuesToFormData(form, rows);
+  EXPECT_EQ(form["checkbox"][0]["value"], true);
+}
+
+TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
+  writeFile(profile_, R"({"name": "Jane Doe", "email": "jane@example.org"})");
+  auto plan = BuildFormFillPlan(form_, profile_, "");
+  ASSERT_TRUE(plan);
+  std::vector<FormFillRow> rows = plan->Rows;
+  for (auto& r : rows) {
+    if (r.Field.Name == "notes") r.Answer = "Zoë — ünïcode";
+    if (r.Field.Name == "agree") r.Answer = "yes";
+    if (r.Field.Name == "size") r.Answer = "Large";
+    if (r.Field.Name == "pay") r.Answer = "Cash";
+    if (r.Field.Name == "dob") r.Answer = "1990-01-02";
+    if (r.Field.Name == "color") r.Answer = "Blue";
+  }
+  const std::string before = readFile(form_);
+  auto res = ApplyFormFillPlan(form_, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->OutPath, dir_.Join("application (filled).pdf"));
+  EXPECT_EQ(res->FieldsWritten, 8);
+  EXPECT_EQ(readFile(form_), before);
+  EXPECT_EQ(res->OriginalSHA, *fileSHA256(form_));
+  EXPECT_EQ(res->FilledSHA, *fileSHA256(res->OutPath));
+  EXPECT_EQ(res->OriginalSHA.size(), 64u);
+  EXPECT_NE(res->OriginalSHA, res->FilledSHA);
+
+  auto values = qpdfValues(res->OutPath);
+  EXPECT_EQ(values["full_name"], "u:Jane Doe");
+  EXPECT_EQ(values["email"], "u:jane@example.org");
+  // qpdf stores this one in PDFDocEncoding, which its JSON shows as bytes; our reading below
+  // decodes it.
+  EXPECT_EQ(values["notes"].rfind("b:5a6feb", 0), 0u);
+  EXPECT_EQ(values["dob"], "u:1990-01-02");
+  EXPECT_EQ(values["agree"], "/Yes");
+  EXPECT_EQ(values["size"], "u:Large");
+  EXPECT_EQ(values["pay"], "/Cash");
+  EXPECT_EQ(values["color"], "u:Blue");
+  EXPECT_TRUE(qpdfNeedAppearances(res->OutPath));
+
+  // Our own listing reads the same values back.
+  auto again = ListFormFieldsPDF(res->OutPath);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(byName(again->fields, "agree")->CurrentValue, "true");
+  EXPECT_EQ(byName(again->fields, "pay")->CurrentValue, "Cash");
+  EXPECT_EQ(byName(again->fields, "notes")->CurrentValue, "Zoë — ünïcode");
+
+  // A second apply takes the next free name; blank answers still write a copy.
+  for (auto& r : rows) r.Answer = "";
+  auto second = ApplyFormFillPlan(form_, rows);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->OutPath, dir_.Join("application (2).pdf"));
+  EXPECT_EQ(second->FieldsWritten, 0);
+  EXPECT_EQ(readFile(form_), before);
+}
+
+TEST_F(PlanFixture, ApplyFailures) {
+  auto none = ApplyFormFillPlan(kEmptyForm, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no form data to fill");
+  auto missing = ApplyFormFillPlan(dir_.Join("gone.pdf"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_.Join("gone.pdf") + ": no such file or directory");
+  // A radio answer that is not one of its buttons fails and leaves nothing behind.
+  auto l = ListFormFieldsPDF(form_);
+  ASSERT_TRUE(l);
+  FormFillRow row;
+  row.Field = *byName(l->fields, "pay");
+  row.Answer = "Cheque";
+  auto bad = ApplyFormFillPlan(form_, {row});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("no option \"Cheque\""), std::string::npos);
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);  // the form alone
+}
+
+TEST_F(PlanFixture, CorpusFormFillsAndReadsBack) {
+  std::string form = dir_.Join("field-types.pdf");
+  fs::copy_file(kCorpus + "qpdf-field-types.pdf", form);
+  auto l = ListFormFieldsPDF(form);
+  ASSERT_TRUE(l);
+  std::vector<FormFillRow> rows;
+  for (const auto& f : l->fields) {
+    FormFillRow r;
+    r.Field = f;
+    if (f.Name == "text") r.Answer = "hello";
+    if (f.Name == "checkbox1") r.Answer = "true";
+    if (f.Name == "checkbox2") r.Answer = "no";
+    rows.push_back(r);
+  }
+  auto res = ApplyFormFillPlan(form, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 3);
+  auto values = qpdfValues(res->OutPath);
+  EXPECT_EQ(values["text"], "u:hello");
+  EXPECT_EQ(values["checkbox1"], "/Yes");
+  EXPECT_EQ(values["checkbox2"], "/Off");
+  EXPECT_EQ(values["text2"], "u:salad πʬ");
+}
+
+// Every corpus form, damaged ones included: a copy without answers lists what the form lists,
+// and a copy with an answer in every text field reads those answers back. The form never
+// changes.
+TEST(FormFill, EveryCorpusFormRoundTrips) {
+  auto summary = [](const std::vector<FormFieldDesc>& fields) {
+    std::vector<std::string> out;
+    for (const auto& f : fields)
+      out.push_back(f.Name + "|" + f.Type + "|" + f.CurrentValue + "|" + f.Options);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& entry : fs::directory_iterator(kCorpus)) {
+    if (entry.path().extension() != ".pdf") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    platform::TempDir dir("forms");
+    std::string form = dir.Join("form.pdf");
+    fs::copy_file(entry.path(), form);
+    const std::string before = readFile(form);
+    auto l = ListFormFieldsPDF(form);
+    ASSERT_TRUE(l) << l.error().message();
+    if (l->fields.empty()) {
+      EXPECT_FALSE(ApplyFormFillPlan(form, {}));
+      continue;
+    }
+    std::vector<FormFillRow> rows;
+    auto blank = ApplyFormFillPlan(form, rows);
+    ASSERT_TRUE(blank) << blank.error().message();
+    auto same = ListFormFieldsPDF(blank->OutPath);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(summary(same->fields), summary(l->fields));
+    int64_t texts = 0;
+    for (const auto& f : l->fields) {
+      FormFillRow r;
+      r.Field = f;
+      if (f.Type == "text") {
+        r.Answer = "answer " + f.ID;
+        texts++;
+      }
+      rows.push_back(r);
+    }
+    auto filled = ApplyFormFillPlan(form, rows);
+    ASSERT_TRUE(filled) << filled.error().message();
+    EXPECT_EQ(filled->FieldsWritten, texts);
+    auto back = ListFormFieldsPDF(filled->OutPath);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->fields.size(), l->fields.size());
+    for (size_t i = 0; i < l->fields.size(); i++) {
+      if (l->fields[i].Type == "text") EXPECT_EQ(back->fields[i].CurrentValue, "answer " + l->fields[i].ID);
+    }
+    EXPECT_EQ(readFile(form), before);
+  }
+}
+
+TEST(FormFill, RecordsRoundTripThroughJSON) {
+  FormFillRow r;
+  r.Field = FormFieldDesc{"7", "email", "Email", "", "text", "", ""};
+  r.Answer = "a@b.c";
+  r.Source = "your profile";
+  r.Status = "filled";
+  r.Candidates = {{"a@b.c", "your profile"}};
+  std::string js = json::Marshal(r.ToJSON());
+  EXPECT_EQ(
+      js,
+      R"({"field":{"id":"7","name":"email","label":"Email","type":"text"},"answer":"a@b.c",)"
+      R"("source":"your profile","status":"filled","candidates":[{"value":"a@b.c","source":"your profile"}]})");
+  auto back = FormFillRow::FromJSON(*json::Parse(js));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::Marshal(back->ToJSON()), js);
+  auto loose =
+      FormFillRow::FromJSON(*json::Parse(R"({"FIELD":{"ID":"9"},"Answer":"x","extra":1,"sensitive":null})"));
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->Field.ID, "9");
+  EXPECT_EQ(loose->Answer, "x");
+  EXPECT_FALSE(FormFillRow::FromJSON(*json::Parse(R"({"answer":5})")));
+  FormFillApplyResult a{"/x (filled).pdf", "aa", "bb", 2};
+  EXPECT_EQ(
+      json::Marshal(a.ToJSON()),
+      R"({"out_path":"/x (filled).pdf","original_sha256":"aa","filled_sha256":"bb","fields_written":2})");
+}
+
+TEST(FormFill, SortForDisplay) {
+  std::vector<FormFieldDesc> f = {{"1", "b", "", "", "text", "", ""},
+                                  {"2", "x", "", "Alpha", "text", "", ""},
+                                  {"3", "", "", "", "text", "", ""},
+                                  {"4", "C", "", "", "text", "", ""}};
+  SortFormFieldsForDisplay(f);
+  std::vector<std::string> ids;
+  for (auto& x : f) ids.push_back(x.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"3", "2", "1", "4"}));
+}
+
+}  // namespace
+}  // namespace tools

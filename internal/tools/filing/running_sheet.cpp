@@ -1,0 +1,284 @@
+#include "internal/tools/filing/running_sheet.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "internal/export/workbook.h"
+#include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
+
+namespace tools {
+
+namespace {
+
+constexpr const char* kDefaultXLSX = "Corvalen sheet.xlsx";
+constexpr const char* kDefaultCSV = "Corvalen sheet.csv";
+constexpr size_t kColumns = 10;
+
+const std::vector<std::string>& sheetHeader() {
+  static const std::vector<std::string> header = {"date",          "vendor", "category", "how_decided",
+                                                  "document_type", "total",  "tax",      "currency",
+                                                  "file",          "path"};
+  return header;
+}
+
+std::vector<std::string> docFields(const TaxPackDocument& d) {
+  return {d.date,  d.vendor,     d.category, d.how_decided, d.document_type,
+          d.total, d.tax_amount, d.currency, d.file_name,   d.full_path};
+}
+
+// Where the strict reader stopped, written as the CSV decoder of the system's users reads it.
+platform::Error csvError(int startLine, int line, int column, std::string_view what) {
+  if (startLine != line) {
+    return platform::Errorf(fmt::format("record on line {}; parse error on line {}, column {}: {}", startLine,
+                                        line, column, what),
+                            "csv");
+  }
+  return platform::Errorf(fmt::format("parse error on line {}, column {}: {}", line, column, what), "csv");
+}
+
+constexpr std::string_view kErrBareQuote = "bare \" in non-quoted-field";
+constexpr std::string_view kErrQuote = "extraneous or missing \" in quoted-field";
+
+// Line-at-a-time reading: each line keeps its final "\n" (CR LF becomes LF; a CR right before
+// the end of the text is dropped).
+class CSVLines {
+ public:
+  explicit CSVLines(std::string_view text) : text_(text) {}
+
+  // The next line; `eof` is set when nothing was left to read.
+  std::string next(bool* eof) {
+    *eof = false;
+    numLine++;
+    if (pos_ >= text_.size()) {
+      *eof = true;
+      return {};
+    }
+    size_t nl = text_.find('\n', pos_);
+    std::string line;
+    if (nl == std::string_view::npos) {
+      line.assign(text_.substr(pos_));
+      pos_ = text_.size();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    } else {
+      line.assign(text_.substr(pos_, nl + 1 - pos_));
+      pos_ = nl + 1;
+    }
+    size_t n = line.size();
+    if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+      line.erase(n - 2, 1);
+    }
+    return line;
+  }
+
+  int numLine = 0;
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
+
+// One record; false at the end of the text. A parse error sets `err`; `recLine` is the line
+// the record starts on.
+bool readRecord(CSVLines& lines, std::vector<std::string>* record, std::optional<platform::Error>* err,
+                int* recLineOut) {
+  record->clear();
+  std::string cur;
+  bool eof = false;
+  while (true) {
+    cur = lines.next(&eof);
+    if (eof) return false;
+    if (cur.size() == lengthNL(cur)) continue;  // empty line
+    break;
+  }
+  const int recLine = lines.numLine;
+  *recLineOut = recLine;
+  int posLine = recLine;
+  size_t posCol = 1;
+  size_t off = 0;  // read position in `cur`
+  auto rest = [&]() { return std::string_view(cur).substr(off); };
+  while (true) {
+    if (off >= cur.size() || cur[off] != '"') {
+      std::string_view r = rest();
+      size_t i = r.find(',');
+      std::string_view f = i == std::string_view::npos ? r.substr(0, r.size() - lengthNL(r)) : r.substr(0, i);
+      size_t j = f.find('"');
+      if (j != std::string_view::npos) {
+        *err = csvError(recLine, lines.numLine, static_cast<int>(posCol + j), kErrBareQuote);
+        return true;
+      }
+      record->emplace_back(f);
+      if (i == std::string_view::npos) return true;
+      off += i + 1;
+      posCol += i + 1;
+      continue;
+    }
+    // A quoted field, possibly running over several lines.
+    std::string field;
+    off += 1;
+    posCol += 1;
+    bool nextField = false;
+    while (!nextField) {
+      std::string_view r = rest();
+      size_t i = r.find('"');
+      if (i != std::string_view::npos) {
+        field.append(r.substr(0, i));
+        off += i + 1;
+        posCol += i + 1;
+        r = rest();
+        if (!r.empty() && r[0] == '"') {
+          field.push_back('"');
+          off += 1;
+          posCol += 1;
+        } else if (!r.empty() && r[0] == ',') {
+          off += 1;
+          posCol += 1;
+          record->push_back(std::move(field));
+          nextField = true;
+        } else if (lengthNL(r) == r.size()) {
+          record->push_back(std::move(field));
+          return true;
+        } else {
+          *err = csvError(recLine, lines.numLine, static_cast<int>(posCol - 1), kErrQuote);
+          return true;
+        }
+      } else if (!r.empty()) {
+        field.append(r);
+        posCol += r.size();
+        bool more = false;
+        cur = lines.next(&more);
+        off = 0;
+        if (!cur.empty()) {
+          posLine++;
+          posCol = 1;
+        }
+      } else {
+        // The text ended inside the quotes.
+        *err = csvError(recLine, posLine, static_cast<int>(posCol), kErrQuote);
+        return true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  CSVLines lines(text);
+  size_t fieldsPerRecord = 0;
+  bool haveCount = false;
+  // Every record adds at least one line, so this ends within the number of lines.
+  while (true) {
+    std::vector<std::string> record;
+    std::optional<platform::Error> err;
+    int recLine = 0;
+    if (!readRecord(lines, &record, &err, &recLine)) break;
+    if (err) return *err;
+    if (!haveCount) {
+      fieldsPerRecord = record.size();
+      haveCount = true;
+    } else if (record.size() != fieldsPerRecord) {
+      return platform::Errorf(fmt::format("record on line {}: wrong number of fields", recLine), "csv");
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace tools
+
+namespace tools {
+
+WatchSheetPaths DefaultWatchSheetPaths(const std::string& folder) {
+  return {platform::JoinPath(folder, kDefaultXLSX), platform::JoinPath(folder, kDefaultCSV)};
+}
+
+WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::string& setting) {
+  std::string s(platform::unicode::TrimSpace(setting));
+  if (s.empty()) return DefaultWatchSheetPaths(folder);
+  if (s[0] != '/' && platform::WorkingDir().empty()) return DefaultWatchSheetPaths(folder);
+  std::string abs = platform::AbsPath(s);
+  std::string ext = platform::Ext(abs);
+  std::string lower = platform::unicode::ToLower(ext);
+  std::string stem = abs.substr(0, abs.size() - ext.size());
+  if (lower == ".csv") return {stem + ".xlsx", abs};
+  if (lower == ".xlsx") return {abs, stem + ".csv"};
+  return {abs + ".xlsx", abs + ".csv"};
+}
+
+platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
+                                     const TaxPackDocument& row) {
+  auto appended = appendWatchCSV(csvPath, row);
+  if (!appended) return appended;
+  auto docs = readWatchCSVDocuments(csvPath);
+  if (!docs) return docs.error();
+  auto book = buildWatchSheetXLSX(*docs);
+  if (!book) return book.error();
+  return platform::WriteFileAtomic(xlsxPath, *book);
+}
+
+platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row) {
+  std::vector<std::vector<std::string>> records;
+  auto data = platform::ReadFile(csvPath);
+  if (!data) {
+    if (!platform::Is(data.error(), "not_found")) return data.error();
+  } else {
+    auto parsed = parseStrictCSV(*data);
+    if (!parsed) return parsed.error();
+    records = std::move(*parsed);
+  }
+  if (records.empty()) records.push_back(sheetHeader());
+  records.push_back(docFields(row));
+  std::string out;
+  for (const auto& rec : records) out += csvRecord(rec, ',');
+  auto made = platform::MkdirAll(platform::DirName(csvPath), 0755);
+  if (!made) return made;
+  return platform::WriteFileAtomic(csvPath, out);
+}
+
+platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath) {
+  std::vector<TaxPackDocument> docs;
+  auto data = platform::ReadFile(csvPath);
+  if (!data) {
+    if (platform::Is(data.error(), "not_found")) return docs;
+    return data.error();
+  }
+  auto parsed = parseStrictCSV(*data);
+  if (!parsed) return parsed.error();
+  for (size_t i = 1; i < parsed->size(); i++) {
+    const auto& r = (*parsed)[i];
+    if (r.size() < kColumns) continue;
+    TaxPackDocument d;
+    d.date = r[0];
+    d.vendor = r[1];
+    d.category = r[2];
+    d.how_decided = r[3];
+    d.document_type = r[4];
+    d.total = r[5];
+    d.tax_amount = r[6];
+    d.currency = r[7];
+    d.file_name = r[8];
+    d.full_path = r[9];
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+platform::Result<std::string> buildWatchSheetXLSX(const std::vector<TaxPackDocument>& docs) {
+  return xport::BuildWorkbook(
+      {xport::WorkbookSheet{"Every document", buildTaxSheetXML(buildDocSheetRows(docs))}});
+}
+
+bool isWatchSheetFile(std::string_view name) {
+  std::string lower = platform::unicode::ToLower(name);
+  if (lower == platform::unicode::ToLower(kDefaultXLSX) || lower == platform::unicode::ToLower(kDefaultCSV)) {
+    return true;
+  }
+  return name.rfind("Corvalen sheet (", 0) == 0;
+}
+
+}  // namespace tools

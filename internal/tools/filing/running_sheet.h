@@ -1,0 +1,57 @@
+// The running sheet of an inbox watch: a CSV that grows by one ten-column document row per
+// document read, and an XLSX workbook ("Every document") rebuilt from that CSV after every row.
+// Both files are replaced through a temporary file and a rename, so a reader never sees half.
+//
+//   auto paths = tools::resolveWatchSheetPaths(inbox, "");   // "<inbox>/Corvalen sheet.xlsx|csv"
+//   auto st = tools::appendWatchSheetRow(paths.xlsx, paths.csv, row);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/tools/ledger/taxsheet.h"
+
+namespace tools {
+
+struct WatchSheetPaths {
+  std::string xlsx;
+  std::string csv;
+};
+
+// "Corvalen sheet.xlsx" and "Corvalen sheet.csv" directly in the folder.
+WatchSheetPaths DefaultWatchSheetPaths(const std::string& folder);
+
+// The sheet files for a setting: blank (or not absolutisable) gives the defaults; a ".csv" or
+// ".xlsx" setting (any case) names that file and the other gets the other extension; anything
+// else gets both extensions appended. Relative settings count from the working folder.
+WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::string& setting);
+
+// Appends the row to the CSV, reads every row back and rewrites the workbook. The first
+// failure is returned and the later steps are not done.
+platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
+                                     const TaxPackDocument& row);
+
+// Appends one row (the header first when the file is missing or empty). A file that does not
+// parse as strict CSV is left untouched and its parse error returned.
+platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row);
+
+// The documents of the CSV's rows after the header (records with fewer than ten fields are
+// skipped); no rows for a missing file; read and parse errors returned.
+platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath);
+
+// The one-sheet workbook "Every document" of the documents.
+platform::Result<std::string> buildWatchSheetXLSX(const std::vector<TaxPackDocument>& docs);
+
+// True for "Corvalen sheet.xlsx" and "Corvalen sheet.csv" in any letter case, and for names
+// beginning exactly with "Corvalen sheet (" (copies of the sheet).
+bool isWatchSheetFile(std::string_view name);
+
+// Strict comma-separated records: every record as long as the first, no bare or stray double
+// quotes, no unclosed quoted field; CR LF read as LF; empty lines skipped. Errors read like
+// "record on line 3: wrong number of fields" or "parse error on line 2, column 5: bare \" in
+// non-quoted-field".
+platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text);
+
+}  // namespace tools

@@ -1,0 +1,749 @@
+#include "internal/tools/filing/tidy.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/date_layout.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/base/startup.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+
+using platform::json::MustBe;
+
+namespace {
+
+using platform::Error;
+using platform::Result;
+namespace json = platform::json;
+namespace uc = platform::unicode;
+
+
+const std::vector<platform::Regex>& genericStemPatterns() {
+  static const std::vector<platform::Regex> patterns = [] {
+    std::vector<platform::Regex> v;
+    for (const char* p : {
+             R"((?i)^scan([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^img([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^image([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^document([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^doc([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^file([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^download([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^untitled([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^print([_\s-]?\d+)?(\s*\(\d+\))?$)",
+             R"((?i)^copy(\s*\(\d+\)|[_\s-]?\d+)?$)",
+             R"((?i)^\d+(\s*\(\d+\))?$)",
+         }) {
+      v.push_back(mustRx(p));
+    }
+    return v;
+  }();
+  return patterns;
+}
+
+const std::vector<platform::Regex>& copyNamePatterns() {
+  static const std::vector<platform::Regex> patterns = [] {
+    std::vector<platform::Regex> v;
+    for (const char* p : {
+             R"((?i)^copy\s+of\s+(.+)$)",
+             R"((?i)^(.+?)\s+-\s+copy(\s*\(\d+\))?$)",
+             R"((?i)^(.+?)\s+copy(\s*\(\d+\))?$)",
+         }) {
+      v.push_back(mustRx(p));
+    }
+    return v;
+  }();
+  return patterns;
+}
+
+
+// A topic name must stay one plain folder name below "Documents".
+bool plainFolderName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A folder segment built from document fields: "." and ".." (which CleanPathSegment keeps)
+// would fold into the parent folder, so they become "_".
+std::string safeSegment(std::string s) {
+  if (s.empty() || s == "." || s == "..") return "_";
+  return s;
+}
+
+std::string fieldOf(const std::map<std::string, std::string>& fields, const std::string& key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : platform::Trimmed(it->second);
+}
+
+std::string joinAll(std::string base, std::initializer_list<std::string> parts) {
+  for (const auto& p : parts) base = platform::JoinPath(base, p);
+  return base;
+}
+
+// "name (n).ext" beside the path.
+std::string numberedPath(const std::string& path, int n) {
+  std::string dir = platform::DirName(path);
+  std::string base = platform::BaseName(path);
+  std::string ext = platform::Ext(base);
+  std::string stem = base.substr(0, base.size() - ext.size());
+  return platform::JoinPath(dir, fmt::format("{} ({}){}", stem, n, ext));
+}
+
+bool existsOnDisk(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- the model exchange ----
+
+constexpr auto kModelDeadline = std::chrono::seconds(8);
+
+struct ModelAddress {
+  std::string scheme;
+  std::string host;  // without brackets
+  int port = 0;      // 0 when the address names none
+};
+
+// Parses an address the way a URL parser splits it; false when it has no scheme or no host,
+// or its port is not a number.
+bool parseModelAddress(std::string_view raw, ModelAddress* out) {
+  std::string s = platform::Trimmed(raw);
+  size_t sep = s.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  std::string scheme = s.substr(0, sep);
+  for (size_t i = 0; i < scheme.size(); i++) {
+    char c = scheme[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  std::string rest = s.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host, port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (port.size() > 5) return false;
+  int portNumber = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    portNumber = portNumber * 10 + (c - '0');
+  }
+  if (host.empty() || portNumber > 65535) return false;
+  out->scheme = uc::ToLower(scheme);
+  out->host = host;
+  out->port = portNumber;
+  return true;
+}
+
+std::mutex gWarnMu;
+bool gWarned = false;
+
+}  // namespace
+
+// ---- duplicates ----
+
+Result<DuplicateSets> duplicateSets(const std::vector<std::string>& paths) {
+  std::map<int64_t, std::vector<std::string>> bySize;
+  for (const auto& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return platform::PathError("stat", p, errno);
+    bySize[static_cast<int64_t>(st.st_size)].push_back(p);
+  }
+  DuplicateSets sets;
+  for (const auto& [size, group] : bySize) {
+    if (size == 0 || group.size() < 2) continue;
+    std::map<std::string, std::vector<fileFingerprint>> byHash;
+    for (const auto& p : group) {
+      auto h = hashFile(p);
+      if (!h) return h.error();
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) return platform::PathError("stat", p, errno);
+      fileFingerprint fp;
+      fp.path = p;
+      fp.size = static_cast<int64_t>(st.st_size);
+      fp.modTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+      fp.nameLen = static_cast<int>(platform::BaseName(p).size());
+      fp.hash = *h;
+      byHash[fp.hash].push_back(std::move(fp));
+    }
+    for (auto& [hash, members] : byHash) {
+      if (members.size() >= 2) sets[hash] = std::move(members);
+    }
+  }
+  return sets;
+}
+
+fileFingerprint pickDuplicateKeeper(std::vector<fileFingerprint>& set) {
+  std::sort(set.begin(), set.end(), [](const fileFingerprint& a, const fileFingerprint& b) {
+    if (a.modTime != b.modTime) return a.modTime < b.modTime;
+    if (a.nameLen != b.nameLen) return a.nameLen < b.nameLen;
+    return uc::ToLower(a.path) < uc::ToLower(b.path);
+  });
+  return set.front();
+}
+
+// ---- generic names ----
+
+bool HasGenericFilename(std::string_view name) {
+  std::string base = platform::BaseName(name);
+  std::string ext = platform::Ext(name);
+  std::string stem = base;
+  if (!ext.empty() && base.size() >= ext.size() &&
+      base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+    stem = base.substr(0, base.size() - ext.size());
+  }
+  stem = platform::Trimmed(stem);
+  if (stem.empty()) return false;
+  return isGenericStem(stem);
+}
+
+bool isGenericStem(std::string_view stem) {
+  std::string s = normalizeGenericStem(stem);
+  if (s.empty()) return false;
+  for (const auto& re : genericStemPatterns()) {
+    if (re.Matches(s)) return true;
+  }
+  return false;
+}
+
+std::string normalizeGenericStem(std::string_view stem) {
+  std::string s = platform::Trimmed(stem);
+  for (const auto& re : copyNamePatterns()) {
+    platform::Match m;
+    if (re.FindFirst(s, &m)) return platform::Trimmed(m.view(1));
+  }
+  return s;
+}
+
+std::string pluralCount(int64_t n, std::string_view word) {
+  if (n == 1) return fmt::format("1 {}", word);
+  return fmt::format("{} {}s", n, word);
+}
+
+// ---- topic rules ----
+
+const topicRuleSet& defaultTopicRules() {
+  static const topicRuleSet rules = {
+      {"Programming",
+       {"programming", "software", "code", "developer", "python", "golang", "function", "compiler"}},
+      {"Security",
+       {"security", "encryption", "password", "vulnerability", "firewall", "malware", "penetration"}},
+      {"Networking", {"network", "tcp", "ip address", "router", "dns", "subnet", "firewall", "ethernet"}},
+      {"AI", {"artificial intelligence", "machine learning", "neural", "model training", "llm", "embedding"}},
+      {"Taxes", {"tax", "irs", "w-2", "1099", "deduction", "withholding", "filing"}},
+      {"Insurance", {"insurance", "policy", "premium", "coverage", "deductible", "claim"}},
+      {"Manuals", {"manual", "instructions", "user guide", "warranty", "assembly", "troubleshooting"}},
+  };
+  return rules;
+}
+
+Result<topicRuleSet> loadTopicRules(const std::string& path) {
+  topicRuleSet rules = defaultTopicRules();
+  if (uc::TrimSpace(path).empty()) return rules;
+  auto data = platform::ReadFile(path);
+  if (!data) return data.error();
+  auto parsed = json::Parse(*data);
+  if (!parsed) return platform::Wrap("rules file", parsed.error());
+  const json::Value& v = *parsed;
+  if (v.is_null()) return rules;  // null decodes to an empty map: nothing added
+  if (!v.is_object()) {
+    return Error("rules file: " + MustBe("the rules", "an object that maps topics to lists of words", v));
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const json::Value& list = it.value();
+    std::vector<std::string> words;
+    if (!list.is_null()) {
+      if (!list.is_array()) {
+        return Error("rules file: " + MustBe("topic " + platform::Quote(it.key()), "a list of words", list));
+      }
+      for (const auto& w : list) {
+        if (w.is_null()) {
+          words.emplace_back();
+          continue;
+        }
+        if (!w.is_string()) {
+          return Error("rules file: " +
+                       MustBe("each word of topic " + platform::Quote(it.key()), "a text", w));
+        }
+        words.push_back(w.get<std::string>());
+      }
+    }
+    if (!plainFolderName(it.key())) {
+      return Error(fmt::format("rules file: topic {} is not a plain folder name", platform::Quote(it.key())));
+    }
+    rules[it.key()] = std::move(words);
+  }
+  return rules;
+}
+
+TopicPick pickDocumentTopic(std::string_view title, std::string_view text, const topicRuleSet& rules) {
+  std::string joined;
+  joined.append(title);
+  joined.push_back('\n');
+  // Lower-casing can shrink a character to a third of its bytes (the Kelvin sign to "k"), so
+  // three windows of text always fill one window after it.
+  joined.append(text.substr(0, std::min<size_t>(text.size(), 3 * 2100 + 8)));
+  std::string lower = uc::ToLower(joined);
+  std::string_view window(lower);
+  if (window.size() > 2100) window = window.substr(0, 2100);
+
+  TopicPick best;
+  size_t bestHits = 0;
+  for (const auto& [topic, keywords] : rules) {
+    std::vector<std::string> hits;
+    for (const auto& kw : keywords) {
+      std::string k = uc::ToLower(uc::TrimSpace(kw));
+      if (k.empty()) continue;
+      if (window.find(k) != std::string_view::npos) hits.push_back(k);
+    }
+    if (hits.size() >= 3 && hits.size() > bestHits) {
+      bestHits = hits.size();
+      best.topic = topic;
+      best.keywords = std::move(hits);
+    }
+  }
+  return best;
+}
+
+// ---- the plan ----
+
+std::string TidyPlan::folderKey(const std::string& folder) const {
+  auto rel = platform::RelPath(Root, folder);
+  if (!rel || *rel == ".") return "(root)";
+  return *rel;
+}
+
+void TidyPlan::addMove(const std::string& from, const std::string& to, const std::string& reason) {
+  Moves.push_back(TidyMove{from, to, reason});
+  GroupCounts[folderKey(platform::DirName(to))]++;
+}
+
+void TidyPlan::howRel(const std::string& folder, const std::string& sentence) {
+  HowDecided[folderKey(folder)] = sentence;
+}
+
+void TidyPlan::fillModelTopics(const std::string& modelURL, const topicRuleSet& rules) {
+  if (!isLocalModelURL(modelURL)) return;
+  std::vector<std::string> topics;
+  for (const auto& [name, words] : rules) topics.push_back(name);  // map order is byte order
+  std::string documents = platform::JoinPath(Root, "Documents");
+  for (auto& mv : Moves) {
+    if (platform::DirName(mv.To) != documents) continue;
+    std::string topic;
+    if (!askLocalModelTopic(modelURL, mv.From, topics, &topic) || topic == "Documents") continue;
+    std::string folder = platform::JoinPath(documents, topic);
+    mv.To = platform::JoinPath(folder, platform::BaseName(mv.To));
+    mv.Reason += " (topic picked by your local model)";
+    howRel(folder, "topic picked by your local model");
+    auto it = GroupCounts.find("Documents");
+    if (it != GroupCounts.end() && --it->second <= 0) GroupCounts.erase(it);
+    GroupCounts[folderKey(folder)]++;
+    ModelTopicHits.push_back(platform::BaseName(mv.From));
+  }
+}
+
+void TidyPlan::resolveNameClashes() {
+  std::set<std::string> taken;
+  // A destination is free when no earlier move of the plan takes it and nothing sits there on
+  // disk, other than the file itself (a file already in place keeps its path).
+  auto busy = [&](const std::string& path, const std::string& from) {
+    return taken.count(path) != 0 || (path != from && existsOnDisk(path));
+  };
+  for (auto& mv : Moves) {
+    if (busy(mv.To, mv.From)) {
+      for (int n = 2; n < 1000000; n++) {
+        std::string candidate = numberedPath(mv.To, n);
+        if (!busy(candidate, mv.From)) {
+          mv.To = candidate;
+          break;
+        }
+      }
+    }
+    taken.insert(mv.To);
+  }
+}
+
+json::Value TidyPlan::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["root"] = Root;
+  v["file_count"] = FileCount;
+  v["moves"] = tidyMovesJSON(Moves);
+  json::Value groups = json::Value::object();
+  for (const auto& [k, n] : GroupCounts) groups[k] = n;
+  v["group_counts"] = groups;
+  v["left_alone"] = LeftAlone;
+  if (!Unreadable.empty()) v["unreadable"] = Unreadable;
+  if (!Renames.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& r : Renames) {
+      json::Value o = json::Value::object();
+      o["from"] = r.From;
+      o["to"] = r.To;
+      list.push_back(std::move(o));
+    }
+    v["renames"] = list;
+  }
+  if (!DuplicateOf.empty()) {
+    json::Value o = json::Value::object();
+    for (const auto& [k, s] : DuplicateOf) o[k] = s;
+    v["duplicate_of"] = o;
+  }
+  if (!HowDecided.empty()) {
+    json::Value o = json::Value::object();
+    for (const auto& [k, s] : HowDecided) o[k] = s;
+    v["how_decided"] = o;
+  }
+  if (!ModelTopicHits.empty()) v["model_topic_hits"] = ModelTopicHits;
+  return v;
+}
+
+json::Value tidyMovesJSON(const std::vector<TidyMove>& moves) {
+  if (moves.empty()) return nullptr;
+  json::Value list = json::Value::array();
+  for (const auto& m : moves) {
+    json::Value o = json::Value::object();
+    o["from"] = m.From;
+    o["to"] = m.To;
+    o["reason"] = m.Reason;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+TidyDestination destinationSubfolder(const std::string& root, const std::string& docType,
+                                     const std::map<std::string, std::string>& fields,
+                                     std::string_view bestText, const topicRuleSet& rules,
+                                     VendorNames* names) {
+  std::string year = safeSegment(yearFromFields(fields));
+  if (docType == "invoice" || docType == "receipt") {
+    std::string vendor = safeSegment(vendorDisplayName(fieldOf(fields, "vendor"), names));
+    bool invoice = docType == "invoice";
+    return {joinAll(root, {"Bills", invoice ? "Invoices" : "Receipts", year, vendor}),
+            fmt::format("{}, vendor {}, year {}", docType, vendor, year)};
+  }
+  if (docType == "bank_statement") {
+    std::string bank = fieldOf(fields, "bank");
+    if (bank.empty()) bank = fieldOf(fields, "vendor");
+    bank = safeSegment(vendorDisplayName(bank, names));
+    return {joinAll(root, {"Bank statements", year, bank}),
+            fmt::format("bank statement, {}, year {}", bank, year)};
+  }
+  if (docType == "medical_record") return {platform::JoinPath(root, "Medical"), "medical record"};
+  if (docType == "letter") return {platform::JoinPath(root, "Letters"), "letter"};
+  TopicPick pick = pickDocumentTopic(fieldOf(fields, "title"), bestText, rules);
+  if (!pick.topic.empty()) {
+    std::string hits;
+    for (size_t i = 0; i < pick.keywords.size(); i++) hits += (i ? ", " : "") + pick.keywords[i];
+    return {joinAll(root, {"Documents", pick.topic}), "document, keywords: " + hits};
+  }
+  return {platform::JoinPath(root, "Documents"), "document (no topic keywords matched)"};
+}
+
+std::string suggestContentName(const std::map<std::string, std::string>& fields, const std::string& docType,
+                               const std::string& name) {
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  std::string out;
+  if (docType == "invoice" || docType == "receipt" || docType == "bank_statement") {
+    std::vector<std::string> parts;
+    std::string date = fieldOf(fields, "date");
+    if (!date.empty()) {
+      CivilDate cd;
+      if (parseDateLayout(date, "2006-01-02", &cd)) {
+        parts.push_back(fmt::format("{:04d}-{:02d}-{:02d}", cd.year, cd.month, cd.day));
+      } else {
+        std::string d = CleanPathSegment(date, 20);
+        if (!d.empty()) parts.push_back(d);
+      }
+    }
+    std::string who = CleanPathSegment(fieldOf(fields, "vendor"), 40);
+    if (who.empty()) who = CleanPathSegment(fieldOf(fields, "bank"), 40);
+    if (!who.empty()) parts.push_back(who);
+    parts.push_back(docType == "invoice" ? "invoice" : docType == "receipt" ? "receipt" : "statement");
+    std::string joined;
+    for (size_t i = 0; i < parts.size(); i++) joined += (i ? " " : "") + parts[i];
+    out = CleanPathSegment(joined, 80);
+  } else {
+    out = CleanPathSegment(fieldOf(fields, "title"), 80);
+  }
+  if (out.empty()) return name;
+  out += ext;
+  // A name of dots alone would not name a file inside its folder.
+  if (out == "." || out == "..") return name;
+  return out;
+}
+
+Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
+                               const std::string& modelURL, const std::string& packs, VendorNames* names) {
+  std::string absRoot = platform::AbsPath(root);
+  auto files = listTidyFiles(absRoot, deep);
+  if (!files) return files.error();
+  auto rules = loadTopicRules(rulesPath);
+  if (!rules) return rules.error();
+  VendorNames ownNames;
+  if (names == nullptr) names = &ownNames;
+  auto dups = duplicateSets(*files);
+  if (!dups) return dups.error();
+
+  TidyPlan plan;
+  plan.Root = absRoot;
+  for (auto& [hash, set] : *dups) {
+    fileFingerprint keeper = pickDuplicateKeeper(set);
+    for (const auto& m : set) {
+      if (m.path != keeper.path) plan.DuplicateOf[m.path] = keeper.path;
+    }
+  }
+
+  auto registry = NewRegistry();
+  std::vector<std::string> packList = splitPacks(packs);
+  const std::string dupFolder = platform::JoinPath(absRoot, "Duplicates (exact copies)");
+  for (const auto& path : *files) {
+    std::string name = platform::BaseName(path);
+    auto dup = plan.DuplicateOf.find(path);
+    if (dup != plan.DuplicateOf.end()) {
+      plan.addMove(path, platform::JoinPath(dupFolder, name),
+                   fmt::format("exact duplicate of {}", platform::BaseName(dup->second)));
+      plan.howRel(dupFolder, "same file content (SHA-256)");
+      continue;
+    }
+    // Only regular files are read: a named pipe or a device would block the reader or never end.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      plan.LeftAlone++;
+      plan.Unreadable.push_back(name);
+      continue;
+    }
+    auto parsed = registry->parseDocumentForTools(path, true, packList);
+    std::string best;
+    if (parsed && parsed->status == "ok") best = bestDocumentText(*parsed);
+    if (!parsed || parsed->status != "ok" || uc::TrimSpace(best).empty()) {
+      plan.LeftAlone++;
+      plan.Unreadable.push_back(name);
+      continue;
+    }
+    std::string docType = fieldOf(parsed->fields, "document_type");
+    if (docType.empty()) docType = "document";
+    TidyDestination dest = destinationSubfolder(absRoot, docType, parsed->fields, best, *rules, names);
+    std::string newName = name;
+    if (HasGenericFilename(name)) {
+      std::string suggested = suggestContentName(parsed->fields, docType, name);
+      if (suggested != name) {
+        plan.Renames.push_back(TidyRename{name, suggested});
+        newName = suggested;
+      }
+    }
+    plan.addMove(path, platform::JoinPath(dest.folder, newName), docType);
+    plan.howRel(dest.folder, dest.how);
+  }
+
+  if (!uc::TrimSpace(modelURL).empty()) plan.fillModelTopics(modelURL, *rules);
+  plan.FileCount = static_cast<int64_t>(files->size());
+  plan.resolveNameClashes();
+
+  std::vector<TidyMove> kept;
+  kept.reserve(plan.Moves.size());
+  for (auto& mv : plan.Moves) {
+    if (mv.To == mv.From) {
+      auto it = plan.GroupCounts.find(plan.folderKey(platform::DirName(mv.To)));
+      if (it != plan.GroupCounts.end() && --it->second <= 0) plan.GroupCounts.erase(it);
+      continue;
+    }
+    kept.push_back(std::move(mv));
+  }
+  plan.Moves = std::move(kept);
+  return plan;
+}
+
+// ---- the model step ----
+
+bool isLocalModelURL(std::string_view address) {
+  ModelAddress a;
+  if (!parseModelAddress(address, &a)) return false;
+  return a.host == "localhost" || a.host == "127.0.0.1" || a.host == "::1";
+}
+
+void warnModelFallback(const Error& err) {
+  std::lock_guard lock(gWarnMu);
+  if (gWarned) return;
+  gWarned = true;
+  std::string line =
+      fmt::format("tidy: local model did not answer ({}); using keyword rules only\n", err.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool askLocalModelTopic(const std::string& address, const std::string& filePath,
+                        const std::vector<std::string>& topics, std::string* topic) {
+  ModelAddress a;
+  // Only a loopback address is ever contacted, whoever calls this.
+  if (!parseModelAddress(address, &a) ||
+      !(a.host == "localhost" || a.host == "127.0.0.1" || a.host == "::1")) {
+    return false;
+  }
+  std::string base = platform::Trimmed(address);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/v1/chat/completions";
+  // The request path is what follows the host in the address, never the host of a user-info
+  // part, so the connection goes to the loopback host named above.
+  std::string afterScheme = url.substr(url.find("://") + 3);
+  size_t slash = afterScheme.find_first_of("/?#");
+  std::string reqPath = slash == std::string::npos ? "/v1/chat/completions" : afterScheme.substr(slash);
+  if (!reqPath.empty() && reqPath[0] != '/') reqPath = "/" + reqPath;
+
+  if (a.scheme != "http" && a.scheme != "https") {
+    warnModelFallback(Error(fmt::format("Post {}: unsupported protocol scheme {}", platform::Quote(url),
+                                        platform::Quote(a.scheme))));
+    return false;
+  }
+
+  std::string list;
+  for (size_t i = 0; i < topics.size(); i++) list += (i ? ", " : "") + topics[i];
+  std::string prompt = fmt::format(
+      "Pick exactly one folder topic for this file from this list: {}, or answer Documents if none fit. "
+      "Reply with "
+      "only the topic name.\nFile: {}",
+      list, platform::BaseName(filePath));
+  json::Value msg = json::Value::object();
+  msg["role"] = "user";
+  msg["content"] = prompt;
+  json::Value body = json::Value::object();
+  body["model"] = "local";
+  body["messages"] = json::Value::array({msg});
+  std::string requestBody = json::Marshal(body);
+
+  // Host and port as parsed above: the connection goes to the loopback host that was checked.
+  std::unique_ptr<httplib::ClientImpl> impl;
+  if (a.scheme == "https") {
+    impl = std::make_unique<httplib::SSLClient>(a.host, a.port > 0 ? a.port : 443);
+  } else {
+    impl = std::make_unique<httplib::ClientImpl>(a.host, a.port > 0 ? a.port : 80);
+  }
+  httplib::ClientImpl& client = *impl;
+  client.set_connection_timeout(kModelDeadline);
+  client.set_read_timeout(kModelDeadline);
+  client.set_write_timeout(kModelDeadline);
+  // One deadline for the whole exchange: a watchdog stops the client when it passes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kModelDeadline, [&] { return finished; })) client.stop();
+  });
+  httplib::Result res = client.Post(reqPath, requestBody, "application/json");
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (!res) {
+    warnModelFallback(
+        Error(fmt::format("Post {}: {}", platform::Quote(url), httplib::to_string(res.error()))));
+    return false;
+  }
+  auto parsed = json::Parse(res->body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Value* choices = json::Field(*parsed, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
+  const json::Value& first = (*choices)[0];
+  const json::Value* message = first.is_object() ? json::Field(first, "message") : nullptr;
+  std::string content =
+      (message != nullptr && message->is_object()) ? json::StringField(*message, "content") : "";
+  std::string answer = platform::Trimmed(content);
+  size_t b = answer.find_first_not_of("\"'.");
+  if (b == std::string::npos) return false;
+  size_t e = answer.find_last_not_of("\"'.");
+  answer = answer.substr(b, e - b + 1);
+  for (const auto& t : topics) {
+    if (uc::EqualFold(answer, t)) {
+      *topic = t;
+      return true;
+    }
+  }
+  if (uc::EqualFold(answer, "Documents")) {
+    *topic = "Documents";
+    return true;
+  }
+  return false;
+}
+
+// ---- the console text ----
+
+namespace {
+
+// The text left-aligned and padded with spaces to `width` characters (not bytes).
+std::string padRight(const std::string& s, size_t width) {
+  size_t n = uc::RuneCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+}  // namespace
+
+std::string FormatTidyPlanText(const TidyPlan& plan) {
+  std::string out = fmt::format("Corvalen will tidy {} in {}   (nothing has moved yet)\n\n",
+                                pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Root);
+  size_t width = 29;
+  for (const auto& [k, n] : plan.GroupCounts) width = std::max(width, k.size());
+  for (const auto& [k, n] : plan.GroupCounts) {
+    out += fmt::format("  {} {}\n", padRight(k + "/", width + 1), pluralCount(n, "file"));
+  }
+  if (plan.LeftAlone > 0) {
+    out += fmt::format("  {} {}\n", padRight("Left alone (can't read these)", width + 1),
+                       pluralCount(plan.LeftAlone, "file"));
+  }
+  if (!plan.Renames.empty()) {
+    out += fmt::format("\nRenames: {} get a name from their content, e.g.\n",
+                       pluralCount(static_cast<int64_t>(plan.Renames.size()), "file"));
+    for (size_t i = 0; i < plan.Renames.size() && i < 3; i++) {
+      out += fmt::format("  {}  ->  {}\n", plan.Renames[i].From, plan.Renames[i].To);
+    }
+  }
+  if (!plan.DuplicateOf.empty()) {
+    out += fmt::format("\nDuplicates (exact copies): {}\n",
+                       pluralCount(static_cast<int64_t>(plan.DuplicateOf.size()), "file"));
+  }
+  out += "\nRun again with --apply to do it. Every move can be undone.\n";
+  return out;
+}
+
+}  // namespace tools

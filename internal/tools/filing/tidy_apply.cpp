@@ -1,0 +1,313 @@
+#include "internal/tools/filing/tidy_apply.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/timefmt.h"
+#include "internal/tools/ledger/folder_helpers.h"
+
+namespace tools {
+namespace {
+
+using platform::Error;
+namespace json = platform::json;
+
+void printOut(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string clean = platform::AbsPath(path);
+  size_t i = 0;
+  while (i < clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string::npos) j = clean.size();
+    if (j > i) parts.push_back(clean.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+// True when a folder between root (excluded) and the path's own folder (included) is a
+// symbolic link or something other than a folder: a move through it could land outside root.
+bool strayFolderOnTheWay(const std::string& root, const std::string& path) {
+  std::string absRoot = platform::AbsPath(root);
+  for (std::string dir = platform::DirName(platform::AbsPath(path)); pathBelow(absRoot, dir);
+       dir = platform::DirName(dir)) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) continue;  // created later by the move, as a real folder
+    if (!S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
+
+// Writes the record under a name that no other record of the folder holds: the time-stamped
+// name, else the same with "-2", "-3", ... before ".json" (several applies can fall in one
+// second). The bytes go to a hidden temporary first, which is then renamed without replacing.
+platform::Result<std::string> writeUndoRecord(const std::string& root, const std::string& stamp,
+                                              const std::string& content) {
+  static std::atomic<int> counter{0};
+  std::string tmp = platform::JoinPath(
+      root, fmt::format(".corvalen-undo-{}.part-{}-{}", stamp, static_cast<long>(::getpid()), counter++));
+  auto st = platform::WriteFileAtomic(tmp, content);
+  if (!st) return st.error();
+  for (int n = 1; n < 10000; n++) {
+    std::string name = n == 1 ? fmt::format(".corvalen-undo-{}.json", stamp)
+                              : fmt::format(".corvalen-undo-{}-{}.json", stamp, n);
+    std::string path = platform::JoinPath(root, name);
+    auto mv = platform::RenameNoReplace(tmp, path);
+    if (mv) return path;
+    if (!platform::Is(mv.error(), "exists")) {
+      (void)platform::Remove(tmp);
+      return mv.error();
+    }
+  }
+  (void)platform::Remove(tmp);
+  return Error("write undo record: too many records in one second");
+}
+
+// A part of the record of the wrong kind: "json: WHAT must be WANT, not KIND".
+Error typeError(const json::Value& v, const std::string& what, const std::string& want) {
+  return Error("json: " + json::MustBe(what, want, v));
+}
+
+// `what` names the member in the error ("\"from\" of a move").
+bool readString(const json::Value& obj, const char* key, const std::string& what, std::string* out,
+                Error* err) {
+  const json::Value* v = json::Field(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) {
+    *err = typeError(*v, what, "a text");
+    return false;
+  }
+  *out = v->get<std::string>();
+  return true;
+}
+
+platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
+  TidyUndoRecord rec;
+  if (v.is_null()) return rec;
+  if (!v.is_object()) return typeError(v, "the undo record", "an object");
+  Error err;
+  if (!readString(v, "root", "\"root\"", &rec.Root, &err)) return err;
+  if (!readString(v, "created_at", "\"created_at\"", &rec.CreatedAt, &err)) return err;
+  if (const json::Value* moves = json::Field(v, "moves"); moves != nullptr && !moves->is_null()) {
+    if (!moves->is_array()) return typeError(*moves, "\"moves\"", "a list");
+    for (const auto& m : *moves) {
+      TidyUndoMove mv;
+      if (m.is_null()) {
+        rec.Moves.push_back(mv);
+        continue;
+      }
+      if (!m.is_object()) return typeError(m, "each move", "an object");
+      if (!readString(m, "from", "\"from\" of a move", &mv.From, &err)) return err;
+      if (!readString(m, "to", "\"to\" of a move", &mv.To, &err)) return err;
+      if (!readString(m, "sha256", "\"sha256\" of a move", &mv.Sha256, &err)) return err;
+      if (!readString(m, "reason", "\"reason\" of a move", &mv.Reason, &err)) return err;
+      rec.Moves.push_back(std::move(mv));
+    }
+  }
+  if (const json::Value* dirs = json::Field(v, "created_dirs"); dirs != nullptr && !dirs->is_null()) {
+    if (!dirs->is_array()) return typeError(*dirs, "\"created_dirs\"", "a list of folders");
+    for (const auto& d : *dirs) {
+      if (d.is_null()) {
+        rec.CreatedDirs.emplace_back();
+        continue;
+      }
+      if (!d.is_string()) return typeError(d, "each folder in \"created_dirs\"", "a text");
+      rec.CreatedDirs.push_back(d.get<std::string>());
+    }
+  }
+  return rec;
+}
+
+}  // namespace
+
+bool pathBelow(const std::string& root, const std::string& path) {
+  std::vector<std::string> r = components(root);
+  std::vector<std::string> p = components(path);
+  if (p.size() <= r.size()) return false;
+  return std::equal(r.begin(), r.end(), p.begin());
+}
+
+json::Value TidyUndoRecord::ToJSON() const {
+  json::Value v = json::Value::object();
+  v["root"] = Root;
+  v["created_at"] = CreatedAt;
+  json::Value moves = json::Value::array();
+  for (const auto& m : Moves) {
+    json::Value o = json::Value::object();
+    o["from"] = m.From;
+    o["to"] = m.To;
+    o["sha256"] = m.Sha256;
+    if (!m.Reason.empty()) o["reason"] = m.Reason;
+    moves.push_back(std::move(o));
+  }
+  v["moves"] = Moves.empty() ? json::Value(nullptr) : moves;
+  if (CreatedDirs.empty()) {
+    v["created_dirs"] = nullptr;
+  } else {
+    v["created_dirs"] = CreatedDirs;
+  }
+  return v;
+}
+
+std::vector<std::string> plannedNewDirs(const std::string& root, const std::string& dest) {
+  std::vector<std::string> chain;
+  const std::string prefix = root + "/";
+  for (std::string dir = platform::DirName(dest); dir != root && dir.rfind(prefix, 0) == 0;
+       dir = platform::DirName(dir)) {
+    chain.push_back(dir);
+  }
+  std::vector<std::string> missing;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    struct stat st;
+    if (::stat(it->c_str(), &st) != 0 && errno == ENOENT) missing.push_back(*it);
+  }
+  return missing;
+}
+
+TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
+  TidyApplyResult out;
+  if (plan == nullptr || plan->Moves.empty()) return out;
+  auto now = platform::Clock::now();
+  std::string stamp = platform::FormatLocal(now, "%Y-%m-%d-%H-%M-%S");
+  TidyUndoRecord rec;
+  rec.Root = plan->Root;
+  rec.CreatedAt = platform::FormatRFC3339(now);
+
+  std::set<std::string> newDirs;
+  std::set<std::string> targets;
+  for (const auto& mv : plan->Moves) {
+    // Every move stays inside the chosen folder and lands on a free spot.
+    if (!pathBelow(plan->Root, mv.From) || !pathBelow(plan->Root, mv.To) ||
+        strayFolderOnTheWay(plan->Root, mv.From) || strayFolderOnTheWay(plan->Root, mv.To)) {
+      out.error =
+          Error(fmt::format("refusing to move {} to {}: the move leaves {}", mv.From, mv.To, plan->Root));
+      return out;
+    }
+    struct stat st;
+    if (::lstat(mv.From.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      out.error = Error(fmt::format("refusing to move {}: not a regular file", mv.From));
+      return out;
+    }
+    if (::lstat(mv.To.c_str(), &st) == 0 || !targets.insert(mv.To).second) {
+      out.error =
+          Error(fmt::format("refusing to move {} to {}: the destination already exists", mv.From, mv.To));
+      return out;
+    }
+    auto h = hashFile(mv.From);
+    if (!h) {
+      out.error = h.error();
+      return out;
+    }
+    rec.Moves.push_back(TidyUndoMove{mv.From, mv.To, *h, mv.Reason});
+    for (auto& d : plannedNewDirs(plan->Root, mv.To)) newDirs.insert(std::move(d));
+  }
+  rec.CreatedDirs.assign(newDirs.begin(), newDirs.end());
+
+  auto written = writeUndoRecord(plan->Root, stamp, json::MarshalIndent(rec.ToJSON()));
+  if (!written) {
+    out.error = written.error();
+    return out;
+  }
+  out.undoPath = *written;
+
+  for (const auto& mv : plan->Moves) {
+    if (auto st = platform::MkdirAll(platform::DirName(mv.To), 0755); !st) {
+      out.error = st.error();
+      return out;
+    }
+    if (auto st = platform::RenameNoReplace(mv.From, mv.To); !st) {
+      out.error = st.error();
+      return out;
+    }
+    out.moved++;
+    printOut(fmt::format("moved {} -> {}\n", platform::BaseName(mv.From), mv.To));
+  }
+  printOut(fmt::format("Applied {}. Undo file: {}\n", pluralCount(out.moved, "move"), out.undoPath));
+  return out;
+}
+
+std::optional<Error> verifyUndoMove(const TidyUndoMove& move) {
+  auto h = hashFile(move.To);
+  if (!h) return Error(fmt::format("undo refused: cannot read {}: {}", move.To, h.error().message()));
+  // Tidy never leaves a link behind; one at `to` was put there later.
+  if (*h != move.Sha256 || platform::IsSymlink(move.To)) {
+    return Error(
+        fmt::format("undo refused: {} was changed after tidy (content no longer matches). Nothing was moved.",
+                    platform::BaseName(move.To)));
+  }
+  struct stat st;
+  if (::lstat(move.From.c_str(), &st) == 0) {
+    return Error(fmt::format("undo refused: original spot {} is occupied. Nothing was moved.",
+                             platform::BaseName(move.From)));
+  }
+  return std::nullopt;
+}
+
+platform::Status UndoTidy(const std::string& recordPath) {
+  auto data = platform::ReadFile(recordPath);
+  if (!data) return data.error();
+  auto parsed = json::Parse(*data);
+  if (!parsed) return parsed.error();
+  auto rec = decodeRecord(*parsed);
+  if (!rec) return rec.error();
+  if (rec->Moves.empty()) return Error("undo file has no moves");
+
+  // A record only ever moves files inside the folder that holds it.
+  const std::string base = platform::DirName(platform::AbsPath(recordPath));
+  for (const auto& mv : rec->Moves) {
+    for (const std::string* p : {&mv.To, &mv.From}) {
+      if (!pathBelow(base, *p) || strayFolderOnTheWay(base, *p)) {
+        return Error(
+            fmt::format("undo refused: {} is outside the folder of the undo file. Nothing was moved.",
+                        platform::Quote(*p)));
+      }
+    }
+    if (auto refusal = verifyUndoMove(mv)) return *refusal;
+  }
+
+  for (auto it = rec->Moves.rbegin(); it != rec->Moves.rend(); ++it) {
+    if (auto st = platform::RenameNoReplace(it->To, it->From); !st) {
+      return platform::WrapAs(fmt::format("undo move {}: {}", it->To, st.error().message()), st.error());
+    }
+  }
+
+  std::vector<std::string> dirs = rec->CreatedDirs;
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& d : dirs) {
+    if (!pathBelow(base, d) || strayFolderOnTheWay(base, d)) continue;
+    struct stat st;
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto entries = platform::ReadDir(d);
+    if (!entries || !entries->empty()) continue;
+    if (auto rm = platform::Remove(d); !rm) return rm;
+  }
+  printOut(fmt::format("Undo complete ({} restored).\n",
+                       pluralCount(static_cast<int64_t>(rec->Moves.size()), "file")));
+  return platform::OkStatus();
+}
+
+std::string TidySummaryHeadline(const TidyPlan& plan) {
+  return fmt::format("{}, {} renamed, {} duplicates, nothing deleted",
+                     pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Renames.size(),
+                     plan.DuplicateOf.size());
+}
+
+}  // namespace tools

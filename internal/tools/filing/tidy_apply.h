@@ -1,0 +1,73 @@
+// Carrying out a tidy plan and undoing it. Before the first file moves, an undo record
+// (".corvalen-undo-<local time>.json") listing every move with its content hash and every
+// folder the moves create is written into the tidied folder. Files only ever move inside that
+// folder and never replace anything; undo moves back only what its record lists and what is
+// still exactly as it was moved, or nothing at all.
+//
+//   auto applied = tools::ApplyTidyPlan(&plan);      // prints "moved ..." and "Applied ..."
+//   if (!applied.error) { /* later */ auto st = tools::UndoTidy(applied.undoPath); }
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/tools/filing/tidy.h"
+
+namespace tools {
+
+struct TidyUndoMove {
+  std::string From;
+  std::string To;
+  std::string Sha256;
+  std::string Reason;
+};
+
+struct TidyUndoRecord {
+  std::string Root;
+  std::string CreatedAt;  // RFC 3339, local time, whole seconds
+  std::vector<TidyUndoMove> Moves;
+  std::vector<std::string> CreatedDirs;  // byte order
+
+  // root, created_at, moves ({from, to, sha256, reason when not empty}), created_dirs (null
+  // when empty).
+  platform::json::Value ToJSON() const;
+};
+
+struct TidyApplyResult {
+  std::string undoPath;  // empty when nothing was to be done or nothing was written
+  int64_t moved = 0;     // moves carried out
+  std::optional<platform::Error> error;
+};
+
+// Applies the plan: hashes every source, writes the undo record, then moves file by file,
+// printing "moved NAME -> DEST" per move and "Applied N moves. Undo file: PATH" to standard
+// output. No plan or no moves: nothing happens. Before anything is written every move is
+// checked: source and destination inside the plan's root (no symbolic link on the way out of
+// it) and no file at the destination. A failure after the record was written returns the
+// record's path and the moves done so far with the error; nothing is rolled back.
+TidyApplyResult ApplyTidyPlan(const TidyPlan* plan);
+
+// The folders between root (excluded) and the destination's folder (included) that do not
+// exist yet, nearest the root first.
+std::vector<std::string> plannedNewDirs(const std::string& root, const std::string& dest);
+
+// Moves back every file of the record, last first, after checking them all, then removes the
+// created folders that are empty; prints "Undo complete (N files restored)." Refusals move
+// nothing. Moves that do not lie inside the folder holding the record are refused.
+platform::Status UndoTidy(const std::string& recordPath);
+
+// The refusal for one recorded move, if any: `to` unreadable, changed since the apply, or
+// `from` occupied.
+std::optional<platform::Error> verifyUndoMove(const TidyUndoMove& move);
+
+// "12 files, 3 renamed, 2 duplicates, nothing deleted".
+std::string TidySummaryHeadline(const TidyPlan& plan);
+
+// True when `path` lies strictly below `root`, compared by the components of both cleaned
+// absolute paths.
+bool pathBelow(const std::string& root, const std::string& path);
+
+}  // namespace tools

@@ -1,0 +1,305 @@
+#include "internal/tools/filing/tidy_apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every regular file below root (relative path -> bytes).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = readFile(e.path().string());
+  }
+  return out;
+}
+
+std::string copyMessy(const platform::TempDir& dir) {
+  std::string root = dir.Join("messy");
+  fs::copy(CORVALEN_TESTDATA_DIR "/tidy/messy", root);
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(root + "/IMG_0001.txt", now - std::chrono::hours(2));
+  fs::last_write_time(root + "/receipt-copy.txt", now - std::chrono::hours(1));
+  return root;
+}
+
+TEST(TidyApply, MessyFolderMovesAndUndoRestoresEveryByte) {
+  platform::TempDir dir("tidy-apply");
+  std::string root = copyMessy(dir);
+  auto before = snapshot(root);
+  auto plan = BuildTidyPlan(root, false, "", "", "");
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->Moves.size(), 10u);
+
+  testing::internal::CaptureStdout();
+  auto applied = ApplyTidyPlan(&*plan);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.error) << applied.error->message();
+  EXPECT_EQ(applied.moved, 10);
+  EXPECT_EQ(platform::DirName(applied.undoPath), root);
+  std::string name = platform::BaseName(applied.undoPath);
+  EXPECT_EQ(name.rfind(".corvalen-undo-", 0), 0u);
+  EXPECT_EQ(name.size(), std::string(".corvalen-undo-2024-03-15-14-05-09.json").size()) << name;
+  EXPECT_NE(out.find("moved IMG_0001.txt -> " + plan->Moves[0].To + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Applied 10 moves. Undo file: " + applied.undoPath + "\n"), std::string::npos) << out;
+
+  for (const auto& mv : plan->Moves) {
+    EXPECT_FALSE(fs::exists(mv.From)) << mv.From;
+    EXPECT_EQ(readFile(mv.To), before.at(platform::BaseName(mv.From))) << mv.To;
+  }
+  EXPECT_TRUE(fs::exists(root + "/empty.txt"));  // left alone
+
+  struct stat st;
+  ASSERT_EQ(::stat(applied.undoPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string recText = readFile(applied.undoPath);
+  EXPECT_NE(recText.back(), '\n');
+  auto rec = platform::json::Parse(recText);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["root"], root);
+  ASSERT_EQ((*rec)["moves"].size(), 10u);
+  EXPECT_EQ((*rec)["moves"][0]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ((*rec)["moves"][0]["reason"], "receipt");
+  std::vector<std::string> dirs = (*rec)["created_dirs"].get<std::vector<std::string>>();
+  EXPECT_EQ(dirs.front(), root + "/Bank statements");
+  EXPECT_TRUE(std::is_sorted(dirs.begin(), dirs.end()));
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), root + "/Bills/Invoices/2024/Acme Corp"), dirs.end());
+  std::string createdAt = (*rec)["created_at"];
+  EXPECT_EQ(createdAt.size() >= 20, true) << createdAt;
+
+  // A new plan of the tidied folder leaves the record and the filed folders alone.
+  auto again = BuildTidyPlan(root, false, "", "", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->FileCount, 1);  // empty.txt
+
+  // The user puts a file of their own into Bills: undo keeps that folder.
+  writeFile(root + "/Bills/mine.txt", "mine");
+  testing::internal::CaptureStdout();
+  auto st2 = UndoTidy(applied.undoPath);
+  out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_EQ(out, "Undo complete (10 files restored).\n");
+  auto after = snapshot(root);
+  after.erase(name);
+  after.erase("Bills/mine.txt");
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(fs::exists(root + "/Bank statements"));
+  EXPECT_FALSE(fs::exists(root + "/Bills/Invoices"));
+  EXPECT_TRUE(fs::exists(root + "/Bills"));
+  EXPECT_FALSE(fs::exists(root + "/Documents"));
+  EXPECT_TRUE(fs::exists(applied.undoPath));  // the record stays
+
+  auto twice = UndoTidy(applied.undoPath);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message().rfind("undo refused: cannot read " + plan->Moves[0].To + ": open ", 0),
+            0u)
+      << twice.error().message();
+}
+
+TEST(TidyApply, NothingToDo) {
+  TidyPlan plan;
+  plan.Root = "/nowhere";
+  auto r = ApplyTidyPlan(&plan);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.moved, 0);
+  EXPECT_EQ(r.undoPath, "");
+  auto none = ApplyTidyPlan(nullptr);
+  EXPECT_FALSE(none.error);
+}
+
+// A plan of two invoices into Bills/Invoices/2024/Acme, applied.
+struct Applied {
+  platform::TempDir dir{"tidy-undo"};
+  TidyPlan plan;
+  TidyApplyResult result;
+
+  Applied() {
+    plan.Root = dir.path();
+    writeFile(dir.Join("a.txt"), "first invoice");
+    writeFile(dir.Join("b.txt"), "second invoice");
+    plan.addMove(dir.Join("a.txt"), dir.Join("Bills/Invoices/2024/Acme/a.txt"), "invoice");
+    plan.addMove(dir.Join("b.txt"), dir.Join("Bills/Invoices/2024/Acme/b.txt"), "invoice");
+    testing::internal::CaptureStdout();
+    result = ApplyTidyPlan(&plan);
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST(TidyUndo, CreatedDirsAndRefusals) {
+  {
+    Applied a;
+    ASSERT_FALSE(a.result.error);
+    auto rec = platform::json::Parse(readFile(a.result.undoPath));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["created_dirs"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{a.dir.Join("Bills"), a.dir.Join("Bills/Invoices"),
+                                        a.dir.Join("Bills/Invoices/2024"),
+                                        a.dir.Join("Bills/Invoices/2024/Acme")}));
+    // A moved file edited after the apply: nothing moves back.
+    writeFile(a.dir.Join("Bills/Invoices/2024/Acme/b.txt"), "edited");
+    auto st = UndoTidy(a.result.undoPath);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "undo refused: b.txt was changed after tidy (content no longer matches). Nothing was moved.");
+    EXPECT_TRUE(fs::exists(a.dir.Join("Bills/Invoices/2024/Acme/a.txt")));
+  }
+  {
+    Applied a;
+    writeFile(a.dir.Join("a.txt"), "a new file");
+    auto st = UndoTidy(a.result.undoPath);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "undo refused: original spot a.txt is occupied. Nothing was moved.");
+    EXPECT_TRUE(fs::exists(a.dir.Join("Bills/Invoices/2024/Acme/b.txt")));
+  }
+  {
+    platform::TempDir dir("tidy-undo-bad");
+    writeFile(dir.Join("empty.json"), R"({"root": "/x", "moves": []})");
+    auto st = UndoTidy(dir.Join("empty.json"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "undo file has no moves");
+    writeFile(dir.Join("junk.json"), "not json");
+    auto junk = UndoTidy(dir.Join("junk.json"));
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().message(), "invalid character 'o' in literal null (expecting 'u')");
+    // A part of the wrong kind names the member and what it must be.
+    const std::vector<std::pair<std::string, std::string>> wrongKinds = {
+        {"[]", "json: the undo record must be an object, not an array"},
+        {R"({"root": 1})", "json: \"root\" must be a text, not a number"},
+        {R"({"moves": {}})", "json: \"moves\" must be a list, not an object"},
+        {R"({"moves": ["a"]})", "json: each move must be an object, not a string"},
+        {R"({"moves": [{"to": true}]})", "json: \"to\" of a move must be a text, not a boolean"},
+        {R"({"created_dirs": "x"})", "json: \"created_dirs\" must be a list of folders, not a string"},
+        {R"({"created_dirs": [2]})", "json: each folder in \"created_dirs\" must be a text, not a number"},
+    };
+    for (const auto& [text, want] : wrongKinds) {
+      writeFile(dir.Join("kind.json"), text);
+      auto w = UndoTidy(dir.Join("kind.json"));
+      ASSERT_FALSE(w) << text;
+      EXPECT_EQ(w.error().message(), want) << text;
+    }
+    auto missing = UndoTidy(dir.Join("none.json"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + dir.Join("none.json") + ": no such file or directory");
+  }
+}
+
+TEST(TidyUndo, RecordCannotReachOutsideItsFolder) {
+  platform::TempDir outside("tidy-outside");
+  writeFile(outside.Join("precious.txt"), "keep me here");
+  platform::TempDir dir("tidy-undo-evil");
+  auto hash = hashFile(outside.Join("precious.txt"));
+  ASSERT_TRUE(hash);
+  platform::json::Value mv = platform::json::Value::object();
+  mv["from"] = dir.Join("stolen.txt");
+  mv["to"] = outside.Join("precious.txt");
+  mv["sha256"] = *hash;
+  platform::json::Value rec = platform::json::Value::object();
+  rec["moves"] = platform::json::Value::array({mv});
+  writeFile(dir.Join(".corvalen-undo-x.json"), platform::json::Marshal(rec));
+  auto st = UndoTidy(dir.Join(".corvalen-undo-x.json"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is outside the folder of the undo file"), std::string::npos);
+  EXPECT_TRUE(fs::exists(outside.Join("precious.txt")));
+
+  // The same through a link inside the folder that points out of it.
+  fs::create_directory_symlink(outside.path(), dir.Join("link"));
+  mv["to"] = dir.Join("link/precious.txt");
+  rec["moves"] = platform::json::Value::array({mv});
+  writeFile(dir.Join(".corvalen-undo-x.json"), platform::json::Marshal(rec));
+  st = UndoTidy(dir.Join(".corvalen-undo-x.json"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is outside the folder of the undo file"), std::string::npos);
+  EXPECT_TRUE(fs::exists(outside.Join("precious.txt")));
+}
+
+TEST(TidyApply, RefusesMovesOutOfTheFolderAndOntoFiles) {
+  platform::TempDir outside("tidy-apply-out");
+  platform::TempDir dir("tidy-apply-guard");
+  writeFile(dir.Join("a.txt"), "a");
+  writeFile(dir.Join("b.txt"), "b");
+  fs::create_directory_symlink(outside.path(), dir.Join("link"));
+  const std::pair<std::string, std::string> bad[] = {
+      {dir.Join("a.txt"), outside.Join("a.txt")},  {dir.Join("a.txt"), dir.path() + "/../a.txt"},
+      {dir.Join("a.txt"), dir.Join("link/a.txt")}, {outside.Join("x.txt"), dir.Join("x.txt")},
+      {dir.Join("a.txt"), dir.Join("b.txt")},
+  };
+  for (const auto& [from, to] : bad) {
+    TidyPlan plan;
+    plan.Root = dir.path();
+    plan.Moves.push_back(TidyMove{from, to, "invoice"});
+    auto r = ApplyTidyPlan(&plan);
+    ASSERT_TRUE(r.error) << to;
+    EXPECT_EQ(r.undoPath, "") << to;
+    EXPECT_EQ(r.moved, 0);
+  }
+  EXPECT_EQ(readFile(dir.Join("a.txt")), "a");
+  EXPECT_EQ(readFile(dir.Join("b.txt")), "b");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().filename().string().rfind(".corvalen-undo-", 0), 0u) << e.path();
+  }
+}
+
+TEST(TidyApply, TwoAppliesInOneSecondKeepBothRecords) {
+  platform::TempDir dir("tidy-two");
+  std::vector<std::string> records;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    writeFile(dir.Join(name), name);
+    TidyPlan plan;
+    plan.Root = dir.path();
+    plan.addMove(dir.Join(name), dir.Join(std::string("Letters/") + name), "letter");
+    testing::internal::CaptureStdout();
+    auto r = ApplyTidyPlan(&plan);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.error) << r.error->message();
+    records.push_back(r.undoPath);
+  }
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(std::unique(records.begin(), records.end()), records.end());
+  for (const auto& r : records) EXPECT_TRUE(fs::exists(r)) << r;
+}
+
+TEST(TidyApply, PlannedNewDirsAndHeadline) {
+  platform::TempDir dir("tidy-dirs");
+  fs::create_directories(dir.Join("Bills"));
+  EXPECT_EQ(plannedNewDirs(dir.path(), dir.Join("Bills/Invoices/2024/x.pdf")),
+            (std::vector<std::string>{dir.Join("Bills/Invoices"), dir.Join("Bills/Invoices/2024")}));
+  EXPECT_TRUE(plannedNewDirs(dir.path(), dir.Join("x.pdf")).empty());
+  TidyPlan plan;
+  for (int i = 0; i < 12; i++) plan.Moves.push_back({});
+  plan.Renames.resize(3);
+  plan.DuplicateOf = {{"a", "b"}, {"c", "d"}};
+  EXPECT_EQ(TidySummaryHeadline(plan), "12 files, 3 renamed, 2 duplicates, nothing deleted");
+  EXPECT_TRUE(pathBelow("/a/b", "/a/b/c"));
+  EXPECT_FALSE(pathBelow("/a/b", "/a/bc"));
+  EXPECT_FALSE(pathBelow("/a/b", "/a/b"));
+  EXPECT_FALSE(pathBelow("/a/b", "/a/b/../c"));
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,131 @@
+// The inbox watch: looks at one folder every few seconds and reads each new file once it has
+// stopped changing. A readable document becomes a row of the running sheet (and, when asked,
+// is filed with the tidy rules); its content hash goes into the watch state, so the same
+// content is never read twice, also across runs. Every outcome is an event with a one-line
+// summary.
+//
+//   tools::WatchCancel cancel;                  // Cancel() from any thread ends the watch
+//   tools::WatchConfig cfg; cfg.Root = "/home/me/Inbox";
+//   cfg.Stdout = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
+//   platform::Status st = tools::RunWatch(cancel, cfg);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/timefmt.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxsheet.h"
+
+namespace tools {
+
+struct documentParseOutput;
+
+// A cancellation shared between the watch and whoever may stop it (a signal task, a web
+// route). Cancelling is idempotent and wakes every wait at once.
+class WatchCancel {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Waits until the deadline passes or the watch is cancelled; true when cancelled.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+// The counts of one run (from zero at the start; nothing resets them at midnight). JSON keys:
+// read_today, filed_today, needs_look, duplicates, unreadable, skipped_already_read.
+struct WatchDayStats {
+  int64_t read_today = 0;
+  int64_t filed_today = 0;
+  int64_t needs_look = 0;
+  int64_t duplicates = 0;
+  int64_t unreadable = 0;
+  int64_t skipped_already_read = 0;
+  platform::json::Value ToJSON() const;
+};
+
+// One outcome. `kind` is "read", "needs_look", "filed", "duplicate" or "unreadable". JSON keys:
+// time (local RFC 3339 with fractional seconds), file_name, kind, summary_line, then vendor,
+// total, date, filed_to, undo_path, duplicate_of, each left out when empty.
+struct WatchEvent {
+  platform::Clock::time_point time;
+  std::string file_name;
+  std::string kind;
+  std::string summary_line;
+  std::string vendor;
+  std::string total;
+  std::string date;
+  std::string filed_to;  // folder below the inbox, "/"-separated, ending in "/"
+  std::string undo_path;
+  std::string duplicate_of;
+  platform::json::Value ToJSON() const;
+};
+
+struct WatchConfig {
+  std::string Root;                          // the inbox folder
+  bool FileThem = false;                     // file each document with the tidy rules after reading it
+  std::string SheetPath;                     // the sheet setting; empty for the default files in the inbox
+  std::string Pack;                          // comma list; empty means CORVALEN_PACKS
+  std::chrono::nanoseconds PollInterval{0};  // zero or less: 5 s
+  std::chrono::nanoseconds StableFor{0};     // zero or less: 3 s
+  bool Once = false;  // poll from the start until settle time + 3 polls have passed, then stop
+  std::function<void(std::string_view)> Stdout;    // summary lines, when set
+  std::function<void(const WatchEvent&)> OnEvent;  // called on the watch's thread with
+                                                   // its state lock held: must not wait
+                                                   // for the watch
+};
+
+// Runs a watch until cancelled, until the once-mode time is up, or until an error that ends it:
+// an inbox that is not a folder ("watch: not a folder: <abs>"), a state file that does not load,
+// a listing failure, and while reading a settled file a hashing failure, category choices that
+// do not load, any running-sheet failure, a failed state save or a failed filing. An unreadable
+// document is an event, not an error. Cancellation returns no error.
+platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& cfg);
+
+// The full paths of the inbox's entries that are not folders, in name (byte) order. (A pass
+// then reads only those that are regular files once links are followed.)
+platform::Result<std::vector<std::string>> listWatchInboxFiles(const std::string& inbox);
+
+// True for names the watch never reads: dot-files (undo records included), the running sheet's
+// own names, downloads in progress (.part, .crdownload, .tmp in any case), office lock files
+// ("~$..."), and "watch-processed.json" / "...watch-state.json" in any case.
+bool skipWatchFileName(std::string_view name);
+
+// A document's sheet row and its needs-a-look reason ("no total found", "currency unclear", or
+// empty).
+struct WatchRow {
+  TaxPackDocument row;
+  std::string reason;
+};
+WatchRow watchDocumentRow(const std::string& path, const std::string& name,
+                          const std::map<std::string, std::string>& fields, const CategoryChoices& choices,
+                          const documentParseOutput& rec);
+
+// "Read NAME: VENDOR TYPE, TOTAL, DATE. Added to the sheet." with " (REASON)" when there is one.
+std::string formatWatchReadLine(const std::string& name, const std::string& reason,
+                                const TaxPackDocument& row);
+
+// The move of one file with the tidy rules (a plan of the whole inbox, top level only, applied
+// for this one file, writing its undo record into the inbox). `filed_to` is empty when the plan
+// does not move the file.
+struct WatchFiling {
+  std::string filed_to;
+  std::string undo_path;
+};
+platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
+                                                const std::string& packs);
+
+}  // namespace tools

@@ -1,0 +1,119 @@
+#include "internal/tools/filing/watch_state.h"
+
+#include <string_view>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/timefmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/base/startup.h"
+
+namespace tools {
+
+using platform::json::MustBe;
+
+using platform::json::Value;
+
+namespace {
+
+// A part of the file of the wrong kind: "json: WHAT must be WANT, not KIND".
+platform::Error typeError(const Value& v, std::string_view what, std::string_view want) {
+  return platform::Errorf("json: " + MustBe(what, want, v), "json_type");
+}
+
+// Reads one text member (matched exactly, else ignoring case); null keeps the default. `what`
+// names it in the error.
+bool readText(const Value& obj, std::string_view key, std::string_view what, std::string* out,
+              platform::Error* err) {
+  const Value* v = platform::json::Field(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) {
+    *err = typeError(*v, what, "a text");
+    return false;
+  }
+  *out = v->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+void watchProcessedState::remember(const std::string& hash, const std::string& fileName) {
+  if (ByHash.count(hash) != 0) return;
+  ByHash[hash] = watchHashRecord{fileName, platform::FormatRFC3339(platform::Clock::now())};
+}
+
+Value watchProcessedState::ToJSON() const {
+  Value v = Value::object();
+  v["folder"] = Folder;
+  Value by = Value::object();
+  for (const auto& [hash, rec] : ByHash) {
+    Value r = Value::object();
+    r["first_file"] = rec.FirstFile;
+    r["first_seen"] = rec.FirstSeen;
+    by[hash] = std::move(r);
+  }
+  v["by_hash"] = std::move(by);
+  return v;
+}
+
+std::string watchStateJSONPath() {
+  std::string env(platform::unicode::TrimSpace(platform::Getenv("CORVALEN_WATCH_STATE_FILE")));
+  if (!env.empty()) return env;
+  return platform::JoinPath(workspaceRoot(), "watch-processed.json");
+}
+
+platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
+  watchProcessedState st;
+  st.Folder = root;
+  auto data = platform::ReadFile(watchStateJSONPath());
+  if (!data) {
+    if (platform::Is(data.error(), "not_found")) return st;
+    return data.error();
+  }
+  auto parsed = platform::json::Parse(*data);
+  if (!parsed) return platform::Wrap("watch state", parsed.error());
+  const Value& v = *parsed;
+  if (v.is_null()) return st;
+  if (!v.is_object()) return platform::Wrap("watch state", typeError(v, "the file", "an object"));
+  platform::Error err;
+  std::string folder;
+  if (!readText(v, "folder", "\"folder\"", &folder, &err))
+    return platform::Wrap("watch state", err);
+  const Value* by = platform::json::Field(v, "by_hash");
+  if (by != nullptr && !by->is_null()) {
+    if (!by->is_object()) {
+      return platform::Wrap("watch state",
+                            typeError(*by, "\"by_hash\"", "an object that maps file hashes to records"));
+    }
+    for (auto it = by->begin(); it != by->end(); ++it) {
+      watchHashRecord rec;
+      const Value& r = it.value();
+      if (r.is_null()) {
+        st.ByHash[it.key()] = rec;
+        continue;
+      }
+      if (!r.is_object()) {
+        return platform::Wrap("watch state",
+                              typeError(r, "each record in \"by_hash\"", "an object"));
+      }
+      if (!readText(r, "first_file", "\"first_file\" of a record", &rec.FirstFile, &err) ||
+          !readText(r, "first_seen", "\"first_seen\" of a record", &rec.FirstSeen, &err)) {
+        return platform::Wrap("watch state", err);
+      }
+      st.ByHash[it.key()] = rec;
+    }
+  }
+  if (!folder.empty()) st.Folder = folder;
+  return st;
+}
+
+platform::Status saveWatchState(const watchProcessedState* state) {
+  if (state == nullptr) return platform::OkStatus();
+  std::string path = watchStateJSONPath();
+  auto made = platform::MkdirAll(platform::DirName(path), 0755);
+  if (!made) return made;
+  return platform::WriteFileAtomic(path, platform::json::Encode(state->ToJSON(), true));
+}
+
+}  // namespace tools

@@ -1,0 +1,328 @@
+// The inbox watch as its callers meet it: a real temporary inbox, the real parse service, short
+// poll and settle times, and the sheet, state and events it leaves behind.
+#include "internal/tools/filing/watch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/tools/universal.h"
+#include "internal/tools/filing/watch_state.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kReceipt[] =
+    "ACME Supply Co.\nInvoice Number: INV-1001\nDate: 2024-03-15\nOffice paper and ink\nTotal: $42.50\n";
+const char kInvoice[] =
+    "Acme Corp\nINVOICE\nInvoice Number: INV-2024-031\nInvoice Date: 2024-03-15\nBill To: Jane Doe\n"
+    "Description: consulting services\nSubtotal: $100.00\nTax: $8.00\nTotal: $108.00\n";
+const char kNoTotal[] = "Corner Store\nThanks for shopping\nMilk 2.00\n";
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string readFile(const std::string& path) {
+  auto r = platform::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+// A fresh inbox with its own state and category files for each test.
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inbox_ = dir_.Join("inbox");
+    fs::create_directories(inbox_);
+    statePath_ = dir_.Join("state/watch-processed.json");
+    setenv("CORVALEN_WATCH_STATE_FILE", statePath_.c_str(), 1);
+    setenv("CORVALEN_CATEGORIES_FILE", dir_.Join("categories.json").c_str(), 1);
+    unsetenv("CORVALEN_PACKS");
+  }
+
+  WatchConfig config(bool once) {
+    WatchConfig cfg;
+    cfg.Root = inbox_;
+    // Once mode reads a file at the second pass that sees it; its window (settle time plus three
+    // polls) leaves room for a slow machine. A running watch polls fast.
+    cfg.PollInterval = once ? 300ms : 60ms;
+    cfg.StableFor = once ? 1ms : 120ms;
+    cfg.Once = once;
+    cfg.Stdout = [this](std::string_view s) {
+      std::lock_guard<std::mutex> lock(mu_);
+      out_ += s;
+    };
+    cfg.OnEvent = [this](const WatchEvent& ev) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(ev);
+    };
+    return cfg;
+  }
+
+  std::vector<WatchEvent> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::string out() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+    out_.clear();
+  }
+
+  platform::TempDir dir_{"watch-test"};
+  std::string inbox_, statePath_;
+  std::mutex mu_;
+  std::vector<WatchEvent> events_;
+  std::string out_;
+};
+
+TEST_F(WatchTest, ReadsANewReceiptOnceAndRemembersItAcrossRuns) {
+  WatchCancel cancel;
+  WatchConfig cfg = config(false);
+  platform::Status result;
+  std::thread run([&] { result = RunWatch(cancel, cfg); });
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  for (int i = 0; i < 1500 && events().empty(); i++) std::this_thread::sleep_for(20ms);
+  // A few more passes must not read it again.
+  std::this_thread::sleep_for(400ms);
+  cancel.Cancel();
+  run.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, "read");
+  EXPECT_EQ(evs[0].file_name, "scan.txt");
+  EXPECT_EQ(evs[0].vendor, "ACME Supply Co.");
+  EXPECT_EQ(evs[0].total, "$42.50");
+  EXPECT_EQ(evs[0].date, "2024-03-15");
+  EXPECT_EQ(evs[0].summary_line,
+            "Read scan.txt: ACME Supply Co. invoice, $42.50, 2024-03-15. Added to the sheet.");
+  EXPECT_EQ(out(), evs[0].summary_line + "\n");
+  auto json = evs[0].ToJSON();
+  EXPECT_EQ(platform::json::Marshal(json).find("\"filed_to\""), std::string::npos);
+  EXPECT_EQ(json.begin().key(), "time");
+
+  // The running sheet: the CSV with its header and one row, and the workbook built from it.
+  std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
+  EXPECT_EQ(csv,
+            "date,vendor,category,how_decided,document_type,total,tax,currency,file,path\n"
+            "2024-03-15,ACME Supply Co.,Office & supplies,word match: supply,invoice,$42.50,,USD,scan.txt," +
+                inbox_ + "/scan.txt\n");
+  auto py = platform::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, openpyxl\n"
+       "wb = openpyxl.load_workbook(sys.argv[1])\n"
+       "print(wb.sheetnames)\n"
+       "for row in wb['Every document'].iter_rows(values_only=True): print('|'.join(c or '' for c in row))\n",
+       inbox_ + "/Corvalen sheet.xlsx"},
+      [] {
+        platform::RunOptions o;
+        o.timeout = std::chrono::seconds(60);
+        return o;
+      }());
+  ASSERT_TRUE(py.ok());
+  EXPECT_EQ(py->exit_code, 0) << py->err;
+  EXPECT_EQ(py->out,
+            "['Every document']\n"
+            "date|vendor|category|how_decided|document_type|total|tax|currency|file|path\n"
+            "2024-03-15|ACME Supply Co.|Office & supplies|word match: supply|invoice|$42.50||USD|scan.txt|" +
+                inbox_ + "/scan.txt\n");
+
+  // The state remembers the content under its first name.
+  auto state = loadWatchState(inbox_);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->Folder, inbox_);
+  ASSERT_EQ(state->ByHash.size(), 1u);
+  EXPECT_EQ(state->ByHash.begin()->second.FirstFile, "scan.txt");
+  EXPECT_EQ(state->ByHash.begin()->first.size(), 64u);
+
+  // A restart skips it silently (once mode counts it); the same content under another name
+  // is a duplicate, and neither adds a row.
+  clear();
+  writeFile(inbox_ + "/copy of scan.txt", kReceipt);
+  WatchCancel again;
+  ASSERT_TRUE(RunWatch(again, config(true)).ok());
+  evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, "duplicate");
+  EXPECT_EQ(evs[0].duplicate_of, "scan.txt");
+  EXPECT_EQ(evs[0].summary_line, "Duplicate copy of scan.txt (same content as scan.txt). Not added again.");
+  EXPECT_EQ(out(), evs[0].summary_line + "\n1 file already read, skipped.\n");
+  EXPECT_EQ(readFile(inbox_ + "/Corvalen sheet.csv"), csv);
+}
+
+TEST_F(WatchTest, UnreadableFilesAreEventsAndTheWatchGoesOn) {
+  writeFile(inbox_ + "/blank.txt", "");
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  // Names the watch never reads.
+  for (const char* name : {"report.pdf.part", "x.crdownload", "a.TMP", "~$letter.docx", ".hidden.txt",
+                           "watch-processed.json", "my-watch-state.json"}) {
+    writeFile(inbox_ + "/" + name, kReceipt);
+  }
+  ASSERT_EQ(mkfifo((inbox_ + "/pipe.pdf").c_str(), 0644), 0);  // never opened: it would block
+  fs::create_directories(inbox_ + "/sub");
+  writeFile(inbox_ + "/sub/inner.txt", kReceipt);
+
+  for (int run = 0; run < 2; run++) {
+    clear();
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok());
+    auto evs = events();
+    ASSERT_EQ(evs.size(), run == 0 ? 2u : 1u) << out();
+    EXPECT_EQ(evs[0].kind, "unreadable");
+    EXPECT_EQ(evs[0].summary_line, "Unreadable blank.txt \u2014 left in place.");
+    if (run == 0) {
+      EXPECT_EQ(evs[1].kind, "needs_look");
+      EXPECT_EQ(evs[1].summary_line,
+                "Read shop.txt: Unknown vendor document, no total, unknown date. Added to the sheet. (no "
+                "total found)");
+      EXPECT_EQ(evs[1].vendor, "Unknown vendor");
+      EXPECT_EQ(evs[1].total, "");
+    } else {
+      EXPECT_EQ(out(), evs[0].summary_line + "\n1 file already read, skipped.\n");
+    }
+  }
+  EXPECT_TRUE(fs::exists(inbox_ + "/blank.txt"));
+  auto state = loadWatchState(inbox_);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->ByHash.size(), 1u);  // the unreadable file is not remembered
+}
+
+TEST_F(WatchTest, FilesAnInvoiceWithTheTidyRules) {
+  writeFile(inbox_ + "/scan.txt", kInvoice);
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  WatchCancel cancel;
+  WatchConfig cfg = config(true);
+  cfg.FileThem = true;
+  ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].kind, "filed");
+  EXPECT_EQ(evs[0].filed_to, "Bills/Invoices/2024/Acme Corp/");
+  EXPECT_EQ(evs[0].summary_line,
+            "Read scan.txt: Acme Corp invoice, $108.00, 2024-03-15. Added to the sheet. Filed to "
+            "Bills/Invoices/2024/Acme Corp/.");
+  EXPECT_TRUE(fs::exists(evs[0].undo_path)) << evs[0].undo_path;
+  EXPECT_EQ(platform::DirName(evs[0].undo_path), inbox_);
+  EXPECT_TRUE(fs::exists(inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt"));
+  EXPECT_FALSE(fs::exists(inbox_ + "/scan.txt"));
+  // A document that needs a look is filed too, and its summary keeps the reason.
+  EXPECT_EQ(evs[1].kind, "filed");
+  EXPECT_EQ(
+      evs[1].summary_line.rfind("Read shop.txt: Unknown vendor document, no total, unknown date. Added to "
+                                "the sheet. (no total found) Filed to ",
+                                0),
+      0u)
+      << evs[1].summary_line;
+  // The sheet stays in place and keeps the path the file had in the inbox.
+  std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
+  EXPECT_NE(csv.find("," + inbox_ + "/scan.txt\n"), std::string::npos) << csv;
+}
+
+TEST_F(WatchTest, ErrorsThatStopTheWatch) {
+  WatchCancel cancel;
+  WatchConfig cfg = config(true);
+
+  writeFile(dir_.Join("file.txt"), "x");
+  cfg.Root = dir_.Join("file.txt");
+  auto st = RunWatch(cancel, cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "watch: not a folder: " + dir_.Join("file.txt"));
+
+  cfg.Root = dir_.Join("missing");
+  st = RunWatch(cancel, cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "stat " + dir_.Join("missing") + ": no such file or directory");
+
+  // A state file that does not decode stops the watch before it starts.
+  cfg.Root = inbox_;
+  fs::create_directories(dir_.Join("state"));
+  writeFile(statePath_, "{not json");
+  st = RunWatch(cancel, cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("watch state: ", 0), 0u) << st.error().message();
+  fs::remove(statePath_);
+
+  // A sheet the user broke ends the watch at the next document and stays untouched.
+  const std::string broken = "date,vendor\n\"open,quote\n";
+  writeFile(inbox_ + "/Corvalen sheet.csv", broken);
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  st = RunWatch(cancel, cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "parse error on line 2, column 13: extraneous or missing \" in quoted-field");
+  EXPECT_EQ(readFile(inbox_ + "/Corvalen sheet.csv"), broken);
+  EXPECT_FALSE(fs::exists(statePath_));
+}
+
+TEST(WatchNames, SkippedNames) {
+  struct Case {
+    const char* name;
+    bool skip;
+  } cases[] = {
+      {"report.pdf.part", true},
+      {"x.crdownload", true},
+      {"a.TMP", true},
+      {"~$letter.docx", true},
+      {".hidden.pdf", true},
+      {"Corvalen sheet.csv", true},
+      {"Corvalen Sheet.XLSX", true},
+      {"Corvalen sheet (2).xlsx", true},
+      {"watch-processed.json", true},
+      {"Old-Watch-State.json", true},
+      {".corvalen-undo-2024-01-02-10-11-12.json", true},
+      {"invoice.pdf", false},
+      {"corvalen sheet (2).xlsx", false},
+      {"partial.pdf", false},
+      {"~letter.docx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skipWatchFileName(c.name), c.skip) << c.name;
+}
+
+TEST(WatchRows, RowAndSummary) {
+  documentParseOutput rec;
+  rec.status = "ok";
+  rec.pages.push_back({1, "Total 12.00\nParis, Europe"});
+  std::map<std::string, std::string> fields = {
+      {"vendor", "  Café: Lumière  "}, {"document_type", ""}, {"total", " 12.00 "}, {"tax_amount", " 1.00 "}};
+  WatchRow wr = watchDocumentRow("/in/a.txt", "a.txt", fields, {}, rec);
+  EXPECT_EQ(wr.row.vendor, "Café Lumière");
+  EXPECT_EQ(wr.row.document_type, "document");
+  EXPECT_EQ(wr.row.currency, "EUR");
+  EXPECT_EQ(wr.row.total, "€12.00");
+  EXPECT_EQ(wr.row.tax_amount, "1.00");
+  EXPECT_EQ(wr.reason, "");
+  EXPECT_EQ(wr.row.full_path, "/in/a.txt");
+  EXPECT_EQ(formatWatchReadLine("a.txt", wr.reason, wr.row),
+            "Read a.txt: Café Lumière document, €12.00, unknown date. Added to the sheet.");
+
+  rec.pages = {{1, "no symbols here"}};
+  fields = {{"total", "12.00"}, {"date", "2024-01-02"}};
+  wr = watchDocumentRow("/in/b.txt", "b.txt", fields, {}, rec);
+  EXPECT_EQ(wr.row.currency, "USD");
+  EXPECT_EQ(wr.reason, "currency unclear");
+  EXPECT_EQ(
+      formatWatchReadLine("b.txt", wr.reason, wr.row),
+      "Read b.txt: Unknown vendor document, $12.00, 2024-01-02. Added to the sheet. (currency unclear)");
+}
+
+}  // namespace
+}  // namespace tools

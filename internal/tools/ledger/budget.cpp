@@ -1,0 +1,411 @@
+#include "internal/tools/ledger/budget.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/ledger/statements.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+namespace {
+
+using platform::Error;
+
+bool spendingCategory(const std::string& c) { return c != "Income" && c != "Transfers"; }
+
+int64_t centsOf(const CentsMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+// An earlier budget's or tax pack's output, or a path outside the folder.
+bool skipBudgetScanPath(const std::string& path, const std::string& folder) {
+  auto rel = platform::RelPath(folder, path);
+  if (!rel) return true;
+  std::string_view r = *rel;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = r.find('/', start);
+    std::string_view elem = r.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem.substr(0, 7) == "Budget " || elem.substr(0, 9) == "Tax pack ") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& folder, bool deep) {
+  auto paths = listTidyFiles(folder, deep);
+  if (!paths) return paths.error();
+  std::vector<std::string> out;
+  for (const auto& p : *paths) {
+    if (skipBudgetScanPath(p, folder)) continue;
+    std::string ext = platform::unicode::ToLower(platform::Ext(p));
+    if (ext == ".csv" || ext == ".pdf") out.push_back(p);
+  }
+  return out;
+}
+
+// "Budget YYYY" in the folder, else the first free "(2)" .. "(99)"; created. mkdir itself
+// decides whether a name is free, so two runs never share a folder.
+platform::Result<std::string> resolveBudgetOutDir(const std::string& folder, int64_t year, const std::string& requested) {
+  std::string req = platform::Trimmed(requested);
+  if (!req.empty()) {
+    std::string abs = platform::AbsPath(req);
+    if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
+    return abs;
+  }
+  std::string first = platform::JoinPath(folder, fmt::format("Budget {}", year));
+  for (int n = 1; n <= 99; n++) {
+    std::string candidate = n == 1 ? first : fmt::format("{} ({})", first, n);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno == EEXIST) continue;
+    if (auto s = platform::MkdirAll(candidate, 0755); !s) return s.error();
+    return candidate;
+  }
+  return Error("could not find free output folder name");
+}
+
+platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
+  std::string out = csvRecord({"section", "date", "description", "category", "how_decided", "amount", "currency",
+                               "balance", "file", "path", "source_line", "reason"});
+  for (const auto& t : r.transactions) {
+    out += csvRecord({"transaction", t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                      t.file_name, t.full_path, std::to_string(t.source_line), ""});
+  }
+  for (const auto& n : r.needs_look) {
+    out += csvRecord({"needs_a_look", "", "", "", "", "", "", "", n.file_name, n.full_path, "", n.reason});
+  }
+  for (const auto& b : r.balance_checks) {
+    out += csvRecord({"balance_check", "", "", "", "", "", b.currency, "", b.file_name, b.full_path, "", b.result});
+  }
+  return platform::WriteFileAtomic(path, out);
+}
+
+}  // namespace
+
+platform::json::Value BudgetSummary::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["year"] = year;
+  v["transaction_count"] = transaction_count;
+  v["needs_look_count"] = needs_look_count;
+  v["money_in"] = centsJSON(money_in);
+  v["money_out"] = centsJSON(money_out);
+  v["left_over"] = centsJSON(left_over);
+  v["by_category"] = currencyCentsJSON(by_category);
+  v["by_month_in"] = currencyCentsJSON(by_month_in);
+  v["by_month_out"] = currencyCentsJSON(by_month_out);
+  v["by_month_net"] = currencyCentsJSON(by_month_net);
+  platform::json::Value mc = platform::json::Value::object();
+  for (const auto& [cur, months] : month_category) mc[cur] = currencyCentsJSON(months);
+  v["month_category"] = std::move(mc);
+  return v;
+}
+
+platform::json::Value BudgetTransactionRow::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["date"] = date;
+  v["description"] = description;
+  v["category"] = category;
+  v["how_decided"] = how_decided;
+  v["amount"] = amount;
+  v["currency"] = currency;
+  v["balance"] = balance;
+  v["file_name"] = file_name;
+  v["full_path"] = full_path;
+  v["source_line"] = source_line;
+  return v;
+}
+
+platform::json::Value BudgetBalanceRow::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["file_name"] = file_name;
+  v["full_path"] = full_path;
+  v["result"] = result;
+  v["gap_cents"] = gap_cents;
+  v["currency"] = currency;
+  return v;
+}
+
+CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents, const CategoryChoices& choices) {
+  std::string desc = platform::Trimmed(description);
+  auto it = choices.find(vendorFolderKey(vendorDisplayName(desc)));
+  if (it != choices.end() && !it->second.empty()) return {it->second, "your choice"};
+  if (platform::unicode::ToLower(desc).find("transfer") != std::string::npos) {
+    return {"Transfers", "word match: transfer"};
+  }
+  if (cents > 0) return {"Income", "money in"};
+  CategoryDecision d = PickTaxCategory(desc, "bank_statement", desc, choices);
+  if (d.category == "Bank & fees" && d.howDecided == "document type") return {"Other", "no rule matched"};
+  return d;
+}
+
+platform::Status SaveBudgetCategoryChoice(std::string_view description, std::string_view category) {
+  if (!ValidBudgetCategory(category)) return Error("unknown category " + platform::Quote(category));
+  return SaveCategoryChoice(description, category);
+}
+
+std::string statementLineKey(const std::string& currency, const std::string& date, std::string_view description,
+                             int64_t cents) {
+  return currency + "|" + date + "|" + vendorFolderKey(vendorDisplayName(description)) + "|" + std::to_string(cents);
+}
+
+void addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
+                    const std::string& currency) {
+  CentsMap& cats = s.by_category[currency];
+  CentsMap& monthIn = s.by_month_in[currency];
+  CentsMap& monthOut = s.by_month_out[currency];
+  CentsMap& monthNet = s.by_month_net[currency];
+  auto& monthCat = s.month_category[currency];
+  std::string month = monthKey(date);
+  if (cents < 0) {
+    s.money_out[currency] += -cents;
+    if (!month.empty()) {
+      monthOut[month] += -cents;
+      monthNet[month] += cents;
+    }
+    if (spendingCategory(category)) cats[category] += -cents;
+  } else {
+    s.money_in[currency] += cents;
+    if (!month.empty()) {
+      monthIn[month] += cents;
+      monthNet[month] += cents;
+    }
+  }
+  s.left_over[currency] = centsOf(s.money_in, currency) - centsOf(s.money_out, currency);
+  if (!month.empty()) {
+    CentsMap& mc = monthCat[month];
+    if (cents < 0 && spendingCategory(category)) mc[category] += -cents;
+  }
+}
+
+void finalizeBudgetHeadline(BudgetResult& r) {
+  BudgetSummary& s = r.summary;
+  s.needs_look_count = static_cast<int64_t>(r.needs_look.size());
+  std::string main = "USD";
+  if (!s.money_in.empty() || !s.money_out.empty()) {
+    std::string best;
+    int64_t bestTotal = 0;
+    for (const auto& [cur, in] : s.money_in) {
+      int64_t total = in + centsOf(s.money_out, cur);
+      if (total > bestTotal) {
+        best = cur;
+        bestTotal = total;
+      }
+    }
+    if (best.empty() && !s.money_out.empty()) best = s.money_out.begin()->first;
+    if (!best.empty()) main = best;
+  }
+  std::vector<std::string> parts;
+  parts.push_back(fmt::format("{}: {} in, {} out, {} left over", s.year, formatMoney(main, centsOf(s.money_in, main)),
+                              formatMoney(main, centsOf(s.money_out, main)),
+                              formatMoney(main, centsOf(s.left_over, main))));
+  if (auto cats = s.by_category.find(main); cats != s.by_category.end()) {
+    std::string bestCat;
+    int64_t bestCents = 0;
+    for (const auto& [cat, cents] : cats->second) {
+      if (cents > bestCents) {
+        bestCat = cat;
+        bestCents = cents;
+      }
+    }
+    if (bestCents > 0) parts.push_back(fmt::format("Biggest: {} {}", bestCat, formatMoney(main, bestCents)));
+  }
+  if (r.needs_look.size() == 1) parts.push_back("1 line needs a look");
+  else if (r.needs_look.size() > 1) parts.push_back(fmt::format("{} lines need a look", r.needs_look.size()));
+  for (const auto& b : r.balance_checks) {
+    if (b.gap_cents == 0) continue;
+    std::string sentence = b.result;
+    if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+    parts.push_back(sentence);
+    break;
+  }
+  std::string headline;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) headline += ". ";
+    headline += parts[i];
+  }
+  headline += ".";
+  if (s.money_in.size() >= 2) {
+    std::vector<std::string> others;
+    for (const auto& [cur, left] : s.left_over) {
+      if (cur == main) continue;
+      others.push_back(fmt::format("{}: {} in, {} out, {} left over", cur, formatMoney(cur, centsOf(s.money_in, cur)),
+                                   formatMoney(cur, centsOf(s.money_out, cur)), formatMoney(cur, left)));
+    }
+    if (!others.empty()) {
+      headline += " ";
+      for (size_t i = 0; i < others.size(); i++) {
+        if (i > 0) headline += " ";
+        headline += others[i];
+      }
+    }
+  }
+  r.headline = headline;
+}
+
+std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::string& currency) {
+  std::set<std::string> months;
+  for (const auto* m : {&s.by_month_in, &s.by_month_out}) {
+    auto it = m->find(currency);
+    if (it == m->end()) continue;
+    for (const auto& [k, v] : it->second) months.insert(k);
+  }
+  return {months.begin(), months.end()};
+}
+
+platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t year, bool deep,
+                                           const std::string& outDir, bool write) {
+  if (year < 1) return Error("year required");
+  std::string root = platform::AbsPath(folder);
+  auto choices = LoadCategoryChoices();
+  if (!choices) return choices.error();
+  auto paths = listBudgetFiles(root, deep);
+  if (!paths) return paths.error();
+  auto reg = NewRegistry();
+
+  BudgetResult result;
+  result.summary.year = year;
+  std::vector<StatementFile> readable;
+  for (const auto& path : *paths) {
+    std::string ext = platform::unicode::ToLower(platform::Ext(path));
+    platform::Result<StatementFile> st =
+        ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, *reg);
+    if (!st) {
+      result.needs_look.push_back({platform::BaseName(path), path, "unreadable"});
+      continue;
+    }
+    if (st->unreadable) {
+      result.needs_look.push_back({st->base, st->path, st->unreadable_why});
+      continue;
+    }
+    readable.push_back(std::move(*st));
+  }
+
+  // Byte-identical statements: the smallest path stays.
+  std::map<std::string, std::string> keptByHash;  // hash -> smallest path
+  std::vector<std::string> hashes(readable.size());
+  for (size_t i = 0; i < readable.size(); i++) {
+    auto h = hashFile(readable[i].path);
+    if (!h) continue;
+    hashes[i] = *h;
+    auto it = keptByHash.find(*h);
+    if (it == keptByHash.end() || readable[i].path < it->second) keptByHash[*h] = readable[i].path;
+  }
+
+  const std::string yearText = std::to_string(year);
+  std::map<std::string, std::string> lineOwners;  // line key -> statement path
+  for (size_t i = 0; i < readable.size(); i++) {
+    const StatementFile& st = readable[i];
+    if (!hashes[i].empty()) {
+      const std::string& kept = keptByHash[hashes[i]];
+      if (kept != st.path) {
+        result.needs_look.push_back({st.base, st.path, "probable duplicate of " + platform::BaseName(kept)});
+        continue;
+      }
+    }
+    std::string currency = st.currency.empty() ? "USD" : st.currency;
+    if (st.has_opening && st.has_closing) {
+      int64_t sum = 0;
+      for (const auto& t : st.transactions) sum += t.amount_cents;
+      result.balance_checks.push_back(
+          {st.base, st.path, BalanceCheckMessage(st), st.closing_cents - st.opening_cents - sum, currency});
+    }
+    for (const auto& t : st.transactions) {
+      if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
+      std::string key = statementLineKey(currency, t.date, t.description, t.amount_cents);
+      auto owner = lineOwners.find(key);
+      if (owner != lineOwners.end() && owner->second != st.path) {
+        result.needs_look.push_back(
+            {st.base, st.path, "overlapping duplicate line (kept from " + platform::BaseName(owner->second) + ")"});
+        continue;
+      }
+      lineOwners.emplace(key, st.path);
+      CategoryDecision d = PickBudgetCategory(t.description, t.amount_cents, *choices);
+      result.transactions.push_back({t.date, t.description, d.category, d.howDecided,
+                                     formatMoney(currency, t.amount_cents), currency, t.balance, st.base, st.path,
+                                     t.source_line});
+      result.summary.transaction_count++;
+      addBudgetMoney(result.summary, d.category, t.date, t.amount_cents, currency);
+    }
+    if (st.ocr_best_effort) result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
+  }
+
+  std::stable_sort(result.transactions.begin(), result.transactions.end(), [](const auto& a, const auto& b) {
+    if (a.date != b.date) return a.date < b.date;
+    return a.file_name < b.file_name;
+  });
+  std::stable_sort(result.needs_look.begin(), result.needs_look.end(),
+                   [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
+  finalizeBudgetHeadline(result);
+
+  if (write) {
+    auto dir = resolveBudgetOutDir(root, year, outDir);
+    if (!dir) return dir.error();
+    result.out_dir = *dir;
+    auto bytes = buildBudgetXLSX(result);
+    if (!bytes) return bytes.error();
+    std::string name = fmt::format("Budget {}", year);
+    std::string xlsx = platform::JoinPath(result.out_dir, name + ".xlsx");
+    std::string csv = platform::JoinPath(result.out_dir, name + ".csv");
+    if (auto st = platform::WriteFileAtomic(xlsx, *bytes); !st) return st.error();
+    if (auto st = writeBudgetCSV(csv, result); !st) return st.error();
+    result.xlsx_path = xlsx;
+    result.csv_path = csv;
+  }
+  return result;
+}
+
+std::string FormatBudgetSummaryText(BudgetResult& result) {
+  finalizeBudgetHeadline(result);
+  const BudgetSummary& s = result.summary;
+  std::string out = result.headline + "\n\n";
+  for (const auto& [cur, left] : s.left_over) {
+    if (s.left_over.size() > 1) out += "Currency: " + cur + "\n";
+    out += "By month (in / out / left):\n";
+    auto cm = [&](const CurrencyCentsMap& m, const std::string& month) {
+      auto it = m.find(cur);
+      return it == m.end() ? int64_t(0) : centsOf(it->second, month);
+    };
+    for (const auto& month : monthKeysUnion(s, cur)) {
+      out += fmt::format("  {}  in {}  out {}  left {}\n", month, formatMoney(cur, cm(s.by_month_in, month)),
+                         formatMoney(cur, cm(s.by_month_out, month)), formatMoney(cur, cm(s.by_month_net, month)));
+    }
+    out += "\nSpending by category:\n";
+    for (const auto& cat : budgetCategories()) {
+      int64_t cents = cm(s.by_category, cat);
+      if (cents == 0) continue;
+      out += fmt::format("  {:<28} {}\n", cat, formatMoney(cur, cents));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+platform::Result<std::string> BudgetSummaryJSON(BudgetResult& result) {
+  finalizeBudgetHeadline(result);
+  platform::json::Value v = platform::json::Value::object();
+  v["csv"] = result.csv_path;
+  v["headline"] = result.headline;
+  v["needs_look"] = static_cast<int64_t>(result.needs_look.size());
+  v["output_dir"] = result.out_dir;
+  v["summary"] = result.summary.ToJSON();
+  v["xlsx"] = result.xlsx_path;
+  return platform::json::MarshalIndent(v);
+}
+
+}  // namespace tools

@@ -1,0 +1,126 @@
+// The budget: a folder of bank statements (CSV and PDF) turned into one calendar year of money
+// in, money out and money left over per currency, by category, by month and by month and
+// category, with balance checks and needs-a-look rows. With writing on, "Budget YYYY.xlsx"
+// (four sheets) and ".csv" go into a new output folder. Statements are never changed.
+//
+//   auto r = tools::BuildBudget("/bank", 2024, false, "", /*write=*/false);
+//   if (r) std::cout << tools::FormatBudgetSummaryText(*r);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxsheet.h"
+
+namespace tools {
+
+// Month -> category -> cents, per currency.
+using CurrencyMonthCategoryMap = std::map<std::string, std::map<std::string, CentsMap>>;
+
+// The totals. JSON keys in this order: year, transaction_count, needs_look_count, money_in,
+// money_out, left_over, by_category, by_month_in, by_month_out, by_month_net, month_category.
+// Money out is positive; "Income" and "Transfers" never appear in by_category or
+// month_category.
+struct BudgetSummary {
+  int64_t year = 0;
+  int64_t transaction_count = 0;
+  int64_t needs_look_count = 0;
+  CentsMap money_in;
+  CentsMap money_out;
+  CentsMap left_over;
+  CurrencyCentsMap by_category;
+  CurrencyCentsMap by_month_in;
+  CurrencyCentsMap by_month_out;
+  CurrencyCentsMap by_month_net;
+  CurrencyMonthCategoryMap month_category;
+  platform::json::Value ToJSON() const;
+};
+
+// One counted line. JSON: date, description, category, how_decided, amount (money text),
+// currency, balance, file_name, full_path, source_line.
+struct BudgetTransactionRow {
+  std::string date;
+  std::string description;
+  std::string category;
+  std::string how_decided;
+  std::string amount;
+  std::string currency;
+  std::string balance;
+  std::string file_name;
+  std::string full_path;
+  int64_t source_line = 0;
+  platform::json::Value ToJSON() const;
+};
+
+// One balance check. JSON: file_name, full_path, result, gap_cents (closing - opening - lines),
+// currency.
+struct BudgetBalanceRow {
+  std::string file_name;
+  std::string full_path;
+  std::string result;
+  int64_t gap_cents = 0;
+  std::string currency;
+  platform::json::Value ToJSON() const;
+};
+
+struct BudgetResult {
+  std::string headline;
+  BudgetSummary summary;
+  std::vector<BudgetTransactionRow> transactions;  // by date, then file name
+  std::vector<TaxPackNeedsRow> needs_look;          // by file name
+  std::vector<BudgetBalanceRow> balance_checks;     // statement order
+  std::string out_dir;
+  std::string xlsx_path;
+  std::string csv_path;
+};
+
+// One year of the folder's statements (with subfolders when deep). Without `write` nothing is
+// written and `outDir` is not looked at. Whole-run errors: "year required", the choices file,
+// the listing, and when writing the output folder, workbook and CSV failures. A statement
+// that cannot be read becomes a needs-a-look row.
+platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t year, bool deep,
+                                           const std::string& outDir, bool write);
+
+// The category of a statement line: a saved choice for the description's vendor key; "transfer"
+// in it -> "Transfers"; money in -> "Income" ("money in"); else the keyword rules ("Other",
+// "no rule matched" when none matches, never "Bank & fees" by document type).
+CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents, const CategoryChoices& choices);
+
+// Saves a description's category: "unknown category %q" unless ValidBudgetCategory, else what
+// SaveCategoryChoice answers.
+platform::Status SaveBudgetCategoryChoice(std::string_view description, std::string_view category);
+
+// The statement line key: currency|date|vendor key of the description|cents.
+std::string statementLineKey(const std::string& currency, const std::string& date, std::string_view description,
+                             int64_t cents);
+
+// Adds one line to the summary (money in or out, the month totals and the spending maps).
+void addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
+                    const std::string& currency);
+
+// Sets needs_look_count and the headline.
+void finalizeBudgetHeadline(BudgetResult& result);
+
+// The text summary the command prints, and the JSON summary {"csv", "headline", "needs_look"
+// (a count), "output_dir", "summary", "xlsx"} indented by two spaces; both rebuild the
+// headline first.
+std::string FormatBudgetSummaryText(BudgetResult& result);
+platform::Result<std::string> BudgetSummaryJSON(BudgetResult& result);
+
+// The months of a currency's money in and money out together, sorted.
+std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::string& currency);
+
+// The budget workbook: "Summary", "Every transaction", "Needs a look", "Balance check".
+platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result);
+std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result);
+std::vector<TaxRow> buildBudgetTransactionsSheet(const std::vector<BudgetTransactionRow>& rows);
+std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>& rows);
+// Money out per description (positive cents) among the rows of the currency.
+CentsMap spendByDescription(const std::vector<BudgetTransactionRow>& rows, const std::string& currency);
+
+}  // namespace tools

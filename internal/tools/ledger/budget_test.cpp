@@ -1,0 +1,258 @@
+// A folder of bank statements becomes a budget: money in and out per month and category,
+// overlapping and duplicate statements, balance checks, the headline, and the written workbook
+// (read back by openpyxl) and CSV.
+#include "internal/tools/ledger/budget.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+const char* const kJan =
+    "Date,Description,Amount,Balance\n"
+    "2024-01-01,Opening balance,,1000.00\n"
+    "2024-01-05,Salary,3000.00,4000.00\n"
+    "2024-01-10,Coffee Shop,-4.50,3995.50\n"
+    "2024-01-10,Coffee Shop,-4.50,3991.00\n"
+    "2024-01-20,TRANSFER TO SAVINGS,-500.00,3491.00\n"
+    "2023-12-31,Old line,-10.00,3481.00\n"
+    "2024-02-01,Electric Company,-80.00,3401.00\n"
+    "2024-02-03,Corner Market,-20.00,3381.00\n"
+    "2024-02-03,Closing balance,,3381.00\n";
+
+const char* const kFeb =
+    "Date,Description,Amount,Balance\n"
+    "2024-02-01,Opening balance,,3381.00\n"
+    "2024-02-01,Electric Company,-80.00,3301.00\n"
+    "2024-02-03,Corner Market,-20.00,3281.00\n"
+    "2024-02-10,Netflix,-15.99,3265.01\n"
+    "2024-02-12,Corner Market,12.00,3277.01\n"
+    "2024-02-28,Closing balance,,3272.01\n";
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("CORVALEN_CATEGORIES_FILE", tmp_.Join("categories.json").c_str(), 1);
+    root_ = tmp_.Join("bank");
+    fs::create_directories(root_);
+  }
+  void TearDown() override { unsetenv("CORVALEN_CATEGORIES_FILE"); }
+  void fill() {
+    put(root_ + "/a-jan.csv", kJan);
+    put(root_ + "/b-feb.csv", kFeb);
+    put(root_ + "/zz-copy.csv", kJan);
+    put(root_ + "/noheader.csv", "just,some,words\n");
+    put(root_ + "/bad.pdf", "%PDF-1.4 garbage");
+    put(root_ + "/Budget 2023.csv", kJan);
+    put(root_ + "/notes.txt", "not a statement");
+    ASSERT_TRUE(SaveBudgetCategoryChoice("Corner Market", "Groceries & food"));
+  }
+  platform::TempDir tmp_{"budget-test"};
+  std::string root_;
+};
+
+TEST_F(BudgetTest, EmptyFolder) {
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headline, "2024: $0.00 in, $0.00 out, $0.00 left over.");
+  EXPECT_TRUE(r->transactions.empty());
+  EXPECT_TRUE(r->needs_look.empty());
+  auto json = BudgetSummaryJSON(*r);
+  ASSERT_TRUE(json);
+  auto v = platform::json::Parse(*json);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["summary"]["money_in"].is_object());
+  EXPECT_TRUE((*v)["summary"]["month_category"].empty());
+  auto rows = buildBudgetSummarySheet(*r);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(buildBudgetTransactionsSheet(r->transactions).size(), 1u);
+  EXPECT_EQ(buildBudgetBalanceSheet(r->balance_checks).size(), 1u);
+}
+
+TEST_F(BudgetTest, StatementsBecomeABudget) {
+  fill();
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headline,
+            "2024: $3,012.00 in, $624.99 out, $2,387.01 left over. Biggest: Utilities $80.00. 5 lines need a look. "
+            "b-feb.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may not "
+            "have been read.");
+  const BudgetSummary& s = r->summary;
+  EXPECT_EQ(s.transaction_count, 8);
+  EXPECT_EQ(s.needs_look_count, 5);
+  EXPECT_EQ(s.money_in, (CentsMap{{"USD", 301200}}));
+  EXPECT_EQ(s.money_out, (CentsMap{{"USD", 62499}}));
+  EXPECT_EQ(s.left_over, (CentsMap{{"USD", 238701}}));
+  EXPECT_EQ(s.by_category.at("USD"), (CentsMap{{"Groceries & food", 2000}, {"Other", 2499}, {"Utilities", 8000}}));
+  EXPECT_EQ(s.by_month_in.at("USD"), (CentsMap{{"2024-01", 300000}, {"2024-02", 1200}}));
+  EXPECT_EQ(s.by_month_out.at("USD"), (CentsMap{{"2024-01", 50900}, {"2024-02", 11599}}));
+  EXPECT_EQ(s.by_month_net.at("USD"), (CentsMap{{"2024-01", 249100}, {"2024-02", -10399}}));
+  EXPECT_EQ(s.month_category.at("USD").at("2024-01"), (CentsMap{{"Other", 900}}));
+  EXPECT_EQ(s.month_category.at("USD").at("2024-02"),
+            (CentsMap{{"Groceries & food", 2000}, {"Other", 1599}, {"Utilities", 8000}}));
+
+  struct Want {
+    std::string date, description, category, how, amount, file;
+    int64_t line;
+  } want[] = {
+      {"2024-01-05", "Salary", "Income", "money in", "$3,000.00", "a-jan.csv", 3},
+      {"2024-01-10", "Coffee Shop", "Other", "no rule matched", "-$4.50", "a-jan.csv", 4},
+      {"2024-01-10", "Coffee Shop", "Other", "no rule matched", "-$4.50", "a-jan.csv", 5},
+      {"2024-01-20", "TRANSFER TO SAVINGS", "Transfers", "word match: transfer", "-$500.00", "a-jan.csv", 6},
+      {"2024-02-01", "Electric Company", "Utilities", "word match: electric", "-$80.00", "a-jan.csv", 8},
+      {"2024-02-03", "Corner Market", "Groceries & food", "your choice", "-$20.00", "a-jan.csv", 9},
+      {"2024-02-10", "Netflix", "Other", "no rule matched", "-$15.99", "b-feb.csv", 5},
+      {"2024-02-12", "Corner Market", "Groceries & food", "your choice", "$12.00", "b-feb.csv", 6},
+  };
+  ASSERT_EQ(r->transactions.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    const auto& t = r->transactions[i];
+    EXPECT_EQ(t.date, want[i].date) << i;
+    EXPECT_EQ(t.description, want[i].description) << i;
+    EXPECT_EQ(t.category, want[i].category) << i;
+    EXPECT_EQ(t.how_decided, want[i].how) << i;
+    EXPECT_EQ(t.amount, want[i].amount) << i;
+    EXPECT_EQ(t.file_name, want[i].file) << i;
+    EXPECT_EQ(t.source_line, want[i].line) << i;
+    EXPECT_EQ(t.currency, "USD");
+  }
+  std::vector<std::pair<std::string, std::string>> wantNeeds = {
+      {"b-feb.csv", "overlapping duplicate line (kept from a-jan.csv)"},
+      {"b-feb.csv", "overlapping duplicate line (kept from a-jan.csv)"},
+      {"bad.pdf", "unreadable"},
+      {"noheader.csv", "no header row"},
+      {"zz-copy.csv", "probable duplicate of a-jan.csv"},
+  };
+  ASSERT_EQ(r->needs_look.size(), wantNeeds.size());
+  for (size_t i = 0; i < wantNeeds.size(); i++) {
+    EXPECT_EQ(r->needs_look[i].file_name, wantNeeds[i].first);
+    EXPECT_EQ(r->needs_look[i].reason, wantNeeds[i].second);
+  }
+  ASSERT_EQ(r->balance_checks.size(), 2u);
+  EXPECT_EQ(r->balance_checks[0].file_name, "a-jan.csv");
+  EXPECT_EQ(r->balance_checks[0].gap_cents, 0);
+  EXPECT_EQ(r->balance_checks[0].result, "a-jan.csv: lines add up to the bank's closing balance.");
+  EXPECT_EQ(r->balance_checks[1].gap_cents, -500);
+
+  EXPECT_EQ(FormatBudgetSummaryText(*r),
+            r->headline +
+                "\n\nBy month (in / out / left):\n"
+                "  2024-01  in $3,000.00  out $509.00  left $2,491.00\n"
+                "  2024-02  in $12.00  out $115.99  left -$103.99\n"
+                "\nSpending by category:\n"
+                "  Utilities                    $80.00\n"
+                "  Groceries & food             $20.00\n"
+                "  Other                        $24.99\n\n");
+}
+
+TEST_F(BudgetTest, WritesWorkbookAndCSV) {
+  fill();
+  fs::create_directories(root_ + "/Budget 2024");
+  auto r = BuildBudget(root_, 2024, false, "", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out_dir, root_ + "/Budget 2024 (2)");
+  EXPECT_EQ(r->xlsx_path, root_ + "/Budget 2024 (2)/Budget 2024.xlsx");
+  std::string csv = *platform::ReadFile(r->csv_path);
+  std::string p = root_ + "/";
+  EXPECT_EQ(csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
+            "section,date,description,category,how_decided,amount,currency,balance,file,path,source_line,reason\n"
+            "transaction,2024-01-05,Salary,Income,money in,\"$3,000.00\",USD,4000.00,a-jan.csv," + p +
+                "a-jan.csv,3,\n");
+  EXPECT_NE(csv.find("needs_a_look,,,,,,,,zz-copy.csv," + p + "zz-copy.csv,,probable duplicate of a-jan.csv\n"),
+            std::string::npos);
+  EXPECT_NE(csv.find("balance_check,,,,,,USD,,a-jan.csv," + p +
+                     "a-jan.csv,,a-jan.csv: lines add up to the bank's closing balance.\n"),
+            std::string::npos);
+
+  const char* script = R"(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+print(json.dumps({ws.title: [[c.value for c in row] for row in ws.iter_rows()] for ws in wb.worksheets}))
+)";
+  auto run = platform::RunProgram("/usr/bin/python3", {"-c", script, r->xlsx_path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  auto book = platform::json::Parse(run->out);
+  ASSERT_TRUE(book);
+  std::vector<std::string> names;
+  for (auto it = book->begin(); it != book->end(); ++it) names.push_back(it.key());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Balance check", "Every transaction", "Needs a look", "Summary"}));
+  const auto& sum = (*book)["Summary"];
+  EXPECT_EQ(sum[0][0], r->headline);
+  EXPECT_EQ(sum[2][0], "Money in");
+  EXPECT_EQ(sum[2][1], "$3,012.00");
+  EXPECT_EQ(sum[6][0], "By month (in / out / left)");
+  EXPECT_EQ(sum[7][1], "$3,000.00 in $509.00 out $2,491.00 left");
+  // Top places: the transfer leads although it is no spending category.
+  size_t top = 0;
+  for (size_t i = 0; i < sum.size(); i++) {
+    if (!sum[i].empty() && sum[i][0] == "Top 20 places money went") top = i;
+  }
+  ASSERT_GT(top, 0u);
+  EXPECT_EQ(sum[top + 1][0], "TRANSFER TO SAVINGS");
+  EXPECT_EQ(sum[top + 1][1], "$500.00");
+  EXPECT_EQ(sum[top + 2][0], "Electric Company");
+  EXPECT_EQ((*book)["Every transaction"].size(), 9u);
+  EXPECT_EQ((*book)["Every transaction"][0][9], "source_line");
+  EXPECT_EQ((*book)["Balance check"][2][3], r->balance_checks[1].result);
+
+  auto given = BuildBudget(root_, 2024, false, tmp_.Join("out"), true);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->out_dir, tmp_.Join("out"));
+  EXPECT_TRUE(fs::exists(tmp_.Join("out/Budget 2024.csv")));
+}
+
+TEST_F(BudgetTest, TwoCurrencies) {
+  put(root_ + "/eur.csv", "Datum;Beschreibung;Betrag\n02.01.2024;Gehalt;100,00\n03.01.2024;Miete;-50,00\n");
+  put(root_ + "/usd.csv", "Date,Description,Amount\n2024-01-02,Pay $,2000.00\n2024-01-03,Rent,-1000.00\n");
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headline,
+            "2024: $2,000.00 in, $1,000.00 out, $1,000.00 left over. Biggest: Rent & housing $1,000.00. "
+            "EUR: €100.00 in, €50.00 out, €50.00 left over");
+  std::string text = FormatBudgetSummaryText(*r);
+  EXPECT_NE(text.find("Currency: EUR\nBy month"), std::string::npos);
+  EXPECT_NE(text.find("Currency: USD\nBy month"), std::string::npos);
+  auto sheet = buildBudgetSummarySheet(*r);
+  EXPECT_EQ(sheet[2][0].text, "Currency: EUR");
+  EXPECT_TRUE(sheet[2][0].bold);
+}
+
+TEST_F(BudgetTest, CategoriesAndFailures) {
+  CategoryChoices none;
+  auto d = PickBudgetCategory("Mystery", -100, none);
+  EXPECT_EQ(d.category, "Other");
+  EXPECT_EQ(d.howDecided, "no rule matched");
+  d = PickBudgetCategory("Refund", 100, none);
+  EXPECT_EQ(d.category, "Income");
+  EXPECT_EQ(d.howDecided, "money in");
+  EXPECT_EQ(statementLineKey("USD", "2024-03-01", "Coffee Shop #12", -450), "USD|2024-03-01|coffeeshop12|-450");
+  EXPECT_EQ(statementLineKey("USD", "2024-03-01", "", 1), "USD|2024-03-01|unknownvendor|1");
+  auto st = SaveBudgetCategoryChoice("Shop", "Groceries");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unknown category \"Groceries\"");
+  EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
+  auto r = BuildBudget(root_, 0, false, "", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "year required");
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,120 @@
+// The budget workbook: a Summary that reads like the text summary, every counted transaction,
+// the needs-a-look rows and the balance checks; every cell text, money as formatMoney writes it.
+#include <algorithm>
+
+#include "internal/export/workbook.h"
+#include "internal/tools/ledger/budget.h"
+
+namespace tools {
+namespace {
+
+TaxRow blankRow() { return TaxRow{taxCell{"", false}}; }
+
+TaxRow plain(std::initializer_list<std::string> texts) {
+  TaxRow row;
+  for (const auto& t : texts) row.push_back({t, false});
+  return row;
+}
+
+TaxRow bold(std::initializer_list<const char*> texts) {
+  TaxRow row;
+  for (const char* t : texts) row.push_back({t, true});
+  return row;
+}
+
+int64_t centsIn(const CurrencyCentsMap& m, const std::string& cur, const std::string& key) {
+  auto it = m.find(cur);
+  if (it == m.end()) return 0;
+  auto jt = it->second.find(key);
+  return jt == it->second.end() ? 0 : jt->second;
+}
+
+int64_t centsAt(const CentsMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+CentsMap spendByDescription(const std::vector<BudgetTransactionRow>& rows, const std::string& currency) {
+  CentsMap out;
+  for (const auto& r : rows) {
+    if (r.currency != currency) continue;
+    MoneyAmount m = parseMoneyTotal(r.amount);
+    if (m.found && m.cents < 0) out[r.description] += -m.cents;
+  }
+  return out;
+}
+
+std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
+  const BudgetSummary& s = result.summary;
+  std::vector<TaxRow> rows;
+  rows.push_back({{result.headline, true}});
+  rows.push_back(blankRow());
+  for (const auto& [cur, left] : s.left_over) {
+    if (s.left_over.size() > 1) rows.push_back({{"Currency: " + cur, true}});
+    rows.push_back(plain({"Money in", formatMoney(cur, centsAt(s.money_in, cur))}));
+    rows.push_back(plain({"Money out", formatMoney(cur, centsAt(s.money_out, cur))}));
+    rows.push_back(plain({"Left over", formatMoney(cur, left)}));
+    rows.push_back(blankRow());
+    rows.push_back(bold({"By month (in / out / left)"}));
+    std::vector<std::string> months = monthKeysUnion(s, cur);
+    for (const auto& m : months) {
+      rows.push_back(plain({m, formatMoney(cur, centsIn(s.by_month_in, cur, m)) + " in " +
+                                   formatMoney(cur, centsIn(s.by_month_out, cur, m)) + " out " +
+                                   formatMoney(cur, centsIn(s.by_month_net, cur, m)) + " left"}));
+    }
+    rows.push_back(blankRow());
+    rows.push_back(bold({"Spending by category by month"}));
+    auto mc = s.month_category.find(cur);
+    for (const auto& m : months) {
+      rows.push_back({{m, true}});
+      if (mc == s.month_category.end()) continue;
+      auto cats = mc->second.find(m);
+      if (cats == mc->second.end()) continue;
+      for (const auto& [cat, cents] : cats->second) rows.push_back(plain({cat, formatMoney(cur, cents)}));
+    }
+    rows.push_back(blankRow());
+    rows.push_back(bold({"Top 20 places money went"}));
+    CentsMap spend = spendByDescription(result.transactions, cur);
+    std::vector<std::pair<std::string, int64_t>> sorted(spend.begin(), spend.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    if (sorted.size() > 20) sorted.resize(20);
+    for (const auto& [desc, cents] : sorted) rows.push_back(plain({desc, formatMoney(cur, cents)}));
+    rows.push_back(blankRow());
+  }
+  return rows;
+}
+
+std::vector<TaxRow> buildBudgetTransactionsSheet(const std::vector<BudgetTransactionRow>& txns) {
+  std::vector<TaxRow> rows;
+  rows.push_back(bold({"date", "description", "category", "how_decided", "amount", "currency", "balance", "file",
+                       "path", "source_line"}));
+  for (const auto& t : txns) {
+    rows.push_back(plain({t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                          t.file_name, t.full_path, std::to_string(t.source_line)}));
+  }
+  return rows;
+}
+
+std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>& checks) {
+  std::vector<TaxRow> rows;
+  rows.push_back(bold({"file", "path", "currency", "result"}));
+  for (const auto& b : checks) rows.push_back(plain({b.file_name, b.full_path, b.currency, b.result}));
+  return rows;
+}
+
+platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+  std::vector<xport::WorkbookSheet> sheets = {
+      {"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result))},
+      {"Every transaction", buildTaxSheetXML(buildBudgetTransactionsSheet(result.transactions))},
+      {"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look))},
+      {"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks))},
+  };
+  return xport::BuildWorkbook(sheets);
+}
+
+}  // namespace tools

@@ -1,0 +1,238 @@
+#include "internal/tools/ledger/folder_helpers.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/date_layout.h"
+
+namespace tools {
+namespace {
+
+using platform::Error;
+using platform::Result;
+
+
+bool dotName(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
+// A plain file, not a link, pipe, socket or device: reading a named pipe would block the whole
+// run, so such entries are never documents.
+bool isPlainFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Bounds the walk of a folder tree: deeper than this is a loop or a hostile tree.
+constexpr int kMaxWalkDepth = 256;
+
+platform::Status walkDeep(const std::string& dir, int depth, std::vector<std::string>* out) {
+  if (depth > kMaxWalkDepth) return Error("walk " + dir + ": folder tree too deep");
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string path = platform::JoinPath(dir, e.name);
+    if (e.is_dir && !e.is_link) {
+      if (dotName(e.name)) continue;
+      auto st = walkDeep(path, depth + 1, out);
+      if (!st) return st;
+      continue;
+    }
+    if (dotName(e.name) || e.is_link || !isPlainFile(path)) continue;
+    out->push_back(path);
+  }
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool deep) {
+  std::vector<std::string> out;
+  if (!deep) {
+    auto entries = platform::ReadDir(root);
+    if (!entries) return entries.error();
+    for (const auto& e : *entries) {
+      if (e.is_dir && !e.is_link) continue;
+      if (dotName(e.name)) continue;
+      std::string path = platform::JoinPath(root, e.name);
+      if (platform::IsSymlink(path) || !isPlainFile(path)) continue;
+      out.push_back(path);
+    }
+    return out;
+  }
+  // The root itself is entered whatever its name, but as the walk does not follow links, a root
+  // that is a link to a folder lists nothing.
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return platform::PathError("lstat", root, errno);
+  if (S_ISLNK(st.st_mode)) return out;
+  if (!S_ISDIR(st.st_mode)) {
+    if (!dotName(platform::BaseName(root)) && S_ISREG(st.st_mode)) out.push_back(root);
+    return out;
+  }
+  auto status = walkDeep(root, 0, &out);
+  if (!status) return status.error();
+  return out;
+}
+
+
+Result<std::string> hashFile(const std::string& path) {
+  // Non-blocking open, so a named pipe given here fails at once instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read " + path + ": not a regular file");
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return Error("sha256: digest unavailable");
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::PathError("read", path, err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; i++) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::vector<std::string> splitPacks(std::string_view packText) {
+  std::string text(packText);
+  if (text.empty()) text = platform::Getenv("CORVALEN_PACKS");
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    piece = platform::unicode::TrimSpace(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::string fieldTrimmed(const std::map<std::string, std::string>& fields, const std::string& key) {
+  auto it = fields.find(key);
+  if (it == fields.end()) return {};
+  return std::string(platform::unicode::TrimSpace(it->second));
+}
+
+}  // namespace
+
+std::string yearFromFields(const std::map<std::string, std::string>& fields) {
+  std::string d = fieldTrimmed(fields, "date");
+  if (d.empty()) d = fieldTrimmed(fields, "period");
+  static const char* const kLayouts[] = {"2006-01-02", "01/02/2006", "1/2/2006", "January 2, 2006", "Jan 2, 2006"};
+  for (const char* layout : kLayouts) {
+    CivilDate cd;
+    if (parseDateLayout(d, layout, &cd)) return std::to_string(cd.year);
+  }
+  size_t slash = d.find('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+      size_t next = d.find('/', start);
+      parts.push_back(std::string_view(d).substr(start, next == std::string::npos ? std::string::npos : next - start));
+      if (next == std::string::npos) break;
+      start = next + 1;
+    }
+    if (parts.size() == 3 && parts[2].size() == 4) return std::string(parts[2]);
+  }
+  return "Unknown year";
+}
+
+std::string monthKey(std::string_view date) {
+  static const char* const kLayouts[] = {"2006-01-02", "01/02/2006", "1/2/2006"};
+  for (const char* layout : kLayouts) {
+    CivilDate cd;
+    if (parseDateLayout(date, layout, &cd)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04d-%02d", cd.year, cd.month);
+      return buf;
+    }
+  }
+  return {};
+}
+
+std::string CleanPathSegment(std::string_view text, int limit) {
+  std::string_view s = platform::unicode::TrimSpace(text);
+  if (s.empty()) return {};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(s, i, &len);
+    i += len;
+    switch (r) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        continue;
+      default:
+        platform::unicode::AppendRune(out, r);
+    }
+  }
+  std::string result(platform::unicode::TrimSpace(out));
+  if (limit > 0 && result.size() > static_cast<size_t>(limit)) {
+    std::string_view cut = platform::unicode::CutUTF8(result, static_cast<size_t>(limit));
+    // Trailing white space only: the start was trimmed already.
+    std::string_view t = platform::unicode::TrimSpace(cut);
+    size_t lead = static_cast<size_t>(t.data() - cut.data());
+    result = std::string(cut.substr(0, lead + t.size()));
+  }
+  return result;
+}
+
+std::string vendorDisplayName(std::string_view vendor, VendorNames* names) {
+  std::string name = CleanPathSegment(vendor, 60);
+  if (name.empty()) return "Unknown vendor";
+  if (names == nullptr) return name;
+  std::string key = vendorFolderKey(name);
+  auto it = names->find(key);
+  if (it != names->end() && !it->second.empty()) return it->second;
+  (*names)[key] = name;
+  return name;
+}
+
+std::string vendorFolderKey(std::string_view name) {
+  std::string lower = platform::unicode::ToLower(name);
+  std::string out;
+  for (char c : lower) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+}  // namespace tools

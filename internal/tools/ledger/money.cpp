@@ -1,0 +1,276 @@
+#include "internal/tools/ledger/money.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "internal/platform/env.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/json_kind.h"
+#include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/base/startup.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+namespace {
+
+using platform::Error;
+
+}  // namespace
+
+bool parseDecimalNumber(std::string_view text, double* out) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // Validate the shape first: from_chars alone would accept "inf" and "nan".
+  size_t i = 0, digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    size_t expDigits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, expDigits++;
+    if (expDigits == 0) return false;
+  }
+  if (i != s.size()) return false;
+  double v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
+  if (!std::isfinite(v)) return false;
+  *out = negative ? -v : v;
+  return true;
+}
+
+int64_t centsFromUnits(double units) {
+  double v = units * 100;
+  v += units >= 0 ? 0.5 : -0.5;
+  v = std::trunc(v);
+  if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+MoneyAmount parseMoneyTotal(std::string_view total) {
+  std::string t = platform::Trimmed(total);
+  if (t.empty()) return {};
+  std::string currency = detectCurrency(t);
+  for (std::string_view mark : {"$", "€", "£", "¥", "USD", "EUR", "GBP"}) platform::EraseAll(t, mark);
+  platform::EraseAll(t, ",");
+  t = platform::Trimmed(t);
+  double units = 0;
+  if (!parseDecimalNumber(t, &units)) return {};
+  return MoneyAmount{currency, centsFromUnits(units), true};
+}
+
+std::string detectCurrency(std::string_view text) {
+  std::string_view t = platform::unicode::TrimSpace(text);
+  std::string upper = platform::unicode::ToUpper(t);
+  if (platform::Contains(t, "€") || platform::Contains(upper, "EUR")) return "EUR";
+  if (platform::Contains(t, "£") || platform::Contains(upper, "GBP")) return "GBP";
+  if (platform::Contains(t, "¥")) return "JPY";
+  if (platform::Contains(t, "$") || platform::Contains(upper, "USD")) return "USD";
+  return {};
+}
+
+std::string effectiveCurrency(std::string_view total, std::string_view documentText) {
+  std::string c = detectCurrency(total);
+  if (c.empty()) c = detectCurrency(documentText);
+  return c;
+}
+
+std::string documentRawForCurrency(const documentParseOutput& rec) {
+  std::string out;
+  bool any = false;
+  for (const auto& page : rec.pages) {
+    std::string_view t = platform::unicode::TrimSpace(page.text);
+    if (t.empty()) continue;
+    if (any) out += "\n";
+    out += t;
+    any = true;
+  }
+  if (!any) return bestDocumentText(rec);
+  return out;
+}
+
+CurrencyChoice taxPackCurrencyForDocument(std::string_view total, std::string_view documentText,
+                                          std::string_view fallback) {
+  if (!parseMoneyTotal(total).found) return {};
+  std::string c = effectiveCurrency(total, documentText);
+  if (!c.empty()) return {c, false};
+  return {fallback.empty() ? std::string("USD") : std::string(fallback), true};
+}
+
+std::string formatIntComma(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string formatMoney(std::string_view currency, int64_t cents) {
+  std::string_view symbol = "$";
+  if (currency == "EUR") symbol = "€";
+  else if (currency == "GBP") symbol = "£";
+  else if (currency == "JPY") symbol = "¥";
+  // The magnitude of INT64_MIN does not fit a signed count; take it unsigned.
+  uint64_t abs = cents < 0 ? uint64_t(0) - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  return fmt::format("{}{}{}.{:02d}", cents < 0 ? "-" : "", symbol, formatIntComma(abs / 100),
+                     static_cast<int>(abs % 100));
+}
+
+const std::vector<std::string>& taxCategories() {
+  static const std::vector<std::string> kCategories = {
+      "Utilities",         "Groceries & food",         "Restaurants & meals", "Fuel & travel", "Office & supplies",
+      "Software & subscriptions", "Phone & internet",  "Medical",             "Rent & housing", "Insurance",
+      "Bank & fees",       "Taxes",                    "Other"};
+  return kCategories;
+}
+
+const std::vector<std::string>& budgetCategories() {
+  static const std::vector<std::string> kCategories = [] {
+    std::vector<std::string> v = {"Income", "Transfers"};
+    for (const auto& c : taxCategories()) v.push_back(c);
+    return v;
+  }();
+  return kCategories;
+}
+
+const std::vector<TaxKeywordRule>& taxKeywordRules() {
+  static const std::vector<TaxKeywordRule> kRules = {
+      {"Utilities", {"electric", "power", "water", "gas co", "gas company", "utility", "sewer", "energy"}},
+      {"Groceries & food", {"grocery", "groceries", "produce", "market", "supermarket", "food mart"}},
+      {"Restaurants & meals",
+       {"restaurant", "cafe", "diner", "bistro", "grill", "pizza", "takeout", "doordash", "uber eats"}},
+      {"Fuel & travel", {"fuel", "gas station", "petrol", "mileage", "airline", "hotel", "parking", "toll"}},
+      {"Office & supplies", {"supply", "supplies", "staples", "office depot", "paper", "ink"}},
+      {"Software & subscriptions", {"subscription", "license", "saas", "software", "cloudpos"}},
+      {"Phone & internet", {"phone", "mobile", "cellular", "internet", "broadband", "comcast", "verizon", "at&t"}},
+      {"Medical", {"hospital", "clinic", "pharmacy", "dental", "medical", "health care"}},
+      {"Rent & housing", {"rent", "landlord", "lease", "housing", "mortgage"}},
+      {"Insurance", {"insurance", "premium", "policy", "geico", "allstate"}},
+      {"Bank & fees", {"bank fee", "overdraft", "wire fee", "service charge"}},
+      {"Taxes", {"irs", "property tax", "sales tax", "payroll tax", "estimated tax"}},
+  };
+  return kRules;
+}
+
+CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view documentType,
+                                 std::string_view documentText, const CategoryChoices& choices) {
+  std::string key = vendorFolderKey(vendorDisplayName(vendor));
+  auto it = choices.find(key);
+  if (it != choices.end() && !it->second.empty()) return {it->second, "your choice"};
+
+  std::string hay = std::string(vendor) + " " + std::string(documentText);
+  hay = platform::unicode::ToLower(hay);
+  for (const auto& rule : taxKeywordRules()) {
+    for (const auto& word : rule.words) {
+      std::string w = platform::unicode::ToLower(platform::unicode::TrimSpace(word));
+      if (!w.empty() && platform::Contains(hay, w)) return {rule.category, "word match: " + w};
+    }
+  }
+  std::string_view type = platform::unicode::TrimSpace(documentType);
+  if (type == "bank_statement") return {"Bank & fees", "document type"};
+  if (type == "medical_record") return {"Medical", "document type"};
+  return {"Other", "no rule matched"};
+}
+
+bool ValidBudgetCategory(std::string_view name) {
+  std::string_view t = platform::unicode::TrimSpace(name);
+  for (const auto& c : budgetCategories()) {
+    if (c == t) return true;
+  }
+  return false;
+}
+
+std::string categoriesJSONPath() {
+  std::string env = platform::Trimmed(platform::Getenv("CORVALEN_CATEGORIES_FILE"));
+  if (!env.empty()) return env;
+  return platform::JoinPath(workspaceRoot(), "categories.json");
+}
+
+platform::Result<CategoryChoices> LoadCategoryChoices() {
+  std::string path = categoriesJSONPath();
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    if (platform::Is(data.error(), "not_found")) return CategoryChoices{};
+    return data.error();
+  }
+  auto parsed = platform::json::Parse(*data);
+  if (!parsed) return platform::Wrap("categories.json", parsed.error());
+  const platform::json::Value& root = *parsed;
+  CategoryChoices out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) {
+    return Error("categories.json: " + platform::json::MustBe("the file", "an object with \"vendors\"", root));
+  }
+  const platform::json::Value* vendors = platform::json::Field(root, "vendors");
+  if (vendors == nullptr || vendors->is_null()) return out;
+  if (!vendors->is_object()) {
+    return Error("categories.json: " +
+                 platform::json::MustBe("\"vendors\"", "an object that maps names to categories", *vendors));
+  }
+  for (auto it = vendors->begin(); it != vendors->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()] = "";
+    } else if (it->is_string()) {
+      out[it.key()] = it->get<std::string>();
+    } else {
+      return Error("categories.json: " + platform::json::MustBe("each category in \"vendors\"", "a text", *it));
+    }
+  }
+  return out;
+}
+
+platform::Status writeCategoriesFile(const std::string& path, const CategoryChoices& choices) {
+  std::string dir = platform::DirName(path);
+  if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+  platform::json::Value vendors = platform::json::Value::object();
+  for (const auto& [k, v] : choices) vendors[k] = v;  // std::map: byte order
+  platform::json::Value root = platform::json::Value::object();
+  root["vendors"] = std::move(vendors);
+  return platform::WriteFileAtomic(path, platform::json::Encode(root, true));
+}
+
+platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view category) {
+  std::string cat = platform::Trimmed(category);
+  if (!ValidBudgetCategory(cat)) return Error("unknown category " + platform::Quote(category));
+  std::string key = vendorFolderKey(vendorDisplayName(vendor));
+  if (key.empty()) return Error("vendor name required");
+  // Two saves of this process (two web requests) must not lose each other's choice between
+  // reading and rewriting the file.
+  static std::mutex saveMu;
+  std::lock_guard<std::mutex> lock(saveMu);
+  auto choices = LoadCategoryChoices();
+  if (!choices) return choices.error();
+  (*choices)[key] = cat;
+  return writeCategoriesFile(categoriesJSONPath(), *choices);
+}
+
+platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text) {
+  std::string t = platform::Trimmed(text);
+  size_t eq = t.find('=');
+  if (eq == std::string::npos || eq < 1 || eq + 1 >= t.size()) {
+    return Error("use Vendor=Category (one equals sign)");
+  }
+  return VendorCategory{platform::Trimmed(std::string_view(t).substr(0, eq)), platform::Trimmed(std::string_view(t).substr(eq + 1))};
+}
+
+}  // namespace tools

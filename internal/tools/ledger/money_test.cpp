@@ -1,0 +1,249 @@
+// Money in cents, currencies, the keyword categories and the saved category choices file.
+#include "internal/tools/ledger/money.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/files.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+namespace {
+
+TEST(ParseMoneyTotal, Table) {
+  struct Case {
+    std::string in, currency;
+    int64_t cents;
+    bool found;
+  } cases[] = {
+      {"$1,234.56", "USD", 123456, true},
+      {"12.00 USD", "USD", 1200, true},
+      {"-12.50", "", -1250, true},
+      {"€ 9,99", "EUR", 99900, true},
+      {"1.234,56", "", 123, true},
+      {"1.234", "", 123, true},
+      {"£3", "GBP", 300, true},
+      {"¥1000", "JPY", 100000, true},
+      {"US$ 5", "", 0, false},
+      {"CHF 12.00", "", 0, false},
+      {"JPY 1000", "", 0, false},
+      {"", "", 0, false},
+      {"   ", "", 0, false},
+      {"0.125", "", 13, true},
+      {"-0.125", "", -13, true},
+      {"12.345", "", 1235, true},
+      {"1.005", "", 100, true},
+      {".5", "", 50, true},
+      {"5.", "", 500, true},
+      {"1e2", "", 10000, true},
+      {"inf", "", 0, false},
+      {"NaN", "", 0, false},
+      {"0x10", "", 0, false},
+      {"12,50", "", 125000, true},
+  };
+  for (const auto& c : cases) {
+    MoneyAmount m = parseMoneyTotal(c.in);
+    EXPECT_EQ(m.found, c.found) << c.in;
+    EXPECT_EQ(m.cents, c.cents) << c.in;
+    EXPECT_EQ(m.currency, c.currency) << c.in;
+  }
+}
+
+TEST(DetectCurrency, OrderAndSubstrings) {
+  EXPECT_EQ(detectCurrency("Welcome to Europe"), "EUR");
+  EXPECT_EQ(detectCurrency("an entrepreneur"), "EUR");
+  EXPECT_EQ(detectCurrency("$5 and £3"), "GBP");
+  EXPECT_EQ(detectCurrency("¥ and $"), "JPY");
+  EXPECT_EQ(detectCurrency("usd"), "USD");
+  EXPECT_EQ(detectCurrency("plain"), "");
+  EXPECT_EQ(effectiveCurrency("12.00", "Total in GBP"), "GBP");
+  EXPECT_EQ(effectiveCurrency("€1", "Total in GBP"), "EUR");
+}
+
+TEST(TaxPackCurrencyForDocument, Table) {
+  auto c = taxPackCurrencyForDocument("nothing", "€", "GBP");
+  EXPECT_EQ(c.currency, "");
+  EXPECT_FALSE(c.unclear);
+  c = taxPackCurrencyForDocument("12.00", "price in €", "");
+  EXPECT_EQ(c.currency, "EUR");
+  EXPECT_FALSE(c.unclear);
+  c = taxPackCurrencyForDocument("12.00", "plain", "");
+  EXPECT_EQ(c.currency, "USD");
+  EXPECT_TRUE(c.unclear);
+  c = taxPackCurrencyForDocument("12.00", "plain", "GBP");
+  EXPECT_EQ(c.currency, "GBP");
+  EXPECT_TRUE(c.unclear);
+}
+
+TEST(DocumentRawForCurrency, PagesElseBestText) {
+  documentParseOutput rec;
+  rec.pages = {{1, "  one "}, {2, "   "}, {3, "three"}};
+  EXPECT_EQ(documentRawForCurrency(rec), "one\nthree");
+  documentParseOutput none;
+  EXPECT_EQ(documentRawForCurrency(none), "(document parser returned no text)");
+}
+
+TEST(FormatMoney, Table) {
+  EXPECT_EQ(formatMoney("", 0), "$0.00");
+  EXPECT_EQ(formatMoney("GBP", -5), "-£0.05");
+  EXPECT_EQ(formatMoney("USD", 123456789), "$1,234,567.89");
+  EXPECT_EQ(formatMoney("EUR", -123456), "-€1,234.56");
+  EXPECT_EQ(formatMoney("JPY", 100000), "¥1,000.00");
+  EXPECT_EQ(formatMoney("CHF", 99999), "$999.99");
+  EXPECT_EQ(formatMoney("USD", INT64_MIN), "-$92,233,720,368,547,758.08");
+  EXPECT_EQ(formatIntComma(0), "0");
+  EXPECT_EQ(formatIntComma(999), "999");
+  EXPECT_EQ(formatIntComma(1000), "1,000");
+  EXPECT_EQ(formatIntComma(123456), "123,456");
+}
+
+TEST(PickTaxCategory, RulesInOrder) {
+  CategoryChoices none;
+  struct Case {
+    std::string vendor, type, text, category, how;
+  } cases[] = {
+      {"Corner Store", "receipt", "one drink", "Office & supplies", "word match: ink"},
+      {"Acme", "receipt", "current account", "Rent & housing", "word match: rent"},
+      {"Acme", "receipt", "first visit", "Taxes", "word match: irs"},
+      {"Acme", "receipt", "see our privacy policy", "Insurance", "word match: policy"},
+      {"Water Street Cafe", "receipt", "", "Utilities", "word match: water"},
+      {"AT&T", "invoice", "", "Phone & internet", "word match: at&t"},
+      {"Nobody", "bank_statement", "", "Bank & fees", "document type"},
+      {"Nobody", " medical_record ", "", "Medical", "document type"},
+      {"Nobody", "invoice", "thanks", "Other", "no rule matched"},
+  };
+  for (const auto& c : cases) {
+    auto d = PickTaxCategory(c.vendor, c.type, c.text, none);
+    EXPECT_EQ(d.category, c.category) << c.vendor << " " << c.text;
+    EXPECT_EQ(d.howDecided, c.how) << c.vendor << " " << c.text;
+  }
+  CategoryChoices saved = {{"watersteetcafe", "Taxes"}, {"waterstreetcafe", "Restaurants & meals"},
+                           {"unknownvendor", "Medical"}, {"acme", ""}};
+  auto d = PickTaxCategory("Water Street Cafe", "receipt", "", saved);
+  EXPECT_EQ(d.category, "Restaurants & meals");
+  EXPECT_EQ(d.howDecided, "your choice");
+  d = PickTaxCategory("", "receipt", "", saved);
+  EXPECT_EQ(d.category, "Medical");
+  d = PickTaxCategory("Acme", "receipt", "", saved);  // an empty saved choice is ignored
+  EXPECT_EQ(d.category, "Other");
+}
+
+TEST(Categories, Lists) {
+  ASSERT_EQ(taxCategories().size(), 13u);
+  EXPECT_EQ(taxCategories().front(), "Utilities");
+  EXPECT_EQ(taxCategories().back(), "Other");
+  ASSERT_EQ(budgetCategories().size(), 15u);
+  EXPECT_EQ(budgetCategories()[0], "Income");
+  EXPECT_EQ(budgetCategories()[1], "Transfers");
+  EXPECT_EQ(taxKeywordRules().size(), 12u);
+  EXPECT_TRUE(ValidBudgetCategory(" Medical "));
+  EXPECT_TRUE(ValidBudgetCategory("Transfers"));
+  EXPECT_FALSE(ValidBudgetCategory("medical"));
+  EXPECT_FALSE(ValidBudgetCategory("Groceries"));
+}
+
+TEST(ParseSetCategoryFlag, Table) {
+  auto r = ParseSetCategoryFlag("ACME SUPPLY CO.=Office & supplies");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vendor, "ACME SUPPLY CO.");
+  EXPECT_EQ(r->category, "Office & supplies");
+  r = ParseSetCategoryFlag("a=b=c");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->vendor, "a");
+  EXPECT_EQ(r->category, "b=c");
+  for (const char* bad : {"=Medical", "Acme=", "Acme", "", " Acme = "}) {
+    auto e = ParseSetCategoryFlag(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message(), "use Vendor=Category (one equals sign)");
+  }
+}
+
+class ChoicesFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = tmp_.Join("settings/sub/categories.json");
+    setenv("CORVALEN_CATEGORIES_FILE", ("  " + path_ + " ").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("CORVALEN_CATEGORIES_FILE"); }
+  void write(const std::string& body) {
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    std::ofstream(path_) << body;
+  }
+  platform::TempDir tmp_{"money-test"};
+  std::string path_;
+};
+
+TEST_F(ChoicesFile, SaveAndLoad) {
+  EXPECT_EQ(categoriesJSONPath(), path_);
+  auto empty = LoadCategoryChoices();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  ASSERT_TRUE(SaveCategoryChoice("ACME Supply Co.", "  Office & supplies "));
+  ASSERT_TRUE(SaveCategoryChoice("", "Income"));
+  auto data = platform::ReadFile(path_);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data,
+            "{\n  \"vendors\": {\n    \"acmesupplyco\": \"Office \\u0026 supplies\",\n"
+            "    \"unknownvendor\": \"Income\"\n  }\n}\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(tmp_.Join("settings").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto loaded = LoadCategoryChoices();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->at("acmesupplyco"), "Office & supplies");
+
+  auto bad = SaveCategoryChoice("Acme", "medical");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown category \"medical\"");
+  bad = SaveCategoryChoice("日本の店", "Medical");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "vendor name required");
+}
+
+TEST_F(ChoicesFile, ReadingVariants) {
+  write("{\"vendors\": null, \"other\": 1}");
+  auto r = LoadCategoryChoices();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  write("{}");
+  r = LoadCategoryChoices();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  write("{\"vendors\": {\"x\": \"Hand Edited\"}}");
+  r = LoadCategoryChoices();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("x"), "Hand Edited");
+  write("");
+  r = LoadCategoryChoices();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "categories.json: unexpected end of JSON input");
+  // A member of the wrong kind names the member and what it must be.
+  const std::vector<std::pair<std::string, std::string>> wrongKinds = {
+      {"[]", "categories.json: the file must be an object with \"vendors\", not an array"},
+      {"{\"vendors\": [\"x\"]}",
+       "categories.json: \"vendors\" must be an object that maps names to categories, not an array"},
+      {"{\"vendors\": {\"x\": 5}}", "categories.json: each category in \"vendors\" must be a text, not a number"},
+  };
+  for (const auto& [text, want] : wrongKinds) {
+    write(text);
+    auto w = LoadCategoryChoices();
+    ASSERT_FALSE(w) << text;
+    EXPECT_EQ(w.error().message(), want) << text;
+  }
+  write("");
+  // A save over a broken file fails and leaves it as it was.
+  auto st = SaveCategoryChoice("Acme", "Medical");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*platform::ReadFile(path_), "");
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,220 @@
+#include "internal/tools/ledger/taxsheet.h"
+
+#include <algorithm>
+
+#include "internal/export/workbook.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/money.h"
+
+namespace tools {
+
+platform::json::Value TaxPackDocument::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["date"] = date;
+  v["vendor"] = vendor;
+  v["category"] = category;
+  v["how_decided"] = how_decided;
+  v["document_type"] = document_type;
+  v["total"] = total;
+  v["tax_amount"] = tax_amount;
+  v["currency"] = currency;
+  v["file_name"] = file_name;
+  v["full_path"] = full_path;
+  return v;
+}
+
+platform::json::Value TaxPackNeedsRow::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["file_name"] = file_name;
+  v["full_path"] = full_path;
+  v["reason"] = reason;
+  return v;
+}
+
+platform::json::Value centsJSON(const CentsMap& m) {
+  platform::json::Value v = platform::json::Value::object();
+  for (const auto& [k, c] : m) v[k] = c;
+  return v;
+}
+
+platform::json::Value currencyCentsJSON(const CurrencyCentsMap& m) {
+  platform::json::Value v = platform::json::Value::object();
+  for (const auto& [k, inner] : m) v[k] = centsJSON(inner);
+  return v;
+}
+
+platform::json::Value TaxPackSummary::ToJSON() const {
+  platform::json::Value v = platform::json::Value::object();
+  v["year"] = year;
+  v["document_count"] = document_count;
+  v["needs_look_count"] = needs_look_count;
+  v["by_category"] = currencyCentsJSON(by_category);
+  v["by_month"] = currencyCentsJSON(by_month);
+  v["by_vendor"] = currencyCentsJSON(by_vendor);
+  v["grand_total"] = centsJSON(grand_total);
+  return v;
+}
+
+std::string taxXMLEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(text, i, &len);
+    bool invalid = r == 0xFFFD && !(len == 3 && text.substr(i, 3) == "\xEF\xBF\xBD");
+    i += len;
+    switch (r) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&quot;"; continue;
+      default: break;
+    }
+    if (invalid || (r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0xFFFE || r == 0xFFFF) {
+      r = 0xFFFD;
+    }
+    platform::unicode::AppendRune(out, r);
+  }
+  return out;
+}
+
+std::string buildTaxSheetXML(const std::vector<TaxRow>& rows) {
+  std::string xml(xport::kSheetHead);
+  for (size_t r = 0; r < rows.size(); r++) {
+    int rowNum = static_cast<int>(r + 1);
+    xml += "<row r=\"" + std::to_string(rowNum) + "\">";
+    for (size_t c = 0; c < rows[r].size(); c++) {
+      const taxCell& cell = rows[r][c];
+      xml += xport::InlineStringCell(xport::CellRef(static_cast<int>(c), rowNum), taxXMLEscape(cell.text), cell.bold);
+    }
+    xml += "</row>";
+  }
+  xml += xport::kSheetTail;
+  return xml;
+}
+
+namespace {
+
+TaxRow boldRow(std::initializer_list<const char*> names) {
+  TaxRow row;
+  for (const char* n : names) row.push_back({n, true});
+  return row;
+}
+
+TaxRow plainRow(std::initializer_list<std::string> texts) {
+  TaxRow row;
+  for (const auto& t : texts) row.push_back({t, false});
+  return row;
+}
+
+TaxRow emptyRow() { return TaxRow{taxCell{"", false}}; }
+
+}  // namespace
+
+std::vector<TaxRow> buildDocSheetRows(const std::vector<TaxPackDocument>& docs) {
+  std::vector<TaxRow> rows;
+  rows.push_back(boldRow({"date", "vendor", "category", "how_decided", "document_type", "total", "tax", "currency",
+                          "file", "path"}));
+  for (const auto& d : docs) {
+    rows.push_back(plainRow({d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total, d.tax_amount,
+                             d.currency, d.file_name, d.full_path}));
+  }
+  return rows;
+}
+
+std::vector<TaxRow> buildNeedsSheetRows(const std::vector<TaxPackNeedsRow>& needs) {
+  std::vector<TaxRow> rows;
+  rows.push_back(boldRow({"file", "path", "reason"}));
+  for (const auto& n : needs) rows.push_back(plainRow({n.file_name, n.full_path, n.reason}));
+  return rows;
+}
+
+std::vector<TaxRow> buildSummarySheetRows(const std::string& headline, const std::string& disclaimer,
+                                          const TaxPackSummary& summary) {
+  std::vector<TaxRow> rows;
+  rows.push_back({{headline, true}});
+  rows.push_back({{disclaimer, false}});
+  rows.push_back(emptyRow());
+  bool several = summary.grand_total.size() >= 2;
+  static const CentsMap kNone;
+  auto inner = [](const CurrencyCentsMap& m, const std::string& cur) -> const CentsMap& {
+    auto it = m.find(cur);
+    return it == m.end() ? kNone : it->second;
+  };
+  for (const auto& [cur, grand] : summary.grand_total) {
+    if (several) {
+      rows.push_back({{"Currency: " + cur, true}});
+      rows.push_back(plainRow({"Grand total", formatMoney(cur, grand)}));
+    }
+    rows.push_back({{"Totals by category", true}});
+    const CentsMap& cats = inner(summary.by_category, cur);
+    for (const auto& cat : taxCategories()) {
+      auto it = cats.find(cat);
+      if (it == cats.end() || it->second == 0) continue;
+      rows.push_back(plainRow({cat, formatMoney(cur, it->second)}));
+    }
+    rows.push_back(emptyRow());
+    rows.push_back({{"Totals by month", true}});
+    for (const auto& [month, cents] : inner(summary.by_month, cur)) {
+      rows.push_back(plainRow({month, formatMoney(cur, cents)}));
+    }
+    rows.push_back(emptyRow());
+    rows.push_back({{"Top vendors", true}});
+    const CentsMap& vendors = inner(summary.by_vendor, cur);
+    std::vector<std::pair<std::string, int64_t>> sorted(vendors.begin(), vendors.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    if (sorted.size() > 20) sorted.resize(20);
+    for (const auto& [name, cents] : sorted) rows.push_back(plainRow({name, formatMoney(cur, cents)}));
+    rows.push_back(emptyRow());
+  }
+  return rows;
+}
+
+platform::Result<std::string> buildTaxPackXLSX(const std::string& headline, const std::string& disclaimer,
+                                               const std::vector<TaxPackDocument>& docs,
+                                               const std::vector<TaxPackNeedsRow>& needs,
+                                               const TaxPackSummary& summary) {
+  std::vector<xport::WorkbookSheet> sheets = {
+      {"Summary", buildTaxSheetXML(buildSummarySheetRows(headline, disclaimer, summary))},
+      {"Every document", buildTaxSheetXML(buildDocSheetRows(docs))},
+      {"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(needs))},
+  };
+  return xport::BuildWorkbook(sheets);
+}
+
+std::string csvRecord(const std::vector<std::string>& fields, char separator) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (i > 0) out += separator;
+    const std::string& f = fields[i];
+    bool quote = false;
+    if (!f.empty()) {
+      if (f == "\\.") quote = true;
+      for (char c : f) {
+        if (c == '\n' || c == '\r' || c == '"' || c == separator) {
+          quote = true;
+          break;
+        }
+      }
+      size_t len = 1;
+      if (!quote && platform::unicode::IsSpace(platform::unicode::DecodeRune(f, 0, &len))) quote = true;
+    }
+    if (!quote) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += "\"\"";
+      else out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace tools

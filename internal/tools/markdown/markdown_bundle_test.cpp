@@ -1,0 +1,329 @@
+#include "internal/tools/markdown/markdown_bundle.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
+#include "internal/tools/markdown/pdf_figures.h"
+#include "internal/tools/extract/poppler_path.h"
+#include "internal/tools/extract/touchstone.h"
+
+namespace tools {
+namespace {
+
+using testing::pdfWithPages;
+using testing::textContent;
+
+// Runs the body with PATH emptied (no pdftotext, pdftoppm or Tesseract) and TESSERACT_CMD unset.
+class NoPrograms {
+ public:
+  NoPrograms() {
+    const char* p = std::getenv("PATH");
+    old_ = p ? p : "";
+    const char* t = std::getenv("TESSERACT_CMD");
+    tess_ = t ? t : "";
+    setenv("PATH", "", 1);
+    unsetenv("TESSERACT_CMD");
+  }
+  ~NoPrograms() {
+    setenv("PATH", old_.c_str(), 1);
+    if (!tess_.empty()) setenv("TESSERACT_CMD", tess_.c_str(), 1);
+  }
+
+ private:
+  std::string old_, tess_;
+};
+
+std::string rgbImage(int w, int h, unsigned char seed) {
+  std::string px;
+  for (int i = 0; i < w * h; i++) {
+    px.push_back(static_cast<char>(seed + i % 7));
+    px.push_back(static_cast<char>(i % 251));
+    px.push_back(static_cast<char>(200));
+  }
+  return px;
+}
+
+const std::string kFakeJPEG = std::string("\xFF\xD8\xFF\xE0", 4) + "not really a jpeg, but kept byte for byte";
+
+std::string imageEntries(int w, int h, const std::string& extra = "/ColorSpace /DeviceRGB /BitsPerComponent 8") {
+  return "/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) + " " + extra;
+}
+
+// Page 1: a Flate RGB picture, a thin one and a DCT one; page 2: text only.
+std::string picturesPDF() {
+  return pdfWithPages({{textContent({{10, 72, 700, "Page one has pictures."}}), "/Im1 100 0 R /Im2 101 0 R /Im3 102 0 R"},
+                       {textContent({{10, 72, 700, "Page two has words only."}}), ""}},
+                      [](pdf::testing::PdfBuilder& b) {
+                        b.stream(100, imageEntries(64, 64), rgbImage(64, 64, 1), true);
+                        b.stream(101, imageEntries(40, 600), rgbImage(40, 600, 2), true);
+                        b.stream(102, imageEntries(100, 100, "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode"),
+                                 kFakeJPEG);
+                      });
+}
+
+struct ZipMember {
+  std::string name;
+  std::string data;
+  time_t mtime = 0;
+  int method = -1;
+};
+
+std::vector<ZipMember> readZip(const std::string& bytes) {
+  std::vector<ZipMember> out;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  if (!za) {
+    if (src) zip_source_free(src);
+    ADD_FAILURE() << "not a zip: " << zip_error_strerror(&err);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); i++) {
+    zip_stat_t st;
+    zip_stat_index(za, i, 0, &st);
+    ZipMember m;
+    m.name = st.name;
+    m.mtime = st.mtime;
+    m.method = st.comp_method;
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    m.data.resize(st.size);
+    if (st.size > 0) zip_fread(f, m.data.data(), st.size);
+    zip_fclose(f);
+    out.push_back(std::move(m));
+  }
+  zip_close(za);
+  return out;
+}
+
+TEST(MarkdownBundle, PictureFolderNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"out/report.md", "out/report_images"},
+               {"notes", "notes_images"},
+               {"C:\\data.old\\file", "C:\\data.old\\file_images"},
+               {"/tmp/a.b/c", "/tmp/a.b/c_images"},
+               {"  x.md ", "x_images"},
+               {"  ", ""}};
+  for (const auto& c : cases) EXPECT_EQ(MarkdownDirForOutput(c.in), c.want) << c.in;
+}
+
+TEST(MarkdownBundle, NoteLines) {
+  MarkdownExportReport r;
+  EXPECT_EQ(prefixMarkdownImageNotes("body", r), "body");
+  r.TesseractMissing = true;
+  r.UnreadableNote = "3 pictures could not be read";
+  r.LimitNote = "Drawn charts need the optional Poppler tools.";
+  EXPECT_EQ(prefixMarkdownImageNotes("body", r),
+            "Drawn charts need the optional Poppler tools.\n3 pictures could not be read\nTesseract is not installed; "
+            "words inside pictures were not read.\n\nbody");
+}
+
+TEST(MarkdownBundle, PdfPicturesAreWrittenLinkedAndZipped) {
+  platform::TempDir dir("mdbundle-test");
+  std::string src = dir.Join("scan.pdf");
+  ASSERT_TRUE(platform::WriteFile(src, picturesPDF()));
+  std::string md = dir.Join("out/report.md");
+  std::string images = MarkdownDirForOutput(md);
+  MarkdownExportOptions o;
+  o.NoOCR = true;
+  auto b = WriteMarkdownBundle(src, md, images, o);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(b->wroteImages);
+  EXPECT_EQ(b->report.ImagesFound, 3);
+  EXPECT_EQ(b->report.SkippedSmall, 1);
+  EXPECT_EQ(b->report.ImagesWritten, 2);
+  EXPECT_EQ(b->report.Unreadable, 0);
+  ASSERT_EQ(b->report.Figures.size(), 2u);
+  EXPECT_EQ(b->report.Figures[0].FileName, "page-001-img-1.png");
+  EXPECT_EQ(b->report.Figures[0].Width, 64);
+  EXPECT_EQ(b->report.Figures[1].FileName, "page-001-img-2.jpg");
+  EXPECT_EQ(b->report.Figures[1].ContentSHA, sha256Hex(kFakeJPEG));
+  EXPECT_EQ(platform::ReadFile(images + "/page-001-img-2.jpg").value_or(""), kFakeJPEG);
+  auto png = decodePNGBytes(platform::ReadFile(images + "/page-001-img-1.png").value_or(""));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 64);
+
+  std::string text = platform::ReadFile(md).value_or("");
+  EXPECT_EQ(text,
+            "![Figure on page 1](report_images/page-001-img-1.png)\n\n![Figure on page 1](report_images/page-001-img-2.jpg)"
+            "\n\nPage one has pictures.\n\n\n<!-- page 2 -->\n\nPage two has words only.");
+
+  std::string zipPath = dir.Join("bundle.zip");
+  ASSERT_TRUE(ZipMarkdownFolder(md, zipPath));
+  auto members = readZip(platform::ReadFile(zipPath).value_or(""));
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].name, "report.md");
+  EXPECT_EQ(members[0].data, text);
+  EXPECT_EQ(members[1].name, "report_images/page-001-img-1.png");
+  EXPECT_EQ(members[2].name, "report_images/page-001-img-2.jpg");
+  EXPECT_EQ(members[2].data, kFakeJPEG);
+  EXPECT_EQ(members[2].method, ZIP_CM_DEFLATE);
+  EXPECT_GT(members[2].mtime, 0);
+
+  auto bytes = ZipMarkdownBundleBytes(md);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(readZip(*bytes).size(), 3u);
+}
+
+TEST(MarkdownBundle, RepeatedPicturesAreWrittenOnce) {
+  platform::TempDir dir("mdbundle-test");
+  std::string src = dir.Join("logo.pdf");
+  std::vector<testing::TestPage> pages;
+  for (int i = 1; i <= 4; i++) {
+    std::string x = "/Logo 100 0 R";
+    if (i <= 2) x += " /Photo 101 0 R";
+    pages.push_back({textContent({{10, 72, 700, "Page " + std::to_string(i) + " words here."}}), x});
+  }
+  ASSERT_TRUE(platform::WriteFile(src, pdfWithPages(pages, [](pdf::testing::PdfBuilder& b) {
+    b.stream(100, imageEntries(50, 50), rgbImage(50, 50, 3), true);
+    b.stream(101, imageEntries(60, 60), rgbImage(60, 60, 4), true);
+  })));
+  std::vector<PageFigure> figures;
+  MarkdownExportReport report;
+  ASSERT_TRUE(extractPDFDocumentImages(src, dir.Join("pics"), "pics", MarkdownExportOptions{}, &figures, &report));
+  EXPECT_EQ(report.ImagesFound, 6);
+  EXPECT_EQ(report.SkippedRepeats, 3);
+  std::vector<std::string> names;
+  for (const auto& f : figures) names.push_back(f.RelLink);
+  // The logo is named first on each page (Logo sorts before Photo); the photo stands on two pages.
+  EXPECT_EQ(names, (std::vector<std::string>{"pics/page-001-img-1.png", "pics/page-001-img-2.png",
+                                             "pics/page-002-img-2.png"}));
+}
+
+TEST(MarkdownBundle, MissingProgramsBecomeNoteLines) {
+  NoPrograms np;
+  platform::TempDir dir("mdbundle-test");
+  std::string src = dir.Join("scan.pdf");
+  ASSERT_TRUE(platform::WriteFile(src, picturesPDF()));
+  auto r = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, false, dir.Join("img"), ""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->report.TesseractMissing);
+  EXPECT_EQ(r->markdown.rfind("Drawn charts need the optional Poppler tools.\nTesseract is not installed; words "
+                              "inside pictures were not read.\n\n![Figure on page 1](img/page-001-img-1.png)",
+                              0),
+            0u)
+      << r->markdown;
+  // With OCR off there is no Tesseract line.
+  auto quiet = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, true, dir.Join("img2"), ""});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->markdown.find("Tesseract"), std::string::npos);
+}
+
+TEST(MarkdownBundle, NoImagesWritesNoPictures) {
+  platform::TempDir dir("mdbundle-test");
+  std::string src = dir.Join("scan.pdf");
+  ASSERT_TRUE(platform::WriteFile(src, picturesPDF()));
+  MarkdownExportOptions o;
+  o.NoImages = true;
+  auto b = WriteMarkdownBundle(src, dir.Join("r.md"), dir.Join("r_images"), o);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->wroteImages);
+  EXPECT_FALSE(platform::FileExists(dir.Join("r_images")));
+  EXPECT_EQ(b->report.ImagesFound, 0);
+  std::string text = platform::ReadFile(dir.Join("r.md")).value_or("");
+  EXPECT_EQ(text.rfind("<!-- image on page 1 -->\n\nPage one has pictures.", 0), 0u) << text;
+  // A bundle without its picture folder zips to the Markdown alone.
+  auto bytes = ZipMarkdownBundleBytes(dir.Join("r.md"));
+  ASSERT_TRUE(bytes);
+  auto members = readZip(*bytes);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "r.md");
+}
+
+TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
+  if (!findPdftoppmExecutable()) GTEST_SKIP() << "pdftoppm not installed";
+  platform::TempDir dir("mdbundle-test");
+  std::string src = dir.Join("chart.pdf");
+  std::vector<testing::TestLine> lines = {{10, 72, 740, "Measured results of the filter are shown below."}};
+  for (int i = 0; i < 5; i++) lines.push_back({8, 100, 600.0 - 20 * i, std::to_string(40 - 10 * i) + " dB"});
+  lines.push_back({8, 100, 480, "0 1 2 3 4 5"});
+  lines.push_back({10, 100, 460, "Figure 1: Insertion loss"});
+  ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{textContent(lines), ""}})));
+  MarkdownExportOptions o;
+  o.NoOCR = true;
+  auto b = WriteMarkdownBundle(src, dir.Join("c.md"), dir.Join("c_images"), o);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(b->wroteImages);
+  ASSERT_EQ(b->report.Figures.size(), 1u);
+  const PageFigure& f = b->report.Figures[0];
+  EXPECT_EQ(f.FileName, "page-001-img-9000.png");
+  EXPECT_EQ(f.Source, "drawn");
+  EXPECT_EQ(f.RelLink, "c_images/page-001-img-9000.png");
+  // Cropped: far smaller than the 1275 x 1650 page render.
+  EXPECT_GT(f.Width, 9);
+  EXPECT_LT(f.Width, 1275);
+  EXPECT_LT(f.Height, 1650);
+  auto png = decodePNGBytes(platform::ReadFile(f.AbsPath).value_or(""));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, f.Width);
+  std::string text = platform::ReadFile(dir.Join("c.md")).value_or("");
+  EXPECT_EQ(text.rfind("![Figure on page 1](c_images/page-001-img-9000.png)\n\n", 0), 0u) << text;
+}
+
+TEST(MarkdownBundle, WordsInPicturesAreQuoted) {
+  auto pdftoppm = findPdftoppmExecutable();
+  if (!pdftoppm || !platform::LookPath("tesseract")) GTEST_SKIP() << "pdftoppm or tesseract not installed";
+  platform::TempDir dir("mdbundle-test");
+  // A scan: a page of large words rendered to pixels, then stored as a picture in a new PDF.
+  std::string page = dir.Join("words.pdf");
+  ASSERT_TRUE(platform::WriteFile(page, pdfWithPages({{textContent({{40, 60, 600, "INVOICE TOTAL DUE"},
+                                                                     {40, 60, 540, "Thank you kindly"}})}})));
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto run = platform::RunProgram(*pdftoppm, {"-png", "-r", "60", page, dir.Join("scan")}, o);
+  ASSERT_TRUE(run && run->exit_code == 0);
+  auto raster = decodePNGBytes(platform::ReadFile(dir.Join("scan-1.png")).value_or(""));
+  ASSERT_TRUE(raster);
+  std::string rgb;
+  for (size_t i = 0; i < raster->pix.size(); i += 4) rgb.append(reinterpret_cast<const char*>(&raster->pix[i]), 3);
+  std::string w = std::to_string(raster->width), h = std::to_string(raster->height);
+  std::string src = dir.Join("scan.pdf");
+  ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{"", "/Im1 100 0 R"}}, [&](pdf::testing::PdfBuilder& b) {
+    b.stream(100, "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                      " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+             rgb, true);
+  })));
+  auto r = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, false, dir.Join("img"), ""});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->report.Figures.size(), 1u);
+  EXPECT_NE(r->report.Figures[0].OCRText.find("TOTAL"), std::string::npos) << r->report.Figures[0].OCRText;
+  EXPECT_NE(r->markdown.find("![Figure on page 1](img/page-001-img-1.png)\n> Text in this picture: "), std::string::npos)
+      << r->markdown;
+}
+
+TEST(MarkdownBundle, TempBundleOfTextHasNoPictureFolder) {
+  platform::TempDir dir("mdbundle-test");
+  std::string src = dir.Join("a.txt");
+  ASSERT_TRUE(platform::WriteFile(src, "Hello bundle"));
+  auto t = TempMarkdownBundle(src, MarkdownExportOptions{});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE(t->wroteImages);
+  EXPECT_EQ(platform::BaseName(t->mdPath), "export.md");
+  EXPECT_EQ(platform::ReadFile(t->mdPath).value_or(""), "Hello bundle");
+  std::string folder = platform::DirName(t->mdPath);
+  EXPECT_FALSE(platform::FileExists(folder + "/export_images"));
+  t->cleanup();
+  EXPECT_FALSE(platform::FileExists(folder));
+  auto bad = TempMarkdownBundle(dir.Join("missing.txt"), MarkdownExportOptions{});
+  EXPECT_FALSE(bad);
+}
+
+TEST(MarkdownBundle, RoutesByExtension) {
+  std::string s2p = CORVALEN_CORPUS_DIR "/touchstone/skrf-data__ntwk1.s2p";
+  auto f = ParseTouchstoneFile(s2p);
+  ASSERT_TRUE(f);
+  auto r = DocumentToMarkdownOpts(s2p, MarkdownExportOptions{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->markdown, touchstoneToMarkdown(*f));
+  EXPECT_EQ(DocumentToMarkdownOpts("", MarkdownExportOptions{}).error().message(), "path is required");
+}
+
+}  // namespace
+}  // namespace tools

@@ -1,0 +1,203 @@
+#include "internal/tools/markdown/markdown_export.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/platform/files.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
+#include "internal/tools/extract/page_text.h"
+
+namespace tools {
+namespace {
+
+using testing::pdfWithPages;
+using testing::TestLine;
+using testing::textContent;
+
+class NoPoppler {
+ public:
+  NoPoppler() {
+    const char* p = std::getenv("PATH");
+    old_ = p ? p : "";
+    setenv("PATH", "", 1);
+  }
+  ~NoPoppler() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+std::vector<layoutLine> sized(const std::vector<std::pair<std::string, double>>& lines) {
+  std::vector<layoutLine> out;
+  for (const auto& [t, s] : lines) out.push_back(layoutLine{t, s, 0});
+  return out;
+}
+
+TEST(MarkdownExport, Tables) {
+  EXPECT_EQ(formatMarkdownTablesOnly("Item\tPrice\nTea\t2.50"), "| Item | Price |\n| --- | --- |\n| Tea | 2.50 |");
+  EXPECT_EQ(formatMarkdownTablesOnly("Some prose.\nItem\tPrice\nMore prose."), "Some prose.\nItem Price\nMore prose.");
+  EXPECT_EQ(formatMarkdownTablesOnly("Name    Qty    Total\nBolts    12    4.80\nNuts  3\n\n  after  "),
+            "| Name | Qty | Total |\n| --- | --- | --- |\n| Bolts | 12 | 4.80 |\nNuts  3\n\nafter");
+  // Short rows are padded to the widest row.
+  EXPECT_EQ(renderMarkdownTable({{"a", "b", "c"}, {"d", "e"}}), "| a | b | c |\n| --- | --- | --- |\n| d | e |  |");
+  EXPECT_TRUE(splitTableRow("one  two").empty());  // a single double space is no row
+}
+
+TEST(MarkdownExport, TextFileToMarkdown) {
+  platform::TempDir dir("mdexport");
+  std::string path = dir.Join("notes.txt");
+  ASSERT_TRUE(platform::WriteFile(path, "Shopping list\n\nItem\tQty\nApples\t4\nPears\t2\n\nA line with a hyphen-\nated word.\n"));
+  auto md = DocumentToMarkdown("  " + path + "  ");
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(*md, "Shopping list\n\n| Item | Qty |\n| --- | --- |\n| Apples | 4 |\n| Pears | 2 |\n\nA line with a "
+                 "hyphenated word.");
+  EXPECT_EQ(DocumentToMarkdown(" ").error().message(), "path is required");
+  auto missing = DocumentToMarkdown(dir.Join("none.txt"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such file"), std::string::npos);
+}
+
+TEST(MarkdownExport, TextBodyPagesAreJoinedWithoutMarkers) {
+  std::string text = "Page one text" + std::string(pageSeparator) + "Page two text";
+  EXPECT_EQ(textBodyToMarkdown(text), "Page one text\n\nPage two text");
+  EXPECT_EQ(textBodyToMarkdown(""), "");
+}
+
+TEST(MarkdownExport, OtherExtensionsGoThroughTheParseTool) {
+  platform::TempDir dir("mdexport");
+  std::string path = dir.Join("readme.markdown");
+  ASSERT_TRUE(platform::WriteFile(path, "Plain words in a file with a long extension.\n"));
+  auto md = DocumentToMarkdown(path);
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_NE(md->find("Plain words in a file with a long extension."), std::string::npos);
+  auto missing = DocumentToMarkdown(dir.Join("gone.bin"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("file not found at ", 0), 0u) << missing.error().message();
+}
+
+TEST(MarkdownExport, CorpusDocx) {
+  // Table cells arrive tab-separated and come out as Markdown tables.
+  auto md = DocumentToMarkdown(CORVALEN_CORPUS_DIR "/docx/python-docx-tbl-cell-access.docx");
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(md->rfind("| 1 | 2 | 3 |\n| --- | --- | --- |\n| 4 | 5 | 6 |", 0), 0u) << *md;
+  auto empty = DocumentToMarkdown(CORVALEN_CORPUS_DIR "/docx/python-docx-doc-default.docx");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "docx contained no text");
+  EXPECT_EQ(md->find("<!-- page"), std::string::npos);
+}
+
+TEST(MarkdownExport, BodySizeAndHeadings) {
+  std::vector<std::pair<std::string, double>> lines;
+  for (int i = 0; i < 4; i++) lines.push_back({"ten words of body text in this line right here ok", 10});
+  lines.push_back({"twelve words set large", 18});
+  lines.push_back({"on two lines of the heading that is big here", 18});
+  EXPECT_EQ(pageBodyFontSize(sized(lines)), 10);
+  EXPECT_EQ(pageBodyFontSize(sized({{"one", 17.6}})), 17.5);
+  EXPECT_EQ(pageBodyFontSize({}), 10);
+
+  struct Case {
+    std::string text;
+    double size;
+    const char* want;
+  } cases[] = {
+      {"2.1 Safety Rules", 18, "# "},
+      {"Overview of the results", 18, "# "},
+      {std::string(95, 'x'), 18, ""},
+      {"A long subtitle " + std::string(84, 'y'), 13, "## "},
+      {"Ended.", 11, ""},
+      {"Small caption", 11, "### "},
+      {"Body text", 10, ""},
+      {"12", 30, ""},
+      {"Total 12", 30, ""},
+      {"This is a sentence with more than nine words in it.", 20, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(headingPrefix(c.text, c.size, 10), c.want) << c.text;
+  EXPECT_EQ(headingPrefix("Overview of the results", 18, 0), "# ");
+}
+
+TEST(MarkdownExport, RepeatedEdgeLines) {
+  auto page = [](int n, std::vector<std::pair<std::string, double>> l) { return mdPage{n, sized(l)}; };
+  std::vector<mdPage> three = {
+      page(1, {{"Body one", 10}, {"ACME  Corp   confidential", 8}}),
+      page(2, {{"Body two", 10}, {"acme corp confidential", 8}}),
+      page(3, {{"Body three", 10}, {"ACME Corp confidential", 8}}),
+  };
+  EXPECT_EQ(repeatedEdgeLines(three), std::vector<std::string>{"acme corp confidential"});
+  std::vector<mdPage> two = {page(1, {{"Body", 10}, {"Footer", 8}}), page(2, {{"Body two", 10}, {"Other", 8}})};
+  EXPECT_TRUE(repeatedEdgeLines(two).empty());
+  EXPECT_TRUE(repeatedEdgeLines({three[0]}).empty());
+}
+
+TEST(MarkdownExport, PdfPagesWithHeadingsMarkersAndFooters) {
+  NoPoppler np;
+  platform::TempDir dir("mdexport");
+  std::string path = dir.Join("Report.PDF");
+  std::vector<testing::TestPage> pages;
+  const char* bodies[] = {"The first page tells the story.", "The second page goes on.", "The third page ends it."};
+  for (int i = 0; i < 3; i++) {
+    std::vector<TestLine> lines;
+    if (i == 0) lines.push_back({24, 72, 740, "Annual Report"});
+    lines.push_back({10, 72, 700, bodies[i]});
+    lines.push_back({10, 72, 686, "More words on this page for the body size."});
+    lines.push_back({8, 72, 40, "Company Confidential"});
+    pages.push_back({textContent(lines), ""});
+  }
+  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages(pages)));
+  auto md = DocumentToMarkdown(path);
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(*md,
+            "# Annual Report\nThe first page tells the story.\nMore words on this page for the body size.\n\n\n"
+            "<!-- page 2 -->\n\nThe second page goes on.\nMore words on this page for the body size.\n\n\n"
+            "<!-- page 3 -->\n\nThe third page ends it.\nMore words on this page for the body size.");
+}
+
+TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
+  NoPoppler np;
+  platform::TempDir dir("mdexport");
+  std::string path = dir.Join("pics.pdf");
+  std::string pdf = pdfWithPages(
+      {{textContent({{10, 72, 700, "Page with a picture."}}), "/Im1 100 0 R"},
+       {textContent({{10, 72, 700, "Page with two figures."}}), ""}},
+      [](pdf::testing::PdfBuilder& b) {
+        b.stream(100, "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                 std::string(1, '\0'));
+      });
+  ASSERT_TRUE(platform::WriteFile(path, pdf));
+  auto md = DocumentToMarkdown(path);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(*md, "<!-- image on page 1 -->\n\nPage with a picture.\n\n\n<!-- page 2 -->\n\nPage with two figures.");
+
+  PageFigure a;
+  a.Page = 2;
+  a.RelLink = "pics_images/page-002-img-1.png";
+  a.OCRQuote = formatPictureOCRQuote("Total  due\n12.00");
+  PageFigure b = a;
+  b.RelLink = "pics_images/page-002-img-2.png";
+  b.OCRQuote.clear();
+  EXPECT_EQ(a.OCRQuote, "> Text in this picture: Total \u00b7 due \u00b7 12.00");
+  EXPECT_EQ(markdownFigureBlock(a),
+            "![Figure on page 2](pics_images/page-002-img-1.png)\n> Text in this picture: Total \u00b7 due \u00b7 12.00\n\n");
+  EXPECT_EQ(formatPictureOCRQuote("  "), "");
+}
+
+TEST(MarkdownExport, Sections) {
+  auto none = MarkdownTopLevelSections("## only second level\ntext");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Title, "Introduction");
+  auto doc = MarkdownTopLevelSections("# ");
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0].Title, "Document");
+  auto s = MarkdownTopLevelSections("\n# One \nfirst body\n\n# Two\nsecond\n#not a heading");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].Title, "Introduction");
+  EXPECT_EQ(s[0].Body, "");
+  EXPECT_EQ(s[1].Title, "One");
+  EXPECT_EQ(s[1].Body, "first body");
+  EXPECT_EQ(s[2].Title, "Two");
+  EXPECT_EQ(s[2].Body, "second\n#not a heading");
+  EXPECT_EQ(stripMarkdownComments("a\n  <!-- page 2 -->\nb"), "a\nb");
+}
+
+}  // namespace
+}  // namespace tools

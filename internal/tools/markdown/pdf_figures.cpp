@@ -1,0 +1,426 @@
+#include "internal/tools/markdown/pdf_figures.h"
+
+#include <openssl/evp.h>
+#include <spng.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/pdfimage_decode.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/pdfstream.h"
+#include "internal/tools/extract/pdftextclean.h"
+#include "internal/tools/extract/poppler_path.h"
+#include "internal/tools/extract/tesseract_path.h"
+#include "pdf/content.h"
+#include "pdf/lex.h"
+
+namespace tools {
+namespace {
+
+namespace uc = platform::unicode;
+
+// pdftoppm renders one page at 150 dpi; a page that takes longer than this is skipped.
+constexpr auto kRenderDeadline = std::chrono::seconds(300);
+
+struct candidate {
+  int pageNum = 0;
+  int imgIdx = 0;
+  std::string key;
+  int64_t width = 0;
+  int64_t height = 0;
+  pdf::Value obj;
+};
+
+struct pending {
+  candidate cand;
+  std::string bytes;
+  std::string ext;
+  std::string digest;
+};
+
+int64_t intOrZero(const pdf::Value& v) { return v.Kind() == pdf::KindInteger ? v.Int64() : 0; }
+
+const platform::Regex& labelTokenPattern() {
+  static const platform::Regex re(R"(^[0-9]+(\.[0-9]+)?$|^[sS]\d{2}$|^\d{1,2}/\d{1,2}/\d{2,4}$)");
+  return re;
+}
+
+std::string pictureName(int page, int idx, const std::string& ext) {
+  return fmt::format("page-{:03}-img-{}{}", page, idx, ext.empty() ? ".png" : ext);
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::optional<rgbaRaster> decodePNGBytes(const std::string& data) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (!ctx) return std::nullopt;
+  std::optional<rgbaRaster> out;
+  spng_set_png_buffer(ctx, data.data(), data.size());
+  spng_ihdr ihdr{};
+  size_t size = 0;
+  if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.width > 0 && ihdr.height > 0 &&
+      static_cast<int64_t>(ihdr.width) * ihdr.height <= kMaxImagePixels &&
+      spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
+    rgbaRaster img(ihdr.width, ihdr.height);
+    if (size == img.pix.size() && spng_decode_image(ctx, img.pix.data(), size, SPNG_FMT_RGBA8, 0) == 0) {
+      out = std::move(img);
+    }
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+platform::Result<std::string> pngBytes(const rgbaRaster& img) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (!ctx) return platform::Errorf("png: out of memory");
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(img.width);
+  ihdr.height = static_cast<uint32_t>(img.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int rc = spng_set_ihdr(ctx, &ihdr);
+  if (rc == 0) {
+    rc = spng_encode_image(ctx, img.pix.data(), img.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  }
+  size_t len = 0;
+  void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
+  spng_ctx_free(ctx);
+  if (!buf) return platform::Errorf(std::string("png: ") + spng_strerror(rc));
+  std::string out(static_cast<const char*>(buf), len);
+  std::free(buf);
+  return out;
+}
+
+platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& pdfPath,
+                                                                              const pdf::Value& image, int page,
+                                                                              int index) {
+  try {
+    int64_t w = intOrZero(image.Key("Width"));
+    int64_t h = intOrZero(image.Key("Height"));
+    if (w <= 0 || h <= 0) return platform::Errorf("bad dimensions");
+    std::string filter = pdfFilterName(image);
+    std::string data;
+    auto sb = pdfStreamBytes(image);
+    if (sb && !sb->empty()) {
+      data = std::move(*sb);
+    } else {
+      auto raw = pdfRawStreamBytes(image);
+      if (raw) data = std::move(*raw);
+    }
+    std::string ext = ".bin";
+    if (filter == "DCTDecode" || (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
+                                  static_cast<unsigned char>(data[1]) == 0xD8 &&
+                                  static_cast<unsigned char>(data[2]) == 0xFF)) {
+      ext = ".jpg";
+    } else if (data.size() > 7 && static_cast<unsigned char>(data[0]) == 0x89 && data[1] == 0x50) {
+      ext = ".png";
+    }
+    pdf::Value bpc = image.Key("BitsPerComponent");
+    bool oneBit = bpc.Kind() == pdf::KindInteger && bpc.Int64() == 1;
+    if (ext == ".bin" || filter == "CCITTFaxDecode" || oneBit) {
+      platform::TempDir dir("img-decode");
+      if (!dir.ok()) return platform::Errorf("cannot create temporary folder");
+      auto png = imageXObjectToPNG(pdfPath, image, dir.path(), page, fmt::format("img-{}", index));
+      if (!png) return png.error();
+      auto bytes = platform::ReadFile(*png);
+      if (!bytes) return bytes.error();
+      return std::make_pair(std::move(*bytes), std::string(".png"));
+    }
+    return std::make_pair(std::move(data), ext);
+  } catch (const std::exception& e) {
+    return platform::Errorf(e.what());
+  }
+}
+
+platform::Status extractPDFDocumentImages(const std::string& path, const std::string& imagesDir,
+                                          const std::string& linkPrefix, const MarkdownExportOptions& opts,
+                                          std::vector<PageFigure>* figures, MarkdownExportReport* report) {
+  if (opts.NoImages || uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
+  if (auto st = platform::MkdirAll(imagesDir); !st) return st;
+  auto opened = openPDFWithRepair(path);
+  if (!opened) return opened.error();
+  std::vector<pending> decoded;
+  try {
+    const pdf::Reader& r = *opened->reader;
+    int64_t count = r.NumPage();
+    std::vector<candidate> cands;
+    int missing = 0;
+    for (int64_t n = 1; n <= count && missing < kMaxMissingPagesInARow; n++) {
+      pdf::Page page = r.Page(n);
+      if (page.V.IsNull()) {
+        missing++;
+        continue;
+      }
+      missing = 0;
+      pdf::Value xobjects = page.Resources().Key("XObject");
+      int idx = 0;
+      for (const auto& key : xobjects.Keys()) {
+        pdf::Value obj = xobjects.Key(key);
+        if (obj.Key("Subtype").Name() != "Image") continue;
+        report->ImagesFound++;
+        int64_t w = intOrZero(obj.Key("Width"));
+        int64_t h = intOrZero(obj.Key("Height"));
+        if (w < 48 || h < 48) {
+          report->SkippedSmall++;
+          continue;
+        }
+        cands.push_back(candidate{static_cast<int>(n), ++idx, key, w, h, obj});
+      }
+    }
+    for (auto& c : cands) {
+      auto d = decodeXObjectImageBytes(opened->path, c.obj, c.pageNum, c.imgIdx);
+      if (!d || d->first.empty()) {
+        report->Unreadable++;
+        continue;
+      }
+      pending p{c, std::move(d->first), d->second, ""};
+      p.digest = sha256Hex(p.bytes);
+      decoded.push_back(std::move(p));
+    }
+  } catch (const std::exception& e) {
+    return platform::Errorf(fmt::format("picture decode failed: {}", e.what()));
+  }
+  if (report->Unreadable > 0) report->UnreadableNote = fmt::format("{} pictures could not be read", report->Unreadable);
+  std::map<std::string, std::set<int>> pagesOf;
+  std::map<std::string, int> firstPage;
+  for (const auto& p : decoded) {
+    pagesOf[p.digest].insert(p.cand.pageNum);
+    firstPage.emplace(p.digest, p.cand.pageNum);
+  }
+  std::string prefix(uc::TrimSpace(linkPrefix));
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  int written = 0;
+  int64_t total = 0;
+  for (const auto& p : decoded) {
+    if (pagesOf[p.digest].size() > 2 && p.cand.pageNum != firstPage[p.digest]) {
+      report->SkippedRepeats++;
+      continue;
+    }
+    int64_t size = static_cast<int64_t>(p.bytes.size());
+    if (written >= kMaxExportedPictures || total + size > kMaxExportedPictureBytes) {
+      report->LimitReached = true;
+      continue;
+    }
+    std::string name = pictureName(p.cand.pageNum, p.cand.imgIdx, p.ext);
+    std::string abs = platform::JoinPath(imagesDir, name);
+    if (!platform::WriteFile(abs, p.bytes)) continue;
+    PageFigure f;
+    f.Page = p.cand.pageNum;
+    f.FileName = name;
+    f.RelLink = prefix + name;
+    f.Width = static_cast<int>(p.cand.width);
+    f.Height = static_cast<int>(p.cand.height);
+    f.AbsPath = abs;
+    f.ContentSHA = p.digest;
+    figures->push_back(std::move(f));
+    report->ImagesWritten++;
+    written++;
+    total += size;
+  }
+  if (report->LimitReached) {
+    report->LimitNote = fmt::format(
+        "Picture export stopped at {} images or {} MB; some later pictures were skipped.", kMaxExportedPictures, 200);
+  }
+  return platform::OkStatus();
+}
+
+std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
+                                                                         const MarkdownExportOptions& opts) {
+  MarkdownExportReport report;
+  if (opts.NoOCR || opts.NoImages || figures.empty()) return {std::move(figures), report};
+  auto tess = findTesseractExecutable();
+  if (!tess) {
+    report.TesseractMissing = true;
+    return {std::move(figures), report};
+  }
+  for (auto& f : figures) {
+    ocrReading r = ocrBestReading(*tess, f.AbsPath, "eng");
+    if (r.error) continue;
+    std::string text = CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
+    if (wordCount(text) >= 3) {
+      f.OCRText = text;
+      f.OCRQuote = formatPictureOCRQuote(text);
+    }
+  }
+  return {std::move(figures), report};
+}
+
+std::pair<double, double> pageSize(const pdf::Page& page) {
+  try {
+    pdf::Value box = page.V.Key("MediaBox");
+    if (box.Kind() == pdf::KindArray && box.Len() >= 4) {
+      double v[4];
+      for (int i = 0; i < 4; i++) {
+        pdf::Value e = box.Index(i);
+        if (e.Kind() != pdf::KindInteger && e.Kind() != pdf::KindReal) return {612, 792};
+        v[i] = e.Float64();
+      }
+      return {v[2] - v[0], v[3] - v[1]};
+    }
+  } catch (...) {
+  }
+  return {612, 792};
+}
+
+std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
+  try {
+    pdf::Content c = page.Content();
+    int n = 0;
+    pdfBox b;
+    for (const auto& t : c.Text) {
+      std::string s(uc::TrimSpace(t.S));
+      if (s.empty()) continue;
+      if (!isChartLabelLine(s) && !labelTokenPattern().Matches(s) && uc::ToLower(s).find("figure") == std::string::npos) {
+        continue;
+      }
+      double x0 = t.X, x1 = t.X + std::max(t.W, 0.4 * t.FontSize);
+      double y0 = t.Y - t.FontSize, y1 = t.Y;
+      if (n == 0) {
+        b = pdfBox{x0, y0, x1, y1};
+      } else {
+        b.x0 = std::min(b.x0, x0);
+        b.y0 = std::min(b.y0, y0);
+        b.x1 = std::max(b.x1, x1);
+        b.y1 = std::max(b.y1, y1);
+      }
+      n++;
+    }
+    if (n < 2) return std::nullopt;
+    double m = 0.08 * (b.x1 - b.x0);
+    return pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bottom) {
+  rgbaRaster out(right - left, bottom - top);
+  for (int y = top; y < bottom; y++) {
+    std::copy(img.at(left, y), img.at(left, y) + 4 * (right - left), out.at(0, y - top));
+  }
+  return out;
+}
+
+rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box) {
+  auto [pw, ph] = pageSize(page);
+  if (pw <= 0 || ph <= 0) return img;
+  double W = static_cast<double>(img.width), H = static_cast<double>(img.height);
+  int right = static_cast<int>(std::min(box.x1 / pw * W, W));
+  int left = static_cast<int>(std::max(W * box.x0 / pw, 0.0));
+  if (right - left <= 9) return img;
+  int bottom = static_cast<int>(std::min((1 - box.y0 / ph) * H, H));
+  int top = static_cast<int>(std::max(H * (1 - box.y1 / ph), 0.0));
+  if (bottom - top <= 9) return img;
+  if (left < 0 || top < 0 || right > img.width || bottom > img.height) return img;
+  return cropRGBA(img, left, top, right, bottom);
+}
+
+platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
+  auto exe = findPdftoppmExecutable();
+  if (!exe) return exe.error();
+  platform::TempDir dir("drawn");
+  if (!dir.ok()) return platform::Errorf("cannot create temporary folder");
+  platform::RunOptions o;
+  o.timeout = kRenderDeadline;
+  auto run = platform::RunProgram(*exe,
+                                  {"-png", "-f", std::to_string(page), "-l", std::to_string(page), "-r", "150",
+                                   pdfPath, dir.Join("page")},
+                                  o);
+  if (!run) return platform::Errorf(fmt::format("pdftoppm: {} ()", run.error().message()));
+  if (run->exit_code != 0 || run->timed_out) {
+    std::string err = run->timed_out ? "signal: killed" : run->ErrorText();
+    return platform::Errorf(
+        fmt::format("pdftoppm: {} ({})", err, std::string(uc::TrimSpace(run->out + run->err))));
+  }
+  auto entries = platform::ReadDir(dir.path());
+  if (!entries) return entries.error();
+  std::string file;
+  for (const auto& e : *entries) {
+    if (e.name.rfind("page-", 0) == 0 && e.name.size() > 9 && e.name.substr(e.name.size() - 4) == ".png") {
+      file = dir.Join(e.name);
+      break;
+    }
+  }
+  if (file.empty()) return platform::Errorf("no png from pdftoppm");
+  auto bytes = platform::ReadFile(file);
+  if (!bytes) return bytes.error();
+  auto img = decodePNGBytes(*bytes);
+  if (!img) return renderedPNG{std::move(*bytes), 0, 0};
+  rgbaRaster out = std::move(*img);
+  auto opened = openPDFWithRepair(pdfPath);
+  if (opened) {
+    try {
+      pdf::Page p = opened->reader->Page(page);
+      if (!p.V.IsNull()) {
+        if (auto box = chartRegionBBox(p)) out = cropImageByPDFBox(out, p, *box);
+      }
+    } catch (...) {
+    }
+  }
+  auto png = pngBytes(out);
+  if (!png) return png.error();
+  return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
+}
+
+platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
+                                     const std::string& imagesDir, std::vector<PageFigure>* figures,
+                                     std::string* note) {
+  if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
+  if (!findPdftoppmExecutable()) {
+    *note = "Drawn charts need the optional Poppler tools.";
+    return platform::OkStatus();
+  }
+  int chart = kFirstDrawnChartNumber;
+  for (const auto& p : pages) {
+    int labels = 0;
+    for (const auto& l : p.lines) {
+      if (isChartLabelLine(l.text)) labels++;
+    }
+    if (labels <= 3 && figureCaptionOnPage(p.lines).empty()) continue;
+    auto r = renderPageCropPNG(path, p.num);
+    if (!r || r->bytes.empty()) continue;
+    if (auto st = platform::MkdirAll(imagesDir); !st) return st;
+    std::string name = pictureName(p.num, chart, ".png");
+    std::string abs = platform::JoinPath(imagesDir, name);
+    if (auto st = platform::WriteFile(abs, r->bytes); !st) return st;
+    PageFigure f;
+    f.Page = p.num;
+    f.FileName = name;
+    f.RelLink = platform::BaseName(imagesDir) + "/" + name;
+    f.Width = r->width;
+    f.Height = r->height;
+    f.AbsPath = abs;
+    f.ContentSHA = sha256Hex(r->bytes);
+    f.Source = "drawn";
+    figures->push_back(std::move(f));
+    chart++;
+  }
+  return platform::OkStatus();
+}
+
+}  // namespace tools

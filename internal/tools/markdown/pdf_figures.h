@@ -1,0 +1,79 @@
+// Pictures of a PDF for the Markdown export: the image objects stored on its pages (decoded to
+// their JPEG or PNG bytes, small ones and repeats on many pages skipped, capped at 300 files and
+// 200 MB), the words inside them read by Tesseract, and charts drawn with lines and text,
+// rendered by pdftoppm and cropped around their labels.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/tools/markdown/markdown_export.h"
+#include "internal/tools/markdown/pdf_lines.h"
+#include "internal/tools/extract/pdfimage_color.h"
+#include "pdf/read.h"
+
+namespace tools {
+
+// Caps of the document-picture export.
+inline constexpr int kMaxExportedPictures = 300;
+inline constexpr int64_t kMaxExportedPictureBytes = 209715200;
+// Drawn charts are numbered from here through the whole document.
+inline constexpr int kFirstDrawnChartNumber = 9000;
+
+// Writes the document pictures into `imagesDir` (created), linked as `linkPrefix` + name, and
+// fills the counts and notes of `report`. Nothing happens with NoImages or a blank folder.
+// Errors: the folder or opening error, "picture decode failed: %v" for a damaged document.
+platform::Status extractPDFDocumentImages(const std::string& path, const std::string& imagesDir,
+                                          const std::string& linkPrefix, const MarkdownExportOptions& opts,
+                                          std::vector<PageFigure>* figures, MarkdownExportReport* report);
+
+// The figures with the words Tesseract reads in them (at least 3 words), unless NoOCR or
+// NoImages is set; a missing Tesseract only sets TesseractMissing in the returned report.
+std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
+                                                                         const MarkdownExportOptions& opts);
+
+// Renders and crops each page that carries more than 3 chart-label lines or a figure caption.
+// Without pdftoppm: no figures and *note = "Drawn charts need the optional Poppler tools.".
+// A write error ends it (figures written so far stay in *figures).
+platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
+                                     const std::string& imagesDir, std::vector<PageFigure>* figures,
+                                     std::string* note);
+
+// One picture decoded to file bytes and their extension (".jpg" or ".png"); errors "bad
+// dimensions" and the converter's. Never throws.
+platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& pdfPath,
+                                                                              const pdf::Value& image, int page,
+                                                                              int index);
+
+// A page render at 150 dpi cropped to its chart region; width and height 0 when the render
+// does not decode as a picture (its bytes are then returned unchanged).
+struct renderedPNG {
+  std::string bytes;
+  int width = 0;
+  int height = 0;
+};
+platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page);
+
+struct pdfBox {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+// The box around the page's chart labels and figure words, widened by 8%; none with fewer than
+// two such glyph runs or when reading the page fails.
+std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
+// The page's own MediaBox size, else 612 x 792.
+std::pair<double, double> pageSize(const pdf::Page& page);
+// The image cut to the box (PDF units mapped onto pixels); unchanged when the box is too small.
+rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box);
+rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bottom);
+
+// PNG decoding and encoding (8-bit RGBA).
+std::optional<rgbaRaster> decodePNGBytes(const std::string& data);
+platform::Result<std::string> pngBytes(const rgbaRaster& img);
+
+// Lower-case hexadecimal SHA-256.
+std::string sha256Hex(std::string_view data);
+
+}  // namespace tools

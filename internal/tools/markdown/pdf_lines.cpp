@@ -1,0 +1,631 @@
+#include "internal/tools/markdown/pdf_lines.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/platform/process.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/pdf_glyph_gap.h"
+#include "internal/tools/extract/pdflayout.h"
+#include "internal/tools/extract/pdftextclean.h"
+#include "pdf/content.h"
+
+namespace tools {
+namespace {
+
+namespace uc = platform::unicode;
+
+// pdftotext gets a generous deadline: a page that takes longer is treated as a failed run.
+constexpr auto kPdftotextDeadline = std::chrono::seconds(120);
+
+size_t runeCount(std::string_view s) { return uc::RuneCount(s); }
+
+bool containsSpaceChar(std::string_view s) { return s.find(' ') != std::string_view::npos; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string joinedText(const std::vector<layoutLine>& lines) {
+  std::string all;
+  for (const auto& l : lines) {
+    all += l.text;
+    all += '\n';
+  }
+  return all;
+}
+
+std::vector<std::string_view> allFields(const std::vector<layoutLine>& lines) {
+  std::vector<std::string_view> out;
+  for (const auto& l : lines) {
+    auto f = textFields(l.text);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+size_t nonBlankCount(const std::vector<layoutLine>& lines, size_t* single) {
+  size_t n = 0, s = 0;
+  for (const auto& l : lines) {
+    std::string_view t = uc::TrimSpace(l.text);
+    if (t.empty()) continue;
+    n++;
+    if (runeCount(t) == 1) s++;
+  }
+  if (single) *single = s;
+  return n;
+}
+
+// Items with text, their sizes defaulted to 10 (step a of the layout lines).
+std::vector<pdf::Text> filterLayoutItems(const std::vector<pdf::Text>& all) {
+  std::vector<pdf::Text> items;
+  for (const auto& t : all) {
+    if (t.S.empty()) continue;
+    if (uc::TrimSpace(t.S).empty() && t.S.find_first_of("\r\n") != std::string::npos) continue;
+    pdf::Text c = t;
+    if (c.FontSize <= 0) c.FontSize = 10;
+    items.push_back(std::move(c));
+  }
+  return items;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 10;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  if (n % 2 == 1) return v[n / 2];
+  return (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string joinLineItems(const std::vector<pdf::Text>& items, const std::vector<double>& gaps) {
+  // The line's letter gap: the smallest non-negative gap between neighbours.
+  double letter = 0;
+  bool have = false;
+  for (size_t i = 1; i < items.size(); i++) {
+    double s = std::max(items[i - 1].FontSize, items[i].FontSize);
+    if (gaps[i] < -0.05 * s) continue;
+    double g = std::max(gaps[i], 0.0);
+    if (!have || g < letter) letter = g;
+    have = true;
+  }
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) {
+      double s = std::max(items[i - 1].FontSize, items[i].FontSize);
+      if (layoutWordBreak(gaps[i], letter, s) && items[i].S[0] != ' ' && !(!out.empty() && out.back() == ' ')) {
+        out += ' ';
+      }
+    }
+    out += items[i].S;
+  }
+  return out;
+}
+
+const platform::Regex& numberedHeadingRe() {
+  static const platform::Regex re(R"(^\d+\.\s+[A-Za-z])");
+  return re;
+}
+
+const platform::Regex& labelTokenRe() {
+  static const platform::Regex re(R"(^[0-9]+(\.[0-9]+)?$|^[sS]\d{2}$|^\d{1,2}/\d{1,2}/\d{2,4}$)");
+  return re;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(s, i, &len);
+    i += len;
+    if (r != '.' && r != '-' && !uc::IsDigit(r)) return false;
+  }
+  return true;
+}
+
+bool isLetters(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(s, i, &len);
+    i += len;
+    if (!uc::IsLetter(r)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int wordCount(std::string_view text) {
+  int n = 0;
+  bool in = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, i, &len);
+    i += len;
+    bool w = uc::IsLetter(r) || uc::IsNumber(r);
+    if (w && !in) n++;
+    in = w;
+  }
+  return n;
+}
+
+std::vector<std::string_view> textFields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, i, &len);
+    if (uc::IsSpace(r)) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view trimRunes(std::string_view text, std::string_view cutset) {
+  auto inSet = [&](char32_t r) {
+    for (size_t i = 0; i < cutset.size();) {
+      size_t len = 1;
+      char32_t c = uc::DecodeRune(cutset, i, &len);
+      i += len;
+      if (c == r) return true;
+    }
+    return false;
+  };
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, b, &len);
+    if (!inSet(r)) break;
+    b += len;
+  }
+  size_t e = text.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t s = e - 1;
+    while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) s--;
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, s, &len);
+    if (s + len != e || !inSet(r)) break;
+    e = s;
+  }
+  return text.substr(b, e - b);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = text.find('\n', start);
+    if (p == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, p - start));
+    start = p + 1;
+  }
+  return out;
+}
+
+double plainLineFontSize(std::string_view line) {
+  std::string t = platform::Trimmed(line);
+  if (numberedHeadingRe().Matches(t)) return 14;
+  std::string lower = uc::ToLower(t);
+  if (lower == "contents" || lower == "introduction" || lower == "conclusion" || lower == "guardrails") return 16;
+  if (t.size() >= 48) return 10;
+  if (uc::ToUpper(t) == t && std::any_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return 14;
+  return 10;
+}
+
+std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& all) {
+  std::vector<layoutLine> out;
+  std::vector<pdf::Text> items = filterLayoutItems(all);
+  if (items.empty()) return out;
+  std::vector<double> gaps(items.size(), 0);
+  std::vector<size_t> starts{0};
+  for (size_t i = 1; i < items.size(); i++) {
+    const auto& p = items[i - 1];
+    const auto& c = items[i];
+    double s = std::max(p.FontSize, c.FontSize);
+    double dy = p.Y - c.Y;
+    if (dy > 0.9 * s || dy < -1.5 * s || (c.X < p.X - 2 * s && std::fabs(dy) > 0.3 * s)) {
+      starts.push_back(i);
+      gaps[i] = -1;
+      continue;
+    }
+    gaps[i] = c.X - (p.X + glyphAdvance(p));
+  }
+  starts.push_back(items.size());
+  for (size_t k = 0; k + 1 < starts.size(); k++) {
+    std::vector<pdf::Text> line(items.begin() + starts[k], items.begin() + starts[k + 1]);
+    std::vector<double> lineGaps(gaps.begin() + starts[k], gaps.begin() + starts[k + 1]);
+    std::string text = platform::Trimmed(joinLineItems(line, lineGaps));
+    if (text.empty()) continue;
+    std::vector<double> sizes;
+    for (const auto& t : line) sizes.push_back(t.FontSize);
+    out.push_back(layoutLine{text, median(sizes), line.front().Y});
+  }
+  return out;
+}
+
+std::vector<layoutLine> pageLayoutLines(const pdf::Page& page) {
+  try {
+    return layoutLinesFromItems(page.Content().Text);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text) {
+  std::vector<layoutLine> out;
+  if (uc::TrimSpace(text).empty()) return out;
+  for (auto l : splitLines(text)) {
+    std::string t = platform::Trimmed(l);
+    if (t.empty()) continue;
+    double size = plainLineFontSize(t);
+    out.push_back(layoutLine{std::move(t), size, 0});
+  }
+  return out;
+}
+
+std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page) {
+  try {
+    auto [text, ok] = pageTextByLayout(page);
+    if (!ok || uc::TrimSpace(text).empty()) return {};
+    return layoutLinesFromPlainText(text);
+  } catch (...) {
+    return {};
+  }
+}
+
+bool plainTextMostlySingleRuneLines(std::string_view text) {
+  size_t n = 0, single = 0;
+  for (auto l : splitLines(text)) {
+    std::string_view t = uc::TrimSpace(l);
+    if (t.empty()) continue;
+    n++;
+    if (runeCount(t) == 1) single++;
+  }
+  return n >= 8 && static_cast<double>(single) > 0.45 * static_cast<double>(n);
+}
+
+std::vector<layoutLine> plainLayoutLines(const pdf::Page& page) {
+  std::string text;
+  try {
+    auto r = page.GetPlainText();
+    if (!r) return {};
+    text = *r;
+  } catch (...) {
+    return {};
+  }
+  if (uc::TrimSpace(text).empty()) return {};
+  if (!plainTextMostlySingleRuneLines(text)) return layoutLinesFromPlainText(text);
+  std::string rebuilt;
+  for (auto l : splitLines(text)) {
+    std::string_view t = uc::TrimSpace(l);
+    if (t.empty()) {
+      rebuilt += '\n';
+    } else if (runeCount(t) == 1) {
+      rebuilt += t;
+    } else {
+      if (!rebuilt.empty() && rebuilt.back() != '\n') rebuilt += ' ';
+      rebuilt += t;
+    }
+  }
+  std::string collapsed = collapseLetterSpacedWords(uc::TrimSpace(rebuilt));
+  if (uc::TrimSpace(collapsed).empty()) return {};
+  return layoutLinesFromPlainText(collapsed);
+}
+
+bool linesLowQuality(const std::vector<layoutLine>& lines) {
+  if (lines.empty()) return true;
+  size_t single = 0;
+  size_t n = nonBlankCount(lines, &single);
+  if (n == 0) return true;
+  return static_cast<double>(single) > 0.35 * static_cast<double>(n);
+}
+
+bool linesSplintered(const std::vector<layoutLine>& lines) {
+  auto fields = allFields(lines);
+  if (fields.size() < 20) return false;
+  size_t shortOnes = 0;
+  for (auto f : fields) {
+    if (runeCount(f) < 4 && f.find('.') == std::string_view::npos) shortOnes++;
+  }
+  return static_cast<double>(shortOnes) > 0.38 * static_cast<double>(fields.size());
+}
+
+bool linesMergedTogether(const std::vector<layoutLine>& lines) {
+  auto fields = allFields(lines);
+  if (fields.empty()) return false;
+  for (auto f : fields) {
+    if (runeCount(f) > 40) return true;
+  }
+  if (fields.size() <= 3 && wordCount(joinedText(lines)) >= 8 && !lines.empty() &&
+      !containsSpaceChar(lines.front().text)) {
+    return true;
+  }
+  return false;
+}
+
+bool linesRunTogether(const std::vector<layoutLine>& lines) {
+  for (auto f : allFields(lines)) {
+    std::string lower = uc::ToLower(f);
+    if (lower.find("http://") != std::string::npos || lower.find("https://") != std::string::npos ||
+        lower.find("www.") != std::string::npos) {
+      continue;
+    }
+    int run = 0;
+    for (size_t i = 0; i < f.size();) {
+      size_t len = 1;
+      char32_t r = uc::DecodeRune(f, i, &len);
+      i += len;
+      run = uc::IsLetter(r) ? run + 1 : 0;
+      if (run > 25) return true;
+    }
+  }
+  return false;
+}
+
+bool pageHasSplinteredFragments(const std::vector<layoutLine>& lines) {
+  size_t n = 0, shortOnes = 0;
+  for (auto f : allFields(lines)) {
+    std::string_view t = trimRunes(f, ".,;:!?()[]{}\"'\u201c\u201d\u2018\u2019");
+    if (t.empty() || !isLetters(t)) continue;
+    n++;
+    if (runeCount(t) < 3) shortOnes++;
+  }
+  return n >= 20 && shortOnes >= 10 && static_cast<double>(shortOnes) > 0.35 * static_cast<double>(n);
+}
+
+bool type3LayoutHasSpacerNoise(const std::vector<layoutLine>& lines) {
+  size_t n = 0, noisy = 0;
+  for (const auto& l : lines) {
+    std::string_view t = uc::TrimSpace(l.text);
+    if (t.empty()) continue;
+    n++;
+    std::string lower = uc::ToLower(t);
+    if ((endsWith(t, "i") && t.find("system") != std::string_view::npos) ||
+        (endsWith(t, "I") && lower.find("introduction") != std::string::npos) ||
+        (endsWith(t, "n") && wordCount(t) < 4)) {
+      noisy++;
+    }
+  }
+  return n >= 5 && static_cast<double>(noisy) > 0.08 * static_cast<double>(n);
+}
+
+int pageLineScore(const std::vector<layoutLine>& lines) {
+  if (lines.empty()) return -1;
+  int score = linesLowQuality(lines) ? 50 : 100;
+  if (linesSplintered(lines)) score -= 40;
+  if (linesMergedTogether(lines) || linesRunTogether(lines)) score -= 60;
+  std::string all = joinedText(lines);
+  double ratio = spaceRatio(all);
+  if (ratio >= 0.08 && ratio <= 0.28) score += 15;
+  if (ratio < 0.04) score -= 25;
+  if (wordCount(all) < 3) score -= 20;
+  return score;
+}
+
+std::vector<layoutLine> pickBestLayoutLines(const std::vector<std::vector<layoutLine>>& candidates) {
+  const std::vector<layoutLine>* best = nullptr;
+  int bestScore = -1;
+  const std::vector<layoutLine>* first = nullptr;
+  for (const auto& c : candidates) {
+    if (c.empty()) continue;
+    if (!first) first = &c;
+    int s = pageLineScore(c);
+    if (s > bestScore) {
+      best = &c;
+      bestScore = s;
+    }
+  }
+  if (best) return *best;
+  if (first) return *first;
+  return {};
+}
+
+bool pageHasType3Font(const pdf::Page& page) {
+  try {
+    pdf::Value fonts = page.Resources().Key("Font");
+    for (const auto& k : fonts.Keys()) {
+      if (fonts.Key(k).Key("Subtype").Name() == "Type3") return true;
+    }
+  } catch (...) {
+    return false;
+  }
+  return false;
+}
+
+std::vector<layoutLine> pdfPageLines(const pdf::Page& page) {
+  try {
+    std::vector<std::vector<layoutLine>> candidates;
+    candidates.push_back(pageLayoutLines(page));
+    candidates.push_back(layoutLinesFromJoinedContent(page));
+    candidates.push_back(plainLayoutLines(page));
+    std::vector<layoutLine> chosen = pickBestLayoutLines(candidates);
+    if (pageHasType3Font(page) && type3LayoutHasSpacerNoise(chosen)) {
+      std::vector<layoutLine> plain = plainLayoutLines(page);
+      if (!plain.empty() && pageLineScore(plain) > pageLineScore(chosen)) chosen = std::move(plain);
+    }
+    return chosen;
+  } catch (...) {
+    return {};
+  }
+}
+
+bool popplerPdftotextAvailable() { return platform::LookPath("pdftotext").ok(); }
+
+popplerTextCache::popplerTextCache(std::string path) : path_(std::move(path)) {
+  active_ = !path_.empty() && popplerPdftotextAvailable();
+}
+
+std::string popplerTextCache::pageText(int n) {
+  if (!active_ || n < 1) return "";
+  for (const auto& [k, v] : by_) {
+    if (k == n) return v;
+  }
+  std::string text;
+  platform::RunOptions o;
+  o.timeout = kPdftotextDeadline;
+  auto r = platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path_, "-"}, o);
+  if (r && r->exit_code == 0 && !r->timed_out) text = platform::Trimmed(r->out);
+  by_.emplace_back(n, text);
+  return text;
+}
+
+std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
+                                    std::vector<std::string>* warnings) {
+  popplerTextCache cache(path);
+  std::vector<mdPage> pages;
+  int64_t count = 0;
+  try {
+    count = reader.NumPage();
+  } catch (...) {
+    count = 0;
+  }
+  int missing = 0;
+  for (int64_t n = 1; n <= count && missing < kMaxMissingPagesInARow; n++) {
+    pdf::Page page;
+    try {
+      page = reader.Page(n);
+    } catch (...) {
+      missing++;
+      continue;
+    }
+    if (page.V.IsNull()) {
+      missing++;
+      continue;
+    }
+    missing = 0;
+    std::vector<layoutLine> lines = pdfPageLines(page);
+    if (cache.active()) {
+      std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(static_cast<int>(n)));
+      if (!p.empty()) {
+        if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines)) {
+          lines = std::move(p);
+        } else if (pageLineScore(p) > pageLineScore(lines) + 5) {
+          lines = std::move(p);
+        }
+      }
+    }
+    pages.push_back(mdPage{static_cast<int>(n), std::move(lines)});
+  }
+  std::string w = warnRunTogetherPages(pages, popplerPdftotextAvailable());
+  if (warnings && !w.empty()) warnings->push_back(w);
+  return pages;
+}
+
+std::string warnRunTogetherPages(const std::vector<mdPage>& pages, bool pdftotextInstalled) {
+  std::vector<int> bad;
+  for (const auto& p : pages) {
+    if (linesRunTogether(p.lines) || pageHasSplinteredFragments(p.lines)) bad.push_back(p.num);
+  }
+  if (bad.empty()) return "";
+  std::string list = "[";
+  for (size_t i = 0; i < bad.size() && i < 12; i++) {
+    if (i > 0) list += ' ';
+    list += std::to_string(bad[i]);
+  }
+  list += "]";
+  std::string w = fmt::format("pages {} may have words run together or split into fragments in the PDF text layer", list);
+  if (bad.size() > 12) w += fmt::format(" (and {} more)", bad.size() - 12);
+  if (!pdftotextInstalled) w += "; installing optional Poppler tools (pdftotext) may improve these pages";
+  return w;
+}
+
+bool isChartLabelToken(std::string_view field) {
+  std::string_view t = trimRunes(field, ".,;:");
+  return labelTokenRe().Matches(t) || allDigits(t);
+}
+
+bool isChartLabelLine(std::string_view line) {
+  auto fields = textFields(uc::TrimSpace(line));
+  if (fields.size() < 2 || fields.size() > 12) return false;
+  size_t tokens = 0;
+  for (auto f : fields) {
+    if (isChartLabelToken(f)) tokens++;
+  }
+  return tokens >= fields.size() * 3 / 4;
+}
+
+bool isNumberOnlyHeadingLine(std::string_view line) {
+  std::string_view t = uc::TrimSpace(line);
+  if (t.empty()) return false;
+  if (t.front() == '#') {
+    size_t i = 0;
+    while (i < t.size() && t[i] == '#') i++;
+    t = uc::TrimSpace(t.substr(i));
+    if (t.empty()) return true;
+  }
+  for (auto f : textFields(t)) {
+    if (trimRunes(f, ".,;:").empty()) continue;
+    if (!isChartLabelToken(f)) return false;
+  }
+  return true;
+}
+
+std::string formatChartLabelQuote(const std::vector<std::string>& labels) {
+  std::set<std::string> uniq;
+  for (const auto& l : labels) {
+    std::string t = platform::Trimmed(l);
+    if (!t.empty()) uniq.insert(t);
+  }
+  if (uniq.empty()) return "";
+  std::string out = "> Chart labels: ";
+  bool first = true;
+  for (const auto& l : uniq) {
+    if (!first) out += ", ";
+    out += l;
+    first = false;
+  }
+  return out;
+}
+
+std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages) {
+  std::vector<mdPage> out;
+  out.reserve(pages.size());
+  for (const auto& p : pages) {
+    mdPage np{p.num, {}};
+    std::vector<std::string> pending;
+    auto flush = [&] {
+      if (pending.empty()) return;
+      std::string q = formatChartLabelQuote(pending);
+      pending.clear();
+      if (!q.empty()) np.lines.push_back(layoutLine{q, 9, 0});
+    };
+    for (const auto& l : p.lines) {
+      std::string_view t = uc::TrimSpace(l.text);
+      if (isChartLabelLine(t) || isNumberOnlyHeadingLine(t)) {
+        for (auto f : textFields(t)) pending.emplace_back(trimRunes(f, ".,;:"));
+        continue;
+      }
+      flush();
+      np.lines.push_back(l);
+    }
+    flush();
+    out.push_back(std::move(np));
+  }
+  return out;
+}
+
+std::string figureCaptionOnPage(const std::vector<layoutLine>& lines) {
+  static const platform::Regex re(R"((?i)^figure\s+\d+)");
+  for (const auto& l : lines) {
+    std::string t = platform::Trimmed(l.text);
+    if (re.Matches(t)) return t;
+  }
+  return "";
+}
+
+}  // namespace tools

@@ -1,0 +1,257 @@
+#include "internal/tools/markdown/pdf_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/platform/files.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
+#include "internal/tools/extract/pdfrepair.h"
+
+namespace tools {
+namespace {
+
+using testing::pdfWithPages;
+using testing::textContent;
+
+std::vector<layoutLine> linesOf(const std::vector<std::string>& texts, double size = 10) {
+  std::vector<layoutLine> out;
+  for (const auto& t : texts) out.push_back(layoutLine{t, size, 0});
+  return out;
+}
+
+std::vector<std::string> textsOf(const std::vector<layoutLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.text);
+  return out;
+}
+
+// Runs the body with PATH emptied, so no pdftotext or pdftoppm is found.
+class NoPoppler {
+ public:
+  NoPoppler() {
+    const char* p = std::getenv("PATH");
+    old_ = p ? p : "";
+    setenv("PATH", "", 1);
+  }
+  ~NoPoppler() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(PdfLines, WordCount) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {{"don't", 2}, {"3.5", 2}, {"A-4", 2}, {"", 0}, {"  hello   world ", 2}, {"Straße café 12", 3}};
+  for (const auto& c : cases) EXPECT_EQ(wordCount(c.text), c.want) << c.text;
+}
+
+TEST(PdfLines, PlainLineFontSize) {
+  struct Case {
+    const char* line;
+    double want;
+  } cases[] = {{"2. Methods", 14},
+               {" Contents ", 16},
+               {"GUARDRAILS", 16},
+               {"SUMMARY OF ACCOUNT", 14},
+               {"A line of ordinary words", 10},
+               {"THIS LINE IS WRITTEN ONLY IN CAPITALS AND IS LONG", 10},
+               {"123 456", 10}};
+  for (const auto& c : cases) EXPECT_EQ(plainLineFontSize(c.line), c.want) << c.line;
+}
+
+TEST(PdfLines, GlyphsWithoutWidthsJoinByTheLetterGap) {
+  std::vector<pdf::Text> items;
+  const char* letters = "abcde";
+  for (int i = 0; i < 5; i++) items.push_back(pdf::Text{"F", 10, 5.0 * i, 700, 0, std::string(1, letters[i])});
+  items.push_back(pdf::Text{"F", 10, 30, 700, 0, "f"});
+  auto lines = layoutLinesFromItems(items);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "abcde f");
+  EXPECT_EQ(lines[0].fontSize, 10);
+  EXPECT_EQ(lines[0].y, 700);
+}
+
+TEST(PdfLines, LayoutLinesBreakAtBaselinesAndTakeTheMedianSize) {
+  std::vector<pdf::Text> items = {
+      {"F", 20, 0, 700, 10, "A"},  {"F", 10, 10, 700, 5, "b"}, {"F", 12, 15, 700, 5, "c"},
+      {"F", 0, 0, 680, 5, "x"},    {"F", 0, 5, 680, 5, "\n"},  {"F", 10, 0, 660, 5, " "},
+  };
+  auto lines = layoutLinesFromItems(items);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Abc");
+  EXPECT_EQ(lines[0].fontSize, 12);
+  EXPECT_EQ(lines[1].text, "x");
+  EXPECT_EQ(lines[1].fontSize, 10);  // size 0 counts as 10
+}
+
+TEST(PdfLines, QualityTests) {
+  EXPECT_TRUE(linesMergedTogether(linesOf({"Thisisonefieldthatismuchlongerthanfortycharacters"})));
+  // Three fields with eight words: merged when the first line has no space.
+  EXPECT_FALSE(linesMergedTogether(linesOf({"one-two-three four-five-six seven-eight"})));
+  EXPECT_TRUE(linesMergedTogether(linesOf({"one-two-three", "four-five-six", "seven-eight"})));
+  EXPECT_FALSE(linesMergedTogether({}));
+  EXPECT_EQ(pageLineScore(linesOf({"Thisisonefieldthatismuchlongerthanfortycharacters"})), 100 - 60 - 25 - 20);
+
+  EXPECT_TRUE(linesRunTogether(linesOf({"abcdefghijklmnopqrstuvwxyzab"})));
+  EXPECT_FALSE(linesRunTogether(linesOf({"https://abcdefghijklmnopqrstuvwxyzab"})));
+
+  EXPECT_TRUE(linesLowQuality({}));
+  EXPECT_TRUE(linesLowQuality(linesOf({"a", "b", "long line"})));
+  EXPECT_FALSE(linesLowQuality(linesOf({"a", "long line", "another line"})));
+
+  std::vector<std::string> frag;
+  for (int i = 0; i < 12; i++) frag.push_back("ab cd efgh");
+  EXPECT_TRUE(pageHasSplinteredFragments(linesOf(frag)));
+  EXPECT_TRUE(linesSplintered(linesOf(frag)));
+
+  EXPECT_TRUE(type3LayoutHasSpacerNoise(linesOf({"the operating systemi", "b line here", "c line here",
+                                                 "d line here", "e line here"})));
+}
+
+TEST(PdfLines, ScoreAndChoice) {
+  auto good = linesOf({"A healthy line of ordinary text here", "and another line of it"});
+  EXPECT_EQ(pageLineScore(good), 115);
+  EXPECT_EQ(pageLineScore({}), -1);
+  // Equal scores: the earlier candidate wins; empty candidates are passed over.
+  auto also = linesOf({"Another healthy line of ordinary text", "with a second line too"});
+  auto best = pickBestLayoutLines({{}, good, also});
+  EXPECT_EQ(textsOf(best), textsOf(good));
+  // Nothing above -1: the first non-empty candidate.
+  auto bad = linesOf({"Thisisonefieldthatismuchlongerthanfortycharacters"});
+  EXPECT_LT(pageLineScore(bad), -1);
+  auto worse = linesOf({"Anotheronefieldthatismuchlongerthanfortycharacters"});
+  EXPECT_EQ(textsOf(pickBestLayoutLines({{}, bad, worse})), textsOf(bad));
+}
+
+TEST(PdfLines, ChartLabelLines) {
+  struct Case {
+    const char* line;
+    bool chart;
+    bool numberOnly;
+  } cases[] = {
+      {"0 10 20 30", true, true},   {"S11 S21", true, true},      {"12", false, true},
+      {"12.", false, true},         {"# 3", true, true},         {"#", false, true},
+      {"Total 12", true, false},    {"Total 12 items", false, false},
+      {"1/2/2024 3/4/2024", true, true}, {"Frequency (GHz)", false, false},
+      {"- 1.2.3", true, true},      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isChartLabelLine(c.line), c.chart) << c.line;
+    EXPECT_EQ(isNumberOnlyHeadingLine(c.line), c.numberOnly) << c.line;
+  }
+}
+
+TEST(PdfLines, ChartLabelRunsBecomeQuotes) {
+  mdPage page{1, linesOf({"0 10 20 30", "Frequency (GHz)", "S11 S21"}, 11)};
+  std::vector<mdPage> in{page, mdPage{2, linesOf({"7"})}};
+  auto out = stripChartLabelsFromPages(in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(textsOf(out[0].lines), (std::vector<std::string>{"> Chart labels: 0, 10, 20, 30", "Frequency (GHz)",
+                                                             "> Chart labels: S11, S21"}));
+  EXPECT_EQ(out[0].lines[0].fontSize, 9);
+  EXPECT_EQ(out[0].lines[1].fontSize, 11);
+  EXPECT_EQ(textsOf(out[1].lines), std::vector<std::string>{"> Chart labels: 7"});
+  EXPECT_EQ(in[0].lines.size(), 3u);  // the input is untouched
+  EXPECT_EQ(formatChartLabelQuote({" 2 ", "10", "2", ""}), "> Chart labels: 10, 2");
+  EXPECT_EQ(formatChartLabelQuote({"", " "}), "");
+}
+
+TEST(PdfLines, FigureCaption) {
+  EXPECT_EQ(figureCaptionOnPage(linesOf({"Intro", "  FIGURE 3: Return loss", "Figure 4"})), "FIGURE 3: Return loss");
+  EXPECT_EQ(figureCaptionOnPage(linesOf({"Figures below", "see figure"})), "");
+}
+
+TEST(PdfLines, WarningListsTwelvePagesAndTheRest) {
+  std::vector<mdPage> pages;
+  for (int i = 1; i <= 15; i++) pages.push_back(mdPage{i, linesOf({"abcdefghijklmnopqrstuvwxyzabc"})});
+  pages.push_back(mdPage{16, linesOf({"A healthy line"})});
+  EXPECT_EQ(warnRunTogetherPages(pages, false),
+            "pages [1 2 3 4 5 6 7 8 9 10 11 12] may have words run together or split into fragments in the PDF "
+            "text layer (and 3 more); installing optional Poppler tools (pdftotext) may improve these pages");
+  std::vector<mdPage> three{pages[1], pages[4], pages[15]};
+  EXPECT_EQ(warnRunTogetherPages(three, true),
+            "pages [2 5] may have words run together or split into fragments in the PDF text layer");
+  EXPECT_EQ(warnRunTogetherPages({pages[15]}, false), "");
+}
+
+TEST(PdfLines, CollectPagesFromTheReader) {
+  NoPoppler np;
+  EXPECT_FALSE(popplerPdftotextAvailable());
+  platform::TempDir dir("pdflines");
+  std::string path = dir.Join("doc.pdf");
+  std::string pdf = pdfWithPages({{textContent({{24, 72, 720, "Annual Report"}, {10, 72, 690, "First body line here."}})},
+                                  {textContent({{10, 72, 720, "Second page text."}})}});
+  ASSERT_TRUE(platform::WriteFile(path, pdf));
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<std::string> warnings;
+  auto pages = collectPDFPages(*opened->reader, path, &warnings);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].num, 1);
+  EXPECT_EQ(textsOf(pages[0].lines), (std::vector<std::string>{"Annual Report", "First body line here."}));
+  EXPECT_EQ(pages[0].lines[0].fontSize, 24);
+  EXPECT_EQ(pages[0].lines[1].fontSize, 10);
+  EXPECT_EQ(pages[1].num, 2);
+  EXPECT_EQ(textsOf(pages[1].lines), std::vector<std::string>{"Second page text."});
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
+  if (!popplerPdftotextAvailable()) GTEST_SKIP() << "pdftotext not installed";
+  platform::TempDir dir("pdflines");
+  std::string path = dir.Join("doc.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages({{textContent({{12, 72, 720, "Hello from pdftotext"}})}})));
+  popplerTextCache cache(path);
+  ASSERT_TRUE(cache.active());
+  EXPECT_EQ(cache.pageText(1), "Hello from pdftotext");
+  EXPECT_EQ(cache.pageText(0), "");
+  EXPECT_EQ(cache.pageText(7), "");  // a failed run
+  popplerTextCache none("");
+  EXPECT_FALSE(none.active());
+  EXPECT_EQ(none.pageText(1), "");
+}
+
+TEST(PdfLines, MissingPagesAreSkipped) {
+  NoPoppler np;
+  platform::TempDir dir("pdflines");
+  std::string path = dir.Join("doc.pdf");
+  // The page tree claims three pages but holds two.
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R] /Count 3 >>");
+  b.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (uint32_t n : {10u, 12u}) {
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                 std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 700 Td (Page text) Tj ET");
+  }
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened);
+  auto pages = collectPDFPages(*opened->reader, path, nullptr);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1].num, 2);
+}
+
+TEST(PdfLines, AForgedPageCountEndsTheWalk) {
+  NoPoppler np;
+  platform::TempDir dir("pdflines");
+  std::string path = dir.Join("doc.pdf");
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 2000000000 >>");
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /Contents 11 0 R >>");
+  b.stream(11, "", "");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened);
+  auto pages = collectPDFPages(*opened->reader, path, nullptr);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].lines.empty());
+}
+
+}  // namespace
+}  // namespace tools

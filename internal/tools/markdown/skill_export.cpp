@@ -1,0 +1,443 @@
+#include "internal/tools/markdown/skill_export.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/markdown/markdown_bundle.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/markdown/pdf_lines.h"
+#include "internal/tools/extract/touchstone.h"
+#include "internal/tools/touchstone_table.h"
+
+namespace tools {
+namespace {
+
+namespace uc = platform::unicode;
+
+constexpr int kRefMaxWords = 5000;
+constexpr int kRefMinWords = 500;
+
+size_t countOf(std::string_view s, std::string_view sub) {
+  size_t n = 0;
+  for (size_t p = s.find(sub); p != std::string_view::npos; p = s.find(sub, p + sub.size())) n++;
+  return n;
+}
+
+std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::vector<std::string> splitOn(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = text.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, p - start));
+    start = p + sep.size();
+  }
+}
+
+bool hasTopLevelHeading(std::string_view md) {
+  for (auto l : splitLines(md)) {
+    if (l.substr(0, 2) == "# ") return true;
+  }
+  return false;
+}
+
+std::string cutWithEllipsis(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  return std::string(uc::CutUTF8(s, limit)) + "\u2026";
+}
+
+const platform::Regex& nonSlugRe() {
+  static const platform::Regex re("[^a-z0-9]+");
+  return re;
+}
+
+const platform::Regex& bareNumberRe() {
+  static const platform::Regex re(R"(^\d+[\.\)]?\s*$)");
+  return re;
+}
+
+const platform::Regex& contentsLineRe() {
+  static const platform::Regex re(R"((?i)\? +\d+$|^\d+$|^(contents|building agents)$|^[A-Za-z][A-Za-z0-9 ,'-]{2,48} \d{1,3}$)");
+  return re;
+}
+
+const platform::Regex& introLineRe() {
+  static const platform::Regex re(
+      R"((?i)^(what is an agent|when should you build an agent|agent design foundations|guardrails|conclusion)\??$)");
+  return re;
+}
+
+const platform::Regex& whiteRunRe() {
+  static const platform::Regex re(R"(\s+)");
+  return re;
+}
+
+const platform::Regex& pageMarkerRe() {
+  static const platform::Regex re(R"(<!--\s*page\s+(\d+)\s*-->)");
+  return re;
+}
+
+std::string trimDashes(std::string s) {
+  size_t b = s.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of('-');
+  return s.substr(b, e - b + 1);
+}
+
+std::string slugBase(std::string_view text) {
+  std::string lower = uc::ToLower(uc::TrimSpace(text));
+  return trimDashes(nonSlugRe().ReplaceAllLiteral(lower, "-"));
+}
+
+int sectionWords(const MarkdownSection& s) { return wordCount(s.Title + "\n\n" + s.Body); }
+
+// A name not yet in `used`: the name itself, else name-2, name-3...
+std::string uniqueName(const std::string& base, std::set<std::string>* used) {
+  std::string n = base;
+  for (int k = 2; used->count(n); k++) n = fmt::format("{}-{}", base, k);
+  used->insert(n);
+  return n;
+}
+
+}  // namespace
+
+std::string documentStem(std::string_view path) {
+  std::string base = platform::BaseName(path);
+  std::string ext = platform::Ext(base);
+  return base.substr(0, base.size() - ext.size());
+}
+
+std::string slugify(std::string_view text) {
+  std::string s = slugBase(text);
+  if (s.empty()) return "section";
+  if (s.size() > 60) s = trimDashes(s.substr(0, 60));
+  return s;
+}
+
+std::string sanitizeSkillName(std::string_view text) { return slugBase(text); }
+
+std::string tableCellOneLine(std::string_view text) {
+  std::string s = platform::Trimmed(text);
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+    if (c == '|') c = '/';
+  }
+  s = whiteRunRe().ReplaceAllLiteral(s, " ");
+  return cutWithEllipsis(s, 160);
+}
+
+std::string firstSentenceFromRef(std::string_view rawTitle, std::string_view body) {
+  std::string title = platform::Trimmed(rawTitle);
+  bool intro = uc::EqualFold(title, "Introduction");
+  std::vector<std::string> kept;
+  for (auto raw : splitLines(uc::TrimSpace(body))) {
+    std::string l = platform::Trimmed(raw);
+    if (l.empty() || l == title || l == "# " + title) continue;
+    if (bareNumberRe().Matches(l) || contentsLineRe().Matches(l)) continue;
+    if (l.rfind("<!--", 0) == 0 || l.rfind("#", 0) == 0) continue;
+    if (l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0) continue;
+    if (l.find("Copyright \u00a9") != std::string::npos) continue;
+    std::string lower = uc::ToLower(l);
+    if (lower.find("engineering consortium") != std::string::npos && l.find('/') != std::string::npos) continue;
+    if (l.size() < 12 && l.find_first_of(".!?") == std::string::npos) continue;
+    if (intro && (uc::EqualFold(l, "Contents") || lower.find("practical guide to building agents") != std::string::npos ||
+                  introLineRe().Matches(l))) {
+      continue;
+    }
+    kept.push_back(l);
+  }
+  std::string text = platform::Trimmed(whiteRunRe().ReplaceAllLiteral(joinStrings(kept, " "), " "));
+  if (text.empty()) return "";
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c != '.' && c != '!' && c != '?') continue;
+    std::string sentence = platform::Trimmed(std::string_view(text).substr(start, i + 1 - start));
+    start = i + 1;
+    if (sentence.size() > 15 && !bareNumberRe().Matches(sentence)) return cutWithEllipsis(sentence, 200);
+  }
+  return cutWithEllipsis(text, 200);
+}
+
+std::vector<std::string> splitByWordLimit(std::string_view rawText, int limit) {
+  std::string text = platform::Trimmed(rawText);
+  if (wordCount(text) <= limit) return {text};
+  std::vector<std::string> pieces;
+  std::vector<std::string> current;
+  int words = 0;
+  for (const auto& raw : splitOn(text, "\n\n")) {
+    std::string p = platform::Trimmed(raw);
+    if (p.empty()) continue;
+    int w = wordCount(p);
+    if (words + w > limit && words > 0) {
+      pieces.push_back(joinStrings(current, "\n\n"));
+      current.clear();
+      words = 0;
+    }
+    current.push_back(std::move(p));
+    words += w;
+  }
+  if (!current.empty()) pieces.push_back(joinStrings(current, "\n\n"));
+  return pieces;
+}
+
+std::vector<MarkdownSection> mergeSkillSections(const std::vector<MarkdownSection>& sections, int minWords,
+                                                int maxWords) {
+  std::vector<MarkdownSection> out;
+  if (sections.empty()) return out;
+  MarkdownSection cur = sections[0];
+  int curWords = sectionWords(cur);
+  for (size_t i = 1; i < sections.size(); i++) {
+    const MarkdownSection& next = sections[i];
+    int nextWords = sectionWords(next);
+    if (curWords < minWords || (curWords + nextWords <= maxWords && nextWords < minWords)) {
+      cur.Body = platform::Trimmed(cur.Body) + "\n\n## " + next.Title + "\n\n" + next.Body;
+      curWords += nextWords;
+      continue;
+    }
+    out.push_back(std::move(cur));
+    cur = next;
+    curWords = nextWords;
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+std::vector<skillRef> splitByPagesOrSize(std::string_view markdown, const std::string& stem) {
+  std::vector<std::string> pages = splitPageTexts(markdown);
+  if (pages.empty()) pages.emplace_back(markdown);
+  std::vector<skillRef> refs;
+  std::vector<std::string> buf;
+  int bufWords = 0;
+  int first = 1;
+  auto flush = [&](int end) {
+    if (bufWords <= 0) return;
+    std::string title = fmt::format("{} (pages {}\u2013{})", stem, first, end);
+    refs.push_back(skillRef{slugify(title), title, joinStrings(buf, "\n\n")});
+    buf.clear();
+    bufWords = 0;
+    first = end + 1;
+  };
+  for (size_t i = 0; i < pages.size(); i++) {
+    int n = static_cast<int>(i) + 1;
+    int w = wordCount(pages[i]);
+    if (bufWords > 0 && bufWords + w > kRefMaxWords && bufWords >= kRefMinWords) flush(n - 1);
+    buf.push_back(pages[i]);
+    bufWords += w;
+    if (bufWords >= kRefMaxWords) flush(n);
+  }
+  if (bufWords > 0) {
+    if (bufWords >= kRefMinWords || refs.empty()) {
+      flush(static_cast<int>(pages.size()));
+    } else {
+      refs.back().body = platform::Trimmed(refs.back().body + "\n\n" + joinStrings(buf, "\n\n"));
+    }
+  }
+  if (refs.empty()) {
+    auto pieces = splitByWordLimit(markdown, kRefMaxWords);
+    for (size_t i = 0; i < pieces.size(); i++) {
+      std::string title = pieces.size() == 1 ? stem : fmt::format("{} (part {})", stem, i + 1);
+      refs.push_back(skillRef{slugify(title), title, pieces[i]});
+    }
+  }
+  return refs;
+}
+
+bool skillMarkdownUsePageSplit(std::string_view md) {
+  size_t headings = countOf(md, "\n# ") + (md.substr(0, 2) == "# " ? 1 : 0);
+  if (md.find("<!-- page ") != std::string_view::npos && (countOf(md, "<!-- page ") > 14 || headings > 35)) {
+    return true;
+  }
+  auto sections = MarkdownTopLevelSections(md);
+  if (wordCount(md) > 15000 && sections.size() < 3) return true;
+  if (headings == 0) return true;
+  if (sections.size() > 40) {
+    size_t small = 0;
+    for (const auto& s : sections) {
+      if (wordCount(s.Body) < 80) small++;
+    }
+    if (small > sections.size() / 2) return true;
+  }
+  return false;
+}
+
+std::vector<skillRef> skillRefsFromMarkdown(std::string_view markdown, const std::string& stem) {
+  if (skillMarkdownUsePageSplit(markdown) || !hasTopLevelHeading(markdown)) return splitByPagesOrSize(markdown, stem);
+  auto sections = mergeSkillSections(MarkdownTopLevelSections(markdown), kRefMinWords, kRefMaxWords);
+  if (sections.empty()) return splitByPagesOrSize(markdown, stem);
+  std::vector<skillRef> refs;
+  for (const auto& s : sections) {
+    auto pieces = splitByWordLimit(s.Title + "\n\n" + s.Body, kRefMaxWords);
+    for (size_t i = 0; i < pieces.size(); i++) {
+      std::string title = pieces.size() == 1 ? s.Title : fmt::format("{} (part {})", s.Title, i + 1);
+      refs.push_back(skillRef{slugify(title), title, pieces[i]});
+    }
+  }
+  return refs;
+}
+
+std::string missingPageRangeFromMarkdown(std::string_view markdown) {
+  long long last = -1;
+  for (const auto& m : pageMarkerRe().FindAll(markdown)) {
+    std::string digits = m.group(1);
+    if (digits.size() > 18) continue;
+    long long n = std::stoll(digits);
+    if (n > 0) last = n;
+  }
+  if (last < 0) return "unknown";
+  return fmt::format("pages after {}", last);
+}
+
+skillCoverage measureSkillWordCoverage(std::string_view markdown, const std::vector<skillRef>& refs) {
+  skillCoverage c;
+  for (const auto& r : refs) c.refWords += wordCount(r.body);
+  c.markdownWords = wordCount(markdown);
+  if (c.markdownWords > 0 && static_cast<double>(c.refWords) / c.markdownWords < 0.9) {
+    c.warn = true;
+    c.hint = missingPageRangeFromMarkdown(markdown);
+  }
+  return c;
+}
+
+platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& paths, const std::string& name,
+                                               const std::string& description, const std::string& outDir,
+                                               bool noImages, bool noOCR) {
+  if (paths.empty()) return platform::Errorf("at least one document path is required");
+  std::string skillName = sanitizeSkillName(name);
+  if (skillName.empty()) return platform::Errorf("skill name is required");
+  std::string dir = platform::JoinPath(outDir, skillName);
+  std::string refsDir = platform::JoinPath(dir, "references");
+  std::string imagesDir = platform::JoinPath(dir, "images");
+  bool pictures = !noImages;
+  if (auto st = platform::MkdirAll(refsDir); !st) return st.error();
+  if (pictures) {
+    if (auto st = platform::MkdirAll(imagesDir); !st) return st.error();
+  }
+
+  std::vector<std::string> docs, touchstones;
+  for (const auto& raw : paths) {
+    std::string p = platform::Trimmed(raw);
+    if (p.empty()) continue;
+    (isTouchstonePath(p) ? touchstones : docs).push_back(p);
+  }
+
+  std::vector<std::string> stems;
+  std::vector<docGroup> groups;
+  platform::json::Value index = platform::json::Value::array();
+  std::set<std::string> pictureFolders;
+  for (const auto& p : docs) {
+    platform::Result<std::string> md = std::string();
+    if (pictures) {
+      // One document keeps its pictures directly in images/; several get a folder each.
+      std::string sub = docs.size() > 1 ? uniqueName(slugify(documentStem(p)), &pictureFolders) : "";
+      std::string target = sub.empty() ? imagesDir : platform::JoinPath(imagesDir, sub);
+      std::string prefix = sub.empty() ? "images" : "images/" + sub;
+      auto r = DocumentToMarkdownOpts(p, MarkdownExportOptions{false, noOCR, target, prefix});
+      if (!r) return platform::Wrap(p, r.error());
+      for (const auto& f : r->report.Figures) {
+        platform::json::Value e = platform::json::Value::object();
+        e["file"] = sub.empty() ? f.FileName : sub + "/" + f.FileName;
+        e["page"] = f.Page;
+        e["width"] = f.Width;
+        e["height"] = f.Height;
+        e["ocr_text"] = f.OCRText;
+        e["description"] = "";
+        if (!f.Source.empty()) e["source"] = f.Source;
+        index.push_back(std::move(e));
+      }
+      md = std::move(r->markdown);
+    } else {
+      md = DocumentToMarkdown(p);
+      if (!md) return platform::Wrap(p, md.error());
+    }
+    std::string stem = documentStem(p);
+    stems.push_back(stem);
+    auto refs = skillRefsFromMarkdown(*md, stem);
+    auto cov = measureSkillWordCoverage(*md, refs);
+    if (cov.warn) {
+      std::fprintf(stderr, "warning: skill words %d are under 90%% of markdown words %d; text may be missing %s\n",
+                   cov.refWords, cov.markdownWords, cov.hint.c_str());
+    }
+    groups.push_back(docGroup{stem, std::move(refs)});
+  }
+
+  if (!touchstones.empty()) {
+    std::string dataDir = platform::JoinPath(dir, "data");
+    if (auto st = platform::MkdirAll(dataDir); !st) return st.error();
+    std::set<std::string> used;
+    for (const auto& p : touchstones) {
+      auto f = ParseTouchstoneFile(p);
+      if (!f) return platform::Wrap(p, f.error());
+      std::string file = uniqueName(documentStem(p), &used) + ".md";
+      if (auto st = platform::WriteFileAtomic(platform::JoinPath(dataDir, file), touchstoneToMarkdownFull(*f)); !st) {
+        return st.error();
+      }
+    }
+    groups.push_back(docGroup{"Touchstone measurements",
+                              {skillRef{"measurements-summary", "Measurement summary",
+                                        touchstoneSummaryRows(touchstones) + "\n\nThe measurements are in data/."}}});
+  }
+  if (groups.empty()) return platform::Errorf("no readable documents");
+
+  std::string stemList = joinStrings(stems, ", ");
+  std::string desc = platform::Trimmed(description);
+  std::string skill = "---\n";
+  skill += "name: " + skillName + "\n";
+  skill += "description: " +
+           (desc.empty() ? fmt::format("Reference material from {}. Use this when questions are about {}.", stemList,
+                                       stemList)
+                         : desc) +
+           "\n";
+  skill += "---\n\n";
+  skill += "Built from: " + stemList + ".\n\n";
+  skill += "## Contents\n";
+  int num = 0;
+  for (const auto& g : groups) {
+    skill += fmt::format("\n### {}\n\n| File | Section | First sentence |\n| --- | --- | --- |\n", g.title);
+    for (const auto& r : g.refs) {
+      num++;
+      std::string file = fmt::format("{:02}-{}.md", num, r.slug);
+      if (auto st = platform::WriteFileAtomic(platform::JoinPath(refsDir, file), r.body); !st) return st.error();
+      skill += fmt::format("| [{}](references/{}) | {} | {} |\n", file, file, tableCellOneLine(r.title),
+                           tableCellOneLine(firstSentenceFromRef(r.title, r.body)));
+    }
+  }
+  skill += "\nRead only the reference file you need.\n";
+  if (pictures && !index.empty()) {
+    skill +=
+        "\nThe `images/` folder holds pictures from the source documents; each reference file has the words read "
+        "from each picture directly under its link.\n";
+  }
+  if (desc.empty()) skill += "\n_A one-line description in the skill header helps the AI know when to open this skill._\n";
+  if (pictures && !index.empty()) {
+    if (auto st = platform::WriteFileAtomic(platform::JoinPath(imagesDir, "index.json"),
+                                            platform::json::MarshalIndent(index));
+        !st) {
+      return st.error();
+    }
+  }
+  if (auto st = platform::WriteFileAtomic(platform::JoinPath(dir, "SKILL.md"), skill); !st) return st.error();
+  return dir;
+}
+
+}  // namespace tools

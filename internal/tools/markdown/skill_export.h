@@ -1,0 +1,65 @@
+// Skill folders for AI assistants: SKILL.md (front matter, contents table), one reference file
+// per section or page range of each document (each within 5000 words), the documents' pictures
+// with an index, and Touchstone measurements as data files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/tools/markdown/markdown_export.h"
+
+namespace tools {
+
+struct skillRef {
+  std::string slug;
+  std::string title;
+  std::string body;
+};
+
+struct docGroup {
+  std::string title;
+  std::vector<skillRef> refs;
+};
+
+// Builds "<outDir>/<sanitised name>" and returns its path. Errors: "at least one document path
+// is required", "skill name is required", "%s: %w" for a document that cannot be read, "no
+// readable documents", and file-system errors. What was written before a failure stays.
+// With several documents that carry pictures, each document's pictures go into its own folder
+// under "images" so that equal picture names never overwrite each other.
+platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& paths, const std::string& name,
+                                               const std::string& description, const std::string& outDir,
+                                               bool noImages, bool noOCR);
+
+std::vector<skillRef> skillRefsFromMarkdown(std::string_view markdown, const std::string& stem);
+bool skillMarkdownUsePageSplit(std::string_view markdown);
+std::vector<MarkdownSection> mergeSkillSections(const std::vector<MarkdownSection>& sections, int minWords,
+                                                int maxWords);
+std::vector<skillRef> splitByPagesOrSize(std::string_view markdown, const std::string& stem);
+// The trimmed text cut at blank lines into pieces of at most `limit` words; a paragraph over the
+// limit stays whole as its own piece.
+std::vector<std::string> splitByWordLimit(std::string_view text, int limit);
+
+// Lower-case, runs outside [a-z0-9] to "-", "-" trimmed; "section" when empty, at most 60 bytes.
+std::string slugify(std::string_view text);
+// slugify without the fallback and the cut.
+std::string sanitizeSkillName(std::string_view text);
+// One line, "|" as "/", white space collapsed, cut at 160 bytes with "…".
+std::string tableCellOneLine(std::string_view text);
+std::string firstSentenceFromRef(std::string_view title, std::string_view body);
+
+struct skillCoverage {
+  int refWords = 0;
+  int markdownWords = 0;
+  std::string hint;
+  bool warn = false;
+};
+skillCoverage measureSkillWordCoverage(std::string_view markdown, const std::vector<skillRef>& refs);
+// "pages after N" for the last page marker, "unknown" without one.
+std::string missingPageRangeFromMarkdown(std::string_view markdown);
+
+// The file name without folder and extension.
+std::string documentStem(std::string_view path);
+
+}  // namespace tools

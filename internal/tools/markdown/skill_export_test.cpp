@@ -1,0 +1,185 @@
+#include "internal/tools/markdown/skill_export.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
+#include "internal/tools/markdown/pdf_lines.h"
+
+namespace tools {
+namespace {
+
+std::string words(int n, const std::string& w = "word") {
+  std::string out;
+  for (int i = 0; i < n; i++) out += (i ? " " : "") + w;
+  return out;
+}
+
+TEST(SkillExport, Slugs) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"  My Docs! ", "my-docs"}, {"!!!", "section"}, {"Über 2024 -- Plan", "ber-2024-plan"}};
+  for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
+  std::string longTitle = std::string(59, 'a') + " bcd";
+  std::string s = slugify(longTitle);
+  EXPECT_LE(s.size(), 60u);
+  EXPECT_NE(s.back(), '-');
+  EXPECT_EQ(s, std::string(59, 'a'));
+  EXPECT_EQ(sanitizeSkillName("!!!"), "");
+  EXPECT_EQ(sanitizeSkillName("My Docs"), "my-docs");
+}
+
+TEST(SkillExport, TableCells) {
+  EXPECT_EQ(tableCellOneLine("  a |\n b\t c "), "a / b c");
+  std::string cut = tableCellOneLine(std::string(170, 'x'));
+  EXPECT_EQ(cut, std::string(160, 'x') + "\u2026");
+}
+
+TEST(SkillExport, FirstSentence) {
+  std::string body = "# Pricing\nPricing\nPricing 12\nhttps://example.com/prices\n7.\nShort.\n"
+                     "Our plans start small. They grow with you as the team gets bigger!";
+  EXPECT_EQ(firstSentenceFromRef("Pricing", body), "Our plans start small.");
+  EXPECT_EQ(firstSentenceFromRef("Introduction", "Contents\nWhat is an agent?\nAgents act on their own behalf."),
+            "Agents act on their own behalf.");
+  EXPECT_EQ(firstSentenceFromRef("T", ""), "");
+  EXPECT_EQ(firstSentenceFromRef("T", "no terminator in this line at all"), "no terminator in this line at all");
+}
+
+TEST(SkillExport, WordLimitSplit) {
+  EXPECT_EQ(splitByWordLimit("  short text  ", 10), std::vector<std::string>{"short text"});
+  std::string text = words(6) + "\n\n" + words(6) + "\n\n\n\n" + words(3) + "\n\n" + words(20);
+  auto pieces = splitByWordLimit(text, 10);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], words(6));
+  EXPECT_EQ(pieces[1], words(6) + "\n\n" + words(3));
+  EXPECT_EQ(pieces[2], words(20));  // over the limit on its own, uncut
+}
+
+TEST(SkillExport, MergeSmallFirstSection) {
+  std::vector<MarkdownSection> s = {{"Start", words(200)}, {"Big", words(6000)}, {"Tail", words(600)}};
+  auto merged = mergeSkillSections(s, 500, 5000);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Title, "Start");
+  EXPECT_NE(merged[0].Body.find("\n\n## Big\n\n"), std::string::npos);
+  auto refs = skillRefsFromMarkdown("# Start\n" + words(200) + "\n# Big\n" + words(3000) + "\n\n" + words(3000) +
+                                        "\n# Tail\n" + words(600),
+                                    "doc");
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].title, "Start (part 1)");
+  EXPECT_EQ(refs[1].title, "Start (part 2)");
+  EXPECT_EQ(refs[2].title, "Tail");
+  EXPECT_EQ(refs[2].slug, "tail");
+}
+
+TEST(SkillExport, PageSplit) {
+  std::string md;
+  for (int p = 1; p <= 20; p++) {
+    if (p > 1) md += fmt::format("\n\n<!-- page {} -->\n\n", p);
+    md += words(p == 20 ? 100 : 1000);
+  }
+  EXPECT_TRUE(skillMarkdownUsePageSplit(md));
+  auto refs = skillRefsFromMarkdown(md, "report");
+  ASSERT_EQ(refs.size(), 4u);
+  EXPECT_EQ(refs[0].title, "report (pages 1\u20135)");
+  EXPECT_EQ(refs[0].slug, "report-pages-1-5");
+  EXPECT_EQ(refs[3].title, "report (pages 16\u201320)");
+  EXPECT_EQ(wordCount(refs[3].body), 4100);
+  // A short run at the end joins the last reference without renaming it.
+  std::string eleven;
+  for (int p = 1; p <= 11; p++) {
+    if (p > 1) eleven += fmt::format("\n\n<!-- page {} -->\n\n", p);
+    eleven += words(p == 11 ? 100 : 1000);
+  }
+  auto joined = splitByPagesOrSize(eleven, "report");
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(joined[1].title, "report (pages 6\u201310)");
+  EXPECT_EQ(wordCount(joined[1].body), 5100);
+  auto single = splitByPagesOrSize(words(30), "report");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].title, "report (pages 1\u20131)");
+  EXPECT_EQ(missingPageRangeFromMarkdown(md), "pages after 20");
+  EXPECT_EQ(missingPageRangeFromMarkdown("none"), "unknown");
+}
+
+TEST(SkillExport, BuildsAFolderFromTextAndTouchstone) {
+  platform::TempDir dir("skill-test");
+  std::string doc = dir.Join("Guide Book.md");
+  ASSERT_TRUE(platform::WriteFile(doc, "# Setup\n\nInstall the tool before the first run starts. " + words(600) +
+                                           "\n\n# Usage\n\nRun it every morning for best results. " + words(600)));
+  std::string ts = CORVALEN_CORPUS_DIR "/touchstone/skrf-data__ntwk1.s2p";
+  auto out = BuildSkillFolder({"  ", doc, ts}, "My Docs", "", dir.Join("out"), true, true);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, dir.Join("out/my-docs"));
+  EXPECT_FALSE(platform::FileExists(*out + "/images"));
+  EXPECT_TRUE(platform::IsRegularFile(*out + "/references/01-setup.md"));
+  EXPECT_TRUE(platform::IsRegularFile(*out + "/references/02-usage.md"));
+  EXPECT_TRUE(platform::IsRegularFile(*out + "/references/03-measurements-summary.md"));
+  EXPECT_TRUE(platform::IsRegularFile(*out + "/data/skrf-data__ntwk1.md"));
+  std::string skill = platform::ReadFile(*out + "/SKILL.md").value_or("");
+  EXPECT_EQ(skill.rfind("---\nname: my-docs\ndescription: Reference material from Guide Book. Use this when questions "
+                        "are about Guide Book.\n---\n\nBuilt from: Guide Book.\n\n## Contents\n\n### Guide Book\n\n"
+                        "| File | Section | First sentence |\n| --- | --- | --- |\n"
+                        "| [01-setup.md](references/01-setup.md) | Setup | Install the tool before the first run starts. |\n",
+                        0),
+            0u)
+      << skill;
+  EXPECT_NE(skill.find("\n### Touchstone measurements\n"), std::string::npos);
+  EXPECT_NE(skill.find("\nRead only the reference file you need.\n"), std::string::npos);
+  EXPECT_NE(skill.find("_A one-line description in the skill header"), std::string::npos);
+  std::string summary = platform::ReadFile(*out + "/references/03-measurements-summary.md").value_or("");
+  EXPECT_EQ(summary.rfind("| file | ports |", 0), 0u);
+  EXPECT_NE(summary.find("\n\nThe measurements are in data/."), std::string::npos);
+
+  auto described = BuildSkillFolder({doc}, "two", "  Answers setup questions. ", dir.Join("out"), true, true);
+  ASSERT_TRUE(described);
+  std::string s2 = platform::ReadFile(*described + "/SKILL.md").value_or("");
+  EXPECT_NE(s2.find("description: Answers setup questions.\n"), std::string::npos);
+  EXPECT_EQ(s2.find("_A one-line description"), std::string::npos);
+}
+
+TEST(SkillExport, PicturesAndTheirIndex) {
+  platform::TempDir dir("skill-test");
+  std::string pdfPath = dir.Join("scan.pdf");
+  std::string px;
+  for (int i = 0; i < 64 * 64; i++) px += std::string{char(i % 200), char(40), char(90)};
+  ASSERT_TRUE(platform::WriteFile(
+      pdfPath, testing::pdfWithPages({{testing::textContent({{10, 72, 700, "A page with one photo on it."}}),
+                                       "/Im1 100 0 R"}},
+                                     [&](pdf::testing::PdfBuilder& b) {
+                                       b.stream(100,
+                                                "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace "
+                                                "/DeviceRGB /BitsPerComponent 8",
+                                                px, true);
+                                     })));
+  auto out = BuildSkillFolder({pdfPath}, "scans", "", dir.Join("out"), false, true);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(platform::IsRegularFile(*out + "/images/page-001-img-1.png"));
+  auto index = platform::json::Parse(platform::ReadFile(*out + "/images/index.json").value_or(""));
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(platform::json::StringField((*index)[0], "file"), "page-001-img-1.png");
+  EXPECT_EQ((*index)[0]["width"], 64);
+  EXPECT_FALSE((*index)[0].contains("source"));
+  std::string ref = platform::ReadFile(*out + "/references/01-scan-pages-1-1.md").value_or("");
+  EXPECT_EQ(ref.rfind("![Figure on page 1](images/page-001-img-1.png)", 0), 0u) << ref;
+  std::string skill = platform::ReadFile(*out + "/SKILL.md").value_or("");
+  EXPECT_NE(skill.find("The `images/` folder holds pictures"), std::string::npos);
+}
+
+TEST(SkillExport, Errors) {
+  platform::TempDir dir("skill-test");
+  EXPECT_EQ(BuildSkillFolder({}, "x", "", dir.path(), true, true).error().message(),
+            "at least one document path is required");
+  EXPECT_EQ(BuildSkillFolder({"a.txt"}, "!!", "", dir.path(), true, true).error().message(), "skill name is required");
+  EXPECT_EQ(BuildSkillFolder({" ", ""}, "x", "", dir.path(), true, true).error().message(), "no readable documents");
+  auto missing = BuildSkillFolder({dir.Join("gone.txt")}, "x", "", dir.path(), true, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind(dir.Join("gone.txt") + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tools

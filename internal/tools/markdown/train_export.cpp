@@ -1,0 +1,230 @@
+#include "internal/tools/markdown/train_export.h"
+
+#include <cstdio>
+
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/markdown/markdown_bundle.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/markdown/pdf_lines.h"
+#include "internal/tools/markdown/skill_export.h"
+
+namespace tools {
+namespace {
+
+namespace uc = platform::unicode;
+
+constexpr int kMinChunkWords = 50;
+
+std::vector<std::string> splitParagraphs(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = text.find("\n\n", start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, p - start));
+    start = p + 2;
+  }
+}
+
+bool keepChunk(const std::string& c) {
+  int w = wordCount(c);
+  return w >= kMinChunkWords && !(mostlyGarbageText(c) && w < 400);
+}
+
+}  // namespace
+
+std::string joinParagraphs(const std::vector<std::string>& paragraphs) {
+  std::string out;
+  for (size_t i = 0; i < paragraphs.size(); i++) {
+    if (i > 0) out += "\n\n";
+    out += paragraphs[i];
+  }
+  return platform::Trimmed(out);
+}
+
+bool mostlyGarbageText(std::string_view raw) {
+  std::string_view text = uc::TrimSpace(raw);
+  if (wordCount(text) < 50) return true;
+  size_t letters = 0, digits = 0, spaces = 0, bad = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, i, &len);
+    i += len;
+    if (uc::IsLetter(r)) {
+      letters++;
+    } else if (uc::IsDigit(r)) {
+      digits++;
+    } else if (uc::IsSpace(r)) {
+      spaces++;
+    } else if (r < 0x20 || r == '\\' || r == 0xA5 || r == 0xFFFD) {
+      bad++;
+    }
+  }
+  double total = static_cast<double>(letters + digits + spaces + bad);
+  if (total == 0 || bad > 0.02 * total || letters < 0.35 * total) return true;
+  auto fields = textFields(text);
+  size_t vowelless = 0;
+  for (auto f : fields) {
+    if (f.size() < 4) continue;
+    std::string lower = uc::ToLower(f);
+    if (lower.find_first_of("aeiouy") == std::string::npos) vowelless++;
+  }
+  return fields.size() >= 11 && static_cast<double>(vowelless) > 0.35 * static_cast<double>(fields.size());
+}
+
+std::vector<std::string> chunkTrainingFromPages(const std::vector<std::string>& pages, int target) {
+  int floor = std::max(target / 2, 200);
+  std::vector<std::string> chunks;
+  std::vector<std::string> cur;
+  int words = 0;
+  auto close = [&] {
+    std::string c = joinParagraphs(cur);
+    cur.clear();
+    words = 0;
+    if (wordCount(c) >= kMinChunkWords) chunks.push_back(std::move(c));
+  };
+  for (const auto& p : pages) {
+    int w = wordCount(p);
+    if (words > 0 && words + w > target + target / 4 && words >= floor) close();
+    cur.push_back(p);
+    words += w;
+    if (words >= target && words > 0) close();
+  }
+  if (words > 0) close();
+  return chunks;
+}
+
+std::vector<std::string> chunkTrainingText(std::string_view raw, int target) {
+  std::string text = platform::Trimmed(raw);
+  if (text.empty()) return {};
+  auto pages = splitPageTexts(text);
+  if (pages.size() > 1) return chunkTrainingFromPages(pages, target);
+
+  std::vector<std::string> chunks;
+  std::vector<std::string> cur;
+  int words = 0;
+  std::string heading;
+  auto close = [&] {
+    if (words > 0) chunks.push_back(joinParagraphs(cur));
+    cur.clear();
+    words = 0;
+  };
+  for (const auto& para : splitParagraphs(text)) {
+    std::string p = platform::Trimmed(para);
+    if (p.empty()) continue;
+    if (p[0] == '#') {
+      heading = p;
+      continue;
+    }
+    std::string item = heading.empty() ? p : heading + "\n\n" + p;
+    heading.clear();
+    int w = wordCount(item);
+    if (w > target) {
+      close();
+      for (auto& piece : splitByWordLimit(item, target)) chunks.push_back(std::move(piece));
+      continue;
+    }
+    if (words > 0 && words + w > target) close();
+    cur.push_back(std::move(item));
+    words += w;
+  }
+  close();
+
+  std::vector<std::string> out;
+  for (auto& c : chunks) {
+    if (!keepChunk(c)) continue;
+    while (wordCount(c) > target + target / 4) {
+      auto pieces = splitByWordLimit(c, target);
+      if (pieces.size() < 2) break;
+      for (size_t i = 0; i + 1 < pieces.size(); i++) out.push_back(std::move(pieces[i]));
+      c = std::move(pieces.back());
+    }
+    if (keepChunk(c)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string stripMarkdownPictureLinks(std::string_view markdown) {
+  std::string out;
+  bool first = true;
+  for (auto l : splitLines(markdown)) {
+    std::string_view t = uc::TrimSpace(l);
+    if ((t.substr(0, 2) == "![" && t.find("](") != std::string_view::npos) ||
+        t.rfind("Picture export stopped at", 0) == 0 || t.find("pictures could not be read") != std::string_view::npos ||
+        t.rfind("Tesseract is not installed", 0) == 0) {
+      continue;
+    }
+    if (!first) out += '\n';
+    out += l;
+    first = false;
+  }
+  return platform::Trimmed(out);
+}
+
+platform::Result<std::string> markdownTextForTraining(const std::string& path, const MarkdownExportOptions& opts) {
+  platform::TempDir pics("train-pics");
+  if (!pics.ok()) return platform::Errorf("cannot create temporary folder");
+  auto r = DocumentToMarkdownOpts(path, MarkdownExportOptions{false, opts.NoOCR, pics.path(), opts.RelPrefix});
+  if (!r) return r.error();
+  return stripMarkdownPictureLinks(r->markdown);
+}
+
+platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, const std::string& outPath,
+                                        int64_t targetWords, bool noImages, bool noOCR) {
+  int target = targetWords < 100 || targetWords > 1000000000 ? 800 : static_cast<int>(targetWords);
+  std::vector<std::string> chunks;
+  long long mdWords = 0;
+  for (const auto& raw : paths) {
+    std::string p = platform::Trimmed(raw);
+    if (p.empty()) continue;
+    platform::Result<std::string> text = std::string();
+    if (noImages) {
+      text = DocumentToMarkdown(p);
+    } else {
+      MarkdownExportOptions o;
+      o.NoOCR = noOCR;
+      text = markdownTextForTraining(p, o);
+    }
+    if (!text) return platform::Wrap(p, text.error());
+    mdWords += wordCount(*text);
+    for (auto& c : chunkTrainingText(*text, target)) chunks.push_back(std::move(c));
+  }
+  if (chunks.empty()) return platform::Errorf("no text extracted");
+  long long chunkWords = 0;
+  for (const auto& c : chunks) chunkWords += wordCount(c);
+  if (mdWords > 0 && chunkWords < mdWords * 9 / 10) {
+    std::fprintf(stderr, "warning: training words %lld are under 90%% of markdown words %lld; text may be missing\n",
+                 chunkWords, mdWords);
+  }
+  std::string data;
+  for (const auto& c : chunks) {
+    platform::json::Value line = platform::json::Value::object();
+    line["text"] = c;
+    data += platform::json::Marshal(line);
+    data += '\n';
+  }
+  return platform::WriteFileAtomic(outPath, data);
+}
+
+platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& raw) {
+  std::string path = platform::Trimmed(raw);
+  auto st = platform::FileSize(path);
+  if (!st) return st.error();
+  if (!platform::IsDirectory(path)) return std::vector<std::string>{path};
+  auto entries = platform::ReadDir(path);
+  if (!entries) return entries.error();
+  std::vector<std::string> out;
+  for (const auto& e : *entries) {
+    if (e.is_dir || e.name.empty() || e.name[0] == '.') continue;
+    out.push_back(platform::JoinPath(path, e.name));
+  }
+  return out;
+}
+
+}  // namespace tools

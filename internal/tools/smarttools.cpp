@@ -21,18 +21,18 @@ void Registry::registerSmartTools() {
            "code", toolScaffold);
   Register("patch_file",
            "Replace a specific string in a file. Only the old and new text are needed — far fewer tokens than rewriting the whole file.",
-           {{"path", "File path to patch"},
+           {{"path", "File path to patch, inside the workspace (relative paths start there)"},
             {"old_string", "Exact text to find (must be unique in file)"},
             {"new_string", "Replacement text"}},
            "code", toolPatchFile);
   Register("append_file",
            "Append content to the end of an existing file. Use for adding functions, routes, tests, etc. without rewriting the whole file.",
-           {{"path", "File path to append to"},
+           {{"path", "File path to append to, inside the workspace (relative paths start there)"},
             {"content", "Content to append"}},
            "code", toolAppendFile);
   Register("multi_write",
            "Write multiple small files in one call. Each entry is 'path:content' separated by '---FILE---'. Saves iterations vs writing one file at a time.",
-           {{"files", "Files in format: path1:content1---FILE---path2:content2---FILE---..."}},
+           {{"files", "Files in format: path1:content1---FILE---path2:content2---FILE---... (paths inside the workspace; relative paths start there)"}},
            "code", toolMultiWrite);
 }
 

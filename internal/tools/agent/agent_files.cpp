@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -36,9 +38,19 @@ bool withinByComponents(const std::string& path, const std::string& root) {
   return path.size() > root.size() && hasPrefix(path, root) && path[root.size()] == '/';
 }
 
-// The path with its deepest existing part resolved (links followed) and the rest appended.
-// `ok` is false when an existing part cannot be resolved (a dangling or looping link).
-std::string resolveExisting(const std::string& absPath, bool* ok) {
+// The text of the link at `path`, or nullopt when it cannot be read.
+std::optional<std::string> linkText(const std::string& path) {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// The path with its deepest existing part resolved (links followed) and the rest appended. A
+// dangling link is followed to the place it names, so a write through it lands where the link
+// points. `ok` is false when an existing part cannot be resolved (a looping link, a chain of
+// more than 40 links, a folder that cannot be read).
+std::string resolveExisting(const std::string& absPath, bool* ok, int hops = 0) {
   *ok = true;
   std::string head = absPath;
   std::string tail;
@@ -52,8 +64,17 @@ std::string resolveExisting(const std::string& absPath, bool* ok) {
   }
   char* real = ::realpath(head.c_str(), nullptr);
   if (real == nullptr) {
-    *ok = false;
-    return absPath;
+    // Every part above `head` resolved (lstat reached it), so only `head` itself can be a
+    // link whose target is missing: follow its text and resolve from there.
+    std::optional<std::string> target;
+    if (hops < 40 && platform::IsSymlink(head)) target = linkText(head);
+    if (!target || target->empty()) {
+      *ok = false;
+      return absPath;
+    }
+    std::string next = (*target)[0] == '/' ? *target : platform::JoinPath(platform::DirName(head), *target);
+    if (!tail.empty()) next = platform::JoinPath(next, tail);
+    return resolveExisting(platform::AbsPath(next), ok, hops + 1);
   }
   std::string resolved(real);
   std::free(real);
@@ -255,6 +276,17 @@ platform::Result<std::string> safePath(const std::string& path) {
   return abs;
 }
 
+platform::Result<std::string> safeWriteTarget(const std::string& path) {
+  auto abs = safePath(path);
+  if (!abs) return abs;
+  if (!platform::IsSymlink(*abs)) return abs;
+  // safePath has already resolved this link and found its target inside the workspace.
+  bool resolvedOK = false;
+  std::string target = resolveExisting(*abs, &resolvedOK);
+  if (!resolvedOK) return platform::Errorf("invalid path: cannot resolve the link " + platform::Quote(path));
+  return target;
+}
+
 std::string envFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     std::string v = platform::Trimmed(platform::Getenv(n));
@@ -320,10 +352,12 @@ ToolResult toolWriteFile(const ToolArgs& args) {
   constexpr std::string_view kTool = "write_file";
   auto p = safePath(argText(args, "path"));
   if (!p) return fail(kTool, p.error().message());
+  auto target = safeWriteTarget(*p);
+  if (!target) return fail(kTool, target.error().message());
   std::string content = argText(args, "content");
-  platform::Status st = platform::MkdirAll(platform::DirName(*p), 0755);
+  platform::Status st = platform::MkdirAll(platform::DirName(*target), 0755);
   if (!st) return fail(kTool, st.error().message());
-  st = platform::WriteFileAtomic(*p, content);
+  st = platform::WriteFileAtomic(*target, content);
   if (!st) return fail(kTool, st.error().message());
   return ok(kTool, fmt::format("wrote {} bytes to {}", content.size(), *p));
 }

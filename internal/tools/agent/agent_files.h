@@ -21,9 +21,15 @@ std::string argText(const ToolArgs& args, std::string_view key);
 // inside the workspace root. Refused with "path is required" (empty), "invalid path: <cause>",
 // or `path "<as passed>" is outside the workspace (allowed: <root>)` when the path leaves the
 // root lexically, when its path relative to the root begins with ".." (so "..notes" is refused
-// too), or when its deepest existing part resolves (links followed) outside the resolved root.
-// The returned path itself is not resolved.
+// too), or when its deepest existing part resolves (links followed, a dangling link to the place
+// it names) outside the resolved root. The returned path itself is not resolved.
 platform::Result<std::string> safePath(const std::string& path);
+
+// The file that writing `path` must change: safePath of it, and when that names a link (which
+// safePath has checked to lead inside the workspace), the resolved place the link points to, so
+// that replacing the file there changes the target in place and keeps the link. Refused with
+// safePath's messages.
+platform::Result<std::string> safeWriteTarget(const std::string& path);
 
 // The first of the variables whose value is not blank, trimmed; "" when none is.
 std::string envFirst(std::initializer_list<const char*> names);
@@ -45,8 +51,8 @@ bool globMatch(std::string_view pattern, std::string_view name);
 
 // read_file: the file's first 4096 bytes, then "\n... (truncated)" when it is longer.
 ToolResult toolReadFile(const ToolArgs& args);
-// write_file: makes the parent folders and replaces the file (temporary file, then rename);
-// "wrote %d bytes to %s".
+// write_file: makes the parent folders and replaces the file (temporary file, then rename),
+// through a link whose target is inside the workspace; "wrote %d bytes to %s".
 ToolResult toolWriteFile(const ToolArgs& args);
 // list_dir: one line per entry sorted by name, "D name" for folders, "  name" otherwise.
 ToolResult toolListDir(const ToolArgs& args);

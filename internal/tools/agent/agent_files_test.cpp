@@ -288,6 +288,8 @@ TEST(ChildWorkspace, SafePathConfines) {
   ASSERT_TRUE(platform::MkdirAll(root).ok());
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/link-out").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/missing-target").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/missing").c_str(), (root + "/dangling-out").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);
   ASSERT_TRUE(platform::MkdirAll(root + "/sub").ok());
   ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/link-in").c_str()), 0);
 
@@ -308,7 +310,12 @@ TEST(ChildWorkspace, SafePathConfines) {
       {"..notes", ""},
       {"link-out/x.txt", ""},
       {"link-out", ""},
-      {"dangling/x", ""},
+      // A dangling link is judged by the place it names.
+      {"dangling/x", root + "/dangling/x"},
+      {"dangling", root + "/dangling"},
+      {"dangling-out", ""},
+      {"dangling-out/x", ""},
+      {"loop", ""},
   };
   for (const Case& c : cases) {
     auto p = safePath(c.path);

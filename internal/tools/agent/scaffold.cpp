@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -527,7 +528,13 @@ ToolResult toolPatchFile(const ToolArgs& args) {
   std::string oldText = argText(args, "old_string");
   std::string newText = argText(args, "new_string");
   if (path.empty() || oldText.empty()) return fail(kTool, "path and old_string are required");
-  auto data = platform::ReadFile(path);
+  auto target = safeWriteTarget(path);
+  if (!target) return fail(kTool, target.error().message());
+  // A folder, a FIFO or a device is not a text to patch (and a FIFO would block the read).
+  if (platform::FileExists(*target) && !platform::IsRegularFile(*target)) {
+    return fail(kTool, fmt::format("{} is not a regular file", path));
+  }
+  auto data = platform::ReadFile(*target);
   if (!data) return fail(kTool, data.error().message());
   size_t count = 0;
   size_t first = std::string::npos;
@@ -539,7 +546,7 @@ ToolResult toolPatchFile(const ToolArgs& args) {
   if (count > 1) return fail(kTool, fmt::format("old_string found {} times — must be unique", count));
   std::string patched = *data;
   patched.replace(first, oldText.size(), newText);
-  platform::Status st = platform::WriteFileAtomic(path, patched);
+  platform::Status st = platform::WriteFileAtomic(*target, patched);
   if (!st) return fail(kTool, st.error().message());
   return ok(kTool, fmt::format("patched {} — replaced {} chars with {} chars", path, oldText.size(), newText.size()));
 }
@@ -548,9 +555,21 @@ ToolResult toolAppendFile(const ToolArgs& args) {
   constexpr std::string_view kTool = "append_file";
   std::string path = argText(args, "path");
   if (path.empty()) return fail(kTool, "path is required");
+  auto target = safeWriteTarget(path);
+  if (!target) return fail(kTool, target.error().message());
+  if (platform::FileExists(*target) && !platform::IsRegularFile(*target)) {
+    return fail(kTool, fmt::format("{} is not a regular file", path));
+  }
   std::string content = argText(args, "content");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking, so a FIFO without a reader fails at once instead of hanging the open; only a
+  // regular file is appended to.
+  int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return fail(kTool, fmt::format("open {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(kTool, fmt::format("{} is not a regular file", path));
+  }
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -573,25 +592,34 @@ ToolResult toolMultiWrite(const ToolArgs& args) {
   std::string files = argText(args, "files");
   if (files.empty()) return fail(kTool, "files is required");
   static const std::string kSep = "---FILE---";
-  std::vector<std::string> written;
+  struct entry {
+    std::string path;    // as passed
+    std::string target;  // the file to write, inside the workspace
+    std::string content;
+  };
+  std::vector<entry> entries;
   size_t start = 0;
   for (;;) {
     size_t sep = files.find(kSep, start);
-    std::string entry(platform::unicode::TrimSpace(
+    std::string text(platform::unicode::TrimSpace(
         std::string_view(files).substr(start, sep == std::string::npos ? std::string::npos : sep - start)));
-    if (!entry.empty()) {
-      size_t colon = entry.find(':');
-      if (colon != std::string::npos) {
-        std::string path(platform::unicode::TrimSpace(std::string_view(entry).substr(0, colon)));
-        std::string content = entry.substr(colon + 1);
-        (void)platform::MkdirAll(platform::DirName(path), 0755);
-        platform::Status st = platform::WriteFileAtomic(path, content);
-        if (!st) return fail(kTool, fmt::format("{}: {}", path, st.error().message()));
-        written.push_back(path);
-      }
+    size_t colon = text.find(':');
+    if (!text.empty() && colon != std::string::npos) {
+      std::string path(platform::unicode::TrimSpace(std::string_view(text).substr(0, colon)));
+      // Every path is checked before anything is written: one refused path writes nothing.
+      auto target = safeWriteTarget(path);
+      if (!target) return fail(kTool, fmt::format("{}: {}", path, target.error().message()));
+      entries.push_back({path, *target, text.substr(colon + 1)});
     }
     if (sep == std::string::npos) break;
     start = sep + kSep.size();
+  }
+  std::vector<std::string> written;
+  for (const entry& e : entries) {
+    (void)platform::MkdirAll(platform::DirName(e.target), 0755);
+    platform::Status st = platform::WriteFileAtomic(e.target, e.content);
+    if (!st) return fail(kTool, fmt::format("{}: {}", e.path, st.error().message()));
+    written.push_back(e.path);
   }
   return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), joinLines(written)));
 }

@@ -1,7 +1,8 @@
 // Code-writing tools: project skeletons from built-in templates (scaffold), a unique-text
 // replacement (patch_file), appending (append_file) and several small files from one argument
-// (multi_write). These take their paths as passed, relative to the working folder; they are not
-// confined to the workspace root the way the file tools are.
+// (multi_write). The three editing tools confine their paths to the workspace root like the file
+// tools (safePath: a relative path is taken from the root) and write through a link whose target
+// lies inside it; scaffold writes under the folder "workspace" of the working folder.
 #pragma once
 
 #include <map>
@@ -37,12 +38,14 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
 ToolResult toolScaffold(const ToolArgs& args);
 // The generic skeleton's answer, used by toolScaffold.
 ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules);
-// patch_file: replaces the one occurrence of `old_string` by `new_string` (the file is replaced
-// whole through a temporary file).
+// patch_file: replaces the one occurrence of `old_string` by `new_string` in a regular file
+// inside the workspace (the file is replaced whole through a temporary file).
 ToolResult toolPatchFile(const ToolArgs& args);
-// append_file: appends `content`, creating the file in an existing folder.
+// append_file: appends `content` to a regular file inside the workspace, creating it in an
+// existing folder.
 ToolResult toolAppendFile(const ToolArgs& args);
-// multi_write: entries "path: content" separated by "---FILE---".
+// multi_write: entries "path: content" separated by "---FILE---", each path inside the
+// workspace; every path is checked before the first file is written.
 ToolResult toolMultiWrite(const ToolArgs& args);
 
 }  // namespace tools

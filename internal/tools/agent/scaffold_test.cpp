@@ -1,11 +1,19 @@
 #include "internal/tools/agent/scaffold.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strfmt.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/registry.h"
 
 namespace tools {
@@ -114,32 +122,59 @@ TEST_F(InTempDir, SkeletonChoices) {
   EXPECT_EQ(run("scaffold", {{"name", "x"}}).error, "lang and name are required");
 }
 
-TEST_F(InTempDir, PatchAppendMultiWrite) {
-  ASSERT_TRUE(platform::WriteFile("f.txt", "alpha beta alpha gamma").ok());
+// ---- the editing tools, inside a workspace root of their own ----------------------------------
+// workspaceRoot is fixed when the program starts, so these run in a child process started by
+// Workspace.RunInChild with CORVALEN_WORKSPACE set and a working folder of its own beside it.
+
+bool inChild() { return std::getenv("CORVALEN_SCAFFOLD_CHILD") != nullptr; }
+
+#define CHILD_ONLY() \
+  if (!inChild()) GTEST_SKIP() << "runs in the child of Workspace.RunInChild"
+
+std::string read(const std::string& p) { return platform::ReadFile(p).value_or("<missing>"); }
+
+std::string outsideMessage(const std::string& path) {
+  return "path " + platform::Quote(path) + " is outside the workspace (allowed: " + workspaceRoot() + ")";
+}
+
+TEST(ChildWorkspace, PatchAppendMultiWrite) {
+  CHILD_ONLY();
+  const std::string root = workspaceRoot();
+  ASSERT_TRUE(platform::MkdirAll(root).ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/f.txt", "alpha beta alpha gamma").ok());
   ToolResult twice = run("patch_file", {{"path", "f.txt"}, {"old_string", "alpha"}, {"new_string", "x"}});
   EXPECT_FALSE(twice.success);
   EXPECT_EQ(twice.error, "old_string found 2 times — must be unique");
-  EXPECT_EQ(read("f.txt"), "alpha beta alpha gamma");
+  EXPECT_EQ(read(root + "/f.txt"), "alpha beta alpha gamma");
   ToolResult none = run("patch_file", {{"path", "f.txt"}, {"old_string", "delta"}});
   EXPECT_EQ(none.error, "old_string not found in file");
   ToolResult once = run("patch_file", {{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "βeta!"}});
   ASSERT_TRUE(once.success) << once.error;
   EXPECT_EQ(once.output, "patched f.txt — replaced 4 chars with 6 chars");
-  EXPECT_EQ(read("f.txt"), "alpha βeta! alpha gamma");
+  EXPECT_EQ(read(root + "/f.txt"), "alpha βeta! alpha gamma");
   ToolResult del = run("patch_file", {{"path", "f.txt"}, {"old_string", " gamma"}});
   EXPECT_TRUE(del.success);
-  EXPECT_EQ(read("f.txt"), "alpha βeta! alpha");
+  EXPECT_EQ(read(root + "/f.txt"), "alpha βeta! alpha");
   EXPECT_EQ(run("patch_file", {{"path", "f.txt"}}).error, "path and old_string are required");
   EXPECT_EQ(run("patch_file", {{"path", "nope.txt"}, {"old_string", "a"}}).error,
-            "open nope.txt: no such file or directory");
+            "open " + root + "/nope.txt: no such file or directory");
+  ASSERT_TRUE(platform::MkdirAll(root + "/folder").ok());
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+  for (const char* tool : {"patch_file", "append_file"}) {
+    for (const char* path : {"folder", "pipe"}) {
+      ToolResult r = run(tool, {{"path", path}, {"old_string", "a"}, {"content", "a"}});
+      EXPECT_FALSE(r.success) << tool << " " << path;
+      EXPECT_EQ(r.error, std::string(path) + " is not a regular file") << tool;
+    }
+  }
 
   ToolResult a1 = run("append_file", {{"path", "log.txt"}, {"content", "one\n"}});
   EXPECT_EQ(a1.output, "appended 4 bytes to log.txt");
   ToolResult a2 = run("append_file", {{"path", "log.txt"}, {"content", "two"}});
   EXPECT_TRUE(a2.success);
-  EXPECT_EQ(read("log.txt"), "one\ntwo");
+  EXPECT_EQ(read(root + "/log.txt"), "one\ntwo");
   EXPECT_EQ(run("append_file", {{"path", "new.txt"}}).output, "appended 0 bytes to new.txt");
-  EXPECT_TRUE(platform::FileExists("new.txt"));
+  EXPECT_TRUE(platform::FileExists(root + "/new.txt"));
   EXPECT_EQ(run("append_file", {{"path", "no/such/dir/x.txt"}, {"content", "x"}}).error,
             "open no/such/dir/x.txt: no such file or directory");
   EXPECT_EQ(run("append_file", ToolArgs::object()).error, "path is required");
@@ -148,17 +183,132 @@ TEST_F(InTempDir, PatchAppendMultiWrite) {
                                                  "  b.txt :x:y  \n"}});
   ASSERT_TRUE(mw.success) << mw.error;
   EXPECT_EQ(mw.output, "wrote 2 files:\nsrc/a.txt\nb.txt");
-  EXPECT_EQ(read("src/a.txt"), " hello\nworld");
-  EXPECT_EQ(read("b.txt"), "x:y");
+  EXPECT_EQ(read(root + "/src/a.txt"), " hello\nworld");
+  EXPECT_EQ(read(root + "/b.txt"), "x:y");
   ToolResult drive = run("multi_write", {{"files", "C:\\temp\\x.txt:data"}});
   EXPECT_EQ(drive.output, "wrote 1 files:\nC");
-  EXPECT_EQ(read("C"), "\\temp\\x.txt:data");
+  EXPECT_EQ(read(root + "/C"), "\\temp\\x.txt:data");
   EXPECT_EQ(run("multi_write", ToolArgs::object()).error, "files is required");
-  ASSERT_TRUE(platform::MkdirAll("blocker").ok());
+  ASSERT_TRUE(platform::MkdirAll(root + "/blocker").ok());
   ToolResult fails = run("multi_write", {{"files", "ok.txt:1---FILE---blocker:2"}});
   EXPECT_FALSE(fails.success);
   EXPECT_EQ(fails.error.substr(0, 9), "blocker: ");
-  EXPECT_EQ(read("ok.txt"), "1");
+  EXPECT_EQ(read(root + "/ok.txt"), "1");
+}
+
+// What an assistant does after write_file: the editing tools find the same file, never the one
+// of the same name in the working folder, and no path leaves the workspace.
+TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
+  CHILD_ONLY();
+  const std::string root = workspaceRoot();
+  const std::string outside = platform::DirName(root) + "/outside";
+  ASSERT_TRUE(platform::MkdirAll(outside).ok());
+  ASSERT_TRUE(platform::WriteFile("README.md", "the user's own readme").ok());  // the working folder
+  ASSERT_TRUE(run("write_file", {{"path", "README.md"}, {"content", "workspace readme"}}).success);
+  ASSERT_TRUE(platform::WriteFile(outside + "/victim.txt", "keep me").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/victim.txt", (root + "/to-victim").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/none.txt", (root + "/to-nothing-outside").c_str()), 0);
+
+  struct Case {
+    const char* tool;
+    ToolArgs args;
+    std::string path;  // as the call names it
+    bool ok;
+    std::string want;  // the output, or the error
+  };
+  const std::string readme = root + "/README.md";
+  const Case cases[] = {
+      {"patch_file", {{"path", "README.md"}, {"old_string", "workspace"}, {"new_string", "patched"}}, "README.md", true,
+       "patched README.md — replaced 9 chars with 7 chars"},
+      {"append_file", {{"path", "README.md"}, {"content", "!"}}, "README.md", true, "appended 1 bytes to README.md"},
+      {"patch_file", {{"path", readme}, {"old_string", "!"}, {"new_string", "."}}, readme, true,
+       "patched " + readme + " — replaced 1 chars with 1 chars"},
+      {"multi_write", {{"files", "README.md:replaced"}}, "README.md", true, "wrote 1 files:\nREADME.md"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run(c.tool, c.args);
+    EXPECT_EQ(r.success, c.ok) << c.tool << " " << c.path;
+    EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.tool << " " << c.path;
+  }
+  EXPECT_EQ(read(readme), "replaced");
+  EXPECT_EQ(read("README.md"), "the user's own readme");
+
+  // Every escape, for each of the three tools, is refused before anything is read or written.
+  const std::vector<std::string> escapes = {"../escaped.txt", outside + "/pwn.txt", "/etc/hostname", "..notes",
+                                            "link-out/pwn.txt", "to-victim", "to-nothing-outside",
+                                            root + "-sibling/x"};
+  for (const std::string& path : escapes) {
+    ToolResult p = run("patch_file", {{"path", path}, {"old_string", "keep"}, {"new_string", "lost"}});
+    EXPECT_FALSE(p.success) << path;
+    EXPECT_EQ(p.error, outsideMessage(path));
+    ToolResult a = run("append_file", {{"path", path}, {"content", "pwned"}});
+    EXPECT_FALSE(a.success) << path;
+    EXPECT_EQ(a.error, outsideMessage(path));
+    ToolResult m = run("multi_write", {{"files", "first.txt:1---FILE---" + path + ":pwned"}});
+    EXPECT_FALSE(m.success) << path;
+    EXPECT_EQ(m.error, path + ": " + outsideMessage(path));
+  }
+  // A refused entry stops multi_write before its first file.
+  EXPECT_FALSE(platform::FileExists(root + "/first.txt"));
+  EXPECT_EQ(read(outside + "/victim.txt"), "keep me");
+  EXPECT_FALSE(platform::FileExists(outside + "/pwn.txt"));
+  EXPECT_FALSE(platform::FileExists(outside + "/none.txt"));
+  EXPECT_FALSE(platform::FileExists(platform::DirName(root) + "/escaped.txt"));
+  EXPECT_FALSE(platform::FileExists("escaped.txt"));
+  EXPECT_TRUE(platform::IsSymlink(root + "/to-victim"));
+}
+
+// A link whose target lies inside the workspace is written through: the target changes in place
+// and the link stays a link, for every tool that writes a file.
+TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
+  CHILD_ONLY();
+  const std::string root = workspaceRoot();
+  ASSERT_TRUE(platform::MkdirAll(root + "/docs").ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/docs/real.txt", "one").ok());
+  ASSERT_EQ(::symlink("docs/real.txt", (root + "/alias.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/alias.txt").c_str(), (root + "/alias2.txt").c_str()), 0);  // a chain
+  ASSERT_EQ(::symlink("docs/later/new.txt", (root + "/pending.txt").c_str()), 0);        // dangling, inside
+
+  struct Case {
+    const char* tool;
+    ToolArgs args;
+    std::string want;  // docs/real.txt afterwards
+  };
+  const Case cases[] = {
+      {"patch_file", {{"path", "alias.txt"}, {"old_string", "one"}, {"new_string", "two"}}, "two"},
+      {"append_file", {{"path", "alias.txt"}, {"content", "+"}}, "two+"},
+      {"multi_write", {{"files", "alias.txt:three"}}, "three"},
+      {"write_file", {{"path", "alias.txt"}, {"content", "four"}}, "four"},
+      {"patch_file", {{"path", "alias2.txt"}, {"old_string", "four"}, {"new_string", "five"}}, "five"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run(c.tool, c.args);
+    ASSERT_TRUE(r.success) << c.tool << ": " << r.error;
+    EXPECT_EQ(read(root + "/docs/real.txt"), c.want) << c.tool;
+    EXPECT_TRUE(platform::IsSymlink(root + "/alias.txt")) << c.tool;
+    EXPECT_TRUE(platform::IsSymlink(root + "/alias2.txt")) << c.tool;
+  }
+  ToolResult created = run("multi_write", {{"files", "pending.txt:made"}});
+  ASSERT_TRUE(created.success) << created.error;
+  EXPECT_EQ(read(root + "/docs/later/new.txt"), "made");
+  EXPECT_TRUE(platform::IsSymlink(root + "/pending.txt"));
+}
+
+TEST(Workspace, RunInChild) {
+  if (inChild()) GTEST_SKIP() << "this is the child";
+  platform::TempDir dir("scaffoldws");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("cwd")).ok());
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  platform::RunOptions o;
+  o.dir = dir.Join("cwd");
+  o.timeout = std::chrono::seconds(120);
+  o.env = {"CORVALEN_WORKSPACE=" + std::string(real) + "/ws", "DROVEL_WORKSPACE=", "CORVALEN_SCAFFOLD_CHILD=1"};
+  auto r = platform::RunProgram("/proc/self/exe", {"--gtest_filter=ChildWorkspace.*"}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 3 tests"), std::string::npos) << r->out;
 }
 
 }  // namespace

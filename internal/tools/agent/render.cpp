@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <hpdf.h>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
@@ -88,14 +93,30 @@ std::vector<std::string> splitOn(const std::string& s, std::string_view sep) {
   }
 }
 
-// The output file's name: the UTC time, a hyphen, the name and the extension.
-std::string outputFileName(const std::string& name, std::string_view ext) {
+// The output file's name without its extension: the UTC time, a hyphen and the name.
+std::string outputStem(const std::string& name) {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  return fmt::format("{}-{}{}", stamp, name, ext);
+  return fmt::format("{}-{}", stamp, name);
+}
+
+// Two renderings in the same second with the same name must not overwrite each other: the
+// first free name of "<stem><ext>", "<stem>-2<ext>", "<stem>-3<ext>", ... is claimed with
+// writeNewFile, which never opens an existing file. Returns the path written.
+platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::string_view ext,
+                                                std::string_view data) {
+  constexpr int kMaxTries = 10000;
+  for (int n = 1; n <= kMaxTries; ++n) {
+    std::string path = n == 1 ? fmt::format("{}/{}{}", kOutputDir, stem, ext)
+                              : fmt::format("{}/{}-{}{}", kOutputDir, stem, n, ext);
+    platform::Status st = writeNewFile(path, data);
+    if (st) return path;
+    if (st.error().kind() != "exists") return st.error();
+  }
+  return platform::Errorf(fmt::format("no free file name for {}{} after {} tries", stem, ext, kMaxTries), "exists");
 }
 
 // ---- the PDF writer -------------------------------------------------------------------------
@@ -532,10 +553,35 @@ platform::Result<std::string> docxPackage(const std::string& documentXML) {
   return z.Finish();
 }
 
+platform::Status writeNewFile(const std::string& path, std::string_view data) {
+  // O_EXCL with O_CREAT also refuses a link at the path, dangling or not.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  auto failed = [&](const char* op, int err) -> platform::Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return platform::PathError(op, path, err);
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failed("sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failed("close", errno);
+  return platform::OkStatus();
+}
+
 platform::Status writeDocxZip(const std::string& path, const std::string& documentXML) {
   auto bytes = docxPackage(documentXML);
   if (!bytes) return bytes.error();
-  return platform::WriteFileAtomic(path, *bytes);
+  return writeNewFile(path, *bytes);
 }
 
 ToolResult toolRenderPDF(const ToolArgs& args) {
@@ -547,10 +593,9 @@ ToolResult toolRenderPDF(const ToolArgs& args) {
   if (!st) return fail(kTool, "mkdir: " + st.error().message());
   auto bytes = renderPDFBytes(argText(args, "title"), content);
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
-  std::string rel = std::string(kOutputDir) + "/" + outputFileName(name, ".pdf");
-  st = platform::WriteFileAtomic(rel, *bytes);
-  if (!st) return fail(kTool, "write pdf: " + st.error().message());
-  return ok(kTool, "PDF created at " + rel);
+  auto rel = writeUniqueOutput(outputStem(name), ".pdf", *bytes);
+  if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
+  return ok(kTool, "PDF created at " + *rel);
 }
 
 ToolResult toolRenderDOCX(const ToolArgs& args) {
@@ -560,10 +605,11 @@ ToolResult toolRenderDOCX(const ToolArgs& args) {
   std::string name = sanitizedName(args);
   platform::Status st = platform::MkdirAll(kOutputDir, 0755);
   if (!st) return fail(kTool, "mkdir: " + st.error().message());
-  std::string rel = std::string(kOutputDir) + "/" + outputFileName(name, ".docx");
-  st = writeDocxZip(rel, docxDocumentXML(argText(args, "title"), content));
-  if (!st) return fail(kTool, "write docx: " + st.error().message());
-  return ok(kTool, "DOCX created at " + rel);
+  auto bytes = docxPackage(docxDocumentXML(argText(args, "title"), content));
+  if (!bytes) return fail(kTool, "write docx: " + bytes.error().message());
+  auto rel = writeUniqueOutput(outputStem(name), ".docx", *bytes);
+  if (!rel) return fail(kTool, "write docx: " + rel.error().message());
+  return ok(kTool, "DOCX created at " + *rel);
 }
 
 }  // namespace tools

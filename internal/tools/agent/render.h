@@ -1,8 +1,8 @@
 // Document renderers: plain text or light Markdown (headings, bullets, rules, bars tables,
 // **bold** / __bold__) laid out as a Letter-size PDF, or written as a minimal Word document.
 // Both write into workspace/outputs of the working folder (not the workspace root) under
-// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", replacing a file of that name whole (temporary file,
-// then rename), and answer with that relative path.
+// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", and answer with that relative path. An existing file is
+// never replaced: when the name is taken, "-2", "-3", ... goes before the extension.
 #pragma once
 
 #include <string>
@@ -31,7 +31,10 @@ std::string docxDocumentXML(const std::string& title, const std::string& content
 std::string docxParagraph(std::string_view text, int halfPoints, bool bold);
 // The three-member DOCX package ([Content_Types].xml, _rels/.rels, word/document.xml).
 platform::Result<std::string> docxPackage(const std::string& documentXML);
-// Writes the package to `path` whole (temporary file, then rename).
+// Creates `path` as a new file (never an existing one, nor through a link: error kind "exists"
+// when something is there) holding `data`; a failed write removes the new file again.
+platform::Status writeNewFile(const std::string& path, std::string_view data);
+// Writes the package into the new file `path` (writeNewFile).
 platform::Status writeDocxZip(const std::string& path, const std::string& documentXML);
 
 }  // namespace tools

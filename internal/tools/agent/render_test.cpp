@@ -1,6 +1,11 @@
 #include "internal/tools/agent/render.h"
 
+#include <ctime>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +119,8 @@ TEST_F(Render, FileNamesAndFailures) {
     ToolResult docx = run("render_docx", {{"content", "x"}, {"filename", c.filename}});
     ASSERT_TRUE(docx.success) << docx.error;
     EXPECT_TRUE(platform::IsRegularFile(createdPath(docx, "DOCX", c.want, "docx")));
+    // Two cases give "document": the second would be numbered, so each starts afresh.
+    ASSERT_TRUE(platform::RemoveAll("workspace/outputs").ok());
   }
   for (const char* tool : {"render_pdf", "render_docx"}) {
     ToolResult r = run(tool, {{"content", ""}, {"title", "t"}});
@@ -127,6 +134,71 @@ TEST_F(Render, FileNamesAndFailures) {
   ToolResult blocked = run("render_docx", {{"content", "x"}});
   EXPECT_FALSE(blocked.success);
   EXPECT_EQ(blocked.error.substr(0, 7), "mkdir: ");
+}
+
+// The names a rendering now or in the next seconds would take first.
+std::vector<std::string> stemsFromNow(const std::string& name, int seconds) {
+  std::vector<std::string> out;
+  std::time_t now = std::time(nullptr);
+  for (int i = 0; i < seconds; ++i) {
+    std::time_t t = now + i;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    out.push_back(std::string("workspace/outputs/") + stamp + "-" + name);
+  }
+  return out;
+}
+
+TEST_F(Render, NeverOverwriteAnOutput) {
+  ASSERT_TRUE(platform::MkdirAll("workspace/outputs").ok());
+  ASSERT_TRUE(platform::MkdirAll("elsewhere").ok());
+  struct Case {
+    const char* tool;
+    const char* kind;
+    const char* ext;
+  };
+  const Case cases[] = {{"render_pdf", "PDF", "pdf"}, {"render_docx", "DOCX", "docx"}};
+  for (const Case& c : cases) {
+    // The first two names of the next seconds are taken: one by a file, one by a dangling
+    // link that must not be written through.
+    for (const std::string& stem : stemsFromNow("taken", 30)) {
+      ASSERT_TRUE(platform::WriteFile(stem + "." + c.ext, "earlier").ok());
+      std::string target = dir_.Join("elsewhere/" + platform::BaseName(stem) + "." + c.ext);
+      ASSERT_EQ(::symlink(target.c_str(), (stem + "-2." + c.ext).c_str()), 0);
+    }
+    ToolResult r = run(c.tool, {{"content", "new text"}, {"filename", "taken"}});
+    ASSERT_TRUE(r.success) << r.error;
+    std::string path = createdPath(r, c.kind, "taken-3", c.ext);
+    EXPECT_TRUE(platform::IsRegularFile(path)) << path;
+    auto listed = platform::ReadDir("elsewhere");
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed->empty()) << "a link was written through";
+    ASSERT_TRUE(platform::RemoveAll("workspace/outputs").ok());
+    ASSERT_TRUE(platform::MkdirAll("workspace/outputs").ok());
+  }
+
+  // Seven renderings at once, of each kind, leave seven files.
+  for (const Case& c : cases) {
+    std::vector<std::thread> threads;
+    std::vector<ToolResult> results(7);
+    for (size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = run(c.tool, {{"content", "same " + std::to_string(i)}, {"filename", "same"}}); });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> paths;
+    for (const ToolResult& r : results) {
+      ASSERT_TRUE(r.success) << r.error;
+      paths.insert(r.output);
+    }
+    EXPECT_EQ(paths.size(), 7u);
+    auto listed = platform::ReadDir("workspace/outputs");
+    ASSERT_TRUE(listed.ok());
+    size_t files = 0;
+    for (const platform::DirEntry& e : *listed) files += platform::LowerExt(e.name) == std::string(".") + c.ext;
+    EXPECT_EQ(files, 7u) << c.tool;
+  }
 }
 
 TEST_F(Render, DOCXPackage) {

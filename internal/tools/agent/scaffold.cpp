@@ -396,6 +396,28 @@ ToolResult refusedName(const std::string& name) {
   return fail("scaffold", fmt::format("project name {} leaves the workspace folder", platform::Quote(name)));
 }
 
+// A module name becomes a file name inside the project folder, so it must be one path segment:
+// ASCII letters, digits, "_" and "-" only (no "/", no "." that could climb out).
+bool validModuleName(const std::string& m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!okChar) return false;
+  }
+  return true;
+}
+
+// The refusal for the first module name that is not a single plain segment, or nullopt.
+std::optional<ToolResult> refusedModule(const std::vector<std::string>& modules) {
+  for (const std::string& m : modules) {
+    if (!validModuleName(m)) {
+      return fail("scaffold", fmt::format("module name {} must hold only letters, digits, \"_\" and \"-\"",
+                                          platform::Quote(m)));
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> splitModules(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -462,6 +484,7 @@ ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, con
   constexpr std::string_view kTool = "scaffold";
   std::string dir = projectDir(name);
   if (leavesWorkspace(dir)) return refusedName(name);
+  if (auto refused = refusedModule(modules)) return *refused;
   platform::Status st = platform::MkdirAll(dir, 0755);
   if (!st) return fail(kTool, st.error().message());
   std::string ext = langExtension(lang);
@@ -483,6 +506,7 @@ ToolResult toolScaffold(const ToolArgs& args) {
   std::string type = argText(args, "type");
   if (type.empty()) type = "cli";
   std::vector<std::string> modules = splitModules(argText(args, "modules"));
+  if (auto refused = refusedModule(modules)) return *refused;
 
   const projectTemplate* tmpl = nullptr;
   auto byLang = projectTemplates().find(lang);

@@ -34,7 +34,9 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
                            const std::vector<std::string>& modules);
 
 // scaffold: writes the skeleton into workspace/<name> of the working folder; a language or
-// type without a skeleton gets the generic one (main<ext> and one file per module).
+// type without a skeleton gets the generic one (main<ext> and one file per module). Module
+// names are single segments of ASCII letters, digits, "_" and "-"; any other name refuses the
+// call before a file is written.
 ToolResult toolScaffold(const ToolArgs& args);
 // The generic skeleton's answer, used by toolScaffold.
 ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules);

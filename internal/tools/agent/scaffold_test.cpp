@@ -118,6 +118,41 @@ TEST_F(InTempDir, SkeletonChoices) {
     }
   }
   EXPECT_FALSE(platform::FileExists("escape"));
+
+  // A module name is one plain segment; anything else refuses the call before a file is written.
+  struct ModuleCase {
+    const char* modules;
+    const char* bad;  // the refused name, or nullptr when the call succeeds
+  };
+  const ModuleCase moduleCases[] = {
+      {"parser, utils_2,io-x,Z9", nullptr},
+      {"../../../escaped_mod", "../../../escaped_mod"},
+      {"ok,../up", "../up"},
+      {"a/b", "a/b"},
+      {"/abs", "/abs"},
+      {"..", ".."},
+      {".", "."},
+      {"dot.name", "dot.name"},
+      {"with space", "with space"},
+      {"back\\slash", "back\\slash"},
+      {"ünï", "ünï"},
+  };
+  int n = 0;
+  for (const ModuleCase& c : moduleCases) {
+    for (const char* lang : {"go", "python", "ruby"}) {
+      std::string project = "mods" + std::to_string(n++);
+      ToolResult r = run("scaffold", {{"lang", lang}, {"name", project}, {"modules", c.modules}});
+      if (c.bad == nullptr) {
+        EXPECT_TRUE(r.success) << lang << " " << c.modules << ": " << r.error;
+        continue;
+      }
+      EXPECT_FALSE(r.success) << lang << " " << c.modules;
+      EXPECT_EQ(r.error, "module name " + platform::Quote(c.bad) + " must hold only letters, digits, \"_\" and \"-\"");
+      EXPECT_FALSE(platform::FileExists("workspace/" + project)) << lang << " " << c.modules;
+    }
+  }
+  EXPECT_FALSE(platform::FileExists("escaped_mod.go"));
+  EXPECT_FALSE(platform::FileExists(platform::DirName(platform::WorkingDir()) + "/escaped_mod.go"));
   EXPECT_EQ(run("scaffold", {{"lang", "go"}}).error, "lang and name are required");
   EXPECT_EQ(run("scaffold", {{"name", "x"}}).error, "lang and name are required");
 }

@@ -241,11 +241,81 @@ std::string cutOutput(std::string text, size_t limit, std::string_view marker) {
   return text;
 }
 
-// Replaces the first occurrence of `from` (exact case) by `to`.
-std::string replaceFirst(std::string s, std::string_view from, std::string_view to) {
-  size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The command as the shell would spell its words, for matching the risk texts: lower-cased,
+// quote characters (' " \) removed, so c"url" reads curl, and every run of white space one
+// space, so curl<TAB>x reads "curl x".
+std::string riskForm(std::string_view command) {
+  std::string lower = platform::unicode::ToLower(command);
+  std::string out;
+  out.reserve(lower.size());
+  bool inBlank = false;
+  for (char c : lower) {
+    if (c == '\'' || c == '"' || c == '\\') continue;
+    if (isBlank(c)) {
+      if (!inBlank) out += ' ';
+      inBlank = true;
+      continue;
+    }
+    inBlank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> splitWords(const std::string& s) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find(' ', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) words.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// True when an rm in the command gets both the recursive and the force flag, in any order and
+// however split: -rf, -fr, -r -f, -R -v -f, --recursive --force, or after the operands.
+bool recursiveForcedRm(const std::string& form) {
+  std::vector<std::string> words = splitWords(form);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w != "rm" && !(w.size() > 3 && w.compare(w.size() - 3, 3, "/rm") == 0)) continue;
+    bool recursive = false;
+    bool force = false;
+    for (size_t j = i + 1; j < words.size(); ++j) {
+      const std::string& a = words[j];
+      if (a == "--" || a.find(';') != std::string::npos) break;
+      if (a == "--recursive") recursive = true;
+      else if (a == "--force") force = true;
+      else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+        recursive = recursive || a.find('r') != std::string::npos;
+        force = force || a.find('f') != std::string::npos;
+      }
+    }
+    if (recursive && force) return true;
+  }
+  return false;
+}
+
+// The command with a leading "pip" or "pip3" install call turned into "uv pip"; nullopt when the
+// command does not begin (after optional white space) with that word followed by "install".
+std::optional<std::string> uvPipCommand(const std::string& command) {
+  size_t start = 0;
+  while (start < command.size() && isBlank(command[start])) ++start;
+  for (std::string_view word : {"pip3", "pip"}) {
+    if (command.compare(start, word.size(), word) != 0) continue;
+    size_t after = start + word.size();
+    size_t next = after;
+    while (next < command.size() && isBlank(command[next])) ++next;
+    if (next == after || command.compare(next, 7, "install") != 0) continue;
+    size_t end = next + 7;
+    if (end < command.size() && !isBlank(command[end])) continue;
+    return command.substr(0, start) + "uv pip" + command.substr(after);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -308,10 +378,11 @@ std::string commandRisk(std::string_view command) {
         "choco install", "winget install", "scoop install"}},
       {"network", {"curl ", "wget ", "invoke-webrequest", "invoke-restmethod", "iwr ", "irm "}},
   };
-  std::string lower = platform::unicode::ToLower(command);
+  std::string form = riskForm(command);
   for (const auto& [cls, texts] : kClasses) {
+    if (cls == "destruct" && recursiveForcedRm(form)) return cls;
     for (const std::string& t : texts) {
-      if (lower.find(t) != std::string::npos) return cls;
+      if (form.find(t) != std::string::npos) return cls;
     }
   }
   return "safe";
@@ -457,6 +528,15 @@ ToolResult toolRunCommand(const ToolArgs& args) {
                                    platform::Quote(command)));
   }
   if (safeMode) {
+    // These let a command be spelt so that no risk text shows (echo ok;curl${IFS}x, `...`,
+    // a second line), so safe mode refuses them outright.
+    for (char c : std::string_view(";`$\n\r")) {
+      if (command.find(c) != std::string::npos) {
+        return fail(kTool, fmt::format("BLOCKED by safe mode: shell character {} in command {} — set "
+                                       "CORVALEN_SAFE_MODE=false to allow",
+                                       platform::Quote(std::string(1, c)), platform::Quote(command)));
+      }
+    }
     if (risk == "destruct") {
       return fail(kTool, fmt::format("BLOCKED by safe mode: destructive command {} — set CORVALEN_SAFE_MODE=false to "
                                      "allow",
@@ -476,9 +556,8 @@ ToolResult toolRunCommand(const ToolArgs& args) {
     std::string abs = platform::AbsPath(workingDir);
     if (!abs.empty()) workingDir = abs;
   }
-  if (platform::unicode::ToLower(command).find("pip install") != std::string::npos && platform::LookPath("uv")) {
-    command = replaceFirst(command, "pip3 install", "uv pip install");
-    command = replaceFirst(command, "pip install", "uv pip install");
+  if (auto viaUv = uvPipCommand(command); viaUv && platform::LookPath("uv")) {
+    command = std::move(*viaUv);
     platform::log::Printf("run_command: upgraded to uv pip: {}", platform::Quote(command));
   }
   platform::RunOptions o;

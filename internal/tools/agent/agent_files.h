@@ -36,8 +36,10 @@ std::string envFirst(std::initializer_list<const char*> names);
 // True when envFirst of the names, lower-cased, is "true", "1" or "yes".
 bool envBool(std::initializer_list<const char*> names);
 
-// The risk class of a shell command: "destruct", "install", "network" or "safe", by plain
-// substrings of the lower-cased command, tried in that order.
+// The risk class of a shell command: "destruct", "install", "network" or "safe", tried in that
+// order, by plain substrings of the command lower-cased, with its quote characters (' " \)
+// removed and every run of white space read as one space; an rm given both the recursive and
+// the force flag, in any order or split, is "destruct" too.
 std::string commandRisk(std::string_view command);
 
 // The workflow runner: "gorrin", then "gorrin.exe" on PATH, then
@@ -66,9 +68,11 @@ ToolResult toolGetTime(const ToolArgs& args);
 ToolResult toolSearchFiles(const ToolArgs& args);
 // run_command: refuses the shell characters & | < > ^ % ( ), then the risk classes that safe
 // mode (CORVALEN_SAFE_MODE, DROVEL_SAFE_MODE) and medical strict mode (CORVALEN_MEDICAL_STRICT,
-// CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; runs the rest through
-// /bin/sh -c in `working_dir` with output and errors in one buffer and a 120 s deadline; the
-// encryption key variables are removed from the command's environment.
+// CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; safe mode also refuses
+// ; ` $ and line breaks. A command that begins with a pip or pip3 install runs through "uv pip"
+// when uv is on PATH. The rest runs through /bin/sh -c in `working_dir` with output and errors
+// in one buffer and a 120 s deadline; the encryption key variables are removed from the
+// command's environment.
 ToolResult toolRunCommand(const ToolArgs& args);
 // create_dir: the folder and its parents; "created: <abs>".
 ToolResult toolCreateDir(const ToolArgs& args);

@@ -99,6 +99,16 @@ TEST(CommandRisk, Classes) {
       {"npm i lodash", "install"},    {"go install ./...", "install"},  {"curl http://x", "network"},
       {"echo curl", "safe"},          {"Invoke-WebRequest x", "network"}, {"ls -la", "safe"},
       {"rm -rf x; curl y", "destruct"},
+      // Quotes removed, any run of white space read as one space.
+      {"c\"url\" http://x", "network"},   {"c'ur'l http://x", "network"},  {"c\\url http://x", "network"},
+      {"curl\thttp://x", "network"},      {"wget   http://x", "network"},  {"pip\t\tinstall x", "install"},
+      {"p\"i\"p install x", "install"},   {"npm  i  x", "install"},        {"FORMAT\tc:", "destruct"},
+      {"echo curlx", "safe"},
+      // rm with the recursive and the force flag, in any order and however split.
+      {"rm -r -f x", "destruct"},          {"rm -fr x", "destruct"},        {"rm -Rf x", "destruct"},
+      {"rm -r -v -f x", "destruct"},       {"rm x -f -r", "destruct"},      {"rm --recursive --force x", "destruct"},
+      {"/bin/rm -f -r x", "destruct"},     {"r\"m\" -r\t-f x", "destruct"}, {"rm -r x", "safe"},
+      {"rm -f x", "safe"},                 {"rm -- -r -f", "safe"},         {"farm -r -f", "safe"},
   };
   for (const Case& c : cases) EXPECT_EQ(commandRisk(c.cmd), c.want) << c.cmd;
 }
@@ -207,21 +217,38 @@ TEST(RunCommand, SafeAndStrictModes) {
     EnvGuard safe("CORVALEN_SAFE_MODE", "yes");
     EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
     struct Case {
-      const char* cmd;
-      const char* want;
+      std::string cmd;
+      std::string want;
     };
+    const std::string ch = "BLOCKED by safe mode: shell character ";
+    const std::string tail = " — set CORVALEN_SAFE_MODE=false to allow";
     const Case cases[] = {
         {"npm install left-pad", "BLOCKED by safe mode: package install \"npm install left-pad\" — set CORVALEN_SAFE_MODE=false to allow"},
+        // Characters that let a command hide its words.
+        {"echo ok;curl${IFS}http://example.invalid/", ch + "\";\" in command \"echo ok;curl${IFS}http://example.invalid/\"" + tail},
+        {"echo `id`", ch + "\"`\" in command \"echo `id`\"" + tail},
+        {"curl${IFS}http://example.invalid/", ch + "\"$\" in command \"curl${IFS}http://example.invalid/\"" + tail},
+        {"echo $HOME", ch + "\"$\" in command \"echo $HOME\"" + tail},
+        {"echo ok\ncurl http://x", ch + "\"\\n\" in command \"echo ok\\ncurl http://x\"" + tail},
+        {"echo ok\rrm -rf x", ch + "\"\\r\" in command \"echo ok\\rrm -rf x\"" + tail},
+        // Blocked words written with quotes or other white space.
+        {"c\"url\" http://example.invalid/", "BLOCKED by safe mode: network command \"c\\\"url\\\" http://example.invalid/\"" + tail},
+        {"curl\thttp://example.invalid/", "BLOCKED by safe mode: network command \"curl\\thttp://example.invalid/\"" + tail},
+        {"pip  install x", "BLOCKED by safe mode: package install \"pip  install x\"" + tail},
+        {"rm -r -f /tmp/none", "BLOCKED by safe mode: destructive command \"rm -r -f /tmp/none\"" + tail},
+        {"rm -fr /tmp/none", "BLOCKED by safe mode: destructive command \"rm -fr /tmp/none\"" + tail},
         {"rm -rf /tmp/none", "BLOCKED by safe mode: destructive command \"rm -rf /tmp/none\" — set CORVALEN_SAFE_MODE=false to allow"},
         {"wget http://example.invalid/", "BLOCKED by safe mode: network command \"wget http://example.invalid/\" — set CORVALEN_SAFE_MODE=false to allow"},
     };
     for (const Case& c : cases) {
       ToolResult r = run("run_command", {{"command", c.cmd}});
-      EXPECT_FALSE(r.success);
+      EXPECT_FALSE(r.success) << c.cmd;
       EXPECT_EQ(r.error, c.want);
       EXPECT_EQ(r.output, "");
     }
     EXPECT_TRUE(run("run_command", {{"command", "echo fine"}}).success);
+    EXPECT_TRUE(run("run_command", {{"command", "echo 'quoted words'"}}).success);
+    EXPECT_TRUE(run("run_command", {{"command", "rm -f /tmp/corvalen-none-such-file"}}).success);
   }
   {
     EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
@@ -249,16 +276,37 @@ TEST(RunCommand, PipInstallGoesThroughUv) {
   EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
   EnvGuard safe2("DROVEL_SAFE_MODE", nullptr);
   platform::TempDir bin("uvbin");
-  writeExecutable(bin.Join("uv"), "#!/bin/sh\necho \"uv $*\"\n");
-  writeExecutable(bin.Join("pip3"), "#!/bin/sh\necho \"pip3 $*\"\n");
+  for (const char* prog : {"uv", "pip", "pip3", "pipx", "python"}) {
+    writeExecutable(bin.Join(prog), std::string("#!/bin/sh\necho \"") + prog + " $*\"\n");
+  }
   std::string path = bin.path() + ":" + platform::Getenv("PATH");
   EnvGuard p("PATH", path.c_str());
-  ToolResult r = run("run_command", {{"command", "pip install requests"}});
-  EXPECT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output, "uv pip install requests");
-  // "pip3 install" alone does not hold "pip install": it runs unchanged.
-  ToolResult r3 = run("run_command", {{"command", "pip3 install requests"}});
-  EXPECT_EQ(r3.output, "pip3 install requests");
+  struct Case {
+    const char* cmd;
+    const char* want;  // what the stub programs print
+  };
+  const Case cases[] = {
+      {"pip install requests", "uv pip install requests"},
+      {"pip3 install requests", "uv pip install requests"},
+      {"  pip3\tinstall -U a b", "uv pip install -U a b"},
+      {"pip install", "uv pip install"},
+      // Only a command that begins with the pip call, and only that call.
+      {"echo pip3 install x; echo pip install y", "pip3 install x\npip install y"},
+      {"python -m pip install x", "python -m pip install x"},
+      {"pipx install x", "pipx install x"},
+      {"pip list", "pip list"},
+      {"pip installer", "pip installer"},
+      {"pip install x; pip install y", "uv pip install x\npip install y"},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = run("run_command", {{"command", c.cmd}});
+    EXPECT_TRUE(r.success) << c.cmd << ": " << r.error;
+    EXPECT_EQ(r.output, c.want) << c.cmd;
+  }
+  // Without uv nothing is rewritten.
+  ASSERT_TRUE(platform::Remove(bin.Join("uv")).ok());
+  EnvGuard onlyStubs("PATH", bin.path().c_str());
+  EXPECT_EQ(run("run_command", {{"command", "pip install requests"}}).output, "pip install requests");
 }
 
 TEST(RunGorrinRecipe, WithoutRunner) {

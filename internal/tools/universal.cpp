@@ -394,8 +394,11 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
 
   if (ex.method == "touchstone") return buildTouchstoneParseOutput(abs, includeRaw);
 
+  // The fields and the type come from the document's own words: the OCR reader's head line
+  // ("[OCR lang=eng]") stays in the pages and raw text but is no title and hides no vendor.
+  const std::string fieldText = platform::Trimmed(withoutOCRHead(body));
   docpipeline::PipelineRun run =
-      docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), body, Engine != nullptr, packs);
+      docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), fieldText, Engine != nullptr, packs);
   rec.status = "ok";
   rec.method = ex.method;
   rec.verification_status = run.verification.status;
@@ -407,7 +410,7 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   rec.warnings.insert(rec.warnings.end(), run.verification.conflicts.begin(), run.verification.conflicts.end());
 
   bool medical = docpipeline::HasMedicalPack(packs);
-  rec.fields = docpipeline::ClassifyDocument(body, rec.fields, medical);
+  rec.fields = docpipeline::ClassifyDocument(fieldText, rec.fields, medical);
   if (auto it = rec.fields.find("document_type"); it != rec.fields.end()) rec.document_type = it->second;
 
   if (!medical) {

@@ -1,5 +1,7 @@
 #include "internal/docpipeline/fields_postprocess.h"
 
+#include <utility>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -160,6 +162,8 @@ std::pair<std::string, std::string> normalizeDateString(std::string_view raw) {
   int day = std::stoi(match.group(2));
   int year = std::stoi(match.group(3));
   if (year < 100) year += 2000;
+  // A first number above 12 cannot be a month: the date is written day first (13/05/2024).
+  if (month > 12 && day <= 12) std::swap(month, day);
   // A written date that names no real day is kept as written rather than rolled into another
   // date: the reader sees what the document says, not a guess.
   if (!realDay(year, month, day)) return {value, {}};

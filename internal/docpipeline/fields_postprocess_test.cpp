@@ -35,8 +35,12 @@ TEST(PostProcessFields, Dates) {
       {"February 30, 2024", "February 30, 2024", false, false},
       {"Feb 29, 2024", "2024-02-29", true, false},
       {"02/29/2023", "02/29/2023", false, false},
+      // A first number above 12 is the day: the date is written day first.
+      {"13/05/2024", "2024-05-13", true, false},
+      {"25/12/18", "2018-12-25", true, false},
+      {"31/02/2024", "31/02/2024", false, false},
+      {"13/13/2024", "13/13/2024", false, false},
       // Impossible numeric dates stay as written and never roll into another day.
-      {"13/05/2024", "13/05/2024", false, false},
       {"02/30/2024", "02/30/2024", false, false},
       {"00/05/2024", "00/05/2024", false, false},
       {"05/00/2024", "05/00/2024", false, false},

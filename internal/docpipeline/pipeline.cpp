@@ -1,5 +1,7 @@
 #include "internal/docpipeline/pipeline.h"
 
+#include "internal/docpipeline/fields_postprocess.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -101,6 +103,15 @@ constexpr const char* kNotVendorWords[] = {
     "BILL TO", "SHIP TO", "SOLD TO", "PAID",    "THANK YOU",   "ESTIMATE", "QUOTE",    "ORDER",  "PAGE",
 };
 
+// Banking, tax and column labels that head a line of an invoice or a table ("IBAN", "VAT",
+// "EUR TTC", "SWIFT Code") and are never a shop's name. Matched as whole words in any letter
+// case, so "Rate" refuses "RATE" but not "Pirate Books".
+constexpr const char* kLabelWords[] = {
+    "IBAN", "BIC",  "SWIFT", "VAT",      "GST",      "CST",       "HST",     "PST", "USt",  "TVA", "BTW",
+    "IVA",  "MwSt", "TTC",   "HT",       "RATE",     "DATE",      "TAX",     "NET", "GROSS", "PRICE",
+    "UNIT", "DISCOUNT", "CURRENCY", "EUR", "USD", "GBP", "ACCOUNT", "SORT CODE", "ROUTING", "REF", "ITEM", "DUE",
+};
+
 constexpr const char* kBannerTitleWords[] = {
     "DISCHARGE", "SUMMARY", "STATEMENT", "HOSPITAL", "REPORT", "IMAGING", "DIAGNOSTIC", "PRESCRIPTION",
 };
@@ -180,13 +191,36 @@ bool isDueLabel(std::string_view text, long start) {
   return endsWith(asciiLower(before), "due");
 }
 
-bool isNotVendor(std::string_view value) {
+bool isASCIIWordByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// True when `word` (upper case) stands in `up` (upper-cased) with no letter or digit either side.
+bool hasWholeWord(std::string_view up, std::string_view word) {
+  for (size_t at = up.find(word); at != std::string_view::npos; at = up.find(word, at + 1)) {
+    bool before = at == 0 || !isASCIIWordByte(up[at - 1]);
+    size_t end = at + word.size();
+    bool after = end >= up.size() || !isASCIIWordByte(up[end]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// The not-vendor words found anywhere in the value, or a banking, tax or column label as a word.
+bool hasNotVendorWord(std::string_view value) {
   std::string up = uni::ToUpper(uni::TrimSpace(value));
-  if (containsASCIIDigit(up)) return true;
   for (const char* w : kNotVendorWords) {
     if (up.find(w) != std::string::npos) return true;
   }
+  for (const char* w : kLabelWords) {
+    if (hasWholeWord(up, uni::ToUpper(w))) return true;
+  }
   return false;
+}
+
+bool isNotVendor(std::string_view value) {
+  if (containsASCIIDigit(value)) return true;
+  return hasNotVendorWord(value);
 }
 
 bool acceptVendorFirstLine(std::string_view value) { return !isNotVendor(value) && countFields(value) < 8; }
@@ -211,18 +245,56 @@ bool acceptVendorBanner(std::string_view value) {
   return true;
 }
 
+// A number directly followed by "%" (spaces allowed) is a rate, never an invoice number.
+bool followedByPercent(std::string_view text, long valueEnd) {
+  size_t i = static_cast<size_t>(valueEnd);
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  return i < text.size() && text[i] == '%';
+}
+
+// The column labels of an item table; a "Total" beside them is a column heading.
+constexpr const char* kColumnLabels[] = {"DESCRIPTION", "QTY", "QUANTITY", "PRICE", "UNIT", "AMOUNT"};
+
+// True when the "Total" label at `labelStart` heads a table column: its amount is on a later
+// line (the match ran from the heading into the first cell below) and a column label stands
+// on the label's own line or on one of the two lines before it. "Total\n$ 12.34" under lines
+// that are no table heading stays a total.
+bool isTableHeaderTotal(std::string_view text, long labelStart, long valueStart) {
+  size_t label = static_cast<size_t>(labelStart);
+  size_t value = static_cast<size_t>(valueStart);
+  if (text.substr(label, value - label).find('\n') == std::string_view::npos) return false;
+  size_t lineEnd = text.find('\n', label);
+  auto lineStart = [&](size_t at) {
+    size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? size_t{0} : nl + 1;
+  };
+  size_t from = lineStart(label);
+  for (int k = 0; k < 2 && from > 0; ++k) from = lineStart(from - 1);
+  std::string up = uni::ToUpper(text.substr(from, lineEnd - from));
+  for (const char* w : kColumnLabels) {
+    if (hasWholeWord(up, w)) return true;
+  }
+  return false;
+}
+
 bool acceptMatch(const PatternDef& row, std::string_view text, const platform::Match& m, std::string_view value,
-                 long valueStart) {
+                 long valueStart, long valueEnd) {
   const std::string& f = row.field;
   if (f == "zip") return !(valueStart > 0 && text[static_cast<size_t>(valueStart) - 1] == '-');
   if (f == "date") return !(row.source == "date_labeled" && isDueLabel(text, m.start(0)));
-  if (f == "total") return acceptTotalAmount(text, m.start(0));
+  if (f == "total") {
+    return acceptTotalAmount(text, m.start(0)) &&
+           !(row.source == "total_labeled" && isTableHeaderTotal(text, m.start(0), valueStart));
+  }
   if (f == "vendor") {
+    // Every vendor row: a label word or a document title is never the vendor, so the next
+    // candidate can win instead of a heading that post-processing would remove anyway.
+    if (hasNotVendorWord(value) || isDocumentTitleVendor(value)) return false;
     if (row.source == "vendor_banner") return acceptVendorBanner(value);
     if (row.source == "vendor_first_line") return acceptVendorFirstLine(value);
     return true;
   }
-  if (f == "invoice_number") return acceptInvoiceNumber(value);
+  if (f == "invoice_number") return acceptInvoiceNumber(value) && !followedByPercent(text, valueEnd);
   return true;
 }
 
@@ -233,7 +305,7 @@ void appendRowCandidates(const PatternDef& row, std::string_view text, std::vect
     long end = m.end(g);
     std::string_view value = uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
     if (value.empty()) continue;
-    if (!acceptMatch(row, text, m, value, start)) continue;
+    if (!acceptMatch(row, text, m, value, start, end)) continue;
     out.push_back(Candidate{row.field, std::string(value), row.confidence, {start, end}, row.source});
   }
 }
@@ -425,9 +497,11 @@ std::pair<Candidate, bool> pickFieldCandidate(std::string_view field, const std:
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
     return a.span[0] < b.span[0];
   });
+  // Two different values at the same top confidence: neither is sure, whichever is shown.
+  const bool tieAtTop = sorted[0].confidence == sorted[1].confidence;
   if (isRangeField(field)) {
     const double best = sorted.front().confidence;
-    if (sorted.back().confidence >= best - 0.02) return {sorted.back(), false};
+    if (sorted.back().confidence >= best - 0.02) return {sorted.back(), tieAtTop};
   }
   return {sorted.front(), true};
 }

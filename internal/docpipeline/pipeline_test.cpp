@@ -390,5 +390,58 @@ TEST_F(PipelineTest, MedicalNoteNeedsTheMedicalPack) {
   EXPECT_EQ(parse(text, {}).fields.at("document_type"), "medical_record");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Fields that are never confidently wrong: real-shaped texts, and what each must give ("" means
+// the rules cannot know, so the field stays empty).
+
+struct SureCase {
+  std::string name;
+  std::string text;
+  std::string field;
+  std::string want;
+};
+
+TEST_F(PipelineTest, LabelsHeadingsAndTablesAreNotFields) {
+  const SureCase cases[] = {
+      {"banking banner under the company line", "NORTHWIND TRADERS\nIBAN\nDE89 3704 0044 0532 0130 00\nTotal: 12.00\n",
+       "vendor", "NORTHWIND TRADERS"},
+      {"tax label banners tie with the company", "VAT\nCST\nNORTHWIND TRADERS\nInvoice 4411\nTotal: 12.00\n", "vendor",
+       "NORTHWIND TRADERS"},
+      {"column label with a currency", "EUR TTC\nInvoice 4411\nTotal: 12.00\n", "vendor", ""},
+      {"SWIFT code line", "SWIFT Code\nInvoice 4411\nTotal: 12.00\n", "vendor", ""},
+      {"a label word inside a name is no label", "PIRATE BOOKS\nInvoice 4411\nTotal: 12.00\n", "vendor",
+       "PIRATE BOOKS"},
+      {"title line over the company line", "TAX INVOICE\nACME TOOLS\nInvoice 4411\nTotal: 12.00\n", "vendor",
+       "ACME TOOLS"},
+      {"invoice number that is a rate", "Tax invoice\n7% VAT\nTotal: 12.00\n", "invoice_number", ""},
+      {"invoice number still read", "Invoice 4411\nTotal: 12.00\n", "invoice_number", "4411"},
+      {"table header total over its cells", "Description\nQty\nTotal\n1.00\nWidget\n", "total", ""},
+      {"table header on the line before", "Item Description Qty Price\nTotal\n1.00\n", "total", ""},
+      {"label over its amount", "Subtotal 10.00\nTax 2.34\nTotal\n$ 12.34\n", "total", "12.34"},
+      {"total beside a table", "Description Qty Price Amount\nWidget 1 10.00 10.00\nTotal 10.00\n", "total", "10.00"},
+  };
+  for (const SureCase& c : cases) {
+    auto p = parse(c.text, {});
+    auto it = p.fields.find(c.field);
+    std::string got = it == p.fields.end() ? "" : it->second;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(PipelineTest, DifferentValuesTiedAtTheTopNeedReview) {
+  // Two totals from the same row, same confidence, different amounts: the result may show one,
+  // but never as sure.
+  auto p = parse("Total: 10.00\nTotal: 12.00\n", {});
+  EXPECT_EQ(p.run.verification.status, "ambiguous");
+  EXPECT_EQ(p.run.result.ambiguous_keys, std::vector<std::string>{"total"});
+  ASSERT_NE(entity(p.run, "total"), nullptr);
+  EXPECT_TRUE(entity(p.run, "total")->needs_review);
+  // Within 0.02 but not tied: the written rule still picks without review.
+  auto q = parse("Grand total: 1,200.00\nTotal charged $1,100.00\n", {});
+  ASSERT_NE(entity(q.run, "total"), nullptr);
+  EXPECT_EQ(entity(q.run, "total")->value, "1,100.00");
+  EXPECT_FALSE(entity(q.run, "total")->needs_review);
+}
+
 }  // namespace
 }  // namespace docpipeline

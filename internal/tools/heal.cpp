@@ -301,6 +301,19 @@ void writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string&
   r.auto_fixed.push_back("wrote repaired PDF to " + platform::BaseName(out));
 }
 
+// True when the PDF reader opens the file and lists its pages without a failure.
+bool repairedCopyOpens(const std::string& path) {
+  try {
+    auto opened = openPDFWithRepair(path);
+    if (!opened) return false;
+    bool ok = opened->path == path && opened->reader->NumPage() > 0;
+    opened->Close();
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}
+
 void healPDF(HealReport& r, const std::string& outputDir) {
   auto diag = diagnosePDFFile(r.file_path);
   if (!diag) {
@@ -313,7 +326,9 @@ void healPDF(HealReport& r, const std::string& outputDir) {
   const std::string& bytes = diag->bytes;
   r.issues = diag->diagnosis.issues;
 
-  {
+  // A reader failure inside the open or the text step is a finding, not the end of heal: the
+  // byte salvage below may still read what the damaged structure hides.
+  try {
     auto opened = openPDFWithRepair(r.file_path);
     if (opened) {
       bool repaired = opened->path != r.file_path;
@@ -321,8 +336,14 @@ void healPDF(HealReport& r, const std::string& outputDir) {
         r.auto_fixed.push_back("repaired startxref offset");
         writeRepairedCopy(r, bytes, outputDir);
       }
-      pdfTextLayer layer = extractPDFText(*opened->reader);
-      // Closing the document also removes the temporary repaired copy.
+      pdfTextLayer layer;
+      try {
+        layer = extractPDFText(*opened->reader);
+      } catch (...) {
+        // Closing the document also removes the temporary repaired copy.
+        opened->Close();
+        throw;
+      }
       opened->Close();
       if (!platform::unicode::TrimSpace(layer.text).empty()) {
         r.text_extracted = std::move(layer.text);
@@ -338,6 +359,10 @@ void healPDF(HealReport& r, const std::string& outputDir) {
         return;
       }
     }
+  } catch (const std::exception& e) {
+    r.issues.push_back(std::string("the PDF's text could not be read: ") + e.what());
+  } catch (...) {
+    r.issues.push_back("the PDF's text could not be read");
   }
 
   std::string salvaged = salvagePDFTextFromBytes(bytes);
@@ -351,6 +376,16 @@ void healPDF(HealReport& r, const std::string& outputDir) {
         "Salvaged text may be incomplete or out of reading order",
         "Re-export from the source application for a clean copy",
     };
+    return;
+  }
+
+  // The repaired copy was written and opens: that repair is the outcome, even though its pages
+  // hold no text a reader can take (a scan, say).
+  if (!r.output_path.empty() && repairedCopyOpens(r.output_path)) {
+    r.succeeded = true;
+    r.strategy = "pdf_xref_repair";
+    r.summary = "Repaired the PDF; the repaired copy opens, but its pages hold no readable text";
+    r.user_actions = {"Open the repaired copy; if its pages are scans, read them with OCR"};
     return;
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -455,37 +457,61 @@ namespace {
 
 // Every damaged PDF of the corpus heals without a crash, leaves its input and the temporary
 // folder as they were, and reports a strategy that agrees with its outcome.
+// Every damaged PDF of the corpus: a reader failure inside the open or text step never ends the
+// heal; it goes on to the byte salvage, and the table printed shows what each file gave.
 TEST_F(HealTest, DamagedCorpusPDFs) {
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   const std::map<std::string, bool> outcome = {
       {"pdf_parser", true}, {"pdf_xref_repair", true}, {"byte_salvage", true}, {"all_repair_failed", false}};
-  int n = 0;
+  std::vector<std::string> paths;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".pdf") continue;
-    std::string path = e.path().string();
+    if (e.path().extension() == ".pdf") paths.push_back(e.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::map<std::string, int> counts;
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     std::string before = read(path);
     HealReport r = HealDocument(path, out_);
-    n++;
-    bool crashed = !r.issues.empty() && r.issues.back().rfind("internal panic: ", 0) == 0;
-    if (crashed) {
-      // A reader raised a failure past its own recovery points; the guard reported it.
-      EXPECT_FALSE(r.succeeded);
-      EXPECT_EQ(r.summary, "heal_document crashed unexpectedly — see issues");
-    } else if (r.file_type == "pdf") {
+    bool crashed = std::any_of(r.issues.begin(), r.issues.end(),
+                               [](const std::string& i) { return i.rfind("internal panic: ", 0) == 0; });
+    EXPECT_FALSE(crashed) << r.ToJSON().dump();
+    EXPECT_EQ(r.summary.find("crashed"), std::string::npos) << r.summary;
+    counts[r.strategy]++;
+    std::printf("%-48s %-18s %s\n", fs::path(path).filename().c_str(), r.strategy.c_str(),
+                r.succeeded ? "recovered" : "not recovered");
+    if (r.file_type == "pdf") {
       ASSERT_TRUE(outcome.count(r.strategy)) << r.strategy;
       EXPECT_EQ(r.succeeded, outcome.at(r.strategy));
-      EXPECT_EQ(r.succeeded, !r.text_extracted.empty());
-      if (!r.output_path.empty()) {
-        EXPECT_EQ(r.strategy, "pdf_xref_repair");
-        EXPECT_TRUE(fs::exists(r.output_path));
-      }
+      bool copyOnly = r.strategy == "pdf_xref_repair" && !r.output_path.empty();
+      EXPECT_EQ(r.succeeded, !r.text_extracted.empty() || copyOnly);
+      if (!r.output_path.empty()) EXPECT_TRUE(fs::exists(r.output_path));
     }
     EXPECT_EQ(read(path), before);
     EXPECT_THAT(list(tmp_), IsEmpty());
   }
-  EXPECT_GT(n, 0);
+  for (const auto& [strategy, n] : counts) std::printf("%-18s %d\n", strategy.c_str(), n);
+  EXPECT_GT(paths.size(), 0u);
+}
+
+// Junk before the header (a mail or download wrapper) does not make a PDF plain text: heal takes
+// it as a PDF by its name or by "%PDF-" in the first kilobyte.
+TEST_F(HealTest, JunkBeforeTheHeaderIsStillAPDF) {
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"
+                          "2 0 obj\n<< /Length 44 >>\nstream\nBT /F1 12 Tf (Dear customer, your order shipped) Tj ET\n"
+                          "endstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  for (const std::string name : {"wrapped.pdf", "wrapped.bin"}) {
+    SCOPED_TRACE(name);
+    std::string path = root_ + "/" + name;
+    ASSERT_TRUE(platform::WriteFile(path, std::string(300, 'x') + "\n" + pdf).ok());
+    HealReport r = HealDocument(path, out_);
+    EXPECT_EQ(r.file_type, "pdf");
+    EXPECT_NE(r.strategy, "direct_read");
+    EXPECT_TRUE(r.succeeded) << r.ToJSON().dump();
+    EXPECT_NE(r.text_extracted.find("Dear customer"), std::string::npos) << r.ToJSON().dump();
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -221,11 +221,23 @@ bool looksLikeImage(std::string_view b) {
 
 }  // namespace
 
+// PDF readers look for the header in the first kilobyte, so a file with junk before "%PDF-"
+// (a mail or download wrapper) is still a PDF.
+namespace {
+
+constexpr size_t kPDFHeaderWindow = 1024;
+
+bool hasPDFHeader(std::string_view head) {
+  return head.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
+}
+
+}  // namespace
+
 platform::Result<std::string> detectFileType(const std::string& path) {
-  auto head = platform::ReadFilePrefix(path, 512);
-  if (!head) return head.error();
-  std::string_view b = *head;
-  if (b.size() >= 5 && hasPrefix(b, "%PDF-")) return std::string("pdf");
+  auto prefix = platform::ReadFilePrefix(path, kPDFHeaderWindow);
+  if (!prefix) return prefix.error();
+  if (routeExtension(path) == ".pdf" || hasPDFHeader(*prefix)) return std::string("pdf");
+  std::string_view b = std::string_view(*prefix).substr(0, 512);
   if (b.size() >= 4 && hasPrefix(b, std::string_view("PK\x03\x04", 4))) {
     return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
   }
@@ -241,13 +253,13 @@ platform::Result<std::string> detectFileType(const std::string& path) {
 
 extractedText extractRawText(const std::string& path) {
   std::string ext = routeExtension(path);
-  auto head = platform::ReadFilePrefix(path, 8);
+  auto head = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!head) {
     extractedText r;
     r.error = platform::Wrap("open", head.error());
     return r;
   }
-  if (ext == ".pdf" || (head->size() >= 4 && hasPrefix(*head, "%PDF"))) return extractPDFRoute(path);
+  if (ext == ".pdf" || hasPDFHeader(*head)) return extractPDFRoute(path);
   if (ext == ".docx") return extractDOCXRoute(path);
   if (isTouchstonePath(path)) return extractTouchstoneRoute(path);
   if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
@@ -394,8 +406,11 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
 
   if (ex.method == "touchstone") return buildTouchstoneParseOutput(abs, includeRaw);
 
+  // The fields and the type come from the document's own words: the OCR reader's head line
+  // ("[OCR lang=eng]") stays in the pages and raw text but is no title and hides no vendor.
+  const std::string fieldText = platform::Trimmed(withoutOCRHead(body));
   docpipeline::PipelineRun run =
-      docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), body, Engine != nullptr, packs);
+      docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), fieldText, Engine != nullptr, packs);
   rec.status = "ok";
   rec.method = ex.method;
   rec.verification_status = run.verification.status;
@@ -407,7 +422,7 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   rec.warnings.insert(rec.warnings.end(), run.verification.conflicts.begin(), run.verification.conflicts.end());
 
   bool medical = docpipeline::HasMedicalPack(packs);
-  rec.fields = docpipeline::ClassifyDocument(body, rec.fields, medical);
+  rec.fields = docpipeline::ClassifyDocument(fieldText, rec.fields, medical);
   if (auto it = rec.fields.find("document_type"); it != rec.fields.end()) rec.document_type = it->second;
 
   if (!medical) {

@@ -69,7 +69,8 @@ struct documentParseOutput {
 // Only the PDF routes split off the warnings block and clean the text.
 extractedText extractRawText(const std::string& path);
 
-// The file kind from the first 512 bytes: "pdf", "docx", "image", "hl7", "text" or "unknown".
+// The file kind: "pdf" for a name ending in ".pdf" or "%PDF-" in the first 1,024 bytes, else
+// from the first 512 bytes "docx", "image", "hl7", "text" or "unknown".
 // Images need their full signature (JPEG FF D8 FF, PNG 89 "PNG", "GIF87a"/"GIF89a", "BM" with a
 // plausible header), so text starting "BMW" or "GIFT" is text. Fails only when the file cannot
 // be opened or read.

@@ -8,6 +8,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
 
 namespace tools {
@@ -67,6 +68,31 @@ TEST(DocumentParse, PlainTextInvoice) {
   EXPECT_EQ(rec["fields"]["total"], "1,234.56");
   EXPECT_EQ(rec["fields"]["vendor"], "BOLT & NUT CO");
   EXPECT_EQ(rec["document_type"], "invoice");
+}
+
+// A receipt photo through the real Tesseract: the reader's head line stays in the text, but
+// the shop's name on the first line is the vendor and no field or title comes from the head.
+TEST(DocumentParse, OCRHeadIsNoTitleAndHidesNoVendor) {
+  const std::string photo = CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/receipt-head.png";
+  auto reg = NewRegistry();
+  Value rec = parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", photo}, {"include_raw", "true"}}));
+  if (rec["method"] != "image_extract") GTEST_SKIP() << "no Tesseract here: " << rec.dump();
+  EXPECT_EQ(rec["raw_text"].get<std::string>().rfind("[OCR lang=eng]\n", 0), 0u) << rec.dump();
+  EXPECT_EQ(rec["fields"]["vendor"], "CORNER CAFE") << rec.dump();
+  EXPECT_EQ(rec["fields"]["total"], "8.37") << rec.dump();
+  // A picture typed "document" takes its title from its own first line.
+  Value doc = parseOutput(reg->Dispatch(
+      "document_parse",
+      ToolArgs{{"path", CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png"}, {"include_raw", "false"}}));
+  EXPECT_EQ(doc["fields"]["document_type"], "document") << doc.dump();
+  EXPECT_EQ(doc["fields"]["title"], "Invoice total 1,234.56") << doc.dump();
+}
+
+TEST(DocumentParse, OCRHeadRemoval) {
+  EXPECT_EQ(withoutOCRHead("[OCR lang=eng]\nCORNER CAFE"), "CORNER CAFE");
+  EXPECT_EQ(withoutOCRHead("[OCR lang=deu+eng]\nA\nB"), "A\nB");
+  EXPECT_EQ(withoutOCRHead("[OCR lang=eng] not a head\nA"), "[OCR lang=eng] not a head\nA");
+  EXPECT_EQ(withoutOCRHead("Plain text"), "Plain text");
 }
 
 TEST(DocumentParse, EmptyTextNeedsVision) {

@@ -292,6 +292,15 @@ ToolResult runTesseract(const std::string& path, const std::string& language, co
   return succeed(toolName, fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text));
 }
 
+std::string_view withoutOCRHead(std::string_view text) {
+  constexpr std::string_view kHead = "[OCR lang=";
+  if (text.substr(0, kHead.size()) != kHead) return text;
+  size_t close = text.find("]\n");
+  size_t nl = text.find('\n');
+  if (close == std::string_view::npos || close + 1 != nl) return text;
+  return text.substr(nl + 1);
+}
+
 ToolResult toolOCRExtract(const ToolArgs& args) {
   const std::string toolName = "ocr_extract";
   std::string path;

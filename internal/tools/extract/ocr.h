@@ -20,6 +20,10 @@ namespace tools {
 // Handler of `ocr_extract`: reads `path` and `language` ("eng" when empty, not a text, or the
 // placeholder "{{language}}"; a value that is not a plain language code is read as "eng").
 ToolResult toolOCRExtract(const ToolArgs& args);
+
+// The text without the reader's own head line ("[OCR lang=eng]\n") that OCR output starts
+// with; any other text unchanged.
+std::string_view withoutOCRHead(std::string_view text);
 // The same with tool name "image_extract".
 ToolResult toolImageExtract(const ToolArgs& args);
 

@@ -4,6 +4,7 @@
 #   invoice-total.png / .jpg  one line, "Invoice total 1,234.56"
 #   invoice-lines.png         two lines, "Invoice" and "Total 1,234.56" (a total the field
 #                             patterns recognise: the label starts its line)
+#   receipt-head.png          a shop's name over its total, "CORNER CAFE" and "Total 8.37"
 # Run from anywhere; needs pdftoppm (poppler-utils). The outputs are committed.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,3 +30,6 @@ pdftoppm -r 150 -gray -jpeg -singlefile "$work/total.pdf" "$here/invoice-total" 
 
 makepdf "$work/lines.pdf" 76 'BT /F1 20 Tf 12 44 Td (Invoice) Tj 0 -28 Td (Total 1,234.56) Tj ET'
 pdftoppm -r 150 -gray -png -singlefile "$work/lines.pdf" "$here/invoice-lines" 2>/dev/null
+
+makepdf "$work/head.pdf" 76 'BT /F1 20 Tf 12 44 Td (CORNER CAFE) Tj 0 -28 Td (Total 8.37) Tj ET'
+pdftoppm -r 150 -gray -png -singlefile "$work/head.pdf" "$here/receipt-head" 2>/dev/null

@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "cmd/vasquil/testsupport.h"
@@ -166,6 +169,76 @@ TEST(ExportCommands, SkillAndTrain) {
   RunOut empty = vasquil({"train", "-o", "e.jsonl", dir.Join("docs/.hidden.txt")}, dir.path());
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.err, "train: no text extracted\n");
+}
+
+// An output that names one of the inputs, however it is spelt, is refused before anything is
+// read or written; the input stays as it was.
+TEST(ExportCommands, OutputThatIsAnInputIsRefused) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_EQ(::link(dir.Join("docs/guide.md").c_str(), dir.Join("alias.md").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"markdown", "docs/guide.md", "-o", "docs/guide.md"}, "markdown: output docs/guide.md is one of the inputs\n"},
+      {{"markdown", "docs/guide.md", "-o", "./docs/../alias.md"},
+       "markdown: output ./docs/../alias.md is one of the inputs\n"},
+      {{"train", "docs/guide.md", "-o", "alias.md"}, "train: output alias.md is one of the inputs\n"},
+      {{"train", "docs", "-o", "docs/data.jsonl"},
+       "train: output docs/data.jsonl is inside the folder docs that is being read\n"},
+      {{"skill", "docs/guide.md", "--name", "docs", "-o", "."},
+       "skill: input docs/guide.md is inside docs, which the build replaces\n"},
+  };
+  for (const auto& c : cases) {
+    RunOut r = vasquil(c.args, dir.path());
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(platform::ReadFile(dir.Join("docs/guide.md")).value_or(""), guideText());
+  }
+  EXPECT_FALSE(platform::FileExists(dir.Join("docs/data.jsonl")));
+  EXPECT_FALSE(platform::FileExists(dir.Join("docs/guide_images")));
+}
+
+// Only regular files are documents: a FIFO in a folder is passed over (it would block the
+// reader for ever), one named on its own is an error, and a folder is no single document.
+TEST(ExportCommands, InputsAreRegularFiles) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_EQ(::mkfifo(dir.Join("docs/pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("nowhere.txt", dir.Join("docs/dangling.txt").c_str()), 0);
+
+  RunOut train = vasquil({"train", "docs", "-o", "data.jsonl"}, dir.path());
+  EXPECT_EQ(train.code, 0) << train.err;
+  RunOut skill = vasquil({"skill", "docs", "--name", "guide", "-o", "out", "--no-images"}, dir.path());
+  EXPECT_EQ(skill.code, 0) << skill.err;
+  EXPECT_FALSE(platform::FileExists(dir.Join("out/guide/references/02-pipe.md")));
+
+  RunOut namedFifo = vasquil({"train", "docs/pipe.txt", "-o", "p.jsonl"}, dir.path());
+  EXPECT_EQ(namedFifo.code, 1);
+  EXPECT_EQ(namedFifo.err, "train: docs/pipe.txt: not a regular file\n");
+  RunOut mdFifo = vasquil({"markdown", "docs/pipe.txt"}, dir.path());
+  EXPECT_EQ(mdFifo.code, 1);
+  EXPECT_EQ(mdFifo.err, "markdown: docs/pipe.txt: not a regular file\n");
+  RunOut folder = vasquil({"markdown", "docs"}, dir.path());
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_EQ(folder.err, "markdown: docs: is a directory\n");
+  EXPECT_EQ(folder.out, "");
+}
+
+// A Markdown output that is a folder is reported under the user's name for it, and no picture
+// folder is left beside it.
+TEST(ExportCommands, MarkdownOutputThatIsAFolder) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::WriteFile(dir.Join("scan.pdf"), picturePDF()));
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("out")));
+  RunOut r = vasquil({"markdown", "scan.pdf", "-o", "out", "--no-ocr"}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "markdown: out: is a directory\n");
+  EXPECT_FALSE(platform::FileExists(dir.Join("out_images")));
 }
 
 // One running service in its own working folder.

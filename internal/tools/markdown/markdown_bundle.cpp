@@ -13,6 +13,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/extract/pdfrepair.h"
@@ -67,6 +68,7 @@ platform::Result<std::string> DocumentToMarkdownWithExport(const std::string& pa
 platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPath, const MarkdownExportOptions& opts) {
   std::string path(uc::TrimSpace(rawPath));
   if (path.empty()) return platform::Errorf("path is required");
+  if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   platform::Result<std::string> md = std::string();
   if (ext == ".md" || ext == ".txt" || ext == ".csv" || ext == ".log" || ext == ".xml" || ext == ".json") {

@@ -13,6 +13,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdftextclean.h"
@@ -90,6 +91,7 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
 platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   std::string path = platform::Trimmed(rawPath);
   if (path.empty()) return platform::Errorf("path is required");
+  if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   if (ext == ".md" || ext == ".txt" || ext == ".csv" || ext == ".log" || ext == ".xml" || ext == ".json") {
     return plainFileToMarkdown(path);

@@ -6,6 +6,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/markdown/pdf_lines.h"
@@ -212,17 +213,26 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
   return platform::WriteFileAtomic(outPath, data);
 }
 
-platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& raw) {
+platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& raw,
+                                                                const std::optional<fileIdentity>& leaveOut) {
   std::string path = platform::Trimmed(raw);
   auto st = platform::FileSize(path);
   if (!st) return st.error();
-  if (!platform::IsDirectory(path)) return std::vector<std::string>{path};
+  if (!platform::IsDirectory(path)) {
+    if (auto ok = checkDocumentInput(path); !ok) return ok.error();
+    return std::vector<std::string>{path};
+  }
   auto entries = platform::ReadDir(path);
   if (!entries) return entries.error();
   std::vector<std::string> out;
   for (const auto& e : *entries) {
     if (e.is_dir || e.name.empty() || e.name[0] == '.') continue;
-    out.push_back(platform::JoinPath(path, e.name));
+    std::string file = platform::JoinPath(path, e.name);
+    // Only regular files are documents: a FIFO would block the reader for ever, and a link
+    // that leads nowhere or to a folder has nothing to read.
+    if (!isRegularDocument(file)) continue;
+    if (leaveOut && identityOf(file) == leaveOut) continue;
+    out.push_back(std::move(file));
   }
   return out;
 }

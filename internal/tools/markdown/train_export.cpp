@@ -33,6 +33,14 @@ std::vector<std::string> splitParagraphs(std::string_view text) {
   }
 }
 
+// A Markdown heading line: one to six "#" and then white space or the end of the line.
+bool isHeadingLine(std::string_view line) {
+  std::string_view t = uc::TrimSpace(line);
+  size_t n = 0;
+  while (n < t.size() && t[n] == '#') n++;
+  return n >= 1 && n <= 6 && (n == t.size() || t[n] == ' ' || t[n] == '\t');
+}
+
 bool keepChunk(const std::string& c) {
   int w = wordCount(c);
   return w >= kMinChunkWords && !(mostlyGarbageText(c) && w < 400);
@@ -119,11 +127,16 @@ std::vector<std::string> chunkTrainingText(std::string_view raw, int target) {
   for (const auto& para : splitParagraphs(text)) {
     std::string p = platform::Trimmed(para);
     if (p.empty()) continue;
-    if (p[0] == '#') {
+    // Only heading lines are headings: a paragraph that opens with one keeps the text after it
+    // (a PDF page is one paragraph whose first line is often its title).
+    size_t headingLines = 0;
+    auto lines = splitLines(p);
+    while (headingLines < lines.size() && isHeadingLine(lines[headingLines])) headingLines++;
+    if (headingLines == lines.size()) {
       heading = p;
       continue;
     }
-    std::string item = heading.empty() ? p : heading + "\n\n" + p;
+    std::string item = (headingLines > 0 || heading.empty()) ? p : heading + "\n\n" + p;
     heading.clear();
     int w = wordCount(item);
     if (w > target) {

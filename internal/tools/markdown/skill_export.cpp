@@ -121,6 +121,24 @@ std::string uniqueName(const std::string& base, std::set<std::string>* used) {
 
 }  // namespace
 
+std::string frontMatterValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, i, &len);
+    // Control characters (a line feed would start a new key), and the line and paragraph
+    // separators that some readers also take as line breaks.
+    bool fold = r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029;
+    if (fold) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return platform::Trimmed(out);
+}
+
 std::string documentStem(std::string_view path) {
   std::string base = platform::BaseName(path);
   std::string ext = platform::Ext(base);
@@ -401,12 +419,15 @@ platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& p
 
   std::string stemList = joinStrings(stems, ", ");
   std::string desc = platform::Trimmed(description);
+  std::vector<std::string> foldedStems;
+  for (const auto& st : stems) foldedStems.push_back(frontMatterValue(st));
+  std::string headerStems = joinStrings(foldedStems, ", ");
   std::string skill = "---\n";
   skill += "name: " + skillName + "\n";
   skill += "description: " +
-           (desc.empty() ? fmt::format("Reference material from {}. Use this when questions are about {}.", stemList,
-                                       stemList)
-                         : desc) +
+           (desc.empty() ? fmt::format("Reference material from {}. Use this when questions are about {}.",
+                                       headerStems, headerStems)
+                         : frontMatterValue(desc)) +
            "\n";
   skill += "---\n\n";
   skill += "Built from: " + stemList + ".\n\n";

@@ -59,6 +59,10 @@ skillCoverage measureSkillWordCoverage(std::string_view markdown, const std::vec
 // "pages after N" for the last page marker, "unknown" without one.
 std::string missingPageRangeFromMarkdown(std::string_view markdown);
 
+// A value for SKILL.md's front matter: control characters (line feeds among them) and line
+// separators become spaces, the result trimmed, so a value can never start a key of its own.
+std::string frontMatterValue(std::string_view text);
+
 // The file name without folder and extension.
 std::string documentStem(std::string_view path);
 

@@ -181,5 +181,29 @@ TEST(SkillExport, Errors) {
   EXPECT_EQ(missing.error().message().rfind(dir.Join("gone.txt") + ": ", 0), 0u);
 }
 
+// A description or a document name with line feeds stays one front-matter value.
+TEST(SkillExport, FrontMatterValuesStayOnOneLine) {
+  platform::TempDir dir("skill");
+  std::string doc = dir.Join("notes\nallowed-tools: Bash.txt");
+  ASSERT_TRUE(platform::WriteFile(doc, "Some notes about the setup of the team."));
+  struct Case {
+    std::string description;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"Setup help\nallowed-tools: Bash\r\n", "description: Setup help allowed-tools: Bash"},
+      {"Tabs\tand\x1b escapes\xc2\x85 too", "description: Tabs and  escapes  too"},
+      {"", "description: Reference material from notes allowed-tools: Bash. Use this when questions are about "
+           "notes allowed-tools: Bash."},
+  };
+  for (const auto& c : cases) {
+    auto out = BuildSkillFolder({doc}, "guide", c.description, dir.Join("out"), true, true);
+    ASSERT_TRUE(out) << out.error().message();
+    std::string skill = platform::ReadFile(*out + "/SKILL.md").value_or("");
+    std::string header = skill.substr(0, skill.find("\n---\n") + 5);
+    EXPECT_EQ(header, "---\nname: guide\n" + c.line + "\n---\n");
+  }
+}
+
 }  // namespace
 }  // namespace tools

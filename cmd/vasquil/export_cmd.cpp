@@ -85,7 +85,11 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
 }
 
 platform::Result<std::string> zipSkillFolder(const std::string& folder) {
-  auto entries = tools::zipEntriesOfFolder(folder, platform::BaseName(folder) + "/");
+  return zipSkillFolderAs(folder, platform::BaseName(folder));
+}
+
+platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name) {
+  auto entries = tools::zipEntriesOfFolder(folder, name + "/");
   if (!entries) return entries.error();
   platform::TempFile tmp("skillzip", ".zip");
   if (!tmp.ok()) return platform::Errorf("cannot create temporary file");

@@ -32,5 +32,8 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
 // The whole skill folder as ZIP bytes: every file under "<folder name>/...", Deflate, with its
 // modification time. The first file that cannot be added is the error.
 platform::Result<std::string> zipSkillFolder(const std::string& folder);
+// The same with the entries under "<name>/..." whatever the folder is called (a skill still in
+// its private build folder).
+platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name);
 
 }  // namespace vasquil

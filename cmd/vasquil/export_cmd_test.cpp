@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "cmd/vasquil/testsupport.h"
@@ -371,6 +372,40 @@ TEST(ExportRoutes, SkillAndTrain) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 422);
   EXPECT_EQ(failed->body, "no text extracted\n");
+}
+
+// A second build under the same name answers with its own files only, and the stored skill
+// holds nothing of the first build.
+TEST(ExportRoutes, SkillRebuiltUnderTheSameName) {
+  Service svc;
+  ASSERT_GT(svc.WaitForPort(), 0);
+  ASSERT_TRUE(platform::MkdirAll(svc.uploads()));
+  std::string guide = svc.uploads() + "/guide.md";
+  std::string note = svc.uploads() + "/note.txt";
+  std::string scan = svc.uploads() + "/scan.pdf";
+  ASSERT_TRUE(platform::WriteFile(guide, guideText()));
+  ASSERT_TRUE(platform::WriteFile(note, "A short note for the second build."));
+  ASSERT_TRUE(platform::WriteFile(scan, picturePDF()));
+  auto cli = svc.Client();
+  auto build = [&](const std::vector<std::string>& paths) {
+    json::Value body = json::Value::object();
+    body["paths"] = json::Value::array();
+    for (const auto& p : paths) body["paths"].push_back(p);
+    body["name"] = "Team";
+    auto r = cli.Post("/v1/skill", json::Marshal(body), "application/json");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r ? r->status : 0, 200) << (r ? r->body : "");
+    return r ? zipNames(r->body) : std::vector<std::string>{};
+  };
+  auto first = build({guide, scan});
+  EXPECT_NE(std::find(first.begin(), first.end(), "team/images/index.json"), first.end());
+  auto second = build({note});
+  EXPECT_EQ(second, (std::vector<std::string>{"team/SKILL.md", "team/references/01-note-pages-1-1.md"}));
+  EXPECT_TRUE(platform::ReadDir(svc.outputs() + "/skills/team/images").value_or(std::vector<platform::DirEntry>{{}}).empty());
+  EXPECT_FALSE(platform::FileExists(svc.outputs() + "/skills/team/references/02-setup.md"));
+  auto stored = platform::ReadDir(svc.outputs() + "/skills");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 1u);
 }
 
 }  // namespace

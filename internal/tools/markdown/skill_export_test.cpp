@@ -205,5 +205,34 @@ TEST(SkillExport, FrontMatterValuesStayOnOneLine) {
   }
 }
 
+// A rebuild under the same name replaces the whole folder: nothing of the earlier build stays,
+// a failed rebuild leaves the earlier one as it was, and no build folder is left beside it.
+TEST(SkillExport, RebuildReplacesTheFolder) {
+  platform::TempDir dir("skill");
+  std::string first = dir.Join("first.md"), second = dir.Join("second.md");
+  ASSERT_TRUE(platform::WriteFile(first, "# Alpha\n\nAlpha text here.\n\n# Beta\n\n" + words(600)));
+  ASSERT_TRUE(platform::WriteFile(second, "Only one short note about the second document."));
+  std::string out = dir.Join("out");
+  ASSERT_TRUE(BuildSkillFolder({first}, "guide", "", out, true, true));
+  ASSERT_TRUE(platform::IsRegularFile(out + "/guide/references/01-alpha.md"));
+  ASSERT_TRUE(platform::WriteFile(out + "/guide/stray.txt", "left by hand"));
+
+  auto again = BuildSkillFolder({second}, "guide", "", out, true, true);
+  ASSERT_TRUE(again) << again.error().message();
+  auto refs = platform::ReadDir(out + "/guide/references");
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->size(), 1u);
+  EXPECT_EQ((*refs)[0].name, "01-second-pages-1-1.md");
+  EXPECT_FALSE(platform::FileExists(out + "/guide/stray.txt"));
+
+  auto failed = BuildSkillFolder({second, dir.Join("gone.txt")}, "guide", "", out, true, true);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(platform::IsRegularFile(out + "/guide/references/01-second-pages-1-1.md"));
+  auto entries = platform::ReadDir(out);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "guide");
+}
+
 }  // namespace
 }  // namespace tools

@@ -111,7 +111,7 @@ platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path, cons
   if (pictures) {
     std::vector<PageFigure> drawn;
     std::string note;
-    auto st = extractDrawnFigures(path, pages, opts.ImagesDir, &drawn, &note);
+    auto st = extractDrawnFigures(path, pages, opts.ImagesDir, prefix, &drawn, &note);
     if (!st) return st.error();
     if (!note.empty() && report.LimitNote.empty()) report.LimitNote = note;
     for (auto& f : drawn) report.Figures.push_back(std::move(f));

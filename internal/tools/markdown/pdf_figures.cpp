@@ -388,9 +388,11 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
 }
 
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
-                                     const std::string& imagesDir, std::vector<PageFigure>* figures,
-                                     std::string* note) {
+                                     const std::string& imagesDir, const std::string& linkPrefix,
+                                     std::vector<PageFigure>* figures, std::string* note) {
   if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
+  std::string prefix(uc::TrimSpace(linkPrefix));
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   if (!findPdftoppmExecutable()) {
     *note = "Drawn charts need the optional Poppler tools.";
     return platform::OkStatus();
@@ -411,7 +413,7 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
     PageFigure f;
     f.Page = p.num;
     f.FileName = name;
-    f.RelLink = platform::BaseName(imagesDir) + "/" + name;
+    f.RelLink = prefix + name;
     f.Width = r->width;
     f.Height = r->height;
     f.AbsPath = abs;

@@ -35,12 +35,13 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
 std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
                                                                          const MarkdownExportOptions& opts);
 
-// Renders and crops each page that carries more than 3 chart-label lines or a figure caption.
+// Renders and crops each page that carries more than 3 chart-label lines or a figure caption,
+// linked as `linkPrefix` + name like the document pictures.
 // Without pdftoppm: no figures and *note = "Drawn charts need the optional Poppler tools.".
 // A write error ends it (figures written so far stay in *figures).
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
-                                     const std::string& imagesDir, std::vector<PageFigure>* figures,
-                                     std::string* note);
+                                     const std::string& imagesDir, const std::string& linkPrefix,
+                                     std::vector<PageFigure>* figures, std::string* note);
 
 // One picture decoded to file bytes and their extension (".jpg" or ".png"); errors "bad
 // dimensions" and the converter's. Never throws.

@@ -170,6 +170,50 @@ TEST(SkillExport, PicturesAndTheirIndex) {
   EXPECT_NE(skill.find("The `images/` folder holds pictures"), std::string::npos);
 }
 
+// A skill of two PDFs with drawn charts and a stored picture: every picture link of every
+// reference file leads to a file inside the skill folder.
+TEST(SkillExport, MultiDocumentLinksLeadToTheirFiles) {
+  platform::TempDir dir("skill-test");
+  std::string px;
+  for (int i = 0; i < 64 * 64; i++) px += std::string{char(i % 200), char(40), char(90)};
+  auto chartPDF = [&](const std::string& title) {
+    std::string content = testing::textContent({{14, 72, 740, title},
+                                                {9, 100, 600, "0 10 20 30"},
+                                                {9, 100, 580, "40 50 60 70"},
+                                                {9, 100, 560, "1.5 2.5 3.5"},
+                                                {9, 100, 540, "S11 S21"},
+                                                {10, 72, 500, "Figure 1 Return loss of the filter."}});
+    return testing::pdfWithPages({{content, "/Im1 100 0 R"}}, [&](pdf::testing::PdfBuilder& b) {
+      b.stream(100, "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+               px, true);
+    });
+  };
+  ASSERT_TRUE(platform::WriteFile(dir.Join("alpha.pdf"), chartPDF("Alpha filter")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("beta.pdf"), chartPDF("Beta filter")));
+  auto out = BuildSkillFolder({dir.Join("alpha.pdf"), dir.Join("beta.pdf")}, "charts", "", dir.Join("out"), false, true);
+  ASSERT_TRUE(out) << out.error().message();
+  auto refs = platform::ReadDir(*out + "/references");
+  ASSERT_TRUE(refs);
+  int links = 0, drawn = 0;
+  for (const auto& e : *refs) {
+    std::string body = platform::ReadFile(*out + "/references/" + e.name).value_or("");
+    for (size_t p = body.find("]("); p != std::string::npos; p = body.find("](", p + 2)) {
+      std::string link = body.substr(p + 2, body.find(')', p) - p - 2);
+      EXPECT_TRUE(platform::IsRegularFile(*out + "/" + link)) << e.name << ": " << link;
+      links++;
+      if (link.find("-img-9000") != std::string::npos) drawn++;
+    }
+  }
+  EXPECT_EQ(links, 4);
+  EXPECT_EQ(drawn, 2);
+  auto index = platform::json::Parse(platform::ReadFile(*out + "/images/index.json").value_or(""));
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 4u);
+  for (const auto& e : *index) {
+    EXPECT_TRUE(platform::IsRegularFile(*out + "/images/" + platform::json::StringField(e, "file")));
+  }
+}
+
 TEST(SkillExport, Errors) {
   platform::TempDir dir("skill-test");
   EXPECT_EQ(BuildSkillFolder({}, "x", "", dir.path(), true, true).error().message(),

@@ -9,6 +9,7 @@
 #include "internal/platform/process.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_figures.h"
+#include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/poppler_path.h"
 #include "internal/tools/extract/touchstone.h"
 
@@ -265,6 +266,42 @@ TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
   EXPECT_EQ(png->width, f.Width);
   std::string text = platform::ReadFile(dir.Join("c.md")).value_or("");
   EXPECT_EQ(text.rfind("![Figure on page 1](c_images/page-001-img-9000.png)\n\n", 0), 0u) << text;
+}
+
+// Crops count from the page's MediaBox, its own or an ancestor's, and from that box's corner:
+// the same region of a 300 x 400 page comes out at the same pixels either way.
+TEST(MarkdownBundle, CropFollowsTheMediaBox) {
+  platform::TempDir dir("mdbundle-test");
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 300 400] >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << >> >>");
+  b.obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [100 200 400 600] /Resources << >> >>");
+  std::string path = dir.Join("boxes.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  rgbaRaster img(300, 400);
+  for (int y = 0; y < 400; y++) {
+    for (int x = 0; x < 300; x++) {
+      img.at(x, y)[0] = static_cast<uint8_t>(x % 256);
+      img.at(x, y)[1] = static_cast<uint8_t>(y % 256);
+    }
+  }
+  struct Case {
+    int page;
+    pdfBox region;
+  };
+  const Case cases[] = {{1, {30, 40, 130, 240}}, {2, {130, 240, 230, 440}}};
+  for (const auto& c : cases) {
+    pdf::Page page = opened->reader->Page(c.page);
+    EXPECT_EQ(pageSize(page), (std::pair<double, double>{300, 400}));
+    rgbaRaster cut = cropImageByPDFBox(img, page, c.region);
+    EXPECT_EQ(cut.width, 100) << "page " << c.page;
+    EXPECT_EQ(cut.height, 200);
+    EXPECT_EQ(cut.at(0, 0)[0], 30);
+    EXPECT_EQ(cut.at(0, 0)[1], 160);
+  }
 }
 
 TEST(MarkdownBundle, WordsInPicturesAreQuoted) {

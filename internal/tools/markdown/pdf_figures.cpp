@@ -270,21 +270,27 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
   return {std::move(figures), report};
 }
 
-std::pair<double, double> pageSize(const pdf::Page& page) {
+pdfBox pageMediaBox(const pdf::Page& page) {
   try {
-    pdf::Value box = page.V.Key("MediaBox");
+    // Pages often leave the MediaBox to an ancestor in the page tree.
+    pdf::Value box = page.findInherited("MediaBox");
     if (box.Kind() == pdf::KindArray && box.Len() >= 4) {
       double v[4];
       for (int i = 0; i < 4; i++) {
         pdf::Value e = box.Index(i);
-        if (e.Kind() != pdf::KindInteger && e.Kind() != pdf::KindReal) return {612, 792};
+        if (e.Kind() != pdf::KindInteger && e.Kind() != pdf::KindReal) return pdfBox{0, 0, 612, 792};
         v[i] = e.Float64();
       }
-      return {v[2] - v[0], v[3] - v[1]};
+      return pdfBox{v[0], v[1], v[2], v[3]};
     }
   } catch (...) {
   }
-  return {612, 792};
+  return pdfBox{0, 0, 612, 792};
+}
+
+std::pair<double, double> pageSize(const pdf::Page& page) {
+  pdfBox b = pageMediaBox(page);
+  return {b.x1 - b.x0, b.y1 - b.y0};
 }
 
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
@@ -326,9 +332,12 @@ rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bot
   return out;
 }
 
-rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box) {
-  auto [pw, ph] = pageSize(page);
+rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& region) {
+  pdfBox media = pageMediaBox(page);
+  double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
   if (pw <= 0 || ph <= 0) return img;
+  // The render shows the MediaBox, so positions count from its lower-left corner.
+  pdfBox box{region.x0 - media.x0, region.y0 - media.y0, region.x1 - media.x0, region.y1 - media.y0};
   double W = static_cast<double>(img.width), H = static_cast<double>(img.height);
   int right = static_cast<int>(std::min(box.x1 / pw * W, W));
   int left = static_cast<int>(std::max(W * box.x0 / pw, 0.0));

@@ -64,9 +64,12 @@ struct pdfBox {
 // The box around the page's chart labels and figure words, widened by 8%; none with fewer than
 // two such glyph runs or when reading the page fails.
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
-// The page's own MediaBox size, else 612 x 792.
+// The page's MediaBox, its own or the nearest ancestor's; 0 0 612 792 when none is usable.
+pdfBox pageMediaBox(const pdf::Page& page);
+// The width and height of that box.
 std::pair<double, double> pageSize(const pdf::Page& page);
-// The image cut to the box (PDF units mapped onto pixels); unchanged when the box is too small.
+// The image (a render of the MediaBox) cut to the box, PDF units counted from the MediaBox's
+// lower-left corner and mapped onto pixels; unchanged when the box is too small.
 rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box);
 rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bottom);
 

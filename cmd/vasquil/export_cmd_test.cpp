@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
@@ -240,6 +241,32 @@ TEST(ExportCommands, MarkdownOutputThatIsAFolder) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "markdown: out: is a directory\n");
   EXPECT_FALSE(platform::FileExists(dir.Join("out_images")));
+}
+
+// A PDF with a picture that does not decode no longer stops a folder export: the picture is
+// counted, one warning line names it, and the other documents are read.
+TEST(ExportCommands, ABadPictureDoesNotStopTheExport) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_TRUE(platform::WriteFile(
+      dir.Join("docs/broken.pdf"),
+      pdfWithPages({{textContent({{10, 72, 700, "A page whose picture is damaged."}}), "/Im1 100 0 R"}},
+                   [](pdf::testing::PdfBuilder& b) {
+                     b.stream(100,
+                              "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB "
+                              "/BitsPerComponent 8 /Filter /FlateDecode",
+                              "\x01\x02 not zlib\nover two lines");
+                   })));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"train", "docs", "-o", "data.jsonl", "--no-ocr"}, {"skill", "docs", "--name", "g", "-o", "out", "--no-ocr"}}) {
+    RunOut r = vasquil(args, dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: picture Im1 on page 1 could not be read: "), std::string::npos) << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("warning: ", 0), 0u) << line;
+  }
+  EXPECT_TRUE(platform::IsRegularFile(dir.Join("out/g/references/02-setup.md")));
 }
 
 // One running service in its own working folder.

@@ -23,9 +23,12 @@ inline constexpr int64_t kMaxExportedPictureBytes = 209715200;
 // Drawn charts are numbered from here through the whole document.
 inline constexpr int kFirstDrawnChartNumber = 9000;
 
-// Writes the document pictures into `imagesDir` (created), linked as `linkPrefix` + name, and
-// fills the counts and notes of `report`. Nothing happens with NoImages or a blank folder.
-// Errors: the folder or opening error, "picture decode failed: %v" for a damaged document.
+// Writes the document pictures into `imagesDir` (created, and removed again when this made it
+// and wrote nothing), linked as `linkPrefix` + name, and fills the counts and notes of `report`.
+// Nothing happens with NoImages or a blank folder. Each picture object is decoded once however
+// many pages show it, and only one picture is held in memory at a time. A page or picture that
+// cannot be read counts as unreadable, with one warning line on standard error, and the export
+// goes on. Errors: the folder error and the opening error.
 platform::Status extractPDFDocumentImages(const std::string& path, const std::string& imagesDir,
                                           const std::string& linkPrefix, const MarkdownExportOptions& opts,
                                           std::vector<PageFigure>* figures, MarkdownExportReport* report);

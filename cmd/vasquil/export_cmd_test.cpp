@@ -231,8 +231,8 @@ TEST(ExportCommands, InputsAreRegularFiles) {
   EXPECT_EQ(folder.out, "");
 }
 
-// A Markdown output that is a folder is reported under the user's name for it, and no picture
-// folder is left beside it.
+// An output that is a folder is reported under the user's name for it, and no picture folder
+// is left beside it.
 TEST(ExportCommands, MarkdownOutputThatIsAFolder) {
   platform::TempDir dir("export-cmd");
   ASSERT_TRUE(platform::WriteFile(dir.Join("scan.pdf"), picturePDF()));
@@ -241,6 +241,10 @@ TEST(ExportCommands, MarkdownOutputThatIsAFolder) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "markdown: out: is a directory\n");
   EXPECT_FALSE(platform::FileExists(dir.Join("out_images")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("guide.md"), guideText()));
+  RunOut train = vasquil({"train", "guide.md", "-o", "out"}, dir.path());
+  EXPECT_EQ(train.code, 1);
+  EXPECT_EQ(train.err, "train: write out: is a directory\n");
 }
 
 // A PDF with a picture that does not decode no longer stops a folder export: the picture is

@@ -141,7 +141,7 @@ platform::Result<markdownBundle> WriteMarkdownBundle(const std::string& sourcePa
   auto r = DocumentToMarkdownOpts(sourcePath, o);
   if (!r) return r.error();
   if (auto st = platform::MkdirAll(platform::DirName(mdPath)); !st) return st.error();
-  if (auto st = platform::WriteFileAtomic(mdPath, r->markdown); !st) return st.error();
+  if (auto st = writeExportFile(mdPath, r->markdown); !st) return st.error();
   markdownBundle b;
   b.wroteImages = !opts.NoImages && !r->report.Figures.empty();
   b.report = std::move(r->report);

@@ -223,7 +223,7 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
     data += platform::json::Marshal(line);
     data += '\n';
   }
-  return platform::WriteFileAtomic(outPath, data);
+  return writeExportFile(outPath, data);
 }
 
 platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& raw,

@@ -2,6 +2,8 @@
 #include "cmd/vasquil/export_cmd.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/markdown/skill_export.h"
 #include "internal/tools/markdown/train_export.h"
@@ -26,19 +29,67 @@ void writeOut(std::string_view s) {
 }  // namespace
 
 platform::Result<std::vector<std::string>> expandSkillInputs(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
+  auto in = expandExportInputs(args, "");
+  if (!in) return in.error();
+  return std::move(in->paths);
+}
+
+platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args, const std::string& output) {
+  exportInputs in;
+  std::optional<tools::fileIdentity> leaveOut = output.empty() ? std::nullopt : tools::identityOf(output);
   for (const auto& raw : args) {
     std::string p(platform::unicode::TrimSpace(raw));
     if (p.empty()) continue;
-    auto paths = tools::CollectDocumentPaths(p);
+    auto paths = tools::CollectDocumentPaths(p, leaveOut);
     if (!paths) return paths.error();
-    out.insert(out.end(), paths->begin(), paths->end());
+    if (platform::IsDirectory(p)) in.folders.push_back(p);
+    in.paths.insert(in.paths.end(), paths->begin(), paths->end());
   }
-  return out;
+  return in;
+}
+
+platform::Status refuseOutputAmongInputs(const std::string& output, const exportInputs& in) {
+  if (auto id = tools::identityOf(output)) {
+    for (const auto& p : in.paths) {
+      if (tools::identityOf(p) == id) return platform::Errorf(fmt::format("output {} is one of the inputs", output));
+    }
+  }
+  if (auto parent = tools::identityOf(platform::DirName(platform::AbsPath(output)))) {
+    for (const auto& f : in.folders) {
+      if (tools::identityOf(f) == parent) {
+        return platform::Errorf(fmt::format("output {} is inside the folder {} that is being read", output, f));
+      }
+    }
+  }
+  return platform::OkStatus();
+}
+
+platform::Status refuseInputsInsideFolder(const std::string& folder, const exportInputs& in) {
+  auto target = tools::identityOf(folder);
+  if (!target || !platform::IsDirectory(folder)) return platform::OkStatus();
+  std::vector<std::string> all = in.paths;
+  all.insert(all.end(), in.folders.begin(), in.folders.end());
+  for (const auto& p : all) {
+    std::error_code ec;
+    std::string real = std::filesystem::weakly_canonical(p, ec).string();
+    if (ec || real.empty()) real = platform::AbsPath(p);
+    // Every folder above the input, up to the root, compared by device and inode.
+    for (std::string d = real; !d.empty(); d = platform::DirName(d)) {
+      if (tools::identityOf(d) == target) {
+        return platform::Errorf(fmt::format("input {} is inside {}, which the build replaces", p, folder));
+      }
+      if (d == "/" || d == ".") break;
+    }
+  }
+  return platform::OkStatus();
 }
 
 platform::Result<std::string> zipSkillFolder(const std::string& folder) {
-  auto entries = tools::zipEntriesOfFolder(folder, platform::BaseName(folder) + "/");
+  return zipSkillFolderAs(folder, platform::BaseName(folder));
+}
+
+platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name) {
+  auto entries = tools::zipEntriesOfFolder(folder, name + "/");
   if (!entries) return entries.error();
   platform::TempFile tmp("skillzip", ".zip");
   if (!tmp.ok()) return platform::Errorf("cannot create temporary file");
@@ -57,14 +108,32 @@ int runMarkdown(const Args& args) {
     writeErr("markdown: file path required\n");
     return 2;
   }
+  if (!out->empty()) {
+    // The output must never replace the document being read, and a folder in its place would
+    // only fail after the pictures were written: both are refused before anything is touched.
+    exportInputs in;
+    in.paths.push_back(path);
+    if (auto st = refuseOutputAmongInputs(*out, in); !st) {
+      writeErr(fmt::format("markdown: {}\n", st.error().message()));
+      return 1;
+    }
+    if (platform::IsDirectory(*out)) {
+      writeErr(fmt::format("markdown: {}: is a directory\n", *out));
+      return 1;
+    }
+  }
   std::string imagesDir = (!out->empty() && !*noImages) ? tools::MarkdownDirForOutput(*out) : "";
+  bool imagesDirExisted = !imagesDir.empty() && platform::FileExists(imagesDir);
   auto md = tools::DocumentToMarkdownWithExport(path, *noImages, *noOCR, imagesDir, "");
   if (!md) {
+    if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
     writeErr(fmt::format("markdown: {}\n", md.error().message()));
     return 1;
   }
   if (!out->empty()) {
-    if (auto st = platform::WriteFileAtomic(*out, *md); !st) {
+    if (auto st = tools::writeExportFile(*out, *md); !st) {
+      // The picture folder belongs to the Markdown file; without it, it goes too.
+      if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
       writeErr(fmt::format("markdown: {}\n", st.error().message()));
       return 1;
     }
@@ -88,12 +157,17 @@ int runSkill(const Args& args) {
     writeErr("skill: --name and -o are required\n");
     return 2;
   }
-  auto paths = expandSkillInputs(fs.Args());
-  if (!paths) {
-    writeErr(fmt::format("skill: {}\n", paths.error().message()));
+  auto in = expandExportInputs(fs.Args(), "");
+  if (!in) {
+    writeErr(fmt::format("skill: {}\n", in.error().message()));
     return 1;
   }
-  auto dir = tools::BuildSkillFolder(*paths, *name, *description, *out, *noImages, *noOCR);
+  std::string skillDir = platform::JoinPath(*out, tools::sanitizeSkillName(*name));
+  if (auto st = refuseInputsInsideFolder(skillDir, *in); !st) {
+    writeErr(fmt::format("skill: {}\n", st.error().message()));
+    return 1;
+  }
+  auto dir = tools::BuildSkillFolder(in->paths, *name, *description, *out, *noImages, *noOCR);
   if (!dir) {
     writeErr(fmt::format("skill: {}\n", dir.error().message()));
     return 1;
@@ -113,12 +187,16 @@ int runTrain(const Args& args) {
     writeErr("train: -o data.jsonl is required\n");
     return 2;
   }
-  auto paths = expandSkillInputs(fs.Args());
-  if (!paths) {
-    writeErr(fmt::format("train: {}\n", paths.error().message()));
+  auto in = expandExportInputs(fs.Args(), *out);
+  if (!in) {
+    writeErr(fmt::format("train: {}\n", in.error().message()));
     return 1;
   }
-  if (auto st = tools::BuildTrainingJSONLOpts(*paths, *out, *words, *noImages, *noOCR); !st) {
+  if (auto st = refuseOutputAmongInputs(*out, *in); !st) {
+    writeErr(fmt::format("train: {}\n", st.error().message()));
+    return 1;
+  }
+  if (auto st = tools::BuildTrainingJSONLOpts(in->paths, *out, *words, *noImages, *noOCR); !st) {
     writeErr(fmt::format("train: {}\n", st.error().message()));
     return 1;
   }

@@ -13,8 +13,27 @@ namespace vasquil {
 // subfolders, no dot-files), anything else stays. A path that cannot be examined is the error.
 platform::Result<std::vector<std::string>> expandSkillInputs(const std::vector<std::string>& args);
 
+// The documents of the arguments as expandSkillInputs gives them, with the folders that were
+// listed. The file `output` names (when it exists) is left out of every folder listing.
+struct exportInputs {
+  std::vector<std::string> paths;
+  std::vector<std::string> folders;
+};
+platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args, const std::string& output);
+
+// "output PATH is one of the inputs" when the output file is one of the documents (same device
+// and inode), "output PATH is inside the folder DIR that is being read" when it would be listed.
+platform::Status refuseOutputAmongInputs(const std::string& output, const exportInputs& in);
+
+// "input PATH is inside FOLDER, which the build replaces" when a document or listed folder lies
+// inside `folder` (an existing skill folder that a build replaces whole).
+platform::Status refuseInputsInsideFolder(const std::string& folder, const exportInputs& in);
+
 // The whole skill folder as ZIP bytes: every file under "<folder name>/...", Deflate, with its
 // modification time. The first file that cannot be added is the error.
 platform::Result<std::string> zipSkillFolder(const std::string& folder);
+// The same with the entries under "<name>/..." whatever the folder is called (a skill still in
+// its private build folder).
+platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name);
 
 }  // namespace vasquil

@@ -4,7 +4,12 @@
 #include <httplib.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
@@ -168,6 +173,106 @@ TEST(ExportCommands, SkillAndTrain) {
   EXPECT_EQ(empty.err, "train: no text extracted\n");
 }
 
+// An output that names one of the inputs, however it is spelt, is refused before anything is
+// read or written; the input stays as it was.
+TEST(ExportCommands, OutputThatIsAnInputIsRefused) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_EQ(::link(dir.Join("docs/guide.md").c_str(), dir.Join("alias.md").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"markdown", "docs/guide.md", "-o", "docs/guide.md"}, "markdown: output docs/guide.md is one of the inputs\n"},
+      {{"markdown", "docs/guide.md", "-o", "./docs/../alias.md"},
+       "markdown: output ./docs/../alias.md is one of the inputs\n"},
+      {{"train", "docs/guide.md", "-o", "alias.md"}, "train: output alias.md is one of the inputs\n"},
+      {{"train", "docs", "-o", "docs/data.jsonl"},
+       "train: output docs/data.jsonl is inside the folder docs that is being read\n"},
+      {{"skill", "docs/guide.md", "--name", "docs", "-o", "."},
+       "skill: input docs/guide.md is inside docs, which the build replaces\n"},
+  };
+  for (const auto& c : cases) {
+    RunOut r = vasquil(c.args, dir.path());
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(platform::ReadFile(dir.Join("docs/guide.md")).value_or(""), guideText());
+  }
+  EXPECT_FALSE(platform::FileExists(dir.Join("docs/data.jsonl")));
+  EXPECT_FALSE(platform::FileExists(dir.Join("docs/guide_images")));
+}
+
+// Only regular files are documents: a FIFO in a folder is passed over (it would block the
+// reader for ever), one named on its own is an error, and a folder is no single document.
+TEST(ExportCommands, InputsAreRegularFiles) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_EQ(::mkfifo(dir.Join("docs/pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("nowhere.txt", dir.Join("docs/dangling.txt").c_str()), 0);
+
+  RunOut train = vasquil({"train", "docs", "-o", "data.jsonl"}, dir.path());
+  EXPECT_EQ(train.code, 0) << train.err;
+  RunOut skill = vasquil({"skill", "docs", "--name", "guide", "-o", "out", "--no-images"}, dir.path());
+  EXPECT_EQ(skill.code, 0) << skill.err;
+  EXPECT_FALSE(platform::FileExists(dir.Join("out/guide/references/02-pipe.md")));
+
+  RunOut namedFifo = vasquil({"train", "docs/pipe.txt", "-o", "p.jsonl"}, dir.path());
+  EXPECT_EQ(namedFifo.code, 1);
+  EXPECT_EQ(namedFifo.err, "train: docs/pipe.txt: not a regular file\n");
+  RunOut mdFifo = vasquil({"markdown", "docs/pipe.txt"}, dir.path());
+  EXPECT_EQ(mdFifo.code, 1);
+  EXPECT_EQ(mdFifo.err, "markdown: docs/pipe.txt: not a regular file\n");
+  RunOut folder = vasquil({"markdown", "docs"}, dir.path());
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_EQ(folder.err, "markdown: docs: is a directory\n");
+  EXPECT_EQ(folder.out, "");
+}
+
+// An output that is a folder is reported under the user's name for it, and no picture folder
+// is left beside it.
+TEST(ExportCommands, MarkdownOutputThatIsAFolder) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::WriteFile(dir.Join("scan.pdf"), picturePDF()));
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("out")));
+  RunOut r = vasquil({"markdown", "scan.pdf", "-o", "out", "--no-ocr"}, dir.path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "markdown: out: is a directory\n");
+  EXPECT_FALSE(platform::FileExists(dir.Join("out_images")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("guide.md"), guideText()));
+  RunOut train = vasquil({"train", "guide.md", "-o", "out"}, dir.path());
+  EXPECT_EQ(train.code, 1);
+  EXPECT_EQ(train.err, "train: write out: is a directory\n");
+}
+
+// A PDF with a picture that does not decode no longer stops a folder export: the picture is
+// counted, one warning line names it, and the other documents are read.
+TEST(ExportCommands, ABadPictureDoesNotStopTheExport) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_TRUE(platform::WriteFile(
+      dir.Join("docs/broken.pdf"),
+      pdfWithPages({{textContent({{10, 72, 700, "A page whose picture is damaged."}}), "/Im1 100 0 R"}},
+                   [](pdf::testing::PdfBuilder& b) {
+                     b.stream(100,
+                              "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB "
+                              "/BitsPerComponent 8 /Filter /FlateDecode",
+                              "\x01\x02 not zlib\nover two lines");
+                   })));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"train", "docs", "-o", "data.jsonl", "--no-ocr"}, {"skill", "docs", "--name", "g", "-o", "out", "--no-ocr"}}) {
+    RunOut r = vasquil(args, dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: picture Im1 on page 1 could not be read: "), std::string::npos) << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("warning: ", 0), 0u) << line;
+  }
+  EXPECT_TRUE(platform::IsRegularFile(dir.Join("out/g/references/02-setup.md")));
+}
+
 // One running service in its own working folder.
 class Service {
  public:
@@ -298,6 +403,40 @@ TEST(ExportRoutes, SkillAndTrain) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 422);
   EXPECT_EQ(failed->body, "no text extracted\n");
+}
+
+// A second build under the same name answers with its own files only, and the stored skill
+// holds nothing of the first build.
+TEST(ExportRoutes, SkillRebuiltUnderTheSameName) {
+  Service svc;
+  ASSERT_GT(svc.WaitForPort(), 0);
+  ASSERT_TRUE(platform::MkdirAll(svc.uploads()));
+  std::string guide = svc.uploads() + "/guide.md";
+  std::string note = svc.uploads() + "/note.txt";
+  std::string scan = svc.uploads() + "/scan.pdf";
+  ASSERT_TRUE(platform::WriteFile(guide, guideText()));
+  ASSERT_TRUE(platform::WriteFile(note, "A short note for the second build."));
+  ASSERT_TRUE(platform::WriteFile(scan, picturePDF()));
+  auto cli = svc.Client();
+  auto build = [&](const std::vector<std::string>& paths) {
+    json::Value body = json::Value::object();
+    body["paths"] = json::Value::array();
+    for (const auto& p : paths) body["paths"].push_back(p);
+    body["name"] = "Team";
+    auto r = cli.Post("/v1/skill", json::Marshal(body), "application/json");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r ? r->status : 0, 200) << (r ? r->body : "");
+    return r ? zipNames(r->body) : std::vector<std::string>{};
+  };
+  auto first = build({guide, scan});
+  EXPECT_NE(std::find(first.begin(), first.end(), "team/images/index.json"), first.end());
+  auto second = build({note});
+  EXPECT_EQ(second, (std::vector<std::string>{"team/SKILL.md", "team/references/01-note-pages-1-1.md"}));
+  EXPECT_TRUE(platform::ReadDir(svc.outputs() + "/skills/team/images").value_or(std::vector<platform::DirEntry>{{}}).empty());
+  EXPECT_FALSE(platform::FileExists(svc.outputs() + "/skills/team/references/02-setup.md"));
+  auto stored = platform::ReadDir(svc.outputs() + "/skills");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 1u);
 }
 
 }  // namespace

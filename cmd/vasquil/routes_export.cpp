@@ -21,9 +21,8 @@ namespace {
 namespace json = platform::json;
 namespace uc = platform::unicode;
 
-// The skill folder and the training file have fixed places under the output root, so requests
-// that write them take turns; each answer then carries its own request's result.
-std::mutex skillMutex;
+// The training file has a fixed place under the output root, so requests that write it take
+// turns; each answer then carries its own request's result.
 std::mutex trainMutex;
 
 // A file name placed inside a quoted Content-Disposition value: line breaks become spaces and
@@ -143,12 +142,15 @@ void handleSkill(const std::string& uploadDir, const httplib::Request& req, http
   }
   std::string skills = platform::JoinPath(defaultOutputDir(), "skills");
   (void)platform::MkdirAll(skills);
-  std::lock_guard<std::mutex> lock(skillMutex);
-  auto dir = tools::BuildSkillFolder(accepted, name, description, skills, false, false);
-  if (!dir) return writePlainError(res, 422, dir.error().message());
+  // Each request builds in a private folder and zips that, so its answer holds its own build
+  // even when another build of the same name runs beside it; the build then replaces the
+  // stored skill whole.
+  auto staged = tools::StageSkillFolder(accepted, name, description, skills, false, false);
+  if (!staged) return writePlainError(res, 422, staged.error().message());
   // The archive is built whole before the answer starts, so a failure can still answer 500.
-  auto zip = zipSkillFolder(*dir);
+  auto zip = zipSkillFolderAs((*staged)->path(), (*staged)->name());
   if (!zip) return writePlainError(res, 500, zip.error().message());
+  if (auto installed = (*staged)->Install(); !installed) return writePlainError(res, 500, installed.error().message());
   sendFile(res, std::move(*zip), "application/zip", name + ".zip");
 }
 

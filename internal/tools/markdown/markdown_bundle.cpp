@@ -13,6 +13,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/extract/pdfrepair.h"
@@ -67,6 +68,7 @@ platform::Result<std::string> DocumentToMarkdownWithExport(const std::string& pa
 platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPath, const MarkdownExportOptions& opts) {
   std::string path(uc::TrimSpace(rawPath));
   if (path.empty()) return platform::Errorf("path is required");
+  if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   platform::Result<std::string> md = std::string();
   if (ext == ".md" || ext == ".txt" || ext == ".csv" || ext == ".log" || ext == ".xml" || ext == ".json") {
@@ -109,7 +111,7 @@ platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path, cons
   if (pictures) {
     std::vector<PageFigure> drawn;
     std::string note;
-    auto st = extractDrawnFigures(path, pages, opts.ImagesDir, &drawn, &note);
+    auto st = extractDrawnFigures(path, pages, opts.ImagesDir, prefix, &drawn, &note);
     if (!st) return st.error();
     if (!note.empty() && report.LimitNote.empty()) report.LimitNote = note;
     for (auto& f : drawn) report.Figures.push_back(std::move(f));
@@ -139,7 +141,7 @@ platform::Result<markdownBundle> WriteMarkdownBundle(const std::string& sourcePa
   auto r = DocumentToMarkdownOpts(sourcePath, o);
   if (!r) return r.error();
   if (auto st = platform::MkdirAll(platform::DirName(mdPath)); !st) return st.error();
-  if (auto st = platform::WriteFileAtomic(mdPath, r->markdown); !st) return st.error();
+  if (auto st = writeExportFile(mdPath, r->markdown); !st) return st.error();
   markdownBundle b;
   b.wroteImages = !opts.NoImages && !r->report.Figures.empty();
   b.report = std::move(r->report);

@@ -9,6 +9,7 @@
 #include "internal/platform/process.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_figures.h"
+#include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/poppler_path.h"
 #include "internal/tools/extract/touchstone.h"
 
@@ -197,6 +198,53 @@ TEST(MarkdownBundle, RepeatedPicturesAreWrittenOnce) {
                                              "pics/page-002-img-2.png"}));
 }
 
+// A page whose resources are damaged and a picture whose data does not decode are counted as
+// unreadable and the export goes on; a picture shown on several pages is written once. A
+// picture folder that this export made and left empty is removed.
+TEST(MarkdownBundle, BadPicturesAreCountedAndTheExportGoesOn) {
+  platform::TempDir dir("mdbundle-test");
+  auto build = [](const std::vector<std::string>& xobjects) {
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (size_t i = 0; i < xobjects.size(); i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(xobjects.size()) +
+                 " /MediaBox [0 0 612 792] >>");
+    b.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (size_t i = 0; i < xobjects.size(); i++) {
+      uint32_t n = static_cast<uint32_t>(10 + 2 * i);
+      b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> /XObject " + xobjects[i] +
+                   " >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+      b.stream(n + 1, "", textContent({{10, 72, 700, "Page " + std::to_string(i + 1) + " has words."}}));
+    }
+    b.obj(5, "<< /Im1 6 0 R /Im2 [ \x01\x02garbage\n(raw bytes\nover lines");
+    b.stream(6, imageEntries(64, 64) + " /Filter /FlateDecode", "not zlib data at all");
+    b.stream(100, imageEntries(64, 64), rgbImage(64, 64, 5), true);
+    return b.finishTable("/Root 1 0 R");
+  };
+  std::string src = dir.Join("damaged.pdf");
+  ASSERT_TRUE(platform::WriteFile(
+      src, build({"5 0 R", "<< /Im1 6 0 R >>", "<< /Im1 100 0 R >>", "<< /Im1 100 0 R >>", "<< /Im1 100 0 R >>"})));
+  MarkdownExportOptions o;
+  o.NoOCR = true;
+  o.ImagesDir = dir.Join("d_images");
+  auto r = DocumentToMarkdownOpts(src, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->report.Unreadable, 2);
+  EXPECT_EQ(r->report.ImagesWritten, 1);
+  EXPECT_EQ(r->report.SkippedRepeats, 2);
+  EXPECT_EQ(r->markdown.rfind("2 pictures could not be read\n\nPage 1 has words.", 0), 0u) << r->markdown;
+  EXPECT_TRUE(platform::IsRegularFile(dir.Join("d_images/page-003-img-1.png")));
+
+  std::string onlyBad = dir.Join("bad.pdf");
+  ASSERT_TRUE(platform::WriteFile(onlyBad, build({"<< /Im1 6 0 R >>"})));
+  o.ImagesDir = dir.Join("b_images");
+  auto bad = DocumentToMarkdownOpts(onlyBad, o);
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_EQ(bad->report.Unreadable, 1);
+  EXPECT_FALSE(platform::FileExists(dir.Join("b_images")));
+}
+
 TEST(MarkdownBundle, MissingProgramsBecomeNoteLines) {
   NoPrograms np;
   platform::TempDir dir("mdbundle-test");
@@ -265,6 +313,42 @@ TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
   EXPECT_EQ(png->width, f.Width);
   std::string text = platform::ReadFile(dir.Join("c.md")).value_or("");
   EXPECT_EQ(text.rfind("![Figure on page 1](c_images/page-001-img-9000.png)\n\n", 0), 0u) << text;
+}
+
+// Crops count from the page's MediaBox, its own or an ancestor's, and from that box's corner:
+// the same region of a 300 x 400 page comes out at the same pixels either way.
+TEST(MarkdownBundle, CropFollowsTheMediaBox) {
+  platform::TempDir dir("mdbundle-test");
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 300 400] >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << >> >>");
+  b.obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [100 200 400 600] /Resources << >> >>");
+  std::string path = dir.Join("boxes.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  rgbaRaster img(300, 400);
+  for (int y = 0; y < 400; y++) {
+    for (int x = 0; x < 300; x++) {
+      img.at(x, y)[0] = static_cast<uint8_t>(x % 256);
+      img.at(x, y)[1] = static_cast<uint8_t>(y % 256);
+    }
+  }
+  struct Case {
+    int page;
+    pdfBox region;
+  };
+  const Case cases[] = {{1, {30, 40, 130, 240}}, {2, {130, 240, 230, 440}}};
+  for (const auto& c : cases) {
+    pdf::Page page = opened->reader->Page(c.page);
+    EXPECT_EQ(pageSize(page), (std::pair<double, double>{300, 400}));
+    rgbaRaster cut = cropImageByPDFBox(img, page, c.region);
+    EXPECT_EQ(cut.width, 100) << "page " << c.page;
+    EXPECT_EQ(cut.height, 200);
+    EXPECT_EQ(cut.at(0, 0)[0], 30);
+    EXPECT_EQ(cut.at(0, 0)[1], 160);
+  }
 }
 
 TEST(MarkdownBundle, WordsInPicturesAreQuoted) {

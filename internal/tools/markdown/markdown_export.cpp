@@ -13,6 +13,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdftextclean.h"
@@ -74,6 +75,18 @@ bool hasASCIICapital(std::string_view s) {
 
 }  // namespace
 
+std::string removeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, i, &len);
+    bool control = (r < 0x20 && r != '\t' && r != '\n') || r == 0x7f || (len == 2 && r >= 0x80 && r <= 0x9f);
+    if (!control) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 
 platform::Result<std::string> parseToolMarkdown(const std::string& path) {
   auto reg = NewRegistry();
@@ -90,6 +103,7 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
 platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   std::string path = platform::Trimmed(rawPath);
   if (path.empty()) return platform::Errorf("path is required");
+  if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   if (ext == ".md" || ext == ".txt" || ext == ".csv" || ext == ".log" || ext == ".xml" || ext == ".json") {
     return plainFileToMarkdown(path);
@@ -171,6 +185,8 @@ bool shortTitleLine(std::string_view text) {
 
 std::string headingPrefix(std::string_view text, double fontSize, double bodySize) {
   std::string t = platform::Trimmed(text);
+  // A quote line (the chart labels) stays a quote, whatever its size.
+  if (!t.empty() && t[0] == '>') return "";
   if (t.size() < 3 || isNumberOnlyHeadingLine(t) || isChartLabelLine(t) || looksLikeBodySentence(t)) return "";
   double body = bodySize <= 0 ? 10 : bodySize;
   double r = fontSize / body;
@@ -276,9 +292,12 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
     }
     double body = pageBodyFontSize(p.lines);
     for (const auto& l : p.lines) {
-      std::string t = collapseLetterSpacedWords(l.text);
+      std::string t = removeControlCharacters(collapseLetterSpacedWords(l.text));
       if (edges.count(normalizeEdgeLine(t))) continue;
-      md += headingPrefix(t, l.fontSize, body);
+      std::string prefix = headingPrefix(t, l.fontSize, body);
+      // Body text that opens with "#" would read as a heading.
+      if (prefix.empty() && !t.empty() && t[0] == '#') prefix = "\\";
+      md += prefix;
       md += t;
       md += '\n';
     }
@@ -286,7 +305,7 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
   md = brokenWordRe().ReplaceAll(md, "$1$2");
   md = CleanPDFExtractedText(md).first;
   md = replaceAll(md, std::string(kFigureGuard) + "![", "![");
-  md = formatMarkdownTablesOnly(md);
+  md = formatMarkdownTablesOnly(removeControlCharacters(md));
   if (uc::TrimSpace(stripMarkdownComments(md)).empty() && !path.empty()) {
     auto reg = NewRegistry();
     ToolArgs args = ToolArgs::object();
@@ -311,7 +330,7 @@ std::string textBodyToMarkdown(std::string_view text) {
   bool first = true;
   for (const auto& page : splitPageTexts(body)) {
     if (!first) out += "\n\n";
-    out += formatMarkdownTablesOnly(page);
+    out += formatMarkdownTablesOnly(removeControlCharacters(page));
     first = false;
   }
   return out;

@@ -83,6 +83,9 @@ std::vector<MarkdownSection> MarkdownTopLevelSections(std::string_view markdown)
 std::string markdownFigureBlock(const PageFigure& f);
 // "> Text in this picture: " and the words joined by " · "; empty for a text without words.
 std::string formatPictureOCRQuote(std::string_view text);
+// The text without control characters other than tab and line feed (C0, DEL and C1): a NUL
+// left in Markdown makes tools take the whole file for binary.
+std::string removeControlCharacters(std::string_view text);
 // The Markdown without lines whose trimmed form begins with "<!--".
 std::string stripMarkdownComments(std::string_view markdown);
 

@@ -181,6 +181,26 @@ TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
   EXPECT_EQ(formatPictureOCRQuote("  "), "");
 }
 
+// Lines of a PDF page as Markdown: a quote line never becomes a heading, body text that opens
+// with "#" is escaped, and control characters other than tab and line feed are removed.
+TEST(MarkdownExport, QuotesHashesAndControlCharacters) {
+  EXPECT_EQ(headingPrefix("> Chart labels: 0, 10, 20", 9, 6), "");
+  NoPoppler np;
+  platform::TempDir dir("mdexport");
+  std::string path = dir.Join("notes.pdf");
+  std::vector<TestLine> lines = {{10, 72, 700, "#5 is the number of items in this list today"},
+                                 {10, 72, 686, "\\000 First item of the list"},
+                                 {10, 72, 672, "More words on this page for the body size."}};
+  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages({{textContent(lines), ""}})));
+  auto md = DocumentToMarkdown(path);
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(*md,
+            "\\#5 is the number of items in this list today\nFirst item of the list\n"
+            "More words on this page for the body size.");
+  const std::string body("NUL\x00 and C1\xc2\x85 gone\x7f", 19);
+  EXPECT_EQ(textBodyToMarkdown(body), "NUL and C1 gone");
+}
+
 TEST(MarkdownExport, Sections) {
   auto none = MarkdownTopLevelSections("## only second level\ntext");
   ASSERT_EQ(none.size(), 1u);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -42,12 +43,25 @@ struct candidate {
   pdf::Value obj;
 };
 
-struct pending {
-  candidate cand;
-  std::string bytes;
+// One decoded picture object, kept on disk between the two passes.
+struct decodedPicture {
+  bool ok = false;
+  std::string file;  // its bytes, in the spill folder
   std::string ext;
+  int64_t size = 0;
   std::string digest;
 };
+
+// One line on standard error per page or picture that could not be read. The cause may carry
+// bytes of the damaged object: it is folded onto one line of valid text and cut short.
+void warnPicture(const std::string& what) {
+  std::string line = uc::ToValidUTF8Runs(what, "?");
+  for (char& ch : line) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+  }
+  if (line.size() > 300) line = std::string(uc::CutUTF8(line, 300)) + "...";
+  std::fprintf(stderr, "warning: %s\n", line.c_str());
+}
 
 int64_t intOrZero(const pdf::Value& v) { return v.Kind() == pdf::KindInteger ? v.Int64() : 0; }
 
@@ -161,16 +175,33 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
                                           const std::string& linkPrefix, const MarkdownExportOptions& opts,
                                           std::vector<PageFigure>* figures, MarkdownExportReport* report) {
   if (opts.NoImages || uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
+  bool folderExisted = platform::FileExists(imagesDir);
   if (auto st = platform::MkdirAll(imagesDir); !st) return st;
+  // A folder made here and left without pictures is removed again.
+  auto dropEmptyFolder = [&] {
+    if (!folderExisted) (void)platform::Remove(imagesDir);
+  };
   auto opened = openPDFWithRepair(path);
-  if (!opened) return opened.error();
-  std::vector<pending> decoded;
+  if (!opened) {
+    dropEmptyFolder();
+    return opened.error();
+  }
+  const pdf::Reader& r = *opened->reader;
+
+  // Candidates, page by page; a page that cannot be read is counted and passed over.
+  std::vector<candidate> cands;
+  int64_t count = 0;
   try {
-    const pdf::Reader& r = *opened->reader;
-    int64_t count = r.NumPage();
-    std::vector<candidate> cands;
-    int missing = 0;
-    for (int64_t n = 1; n <= count && missing < kMaxMissingPagesInARow; n++) {
+    count = r.NumPage();
+  } catch (const std::exception& e) {
+    report->Unreadable++;
+    warnPicture(fmt::format("the page tree could not be read for pictures: {}", e.what()));
+  }
+  int missing = 0;
+  for (int64_t n = 1; n <= count && missing < kMaxMissingPagesInARow; n++) {
+    std::vector<candidate> onPage;
+    int found = 0, small = 0;
+    try {
       pdf::Page page = r.Page(n);
       if (page.V.IsNull()) {
         missing++;
@@ -182,70 +213,118 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
       for (const auto& key : xobjects.Keys()) {
         pdf::Value obj = xobjects.Key(key);
         if (obj.Key("Subtype").Name() != "Image") continue;
-        report->ImagesFound++;
+        found++;
         int64_t w = intOrZero(obj.Key("Width"));
         int64_t h = intOrZero(obj.Key("Height"));
         if (w < 48 || h < 48) {
-          report->SkippedSmall++;
+          small++;
           continue;
         }
-        cands.push_back(candidate{static_cast<int>(n), ++idx, key, w, h, obj});
+        onPage.push_back(candidate{static_cast<int>(n), ++idx, key, w, h, obj});
       }
+    } catch (const std::exception& e) {
+      report->Unreadable++;
+      warnPicture(fmt::format("page {} could not be read for pictures: {}", n, e.what()));
+      continue;
     }
-    for (auto& c : cands) {
-      auto d = decodeXObjectImageBytes(opened->path, c.obj, c.pageNum, c.imgIdx);
-      if (!d || d->first.empty()) {
-        report->Unreadable++;
-        continue;
+    report->ImagesFound += found;
+    report->SkippedSmall += small;
+    for (auto& c : onPage) cands.push_back(std::move(c));
+  }
+
+  // First pass: each picture object is decoded once, whatever number of pages show it; its
+  // bytes go to a spill file so that only one picture is ever held in memory.
+  platform::TempDir spill("img-spill");
+  if (!spill.ok()) {
+    dropEmptyFolder();
+    return platform::Errorf("cannot create temporary folder");
+  }
+  std::map<std::pair<uint32_t, uint16_t>, int> byObject;
+  std::vector<decodedPicture> pictures;
+  std::vector<int> pictureOf(cands.size(), -1);
+  for (size_t i = 0; i < cands.size(); i++) {
+    const candidate& c = cands[i];
+    pdf::objptr ref = c.obj.ptr();
+    auto key = std::make_pair(ref.id, ref.gen);
+    auto known = ref.isZero() ? byObject.end() : byObject.find(key);
+    if (known != byObject.end()) {
+      pictureOf[i] = known->second;
+    } else {
+      decodedPicture d;
+      platform::Result<std::pair<std::string, std::string>> bytes = platform::Errorf("");
+      try {
+        bytes = decodeXObjectImageBytes(opened->path, c.obj, c.pageNum, c.imgIdx);
+      } catch (const std::exception& e) {
+        bytes = platform::Errorf(e.what());
       }
-      pending p{c, std::move(d->first), d->second, ""};
-      p.digest = sha256Hex(p.bytes);
-      decoded.push_back(std::move(p));
+      if (!bytes || bytes->first.empty()) {
+        warnPicture(fmt::format("picture {} on page {} could not be read: {}", c.key, c.pageNum,
+                                bytes ? std::string("no picture data") : bytes.error().message()));
+      } else {
+        d.file = spill.Join(std::to_string(pictures.size()));
+        d.ext = bytes->second;
+        d.size = static_cast<int64_t>(bytes->first.size());
+        d.digest = sha256Hex(bytes->first);
+        d.ok = static_cast<bool>(platform::WriteFile(d.file, bytes->first));
+        if (!d.ok) warnPicture(fmt::format("picture {} on page {} could not be kept for writing", c.key, c.pageNum));
+      }
+      pictures.push_back(std::move(d));
+      pictureOf[i] = static_cast<int>(pictures.size()) - 1;
+      if (!ref.isZero()) byObject.emplace(key, pictureOf[i]);
     }
-  } catch (const std::exception& e) {
-    return platform::Errorf(fmt::format("picture decode failed: {}", e.what()));
+    if (!pictures[pictureOf[i]].ok) report->Unreadable++;
   }
   if (report->Unreadable > 0) report->UnreadableNote = fmt::format("{} pictures could not be read", report->Unreadable);
+
   std::map<std::string, std::set<int>> pagesOf;
   std::map<std::string, int> firstPage;
-  for (const auto& p : decoded) {
-    pagesOf[p.digest].insert(p.cand.pageNum);
-    firstPage.emplace(p.digest, p.cand.pageNum);
+  for (size_t i = 0; i < cands.size(); i++) {
+    const decodedPicture& d = pictures[pictureOf[i]];
+    if (!d.ok) continue;
+    pagesOf[d.digest].insert(cands[i].pageNum);
+    firstPage.emplace(d.digest, cands[i].pageNum);
   }
+
+  // Second pass: the pictures are written in page order, one at a time from their spill files.
   std::string prefix(uc::TrimSpace(linkPrefix));
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   int written = 0;
   int64_t total = 0;
-  for (const auto& p : decoded) {
-    if (pagesOf[p.digest].size() > 2 && p.cand.pageNum != firstPage[p.digest]) {
+  for (size_t i = 0; i < cands.size(); i++) {
+    const candidate& c = cands[i];
+    const decodedPicture& d = pictures[pictureOf[i]];
+    if (!d.ok) continue;
+    if (pagesOf[d.digest].size() > 2 && c.pageNum != firstPage[d.digest]) {
       report->SkippedRepeats++;
       continue;
     }
-    int64_t size = static_cast<int64_t>(p.bytes.size());
-    if (written >= kMaxExportedPictures || total + size > kMaxExportedPictureBytes) {
+    if (written >= kMaxExportedPictures || total + d.size > kMaxExportedPictureBytes) {
       report->LimitReached = true;
       continue;
     }
-    std::string name = pictureName(p.cand.pageNum, p.cand.imgIdx, p.ext);
+    auto bytes = platform::ReadFile(d.file);
+    if (!bytes) continue;
+    std::string name = pictureName(c.pageNum, c.imgIdx, d.ext);
     std::string abs = platform::JoinPath(imagesDir, name);
-    if (!platform::WriteFile(abs, p.bytes)) continue;
+    if (!platform::WriteFile(abs, *bytes)) continue;
     PageFigure f;
-    f.Page = p.cand.pageNum;
+    f.Page = c.pageNum;
     f.FileName = name;
     f.RelLink = prefix + name;
-    f.Width = static_cast<int>(p.cand.width);
-    f.Height = static_cast<int>(p.cand.height);
+    f.Width = static_cast<int>(c.width);
+    f.Height = static_cast<int>(c.height);
     f.AbsPath = abs;
-    f.ContentSHA = p.digest;
+    f.ContentSHA = d.digest;
     figures->push_back(std::move(f));
     report->ImagesWritten++;
     written++;
-    total += size;
+    total += d.size;
   }
   if (report->LimitReached) {
     report->LimitNote = fmt::format(
         "Picture export stopped at {} images or {} MB; some later pictures were skipped.", kMaxExportedPictures, 200);
   }
+  if (written == 0) dropEmptyFolder();
   return platform::OkStatus();
 }
 
@@ -270,21 +349,27 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
   return {std::move(figures), report};
 }
 
-std::pair<double, double> pageSize(const pdf::Page& page) {
+pdfBox pageMediaBox(const pdf::Page& page) {
   try {
-    pdf::Value box = page.V.Key("MediaBox");
+    // Pages often leave the MediaBox to an ancestor in the page tree.
+    pdf::Value box = page.findInherited("MediaBox");
     if (box.Kind() == pdf::KindArray && box.Len() >= 4) {
       double v[4];
       for (int i = 0; i < 4; i++) {
         pdf::Value e = box.Index(i);
-        if (e.Kind() != pdf::KindInteger && e.Kind() != pdf::KindReal) return {612, 792};
+        if (e.Kind() != pdf::KindInteger && e.Kind() != pdf::KindReal) return pdfBox{0, 0, 612, 792};
         v[i] = e.Float64();
       }
-      return {v[2] - v[0], v[3] - v[1]};
+      return pdfBox{v[0], v[1], v[2], v[3]};
     }
   } catch (...) {
   }
-  return {612, 792};
+  return pdfBox{0, 0, 612, 792};
+}
+
+std::pair<double, double> pageSize(const pdf::Page& page) {
+  pdfBox b = pageMediaBox(page);
+  return {b.x1 - b.x0, b.y1 - b.y0};
 }
 
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
@@ -326,9 +411,12 @@ rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bot
   return out;
 }
 
-rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box) {
-  auto [pw, ph] = pageSize(page);
+rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& region) {
+  pdfBox media = pageMediaBox(page);
+  double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
   if (pw <= 0 || ph <= 0) return img;
+  // The render shows the MediaBox, so positions count from its lower-left corner.
+  pdfBox box{region.x0 - media.x0, region.y0 - media.y0, region.x1 - media.x0, region.y1 - media.y0};
   double W = static_cast<double>(img.width), H = static_cast<double>(img.height);
   int right = static_cast<int>(std::min(box.x1 / pw * W, W));
   int left = static_cast<int>(std::max(W * box.x0 / pw, 0.0));
@@ -388,9 +476,11 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
 }
 
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
-                                     const std::string& imagesDir, std::vector<PageFigure>* figures,
-                                     std::string* note) {
+                                     const std::string& imagesDir, const std::string& linkPrefix,
+                                     std::vector<PageFigure>* figures, std::string* note) {
   if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
+  std::string prefix(uc::TrimSpace(linkPrefix));
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   if (!findPdftoppmExecutable()) {
     *note = "Drawn charts need the optional Poppler tools.";
     return platform::OkStatus();
@@ -411,7 +501,7 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
     PageFigure f;
     f.Page = p.num;
     f.FileName = name;
-    f.RelLink = platform::BaseName(imagesDir) + "/" + name;
+    f.RelLink = prefix + name;
     f.Width = r->width;
     f.Height = r->height;
     f.AbsPath = abs;

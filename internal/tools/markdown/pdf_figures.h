@@ -23,9 +23,12 @@ inline constexpr int64_t kMaxExportedPictureBytes = 209715200;
 // Drawn charts are numbered from here through the whole document.
 inline constexpr int kFirstDrawnChartNumber = 9000;
 
-// Writes the document pictures into `imagesDir` (created), linked as `linkPrefix` + name, and
-// fills the counts and notes of `report`. Nothing happens with NoImages or a blank folder.
-// Errors: the folder or opening error, "picture decode failed: %v" for a damaged document.
+// Writes the document pictures into `imagesDir` (created, and removed again when this made it
+// and wrote nothing), linked as `linkPrefix` + name, and fills the counts and notes of `report`.
+// Nothing happens with NoImages or a blank folder. Each picture object is decoded once however
+// many pages show it, and only one picture is held in memory at a time. A page or picture that
+// cannot be read counts as unreadable, with one warning line on standard error, and the export
+// goes on. Errors: the folder error and the opening error.
 platform::Status extractPDFDocumentImages(const std::string& path, const std::string& imagesDir,
                                           const std::string& linkPrefix, const MarkdownExportOptions& opts,
                                           std::vector<PageFigure>* figures, MarkdownExportReport* report);
@@ -35,12 +38,13 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
 std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
                                                                          const MarkdownExportOptions& opts);
 
-// Renders and crops each page that carries more than 3 chart-label lines or a figure caption.
+// Renders and crops each page that carries more than 3 chart-label lines or a figure caption,
+// linked as `linkPrefix` + name like the document pictures.
 // Without pdftoppm: no figures and *note = "Drawn charts need the optional Poppler tools.".
 // A write error ends it (figures written so far stay in *figures).
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
-                                     const std::string& imagesDir, std::vector<PageFigure>* figures,
-                                     std::string* note);
+                                     const std::string& imagesDir, const std::string& linkPrefix,
+                                     std::vector<PageFigure>* figures, std::string* note);
 
 // One picture decoded to file bytes and their extension (".jpg" or ".png"); errors "bad
 // dimensions" and the converter's. Never throws.
@@ -63,9 +67,12 @@ struct pdfBox {
 // The box around the page's chart labels and figure words, widened by 8%; none with fewer than
 // two such glyph runs or when reading the page fails.
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
-// The page's own MediaBox size, else 612 x 792.
+// The page's MediaBox, its own or the nearest ancestor's; 0 0 612 792 when none is usable.
+pdfBox pageMediaBox(const pdf::Page& page);
+// The width and height of that box.
 std::pair<double, double> pageSize(const pdf::Page& page);
-// The image cut to the box (PDF units mapped onto pixels); unchanged when the box is too small.
+// The image (a render of the MediaBox) cut to the box, PDF units counted from the MediaBox's
+// lower-left corner and mapped onto pixels; unchanged when the box is too small.
 rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box);
 rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bottom);
 

@@ -21,9 +21,6 @@ namespace {
 
 namespace uc = platform::unicode;
 
-// pdftotext gets a generous deadline: a page that takes longer is treated as a failed run.
-constexpr auto kPdftotextDeadline = std::chrono::seconds(120);
-
 size_t runeCount(std::string_view s) { return uc::RuneCount(s); }
 
 bool containsSpaceChar(std::string_view s) { return s.find(' ') != std::string_view::npos; }
@@ -466,7 +463,8 @@ std::vector<layoutLine> pdfPageLines(const pdf::Page& page) {
 
 bool popplerPdftotextAvailable() { return platform::LookPath("pdftotext").ok(); }
 
-popplerTextCache::popplerTextCache(std::string path) : path_(std::move(path)) {
+popplerTextCache::popplerTextCache(std::string path, std::chrono::milliseconds deadline)
+    : path_(std::move(path)), deadline_(deadline) {
   active_ = !path_.empty() && popplerPdftotextAvailable();
 }
 
@@ -477,9 +475,10 @@ std::string popplerTextCache::pageText(int n) {
   }
   std::string text;
   platform::RunOptions o;
-  o.timeout = kPdftotextDeadline;
+  o.timeout = deadline_;
   auto r = platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path_, "-"}, o);
   if (r && r->exit_code == 0 && !r->timed_out) text = platform::Trimmed(r->out);
+  if (r && r->timed_out) active_ = false;
   by_.emplace_back(n, text);
   return text;
 }

@@ -4,6 +4,7 @@
 // are lifted out of the running text, figure captions, and the word count every export uses.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,16 +76,22 @@ std::vector<layoutLine> pdfPageLines(const pdf::Page& page);
 // Whether a program named pdftotext is on the search path.
 bool popplerPdftotextAvailable();
 
+// pdftotext gets a generous deadline per page: a page that takes longer is a failed run.
+inline constexpr std::chrono::milliseconds kPdftotextDeadline = std::chrono::seconds(120);
+
 // pdftotext's trimmed text of each page of one PDF, each page run at most once ("" for a failed
-// run). A cache made with an empty path, or without pdftotext, answers "" for every page.
+// run). A cache made with an empty path, or without pdftotext, answers "" for every page. After
+// one run that passes its deadline the cache turns itself off: a pdftotext that hangs on one
+// page of a document would hang on the others too, and each would cost the whole deadline.
 class popplerTextCache {
  public:
-  explicit popplerTextCache(std::string path);
+  explicit popplerTextCache(std::string path, std::chrono::milliseconds deadline = kPdftotextDeadline);
   bool active() const { return active_; }
   std::string pageText(int n);
 
  private:
   std::string path_;
+  std::chrono::milliseconds deadline_;
   bool active_ = false;
   std::vector<std::pair<int, std::string>> by_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "internal/platform/files.h"
@@ -212,6 +215,28 @@ TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
   popplerTextCache none("");
   EXPECT_FALSE(none.active());
   EXPECT_EQ(none.pageText(1), "");
+}
+
+// A pdftotext that passes its deadline once is not run again for the rest of the document.
+TEST(PdfLines, PdftotextTimeoutTurnsTheCacheOff) {
+  platform::TempDir dir("pdflines");
+  std::string log = dir.Join("runs.txt");
+  ASSERT_TRUE(platform::WriteFile(dir.Join("pdftotext"), "#!/bin/sh\necho run >> '" + log + "'\nexec sleep 30\n"));
+  ASSERT_EQ(::chmod(dir.Join("pdftotext").c_str(), 0755), 0);
+  const char* p = std::getenv("PATH");
+  std::string old = p ? p : "";
+  setenv("PATH", (dir.path() + ":" + old).c_str(), 1);
+  popplerTextCache cache(dir.Join("doc.pdf"), std::chrono::milliseconds(300));
+  bool activeAtStart = cache.active();
+  std::string first = cache.pageText(1);
+  bool activeAfter = cache.active();
+  std::string second = cache.pageText(2);
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_TRUE(activeAtStart);
+  EXPECT_EQ(first, "");
+  EXPECT_FALSE(activeAfter);
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(platform::ReadFile(log).value_or(""), "run\n");
 }
 
 TEST(PdfLines, MissingPagesAreSkipped) {

@@ -1,12 +1,21 @@
 #include "internal/tools/markdown/skill_export.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/platform/json.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
@@ -120,6 +129,24 @@ std::string uniqueName(const std::string& base, std::set<std::string>* used) {
 }
 
 }  // namespace
+
+std::string frontMatterValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(text, i, &len);
+    // Control characters (a line feed would start a new key), and the line and paragraph
+    // separators that some readers also take as line breaks.
+    bool fold = r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029;
+    if (fold) {
+      out += ' ';
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return platform::Trimmed(out);
+}
 
 std::string documentStem(std::string_view path) {
   std::string base = platform::BaseName(path);
@@ -319,13 +346,12 @@ skillCoverage measureSkillWordCoverage(std::string_view markdown, const std::vec
   return c;
 }
 
-platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& paths, const std::string& name,
-                                               const std::string& description, const std::string& outDir,
-                                               bool noImages, bool noOCR) {
-  if (paths.empty()) return platform::Errorf("at least one document path is required");
-  std::string skillName = sanitizeSkillName(name);
-  if (skillName.empty()) return platform::Errorf("skill name is required");
-  std::string dir = platform::JoinPath(outDir, skillName);
+namespace {
+
+// Writes the whole skill into `dir` (an empty folder) under the name `skillName`.
+platform::Status writeSkillInto(const std::string& dir, const std::string& skillName,
+                                const std::vector<std::string>& paths, const std::string& description,
+                                bool noImages, bool noOCR) {
   std::string refsDir = platform::JoinPath(dir, "references");
   std::string imagesDir = platform::JoinPath(dir, "images");
   bool pictures = !noImages;
@@ -386,6 +412,7 @@ platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& p
     if (auto st = platform::MkdirAll(dataDir); !st) return st.error();
     std::set<std::string> used;
     for (const auto& p : touchstones) {
+      if (auto st = checkDocumentInput(p); !st) return platform::Wrap(p, st.error());
       auto f = ParseTouchstoneFile(p);
       if (!f) return platform::Wrap(p, f.error());
       std::string file = uniqueName(documentStem(p), &used) + ".md";
@@ -401,12 +428,15 @@ platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& p
 
   std::string stemList = joinStrings(stems, ", ");
   std::string desc = platform::Trimmed(description);
+  std::vector<std::string> foldedStems;
+  for (const auto& st : stems) foldedStems.push_back(frontMatterValue(st));
+  std::string headerStems = joinStrings(foldedStems, ", ");
   std::string skill = "---\n";
   skill += "name: " + skillName + "\n";
   skill += "description: " +
-           (desc.empty() ? fmt::format("Reference material from {}. Use this when questions are about {}.", stemList,
-                                       stemList)
-                         : desc) +
+           (desc.empty() ? fmt::format("Reference material from {}. Use this when questions are about {}.",
+                                       headerStems, headerStems)
+                         : frontMatterValue(desc)) +
            "\n";
   skill += "---\n\n";
   skill += "Built from: " + stemList + ".\n\n";
@@ -437,7 +467,78 @@ platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& p
     }
   }
   if (auto st = platform::WriteFileAtomic(platform::JoinPath(dir, "SKILL.md"), skill); !st) return st.error();
-  return dir;
+  return platform::OkStatus();
+}
+
+// Puts `from` in the place of `to`, swapping the two in one step when `to` exists, and then
+// removes what stood there before.
+platform::Status replaceFolder(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    return platform::RemoveAll(from);
+  }
+  int err = errno;
+  if (err == ENOENT && !platform::FileExists(to)) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return platform::OkStatus();
+    return platform::PathError("rename", to, errno);
+  }
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return platform::PathError("rename", to, err);
+  // No exchange on this file system: move the old folder aside first.
+  std::string aside = from + ".old";
+  if (::rename(to.c_str(), aside.c_str()) != 0) return platform::PathError("rename", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    (void)::rename(aside.c_str(), to.c_str());
+    return platform::PathError("rename", to, e);
+  }
+  return platform::RemoveAll(aside);
+}
+
+}  // namespace
+
+stagedSkillFolder::~stagedSkillFolder() {
+  if (!path_.empty()) (void)platform::RemoveAll(path_);
+}
+
+platform::Result<std::string> stagedSkillFolder::Install() {
+  if (path_.empty()) return platform::Errorf("skill folder already installed");
+  if (auto st = replaceFolder(path_, finalPath_); !st) return st.error();
+  path_.clear();
+  return finalPath_;
+}
+
+platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std::vector<std::string>& paths,
+                                                                     const std::string& name,
+                                                                     const std::string& description,
+                                                                     const std::string& outDir, bool noImages,
+                                                                     bool noOCR) {
+  if (paths.empty()) return platform::Errorf("at least one document path is required");
+  std::string skillName = sanitizeSkillName(name);
+  if (skillName.empty()) return platform::Errorf("skill name is required");
+  std::string finalDir = platform::JoinPath(outDir, skillName);
+  if (platform::FileExists(finalDir) && !platform::IsDirectory(finalDir)) {
+    return platform::PathError("mkdir", finalDir, ENOTDIR);
+  }
+  if (auto st = platform::MkdirAll(outDir); !st) return st.error();
+  // The build goes into a private folder beside its place, so a failed build leaves the last
+  // good skill alone and two builds of one name never mix their files.
+  std::string tmpl = platform::JoinPath(outDir, "." + skillName + ".build-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return platform::PathError("mkdir", tmpl, errno);
+  auto staged = std::unique_ptr<stagedSkillFolder>(new stagedSkillFolder(buf.data(), finalDir, skillName));
+  if (::chmod(staged->path().c_str(), 0755) != 0) return platform::PathError("chmod", finalDir, errno);
+  if (auto st = writeSkillInto(staged->path(), skillName, paths, description, noImages, noOCR); !st) {
+    return st.error();
+  }
+  return staged;
+}
+
+platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& paths, const std::string& name,
+                                               const std::string& description, const std::string& outDir,
+                                               bool noImages, bool noOCR) {
+  auto staged = StageSkillFolder(paths, name, description, outDir, noImages, noOCR);
+  if (!staged) return staged.error();
+  return (*staged)->Install();
 }
 
 }  // namespace tools

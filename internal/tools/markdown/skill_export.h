@@ -3,6 +3,7 @@
 // with an index, and Touchstone measurements as data files.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +24,47 @@ struct docGroup {
   std::vector<skillRef> refs;
 };
 
-// Builds "<outDir>/<sanitised name>" and returns its path. Errors: "at least one document path
+// Builds "<outDir>/<sanitised name>" and returns its path. The build is made in a private folder
+// beside that place which replaces it whole at the end, so nothing of an earlier build stays,
+// and a failed build leaves the earlier folder as it was. Errors: "at least one document path
 // is required", "skill name is required", "%s: %w" for a document that cannot be read, "no
-// readable documents", and file-system errors. What was written before a failure stays.
+// readable documents", and file-system errors.
 // With several documents that carry pictures, each document's pictures go into its own folder
 // under "images" so that equal picture names never overwrite each other.
 platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& paths, const std::string& name,
                                                const std::string& description, const std::string& outDir,
                                                bool noImages, bool noOCR);
+
+// A skill built in its private folder (".<name>.build-XXXXXX" in the output folder) and not yet
+// in its place: a caller can read it (the web route zips it) before Install puts it there. The
+// private folder is removed when the object goes without being installed.
+class stagedSkillFolder {
+ public:
+  stagedSkillFolder(std::string path, std::string finalPath, std::string name)
+      : path_(std::move(path)), finalPath_(std::move(finalPath)), name_(std::move(name)) {}
+  ~stagedSkillFolder();
+  stagedSkillFolder(const stagedSkillFolder&) = delete;
+  stagedSkillFolder& operator=(const stagedSkillFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& finalPath() const { return finalPath_; }
+  // The sanitised skill name, the folder's name once installed.
+  const std::string& name() const { return name_; }
+  // Replaces "<outDir>/<name>" whole with this build; returns that path.
+  platform::Result<std::string> Install();
+
+ private:
+  std::string path_;
+  std::string finalPath_;
+  std::string name_;
+};
+
+// BuildSkillFolder without the last step, with the same errors.
+platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std::vector<std::string>& paths,
+                                                                     const std::string& name,
+                                                                     const std::string& description,
+                                                                     const std::string& outDir, bool noImages,
+                                                                     bool noOCR);
 
 std::vector<skillRef> skillRefsFromMarkdown(std::string_view markdown, const std::string& stem);
 bool skillMarkdownUsePageSplit(std::string_view markdown);
@@ -58,6 +92,10 @@ struct skillCoverage {
 skillCoverage measureSkillWordCoverage(std::string_view markdown, const std::vector<skillRef>& refs);
 // "pages after N" for the last page marker, "unknown" without one.
 std::string missingPageRangeFromMarkdown(std::string_view markdown);
+
+// A value for SKILL.md's front matter: control characters (line feeds among them) and line
+// separators become spaces, the result trimmed, so a value can never start a key of its own.
+std::string frontMatterValue(std::string_view text);
 
 // The file name without folder and extension.
 std::string documentStem(std::string_view path);

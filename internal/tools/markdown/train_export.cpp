@@ -6,6 +6,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/markdown/pdf_lines.h"
@@ -30,6 +31,14 @@ std::vector<std::string> splitParagraphs(std::string_view text) {
     out.emplace_back(text.substr(start, p - start));
     start = p + 2;
   }
+}
+
+// A Markdown heading line: one to six "#" and then white space or the end of the line.
+bool isHeadingLine(std::string_view line) {
+  std::string_view t = uc::TrimSpace(line);
+  size_t n = 0;
+  while (n < t.size() && t[n] == '#') n++;
+  return n >= 1 && n <= 6 && (n == t.size() || t[n] == ' ' || t[n] == '\t');
 }
 
 bool keepChunk(const std::string& c) {
@@ -118,11 +127,16 @@ std::vector<std::string> chunkTrainingText(std::string_view raw, int target) {
   for (const auto& para : splitParagraphs(text)) {
     std::string p = platform::Trimmed(para);
     if (p.empty()) continue;
-    if (p[0] == '#') {
+    // Only heading lines are headings: a paragraph that opens with one keeps the text after it
+    // (a PDF page is one paragraph whose first line is often its title).
+    size_t headingLines = 0;
+    auto lines = splitLines(p);
+    while (headingLines < lines.size() && isHeadingLine(lines[headingLines])) headingLines++;
+    if (headingLines == lines.size()) {
       heading = p;
       continue;
     }
-    std::string item = heading.empty() ? p : heading + "\n\n" + p;
+    std::string item = (headingLines > 0 || heading.empty()) ? p : heading + "\n\n" + p;
     heading.clear();
     int w = wordCount(item);
     if (w > target) {
@@ -209,20 +223,29 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
     data += platform::json::Marshal(line);
     data += '\n';
   }
-  return platform::WriteFileAtomic(outPath, data);
+  return writeExportFile(outPath, data);
 }
 
-platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& raw) {
+platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& raw,
+                                                                const std::optional<fileIdentity>& leaveOut) {
   std::string path = platform::Trimmed(raw);
   auto st = platform::FileSize(path);
   if (!st) return st.error();
-  if (!platform::IsDirectory(path)) return std::vector<std::string>{path};
+  if (!platform::IsDirectory(path)) {
+    if (auto ok = checkDocumentInput(path); !ok) return ok.error();
+    return std::vector<std::string>{path};
+  }
   auto entries = platform::ReadDir(path);
   if (!entries) return entries.error();
   std::vector<std::string> out;
   for (const auto& e : *entries) {
     if (e.is_dir || e.name.empty() || e.name[0] == '.') continue;
-    out.push_back(platform::JoinPath(path, e.name));
+    std::string file = platform::JoinPath(path, e.name);
+    // Only regular files are documents: a FIFO would block the reader for ever, and a link
+    // that leads nowhere or to a folder has nothing to read.
+    if (!isRegularDocument(file)) continue;
+    if (leaveOut && identityOf(file) == leaveOut) continue;
+    out.push_back(std::move(file));
   }
   return out;
 }

@@ -3,11 +3,13 @@
 // short and garbage chunks dropped, written as JSON Lines {"text": chunk}.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_export.h"
 
 namespace tools {
@@ -27,8 +29,11 @@ std::vector<std::string> chunkTrainingFromPages(const std::vector<std::string>& 
 std::string joinParagraphs(const std::vector<std::string>& paragraphs);
 bool mostlyGarbageText(std::string_view text);
 
-// A folder's direct files in name order (no subfolders, no names starting with "."), or the
-// path alone; the stat error for a path that cannot be examined.
-platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::string& path);
+// A folder's direct regular files (links followed) in name order: no subfolders, no names
+// starting with ".", no FIFOs or devices, and not the file `leaveOut` names (an output being
+// written into the folder). Any other path stands alone and must be a regular file ("PATH: not
+// a regular file"); the stat error for a path that cannot be examined.
+platform::Result<std::vector<std::string>> CollectDocumentPaths(
+    const std::string& path, const std::optional<fileIdentity>& leaveOut = std::nullopt);
 
 }  // namespace tools

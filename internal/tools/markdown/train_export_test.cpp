@@ -6,6 +6,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_lines.h"
 
 namespace tools {
@@ -51,6 +52,48 @@ TEST(TrainExport, HeadingsJoinTheNextParagraph) {
   auto chunks = chunkTrainingText(text, 800);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], "## Second\n\n" + words(60));
+}
+
+// Only heading lines are headings: the text that follows a heading line in the same paragraph
+// stays, and a "#" that opens no heading line is text.
+TEST(TrainExport, HeadingLinesKeepTheirParagraph) {
+  struct Case {
+    std::string text;
+    std::string chunk;
+  };
+  const std::vector<Case> cases = {
+      {"# Title\n" + words(60), "# Title\n" + words(60)},
+      {"# Title\n## Part\n" + words(60), "# Title\n## Part\n" + words(60)},
+      {"# Dropped\n\n# Title\n" + words(60), "# Title\n" + words(60)},
+      {"## Lead\n\n" + words(30) + "\n# Inner\n" + words(30), "## Lead\n\n" + words(30) + "\n# Inner\n" + words(30)},
+      {"#hashtag " + words(60), "#hashtag " + words(60)},
+  };
+  for (const auto& c : cases) {
+    auto chunks = chunkTrainingText(c.text, 800);
+    ASSERT_EQ(chunks.size(), 1u) << c.text.substr(0, 30);
+    EXPECT_EQ(chunks[0], c.chunk);
+  }
+  // Two sections of a note: every word reaches the chunks.
+  std::string note = "# One\nIntro line.\n\n" + words(150) + "\n\n# Two\n" + words(150, 3);
+  int total = 0;
+  for (const auto& c : chunkTrainingText(note, 800)) total += wordCount(c);
+  EXPECT_EQ(total, wordCount(note));
+}
+
+// A one-page PDF whose first line is its title: the page is one paragraph that opens with a
+// heading line, and its body reaches the training file.
+TEST(TrainExport, OnePagePDFWithATitle) {
+  platform::TempDir dir("train");
+  std::vector<testing::TestLine> lines{{20, 72, 720, "Annual Report"}};
+  for (int i = 0; i < 8; i++) lines.push_back({10, 72, 690.0 - 14 * i, words(10, i)});
+  std::string pdf = dir.Join("report.pdf");
+  ASSERT_TRUE(platform::WriteFile(pdf, testing::pdfWithPages({{testing::textContent(lines), ""}})));
+  std::string out = dir.Join("data.jsonl");
+  ASSERT_TRUE(BuildTrainingJSONLOpts({pdf}, out, 800, true, true));
+  auto chunks = readLines(out);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].rfind("# Annual Report\n", 0), 0u) << chunks[0];
+  EXPECT_EQ(wordCount(chunks[0]), 82);
 }
 
 TEST(TrainExport, PageChunks) {

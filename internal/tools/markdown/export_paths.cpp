@@ -1,0 +1,42 @@
+#include "internal/tools/markdown/export_paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
+
+namespace tools {
+
+std::optional<fileIdentity> identityOf(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+platform::Status checkDocumentInput(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::OkStatus();
+  if (S_ISREG(st.st_mode)) return platform::OkStatus();
+  if (S_ISDIR(st.st_mode)) return platform::Errorf(path + ": is a directory", "is_directory");
+  return platform::Errorf(path + ": not a regular file");
+}
+
+bool isRegularDocument(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+platform::Status writeExportFile(const std::string& path, std::string_view data) {
+  if (platform::IsDirectory(path)) return platform::PathError("write", path, EISDIR);
+  auto st = platform::WriteFileAtomic(path, data);
+  if (st) return st;
+  // The writer's message names its temporary file; keep only the reason, after the last ": ".
+  const std::string& msg = st.error().message();
+  size_t colon = msg.rfind(": ");
+  std::string reason = colon == std::string::npos ? msg : msg.substr(colon + 2);
+  return platform::Errorf("write " + path + ": " + reason, st.error().kind());
+}
+
+}  // namespace tools

@@ -552,13 +552,13 @@ Result<std::vector<FormFieldDesc>> listFields(OpenForm& form) {
 // ---- Library calls -----------------------------------------------------------------------
 
 Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!bytes) return bytes.error();
   return withForm<std::vector<FormFieldDesc>>(std::move(*bytes), path, listFields);
 }
 
 Result<json::Value> exportFormGroup(const std::string& path) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!bytes) return bytes.error();
   return withForm<json::Value>(std::move(*bytes), path, [&path](OpenForm& form) -> Result<json::Value> {
     return exportGroup(form, path);
@@ -566,7 +566,7 @@ Result<json::Value> exportFormGroup(const std::string& path) {
 }
 
 Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!bytes) return bytes.error();
   auto group = json::Parse(groupJSON);
   if (!group) return group.error();

@@ -29,6 +29,9 @@ struct FormFieldDesc {
   static platform::Result<FormFieldDesc> FromJSON(const platform::json::Value& v);
 };
 
+// Forms are read whole into memory, up to this size; a form must be a regular file.
+inline constexpr size_t kMaxFormBytes = 256u << 20;
+
 // The form's fields in page order (fields on no page last), or the library's error.
 platform::Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path);
 // True when the lower-cased text holds "no form" or "acroform".

@@ -302,8 +302,11 @@ Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN) 
     auto listed = listTaxPackFiles(p, false);
     if (!listed) return listed.error();
     files = std::move(*listed);
-  } else {
+  } else if (S_ISREG(st.st_mode)) {
     files.push_back(p);
+  } else {
+    // A pipe or a device would make the reader wait or read for ever.
+    return Error("read " + p + ": not a regular file");
   }
   auto reg = NewRegistry();
   for (const auto& file : files) {
@@ -474,7 +477,7 @@ std::string filledOutputPath(const std::string& formPath) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!data) return data.error();
   return sha256Hex(*data);
 }
@@ -482,7 +485,7 @@ Result<std::string> fileSHA256(const std::string& path) {
 Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
                                               const std::vector<FormFillRow>& rows) {
   // The form is read once: its hash, the export and the fill all come from the same bytes.
-  auto bytes = platform::ReadFile(formPath);
+  auto bytes = platform::ReadRegularFile(formPath, kMaxFormBytes);
   if (!bytes) return bytes.error();
   FormFillApplyResult res;
   res.OriginalSHA = sha256Hex(*bytes);

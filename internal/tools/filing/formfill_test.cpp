@@ -116,6 +116,25 @@ TEST(FormFill, NoFieldsIsAMessageNotAnError) {
   writeFile(dir.Join("junk.pdf"), "this is not a pdf at all");
   auto junk = ListFormFieldsPDF(dir.Join("junk.pdf"));
   EXPECT_FALSE(junk);
+
+  // A device or a pipe named as the form (or as the documents) is refused at once.
+  ASSERT_EQ(::mkfifo(dir.Join("pipe.pdf").c_str(), 0600), 0);
+  for (const std::string& p : {std::string("/dev/zero"), dir.Join("pipe.pdf")}) {
+    SCOPED_TRACE(p);
+    const std::string want = "read " + p + ": not a regular file";
+    auto l = ListFormFieldsPDF(p);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), want);
+    auto plan = BuildFormFillPlan(p, "", "");
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), want);
+    auto applied = ApplyFormFillPlan(p, {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), want);
+    auto docs = collectDocAnswers(p, true);
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error().message(), want);
+  }
 }
 
 TEST(FormFill, IsNoFormErr) {

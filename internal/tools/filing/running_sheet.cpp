@@ -223,7 +223,7 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
 
 platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row) {
   std::vector<std::vector<std::string>> records;
-  auto data = platform::ReadFile(csvPath);
+  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
     if (!platform::Is(data.error(), "not_found")) return data.error();
   } else {
@@ -242,7 +242,7 @@ platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocumen
 
 platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath) {
   std::vector<TaxPackDocument> docs;
-  auto data = platform::ReadFile(csvPath);
+  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
     if (platform::Is(data.error(), "not_found")) return docs;
     return data.error();

@@ -36,6 +36,9 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
 // Appends one row (the header first when the file is missing or empty). A file that does not
 // parse as strict CSV is left untouched and its parse error returned.
 platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row);
+// The CSV is read only when it is a regular file of at most this size (a sheet of some
+// hundred thousand rows).
+inline constexpr size_t kMaxSheetBytes = 64u << 20;
 
 // The documents of the CSV's rows after the header (records with fewer than ten fields are
 // skipped); no rows for a missing file; read and parse errors returned.

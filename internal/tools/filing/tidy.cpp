@@ -294,7 +294,7 @@ const topicRuleSet& defaultTopicRules() {
 Result<topicRuleSet> loadTopicRules(const std::string& path) {
   topicRuleSet rules = defaultTopicRules();
   if (uc::TrimSpace(path).empty()) return rules;
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kMaxTopicRulesBytes);
   if (!data) return data.error();
   auto parsed = json::Parse(*data);
   if (!parsed) return platform::Wrap("rules file", parsed.error());

@@ -223,4 +223,38 @@ TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
 }
 
+// A watch started from the screen that ends with an error says so in the log and in the
+// status, until the next start.
+TEST(WatchRoutes, AFailedWatchLeavesItsError) {
+  Program serve;
+  fs::create_directories(serve.Join("workspace"));
+  writeFile(serve.Join("workspace/watch-processed.json"), "{broken");
+  serve.Start({"serve", "--port", "0"});
+  ASSERT_TRUE(serve.WaitForStderr("/\n")) << serve.Stderr();
+  std::string err = serve.Stderr();
+  const std::string marker = "http://127.0.0.1:";
+  int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60, 0);
+
+  const std::string start = "{\"folder\": \"" + serve.inbox() + "\"}";
+  ASSERT_EQ(post(cli, "/v1/watch/start", start).status, 200);
+  for (int i = 0; i < 200 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  json::Value s = status(cli);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["headline"], "Not watching a folder.");
+  ASSERT_TRUE(s["last_error"].is_string()) << json::Marshal(s);
+  EXPECT_EQ(s["last_error"].get<std::string>().rfind("watch state: ", 0), 0u) << json::Marshal(s);
+  EXPECT_TRUE(serve.WaitForStderr("watch: watch state: ")) << serve.Stderr();
+
+  // The next start clears it.
+  writeFile(serve.Join("workspace/watch-processed.json"), "{}");
+  ASSERT_EQ(post(cli, "/v1/watch/start", start).status, 200);
+  s = status(cli);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_TRUE(s["last_error"].is_null()) << json::Marshal(s);
+  EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+}
+
 }  // namespace

@@ -267,6 +267,12 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   }
   if (!S_ISDIR(sb.st_mode)) return platform::Errorf("watch: not a folder: " + cfg.Root);
 
+  // Temporaries that an interrupted earlier run left beside the sheet and the state go first.
+  WatchSheetPaths sheet = resolveWatchSheetPaths(cfg.Root, cfg.SheetPath);
+  removeStaleWriteTemporaries(sheet.csv);
+  removeStaleWriteTemporaries(sheet.xlsx);
+  removeStaleWriteTemporaries(watchStateJSONPath());
+
   watchRunner runner(cancel, cfg);
   auto loaded = runner.reloadState();
   if (!loaded) return loaded;

@@ -263,6 +263,23 @@ TEST_F(WatchTest, FilesThatVanishAreSkippedAndTheNewFileIsStillFiled) {
   EXPECT_TRUE(fs::exists(inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt")) << out();
 }
 
+// A sheet or state write that was cut off earlier left a hidden temporary; the next start
+// removes it.
+TEST_F(WatchTest, StartRemovesStaleTemporariesOfSheetAndState) {
+  const std::string sheetTmp = inbox_ + "/.Corvalen sheet.csv.tmp-Ab12Cd";
+  const std::string stateTmp = dir_.Join("state/.watch-processed.json.tmp-Ef34Gh");
+  fs::create_directories(dir_.Join("state"));
+  for (const auto& p : {sheetTmp, stateTmp}) {
+    writeFile(p, "half a write");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  WatchCancel cancel;
+  cancel.Cancel();  // start, clean up, and stop at once
+  ASSERT_TRUE(RunWatch(cancel, config(false)).ok());
+  EXPECT_FALSE(fs::exists(sheetTmp));
+  EXPECT_FALSE(fs::exists(stateTmp));
+}
+
 // A file that is gone by the time it would be filed is not an error: nothing is filed.
 TEST_F(WatchTest, FilingAFileThatIsGoneFilesNothing) {
   writeFile(inbox_ + "/other.txt", kReceipt);

@@ -401,6 +401,19 @@ TEST(TidyUndo, FailedApplyRecordListsOnlyWhatMoved) {
   EXPECT_EQ(snapshot(dir.path()), before);
   EXPECT_FALSE(fs::exists(dir.Join("Docs")));
 
+  // The very first move fails (a folder name over the system's limit): no record and no folder
+  // of the apply stays behind.
+  TidyPlan first;
+  first.Root = dir.path();
+  first.addMove(dir.Join("a.txt"), dir.Join("New/" + std::string(300, 'x') + "/a.txt"), "letter");
+  testing::internal::CaptureStdout();
+  auto f = ApplyTidyPlan(&first);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.moved, 0);
+  EXPECT_EQ(f.undoPath, "");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.Join("New")));
 }
 
 // A record that lists a move which never happened, while every other move did: that move is

@@ -68,14 +68,16 @@ class Program {
     return false;
   }
 
-  // Waits (bounded) until the process catches SIGINT and SIGTERM, that is until the watch
-  // listens for them.
+  // Waits (bounded) until the process catches SIGINT and SIGTERM and runs the watch's signal
+  // task, which starts only once the watch's own handlers replaced the program's default ones.
   bool WaitForStopHandlers() {
     const unsigned long want = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
     for (int i = 0; i < 500 && !Exited(); i++) {
       std::string st = readAll("/proc/" + std::to_string(pid()) + "/status");
       auto pos = st.find("SigCgt:");
-      if (pos != std::string::npos) {
+      auto threads = st.find("Threads:");
+      if (pos != std::string::npos && threads != std::string::npos &&
+          std::stoi(st.substr(threads + 8, 16)) >= 2) {
         unsigned long caught = std::stoul(st.substr(pos + 7, 32), nullptr, 16);
         if ((caught & want) == want) return true;
       }

@@ -1,6 +1,7 @@
 // The `form` command as a user runs it: the built program in a folder of its own, with the
 // workspace (and so the default profile) in a temporary place.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,6 +54,23 @@ TEST_F(FormCommand, UsageErrors) {
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("flag provided but not defined: -bogus\nUsage of form:\n  -apply\n"),
             std::string::npos);
+}
+
+// A device or a pipe named as the form or the profile is refused at once, naming it.
+TEST_F(FormCommand, NamedFilesMustBeRegularFiles) {
+  ASSERT_EQ(::mkfifo(dir_.Join("pipe.pdf").c_str(), 0600), 0);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"/dev/zero"}, "form: read /dev/zero: not a regular file\n"},
+      {{dir_.Join("pipe.pdf")}, "form: read " + dir_.Join("pipe.pdf") + ": not a regular file\n"},
+      {{"--profile", "/dev/zero", form_}, "form: read /dev/zero: not a regular file\n"},
+      {{"--profile", dir_.Join("pipe.pdf"), form_},
+       "form: read " + dir_.Join("pipe.pdf") + ": not a regular file\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err, want);
+  }
 }
 
 TEST_F(FormCommand, ListsFieldsSortedWithSensitiveValuesHidden) {

@@ -130,6 +130,12 @@ TEST_F(TidyRoutes, BadRequests) {
       {"/v1/tidy/apply", R"({"folder": ")" + root_ + R"(", "deep": "yes"})", 400, "invalid JSON\n"},
       {"/v1/tidy/plan", R"({"folder": ")" + root_ + R"(", "rules_path": ")" + root_ + R"(/none.json"})", 422,
        "open " + root_ + "/none.json: no such file or directory\n"},
+      {"/v1/tidy/plan", R"({"folder": ")" + root_ + R"(", "rules_path": "/dev/zero"})", 422,
+       "read /dev/zero: not a regular file\n"},
+      {"/v1/tidy/undo", R"({"undo_path": "/dev/zero"})", 422,
+       "undo refused: \"/dev/zero\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
+      {"/v1/tidy/undo", R"({"undo_path": ")" + root_ + R"(/letter.txt"})", 422,
+       "undo refused: \"" + root_ + "/letter.txt\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
       {"/v1/tidy/undo", R"({"undo_path": "   "})", 400, "undo_path required\n"},
       {"/v1/tidy/undo", "[1", 400, "invalid JSON\n"},
   };

@@ -13,6 +13,7 @@
 #include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/tools/filing/watch.h"
 
 namespace vasquil {
@@ -43,6 +44,7 @@ class watchManager {
                          const std::string& sheet, const std::string& pack) {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_) return platform::Errorf("watch already running");
+    lastError_.clear();
     tools::WatchConfig& cfg = handle->cfg;
     cfg.Root = folder;
     cfg.FileThem = fileThem;
@@ -60,11 +62,14 @@ class watchManager {
     tools::WatchConfig run = cfg;
     std::thread([this, cancel, handle, run] {
       auto ended = tools::RunWatch(*cancel, run);
-      (void)ended;  // a watch that fails simply stops; the status then shows no watch
+      // A watch that fails stops; the error goes to the log and stays in the status until
+      // the next start, so the screen can say why the watch ended.
+      if (!ended) platform::log::Line("watch: " + ended.error().message());
       std::lock_guard<std::mutex> lock(mu_);
       if (runner_ == handle) {
         cancel_.reset();
         runner_.reset();
+        if (!ended) lastError_ = ended.error().message();
       }
     }).detach();
     return platform::OkStatus();
@@ -81,6 +86,7 @@ class watchManager {
     if (!runner_) {
       v["events"] = Value::array();
       v["headline"] = "Not watching a folder.";
+      if (!lastError_.empty()) v["last_error"] = lastError_;
       v["running"] = false;
       return v;
     }
@@ -128,6 +134,7 @@ class watchManager {
   std::mutex mu_;
   std::shared_ptr<tools::WatchCancel> cancel_;
   std::shared_ptr<watchRunnerHandle> runner_;
+  std::string lastError_;  // why the last watch ended, until the next start
 };
 
 // One per process, never destroyed: a background watch may still run while the process ends.

@@ -1,5 +1,6 @@
 // The `tidy` command as its users meet it: the built program run on a copy of a messy folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,26 @@ TEST_F(TidyCommand, NoFolderIsAUsageError) {
   auto missing = run({"tidy", dir_.Join("nope")});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err.rfind("tidy: ", 0), 0u) << missing.err;
+}
+
+// Files named on the command line that are not small regular files, or not our undo records,
+// give a clear error at once.
+TEST_F(TidyCommand, NamedFilesMustBeRegularFiles) {
+  ASSERT_EQ(::mkfifo(dir_.Join("rules.json").c_str(), 0600), 0);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"tidy", "--rules", "/dev/zero", root_}, "tidy: read /dev/zero: not a regular file\n"},
+      {{"tidy", "--rules", dir_.Join("rules.json"), root_},
+       "tidy: read " + dir_.Join("rules.json") + ": not a regular file\n"},
+      {{"tidy", "--undo", "/dev/zero"},
+       "tidy: undo refused: \"/dev/zero\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
+      {{"tidy", "--undo", dir_.Join("rules.json")},
+       "tidy: undo refused: \"" + dir_.Join("rules.json") + "\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[2];
+    EXPECT_EQ(r.err, want);
+  }
 }
 
 TEST_F(TidyCommand, PreviewMovesNothing) {

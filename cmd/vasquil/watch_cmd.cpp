@@ -49,6 +49,16 @@ class StopSignals {
       return;
     }
     ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);  // a full pipe never blocks the handler
+    // The handlers go in before the task starts: a notice that comes first waits in the pipe,
+    // and a running task tells that the watch listens.
+    gSignalFd = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    installed_ = true;
     task_ = std::thread([this, &cancel] {
       char c = 0;
       while (true) {
@@ -58,14 +68,6 @@ class StopSignals {
         cancel.Cancel();  // later notices only repeat it
       }
     });
-    gSignalFd = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    installed_ = true;
   }
 
   ~StopSignals() {

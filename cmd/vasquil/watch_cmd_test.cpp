@@ -68,14 +68,16 @@ class Program {
     return false;
   }
 
-  // Waits (bounded) until the process catches SIGINT and SIGTERM, that is until the watch
-  // listens for them.
+  // Waits (bounded) until the process catches SIGINT and SIGTERM and runs the watch's signal
+  // task, which starts only once the watch's own handlers replaced the program's default ones.
   bool WaitForStopHandlers() {
     const unsigned long want = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
     for (int i = 0; i < 500 && !Exited(); i++) {
       std::string st = readAll("/proc/" + std::to_string(pid()) + "/status");
       auto pos = st.find("SigCgt:");
-      if (pos != std::string::npos) {
+      auto threads = st.find("Threads:");
+      if (pos != std::string::npos && threads != std::string::npos &&
+          std::stoi(st.substr(threads + 8, 16)) >= 2) {
         unsigned long caught = std::stoul(st.substr(pos + 7, 32), nullptr, 16);
         if ((caught & want) == want) return true;
       }
@@ -220,6 +222,40 @@ TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   // Idle again: a new watch may start.
   started = post(cli, "/v1/watch/start", start);
   EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+}
+
+// A watch started from the screen that ends with an error says so in the log and in the
+// status, until the next start.
+TEST(WatchRoutes, AFailedWatchLeavesItsError) {
+  Program serve;
+  fs::create_directories(serve.Join("workspace"));
+  writeFile(serve.Join("workspace/watch-processed.json"), "{broken");
+  serve.Start({"serve", "--port", "0"});
+  ASSERT_TRUE(serve.WaitForStderr("/\n")) << serve.Stderr();
+  std::string err = serve.Stderr();
+  const std::string marker = "http://127.0.0.1:";
+  int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60, 0);
+
+  const std::string start = "{\"folder\": \"" + serve.inbox() + "\"}";
+  ASSERT_EQ(post(cli, "/v1/watch/start", start).status, 200);
+  for (int i = 0; i < 200 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  json::Value s = status(cli);
+  EXPECT_EQ(s["running"], false);
+  EXPECT_EQ(s["headline"], "Not watching a folder.");
+  ASSERT_TRUE(s["last_error"].is_string()) << json::Marshal(s);
+  EXPECT_EQ(s["last_error"].get<std::string>().rfind("watch state: ", 0), 0u) << json::Marshal(s);
+  EXPECT_TRUE(serve.WaitForStderr("watch: watch state: ")) << serve.Stderr();
+
+  // The next start clears it.
+  writeFile(serve.Join("workspace/watch-processed.json"), "{}");
+  ASSERT_EQ(post(cli, "/v1/watch/start", start).status, 200);
+  s = status(cli);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_TRUE(s["last_error"].is_null()) << json::Marshal(s);
   EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
 }
 

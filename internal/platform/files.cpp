@@ -107,6 +107,28 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* 
   return ReadFd(f.fd, path, limit, truncated);
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (f.fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  auto tooBig = [&] {
+    std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0
+                           ? std::to_string(limit >> 20) + " MiB"
+                           : std::to_string(limit) + " bytes";
+    return Error("read " + path + ": larger than " + size);
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooBig();
+  // Regular files never block; clear the flag anyway so a slow disk reads normally.
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  bool truncated = false;
+  auto data = ReadFd(f.fd, path, limit, &truncated);
+  if (data && truncated) return tooBig();  // it grew while we read
+  return data;
+}
+
 Status WriteFile(const std::string& path, std::string_view data) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.fd < 0) return PathError("open", path, errno);

@@ -23,6 +23,11 @@ namespace platform {
 Result<std::string> ReadFile(const std::string& path);
 // At most `limit` bytes from the start of the file; `truncated` tells whether more followed.
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* truncated = nullptr);
+// A file a user named: opened without waiting (a named pipe fails at once instead of hanging),
+// checked with fstat to be a regular file, and read whole only when it holds at most `limit`
+// bytes. Errors name the file: "open PATH: no such file or directory" (kind "not_found"),
+// "read PATH: not a regular file", "read PATH: larger than 16 MiB".
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Writes the bytes in place (creating with rw-r--r--, or truncating). Use WriteFileAtomic when
 // the file may already hold something worth keeping.

@@ -34,6 +34,35 @@ TEST(Files, ReadErrorsNameTheOperationAndPath) {
   EXPECT_EQ(s.error().message(), "stat " + dir.Join("none") + ": no such file or directory");
 }
 
+// A path a user names may be a device, a pipe or a huge file: each is refused at once with the
+// path in the message, and a small regular file is read whole.
+TEST(Files, ReadRegularFileRefusesWhatIsNotASmallFile) {
+  TempDir dir("regular");
+  ASSERT_TRUE(WriteFile(dir.Join("ok.json"), "{}"));
+  ASSERT_TRUE(WriteFile(dir.Join("big.json"), std::string(2000, 'x')));
+  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ReadRegularFile(dir.Join("ok.json"), 16 << 20).value_or("?"), "{}");
+  EXPECT_EQ(ReadRegularFile(dir.Join("big.json"), 2000).value_or("?").size(), 2000u);
+  const std::pair<std::string, std::string> bad[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir.Join("pipe"), "read " + dir.Join("pipe") + ": not a regular file"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {dir.Join("none"), "open " + dir.Join("none") + ": no such file or directory"},
+  };
+  for (const auto& [path, want] : bad) {
+    auto r = ReadRegularFile(path, 16 << 20);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_TRUE(Is(ReadRegularFile(dir.Join("none"), 10).error(), "not_found"));
+  auto big = ReadRegularFile(dir.Join("big.json"), 1999);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + dir.Join("big.json") + ": larger than 1999 bytes");
+  ASSERT_TRUE(WriteFile(dir.Join("two.json"), std::string((2 << 20) + 1, 'x')));
+  EXPECT_EQ(ReadRegularFile(dir.Join("two.json"), 2 << 20).error().message(),
+            "read " + dir.Join("two.json") + ": larger than 2 MiB");
+}
+
 TEST(Files, WriteAndRead) {
   TempDir dir("files");
   std::string p = dir.Join("a.bin");

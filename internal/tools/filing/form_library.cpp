@@ -208,21 +208,63 @@ Result<T> withForm(std::string bytes, const std::string& description, F&& fn) {
 
 bool checkedValue(QPDFObjectHandle v) { return v.isName() && v.getName() != "/Off"; }
 
-// The on-state names of a radio group's buttons, in widget order.
+// The on-states a button widget names in its normal appearances (every state but /Off),
+// without the leading "/".
+std::vector<std::string> widgetOnStates(QPDFObjectHandle widget) {
+  std::vector<std::string> out;
+  QPDFObjectHandle ap = widget.getKey("/AP");
+  if (!ap.isDictionary()) return out;
+  QPDFObjectHandle n = ap.getKey("/N");
+  if (!n.isDictionary()) return out;
+  for (const auto& key : n.getKeys()) {
+    if (key != "/Off" && key.size() > 1) out.push_back(key.substr(1));
+  }
+  return out;
+}
+
+// The on-state names of a button field's widgets, in widget order, each once: the options of
+// a radio group or of a check-box group.
 std::vector<std::string> radioOptions(OpenForm& form, LibField& lf) {
   std::vector<std::string> out;
   for (auto& annot : lf.widgets) {
-    QPDFObjectHandle ap = annot.getObjectHandle().getKey("/AP");
-    if (!ap.isDictionary()) continue;
-    QPDFObjectHandle n = ap.getKey("/N");
-    if (!n.isDictionary()) continue;
-    for (const auto& key : n.getKeys()) {
-      if (key == "/Off") continue;
-      std::string name = key.substr(1);
-      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    for (auto& name : widgetOnStates(annot.getObjectHandle())) {
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     }
   }
   return out;
+}
+
+// A check box whose boxes name different on-states is a group: one of its states is chosen,
+// like a radio button.
+bool checkBoxGroup(OpenForm& form, LibField& lf) {
+  return lf.kind == Kind::CheckBox && radioOptions(form, lf).size() > 1;
+}
+
+// The on-state of a value, "" for /Off or anything that is not a name.
+std::string stateOf(QPDFObjectHandle v) { return checkedValue(v) ? textOf(v) : ""; }
+
+// Turns a button field to `state` ("" for off) the way a viewer does: /V on the field itself,
+// and on each widget /AS set to that state when the widget has it among its appearances, else
+// to /Off. A plain check box asked to be on uses each widget's own on-state. Nothing is left
+// to a library's reading of the field tree, so radio fields without kids and groups below a
+// section parent are filled alike.
+void setButtonState(LibField& lf, const std::string& state, bool anyOnState) {
+  QPDFObjectHandle field = lf.f.getObjectHandle();
+  std::string fieldState = state;
+  for (auto& annot : lf.widgets) {
+    QPDFObjectHandle w = annot.getObjectHandle();
+    std::vector<std::string> ons = widgetOnStates(w);
+    std::string as = "Off";
+    if (anyOnState) {
+      as = ons.empty() ? "Yes" : ons.front();
+    } else if (!state.empty() && std::find(ons.begin(), ons.end(), state) != ons.end()) {
+      as = state;
+    }
+    if (anyOnState && fieldState.empty()) fieldState = as;
+    w.replaceKey("/AS", QPDFObjectHandle::newName("/" + as));
+  }
+  if (anyOnState && fieldState.empty()) fieldState = "Yes";
+  field.replaceKey("/V", QPDFObjectHandle::newName("/" + (fieldState.empty() ? std::string("Off") : fieldState)));
 }
 
 std::vector<std::string> choiceValues(QPDFObjectHandle v) {
@@ -271,6 +313,11 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
       def = textOf(lf.f.getDefaultValue());
       break;
     case Kind::CheckBox:
+      if (checkBoxGroup(form, lf)) {
+        cur = stateOf(lf.f.getValue());
+        def = stateOf(lf.f.getDefaultValue());
+        break;
+      }
       cur = checkedValue(lf.f.getValue()) ? "true" : "";
       def = checkedValue(lf.f.getDefaultValue()) ? "true" : "";
       break;
@@ -289,6 +336,7 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
       break;
     case Kind::CheckBox:
       d.Type = "checkbox";
+      if (checkBoxGroup(form, lf)) d.Options = joinList(radioOptions(form, lf), ", ");
       break;
     case Kind::Combo:
     case Kind::List:
@@ -331,6 +379,13 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
       r["value"] = textOf(lf.f.getValue());
       break;
     case Kind::CheckBox:
+      if (checkBoxGroup(form, lf)) {
+        // A group records its boxes' on-states and the chosen one, as a radio group does.
+        r["options"] = stringList(radioOptions(form, lf));
+        json::PutOmitEmpty(r, "default", stateOf(lf.f.getDefaultValue()));
+        r["value"] = stateOf(lf.f.getValue());
+        break;
+      }
       r["default"] = checkedValue(lf.f.getDefaultValue());
       r["value"] = checkedValue(lf.f.getValue());
       break;
@@ -465,26 +520,27 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
       lf.f.setV(want, false);
       return true;
     }
-    case Kind::CheckBox: {
-      if (v == nullptr || !v->is_boolean()) return false;
-      bool want = v->get<bool>();
-      if (want == checkedValue(lf.f.getValue())) return false;
-      lf.f.setV(QPDFObjectHandle::newName(want ? "/Yes" : "/Off"), false);
-      return false;
-    }
+    case Kind::CheckBox:
+      if (!checkBoxGroup(form, lf)) {
+        if (v == nullptr || !v->is_boolean()) return false;
+        bool want = v->get<bool>();
+        if (want == checkedValue(lf.f.getValue())) return false;
+        setButtonState(lf, "", want);
+        return false;
+      }
+      [[fallthrough]];
     case Kind::Radio: {
       if (v == nullptr || !v->is_string()) return false;
       std::string want = v->get<std::string>();
-      std::string have = checkedValue(lf.f.getValue()) ? textOf(lf.f.getValue()) : "";
-      if (want == have) return false;
+      if (want == stateOf(lf.f.getValue())) return false;
       if (!want.empty()) {
         auto opts = radioOptions(form, lf);
         if (std::find(opts.begin(), opts.end(), want) == opts.end()) {
-          return Error("radio group " + platform::Quote(lf.f.getFullyQualifiedName()) + " has no option " +
-                       platform::Quote(want));
+          return Error(std::string(lf.kind == Kind::Radio ? "radio group " : "check-box group ") +
+                       platform::Quote(lf.f.getFullyQualifiedName()) + " has no option " + platform::Quote(want));
         }
       }
-      lf.f.setV(QPDFObjectHandle::newName("/" + (want.empty() ? std::string("Off") : want)), false);
+      setButtonState(lf, want, false);
       return false;
     }
     case Kind::List: {
@@ -552,13 +608,13 @@ Result<std::vector<FormFieldDesc>> listFields(OpenForm& form) {
 // ---- Library calls -----------------------------------------------------------------------
 
 Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!bytes) return bytes.error();
   return withForm<std::vector<FormFieldDesc>>(std::move(*bytes), path, listFields);
 }
 
 Result<json::Value> exportFormGroup(const std::string& path) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!bytes) return bytes.error();
   return withForm<json::Value>(std::move(*bytes), path, [&path](OpenForm& form) -> Result<json::Value> {
     return exportGroup(form, path);
@@ -566,12 +622,18 @@ Result<json::Value> exportFormGroup(const std::string& path) {
 }
 
 Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!bytes) return bytes.error();
   auto group = json::Parse(groupJSON);
   if (!group) return group.error();
   return withForm<std::string>(std::move(*bytes), path,
                                [&group](OpenForm& form) { return fillForm(form, *group); });
+}
+
+Result<json::Value> exportFormGroupFromBytes(std::string bytes, const std::string& description) {
+  return withForm<json::Value>(std::move(bytes), description, [&description](OpenForm& form) -> Result<json::Value> {
+    return exportGroup(form, description);
+  });
 }
 
 bool isNoFormErr(const Error& e) {

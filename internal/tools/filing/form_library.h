@@ -15,7 +15,9 @@ namespace tools {
 // One fill-in field. ID is the field's object number; Name its full name; Label the trimmed
 // alternate name (/TU), else the trimmed name; Tooltip the alternate name untrimmed; Type
 // "text", "date", "checkbox", "choice" or "radio"; CurrentValue the trimmed value, else the
-// trimmed default; Options the choices joined by ", ".
+// trimmed default; Options the choices joined by ", ". The options of a radio group, and of a
+// check-box group (boxes with different on-states, of which one is chosen), are the on-states
+// its widgets name; the value of either is the chosen state.
 struct FormFieldDesc {
   std::string ID;
   std::string Name;
@@ -29,14 +31,21 @@ struct FormFieldDesc {
   static platform::Result<FormFieldDesc> FromJSON(const platform::json::Value& v);
 };
 
+// Forms are read whole into memory, up to this size; a form must be a regular file.
+inline constexpr size_t kMaxFormBytes = 256u << 20;
+
 // The form's fields in page order (fields on no page last), or the library's error.
 platform::Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path);
 // True when the lower-cased text holds "no form" or "acroform".
 bool isNoFormErr(const platform::Error& e);
 
 // The form group of a PDF: {"header": {...}, "forms": [form]} with the fields by kind; a PDF
-// without AcroForm gives "forms": [].
+// without AcroForm gives "forms": []. A check-box group's record carries "options" and its
+// "default" and "value" as state names, like a radio group's; a plain check box's are true or
+// false. Filling sets /V on the field and /AS on each of its widgets.
 platform::Result<platform::json::Value> exportFormGroup(const std::string& path);
+// The same for a PDF held in memory (a filled copy read back); `description` names it.
+platform::Result<platform::json::Value> exportFormGroupFromBytes(std::string bytes, const std::string& description);
 // The PDF at `path` with the values of the group's first form set, as the bytes of a complete
 // PDF; fields are found by their "id". Appearances are regenerated for changed text and choice
 // fields and NeedAppearances is set, so viewers show the values.

@@ -237,7 +237,7 @@ std::string profileJSONPath() {
 
 Result<FormProfile> LoadFormProfile(const std::string& path) {
   std::string p = platform::Trimmed(path).empty() ? profileJSONPath() : path;
-  auto data = platform::ReadFile(p);
+  auto data = platform::ReadRegularFile(p, kMaxProfileBytes);
   if (!data) {
     if (platform::Is(data.error(), "not_found")) return FormProfile{};
     return data.error();

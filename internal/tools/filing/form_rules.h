@@ -76,7 +76,9 @@ std::string profileJSONPath();
 
 // Loads the profile at `path` (blank: profileJSONPath). A missing file is an empty profile;
 // another read failure is returned unchanged; bad JSON is "profile: <decoder message>".
+// The profile file must be a regular file of at most kMaxProfileBytes.
 platform::Result<FormProfile> LoadFormProfile(const std::string& path);
+inline constexpr size_t kMaxProfileBytes = 1u << 20;
 
 // Writes the whole profile (indented JSON and a line feed) to `path` (blank: profileJSONPath),
 // creating its folder (0755) first. The file is replaced atomically; a new one is rw------- as

@@ -195,6 +195,20 @@ TEST_F(ProfileFile, LoadRules) {
   auto folder = LoadFormProfile(dir_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message().rfind("profile: ", 0), std::string::npos);
+
+  // A device, a pipe or a file over 1 MiB is refused at once, naming the file.
+  ASSERT_EQ(::mkfifo(dir_.Join("pipe.json").c_str(), 0600), 0);
+  std::ofstream(dir_.Join("big.json")) << std::string((1 << 20) + 1, ' ');
+  const std::pair<std::string, std::string> notFiles[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir_.Join("pipe.json"), "read " + dir_.Join("pipe.json") + ": not a regular file"},
+      {dir_.Join("big.json"), "read " + dir_.Join("big.json") + ": larger than 1 MiB"},
+  };
+  for (const auto& [path, want] : notFiles) {
+    auto r = LoadFormProfile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), want);
+  }
 }
 
 }  // namespace

@@ -243,6 +243,7 @@ json::Value FormFillApplyResult::ToJSON() const {
   o["original_sha256"] = OriginalSHA;
   o["filled_sha256"] = FilledSHA;
   o["fields_written"] = FieldsWritten;
+  if (!NotTaken.empty()) o["not_taken"] = NotTaken;
   return o;
 }
 
@@ -302,8 +303,11 @@ Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN) 
     auto listed = listTaxPackFiles(p, false);
     if (!listed) return listed.error();
     files = std::move(*listed);
-  } else {
+  } else if (S_ISREG(st.st_mode)) {
     files.push_back(p);
+  } else {
+    // A pipe or a device would make the reader wait or read for ever.
+    return Error("read " + p + ": not a regular file");
   }
   auto reg = NewRegistry();
   for (const auto& file : files) {
@@ -414,6 +418,85 @@ std::string FormatFormFillPlanText(const FormFillPlan* plan) {
 
 // ---- Applying ----------------------------------------------------------------------------
 
+namespace {
+
+// The state a check-box group takes for an answer: one of its boxes' on-states (as spelled,
+// else ignoring case), "" (all off) for no, false, 0 or off, and otherwise the answer itself,
+// which the fill refuses as no option of the group.
+std::string checkBoxGroupState(const json::Value& options, const std::string& answer) {
+  std::string t = platform::Trimmed(answer);
+  if (options.is_array()) {
+    for (const auto& o : options) {
+      if (o.is_string() && o.get<std::string>() == t) return t;
+    }
+    for (const auto& o : options) {
+      if (o.is_string() && platform::unicode::EqualFold(o.get<std::string>(), t)) return o.get<std::string>();
+    }
+  }
+  for (const char* no : {"no", "false", "0", "off"}) {
+    if (platform::unicode::EqualFold(t, no)) return "";
+  }
+  return t;
+}
+
+// One field record of an exported form: its place (kind list and position), id, name and value
+// member ("values" for list boxes).
+struct RecordSlot {
+  std::string place;
+  std::string id;
+  std::string name;
+  json::Value value;
+};
+
+std::vector<RecordSlot> recordSlots(const json::Value& form) {
+  std::vector<RecordSlot> out;
+  if (!form.is_object()) return out;
+  for (const char* key : {"textfield", "datefield", "checkbox", "radiobuttongroup", "combobox", "listbox"}) {
+    const json::Value* list = json::Field(form, key);
+    if (list == nullptr || !list->is_array()) continue;
+    const char* member = std::string_view(key) == "listbox" ? "values" : "value";
+    for (size_t i = 0; i < list->size(); i++) {
+      const json::Value& rec = (*list)[i];
+      if (!rec.is_object()) continue;
+      const json::Value* v = json::Field(rec, member);
+      out.push_back(RecordSlot{std::string(key) + "#" + std::to_string(i), json::StringField(rec, "id"),
+                               json::StringField(rec, "name"), v == nullptr ? json::Value(nullptr) : *v});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void countAnswersThatTook(const json::Value& edited, const json::Value& filledForm,
+                          const std::vector<FormFillRow>& rows, FormFillApplyResult* res) {
+  std::map<std::string, const FormFillRow*> answered;
+  for (const auto& r : rows) {
+    if (!platform::Trimmed(r.Answer).empty()) answered[r.Field.ID] = &r;
+  }
+  // Writing the copy numbers its objects anew, so a field of the copy is found by its place in
+  // the export (the same kind list, the same position) and must carry the same name.
+  std::map<std::string, RecordSlot> want;
+  for (auto& s : recordSlots(edited)) want.emplace(s.id, std::move(s));
+  std::map<std::string, RecordSlot> got;
+  for (auto& s : recordSlots(filledForm)) got.emplace(s.place, std::move(s));
+  res->FieldsWritten = 0;
+  res->NotTaken.clear();
+  for (const auto& r : rows) {
+    auto a = answered.find(r.Field.ID);
+    if (a == answered.end() || a->second != &r) continue;  // blank, or a later row for the field wins
+    auto w = want.find(r.Field.ID);
+    if (w == want.end()) continue;  // no such field in the form: nothing was written
+    auto g = got.find(w->second.place);
+    if (g != got.end() && g->second.name == w->second.name && g->second.value == w->second.value) {
+      res->FieldsWritten++;
+    } else {
+      std::string label = fieldLabelText(r.Field);
+      res->NotTaken.push_back(label.empty() ? r.Field.ID : label);
+    }
+  }
+}
+
 int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>& rows) {
   std::map<std::string, std::string> answers;
   for (const auto& r : rows) {
@@ -431,7 +514,9 @@ int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>&
       std::string k = key;
       json::Value value;
       std::string member = "value";
-      if (k == "checkbox") {
+      if (k == "checkbox" && rec.contains("options")) {
+        value = checkBoxGroupState(rec["options"], ans);
+      } else if (k == "checkbox") {
         std::string t = platform::Trimmed(ans);
         value = platform::unicode::EqualFold(t, "yes") || platform::unicode::EqualFold(t, "true") || t == "1";
       } else if (k == "listbox") {
@@ -474,7 +559,7 @@ std::string filledOutputPath(const std::string& formPath) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kMaxFormBytes);
   if (!data) return data.error();
   return sha256Hex(*data);
 }
@@ -482,21 +567,30 @@ Result<std::string> fileSHA256(const std::string& path) {
 Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
                                               const std::vector<FormFillRow>& rows) {
   // The form is read once: its hash, the export and the fill all come from the same bytes.
-  auto bytes = platform::ReadFile(formPath);
+  auto bytes = platform::ReadRegularFile(formPath, kMaxFormBytes);
   if (!bytes) return bytes.error();
   FormFillApplyResult res;
   res.OriginalSHA = sha256Hex(*bytes);
+  json::Value edited;
   auto filled = fillEditedFormGroup(*bytes, formPath, [&](json::Value group) -> Result<json::Value> {
     json::Value& forms = group["forms"];
     if (!forms.is_array() || forms.empty()) return Error("no form data to fill");
     json::Value one = json::Value::object();
     one["header"] = group["header"];
     one["forms"] = json::Value::array({forms[0]});
-    res.FieldsWritten = applyValuesToFormData(one["forms"][0], rows);
+    applyValuesToFormData(one["forms"][0], rows);
+    edited = one["forms"][0];
     // The fill reads the group back as text, exactly as an edited export would be read.
     return json::Parse(json::Encode(one, true));
   });
   if (!filled) return filled.error();
+  // Read the copy back: only answers whose value the copy now holds count as written.
+  auto back = exportFormGroupFromBytes(*filled, formPath);
+  if (!back) return back.error();
+  const json::Value* backForms = json::Field(*back, "forms");
+  countAnswersThatTook(edited, backForms != nullptr && backForms->is_array() && !backForms->empty()
+                                   ? (*backForms)[0] : json::Value(nullptr),
+                      rows, &res);
   std::string dir = platform::DirName(formPath);
   Result<std::string> tmp = writeTemp(dir, platform::BaseName(formPath), *filled);
   if (!tmp) return tmp.error();

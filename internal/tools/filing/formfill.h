@@ -65,9 +65,10 @@ struct FormFillApplyResult {
   std::string OutPath;
   std::string OriginalSHA;
   std::string FilledSHA;
-  int64_t FieldsWritten = 0;
+  int64_t FieldsWritten = 0;             // answers the filled copy holds, read back from it
+  std::vector<std::string> NotTaken;     // labels of answered fields whose value did not take
 
-  platform::json::Value ToJSON() const;
+  platform::json::Value ToJSON() const;  // not_taken left out when empty
 };
 
 // The fields, or (fields empty) the no-fields message. Errors: the open error, or qpdf's error
@@ -87,7 +88,9 @@ platform::Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, co
 // The plan as text for the command line; sensitive values are never printed. Null: "".
 std::string FormatFormFillPlanText(const FormFillPlan* plan);
 
-// Writes the rows' non-blank answers (whatever their status) into a new copy beside the form:
+// Writes the rows' non-blank answers (whatever their status) into a new copy beside the form,
+// then reads the copy back: FieldsWritten counts the answers it holds and NotTaken names the
+// others. The copy goes to
 // "NAME (filled).pdf", else "NAME (2).pdf", "NAME (3).pdf"... Fails with "no form data to fill"
 // for a PDF without fields, and with "original form changed on disk — aborting" when the form's
 // hash changed meanwhile (the copy then stays).
@@ -110,6 +113,11 @@ bool allSameValue(const std::vector<FormAnswerCandidate>& cands);
 // Sets the answers of the rows into one exported form (a member of "forms" of the group);
 // returns the number of fields set.
 int64_t applyValuesToFormData(platform::json::Value& form, const std::vector<FormFillRow>& rows);
+// Compares the values set into the exported form (`edited`) with those read back from the
+// filled copy (`filledForm`): FieldsWritten counts the answered fields that hold their value,
+// NotTaken names (by label) those that do not.
+void countAnswersThatTook(const platform::json::Value& edited, const platform::json::Value& filledForm,
+                          const std::vector<FormFillRow>& rows, FormFillApplyResult* res);
 // The first free name for the filled copy (see ApplyFormFillPlan).
 std::string filledOutputPath(const std::string& formPath);
 // SHA-256 of the whole file, 64 lower-case hex digits.

@@ -24,6 +24,7 @@ namespace json = platform::json;
 
 const std::string kApp = CORVALEN_TESTDATA_DIR "/forms/application.pdf";
 const std::string kEmptyForm = CORVALEN_TESTDATA_DIR "/forms/empty-acroform.pdf";
+const std::string kButtons = CORVALEN_TESTDATA_DIR "/forms/buttons.pdf";
 const std::string kCorpus = CORVALEN_CORPUS_DIR "/pdf-forms/";
 
 std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(""); }
@@ -116,6 +117,25 @@ TEST(FormFill, NoFieldsIsAMessageNotAnError) {
   writeFile(dir.Join("junk.pdf"), "this is not a pdf at all");
   auto junk = ListFormFieldsPDF(dir.Join("junk.pdf"));
   EXPECT_FALSE(junk);
+
+  // A device or a pipe named as the form (or as the documents) is refused at once.
+  ASSERT_EQ(::mkfifo(dir.Join("pipe.pdf").c_str(), 0600), 0);
+  for (const std::string& p : {std::string("/dev/zero"), dir.Join("pipe.pdf")}) {
+    SCOPED_TRACE(p);
+    const std::string want = "read " + p + ": not a regular file";
+    auto l = ListFormFieldsPDF(p);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), want);
+    auto plan = BuildFormFillPlan(p, "", "");
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), want);
+    auto applied = ApplyFormFillPlan(p, {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), want);
+    auto docs = collectDocAnswers(p, true);
+    ASSERT_FALSE(docs);
+    EXPECT_EQ(docs.error().message(), want);
+  }
 }
 
 TEST(FormFill, IsNoFormErr) {
@@ -143,6 +163,27 @@ std::map<std::string, std::string> qpdfValues(const std::string& path) {
     if (val != nullptr && val->is_string()) text = val->get<std::string>();
     if (val != nullptr && val->is_array()) text = json::Marshal(*val);
     out[json::StringField(f, "fullname")] = text;
+  }
+  return out;
+}
+
+// The appearance state of every widget by full field name, in qpdf's widget order, joined by
+// ",": "/Off,/Air".
+std::map<std::string, std::string> qpdfStates(const std::string& path) {
+  auto run = platform::RunProgram("qpdf", {"--json", "--json-key=acroform", path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(60)});
+  std::map<std::string, std::string> out;
+  if (!run) return out;
+  auto v = json::Parse(run->out);
+  if (!v) return out;
+  const json::Value* af = json::Field(*v, "acroform");
+  const json::Value* fields = af ? json::Field(*af, "fields") : nullptr;
+  if (fields == nullptr || !fields->is_array()) return out;
+  for (const auto& f : *fields) {
+    const json::Value* annot = json::Field(f, "annotation");
+    std::string as = annot ? json::StringField(*annot, "appearancestate") : "";
+    std::string& slot = out[json::StringField(f, "fullname")];
+    slot += (slot.empty() ? "" : ",") + as;
   }
   return out;
 }
@@ -523,6 +564,172 @@ TEST(FormFill, EveryCorpusFormRoundTrips) {
     }
     EXPECT_EQ(readFile(form), before);
   }
+}
+
+// Button fields that setting a value alone leaves unset: a radio field that is its own widget,
+// a radio group below a section parent, a check-box group whose boxes have their own on-states,
+// a check box shown twice and one whose on-state is /On. Each is filled through /V on the field
+// and /AS on every widget, and qpdf reads the values back from the copy.
+TEST(FormFill, ButtonGroupsReallyFill) {
+  platform::TempDir dir("forms-buttons");
+  const std::string form = dir.Join("buttons.pdf");
+  fs::copy_file(kButtons, form);
+  auto l = ListFormFieldsPDF(form);
+  ASSERT_TRUE(l) << l.error().message();
+  std::vector<std::string> seen;
+  for (const auto& f : l->fields) seen.push_back(f.Name + "|" + f.Type + "|" + f.Options);
+  EXPECT_EQ(seen, (std::vector<std::string>{"solo|radio|Only", "section.shipping|radio|Road, Air",
+                                            "extras|checkbox|Wifi, Parking, Breakfast", "newsletter|checkbox|",
+                                            "terms|checkbox|"}));
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* value;   // /V as qpdf shows it
+    const char* states;  // /AS of each widget
+    const char* listed;  // our listing's current value
+  };
+  const Case cases[] = {
+      {"solo", "Only", "/Only", "/Only", "Only"},
+      {"section.shipping", "Air", "/Air", "/Off,/Air", "Air"},
+      {"extras", "parking", "/Parking", "/Off,/Parking,/Off", "Parking"},
+      {"newsletter", "yes", "/Yes", "/Yes,/Yes", "true"},
+      {"terms", "true", "/On", "/On", "true"},
+  };
+  std::vector<FormFillRow> rows;
+  for (const auto& c : cases) {
+    FormFillRow r;
+    r.Field = *byName(l->fields, c.name);
+    r.Answer = c.answer;
+    rows.push_back(r);
+  }
+  auto res = ApplyFormFillPlan(form, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 5);
+  EXPECT_TRUE(res->NotTaken.empty());
+  auto values = qpdfValues(res->OutPath);
+  auto states = qpdfStates(res->OutPath);
+  auto again = ListFormFieldsPDF(res->OutPath);
+  ASSERT_TRUE(again);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(values[c.name], c.value);
+    EXPECT_EQ(states[c.name], c.states);
+    EXPECT_EQ(byName(again->fields, c.name)->CurrentValue, c.listed);
+  }
+
+  // Turning them off again from the filled copy: every widget goes to /Off.
+  std::vector<FormFillRow> off;
+  for (const auto& f : again->fields) {
+    FormFillRow r;
+    r.Field = f;
+    r.Answer = f.Type == "radio" ? "" : "no";
+    off.push_back(r);
+  }
+  auto offRes = ApplyFormFillPlan(res->OutPath, off);
+  ASSERT_TRUE(offRes) << offRes.error().message();
+  EXPECT_EQ(offRes->FieldsWritten, 3);  // blank radio answers are not written
+  auto offStates = qpdfStates(offRes->OutPath);
+  EXPECT_EQ(offStates["extras"], "/Off,/Off,/Off");
+  EXPECT_EQ(offStates["newsletter"], "/Off,/Off");
+  EXPECT_EQ(offStates["terms"], "/Off");
+  EXPECT_EQ(qpdfValues(offRes->OutPath)["extras"], "/Off");
+
+  // A group answered with something that is none of its boxes is refused by name.
+  rows[2].Answer = "yes";
+  auto bad = ApplyFormFillPlan(form, rows);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "check-box group \"extras\" has no option \"yes\"");
+}
+
+// Every field kind of the corpus forms (text, combo and list choices, check boxes, radio
+// groups) filled at once; qpdf reads each value back from the copy, widgets included.
+TEST(FormFill, CorpusFormsFillEveryFieldKind) {
+  struct Want {
+    const char* name;
+    const char* answer;
+    const char* value;
+    const char* states;  // "" when not checked
+  };
+  struct Form {
+    const char* file;
+    std::vector<Want> wants;
+  };
+  const Form forms[] = {
+      {"qpdf-field-types.pdf",
+       {{"text", "hello", "u:hello", ""},
+        {"text2", "Zoë", "b:5a6feb", ""},  // qpdf shows PDFDocEncoding as bytes
+        {"combolist1", "pi", "u:pi", ""},
+        {"list1", "six", "u:six", ""},
+        {"drop1", "elephant", "u:elephant", ""},
+        {"combodrop1", "something else", "u:something else", ""},
+        {"checkbox1", "yes", "/Yes", "/Yes"},
+        {"checkbox2", "no", "/Off", "/Off"},
+        {"r1", "3", "/3", "/Off,/Off,/3"},
+        {"r2", "1", "/1", "/1,/Off,/Off"}}},
+      {"qpdf-sample-form.pdf",
+       {{"Given Name Text Box", "Jane", "u:Jane", ""},
+        {"Country Combo Box", "Malta", "u:Malta", ""},
+        {"Gender List Box", "Woman", "u:Woman", ""},
+        {"Driving License Check Box", "false", "/Off", "/Off"},
+        {"Language 1 Check Box", "true", "/Yes", "/Yes"},
+        {"Favourite Colour List Box", "Green", "u:Green", ""}}},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.file);
+    platform::TempDir dir("forms-kinds");
+    const std::string form = dir.Join("form.pdf");
+    fs::copy_file(kCorpus + f.file, form);
+    const std::string before = readFile(form);
+    auto l = ListFormFieldsPDF(form);
+    ASSERT_TRUE(l) << l.error().message();
+    std::vector<FormFillRow> rows;
+    for (const auto& w : f.wants) {
+      const FormFieldDesc* d = byName(l->fields, w.name);
+      ASSERT_NE(d, nullptr) << w.name;
+      FormFillRow r;
+      r.Field = *d;
+      r.Answer = w.answer;
+      rows.push_back(r);
+    }
+    auto res = ApplyFormFillPlan(form, rows);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->FieldsWritten, static_cast<int64_t>(f.wants.size()));
+    EXPECT_TRUE(res->NotTaken.empty());
+    auto values = qpdfValues(res->OutPath);
+    auto states = qpdfStates(res->OutPath);
+    for (const auto& w : f.wants) {
+      SCOPED_TRACE(w.name);
+      EXPECT_EQ(values[w.name], w.value);
+      if (*w.states != 0) EXPECT_EQ(states[w.name], w.states);
+    }
+    EXPECT_EQ(readFile(form), before);
+  }
+}
+
+// Only answers the copy holds count; the others are named by their label.
+TEST(FormFill, AnswersThatDidNotTakeAreNamed) {
+  auto edited = json::Parse(R"({"textfield": [{"id": "1", "value": "a"}, {"id": "2", "value": "b"}],
+                                "checkbox": [{"id": "3", "value": true}],
+                                "listbox": [{"id": "4", "values": ["x"]}]})");
+  auto filled = json::Parse(R"({"textfield": [{"id": "1", "value": "a"}, {"id": "2", "value": ""}],
+                                "checkbox": [{"id": "3", "value": false}],
+                                "listbox": [{"id": "4", "values": ["x"]}]})");
+  ASSERT_TRUE(edited && filled);
+  std::vector<FormFillRow> rows(5);
+  const char* ids[] = {"1", "2", "3", "4", "9"};
+  const char* labels[] = {"First", "Second", "Tick", "Pick", "Gone"};
+  for (int i = 0; i < 5; i++) {
+    rows[i].Field.ID = ids[i];
+    rows[i].Field.Label = labels[i];
+    rows[i].Answer = "answer";
+  }
+  FormFillApplyResult res;
+  countAnswersThatTook(*edited, *filled, rows, &res);
+  EXPECT_EQ(res.FieldsWritten, 2);
+  EXPECT_EQ(res.NotTaken, (std::vector<std::string>{"Second", "Tick"}));
+  EXPECT_EQ(json::Marshal(res.ToJSON()),
+            R"({"out_path":"","original_sha256":"","filled_sha256":"","fields_written":2,)"
+            R"("not_taken":["Second","Tick"]})");
 }
 
 TEST(FormFill, RecordsRoundTripThroughJSON) {

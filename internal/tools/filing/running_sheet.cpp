@@ -1,6 +1,10 @@
 #include "internal/tools/filing/running_sheet.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <optional>
 
@@ -11,6 +15,10 @@
 namespace tools {
 
 namespace {
+
+// When this process started, as near as its own start-up tells: files older than this are no
+// write of ours in progress.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
 constexpr const char* kDefaultXLSX = "Corvalen sheet.xlsx";
 constexpr const char* kDefaultCSV = "Corvalen sheet.csv";
@@ -223,7 +231,7 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
 
 platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row) {
   std::vector<std::vector<std::string>> records;
-  auto data = platform::ReadFile(csvPath);
+  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
     if (!platform::Is(data.error(), "not_found")) return data.error();
   } else {
@@ -242,7 +250,7 @@ platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocumen
 
 platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath) {
   std::vector<TaxPackDocument> docs;
-  auto data = platform::ReadFile(csvPath);
+  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
     if (platform::Is(data.error(), "not_found")) return docs;
     return data.error();
@@ -279,6 +287,23 @@ bool isWatchSheetFile(std::string_view name) {
     return true;
   }
   return name.rfind("Corvalen sheet (", 0) == 0;
+}
+
+void removeStaleWriteTemporaries(const std::string& path) {
+  const std::string dir = platform::DirName(path);
+  const std::string prefix = "." + platform::BaseName(path) + ".tmp-";
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  const auto startNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessStart.time_since_epoch()).count();
+  for (const auto& e : *entries) {
+    if (e.name.size() != prefix.size() + 6 || e.name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string p = platform::JoinPath(dir, e.name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (mod < startNs) (void)::unlink(p.c_str());
+  }
 }
 
 }  // namespace tools

@@ -28,6 +28,11 @@ WatchSheetPaths DefaultWatchSheetPaths(const std::string& folder);
 // else gets both extensions appended. Relative settings count from the working folder.
 WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::string& setting);
 
+// Removes what an interrupted safe write of `path` left beside it: regular files named
+// ".NAME.tmp-XXXXXX" (six characters, as our writer names them) that are older than this
+// process, so no write still running can own them. Anything else stays; failures are ignored.
+void removeStaleWriteTemporaries(const std::string& path);
+
 // Appends the row to the CSV, reads every row back and rewrites the workbook. The first
 // failure is returned and the later steps are not done.
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
@@ -36,6 +41,9 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
 // Appends one row (the header first when the file is missing or empty). A file that does not
 // parse as strict CSV is left untouched and its parse error returned.
 platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row);
+// The CSV is read only when it is a regular file of at most this size (a sheet of some
+// hundred thousand rows).
+inline constexpr size_t kMaxSheetBytes = 64u << 20;
 
 // The documents of the CSV's rows after the header (records with fewer than ten fields are
 // skipped); no rows for a missing file; read and parse errors returned.

@@ -103,13 +103,28 @@ std::string joinAll(std::string base, std::initializer_list<std::string> parts) 
   return base;
 }
 
-// "name (n).ext" beside the path.
+// File names are at most 255 bytes on the file systems we tidy.
+constexpr size_t kMaxNameBytes = 255;
+
+// stem + suffix + ext, the stem cut on a character boundary so that the whole stays within
+// 255 bytes. An extension too long to keep beside the suffix becomes part of the stem.
+std::string fitName(std::string stem, const std::string& suffix, std::string ext) {
+  if (suffix.size() + ext.size() >= kMaxNameBytes) {
+    stem += ext;
+    ext.clear();
+  }
+  size_t room = kMaxNameBytes - suffix.size() - ext.size();
+  if (stem.size() > room) stem = std::string(platform::unicode::CutUTF8(stem, room));
+  return stem + suffix + ext;
+}
+
+// "name (n).ext" beside the path, within the name length limit.
 std::string numberedPath(const std::string& path, int n) {
   std::string dir = platform::DirName(path);
   std::string base = platform::BaseName(path);
   std::string ext = platform::Ext(base);
   std::string stem = base.substr(0, base.size() - ext.size());
-  return platform::JoinPath(dir, fmt::format("{} ({}){}", stem, n, ext));
+  return platform::JoinPath(dir, fitName(stem, fmt::format(" ({})", n), ext));
 }
 
 bool existsOnDisk(const std::string& path) {
@@ -279,7 +294,7 @@ const topicRuleSet& defaultTopicRules() {
 Result<topicRuleSet> loadTopicRules(const std::string& path) {
   topicRuleSet rules = defaultTopicRules();
   if (uc::TrimSpace(path).empty()) return rules;
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kMaxTopicRulesBytes);
   if (!data) return data.error();
   auto parsed = json::Parse(*data);
   if (!parsed) return platform::Wrap("rules file", parsed.error());
@@ -506,7 +521,7 @@ std::string suggestContentName(const std::map<std::string, std::string>& fields,
     out = CleanPathSegment(fieldOf(fields, "title"), 80);
   }
   if (out.empty()) return name;
-  out += ext;
+  out = fitName(out, "", ext);
   // A name of dots alone would not name a file inside its folder.
   if (out == "." || out == "..") return name;
   return out;

@@ -62,7 +62,9 @@ const topicRuleSet& defaultTopicRules();
 // errors come back unchanged, decoding errors as "rules file: ...". A topic whose name is not
 // one plain folder name (empty, ".", "..", a path separator or a control character) is refused,
 // so that no topic can lead a file out of the tidied folder.
+// The file must be a regular file of at most kMaxTopicRulesBytes.
 platform::Result<topicRuleSet> loadTopicRules(const std::string& path);
+inline constexpr size_t kMaxTopicRulesBytes = 16u << 20;
 
 struct TopicPick {
   std::string topic;                  // empty when no topic reached 3 keyword hits

@@ -80,6 +80,26 @@ platform::Result<std::string> writeUndoRecord(const std::string& root, const std
   return Error("write undo record: too many records in one second");
 }
 
+// After a move failed, the record is rewritten to list only the moves that were carried out,
+// so that undo puts back exactly those. With none done the record and the folders made so far
+// (when empty) are removed and no record is reported. A failure to rewrite leaves the full
+// record, which undo still reads: it skips moves whose file never left its place.
+void keepOnlyDoneMoves(TidyUndoRecord rec, size_t done, std::string* recordPath) {
+  if (done == 0) {
+    std::vector<std::string> dirs = rec.CreatedDirs;
+    std::sort(dirs.begin(), dirs.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& d : dirs) {
+      auto entries = platform::ReadDir(d);
+      if (entries && entries->empty()) (void)platform::Remove(d);
+    }
+    if (platform::Remove(*recordPath)) recordPath->clear();
+    return;
+  }
+  rec.Moves.resize(done);
+  (void)platform::WriteFileAtomic(*recordPath, json::MarshalIndent(rec.ToJSON()));
+}
+
 // A part of the record of the wrong kind: "json: WHAT must be WANT, not KIND".
 Error typeError(const json::Value& v, const std::string& what, const std::string& want) {
   return Error("json: " + json::MustBe(what, want, v));
@@ -133,6 +153,16 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
     }
   }
   return rec;
+}
+
+// A recorded move that was never carried out (the apply was stopped or failed before it): no
+// file at `to`, while `from` still holds the recorded content.
+bool moveNeverHappened(const TidyUndoMove& mv) {
+  struct stat st;
+  if (::lstat(mv.To.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (::lstat(mv.From.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto h = hashFile(mv.From);
+  return h && *h == mv.Sha256;
 }
 
 }  // namespace
@@ -228,12 +258,11 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
   out.undoPath = *written;
 
   for (const auto& mv : plan->Moves) {
-    if (auto st = platform::MkdirAll(platform::DirName(mv.To), 0755); !st) {
+    platform::Status st = platform::MkdirAll(platform::DirName(mv.To), 0755);
+    if (st) st = platform::RenameNoReplace(mv.From, mv.To);
+    if (!st) {
       out.error = st.error();
-      return out;
-    }
-    if (auto st = platform::RenameNoReplace(mv.From, mv.To); !st) {
-      out.error = st.error();
+      keepOnlyDoneMoves(rec, static_cast<size_t>(out.moved), &out.undoPath);
       return out;
     }
     out.moved++;
@@ -260,8 +289,34 @@ std::optional<Error> verifyUndoMove(const TidyUndoMove& move) {
   return std::nullopt;
 }
 
+bool isUndoRecordName(std::string_view name) {
+  // .corvalen-undo-YYYY-MM-DD-hh-mm-ss.json, or with "-N" before ".json" (several records in
+  // one second).
+  static const std::string_view prefix = ".corvalen-undo-", suffix = ".json";
+  if (name.size() < prefix.size() + 19 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  std::string_view stamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  static const std::string_view shape = "dddd-dd-dd-dd-dd-dd";
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (shape[i] == 'd' ? !digit : stamp[i] != '-') return false;
+  }
+  std::string_view rest = stamp.substr(shape.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.size() > 6 || rest[0] != '-') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 platform::Status UndoTidy(const std::string& recordPath) {
-  auto data = platform::ReadFile(recordPath);
+  // Only a record of our own naming is read: another file of the user's, whatever it holds,
+  // never moves anything.
+  if (!isUndoRecordName(platform::BaseName(recordPath))) {
+    return Error(fmt::format("undo refused: {} is not a Corvalen undo file (.corvalen-undo-....json)",
+                             platform::Quote(recordPath)));
+  }
+  auto data = platform::ReadRegularFile(recordPath, kMaxUndoRecordBytes);
   if (!data) return data.error();
   auto parsed = json::Parse(*data);
   if (!parsed) return parsed.error();
@@ -271,7 +326,9 @@ platform::Status UndoTidy(const std::string& recordPath) {
 
   // A record only ever moves files inside the folder that holds it.
   const std::string base = platform::DirName(platform::AbsPath(recordPath));
-  for (const auto& mv : rec->Moves) {
+  std::vector<bool> done(rec->Moves.size(), true);
+  for (size_t i = 0; i < rec->Moves.size(); i++) {
+    const auto& mv = rec->Moves[i];
     for (const std::string* p : {&mv.To, &mv.From}) {
       if (!pathBelow(base, *p) || strayFolderOnTheWay(base, *p)) {
         return Error(
@@ -279,13 +336,31 @@ platform::Status UndoTidy(const std::string& recordPath) {
                         platform::Quote(*p)));
       }
     }
+    if (moveNeverHappened(mv)) {
+      done[i] = false;
+      continue;
+    }
     if (auto refusal = verifyUndoMove(mv)) return *refusal;
   }
 
-  for (auto it = rec->Moves.rbegin(); it != rec->Moves.rend(); ++it) {
-    if (auto st = platform::RenameNoReplace(it->To, it->From); !st) {
-      return platform::WrapAs(fmt::format("undo move {}: {}", it->To, st.error().message()), st.error());
+  // A record none of whose moves shows as done was undone already (or its apply stopped before
+  // the first move): refused as before, naming the first file.
+  if (std::none_of(done.begin(), done.end(), [](bool d) { return d; })) {
+    if (auto refusal = verifyUndoMove(rec->Moves[0])) return *refusal;
+  }
+
+  int64_t restored = 0;
+  for (size_t i = rec->Moves.size(); i-- > 0;) {
+    if (!done[i]) continue;
+    const auto& mv = rec->Moves[i];
+    // The folder the file came from may have been removed since; it is made again, inside the
+    // tidied folder only (checked above).
+    platform::Status st = platform::MkdirAll(platform::DirName(mv.From), 0755);
+    if (st) st = platform::RenameNoReplace(mv.To, mv.From);
+    if (!st) {
+      return platform::WrapAs(fmt::format("undo move {}: {}", mv.To, st.error().message()), st.error());
     }
+    restored++;
   }
 
   std::vector<std::string> dirs = rec->CreatedDirs;
@@ -299,8 +374,7 @@ platform::Status UndoTidy(const std::string& recordPath) {
     if (!entries || !entries->empty()) continue;
     if (auto rm = platform::Remove(d); !rm) return rm;
   }
-  printOut(fmt::format("Undo complete ({} restored).\n",
-                       pluralCount(static_cast<int64_t>(rec->Moves.size()), "file")));
+  printOut(fmt::format("Undo complete ({} restored).\n", pluralCount(restored, "file")));
   return platform::OkStatus();
 }
 

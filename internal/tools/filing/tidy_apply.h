@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -47,17 +48,28 @@ struct TidyApplyResult {
 // output. No plan or no moves: nothing happens. Before anything is written every move is
 // checked: source and destination inside the plan's root (no symbolic link on the way out of
 // it) and no file at the destination. A failure after the record was written returns the
-// record's path and the moves done so far with the error; nothing is rolled back.
+// record's path and the moves done so far with the error; nothing is rolled back, and the
+// record is rewritten to list only the moves done (removed, with no path returned, when none
+// was).
 TidyApplyResult ApplyTidyPlan(const TidyPlan* plan);
 
 // The folders between root (excluded) and the destination's folder (included) that do not
 // exist yet, nearest the root first.
 std::vector<std::string> plannedNewDirs(const std::string& root, const std::string& dest);
 
+// Undo records are read only up to this size.
+inline constexpr size_t kMaxUndoRecordBytes = 16u << 20;
+
 // Moves back every file of the record, last first, after checking them all, then removes the
 // created folders that are empty; prints "Undo complete (N files restored)." Refusals move
-// nothing. Moves that do not lie inside the folder holding the record are refused.
+// nothing. Only a file named like our records (isUndoRecordName) is read, and moves that do not
+// lie inside the folder holding the record are refused. A move that never happened (nothing at
+// `to`, the recorded content still at `from`, as after an interrupted apply) is skipped; a
+// source folder removed since the apply is made again.
 platform::Status UndoTidy(const std::string& recordPath);
+
+// True for ".corvalen-undo-YYYY-MM-DD-hh-mm-ss.json" and the same with "-N" before ".json".
+bool isUndoRecordName(std::string_view name);
 
 // The refusal for one recorded move, if any: `to` unreadable, changed since the apply, or
 // `from` occupied.

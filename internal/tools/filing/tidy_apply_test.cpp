@@ -1,7 +1,10 @@
 #include "internal/tools/filing/tidy_apply.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
 
 namespace tools {
 namespace {
@@ -178,12 +182,13 @@ TEST(TidyUndo, CreatedDirsAndRefusals) {
   }
   {
     platform::TempDir dir("tidy-undo-bad");
-    writeFile(dir.Join("empty.json"), R"({"root": "/x", "moves": []})");
-    auto st = UndoTidy(dir.Join("empty.json"));
+    const std::string rec = dir.Join(".corvalen-undo-2024-03-15-14-05-09.json");
+    writeFile(rec, R"({"root": "/x", "moves": []})");
+    auto st = UndoTidy(rec);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "undo file has no moves");
-    writeFile(dir.Join("junk.json"), "not json");
-    auto junk = UndoTidy(dir.Join("junk.json"));
+    writeFile(rec, "not json");
+    auto junk = UndoTidy(rec);
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().message(), "invalid character 'o' in literal null (expecting 'u')");
     // A part of the wrong kind names the member and what it must be.
@@ -197,14 +202,15 @@ TEST(TidyUndo, CreatedDirsAndRefusals) {
         {R"({"created_dirs": [2]})", "json: each folder in \"created_dirs\" must be a text, not a number"},
     };
     for (const auto& [text, want] : wrongKinds) {
-      writeFile(dir.Join("kind.json"), text);
-      auto w = UndoTidy(dir.Join("kind.json"));
+      writeFile(rec, text);
+      auto w = UndoTidy(rec);
       ASSERT_FALSE(w) << text;
       EXPECT_EQ(w.error().message(), want) << text;
     }
-    auto missing = UndoTidy(dir.Join("none.json"));
+    const std::string none = dir.Join(".corvalen-undo-2024-03-15-14-05-10-2.json");
+    auto missing = UndoTidy(none);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + dir.Join("none.json") + ": no such file or directory");
+    EXPECT_EQ(missing.error().message(), "open " + none + ": no such file or directory");
   }
 }
 
@@ -220,8 +226,8 @@ TEST(TidyUndo, RecordCannotReachOutsideItsFolder) {
   mv["sha256"] = *hash;
   platform::json::Value rec = platform::json::Value::object();
   rec["moves"] = platform::json::Value::array({mv});
-  writeFile(dir.Join(".corvalen-undo-x.json"), platform::json::Marshal(rec));
-  auto st = UndoTidy(dir.Join(".corvalen-undo-x.json"));
+  writeFile(dir.Join(".corvalen-undo-2024-01-02-03-04-05.json"), platform::json::Marshal(rec));
+  auto st = UndoTidy(dir.Join(".corvalen-undo-2024-01-02-03-04-05.json"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("is outside the folder of the undo file"), std::string::npos);
   EXPECT_TRUE(fs::exists(outside.Join("precious.txt")));
@@ -230,8 +236,8 @@ TEST(TidyUndo, RecordCannotReachOutsideItsFolder) {
   fs::create_directory_symlink(outside.path(), dir.Join("link"));
   mv["to"] = dir.Join("link/precious.txt");
   rec["moves"] = platform::json::Value::array({mv});
-  writeFile(dir.Join(".corvalen-undo-x.json"), platform::json::Marshal(rec));
-  st = UndoTidy(dir.Join(".corvalen-undo-x.json"));
+  writeFile(dir.Join(".corvalen-undo-2024-01-02-03-04-05.json"), platform::json::Marshal(rec));
+  st = UndoTidy(dir.Join(".corvalen-undo-2024-01-02-03-04-05.json"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("is outside the folder of the undo file"), std::string::npos);
   EXPECT_TRUE(fs::exists(outside.Join("precious.txt")));
@@ -299,6 +305,205 @@ TEST(TidyApply, PlannedNewDirsAndHeadline) {
   EXPECT_FALSE(pathBelow("/a/b", "/a/bc"));
   EXPECT_FALSE(pathBelow("/a/b", "/a/b"));
   EXPECT_FALSE(pathBelow("/a/b", "/a/b/../c"));
+}
+
+// An apply killed half-way (SIGKILL, as when the machine or the user stops it hard) leaves a
+// record that lists moves that never happened; undo puts back the ones that did and every byte
+// is where it was. The child blocks on a small stdout pipe that the test stops reading, so it
+// is certainly between two moves when it dies.
+TEST(TidyUndo, ApplyKilledHalfWayIsUndoneCompletely) {
+  platform::TempDir dir("tidy-killed");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  for (int i = 0; i < 3000; i++) {
+    std::string name = "file-" + std::to_string(10000 + i) + ".txt";
+    writeFile(dir.Join(name), "content of " + name);
+    plan.addMove(dir.Join(name), dir.Join("Letters/Some folder/" + name), "letter");
+  }
+  auto before = snapshot(dir.path());
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ApplyTidyPlan(&plan);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  // Read the first lines, then stop reading: the child fills the pipe and waits.
+  std::string seen;
+  char buf[256];
+  while (std::count(seen.begin(), seen.end(), '\n') < 5) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("moved file-10000.txt -> "), std::string::npos) << seen;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ::close(fds[0]);
+
+  std::string record;
+  size_t moved = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (isUndoRecordName(e.path().filename().string())) record = e.path().string();
+  }
+  for (const auto& e : fs::directory_iterator(dir.Join("Letters/Some folder"))) moved += e.is_regular_file();
+  ASSERT_FALSE(record.empty());
+  ASSERT_GE(moved, 5u);
+  ASSERT_LT(moved, 3000u);  // really half-way
+
+  testing::internal::CaptureStdout();
+  auto st = UndoTidy(record);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out, "Undo complete (" + pluralCount(static_cast<int64_t>(moved), "file") + " restored).\n");
+  fs::remove(record);
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.Join("Letters")));  // the folders it made are gone again
+}
+
+// A move that fails half-way (here the second file's folder is a file that the first move put
+// there) leaves a record of the moves done only, and undo restores them.
+TEST(TidyUndo, FailedApplyRecordListsOnlyWhatMoved) {
+  platform::TempDir dir("tidy-failed");
+  writeFile(dir.Join("a.txt"), "a");
+  writeFile(dir.Join("b.txt"), "b");
+  writeFile(dir.Join("c.txt"), "c");
+  auto before = snapshot(dir.path());
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("a.txt"), dir.Join("Letters/a.txt"), "letter");
+  plan.addMove(dir.Join("b.txt"), dir.Join("Docs/x"), "document");
+  plan.addMove(dir.Join("c.txt"), dir.Join("Docs/x/c.txt"), "document");
+  testing::internal::CaptureStdout();
+  auto r = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.moved, 2);
+  ASSERT_FALSE(r.undoPath.empty());
+  auto rec = platform::json::Parse(readFile(r.undoPath));
+  ASSERT_TRUE(rec);
+  ASSERT_EQ((*rec)["moves"].size(), 2u);
+  EXPECT_EQ((*rec)["moves"][1]["to"], dir.Join("Docs/x"));
+  testing::internal::CaptureStdout();
+  auto st = UndoTidy(r.undoPath);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (2 files restored).\n");
+  ASSERT_TRUE(st) << st.error().message();
+  fs::remove(r.undoPath);
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.Join("Docs")));
+
+  // The very first move fails (a folder name over the system's limit): no record and no folder
+  // of the apply stays behind.
+  TidyPlan first;
+  first.Root = dir.path();
+  first.addMove(dir.Join("a.txt"), dir.Join("New/" + std::string(300, 'x') + "/a.txt"), "letter");
+  testing::internal::CaptureStdout();
+  auto f = ApplyTidyPlan(&first);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.moved, 0);
+  EXPECT_EQ(f.undoPath, "");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.Join("New")));
+}
+
+// A record that lists a move which never happened, while every other move did: that move is
+// skipped. A folder the files came from, removed since, is made again.
+TEST(TidyUndo, SkipsMovesNotDoneAndRemakesSourceFolders) {
+  platform::TempDir dir("tidy-remake");
+  writeFile(dir.Join("in/a.txt"), "a");
+  writeFile(dir.Join("b.txt"), "b");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("in/a.txt"), dir.Join("Letters/a.txt"), "letter");
+  testing::internal::CaptureStdout();
+  auto r = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.error);
+  fs::remove(dir.Join("in"));  // the user removed the emptied folder
+  // The record also lists b.txt, which never moved (as when the apply was killed).
+  auto rec = platform::json::Parse(readFile(r.undoPath));
+  ASSERT_TRUE(rec);
+  platform::json::Value mv = platform::json::Value::object();
+  mv["from"] = dir.Join("b.txt");
+  mv["to"] = dir.Join("Letters/b.txt");
+  mv["sha256"] = *hashFile(dir.Join("b.txt"));
+  (*rec)["moves"].push_back(mv);
+  writeFile(r.undoPath, platform::json::MarshalIndent(*rec));
+  testing::internal::CaptureStdout();
+  auto st = UndoTidy(r.undoPath);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (1 file restored).\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readFile(dir.Join("in/a.txt")), "a");
+  EXPECT_EQ(readFile(dir.Join("b.txt")), "b");
+  // Everything is back: a second undo is refused for the first move.
+  auto again = UndoTidy(r.undoPath);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("undo refused: cannot read " + dir.Join("Letters/a.txt"), 0), 0u)
+      << again.error().message();
+}
+
+// Only our own record names are read; any other file is refused before it is opened.
+TEST(TidyUndo, OnlyOurRecordNames) {
+  platform::TempDir dir("tidy-names");
+  for (const char* ok : {".corvalen-undo-2024-03-15-14-05-09.json", ".corvalen-undo-2024-03-15-14-05-09-2.json",
+                         ".corvalen-undo-2024-03-15-14-05-09-137.json"}) {
+    EXPECT_TRUE(isUndoRecordName(ok)) << ok;
+  }
+  for (const char* bad : {"evil.json", ".corvalen-undo-.json", ".corvalen-undo-x.json",
+                          ".corvalen-undo-2024-03-15-14-05.json", ".corvalen-undo-2024-03-15-14-05-09.json.bak",
+                          ".corvalen-undo-2024-03-15-14-05-09-.json", "corvalen-undo-2024-03-15-14-05-09.json",
+                          ".corvalen-undo-2024-03-15-14-05-09-2x.json"}) {
+    EXPECT_FALSE(isUndoRecordName(bad)) << bad;
+  }
+  writeFile(dir.Join("evil.json"), R"({"moves": [{"from": "a", "to": "b", "sha256": "x"}]})");
+  auto st = UndoTidy(dir.Join("evil.json"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "undo refused: \"" + dir.Join("evil.json") +
+                                      "\" is not a Corvalen undo file (.corvalen-undo-....json)");
+  // Our name on something that is not a file: a clear error at once, no hang.
+  const std::string fifo = dir.Join(".corvalen-undo-2024-03-15-14-05-09.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = UndoTidy(fifo);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message(), "read " + fifo + ": not a regular file");
+}
+
+// Two files of 251-byte names planned into one folder: the second gets " (2)" within the
+// 255-byte limit, cut on a character boundary, and the apply succeeds.
+TEST(TidyApply, NumberedNamesStayWithinTheNameLimit) {
+  platform::TempDir dir("tidy-long");
+  std::string stem;
+  while (stem.size() < 245) stem += "\xc3\xa9";  // é, two bytes each
+  stem = stem.substr(0, 246) + "x";                 // 247 bytes, an odd cut lands mid-character
+  const std::string name = stem + ".txt";           // 251 bytes
+  ASSERT_EQ(name.size(), 251u);
+  writeFile(dir.Join("one/" + name), "one");
+  writeFile(dir.Join("two/" + name), "two");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("one/" + name), dir.Join("Letters/" + name), "letter");
+  plan.addMove(dir.Join("two/" + name), dir.Join("Letters/" + name), "letter");
+  plan.resolveNameClashes();
+  std::string second = platform::BaseName(plan.Moves[1].To);
+  EXPECT_LE(second.size(), 255u);
+  EXPECT_EQ(second.substr(second.size() - 8), " (2).txt");
+  EXPECT_TRUE(platform::unicode::ValidUTF8(second)) << second;
+  testing::internal::CaptureStdout();
+  auto r = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.moved, 2);
+  EXPECT_EQ(readFile(plan.Moves[1].To), "two");
 }
 
 }  // namespace

@@ -215,6 +215,24 @@ TEST(TopicRules, LoadAndExtend) {
     ASSERT_FALSE(r) << topic;
     EXPECT_EQ(r.error().message().rfind("rules file: topic ", 0), 0u) << r.error().message();
   }
+
+  // A device, a pipe or an oversized file is refused at once, naming the file.
+  ASSERT_EQ(::mkfifo(dir.Join("pipe.json").c_str(), 0600), 0);
+  writeFile(dir.Join("huge.json"), "");
+  fs::resize_file(dir.Join("huge.json"), kMaxTopicRulesBytes + 1);
+  const std::pair<std::string, std::string> notFiles[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir.Join("pipe.json"), "read " + dir.Join("pipe.json") + ": not a regular file"},
+      {dir.Join("huge.json"), "read " + dir.Join("huge.json") + ": larger than 16 MiB"},
+  };
+  for (const auto& [path, want] : notFiles) {
+    auto r = loadTopicRules(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), want);
+    auto plan = BuildTidyPlan(dir.path(), false, path, "", "");
+    ASSERT_FALSE(plan) << path;
+    EXPECT_EQ(plan.error().message(), want);
+  }
 }
 
 TEST(TopicRules, PickDocumentTopic) {

@@ -27,6 +27,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+// True for the error of a file that is no longer there.
+bool vanished(const platform::Error& e) { return platform::Is(e, "not_found"); }
+
+}  // namespace
+
+namespace {
+
 constexpr auto kDefaultPoll = std::chrono::seconds(5);
 constexpr auto kDefaultStable = std::chrono::seconds(3);
 constexpr size_t kKeepEvents = 20;
@@ -103,6 +110,8 @@ class watchRunner {
 
   platform::Status processStableFile(const std::string& path) {
     auto hash = hashFile(path);
+    // A file removed or moved away since the listing is simply not there to read this pass.
+    if (!hash && vanished(hash.error())) return platform::OkStatus();
     if (!hash) return hash.error();
     const std::string name = platform::BaseName(path);
 
@@ -126,6 +135,7 @@ class watchRunner {
     auto rec = reg->parseDocumentForTools(path, true, splitPacks(cfg_.Pack));
     bool readable =
         rec.ok() && rec->status == "ok" && !platform::unicode::TrimSpace(bestDocumentText(*rec)).empty();
+    if (!readable && !platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
     if (!readable) {
       WatchEvent ev = newEvent(name, "unreadable");
       ev.summary_line = fmt::format("Unreadable {} \u2014 left in place.", name);
@@ -257,6 +267,12 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   }
   if (!S_ISDIR(sb.st_mode)) return platform::Errorf("watch: not a folder: " + cfg.Root);
 
+  // Temporaries that an interrupted earlier run left beside the sheet and the state go first.
+  WatchSheetPaths sheet = resolveWatchSheetPaths(cfg.Root, cfg.SheetPath);
+  removeStaleWriteTemporaries(sheet.csv);
+  removeStaleWriteTemporaries(sheet.xlsx);
+  removeStaleWriteTemporaries(watchStateJSONPath());
+
   watchRunner runner(cancel, cfg);
   auto loaded = runner.reloadState();
   if (!loaded) return loaded;
@@ -351,7 +367,13 @@ std::string formatWatchReadLine(const std::string& name, const std::string& reas
 
 platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
                                                 const std::string& packs) {
+  // Another file of the inbox that vanishes while the plan examines it fails the plan with
+  // "no such file"; the plan is then made again (a bounded number of times), so the new file
+  // is still filed.
   auto plan = BuildTidyPlan(inbox, false, "", "", packs);
+  for (int again = 0; again < 20 && !plan && vanished(plan.error()); again++) {
+    plan = BuildTidyPlan(inbox, false, "", "", packs);
+  }
   if (!plan) return plan.error();
   const TidyMove* found = nullptr;
   for (const auto& m : plan->Moves) {
@@ -367,6 +389,8 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
   one.FileCount = 1;
   one.addMove(found->From, found->To, found->Reason);
   TidyApplyResult applied = ApplyTidyPlan(&one);
+  // The file itself went away before it could be filed: nothing to file.
+  if (applied.error && applied.moved == 0 && vanished(*applied.error) && !platform::FileExists(path)) return out;
   if (applied.error) return *applied.error;
   if (applied.moved == 0) return out;
   std::string folder = platform::DirName(found->To);

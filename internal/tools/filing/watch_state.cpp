@@ -66,7 +66,7 @@ std::string watchStateJSONPath() {
 platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   watchProcessedState st;
   st.Folder = root;
-  auto data = platform::ReadFile(watchStateJSONPath());
+  auto data = platform::ReadRegularFile(watchStateJSONPath(), kMaxWatchStateBytes);
   if (!data) {
     if (platform::Is(data.error(), "not_found")) return st;
     return data.error();

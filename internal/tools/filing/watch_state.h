@@ -40,6 +40,8 @@ std::string watchStateJSONPath();
 // does not decode gives "watch state: <decoder error>"; other read errors come back unchanged.
 // An empty `folder` becomes `root`.
 platform::Result<watchProcessedState> loadWatchState(const std::string& root);
+// The state file is read only when it is a regular file of at most this size.
+inline constexpr size_t kMaxWatchStateBytes = 64u << 20;
 
 // Writes the state (two-space indent, final line feed, rw-r--r--) through a temporary file and
 // a rename, creating missing folders. A null state does nothing.

@@ -237,6 +237,60 @@ TEST_F(WatchTest, FilesAnInvoiceWithTheTidyRules) {
   EXPECT_NE(csv.find("," + inbox_ + "/scan.txt\n"), std::string::npos) << csv;
 }
 
+// Files that come and go in the inbox while the watch lists, hashes and files (a download
+// folder, a program's lock files) are skipped for that pass; the watch goes on and the new
+// invoice is filed. The churn has the invoice's size, so the plan hashes every copy it sees.
+TEST_F(WatchTest, FilesThatVanishAreSkippedAndTheNewFileIsStillFiled) {
+  writeFile(inbox_ + "/scan.txt", kInvoice);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 200000 && !stop; i++) {
+      std::string p = inbox_ + "/churn-" + std::to_string(i % 7) + ".txt";
+      writeFile(p, kInvoice);
+      ::unlink(p.c_str());
+    }
+  });
+  WatchCancel cancel;
+  WatchConfig cfg = config(true);
+  cfg.FileThem = true;
+  auto st = RunWatch(cancel, cfg);
+  stop = true;
+  churn.join();
+  ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << out();
+  bool filed = false;
+  for (const auto& ev : events()) filed = filed || (ev.file_name == "scan.txt" && ev.kind == "filed");
+  EXPECT_TRUE(filed) << out();
+  EXPECT_TRUE(fs::exists(inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt")) << out();
+}
+
+// A sheet or state write that was cut off earlier left a hidden temporary; the next start
+// removes it.
+TEST_F(WatchTest, StartRemovesStaleTemporariesOfSheetAndState) {
+  const std::string sheetTmp = inbox_ + "/.Corvalen sheet.csv.tmp-Ab12Cd";
+  const std::string stateTmp = dir_.Join("state/.watch-processed.json.tmp-Ef34Gh");
+  fs::create_directories(dir_.Join("state"));
+  for (const auto& p : {sheetTmp, stateTmp}) {
+    writeFile(p, "half a write");
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  WatchCancel cancel;
+  cancel.Cancel();  // start, clean up, and stop at once
+  ASSERT_TRUE(RunWatch(cancel, config(false)).ok());
+  EXPECT_FALSE(fs::exists(sheetTmp));
+  EXPECT_FALSE(fs::exists(stateTmp));
+}
+
+// A file that is gone by the time it would be filed is not an error: nothing is filed.
+TEST_F(WatchTest, FilingAFileThatIsGoneFilesNothing) {
+  writeFile(inbox_ + "/other.txt", kReceipt);
+  testing::internal::CaptureStdout();
+  auto filed = watchFileWithTidy(inbox_, inbox_ + "/gone.txt", "");
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(filed.ok()) << filed.error().message();
+  EXPECT_EQ(filed->filed_to, "");
+  EXPECT_EQ(filed->undo_path, "");
+}
+
 TEST_F(WatchTest, ErrorsThatStopTheWatch) {
   WatchCancel cancel;
   WatchConfig cfg = config(true);

@@ -3,6 +3,10 @@
 
 application.pdf: one page with a text field per label rule worth testing, a date field, a check
 box, a list box, a combo box and a radio group. empty-acroform.pdf: an AcroForm without fields.
+buttons.pdf: the button fields that setting a value alone does not fill: a radio field that is its
+own single widget (no /Kids), a radio group below a parent that only names a section, a check-box
+group whose boxes have different on-states, a check box shown twice (same on-state), and a check
+box whose on-state is not /Yes.
 """
 
 
@@ -118,6 +122,82 @@ def application():
     return pdf([objs[i] for i in range(1, max(objs) + 1)])
 
 
+def buttons():
+    # Objects 1-5 are fixed (catalog, info, pages, page, font); 6 and 7 are the on and off
+    # appearances every button shares; fields follow from 8.
+    objs = {6: xobject("0 g 4 4 10 10 re f"), 7: xobject("")}
+    fields, annots = [], []
+    n = 8
+    y = 760
+
+    def widget(extra, state, x):
+        return ("<< /Type /Annot /Subtype /Widget %s /Rect [%d %d %d %d] /P 4 0 R /F 4 /AS /Off "
+                "/AP << /N << /%s 6 0 R /Off 7 0 R >> >> >>" % (extra, x, y, x + 18, y + 18, state))
+
+    # A radio field that is its own only widget.
+    objs[n] = widget("/FT /Btn /Ff 49152 /T (solo) /TU (Only option) /V /Off", "Only", 100)
+    fields.append(n)
+    annots.append(n)
+    n += 1
+    y -= 40
+    # section.shipping: a radio group whose parent only names a section.
+    section, shipping = n, n + 1
+    n += 2
+    kids = []
+    for i, state in enumerate(["Road", "Air"]):
+        objs[n] = widget("/Parent %d 0 R" % shipping, state, 100 + 40 * i)
+        kids.append(n)
+        annots.append(n)
+        n += 1
+    objs[shipping] = ("<< /FT /Btn /Ff 49152 /T (shipping) /TU (Shipping) /Parent %d 0 R /V /Off /Kids [%s] >>"
+                      % (section, " ".join("%d 0 R" % k for k in kids)))
+    objs[section] = "<< /T (section) /Kids [%d 0 R] >>" % shipping
+    fields.append(section)
+    y -= 40
+    # A check-box group: one field, boxes with their own on-states.
+    group = n
+    n += 1
+    kids = []
+    for i, state in enumerate(["Wifi", "Parking", "Breakfast"]):
+        objs[n] = widget("/Parent %d 0 R" % group, state, 100 + 40 * i)
+        kids.append(n)
+        annots.append(n)
+        n += 1
+    objs[group] = ("<< /FT /Btn /T (extras) /TU (Extras) /V /Off /Kids [%s] >>" % " ".join("%d 0 R" % k for k in kids))
+    fields.append(group)
+    y -= 40
+    # One check box shown twice, both widgets with the on-state /Yes.
+    twice = n
+    n += 1
+    kids = []
+    for i in range(2):
+        objs[n] = widget("/Parent %d 0 R" % twice, "Yes", 100 + 40 * i)
+        kids.append(n)
+        annots.append(n)
+        n += 1
+    objs[twice] = ("<< /FT /Btn /T (newsletter) /TU (Newsletter) /V /Off /Kids [%s] >>"
+                   % " ".join("%d 0 R" % k for k in kids))
+    fields.append(twice)
+    y -= 40
+    # A check box whose on-state is /On.
+    objs[n] = widget("/FT /Btn /T (terms) /TU (Terms accepted) /V /Off", "On", 100)
+    fields.append(n)
+    annots.append(n)
+    n += 1
+    cid = n
+    objs[cid] = stream("BT /Helv 12 Tf 20 800 Td (Buttons) Tj ET")
+    objs.update({
+        1: "<< /Type /Catalog /Pages 3 0 R /AcroForm << /Fields [%s] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >> >> >>"
+           % " ".join("%d 0 R" % f for f in fields),
+        2: "<< /Title (Buttons) /Producer (make_forms.py) >>",
+        3: "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        4: "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 842] /Contents %d 0 R /Resources << /Font << /Helv 5 0 R >> >> "
+           "/Annots [%s] >>" % (cid, " ".join("%d 0 R" % a for a in annots)),
+        5: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    })
+    return pdf([objs[i] for i in range(1, max(objs) + 1)])
+
+
 def empty_acroform():
     return pdf([
         "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
@@ -133,3 +213,5 @@ if __name__ == "__main__":
         f.write(application())
     with open("empty-acroform.pdf", "wb") as f:
         f.write(empty_acroform())
+    with open("buttons.pdf", "wb") as f:
+        f.write(buttons())

@@ -24,6 +24,7 @@
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/regular_file.h"
 #include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/touchstone_table.h"
@@ -186,6 +187,7 @@ Value documentParseOutput::ToJSON() const {
 // ---- File kinds ----------------------------------------------------------------------------
 
 platform::Result<std::string> readCapped(const std::string& path, size_t limit) {
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
   return platform::ReadFilePrefix(path, limit);
 }
 
@@ -222,6 +224,7 @@ bool looksLikeImage(std::string_view b) {
 }  // namespace
 
 platform::Result<std::string> detectFileType(const std::string& path) {
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
   auto head = platform::ReadFilePrefix(path, 512);
   if (!head) return head.error();
   std::string_view b = *head;
@@ -241,6 +244,11 @@ platform::Result<std::string> detectFileType(const std::string& path) {
 
 extractedText extractRawText(const std::string& path) {
   std::string ext = routeExtension(path);
+  if (auto refused = refuseNonRegularFile(path)) {
+    extractedText r;
+    r.error = *refused;
+    return r;
+  }
   auto head = platform::ReadFilePrefix(path, 8);
   if (!head) {
     extractedText r;

@@ -14,6 +14,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/regular_file.h"
 
 namespace tools {
 namespace {
@@ -243,12 +244,7 @@ PartOutcome readDocumentPart(const std::string& path) {
   PartOutcome o;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      // A folder cannot be an archive, and opening a pipe or device could wait forever.
-      o.error = "read " + path + ": not a regular file";
-      return o;
-    }
-    if (st.st_size == 0) {
+    if (st.st_size == 0 && S_ISREG(st.st_mode)) {
       // libzip reads an empty file as an empty archive; it is no archive at all.
       o.error = "zip: not a valid zip file";
       return o;
@@ -352,6 +348,7 @@ ToolResult toolDOCXExtract(const ToolArgs& args) {
   if (abs.empty()) abs = path;
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) return fail("file not found: " + abs);
+  if (auto refused = refuseNonRegularFile(abs)) return fail(refused->message());
 
   static constexpr std::string_view kCrashTail = " — file may be corrupted or password-protected";
   try {
@@ -390,6 +387,7 @@ ToolResult toolDOCXExtract(const ToolArgs& args) {
 }
 
 platform::Result<std::string> readDocxBodyText(const std::string& path) {
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
   PartOutcome o = readDocumentPart(path);
   if (!o.ok) {
     switch (o.step) {

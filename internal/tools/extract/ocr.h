@@ -34,10 +34,15 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
 // Reads the page pictures (empty entries are pages without one) into page-separated text.
 ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                             const std::string& toolName, const std::string& tesseract);
-// Renders the pages with pdftoppm into `folder` and reads them.
+// Renders the pages with pdftoppm into `folder` and reads them. pdftoppm's deadline follows the
+// page count (`pdftoppmDeadline`); a deadline that passes fails with "could not turn the PDF's
+// pages into pictures: pdftoppm took longer than N s. ...".
 ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                    const std::string& toolName, const std::string& tesseract,
-                                   const std::string& pdftoppm, const std::string& folder);
+                                   const std::string& pdftoppm, const std::string& folder, int64_t pages = 0);
+// pdftoppm's deadline for a document of `pages` pages: 60 s plus 20 s a page, at most 600 s; an
+// unknown count (0 or less) gets the 600 s.
+std::chrono::seconds pdftoppmDeadline(int64_t pages);
 
 // One Tesseract reading.
 struct ocrReading {
@@ -64,7 +69,8 @@ std::string ocrReadablePageWarning(int64_t page);
 // The first n bytes, with "…" appended when the text was longer.
 std::string truncateStr(std::string_view text, size_t n);
 bool anyNonEmpty(const std::vector<std::string>& list);
-// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (600 s); zero restores them.
+// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (by page count); zero
+// restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
 
 // The language handed to Tesseract: a plain code (letters, digits, "_" and "+"), else "eng".

@@ -21,6 +21,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
 #include "internal/tools/extract/poppler_path.h"
+#include "internal/tools/extract/regular_file.h"
 #include "internal/tools/extract/tesseract_path.h"
 
 namespace tools {
@@ -99,6 +100,15 @@ std::optional<platform::Error> runError(const platform::Result<platform::RunResu
   return std::nullopt;
 }
 
+// A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
+// Only a regular file is read (a FIFO would block).
+bool isPDFFile(const std::string& path) {
+  if (platform::LowerExt(path) == ".pdf") return true;
+  if (refuseNonRegularFile(path)) return false;
+  auto head = platform::ReadFilePrefix(path, 4);
+  return head && *head == "%PDF";
+}
+
 }  // namespace
 
 std::chrono::seconds pdftoppmDeadline(int64_t pages) {
@@ -114,8 +124,13 @@ void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono:
 
 std::string ocrSafeLanguage(std::string_view language) {
   if (language.empty() || language.size() > 200) return "eng";
+  // Tesseract names trained data by language ("deu", "chi_sim"), joins several with "+" and
+  // keeps scripts in a folder of their own ("script/Latin"). A code never climbs out of that
+  // folder, never names an absolute path, and never starts like an option.
+  if (language[0] == '/' || language[0] == '-' || language.find("..") != std::string_view::npos) return "eng";
   for (char c : language) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+              c == '-' || c == '/';
     if (!ok) return "eng";
   }
   return std::string(language);
@@ -154,6 +169,7 @@ std::string ocrDPI() {
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture, const std::string& language,
                          const std::string& mode) {
   ocrReading out;
+  platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
   if (!base.ok()) {
     out.error = platform::Errorf(fmt::format("tempfile: {}", std::strerror(errno)));
@@ -266,6 +282,7 @@ ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string
 ToolResult ocrPDFPages(const std::string& path, const std::string& language, const std::string& toolName) {
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
+  platform::StopScope stopping;  // a Ctrl+C waits until the page folder is gone
   platform::TempDir dir("pages");
   if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
 
@@ -295,7 +312,7 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
 }
 
 ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName) {
-  if (platform::LowerExt(path) == ".pdf") return ocrPDFPages(path, language, toolName);
+  if (isPDFFile(path)) return ocrPDFPages(path, language, toolName);
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, "Tesseract is not installed.");
   ocrReading r = ocrBestReading(*tesseract, path, language);

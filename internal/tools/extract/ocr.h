@@ -23,7 +23,8 @@ ToolResult toolOCRExtract(const ToolArgs& args);
 // The same with tool name "image_extract".
 ToolResult toolImageExtract(const ToolArgs& args);
 
-// OCR of one image file, or of a PDF (by its extension, any case). Success "[OCR lang=L]\n<text>".
+// OCR of one image file, or of a PDF (by its extension, any case, or its first bytes "%PDF").
+// Success "[OCR lang=L]\n<text>".
 ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName);
 
 // OCR of every page of the PDF at `path` in `language`; the answer carries `toolName` (so the
@@ -73,7 +74,8 @@ bool anyNonEmpty(const std::vector<std::string>& list);
 // restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
 
-// The language handed to Tesseract: a plain code (letters, digits, "_" and "+"), else "eng".
+// The language handed to Tesseract: a code of letters, digits, "_", "+", "-" and "/" that holds
+// no ".." and begins with neither "/" nor "-", else "eng".
 std::string ocrSafeLanguage(std::string_view language);
 
 }  // namespace tools

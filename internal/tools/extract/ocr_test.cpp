@@ -363,7 +363,9 @@ TEST(OCRFake, LanguageArgument) {
     platform::json::Value given;
     std::string want;
   } cases[] = {{"{{language}}", "eng"}, {"", "eng"}, {7, "eng"}, {"deu", "deu"}, {"eng+deu", "eng+deu"},
-               {"eng; rm -rf /", "eng"}, {"-psm", "eng"}};
+               {"eng; rm -rf /", "eng"}, {"-psm", "eng"}, {"script/Latin", "script/Latin"},
+               {"chi_sim+script/Han-vert", "chi_sim+script/Han-vert"}, {"../../etc/x", "eng"},
+               {"script/../x", "eng"}, {"/tmp/x", "eng"}};
   for (const auto& c : cases) {
     (void)platform::Remove(log);
     ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
@@ -392,6 +394,18 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   r = ocrPageImageList({"", ""}, "eng", "pdf_extract", tess);
   EXPECT_EQ(r.error, "page 1 is a picture and could not be read; page 2 is a picture and could not be read");
   expectTempEmpty("page lists");
+}
+
+// A PDF without the .pdf extension still takes the PDF route by its first bytes: Tesseract
+// never sees a PDF ("Pdf reading is not supported").
+TEST(OCRFake, PDFRouteByMagicBytes) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  std::string scan = scannedPDF({pageKind::flate}, "scan-without-extension");
+  ToolResult r = toolOCRExtract(argsFor(scan));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, attachExtractWarnings("text of page-1-Im0.png", {"1 page read by OCR"}));
+  expectTempEmpty("PDF by magic bytes");
 }
 
 TEST(OCRFake, WithoutPdftoppm) {

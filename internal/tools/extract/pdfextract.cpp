@@ -176,11 +176,11 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   }
 
   // The final pass runs page by page, so that cleaning never reaches across a page separator
-  // (a page that begins with punctuation would otherwise eat the separator before it).
+  // (a page that begins with punctuation would otherwise eat the separator before it). A page
+  // that cleans to nothing stays as an empty page, so the pages after it keep their numbers.
   for (const std::string& page : pages) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(page));
     out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
-    if (cleaned.empty()) continue;
     if (!out.text.empty()) out.text += pageSeparator;
     out.text += cleaned;
   }

@@ -359,6 +359,15 @@ TEST_F(DocCommands, BatchOverAFolderWithAFIFOFinishes) {
   EXPECT_TRUE(fs::exists(path("O/a.txt.json")));
 }
 
+// `text` says why there is no text: the parse's warnings follow its failure line.
+TEST_F(DocCommands, TextOfAFileWithoutTextGivesTheReasons) {
+  ASSERT_EQ(::mkfifo(path("p.docx").c_str(), 0600), 0);
+  Outcome r = vasquil({"text", "-q", "p.docx"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "text: no text extracted (status=failed)\nopen: " + path("p.docx") + ": not a regular file\n");
+}
+
 TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {
   Outcome r = vasquil({"batch", "-q", "--in", "nothere", "--out", "O"});
   EXPECT_EQ(r.code, 1);

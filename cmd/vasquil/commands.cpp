@@ -91,22 +91,12 @@ bool takesValue(std::string_view name) {
   return false;
 }
 
-// Ctrl+C and termination requests end the process as they would by default, but first take
-// down the outside programs (OCR, page rendering) it is waiting for: they run in process groups
-// of their own, which the terminal's signal does not reach. Commands that stop gracefully (serve,
-// watch) install their own handlers over this one.
-extern "C" void onStopSignal(int sig) {
-  platform::KillRunningPrograms();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void installStopHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
+// Ctrl+C and termination requests end the process as they would by default, but first the
+// outside programs it waits for (OCR, page rendering) are ended and the code waiting for them
+// removes its temporary folders: they run in process groups of their own, which the terminal's
+// signal does not reach. Commands that stop gracefully (serve, watch) install their own
+// handlers over this one.
+void installStopHandlers() { platform::InstallStopSignals(); }
 
 }  // namespace
 

@@ -293,6 +293,12 @@ int runText(const Args& args) {
   if (text.empty()) {
     writeErr(
         fmt::format("text: no text extracted (status={})\n", platform::json::StringField(*doc, "status")));
+    // The parse's reasons (a locked file, a path that is no regular file, OCR that failed).
+    if (auto w = doc->find("warnings"); w != doc->end() && w->is_array()) {
+      for (const auto& line : *w) {
+        if (line.is_string()) writeErr(line.get<std::string>() + "\n");
+      }
+    }
     return 1;
   }
   std::string printed;

@@ -1,6 +1,7 @@
 #include "cmd/vasquil/doc_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -340,6 +341,31 @@ TEST_F(DocCommands, BatchCountsAFailedParseAndLeavesAFailedRecord) {
   ASSERT_TRUE(rec.is_object());
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_EQ(rec["path"], "D/gone.pdf");
+}
+
+// A FIFO in the folder is refused, not opened: opening it would block the batch forever.
+TEST_F(DocCommands, BatchOverAFolderWithAFIFOFinishes) {
+  put("D/a.txt", "Hello\n");
+  ASSERT_EQ(::mkfifo(path("D/p.docx").c_str(), 0600), 0);
+  Outcome r = vasquil({"batch", "-q", "--in", "D", "--out", "O"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, R"({"failed":1,"input_dir":"D","output_dir":"O","total":2})"
+                   "\n");
+  auto rec = nlohmann::json::parse(read("O/p.docx.json"), nullptr, false);
+  ASSERT_TRUE(rec.is_object()) << read("O/p.docx.json");
+  EXPECT_EQ(rec["status"], "failed");
+  ASSERT_TRUE(rec["warnings"].is_array());
+  EXPECT_EQ(rec["warnings"][0], "open: " + path("D/p.docx") + ": not a regular file");
+  EXPECT_TRUE(fs::exists(path("O/a.txt.json")));
+}
+
+// `text` says why there is no text: the parse's warnings follow its failure line.
+TEST_F(DocCommands, TextOfAFileWithoutTextGivesTheReasons) {
+  ASSERT_EQ(::mkfifo(path("p.docx").c_str(), 0600), 0);
+  Outcome r = vasquil({"text", "-q", "p.docx"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "text: no text extracted (status=failed)\nopen: " + path("p.docx") + ": not a regular file\n");
 }
 
 TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {

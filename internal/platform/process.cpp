@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -124,6 +126,24 @@ class LiveGroup {
 
  private:
   int slot_ = -1;
+};
+
+// The graceful stop: a flag, a pipe that becomes readable when the flag is set (so every wait in
+// RunProgram wakes at once), and the count of stretches whose cleanup a stop waits for.
+std::atomic<bool> gStopRequested{false};
+std::atomic<bool> gStopClosing{false};
+std::atomic<int> gStopSignal{0};
+std::atomic<int> gStopScopes{0};
+int gStopPipe[2] = {-1, -1};
+
+// The process groups still waited for are killed when RunProgram notices a stop: it is then one
+// more stretch that must end before the process goes.
+class RunScope {
+ public:
+  RunScope() { gStopScopes.fetch_add(1); }
+  ~RunScope() { gStopScopes.fetch_sub(1); }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
 };
 
 // The program path to execute: a name without "/" is looked up on PATH.
@@ -243,6 +263,8 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
                              const RunOptions& options) {
+  RunScope scope;
+  if (StopRequested()) return ExecError(program, "the program is stopping", "stopped");
   auto resolved = Resolve(program);
   if (!resolved) return resolved.error();
   const std::string& path = *resolved;
@@ -263,18 +285,62 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
   CArgs cenv(BuildEnv(options.env));
 
   SigpipeGuard sigpipe;
-  pid_t pid = -1;
-  {
-    SpawnSetup sp;
-    posix_spawn_file_actions_adddup2(&sp.fa, in.r, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&sp.fa, out.w, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&sp.fa, err.w, STDERR_FILENO);
-    if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&sp.fa, options.dir.c_str());
+  // fork and exec rather than posix_spawn: between the two the child asks the kernel to kill it
+  // when we die (PR_SET_PDEATHSIG), so a vasquil killed outright (SIGKILL, a crash) never leaves
+  // a renderer running without a deadline. Between fork and exec only async-signal-safe calls.
+  Pipe execErr;
+  if (!execErr.open()) return Error("pipe: " + ErrnoText(errno), "io");
+  const pid_t parent = ::getpid();
+  const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  char** childArgv = cargv.get();
+  char** childEnv = cenv.get();
+  pid_t pid = ::fork();
+  if (pid < 0) return Error("fork/exec " + path + ": " + ErrnoText(errno), KindOf(errno));
+  if (pid == 0) {
+    auto failChild = [&](int err) {
+      ssize_t ignored = ::write(execErr.w, &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
     // Its own process group, so the deadline can take down everything it started.
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    DefaultSignals(&sp.attr, POSIX_SPAWN_SETPGROUP);
-    int rc = ::posix_spawn(&pid, path.c_str(), &sp.fa, &sp.attr, cargv.get(), cenv.get());
-    if (rc != 0) return Error("fork/exec " + path + ": " + ErrnoText(rc), KindOf(rc));
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // we died before the request took hold
+    // No blocked signals and the default SIGPIPE action, whatever this process set for itself.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    auto onto = [&](int fd, int target) {
+      if (fd == target) {
+        ::fcntl(fd, F_SETFD, 0);
+      } else if (::dup2(fd, target) < 0) {
+        failChild(errno);
+      }
+    };
+    onto(in.r, STDIN_FILENO);
+    onto(out.w, STDOUT_FILENO);
+    onto(err.w, STDERR_FILENO);
+    if (dir != nullptr && ::chdir(dir) != 0) failChild(errno);
+    ::execve(path.c_str(), childArgv, childEnv);
+    failChild(errno);
+  }
+  ::setpgid(pid, pid);  // also from here, so the group exists before we ever signal it
+  execErr.close_w();
+  {
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(execErr.r, &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Error("fork/exec " + path + ": " + ErrnoText(childErr), KindOf(childErr));
+    }
   }
   LiveGroup live(pid);
   in.close_r();
@@ -309,12 +375,18 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
       result.timed_out = true;
       break;
     }
+    if (StopRequested()) {
+      killGroup();
+      result.stopped = true;
+      break;
+    }
     if (exited && out.r < 0 && err.r < 0) break;
     if (exited && !drainUntil) drainUntil = now + kDrainGrace;
     if (drainUntil && now >= *drainUntil) break;
 
-    pollfd fds[4];
+    pollfd fds[5];
     int nf = 0;
+    if (gStopPipe[0] >= 0) fds[nf++] = {gStopPipe[0], POLLIN, 0};
     int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
     if (out.r >= 0) { iOut = nf; fds[nf++] = {out.r, POLLIN, 0}; }
     if (err.r >= 0) { iErr = nf; fds[nf++] = {err.r, POLLIN, 0}; }
@@ -383,7 +455,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     result.signal = WTERMSIG(status);
     core = WCOREDUMP(status);
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.stopped) {
     result.exit_code = -1;
     result.signal = SIGKILL;
   }
@@ -392,6 +464,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
 }
 
 std::string RunResult::ErrorText() const {
+  if (stopped) return "stopped";
   if (signal != 0) {
     const char* name = ::sigdescr_np(signal);
     std::string s = name ? name : ("signal " + std::to_string(signal));
@@ -404,6 +477,73 @@ std::string RunResult::ErrorText() const {
   }
   if (exit_code == 0) return "";
   return "exit status " + std::to_string(exit_code);
+}
+
+void RequestStop() noexcept {
+  gStopRequested.store(true);
+  if (gStopPipe[1] >= 0) {
+    char c = 1;
+    ssize_t ignored = ::write(gStopPipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+bool StopRequested() noexcept { return gStopRequested.load(); }
+
+StopScope::StopScope() {
+  gStopScopes.fetch_add(1);
+  if (gStopClosing.load()) {
+    // The process is about to end: nothing new may start that would need cleaning up.
+    gStopScopes.fetch_sub(1);
+    for (;;) ::pause();
+  }
+}
+
+StopScope::~StopScope() { gStopScopes.fetch_sub(1); }
+
+namespace {
+
+extern "C" void onGracefulStopSignal(int sig) {
+  int expected = 0;
+  gStopSignal.compare_exchange_strong(expected, sig);
+  // A second signal ends the process at once.
+  ::signal(sig, SIG_DFL);
+  RequestStop();
+}
+
+}  // namespace
+
+void InstallStopSignals(std::chrono::milliseconds grace) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gStopPipe[0] = gStopPipe[1] = -1;
+  }
+  std::thread([grace] {
+    // Wait for the signal, then for every stretch that cleans up after its children.
+    while (!StopRequested()) {
+      pollfd p{gStopPipe[0], POLLIN, 0};
+      ::poll(&p, gStopPipe[0] >= 0 ? 1 : 0, 100);
+    }
+    gStopClosing.store(true);
+    const auto until = SteadyClock::now() + grace;
+    while (gStopScopes.load() > 0 && SteadyClock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    KillRunningPrograms();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int sig = gStopSignal.load();
+    if (sig == 0) sig = SIGTERM;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onGracefulStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 void KillRunningPrograms() noexcept {

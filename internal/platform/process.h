@@ -26,13 +26,14 @@ struct RunOptions {
 struct RunResult {
   int exit_code = -1;      // the child's exit status; -1 when it ended by a signal
   bool timed_out = false;  // killed at the deadline
+  bool stopped = false;    // killed because the process is stopping (RequestStop)
   int signal = 0;          // the signal that ended it (SIGKILL at the deadline); 0 if it exited
   bool core_dumped = false;
   std::string out;         // standard output
   std::string err;         // standard error
 
   // How the run ended, as one error text: "" after exit status 0, else "exit status 2",
-  // "signal: killed", "signal: segmentation fault (core dumped)".
+  // "signal: killed", "signal: segmentation fault (core dumped)", "stopped".
   std::string ErrorText() const;
 };
 
@@ -42,7 +43,10 @@ struct RunResult {
 // non-zero exit, a signal or the deadline are reported in the result, with what was captured
 // up to then.
 // At the deadline the whole process group (children and grandchildren) is killed and the call
-// returns promptly. When the program ends but something it started keeps its output open, the
+// returns promptly; so it is when a stop is requested (RequestStop), and once one is, no program
+// starts any more (`exec: "name": the program is stopping`, kind "stopped"). The child is killed
+// by the kernel when the thread that started it dies, so it never outlives us, not even a
+// SIGKILL of this process. When the program ends but something it started keeps its output open, the
 // output is read for another half second and the call returns (that process is left alone).
 // Children get default signal handling whatever ours is. Safe to call from several threads.
 Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -58,6 +62,26 @@ Result<std::string> LookPath(const std::string& name);
 // Kills the process groups of every child RunProgram is still waiting for. Safe to call from a
 // signal handler: a process that is being stopped calls it so no outside program outlives it.
 void KillRunningPrograms() noexcept;
+
+// Graceful stop. `RequestStop` (safe in a signal handler) makes every RunProgram call end its
+// child and return, so the code that waits cleans up (temporary folders included) on its usual
+// way out. `InstallStopSignals` makes Ctrl+C, SIGTERM and SIGHUP request the stop; once every
+// StopScope has ended (or `grace` has passed) the process ends as by that signal. A second
+// signal ends it at once.
+void RequestStop() noexcept;
+bool StopRequested() noexcept;
+void InstallStopSignals(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+// A stretch whose cleanup a stopping process waits for: hold one around a temporary folder that
+// children write into, declared before the folder so that it ends after the folder is removed.
+// Entered while the process is already ending, it waits for the end (nothing new starts).
+class StopScope {
+ public:
+  StopScope();
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+};
 
 // Starts a program without waiting for it, its standard streams on /dev/null; a thread of its
 // own reaps it when it ends. No deadline: for openers (xdg-open) that return quickly by design.

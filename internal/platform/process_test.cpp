@@ -1,6 +1,7 @@
 #include "internal/platform/process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,74 @@ TEST(RunProgram, KillRunningProgramsTakesDownTheGroups) {
   EXPECT_TRUE(WaitGone(grandchild));
   // Nothing is left registered once RunProgram has returned.
   KillRunningPrograms();
+}
+
+// Waits (bounded) until the file holds a process id, and returns it (0 when it never came).
+pid_t WaitForPidFile(const std::string& path) {
+  for (int i = 0; i < 4000; ++i) {
+    auto text = ReadFile(path);
+    if (text && !text->empty() && text->back() == '\n') return static_cast<pid_t>(std::atol(text->c_str()));
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// A child dies with the process that started it, even when that process is killed outright
+// and can clean nothing up.
+TEST(RunProgram, ChildDiesWithAKilledParent) {
+  platform::TempDir dir("pdeathsig");
+  const std::string pidFile = dir.Join("child");
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    (void)RunProgram("sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 300"});
+    ::_exit(0);
+  }
+  pid_t child = WaitForPidFile(pidFile);
+  ::kill(runner, SIGKILL);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitGone(child));
+}
+
+// A stop request (what Ctrl+C makes) ends the child being waited for; the waiting code returns
+// and removes its temporary folder; then the process ends as by the signal.
+TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
+  platform::TempDir dir("graceful");
+  const std::string pidFile = dir.Join("child");
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_TRUE(MkdirAll(tmp).ok());
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    InstallStopSignals();
+    {
+      StopScope scope;
+      TempDir pages("pages");
+      (void)WriteFile(pages.Join("page-1.png"), "x");
+      auto r = RunProgram("sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 300"});
+      bool stopped = r && r->stopped && r->ErrorText() == "stopped";
+      (void)WriteFile(dir.Join(stopped ? "stopped" : "not-stopped"), "");
+      auto again = RunProgram("true", {});
+      (void)WriteFile(dir.Join(!again && again.error().kind() == "stopped" ? "refused" : "not-refused"), "");
+    }
+    ::pause();  // the stop ends the process once the scope is over
+    ::_exit(0);
+  }
+  pid_t child = WaitForPidFile(pidFile);
+  ASSERT_GT(child, 0);
+  ::kill(runner, SIGTERM);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WaitGone(child));
+  EXPECT_TRUE(FileExists(dir.Join("stopped")));
+  EXPECT_TRUE(FileExists(dir.Join("refused")));
+  auto left = ReadDir(tmp);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << left->front().name;
 }
 
 TEST(RunProgram, ReturnsWhenALeftoverProcessKeepsThePipesOpen) {

@@ -22,6 +22,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/regular_file.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -403,7 +404,11 @@ void healPDF(HealReport& r, const std::string& outputDir) {
 void healInto(HealReport& r, const std::string& path, const std::string& outputDir) {
   std::string abs = platform::AbsPath(path);
   if (abs.empty()) abs = path;
-  auto size = platform::FileSize(abs);
+  platform::Result<uint64_t> size = platform::FileSize(abs);
+  // A FIFO or a device would block or never end when read: it is refused like a missing file.
+  if (size) {
+    if (auto refused = refuseNonRegularFile(abs)) size = *refused;
+  }
   if (!size) {
     r.file_path = abs;
     r.issues.push_back("file not found or inaccessible: " + size.error().message());

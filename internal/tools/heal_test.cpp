@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -259,6 +261,22 @@ TEST_F(HealTest, MissingPathThroughHealAndTool) {
                       "  \"summary\": \"Cannot access file: nope.pdf\",\n"
                       "  \"error\": \"" + err + "\"\n"
                       "}");
+}
+
+// A FIFO is refused before anything opens it (opening it would wait for a writer forever).
+TEST_F(HealTest, FIFOIsRefusedLikeAMissingFile) {
+  std::string path = root_ + "/pipe.pdf";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ::alarm(120);
+  HealReport r = HealDocument(path, out_);
+  ::alarm(0);
+  std::string err = "open: " + path + ": not a regular file";
+  EXPECT_THAT(r.issues, ElementsAre("file not found or inaccessible: " + err));
+  EXPECT_EQ(r.error, err);
+  EXPECT_EQ(r.summary, "Cannot access file: pipe.pdf");
+  EXPECT_EQ(r.file_type, "");
+  EXPECT_EQ(r.file_size_bytes, 0);
+  EXPECT_FALSE(r.succeeded);
 }
 
 TEST_F(HealTest, ToolNeedsATextPath) {

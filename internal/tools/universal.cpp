@@ -24,6 +24,7 @@
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/regular_file.h"
 #include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/touchstone_table.h"
@@ -186,6 +187,7 @@ Value documentParseOutput::ToJSON() const {
 // ---- File kinds ----------------------------------------------------------------------------
 
 platform::Result<std::string> readCapped(const std::string& path, size_t limit) {
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
   return platform::ReadFilePrefix(path, limit);
 }
 
@@ -234,6 +236,7 @@ bool hasPDFHeader(std::string_view head) {
 }  // namespace
 
 platform::Result<std::string> detectFileType(const std::string& path) {
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
   auto prefix = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!prefix) return prefix.error();
   if (routeExtension(path) == ".pdf" || hasPDFHeader(*prefix)) return std::string("pdf");
@@ -253,6 +256,11 @@ platform::Result<std::string> detectFileType(const std::string& path) {
 
 extractedText extractRawText(const std::string& path) {
   std::string ext = routeExtension(path);
+  if (auto refused = refuseNonRegularFile(path)) {
+    extractedText r;
+    r.error = *refused;
+    return r;
+  }
   auto head = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!head) {
     extractedText r;

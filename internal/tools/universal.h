@@ -66,17 +66,20 @@ struct documentParseOutput {
 // Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and
 // returns the text with its method name ("pdf_extract", "ocr_extract(pdf)", "docx_extract",
 // "touchstone", "lm_studio_vision", "image_extract", "read_file", "read_file(fallback)").
-// Only the PDF routes split off the warnings block and clean the text.
+// Only the PDF routes split off the warnings block and clean the text. A path that is not a
+// regular file (a folder, a FIFO, a device) fails with "open: PATH: not a regular file" before
+// anything opens it.
 extractedText extractRawText(const std::string& path);
 
 // The file kind: "pdf" for a name ending in ".pdf" or "%PDF-" in the first 1,024 bytes, else
 // from the first 512 bytes "docx", "image", "hl7", "text" or "unknown".
 // Images need their full signature (JPEG FF D8 FF, PNG 89 "PNG", "GIF87a"/"GIF89a", "BM" with a
-// plausible header), so text starting "BMW" or "GIFT" is text. Fails only when the file cannot
-// be opened or read.
+// plausible header), so text starting "BMW" or "GIFT" is text. Fails when the file cannot be
+// opened or read, and with "open: PATH: not a regular file" for a folder, FIFO or device.
 platform::Result<std::string> detectFileType(const std::string& path);
 
-// At most `limit` bytes from the start of the file.
+// At most `limit` bytes from the start of the file; "open: PATH: not a regular file" for a
+// folder, FIFO or device.
 platform::Result<std::string> readCapped(const std::string& path, size_t limit);
 
 // More than 90% of the bytes are tab, LF, CR, 0x20-0x7E or 0x80 and above (false when empty).

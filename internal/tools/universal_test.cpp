@@ -1,6 +1,9 @@
 #include "internal/tools/universal.h"
 #include "internal/tools/base/output_name.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -8,6 +11,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
 
@@ -330,6 +334,42 @@ TEST(ExtractRawText, Routes) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error->message().rfind("open: ", 0), 0u);
   EXPECT_EQ(missing.method, "");
+}
+
+// A FIFO blocks its reader until a writer comes and /dev/zero never ends: every reader entry
+// refuses what is not a regular file before it opens it. The alarm ends the test program
+// instead of letting a regression hang it.
+TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
+  platform::TempDir dir("universal");
+  std::vector<std::string> paths = {dir.path(), "/dev/zero"};
+  for (const char* name : {"p.docx", "p.pdf", "p.txt", "p.s2p", "p.png", "p"}) {
+    std::string fifo = dir.Join(name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    paths.push_back(fifo);
+  }
+  ::alarm(120);
+  for (const std::string& p : paths) {
+    const std::string want = "open: " + p + ": not a regular file";
+    extractedText t = extractRawText(p);
+    ASSERT_FALSE(t.ok()) << p;
+    EXPECT_EQ(t.error->message(), want);
+    EXPECT_EQ(t.method, "");
+    auto capped = readCapped(p, 131072);
+    ASSERT_FALSE(capped.ok()) << p;
+    EXPECT_EQ(capped.error().message(), want);
+    auto kind = detectFileType(p);
+    ASSERT_FALSE(kind.ok()) << p;
+    EXPECT_EQ(kind.error().message(), want);
+    EXPECT_EQ(toolDOCXExtract(ToolArgs{{"path", p}}).error, want);
+    auto body = readDocxBodyText(p);
+    ASSERT_FALSE(body.ok()) << p;
+    EXPECT_EQ(body.error().message(), want);
+  }
+  ::alarm(0);
+  auto rec = NewRegistry()->parseDocumentForTools(dir.Join("p.docx"), false, {});
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->status, "failed");
+  EXPECT_EQ(rec->warnings, std::vector<std::string>{"open: " + dir.Join("p.docx") + ": not a regular file"});
 }
 
 TEST(ExtractRawText, PDFByExtensionOrMagic) {

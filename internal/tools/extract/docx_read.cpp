@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/regular_file.h"
 
 namespace tools {
 namespace {
@@ -35,7 +38,8 @@ std::string_view localName(const XML_Char* qname) {
 // parser: a failure is recorded and the parser stopped.
 class DocxWalker {
  public:
-  DocxWalker() : parser_(XML_ParserCreate(nullptr)) {
+  // The walk stops once the text holds `textLimit` bytes (the rest of the part is not read).
+  explicit DocxWalker(size_t textLimit = SIZE_MAX) : parser_(XML_ParserCreate(nullptr)), textLimit_(textLimit) {
     if (parser_ == nullptr) {
       failed_ = true;
       ended_ = true;
@@ -67,6 +71,8 @@ class DocxWalker {
   }
 
   bool failed() const { return failed_; }
+  // The text reached its limit: the rest of the part is not needed.
+  bool full() const { return out_.size() >= textLimit_; }
   const std::string& failure() const { return failure_; }
   std::string TakeText() { return std::move(out_); }
 
@@ -137,8 +143,10 @@ class DocxWalker {
     DocxWalker* w = self(ud);
     if (!w->inText_) return;
     w->guarded([&] {
-      w->out_.append(s, static_cast<size_t>(len));
+      size_t room = w->textLimit_ > w->out_.size() ? w->textLimit_ - w->out_.size() : 0;
+      w->out_.append(s, std::min(room, static_cast<size_t>(len)));
       if (w->openCells_ > 0) w->cellHasText_ = true;
+      if (w->out_.size() >= w->textLimit_) w->stop();
     });
   }
 
@@ -149,6 +157,7 @@ class DocxWalker {
   }
 
   XML_Parser parser_;
+  size_t textLimit_;
   std::string out_;
   int openCells_ = 0;
   bool inText_ = false;
@@ -239,16 +248,11 @@ struct ZipFileCloser {
 
 // Opens the archive, finds the first member named exactly word/document.xml and walks it while
 // reading it in pieces, so that memory holds the text rather than the whole part.
-PartOutcome readDocumentPart(const std::string& path) {
+PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   PartOutcome o;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      // A folder cannot be an archive, and opening a pipe or device could wait forever.
-      o.error = "read " + path + ": not a regular file";
-      return o;
-    }
-    if (st.st_size == 0) {
+    if (st.st_size == 0 && S_ISREG(st.st_mode)) {
       // libzip reads an empty file as an empty archive; it is no archive at all.
       o.error = "zip: not a valid zip file";
       return o;
@@ -295,7 +299,7 @@ PartOutcome readDocumentPart(const std::string& path) {
     return o;
   }
 
-  DocxWalker walker;
+  DocxWalker walker(textLimit);
   std::vector<char> buf(size_t{1} << 16);
   uint64_t total = 0;
   while (true) {
@@ -314,6 +318,7 @@ PartOutcome readDocumentPart(const std::string& path) {
       return o;
     }
     walker.Feed(buf.data(), static_cast<size_t>(n), false);
+    if (walker.full()) break;
   }
   walker.Feed(nullptr, 0, true);
   if (walker.failed()) {
@@ -352,10 +357,12 @@ ToolResult toolDOCXExtract(const ToolArgs& args) {
   if (abs.empty()) abs = path;
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) return fail("file not found: " + abs);
+  if (auto refused = refuseNonRegularFile(abs)) return fail(refused->message());
 
   static constexpr std::string_view kCrashTail = " — file may be corrupted or password-protected";
   try {
-    PartOutcome o = readDocumentPart(abs);
+    // One byte beyond the cap is enough to know that the text must be cut.
+    PartOutcome o = readDocumentPart(abs, maxOutputBytes + 1);
     if (!o.ok) {
       switch (o.step) {
         case PartStep::kArchive:
@@ -390,7 +397,8 @@ ToolResult toolDOCXExtract(const ToolArgs& args) {
 }
 
 platform::Result<std::string> readDocxBodyText(const std::string& path) {
-  PartOutcome o = readDocumentPart(path);
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
+  PartOutcome o = readDocumentPart(path, SIZE_MAX);
   if (!o.ok) {
     switch (o.step) {
       case PartStep::kArchive:

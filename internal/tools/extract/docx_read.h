@@ -23,9 +23,11 @@ inline constexpr uint64_t kDocxDocumentPartLimit = uint64_t{512} << 20;
 // Handler of `docx_extract`: reads `path` (text; anything else counts as missing). Success with
 // the document text (cut at maxOutputBytes with "\n\n... [truncated]"), or with "(docx contained
 // no text — possibly only images or tables)"; failures "path is required", "file not found: %s",
+// "open: %s: not a regular file" (a folder, FIFO or device is never opened),
 // "not a valid .docx (zip) file: %v", "word/document.xml not found — file is not a standard
 // .docx", "open document.xml: %v", "read document.xml: %v". A damaged document part is not a
-// failure: the text before the damage is returned.
+// failure: the text before the damage is returned. Text is collected only up to the cap and
+// one byte more; the rest of the part is not read.
 ToolResult toolDOCXExtract(const ToolArgs& args);
 
 // The same text without the tool's wrapping and uncapped, for the Markdown export. Errors:

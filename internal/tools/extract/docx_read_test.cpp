@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/tools/extract/page_text.h"
 
 namespace tools {
 namespace {
@@ -147,9 +148,8 @@ TEST_F(Docx, ToolFailures) {
       {"not a zip", ToolArgs{{"path", notZip}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
       {"empty file", ToolArgs{{"path", empty}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
       {"no document part", ToolArgs{{"path", noPart}}, "word/document.xml not found — file is not a standard .docx"},
-      {"a folder", ToolArgs{{"path", folder}}, "not a valid .docx (zip) file: read " + folder + ": not a regular file"},
-      {"a pipe (never waits for a writer)", ToolArgs{{"path", fifo}},
-       "not a valid .docx (zip) file: read " + fifo + ": not a regular file"},
+      {"a folder", ToolArgs{{"path", folder}}, "open: " + folder + ": not a regular file"},
+      {"a pipe (never waits for a writer)", ToolArgs{{"path", fifo}}, "open: " + fifo + ": not a regular file"},
   };
   for (const Case& c : cases) {
     ToolResult r = toolDOCXExtract(c.args);
@@ -294,6 +294,37 @@ TEST_F(Docx, DocumentPartCeiling) {
   auto body = readDocxBodyText(lies);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().message(), "word/document.xml is larger than the 512 MiB limit");
+}
+
+// Raw deflate data of the bytes.
+std::string deflated(const std::string& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The tool collects text only up to the cap and one byte more, then stops reading the part: a
+// part holding far more text costs no more than the cap. The member's checksum here is wrong,
+// which only a read to the end of the part would notice: the tool never gets there, the
+// uncapped reader does.
+TEST_F(Docx, TextCollectionStopsJustPastTheCap) {
+  const std::string xml = document(para(std::string(maxOutputBytes, 'a') + "bcdefgh") + para("never read"));
+  const std::string path = file("huge.docx", zipWithMember("word/document.xml", deflated(xml),
+                                                           static_cast<uint32_t>(xml.size())));
+  ToolResult r = extract(path);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
+  auto body = readDocxBodyText(path);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "zip: checksum error");
 }
 
 // --- The corpus: every w:t text of the document part appears, in order, in the output. ---

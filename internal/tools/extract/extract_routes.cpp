@@ -46,10 +46,14 @@ bool beginsNoTextFound(std::string_view trimmed) { return trimmed.substr(0, 14) 
 extractedText extractPDFRoute(const std::string& path) {
   ToolArgs args = ToolArgs::object();
   args["path"] = path;
-  ToolResult pdf = toolPDFExtract(args);
+  pdfExtractAnswer answer = runPDFExtract(args);
+  const ToolResult& pdf = answer.result;
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
   if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed)) return fromPDFOutput(pdf.output, "pdf_extract");
   if (!pdf.success && pdf.error.find("is locked") != std::string::npos) return failure(pdf.error, "pdf_extract");
+  // The text layer already ran OCR on this file and it failed: reading the same pages again
+  // would only double the wait.
+  if (answer.ocrFailure) return failure("PDF text extraction failed: " + *answer.ocrFailure);
 
   ToolArgs ocrArgs = ToolArgs::object();
   ocrArgs["path"] = path;

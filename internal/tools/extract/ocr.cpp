@@ -14,12 +14,14 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
 #include "internal/tools/extract/poppler_path.h"
+#include "internal/tools/extract/regular_file.h"
 #include "internal/tools/extract/tesseract_path.h"
 
 namespace tools {
@@ -27,7 +29,6 @@ namespace tools {
 namespace {
 
 constexpr std::chrono::milliseconds kTesseractDeadline{90000};
-constexpr std::chrono::milliseconds kPdftoppmDeadline{600000};
 std::atomic<int64_t> tesseractDeadlineMs{0};
 std::atomic<int64_t> pdftoppmDeadlineMs{0};
 
@@ -85,14 +86,36 @@ std::string languageArg(const ToolArgs& args) {
   return ocrSafeLanguage(lang);
 }
 
-// A run failed when it did not start, exited non-zero, or passed its deadline.
-std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r) {
+// A run failed when it did not start, exited non-zero, or passed its deadline; a deadline that
+// passed says so, with the program's name and the time it had.
+std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r, std::string_view program,
+                                        std::chrono::milliseconds limit) {
   if (!r) return r.error();
-  if (r->timed_out || r->exit_code != 0) return platform::Errorf(r->ErrorText());
+  if (r->timed_out) {
+    std::string secs = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000)
+                                                 : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
+    return platform::Errorf(fmt::format("{} took longer than {} s", program, secs));
+  }
+  if (r->exit_code != 0) return platform::Errorf(r->ErrorText());
   return std::nullopt;
 }
 
+// A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
+// Only a regular file is read (a FIFO would block).
+bool isPDFFile(const std::string& path) {
+  if (platform::LowerExt(path) == ".pdf") return true;
+  if (refuseNonRegularFile(path)) return false;
+  auto head = platform::ReadFilePrefix(path, 4);
+  return head && *head == "%PDF";
+}
+
 }  // namespace
+
+std::chrono::seconds pdftoppmDeadline(int64_t pages) {
+  constexpr int64_t kCap = 600;
+  if (pages <= 0 || pages >= kCap) return std::chrono::seconds(kCap);
+  return std::chrono::seconds(std::min<int64_t>(kCap, 60 + 20 * pages));
+}
 
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm) {
   tesseractDeadlineMs = tesseract.count();
@@ -101,8 +124,13 @@ void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono:
 
 std::string ocrSafeLanguage(std::string_view language) {
   if (language.empty() || language.size() > 200) return "eng";
+  // Tesseract names trained data by language ("deu", "chi_sim"), joins several with "+" and
+  // keeps scripts in a folder of their own ("script/Latin"). A code never climbs out of that
+  // folder, never names an absolute path, and never starts like an option.
+  if (language[0] == '/' || language[0] == '-' || language.find("..") != std::string_view::npos) return "eng";
   for (char c : language) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+              c == '-' || c == '/';
     if (!ok) return "eng";
   }
   return std::string(language);
@@ -141,6 +169,7 @@ std::string ocrDPI() {
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture, const std::string& language,
                          const std::string& mode) {
   ocrReading out;
+  platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
   if (!base.ok()) {
     out.error = platform::Errorf(fmt::format("tempfile: {}", std::strerror(errno)));
@@ -157,14 +186,15 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
     args.push_back(mode);
   }
   platform::RunOptions opts;
-  opts.timeout = deadline(tesseractDeadlineMs, kTesseractDeadline);
+  const std::chrono::milliseconds limit = deadline(tesseractDeadlineMs, kTesseractDeadline);
+  opts.timeout = limit;
   opts.max_output = 1 << 20;
   // Tesseract's OpenMP threads spin while they wait; on a busy machine that makes one small
   // picture take seconds instead of a fraction of one. One page at a time reads faster alone.
   if (platform::Getenv("OMP_THREAD_LIMIT").empty()) opts.env.push_back("OMP_THREAD_LIMIT=1");
   auto run = platform::RunProgram(tesseract, args, opts);
   if (run) out.errOutput = run->err;
-  if (auto err = runError(run)) {
+  if (auto err = runError(run, "tesseract", limit)) {
     out.error = *err;
     return out;
   }
@@ -225,13 +255,14 @@ ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::st
 
 ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                    const std::string& toolName, const std::string& tesseract,
-                                   const std::string& pdftoppm, const std::string& folder) {
+                                   const std::string& pdftoppm, const std::string& folder, int64_t pages) {
   platform::RunOptions opts;
-  opts.timeout = deadline(pdftoppmDeadlineMs, kPdftoppmDeadline);
+  const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline(pages));
+  opts.timeout = limit;
   opts.max_output = 1 << 20;
   auto run = platform::RunProgram(
       pdftoppm, {"-r", ocrDPI(), "-png", programPathArg(pdfPath), platform::JoinPath(folder, "page")}, opts);
-  if (auto err = runError(run)) {
+  if (auto err = runError(run, "pdftoppm", limit)) {
     return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
                                       truncateStr(run ? run->err : "", 300)));
   }
@@ -251,6 +282,7 @@ ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string
 ToolResult ocrPDFPages(const std::string& path, const std::string& language, const std::string& toolName) {
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
+  platform::StopScope stopping;  // a Ctrl+C waits until the page folder is gone
   platform::TempDir dir("pages");
   if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
 
@@ -274,11 +306,13 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
   if (auto st = platform::MkdirAll(rendered, 0700); !st.ok()) {
     return fail(toolName, fmt::format("tempdir: {}", st.error().message()));
   }
-  return ocrPDFPagesWithPdftoppm(path, language, toolName, *tesseract, *pdftoppm, rendered);
+  // The page count sets pdftoppm's deadline; a document our reader cannot open counts as unknown.
+  return ocrPDFPagesWithPdftoppm(path, language, toolName, *tesseract, *pdftoppm, rendered,
+                                 list ? static_cast<int64_t>(pictures.size()) : 0);
 }
 
 ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName) {
-  if (platform::LowerExt(path) == ".pdf") return ocrPDFPages(path, language, toolName);
+  if (isPDFFile(path)) return ocrPDFPages(path, language, toolName);
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, "Tesseract is not installed.");
   ocrReading r = ocrBestReading(*tesseract, path, language);

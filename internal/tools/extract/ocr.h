@@ -27,7 +27,8 @@ std::string_view withoutOCRHead(std::string_view text);
 // The same with tool name "image_extract".
 ToolResult toolImageExtract(const ToolArgs& args);
 
-// OCR of one image file, or of a PDF (by its extension, any case). Success "[OCR lang=L]\n<text>".
+// OCR of one image file, or of a PDF (by its extension, any case, or its first bytes "%PDF").
+// Success "[OCR lang=L]\n<text>".
 ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName);
 
 // OCR of every page of the PDF at `path` in `language`; the answer carries `toolName` (so the
@@ -38,10 +39,15 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
 // Reads the page pictures (empty entries are pages without one) into page-separated text.
 ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                             const std::string& toolName, const std::string& tesseract);
-// Renders the pages with pdftoppm into `folder` and reads them.
+// Renders the pages with pdftoppm into `folder` and reads them. pdftoppm's deadline follows the
+// page count (`pdftoppmDeadline`); a deadline that passes fails with "could not turn the PDF's
+// pages into pictures: pdftoppm took longer than N s. ...".
 ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                    const std::string& toolName, const std::string& tesseract,
-                                   const std::string& pdftoppm, const std::string& folder);
+                                   const std::string& pdftoppm, const std::string& folder, int64_t pages = 0);
+// pdftoppm's deadline for a document of `pages` pages: 60 s plus 20 s a page, at most 600 s; an
+// unknown count (0 or less) gets the 600 s.
+std::chrono::seconds pdftoppmDeadline(int64_t pages);
 
 // One Tesseract reading.
 struct ocrReading {
@@ -68,10 +74,12 @@ std::string ocrReadablePageWarning(int64_t page);
 // The first n bytes, with "…" appended when the text was longer.
 std::string truncateStr(std::string_view text, size_t n);
 bool anyNonEmpty(const std::vector<std::string>& list);
-// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (600 s); zero restores them.
+// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (by page count); zero
+// restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
 
-// The language handed to Tesseract: a plain code (letters, digits, "_" and "+"), else "eng".
+// The language handed to Tesseract: a code of letters, digits, "_", "+", "-" and "/" that holds
+// no ".." and begins with neither "/" nor "-", else "eng".
 std::string ocrSafeLanguage(std::string_view language);
 
 }  // namespace tools

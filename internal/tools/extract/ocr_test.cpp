@@ -363,7 +363,9 @@ TEST(OCRFake, LanguageArgument) {
     platform::json::Value given;
     std::string want;
   } cases[] = {{"{{language}}", "eng"}, {"", "eng"}, {7, "eng"}, {"deu", "deu"}, {"eng+deu", "eng+deu"},
-               {"eng; rm -rf /", "eng"}, {"-psm", "eng"}};
+               {"eng; rm -rf /", "eng"}, {"-psm", "eng"}, {"script/Latin", "script/Latin"},
+               {"chi_sim+script/Han-vert", "chi_sim+script/Han-vert"}, {"../../etc/x", "eng"},
+               {"script/../x", "eng"}, {"/tmp/x", "eng"}};
   for (const auto& c : cases) {
     (void)platform::Remove(log);
     ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
@@ -392,6 +394,18 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   r = ocrPageImageList({"", ""}, "eng", "pdf_extract", tess);
   EXPECT_EQ(r.error, "page 1 is a picture and could not be read; page 2 is a picture and could not be read");
   expectTempEmpty("page lists");
+}
+
+// A PDF without the .pdf extension still takes the PDF route by its first bytes: Tesseract
+// never sees a PDF ("Pdf reading is not supported").
+TEST(OCRFake, PDFRouteByMagicBytes) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  std::string scan = scannedPDF({pageKind::flate}, "scan-without-extension");
+  ToolResult r = toolOCRExtract(argsFor(scan));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, attachExtractWarnings("text of page-1-Im0.png", {"1 page read by OCR"}));
+  expectTempEmpty("PDF by magic bytes");
 }
 
 TEST(OCRFake, WithoutPdftoppm) {
@@ -434,7 +448,7 @@ TEST(OCRFake, PdftoppmBranches) {
   e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-slow", "sleep 30 & sleep 30\n"));
   ToolResult slow = ocrPDFPages(blank, "eng", "ocr_extract");
   setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-  EXPECT_EQ(slow.error, "could not turn the PDF's pages into pictures: signal: killed. ");
+  EXPECT_EQ(slow.error, "could not turn the PDF's pages into pictures: pdftoppm took longer than 0.3 s. ");
 
   // The renderer's pictures are read on their own: the stored picture of page 1 (unreadable
   // here) is not read again as an extra page.
@@ -445,6 +459,33 @@ TEST(OCRFake, PdftoppmBranches) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, attachExtractWarnings("rendered page-1.png", {"1 page read by OCR"}));
   expectTempEmpty("pdftoppm fakes");
+}
+
+TEST(OCR, PdftoppmDeadlineFollowsThePageCount) {
+  struct {
+    int64_t pages;
+    int64_t seconds;
+  } cases[] = {{1, 80}, {5, 160}, {26, 580}, {27, 600}, {1000, 600}, {0, 600}, {-1, 600}};
+  for (const auto& c : cases) EXPECT_EQ(pdftoppmDeadline(c.pages).count(), c.seconds) << c.pages;
+}
+
+// A scan that OCR cannot read is rendered and read once: the router answers with the failure
+// the text layer's own OCR met instead of running OCR on the same file again.
+TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
+  scopedEnv e;
+  std::string log = env->base + "/once.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_LOG", log);
+  e.set("FAKE_MODE", "blank");
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-logged", "echo pdftoppm >> \"$FAKE_LOG\"; out=\"$5\"; printf x > \"$out-1.png\"\n"));
+  std::string scan = scannedPDF({pageKind::flate}, "blank-scan.pdf");
+  extractedText t = extractRawText(scan);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error->message(), "PDF text extraction failed: page 1 is a picture and could not be read");
+  // The stored picture read twice (two segmentation modes), one rendering, its page read twice.
+  EXPECT_EQ(platform::ReadFile(log).value_or(""), "eng default\neng 6\npdftoppm\neng default\neng 6\n");
+  expectTempEmpty("one OCR per document");
 }
 
 TEST(OCR, ResolutionSetting) {

@@ -79,7 +79,7 @@ std::string crashText(std::exception_ptr e) {
   }
 }
 
-ToolResult extractFromFile(const std::string& path) {
+ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure) {
   auto opened = openPDFWithRepair(path);
   if (!opened) {
     const platform::Error& err = opened.error();
@@ -102,6 +102,7 @@ ToolResult extractFromFile(const std::string& path) {
   if (platform::unicode::TrimSpace(layer.text).empty()) {
     ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract");
     if (ocr.success) return ocr;
+    *ocrFailure = ocr.error;
     salvaged s = salvageFile(path);
     if (s.readable) return succeed(formatSalvagedPDFText(s.text));
     return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
@@ -113,6 +114,8 @@ ToolResult extractFromFile(const std::string& path) {
                                       : std::to_string(layer.pages) + " pages read from the PDF text layer");
   return succeed(attachExtractWarnings(text, dedupeStrings(warnings)));
 }
+
+ToolResult extractWithGuard(const ToolArgs& args, std::optional<std::string>* ocrFailure);
 
 }  // namespace
 
@@ -173,11 +176,11 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   }
 
   // The final pass runs page by page, so that cleaning never reaches across a page separator
-  // (a page that begins with punctuation would otherwise eat the separator before it).
+  // (a page that begins with punctuation would otherwise eat the separator before it). A page
+  // that cleans to nothing stays as an empty page, so the pages after it keep their numbers.
   for (const std::string& page : pages) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(page));
     out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
-    if (cleaned.empty()) continue;
     if (!out.text.empty()) out.text += pageSeparator;
     out.text += cleaned;
   }
@@ -185,7 +188,18 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   return out;
 }
 
-ToolResult toolPDFExtract(const ToolArgs& args) {
+ToolResult toolPDFExtract(const ToolArgs& args) { return runPDFExtract(args).result; }
+
+pdfExtractAnswer runPDFExtract(const ToolArgs& args) {
+  pdfExtractAnswer answer;
+  answer.result = extractWithGuard(args, &answer.ocrFailure);
+  if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0) answer.ocrFailure.reset();
+  return answer;
+}
+
+namespace {
+
+ToolResult extractWithGuard(const ToolArgs& args, std::optional<std::string>* ocrFailure) {
   std::string given;
   if (args.is_object()) {
     auto it = args.find("path");
@@ -200,7 +214,7 @@ ToolResult toolPDFExtract(const ToolArgs& args) {
 
   std::exception_ptr crash;
   try {
-    return extractFromFile(path);
+    return extractFromFile(path, ocrFailure);
   } catch (...) {
     crash = std::current_exception();
   }
@@ -217,5 +231,7 @@ ToolResult toolPDFExtract(const ToolArgs& args) {
                 pdfDiagnosis{}.failureMessage());
   }
 }
+
+}  // namespace
 
 }  // namespace tools

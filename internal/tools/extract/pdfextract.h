@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ namespace tools {
 // found, or the salvaged text. A locked file fails with a sentence containing "is locked".
 // Catches every exception of the reader.
 ToolResult toolPDFExtract(const ToolArgs& args);
+
+// What pdf_extract answered, and the failure of the OCR it ran on the way when its answer is
+// "(no text found — ...)" after that OCR failed. The failure travels in memory only, never in
+// the output, so that the router answers with it instead of reading the same scan again.
+struct pdfExtractAnswer {
+  ToolResult result;
+  std::optional<std::string> ocrFailure;
+};
+pdfExtractAnswer runPDFExtract(const ToolArgs& args);
 
 // The text layer of an open document.
 struct pdfTextLayer {

@@ -105,6 +105,18 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
   EXPECT_EQ(splitPageTexts(extractRawText(p).text), (std::vector<std::string>{"First page text", "Third page text"}));
 }
 
+// A page whose text cleans to nothing (only blanks) stays as an empty page between its
+// separators, so the third page is still the third.
+TEST_F(PdfExtractTest, PageThatCleansToNothingStaysAnEmptyPage) {
+  std::string p = write("blanks.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET",
+                                                "BT /F1 12 Tf 72 720 Td (      ) Tj ET",
+                                                "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "First page text" + kSep + kSep +
+                          "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
+}
+
 // Each glyph placed on its own, 0.5 units after the previous one and 3 units between words.
 std::string glyphByGlyph(const std::string& text, double y) {
   std::string content = "BT /F1 10 Tf ";

@@ -1,6 +1,8 @@
 // PDF image XObjects to PNG.
 #include "internal/tools/extract/pdfimage_decode.h"
 
+#include <algorithm>
+
 #include <spng.h>
 #include <tiffio.h>
 
@@ -510,8 +512,43 @@ platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster)
   return st;
 }
 
-platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, const pdf::Value& image,
+rgbaRaster downscaleRGBA(const rgbaRaster& src, int64_t width, int64_t height) {
+  width = std::clamp<int64_t>(width, 1, std::max<int64_t>(src.width, 1));
+  height = std::clamp<int64_t>(height, 1, std::max<int64_t>(src.height, 1));
+  rgbaRaster out(width, height);
+  std::vector<uint64_t> sums(static_cast<size_t>(4 * width));
+  std::vector<uint64_t> counts(static_cast<size_t>(width));
+  for (int64_t y = 0; y < height; y++) {
+    int64_t y0 = y * src.height / height, y1 = std::max(y0 + 1, (y + 1) * src.height / height);
+    std::fill(sums.begin(), sums.end(), 0);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (int64_t sy = y0; sy < y1; sy++) {
+      for (int64_t x = 0; x < width; x++) {
+        int64_t x0 = x * src.width / width, x1 = std::max(x0 + 1, (x + 1) * src.width / width);
+        for (int64_t sx = x0; sx < x1; sx++) {
+          const uint8_t* p = src.at(sx, sy);
+          for (int c = 0; c < 4; c++) sums[static_cast<size_t>(4 * x + c)] += p[c];
+        }
+        counts[static_cast<size_t>(x)] += static_cast<uint64_t>(x1 - x0);
+      }
+    }
+    for (int64_t x = 0; x < width; x++) {
+      uint8_t* q = out.at(x, y);
+      uint64_t n = counts[static_cast<size_t>(x)];
+      for (int c = 0; c < 4; c++) q[c] = static_cast<uint8_t>((sums[static_cast<size_t>(4 * x + c)] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, const pdf::Value& image,
                                                 const std::string& dir, int64_t page, const std::string& key) {
+  return imageXObjectToPNG(pdfPath, image, dir, page, key, 0, 0);
+}
+
+platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, const pdf::Value& image,
+                                                const std::string& dir, int64_t page, const std::string& key,
+                                                int64_t maxWidth, int64_t maxHeight) {
   try {
     int64_t w = image.Key("Width").Int64(), h = image.Key("Height").Int64();
     if (w <= 0 || h <= 0) return platform::Errorf("bad image size");
@@ -542,6 +579,14 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
       raster = decodePDFImageToRGBA(image);
     }
     if (!raster) return raster.error();
+    if ((maxWidth > 0 && raster->width > maxWidth) || (maxHeight > 0 && raster->height > maxHeight)) {
+      double s = 1;
+      if (maxWidth > 0) s = std::min(s, static_cast<double>(maxWidth) / static_cast<double>(raster->width));
+      if (maxHeight > 0) s = std::min(s, static_cast<double>(maxHeight) / static_cast<double>(raster->height));
+      int64_t tw = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(raster->width) * s));
+      int64_t th = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(raster->height) * s));
+      *raster = downscaleRGBA(*raster, tw, th);
+    }
     std::string path = platform::JoinPath(dir, fmt::format("page-{}-{}.png", page, safePictureKey(key)));
     if (auto st = writeRGBAPNG(path, *raster); !st.ok()) return st.error();
     return path;

@@ -35,6 +35,17 @@ std::string safePictureKey(std::string_view key);
 platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, const pdf::Value& image,
                                                 const std::string& dir, int64_t page, const std::string& key);
 
+// The same, with the picture scaled down (averaging the pixels it merges) when it is wider than
+// `maxWidth` or taller than `maxHeight`; the aspect ratio is kept. For OCR, which reads a huge
+// picture for minutes and with gigabytes of memory without reading it any better.
+platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, const pdf::Value& image,
+                                                const std::string& dir, int64_t page, const std::string& key,
+                                                int64_t maxWidth, int64_t maxHeight);
+
+// The raster scaled down to width x height (each at least 1, neither above the raster's own) by
+// averaging the source pixels that each target pixel covers.
+rgbaRaster downscaleRGBA(const rgbaRaster& src, int64_t width, int64_t height);
+
 // The sample data: exactly Height x ceil(Columns x Colors x bits / 8) bytes. Errors: "bad image
 // dimensions", "short image sample data got %d want %d", the predictor and stream errors.
 platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image);

@@ -412,6 +412,62 @@ TEST(PDFPageImages, LargestPictureAndNames) {
   EXPECT_EQ(platform::ReadFile((*list)[1]).value_or(""), "\xFF\xD8\xFF\xE0 jpeg");
 }
 
+TEST(PDFImageDecode, DownscaleAveragesThePixelsItMerges) {
+  rgbaRaster src(4, 2);
+  const uint8_t grays[8] = {0, 100, 200, 255, 50, 150, 250, 255};
+  for (int i = 0; i < 8; i++) {
+    uint8_t* p = src.at(i % 4, i / 4);
+    p[0] = p[1] = p[2] = grays[i];
+    p[3] = 255;
+  }
+  rgbaRaster half = downscaleRGBA(src, 2, 1);
+  ASSERT_EQ(half.width, 2);
+  ASSERT_EQ(half.height, 1);
+  EXPECT_EQ(half.at(0, 0)[0], 75);   // (0 + 100 + 50 + 150) / 4
+  EXPECT_EQ(half.at(1, 0)[0], 240);  // (200 + 255 + 250 + 255) / 4
+  EXPECT_EQ(half.at(1, 0)[3], 255);
+  rgbaRaster same = downscaleRGBA(src, 9, 9);  // never larger than the source
+  EXPECT_EQ(same.width, 4);
+  EXPECT_EQ(same.height, 2);
+  EXPECT_EQ(same.pix, src.pix);
+}
+
+// OCR gets no picture finer than 600 dpi over the page nor over 50 million pixels: decoded
+// pictures are scaled down to fit, JPEG data that large leaves the page to the renderer.
+TEST(PDFPageImages, OversizedPicturesAreScaledForOCR) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>");
+  // 1 x 0.5 inch holding 1200 x 600 samples: 1200 dpi, to be halved.
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 36] /Resources << /XObject << /Im0 7 0 R >> >> >>");
+  // 1 x 1 inch at 100 dpi: kept as it is.
+  b.obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 8 0 R >> >> >>");
+  // JPEG data at 1300 dpi, and at 80 dpi but 64 million pixels: neither is written.
+  b.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 9 0 R >> >> >>");
+  b.obj(6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 7200 7200] /Resources << /XObject << /Im0 10 0 R >> >> >>");
+  b.stream(7, "/Subtype /Image /Width 1200 /Height 600 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+           flateBytes(std::string(1200 * 600, '\x80')));
+  b.stream(8, "/Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+           flateBytes(std::string(100 * 100, '\x40')));
+  b.stream(9, "/Subtype /Image /Width 1300 /Height 1300 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
+  b.stream(10, "/Subtype /Image /Width 8000 /Height 8000 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
+  platform::TempDir dir("oversized");
+  std::string path = dir.Join("doc.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+  auto list = extractPDFPageImagePaths(path, dir.path());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 4u);
+  decodedPNG scaled = readPNG((*list)[0]);
+  EXPECT_EQ(scaled.width, 600u);
+  EXPECT_EQ(scaled.height, 300u);
+  EXPECT_EQ(scaled.at(10, 10)[0], 0x80);
+  decodedPNG kept = readPNG((*list)[1]);
+  EXPECT_EQ(kept.width, 100u);
+  EXPECT_EQ(kept.height, 100u);
+  EXPECT_EQ((*list)[2], "");
+  EXPECT_EQ((*list)[3], "");
+}
+
 // Every scan of the corpus gives its pages' largest pictures, or none where nothing here decodes
 // them (JBIG2, JPEG 2000) or the page holds no picture.
 TEST(PDFPageImages, CorpusScans) {

@@ -1,6 +1,10 @@
 // Page pictures of a PDF for OCR.
 #include "internal/tools/extract/pdfpageimages.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "internal/platform/files.h"
@@ -21,6 +25,34 @@ std::string imageExtForBytes(std::string_view data) {
   if (data.size() > 7 && static_cast<uint8_t>(data[0]) == 0x89 && data[1] == 0x50) return ".png";
   return ".bin";
 }
+
+namespace {
+
+// OCR gains nothing from more than 600 dots per inch of the page, nor from more than 50 million
+// pixels, and Tesseract needs minutes and gigabytes for a picture far beyond them.
+constexpr double kOCRMaxDPI = 600;
+constexpr double kOCRMaxPixels = 50e6;
+
+// The largest size OCR is given of a w x h picture on this page, or nothing when it fits.
+std::optional<std::pair<int64_t, int64_t>> ocrPictureSize(const pdf::Page& page, int64_t w, int64_t h) {
+  double s = 1;
+  pdf::Value box = page.findInherited("MediaBox");
+  if (box.Len() == 4) {
+    double pw = std::abs(box.Index(2).Float64() - box.Index(0).Float64());
+    double ph = std::abs(box.Index(3).Float64() - box.Index(1).Float64());
+    if (pw > 0 && ph > 0) {
+      s = std::min(s, kOCRMaxDPI * pw / 72 / static_cast<double>(w));
+      s = std::min(s, kOCRMaxDPI * ph / 72 / static_cast<double>(h));
+    }
+  }
+  double pixels = static_cast<double>(w) * static_cast<double>(h);
+  if (pixels > kOCRMaxPixels) s = std::min(s, std::sqrt(kOCRMaxPixels / pixels));
+  if (s >= 1) return std::nullopt;
+  return std::make_pair(std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(w) * s)),
+                        std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(h) * s)));
+}
+
+}  // namespace
 
 platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const std::string& pdfPath,
                                                                         const pdf::Page& page,
@@ -44,10 +76,16 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
     pdf::Value bpc = obj.Key("BitsPerComponent");
     bool oneBit = bpc.Kind() == pdf::KindInteger && bpc.Int64() == 1;
     std::string path;
+    auto fit = ocrPictureSize(page, w, h);
     if (kind == ".bin" || filter == "CCITTFaxDecode" || oneBit) {
-      auto png = imageXObjectToPNG(pdfPath, obj, folder, pageNumber, name);
+      auto png = fit ? imageXObjectToPNG(pdfPath, obj, folder, pageNumber, name, fit->first, fit->second)
+                     : imageXObjectToPNG(pdfPath, obj, folder, pageNumber, name);
       if (!png) continue;
       path = *png;
+    } else if (fit) {
+      // JPEG and PNG data are handed on as they are and cannot be shrunk here. Such a picture
+      // still counts as the page's largest, but is not written: the page is left to pdftoppm,
+      // which renders it at the OCR resolution.
     } else {
       path = platform::JoinPath(folder, fmt::format("page-{}-{}{}", pageNumber, safePictureKey(name), kind));
       if (!platform::WriteFileAtomic(path, *bytes).ok()) continue;
@@ -57,6 +95,7 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
       best = pageImageCandidate{w, h, path};
     }
   }
+  if (best && best->path.empty()) return std::optional<pageImageCandidate>();
   return best;
 }
 

@@ -26,7 +26,10 @@ platform::Result<std::vector<std::string>> extractPDFPageImagePaths(const std::s
                                                                     const std::string& folder);
 
 // The page's image XObject with the largest Width x Height (the first in name order wins a
-// tie), written into `folder` as "page-<n>-<name><ext>"; none when no picture qualified. Error
+// tie), written into `folder` as "page-<n>-<name><ext>"; none when no picture qualified. A
+// picture finer than 600 dpi over the page's MediaBox, or over 50 million pixels, is scaled down
+// to fit when it is decoded here; JPEG or PNG data that large gives the page no picture (left
+// to pdftoppm's rendering). Error
 // "no xobject dict" when the page has no XObject resources. May raise a pdf::Failure.
 platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const std::string& pdfPath,
                                                                         const pdf::Page& page,

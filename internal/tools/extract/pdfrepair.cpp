@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/platform/unicode.h"
@@ -343,15 +346,30 @@ std::string pdfDiagnosis::summary(std::string_view path) const {
 
 // ---- Literal-string salvage ----------------------------------------------------------------
 
-bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, size_t* next) {
-  if (pos >= data.size() || data[pos] != '(') return false;
+namespace {
+
+// Where a literal that starts before it must have closed: the first "endstream" or "endobj"
+// after `from`, else the end of the data. A "(" inside compressed stream data would otherwise
+// start a "literal" that runs across the end of its stream and object and passes binary bytes
+// (and whatever follows) off as text.
+size_t literalBarrier(std::string_view data, size_t from) {
+  for (size_t at = data.find("end", from); at != std::string_view::npos; at = data.find("end", at + 1)) {
+    std::string_view rest = data.substr(at);
+    if (rest.substr(0, 9) == "endstream" || rest.substr(0, 6) == "endobj") return at;
+  }
+  return data.size();
+}
+
+// readPDFLiteralString with the barrier already known: bytes from `limit` on are never read.
+bool readLiteralBefore(std::string_view data, size_t pos, size_t limit, std::string* raw, size_t* next) {
+  if (pos >= limit || data[pos] != '(') return false;
   std::string out;
   int64_t depth = 1;
-  for (size_t i = pos + 1; i < data.size(); i++) {
+  for (size_t i = pos + 1; i < limit; i++) {
     char c = data[i];
     if (c == '\\') {
       out.push_back(c);
-      if (i + 1 < data.size()) out.push_back(data[++i]);
+      if (i + 1 < limit) out.push_back(data[++i]);
       continue;
     }
     if (c == '(') {
@@ -367,6 +385,108 @@ bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, s
     out.push_back(c);
   }
   return false;
+}
+
+// What one failed literal tells about every later "(" before its barrier, kept in a few
+// numbers per 64 KiB block instead of a note per "(" (a file of nothing but "(" would otherwise
+// need gigabytes of notes). The failed scan from `start` reached `limit` at a nesting level of
+// at least 1 throughout. A later "(" at q begins a literal that closes exactly when the level of
+// that same scan later drops to its own base: the level before q (q unescaped) or one less (q
+// escaped by a backslash, so the scan did not count it). Both scans read the bytes after q the
+// same way, so one pass over the bytes before the barrier answers for all of them.
+class failedLiteralSpan {
+ public:
+  failedLiteralSpan(std::string_view data, size_t start, size_t limit) : data_(data), first_(start + 1), limit_(limit) {
+    size_t blocks = (limit_ - first_ + kBlock - 1) / kBlock;
+    startLevel_.resize(blocks);
+    startEscaped_.resize(blocks);
+    suffixMin_.assign(blocks + 1, INT64_MAX);
+    std::vector<int64_t> blockMin(blocks, INT64_MAX);
+    int64_t level = 1;
+    bool escaped = false;
+    for (size_t b = 0; b < blocks; b++) {
+      startLevel_[b] = level;
+      startEscaped_[b] = escaped;
+      size_t end = std::min(limit_, first_ + (b + 1) * kBlock);
+      for (size_t i = first_ + b * kBlock; i < end; i++) {
+        step(data_[i], level, escaped);
+        blockMin[b] = std::min(blockMin[b], level);
+      }
+    }
+    for (size_t b = blocks; b-- > 0;) suffixMin_[b] = std::min(blockMin[b], suffixMin_[b + 1]);
+  }
+
+  size_t limit() const { return limit_; }
+
+  // Whether the "(" at q (start < q < limit) closes before the barrier.
+  bool closes(size_t q) {
+    size_t b = (q - first_) / kBlock;
+    expand(b);
+    size_t j = q - blockFirst_;
+    int64_t base = escaped_[j] ? before_[j] - 1 : before_[j];
+    int64_t after = j + 1 < later_.size() ? later_[j + 1] : suffixMin_[b + 1];
+    return after <= base;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+
+  static void step(char c, int64_t& level, bool& escaped) {
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '(') {
+      level++;
+    } else if (c == ')') {
+      level--;
+    }
+  }
+
+  // The level before each byte of block b, whether the byte is escaped, and the lowest level
+  // after each byte up to the barrier.
+  void expand(size_t b) {
+    if (expanded_ == b) return;
+    expanded_ = b;
+    blockFirst_ = first_ + b * kBlock;
+    size_t end = std::min(limit_, blockFirst_ + kBlock);
+    size_t n = end - blockFirst_;
+    before_.resize(n);
+    escaped_.resize(n);
+    later_.resize(n);
+    int64_t level = startLevel_[b];
+    bool escaped = startEscaped_[b];
+    for (size_t j = 0; j < n; j++) {
+      before_[j] = level;
+      escaped_[j] = escaped;
+      step(data_[blockFirst_ + j], level, escaped);
+      later_[j] = level;
+    }
+    int64_t low = suffixMin_[b + 1];
+    for (size_t j = n; j-- > 0;) {
+      low = std::min(low, later_[j]);
+      later_[j] = low;
+    }
+  }
+
+  std::string_view data_;
+  size_t first_;
+  size_t limit_;
+  std::vector<int64_t> startLevel_;
+  std::vector<bool> startEscaped_;
+  std::vector<int64_t> suffixMin_;  // lowest level from block b to the barrier
+  size_t expanded_ = SIZE_MAX;
+  size_t blockFirst_ = 0;
+  std::vector<int64_t> before_;
+  std::vector<bool> escaped_;
+  std::vector<int64_t> later_;
+};
+
+}  // namespace
+
+bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, size_t* next) {
+  if (pos >= data.size() || data[pos] != '(') return false;
+  return readLiteralBefore(data, pos, literalBarrier(data, pos + 1), raw, next);
 }
 
 std::string decodePDFLiteralString(std::string_view raw) {
@@ -429,81 +549,36 @@ bool looksLikeHumanText(std::string_view text) {
     i += len;
     chars++;
     if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) letter = true;
-    if (r >= 0x20 && r != 0x7f) printable++;
+    // C0 and C1 control characters and DEL are not printable.
+    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) printable++;
   }
   return letter && printable >= chars * 3 / 4;
 }
 
 std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
-  // One scan that fails to close runs to the end of the data; from it the outcome of every later
-  // "(" is known (see below), so no second scan to the end is ever needed and the walk stays
-  // linear. closeOf[k] is the closing position for the k-th "(" after that scan's start, or npos.
-  std::vector<size_t> opens;
-  std::vector<size_t> closeOf;
-  size_t nextOpen = 0;  // index into opens for the walk
-  bool known = false;
-
-  auto learnFrom = [&](size_t start) {
-    // Walk every byte after `start` as the failed scan did. A "(" at level L (escaped or not)
-    // closes at the first unescaped ")" that brings the level back to L-1 after it, counting
-    // the scan from `start` at level 1; unescaped "(" raise the level. Pending opens wait on a
-    // stack sorted by their target level.
-    struct pending {
-      size_t index;
-      int64_t target;
-    };
-    std::vector<pending> stack;
-    int64_t level = 1;
-    bool escaped = false;
-    for (size_t i = start + 1; i < data.size(); i++) {
-      char c = data[i];
-      if (c == '(') {
-        opens.push_back(i);
-        closeOf.push_back(std::string_view::npos);
-        size_t idx = opens.size() - 1;
-        if (escaped) {
-          stack.push_back({idx, level - 1});
-        } else {
-          stack.push_back({idx, level});
-          level++;
-        }
-        escaped = false;
-        continue;
-      }
-      if (escaped) {
-        escaped = false;
-        continue;
-      }
-      if (c == '\\') {
-        escaped = true;
-      } else if (c == ')') {
-        level--;
-        while (!stack.empty() && stack.back().target == level) {
-          closeOf[stack.back().index] = i;
-          stack.pop_back();
-        }
-      }
-    }
-    known = true;
-  };
-
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
+  // The first barrier after the walk's position; the walk only moves forward.
+  size_t barrier = 0;
+  bool barrierKnown = false;
+  std::optional<failedLiteralSpan> failed;
   size_t pos = 0;
   while (pos < data.size()) {
     size_t at = data.find('(', pos);
     if (at == std::string_view::npos) break;
-    if (known) {
-      while (nextOpen < opens.size() && opens[nextOpen] < at) nextOpen++;
-      if (nextOpen >= opens.size() || closeOf[nextOpen] == std::string_view::npos) {
-        pos = at + 1;
-        continue;
-      }
+    if (!barrierKnown || at >= barrier) {
+      barrier = literalBarrier(data, at + 1);
+      barrierKnown = true;
+    }
+    if (failed && at >= failed->limit()) failed.reset();
+    if (failed && !failed->closes(at)) {
+      pos = at + 1;
+      continue;
     }
     std::string raw;
     size_t next = 0;
-    if (!readPDFLiteralString(data, at, &raw, &next)) {
-      if (!known) learnFrom(at);
+    if (!readLiteralBefore(data, at, barrier, &raw, &next)) {
+      if (!failed) failed.emplace(data, at, barrier);
       pos = at + 1;
       continue;
     }

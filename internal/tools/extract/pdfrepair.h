@@ -101,12 +101,14 @@ std::vector<std::string> findPDFLiteralStrings(std::string_view data);
 std::string salvagePDFTextFromBytes(std::string_view data);
 int countSalvagedPDFStrings(std::string_view data);
 // The raw bytes (escapes kept) of the literal string whose "(" is at `pos`, and the position
-// just behind its closing ")". False when `pos` holds no "(" or the string never closes.
+// just behind its closing ")". False when `pos` holds no "(" or the string does not close before
+// the next "endstream" or "endobj" (or the end of the data): such a "string" is stream bytes.
 bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, size_t* next);
 // The string's escapes decoded; the result is UTF-8 (bytes read as UTF-8 when valid, else as
 // Latin-1; code points when an octal escape exceeds 255).
 std::string decodePDFLiteralString(std::string_view raw);
-// At least 4 bytes, an ASCII letter, and at least three quarters printable characters.
+// At least 4 bytes, an ASCII letter, and at least three quarters printable characters (control
+// characters, C0 and C1, and DEL are not printable).
 bool looksLikeHumanText(std::string_view text);
 // At least 2 words (3+ ASCII letters, letters 70% of the field) making 30% of the fields.
 bool salvageLooksReadable(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -249,6 +250,11 @@ TEST(PdfSalvage, Fragments) {
       {"short, digits only, duplicates", "(abc) (12345) (Total) (Total) (  spaced out  )", {"Total", "spaced out"}},
       {"mostly control bytes", "(a\x01\x02\x03\x04)", {}},
       {"unclosed string at the end", "(Hello there) (never closed", {"Hello there"}},
+      {"a literal that reaches endstream is none",
+       "stream\n(x\x9c\x01 binary bytes\nendstream\nendobj\n(Real text)", {"Real text"}},
+      {"endobj ends a literal too", "(abc def endobj ghi) (Next one)", {"Next one"}},
+      {"a literal closed before the barrier stays", "(Kept text) endstream", {"Kept text"}},
+      {"C1 control characters are not printable", "(ab\xC2\x80\xC2\x85\xC2\x9F)", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +270,10 @@ TEST(PdfSalvage, Fragments) {
   EXPECT_EQ(next, 11u);
   EXPECT_FALSE(readPDFLiteralString("ab(c", 2, &raw, &next));
   EXPECT_FALSE(readPDFLiteralString("ab(c)", 1, &raw, &next));
+  EXPECT_FALSE(readPDFLiteralString("(c endstream)", 0, &raw, &next));
+  EXPECT_FALSE(readPDFLiteralString("(c \\endobj)", 0, &raw, &next));
+  ASSERT_TRUE(readPDFLiteralString("(c end obj)", 0, &raw, &next));
+  EXPECT_EQ(raw, "c end obj");
 }
 
 // The walk exactly as described: a scan from every "(" that is not inside an earlier string.
@@ -290,16 +300,64 @@ std::vector<std::string> naiveFragments(std::string_view data) {
 
 TEST(PdfSalvage, LinearWalkFindsTheSameFragments) {
   std::mt19937 rng(7);
-  const std::string alphabet = "(((()))\\\\abcdefgh ";
-  for (int round = 0; round < 3000; round++) {
+  const std::vector<std::string> alphabet = {"(", "(", "(", "(", ")", ")", ")", "\\", "\\", "a", "b", "c", "d",
+                                             "e", "f", "g", "h", " ", "endobj", "endstream", "end"};
+  for (int round = 0; round < 5000; round++) {
     std::string data;
     size_t n = 1 + rng() % 60;
-    for (size_t i = 0; i < n; i++) data.push_back(alphabet[rng() % alphabet.size()]);
+    for (size_t i = 0; i < n; i++) data += alphabet[rng() % alphabet.size()];
     ASSERT_EQ(findPDFLiteralStrings(data), naiveFragments(data)) << data;
   }
   // Many unclosed "(" before a real string: one scan to the end is enough.
   std::string many = std::string(200000, '(') + "(Hello there)";
   EXPECT_EQ(findPDFLiteralStrings(many), std::vector<std::string>{"Hello there"});
+}
+
+// Every damaged file of the corpus salvages either to its real text or to nothing readable:
+// never to the bytes of a compressed stream (a "(" inside one used to start a "literal" that ran
+// on across endstream and endobj). The files with a readable salvage are listed with a phrase
+// of their text; all others must not read as text.
+TEST(PdfSalvage, DamagedCorpusGivesRealTextOrNothing) {
+  const std::map<std::string, std::string> readable = {
+      {"qpdf-append-page-content-damaged.pdf", "Potato 28\nPotato 29"},
+      {"qpdf-append-xref-loop.pdf", "Potato 28\nPotato 29"},
+      {"qpdf-bad11.pdf", "Potato\nSalad"},
+      {"qpdf-bad12.pdf", "Potato\nSandwiches"},
+      {"qpdf-bad30.pdf", "Potato\nFlateDecode"},
+      {"qpdf-bad33.pdf", "Potato\nFlateDecode"},
+      {"qpdf-bad36.pdf", "Potato\npotato"},
+      {"qpdf-bad37.pdf", "Potato\npotato"},
+      {"qpdf-bad38.pdf", "Potato\npotato"},
+      {"qpdf-bad6.pdf", "Potato\nSandwiches"},
+      {"qpdf-bad8.pdf", "Potato\nSalad"},
+      {"qpdf-badlin1.pdf", "Trepak 2 -> 15: /XYZ 66 756 3"},
+      {"qpdf-issue-119.pdf", "Someone Else\nA. Nony Mous\nSomething Else"},
+      {"qpdf-issue-335a.pdf", "trailer"},
+      {"qpdf-linearization-large-vector-alloc.pdf", "Trepak 2 -> 15: /XYZ 66 756 3"},
+      {"qpdf-page-labels-num-tree-damaged.pdf", "blank\nPotato 0\nPotato 1"},
+      {"qpdf-recover-xref-stream.pdf", "orig-4\nPotato\noverride-2\noverride-3"},
+  };
+  const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
+  auto entries = platform::ReadDir(dir);
+  ASSERT_TRUE(entries.ok()) << dir;
+  size_t seen = 0;
+  for (const auto& e : *entries) {
+    if (!e.is_regular) continue;
+    auto data = platform::ReadFile(dir + "/" + e.name);
+    ASSERT_TRUE(data.ok()) << e.name;
+    std::string text = salvagePDFTextFromBytes(*data);
+    auto it = readable.find(e.name);
+    if (it == readable.end()) {
+      EXPECT_FALSE(salvageLooksReadable(text)) << e.name << " salvaged to:\n" << text;
+      continue;
+    }
+    ++seen;
+    EXPECT_TRUE(salvageLooksReadable(text)) << e.name << ": " << text;
+    EXPECT_NE(text.find(it->second), std::string::npos) << e.name << ": " << text;
+    EXPECT_EQ(text.find("endstream"), std::string::npos) << e.name;
+    EXPECT_EQ(text.find("endobj"), std::string::npos) << e.name;
+  }
+  EXPECT_EQ(seen, readable.size());
 }
 
 TEST(PdfSalvage, Filters) {
@@ -309,6 +367,9 @@ TEST(PdfSalvage, Filters) {
   EXPECT_FALSE(looksLikeHumanText("a\x01\x02\x03"));
   EXPECT_FALSE(looksLikeHumanText("ab\x01\x02\x03\x04\x05\x06"));  // 2 of 8 printable
   EXPECT_TRUE(looksLikeHumanText("abc\x01"));                         // 3 of 4 printable
+  EXPECT_FALSE(looksLikeHumanText("ab\u0080\u0085\u009f"));            // C1 controls: 2 of 5 printable
+  EXPECT_TRUE(looksLikeHumanText("ab\u0085cd"));                       // 4 of 5 printable
+  EXPECT_TRUE(looksLikeHumanText("ab\u00a0\u00e9"));                   // no-break space and letters print
 }
 
 TEST(PdfSalvage, Readable) {

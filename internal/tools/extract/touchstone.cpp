@@ -31,77 +31,55 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
-}
-
-// A number field: an optional sign, decimal digits with an optional point and exponent,
-// "inf"/"infinity"/"nan" in any case, or a hexadecimal mantissa with a "p" exponent. Nothing
-// may follow; a value too large for a double does not read (one too small reads as 0).
+// A number field: an optional sign, decimal digits with an optional point (at least one digit
+// in all), and an optional exponent of "e" or "E", an optional sign and digits. Nothing may
+// follow; "inf", "nan" and hexadecimal forms do not read, nor does a value too large for a
+// double (one too small reads as 0).
 bool parseNumberField(std::string_view s, double* out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return false;
-  if (equalFoldASCII(body, "inf") || equalFoldASCII(body, "infinity")) {
-    *out = neg ? -HUGE_VAL : HUGE_VAL;
-    return true;
-  }
-  if (equalFoldASCII(body, "nan")) {
-    if (body.size() != s.size()) return false;  // NaN takes no sign
-    *out = std::nan("");
-    return true;
-  }
-  bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
-  std::string_view digits = hex ? body.substr(2) : body;
-  // Syntax check: mantissa digits (at least one) with at most one point, then the exponent
-  // (required for hexadecimal).
   size_t i = 0;
-  bool any = false, point = false;
-  auto isDigit = [hex](char c) {
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-  };
-  for (; i < digits.size(); ++i) {
-    char c = digits[i];
-    if (isDigit(c)) {
-      any = true;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
     } else if (c == '.' && !point) {
       point = true;
     } else {
       break;
     }
   }
-  if (!any) return false;
-  bool hasExp = false;
-  if (i < digits.size()) {
-    char c = digits[i];
-    if (hex ? (c != 'p' && c != 'P') : (c != 'e' && c != 'E')) return false;
+  if (digits == 0) return false;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return false;
     ++i;
-    if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t expStart = i;
-    while (i < digits.size() && digits[i] >= '0' && digits[i] <= '9') ++i;
-    if (i == expStart || i != digits.size()) return false;
-    hasExp = true;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == expStart || i != s.size()) return false;
   }
-  if (hex && !hasExp) return false;
-
+  // from_chars takes no "+"; the sign is applied afterwards.
+  bool neg = s[0] == '-';
+  std::string_view body = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
   double v = 0;
-  auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
-  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v, fmt);
+  auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     // Underflow reads as a tiny value or 0, overflow does not read.
     std::string text(body);
     v = std::strtod(text.c_str(), nullptr);
     if (std::isinf(v)) return false;
-  } else if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
+  } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
     return false;
   }
   *out = neg ? -v : v;
   return true;
+}
+
+// A data line without its trailing "!" comment.
+std::string_view withoutComment(std::string_view line) {
+  size_t bang = line.find('!');
+  return bang == std::string_view::npos ? line : line.substr(0, bang);
 }
 
 // White-space separated fields (Unicode white space, as strings.Fields).
@@ -160,7 +138,7 @@ double freqScaleToHz(std::string_view unit) {
 }
 
 bool parseFloatFields(std::string_view line, std::vector<double>* values) {
-  std::string text(line);
+  std::string text(withoutComment(line));
   for (char& c : text) {
     if (c == ',') c = ' ';
   }
@@ -277,6 +255,9 @@ platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::ve
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!parseFloatFields(lines[i], &vals) || vals.empty()) continue;
     const double freq = vals[0];
+    // A 2-port file may end with its noise parameters, whose frequencies start again from a
+    // lower one: the network data ends at the first frequency below the one before it.
+    if (ports == 2 && !points.empty() && freq < points.back().FreqInFile) break;
     std::vector<double> values(vals.begin() + 1, vals.end());
     while (values.size() < need) {
       ++i;

@@ -72,7 +72,8 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
 
 // The points of the data lines (those after the first option line). Lines that do not read as
 // numbers start no point and are skipped; a point short of 2 x ports x ports values at the end
-// of the lines, or followed by a line that does not read, fails.
+// of the lines, or followed by a line that does not read, fails. In a 2-port file the data
+// ends at the first frequency lower than the one before (the noise parameters that follow).
 platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines, int ports,
                                                                    std::string_view unit, std::string_view format,
                                                                    double refOhms, std::string_view letter);
@@ -85,8 +86,9 @@ std::vector<std::string> touchstoneParamNames(int ports, std::string_view letter
 bool touchstoneReflectSuffix(std::string_view name);
 bool touchstoneGainSuffix(std::string_view name);
 
-// A line's numbers: commas count as spaces; every white-space separated field must read as a
-// decimal floating-point number, else ok is false. An empty line is ok with no values.
+// A line's numbers: a trailing "!" comment is dropped, commas count as spaces, and every
+// white-space separated field must read as a decimal number (exponent form allowed; no "inf",
+// "nan" or hexadecimal), else ok is false. An empty line is ok with no values.
 bool parseFloatFields(std::string_view line, std::vector<double>* values);
 
 // One pair of the file decoded by format ("DB", "RI", anything else MA); Name is left empty.

@@ -152,10 +152,12 @@ TEST(Touchstone, CommentsAndLinesBeforeOptions) {
                                "not numbers\r\n"
                                "3,0.25,30\r\n");
   EXPECT_EQ(f.Comments, (std::vector<std::string>{"first", "second"}));
-  ASSERT_EQ(f.Points.size(), 2u);  // 5 is before the options; 2 carries a comment
+  ASSERT_EQ(f.Points.size(), 3u);  // 5 is before the options; the comment after 2 is dropped
   EXPECT_EQ(f.Points[0].FreqInFile, 1);
-  EXPECT_EQ(f.Points[1].FreqInFile, 3);
-  EXPECT_EQ(f.Points[1].Params.at("S11").Mag, 0.25);
+  EXPECT_EQ(f.Points[1].FreqInFile, 2);
+  EXPECT_EQ(f.Points[1].Params.at("S11").AngleDeg, 20);
+  EXPECT_EQ(f.Points[2].FreqInFile, 3);
+  EXPECT_EQ(f.Points[2].Params.at("S11").Mag, 0.25);
 
   TouchstoneFile empty = mustParse("e.s2p", "# GHz S MA R 50\n! nothing\n");
   EXPECT_TRUE(empty.Points.empty());
@@ -243,6 +245,74 @@ TEST(Touchstone, FourPortPointsOverSeveralLines) {
   auto frac = ParseTouchstoneBytes("q.s2p", "# GHz S MA R 50\n1.5e-05 0.1 0\n");
   ASSERT_FALSE(frac.ok());
   EXPECT_EQ(frac.error().message(), "incomplete data at frequency 1.5e-05");
+}
+
+// Data lines that each end in a comment still give their numbers, also when a point spans
+// several lines.
+TEST(Touchstone, TrailingCommentsOnEveryDataLine) {
+  std::string data = "# GHz S MA R 50\n";
+  for (int freq = 1; freq <= 3; ++freq) {
+    for (int l = 0; l < 4; ++l) {
+      data += l == 0 ? std::to_string(freq) : std::string();
+      for (int k = 0; k < 4; ++k) data += " 0.5 " + std::to_string(l * 10 + k);
+      data += " ! row " + std::to_string(l + 1) + "\n";
+    }
+  }
+  TouchstoneFile f = mustParse("c.s4p", data);
+  ASSERT_EQ(f.Points.size(), 3u);
+  EXPECT_EQ(f.Points[2].FreqInFile, 3);
+  EXPECT_EQ(f.Points[2].Params.at("S44").AngleDeg, 33);
+  EXPECT_TRUE(f.Comments.empty());
+}
+
+// The noise parameters at the end of a 2-port file start again from a lower frequency: they
+// are no S-parameter points. Other port counts keep a lower frequency as a point.
+TEST(Touchstone, TwoPortNoiseBlockEndsTheData) {
+  TouchstoneFile f = mustParse("n.s2p",
+                               "# GHz S MA R 50\n"
+                               "1 0.9 -10 0.1 80 0.2 -170 0.8 20\n"
+                               "2 0.8 -20 0.2 70 0.2 -160 0.7 30\n"
+                               "! noise parameters\n"
+                               "1 1.5 0.5 30 0.3\n"
+                               "2 1.7 0.4 40 0.3\n");
+  ASSERT_EQ(f.Points.size(), 2u);
+  EXPECT_EQ(f.Points[1].FreqInFile, 2);
+  EXPECT_EQ(f.Points[1].Params.at("S22").Mag, 0.7);
+  TouchstoneFile same = mustParse("s.s2p",
+                                  "# GHz S MA R 50\n"
+                                  "1 0.9 -10 0.1 80 0.2 -170 0.8 20\n"
+                                  "1 0.8 -20 0.2 70 0.2 -160 0.7 30\n");
+  EXPECT_EQ(same.Points.size(), 2u);  // an equal frequency is no step back
+  TouchstoneFile one = mustParse("o.s1p", "# GHz S MA R 50\n2 0.5 10\n1 0.4 20\n");
+  EXPECT_EQ(one.Points.size(), 2u);
+}
+
+TEST(Touchstone, NumbersAreDecimalOnly) {
+  struct Case {
+    const char* line;
+    bool ok;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"1 +.5 -2E-3 7.", true, {1, 0.5, -0.002, 7}},
+      {"1,2.5e+2", true, {1, 250}},
+      {"1 inf 0", false, {}},
+      {"1 -Infinity 0", false, {}},
+      {"1 nan 0", false, {}},
+      {"1 0x1p3 0", false, {}},
+      {"1 . 0", false, {}},
+      {"1 1e 0", false, {}},
+      {"1 1e400 0", false, {}},
+      {"1 1e-400", true, {1, 0}},
+      {"2 0.5 ! note", true, {2, 0.5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> v;
+    EXPECT_EQ(parseFloatFields(c.line, &v), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(v, c.values) << c.line;
+    }
+  }
 }
 
 TEST(Touchstone, Extensions) {

@@ -1,0 +1,18 @@
+// The entry check of every document reader: a path must name a regular file before it is
+// opened. Opening a FIFO blocks until something writes into it, and a device such as /dev/zero
+// never ends, so either would hang a parse (and a batch over the folder that holds it).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tools {
+
+// "open: PATH: not a regular file" when the path (links followed) names a folder, a FIFO, a
+// socket or a device; nothing when it is a regular file or cannot be inspected at all (the open
+// that follows then reports its own error).
+std::optional<platform::Error> refuseNonRegularFile(const std::string& path);
+
+}  // namespace tools

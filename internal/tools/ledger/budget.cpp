@@ -334,6 +334,13 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     int64_t count = 0;  // the most equal lines any one earlier statement holds
   };
   std::map<std::string, LineOwner> lineOwners;  // line key -> owner
+  // Room for every line of the year at once, so a large statement's rows are never moved to a
+  // bigger array while the old one is still held.
+  size_t yearLines = 0;
+  for (const auto& st : readable) {
+    for (const auto& t : st.transactions) yearLines += t.date.compare(0, yearText.size(), yearText) == 0;
+  }
+  result.transactions.reserve(yearLines);
   for (size_t i = 0; i < readable.size(); i++) {
     StatementFile& st = readable[i];
     // Keys are kept only for later statements to compare with; the last one needs none of

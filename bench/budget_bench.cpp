@@ -1,6 +1,6 @@
 // A budget over one large bank statement CSV (about 50 MB, one line per purchase), read and
 // written to its workbook and CSV file. Each run goes in a child process so that its peak
-// memory can be told apart: the counters give the seconds of the run, its peak resident
+// memory can be told apart: the counters give the seconds of the run (wall and processor), its peak resident
 // memory in MB and that peak as a multiple of the statement's size (target: under 10 s and
 // under 10x).
 #include <benchmark/benchmark.h>
@@ -52,7 +52,7 @@ void BM_BudgetOfLargeStatement(benchmark::State& state) {
   std::filesystem::create_directories(folder);
   size_t size = writeStatement(folder + "/big.csv", static_cast<size_t>(state.range(0)) << 20);
   setenv("CORVALEN_CATEGORIES_FILE", tmp.Join("categories.json").c_str(), 1);
-  double seconds = 0, peakMB = 0;
+  double seconds = 0, cpuSeconds = 0, peakMB = 0;
   int run = 0;
   for (auto _ : state) {
     std::string out = tmp.Join("out-" + std::to_string(run++));
@@ -70,9 +70,13 @@ void BM_BudgetOfLargeStatement(benchmark::State& state) {
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peakMB = static_cast<double>(use.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    // Processor time of the run: on a busy machine the wall time says more about the others.
+    cpuSeconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                 static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   }
   state.counters["statement_MB"] = static_cast<double>(size) / (1 << 20);
   state.counters["seconds"] = seconds;
+  state.counters["cpu_seconds"] = cpuSeconds;
   state.counters["peak_MB"] = peakMB;
   state.counters["peak_x_file"] = peakMB * (1 << 20) / static_cast<double>(size);
 }

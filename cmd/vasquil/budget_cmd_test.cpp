@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -144,13 +145,26 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   EXPECT_EQ(a.status, 400);
   EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"salary\": \"Income\""), std::string::npos);
 
-  a = CallMux(mux_, "POST", "/v1/budget/save",
-           "{\"folder\": \"" + folder_ + "\", \"year\": 2024, \"out_dir\": \"" + tmp_.Join("saved") + "\"}");
-  ASSERT_EQ(a.status, 200) << a.body;
-  v = platform::json::Parse(a.body);
-  EXPECT_EQ((*v)["out_dir"], tmp_.Join("saved"));
-  EXPECT_EQ((*v)["xlsx"], tmp_.Join("saved/Budget 2024.xlsx"));
-  EXPECT_TRUE(fs::exists(tmp_.Join("saved/Budget 2024.csv")));
+  // The output folder must exist; the budget goes into a new folder claimed inside it, and a
+  // file of the user's there is never replaced.
+  auto save = [&](const std::string& outDir) {
+    return CallMux(mux_, "POST", "/v1/budget/save",
+                   "{\"folder\": \"" + folder_ + "\", \"year\": 2024, \"out_dir\": \"" + outDir + "\"}");
+  };
+  a = save(tmp_.Join("saved"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_FALSE(fs::exists(tmp_.Join("saved")));
+  fs::create_directories(tmp_.Join("saved/Budget 2024"));
+  std::ofstream(tmp_.Join("saved/Budget 2024/Budget 2024.csv")) << "mine";
+  for (const char* want : {"saved/Budget 2024 (2)", "saved/Budget 2024 (3)"}) {
+    a = save(tmp_.Join("saved"));
+    ASSERT_EQ(a.status, 200) << a.body;
+    v = platform::json::Parse(a.body);
+    EXPECT_EQ((*v)["out_dir"], tmp_.Join(want));
+    EXPECT_EQ((*v)["xlsx"], tmp_.Join(want) + "/Budget 2024.xlsx");
+    EXPECT_TRUE(fs::exists(tmp_.Join(want) + "/Budget 2024.csv"));
+  }
+  EXPECT_EQ(*platform::ReadFile(tmp_.Join("saved/Budget 2024/Budget 2024.csv")), "mine");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The budget routes of the web service: a preview that writes nothing, a save that writes the
 // workbook and CSV file, and a category change for a description that answers a fresh preview.
+#include <unistd.h>
+
 #include <string>
 
 #include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
+#include "internal/platform/unicode.h"
 #include "internal/tools/ledger/budget.h"
+#include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/ledger/taxpack.h"
 
@@ -77,8 +81,21 @@ void handleBudgetSave(const httplib::Request& req, httplib::Response& res, Reque
   if (!readBudgetRequest(req, res, body, &in)) return;
   auto folder = safeLocalFolder(in.folder);
   if (!folder) return writePlainError(res, 400, folder.error().message());
-  auto result = tools::BuildBudget(*folder, in.year, in.deep, in.outDir, true);
-  if (!result) return writePlainError(res, 422, result.error().message());
+  // A folder the screen names for the output is checked like the statements folder, and the
+  // budget goes into a new folder claimed inside it, so no file there is ever replaced.
+  std::string outDir;
+  if (!platform::unicode::TrimSpace(in.outDir).empty()) {
+    auto parent = safeLocalFolder(in.outDir);
+    if (!parent) return writePlainError(res, 400, parent.error().message());
+    auto claimed = tools::claimOutputFolder(*parent, "Budget " + std::to_string(in.year));
+    if (!claimed) return writePlainError(res, 422, claimed.error().message());
+    outDir = *claimed;
+  }
+  auto result = tools::BuildBudget(*folder, in.year, in.deep, outDir, true);
+  if (!result) {
+    if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
+    return writePlainError(res, 422, result.error().message());
+  }
   Value v = Value::object();
   v["csv"] = result->csv_path;
   v["headline"] = result->headline;

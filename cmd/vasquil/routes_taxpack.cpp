@@ -1,14 +1,17 @@
 // The tax-pack routes of the web service: a preview that writes nothing, a save that writes
 // the workbook and CSV file, a category change that answers a fresh preview, and /v1/open,
-// which hands an existing local file or folder to the desktop's opener.
+// which hands an existing local file to the desktop's opener.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/ledger/taxpack.h"
 
@@ -86,8 +89,21 @@ void handleTaxpackSave(const httplib::Request& req, httplib::Response& res, Requ
   if (!readTaxpackRequest(req, res, body, &in)) return;
   auto folder = safeLocalFolder(in.folder);
   if (!folder) return writePlainError(res, 400, folder.error().message());
-  auto result = tools::BuildTaxPack(*folder, in.year, in.deep, in.outDir, in.pack, nullptr, true);
-  if (!result) return writePlainError(res, 422, result.error().message());
+  // A folder the screen names for the output is checked like the scanned one, and the pack
+  // goes into a new folder claimed inside it, so no file there is ever replaced.
+  std::string outDir;
+  if (!platform::unicode::TrimSpace(in.outDir).empty()) {
+    auto parent = safeLocalFolder(in.outDir);
+    if (!parent) return writePlainError(res, 400, parent.error().message());
+    auto claimed = tools::claimOutputFolder(*parent, "Tax pack " + std::to_string(in.year));
+    if (!claimed) return writePlainError(res, 422, claimed.error().message());
+    outDir = *claimed;
+  }
+  auto result = tools::BuildTaxPack(*folder, in.year, in.deep, outDir, in.pack, nullptr, true);
+  if (!result) {
+    if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
+    return writePlainError(res, 422, result.error().message());
+  }
   Value v = Value::object();
   v["csv"] = result->csv_path;
   v["disclaimer"] = result->disclaimer;
@@ -116,16 +132,20 @@ void handleOpenLocalFile(const httplib::Request& req, httplib::Response& res, Re
   if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
   std::string path(platform::unicode::TrimSpace(raw));
   if (path.empty()) return writePlainError(res, 400, "path required");
-  // Only a file or folder that exists is handed on; the opener gets a file address, never
-  // anything it could read as an option or a command.
+  // Only an existing regular file that is no program is handed on, as its plain absolute path in
+  // one argument: no address is built from it, so "#", "?" or "%20" in a name stay part of
+  // the name.
+  path = platform::AbsPath(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return writePlainError(res, 404, "file not found");
+  if (!S_ISREG(st.st_mode)) return writePlainError(res, 400, "not a regular file");
+  if ((st.st_mode & 0111) != 0) return writePlainError(res, 400, "refusing to open a program");
   Value v = Value::object();
   v["ok"] = true;
   if (noOpenBrowser()) {
     v["opened"] = false;
   } else {
-    openBrowser("file://" + path);
+    openBrowser(path);
     v["opened"] = true;
   }
   v["path"] = path;

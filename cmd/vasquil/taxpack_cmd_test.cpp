@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -207,6 +208,24 @@ TEST_F(TaxpackRoutes, OpenLocalFile) {
   a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \" " + folder_ + "/acme.txt \"}");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"ok\":true,\"opened\":false,\"path\":\"" + folder_ + "/acme.txt\"}\n");
+  // A name with "#", "?" and "%20" is handed on as it is, and only regular files that are no
+  // program are opened.
+  std::string odd = folder_ + "/a#b?c%20d.pdf";
+  std::ofstream(odd) << "x";
+  a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \"" + odd + "\"}");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"ok\":true,\"opened\":false,\"path\":\"" + odd + "\"}\n");
+  std::string program = folder_ + "/run.sh";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  struct Refused {
+    std::string path, body;
+  } refused[] = {{folder_, "not a regular file\n"}, {program, "refusing to open a program\n"}};
+  for (const auto& r : refused) {
+    a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \"" + r.path + "\"}");
+    EXPECT_EQ(a.status, 400) << r.path;
+    EXPECT_EQ(a.body, r.body) << r.path;
+  }
 }
 
 TEST(FeatureRoutes, RegisteredByTheService) {

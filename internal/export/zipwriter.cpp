@@ -30,17 +30,20 @@ platform::Result<std::string> deflateRaw(std::string_view data) {
   z_stream zs{};
   int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return platform::Errorf("zip: deflate init failed");
+  // Output in steps of 64 KiB: sizing the output to the worst case up front would touch as
+  // much memory again as the input, for a member that packs to a tenth of it.
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 16);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&zs, Z_FINISH);
-  size_t produced = zs.total_out;
+  char buf[1 << 16];
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = deflate(&zs, Z_FINISH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return platform::Errorf("zip: deflate failed");
-  out.resize(produced);
   return out;
 }
 

@@ -354,7 +354,7 @@ TEST(WatchNames, SkippedNames) {
 TEST(WatchRows, RowAndSummary) {
   documentParseOutput rec;
   rec.status = "ok";
-  rec.pages.push_back({1, "Total 12.00\nParis, Europe"});
+  rec.pages.push_back({1, "Total 12.00 EUR\nParis"});  // the code as a word names the currency
   std::map<std::string, std::string> fields = {
       {"vendor", "  Café: Lumière  "}, {"document_type", ""}, {"total", " 12.00 "}, {"tax_amount", " 1.00 "}};
   WatchRow wr = watchDocumentRow("/in/a.txt", "a.txt", fields, {}, rec);

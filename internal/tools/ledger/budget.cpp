@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
+#include <new>
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
@@ -30,20 +33,11 @@ int64_t centsOf(const CentsMap& m, const std::string& key) {
   return it == m.end() ? 0 : it->second;
 }
 
-// An earlier budget's or tax pack's output, or a path outside the folder.
+// An earlier budget's or tax pack's output (by exact name), or a path outside the folder.
 bool skipBudgetScanPath(const std::string& path, const std::string& folder) {
   auto rel = platform::RelPath(folder, path);
   if (!rel) return true;
-  std::string_view r = *rel;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = r.find('/', start);
-    std::string_view elem = r.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (elem.substr(0, 7) == "Budget " || elem.substr(0, 9) == "Tax pack ") return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return false;
+  return isOwnOutputPath(*rel, "Budget") || isOwnOutputPath(*rel, "Tax pack");
 }
 
 platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& folder, bool deep) {
@@ -67,17 +61,36 @@ platform::Result<std::string> resolveBudgetOutDir(const std::string& folder, int
     if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
     return abs;
   }
-  std::string first = platform::JoinPath(folder, fmt::format("Budget {}", year));
-  for (int n = 1; n <= 99; n++) {
-    std::string candidate = n == 1 ? first : fmt::format("{} ({})", first, n);
-    struct stat st;
-    if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
-    if (errno == EEXIST) continue;
-    if (auto s = platform::MkdirAll(candidate, 0755); !s) return s.error();
-    return candidate;
+  return claimOutputFolder(folder, fmt::format("Budget {}", year));
+}
+
+// Sorts the rows by date, then file name, rows equal in both staying in their order. The rows
+// are large, so an order of indexes is sorted and then applied in place, with no second copy
+// of the rows (as a stable sort's buffer would be) for a statement of a million lines.
+void sortTransactionRows(std::vector<BudgetTransactionRow>& rows) {
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& x = rows[a];
+    const auto& y = rows[b];
+    if (x.date != y.date) return x.date < y.date;
+    if (x.file_name != y.file_name) return x.file_name < y.file_name;
+    return a < b;
+  });
+  // Position i takes the row order[i]; each cycle of the permutation is walked once.
+  for (size_t i = 0; i < order.size(); i++) {
+    if (order[i] == i) continue;
+    BudgetTransactionRow held = std::move(rows[i]);
+    size_t at = i;
+    while (order[at] != i) {
+      size_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = at;
   }
-  return Error("could not find free output folder name");
 }
 
 platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
@@ -164,8 +177,13 @@ std::string statementLineKey(const std::string& currency, const std::string& dat
   return currency + "|" + date + "|" + vendorFolderKey(vendorDisplayName(description)) + "|" + std::to_string(cents);
 }
 
-void addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
+bool addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
                     const std::string& currency) {
+  // Only the currency's money in and money out need a check: every other total adds up a
+  // part of the same amounts (by month, by category) or lies between them (the nets).
+  if (cents == std::numeric_limits<int64_t>::min()) return false;
+  int64_t side = cents < 0 ? centsOf(s.money_out, currency) : centsOf(s.money_in, currency);
+  if (!addCents(&side, cents < 0 ? -cents : cents)) return false;
   CentsMap& cats = s.by_category[currency];
   CentsMap& monthIn = s.by_month_in[currency];
   CentsMap& monthOut = s.by_month_out[currency];
@@ -191,6 +209,7 @@ void addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_v
     CentsMap& mc = monthCat[month];
     if (cents < 0 && spendingCategory(category)) mc[category] += -cents;
   }
+  return true;
 }
 
 void finalizeBudgetHeadline(BudgetResult& r) {
@@ -308,9 +327,25 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
   }
 
   const std::string yearText = std::to_string(year);
-  std::map<std::string, std::string> lineOwners;  // line key -> statement path
+  // Overlaps are refused per occurrence: a later statement drops at most as many equal lines
+  // as an earlier one holds, so two equal coffees against one earlier coffee count once.
+  struct LineOwner {
+    std::string path;   // the first statement that counted the line
+    int64_t count = 0;  // the most equal lines any one earlier statement holds
+  };
+  std::map<std::string, LineOwner> lineOwners;  // line key -> owner
+  // Room for every line of the year at once, so a large statement's rows are never moved to a
+  // bigger array while the old one is still held.
+  size_t yearLines = 0;
+  for (const auto& st : readable) {
+    for (const auto& t : st.transactions) yearLines += t.date.compare(0, yearText.size(), yearText) == 0;
+  }
+  result.transactions.reserve(yearLines);
   for (size_t i = 0; i < readable.size(); i++) {
-    const StatementFile& st = readable[i];
+    StatementFile& st = readable[i];
+    // Keys are kept only for later statements to compare with; the last one needs none of
+    // its own, which spares a map of every line of a single large statement.
+    const bool laterStatements = i + 1 < readable.size();
     if (!hashes[i].empty()) {
       const std::string& kept = keptByHash[hashes[i]];
       if (kept != st.path) {
@@ -320,50 +355,75 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     }
     std::string currency = st.currency.empty() ? "USD" : st.currency;
     if (st.has_opening && st.has_closing) {
-      int64_t sum = 0;
-      for (const auto& t : st.transactions) sum += t.amount_cents;
-      result.balance_checks.push_back(
-          {st.base, st.path, BalanceCheckMessage(st), st.closing_cents - st.opening_cents - sum, currency});
+      int64_t gap = 0;
+      if (statementBalanceGap(st, &gap)) {
+        result.balance_checks.push_back({st.base, st.path, BalanceCheckMessage(st), gap, currency});
+      } else {
+        result.needs_look.push_back({st.base, st.path, "balances and lines too large to add up"});
+      }
     }
+    std::map<std::string, int64_t> seenHere;  // line key -> equal lines of this statement so far
     for (const auto& t : st.transactions) {
       if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
       std::string key = statementLineKey(currency, t.date, t.description, t.amount_cents);
       auto owner = lineOwners.find(key);
-      if (owner != lineOwners.end() && owner->second != st.path) {
+      int64_t nth = owner != lineOwners.end() || laterStatements ? ++seenHere[key] : 0;
+      if (owner != lineOwners.end() && nth <= owner->second.count) {
         result.needs_look.push_back(
-            {st.base, st.path, "overlapping duplicate line (kept from " + platform::BaseName(owner->second) + ")"});
+            {st.base, st.path, "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
         continue;
       }
-      lineOwners.emplace(key, st.path);
       CategoryDecision d = PickBudgetCategory(t.description, t.amount_cents, *choices);
+      if (!addBudgetMoney(result.summary, d.category, t.date, t.amount_cents, currency)) {
+        result.needs_look.push_back({st.base, st.path, "amount too large to add up"});
+        continue;
+      }
       result.transactions.push_back({t.date, t.description, d.category, d.howDecided,
                                      formatMoney(currency, t.amount_cents), currency, t.balance, st.base, st.path,
                                      t.source_line});
       result.summary.transaction_count++;
-      addBudgetMoney(result.summary, d.category, t.date, t.amount_cents, currency);
     }
-    if (st.ocr_best_effort) result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
+    for (const auto& [key, n] : seenHere) {
+      LineOwner& o = lineOwners[key];
+      if (o.path.empty()) o.path = st.path;
+      o.count = std::max(o.count, n);
+    }
+    if (st.ocr_best_effort) {
+      result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
+    } else if (st.transactions.empty()) {
+      result.needs_look.push_back({st.base, st.path, "no transaction lines read"});
+    }
+    std::vector<StatementTransaction>().swap(st.transactions);  // counted: freed at once
   }
 
-  std::stable_sort(result.transactions.begin(), result.transactions.end(), [](const auto& a, const auto& b) {
-    if (a.date != b.date) return a.date < b.date;
-    return a.file_name < b.file_name;
-  });
+  sortTransactionRows(result.transactions);
   std::stable_sort(result.needs_look.begin(), result.needs_look.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
   finalizeBudgetHeadline(result);
 
   if (write) {
+    // A folder this run claimed is taken away again (when still empty) if writing fails, so a
+    // failed run leaves no empty output folder behind.
+    bool claimed = platform::Trimmed(outDir).empty();
     auto dir = resolveBudgetOutDir(root, year, outDir);
     if (!dir) return dir.error();
     result.out_dir = *dir;
-    auto bytes = buildBudgetXLSX(result);
-    if (!bytes) return bytes.error();
     std::string name = fmt::format("Budget {}", year);
     std::string xlsx = platform::JoinPath(result.out_dir, name + ".xlsx");
     std::string csv = platform::JoinPath(result.out_dir, name + ".csv");
-    if (auto st = platform::WriteFileAtomic(xlsx, *bytes); !st) return st.error();
-    if (auto st = writeBudgetCSV(csv, result); !st) return st.error();
+    platform::Status st = platform::OkStatus();
+    try {
+      auto bytes = buildBudgetXLSX(result);
+      if (!bytes) st = bytes.error();
+      if (st) st = platform::WriteFileAtomic(xlsx, *bytes);
+      if (st) st = writeBudgetCSV(csv, result);
+    } catch (const std::bad_alloc&) {
+      st = Error(xlsx + ": not enough memory to write the workbook and CSV file");
+    }
+    if (!st) {
+      if (claimed) ::rmdir(result.out_dir.c_str());
+      return st.error();
+    }
     result.xlsx_path = xlsx;
     result.csv_path = csv;
   }

@@ -100,7 +100,8 @@ std::string statementLineKey(const std::string& currency, const std::string& dat
                              int64_t cents);
 
 // Adds one line to the summary (money in or out, the month totals and the spending maps).
-void addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
+// False, with nothing changed, when the currency's money in or money out would overflow.
+[[nodiscard]] bool addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
                     const std::string& currency);
 
 // Sets needs_look_count and the headline.

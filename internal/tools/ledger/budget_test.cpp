@@ -235,6 +235,62 @@ TEST_F(BudgetTest, TwoCurrencies) {
   EXPECT_TRUE(sheet[2][0].bold);
 }
 
+TEST_F(BudgetTest, OverlapsAreRefusedPerOccurrence) {
+  put(root_ + "/a.csv", "Date,Description,Amount\n2024-03-01,Coffee,-4.50\n");
+  put(root_ + "/b.csv", "Date,Description,Amount\n2024-03-01,Coffee,-4.50\n2024-03-01,Coffee,-4.50\n");
+  put(root_ + "/c.csv",
+      "Date,Description,Amount\n2024-03-01,Coffee,-4.50\n2024-03-01,Coffee,-4.50\n2024-03-01,Coffee,-4.50\n");
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  // a holds one, b two (one of them new), c three (one new beyond the two b holds).
+  EXPECT_EQ(r->summary.money_out, (CentsMap{{"USD", 3 * 450}}));
+  ASSERT_EQ(r->transactions.size(), 3u);
+  EXPECT_EQ(r->transactions[0].file_name, "a.csv");
+  EXPECT_EQ(r->transactions[1].file_name, "b.csv");
+  EXPECT_EQ(r->transactions[1].source_line, 3);
+  EXPECT_EQ(r->transactions[2].file_name, "c.csv");
+  EXPECT_EQ(r->transactions[2].source_line, 4);
+  ASSERT_EQ(r->needs_look.size(), 3u);
+  for (const auto& n : r->needs_look) EXPECT_EQ(n.reason, "overlapping duplicate line (kept from a.csv)");
+}
+
+TEST_F(BudgetTest, EveryStatementIsReadOrNamed) {
+  // Two-digit years read as no date: the statement is named, not silently counted as read.
+  put(root_ + "/short-years.csv", "Date,Description,Amount\n01/02/24,Shop,-1.00\n");
+  put(root_ + "/header-only.csv", "Date,Description,Amount\n");
+  // Folders and files the user named are read; only our own outputs are skipped.
+  const std::string line = "Date,Description,Amount\n2024-05-01,Shop,-1.00\n";
+  put(root_ + "/Budget statements/may.csv", line);
+  put(root_ + "/Budget planning May.csv", line.substr(0, line.size() - 6) + "2.00\n");
+  put(root_ + "/Tax pack receipts 2024/june.csv", "Date,Description,Amount\n2024-06-01,Shop,-3.00\n");
+  put(root_ + "/Budget 2023/old.csv", line);
+  put(root_ + "/Budget 2024 (2)/Budget 2024.csv", line);
+  put(root_ + "/Tax pack 2024/x.csv", line);
+  auto r = BuildBudget(root_, 2024, true, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> files;
+  for (const auto& t : r->transactions) files.push_back(t.file_name);
+  EXPECT_EQ(files, (std::vector<std::string>{"Budget planning May.csv", "may.csv", "june.csv"}));
+  ASSERT_EQ(r->needs_look.size(), 2u);
+  EXPECT_EQ(r->needs_look[0].file_name, "header-only.csv");
+  EXPECT_EQ(r->needs_look[0].reason, "no transaction lines read");
+  EXPECT_EQ(r->needs_look[1].file_name, "short-years.csv");
+  EXPECT_EQ(r->needs_look[1].reason, "no transaction lines read");
+}
+
+TEST_F(BudgetTest, SumsThatWouldOverflowAreShown) {
+  put(root_ + "/big.csv",
+      "Date,Description,Amount\n2024-01-01,Huge,92233720368547758.07\n2024-01-02,Huge again,1.00\n"
+      "2024-01-03,Out,-1.00\n");
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.money_in, (CentsMap{{"USD", INT64_MAX}}));
+  EXPECT_EQ(r->summary.money_out, (CentsMap{{"USD", 100}}));
+  EXPECT_EQ(r->summary.transaction_count, 2);
+  ASSERT_EQ(r->needs_look.size(), 1u);
+  EXPECT_EQ(r->needs_look[0].reason, "amount too large to add up");
+}
+
 TEST_F(BudgetTest, CategoriesAndFailures) {
   CategoryChoices none;
   auto d = PickBudgetCategory("Mystery", -100, none);

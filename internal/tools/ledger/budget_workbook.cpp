@@ -108,12 +108,27 @@ std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>&
 }
 
 platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
-  std::vector<xport::WorkbookSheet> sheets = {
-      {"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result))},
-      {"Every transaction", buildTaxSheetXML(buildBudgetTransactionsSheet(result.transactions))},
-      {"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look))},
-      {"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks))},
-  };
+  // The transaction sheet is written straight from the rows: a statement of a million lines
+  // would otherwise hold every cell twice more (as sheet rows, then as a copy of the XML).
+  std::string txns(xport::kSheetHead);
+  appendTaxSheetRow(txns, 1,
+                    {"date", "description", "category", "how_decided", "amount", "currency", "balance", "file", "path",
+                     "source_line"},
+                    true);
+  int rowNum = 1;
+  for (const auto& t : result.transactions) {
+    appendTaxSheetRow(txns, ++rowNum,
+                      {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance, t.file_name,
+                       t.full_path, std::to_string(t.source_line)},
+                      false);
+  }
+  txns += xport::kSheetTail;
+  std::vector<xport::WorkbookSheet> sheets;
+  sheets.reserve(4);
+  sheets.push_back({"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result))});
+  sheets.push_back({"Every transaction", std::move(txns)});
+  sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look))});
+  sheets.push_back({"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks))});
   return xport::BuildWorkbook(sheets);
 }
 

@@ -201,10 +201,16 @@ std::string CleanPathSegment(std::string_view text, int limit) {
       case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
         continue;
       default:
+        // Control characters (C0, DEL, C1) have no place in a file name.
+        if (r < 0x20 || (r >= 0x7f && r < 0xa0)) continue;
         platform::unicode::AppendRune(out, r);
     }
   }
-  std::string result(platform::unicode::TrimSpace(out));
+  // Leading dots would hide the name, or make it "." or "..": they go, white space after them
+  // too, so a name of dots only is empty and the caller's fallback name applies.
+  std::string_view kept = platform::unicode::TrimSpace(out);
+  while (!kept.empty() && kept.front() == '.') kept = platform::unicode::TrimSpace(kept.substr(1));
+  std::string result(kept);
   if (limit > 0 && result.size() > static_cast<size_t>(limit)) {
     std::string_view cut = platform::unicode::CutUTF8(result, static_cast<size_t>(limit));
     // Trailing white space only: the start was trimmed already.
@@ -213,6 +219,67 @@ std::string CleanPathSegment(std::string_view text, int limit) {
     result = std::string(cut.substr(0, lead + t.size()));
   }
   return result;
+}
+
+namespace {
+
+// Steps over one or more ASCII digits at *i; false when there are none.
+bool skipDigits(std::string_view s, size_t* i) {
+  size_t from = *i;
+  while (*i < s.size() && s[*i] >= '0' && s[*i] <= '9') (*i)++;
+  return *i > from;
+}
+
+// "<title> <digits>" followed by exactly `rest` (after the digits), where rest is tested by the
+// caller; returns the position after the digits, or npos.
+size_t afterTitleYear(std::string_view name, std::string_view title) {
+  if (name.size() <= title.size() + 1 || name.substr(0, title.size()) != title || name[title.size()] != ' ') {
+    return std::string_view::npos;
+  }
+  size_t i = title.size() + 1;
+  if (!skipDigits(name, &i)) return std::string_view::npos;
+  return i;
+}
+
+bool isOutputFolderName(std::string_view name, std::string_view title) {
+  size_t i = afterTitleYear(name, title);
+  if (i == std::string_view::npos) return false;
+  if (i == name.size()) return true;
+  if (name.substr(i, 2) != " (") return false;
+  i += 2;
+  return skipDigits(name, &i) && i + 1 == name.size() && name[i] == ')';
+}
+
+bool isOutputFileName(std::string_view name, std::string_view title) {
+  size_t i = afterTitleYear(name, title);
+  if (i == std::string_view::npos) return false;
+  std::string_view ext = name.substr(i);
+  return ext == ".xlsx" || ext == ".csv";
+}
+
+}  // namespace
+
+platform::Result<std::string> claimOutputFolder(const std::string& parent, const std::string& name) {
+  std::string first = platform::JoinPath(parent, name);
+  for (int n = 1; n <= 99; n++) {
+    std::string candidate = n == 1 ? first : first + " (" + std::to_string(n) + ")";
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (errno == EEXIST) continue;
+    return platform::PathError("mkdir", candidate, errno);
+  }
+  return platform::Error("could not find free output folder name");
+}
+
+bool isOwnOutputPath(std::string_view rel, std::string_view title) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) return isOutputFileName(rel.substr(start), title);
+    if (isOutputFolderName(rel.substr(start, slash - start), title)) return true;
+    start = slash + 1;
+  }
 }
 
 std::string vendorDisplayName(std::string_view vendor, VendorNames* names) {

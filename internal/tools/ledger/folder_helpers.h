@@ -38,10 +38,23 @@ std::string yearFromFields(const std::map<std::string, std::string>& fields);
 // yearFromFields (hyphenated, or month/day/year); empty otherwise.
 std::string monthKey(std::string_view date);
 
-// One safe file or folder name segment: trimmed, without " * / : < > ? \ |, invalid UTF-8 as
-// U+FFFD, trimmed again, and (limit > 0) cut to at most `limit` bytes at a character boundary
-// with trailing white space trimmed. Empty when nothing is left.
+// One safe file or folder name segment: trimmed, without " * / : < > ? \ | and control
+// characters, invalid UTF-8 as U+FFFD, leading dots dropped (no hidden name, no "." or ".."),
+// trimmed again, and (limit > 0) cut to at most `limit` bytes at a character boundary with
+// trailing white space trimmed. Empty when nothing is left.
 std::string CleanPathSegment(std::string_view text, int limit);
+
+// True when the path below a scanned folder (elements joined by "/") lies in or is one of our
+// own outputs named `title` ("Tax pack", "Budget"): a folder named exactly "<title> 2025" or
+// "<title> 2025 (3)", or a file named exactly "<title> 2025.xlsx" or ".csv". A name the user
+// chose, such as "Tax pack receipts 2025", is no output.
+bool isOwnOutputPath(std::string_view relPath, std::string_view title);
+
+// Claims a new output folder inside `parent`: "<name>" when nothing exists there, else the
+// first free "<name> (2)" .. "<name> (99)"; mkdir itself decides (rwxr-xr-x), so two runs never
+// share a folder and nothing of the same name is ever replaced. "could not find free output
+// folder name" when all are taken.
+platform::Result<std::string> claimOutputFolder(const std::string& parent, const std::string& name);
 
 // The vendor names of one run: vendor key -> first display name met for it.
 using VendorNames = std::map<std::string, std::string>;

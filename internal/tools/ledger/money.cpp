@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -25,44 +31,97 @@ using platform::Error;
 
 }  // namespace
 
-bool parseDecimalNumber(std::string_view text, double* out) {
+bool parseDecimalCents(std::string_view text, int64_t* cents) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  // Validate the shape first: from_chars alone would accept "inf" and "nan".
-  size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
+  // The shape first: digits with an optional fraction, then an optional exponent. Anything
+  // else ("inf", "nan", "0x10", a second sign) is no number.
+  std::string digits;  // every mantissa digit, the point left out
+  int64_t fractionDigits = 0;
+  size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits += s[i++];
   if (i < s.size() && s[i] == '.') {
     i++;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      digits += s[i++];
+      fractionDigits++;
+    }
   }
-  if (digits == 0) return false;
+  if (digits.empty()) return false;
+  int64_t exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     i++;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-    size_t expDigits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, expDigits++;
-    if (expDigits == 0) return false;
+    bool expNegative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
+    size_t expStart = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      // Saturate: an exponent this large already puts any non-zero amount out of range.
+      if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+      i++;
+    }
+    if (i == expStart) return false;
+    if (expNegative) exponent = -exponent;
   }
   if (i != s.size()) return false;
-  double v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
-  if (!std::isfinite(v)) return false;
-  *out = negative ? -v : v;
+
+  size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) {  // zero, however written
+    *cents = 0;
+    return true;
+  }
+  // value * 100 = digits * 10^shift
+  int64_t shift = exponent - fractionDigits + 2;
+  int64_t keep = static_cast<int64_t>(digits.size()) + shift;  // digits left of the cents point
+  uint64_t magnitude = 0;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  auto push = [&](int d) {
+    if (magnitude > (kMax - static_cast<uint64_t>(d)) / 10) return false;
+    magnitude = magnitude * 10 + static_cast<uint64_t>(d);
+    return true;
+  };
+  int64_t whole = std::min<int64_t>(keep, static_cast<int64_t>(digits.size()));
+  for (int64_t k = static_cast<int64_t>(lead); k < whole; k++) {
+    if (!push(digits[k] - '0')) return false;
+  }
+  for (int64_t k = static_cast<int64_t>(digits.size()); k < keep; k++) {
+    if (!push(0)) return false;
+  }
+  // The first digit dropped decides: half a cent or more goes away from zero.
+  int64_t firstDropped = std::max<int64_t>(keep, 0);
+  if (keep >= 0 && firstDropped < static_cast<int64_t>(digits.size()) && digits[firstDropped] >= '5') {
+    if (magnitude == kMax) return false;
+    magnitude++;
+  }
+  *cents = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
 
-int64_t centsFromUnits(double units) {
-  double v = units * 100;
-  v += units >= 0 ? 0.5 : -0.5;
-  v = std::trunc(v);
-  if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
+bool addCents(int64_t* sum, int64_t cents) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(*sum, cents, &out)) return false;
+  *sum = out;
+  return true;
+}
+
+void normalizeDecimalMarks(std::string& text, bool decimalComma) {
+  if (!decimalComma) {
+    // A comma followed by exactly two digits at the end ("9,99", "1.234,56") is a decimal
+    // comma; every other comma groups thousands.
+    static const platform::Regex kCommaDecimal(R"(^[+-]?(\d{1,3}(\.\d{3})*|\d+),\d{2}$)");
+    decimalComma = kCommaDecimal.Matches(text);
+  }
+  if (decimalComma) {
+    platform::EraseAll(text, ".");
+    for (char& c : text) {
+      if (c == ',') c = '.';
+    }
+  } else {
+    platform::EraseAll(text, ",");
+  }
 }
 
 MoneyAmount parseMoneyTotal(std::string_view total) {
@@ -70,20 +129,41 @@ MoneyAmount parseMoneyTotal(std::string_view total) {
   if (t.empty()) return {};
   std::string currency = detectCurrency(t);
   for (std::string_view mark : {"$", "€", "£", "¥", "USD", "EUR", "GBP"}) platform::EraseAll(t, mark);
-  platform::EraseAll(t, ",");
   t = platform::Trimmed(t);
-  double units = 0;
-  if (!parseDecimalNumber(t, &units)) return {};
-  return MoneyAmount{currency, centsFromUnits(units), true};
+  normalizeDecimalMarks(t, false);
+  t = platform::Trimmed(t);
+  int64_t cents = 0;
+  if (!parseDecimalCents(t, &cents)) return {};
+  return MoneyAmount{currency, cents, true};
 }
+
+namespace {
+
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// True when `code` stands in the upper-cased text as a word of its own: the run of ASCII
+// letters and digits around it holds no other letter. So "EUR 5", "12.00USD" and "USD12"
+// name the code, while "EUROPE" or an ID such as "X7GBP3K" do not.
+bool containsWord(std::string_view upper, std::string_view code) {
+  for (size_t pos = upper.find(code); pos != std::string_view::npos; pos = upper.find(code, pos + 1)) {
+    size_t start = pos, end = pos + code.size();
+    bool otherLetter = false;
+    while (start > 0 && asciiAlnum(upper[start - 1])) otherLetter |= !std::isdigit(static_cast<unsigned char>(upper[--start]));
+    while (end < upper.size() && asciiAlnum(upper[end])) otherLetter |= !std::isdigit(static_cast<unsigned char>(upper[end++]));
+    if (!otherLetter) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string detectCurrency(std::string_view text) {
   std::string_view t = platform::unicode::TrimSpace(text);
   std::string upper = platform::unicode::ToUpper(t);
-  if (platform::Contains(t, "€") || platform::Contains(upper, "EUR")) return "EUR";
-  if (platform::Contains(t, "£") || platform::Contains(upper, "GBP")) return "GBP";
+  if (platform::Contains(t, "€") || containsWord(upper, "EUR")) return "EUR";
+  if (platform::Contains(t, "£") || containsWord(upper, "GBP")) return "GBP";
   if (platform::Contains(t, "¥")) return "JPY";
-  if (platform::Contains(t, "$") || platform::Contains(upper, "USD")) return "USD";
+  if (platform::Contains(t, "$") || containsWord(upper, "USD")) return "USD";
   return {};
 }
 
@@ -254,14 +334,33 @@ platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view ca
   if (!ValidBudgetCategory(cat)) return Error("unknown category " + platform::Quote(category));
   std::string key = vendorFolderKey(vendorDisplayName(vendor));
   if (key.empty()) return Error("vendor name required");
-  // Two saves of this process (two web requests) must not lose each other's choice between
-  // reading and rewriting the file.
+  // Two saves must not lose each other's choice between reading and rewriting the file: saves
+  // of this process (two web requests) take the mutex, saves of other processes (two
+  // --set-category runs) an advisory lock on "<file>.lock" beside it. The lock file is never
+  // removed, so every process locks the same file.
   static std::mutex saveMu;
   std::lock_guard<std::mutex> lock(saveMu);
+  std::string path = categoriesJSONPath();
+  if (auto st = platform::MkdirAll(platform::DirName(path), 0755); !st) return st;
+  std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return platform::PathError("open", lockPath, errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return platform::PathError("lock", lockPath, err);
+  }
   auto choices = LoadCategoryChoices();
-  if (!choices) return choices.error();
-  (*choices)[key] = cat;
-  return writeCategoriesFile(categoriesJSONPath(), *choices);
+  platform::Status st = platform::OkStatus();
+  if (!choices) {
+    st = choices.error();
+  } else {
+    (*choices)[key] = cat;
+    st = writeCategoriesFile(path, *choices);
+  }
+  ::close(fd);  // releases the lock
+  return st;
 }
 
 platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text) {

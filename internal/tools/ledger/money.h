@@ -1,6 +1,7 @@
 // Money, currency and spending categories, shared by the tax pack, the budget and the inbox
 // watch. Money is a signed count of whole cents per currency code ("USD", "EUR", "GBP", "JPY"),
-// never converted and never floating point once read. Categories are decided in one order
+// never converted and never floating point: amounts are read from their decimal text
+// straight into cents, and every sum is checked for overflow. Categories are decided in one order
 // everywhere: a saved choice for the vendor key, the keyword rules, the document type, "Other".
 //
 //   auto m = tools::parseMoneyTotal("$1,234.56");        // {"USD", 123456, true}
@@ -29,13 +30,14 @@ struct MoneyAmount {
 };
 
 // Reads a total such as "$1,234.56", "12.00 USD", "-12.50" or "€ 9,99": the currency from
-// detectCurrency, the symbols and codes removed, every "," taken as a thousands separator, the
-// rest read as a decimal number and rounded to cents half away from zero (as far as the
-// double-precision product shows a half). Anything else left in the text: not found.
+// detectCurrency, the symbols and codes removed, the decimal marks settled by
+// normalizeDecimalMarks, the rest read exactly by parseDecimalCents. Anything else left in the
+// text, or an amount beyond the signed 64-bit count of cents: not found.
 MoneyAmount parseMoneyTotal(std::string_view total);
 
-// The currency a text names, tested in this order: "€" or EUR (upper-cased text), "£" or GBP,
-// "¥", "$" or USD; empty when none. Plain substring tests ("Europe" counts as EUR).
+// The currency a text names, tested in this order: "€" or the word EUR (any letter case), "£"
+// or GBP, "¥", "$" or USD; empty when none. A code counts only as a word of its own, so
+// "Europe" or an ID such as "x7gbp3" names no currency.
 std::string detectCurrency(std::string_view text);
 
 // The currency of the total, else the one the document text names; may be empty.
@@ -60,13 +62,20 @@ std::string formatMoney(std::string_view currency, int64_t cents);
 // A non-negative whole number with "," before every group of three digits from the right.
 std::string formatIntComma(uint64_t n);
 
-// A decimal number read whole, as the total readers take it: optional sign, digits with an
-// optional fraction (".5" and "5." read), optional exponent. False for anything else, for
-// infinities, not-a-number and hexadecimal forms, and for values out of range.
-bool parseDecimalNumber(std::string_view text, double* out);
-// Cents of a number of currency units: times 100, half away from zero, truncated (clamped to
-// the signed 64-bit range).
-int64_t centsFromUnits(double units);
+// A decimal number to whole cents, exactly (no floating point): optional sign, digits with an
+// optional fraction (".5" and "5." read), optional exponent; rounded half away from zero on
+// the decimal digits as written, so "1.005" is 101 cents. False for anything else, for
+// infinities, not-a-number and hexadecimal forms, and for amounts beyond +-INT64_MAX cents.
+bool parseDecimalCents(std::string_view text, int64_t* cents);
+
+// Settles the decimal mark of an amount text in place, so that "." is the only one left: with
+// decimalComma every "." groups thousands and "," is the decimal mark; otherwise a text of
+// the shape 9,99 / 1.234,56 (a comma and exactly two digits at the end) is read the same way,
+// and any other comma groups thousands.
+void normalizeDecimalMarks(std::string& text, bool decimalComma);
+
+// sum += cents, false (and sum unchanged) when the result would not fit a signed 64-bit count.
+[[nodiscard]] bool addCents(int64_t* sum, int64_t cents);
 
 // The 13 tax categories in their fixed order ("Utilities" ... "Taxes", "Other").
 const std::vector<std::string>& taxCategories();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,8 +25,10 @@ TEST(ParseMoneyTotal, Table) {
       {"$1,234.56", "USD", 123456, true},
       {"12.00 USD", "USD", 1200, true},
       {"-12.50", "", -1250, true},
-      {"€ 9,99", "EUR", 99900, true},
-      {"1.234,56", "", 123, true},
+      {"€ 9,99", "EUR", 999, true},
+      {"1.234,56", "", 123456, true},
+      {"-1.234,56 €", "EUR", -123456, true},
+      {"1,234", "", 123400, true},
       {"1.234", "", 123, true},
       {"£3", "GBP", 300, true},
       {"¥1000", "JPY", 100000, true},
@@ -36,14 +40,30 @@ TEST(ParseMoneyTotal, Table) {
       {"0.125", "", 13, true},
       {"-0.125", "", -13, true},
       {"12.345", "", 1235, true},
-      {"1.005", "", 100, true},
+      {"1.005", "", 101, true},
+      {"-1.005", "", -101, true},
+      {"0.004", "", 0, true},
+      {"0.005", "", 1, true},
+      {"5e-3", "", 1, true},
+      {"0e999999999", "", 0, true},
       {".5", "", 50, true},
       {"5.", "", 500, true},
       {"1e2", "", 10000, true},
       {"inf", "", 0, false},
       {"NaN", "", 0, false},
       {"0x10", "", 0, false},
-      {"12,50", "", 125000, true},
+      {"12,50", "", 1250, true},
+      {"12,5", "", 12500, true},
+      {"92233720368547758.07", "", INT64_MAX, true},
+      {"-92233720368547758.07", "", -INT64_MAX, true},
+      {"92233720368547758.08", "", 0, false},
+      {"92233720368547758.075", "", 0, false},
+      {"92233720368547758.065", "", INT64_MAX, true},
+      {"1e308", "", 0, false},
+      {"1e17", "", 0, false},
+      {"1e16", "", 1000000000000000000, true},
+      {"1e-999999", "", 0, true},
+      {"+-1", "", 0, false},
   };
   for (const auto& c : cases) {
     MoneyAmount m = parseMoneyTotal(c.in);
@@ -53,10 +73,36 @@ TEST(ParseMoneyTotal, Table) {
   }
 }
 
-TEST(DetectCurrency, OrderAndSubstrings) {
-  EXPECT_EQ(detectCurrency("Welcome to Europe"), "EUR");
-  EXPECT_EQ(detectCurrency("an entrepreneur"), "EUR");
-  EXPECT_EQ(detectCurrency("$5 and £3"), "GBP");
+TEST(AddCents, RefusesOverflow) {
+  int64_t sum = INT64_MAX - 1;
+  EXPECT_TRUE(addCents(&sum, 1));
+  EXPECT_EQ(sum, INT64_MAX);
+  EXPECT_FALSE(addCents(&sum, 1));
+  EXPECT_EQ(sum, INT64_MAX);
+  sum = -INT64_MAX;
+  EXPECT_TRUE(addCents(&sum, -1));
+  EXPECT_FALSE(addCents(&sum, -1));
+  EXPECT_EQ(sum, INT64_MIN);
+}
+
+TEST(DetectCurrency, OrderAndWords) {
+  struct Case {
+    std::string text, currency;
+  } cases[] = {
+      {"Welcome to Europe", ""},
+      {"an entrepreneur", ""},
+      {"Europe Travel Books Total: 20.00", ""},
+      {"Total 20.00 EUR", "EUR"},
+      {"eur 5", "EUR"},
+      {"ref x7gbp3k paid $12.00", "USD"},
+      {"ID GBPX-1 $5", "USD"},
+      {"price (GBP)", "GBP"},
+      {"$5 and £3", "GBP"},
+      {"12.00USD", "USD"},
+      {"USD12.00", "USD"},
+      {"EURO 5", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectCurrency(c.text), c.currency) << c.text;
   EXPECT_EQ(detectCurrency("¥ and $"), "JPY");
   EXPECT_EQ(detectCurrency("usd"), "USD");
   EXPECT_EQ(detectCurrency("plain"), "");
@@ -206,6 +252,37 @@ TEST_F(ChoicesFile, SaveAndLoad) {
   bad = SaveCategoryChoice("日本の店", "Medical");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "vendor name required");
+}
+
+// Thirty processes save at the same moment; each one's choice survives the others' rewrites.
+TEST_F(ChoicesFile, ConcurrentSavesFromProcessesKeepEveryChoice) {
+  constexpr int kProcesses = 30;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcesses; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // end of file once the parent has started every child
+      bool ok = static_cast<bool>(SaveCategoryChoice("Vendor " + std::to_string(i), "Medical"));
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(k, &status, 0), k);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = LoadCategoryChoices();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->size(), static_cast<size_t>(kProcesses));
+  for (int i = 0; i < kProcesses; i++) EXPECT_EQ(loaded->count("vendor" + std::to_string(i)), 1u) << i;
 }
 
 TEST_F(ChoicesFile, ReadingVariants) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <new>
+
 #include "internal/platform/files.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
@@ -33,47 +36,54 @@ char detectCSVSeparator(std::string_view text) {
   return semis > commas ? ';' : ',';
 }
 
-std::vector<std::string> collectNumericSamples(const std::vector<std::vector<std::string>>& records) {
-  std::vector<std::string> out;
-  for (const auto& rec : records) {
-    for (const auto& cell : rec) {
-      std::string t = platform::Trimmed(cell);
-      if (hasASCIIDigit(t)) out.push_back(std::move(t));
-    }
-  }
-  return out;
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool detectEuroDecimalsFromSample(const std::vector<std::string>& samples) {
-  static const platform::Regex commaRx(R"(\d,\d{2}$)");
-  static const platform::Regex pointRx(R"(\d\.\d{2}$)");
-  size_t commas = 0, points = 0;
-  for (const auto& s : samples) {
-    if (commaRx.Matches(s)) commas++;
-    if (pointRx.Matches(s)) points++;
-  }
-  return commas > points;
-}
-
-bool inferDayFirstDates(const std::vector<std::string>& lines) {
-  static const platform::Regex slashDate(R"(^\d{1,2}/\d{1,2}/\d{4}$)");
+// The votes of a CSV file, gathered one record at a time.
+struct CSVVotes {
+  // Decimal marks: trimmed cells holding a digit that end in digit,dd or digit.dd.
+  size_t commaSamples = 0, pointSamples = 0;
+  // Slash dates d/m/yyyy whose first or second number is above 12.
   int dayFirst = 0, monthFirst = 0;
-  for (const auto& line : lines) {
-    size_t start = 0;
-    for (size_t i = 0; i <= line.size(); i++) {
-      if (i < line.size() && line[i] != ',' && line[i] != ';' && line[i] != '\t') continue;
-      std::string piece = platform::Trimmed(std::string_view(line).substr(start, i - start));
-      start = i + 1;
-      if (!slashDate.Matches(piece)) continue;
-      size_t s1 = piece.find('/');
-      int a = std::stoi(piece.substr(0, s1));
-      int b = std::stoi(piece.substr(s1 + 1, piece.find('/', s1 + 1) - s1 - 1));
-      if (a <= 12 && b > 12) monthFirst++;
-      else if (a > 12 && b <= 12) dayFirst++;
+
+  void add(const std::vector<std::string>& cells) {
+    for (const auto& cell : cells) {
+      std::string_view t = platform::unicode::TrimSpace(cell);
+      size_t n = t.size();
+      if (n >= 4 && isDigit(t[n - 1]) && isDigit(t[n - 2]) && isDigit(t[n - 4])) {
+        if (t[n - 3] == ',') commaSamples++;
+        if (t[n - 3] == '.') pointSamples++;
+      }
+      // The date vote reads the cells joined by commas and split again at commas,
+      // semicolons and tabs: the same as splitting each cell at those marks.
+      size_t start = 0;
+      for (size_t i = 0; i <= cell.size(); i++) {
+        if (i < cell.size() && cell[i] != ',' && cell[i] != ';' && cell[i] != '\t') continue;
+        voteDate(platform::unicode::TrimSpace(std::string_view(cell).substr(start, i - start)));
+        start = i + 1;
+      }
     }
   }
-  return dayFirst > monthFirst;
-}
+
+  // ^\d{1,2}/\d{1,2}/\d{4}$
+  void voteDate(std::string_view p) {
+    size_t i = 0;
+    auto number = [&](size_t lo, size_t hi, int* v) {
+      size_t from = i;
+      *v = 0;
+      while (i < p.size() && isDigit(p[i]) && i - from < hi) *v = *v * 10 + (p[i++] - '0');
+      return i - from >= lo && (i >= p.size() || !isDigit(p[i]));
+    };
+    int a = 0, b = 0, y = 0;
+    if (!number(1, 2, &a) || i >= p.size() || p[i++] != '/') return;
+    if (!number(1, 2, &b) || i >= p.size() || p[i++] != '/') return;
+    if (!number(4, 4, &y) || i != p.size()) return;
+    if (a <= 12 && b > 12) monthFirst++;
+    else if (a > 12 && b <= 12) dayFirst++;
+  }
+
+  bool euro() const { return commaSamples > pointSamples; }
+  bool dayFirstDates() const { return dayFirst > monthFirst; }
+};
 
 // Column positions of a header row; -1 when absent.
 struct CSVColumns {
@@ -114,16 +124,13 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   return cols;
 }
 
-int findCSVHeader(const std::vector<std::vector<std::string>>& records, CSVColumns* cols) {
-  for (size_t i = 0; i < records.size(); i++) {
-    if (records[i].size() < 2) continue;
-    CSVColumns c = mapCSVHeaders(records[i]);
-    if (c.date >= 0 && (c.amount >= 0 || c.moneyIn >= 0)) {
-      *cols = c;
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
+// A header row: at least two cells, a date column and an amount or money-in column.
+bool isCSVHeader(const std::vector<std::string>& cells, CSVColumns* cols) {
+  if (cells.size() < 2) return false;
+  CSVColumns c = mapCSVHeaders(cells);
+  if (c.date < 0 || (c.amount < 0 && c.moneyIn < 0)) return false;
+  *cols = c;
+  return true;
 }
 
 std::string cellAt(const std::vector<std::string>& cells, int idx) {
@@ -131,18 +138,44 @@ std::string cellAt(const std::vector<std::string>& cells, int idx) {
   return cells[idx];
 }
 
+// The amount of an opening or closing balance row, from its amount cells only (the balance
+// column first, then the amount, money-in and money-out columns): never from the date or the
+// description.
 bool openingClosingAmount(const std::vector<std::string>& cells, const CSVColumns& cols, bool euro, int64_t* cents) {
-  if (cols.balance >= 0 && static_cast<size_t>(cols.balance) < cells.size() &&
-      parseStatementAmount(cells[cols.balance], euro, cents)) {
-    return true;
-  }
-  for (size_t i = cells.size(); i-- > 0;) {
-    if (parseStatementAmount(cells[i], euro, cents)) return true;
+  for (int idx : {cols.balance, cols.amount, cols.moneyIn, cols.moneyOut}) {
+    if (idx >= 0 && static_cast<size_t>(idx) < cells.size() && parseStatementAmount(cells[idx], euro, cents)) {
+      return true;
+    }
   }
   return false;
 }
 
-std::string lastNumberToken(std::string_view line) {
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
+bool holdsWord(std::string_view lower, std::string_view word) {
+  for (size_t pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
+    size_t end = pos + word.size();
+    if ((pos == 0 || !asciiLetter(lower[pos - 1])) && (end >= lower.size() || !asciiLetter(lower[end]))) return true;
+  }
+  return false;
+}
+
+// A row that states a balance rather than moving money: its description holds "balance" or
+// "saldo" as a word, or begins with an opening or closing word ("Anfangssaldo", "Endsaldo").
+// "Account closing fee" is a money line.
+bool isBalanceRow(std::string_view description) {
+  std::string d = platform::Lower(platform::unicode::TrimSpace(description));
+  if (holdsWord(d, "balance") || holdsWord(d, "saldo")) return true;
+  for (std::string_view w : {"opening", "anfang", "closing", "endsaldo"}) {
+    if (d.compare(0, w.size(), w) == 0) return true;
+  }
+  return false;
+}
+
+// The last white-space separated piece of the line that holds an ASCII digit and is not a date
+// ("Closing balance 2,200.00 on 03/31/2024" gives 2,200.00), or an empty text.
+std::string lastAmountToken(std::string_view line) {
   std::string last;
   size_t i = 0;
   while (i < line.size()) {
@@ -159,79 +192,97 @@ std::string lastNumberToken(std::string_view line) {
       i += len;
     }
     std::string_view piece = line.substr(start, i - start);
-    if (hasASCIIDigit(piece)) last = std::string(piece);
+    std::string date;
+    if (hasASCIIDigit(piece) && !parseStatementDate(piece, false, &date)) last = std::string(piece);
   }
   return last;
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> splitCSVRecords(std::string_view input, char sep) {
-  std::string text(input);
-  // CR LF ends a line like LF; a lone CR stays a plain character.
-  for (size_t pos = 0; (pos = text.find("\r\n", pos)) != std::string::npos;) text.erase(pos, 1);
-  std::vector<std::vector<std::string>> records;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    if (text[i] == '\n') {  // blank line
+CSVRecordReader::CSVRecordReader(std::string_view text, char separator) : text_(text), sep_(separator) {}
+
+bool CSVRecordReader::atLineEnd(size_t i) const { return text_[i] == '\n' || text_[i] == '\r'; }
+
+// Steps over one line end at i: LF, CR LF or a lone CR.
+size_t CSVRecordReader::skipLineEnd(size_t i) const {
+  if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') return i + 2;
+  return i + 1;
+}
+
+bool CSVRecordReader::Next(std::vector<std::string>* cells) {
+  cells->clear();
+  const size_t n = text_.size();
+  while (pos_ < n && atLineEnd(pos_)) pos_ = skipLineEnd(pos_);  // blank lines
+  if (pos_ >= n) return false;
+  size_t i = pos_;
+  bool endRecord = false;
+  while (!endRecord) {
+    std::string field;
+    if (i < n && text_[i] == '"') {
       i++;
-      continue;
-    }
-    std::vector<std::string> rec;
-    bool endRecord = false;
-    while (!endRecord) {
-      std::string field;
-      if (i < n && text[i] == '"') {
-        i++;
-        for (;;) {
-          size_t q = text.find('"', i);
-          if (q == std::string::npos) {  // no closing quote: the rest is the field
-            field += text.substr(i);
-            i = n;
-            endRecord = true;
-            break;
-          }
-          field += text.substr(i, q - i);
-          i = q + 1;
-          if (i < n && text[i] == '"') {
-            field += '"';
-            i++;
-          } else if (i < n && text[i] == sep) {
-            i++;
-            break;
-          } else if (i >= n || text[i] == '\n') {
-            if (i < n) i++;
-            endRecord = true;
-            break;
-          } else {
-            field += '"';  // a stray quote stays a plain character
-          }
+      for (;;) {
+        if (i >= n) {  // no closing quote: the rest is the field
+          endRecord = true;
+          break;
         }
-      } else {
-        size_t end = i;
-        while (end < n && text[end] != sep && text[end] != '\n') end++;
-        field = text.substr(i, end - i);
-        if (end >= n) {
-          i = n;
+        char c = text_[i];
+        if (c == '\r') {  // a line end inside quotes reads as one line feed
+          field += '\n';
+          i = skipLineEnd(i);
+          continue;
+        }
+        if (c != '"') {
+          field += c;
+          i++;
+          continue;
+        }
+        i++;
+        if (i < n && text_[i] == '"') {
+          field += '"';
+          i++;
+        } else if (i < n && text_[i] == sep_) {
+          i++;
+          break;
+        } else if (i >= n || atLineEnd(i)) {
+          if (i < n) i = skipLineEnd(i);
           endRecord = true;
-        } else if (text[end] == '\n') {
-          i = end + 1;
-          endRecord = true;
+          break;
         } else {
-          i = end + 1;
-          if (i >= n) {  // a separator right at the end gives one more empty cell
-            rec.push_back(std::move(field));
-            rec.emplace_back();
-            break;
-          }
+          field += '"';  // a stray quote stays a plain character
         }
       }
-      rec.push_back(std::move(field));
-      if (rec.size() > 100000) endRecord = true;  // bound a hostile line
+    } else {
+      size_t end = i;
+      while (end < n && text_[end] != sep_ && !atLineEnd(end)) end++;
+      field.assign(text_.substr(i, end - i));
+      if (end >= n) {
+        i = n;
+        endRecord = true;
+      } else if (atLineEnd(end)) {
+        i = skipLineEnd(end);
+        endRecord = true;
+      } else {
+        i = end + 1;
+        if (i >= n) {  // a separator right at the end gives one more empty cell
+          cells->push_back(std::move(field));
+          cells->emplace_back();
+          break;
+        }
+      }
     }
-    records.push_back(std::move(rec));
+    cells->push_back(std::move(field));
+    if (cells->size() > 100000) endRecord = true;  // bound a hostile line
   }
+  pos_ = i;
+  return true;
+}
+
+std::vector<std::vector<std::string>> splitCSVRecords(std::string_view text, char sep) {
+  std::vector<std::vector<std::string>> records;
+  CSVRecordReader reader(text, sep);
+  std::vector<std::string> rec;
+  while (reader.Next(&rec)) records.push_back(rec);
   return records;
 }
 
@@ -261,20 +312,12 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
   }
   for (std::string_view mark : {"$", "€", "£", "¥", "USD", "EUR", "GBP"}) platform::EraseAll(t, mark);
   t = platform::Trimmed(t);
-  if (euro) {
-    platform::EraseAll(t, ".");
-    for (char& c : t) {
-      if (c == ',') c = '.';
-    }
-  } else {
-    platform::EraseAll(t, ",");
-  }
+  normalizeDecimalMarks(t, euro);
   t = platform::Trimmed(t);
   if (t.empty()) return false;
-  double v = 0;
-  if (!parseDecimalNumber(t, &v)) return false;
-  if (negative) v = -v;
-  *cents = centsFromUnits(v);
+  int64_t v = 0;
+  if (!parseDecimalCents(t, &v)) return false;
+  *cents = negative ? -v : v;
   return true;
 }
 
@@ -311,7 +354,9 @@ bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date)
 // No bank exports statements this large; a bigger file is read no further than the cap.
 constexpr size_t kMaxStatementBytes = size_t(256) << 20;
 
-platform::Result<StatementFile> ReadStatementCSV(const std::string& path) {
+namespace {
+
+platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   bool truncated = false;
   auto data = platform::ReadFilePrefix(path, kMaxStatementBytes, &truncated);
   if (!data) return data.error();
@@ -319,40 +364,45 @@ platform::Result<StatementFile> ReadStatementCSV(const std::string& path) {
   StatementFile st;
   st.path = path;
   st.base = platform::BaseName(path);
-  const std::string& text = *data;
+  std::string_view text = *data;
+  // A byte-order mark is no part of the first header cell.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   char sep = detectCSVSeparator(text);
-  auto records = splitCSVRecords(text, sep);
-  if (records.empty()) {
+  // First pass: the votes and the header, one record at a time (no record is kept).
+  CSVVotes votes;
+  CSVColumns cols;
+  size_t records = 0, header = 0;
+  bool haveHeader = false;
+  std::vector<std::string> cells;
+  for (CSVRecordReader reader(text, sep); reader.Next(&cells);) {
+    records++;
+    votes.add(cells);
+    if (!haveHeader && isCSVHeader(cells, &cols)) {
+      haveHeader = true;
+      header = records;
+    }
+  }
+  if (records == 0) {
     st.unreadable = true;
     st.unreadable_why = "empty file";
     return st;
   }
-  std::vector<std::string> joined;
-  joined.reserve(records.size());
-  for (const auto& rec : records) {
-    std::string line;
-    for (size_t i = 0; i < rec.size(); i++) {
-      if (i > 0) line += ',';
-      line += rec[i];
-    }
-    joined.push_back(std::move(line));
-  }
-  bool dayFirst = inferDayFirstDates(joined);
-  bool euro = detectEuroDecimalsFromSample(collectNumericSamples(records));
-  CSVColumns cols;
-  int header = findCSVHeader(records, &cols);
-  if (header < 0) {
+  if (!haveHeader) {
     st.unreadable = true;
     st.unreadable_why = "no header row";
     return st;
   }
+  bool dayFirst = votes.dayFirstDates();
+  bool euro = votes.euro();
   if (dayFirst) st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (text.find('/') != std::string::npos) st.date_order_note = "dates read month-first (MM/DD/YYYY)";
+  else if (text.find('/') != std::string_view::npos) st.date_order_note = "dates read month-first (MM/DD/YYYY)";
   st.currency = detectCurrency(text);
   if (st.currency.empty()) st.currency = euro ? "EUR" : "USD";
 
-  for (size_t r = static_cast<size_t>(header) + 1; r < records.size(); r++) {
-    const auto& cells = records[r];
+  // Second pass: the rows after the header.
+  CSVRecordReader reader(text, sep);
+  for (size_t r = 1; r <= header; r++) reader.Next(&cells);
+  for (size_t r = header + 1; reader.Next(&cells); r++) {
     bool blank = true;
     for (const auto& c : cells) {
       if (!platform::unicode::TrimSpace(c).empty()) {
@@ -365,27 +415,28 @@ platform::Result<StatementFile> ReadStatementCSV(const std::string& path) {
     std::string dateCell = cellAt(cells, cols.date);
     std::string key = platform::Lower(descCell + " " + dateCell);
     int64_t cents = 0;
-    if (platform::Contains(key, "opening") && platform::Contains(key, "balance")) {
+    bool balanceRow = isBalanceRow(descCell);
+    if (balanceRow && platform::Contains(key, "opening") && platform::Contains(key, "balance")) {
       if (openingClosingAmount(cells, cols, euro, &cents)) {
         st.opening_cents = cents;
         st.has_opening = true;
       }
       continue;
     }
-    if (platform::Contains(key, "closing") && platform::Contains(key, "balance")) {
+    if (balanceRow && platform::Contains(key, "closing") && platform::Contains(key, "balance")) {
       if (openingClosingAmount(cells, cols, euro, &cents)) {
         st.closing_cents = cents;
         st.has_closing = true;
       }
       continue;
     }
-    if ((platform::Contains(key, "anfang") || platform::Contains(key, "opening")) && !st.has_opening &&
+    if (balanceRow && (platform::Contains(key, "anfang") || platform::Contains(key, "opening")) && !st.has_opening &&
         openingClosingAmount(cells, cols, euro, &cents)) {
       st.opening_cents = cents;
       st.has_opening = true;
       continue;
     }
-    if ((platform::Contains(key, "endsaldo") || platform::Contains(key, "closing")) && !st.has_closing &&
+    if (balanceRow && (platform::Contains(key, "endsaldo") || platform::Contains(key, "closing")) && !st.has_closing &&
         openingClosingAmount(cells, cols, euro, &cents)) {
       st.closing_cents = cents;
       st.has_closing = true;
@@ -409,9 +460,19 @@ platform::Result<StatementFile> ReadStatementCSV(const std::string& path) {
     }
     if (!haveAmount) continue;
     st.transactions.push_back(StatementTransaction{date, platform::Trimmed(descCell), amount, platform::Trimmed(cellAt(cells, cols.balance)),
-                                                   static_cast<int>(r + 1), st.base, st.path});
+                                                   static_cast<int>(r), st.base, st.path});
   }
   return st;
+}
+
+}  // namespace
+
+platform::Result<StatementFile> ReadStatementCSV(const std::string& path) {
+  try {
+    return readStatementCSVText(path);
+  } catch (const std::bad_alloc&) {
+    return platform::Error("read " + path + ": not enough memory to read the statement");
+  }
 }
 
 platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry) {
@@ -424,11 +485,15 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
     st.unreadable_why = "unreadable";
     return st;
   }
-  std::string text = bestDocumentText(*parsed);
+  // Every page's text, not only the first block: a statement runs over several pages.
+  std::string text = documentRawForCurrency(*parsed);
   st.currency = detectCurrency(text);
   if (st.currency.empty()) st.currency = "USD";
+  // Date, description, amount, balance: the amount and the balance are the last two numbers of
+  // the line, each one token without spaces, so digits of the description ("Shell Station
+  // 4411") stay in the description.
   static const platform::Regex lineRx(
-      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4})\s+(.+?)\s+(-?\(?\$?[\d,.\s]+\)?)\s+(-?\(?\$?[\d,.\s]+\)?)\s*$)");
+      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4})\s+(.+?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?)\s*$)");
   int lineNo = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -440,11 +505,11 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
     if (line.empty()) continue;
     std::string low = platform::Lower(line);
     int64_t cents = 0;
-    if (platform::Contains(low, "opening balance") && parseStatementAmount(lastNumberToken(line), false, &cents)) {
+    if (platform::Contains(low, "opening balance") && parseStatementAmount(lastAmountToken(line), false, &cents)) {
       st.opening_cents = cents;
       st.has_opening = true;
     }
-    if (platform::Contains(low, "closing balance") && parseStatementAmount(lastNumberToken(line), false, &cents)) {
+    if (platform::Contains(low, "closing balance") && parseStatementAmount(lastAmountToken(line), false, &cents)) {
       st.closing_cents = cents;
       st.has_closing = true;
     }
@@ -462,20 +527,31 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   return st;
 }
 
+bool statementBalanceGap(const StatementFile& st, int64_t* gap) {
+  if (!st.has_opening || !st.has_closing) return false;
+  // Each amount fits 64 bits, so a 128-bit sum of any number of them cannot overflow.
+  __int128 computed = st.opening_cents;
+  for (const auto& t : st.transactions) computed += t.amount_cents;
+  __int128 g = static_cast<__int128>(st.closing_cents) - computed;
+  if (g > std::numeric_limits<int64_t>::max() || g < -std::numeric_limits<int64_t>::max()) return false;
+  *gap = static_cast<int64_t>(g);
+  return true;
+}
+
 std::string BalanceCheckMessage(const StatementFile& st) {
   if (!st.has_opening || !st.has_closing) return {};
-  int64_t computed = st.opening_cents;
-  for (const auto& t : st.transactions) computed += t.amount_cents;
-  if (computed == st.closing_cents) return st.base + ": lines add up to the bank's closing balance.";
-  if (computed > st.closing_cents) {
+  int64_t gap = 0;
+  if (!statementBalanceGap(st, &gap)) return st.base + ": the lines and balances are too large to add up.";
+  if (gap == 0) return st.base + ": lines add up to the bank's closing balance.";
+  if (gap < 0) {
     return fmt::format(
         "{}: These lines don't add up to the bank's closing balance: {} is missing. Some lines may not have been "
         "read.",
-        st.base, formatMoney(st.currency, computed - st.closing_cents));
+        st.base, formatMoney(st.currency, -gap));
   }
   return fmt::format(
       "{}: These lines don't add up to the bank's closing balance: {} is extra. Some lines may not have been read.",
-      st.base, formatMoney(st.currency, st.closing_cents - computed));
+      st.base, formatMoney(st.currency, gap));
 }
 
 }  // namespace tools

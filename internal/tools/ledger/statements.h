@@ -57,6 +57,11 @@ platform::Result<StatementFile> ReadStatementCSV(const std::string& path);
 // error or a status other than "ok" gives unreadable "unreadable". Never returns an error.
 platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry);
 
+// The gap of a statement with both balances: closing - opening - the sum of all its lines,
+// added up without overflow. False without both balances or when the gap does not fit a
+// signed 64-bit count.
+bool statementBalanceGap(const StatementFile& st, int64_t* gap);
+
 // The balance check sentence for a statement with both balances, empty otherwise:
 // "F: lines add up to the bank's closing balance." or a sentence naming the gap as missing
 // (the lines add up to more than the closing balance) or extra.
@@ -72,8 +77,24 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents);
 // reads as a real date.
 bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date);
 
-// The CSV splitting the reader uses: lenient quotes, any number of cells, blank lines skipped,
-// CR LF read as LF.
+// The CSV splitting the reader uses: lenient quotes, any number of cells, blank lines skipped;
+// LF, CR LF and a lone CR all end a line (inside quotes each reads as one LF). One pass over
+// the text, one record at a time, so a caller never needs every record in memory at once.
+class CSVRecordReader {
+ public:
+  CSVRecordReader(std::string_view text, char separator);  // the text must outlive the reader
+  // The next record's cells; false at the end of the text.
+  bool Next(std::vector<std::string>* cells);
+
+ private:
+  bool atLineEnd(size_t i) const;
+  size_t skipLineEnd(size_t i) const;
+  std::string_view text_;
+  char sep_;
+  size_t pos_ = 0;
+};
+
+// Every record of the text, as CSVRecordReader reads them.
 std::vector<std::vector<std::string>> splitCSVRecords(std::string_view text, char separator);
 
 }  // namespace tools

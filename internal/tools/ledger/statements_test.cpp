@@ -83,10 +83,7 @@ TEST(ReadStatementCSV, Unreadable) {
   struct Case {
     const char* file;
     const char* why;
-  } cases[] = {{"empty.csv", "empty file"},
-               {"no-amount.csv", "no header row"},
-               {"bom.csv", "no header row"},
-               {"tie.csv", "no header row"}};
+  } cases[] = {{"empty.csv", "empty file"}, {"no-amount.csv", "no header row"}, {"tie.csv", "no header row"}};
   for (const auto& c : cases) {
     StatementFile st = readCSV(c.file);
     EXPECT_TRUE(st.unreadable) << c.file;
@@ -96,12 +93,67 @@ TEST(ReadStatementCSV, Unreadable) {
   EXPECT_FALSE(missing);
 }
 
+// CSV statements written to a file: line ends, a byte-order mark, and rows that look like
+// balances but are not, or are balances without an amount.
+TEST(ReadStatementCSV, LineEndsMarksAndBalanceRows) {
+  platform::TempDir tmp("statements-csv");
+  struct Line {
+    std::string date, description;
+    int64_t cents;
+    int source;
+  };
+  struct Case {
+    std::string name, body;
+    std::vector<Line> lines;
+    bool hasOpening, hasClosing;
+    int64_t opening, closing;
+  } cases[] = {
+      {"crlf.csv", "Date,Description,Amount\r\n2024-01-02,Shop,-1.00\r\n\r\n2024-01-03,Pay,2.00\r\n",
+       {{"2024-01-02", "Shop", -100, 2}, {"2024-01-03", "Pay", 200, 3}}, false, false, 0, 0},
+      {"cr.csv", "Date,Description,Amount\r2024-01-02,Shop,-1.00\r2024-01-03,\"Pay\rday\",2.00\r",
+       {{"2024-01-02", "Shop", -100, 2}, {"2024-01-03", "Pay\nday", 200, 3}}, false, false, 0, 0},
+      {"bom.csv", "\xEF\xBB\xBF" "date,amount\n2024-01-01,5.00\n", {{"2024-01-01", "", 500, 2}}, false, false, 0, 0},
+      {"fee.csv",
+       "Date,Description,Amount,Balance\n2024-01-01,Opening balance,,100.00\n"
+       "2024-01-02,Account closing fee,-5.00,95.00\n2024-01-31,Closing balance,,95.00\n",
+       {{"2024-01-02", "Account closing fee", -500, 3}}, true, true, 10000, 9500},
+      {"endsaldo.csv",
+       "Datum;Beschreibung;Betrag;Kontostand\n01.12.2024;Anfangssaldo;;100,00\n02.12.2024;Miete;-50,00;50,00\n"
+       "31.12.2024;Endsaldo;;\n",
+       {{"2024-12-02", "Miete", -5000, 3}}, true, false, 10000, 0},
+      {"saldo.csv",
+       "Date,Description,Amount\n2024-01-01,Kontosaldo,5.00\n2024-01-02,Rebalanced portfolio,-3.00\n"
+       "2024-01-03,Closing Balance,9.00\n",
+       {{"2024-01-01", "Kontosaldo", 500, 2}, {"2024-01-02", "Rebalanced portfolio", -300, 3}}, false, true, 0, 900},
+  };
+  for (const auto& c : cases) {
+    std::string path = tmp.Join(c.name);
+    std::ofstream(path, std::ios::binary) << c.body;
+    auto st = ReadStatementCSV(path);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_FALSE(st->unreadable) << c.name << ": " << st->unreadable_why;
+    ASSERT_EQ(st->transactions.size(), c.lines.size()) << c.name;
+    for (size_t i = 0; i < c.lines.size(); i++) {
+      EXPECT_EQ(st->transactions[i].date, c.lines[i].date) << c.name;
+      EXPECT_EQ(st->transactions[i].description, c.lines[i].description) << c.name;
+      EXPECT_EQ(st->transactions[i].amount_cents, c.lines[i].cents) << c.name;
+      EXPECT_EQ(st->transactions[i].source_line, c.lines[i].source) << c.name;
+    }
+    EXPECT_EQ(st->has_opening, c.hasOpening) << c.name;
+    EXPECT_EQ(st->has_closing, c.hasClosing) << c.name;
+    if (c.hasOpening) EXPECT_EQ(st->opening_cents, c.opening) << c.name;
+    if (c.hasClosing) EXPECT_EQ(st->closing_cents, c.closing) << c.name;
+  }
+}
+
 TEST(SplitCSVRecords, Lenient) {
   auto recs = splitCSVRecords("a,\"b,c\",\"say \"\"hi\"\"\"\n\nx\"y,\"open\nline\"\r\nlast,", ',');
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0], (std::vector<std::string>{"a", "b,c", "say \"hi\""}));
   EXPECT_EQ(recs[1], (std::vector<std::string>{"x\"y", "open\nline"}));
   EXPECT_EQ(recs[2], (std::vector<std::string>{"last", ""}));
+  recs = splitCSVRecords("a\rb\r\r\nc", ',');
+  EXPECT_EQ(recs, (std::vector<std::vector<std::string>>{{"a"}, {"b"}, {"c"}}));
   recs = splitCSVRecords("\"unterminated,x", ',');
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0], (std::vector<std::string>{"unterminated,x"}));
@@ -118,6 +170,8 @@ TEST(ParseStatementAmount, Table) {
       {"1,234.56", true, true, 123},      {"(1,234.50)", false, true, -123450}, {"\u221212.00", false, true, -1200},
       {"(-12.00)", false, true, -1200},   {"12.00-", false, false, 0},        {"", false, false, 0},
       {"EUR 5,00", true, true, 500},      {"abc", false, false, 0},           {"--3", false, true, -300},
+      {"1.005", false, true, 101},        {"-9,99", false, true, -999},       {"1e308", false, false, 0},
+      {"99999999999999999999", false, false, 0}, {"(92233720368547758.07)", false, true, -INT64_MAX},
   };
   for (const auto& c : cases) {
     int64_t cents = 0;
@@ -162,6 +216,16 @@ TEST(BalanceCheckMessage, Sentences) {
             "have been read.");
   st.closing_cents = 97500;
   EXPECT_EQ(BalanceCheckMessage(st), "jan.csv: lines add up to the bank's closing balance.");
+  // Sums beyond 64 bits are added exactly and refused when the gap does not fit.
+  st.opening_cents = INT64_MAX;
+  st.transactions = {{"2024-01-01", "a", INT64_MAX}, {"2024-01-02", "b", -INT64_MAX}};
+  st.closing_cents = INT64_MAX - 1;
+  int64_t gap = 0;
+  ASSERT_TRUE(statementBalanceGap(st, &gap));
+  EXPECT_EQ(gap, -1);
+  st.closing_cents = -INT64_MAX;
+  EXPECT_FALSE(statementBalanceGap(st, &gap));
+  EXPECT_EQ(BalanceCheckMessage(st), "jan.csv: the lines and balances are too large to add up.");
 }
 
 // A one-page PDF whose lines are shown one below the other.
@@ -176,6 +240,51 @@ std::string statementPDF(const std::vector<std::string>& lines) {
   b.stream(4, "", content);
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   return b.finishTable("/Root 1 0 R");
+}
+
+// A PDF of several pages, each page's lines one below the other.
+std::string statementPDFPages(const std::vector<std::vector<std::string>>& pages) {
+  pdf::testing::PdfBuilder b;
+  std::string kids;
+  int n = static_cast<int>(pages.size());
+  for (int p = 0; p < n; p++) kids += std::to_string(10 + 2 * p) + " 0 R ";
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int p = 0; p < n; p++) {
+    std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
+    for (const auto& l : pages[p]) content += " (" + l + ") Tj T*";
+    content += " ET";
+    b.obj(10 + 2 * p, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+                      "/Contents " + std::to_string(11 + 2 * p) + " 0 R >>");
+    b.stream(11 + 2 * p, "", content);
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
+  platform::TempDir tmp("statements-pages");
+  std::string path = tmp.Join("two-pages.pdf");
+  std::ofstream(path, std::ios::binary) << statementPDFPages(
+      {{"First Bank statement", "Opening balance 1,000.00", "2024-03-01 Shell Station 4411 -40.00 960.00"},
+       {"Page 2", "2024-03-02 Flat 12 rent -500.00 460.00", "03/05/2024 Salary 1,000.00 1,460.00",
+        "Closing balance 1,460.00 on 03/31/2024"}});
+  auto reg = NewRegistry();
+  auto st = ReadStatementPDF(path, *reg);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(st->unreadable);
+  ASSERT_EQ(st->transactions.size(), 3u);
+  EXPECT_EQ(st->transactions[0].description, "Shell Station 4411");
+  EXPECT_EQ(st->transactions[0].amount_cents, -4000);
+  EXPECT_EQ(st->transactions[0].balance, "960.00");
+  EXPECT_EQ(st->transactions[1].description, "Flat 12 rent");
+  EXPECT_EQ(st->transactions[1].amount_cents, -50000);
+  EXPECT_EQ(st->transactions[2].date, "2024-03-05");
+  EXPECT_EQ(st->transactions[2].amount_cents, 100000);
+  EXPECT_EQ(st->opening_cents, 100000);
+  ASSERT_TRUE(st->has_closing);
+  EXPECT_EQ(st->closing_cents, 146000);
+  EXPECT_EQ(BalanceCheckMessage(*st), "two-pages.pdf: lines add up to the bank's closing balance.");
 }
 
 TEST(ReadStatementPDF, LinesAndBalances) {

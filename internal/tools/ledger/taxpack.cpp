@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <new>
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
@@ -99,16 +101,7 @@ int64_t DefaultTaxPackYear() {
 bool skipTaxPackScanPath(const std::string& path, const std::string& scanned) {
   auto rel = platform::RelPath(scanned, path);
   if (!rel) return false;
-  std::string_view r = *rel;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = r.find('/', start);
-    std::string_view elem = r.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (elem.size() >= 9 && elem.substr(0, 9) == "Tax pack ") return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return false;
+  return isOwnOutputPath(*rel, "Tax pack");
 }
 
 platform::Result<std::vector<std::string>> listTaxPackFiles(const std::string& folder, bool deep) {
@@ -129,44 +122,38 @@ platform::Result<std::string> resolveTaxPackOutDir(const std::string& scanned, i
     if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
     return abs;
   }
-  std::string first = platform::JoinPath(scanned, fmt::format("Tax pack {}", year));
-  // mkdir itself decides whether a name is free, so two runs never share a folder.
-  auto tryMake = [](const std::string& path, bool* made) -> platform::Status {
-    *made = false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return platform::OkStatus();
-    if (::mkdir(path.c_str(), 0755) == 0) {
-      *made = true;
-      return platform::OkStatus();
-    }
-    if (errno == EEXIST) return platform::OkStatus();
-    return platform::MkdirAll(path, 0755);  // reports the failure in the file layer's words
-  };
-  bool made = false;
-  if (auto st = tryMake(first, &made); !st) return st.error();
-  if (made) return first;
-  for (int n = 2; n <= 99; n++) {
-    std::string candidate = fmt::format("{} ({})", first, n);
-    if (auto st = tryMake(candidate, &made); !st) return st.error();
-    if (made) return candidate;
-  }
-  return Error("could not find free output folder name");
+  return claimOutputFolder(scanned, fmt::format("Tax pack {}", year));
 }
 
 std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view date, std::string_view total) {
   return vendorFolderKey(vendorDisplay) + "|" + std::string(date) + "|" + platform::Trimmed(total);
 }
 
-void addSummaryMoney(TaxPackSummary& summary, const std::string& category, std::string_view date,
+bool addSummaryMoney(TaxPackSummary& summary, const std::string& category, std::string_view date,
                      const std::string& vendor, const std::string& currency, int64_t cents) {
-  CentsMap& cats = summary.by_category[currency];
-  CentsMap& months = summary.by_month[currency];
-  CentsMap& vendors = summary.by_vendor[currency];
-  cats[category] += cents;
+  // Every sum is tried first, so an amount that would overflow one leaves all of them as
+  // they were.
   std::string month = monthKey(date);
-  if (!month.empty()) months[month] += cents;
-  vendors[vendor] += cents;
-  summary.grand_total[currency] += cents;
+  auto sumOf = [](const std::map<std::string, CentsMap>& m, const std::string& cur, const std::string& key) {
+    auto it = m.find(cur);
+    if (it == m.end()) return int64_t(0);
+    auto v = it->second.find(key);
+    return v == it->second.end() ? int64_t(0) : v->second;
+  };
+  int64_t cat = sumOf(summary.by_category, currency, category);
+  int64_t mon = month.empty() ? 0 : sumOf(summary.by_month, currency, month);
+  int64_t ven = sumOf(summary.by_vendor, currency, vendor);
+  auto g = summary.grand_total.find(currency);
+  int64_t grand = g == summary.grand_total.end() ? 0 : g->second;
+  if (!addCents(&cat, cents) || !addCents(&mon, cents) || !addCents(&ven, cents) || !addCents(&grand, cents)) {
+    return false;
+  }
+  summary.by_category[currency][category] = cat;
+  CentsMap& months = summary.by_month[currency];
+  if (!month.empty()) months[month] = mon;
+  summary.by_vendor[currency][vendor] = ven;
+  summary.grand_total[currency] = grand;
+  return true;
 }
 
 std::string formatHeadlineCurrencyTotals(const CentsMap& grandTotal) {
@@ -283,19 +270,20 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
     std::string vendor = vendorDisplayName(v == row.fields.end() ? std::string_view() : std::string_view(v->second));
     CategoryDecision decision = PickTaxCategory(vendor, docType, row.raw, choices);
     std::string currency = effectiveCurrency(total, row.currencyRaw);
-    if (!currency.empty()) {
-      counted[currency]++;
-    } else {
-      currency = mostCountedCurrency(counted);
-      needs("currency unclear (counted as " + currency + ")");
+    bool unclear = currency.empty();
+    if (unclear) currency = mostCountedCurrency(counted);
+    std::string date = fieldTrimmed(row.fields, "date");
+    if (!addSummaryMoney(result.summary, decision.category, date, vendor, currency, money.cents)) {
+      needs("total too large to add up");
+      continue;
     }
+    if (unclear) needs("currency unclear (counted as " + currency + ")");
+    else counted[currency]++;
     std::string tax = fieldTrimmed(row.fields, "tax");
     if (tax.empty()) tax = fieldTrimmed(row.fields, "tax_amount");
-    std::string date = fieldTrimmed(row.fields, "date");
     result.documents.push_back(TaxPackDocument{date, vendor, decision.category, decision.howDecided, docType,
                                                formatMoney(currency, money.cents), tax, currency, row.base, row.path});
     result.summary.document_count++;
-    addSummaryMoney(result.summary, decision.category, date, vendor, currency, money.cents);
   }
 
   std::stable_sort(result.documents.begin(), result.documents.end(), [](const auto& a, const auto& b) {
@@ -307,17 +295,29 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
   finalizeHeadline(result);
 
   if (write) {
+    // A folder this run claimed is taken away again (when still empty) if writing fails, so a
+    // failed run leaves no empty output folder behind.
+    bool claimed = platform::Trimmed(outDir).empty();
     auto dir = resolveTaxPackOutDir(root, year, outDir);
     if (!dir) return dir.error();
     result.out_dir = *dir;
-    auto bytes = buildTaxPackXLSX(result.headline, result.disclaimer, result.documents, result.needs_look,
-                                  result.summary);
-    if (!bytes) return bytes.error();
     std::string name = fmt::format("Tax pack {}", year);
     std::string xlsx = platform::JoinPath(result.out_dir, name + ".xlsx");
     std::string csv = platform::JoinPath(result.out_dir, name + ".csv");
-    if (auto st = platform::WriteFileAtomic(xlsx, *bytes); !st) return st.error();
-    if (auto st = writeTaxPackCSV(csv, result); !st) return st.error();
+    platform::Status st = platform::OkStatus();
+    try {
+      auto bytes = buildTaxPackXLSX(result.headline, result.disclaimer, result.documents, result.needs_look,
+                                    result.summary);
+      if (!bytes) st = bytes.error();
+      if (st) st = platform::WriteFileAtomic(xlsx, *bytes);
+      if (st) st = writeTaxPackCSV(csv, result);
+    } catch (const std::bad_alloc&) {
+      st = Error(xlsx + ": not enough memory to write the workbook and CSV file");
+    }
+    if (!st) {
+      if (claimed) ::rmdir(result.out_dir.c_str());
+      return st.error();
+    }
     result.xlsx_path = xlsx;
     result.csv_path = csv;
   }

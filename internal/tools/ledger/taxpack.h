@@ -51,9 +51,9 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
 // The files a tax pack reads: listTidyFiles less earlier packs' outputs (skipTaxPackScanPath).
 platform::Result<std::vector<std::string>> listTaxPackFiles(const std::string& folder, bool deep);
 
-// True when an element of the path relative to the scanned folder is at least 9 bytes and
-// begins with "Tax pack " (an earlier pack's folder or file); false when no relative path
-// can be formed.
+// True when the path relative to the scanned folder lies in or is an earlier pack's output,
+// by exact name ("Tax pack 2024", "Tax pack 2024 (3)", "Tax pack 2024.xlsx" / ".csv", see
+// isOwnOutputPath); false when no relative path can be formed.
 bool skipTaxPackScanPath(const std::string& path, const std::string& scanned);
 
 // The folder to write into, created: the requested one (absolute, with parents) when given;
@@ -66,8 +66,9 @@ platform::Result<std::string> resolveTaxPackOutDir(const std::string& scanned, i
 std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view date, std::string_view total);
 
 // Adds the cents to the category, month (when the date has one), vendor and grand totals of
-// the currency, creating its maps on first use.
-void addSummaryMoney(TaxPackSummary& summary, const std::string& category, std::string_view date,
+// the currency, creating its maps on first use. False, with no total changed, when any of the
+// sums would overflow.
+[[nodiscard]] bool addSummaryMoney(TaxPackSummary& summary, const std::string& category, std::string_view date,
                      const std::string& vendor, const std::string& currency, int64_t cents);
 
 // Sets needs_look_count and the headline "%d: %d documents, %s across %d categories. %d need

@@ -237,6 +237,33 @@ TEST_F(TaxPackTest, CurrencyOfADocumentWithoutOne) {
   EXPECT_EQ(r->summary.document_count, 4);
 }
 
+TEST_F(TaxPackTest, UserNamedFoldersAndWordCurrencies) {
+  put(root_ + "/Tax pack receipts 2025/books.txt", "Europe Travel Books\nRECEIPT\nDate: 2025-04-01\nTotal: 20.00\n");
+  put(root_ + "/Tax pack 2025 (2)/Tax pack 2025.csv", "section\n");
+  put(root_ + "/eu.txt", "Le Petit Bistro\nRECEIPT\nDate: 2025-04-02\nTotal: 9.99 EUR\n");
+  auto r = BuildTaxPack(root_, 2025, true, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->documents.size(), 2u);
+  EXPECT_EQ(r->documents[0].file_name, "books.txt");
+  EXPECT_EQ(r->documents[0].currency, "USD");  // "Europe" names no currency
+  EXPECT_EQ(r->documents[1].total, "€9.99");
+  EXPECT_EQ(r->summary.grand_total, (CentsMap{{"EUR", 999}, {"USD", 2000}}));
+  ASSERT_EQ(r->needs_look.size(), 1u);
+  EXPECT_EQ(r->needs_look[0].reason, "currency unclear (counted as USD)");
+}
+
+TEST_F(TaxPackTest, TotalsThatWouldOverflowAreShown) {
+  put(root_ + "/a.txt", "Shop A\nRECEIPT\nDate: 2025-01-02\nTotal: $92233720368547758.07\n");
+  put(root_ + "/b.txt", "Shop B\nRECEIPT\nDate: 2025-01-03\nTotal: $1.00\n");
+  auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.grand_total, (CentsMap{{"USD", INT64_MAX}}));
+  EXPECT_EQ(r->summary.document_count, 1);
+  ASSERT_EQ(r->needs_look.size(), 1u);
+  EXPECT_EQ(r->needs_look[0].file_name, "b.txt");
+  EXPECT_EQ(r->needs_look[0].reason, "total too large to add up");
+}
+
 TEST_F(TaxPackTest, SavedChoicesAndOverrides) {
   put(root_ + "/a.txt", "Quiet Place\nRECEIPT\nDate: 2025-01-02\nTotal: $10.00\n");
   ASSERT_TRUE(SaveCategoryChoice("QUIET PLACE", "Medical"));
@@ -276,6 +303,8 @@ TEST(SkipTaxPackScanPath, Table) {
   EXPECT_FALSE(skipTaxPackScanPath("/r/Tax pack", "/r"));
   EXPECT_FALSE(skipTaxPackScanPath("/r/Budget 2025/x.csv", "/r"));
   EXPECT_FALSE(skipTaxPackScanPath("/r/sub/x.pdf", "/r"));
+  EXPECT_FALSE(skipTaxPackScanPath("/r/Tax pack receipts 2025/x.pdf", "/r"));
+  EXPECT_FALSE(skipTaxPackScanPath("/r/Tax pack 2025 notes.pdf", "/r"));
 }
 
 TEST(TaxSheet, WriterAndRows) {

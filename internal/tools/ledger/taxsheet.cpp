@@ -78,6 +78,15 @@ std::string taxXMLEscape(std::string_view text) {
   return out;
 }
 
+void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells, bool bold) {
+  xml += "<row r=\"" + std::to_string(rowNum) + "\">";
+  int c = 0;
+  for (std::string_view text : cells) {
+    xml += xport::InlineStringCell(xport::CellRef(c++, rowNum), taxXMLEscape(text), bold);
+  }
+  xml += "</row>";
+}
+
 std::string buildTaxSheetXML(const std::vector<TaxRow>& rows) {
   std::string xml(xport::kSheetHead);
   for (size_t r = 0; r < rows.size(); r++) {

@@ -89,6 +89,9 @@ std::string taxXMLEscape(std::string_view text);
 // The worksheet XML of the rows: the container's declaration and frame, one `row` per row
 // (numbered from 1), each cell an inline string with style 1 (bold) or 0; no line breaks.
 std::string buildTaxSheetXML(const std::vector<TaxRow>& rows);
+// One row of such a sheet appended to `xml` (row number from 1): the writer's building block,
+// for sheets of many rows written straight from their records with no copy of every cell.
+void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells, bool bold);
 
 // Header (bold) "date", "vendor", "category", "how_decided", "document_type", "total", "tax",
 // "currency", "file", "path", then one plain row per document.

@@ -86,8 +86,8 @@ bool plainFolderName(std::string_view name) {
   return true;
 }
 
-// A folder segment built from document fields: "." and ".." (which CleanPathSegment keeps)
-// would fold into the parent folder, so they become "_".
+// A folder segment built from document fields: an empty segment (CleanPathSegment empties one of
+// only dots), "." or ".." would fold into the parent folder, so they become "_".
 std::string safeSegment(std::string s) {
   if (s.empty() || s == "." || s == "..") return "_";
   return s;

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,10 @@
 
 namespace vasquil {
 
-// The largest request body the service reads (uploads included): 64 MiB.
+// The largest request body the service reads into memory (JSON and form values): 64 MiB.
 inline constexpr size_t kMaxRequestBody = 64u << 20;
+// The largest multipart upload, whose file part goes to disk as it arrives: 4 GiB.
+inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
 
 // The body of one request, read on demand and at most once. Bodies are never read before the
 // route asks, so a refused request costs nothing and an upload can go straight to disk.

@@ -85,6 +85,55 @@ class Service {
   int port_ = 0;
 };
 
+// Everything the service sends back on one connection for bytes written by hand, read until
+// the service closes it (or 30 s pass).
+std::string rawExchange(int port, const std::string& request) {
+  std::string all;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return all;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return all;
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char buf[8192];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return all;
+}
+
+// How many answers a stream holds, each read by its Content-Length; -1 when one cannot be read.
+int countAnswers(const std::string& stream) {
+  int n = 0;
+  size_t at = 0;
+  while (at < stream.size()) {
+    if (stream.compare(at, 7, "HTTP/1.") != 0) return -1;
+    size_t end = stream.find("\r\n\r\n", at);
+    if (end == std::string::npos) return -1;
+    std::string head = stream.substr(at, end - at);
+    size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos) return -1;
+    at = end + 4 + std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+    n++;
+  }
+  return n;
+}
+
 struct RawAnswer {
   int status = 0;
   std::string head;
@@ -242,6 +291,71 @@ TEST_F(ServeTest, GuardTable) {
       EXPECT_EQ(got.body, c.body) << c.request;
     }
   }
+}
+
+// A body that holds a second request is never read as one: not after a page or file answered
+// without reading the body, and not after a refusal. The inner request would save the form
+// profile; it runs only when sent on its own.
+TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
+  const int port = service_->port();
+  const std::string p = std::to_string(port);
+  const std::string profileBody = R"({"profile":{"name":"Smuggled Name"}})";
+  const std::string inner = "POST /v1/form/profile HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(profileBody.size()) + "\r\nConnection: close\r\n\r\n" + profileBody;
+  // The library reads a connection in blocks; the inner request is placed at the start of
+  // each of the first few block sizes (and the padding between them holds no line end), so
+  // wherever a reader stops, what it would read next is a whole request.
+  auto outer = [&](const std::string& method, const std::string& path, const std::string& host,
+                   const std::string& extra) {
+    auto head = [&](size_t length) {
+      return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+             "Content-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const size_t headSize = head(100000).size();  // the body stays between 10000 and 99999 bytes
+    std::string body;
+    for (size_t offset : {1024, 2048, 4096, 8192, 16384, 32768}) {
+      if (headSize + body.size() < offset) body.append(offset - headSize - body.size(), 'x');
+      body += inner;
+    }
+    return head(body.size()) + body;
+  };
+  auto savedName = [&] {
+    auto res = service_->Client().Get("/v1/form/profile");
+    if (!res || res->status != 200) return std::string("?");
+    auto v = json::Parse(res->body);
+    return v.ok() ? json::StringField((*v)["profile"], "name") : std::string("?");
+  };
+  ASSERT_EQ(savedName(), "");
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {outer("POST", "/", "127.0.0.1:" + p, ""), 200},
+      {outer("POST", "/static/app.js", "127.0.0.1:" + p, ""), 200},
+      {outer("POST", "/health", "127.0.0.1:" + p, ""), 200},
+      {outer("GET", "/health", "127.0.0.1:" + p, ""), 200},
+      {outer("POST", "/v1/tidy/apply", "evil.test", ""), 403},
+      {outer("POST", "/v1/tidy/apply", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), 403},
+      {outer("POST", "/v1/form/profile", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {outer("GET", "/v1/browse/home", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), 403},
+      {outer("PUT", "/v1/parse", "127.0.0.1:" + p, ""), 405},
+  };
+  for (const auto& c : cases) {
+    std::string stream = rawExchange(port, c.request);
+    ASSERT_EQ(stream.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.request.substr(0, 200) << "\n" << stream.substr(0, 600);
+    EXPECT_EQ(countAnswers(stream), 1) << c.request.substr(0, 200) << "\n" << stream.substr(0, 600);
+    EXPECT_NE(stream.find("Connection: close"), std::string::npos) << stream.substr(0, 600);
+    EXPECT_EQ(savedName(), "") << c.request;
+  }
+  // The same inner request on its own does save the profile.
+  std::string direct = rawExchange(port, inner);
+  ASSERT_EQ(direct.rfind("HTTP/1.1 200 ", 0), 0u) << direct;
+  EXPECT_EQ(savedName(), "Smuggled Name");
+  std::string clear = R"({"profile":{}})";
+  auto res = service_->Client().Post("/v1/form/profile", clear, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {

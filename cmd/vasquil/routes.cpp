@@ -209,12 +209,14 @@ Result<std::string> RequestBody::ReadAll() {
 bool RequestBody::ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data) {
   if (!multipart() || consumed_ || reader_ == nullptr || !hasBody_) return false;
   consumed_ = true;
-  if (declaredTooLarge(req_)) return false;
   // Chunked and compressed bodies declare no size: count what arrives.
-  size_t total = 0;
+  uint64_t total = 0;
   bool ok = (*reader_)(std::move(header), [&](const char* bytes, size_t n) {
     total += n;
-    if (total > kMaxRequestBody) return false;
+    if (total > kMaxUploadBody) {
+      tooLarge_ = true;
+      return false;
+    }
     return data(bytes, n);
   });
   if (ok) drained_ = true;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -434,6 +435,92 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "provide form field path or file upload\n");
+}
+
+// Files left in the upload folder whose name begins with the given text.
+std::vector<std::string> uploadsNamed(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// An upload larger than what is kept in memory goes to disk whole; one past the overall limit
+// is refused with 413; a broken-off upload leaves nothing behind.
+TEST_F(ServeTest, LargeUploadsGoToDisk) {
+  const std::string boundary = "corvalenTestBoundary7";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big-scan.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t fileSize = (size_t{70} << 20) + 123;  // over 64 MiB
+  const size_t total = head.size() + fileSize + tail.size();
+  auto cli = service_->Client();
+  auto res = cli.Post(
+      "/v1/parse", total,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece;
+        while (piece.size() < length && offset + piece.size() < total) {
+          size_t at = offset + piece.size();
+          if (at < head.size()) {
+            piece += head.substr(at, length - piece.size());
+          } else if (at < head.size() + fileSize) {
+            size_t left = head.size() + fileSize - at;
+            piece.append(std::min(left, length - piece.size()), static_cast<char>('a' + (at / 4096) % 26));
+          } else {
+            piece += tail.substr(at - head.size() - fileSize, length - piece.size());
+          }
+        }
+        return sink.write(piece.data(), piece.size());
+      },
+      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 400) << res->body;
+  EXPECT_NE(res->status, 413) << res->body;
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(service_->uploads() + "/big-scan.bin", ec), fileSize);
+  EXPECT_TRUE(uploadsNamed(service_->uploads(), ".corvalen-upload-").empty());
+
+  // Past 4 GiB: refused from the declared size, before anything is written.
+  const int port = service_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string huge = "POST /v1/parse HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" +
+                     boundary + "\r\nContent-Length: " + std::to_string((uint64_t{4} << 30) + 1) + "\r\n\r\n" +
+                     head + "abc";
+  std::string answer = rawExchange(port, huge);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("request body too large"), std::string::npos) << answer.substr(0, 300);
+
+  // Broken off half-way: neither the file nor a temporary file stays.
+  std::string cut = "POST /v1/parse HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" +
+                    boundary + "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" +
+                    std::regex_replace(head, std::regex("big-scan"), "cut-scan") + std::string(1 << 20, 'z');
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    ASSERT_EQ(send(fd, cut.data(), cut.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cut.size()));
+    // Wait (bounded) until the service has started writing the upload, then break off.
+    for (int i = 0; i < 400 && uploadsNamed(service_->uploads(), ".corvalen-upload-").empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    close(fd);
+  }
+  bool clean = false;
+  for (int i = 0; i < 800 && !clean; i++) {
+    clean = uploadsNamed(service_->uploads(), ".corvalen-upload-").empty();
+    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_TRUE(uploadsNamed(service_->uploads(), "cut-scan").empty());
+  EXPECT_EQ(cli.Get("/health")->status, 200);
 }
 
 TEST_F(ServeTest, ParseWithJSONBodies) {

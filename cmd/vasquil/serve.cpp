@@ -166,6 +166,18 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
+  // The start line comes before the listener is bound, so that a busy port reads as
+  // "listening on ..." followed by the bind error. Port 0 asks the system for a free port,
+  // which is known (and announced) only once bound.
+  auto announce = [openUI](const std::string& listenAddr) {
+    if (openUI) {
+      std::fprintf(stderr, "Corvalen is open at http://%s/\n", listenAddr.c_str());
+    } else {
+      std::fprintf(stderr, "Corvalen listening on http://%s/\n", listenAddr.c_str());
+    }
+  };
+  if (port != 0) announce("127.0.0.1:" + std::to_string(port));
+
   errno = 0;
   int bound = -1;
   if (port == 0) {
@@ -215,11 +227,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   });
 
   const std::string listenAddr = "127.0.0.1:" + std::to_string(bound);
-  if (openUI) {
-    std::fprintf(stderr, "Corvalen is open at http://%s/\n", listenAddr.c_str());
-  } else {
-    std::fprintf(stderr, "Corvalen listening on http://%s/\n", listenAddr.c_str());
-  }
+  if (port == 0) announce(listenAddr);
   std::function<void()> removeCard = registerTool("http://" + listenAddr);
   if (openUI && !noOpenBrowser()) {
     std::thread([url = "http://" + listenAddr + "/"] { openBrowser(url); }).detach();

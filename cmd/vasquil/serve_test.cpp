@@ -223,6 +223,14 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->body, ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
   EXPECT_EQ(tool->body.find("\"address\""), std::string::npos);
+  // Every file of the screen's folder is served, the row self-check included.
+  for (const char* name : {"app.js", "row_table_logic.js", "row_table_logic_test.js", "style.css",
+                           "tool.json", "favicon.ico"}) {
+    auto file = cli.Get((std::string("/static/") + name).c_str());
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(file->status, 200) << name;
+    EXPECT_EQ(file->body, ReadAll(std::string(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/") + name)) << name;
+  }
   auto staticTool = cli.Get("/static/tool.json");
   ASSERT_TRUE(staticTool);
   EXPECT_EQ(staticTool->body, tool->body);
@@ -423,12 +431,12 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(preview->status, 200);
   EXPECT_EQ(preview->body, png);
 
-  // A body declared larger than 64 MiB is refused before a byte of it is read.
+  // A body declared larger than 4 GiB is refused before a byte of it is read.
   RawAnswer big = rawRequest(service_->port(),
                              "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                             "boundary=xyz\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, "multipart: http: request body too large\n");
+                             "boundary=xyz\r\nContent-Length: 5000000000\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "multipart: request body too large (more than 4 GiB)\n");
   EXPECT_NE(big.head.find("Connection: close"), std::string::npos);
 
   res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"other", "x", "", ""}});
@@ -757,7 +765,9 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   // A second service on the busy port fails and leaves the running one's card alone.
   Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
   EXPECT_EQ(second.WaitExit(), 1);
-  EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(second.Stderr(), "Corvalen listening on http://127.0.0.1:" + std::to_string(svc.port()) +
+                                "/\nserve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
+                                ": bind: address already in use\n");
   EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);

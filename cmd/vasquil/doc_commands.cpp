@@ -137,6 +137,13 @@ std::string normalizeDateField(std::string_view text) {
     start = slash + 1;
   }
   if (parts.size() != 3) return s;
+  // A first number that cannot be a month (25/12/2018 is day first) is not reordered: the
+  // date stays as the document wrote it rather than becoming a month 25.
+  const std::string month = platform::Trimmed(parts[0]);
+  if (!month.empty() && month.size() <= 4 && month.find_first_not_of("0123456789") == std::string::npos) {
+    const int m = std::stoi(month);
+    if (m < 1 || m > 12) return s;
+  }
   auto pad = [](std::string p) {
     p = platform::Trimmed(p);
     return p.size() == 1 ? "0" + p : p;

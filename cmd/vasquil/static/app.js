@@ -170,6 +170,9 @@
     if (/^\d{4}-\d{2}-\d{2}$/.test(s)) return s;
     var m = /^(\d{1,2})\/(\d{1,2})\/(\d{2,4})$/.exec(s);
     if (m) {
+      // Only a first number that can be a month is read month first; 25/12/2018 stays as written.
+      var month1 = parseInt(m[1], 10);
+      if (month1 < 1 || month1 > 12) return s;
       var year = parseInt(m[3], 10);
       if (year < 100) year += 2000;
       return year + '-' + pad2(parseInt(m[1], 10)) + '-' + pad2(parseInt(m[2], 10));

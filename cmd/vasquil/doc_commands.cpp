@@ -394,6 +394,29 @@ int runBatch(const Args& args) {
   return failed == 0 ? 0 : 1;
 }
 
+std::string foldProblemLine(std::string_view line) {
+  // An outside program's error output may span many lines; each problem stays one line.
+  std::string out;
+  bool space = false;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (out.size() > kMaxProblemLine) {
+    size_t cut = kMaxProblemLine;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+    out.resize(cut);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "...";
+  }
+  return out;
+}
+
 int runCheck(const Args& args) {
   FlagSet fs("check");
   if (auto code = fs.Parse(args)) return *code;
@@ -409,7 +432,7 @@ int runCheck(const Args& args) {
   }
   std::string text = fmt::format("checked {} PDFs: {} clean, {} with warnings, {} failed\n", res->total,
                                  res->clean, res->withWarnings, res->failed);
-  for (const auto& line : res->problems) text += "  " + line + "\n";
+  for (const auto& line : res->problems) text += "  " + foldProblemLine(line) + "\n";
   writeOut(text);
   return res->failed > 0 ? 1 : 0;
 }

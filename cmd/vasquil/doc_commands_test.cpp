@@ -1,6 +1,8 @@
 #include "cmd/vasquil/doc_commands.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +27,19 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 // ---- the pieces the runners share ----
+
+TEST(FoldProblemLine, OneLineAndCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.pdf: parse failed", "a.pdf: parse failed"},
+      {"a.pdf: qpdf said:\n\nWARNING: bad xref\r\n\t  at 12\n", "a.pdf: qpdf said: WARNING: bad xref at 12"},
+      {"  lead and trail  ", "lead and trail"},
+      {"", ""},
+      {std::string(400, 'x'), std::string(300, 'x') + "..."},
+      // a cut inside a character moves back to its start
+      {std::string(299, 'x') + "\xc3\xa9tail", std::string(299, 'x') + "..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(foldProblemLine(in), want) << in;
+}
 
 TEST(NormalizeDateField, Table) {
   const std::pair<std::string, std::string> cases[] = {
@@ -464,6 +479,8 @@ TEST_F(DocCommands, CheckCountsPDFsAndListsFailures) {
   EXPECT_EQ(r.out.rfind("checked 1 PDFs: 0 clean, 0 with warnings, 1 failed\n  broken.pdf: ", 0), 0u)
       << r.out;
   EXPECT_EQ(r.out.back(), '\n');
+  // The one failure is one line, whatever the outside programs printed.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
 TEST_F(DocCommands, CheckOfReadablePDFs) {

@@ -323,6 +323,22 @@ test('bills with the same vendor, number and total are duplicates', async ({ pag
   await page.screenshot({ path: path.join(artifacts, 'screen-duplicates.png') });
 });
 
+test('a day-first date stays as written; a duplicate needs a vendor or a date', async ({ page, base }) => {
+  await mockParse(page, [
+    parseAnswer({ document_type: 'receipt', total: '9.99', date: '25/12/2018' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-1', total: '10.00' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-1', total: '10.00' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-2', total: '4.00', date: '2024-01-05' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-2', total: '4.00', date: '2024-01-05' }),
+  ]);
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind, files.blueridge, files.acmeLower, files.acmeUpper, files.third], 5);
+  const rows = await tableRows(page);
+  assert.strictEqual(rows[0].cells[COL.date], '25/12/2018');
+  for (const i of [1, 2]) assert.doesNotMatch(rows[i].classes, /\bduplicate\b/, 'no vendor and no date: row ' + i);
+  for (const i of [3, 4]) assert.deepStrictEqual(rows[i].tags, ['Duplicate']);
+});
+
 test('the screen\'s own date, type and bill rules', async ({ page, base }) => {
   await mockParse(page, [
     parseAnswer({ document_type: 'invoice', vendor: 'Acme', invoice_number: '9', total: '5.00', date: '3/7/24', due_date: 'March 7, 2024' }),

@@ -152,8 +152,11 @@
     rows.forEach(function (row, i) {
       if (row.not_bill) return;
       var parts = ['vendor', 'invoice_number', 'total'].map(function (k) { return field(row, k).trim().toLowerCase(); });
-      if (parts.join('') === '') return;
-      var key = parts.join('|');
+      // A number and a total alone often agree by chance (INV-1, 10.00): a duplicate also needs
+      // the vendor, or the date when no vendor was read.
+      var date = field(row, 'date').trim().toLowerCase();
+      if (parts[1] === '' || parts[2] === '' || (parts[0] === '' && date === '')) return;
+      var key = parts.join('|') + (parts[0] === '' ? '|' + date : '');
       if (key in first) {
         row.duplicate = true;
         rows[first[key]].duplicate = true;

@@ -459,7 +459,7 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   assert.ok(['float', 'int'].includes(out.types[0]), 'total is a number cell: ' + out.types[0]);
 
   // A third row with a double quote and a lone carriage return, to see the CSV quoting.
-  await mockParse(page, [parseAnswer({ document_type: 'receipt', vendor: 'Say "hi"', customer: 'Line one\rLine two', total: '3.50' })]);
+  await mockParse(page, [parseAnswer({ document_type: 'receipt', vendor: 'Say "hi"', customer: 'Line one\rLine two', invoice_number: '=1+2', total: '3.50' })]);
   await addFiles(page, [files.third], 3);
   const csv = await download(page, '#btn_csv');
   assert.match(csv.name, STAMP);
@@ -472,7 +472,7 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   assert.ok(!/[^\r]\n/.test(body), 'every line feed follows a carriage return');
   assert.ok(lines[1].startsWith('northwind-invoice.txt,Invoice,Northwind Traders,'), lines[1]);
   assert.ok(lines[1].includes(',"1,234.50",'), lines[1]);
-  assert.ok(lines[3].includes(',"Say ""hi""","Line one\rLine two",'), JSON.stringify(lines[3]));
+  assert.ok(lines[3].includes(',"Say ""hi""","Line one\rLine two",\'=1+2,'), JSON.stringify(lines[3]));
 
   const json = await download(page, '#btn_json');
   assert.ok(json.name.endsWith('.json') && STAMP.test(json.name), json.name);

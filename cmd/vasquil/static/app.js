@@ -654,9 +654,18 @@
     });
   }
 
+  // A text a spreadsheet would run as a formula gets a leading "'": one that begins with "=",
+  // "+", "@", a tab or a carriage return, or with "-" when it is not an amount ("-12.50",
+  // "-$82.16").
+  function csvSafe(s) {
+    if (s === '') return s;
+    var risky = /^[=+@\t\r]/.test(s) || (s.charAt(0) === '-' && !/^-[$\u20ac\u00a3\u00a5]?[0-9]([0-9.,]*[0-9])?$/.test(s));
+    return risky ? "'" + s : s;
+  }
+
   // Quotes a value that holds a comma, a double quote, a line feed or a carriage return.
   function csvValue(v) {
-    var s = text(v);
+    var s = csvSafe(text(v));
     return /[",\n\r]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
   }
 

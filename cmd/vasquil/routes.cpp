@@ -27,6 +27,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/tools/heal.h"
+#include "internal/tools/ledger/folder_helpers.h"
 
 namespace vasquil {
 
@@ -376,6 +377,12 @@ Result<std::string> safeUploadPath(const std::string& uploadDir, const std::stri
   fs::path realPath = fs::canonical(abs, ec2);
   if (ec1 || ec2 || !inside(realDir, realPath)) return outside;
   return abs;
+}
+
+bool placeholderVendor(std::string_view vendor) {
+  static const std::string placeholder = tools::vendorFolderKey(tools::vendorDisplayName(""));
+  std::string key = tools::vendorFolderKey(tools::vendorDisplayName(vendor));
+  return key.empty() || key == placeholder;
 }
 
 void openBrowser(const std::string& target) {

@@ -132,6 +132,11 @@ platform::Result<std::string> safeLocalFolder(std::string_view text);
 // does not exist gives the system's text.
 platform::Result<std::string> safeUploadPath(const std::string& uploadDir, const std::string& path);
 
+// True for a vendor (or budget description) that names no one: empty, or the placeholder
+// "Unknown vendor" that documents without a vendor are shown under. A category saved for it
+// would go to every such document, so the category routes refuse it.
+bool placeholderVendor(std::string_view vendor);
+
 // Asks the desktop to open an address or a file in the user's default program (xdg-open,
 // started without a shell and reaped in the background). Never waits, never fails.
 void openBrowser(const std::string& target);

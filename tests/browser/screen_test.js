@@ -1050,7 +1050,8 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
     headline: XSS, disclaimer: DISCLAIMER, categories: ['Office & supplies', 'Travel', XSS],
     summary: { grand_total: {}, by_category: { USD: { Travel: 40213, 'Office & supplies': 214590, [XSS]: -5 }, EUR: { Meals: 100 } } },
     needs_look: [{ FileName: XSS + '.jpg', FullPath: '/x/' + XSS + '.jpg', Reason: 'no total found' }],
-    documents: [{ Date: '2025-01-14', Vendor: XSS, Category: 'Travel', Total: '$402.13', FileName: 'a.pdf', FullPath: '/x/a.pdf' }],
+    documents: [{ Date: '2025-01-14', Vendor: XSS, Category: 'Travel', Total: '$402.13', FileName: 'a.pdf', FullPath: '/x/a.pdf' },
+      { Date: '2025-02-01', Vendor: 'Unknown vendor', Category: 'Other', Total: '$1.00', FileName: 'b.pdf', FullPath: '/x/b.pdf' }],
   };
   const taxPlan = await mockRoute(page, '/v1/taxpack/plan', [{ body: plan }]);
   const taxCat = await mockRoute(page, '/v1/taxpack/category', [{ status: 422, body: 'unknown category "X"\n' },
@@ -1063,9 +1064,13 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await waitStatusMatch(page, /^Preview ready/);
   assert.deepStrictEqual(taxPlan[0], { folder: '/x', year: 2025 });
   assert.strictEqual(await page.$eval('#taxpack_headline', (n) => n.textContent), XSS);
-  // No grand total: the lines are those of USD, in key order, with a dollar sign.
+  // Every currency's lines, each sum in its own currency with thousands separators.
   assert.deepStrictEqual(await page.$$eval('#taxpack_totals li', (n) => n.map((x) => x.textContent)),
-    [XSS + ' \u2014 $-0.05', 'Office & supplies \u2014 $2145.90', 'Travel \u2014 $402.13']);
+    ['Meals (EUR) \u2014 \u20ac1.00', XSS + ' (USD) \u2014 -$0.05', 'Office & supplies (USD) \u2014 $2,145.90',
+      'Travel (USD) \u2014 $402.13']);
+  // A document without a vendor offers no category choice.
+  assert.strictEqual(await page.$$eval('#taxpack_body tr:nth-child(2) select', (n) => n.length), 0);
+  assert.strictEqual(await page.$eval('#taxpack_body tr:nth-child(2) td:nth-child(3)', (n) => n.textContent), 'Other');
   assert.deepStrictEqual(await page.$$eval('#taxpack_needs li', (n) => n.map((x) => x.textContent)),
     [XSS + '.jpg \u2014 no total found']);
   const row = await page.$eval('#taxpack_body tr', (tr) => Array.from(tr.cells).map((c) => c.textContent));
@@ -1092,7 +1097,7 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await waitStatusMatch(page, /^Preview ready/);
   assert.strictEqual(taxPlan[taxPlan.length - 1].year, 0, 'an empty year box sends 0');
 
-  // Budget: the first currency of left_over chooses the month lines.
+  // Budget: the month lines of every currency, each in its own.
   const budget = {
     headline: 'Budget headline', categories: ['Groceries', 'Housing'],
     summary: { left_over: { EUR: 5, USD: 7 }, month_category: { USD: { '2026-01': { Z: 1 } }, EUR: {
@@ -1106,7 +1111,8 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await page.click('#btn_budget_plan');
   await waitStatus(page, 'Preview ready. Save when you want the workbook.');
   assert.deepStrictEqual(await page.$$eval('#budget_totals li', (n) => n.map((x) => x.textContent)), [
-    '2026-01 \u2014 Groceries \u2014 $482.13', '2026-02 \u2014 Groceries \u2014 $2.50', '2026-02 \u2014 Housing \u2014 $1450.00']);
+    '2026-01 \u2014 Groceries (EUR) \u2014 \u20ac482.13', '2026-02 \u2014 Groceries (EUR) \u2014 \u20ac2.50',
+    '2026-02 \u2014 Housing (EUR) \u2014 \u20ac1,450.00', '2026-01 \u2014 Z (USD) \u2014 $0.01']);
   assert.deepStrictEqual(await page.$$eval('#budget_needs li', (n) => n.map((x) => x.textContent)), ['Nothing flagged.']);
   assert.deepStrictEqual(await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent)),
     ['a.csv: lines add up to the bank\'s closing balance.']);

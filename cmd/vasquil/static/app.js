@@ -1078,18 +1078,27 @@
     return /^-?\d+$/.test(s) ? parseInt(s, 10) : 0;
   }
 
-  function dollars(cents) {
+  // A sum in whole cents written in its own currency, with thousands separators: "$1,234.50",
+  // "\u20ac396.84"; a code the browser does not know is written before the number.
+  function money(cents, currency) {
     var n = Number(cents);
     if (!isFinite(n)) n = 0;
-    return '$' + (n / 100).toFixed(2);
+    var code = text(currency).trim().toUpperCase() || 'USD';
+    try {
+      return new Intl.NumberFormat('en-US', { style: 'currency', currency: code }).format(n / 100);
+    } catch (e) {
+      return code + ' ' + new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(n / 100);
+    }
+  }
+
+  // A vendor (or description) that names no one: a category chosen for it would go to every
+  // document without a vendor, so none is offered (the routes refuse it too).
+  function placeholderVendor(name) {
+    var key = text(name).toLowerCase().replace(/[^a-z0-9]/g, '');
+    return key === '' || key === 'unknownvendor';
   }
 
   function sortedKeys(o) { return Object.keys(obj(o)).sort(); }
-
-  function firstKey(o, fallback) {
-    var keys = Object.keys(obj(o));
-    return keys.length ? keys[0] : fallback;
-  }
 
   function block(container, title, items, emptyText) {
     container.textContent = '';
@@ -1101,11 +1110,11 @@
   }
 
   // One total: its text reads "label — $12.34"; the dash is drawn as a dotted leader.
-  function moneyLine(label, cents) {
+  function moneyLine(label, cents, currency) {
     var li = el('li', 'money');
     li.appendChild(el('span', 'label', label));
     li.appendChild(el('span', 'leader', ' \u2014 '));
-    li.appendChild(el('span', 'amount', dollars(cents)));
+    li.appendChild(el('span', 'amount', money(cents, currency)));
     return li;
   }
 
@@ -1173,11 +1182,16 @@
     $('taxpack_headline').className = 'headline';
     $('taxpack_headline').textContent = text(a.headline);
     $('taxpack_disclaimer').textContent = text(a.disclaimer);
-    var currency = firstKey(summary.grand_total, 'USD');
-    var byCat = obj(obj(summary.by_category)[currency]);
-    block($('taxpack_totals'), 'By category', sortedKeys(byCat).map(function (cat) {
-      return moneyLine(cat, byCat[cat]);
-    }), 'Nothing counted yet.');
+    // Each currency's sums in that currency; a second currency is never added to the first.
+    var currencies = sortedKeys(summary.by_category);
+    var catLines = [];
+    currencies.forEach(function (currency) {
+      var byCat = obj(obj(summary.by_category)[currency]);
+      sortedKeys(byCat).forEach(function (cat) {
+        catLines.push(moneyLine(currencies.length > 1 ? cat + ' (' + currency + ')' : cat, byCat[cat], currency));
+      });
+    });
+    block($('taxpack_totals'), 'By category', catLines, 'Nothing counted yet.');
     block($('taxpack_needs'), 'Needs a look', needsItems(a.needs_look), 'Nothing flagged.');
     var body = $('taxpack_body');
     body.textContent = '';
@@ -1187,10 +1201,14 @@
       cell(tr, rec(d, 'date'), 'date');
       cell(tr, rec(d, 'vendor'));
       var vendor = rec(d, 'vendor');
-      cell(tr, categorySelect(panel.taxpack.categories, rec(d, 'category'),
-        'Change category; your choice is remembered for this vendor', function (category) {
-          return changeTaxpackCategory(vendor, category);
-        }));
+      if (placeholderVendor(vendor)) {
+        cell(tr, rec(d, 'category')).title = 'No vendor was read from this document, so no category can be remembered for it';
+      } else {
+        cell(tr, categorySelect(panel.taxpack.categories, rec(d, 'category'),
+          'Change category; your choice is remembered for this vendor', function (category) {
+            return changeTaxpackCategory(vendor, category);
+          }));
+      }
       cell(tr, rec(d, 'total'), 'num');
       cell(tr, fileButton(rec(d, 'file_name'), rec(d, 'full_path')), 'file');
       body.appendChild(tr);
@@ -1272,13 +1290,16 @@
     var summary = obj(a.summary);
     panel.budget.categories = list(a.categories);
     $('budget_headline').textContent = text(a.headline);
-    var currency = firstKey(summary.left_over, 'USD');
-    var months = obj(obj(summary.month_category)[currency]);
+    var currencies = sortedKeys(summary.month_category);
     var lines = [];
-    sortedKeys(months).forEach(function (month) {
-      var cats = obj(months[month]);
-      sortedKeys(cats).forEach(function (cat) {
-        lines.push(moneyLine(month + ' \u2014 ' + cat, cats[cat]));
+    currencies.forEach(function (currency) {
+      var months = obj(obj(summary.month_category)[currency]);
+      sortedKeys(months).forEach(function (month) {
+        var cats = obj(months[month]);
+        sortedKeys(cats).forEach(function (cat) {
+          var label = month + ' \u2014 ' + cat + (currencies.length > 1 ? ' (' + currency + ')' : '');
+          lines.push(moneyLine(label, cats[cat], currency));
+        });
       });
     });
     block($('budget_totals'), 'By month and category', lines, 'No money out in this year.');
@@ -1295,10 +1316,14 @@
       var description = rec(t, 'description');
       cell(tr, rec(t, 'date'), 'date');
       cell(tr, description);
-      cell(tr, categorySelect(panel.budget.categories, rec(t, 'category'),
-        'Change category; your choice is remembered for this description', function (category) {
-          return changeBudgetCategory(description, category);
-        }));
+      if (placeholderVendor(description)) {
+        cell(tr, rec(t, 'category')).title = 'This line has no description, so no category can be remembered for it';
+      } else {
+        cell(tr, categorySelect(panel.budget.categories, rec(t, 'category'),
+          'Change category; your choice is remembered for this description', function (category) {
+            return changeBudgetCategory(description, category);
+          }));
+      }
       cell(tr, rec(t, 'amount'), 'num');
       cell(tr, fileButton(rec(t, 'file_name'), rec(t, 'full_path')), 'file');
       body.appendChild(tr);

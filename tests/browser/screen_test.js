@@ -362,11 +362,15 @@ test('the screen\'s own date, type and bill rules', async ({ page, base }) => {
   assert.match(rows[2].classes, /not-bill/);
   assert.deepStrictEqual(rows[2].tags, ['Bank statement']);
   assert.deepStrictEqual(rows[3].tags, ['Document']);
-  assert.deepStrictEqual(rows[4].tags, ['Document', 'file not found at /nowhere']);
+  assert.deepStrictEqual(rows[4].tags, ['Document', 'Could not read this file']);
+  assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(5) .tag-error', (n) => n.title), 'file not found at /nowhere');
   assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(1) td.empty', (n) => n.title), 'Not found in this document');
   await page.screenshot({ path: path.join(artifacts, 'screen-row-kinds.png') });
   await page.click('#results_body tr.data-row >> nth=4');
-  assert.strictEqual(await page.$eval('#preview_box', (n) => n.textContent), 'file not found at /nowhere');
+  // A plain sentence, the reader's own words behind "Details".
+  assert.strictEqual(await page.$eval('#preview_box .error-sentence', (n) => n.textContent), 'Corvalen could not read this file.');
+  assert.strictEqual(await page.$eval('#preview_box details', (n) => n.open), false);
+  assert.strictEqual(await page.$eval('#preview_box details pre', (n) => n.textContent), 'file not found at /nowhere');
   assert.strictEqual(await page.$eval('#fields_list', (n) => n.textContent), 'No fieldsNothing was found in this document.');
   // A picture shows from the service's preview route, and from nowhere else.
   await page.click('#results_body tr.data-row >> nth=5');
@@ -548,7 +552,8 @@ test('document texts are shown as text and run nothing', async ({ page, base }) 
   assert.strictEqual(rows[0].cells[COL.file], XSS + '.txt');
   assert.strictEqual(rows[1].cells[COL.vendor], XSS);
   assert.strictEqual(rows[1].cells[COL.customer], XSS);
-  assert.deepStrictEqual(rows[1].tags, [XSS]);
+  assert.deepStrictEqual(rows[1].tags, ['Could not read this file']);
+  assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(2) .tag-error', (n) => n.title), XSS);
   await page.click('#results_body tr.data-row >> nth=1');
   await page.waitForSelector('#detail_panel:not([hidden])');
   assert.strictEqual(await page.$eval('#preview_box', (n) => n.textContent), XSS);
@@ -837,7 +842,7 @@ test('tax-time pack: preview, category, save and open against the program', asyn
   assert.strictEqual(await page.$eval('#taxpack_totals h3', (n) => n.textContent), 'By category');
   assert.strictEqual(await page.$eval('#taxpack_needs h3', (n) => n.textContent), 'Needs a look');
   const lines = await page.$$eval('#taxpack_totals li', (n) => n.map((x) => x.textContent));
-  for (const l of lines) assert.match(l, /^.+ \u2014 \$-?\d+\.\d\d$/);
+  for (const l of lines) assert.match(l, /^.+ \u2014 -?\$[\d,]+\.\d\d$/);
   const rows = await page.$$eval('#taxpack_body tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
   assert.ok(rows.length >= 1, 'documents are listed');
   assert.strictEqual(await page.$eval('#taxpack_table_wrap', (n) => n.hidden), false);
@@ -1018,7 +1023,7 @@ test('forms and my details against the program', async ({ page, base }) => {
   if (!planBuilt) {
     await waitStatus(page, NOT_AVAILABLE.fill);
   } else {
-    await waitStatusMatch(page, /^(This PDF has no fill-in boxes\. Corvalen can only fill forms that have them\.|Could not read form\.)$/);
+    await waitStatusMatch(page, /^(This PDF has no fill-in boxes\. Corvalen can only fill forms that have them\.|Could not read form: .+\.)$/);
     assert.strictEqual(await page.$eval('#btn_fill_apply', (b) => b.disabled), true);
   }
   await shootPanel(page, 'fill_panel', 'panel-fill.png');
@@ -1041,6 +1046,52 @@ test('forms and my details against the program', async ({ page, base }) => {
   const out = line.slice('Filled copy: '.length);
   assert.ok(fs.existsSync(out) && out !== form, out);
   await shootPanel(page, 'fill_panel', 'panel-fill-real.png');
+});
+
+test('the page fits narrow windows, shows the results when done, and says why a panel failed', async ({ page, base }) => {
+  const before = page.viewportSize();
+  for (const width of [390, 768, 1366]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(base + '/');
+    await addFiles(page, [files.northwind, files.blueridge], 2);
+    // No sideways scrolling of the page itself.
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wide <= 0, 'the page is ' + wide + ' px wider than a ' + width + ' px window');
+    // The results are brought into view once the run is done.
+    await page.waitForFunction(() => {
+      const r = document.querySelector('.results').getBoundingClientRect();
+      return r.top < window.innerHeight && r.bottom > 0;
+    }, null, { timeout: WAIT_MS });
+    await page.screenshot({ path: path.join(artifacts, 'screen-width-' + width + '.png') });
+  }
+  await page.setViewportSize(before);
+
+  // A panel that fails says why, in the status line and in its headline.
+  await mockRoute(page, '/v1/budget/plan', [{ status: 400, body: 'folder path required and must exist\n' }]);
+  await mockRoute(page, '/v1/tidy/plan', [{ status: 422, body: 'open /t/x: permission denied\n' }]);
+  await page.fill('#budget_folder', '/nowhere');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Could not build budget: folder path required and must exist.');
+  assert.strictEqual(await page.$eval('#budget_headline', (n) => n.textContent), 'Could not build budget: folder path required and must exist.');
+  await page.fill('#tidy_folder', '/t');
+  await page.click('#btn_tidy_plan');
+  await waitStatus(page, 'Could not build tidy plan: open /t/x: permission denied.');
+
+  // The watch names its sheet; a form box shows the value the form already holds.
+  await mockRoute(page, '/v1/watch/start', [{ body: { ok: true, folder: '/in' } }]);
+  await mockRoute(page, '/v1/watch/status', [{ body: { running: true, folder: '/in', headline: 'Watching in: 0 files read today, 0 filed, 0 needs a look.',
+    sheet: '/in/Corvalen sheet.xlsx', events: null } }]);
+  await page.fill('#watch_folder', '/in');
+  await page.click('#btn_watch_start');
+  await waitText(page, '#watch_headline', 'Watching in: 0 files read today, 0 filed, 0 needs a look. Rows go to /in/Corvalen sheet.xlsx.');
+  await mockRoute(page, '/v1/form/plan', [{ body: { rows: [
+    { field: { id: '1', name: 'city', label: 'City', type: 'text', current_value: 'Springfield' }, answer: '', status: 'empty' },
+    { field: { id: '2', name: 'name', label: 'Name', type: 'text', current_value: 'Old Name' }, answer: 'Ada Lovelace', status: 'filled', source: 'profile' },
+  ] } }]);
+  await page.fill('#fill_form_path', '/forms/f.pdf');
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'Preview ready.');
+  assert.deepStrictEqual(await page.$$eval('#fill_body input', (n) => n.map((i) => i.value)), ['Springfield', 'Ada Lovelace']);
 });
 
 test('panels draw the answers they are given, as text', async ({ page, base }) => {
@@ -1076,7 +1127,7 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   const row = await page.$eval('#taxpack_body tr', (tr) => Array.from(tr.cells).map((c) => c.textContent));
   assert.deepStrictEqual([row[0], row[1], row[3], row[4]], ['2025-01-14', XSS, '$402.13', 'a.pdf']);
   await page.selectOption('#taxpack_body select', 'Office & supplies');
-  await waitStatus(page, 'Could not save category.');
+  await waitStatus(page, 'Could not save category: unknown category "X".');
   await page.selectOption('#taxpack_body select', 'Travel');
   await page.selectOption('#taxpack_body select', 'Office & supplies');
   await waitStatus(page, 'Category saved for this vendor.');

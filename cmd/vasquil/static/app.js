@@ -271,7 +271,9 @@
       var tags = el('div', 'tags');
       if (row.not_bill) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
       if (row.duplicate) tags.appendChild(tag('Duplicate', 'Same vendor, invoice number and total as another row', 'tag-dup'));
-      if (row.error) tags.appendChild(tag(row.error, 'Could not read this file', 'tag-error'));
+      // A plain sentence; what the reader (or an outside program) said is in the tooltip and
+      // behind "Details" in the preview.
+      if (row.error) tags.appendChild(tag('Could not read this file', text(row.error).slice(0, 300), 'tag-error'));
       notes.appendChild(tags);
       tr.appendChild(notes);
 
@@ -319,7 +321,7 @@
     } else if (!isBlank(row.raw_text)) {
       box.appendChild(el('pre', '', row.raw_text));
     } else if (row.error) {
-      box.appendChild(el('div', 'preview-error', row.error));
+      box.appendChild(errorWithDetails('Corvalen could not read this file.', row.error));
     } else {
       box.appendChild(el('div', 'preview-note', 'No preview available.'));
     }
@@ -445,6 +447,9 @@
         redraw();
         state.lastAdded = Date.now();
         setStatus('Done. ' + state.rows.length + ' file(s) in the table.', 'done');
+        // The results sit below the panels: bring them into view once a run is done.
+        var results = document.querySelector('.results');
+        if (results && results.scrollIntoView) results.scrollIntoView({ block: 'start', behavior: 'smooth' });
       });
     }).catch(function () {
       // Keeps the queue usable for the next batch whatever went wrong in this one.
@@ -1047,6 +1052,32 @@
   }
 
   // Resolves with the answer (ok, status, text, json, missing); rejects when the request throws.
+  // A failure as a plain sentence, with the raw text (often an outside program's output)
+  // behind a "Details" toggle.
+  function errorWithDetails(sentence, raw) {
+    var box = el('div', 'preview-error');
+    box.appendChild(el('p', 'error-sentence', sentence));
+    var detail = text(raw).trim();
+    if (detail !== '') {
+      var d = document.createElement('details');
+      d.className = 'error-details';
+      d.appendChild(el('summary', '', 'Details'));
+      d.appendChild(el('pre', '', detail));
+      box.appendChild(d);
+    }
+    return box;
+  }
+
+  // "Could not build budget: folder path required and must exist." from a failed answer: the
+  // service's reason on one line, or what went wrong when there was no answer.
+  function failedBecause(what, r) {
+    var reason = r ? text(r.text).replace(/\s+/g, ' ').trim() : '';
+    if (reason === '' && r) reason = 'the service answered ' + text(r.status);
+    if (reason === '') reason = 'the service did not answer';
+    if (reason.length > 200) reason = reason.slice(0, 200) + '\u2026';
+    return what + ': ' + reason.replace(/[.\s]+$/, '') + '.';
+  }
+
   function callRoute(method, url, body) {
     var options = { method: method };
     if (body !== undefined) {
@@ -1261,7 +1292,7 @@
       folder: folder, year: yearOf($('taxpack_year')), vendor: vendor, category: category
     }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
-      if (!r.ok) return setStatus('Could not save category.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save category', r), 'failed');
       drawTaxpack(r.json);
       setStatus('Category saved for this vendor.', 'done');
     }).catch(function () { setStatus('Could not save category.', 'failed'); });
@@ -1277,7 +1308,7 @@
     setStatus('Writing pack\u2026', 'reading');
     return callRoute('POST', '/v1/taxpack/save', { folder: folder, year: panel.taxpack.year }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
-      if (!r.ok) return setStatus('Could not save pack.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save pack', r), 'failed');
       setStatus('Pack saved: ' + text(obj(r.json).xlsx), 'done');
     }).catch(function () { setStatus('Could not save pack.', 'failed'); })
       .then(function () { btn.disabled = text($('taxpack_folder').value).trim() !== panel.taxpack.folder; });
@@ -1344,13 +1375,16 @@
         $('budget_headline').textContent = notAvailableText('budget');
         return setStatus(notAvailableText('budget'), 'failed');
       }
-      if (!r.ok) return setStatus('Could not build budget.', 'failed');
+      if (!r.ok) {
+        $('budget_headline').textContent = failedBecause('Could not build budget', r);
+        return setStatus(failedBecause('Could not build budget', r), 'failed');
+      }
       drawBudget(r.json);
       panel.budget.folder = folder;
       panel.budget.year = year;
       $('btn_budget_save').disabled = false;
       setStatus('Preview ready. Save when you want the workbook.', 'done');
-    }).catch(function () { setStatus('Could not build budget.', 'failed'); })
+    }).catch(function () { setStatus(failedBecause('Could not build budget', null), 'failed'); })
       .then(function () { planBtn.disabled = false; });
   }
 
@@ -1362,7 +1396,7 @@
       folder: folder, year: yearOf($('budget_year')), description: description, category: category
     }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
-      if (!r.ok) return setStatus('Could not save category.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save category', r), 'failed');
       drawBudget(r.json);
       setStatus('Category saved.', 'done');
     }).catch(function () { setStatus('Could not save category.', 'failed'); });
@@ -1378,7 +1412,7 @@
     setStatus('Writing budget\u2026', 'reading');
     return callRoute('POST', '/v1/budget/save', { folder: folder, year: panel.budget.year }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
-      if (!r.ok) return setStatus('Could not save budget.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save budget', r), 'failed');
       setStatus('Budget saved: ' + text(obj(r.json).xlsx), 'done');
     }).catch(function () { setStatus('Could not save budget.', 'failed'); })
       .then(function () { btn.disabled = text($('budget_folder').value).trim() !== panel.budget.folder; });
@@ -1413,7 +1447,8 @@
       var input = document.createElement('input');
       input.type = row.sensitive ? 'password' : 'text';
       input.autocomplete = 'off';
-      input.value = text(row.answer);
+      // A box the form already holds a value for shows it until an answer replaces it.
+      input.value = text(row.answer) || text(obj(row.field).current_value);
       input.title = row.sensitive ? 'Sensitive \u2014 only from your profile' : 'You can edit before Fill';
       input.setAttribute('aria-label', 'Answer for ' + label);
       input.addEventListener('input', function () { row.answer = input.value; });
@@ -1441,7 +1476,7 @@
         $('fill_headline').textContent = notAvailableText('fill');
         return setStatus(notAvailableText('fill'), 'failed');
       }
-      if (!r.ok) return setStatus('Could not read form.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not read form', r), 'failed');
       var plan = obj(r.json);
       if (plan.no_fields || text(plan.message) !== '') {
         $('fill_headline').textContent = text(plan.message) || 'No fill-in boxes.';
@@ -1545,6 +1580,8 @@
     var running = s.running === true;
     var headline = $('watch_headline');
     headline.textContent = text(s.headline) || (running ? 'Watching\u2026' : 'Not watching a folder.');
+    // Where the rows go.
+    if (running && text(s.sheet) !== '') headline.textContent += ' Rows go to ' + text(s.sheet) + '.';
     headline.classList.toggle('is-running', running);
     var ul = $('watch_events');
     ul.textContent = '';
@@ -1653,13 +1690,16 @@
         $('tidy_headline').textContent = notAvailableText('tidy');
         return setStatus(notAvailableText('tidy'), 'failed');
       }
-      if (!r.ok) return setStatus('Could not build tidy plan.', 'failed');
+      if (!r.ok) {
+        $('tidy_headline').textContent = failedBecause('Could not build tidy plan', r);
+        return setStatus(failedBecause('Could not build tidy plan', r), 'failed');
+      }
       drawTidy(r.json);
       panel.tidy.folder = folder;
       setTidyApply(true);
       forgetTidyUndo();
       if (!quiet) setStatus('Plan ready. Nothing has moved.', 'done');
-    }).catch(function () { setStatus('Could not build tidy plan.', 'failed'); })
+    }).catch(function () { setStatus(failedBecause('Could not build tidy plan', null), 'failed'); })
       .then(function () { btn.disabled = false; });
   }
 

@@ -133,6 +133,14 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
+  for (const char* description : {"", "Unknown vendor"}) {
+    a = CallMux(mux_, "POST", "/v1/budget/category",
+                std::string("{\"description\": \"") + description + "\", \"category\": \"Income\", \"folder\": \"" +
+                    folder_ + "\"}");
+    EXPECT_EQ(a.status, 422) << description;
+    EXPECT_EQ(a.body, "vendor name required\n") << description;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
   a = CallMux(mux_, "POST", "/v1/budget/category",
            "{\"description\": \"NETFLIX\", \"category\": \"Software & subscriptions\", \"year\": 2024, "
            "\"folder\": \"" + folder_ + "\"}");

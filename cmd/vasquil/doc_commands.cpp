@@ -137,6 +137,13 @@ std::string normalizeDateField(std::string_view text) {
     start = slash + 1;
   }
   if (parts.size() != 3) return s;
+  // A first number that cannot be a month (25/12/2018 is day first) is not reordered: the
+  // date stays as the document wrote it rather than becoming a month 25.
+  const std::string month = platform::Trimmed(parts[0]);
+  if (!month.empty() && month.size() <= 4 && month.find_first_not_of("0123456789") == std::string::npos) {
+    const int m = std::stoi(month);
+    if (m < 1 || m > 12) return s;
+  }
   auto pad = [](std::string p) {
     p = platform::Trimmed(p);
     return p.size() == 1 ? "0" + p : p;
@@ -393,6 +400,29 @@ int runBatch(const Args& args) {
   return failed == 0 ? 0 : 1;
 }
 
+std::string foldProblemLine(std::string_view line) {
+  // An outside program's error output may span many lines; each problem stays one line.
+  std::string out;
+  bool space = false;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  if (out.size() > kMaxProblemLine) {
+    size_t cut = kMaxProblemLine;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+    out.resize(cut);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "...";
+  }
+  return out;
+}
+
 int runCheck(const Args& args) {
   FlagSet fs("check");
   if (auto code = fs.Parse(args)) return *code;
@@ -408,7 +438,7 @@ int runCheck(const Args& args) {
   }
   std::string text = fmt::format("checked {} PDFs: {} clean, {} with warnings, {} failed\n", res->total,
                                  res->clean, res->withWarnings, res->failed);
-  for (const auto& line : res->problems) text += "  " + line + "\n";
+  for (const auto& line : res->problems) text += "  " + foldProblemLine(line) + "\n";
   writeOut(text);
   return res->failed > 0 ? 1 : 0;
 }

@@ -43,8 +43,16 @@ xport::Row rowsFromParseJSON(std::string_view json, const std::string& fileName)
 std::string fieldTypeLabel(const std::map<std::string, std::string>& fields);
 
 // "M/D/YY" or "M/D/YYYY" (exactly three "/" parts) to "YYYY-MM-DD" by position, with no check
-// that the parts are digits ("a/b/c" -> "c-0a-0b"); anything else comes back trimmed.
+// that the parts are digits ("a/b/c" -> "c-0a-0b"), except that a first part of digits outside
+// 1-12 is no month and leaves the date as written ("25/12/2018"); anything else comes back
+// trimmed.
 std::string normalizeDateField(std::string_view text);
+
+// One problem line of `check` on one line: line ends, tabs and runs of white space become one
+// space, the ends are trimmed, and a line longer than kMaxProblemLine bytes is cut at a
+// character boundary with "..." after it.
+inline constexpr size_t kMaxProblemLine = 300;
+std::string foldProblemLine(std::string_view line);
 
 // Parses every document of inDir (not folders, not dot-files) and writes one row per document
 // to OUTDIR/corvalen-batch.xlsx, replacing it through a temporary file. A document whose parse

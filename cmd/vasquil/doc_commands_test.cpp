@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,11 +29,28 @@ using Strings = std::vector<std::string>;
 
 // ---- the pieces the runners share ----
 
+TEST(FoldProblemLine, OneLineAndCut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.pdf: parse failed", "a.pdf: parse failed"},
+      {"a.pdf: qpdf said:\n\nWARNING: bad xref\r\n\t  at 12\n", "a.pdf: qpdf said: WARNING: bad xref at 12"},
+      {"  lead and trail  ", "lead and trail"},
+      {"", ""},
+      {std::string(400, 'x'), std::string(300, 'x') + "..."},
+      // a cut inside a character moves back to its start
+      {std::string(299, 'x') + "\xc3\xa9tail", std::string(299, 'x') + "..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(foldProblemLine(in), want) << in;
+}
+
 TEST(NormalizeDateField, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"3/7/24", "2024-03-07"},
       {"12/31/2023", "2023-12-31"},
       {"1/2/3", "3-01-02"},
+      {"25/12/2018", "25/12/2018"},
+      {" 13/1/24 ", "13/1/24"},
+      {"0/5/2020", "0/5/2020"},
+      {"12/25/2018", "2018-12-25"},
       {"a/b/c", "c-0a-0b"},
       {" 3 / 7 /24 ", "2024-03-07"},
       {"3/7/ 24", " 24-03-07"},
@@ -486,6 +505,8 @@ TEST_F(DocCommands, CheckCountsPDFsAndListsFailures) {
   EXPECT_EQ(r.out.rfind("checked 1 PDFs: 0 clean, 0 with warnings, 1 failed\n  broken.pdf: ", 0), 0u)
       << r.out;
   EXPECT_EQ(r.out.back(), '\n');
+  // The one failure is one line, whatever the outside programs printed.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
 TEST_F(DocCommands, CheckOfReadablePDFs) {

@@ -27,6 +27,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/tools/heal.h"
+#include "internal/tools/ledger/folder_helpers.h"
 
 namespace vasquil {
 
@@ -209,12 +210,14 @@ Result<std::string> RequestBody::ReadAll() {
 bool RequestBody::ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data) {
   if (!multipart() || consumed_ || reader_ == nullptr || !hasBody_) return false;
   consumed_ = true;
-  if (declaredTooLarge(req_)) return false;
   // Chunked and compressed bodies declare no size: count what arrives.
-  size_t total = 0;
+  uint64_t total = 0;
   bool ok = (*reader_)(std::move(header), [&](const char* bytes, size_t n) {
     total += n;
-    if (total > kMaxRequestBody) return false;
+    if (total > kMaxUploadBody) {
+      tooLarge_ = true;
+      return false;
+    }
     return data(bytes, n);
   });
   if (ok) drained_ = true;
@@ -374,6 +377,12 @@ Result<std::string> safeUploadPath(const std::string& uploadDir, const std::stri
   fs::path realPath = fs::canonical(abs, ec2);
   if (ec1 || ec2 || !inside(realDir, realPath)) return outside;
   return abs;
+}
+
+bool placeholderVendor(std::string_view vendor) {
+  static const std::string placeholder = tools::vendorFolderKey(tools::vendorDisplayName(""));
+  std::string key = tools::vendorFolderKey(tools::vendorDisplayName(vendor));
+  return key.empty() || key == placeholder;
 }
 
 void openBrowser(const std::string& target) {

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,8 +30,12 @@
 
 namespace vasquil {
 
-// The largest request body the service reads (uploads included): 64 MiB.
+// The largest request body the service reads into memory (JSON and form values): 64 MiB.
 inline constexpr size_t kMaxRequestBody = 64u << 20;
+// The largest multipart upload, whose file part goes to disk as it arrives: 4 GiB.
+inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
+// The error of an upload past kMaxUploadBody (kind "too_large"), answered with 413.
+inline constexpr const char* kUploadTooLargeText = "multipart: request body too large (more than 4 GiB)";
 
 // The body of one request, read on demand and at most once. Bodies are never read before the
 // route asks, so a refused request costs nothing and an upload can go straight to disk.
@@ -50,8 +55,11 @@ class RequestBody {
   platform::Result<std::string> ReadAll();
   // Streams a multipart body: `header` is called at the start of every part, `data` with each
   // piece of its bytes; either may return false to stop. False when the body is not
-  // multipart, malformed, too large, broken off or stopped.
+  // multipart, malformed, larger than kMaxUploadBody (then tooLarge() is true), broken off or
+  // stopped. Only the receivers decide what is kept in memory.
   bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data);
+  // Whether a read stopped because the body passed its limit.
+  bool tooLarge() const { return tooLarge_; }
   // True once the whole body was read, or when there was none. A body left unread (or read
   // only in part) means the connection cannot carry another request.
   bool consumed() const { return drained_ || !hasBody_; }
@@ -62,6 +70,7 @@ class RequestBody {
   bool hasBody_ = false;
   bool consumed_ = false;  // a read was attempted
   bool drained_ = false;   // the whole body was read
+  bool tooLarge_ = false;
 };
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;
@@ -123,6 +132,11 @@ platform::Result<std::string> safeLocalFolder(std::string_view text);
 // does not exist gives the system's text.
 platform::Result<std::string> safeUploadPath(const std::string& uploadDir, const std::string& path);
 
+// True for a vendor (or budget description) that names no one: empty, or the placeholder
+// "Unknown vendor" that documents without a vendor are shown under. A category saved for it
+// would go to every such document, so the category routes refuse it.
+bool placeholderVendor(std::string_view vendor);
+
 // Asks the desktop to open an address or a file in the user's default program (xdg-open,
 // started without a shell and reaped in the background). Never waits, never fails.
 void openBrowser(const std::string& target);
@@ -142,7 +156,9 @@ struct DocumentRequest {
 // streams its "file" part into the upload folder under its cleaned name (a different file
 // already there under that name is kept and the upload gets "name (2).ext"); without a file
 // part the form value `path` (query string first) is used, else "provide form field path or
-// file upload". Any other body is one JSON object {"path": text, "include_raw": boolean}:
+// file upload". An upload may be up to kMaxUploadBody (4 GiB; past it the error has the kind
+// "too_large"): its file part goes to disk as it arrives, and a failed upload leaves nothing
+// behind. Any other body is one JSON object {"path": text, "include_raw": boolean}:
 // "json body: <decoder error>", or "path is required" when the path is blank.
 platform::Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, RequestBody& body,
                                                       const std::string& uploadDir);

@@ -107,6 +107,7 @@ void handleBudgetSave(const httplib::Request& req, httplib::Response& res, Reque
 void handleBudgetCategory(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   BudgetRequest in;
   if (!readBudgetRequest(req, res, body, &in)) return;
+  if (placeholderVendor(in.description)) return writePlainError(res, 422, "vendor name required");
   // Saved first, so the choice stays even when the folder check below fails.
   if (auto st = tools::SaveBudgetCategoryChoice(in.description, in.category); !st) {
     return writePlainError(res, 422, st.error().message());

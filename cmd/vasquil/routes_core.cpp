@@ -37,6 +37,9 @@ namespace json = platform::json;
 
 namespace {
 
+// A document request that could not be read: 413 past the upload limit, 400 otherwise.
+int documentErrorStatus(const platform::Error& e) { return platform::Is(e, "too_large") ? 413 : 400; }
+
 // ---- Core route handlers ----------------------------------------------------------------
 
 void serveIndex(httplib::Response& res) {
@@ -154,7 +157,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
                                                              RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
     auto doc = readPathFromRequest(req, body, uploadDir);
-    if (!doc) return writePlainError(res, 400, doc.error().message());
+    if (!doc) return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
     std::string pack = queryValue(req, "pack");
     if (pack.empty()) pack = packName;
     if (pack.empty()) pack = platform::Getenv("CORVALEN_PACKS");
@@ -195,7 +198,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
   mux->Handle("/v1/heal", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
     auto doc = readPathFromRequest(req, body, uploadDir);
-    if (!doc) return writePlainError(res, 400, doc.error().message());
+    if (!doc) return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
     std::string outDir = queryValue(req, "out_dir");
     if (outDir.empty()) outDir = defaultOutputDir();
     tools::HealReport report = tools::HealDocument(doc->path, outDir);

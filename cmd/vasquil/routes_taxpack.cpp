@@ -116,6 +116,7 @@ void handleTaxpackSave(const httplib::Request& req, httplib::Response& res, Requ
 void handleTaxpackCategory(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   TaxpackRequest in;
   if (!readTaxpackRequest(req, res, body, &in)) return;
+  if (placeholderVendor(in.vendor)) return writePlainError(res, 422, "vendor name required");
   // The choice is saved first, so it stays saved even when the folder check below fails.
   if (auto st = tools::SaveCategoryChoice(in.vendor, in.category); !st) {
     return writePlainError(res, 422, st.error().message());

@@ -161,13 +161,16 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
     return Error("multipart: no multipart boundary param in Content-Type");
   }
+  const Error tooLarge(kUploadTooLargeText, "too_large");
   if (req.has_header("Content-Length")) {
+    errno = 0;
     auto len = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    if (len > kMaxRequestBody) return Error("multipart: http: request body too large");
+    if (errno == ERANGE || len > kMaxUploadBody) return tooLarge;
   }
   enum class PartKind { Ignore, File, Value };
   PartKind kind = PartKind::Ignore;
   std::map<std::string, std::string> values;  // first value of each form field
+  size_t valueBytes = 0;                       // form values are held in memory: capped
   std::string* value = nullptr;
   bool haveFile = false;
   std::string fileName;
@@ -205,11 +208,18 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
             return false;
           }
         } else if (kind == PartKind::Value && value != nullptr) {
+          valueBytes += n;
+          if (valueBytes > kMaxRequestBody) {
+            failure = Error("multipart: form values too large (more than 64 MiB)");
+            failed = true;
+            return false;
+          }
           value->append(data, n);
         }
         return true;
       });
   if (failed) return failure;
+  if (body.tooLarge()) return tooLarge;
   if (!ok) return Error("multipart: the form data is malformed, too large or cut short");
 
   auto formValue = [&](const char* key) {

@@ -14,6 +14,7 @@
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
+#include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/watch.h"
 
 namespace vasquil {
@@ -101,6 +102,8 @@ class watchManager {
     v["folder"] = runner_->cfg.Root;
     v["headline"] = runner_->headline;
     v["running"] = true;
+    // Where the rows go, so that the screen can say it.
+    v["sheet"] = tools::resolveWatchSheetPaths(runner_->cfg.Root, runner_->cfg.SheetPath).xlsx;
     v["stats"] = runner_->stats.ToJSON();
     return v;
   }

@@ -63,11 +63,8 @@ std::string bindErrorText(int port, int err) {
   return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
 }
 
-void refuse(const httplib::Request& req, httplib::Response& res, std::string_view message) {
-  writePlainError(res, 403, message);
-  // The body of a refused request is never read, so the client is asked to close the connection.
-  if (RequestBody::HasBody(req)) res.set_header("Connection", "close");
-}
+// A refusal is answered from the request line and headers alone: its body is never read.
+void refuse(httplib::Response& res, std::string_view message) { writePlainError(res, 403, message); }
 
 // Paths longer than this never reach the server's own pattern matching (which recurses per
 // character); no route is anywhere near as long.
@@ -129,11 +126,11 @@ httplib::Server::HandlerWithResponse localV1Middleware(int port) {
   return [port](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/v1/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
     if (!requestFromLoopback(req)) {
-      refuse(req, res, "local only");
+      refuse(res, "local only");
     } else if (!allowedRequestHost(req, port)) {
-      refuse(req, res, "forbidden host");
+      refuse(res, "forbidden host");
     } else if (!allowedRequestOrigin(req, port)) {
-      refuse(req, res, "forbidden origin");
+      refuse(res, "forbidden origin");
     } else {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -152,7 +149,13 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   LoopbackServer svr;
   const size_t workers = workerCount();
   svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  svr.set_payload_max_length(kMaxRequestBody);
+  svr.set_payload_max_length(kMaxUploadBody);
+  // One request per connection. The library reads the next request of a kept-alive connection
+  // from wherever the previous one stopped; after an answer that left its body unread (every
+  // refusal, and any route that answers without the body) that is inside the body, where a
+  // hostile page can place a second request that would then pass the guard as a fresh one.
+  // Closing after every answer means an unread body is never parsed, nor buffered.
+  svr.set_keep_alive_max_count(1);
   // Answers go out as headers and body in two writes; without this the body of a keep-alive
   // answer can wait for the client's delayed acknowledgement (tens of milliseconds).
   svr.set_tcp_nodelay(true);
@@ -162,6 +165,18 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+
+  // The start line comes before the listener is bound, so that a busy port reads as
+  // "listening on ..." followed by the bind error. Port 0 asks the system for a free port,
+  // which is known (and announced) only once bound.
+  auto announce = [openUI](const std::string& listenAddr) {
+    if (openUI) {
+      std::fprintf(stderr, "Corvalen is open at http://%s/\n", listenAddr.c_str());
+    } else {
+      std::fprintf(stderr, "Corvalen listening on http://%s/\n", listenAddr.c_str());
+    }
+  };
+  if (port != 0) announce("127.0.0.1:" + std::to_string(port));
 
   errno = 0;
   int bound = -1;
@@ -189,13 +204,11 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     }
     RequestBody body(req, nullptr);
     mux->Serve(req, res, body);
-    if (!body.consumed()) res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   auto streamed = [mux](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     RequestBody body(req, &reader);
     mux->Serve(req, res, body);
-    if (!body.consumed()) res.set_header("Connection", "close");
   };
   svr.Post(".*", streamed);
   svr.Put(".*", streamed);
@@ -214,11 +227,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   });
 
   const std::string listenAddr = "127.0.0.1:" + std::to_string(bound);
-  if (openUI) {
-    std::fprintf(stderr, "Corvalen is open at http://%s/\n", listenAddr.c_str());
-  } else {
-    std::fprintf(stderr, "Corvalen listening on http://%s/\n", listenAddr.c_str());
-  }
+  if (port == 0) announce(listenAddr);
   std::function<void()> removeCard = registerTool("http://" + listenAddr);
   if (openUI && !noOpenBrowser()) {
     std::thread([url = "http://" + listenAddr + "/"] { openBrowser(url); }).detach();

@@ -20,9 +20,10 @@ struct serveConfig {
 // (already reported with the usage on standard error).
 std::optional<serveConfig> parseServeFlags(const std::vector<std::string>& args);
 
-// Binds 127.0.0.1:port (port 0 picks a free one, used everywhere after), prints the start
-// line, writes the tool card, opens the browser when asked, and serves until the listener
-// fails. Returns 1 after a listener error (the card removed again).
+// Prints the start line, binds 127.0.0.1:port (port 0 picks a free one, announced once bound),
+// writes the tool card, opens the browser when asked, and serves until the listener fails,
+// one request per connection (so a body left unread never reads as a further request).
+// Returns 1 after a listener error (the card removed again).
 int listenAndServe(int64_t port, const std::string& packName, bool openUI);
 
 // The guard in front of every "/v1/" path (other paths pass): the peer must be 127.0.0.1 or

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,55 @@ class Service {
   vasquil::testsupport::Child child_;
   int port_ = 0;
 };
+
+// Everything the service sends back on one connection for bytes written by hand, read until
+// the service closes it (or 30 s pass).
+std::string rawExchange(int port, const std::string& request) {
+  std::string all;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return all;
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return all;
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char buf[8192];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return all;
+}
+
+// How many answers a stream holds, each read by its Content-Length; -1 when one cannot be read.
+int countAnswers(const std::string& stream) {
+  int n = 0;
+  size_t at = 0;
+  while (at < stream.size()) {
+    if (stream.compare(at, 7, "HTTP/1.") != 0) return -1;
+    size_t end = stream.find("\r\n\r\n", at);
+    if (end == std::string::npos) return -1;
+    std::string head = stream.substr(at, end - at);
+    size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos) return -1;
+    at = end + 4 + std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+    n++;
+  }
+  return n;
+}
 
 struct RawAnswer {
   int status = 0;
@@ -173,6 +223,14 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
   ASSERT_TRUE(tool);
   EXPECT_EQ(tool->body, ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
   EXPECT_EQ(tool->body.find("\"address\""), std::string::npos);
+  // Every file of the screen's folder is served, the row self-check included.
+  for (const char* name : {"app.js", "row_table_logic.js", "row_table_logic_test.js", "style.css",
+                           "tool.json", "favicon.ico"}) {
+    auto file = cli.Get((std::string("/static/") + name).c_str());
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(file->status, 200) << name;
+    EXPECT_EQ(file->body, ReadAll(std::string(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/") + name)) << name;
+  }
   auto staticTool = cli.Get("/static/tool.json");
   ASSERT_TRUE(staticTool);
   EXPECT_EQ(staticTool->body, tool->body);
@@ -244,6 +302,71 @@ TEST_F(ServeTest, GuardTable) {
   }
 }
 
+// A body that holds a second request is never read as one: not after a page or file answered
+// without reading the body, and not after a refusal. The inner request would save the form
+// profile; it runs only when sent on its own.
+TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
+  const int port = service_->port();
+  const std::string p = std::to_string(port);
+  const std::string profileBody = R"({"profile":{"name":"Smuggled Name"}})";
+  const std::string inner = "POST /v1/form/profile HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(profileBody.size()) + "\r\nConnection: close\r\n\r\n" + profileBody;
+  // The library reads a connection in blocks; the inner request is placed at the start of
+  // each of the first few block sizes (and the padding between them holds no line end), so
+  // wherever a reader stops, what it would read next is a whole request.
+  auto outer = [&](const std::string& method, const std::string& path, const std::string& host,
+                   const std::string& extra) {
+    auto head = [&](size_t length) {
+      return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+             "Content-Type: text/plain\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const size_t headSize = head(100000).size();  // the body stays between 10000 and 99999 bytes
+    std::string body;
+    for (size_t offset : {1024, 2048, 4096, 8192, 16384, 32768}) {
+      if (headSize + body.size() < offset) body.append(offset - headSize - body.size(), 'x');
+      body += inner;
+    }
+    return head(body.size()) + body;
+  };
+  auto savedName = [&] {
+    auto res = service_->Client().Get("/v1/form/profile");
+    if (!res || res->status != 200) return std::string("?");
+    auto v = json::Parse(res->body);
+    return v.ok() ? json::StringField((*v)["profile"], "name") : std::string("?");
+  };
+  ASSERT_EQ(savedName(), "");
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {outer("POST", "/", "127.0.0.1:" + p, ""), 200},
+      {outer("POST", "/static/app.js", "127.0.0.1:" + p, ""), 200},
+      {outer("POST", "/health", "127.0.0.1:" + p, ""), 200},
+      {outer("GET", "/health", "127.0.0.1:" + p, ""), 200},
+      {outer("POST", "/v1/tidy/apply", "evil.test", ""), 403},
+      {outer("POST", "/v1/tidy/apply", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), 403},
+      {outer("POST", "/v1/form/profile", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {outer("GET", "/v1/browse/home", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), 403},
+      {outer("PUT", "/v1/parse", "127.0.0.1:" + p, ""), 405},
+  };
+  for (const auto& c : cases) {
+    std::string stream = rawExchange(port, c.request);
+    ASSERT_EQ(stream.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.request.substr(0, 200) << "\n" << stream.substr(0, 600);
+    EXPECT_EQ(countAnswers(stream), 1) << c.request.substr(0, 200) << "\n" << stream.substr(0, 600);
+    EXPECT_NE(stream.find("Connection: close"), std::string::npos) << stream.substr(0, 600);
+    EXPECT_EQ(savedName(), "") << c.request;
+  }
+  // The same inner request on its own does save the profile.
+  std::string direct = rawExchange(port, inner);
+  ASSERT_EQ(direct.rfind("HTTP/1.1 200 ", 0), 0u) << direct;
+  EXPECT_EQ(savedName(), "Smuggled Name");
+  std::string clear = R"({"profile":{}})";
+  auto res = service_->Client().Post("/v1/form/profile", clear, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   auto cli = service_->Client();
   httplib::MultipartFormDataItems items = {{"file", "Invoice number: INV-7\nTotal: $12.00\n", "../x/a:b?.txt", "text/plain"},
@@ -308,18 +431,104 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(preview->status, 200);
   EXPECT_EQ(preview->body, png);
 
-  // A body declared larger than 64 MiB is refused before a byte of it is read.
+  // A body declared larger than 4 GiB is refused before a byte of it is read.
   RawAnswer big = rawRequest(service_->port(),
                              "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                             "boundary=xyz\r\nContent-Length: 100000000\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.body, "multipart: http: request body too large\n");
+                             "boundary=xyz\r\nContent-Length: 5000000000\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "multipart: request body too large (more than 4 GiB)\n");
   EXPECT_NE(big.head.find("Connection: close"), std::string::npos);
 
   res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"other", "x", "", ""}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "provide form field path or file upload\n");
+}
+
+// Files left in the upload folder whose name begins with the given text.
+std::vector<std::string> uploadsNamed(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// An upload larger than what is kept in memory goes to disk whole; one past the overall limit
+// is refused with 413; a broken-off upload leaves nothing behind.
+TEST_F(ServeTest, LargeUploadsGoToDisk) {
+  const std::string boundary = "corvalenTestBoundary7";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big-scan.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  const size_t fileSize = (size_t{70} << 20) + 123;  // over 64 MiB
+  const size_t total = head.size() + fileSize + tail.size();
+  auto cli = service_->Client();
+  auto res = cli.Post(
+      "/v1/parse", total,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece;
+        while (piece.size() < length && offset + piece.size() < total) {
+          size_t at = offset + piece.size();
+          if (at < head.size()) {
+            piece += head.substr(at, length - piece.size());
+          } else if (at < head.size() + fileSize) {
+            size_t left = head.size() + fileSize - at;
+            piece.append(std::min(left, length - piece.size()), static_cast<char>('a' + (at / 4096) % 26));
+          } else {
+            piece += tail.substr(at - head.size() - fileSize, length - piece.size());
+          }
+        }
+        return sink.write(piece.data(), piece.size());
+      },
+      "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->status, 400) << res->body;
+  EXPECT_NE(res->status, 413) << res->body;
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(service_->uploads() + "/big-scan.bin", ec), fileSize);
+  EXPECT_TRUE(uploadsNamed(service_->uploads(), ".corvalen-upload-").empty());
+
+  // Past 4 GiB: refused from the declared size, before anything is written.
+  const int port = service_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string huge = "POST /v1/parse HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" +
+                     boundary + "\r\nContent-Length: " + std::to_string((uint64_t{4} << 30) + 1) + "\r\n\r\n" +
+                     head + "abc";
+  std::string answer = rawExchange(port, huge);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("request body too large"), std::string::npos) << answer.substr(0, 300);
+
+  // Broken off half-way: neither the file nor a temporary file stays.
+  std::string cut = "POST /v1/parse HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" +
+                    boundary + "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" +
+                    std::regex_replace(head, std::regex("big-scan"), "cut-scan") + std::string(1 << 20, 'z');
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    ASSERT_EQ(send(fd, cut.data(), cut.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cut.size()));
+    // Wait (bounded) until the service has started writing the upload, then break off.
+    for (int i = 0; i < 400 && uploadsNamed(service_->uploads(), ".corvalen-upload-").empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    close(fd);
+  }
+  bool clean = false;
+  for (int i = 0; i < 800 && !clean; i++) {
+    clean = uploadsNamed(service_->uploads(), ".corvalen-upload-").empty();
+    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_TRUE(uploadsNamed(service_->uploads(), "cut-scan").empty());
+  EXPECT_EQ(cli.Get("/health")->status, 200);
 }
 
 TEST_F(ServeTest, ParseWithJSONBodies) {
@@ -556,7 +765,9 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   // A second service on the busy port fails and leaves the running one's card alone.
   Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
   EXPECT_EQ(second.WaitExit(), 1);
-  EXPECT_NE(second.Stderr().find("address already in use"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(second.Stderr(), "Corvalen listening on http://127.0.0.1:" + std::to_string(svc.port()) +
+                                "/\nserve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
+                                ": bind: address already in use\n");
   EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);

@@ -176,6 +176,14 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
   a = CallMux(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
+  // No choice is saved for the placeholder of documents without a vendor.
+  for (const char* vendor : {"", "  ", "Unknown vendor", "UNKNOWN VENDOR", "\u65e5\u672c"}) {
+    a = CallMux(mux_, "POST", "/v1/taxpack/category",
+                body(std::string("\"vendor\":\"") + vendor + "\",\"category\":\"Taxes\""));
+    EXPECT_EQ(a.status, 422) << vendor;
+    EXPECT_EQ(a.body, "vendor name required\n") << vendor;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
   a = CallMux(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Taxes\""));
   ASSERT_EQ(a.status, 200) << a.body;
   v = platform::json::Parse(a.body);

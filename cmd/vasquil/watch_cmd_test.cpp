@@ -200,6 +200,7 @@ TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   EXPECT_TRUE(s["events"].is_null());
   EXPECT_EQ(s["headline"], "Watching Inbox: 0 files read today, 0 filed, 0 needs a look.");
   EXPECT_EQ(s["folder"], serve.inbox());
+  EXPECT_EQ(s["sheet"], serve.inbox() + "/Corvalen sheet.xlsx");
   EXPECT_EQ(s["file_them"], false);
 
   Answer second = post(cli, "/v1/watch/start", start);

@@ -323,6 +323,22 @@ test('bills with the same vendor, number and total are duplicates', async ({ pag
   await page.screenshot({ path: path.join(artifacts, 'screen-duplicates.png') });
 });
 
+test('a day-first date stays as written; a duplicate needs a vendor or a date', async ({ page, base }) => {
+  await mockParse(page, [
+    parseAnswer({ document_type: 'receipt', total: '9.99', date: '25/12/2018' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-1', total: '10.00' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-1', total: '10.00' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-2', total: '4.00', date: '2024-01-05' }),
+    parseAnswer({ document_type: 'invoice', invoice_number: 'INV-2', total: '4.00', date: '2024-01-05' }),
+  ]);
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind, files.blueridge, files.acmeLower, files.acmeUpper, files.third], 5);
+  const rows = await tableRows(page);
+  assert.strictEqual(rows[0].cells[COL.date], '25/12/2018');
+  for (const i of [1, 2]) assert.doesNotMatch(rows[i].classes, /\bduplicate\b/, 'no vendor and no date: row ' + i);
+  for (const i of [3, 4]) assert.deepStrictEqual(rows[i].tags, ['Duplicate']);
+});
+
 test('the screen\'s own date, type and bill rules', async ({ page, base }) => {
   await mockParse(page, [
     parseAnswer({ document_type: 'invoice', vendor: 'Acme', invoice_number: '9', total: '5.00', date: '3/7/24', due_date: 'March 7, 2024' }),
@@ -346,11 +362,15 @@ test('the screen\'s own date, type and bill rules', async ({ page, base }) => {
   assert.match(rows[2].classes, /not-bill/);
   assert.deepStrictEqual(rows[2].tags, ['Bank statement']);
   assert.deepStrictEqual(rows[3].tags, ['Document']);
-  assert.deepStrictEqual(rows[4].tags, ['Document', 'file not found at /nowhere']);
+  assert.deepStrictEqual(rows[4].tags, ['Document', 'Could not read this file']);
+  assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(5) .tag-error', (n) => n.title), 'file not found at /nowhere');
   assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(1) td.empty', (n) => n.title), 'Not found in this document');
   await page.screenshot({ path: path.join(artifacts, 'screen-row-kinds.png') });
   await page.click('#results_body tr.data-row >> nth=4');
-  assert.strictEqual(await page.$eval('#preview_box', (n) => n.textContent), 'file not found at /nowhere');
+  // A plain sentence, the reader's own words behind "Details".
+  assert.strictEqual(await page.$eval('#preview_box .error-sentence', (n) => n.textContent), 'Corvalen could not read this file.');
+  assert.strictEqual(await page.$eval('#preview_box details', (n) => n.open), false);
+  assert.strictEqual(await page.$eval('#preview_box details pre', (n) => n.textContent), 'file not found at /nowhere');
   assert.strictEqual(await page.$eval('#fields_list', (n) => n.textContent), 'No fieldsNothing was found in this document.');
   // A picture shows from the service's preview route, and from nowhere else.
   await page.click('#results_body tr.data-row >> nth=5');
@@ -443,7 +463,7 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   assert.ok(['float', 'int'].includes(out.types[0]), 'total is a number cell: ' + out.types[0]);
 
   // A third row with a double quote and a lone carriage return, to see the CSV quoting.
-  await mockParse(page, [parseAnswer({ document_type: 'receipt', vendor: 'Say "hi"', customer: 'Line one\rLine two', total: '3.50' })]);
+  await mockParse(page, [parseAnswer({ document_type: 'receipt', vendor: 'Say "hi"', customer: 'Line one\rLine two', invoice_number: '=1+2', total: '3.50' })]);
   await addFiles(page, [files.third], 3);
   const csv = await download(page, '#btn_csv');
   assert.match(csv.name, STAMP);
@@ -456,7 +476,7 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   assert.ok(!/[^\r]\n/.test(body), 'every line feed follows a carriage return');
   assert.ok(lines[1].startsWith('northwind-invoice.txt,Invoice,Northwind Traders,'), lines[1]);
   assert.ok(lines[1].includes(',"1,234.50",'), lines[1]);
-  assert.ok(lines[3].includes(',"Say ""hi""","Line one\rLine two",'), JSON.stringify(lines[3]));
+  assert.ok(lines[3].includes(',"Say ""hi""","Line one\rLine two",\'=1+2,'), JSON.stringify(lines[3]));
 
   const json = await download(page, '#btn_json');
   assert.ok(json.name.endsWith('.json') && STAMP.test(json.name), json.name);
@@ -532,7 +552,8 @@ test('document texts are shown as text and run nothing', async ({ page, base }) 
   assert.strictEqual(rows[0].cells[COL.file], XSS + '.txt');
   assert.strictEqual(rows[1].cells[COL.vendor], XSS);
   assert.strictEqual(rows[1].cells[COL.customer], XSS);
-  assert.deepStrictEqual(rows[1].tags, [XSS]);
+  assert.deepStrictEqual(rows[1].tags, ['Could not read this file']);
+  assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(2) .tag-error', (n) => n.title), XSS);
   await page.click('#results_body tr.data-row >> nth=1');
   await page.waitForSelector('#detail_panel:not([hidden])');
   assert.strictEqual(await page.$eval('#preview_box', (n) => n.textContent), XSS);
@@ -821,7 +842,7 @@ test('tax-time pack: preview, category, save and open against the program', asyn
   assert.strictEqual(await page.$eval('#taxpack_totals h3', (n) => n.textContent), 'By category');
   assert.strictEqual(await page.$eval('#taxpack_needs h3', (n) => n.textContent), 'Needs a look');
   const lines = await page.$$eval('#taxpack_totals li', (n) => n.map((x) => x.textContent));
-  for (const l of lines) assert.match(l, /^.+ \u2014 \$-?\d+\.\d\d$/);
+  for (const l of lines) assert.match(l, /^.+ \u2014 -?\$[\d,]+\.\d\d$/);
   const rows = await page.$$eval('#taxpack_body tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
   assert.ok(rows.length >= 1, 'documents are listed');
   assert.strictEqual(await page.$eval('#taxpack_table_wrap', (n) => n.hidden), false);
@@ -1002,7 +1023,7 @@ test('forms and my details against the program', async ({ page, base }) => {
   if (!planBuilt) {
     await waitStatus(page, NOT_AVAILABLE.fill);
   } else {
-    await waitStatusMatch(page, /^(This PDF has no fill-in boxes\. Corvalen can only fill forms that have them\.|Could not read form\.)$/);
+    await waitStatusMatch(page, /^(This PDF has no fill-in boxes\. Corvalen can only fill forms that have them\.|Could not read form: .+\.)$/);
     assert.strictEqual(await page.$eval('#btn_fill_apply', (b) => b.disabled), true);
   }
   await shootPanel(page, 'fill_panel', 'panel-fill.png');
@@ -1027,6 +1048,52 @@ test('forms and my details against the program', async ({ page, base }) => {
   await shootPanel(page, 'fill_panel', 'panel-fill-real.png');
 });
 
+test('the page fits narrow windows, shows the results when done, and says why a panel failed', async ({ page, base }) => {
+  const before = page.viewportSize();
+  for (const width of [390, 768, 1366]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(base + '/');
+    await addFiles(page, [files.northwind, files.blueridge], 2);
+    // No sideways scrolling of the page itself.
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wide <= 0, 'the page is ' + wide + ' px wider than a ' + width + ' px window');
+    // The results are brought into view once the run is done.
+    await page.waitForFunction(() => {
+      const r = document.querySelector('.results').getBoundingClientRect();
+      return r.top < window.innerHeight && r.bottom > 0;
+    }, null, { timeout: WAIT_MS });
+    await page.screenshot({ path: path.join(artifacts, 'screen-width-' + width + '.png') });
+  }
+  await page.setViewportSize(before);
+
+  // A panel that fails says why, in the status line and in its headline.
+  await mockRoute(page, '/v1/budget/plan', [{ status: 400, body: 'folder path required and must exist\n' }]);
+  await mockRoute(page, '/v1/tidy/plan', [{ status: 422, body: 'open /t/x: permission denied\n' }]);
+  await page.fill('#budget_folder', '/nowhere');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Could not build budget: folder path required and must exist.');
+  assert.strictEqual(await page.$eval('#budget_headline', (n) => n.textContent), 'Could not build budget: folder path required and must exist.');
+  await page.fill('#tidy_folder', '/t');
+  await page.click('#btn_tidy_plan');
+  await waitStatus(page, 'Could not build tidy plan: open /t/x: permission denied.');
+
+  // The watch names its sheet; a form box shows the value the form already holds.
+  await mockRoute(page, '/v1/watch/start', [{ body: { ok: true, folder: '/in' } }]);
+  await mockRoute(page, '/v1/watch/status', [{ body: { running: true, folder: '/in', headline: 'Watching in: 0 files read today, 0 filed, 0 needs a look.',
+    sheet: '/in/Corvalen sheet.xlsx', events: null } }]);
+  await page.fill('#watch_folder', '/in');
+  await page.click('#btn_watch_start');
+  await waitText(page, '#watch_headline', 'Watching in: 0 files read today, 0 filed, 0 needs a look. Rows go to /in/Corvalen sheet.xlsx.');
+  await mockRoute(page, '/v1/form/plan', [{ body: { rows: [
+    { field: { id: '1', name: 'city', label: 'City', type: 'text', current_value: 'Springfield' }, answer: '', status: 'empty' },
+    { field: { id: '2', name: 'name', label: 'Name', type: 'text', current_value: 'Old Name' }, answer: 'Ada Lovelace', status: 'filled', source: 'profile' },
+  ] } }]);
+  await page.fill('#fill_form_path', '/forms/f.pdf');
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'Preview ready.');
+  assert.deepStrictEqual(await page.$$eval('#fill_body input', (n) => n.map((i) => i.value)), ['Springfield', 'Ada Lovelace']);
+});
+
 test('panels draw the answers they are given, as text', async ({ page, base }) => {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -1034,7 +1101,8 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
     headline: XSS, disclaimer: DISCLAIMER, categories: ['Office & supplies', 'Travel', XSS],
     summary: { grand_total: {}, by_category: { USD: { Travel: 40213, 'Office & supplies': 214590, [XSS]: -5 }, EUR: { Meals: 100 } } },
     needs_look: [{ FileName: XSS + '.jpg', FullPath: '/x/' + XSS + '.jpg', Reason: 'no total found' }],
-    documents: [{ Date: '2025-01-14', Vendor: XSS, Category: 'Travel', Total: '$402.13', FileName: 'a.pdf', FullPath: '/x/a.pdf' }],
+    documents: [{ Date: '2025-01-14', Vendor: XSS, Category: 'Travel', Total: '$402.13', FileName: 'a.pdf', FullPath: '/x/a.pdf' },
+      { Date: '2025-02-01', Vendor: 'Unknown vendor', Category: 'Other', Total: '$1.00', FileName: 'b.pdf', FullPath: '/x/b.pdf' }],
   };
   const taxPlan = await mockRoute(page, '/v1/taxpack/plan', [{ body: plan }]);
   const taxCat = await mockRoute(page, '/v1/taxpack/category', [{ status: 422, body: 'unknown category "X"\n' },
@@ -1047,15 +1115,19 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await waitStatusMatch(page, /^Preview ready/);
   assert.deepStrictEqual(taxPlan[0], { folder: '/x', year: 2025 });
   assert.strictEqual(await page.$eval('#taxpack_headline', (n) => n.textContent), XSS);
-  // No grand total: the lines are those of USD, in key order, with a dollar sign.
+  // Every currency's lines, each sum in its own currency with thousands separators.
   assert.deepStrictEqual(await page.$$eval('#taxpack_totals li', (n) => n.map((x) => x.textContent)),
-    [XSS + ' \u2014 $-0.05', 'Office & supplies \u2014 $2145.90', 'Travel \u2014 $402.13']);
+    ['Meals (EUR) \u2014 \u20ac1.00', XSS + ' (USD) \u2014 -$0.05', 'Office & supplies (USD) \u2014 $2,145.90',
+      'Travel (USD) \u2014 $402.13']);
+  // A document without a vendor offers no category choice.
+  assert.strictEqual(await page.$$eval('#taxpack_body tr:nth-child(2) select', (n) => n.length), 0);
+  assert.strictEqual(await page.$eval('#taxpack_body tr:nth-child(2) td:nth-child(3)', (n) => n.textContent), 'Other');
   assert.deepStrictEqual(await page.$$eval('#taxpack_needs li', (n) => n.map((x) => x.textContent)),
     [XSS + '.jpg \u2014 no total found']);
   const row = await page.$eval('#taxpack_body tr', (tr) => Array.from(tr.cells).map((c) => c.textContent));
   assert.deepStrictEqual([row[0], row[1], row[3], row[4]], ['2025-01-14', XSS, '$402.13', 'a.pdf']);
   await page.selectOption('#taxpack_body select', 'Office & supplies');
-  await waitStatus(page, 'Could not save category.');
+  await waitStatus(page, 'Could not save category: unknown category "X".');
   await page.selectOption('#taxpack_body select', 'Travel');
   await page.selectOption('#taxpack_body select', 'Office & supplies');
   await waitStatus(page, 'Category saved for this vendor.');
@@ -1076,7 +1148,7 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await waitStatusMatch(page, /^Preview ready/);
   assert.strictEqual(taxPlan[taxPlan.length - 1].year, 0, 'an empty year box sends 0');
 
-  // Budget: the first currency of left_over chooses the month lines.
+  // Budget: the month lines of every currency, each in its own.
   const budget = {
     headline: 'Budget headline', categories: ['Groceries', 'Housing'],
     summary: { left_over: { EUR: 5, USD: 7 }, month_category: { USD: { '2026-01': { Z: 1 } }, EUR: {
@@ -1090,7 +1162,8 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await page.click('#btn_budget_plan');
   await waitStatus(page, 'Preview ready. Save when you want the workbook.');
   assert.deepStrictEqual(await page.$$eval('#budget_totals li', (n) => n.map((x) => x.textContent)), [
-    '2026-01 \u2014 Groceries \u2014 $482.13', '2026-02 \u2014 Groceries \u2014 $2.50', '2026-02 \u2014 Housing \u2014 $1450.00']);
+    '2026-01 \u2014 Groceries (EUR) \u2014 \u20ac482.13', '2026-02 \u2014 Groceries (EUR) \u2014 \u20ac2.50',
+    '2026-02 \u2014 Housing (EUR) \u2014 \u20ac1,450.00', '2026-01 \u2014 Z (USD) \u2014 $0.01']);
   assert.deepStrictEqual(await page.$$eval('#budget_needs li', (n) => n.map((x) => x.textContent)), ['Nothing flagged.']);
   assert.deepStrictEqual(await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent)),
     ['a.csv: lines add up to the bank\'s closing balance.']);

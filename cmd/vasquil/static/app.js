@@ -152,8 +152,11 @@
     rows.forEach(function (row, i) {
       if (row.not_bill) return;
       var parts = ['vendor', 'invoice_number', 'total'].map(function (k) { return field(row, k).trim().toLowerCase(); });
-      if (parts.join('') === '') return;
-      var key = parts.join('|');
+      // A number and a total alone often agree by chance (INV-1, 10.00): a duplicate also needs
+      // the vendor, or the date when no vendor was read.
+      var date = field(row, 'date').trim().toLowerCase();
+      if (parts[1] === '' || parts[2] === '' || (parts[0] === '' && date === '')) return;
+      var key = parts.join('|') + (parts[0] === '' ? '|' + date : '');
       if (key in first) {
         row.duplicate = true;
         rows[first[key]].duplicate = true;
@@ -170,6 +173,9 @@
     if (/^\d{4}-\d{2}-\d{2}$/.test(s)) return s;
     var m = /^(\d{1,2})\/(\d{1,2})\/(\d{2,4})$/.exec(s);
     if (m) {
+      // Only a first number that can be a month is read month first; 25/12/2018 stays as written.
+      var month1 = parseInt(m[1], 10);
+      if (month1 < 1 || month1 > 12) return s;
       var year = parseInt(m[3], 10);
       if (year < 100) year += 2000;
       return year + '-' + pad2(parseInt(m[1], 10)) + '-' + pad2(parseInt(m[2], 10));
@@ -265,7 +271,9 @@
       var tags = el('div', 'tags');
       if (row.not_bill) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
       if (row.duplicate) tags.appendChild(tag('Duplicate', 'Same vendor, invoice number and total as another row', 'tag-dup'));
-      if (row.error) tags.appendChild(tag(row.error, 'Could not read this file', 'tag-error'));
+      // A plain sentence; what the reader (or an outside program) said is in the tooltip and
+      // behind "Details" in the preview.
+      if (row.error) tags.appendChild(tag('Could not read this file', text(row.error).slice(0, 300), 'tag-error'));
       notes.appendChild(tags);
       tr.appendChild(notes);
 
@@ -313,7 +321,7 @@
     } else if (!isBlank(row.raw_text)) {
       box.appendChild(el('pre', '', row.raw_text));
     } else if (row.error) {
-      box.appendChild(el('div', 'preview-error', row.error));
+      box.appendChild(errorWithDetails('Corvalen could not read this file.', row.error));
     } else {
       box.appendChild(el('div', 'preview-note', 'No preview available.'));
     }
@@ -439,6 +447,9 @@
         redraw();
         state.lastAdded = Date.now();
         setStatus('Done. ' + state.rows.length + ' file(s) in the table.', 'done');
+        // The results sit below the panels: bring them into view once a run is done.
+        var results = document.querySelector('.results');
+        if (results && results.scrollIntoView) results.scrollIntoView({ block: 'start', behavior: 'smooth' });
       });
     }).catch(function () {
       // Keeps the queue usable for the next batch whatever went wrong in this one.
@@ -648,9 +659,18 @@
     });
   }
 
+  // A text a spreadsheet would run as a formula gets a leading "'": one that begins with "=",
+  // "+", "@", a tab or a carriage return, or with "-" when it is not an amount ("-12.50",
+  // "-$82.16").
+  function csvSafe(s) {
+    if (s === '') return s;
+    var risky = /^[=+@\t\r]/.test(s) || (s.charAt(0) === '-' && !/^-[$\u20ac\u00a3\u00a5]?[0-9]([0-9.,]*[0-9])?$/.test(s));
+    return risky ? "'" + s : s;
+  }
+
   // Quotes a value that holds a comma, a double quote, a line feed or a carriage return.
   function csvValue(v) {
-    var s = text(v);
+    var s = csvSafe(text(v));
     return /[",\n\r]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s;
   }
 
@@ -1032,6 +1052,32 @@
   }
 
   // Resolves with the answer (ok, status, text, json, missing); rejects when the request throws.
+  // A failure as a plain sentence, with the raw text (often an outside program's output)
+  // behind a "Details" toggle.
+  function errorWithDetails(sentence, raw) {
+    var box = el('div', 'preview-error');
+    box.appendChild(el('p', 'error-sentence', sentence));
+    var detail = text(raw).trim();
+    if (detail !== '') {
+      var d = document.createElement('details');
+      d.className = 'error-details';
+      d.appendChild(el('summary', '', 'Details'));
+      d.appendChild(el('pre', '', detail));
+      box.appendChild(d);
+    }
+    return box;
+  }
+
+  // "Could not build budget: folder path required and must exist." from a failed answer: the
+  // service's reason on one line, or what went wrong when there was no answer.
+  function failedBecause(what, r) {
+    var reason = r ? text(r.text).replace(/\s+/g, ' ').trim() : '';
+    if (reason === '' && r) reason = 'the service answered ' + text(r.status);
+    if (reason === '') reason = 'the service did not answer';
+    if (reason.length > 200) reason = reason.slice(0, 200) + '\u2026';
+    return what + ': ' + reason.replace(/[.\s]+$/, '') + '.';
+  }
+
   function callRoute(method, url, body) {
     var options = { method: method };
     if (body !== undefined) {
@@ -1063,18 +1109,27 @@
     return /^-?\d+$/.test(s) ? parseInt(s, 10) : 0;
   }
 
-  function dollars(cents) {
+  // A sum in whole cents written in its own currency, with thousands separators: "$1,234.50",
+  // "\u20ac396.84"; a code the browser does not know is written before the number.
+  function money(cents, currency) {
     var n = Number(cents);
     if (!isFinite(n)) n = 0;
-    return '$' + (n / 100).toFixed(2);
+    var code = text(currency).trim().toUpperCase() || 'USD';
+    try {
+      return new Intl.NumberFormat('en-US', { style: 'currency', currency: code }).format(n / 100);
+    } catch (e) {
+      return code + ' ' + new Intl.NumberFormat('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(n / 100);
+    }
+  }
+
+  // A vendor (or description) that names no one: a category chosen for it would go to every
+  // document without a vendor, so none is offered (the routes refuse it too).
+  function placeholderVendor(name) {
+    var key = text(name).toLowerCase().replace(/[^a-z0-9]/g, '');
+    return key === '' || key === 'unknownvendor';
   }
 
   function sortedKeys(o) { return Object.keys(obj(o)).sort(); }
-
-  function firstKey(o, fallback) {
-    var keys = Object.keys(obj(o));
-    return keys.length ? keys[0] : fallback;
-  }
 
   function block(container, title, items, emptyText) {
     container.textContent = '';
@@ -1086,11 +1141,11 @@
   }
 
   // One total: its text reads "label — $12.34"; the dash is drawn as a dotted leader.
-  function moneyLine(label, cents) {
+  function moneyLine(label, cents, currency) {
     var li = el('li', 'money');
     li.appendChild(el('span', 'label', label));
     li.appendChild(el('span', 'leader', ' \u2014 '));
-    li.appendChild(el('span', 'amount', dollars(cents)));
+    li.appendChild(el('span', 'amount', money(cents, currency)));
     return li;
   }
 
@@ -1158,11 +1213,16 @@
     $('taxpack_headline').className = 'headline';
     $('taxpack_headline').textContent = text(a.headline);
     $('taxpack_disclaimer').textContent = text(a.disclaimer);
-    var currency = firstKey(summary.grand_total, 'USD');
-    var byCat = obj(obj(summary.by_category)[currency]);
-    block($('taxpack_totals'), 'By category', sortedKeys(byCat).map(function (cat) {
-      return moneyLine(cat, byCat[cat]);
-    }), 'Nothing counted yet.');
+    // Each currency's sums in that currency; a second currency is never added to the first.
+    var currencies = sortedKeys(summary.by_category);
+    var catLines = [];
+    currencies.forEach(function (currency) {
+      var byCat = obj(obj(summary.by_category)[currency]);
+      sortedKeys(byCat).forEach(function (cat) {
+        catLines.push(moneyLine(currencies.length > 1 ? cat + ' (' + currency + ')' : cat, byCat[cat], currency));
+      });
+    });
+    block($('taxpack_totals'), 'By category', catLines, 'Nothing counted yet.');
     block($('taxpack_needs'), 'Needs a look', needsItems(a.needs_look), 'Nothing flagged.');
     var body = $('taxpack_body');
     body.textContent = '';
@@ -1172,10 +1232,14 @@
       cell(tr, rec(d, 'date'), 'date');
       cell(tr, rec(d, 'vendor'));
       var vendor = rec(d, 'vendor');
-      cell(tr, categorySelect(panel.taxpack.categories, rec(d, 'category'),
-        'Change category; your choice is remembered for this vendor', function (category) {
-          return changeTaxpackCategory(vendor, category);
-        }));
+      if (placeholderVendor(vendor)) {
+        cell(tr, rec(d, 'category')).title = 'No vendor was read from this document, so no category can be remembered for it';
+      } else {
+        cell(tr, categorySelect(panel.taxpack.categories, rec(d, 'category'),
+          'Change category; your choice is remembered for this vendor', function (category) {
+            return changeTaxpackCategory(vendor, category);
+          }));
+      }
       cell(tr, rec(d, 'total'), 'num');
       cell(tr, fileButton(rec(d, 'file_name'), rec(d, 'full_path')), 'file');
       body.appendChild(tr);
@@ -1228,7 +1292,7 @@
       folder: folder, year: yearOf($('taxpack_year')), vendor: vendor, category: category
     }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
-      if (!r.ok) return setStatus('Could not save category.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save category', r), 'failed');
       drawTaxpack(r.json);
       setStatus('Category saved for this vendor.', 'done');
     }).catch(function () { setStatus('Could not save category.', 'failed'); });
@@ -1244,7 +1308,7 @@
     setStatus('Writing pack\u2026', 'reading');
     return callRoute('POST', '/v1/taxpack/save', { folder: folder, year: panel.taxpack.year }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
-      if (!r.ok) return setStatus('Could not save pack.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save pack', r), 'failed');
       setStatus('Pack saved: ' + text(obj(r.json).xlsx), 'done');
     }).catch(function () { setStatus('Could not save pack.', 'failed'); })
       .then(function () { btn.disabled = text($('taxpack_folder').value).trim() !== panel.taxpack.folder; });
@@ -1257,13 +1321,16 @@
     var summary = obj(a.summary);
     panel.budget.categories = list(a.categories);
     $('budget_headline').textContent = text(a.headline);
-    var currency = firstKey(summary.left_over, 'USD');
-    var months = obj(obj(summary.month_category)[currency]);
+    var currencies = sortedKeys(summary.month_category);
     var lines = [];
-    sortedKeys(months).forEach(function (month) {
-      var cats = obj(months[month]);
-      sortedKeys(cats).forEach(function (cat) {
-        lines.push(moneyLine(month + ' \u2014 ' + cat, cats[cat]));
+    currencies.forEach(function (currency) {
+      var months = obj(obj(summary.month_category)[currency]);
+      sortedKeys(months).forEach(function (month) {
+        var cats = obj(months[month]);
+        sortedKeys(cats).forEach(function (cat) {
+          var label = month + ' \u2014 ' + cat + (currencies.length > 1 ? ' (' + currency + ')' : '');
+          lines.push(moneyLine(label, cats[cat], currency));
+        });
       });
     });
     block($('budget_totals'), 'By month and category', lines, 'No money out in this year.');
@@ -1280,10 +1347,14 @@
       var description = rec(t, 'description');
       cell(tr, rec(t, 'date'), 'date');
       cell(tr, description);
-      cell(tr, categorySelect(panel.budget.categories, rec(t, 'category'),
-        'Change category; your choice is remembered for this description', function (category) {
-          return changeBudgetCategory(description, category);
-        }));
+      if (placeholderVendor(description)) {
+        cell(tr, rec(t, 'category')).title = 'This line has no description, so no category can be remembered for it';
+      } else {
+        cell(tr, categorySelect(panel.budget.categories, rec(t, 'category'),
+          'Change category; your choice is remembered for this description', function (category) {
+            return changeBudgetCategory(description, category);
+          }));
+      }
       cell(tr, rec(t, 'amount'), 'num');
       cell(tr, fileButton(rec(t, 'file_name'), rec(t, 'full_path')), 'file');
       body.appendChild(tr);
@@ -1304,13 +1375,16 @@
         $('budget_headline').textContent = notAvailableText('budget');
         return setStatus(notAvailableText('budget'), 'failed');
       }
-      if (!r.ok) return setStatus('Could not build budget.', 'failed');
+      if (!r.ok) {
+        $('budget_headline').textContent = failedBecause('Could not build budget', r);
+        return setStatus(failedBecause('Could not build budget', r), 'failed');
+      }
       drawBudget(r.json);
       panel.budget.folder = folder;
       panel.budget.year = year;
       $('btn_budget_save').disabled = false;
       setStatus('Preview ready. Save when you want the workbook.', 'done');
-    }).catch(function () { setStatus('Could not build budget.', 'failed'); })
+    }).catch(function () { setStatus(failedBecause('Could not build budget', null), 'failed'); })
       .then(function () { planBtn.disabled = false; });
   }
 
@@ -1322,7 +1396,7 @@
       folder: folder, year: yearOf($('budget_year')), description: description, category: category
     }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
-      if (!r.ok) return setStatus('Could not save category.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save category', r), 'failed');
       drawBudget(r.json);
       setStatus('Category saved.', 'done');
     }).catch(function () { setStatus('Could not save category.', 'failed'); });
@@ -1338,7 +1412,7 @@
     setStatus('Writing budget\u2026', 'reading');
     return callRoute('POST', '/v1/budget/save', { folder: folder, year: panel.budget.year }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
-      if (!r.ok) return setStatus('Could not save budget.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not save budget', r), 'failed');
       setStatus('Budget saved: ' + text(obj(r.json).xlsx), 'done');
     }).catch(function () { setStatus('Could not save budget.', 'failed'); })
       .then(function () { btn.disabled = text($('budget_folder').value).trim() !== panel.budget.folder; });
@@ -1373,7 +1447,8 @@
       var input = document.createElement('input');
       input.type = row.sensitive ? 'password' : 'text';
       input.autocomplete = 'off';
-      input.value = text(row.answer);
+      // A box the form already holds a value for shows it until an answer replaces it.
+      input.value = text(row.answer) || text(obj(row.field).current_value);
       input.title = row.sensitive ? 'Sensitive \u2014 only from your profile' : 'You can edit before Fill';
       input.setAttribute('aria-label', 'Answer for ' + label);
       input.addEventListener('input', function () { row.answer = input.value; });
@@ -1401,7 +1476,7 @@
         $('fill_headline').textContent = notAvailableText('fill');
         return setStatus(notAvailableText('fill'), 'failed');
       }
-      if (!r.ok) return setStatus('Could not read form.', 'failed');
+      if (!r.ok) return setStatus(failedBecause('Could not read form', r), 'failed');
       var plan = obj(r.json);
       if (plan.no_fields || text(plan.message) !== '') {
         $('fill_headline').textContent = text(plan.message) || 'No fill-in boxes.';
@@ -1505,6 +1580,8 @@
     var running = s.running === true;
     var headline = $('watch_headline');
     headline.textContent = text(s.headline) || (running ? 'Watching\u2026' : 'Not watching a folder.');
+    // Where the rows go.
+    if (running && text(s.sheet) !== '') headline.textContent += ' Rows go to ' + text(s.sheet) + '.';
     headline.classList.toggle('is-running', running);
     var ul = $('watch_events');
     ul.textContent = '';
@@ -1613,13 +1690,16 @@
         $('tidy_headline').textContent = notAvailableText('tidy');
         return setStatus(notAvailableText('tidy'), 'failed');
       }
-      if (!r.ok) return setStatus('Could not build tidy plan.', 'failed');
+      if (!r.ok) {
+        $('tidy_headline').textContent = failedBecause('Could not build tidy plan', r);
+        return setStatus(failedBecause('Could not build tidy plan', r), 'failed');
+      }
       drawTidy(r.json);
       panel.tidy.folder = folder;
       setTidyApply(true);
       forgetTidyUndo();
       if (!quiet) setStatus('Plan ready. Nothing has moved.', 'done');
-    }).catch(function () { setStatus('Could not build tidy plan.', 'failed'); })
+    }).catch(function () { setStatus(failedBecause('Could not build tidy plan', null), 'failed'); })
       .then(function () { btn.disabled = false; });
   }
 

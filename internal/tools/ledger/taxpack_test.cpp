@@ -344,5 +344,12 @@ TEST(CSVRecord, Quoting) {
   EXPECT_EQ(csvRecord({"a;b", "c,d"}, ';'), "\"a;b\";c,d\n");
 }
 
+// A vendor or description that a document supplied is never run as a formula by a spreadsheet
+// (the tax pack, the budget and the running sheet all write through csvRecord).
+TEST(CSVRecord, FormulaCellsAreText) {
+  EXPECT_EQ(csvRecord({"=cmd|' /C calc'!A0", "+1", "@x", "-2+3", "-12.50", "\tz"}),
+            "'=cmd|' /C calc'!A0,'+1,'@x,'-2+3,-12.50,'\tz\n");
+}
+
 }  // namespace
 }  // namespace tools

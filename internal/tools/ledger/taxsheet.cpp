@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/export/workbook.h"
+#include "internal/platform/csvcell.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/money.h"
 
@@ -198,7 +199,7 @@ std::string csvRecord(const std::vector<std::string>& fields, char separator) {
   std::string out;
   for (size_t i = 0; i < fields.size(); i++) {
     if (i > 0) out += separator;
-    const std::string& f = fields[i];
+    const std::string f = platform::GuardCSVCell(fields[i]);
     bool quote = false;
     if (!f.empty()) {
       if (f == "\\.") quote = true;

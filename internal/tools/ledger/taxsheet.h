@@ -112,9 +112,10 @@ platform::Result<std::string> buildTaxPackXLSX(const std::string& headline, cons
                                                const std::vector<TaxPackNeedsRow>& needs,
                                                const TaxPackSummary& summary);
 
-// One CSV record ended by a line feed: a field is quoted (inner quotes doubled) when it holds
-// the separator, a double quote, a carriage return or a line feed, begins with white space, or
-// is exactly `\.`.
+// One CSV record ended by a line feed: each field is first guarded against being run as a
+// formula (platform::GuardCSVCell), then quoted (inner quotes doubled) when it holds the
+// separator, a double quote, a carriage return or a line feed, begins with white space, or is
+// exactly `\.`.
 std::string csvRecord(const std::vector<std::string>& fields, char separator = ',');
 
 }  // namespace tools

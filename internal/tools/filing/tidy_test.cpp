@@ -283,8 +283,11 @@ TEST(TidyNames, DestinationSubfolder) {
   d = destinationSubfolder("/r", "Invoice", {}, "", rules, &names);
   EXPECT_EQ(d.folder, "/r/Documents");
   EXPECT_EQ(d.how, "document (no topic keywords matched)");
+  // A vendor of only dots cleans to nothing, so the vendor fallback names the folder.
   d = destinationSubfolder("/r", "invoice", {{"vendor", ".."}}, "", rules, &names);
-  EXPECT_EQ(d.folder, "/r/Bills/Invoices/Unknown year/_");
+  EXPECT_EQ(d.folder, "/r/Bills/Invoices/Unknown year/Unknown vendor");
+  d = destinationSubfolder("/r", "invoice", {{"vendor", ".hidden vendor"}}, "", rules, &names);
+  EXPECT_EQ(d.folder, "/r/Bills/Invoices/Unknown year/hidden vendor");
   d = destinationSubfolder("/r", "medical_record", {}, "", rules, &names);
   EXPECT_EQ(d.folder, "/r/Medical");
 }

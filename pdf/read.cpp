@@ -731,6 +731,8 @@ struct ReaderBuilder {
   Reader& r;
   std::vector<Reader::xref> table;
   int64_t maxObjects = 0;
+  // The offset of the newest section (the startxref number).
+  int64_t newest = 0;
 
   std::unique_ptr<ByteReader> section(int64_t off) const {
     return std::make_unique<sectionReader>(r.f_.get(), off, -1, r.end_);
@@ -771,13 +773,16 @@ struct ReaderBuilder {
     }
   }
 
+  // Follows the chain of older sections. A chain that returns to a section already read has
+  // no oldest section: the objects only older sections list (the page tree, typically) are
+  // unknown, so the open fails rather than hand out a document without them.
   template <typename Step>
   void readPrevXrefs(object prev, Step step) {
-    std::set<int64_t> seen;
+    std::set<int64_t> seen{newest};
     while (!std::holds_alternative<std::monostate>(prev)) {
       const auto* p = std::get_if<int64_t>(&prev);
       if (p == nullptr) errorf(fmt::format("malformed PDF: xref Prev is not integer: {}", objfmt(prev)));
-      if (!seen.insert(*p).second) return;  // a loop: keep what was read
+      if (!seen.insert(*p).second) errorf("malformed PDF: xref Prev loop");
       buffer b = bufferAt(*p);
       prev = step(b);
     }
@@ -1213,6 +1218,7 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
     token t = b.readToken();
     const auto* startxref = std::get_if<int64_t>(&t);
     if (startxref == nullptr) return platform::Error("malformed PDF file: startxref not followed by integer");
+    rb.newest = *startxref;
     buffer xb = rb.bufferAt(*startxref);
     rb.readXref(xb);
     r->xref_ = std::move(rb.table);
@@ -1223,14 +1229,20 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
       if (!st.ok()) {
         if (!passwords || !IsInvalidPassword(st.error())) return st.error();
         platform::Error firstErr = st.error();
-        for (int tries = 0; tries < 1000; tries++) {
+        bool opened = false;
+        for (int tries = 0; tries < 1000 && !opened; tries++) {
           std::string pw = passwords();
           if (pw.empty()) return firstErr;
-          if (rb.initEncrypt(pw).ok()) return r;
+          opened = rb.initEncrypt(pw).ok();
         }
-        return firstErr;
+        if (!opened) return firstErr;
       }
     }
+    // A document whose catalog or page tree cannot be found has no pages to read; failing here
+    // sends the caller to its damage handling instead of treating the file as empty.
+    Value root = r->Trailer().Key("Root");
+    if (root.Kind() != KindDict) return platform::Error("malformed PDF: /Root does not resolve");
+    if (root.Key("Pages").Kind() != KindDict) return platform::Error("malformed PDF: /Pages does not resolve");
     return r;
   } catch (const Failure& f) {
     if (f.plain()) return platform::Error("malformed PDF: " + f.error().message(), f.error().kind());

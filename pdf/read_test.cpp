@@ -143,6 +143,34 @@ TEST(Open, MalformedLayouts) {
   for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
 }
 
+TEST(Open, CatalogAndPageTreeMustResolve) {
+  auto doc = [](const std::string& catalog, const std::string& trailer) {
+    PdfBuilder b;
+    b.obj(1, catalog);
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R >>");
+    return b.finishTable(trailer);
+  };
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"good", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R"), ""},
+      {"no Root", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Info 1 0 R"), "malformed PDF: /Root does not resolve"},
+      {"Root to a missing object", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Root 7 0 R"),
+       "malformed PDF: /Root does not resolve"},
+      {"Root not a dictionary", doc("42", "/Root 1 0 R"), "malformed PDF: /Root does not resolve"},
+      {"no Pages", doc("<< /Type /Catalog >>", "/Root 1 0 R"), "malformed PDF: /Pages does not resolve"},
+      {"Pages to a missing object", doc("<< /Type /Catalog /Pages 9 0 R >>", "/Root 1 0 R"),
+       "malformed PDF: /Pages does not resolve"},
+      {"damaged catalog", doc("<< /Type /Catalog /Pages 2 0 R", "/Root 1 0 R"),
+       "unexpected non-name key keyword(endobj) parsing dictionary"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
+}
+
 TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
   std::vector<std::string> files;
   {
@@ -270,29 +298,38 @@ TEST(Resolve, ObjectStreamsWithPredictedXrefStream) {
   EXPECT_TRUE(st.ok());
 }
 
-TEST(Resolve, ObjectStreamLoopsEnd) {
-  // Object 1 lies in object stream 10, whose Length lies in object stream 10 itself.
+// A catalog and an empty page tree outside any object stream, so that the document opens and
+// the object under test can be reached through the trailer's X.
+PdfBuilder withCatalog() {
   PdfBuilder b;
-  b.objStm(10, {{1, "<< /Type /Catalog >>"}, {12, "5"}}, true, "/Length 12 0 R");
-  std::string f = b.finishStream(11, "/Root 1 0 R");
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  return b;
+}
+
+TEST(Resolve, ObjectStreamLoopsEnd) {
+  // Object 5 lies in object stream 10, whose Length lies in object stream 10 itself.
+  PdfBuilder b = withCatalog();
+  b.objStm(10, {{5, "<< /Type /Thing >>"}, {12, "5"}}, true, "/Length 12 0 R");
+  std::string f = b.finishStream(11, "/Root 1 0 R /X 5 0 R");
   auto r = NewReaderFromBytes(f);
   ASSERT_TRUE(r) << r.error().message();
   try {
-    (*r)->Trailer().Key("Root");
+    (*r)->Trailer().Key("X");
     ADD_FAILURE();
   } catch (const Failure& e) {
     EXPECT_EQ(e.error().message(), "malformed PDF: object references nested too deeply");
   }
 
-  // Object 1 is said to lie in stream 10, which holds only object 7 and extends itself.
-  PdfBuilder b2;
-  b2.objStm(10, {{1, "<< /Type /Catalog >>"}}, /*flate=*/false, "/Extends 10 0 R");
-  std::string f2 = b2.finishStream(11, "/Root 1 0 R");
-  f2.replace(f2.find("stream\n1 0 \n"), 12, "stream\n7 0 \n");
+  // Object 5 is said to lie in stream 10, which holds only object 7 and extends itself.
+  PdfBuilder b2 = withCatalog();
+  b2.objStm(10, {{5, "<< /Type /Thing >>"}}, /*flate=*/false, "/Extends 10 0 R");
+  std::string f2 = b2.finishStream(11, "/Root 1 0 R /X 5 0 R");
+  f2.replace(f2.find("stream\n5 0 \n"), 12, "stream\n7 0 \n");
   auto r2 = NewReaderFromBytes(f2);
   ASSERT_TRUE(r2) << r2.error().message();
   try {
-    (*r2)->Trailer().Key("Root");
+    (*r2)->Trailer().Key("X");
     ADD_FAILURE();
   } catch (const Failure& e) {
     EXPECT_EQ(e.error().message(), "cannot find object in stream");
@@ -301,12 +338,12 @@ TEST(Resolve, ObjectStreamLoopsEnd) {
 }
 
 TEST(Resolve, StreamInsideObjectStreamIsAnError) {
-  PdfBuilder b;
-  b.objStm(10, {{1, "<< /Type /Catalog >>"}, {2, "<< /Length 3 >> stream\nabc\nendstream"}});
-  std::string f = b.finishStream(11, "/Root 1 0 R /S 2 0 R");
+  PdfBuilder b = withCatalog();
+  b.objStm(10, {{5, "<< /Type /Thing >>"}, {6, "<< /Length 3 >> stream\nabc\nendstream"}});
+  std::string f = b.finishStream(11, "/Root 1 0 R /X 5 0 R /S 6 0 R");
   auto r = NewReaderFromBytes(f);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");
+  EXPECT_EQ((*r)->Trailer().Key("X").Key("Type").Name(), "Thing");
   try {
     (*r)->Trailer().Key("S");
     ADD_FAILURE();
@@ -489,6 +526,22 @@ std::string setNewestPrev(std::string f, int64_t value) {
   return f;
 }
 
+// Two sections whose older one's Prev leads back to the newest.
+std::string olderPointsBack(bool streams) {
+  PdfBuilder b = basicBody();
+  const std::string pad = "/Padd 0000000000";
+  if (streams) b.finishStream(9, "/Root 1 0 R " + pad);
+  else b.finishTable("/Root 1 0 R " + pad);
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string f = streams ? b.finishStream(10, "/Root 1 0 R") : b.finishTable("/Root 1 0 R");
+  size_t startxref = f.rfind("startxref\n") + 10;
+  int64_t newest = std::stoll(f.substr(startxref, f.find('\n', startxref) - startxref));
+  char prev[32];
+  snprintf(prev, sizeof prev, "/Prev %010lld", static_cast<long long>(newest));
+  f.replace(f.find(pad), pad.size(), prev);
+  return f;
+}
+
 TEST(Open, PrevChains) {
   std::string tables = twoSections(false);
   std::string streams = twoSections(true);
@@ -510,7 +563,8 @@ TEST(Open, PrevChains) {
       {"table Prev not at xref", setNewestPrev(tables, catalogAt), "malformed PDF: xref Prev does not point to xref"},
       {"older table without trailer", firstAfter(tables, "trailer\n<<", "trailer\n42"),
        "malformed PDF: xref Prev table not followed by trailer dictionary"},
-      {"table Prev loop", setNewestPrev(tables, newestTable), ""},
+      {"table Prev to itself", setNewestPrev(tables, newestTable), "malformed PDF: xref Prev loop"},
+      {"older table Prev back to the newest", olderPointsBack(false), "malformed PDF: xref Prev loop"},
       {"stream Prev not at a stream", setNewestPrev(streams, catalogAt),
        "malformed PDF: xref prev stream not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
       {"older stream not XRef", firstAfter(streams, "/Type /XRef", "/Type /XRex"),
@@ -518,7 +572,8 @@ TEST(Open, PrevChains) {
       {"older stream larger", twoSections(true, 50, 11), "malformed PDF: xref prev stream larger than last stream"},
       {"older stream without W", firstAfter(streams, "/W [", "/X ["),
        "malformed PDF: reading xref prev stream: xref stream missing W array"},
-      {"stream Prev loop", setNewestPrev(streams, newestStream), ""},
+      {"stream Prev to itself", setNewestPrev(streams, newestStream), "malformed PDF: xref Prev loop"},
+      {"older stream Prev back to the newest", olderPointsBack(true), "malformed PDF: xref Prev loop"},
       {"odd Index", [&] {
          std::string f = streams;
          f.replace(f.rfind("/Index ["), 8, "/Index [7 ");

@@ -1264,7 +1264,9 @@ platform::Result<std::unique_ptr<Reader>> NewReaderFromBytes(std::string data) {
 }
 
 platform::Result<std::unique_ptr<Reader>> Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer. It changes
+  // nothing for a regular file, the only kind that is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     std::string msg = std::strerror(e);
@@ -1276,6 +1278,10 @@ platform::Result<std::unique_ptr<Reader>> Open(const std::string& path) {
     std::string msg = std::strerror(errno);
     ::close(fd);
     return platform::Error(fmt::format("stat {}: {}", path, msg));
+  }
+  if (!S_ISREG(stt.st_mode)) {
+    ::close(fd);
+    return platform::Error(fmt::format("open {}: not a regular file", path));
   }
   auto src = std::make_shared<fileAt>(fd, path);
   return NewReader(std::move(src), static_cast<int64_t>(stt.st_size));

@@ -1,10 +1,12 @@
 #include "pdf/read.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/platform/files.h"
 #include "pdf/page.h"
 #include "pdf/testbuilder.h"
 
@@ -637,9 +639,16 @@ TEST(Open, FileErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open /nonexistent/x.pdf: no such file or directory");
   EXPECT_EQ(r.error().kind(), "not_found");
-  auto dir = Open(CORVALEN_TESTDATA_DIR);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "not a PDF file: invalid header");
+  // Only regular files are read: a folder, a named pipe with no writer (which would block a
+  // plain open) and a device are refused at once.
+  platform::TempDir tmp("pdf-open-test");
+  std::string fifo = tmp.Join("pipe.pdf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string(CORVALEN_TESTDATA_DIR), fifo, std::string("/dev/zero")}) {
+    auto other = Open(path);
+    ASSERT_FALSE(other) << path;
+    EXPECT_EQ(other.error().message(), "open " + path + ": not a regular file");
+  }
   auto plain = Open(std::string(CORVALEN_TESTDATA_DIR) + "/plain.pdf");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ((*plain)->NumPage(), 1);

@@ -700,25 +700,32 @@ std::unique_ptr<ByteReader> Value::Reader() const {
   return rd;
 }
 
-platform::Result<std::string> Value::RawBytes(int64_t limit) const {
+std::string Value::RawBytes(int64_t limit, platform::Status* err) const {
+  *err = platform::OkStatus();
   const auto* sp = std::get_if<streamPtr>(&data_);
-  if (sp == nullptr || !*sp || r_ == nullptr) return platform::Error("stream not present");
+  if (sp == nullptr || !*sp || r_ == nullptr) {
+    *err = platform::Error("stream not present");
+    return std::string();
+  }
+  std::string out;
   try {
     Value len = Key("Length");
     int64_t length = len.Kind() == KindInteger ? len.Int64() : 0;
-    if (length <= 0) return std::string();
+    if (length <= 0) return out;
     if (limit > 0 && length > limit) {
-      return platform::Error(fmt::format("stream is {} bytes, over the {} limit", length, limit));
+      *err = platform::Error(fmt::format("stream is {} bytes, over the {} limit", length, limit));
+      return out;
     }
     std::unique_ptr<ByteReader> rd = streamSection(*this, **sp, &length);
-    if (!rd) return std::string();
-    platform::Status st;
-    std::string out = readAll(*rd, &st);
-    if (!st.ok()) return st.error();
-    return out;
+    if (!rd) return out;
+    out = readAll(*rd, err);
+    // The section is cut where the file ends; fewer stored bytes than Length is a short read.
+    // (Decryption by itself legitimately gives fewer bytes than it reads.)
+    if (err->ok() && (*sp)->offset > r_->size() - length) *err = errUnexpectedEOF();
   } catch (const Failure& f) {
-    return f.error();
+    *err = f.error();
   }
+  return out;
 }
 
 // ---- Open, cross-references and resolve ---------------------------------------------------

@@ -84,10 +84,12 @@ class Value {
   // a stream gives a reader whose every read fails with "stream not present". Raises a Failure
   // while setting the filter chain up ("unknown filter X", "pred", a bad zlib header, ...).
   std::unique_ptr<ByteReader> Reader() const;
-  // A stream's bytes decrypted but not filtered. limit <= 0 means no cap; a Length above the
-  // limit fails with "stream is %d bytes, over the %d limit"; a Length of 0 or less gives no
-  // bytes. Not a stream: "stream not present". Never throws.
-  platform::Result<std::string> RawBytes(int64_t limit) const;
+  // A stream's bytes decrypted but not filtered, with *err set on failure. limit <= 0 means no
+  // cap; a Length above the limit fails with "stream is %d bytes, over the %d limit" before
+  // anything is read; a Length of 0 or less gives no bytes. A read that fails or ends early
+  // (the file ends before Length bytes: "unexpected EOF") returns the bytes read so far together
+  // with its error. Not a stream: "stream not present". Never throws.
+  std::string RawBytes(int64_t limit, platform::Status* err) const;
 
   // The document the value came from (null for free-standing values), its reference and data.
   const pdf::Reader* reader() const { return r_; }

@@ -428,7 +428,8 @@ TEST(Streams, ReaderOnNonStream) {
   platform::Status st;
   EXPECT_EQ(rd->Read(buf, 4, &st), 0u);
   EXPECT_EQ(st.error().message(), "stream not present");
-  EXPECT_EQ(v.RawBytes(0).error().message(), "stream not present");
+  EXPECT_EQ(v.RawBytes(0, &st), "");
+  EXPECT_EQ(st.error().message(), "stream not present");
 }
 
 TEST(Streams, RawBytesLimits) {
@@ -445,14 +446,26 @@ TEST(Streams, RawBytesLimits) {
     b.obj(5, "<< /Length " + std::to_string(c.length) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream");
     auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R /S 5 0 R"));
     ASSERT_TRUE(r);
-    auto got = (*r)->Trailer().Key("S").RawBytes(c.limit);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, data);
-    } else {
-      EXPECT_EQ(got.error().message(), c.err);
-    }
+    platform::Status st;
+    std::string got = (*r)->Trailer().Key("S").RawBytes(c.limit, &st);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.err) << c.length;
+    EXPECT_EQ(got, c.err.empty() ? data : "") << c.length;
   }
+}
+
+TEST(Streams, RawBytesShortReadKeepsTheBytes) {
+  // The stream's Length runs past the end of the file: what the file holds comes back with the
+  // short-read error.
+  PdfBuilder b = basicBody();
+  b.obj(5, "<< /Length 100000 >>\nstream\nabc");
+  std::string f = b.finishTable("/Root 1 0 R /S 5 0 R");
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  platform::Status st;
+  std::string got = (*r)->Trailer().Key("S").RawBytes(0, &st);
+  EXPECT_EQ(got, f.substr(f.find("stream\nabc") + 7));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
 }
 
 TEST(Values, AccessorsOnWrongKinds) {

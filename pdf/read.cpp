@@ -16,6 +16,7 @@
 #include "pdf/ascii85.h"
 #include "pdf/encrypt_v5.h"
 #include "pdf/text.h"
+#include "pdf/xref.h"
 
 namespace pdf {
 
@@ -736,8 +737,7 @@ struct ReaderBuilder {
   static platform::Result<std::unique_ptr<Reader>> build(std::shared_ptr<const ReaderAt> source, int64_t size,
                                                          PasswordSource passwords);
   Reader& r;
-  std::vector<Reader::xref> table;
-  int64_t maxObjects = 0;
+  xrefTable table;
   // The offset of the newest section (the startxref number).
   int64_t newest = 0;
 
@@ -746,14 +746,7 @@ struct ReaderBuilder {
   }
   buffer bufferAt(int64_t off) const { return buffer(section(off), off); }
 
-  // Grows the table so that object number x fits; false when x is beyond what the file can hold.
-  bool ensureXrefLen(std::vector<Reader::xref>& t, int64_t n) const {
-    if (n < 0 || n > maxObjects) return false;
-    if (static_cast<size_t>(n) > t.size()) t.resize(static_cast<size_t>(n));
-    return true;
-  }
-
-  platform::Status readXrefTableData(buffer& b, std::vector<Reader::xref>& t) {
+  platform::Status readXrefTableData(buffer& b, xrefTable& t) {
     const platform::Error bad("malformed xref table");
     for (;;) {
       token tok = b.readToken();
@@ -763,17 +756,23 @@ struct ReaderBuilder {
       const auto* n = std::get_if<int64_t>(&tn);
       if (s == nullptr || n == nullptr || *s < 0 || *n < 0) return bad;
       int64_t start = *s, count = *n;
-      if (count > maxObjects || start > maxObjects - count) return platform::Error("malformed xref table: too many objects");
+      // The records must be present, so a large count in a small file fails at the first
+      // missing record; the numbers they give stay below the table's hard limit.
+      if (count > xrefTable::kMaxEntries || start > xrefTable::kMaxEntries - count) {
+        return platform::Error("malformed xref table: too many objects");
+      }
       for (int64_t k = 0; k < count; k++) {
         token a = b.readToken(), g = b.readToken(), kw = b.readToken();
         const auto* off = std::get_if<int64_t>(&a);
         const auto* gen = std::get_if<int64_t>(&g);
         if (off == nullptr || gen == nullptr || !(isKeyword(kw, "f") || isKeyword(kw, "n"))) return bad;
         int64_t x = start + k;
-        if (!ensureXrefLen(t, x + 1)) return platform::Error("malformed xref table: too many objects");
-        auto& e = t[static_cast<size_t>(x)];
-        if (isKeyword(kw, "n") && e.offset == 0) {
-          e.ptr = objptr{static_cast<uint32_t>(x), static_cast<uint16_t>(*gen & 0xFFFF)};
+        t.ensureLen(x + 1);
+        if (!isKeyword(kw, "n")) continue;
+        xref& e = t.slot(static_cast<uint32_t>(x));
+        if (e.offset == 0) {
+          e.state = xref::kUsed;
+          e.gen = static_cast<uint16_t>(*gen & 0xFFFF);
           e.offset = *off;
         }
       }
@@ -815,12 +814,12 @@ struct ReaderBuilder {
     if (size == nullptr || !std::holds_alternative<int64_t>(*size)) errorf("malformed PDF: trailer missing /Size entry");
     int64_t n = std::get<int64_t>(*size);
     if (n < 0) errorf(fmt::format("malformed PDF: invalid /Size {}", n));
-    if (table.size() > static_cast<uint64_t>(n)) table.resize(static_cast<size_t>(n));
+    table.cut(n);
     r.trailer_ = *trailer;
     r.trailerptr_ = objptr{};
   }
 
-  platform::Status readXrefStreamData(const Value& strm, std::vector<Reader::xref>& t, int64_t size) {
+  platform::Status readXrefStreamData(const Value& strm, xrefTable& t, int64_t size) {
     Value idx = strm.Key("Index");
     if (idx.Kind() == KindArray) {
       if (idx.Len() % 2 != 0) return platform::Error(fmt::format("invalid Index array {}", idx.String()));
@@ -838,6 +837,8 @@ struct ReaderBuilder {
       widths.push_back(e.Int64());
       recLen += e.Int64();
     }
+    // Records of no bytes would describe entries without any data.
+    if (recLen == 0) return platform::Error(fmt::format("invalid W array {}", w.String()));
     std::unique_ptr<ByteReader> rd = strm.Reader();
     auto field = [](const unsigned char* p, int64_t n) {
       uint64_t v = 0;
@@ -862,7 +863,7 @@ struct ReaderBuilder {
         start = 0;
         count = size;
       }
-      if (start < 0 || count < 0 || count > maxObjects || start > maxObjects - count) {
+      if (start < 0 || count < 0 || count > xrefTable::kMaxEntries || start > xrefTable::kMaxEntries - count) {
         return platform::Error(fmt::format("invalid Index array {}", idx.String()));
       }
       for (int64_t j = 0; j < count; j++) {
@@ -875,24 +876,24 @@ struct ReaderBuilder {
         uint64_t f3 = field(p + widths[0] + widths[1], widths[2]);
         uint64_t type = widths[0] == 0 ? 1 : f1;
         int64_t x = start + j;
-        if (!ensureXrefLen(t, x + 1)) return platform::Error("xref stream lists too many objects");
-        auto& e = t[static_cast<size_t>(x)];
-        if (!e.ptr.isZero()) continue;
+        t.ensureLen(x + 1);
+        if (type > 2) continue;
+        xref& e = t.slot(static_cast<uint32_t>(x));
+        if (e.state != xref::kEmpty) continue;
         switch (type) {
           case 0:
-            e.ptr = objptr{0, 65535};
+            e.state = xref::kFree;
             break;
           case 1:
-            e.ptr = objptr{static_cast<uint32_t>(x), static_cast<uint16_t>(f3 & 0xFFFF)};
+            e.state = xref::kUsed;
+            e.gen = static_cast<uint16_t>(f3 & 0xFFFF);
             e.offset = static_cast<int64_t>(f2);
             break;
-          case 2:
-            e.ptr = objptr{static_cast<uint32_t>(x), 0};
-            e.inStream = true;
-            e.stream = objptr{static_cast<uint32_t>(f2), 0};
-            e.offset = static_cast<int64_t>(f3);
-            break;
           default:
+            e.state = xref::kUsed;
+            e.inStream = true;
+            e.stream = static_cast<uint32_t>(f2);
+            e.offset = static_cast<int64_t>(f3);
             break;
         }
       }
@@ -912,8 +913,7 @@ struct ReaderBuilder {
     const object* size = dictEntry(hdr, "Size");
     if (size == nullptr || !std::holds_alternative<int64_t>(*size)) errorf("malformed PDF: xref stream missing Size");
     int64_t n = std::get<int64_t>(*size);
-    if (n < 0 || n > maxObjects) errorf(fmt::format("malformed PDF: xref stream Size {} out of range", n));
-    table.assign(static_cast<size_t>(n), Reader::xref{});
+    if (!table.ensureLen(n)) errorf(fmt::format("malformed PDF: xref stream Size {} out of range", n));
     Value sv(&r, (*def)->ptr, *sp);
     if (auto st = readXrefStreamData(sv, table, n); !st.ok()) errorf("malformed PDF: " + st.error().message());
     const object* prev = dictEntry(hdr, "Prev");
@@ -1096,6 +1096,9 @@ struct ReaderBuilder {
   }
 };
 
+Reader::Reader() = default;
+Reader::~Reader() = default;
+
 Value Reader::Trailer() const { return Value(this, trailerptr_, trailer_ ? object(trailer_) : object{}); }
 
 Value Reader::resolve(objptr parent, const object& x) const {
@@ -1103,9 +1106,10 @@ Value Reader::resolve(objptr parent, const object& x) const {
   object found;
   if (const auto* p = std::get_if<objptr>(&x)) {
     resolveGuard guard;
-    if (p->id >= xref_.size()) return Value();
-    const xref& e = xref_[p->id];
-    if (!(e.ptr == *p)) return Value();
+    const xref* entry = xref_ ? xref_->find(p->id) : nullptr;
+    if (entry == nullptr) return Value();
+    const xref& e = *entry;
+    if (!(e.ptr(p->id) == *p)) return Value();
     if (!e.inStream && e.offset == 0) return Value();
     if (!e.inStream) {
       buffer b(std::make_unique<sectionReader>(f_.get(), e.offset, -1, end_), e.offset);
@@ -1119,7 +1123,7 @@ Value Reader::resolve(objptr parent, const object& x) const {
       if (!((*def)->ptr == *p)) errorf(fmt::format("loading {}: found {}", fmtPtr(*p), fmtPtr((*def)->ptr)));
       found = (*def)->obj;
     } else {
-      Value s = resolve(parent, objptr{e.stream.id, 0});
+      Value s = resolve(parent, objptr{e.stream, 0});
       std::set<uint64_t> searched;
       bool have = false;
       for (;;) {
@@ -1197,8 +1201,6 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
   r->f_ = std::move(source);
   r->end_ = size;
   ReaderBuilder rb{*r, {}, 0};
-  // Every object needs at least one byte of the file, so larger tables are damage.
-  rb.maxObjects = std::min<int64_t>(std::max<int64_t>(size, 65536), int64_t{1} << 22);
   try {
     if (!r->f_) return platform::Error("not a PDF file: invalid header");
     std::string head(16, '\0');
@@ -1228,7 +1230,7 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
     rb.newest = *startxref;
     buffer xb = rb.bufferAt(*startxref);
     rb.readXref(xb);
-    r->xref_ = std::move(rb.table);
+    r->xref_ = std::make_unique<xrefTable>(std::move(rb.table));
 
     const object* enc = dictEntry(r->trailer_.get(), "Encrypt");
     if (enc != nullptr && !std::holds_alternative<std::monostate>(*enc)) {

@@ -24,6 +24,7 @@
 namespace pdf {
 
 class Reader;
+class xrefTable;  // pdf/xref.h
 struct Page;     // pdf/page.h
 struct Outline;  // pdf/page.h
 struct Text;     // pdf/content.h (positioned glyph)
@@ -150,21 +151,15 @@ class Reader {
   // False when the encryption dictionary leaves metadata streams in the clear.
   bool encryptMetadata() const { return encryptMetadata_; }
 
-  // One cross-reference entry.
-  struct xref {
-    objptr ptr;
-    bool inStream = false;
-    objptr stream;
-    int64_t offset = 0;
-  };
+  ~Reader();
 
  private:
-  Reader() = default;
+  Reader();
   friend struct ReaderBuilder;
 
   std::shared_ptr<const ReaderAt> f_;
   int64_t end_ = 0;
-  std::vector<xref> xref_;
+  std::unique_ptr<xrefTable> xref_;
   dictPtr trailer_;
   objptr trailerptr_;
   std::string key_;

@@ -173,6 +173,47 @@ TEST(Open, CatalogAndPageTreeMustResolve) {
   for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
 }
 
+// basicBody plus (far) as object `num`, listed by a table or a cross-reference stream with
+// the given Size (-1: one past the largest number).
+std::string withFarObject(uint32_t num, bool streams, int64_t size = -1) {
+  PdfBuilder b = basicBody();
+  b.obj(num, "(far)");
+  std::string trailer = "/Root 1 0 R /Far " + std::to_string(num) + " 0 R";
+  return streams ? b.finishStream(5, trailer, false, size) : b.finishTable(trailer, size);
+}
+
+TEST(Open, SparseObjectNumbersOpen) {
+  // What the sections describe bounds the table, not the size of the file: a lone entry for a
+  // high number, or a large Size, opens as long as it stays below 2^24 entries.
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"table entry for object 70000", withFarObject(70000, false), ""},
+      {"stream entry for object 70000", withFarObject(70000, true), ""},
+      {"stream Size 100004", withFarObject(100003, true, 100004), ""},
+      {"table entry for object 16777215", withFarObject(16777215, false), ""},
+      {"stream entry for object 16777215", withFarObject(16777215, true), ""},
+      {"table entry for object 16777216", withFarObject(16777216, false),
+       "malformed PDF: malformed xref table: too many objects"},
+      {"stream Size 16777217", withFarObject(70000, true, 16777217),
+       "malformed PDF: xref stream Size 16777217 out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewReaderFromBytes(c.data);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ((*r)->Trailer().Key("Far").RawString(), "far") << c.name;
+    EXPECT_EQ((*r)->NumPage(), 1) << c.name;
+  }
+}
+
 TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
   std::vector<std::string> files;
   {
@@ -196,6 +237,25 @@ TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
     PdfBuilder b = basicBody();
     std::string f = b.finishStream(5, "/Root 1 0 R");
     f.replace(f.find("/W [1 4 2]"), 10, "/W [1 -4 2]");
+    files.push_back(f);
+  }
+  {
+    // Ten million records announced, none present.
+    PdfBuilder b = basicBody();
+    std::string f = b.finishTable("/Root 1 0 R");
+    f.replace(f.find("xref\n0 5"), 8, "xref\n0 10000000");
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R");
+    f.replace(f.find("/Index ["), 8, "/Index [0 16000000 ");
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R");
+    f.replace(f.find("/W [1 4 2]"), 10, "/W [0 0 0]");
     files.push_back(f);
   }
   for (const auto& f : files) EXPECT_NE(openError(f), "");

@@ -15,6 +15,7 @@
 
 #include "pdf/ascii85.h"
 #include "pdf/encrypt_v5.h"
+#include "pdf/objstm.h"
 #include "pdf/text.h"
 #include "pdf/xref.h"
 
@@ -1096,10 +1097,99 @@ struct ReaderBuilder {
   }
 };
 
-Reader::Reader() = default;
+Reader::Reader() : objStms_(std::make_unique<objStmCache>()) {}
 Reader::~Reader() = default;
 
 Value Reader::Trailer() const { return Value(this, trailerptr_, trailer_ ? object(trailer_) : object{}); }
+
+namespace {
+
+uint64_t streamKey(objptr p) { return (static_cast<uint64_t>(p.id) << 16) | p.gen; }
+
+// Searches one object stream front to back for object `id`, reading its data as it goes (the
+// way for a stream too large to keep decoded). True with *found set when the stream lists it.
+bool searchObjStm(const Value& s, int64_t first, int64_t n, uint32_t id, object* found) {
+  buffer b(s.Reader(), 0);
+  b.allowEOF = true;
+  for (int64_t i = 0; i < n; i++) {
+    token t1 = b.readToken();
+    token t2 = b.readToken();
+    if (isEOF(t1)) break;
+    int64_t num = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
+    int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
+    if (static_cast<uint32_t>(num) != id) continue;
+    int64_t target = first;
+    if (off > 0 && target > INT64_MAX - off) target = INT64_MAX;
+    else if (off < 0 && target < INT64_MIN - off) target = INT64_MIN;
+    else target += off;
+    b.seekForward(target);
+    *found = b.readObject();
+    return true;
+  }
+  return false;
+}
+
+// Reads member `id` of a decoded object stream. True with *found set when the stream lists it;
+// a failure met while its header was read stands for every object not listed before it.
+bool memberOf(const std::shared_ptr<const objStm>& s, uint32_t id, object* found) {
+  auto it = s->members.find(id);
+  if (it == s->members.end()) {
+    if (s->headerFailure) throw *s->headerFailure;
+    return false;
+  }
+  int64_t at = it->second.at;
+  if (at < it->second.afterPair) {
+    errorf(fmt::format("malformed PDF: offset {} lies before the data still buffered", at));
+  }
+  int64_t pos = std::min<int64_t>(at, static_cast<int64_t>(s->data.size()));
+  buffer b(objStmReader(s, pos), pos);
+  b.allowEOF = true;
+  *found = b.readObject();
+  return true;
+}
+
+}  // namespace
+
+object Reader::objectInStream(objptr parent, objptr p, uint32_t streamNum) const {
+  // The object stream named by the entry, then the streams its Extends chain names. Streams
+  // reached through a reference are decoded once and kept; each is searched at most once.
+  object link = objptr{streamNum, 0};
+  Value s;
+  std::set<uint64_t> searched;
+  for (bool firstStream = true;; firstStream = false) {
+    const auto* ref = std::get_if<objptr>(&link);
+    std::shared_ptr<const objStm> cached = ref ? objStms_->get(streamKey(*ref)) : nullptr;
+    if (cached) {
+      s = cached->self;
+      if (!searched.insert(streamKey(s.ptr())).second) raisePlain("cannot find object in stream");
+    } else {
+      if (firstStream) s = resolve(parent, link);
+      if (s.Kind() != KindStream) raisePlain(firstStream ? "not a stream" : "cannot find object in stream");
+      if (s.Key("Type").Name() != "ObjStm") raisePlain("not an object stream");
+      if (!searched.insert(streamKey(s.ptr())).second) raisePlain("cannot find object in stream");
+      int64_t n = s.Key("N").Int64();
+      Value first = s.Key("First");
+      if (first.Kind() != KindInteger || first.Int64() == 0) raisePlain("missing First");
+      if (ref) {
+        cached = decodeObjStm(s, first.Int64(), n);
+        if (cached) objStms_->put(streamKey(*ref), cached);
+      }
+      if (!cached) {
+        object found;
+        if (searchObjStm(s, first.Int64(), n, p.id, &found)) return found;
+      }
+    }
+    if (cached) {
+      object found;
+      if (memberOf(cached, p.id, &found)) return found;
+    }
+    const dict* hdr = dictOf(s.data());
+    const object* ext = dictEntry(hdr, "Extends");
+    link = ext ? *ext : object{};
+    s = s.Key("Extends");
+    if (s.Kind() != KindStream) raisePlain("cannot find object in stream");
+  }
+}
 
 Value Reader::resolve(objptr parent, const object& x) const {
   const object* cur = &x;
@@ -1123,41 +1213,8 @@ Value Reader::resolve(objptr parent, const object& x) const {
       if (!((*def)->ptr == *p)) errorf(fmt::format("loading {}: found {}", fmtPtr(*p), fmtPtr((*def)->ptr)));
       found = (*def)->obj;
     } else {
-      Value s = resolve(parent, objptr{e.stream, 0});
-      std::set<uint64_t> searched;
-      bool have = false;
-      for (;;) {
-        if (s.Kind() != KindStream) raisePlain("not a stream");
-        if (s.Key("Type").Name() != "ObjStm") raisePlain("not an object stream");
-        uint64_t sid = (static_cast<uint64_t>(s.ptr().id) << 16) | s.ptr().gen;
-        if (!searched.insert(sid).second) raisePlain("cannot find object in stream");
-        int64_t n = s.Key("N").Int64();
-        Value first = s.Key("First");
-        if (first.Kind() != KindInteger || first.Int64() == 0) raisePlain("missing First");
-        buffer b(s.Reader(), 0);
-        b.allowEOF = true;
-        for (int64_t i = 0; i < n; i++) {
-          token t1 = b.readToken();
-          token t2 = b.readToken();
-          if (isEOF(t1)) break;
-          int64_t id = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
-          int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
-          if (static_cast<uint32_t>(id) == p->id) {
-            int64_t target = first.Int64();
-            if (off > 0 && target > INT64_MAX - off) target = INT64_MAX;
-            else if (off < 0 && target < INT64_MIN - off) target = INT64_MIN;
-            else target += off;
-            b.seekForward(target);
-            found = b.readObject();
-            if (std::holds_alternative<streamPtr>(found)) errorf("malformed PDF: stream inside object stream");
-            have = true;
-            break;
-          }
-        }
-        if (have) break;
-        s = s.Key("Extends");
-        if (s.Kind() != KindStream) raisePlain("cannot find object in stream");
-      }
+      found = objectInStream(parent, *p, e.stream);
+      if (std::holds_alternative<streamPtr>(found)) errorf("malformed PDF: stream inside object stream");
     }
     parent = *p;
     cur = &found;

@@ -24,7 +24,8 @@
 namespace pdf {
 
 class Reader;
-class xrefTable;  // pdf/xref.h
+class xrefTable;    // pdf/xref.h
+class objStmCache;  // pdf/objstm.h
 struct Page;     // pdf/page.h
 struct Outline;  // pdf/page.h
 struct Text;     // pdf/content.h (positioned glyph)
@@ -159,7 +160,11 @@ class Reader {
 
   std::shared_ptr<const ReaderAt> f_;
   int64_t end_ = 0;
+  // Object `p`, found in object stream `streamNum` or along its Extends chain.
+  object objectInStream(objptr parent, objptr p, uint32_t streamNum) const;
+
   std::unique_ptr<xrefTable> xref_;
+  std::unique_ptr<objStmCache> objStms_;
   dictPtr trailer_;
   objptr trailerptr_;
   std::string key_;

@@ -33,7 +33,8 @@ void BM_PageWalk(benchmark::State& state) {
       return;
     }
     int64_t found = 0;
-    for (int64_t i = 1; i <= (*r)->NumPage(); i++) found += (*r)->Page(i).V.IsNull() ? 0 : 1;
+    int64_t n = (*r)->NumPage();
+    for (int64_t i = 1; i <= n; i++) found += (*r)->Page(i).V.IsNull() ? 0 : 1;
     benchmark::DoNotOptimize(found);
   }
   state.counters["pages"] = kPages;
@@ -43,7 +44,8 @@ BENCHMARK(BM_PageWalk)->ArgName("objstm")->Arg(0)->Arg(1)->Unit(benchmark::kMill
 // The bytes of plain text of every page of the document at `path` (or in `data`).
 size_t pageTexts(const pdf::Reader& r) {
   size_t total = 0;
-  for (int64_t i = 1; i <= r.NumPage(); i++) {
+  int64_t n = r.NumPage();
+  for (int64_t i = 1; i <= n; i++) {
     auto text = r.Page(i).GetPlainText();
     if (text) total += text->size();
   }

@@ -16,6 +16,7 @@
 #include "pdf/ascii85.h"
 #include "pdf/encrypt_v5.h"
 #include "pdf/objstm.h"
+#include "pdf/pagetree.h"
 #include "pdf/text.h"
 #include "pdf/xref.h"
 
@@ -1097,7 +1098,7 @@ struct ReaderBuilder {
   }
 };
 
-Reader::Reader() : objStms_(std::make_unique<objStmCache>()) {}
+Reader::Reader() : objStms_(std::make_unique<objStmCache>()), pages_(std::make_unique<pageIndex>()) {}
 Reader::~Reader() = default;
 
 Value Reader::Trailer() const { return Value(this, trailerptr_, trailer_ ? object(trailer_) : object{}); }

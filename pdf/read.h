@@ -26,6 +26,7 @@ namespace pdf {
 class Reader;
 class xrefTable;    // pdf/xref.h
 class objStmCache;  // pdf/objstm.h
+class pageIndex;    // pdf/pagetree.h
 struct Page;     // pdf/page.h
 struct Outline;  // pdf/page.h
 struct Text;     // pdf/content.h (positioned glyph)
@@ -165,6 +166,7 @@ class Reader {
 
   std::unique_ptr<xrefTable> xref_;
   std::unique_ptr<objStmCache> objStms_;
+  std::unique_ptr<pageIndex> pages_;
   dictPtr trailer_;
   objptr trailerptr_;
   std::string key_;

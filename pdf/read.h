@@ -9,6 +9,8 @@
 //
 // Key and Index may read and parse the file and so may raise a pdf::Failure (pdf/lex.h) on a
 // damaged object; the callers' recovery points catch it. Everything else here never throws.
+// Object streams are decoded once per document and the page tree is walked once; a Reader may
+// be read by several threads at a time.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,9 @@
 
 #include "internal/platform/error.h"
 #include "pdf/lex.h"
+// The objects a Value holds. They and the tokenizer are the reader's own (other folders read
+// objects through Value's accessors), but a Value carries one by value.
+#include "pdf/syntax.h"
 
 namespace pdf {
 
@@ -100,6 +105,10 @@ class Value {
   const object& data() const { return data_; }
 
  private:
+  // The stored bytes of stream `s`, decrypted when the document has a key, with *length its
+  // Length; nullptr when the Length is 0.
+  std::unique_ptr<ByteReader> storedData(const stream& s, int64_t* length) const;
+
   const pdf::Reader* r_ = nullptr;
   objptr ptr_;
   object data_;
@@ -141,9 +150,18 @@ class Reader {
   // for every page and has no recovery point of its own, so it may raise a pdf::Failure.
   std::vector<pdf::Text> GetStyledTexts() const;
 
+  ~Reader();
+
+ private:
+  Reader();
+  friend struct ReaderBuilder;  // the open (pdf/read.cpp)
+  friend class Value;           // resolves references and reads stream data
+
   // A reference replaced by the object it names (null when the table does not vouch for it); a
   // direct object wrapped with `parent` as its reference. Raises on a damaged object.
   Value resolve(objptr parent, const object& x) const;
+  // Object `p`, found in object stream `streamNum` or along its Extends chain.
+  object objectInStream(objptr parent, objptr p, uint32_t streamNum) const;
 
   // The byte source and its size; the decryption state (empty key when not encrypted).
   const ReaderAt& source() const { return *f_; }
@@ -153,18 +171,11 @@ class Reader {
   // False when the encryption dictionary leaves metadata streams in the clear.
   bool encryptMetadata() const { return encryptMetadata_; }
 
-  ~Reader();
-
- private:
-  Reader();
-  friend struct ReaderBuilder;
-
   std::shared_ptr<const ReaderAt> f_;
   int64_t end_ = 0;
-  // Object `p`, found in object stream `streamNum` or along its Extends chain.
-  object objectInStream(objptr parent, objptr p, uint32_t streamNum) const;
-
   std::unique_ptr<xrefTable> xref_;
+  // Decoded object streams and the page tree as far as lookups walked it: filled as the
+  // document is read, each safe for concurrent readers.
   std::unique_ptr<objStmCache> objStms_;
   std::unique_ptr<pageIndex> pages_;
   dictPtr trailer_;

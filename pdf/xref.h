@@ -8,7 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pdf/lex.h"
+#include "pdf/read.h"
+#include "pdf/syntax.h"
 
 namespace pdf {
 
@@ -58,5 +59,19 @@ class xrefTable {
   int64_t len_ = 0;
   int64_t filled_ = 0;
 };
+
+// The newest cross-reference section and its trailer.
+struct xrefSections {
+  xrefTable table;
+  dictPtr trailer;
+  objptr trailerptr;  // the cross-reference stream's reference; zero for a table
+};
+
+// Reads the cross-reference section at `startxref` (a classic table or a cross-reference stream)
+// and the chain of older sections its Prev names, from the source `f` of `end` bytes, for the
+// document `r` being opened. Raises the open's failures: "malformed PDF: cross-reference table
+// not found: %v", "malformed PDF: xref Prev loop" when the chain returns to a section already
+// read, and the others of the open.
+xrefSections readXref(const Reader& r, const ReaderAt& f, int64_t end, int64_t startxref);
 
 }  // namespace pdf

@@ -34,7 +34,8 @@ void walkPage(const pdf::Page& p) {
         pdf::Value x = sub.Key(name);
         if (x.Kind() == pdf::KindStream) {
           drain(x, 1 << 20);
-          (void)x.RawBytes(1 << 20);
+          platform::Status st;
+          (void)x.RawBytes(1 << 20, &st);
         }
       }
     }

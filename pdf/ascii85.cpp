@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pdf/syntax.h"
+
 namespace pdf {
 
 namespace {

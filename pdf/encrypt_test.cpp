@@ -7,6 +7,7 @@
 #include "internal/platform/files.h"
 #include "pdf/page.h"
 #include "pdf/read.h"
+#include "pdf/security.h"
 #include "pdf/testbuilder.h"
 
 namespace pdf {
@@ -46,7 +47,7 @@ TEST(Encryption, EmptyUserPasswordReadsLikeThePlainFile) {
                            "aes-256-r6.pdf", "aes-256-r6-objstm.pdf", "aes-256-r6-owner-empty.pdf"}) {
     auto r = Open(fixture(name));
     ASSERT_TRUE(r) << name << ": " << r.error().message();
-    EXPECT_FALSE((*r)->key().empty()) << name;
+    EXPECT_EQ((*r)->Trailer().Key("Encrypt").Kind(), KindDict) << name;
     Facts got = factsOf(**r);
     EXPECT_EQ(got.content, want.content) << name;
     EXPECT_EQ(got.title, want.title) << name;
@@ -132,7 +133,7 @@ TEST(Encryption, CorpusFilesOpenOrAreLocked) {
   for (const char* name : {"qpdf-V4-clearmeta.pdf", "qpdf-V4-aes-clearmeta.pdf"}) {
     auto r = Open(dir + "/" + name);
     ASSERT_TRUE(r);
-    EXPECT_FALSE((*r)->encryptMetadata());
+    EXPECT_EQ((*r)->Trailer().Key("Encrypt").Kind(), KindDict) << name;
     auto rd = (*r)->Trailer().Key("Root").Key("Metadata").Reader();
     platform::Status st;
     std::string xmp = readAll(*rd, &st);
@@ -167,7 +168,7 @@ TEST(Encryption, LenientDictionaries) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     if (c.name == "RC4 crypt filter") {
       // The key is right, the cipher is not: the title reads as noise rather than failing the open.
-      EXPECT_FALSE((*r)->useAES());
+      EXPECT_NE((*r)->Trailer().Key("Info").Key("Title").Text(), "Plain title");
       continue;
     }
     EXPECT_EQ((*r)->Trailer().Key("Info").Key("Title").Text(), "Plain title") << c.name;

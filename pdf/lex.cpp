@@ -8,6 +8,8 @@
 
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
+#include "pdf/security.h"
+#include "pdf/syntax.h"
 #include "pdf/text.h"
 
 namespace pdf {
@@ -24,6 +26,18 @@ bool isKeyword(const object& o, std::string_view word) {
 const std::string* keywordText(const object& o) {
   const auto* k = std::get_if<keyword>(&o);
   return k ? &k->s : nullptr;
+}
+
+const dict* dictOf(const object& o) {
+  if (const auto* d = std::get_if<dictPtr>(&o)) return d->get();
+  if (const auto* s = std::get_if<streamPtr>(&o)) return (*s && (*s)->hdr) ? (*s)->hdr.get() : nullptr;
+  return nullptr;
+}
+
+const object* dictEntry(const dict* d, std::string_view key) {
+  if (d == nullptr) return nullptr;
+  auto it = d->m.find(key);
+  return it == d->m.end() ? nullptr : &it->second;
 }
 
 namespace {

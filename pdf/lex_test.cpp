@@ -1,4 +1,4 @@
-#include "pdf/lex.h"
+#include "pdf/syntax.h"
 
 #include <gtest/gtest.h>
 

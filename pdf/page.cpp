@@ -1,6 +1,9 @@
 #include "pdf/page.h"
 
+#include <algorithm>
 #include <set>
+
+#include "pdf/pagetree.h"
 
 namespace pdf {
 
@@ -50,15 +53,20 @@ struct outlineWalk {
 
 }  // namespace
 
-int64_t Reader::NumPage() const {
-  Value count = Trailer().Key("Root").Key("Pages").Key("Count");
+namespace {
+
+// The page count as the root of the tree states it.
+int64_t countOfRoot(const Reader& r) {
+  Value count = r.Trailer().Key("Root").Key("Pages").Key("Count");
   return count.Kind() == KindInteger ? count.Int64() : 0;
 }
 
-pdf::Page Reader::Page(int64_t n) const {
+// Page n found by walking the tree from the root, loading every node and kid on the way: the
+// definition of a page lookup, and the way once the page index holds all it may.
+pdf::Page walkFromRoot(const Reader& r, int64_t n) {
   // k counts from 0; n <= 0 gives a negative k that no leaf matches.
   int64_t k = n > INT64_MIN ? n - 1 : INT64_MIN;
-  Value node = Trailer().Key("Root").Key("Pages");
+  Value node = r.Trailer().Key("Root").Key("Pages");
   std::set<uint64_t> entered;
   if (node.Kind() != KindNull) entered.insert(ptrKey(node.ptr()));
   int64_t visits = 0;
@@ -96,6 +104,154 @@ pdf::Page Reader::Page(int64_t n) const {
     if (!descended) return pdf::Page{};
   }
 }
+
+// Kids kept by one document's page index at most (about 100 bytes each).
+constexpr int64_t kMaxKept = int64_t{1} << 20;
+
+}  // namespace
+
+// A node of the tree: the answers of its Type and Count, its Kids, and the kids loaded so far
+// (always a prefix of Kids) with the page counts before each.
+struct pageIndex::node {
+  Value v;
+  bool isPages = false;
+  int64_t count = 0;
+  Value kids;
+  int len = 0;
+  std::vector<kid> done;
+  // before[i]: the pages of kids 0 to i-1 (a Page counts 1, Pages its Count, anything else 0),
+  // one more element than done. It saturates at INT64_MAX, and a negative Count sets it there
+  // for good: a lookup never skips past such a kid and walks on from it one kid at a time.
+  std::vector<int64_t> before{0};
+};
+
+struct pageIndex::kid {
+  enum Kind : uint8_t { kOther, kPage, kPages };
+  Kind kind = kOther;
+  int64_t count = 0;            // of a Pages kid
+  bool viaRef = false;          // named by a reference in Kids (loop check)
+  uint64_t key = 0;             // its reference, when viaRef
+  Value v;
+  std::unique_ptr<node> child;  // made when a lookup first descends into it
+};
+
+pageIndex::pageIndex() = default;
+pageIndex::~pageIndex() = default;
+
+pageIndex::node* pageIndex::root(const Reader& r) {
+  if (root_) return root_.get();
+  auto nd = std::make_unique<node>();
+  nd->v = r.Trailer().Key("Root").Key("Pages");
+  nd->isPages = nd->v.Key("Type").Name() == "Pages";
+  if (nd->isPages) {
+    Value cnt = nd->v.Key("Count");
+    nd->count = cnt.Kind() == KindInteger ? cnt.Int64() : 0;
+    nd->kids = nd->v.Key("Kids");
+    nd->len = nd->kids.Len();
+  }
+  root_ = std::move(nd);
+  return root_.get();
+}
+
+void pageIndex::loadKid(node* nd) {
+  size_t i = nd->done.size();
+  kid k;
+  k.v = nd->kids.Index(static_cast<int>(i));
+  std::string type = k.v.Key("Type").Name();
+  int64_t weight = 0;
+  if (type == "Pages") {
+    Value kc = k.v.Key("Count");
+    k.kind = kid::kPages;
+    k.count = kc.Kind() == KindInteger ? kc.Int64() : 0;
+    weight = k.count;
+    if (const auto* raw = std::get_if<arrayPtr>(&nd->kids.data()); raw && *raw) {
+      if (std::holds_alternative<objptr>((*raw)->v[i])) {
+        k.viaRef = true;
+        k.key = ptrKey(k.v.ptr());
+      }
+    }
+  } else if (type == "Page") {
+    k.kind = kid::kPage;
+    weight = 1;
+  }
+  int64_t sum = 0;
+  if (weight < 0 || __builtin_add_overflow(nd->before.back(), weight, &sum)) sum = INT64_MAX;
+  nd->done.push_back(std::move(k));
+  nd->before.push_back(sum);
+  kept_++;
+}
+
+pageIndex::node* pageIndex::childOf(kid& k) {
+  if (!k.child) {
+    auto nd = std::make_unique<node>();
+    nd->v = k.v;
+    nd->isPages = true;
+    nd->count = k.count;
+    nd->kids = k.v.Key("Kids");
+    nd->len = nd->kids.Len();
+    k.child = std::move(nd);
+  }
+  return k.child.get();
+}
+
+int64_t pageIndex::numPage(const Reader& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!numPage_) numPage_ = countOfRoot(r);
+  return *numPage_;
+}
+
+pdf::Page pageIndex::page(const Reader& r, int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_ >= kMaxKept) return walkFromRoot(r, n);
+  int64_t k = n > INT64_MIN ? n - 1 : INT64_MIN;
+  node* nd = root(r);
+  std::set<uint64_t> entered;
+  if (nd->v.Kind() != KindNull) entered.insert(ptrKey(nd->v.ptr()));
+  int64_t visits = 0;
+  for (;;) {
+    if (!nd->isPages) return pdf::Page{};
+    if (nd->count < k) return pdf::Page{};
+    // Kids before the one that holds page k are passed over by their counts, as the walk would
+    // pass them one by one: every kid skipped has a count of 0 or more, and k stays at 0 or
+    // more.
+    size_t i = 0;
+    if (k >= 0 && !nd->done.empty()) {
+      if (k < nd->before.back()) {
+        i = static_cast<size_t>(std::upper_bound(nd->before.begin(), nd->before.end(), k) - nd->before.begin()) - 1;
+      } else {
+        i = nd->done.size();
+      }
+      k -= nd->before[i];
+      visits += static_cast<int64_t>(i);
+    }
+    node* next = nullptr;
+    for (; i < static_cast<size_t>(nd->len); i++) {
+      if (++visits > kMaxKidVisits) return pdf::Page{};
+      if (i == nd->done.size()) {
+        if (kept_ >= kMaxKept) return walkFromRoot(r, n);
+        loadKid(nd);
+      }
+      kid& kd = nd->done[i];
+      if (kd.kind == kid::kPages) {
+        if (k < kd.count) {
+          if (kd.viaRef && !entered.insert(kd.key).second) return pdf::Page{};
+          next = childOf(kd);
+          break;
+        }
+        if (__builtin_sub_overflow(k, kd.count, &k)) return pdf::Page{};
+      } else if (kd.kind == kid::kPage) {
+        if (k == 0) return pdf::Page{kd.v};
+        if (__builtin_sub_overflow(k, int64_t{1}, &k)) return pdf::Page{};
+      }
+    }
+    if (next == nullptr) return pdf::Page{};
+    nd = next;
+  }
+}
+
+int64_t Reader::NumPage() const { return pages_->numPage(*this); }
+
+pdf::Page Reader::Page(int64_t n) const { return pages_->page(*this, n); }
 
 pdf::Outline Reader::Outline() const {
   outlineWalk w;

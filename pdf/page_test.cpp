@@ -113,6 +113,117 @@ TEST(PageTree, InheritedResources) {
   EXPECT_TRUE(r->Page(1).findInherited("Missing").IsNull());
 }
 
+// The answer of every lookup from `from` to `to`, on one reader, in the given order; a lookup
+// that raises answers "raised: " and the failure's text.
+std::vector<std::string> lookups(const std::string& file, std::vector<int64_t> order) {
+  auto r = NewReaderFromBytes(file);
+  EXPECT_TRUE(r) << r.error().message();
+  std::vector<std::string> out;
+  if (!r) return out;
+  for (int64_t n : order) {
+    try {
+      out.push_back(titleOf(**r, n));
+    } catch (const Failure& f) {
+      out.push_back("raised: " + f.error().message());
+    }
+  }
+  return out;
+}
+
+TEST(PageTree, AnswersDoNotDependOnTheOrderOfLookups) {
+  // The tree is walked once and kept; each answer must be what a walk from the root gives,
+  // whichever lookups came before it.
+  std::vector<std::string> trees;
+  {
+    // A kid whose Count is negative shifts the pages after it, and gives even page 0 a leaf.
+    PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R 6 0 R 7 0 R] /Count 5 >>");
+    b.obj(3, "<< /Type /Pages /Kids [4 0 R] /Count -1 >>");
+    b.obj(4, "<< /Type /Page /T (a) >>");
+    b.obj(5, "<< /Type /Page /T (b) >>");
+    b.obj(6, "<< /Type /Page /T (c) >>");
+    b.obj(7, "<< /Type /Page /T (d) >>");
+    trees.push_back(b.finishTable("/Root 1 0 R"));
+  }
+  {
+    // Three levels with a short intermediate Count, an untyped kid and a missing one.
+    PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R 99 0 R 4 0 R] /Count 6 >>");
+    b.obj(3, "<< /Type /Pages /Kids [5 0 R 8 0 R] /Count 2 >>");
+    b.obj(4, "<< /Type /Pages /Kids [6 0 R 7 0 R] /Count 1 >>");
+    b.obj(5, "<< /Type /Page /T (p1) >>");
+    b.obj(6, "<< /Type /Page /T (p2) >>");
+    b.obj(7, "<< /Type /Page /T (p3) >>");
+    b.obj(8, "<< /Type /Pages /Kids [9 0 R 10 0 R] /Count 2 >>");
+    b.obj(9, "<< /T (untyped) >>");
+    b.obj(10, "<< /Type /Page /T (p4) >>");
+    trees.push_back(b.finishTable("/Root 1 0 R"));
+  }
+  {
+    // The third kid does not parse: lookups before it answer, lookups past it raise, every time.
+    PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>");
+    b.obj(3, "<< /Type /Page /T (p1) >>");
+    b.obj(4, "<< /Type /Page /T (p2) >>");
+    b.obj(5, "<< /Type /Page /T (p3)");
+    b.obj(6, "<< /Type /Page /T (p4) >>");
+    trees.push_back(b.finishTable("/Root 1 0 R"));
+  }
+  {
+    // A node listed among its own kids.
+    PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R 2 0 R 4 0 R] /Count 9 >>");
+    b.obj(3, "<< /Type /Page /T (p1) >>");
+    b.obj(4, "<< /Type /Page /T (p2) >>");
+    trees.push_back(b.finishTable("/Root 1 0 R"));
+  }
+  std::vector<int64_t> forward;
+  for (int64_t n = -2; n <= 8; n++) forward.push_back(n);
+  for (size_t t = 0; t < trees.size(); t++) {
+    // One fresh reader per lookup is a walk from the root each time.
+    std::vector<std::string> want;
+    for (int64_t n : forward) want.push_back(lookups(trees[t], {n})[0]);
+    std::vector<int64_t> backward(forward.rbegin(), forward.rend());
+    std::vector<std::string> gotBackward = lookups(trees[t], backward);
+    std::vector<std::string> wantBackward(want.rbegin(), want.rend());
+    EXPECT_EQ(lookups(trees[t], forward), want) << "tree " << t;
+    EXPECT_EQ(gotBackward, wantBackward) << "tree " << t;
+    std::vector<int64_t> twice = forward;
+    twice.insert(twice.end(), forward.begin(), forward.end());
+    std::vector<std::string> wantTwice = want;
+    wantTwice.insert(wantTwice.end(), want.begin(), want.end());
+    EXPECT_EQ(lookups(trees[t], twice), wantTwice) << "tree " << t;
+  }
+  EXPECT_EQ(lookups(trees[0], {0, 1, 2, 3}), (std::vector<std::string>{"b", "c", "d", ""}));
+  EXPECT_EQ(lookups(trees[2], {1, 3, 2, 4, 3}),
+            (std::vector<std::string>{"p1", "raised: unexpected non-name key keyword(endobj) parsing dictionary", "p2",
+                                      "raised: unexpected non-name key keyword(endobj) parsing dictionary",
+                                      "raised: unexpected non-name key keyword(endobj) parsing dictionary"}));
+  EXPECT_EQ(lookups(trees[3], {1, 2, 3}), (std::vector<std::string>{"p1", "", ""}));
+}
+
+TEST(LargeDocument, EveryPageOfAFlatTreeReads) {
+  // 2,000 pages, all kids of the root, with and without object streams: every page is found
+  // and its text read (a walk from the root per page and an object stream inflated per member
+  // made this take minutes).
+  for (bool objectStreams : {false, true}) {
+    auto r = openOrDie(testing::largeFlatPDF(2000, objectStreams, 3));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->NumPage(), 2000);
+    for (int64_t i = 1; i <= 2000; i++) {
+      auto text = r->Page(i).GetPlainText();
+      ASSERT_TRUE(text) << i << ": " << text.error().message();
+      std::string want = "Page " + std::to_string(i) + " line 3: the quick brown fox jumps over the lazy dog";
+      ASSERT_NE(text->find(want), std::string::npos) << i << ": " << *text;
+    }
+    EXPECT_TRUE(r->Page(2001).V.IsNull());
+  }
+}
+
 TEST(Outline, Titles) {
   PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 3 0 R >>");

@@ -15,7 +15,12 @@ namespace {
 // of references to all of them.
 struct StreamDoc {
   std::unique_ptr<Reader> r;
-  Value stream(uint32_t num) const { return r->resolve(objptr{}, objptr{num, 0}); }
+  // Object num, reached as a caller reaches it: through a reference inside a value.
+  Value stream(uint32_t num) const {
+    auto d = std::make_shared<dict>();
+    d->m["S"] = objptr{num, 0};
+    return Value(r.get(), objptr{}, dictPtr(d)).Key("S");
+  }
 };
 
 StreamDoc makeDoc(const std::vector<std::string>& streams, const std::string& extra9 = "") {

@@ -9,6 +9,8 @@
 //
 // Key and Index may read and parse the file and so may raise a pdf::Failure (pdf/lex.h) on a
 // damaged object; the callers' recovery points catch it. Everything else here never throws.
+// Object streams are decoded once per document and the page tree is walked once; a Reader may
+// be read by several threads at a time.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +22,16 @@
 
 #include "internal/platform/error.h"
 #include "pdf/lex.h"
+// The objects a Value holds. They and the tokenizer are the reader's own (other folders read
+// objects through Value's accessors), but a Value carries one by value.
+#include "pdf/syntax.h"
 
 namespace pdf {
 
 class Reader;
+class xrefTable;    // pdf/xref.h
+class objStmCache;  // pdf/objstm.h
+class pageIndex;    // pdf/pagetree.h
 struct Page;     // pdf/page.h
 struct Outline;  // pdf/page.h
 struct Text;     // pdf/content.h (positioned glyph)
@@ -84,10 +92,12 @@ class Value {
   // a stream gives a reader whose every read fails with "stream not present". Raises a Failure
   // while setting the filter chain up ("unknown filter X", "pred", a bad zlib header, ...).
   std::unique_ptr<ByteReader> Reader() const;
-  // A stream's bytes decrypted but not filtered. limit <= 0 means no cap; a Length above the
-  // limit fails with "stream is %d bytes, over the %d limit"; a Length of 0 or less gives no
-  // bytes. Not a stream: "stream not present". Never throws.
-  platform::Result<std::string> RawBytes(int64_t limit) const;
+  // A stream's bytes decrypted but not filtered, with *err set on failure. limit <= 0 means no
+  // cap; a Length above the limit fails with "stream is %d bytes, over the %d limit" before
+  // anything is read; a Length of 0 or less gives no bytes. A read that fails or ends early
+  // (the file ends before Length bytes: "unexpected EOF") returns the bytes read so far together
+  // with its error. Not a stream: "stream not present". Never throws.
+  std::string RawBytes(int64_t limit, platform::Status* err) const;
 
   // The document the value came from (null for free-standing values), its reference and data.
   const pdf::Reader* reader() const { return r_; }
@@ -95,6 +105,10 @@ class Value {
   const object& data() const { return data_; }
 
  private:
+  // The stored bytes of stream `s`, decrypted when the document has a key, with *length its
+  // Length; nullptr when the Length is 0.
+  std::unique_ptr<ByteReader> storedData(const stream& s, int64_t* length) const;
+
   const pdf::Reader* r_ = nullptr;
   objptr ptr_;
   object data_;
@@ -136,9 +150,18 @@ class Reader {
   // for every page and has no recovery point of its own, so it may raise a pdf::Failure.
   std::vector<pdf::Text> GetStyledTexts() const;
 
+  ~Reader();
+
+ private:
+  Reader();
+  friend struct ReaderBuilder;  // the open (pdf/read.cpp)
+  friend class Value;           // resolves references and reads stream data
+
   // A reference replaced by the object it names (null when the table does not vouch for it); a
   // direct object wrapped with `parent` as its reference. Raises on a damaged object.
   Value resolve(objptr parent, const object& x) const;
+  // Object `p`, found in object stream `streamNum` or along its Extends chain.
+  object objectInStream(objptr parent, objptr p, uint32_t streamNum) const;
 
   // The byte source and its size; the decryption state (empty key when not encrypted).
   const ReaderAt& source() const { return *f_; }
@@ -148,21 +171,13 @@ class Reader {
   // False when the encryption dictionary leaves metadata streams in the clear.
   bool encryptMetadata() const { return encryptMetadata_; }
 
-  // One cross-reference entry.
-  struct xref {
-    objptr ptr;
-    bool inStream = false;
-    objptr stream;
-    int64_t offset = 0;
-  };
-
- private:
-  Reader() = default;
-  friend struct ReaderBuilder;
-
   std::shared_ptr<const ReaderAt> f_;
   int64_t end_ = 0;
-  std::vector<xref> xref_;
+  std::unique_ptr<xrefTable> xref_;
+  // Decoded object streams and the page tree as far as lookups walked it: filled as the
+  // document is read, each safe for concurrent readers.
+  std::unique_ptr<objStmCache> objStms_;
+  std::unique_ptr<pageIndex> pages_;
   dictPtr trailer_;
   objptr trailerptr_;
   std::string key_;

@@ -1,10 +1,12 @@
 #include "pdf/read.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/platform/files.h"
 #include "pdf/page.h"
 #include "pdf/testbuilder.h"
 
@@ -143,6 +145,75 @@ TEST(Open, MalformedLayouts) {
   for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
 }
 
+TEST(Open, CatalogAndPageTreeMustResolve) {
+  auto doc = [](const std::string& catalog, const std::string& trailer) {
+    PdfBuilder b;
+    b.obj(1, catalog);
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R >>");
+    return b.finishTable(trailer);
+  };
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"good", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R"), ""},
+      {"no Root", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Info 1 0 R"), "malformed PDF: /Root does not resolve"},
+      {"Root to a missing object", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Root 7 0 R"),
+       "malformed PDF: /Root does not resolve"},
+      {"Root not a dictionary", doc("42", "/Root 1 0 R"), "malformed PDF: /Root does not resolve"},
+      {"no Pages", doc("<< /Type /Catalog >>", "/Root 1 0 R"), "malformed PDF: /Pages does not resolve"},
+      {"Pages to a missing object", doc("<< /Type /Catalog /Pages 9 0 R >>", "/Root 1 0 R"),
+       "malformed PDF: /Pages does not resolve"},
+      {"damaged catalog", doc("<< /Type /Catalog /Pages 2 0 R", "/Root 1 0 R"),
+       "unexpected non-name key keyword(endobj) parsing dictionary"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
+}
+
+// basicBody plus (far) as object `num`, listed by a table or a cross-reference stream with
+// the given Size (-1: one past the largest number).
+std::string withFarObject(uint32_t num, bool streams, int64_t size = -1) {
+  PdfBuilder b = basicBody();
+  b.obj(num, "(far)");
+  std::string trailer = "/Root 1 0 R /Far " + std::to_string(num) + " 0 R";
+  return streams ? b.finishStream(5, trailer, false, size) : b.finishTable(trailer, size);
+}
+
+TEST(Open, SparseObjectNumbersOpen) {
+  // What the sections describe bounds the table, not the size of the file: a lone entry for a
+  // high number, or a large Size, opens as long as it stays below 2^24 entries.
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"table entry for object 70000", withFarObject(70000, false), ""},
+      {"stream entry for object 70000", withFarObject(70000, true), ""},
+      {"stream Size 100004", withFarObject(100003, true, 100004), ""},
+      {"table entry for object 16777215", withFarObject(16777215, false), ""},
+      {"stream entry for object 16777215", withFarObject(16777215, true), ""},
+      {"table entry for object 16777216", withFarObject(16777216, false),
+       "malformed PDF: malformed xref table: too many objects"},
+      {"stream Size 16777217", withFarObject(70000, true, 16777217),
+       "malformed PDF: xref stream Size 16777217 out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewReaderFromBytes(c.data);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ((*r)->Trailer().Key("Far").RawString(), "far") << c.name;
+    EXPECT_EQ((*r)->NumPage(), 1) << c.name;
+  }
+}
+
 TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
   std::vector<std::string> files;
   {
@@ -166,6 +237,25 @@ TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
     PdfBuilder b = basicBody();
     std::string f = b.finishStream(5, "/Root 1 0 R");
     f.replace(f.find("/W [1 4 2]"), 10, "/W [1 -4 2]");
+    files.push_back(f);
+  }
+  {
+    // Ten million records announced, none present.
+    PdfBuilder b = basicBody();
+    std::string f = b.finishTable("/Root 1 0 R");
+    f.replace(f.find("xref\n0 5"), 8, "xref\n0 10000000");
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R");
+    f.replace(f.find("/Index ["), 8, "/Index [0 16000000 ");
+    files.push_back(f);
+  }
+  {
+    PdfBuilder b = basicBody();
+    std::string f = b.finishStream(5, "/Root 1 0 R");
+    f.replace(f.find("/W [1 4 2]"), 10, "/W [0 0 0]");
     files.push_back(f);
   }
   for (const auto& f : files) EXPECT_NE(openError(f), "");
@@ -270,29 +360,38 @@ TEST(Resolve, ObjectStreamsWithPredictedXrefStream) {
   EXPECT_TRUE(st.ok());
 }
 
-TEST(Resolve, ObjectStreamLoopsEnd) {
-  // Object 1 lies in object stream 10, whose Length lies in object stream 10 itself.
+// A catalog and an empty page tree outside any object stream, so that the document opens and
+// the object under test can be reached through the trailer's X.
+PdfBuilder withCatalog() {
   PdfBuilder b;
-  b.objStm(10, {{1, "<< /Type /Catalog >>"}, {12, "5"}}, true, "/Length 12 0 R");
-  std::string f = b.finishStream(11, "/Root 1 0 R");
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  return b;
+}
+
+TEST(Resolve, ObjectStreamLoopsEnd) {
+  // Object 5 lies in object stream 10, whose Length lies in object stream 10 itself.
+  PdfBuilder b = withCatalog();
+  b.objStm(10, {{5, "<< /Type /Thing >>"}, {12, "5"}}, true, "/Length 12 0 R");
+  std::string f = b.finishStream(11, "/Root 1 0 R /X 5 0 R");
   auto r = NewReaderFromBytes(f);
   ASSERT_TRUE(r) << r.error().message();
   try {
-    (*r)->Trailer().Key("Root");
+    (*r)->Trailer().Key("X");
     ADD_FAILURE();
   } catch (const Failure& e) {
     EXPECT_EQ(e.error().message(), "malformed PDF: object references nested too deeply");
   }
 
-  // Object 1 is said to lie in stream 10, which holds only object 7 and extends itself.
-  PdfBuilder b2;
-  b2.objStm(10, {{1, "<< /Type /Catalog >>"}}, /*flate=*/false, "/Extends 10 0 R");
-  std::string f2 = b2.finishStream(11, "/Root 1 0 R");
-  f2.replace(f2.find("stream\n1 0 \n"), 12, "stream\n7 0 \n");
+  // Object 5 is said to lie in stream 10, which holds only object 7 and extends itself.
+  PdfBuilder b2 = withCatalog();
+  b2.objStm(10, {{5, "<< /Type /Thing >>"}}, /*flate=*/false, "/Extends 10 0 R");
+  std::string f2 = b2.finishStream(11, "/Root 1 0 R /X 5 0 R");
+  f2.replace(f2.find("stream\n5 0 \n"), 12, "stream\n7 0 \n");
   auto r2 = NewReaderFromBytes(f2);
   ASSERT_TRUE(r2) << r2.error().message();
   try {
-    (*r2)->Trailer().Key("Root");
+    (*r2)->Trailer().Key("X");
     ADD_FAILURE();
   } catch (const Failure& e) {
     EXPECT_EQ(e.error().message(), "cannot find object in stream");
@@ -301,12 +400,12 @@ TEST(Resolve, ObjectStreamLoopsEnd) {
 }
 
 TEST(Resolve, StreamInsideObjectStreamIsAnError) {
-  PdfBuilder b;
-  b.objStm(10, {{1, "<< /Type /Catalog >>"}, {2, "<< /Length 3 >> stream\nabc\nendstream"}});
-  std::string f = b.finishStream(11, "/Root 1 0 R /S 2 0 R");
+  PdfBuilder b = withCatalog();
+  b.objStm(10, {{5, "<< /Type /Thing >>"}, {6, "<< /Length 3 >> stream\nabc\nendstream"}});
+  std::string f = b.finishStream(11, "/Root 1 0 R /X 5 0 R /S 6 0 R");
   auto r = NewReaderFromBytes(f);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");
+  EXPECT_EQ((*r)->Trailer().Key("X").Key("Type").Name(), "Thing");
   try {
     (*r)->Trailer().Key("S");
     ADD_FAILURE();
@@ -389,7 +488,8 @@ TEST(Streams, ReaderOnNonStream) {
   platform::Status st;
   EXPECT_EQ(rd->Read(buf, 4, &st), 0u);
   EXPECT_EQ(st.error().message(), "stream not present");
-  EXPECT_EQ(v.RawBytes(0).error().message(), "stream not present");
+  EXPECT_EQ(v.RawBytes(0, &st), "");
+  EXPECT_EQ(st.error().message(), "stream not present");
 }
 
 TEST(Streams, RawBytesLimits) {
@@ -406,14 +506,26 @@ TEST(Streams, RawBytesLimits) {
     b.obj(5, "<< /Length " + std::to_string(c.length) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream");
     auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R /S 5 0 R"));
     ASSERT_TRUE(r);
-    auto got = (*r)->Trailer().Key("S").RawBytes(c.limit);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, data);
-    } else {
-      EXPECT_EQ(got.error().message(), c.err);
-    }
+    platform::Status st;
+    std::string got = (*r)->Trailer().Key("S").RawBytes(c.limit, &st);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.err) << c.length;
+    EXPECT_EQ(got, c.err.empty() ? data : "") << c.length;
   }
+}
+
+TEST(Streams, RawBytesShortReadKeepsTheBytes) {
+  // The stream's Length runs past the end of the file: what the file holds comes back with the
+  // short-read error.
+  PdfBuilder b = basicBody();
+  b.obj(5, "<< /Length 100000 >>\nstream\nabc");
+  std::string f = b.finishTable("/Root 1 0 R /S 5 0 R");
+  auto r = NewReaderFromBytes(f);
+  ASSERT_TRUE(r) << r.error().message();
+  platform::Status st;
+  std::string got = (*r)->Trailer().Key("S").RawBytes(0, &st);
+  EXPECT_EQ(got, f.substr(f.find("stream\nabc") + 7));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
 }
 
 TEST(Values, AccessorsOnWrongKinds) {
@@ -489,6 +601,22 @@ std::string setNewestPrev(std::string f, int64_t value) {
   return f;
 }
 
+// Two sections whose older one's Prev leads back to the newest.
+std::string olderPointsBack(bool streams) {
+  PdfBuilder b = basicBody();
+  const std::string pad = "/Padd 0000000000";
+  if (streams) b.finishStream(9, "/Root 1 0 R " + pad);
+  else b.finishTable("/Root 1 0 R " + pad);
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string f = streams ? b.finishStream(10, "/Root 1 0 R") : b.finishTable("/Root 1 0 R");
+  size_t startxref = f.rfind("startxref\n") + 10;
+  int64_t newest = std::stoll(f.substr(startxref, f.find('\n', startxref) - startxref));
+  char prev[32];
+  snprintf(prev, sizeof prev, "/Prev %010lld", static_cast<long long>(newest));
+  f.replace(f.find(pad), pad.size(), prev);
+  return f;
+}
+
 TEST(Open, PrevChains) {
   std::string tables = twoSections(false);
   std::string streams = twoSections(true);
@@ -510,7 +638,8 @@ TEST(Open, PrevChains) {
       {"table Prev not at xref", setNewestPrev(tables, catalogAt), "malformed PDF: xref Prev does not point to xref"},
       {"older table without trailer", firstAfter(tables, "trailer\n<<", "trailer\n42"),
        "malformed PDF: xref Prev table not followed by trailer dictionary"},
-      {"table Prev loop", setNewestPrev(tables, newestTable), ""},
+      {"table Prev to itself", setNewestPrev(tables, newestTable), "malformed PDF: xref Prev loop"},
+      {"older table Prev back to the newest", olderPointsBack(false), "malformed PDF: xref Prev loop"},
       {"stream Prev not at a stream", setNewestPrev(streams, catalogAt),
        "malformed PDF: xref prev stream not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
       {"older stream not XRef", firstAfter(streams, "/Type /XRef", "/Type /XRex"),
@@ -518,7 +647,8 @@ TEST(Open, PrevChains) {
       {"older stream larger", twoSections(true, 50, 11), "malformed PDF: xref prev stream larger than last stream"},
       {"older stream without W", firstAfter(streams, "/W [", "/X ["),
        "malformed PDF: reading xref prev stream: xref stream missing W array"},
-      {"stream Prev loop", setNewestPrev(streams, newestStream), ""},
+      {"stream Prev to itself", setNewestPrev(streams, newestStream), "malformed PDF: xref Prev loop"},
+      {"older stream Prev back to the newest", olderPointsBack(true), "malformed PDF: xref Prev loop"},
       {"odd Index", [&] {
          std::string f = streams;
          f.replace(f.rfind("/Index ["), 8, "/Index [7 ");
@@ -582,9 +712,16 @@ TEST(Open, FileErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open /nonexistent/x.pdf: no such file or directory");
   EXPECT_EQ(r.error().kind(), "not_found");
-  auto dir = Open(CORVALEN_TESTDATA_DIR);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "not a PDF file: invalid header");
+  // Only regular files are read: a folder, a named pipe with no writer (which would block a
+  // plain open) and a device are refused at once.
+  platform::TempDir tmp("pdf-open-test");
+  std::string fifo = tmp.Join("pipe.pdf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string(CORVALEN_TESTDATA_DIR), fifo, std::string("/dev/zero")}) {
+    auto other = Open(path);
+    ASSERT_FALSE(other) << path;
+    EXPECT_EQ(other.error().message(), "open " + path + ": not a regular file");
+  }
   auto plain = Open(std::string(CORVALEN_TESTDATA_DIR) + "/plain.pdf");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ((*plain)->NumPage(), 1);

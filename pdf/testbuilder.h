@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -193,6 +194,47 @@ inline std::string onePagePDF(const std::string& text) {
   b.stream(4, "", "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET");
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   return b.finishTable("/Root 1 0 R");
+}
+
+// A document of `pages` pages in one flat page tree (every page a kid of the root, as qpdf writes
+// them), each page showing `lines` lines of Helvetica text ("Page P line L: ..."). With object
+// streams the catalog, the tree and the page dictionaries lie in object streams of 100 objects
+// each and the file ends in a cross-reference stream; without, every object lies in the file
+// with a classic table.
+inline std::string largeFlatPDF(int pages, bool objectStreams, int lines = 30) {
+  PdfBuilder b;
+  const uint32_t font = 3;
+  const uint32_t firstPage = 4;  // page i: dictionary firstPage + 2i, content firstPage + 2i + 1
+  auto pageNum = [&](int i) { return firstPage + 2 * static_cast<uint32_t>(i); };
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(pageNum(i)) + " 0 R ";
+  std::vector<std::pair<uint32_t, std::string>> inStreams = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>"},
+      {font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}};
+  for (int i = 0; i < pages; i++) {
+    std::string content;
+    for (int l = 0; l < lines; l++) {
+      content += "BT /F1 10 Tf 72 " + std::to_string(740 - 22 * l) + " Td (Page " + std::to_string(i + 1) +
+                 " line " + std::to_string(l + 1) + ": the quick brown fox jumps over the lazy dog) Tj ET\n";
+    }
+    b.stream(pageNum(i) + 1, "", content, /*flate=*/true);
+    inStreams.push_back({pageNum(i), "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                                         std::to_string(font) + " 0 R >> >> /Contents " +
+                                         std::to_string(pageNum(i) + 1) + " 0 R >>"});
+  }
+  uint32_t next = pageNum(pages);
+  if (!objectStreams) {
+    for (const auto& [num, body] : inStreams) b.obj(num, body);
+    return b.finishTable("/Root 1 0 R");
+  }
+  for (size_t i = 0; i < inStreams.size(); i += 100) {
+    std::vector<std::pair<uint32_t, std::string>> chunk(
+        inStreams.begin() + static_cast<std::ptrdiff_t>(i),
+        inStreams.begin() + static_cast<std::ptrdiff_t>(std::min(i + 100, inStreams.size())));
+    b.objStm(next++, chunk);
+  }
+  return b.finishStream(next, "/Root 1 0 R");
 }
 
 }  // namespace pdf::testing

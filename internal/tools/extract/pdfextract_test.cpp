@@ -274,9 +274,36 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
             "recovered\n");
 }
 
+TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
+  // An incremental update whose Prev points at itself: the page tree lies only in the older
+  // section, which the chain never reaches. The open fails, and the text comes from the salvage
+  // (with its damage warning) instead of from rendering the pages.
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+           "/Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf 72 720 Td (Invoice number 4471 for garden tools) Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.finishTable("/Root 1 0 R");
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R /Lang (en) >>");
+  std::string f = b.finishTable("/Root 1 0 R");
+  size_t newest = f.rfind("\nxref\n") + 1;
+  size_t prev = f.rfind("/Prev ") + 6;
+  f.replace(prev, f.find(' ', prev) - prev, std::to_string(newest));
+  // (The newest table lies before its trailer, so the edit moves nothing that startxref names.)
+  ToolResult r = extract(write("prev-loop.pdf", f));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output.rfind("Invoice number 4471 for garden tools\n", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("\n\n[corvalen_warnings]\n- this PDF was damaged; the text was recovered\n"),
+            std::string::npos)
+      << r.output;
+}
+
 TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
-  // qpdf's bad3: the repaired pointer reaches a table whose objects do not parse, so reading the
-  // pages raises inside the reader; the one literal string is too little to offer as text.
+  // qpdf's bad3: the repaired pointer reaches a table whose catalog does not parse, so the
+  // repaired copy does not open either; the copy is gone afterwards and the one literal string
+  // is too little to offer as text.
   platform::TempDir tmp("pdftext-tmpdir");
   const char* old = std::getenv("TMPDIR");
   std::string oldValue = old ? old : "";
@@ -286,13 +313,29 @@ TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   if (old) setenv("TMPDIR", oldValue.c_str(), 1); else unsetenv("TMPDIR");
 
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error.rfind("PDF parser crashed on this file (", 0), 0u) << r.error;
-  EXPECT_NE(r.error.find("). Corvalen already tried parser recovery first. Detected issues: startxref points to 542 "
-                         "but xref starts at 544. Recommended action: Corvalen can usually repair"),
-            std::string::npos)
+  EXPECT_EQ(r.error.rfind("cannot open PDF (missing endobj after indirect object definition). Corvalen already "
+                          "tried parser repair first. Detected issues: startxref points to 542 but xref starts at "
+                          "544. Recommended action: Corvalen can usually repair",
+                          0),
+            0u)
       << r.error;
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
+
+  // A document that opens but whose page object does not parse: reading the pages raises
+  // inside the reader, and the guard answers.
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R");
+  b.stream(4, "", "BT (x) Tj ET");
+  r = extract(write("bad-page.pdf", b.finishTable("/Root 1 0 R")));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.rfind("PDF parser crashed on this file (unexpected non-name key keyword(endobj) parsing "
+                          "dictionary). Corvalen already tried parser recovery first. ",
+                          0),
+            0u)
+      << r.error;
 }
 
 TEST_F(PdfExtractTest, UnreadableFailures) {

@@ -86,11 +86,10 @@ platform::Result<std::string> pdfImageInflatedData(const pdf::Value& image) {
   std::string name = pdfFilterName(image);
   if (name.empty()) return readAllPDFStream(image);
   if (name == "Identity") {
-    try {
-      return image.RawBytes(kMaxRawStreamBytes);
-    } catch (const pdf::Failure& f) {
-      return f.error();
-    }
+    platform::Status st;
+    std::string raw = image.RawBytes(kMaxRawStreamBytes, &st);
+    if (!st.ok()) return st.error();
+    return raw;
   }
   if (name == "FlateDecode") {
     auto raw = pdfRawStreamBytes(image);

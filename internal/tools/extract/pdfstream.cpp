@@ -29,7 +29,10 @@ platform::Result<std::string> pdfRawStreamBytes(const pdf::Value& v) {
     if (len.Kind() != pdf::KindInteger) return platform::Errorf("bad stream length");
     int64_t n = len.Int64();
     if (n < 1 || n > kMaxRawStreamBytes) return platform::Errorf("bad stream length");
-    return v.RawBytes(kMaxRawStreamBytes);
+    platform::Status st;
+    std::string raw = v.RawBytes(kMaxRawStreamBytes, &st);
+    if (!st.ok()) return st.error();
+    return raw;
   } catch (const pdf::Failure& f) {
     return f.error();
   }
@@ -109,11 +112,10 @@ platform::Result<std::string> pdfStreamBytes(const pdf::Value& v) {
   std::string name = pdfFilterName(v);
   if (name.empty()) return readAllPDFStream(v);
   if (name == "Identity") {
-    try {
-      return v.RawBytes(kMaxRawStreamBytes);
-    } catch (const pdf::Failure& f) {
-      return f.error();
-    }
+    platform::Status st;
+    std::string raw = v.RawBytes(kMaxRawStreamBytes, &st);
+    if (!st.ok()) return st.error();
+    return raw;
   }
   if (name == "DCTDecode" || name == "CCITTFaxDecode") return pdfRawStreamBytes(v);
   if (name == "FlateDecode") {

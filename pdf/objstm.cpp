@@ -1,0 +1,100 @@
+#include "pdf/objstm.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pdf {
+
+std::shared_ptr<const objStm> objStmCache::get(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->s;
+}
+
+void objStmCache::put(uint64_t key, std::shared_ptr<const objStm> s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (index_.count(key) != 0) return;
+  total_ += s->bytes();
+  lru_.push_front(slot{key, std::move(s)});
+  index_[key] = lru_.begin();
+  while (total_ > kBudget && lru_.size() > 1) {
+    total_ -= lru_.back().s->bytes();
+    index_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+}
+
+namespace {
+
+class objStmBytes : public ByteReader {
+ public:
+  objStmBytes(std::shared_ptr<const objStm> s, size_t pos) : s_(std::move(s)), pos_(pos) {}
+  size_t Read(char* p, size_t n, platform::Status* st) override {
+    if (pos_ >= s_->data.size()) {
+      *st = s_->end.ok() ? platform::Status(errEOF()) : s_->end;
+      return 0;
+    }
+    size_t k = std::min(n, s_->data.size() - pos_);
+    std::memcpy(p, s_->data.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<const objStm> s_;
+  size_t pos_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos) {
+  size_t at = pos < 0 ? 0 : std::min(static_cast<size_t>(pos), s->data.size());
+  return std::make_unique<objStmBytes>(std::move(s), at);
+}
+
+std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_t n) {
+  auto out = std::make_shared<objStm>();
+  out->self = s;
+  std::unique_ptr<ByteReader> rd = s.Reader();
+  char chunk[16384];
+  for (;;) {
+    platform::Status st;
+    size_t k = rd->Read(chunk, sizeof chunk, &st);
+    if (out->data.size() + k > objStmCache::kBudget) return nullptr;
+    out->data.append(chunk, k);
+    if (!st.ok()) {
+      out->end = st;
+      break;
+    }
+    if (k == 0) {
+      out->end = errEOF();
+      break;
+    }
+  }
+  // The header, read as the reader always reads it: n pairs of tokens, a token that is not an
+  // integer counting as 0, stopping early at the end of the data.
+  std::shared_ptr<const objStm> view = out;
+  buffer b(objStmReader(view, 0), 0);
+  b.allowEOF = true;
+  try {
+    for (int64_t i = 0; i < n; i++) {
+      token t1 = b.readToken();
+      token t2 = b.readToken();
+      if (isEOF(t1)) break;
+      int64_t id = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
+      int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
+      int64_t at = first;
+      if (off > 0 && at > INT64_MAX - off) at = INT64_MAX;
+      else if (off < 0 && at < INT64_MIN - off) at = INT64_MIN;
+      else at += off;
+      out->members.try_emplace(static_cast<uint32_t>(id), objStm::member{at, b.readOffset()});
+    }
+  } catch (const Failure& f) {
+    out->headerFailure = f;
+  }
+  return out;
+}
+
+}  // namespace pdf

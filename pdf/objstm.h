@@ -1,0 +1,71 @@
+// Inside the PDF reader only: object streams decoded once per document. An object stream is
+// inflated and its header of (number, offset) pairs read the first time one of its members is
+// resolved; later members are parsed straight from the kept bytes. The cache is bounded by the
+// bytes it keeps (least recently used streams go first) and may be used by several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "pdf/read.h"
+
+namespace pdf {
+
+// One decoded object stream.
+struct objStm {
+  // The stream (its dictionary serves the Extends chain).
+  Value self;
+  // The decoded bytes, as far as they decode; `end` is how reading them ended (errEOF, or the
+  // filter's read error at data.size()).
+  std::string data;
+  platform::Status end;
+  // For each object number (low 32 bits) its first pair: the data offset of the object
+  // (First + offset, saturated) and the offset just past the pair.
+  struct member {
+    int64_t at = 0;
+    int64_t afterPair = 0;
+  };
+  std::unordered_map<uint32_t, member> members;
+  // A failure raised while the pairs were read; objects listed before it are still found.
+  std::optional<Failure> headerFailure;
+
+  size_t bytes() const { return data.size() + members.size() * 32 + 256; }
+};
+
+class objStmCache {
+ public:
+  // Decoded streams are kept up to this many bytes in all; a larger one is not decoded whole.
+  static constexpr size_t kBudget = size_t{64} << 20;
+
+  // The stream cached under `key`, or null.
+  std::shared_ptr<const objStm> get(uint64_t key);
+  // Keeps `s` under `key` (an entry already there stays) and drops the least recently used
+  // streams beyond the budget.
+  void put(uint64_t key, std::shared_ptr<const objStm> s);
+
+ private:
+  struct slot {
+    uint64_t key;
+    std::shared_ptr<const objStm> s;
+  };
+  std::mutex mu_;
+  std::list<slot> lru_;  // most recently used first
+  std::unordered_map<uint64_t, std::list<slot>::iterator> index_;
+  size_t total_ = 0;
+};
+
+// Decodes the object stream `s` (already checked: a stream of Type ObjStm with a non-zero
+// integer First) and reads its header; nothing when its data exceeds the cache's budget.
+// Raises what setting up its filters raises.
+std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_t n);
+
+// A byte reader over the bytes of `s` from `pos`, ending as reading the stream ended.
+std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos);
+
+}  // namespace pdf

@@ -1,0 +1,43 @@
+// Inside the PDF reader only: the page tree of one document as far as page lookups have walked
+// it. Each node and kid is loaded once; later lookups follow the kept nodes and kids, skipping
+// along a node's kids by their page counts instead of loading them again, so looking every page
+// up in turn costs about one walk of the tree. The answers are exactly those of walking the
+// tree from the root each time (the counts are trusted the same way, loops end the same way).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pdf/page.h"
+
+namespace pdf {
+
+class pageIndex {
+ public:
+  pageIndex();
+  ~pageIndex();
+
+  // Reader::NumPage and Reader::Page of the document `r`. May raise what loading a node or kid
+  // raises; nothing is kept of a node or kid whose loading failed.
+  int64_t numPage(const Reader& r);
+  pdf::Page page(const Reader& r, int64_t n);
+
+ private:
+  struct node;
+  struct kid;
+
+  node* root(const Reader& r);
+  // Loads kid i of nd (the next one not yet loaded) and keeps it.
+  void loadKid(node* nd);
+  node* childOf(kid& k);
+
+  std::mutex mu_;
+  std::optional<int64_t> numPage_;
+  std::unique_ptr<node> root_;
+  // Kids kept over all nodes; past kMaxKept the tree is walked without keeping anything more.
+  int64_t kept_ = 0;
+};
+
+}  // namespace pdf

@@ -1,0 +1,289 @@
+#include "pdf/xref.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pdf/source.h"
+
+namespace pdf {
+
+bool xrefTable::ensureLen(int64_t n) {
+  if (n < 0 || n > kMaxEntries) return false;
+  len_ = std::max(len_, n);
+  return true;
+}
+
+void xrefTable::cut(int64_t n) {
+  if (n < 0 || n >= len_) return;
+  len_ = n;
+  if (dense_.size() > static_cast<size_t>(n)) dense_.resize(static_cast<size_t>(n));
+  std::erase_if(sparse_, [n](const auto& kv) { return kv.first >= n; });
+}
+
+const xref* xrefTable::find(uint32_t id) const {
+  if (id >= len_) return nullptr;
+  if (id < dense_.size()) return &dense_[id];
+  auto it = sparse_.find(id);
+  return it == sparse_.end() ? nullptr : &it->second;
+}
+
+xref& xrefTable::slot(uint32_t id) {
+  if (id < dense_.size()) return dense_[id];
+  if (auto it = sparse_.find(id); it != sparse_.end()) return it->second;
+  // A new entry. Dense storage may reach past the entries made by a fixed margin and a factor:
+  // ordinary tables number their objects closely, while far-off numbers go to the map.
+  filled_++;
+  if (static_cast<int64_t>(id) < 65536 + 4 * filled_) {
+    dense_.resize(static_cast<size_t>(id) + 1);
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first <= id) {
+        dense_[it->first] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return dense_[id];
+  }
+  return sparse_[id];
+}
+
+namespace {
+
+std::string nameOf(const object* o) {
+  if (o == nullptr) return std::string();
+  const auto* n = std::get_if<name>(o);
+  return n ? n->s : std::string();
+}
+
+// The reading of one document's sections. Values over cross-reference stream dictionaries
+// carry the document `r`, whose table is not installed yet: their references resolve to null.
+class xrefReader {
+ public:
+  xrefReader(const Reader& r, const ReaderAt& f, int64_t end, int64_t newest) : r(r), f(f), end(end), newest(newest) {}
+
+  const Reader& r;
+  const ReaderAt& f;
+  int64_t end;
+  // The offset of the newest section (the startxref number).
+  int64_t newest;
+  xrefSections out;
+
+  buffer bufferAt(int64_t off) const { return buffer(sectionReader(&f, off, -1, end), off); }
+
+  platform::Status readXrefTableData(buffer& b, xrefTable& t) {
+    const platform::Error bad("malformed xref table");
+    for (;;) {
+      token tok = b.readToken();
+      if (isKeyword(tok, "trailer")) return platform::OkStatus();
+      const auto* s = std::get_if<int64_t>(&tok);
+      token tn = b.readToken();
+      const auto* n = std::get_if<int64_t>(&tn);
+      if (s == nullptr || n == nullptr || *s < 0 || *n < 0) return bad;
+      int64_t start = *s, count = *n;
+      // The records must be present, so a large count in a small file fails at the first
+      // missing record; the numbers they give stay below the table's hard limit.
+      if (count > xrefTable::kMaxEntries || start > xrefTable::kMaxEntries - count) {
+        return platform::Error("malformed xref table: too many objects");
+      }
+      for (int64_t k = 0; k < count; k++) {
+        token a = b.readToken(), g = b.readToken(), kw = b.readToken();
+        const auto* off = std::get_if<int64_t>(&a);
+        const auto* gen = std::get_if<int64_t>(&g);
+        if (off == nullptr || gen == nullptr || !(isKeyword(kw, "f") || isKeyword(kw, "n"))) return bad;
+        int64_t x = start + k;
+        t.ensureLen(x + 1);
+        if (!isKeyword(kw, "n")) continue;
+        xref& e = t.slot(static_cast<uint32_t>(x));
+        if (e.offset == 0) {
+          e.state = xref::kUsed;
+          e.gen = static_cast<uint16_t>(*gen & 0xFFFF);
+          e.offset = *off;
+        }
+      }
+    }
+  }
+
+  // Follows the chain of older sections. A chain that returns to a section already read has
+  // no oldest section: the objects only older sections list (the page tree, typically) are
+  // unknown, so the open fails rather than hand out a document without them.
+  template <typename Step>
+  void readPrevXrefs(object prev, Step step) {
+    std::set<int64_t> seen{newest};
+    while (!std::holds_alternative<std::monostate>(prev)) {
+      const auto* p = std::get_if<int64_t>(&prev);
+      if (p == nullptr) errorf(fmt::format("malformed PDF: xref Prev is not integer: {}", objfmt(prev)));
+      if (!seen.insert(*p).second) errorf("malformed PDF: xref Prev loop");
+      buffer b = bufferAt(*p);
+      prev = step(b);
+    }
+  }
+
+  // A classic table and its /Prev chain.
+  void readXrefTable(buffer& b) {
+    if (auto st = readXrefTableData(b, out.table); !st.ok()) errorf("malformed PDF: " + st.error().message());
+    object tr = b.readObject();
+    const auto* trailer = std::get_if<dictPtr>(&tr);
+    if (trailer == nullptr || !*trailer) errorf("malformed PDF: xref table not followed by trailer dictionary");
+    const object* prev = dictEntry(trailer->get(), "Prev");
+    readPrevXrefs(prev ? *prev : object{}, [&](buffer& pb) -> object {
+      if (!isKeyword(pb.readToken(), "xref")) errorf("malformed PDF: xref Prev does not point to xref");
+      if (auto st = readXrefTableData(pb, out.table); !st.ok()) errorf("malformed PDF: " + st.error().message());
+      object t = pb.readObject();
+      const auto* d = std::get_if<dictPtr>(&t);
+      if (d == nullptr || !*d) errorf("malformed PDF: xref Prev table not followed by trailer dictionary");
+      const object* next = dictEntry(d->get(), "Prev");
+      return next ? *next : object{};
+    });
+    const object* size = dictEntry(trailer->get(), "Size");
+    if (size == nullptr || !std::holds_alternative<int64_t>(*size)) errorf("malformed PDF: trailer missing /Size entry");
+    int64_t n = std::get<int64_t>(*size);
+    if (n < 0) errorf(fmt::format("malformed PDF: invalid /Size {}", n));
+    out.table.cut(n);
+    out.trailer = *trailer;
+    out.trailerptr = objptr{};
+  }
+
+  platform::Status readXrefStreamData(const Value& strm, xrefTable& t, int64_t size) {
+    Value idx = strm.Key("Index");
+    if (idx.Kind() == KindArray) {
+      if (idx.Len() % 2 != 0) return platform::Error(fmt::format("invalid Index array {}", idx.String()));
+    }
+    Value w = strm.Key("W");
+    if (w.Kind() != KindArray) return platform::Error("xref stream missing W array");
+    if (w.Len() < 3) return platform::Error(fmt::format("invalid W array {}", w.String()));
+    std::vector<int64_t> widths;
+    int64_t recLen = 0;
+    for (int i = 0; i < w.Len(); i++) {
+      Value e = w.Index(i);
+      if (e.Kind() != KindInteger || e.Int64() < 0 || e.Int64() > 8 || i >= 32) {
+        return platform::Error(fmt::format("invalid W array {}", w.String()));
+      }
+      widths.push_back(e.Int64());
+      recLen += e.Int64();
+    }
+    // Records of no bytes would describe entries without any data.
+    if (recLen == 0) return platform::Error(fmt::format("invalid W array {}", w.String()));
+    std::unique_ptr<ByteReader> rd = strm.Reader();
+    auto field = [](const unsigned char* p, int64_t n) {
+      uint64_t v = 0;
+      for (int64_t i = 0; i < n; i++) v = v << 8 | p[i];
+      return v;
+    };
+    std::string rec(static_cast<size_t>(recLen), '\0');
+    int npairs = idx.Kind() == KindArray ? idx.Len() / 2 : 1;
+    for (int pi = 0; pi < npairs; pi++) {
+      Value vs, vc;
+      int64_t start, count;
+      if (idx.Kind() == KindArray) {
+        vs = idx.Index(2 * pi);
+        vc = idx.Index(2 * pi + 1);
+        if (vs.Kind() != KindInteger || vc.Kind() != KindInteger) {
+          return platform::Error(fmt::format("malformed Index pair {} {} {} {}", vs.String(), vc.String(),
+                                             typeName(vs.data()), typeName(vc.data())));
+        }
+        start = vs.Int64();
+        count = vc.Int64();
+      } else {
+        start = 0;
+        count = size;
+      }
+      if (start < 0 || count < 0 || count > xrefTable::kMaxEntries || start > xrefTable::kMaxEntries - count) {
+        return platform::Error(fmt::format("invalid Index array {}", idx.String()));
+      }
+      for (int64_t j = 0; j < count; j++) {
+        platform::Status st;
+        readFull(*rd, rec.data(), rec.size(), &st);
+        if (!st.ok()) return platform::Error(fmt::format("error reading xref stream: {}", st.error().message()));
+        const auto* p = reinterpret_cast<const unsigned char*>(rec.data());
+        uint64_t f1 = field(p, widths[0]);
+        uint64_t f2 = field(p + widths[0], widths[1]);
+        uint64_t f3 = field(p + widths[0] + widths[1], widths[2]);
+        uint64_t type = widths[0] == 0 ? 1 : f1;
+        int64_t x = start + j;
+        t.ensureLen(x + 1);
+        if (type > 2) continue;
+        xref& e = t.slot(static_cast<uint32_t>(x));
+        if (e.state != xref::kEmpty) continue;
+        switch (type) {
+          case 0:
+            e.state = xref::kFree;
+            break;
+          case 1:
+            e.state = xref::kUsed;
+            e.gen = static_cast<uint16_t>(f3 & 0xFFFF);
+            e.offset = static_cast<int64_t>(f2);
+            break;
+          default:
+            e.state = xref::kUsed;
+            e.inStream = true;
+            e.stream = static_cast<uint32_t>(f2);
+            e.offset = static_cast<int64_t>(f3);
+            break;
+        }
+      }
+    }
+    return platform::OkStatus();
+  }
+
+  // A cross-reference stream and its /Prev chain.
+  void readXrefStream(buffer& b) {
+    object o = b.readObject();
+    const auto* def = std::get_if<objdefPtr>(&o);
+    if (def == nullptr || !*def) errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
+    const auto* sp = std::get_if<streamPtr>(&(*def)->obj);
+    if (sp == nullptr || !*sp) errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
+    const dict* hdr = (*sp)->hdr.get();
+    if (nameOf(dictEntry(hdr, "Type")) != "XRef") errorf("malformed PDF: xref stream does not have type XRef");
+    const object* size = dictEntry(hdr, "Size");
+    if (size == nullptr || !std::holds_alternative<int64_t>(*size)) errorf("malformed PDF: xref stream missing Size");
+    int64_t n = std::get<int64_t>(*size);
+    if (!out.table.ensureLen(n)) errorf(fmt::format("malformed PDF: xref stream Size {} out of range", n));
+    Value sv(&r, (*def)->ptr, *sp);
+    if (auto st = readXrefStreamData(sv, out.table, n); !st.ok()) errorf("malformed PDF: " + st.error().message());
+    const object* prev = dictEntry(hdr, "Prev");
+    readPrevXrefs(prev ? *prev : object{}, [&](buffer& pb) -> object {
+      object po = pb.readObject();
+      const auto* pd = std::get_if<objdefPtr>(&po);
+      const streamPtr* ps = (pd && *pd) ? std::get_if<streamPtr>(&(*pd)->obj) : nullptr;
+      if (ps == nullptr || !*ps) errorf(fmt::format("malformed PDF: xref prev stream not found: {}", objfmt(po)));
+      Value pv(&r, (*pd)->ptr, *ps);
+      if (pv.Key("Type").Name() != "XRef") errorf("malformed PDF: xref prev stream does not have type XRef");
+      int64_t psize = pv.Key("Size").Int64();
+      if (psize > n) errorf("malformed PDF: xref prev stream larger than last stream");
+      if (auto st = readXrefStreamData(pv, out.table, psize); !st.ok()) {
+        errorf("malformed PDF: reading xref prev stream: " + st.error().message());
+      }
+      const object* next = dictEntry((*ps)->hdr.get(), "Prev");
+      return next ? *next : object{};
+    });
+    out.trailer = (*sp)->hdr;
+    out.trailerptr = (*def)->ptr;
+  }
+
+  void readXref(buffer& b) {
+    token t = b.readToken();
+    if (isKeyword(t, "xref")) {
+      readXrefTable(b);
+    } else if (std::holds_alternative<int64_t>(t)) {
+      b.unreadToken(std::move(t));
+      readXrefStream(b);
+    } else {
+      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", plainText(t)));
+    }
+  }
+};
+
+}  // namespace
+
+xrefSections readXref(const Reader& r, const ReaderAt& f, int64_t end, int64_t startxref) {
+  xrefReader xr(r, f, end, startxref);
+  buffer b = xr.bufferAt(startxref);
+  xr.readXref(b);
+  return std::move(xr.out);
+}
+
+}  // namespace pdf

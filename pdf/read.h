@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace pdf {
 
 class Reader;
+class FontStore;  // pdf/font.h
 struct Page;     // pdf/page.h
 struct Outline;  // pdf/page.h
 struct Text;     // pdf/content.h (positioned glyph)
@@ -136,6 +138,10 @@ class Reader {
   // for every page and has no recovery point of its own, so it may raise a pdf::Failure.
   std::vector<pdf::Text> GetStyledTexts() const;
 
+  // The font records of this document, made on first use and shared by every page and pass
+  // that reads it (pdf/font.cpp).
+  FontStore& fontStore() const;
+
   // A reference replaced by the object it names (null when the table does not vouch for it); a
   // direct object wrapped with `parent` as its reference. Raises on a damaged object.
   Value resolve(objptr parent, const object& x) const;
@@ -168,6 +174,9 @@ class Reader {
   std::string key_;
   bool useAES_ = false;
   bool encryptMetadata_ = true;
+
+  mutable std::once_flag fontStoreOnce_;
+  mutable std::shared_ptr<FontStore> fontStore_;
 };
 
 // Opens the file read-only and reads it as NewReader does. The Reader keeps the file open until

@@ -59,12 +59,15 @@ class contentRun {
   pdf::Content out;
 
   void run(const Value& strm, int depth, const Value& resources) {
-    FontMap fonts = fontsOf(resources, &fontRecords_);
+    FontMap fonts = fontsOf(resources);
     std::vector<Value> a;
-    Interpret(strm, [&](Stack& stk, std::string_view op) {
-      popArgs(stk, a);
-      dispatch(op, a, fonts, depth, resources);
-    });
+    Interpret(
+        strm,
+        [&](Stack& stk, std::string_view op) {
+          popArgs(stk, a);
+          dispatch(op, a, fonts, depth, resources);
+        },
+        &bytesLeft_);
   }
 
  private:
@@ -74,7 +77,8 @@ class contentRun {
   std::set<formKey> painting_;
   std::vector<decodedGlyph> glyphs_;
   size_t textBytes_ = 0;
-  FontRecords fontRecords_;
+  int formsPainted_ = 0;
+  int64_t bytesLeft_ = kMaxContentBytes;
 
   static void need(const std::vector<Value>& a, size_t n, const char* failure) {
     if (a.size() != n) raisePlain(failure);
@@ -130,7 +134,7 @@ class contentRun {
       selectFont(a[0].Name(), fonts, resources);
       g_.Tfs = a[1].Float64();
     } else if (op == "q") {
-      stack_.push_back(g_);
+      if (stack_.size() < kMaxStateDepth) stack_.push_back(g_);
     } else if (op == "Q") {
       // An unmatched Q is ignored: the state stays as it is.
       if (!stack_.empty()) {
@@ -191,6 +195,7 @@ class contentRun {
     if (raw.empty()) return;
     glyphs_.clear();
     enc_->Glyphs(raw, glyphs_);
+    for (decodedGlyph& gl : glyphs_) dropControls(gl.text);
     Font& f = *g_.Tf;
     for (decodedGlyph& gl : glyphs_) {
       if (out.Text.size() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes) throw contentLimit{};
@@ -215,10 +220,10 @@ class contentRun {
     objptr ref = x.ptr();
     formKey key{ref.id, ref.gen};
     bool tracked = !ref.isZero();
-    if (tracked) {
-      if (painting_.count(key)) return;
-      painting_.insert(key);
-    }
+    if (tracked && painting_.count(key)) return;
+    if (formsPainted_ >= kMaxFormPaints) return;
+    formsPainted_++;
+    if (tracked) painting_.insert(key);
     Value formResources = x.Key("Resources");
     if (formResources.IsNull()) formResources = resources;
     gstate saved = g_;

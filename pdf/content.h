@@ -55,4 +55,12 @@ matrix mul(const matrix& x, const matrix& y);
 inline constexpr size_t kMaxContentItems = 2'000'000;
 inline constexpr size_t kMaxContentTextBytes = 64'000'000;
 
+// The work one page may ask for, whatever its content says: forms painted in total (a form that
+// paints another several times, ten levels deep, would otherwise ask for millions), and saved
+// graphics states ("q" past this depth is not saved, just as an unmatched "Q" restores
+// nothing). The decoded bytes of the page and all its forms together are capped at
+// kMaxContentBytes (pdf/ps.h).
+inline constexpr int kMaxFormPaints = 10'000;
+inline constexpr size_t kMaxStateDepth = 1024;
+
 }  // namespace pdf

@@ -78,6 +78,15 @@ TEST(PageContent, GlyphPositions) {
       {"double quote sets spacing", "BT /F1 10 Tf 10 TL 1 2 (AB) \" ET", "A@0,-10 fs10 w5; B@7,-10 fs10 w5; "},
       {"q and Q restore the matrix", "q 1 0 0 1 100 0 cm Q BT /F1 10 Tf (A) Tj ET", "A@0,0 fs10 w5; "},
       {"an unmatched Q is ignored", "Q BT /F1 10 Tf (A) Tj ET", "A@0,0 fs10 w5; "},
+      // Past kMaxStateDepth saved states a "q" saves nothing, so this Q restores the state of
+      // the 1024th q, before the scaling.
+      {"q past the depth cap is not saved",
+       [] {
+         std::string s;
+         for (size_t i = 0; i < kMaxStateDepth; i++) s += "q ";
+         return s + "2 0 0 2 0 0 cm q 3 0 0 3 0 0 cm Q BT /F1 10 Tf (A) Tj ET";
+       }(),
+       "A@0,0 fs10 w5; "},
       {"BT resets the text matrix", "BT /F1 10 Tf 9 9 Td ET BT (A) Tj ET", "A@0,0 fs10 w5; "},
       {"unknown font has no widths", "BT /F9 10 Tf (A) Tj ET", "A@0,0 fs10 w0; "},
       {"inline image between texts", "BT /F1 10 Tf (A) Tj ET BI /W 1 /H 1 ID ))\xff EI BT /F1 10 Tf (B) Tj ET",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <queue>
 
 #include "internal/platform/unicode.h"
 #include "pdf/encodings.h"
@@ -75,9 +76,9 @@ constexpr int64_t kMaxListedSpan = 1 << 16;
 constexpr size_t kMaxListedWidths = 1 << 20;
 // W entries kept as ranges; entries past this are ignored (their codes get the default width).
 constexpr size_t kMaxWidthRanges = 1024;
-// Entries a ToUnicode CMap may hold; later ones are ignored, so a decompression bomb cannot
-// exhaust memory.
-constexpr size_t kMaxCmapEntries = 1 << 20;
+// Entries a ToUnicode CMap may hold (twice the codes of a two-byte code space); later ones are
+// ignored, so a decompression bomb cannot exhaust memory.
+constexpr size_t kMaxCmapEntries = 1 << 17;
 
 // a + b, or false when it does not fit in 64 bits.
 bool addOK(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
@@ -98,14 +99,21 @@ uint32_t be32(std::string_view b, size_t at) {
 // Glyph id to the first code point that the font's Unicode cmap subtable gives it.
 using glyphUnicode = std::unordered_map<uint32_t, char32_t>;
 
+// Format 4: segments of codes sorted by their end code. A code belongs to the first segment
+// whose end is not below it, so each code is visited once: a segment only adds the codes
+// above every earlier segment's end (a table of overlapping segments costs no more than one
+// of disjoint ones).
 void readCmapFormat4(std::string_view t, size_t at, glyphUnicode& out) {
   size_t segs = be16(t, at + 6) / 2;
   size_t ends = at + 14, starts = ends + 2 * segs + 2, deltas = starts + 2 * segs, ranges = deltas + 2 * segs;
   if (ranges + 2 * segs > t.size()) return;
-  for (size_t s = 0; s < segs; s++) {
+  uint32_t next = 0;  // the lowest code no earlier segment has covered
+  for (size_t s = 0; s < segs && next < 0xFFFF; s++) {
     uint32_t end = be16(t, ends + 2 * s), start = be16(t, starts + 2 * s);
     uint32_t delta = be16(t, deltas + 2 * s), ro = be16(t, ranges + 2 * s);
-    for (uint32_t c = start; c <= end && c < 0xFFFF; c++) {
+    uint32_t first = std::max(start, next);
+    if (end + 1 > next) next = end + 1;
+    for (uint32_t c = first; c <= end && c < 0xFFFF; c++) {
       uint32_t gid;
       if (ro == 0) {
         gid = (c + delta) & 0xFFFF;
@@ -263,71 +271,173 @@ void ucs2Encoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) c
   }
 }
 
+void utf16Encoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
+  for (size_t i = 0; i < raw.size();) {
+    size_t n = 2;
+    if (i + 4 <= raw.size()) {
+      unsigned hi = static_cast<unsigned char>(raw[i]), lo = static_cast<unsigned char>(raw[i + 2]);
+      if (hi >= 0xD8 && hi <= 0xDB && lo >= 0xDC && lo <= 0xDF) n = 4;
+    }
+    std::string_view unit = raw.substr(i, n);
+    out.push_back({bigEndian(unit), Decode(unit)});
+    i += n;
+  }
+}
+
+bool isPredefinedUnicodeCMap(std::string_view name) {
+  if (name.substr(0, 3) != "Uni") return false;
+  return name.find("-UCS2-") != std::string_view::npos || name.find("-UTF16-") != std::string_view::npos;
+}
+
+namespace {
+
+// A code of one to four bytes as a big-endian number.
+uint32_t codeNumber(std::string_view b) {
+  uint32_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
+
+// The largest n-byte code that is not above `hi` in byte-string order, or -1 when none is.
+int64_t codeUpperBound(std::string_view hi, size_t n) {
+  if (hi.size() >= n) return codeNumber(hi.substr(0, n));
+  // A shorter bound: the codes that begin with it are above it, so the bound is one below it
+  // padded with zero bytes.
+  return (static_cast<int64_t>(codeNumber(hi)) << (8 * (n - hi.size()))) - 1;
+}
+
+struct interval {
+  uint32_t lo, hi, entry;
+};
+
+// Cuts intervals that may overlap into sorted disjoint spans, each decided by the interval with
+// the lowest entry number that holds it (the first in stored order).
+std::vector<cmap::span> firstMatchSpans(std::vector<interval> iv) {
+  std::vector<cmap::span> out;
+  if (iv.empty()) return out;
+  std::sort(iv.begin(), iv.end(), [](const interval& a, const interval& b) { return a.lo < b.lo; });
+  std::vector<uint64_t> points;
+  points.reserve(2 * iv.size());
+  for (const interval& i : iv) {
+    points.push_back(i.lo);
+    points.push_back(static_cast<uint64_t>(i.hi) + 1);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  // Live intervals by entry number, lowest first; ended ones are dropped when they come up.
+  using live = std::pair<uint32_t, uint64_t>;  // entry, end (one past hi)
+  std::priority_queue<live, std::vector<live>, std::greater<live>> heap;
+  size_t next = 0;
+  for (size_t k = 0; k + 1 < points.size(); k++) {
+    uint64_t x = points[k];
+    while (next < iv.size() && iv[next].lo <= x) {
+      heap.push({iv[next].entry, static_cast<uint64_t>(iv[next].hi) + 1});
+      next++;
+    }
+    while (!heap.empty() && heap.top().second <= x) heap.pop();
+    if (heap.empty()) continue;
+    uint32_t lo = static_cast<uint32_t>(x), hi = static_cast<uint32_t>(points[k + 1] - 1);
+    uint32_t entry = heap.top().first;
+    if (!out.empty() && out.back().entry == entry && out.back().hi + 1 == lo) {
+      out.back().hi = hi;
+    } else {
+      out.push_back({lo, hi, entry});
+    }
+  }
+  return out;
+}
+
+const cmap::span* findSpan(const std::vector<cmap::span>& spans, uint32_t v) {
+  auto it = std::upper_bound(spans.begin(), spans.end(), v, [](uint32_t x, const cmap::span& s) { return x < s.lo; });
+  if (it == spans.begin()) return nullptr;
+  --it;
+  return v <= it->hi ? &*it : nullptr;
+}
+
+uint64_t charKey(std::string_view code) { return (static_cast<uint64_t>(code.size()) << 32) | codeNumber(code); }
+
+}  // namespace
+
 void cmap::index() {
   chars_.clear();
-  for (const auto& c : bfchar) chars_.emplace(c.orig, utf16Decode(c.repl));
-  memo_.clear();
+  for (const auto& c : bfchar) {
+    if (c.orig.empty() || c.orig.size() > 4) continue;
+    chars_.emplace(charKey(c.orig), utf16Decode(c.repl));
+  }
+  for (size_t n = 1; n <= 4; n++) {
+    // Code-space ranges: any one that holds a code will do, so they merge.
+    std::vector<interval> sp;
+    for (const auto& r : space[n - 1]) {
+      uint32_t lo = codeNumber(r.low), hi = codeNumber(r.high);
+      if (lo <= hi) sp.push_back({lo, hi, 0});
+    }
+    spaceSpans_[n - 1] = firstMatchSpans(std::move(sp));
+    std::vector<interval> br;
+    for (size_t i = 0; i < bfrange.size(); i++) {
+      const auto& r = bfrange[i];
+      if (r.lo.size() != n) continue;
+      int64_t hi = codeUpperBound(r.hi, n);
+      uint32_t lo = codeNumber(r.lo);
+      if (hi >= lo) br.push_back({lo, static_cast<uint32_t>(hi), static_cast<uint32_t>(i)});
+    }
+    rangeSpans_[n - 1] = firstMatchSpans(std::move(br));
+    std::vector<interval> cr;
+    for (size_t i = 0; i < cidranges.size(); i++) {
+      const auto& r = cidranges[i];
+      if (r.lo.size() != n) continue;
+      int64_t hi = codeUpperBound(r.hi, n);
+      uint32_t lo = codeNumber(r.lo);
+      if (hi >= lo) cr.push_back({lo, static_cast<uint32_t>(hi), static_cast<uint32_t>(i)});
+    }
+    cidSpans_[n - 1] = firstMatchSpans(std::move(cr));
+  }
 }
 
 int cmap::codeLength(std::string_view s) const {
-  for (int n = 1; n <= 4 && static_cast<size_t>(n) <= s.size(); n++) {
-    std::string_view code = s.substr(0, n);
-    for (const auto& r : space[n - 1]) {
-      if (std::string_view(r.low) <= code && code <= std::string_view(r.high)) return n;
-    }
+  for (size_t n = 1; n <= 4 && n <= s.size(); n++) {
+    if (findSpan(spaceSpans_[n - 1], codeNumber(s.substr(0, n))) != nullptr) return static_cast<int>(n);
   }
   return 0;
 }
 
-const std::string& cmap::lookup(std::string_view code) const {
-  std::string key(code);
-  auto m = memo_.find(key);
-  if (m != memo_.end()) return m->second;
-  std::string text;
-  auto c = chars_.find(key);
+bool cmap::appendText(std::string_view code, std::string& out) const {
+  auto c = chars_.find(charKey(code));
   if (c != chars_.end()) {
-    text = c->second;
-  } else {
-    bool found = false;
-    for (const auto& r : bfrange) {
-      if (r.lo.size() != code.size()) continue;
-      if (!(std::string_view(r.lo) <= code && code <= std::string_view(r.hi))) continue;
-      found = true;
-      int delta = (static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back()) + 256) % 256;
-      if (r.dst.Kind() == KindString) {
-        std::string d = r.dst.RawString();
-        if (d.empty()) {
-          text.clear();
-        } else {
-          if (code != r.lo) d.back() = static_cast<char>(static_cast<unsigned char>(d.back()) + delta);
-          text = utf16Decode(d);
-        }
-      } else if (r.dst.Kind() == KindArray) {
-        Value e = r.dst.Index(delta);
-        text = e.Kind() == KindString ? utf16Decode(e.RawString()) : kReplacement;
-      } else {
-        text = kReplacement;
-      }
-      break;
-    }
-    if (!found) {
-      for (const auto& r : cidranges) {
-        if (r.lo.size() != code.size()) continue;
-        if (!(std::string_view(r.lo) <= code && code <= std::string_view(r.hi))) continue;
-        int64_t cp;
-        // Code points 0 to 31 name no printable character; such a map is not text.
-        if (addOK(r.first, bigEndian(code) - bigEndian(r.lo), &cp) && cp >= 32 && cp <= 0x10FFFF) {
-          AppendRune(text, static_cast<char32_t>(cp));
-          found = true;
-        }
-        break;
-      }
-    }
-    if (!found) text = kReplacement;
+    out += c->second;
+    return true;
   }
-  // The memo is bounded so that a stream of distinct four-byte codes cannot grow it forever.
-  if (memo_.size() >= (1u << 16)) memo_.clear();
-  return memo_.emplace(std::move(key), std::move(text)).first->second;
+  uint32_t v = codeNumber(code);
+  if (const span* s = findSpan(rangeSpans_[code.size() - 1], v)) {
+    const pdf::bfrange& r = bfrange[s->entry];
+    int delta = (static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back()) + 256) % 256;
+    if (r.dst.Kind() == KindString) {
+      std::string d = r.dst.RawString();
+      if (!d.empty()) {
+        if (v != codeNumber(r.lo)) d.back() = static_cast<char>(static_cast<unsigned char>(d.back()) + delta);
+        out += utf16Decode(d);
+      }
+    } else if (r.dst.Kind() == KindArray) {
+      Value e = r.dst.Index(delta);
+      out += e.Kind() == KindString ? utf16Decode(e.RawString()) : kReplacement;
+    } else {
+      out += kReplacement;
+    }
+    return true;
+  }
+  if (const span* s = findSpan(cidSpans_[code.size() - 1], v)) {
+    const cidrange& r = cidranges[s->entry];
+    int64_t cp;
+    // Code points 0 to 31 name no printable character; such a map is not text.
+    if (addOK(r.first, static_cast<int64_t>(v) - codeNumber(r.lo), &cp) && cp >= 32 && cp <= 0x10FFFF) {
+      AppendRune(out, static_cast<char32_t>(cp));
+      return true;
+    }
+  }
+  return false;
+}
+
+void cmap::appendCode(std::string_view code, std::string& out) const {
+  if (!appendText(code, out)) out += kReplacement;
 }
 
 std::string cmap::Decode(std::string_view raw) const {
@@ -340,7 +450,7 @@ std::string cmap::Decode(std::string_view raw) const {
       i++;
       continue;
     }
-    out += lookup(raw.substr(i, n));
+    appendCode(raw.substr(i, n), out);
     i += n;
   }
   return out;
@@ -357,7 +467,9 @@ void cmap::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
       continue;
     }
     std::string_view code = raw.substr(i, n);
-    out.push_back({bigEndian(code), lookup(code)});
+    decodedGlyph g{bigEndian(code), {}};
+    appendCode(code, g.text);
+    out.push_back(std::move(g));
     bytes += out.back().text.size();
     i += n;
   }
@@ -450,11 +562,38 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
   return m;
 }
 
-std::string decodeText(const TextEncoding& enc, std::string_view raw) { return validUTF8(enc.Decode(raw)); }
+void dropControls(std::string& s) {
+  auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xC2; };
+  size_t i = 0;
+  while (i < s.size() && !isControl(static_cast<unsigned char>(s[i]))) i++;
+  if (i == s.size()) return;
+  size_t out = i;
+  for (; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      s[out++] = '\n';
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      // dropped
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      i++;  // U+0080 to U+009F, dropped
+    } else {
+      s[out++] = s[i];
+    }
+  }
+  s.resize(out);
+}
+
+std::string decodeText(const TextEncoding& enc, std::string_view raw) {
+  std::string s = validUTF8(enc.Decode(raw));
+  dropControls(s);
+  return s;
+}
 
 std::vector<decodedGlyph> decodeGlyphs(const TextEncoding& enc, std::string_view raw) {
   std::vector<decodedGlyph> out;
   enc.Glyphs(raw, out);
+  for (decodedGlyph& g : out) dropControls(g.text);
   return out;
 }
 
@@ -481,7 +620,20 @@ std::vector<double> Font::Widths() const {
 }
 
 void Font::loadMetrics() {
-  if (metricsLoaded) return;
+  if (metricsReady_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (metricsReady_.load(std::memory_order_relaxed)) return;
+  try {
+    fillMetrics();
+  } catch (...) {
+    // A damaged Widths or W ends the filling where it failed; what was read stays.
+    metricsReady_.store(true, std::memory_order_release);
+    throw;
+  }
+  metricsReady_.store(true, std::memory_order_release);
+}
+
+void Font::fillMetrics() {
   metricsLoaded = true;
   metrics.clear();
   ranges_.clear();
@@ -563,7 +715,18 @@ double Font::Width(int64_t code) {
 }
 
 const std::shared_ptr<const TextEncoding>& Font::EncoderPtr() {
-  if (!enc) enc = getEncoder();
+  if (!encReady_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!encReady_.load(std::memory_order_relaxed)) {
+      try {
+        enc = getEncoder();
+      } catch (...) {
+        encFailure_ = std::current_exception();
+      }
+      encReady_.store(true, std::memory_order_release);
+    }
+  }
+  if (encFailure_) std::rethrow_exception(encFailure_);
   return enc;
 }
 
@@ -630,7 +793,12 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
       std::string n = e.Name();
       // Identity-V differs from Identity-H only in writing mode, so its ToUnicode applies too.
       if (n == "Identity-H" || n == "Identity-V") return charmapEncoding();
-      if (n == "UniGB-UCS2-H") return std::make_shared<ucs2Encoder>();
+      // The predefined Unicode CMaps (UniGB-UCS2-H, UniJIS-UTF16-H, ...) show UTF-16 big-endian
+      // codes; a UTF-16 map's surrogate pairs are one glyph each.
+      if (isPredefinedUnicodeCMap(n)) {
+        if (n.find("-UTF16-") != std::string::npos) return std::make_shared<utf16Encoder>();
+        return std::make_shared<ucs2Encoder>();
+      }
       if (n == "WinAnsiEncoding") return std::make_shared<byteEncoder>(kWinAnsiEncoding.data());
       if (n == "MacRomanEncoding") return std::make_shared<byteEncoder>(kMacRomanEncoding.data());
       return nopEncoding();
@@ -650,27 +818,40 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
 
 // ---- Font maps ------------------------------------------------------------------------------
 
-FontMap fontsOf(const Value& resources) { return fontsOf(resources, nullptr); }
-
-FontMap fontsOf(const Value& resources, FontRecords* shared) {
+FontMap fontsOf(const Value& resources) {
   FontMap out;
   Value fonts = resources.Key("Font");
   const dictPtr* d = std::get_if<dictPtr>(&fonts.data());
+  const Reader* doc = fonts.reader();
   for (const std::string& k : fonts.Keys()) {
     const objptr* ref = nullptr;
-    if (shared != nullptr && d != nullptr && *d != nullptr) {
+    if (doc != nullptr && d != nullptr && *d != nullptr) {
       auto e = (*d)->m.find(k);
       if (e != (*d)->m.end()) ref = std::get_if<objptr>(&e->second);
     }
     if (ref != nullptr && !ref->isZero()) {
-      auto& slot = (*shared)[{ref->id, ref->gen}];
-      if (!slot) slot = std::make_shared<Font>(fonts.Key(k));
-      out[k] = slot;
+      out[k] = doc->fontStore().record(*ref, fonts.Key(k));
     } else {
       out[k] = std::make_shared<Font>(fonts.Key(k));
     }
   }
   return out;
+}
+
+std::shared_ptr<Font> FontStore::record(objptr ref, const Value& font) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto key = std::make_pair(ref.id, ref.gen);
+  auto it = fonts_.find(key);
+  if (it != fonts_.end()) return it->second;
+  if (fonts_.size() >= kMaxStoredFonts) fonts_.clear();
+  auto f = std::make_shared<Font>(font);
+  fonts_.emplace(key, f);
+  return f;
+}
+
+FontStore& Reader::fontStore() const {
+  std::call_once(fontStoreOnce_, [this] { fontStore_ = std::make_shared<FontStore>(); });
+  return *fontStore_;
 }
 
 std::vector<std::string> Page::Fonts() const { return Resources().Key("Font").Keys(); }

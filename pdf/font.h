@@ -10,9 +10,12 @@
 //   double w = f.Width(code);                                // thousandths of text space
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,6 +77,17 @@ class ucs2Encoder : public TextEncoding {
   void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
 };
 
+// UTF-16 big-endian codes of a predefined UTF-16 CMap: like UCS-2, but a surrogate pair is one
+// glyph of four bytes.
+class utf16Encoder : public ucs2Encoder {
+ public:
+  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+};
+
+// True for the names of the predefined CMaps that map Unicode text: "Uni" followed by a
+// character collection and "-UCS2-" or "-UTF16-" (UniGB-UCS2-H, UniJIS-UTF16-V, ...).
+bool isPredefinedUnicodeCMap(std::string_view name);
+
 // One code-space range: codes from low to high, both of the same length.
 struct byteRange {
   std::string low, high;
@@ -87,7 +101,8 @@ struct bfchar {
 };
 
 // A parsed ToUnicode CMap. Lookups keep the first match in stored order: bfchar, then
-// bfrange, then the cid entries; a code in none of them reads U+FFFD.
+// bfrange, then the cid entries; a code in none of them reads U+FFFD. They are indexed by
+// index(), so a lookup costs a hash probe and binary searches, however many entries there are.
 class cmap : public TextEncoding {
  public:
   std::string Decode(std::string_view raw) const override;
@@ -106,13 +121,23 @@ class cmap : public TextEncoding {
   };
   std::vector<cidrange> cidranges;
 
+  // Codes lo to hi of one length, decided by entry number `entry` of their list.
+  struct span {
+    uint32_t lo, hi, entry;
+  };
+
  private:
   // The code length at the start of s (1 to 4), or 0 when no code-space range holds it.
   int codeLength(std::string_view s) const;
-  const std::string& lookup(std::string_view code) const;
+  // Appends the text of a code (1 to 4 bytes); false, appending nothing, when no entry has it.
+  bool appendText(std::string_view code, std::string& out) const;
+  // The text of a code, U+FFFD when no entry has it.
+  void appendCode(std::string_view code, std::string& out) const;
 
-  std::unordered_map<std::string, std::string> chars_;  // bfchar, first entry per code
-  mutable std::unordered_map<std::string, std::string> memo_;
+  std::unordered_map<uint64_t, std::string> chars_;  // bfchar by length and code, first entry
+  std::vector<span> spaceSpans_[4];
+  std::vector<span> rangeSpans_[4];
+  std::vector<span> cidSpans_[4];
 };
 
 // A ToUnicode CMap program run through the interpreter; null when it is rejected (a
@@ -122,9 +147,15 @@ class cmap : public TextEncoding {
 std::shared_ptr<cmap> readCmap(const Value& toUnicode);
 
 // The decoder's text with every byte that does not begin a valid UTF-8 sequence replaced by
-// U+FFFD.
+// U+FFFD, and no control characters (dropControls).
 std::string decodeText(const TextEncoding& enc, std::string_view raw);
+// The glyphs of `raw`, their texts without control characters.
 std::vector<decodedGlyph> decodeGlyphs(const TextEncoding& enc, std::string_view raw);
+
+// Control characters never reach the text of a page: a carriage return becomes a line feed,
+// tab and line feed stay, and every other C0 or C1 control character and DEL is dropped (the
+// raw bytes of an unmapped font or a UTF-16 string read as bytes would otherwise bring NULs).
+void dropControls(std::string& s);
 
 // A CMap's output for one string stops growing past this many bytes, so that a few long
 // replacement texts repeated by a long string cannot exhaust memory.
@@ -134,11 +165,14 @@ inline constexpr size_t kMaxDecodedBytes = 20'000'000;
 const std::shared_ptr<const TextEncoding>& nopEncoding();
 
 // One font resource. Made with only V set; the decoder and the metrics are worked out at first
-// use and kept, so every user of a font should hold the same record (a FontMap entry).
+// use and kept, so every user of a font should hold the same record (a FontMap entry). Working
+// them out is guarded, so one record may serve several threads.
 class Font {
  public:
   Font() = default;
   explicit Font(Value v) : V(std::move(v)) {}
+  Font(const Font&) = delete;
+  Font& operator=(const Font&) = delete;
 
   // The BaseFont name as stored (subset prefix included); empty when it is no name.
   std::string BaseFont() const;
@@ -153,7 +187,8 @@ class Font {
   // The width of a code in thousandths of a text-space unit: its entry, else the default
   // width (0 for simple fonts, DW or 1000 for Type0 fonts).
   double Width(int64_t code);
-  // The decoder, chosen by getEncoder on the first call and kept.
+  // The decoder, chosen by getEncoder on the first call and kept. A failure while choosing it
+  // (a ToUnicode program that fails) is kept too and raised again at every call.
   const TextEncoding& Encoder();
   const std::shared_ptr<const TextEncoding>& EncoderPtr();
   // The choice of decoder from Encoding and ToUnicode; may raise while a CMap runs.
@@ -173,6 +208,8 @@ class Font {
   bool composite = false;
 
  private:
+  void fillMetrics();
+
   // W entries whose span is too large to list code by code, with their order among all entries
   // so that a later entry still wins.
   struct widthRange {
@@ -182,17 +219,31 @@ class Font {
   };
   std::vector<widthRange> ranges_;
   std::unordered_map<int64_t, uint64_t> seq_;  // order of each code's entry in `metrics`
+
+  std::mutex mu_;                           // guards the first filling of enc and the metrics
+  std::atomic<bool> encReady_{false};       // enc (or encFailure_) is final
+  std::atomic<bool> metricsReady_{false};   // the metrics are final
+  std::exception_ptr encFailure_;
 };
 
-// One Font record per key of the resources' Font dictionary.
+// One Font record per key of the resources' Font dictionary. A font that is an indirect object
+// gets the record of its document's FontStore, so that it is set up once per document however
+// many pages and forms name it; a font dictionary written in place gets a fresh record.
 FontMap fontsOf(const Value& resources);
 
-// Font records by the object number and generation of their font dictionary.
-using FontRecords = std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Font>>;
-// The same, taking the record of a font that is an indirect object from `shared` (adding it
-// when new), so that one font reached through many resource dictionaries (pages, forms painted
-// again and again) is set up once. A font dictionary is read the same wherever it is named, so
-// this changes nothing but the work done. Null `shared` builds fresh records.
-FontMap fontsOf(const Value& resources, FontRecords* shared);
+// The font records of one document, by the object number and generation of their font
+// dictionary. A font dictionary reads the same wherever it is named, so sharing its record
+// changes nothing but the work done. Safe for concurrent use; holds at most kMaxStoredFonts
+// records (past that it starts afresh, and records already handed out live on).
+class FontStore {
+ public:
+  // The record of the font object `ref`, made over `font` when new.
+  std::shared_ptr<Font> record(objptr ref, const Value& font);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Font>> fonts_;
+};
+inline constexpr size_t kMaxStoredFonts = 4096;
 
 }  // namespace pdf

@@ -8,6 +8,7 @@
 #include "pdf/page.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
+#include "pdf/text.h"
 
 namespace pdf {
 namespace {
@@ -77,9 +78,13 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
       {"vertical identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-V /ToUnicode 6 0 R >>", uniCmap,
        std::string("\x00\x03", 2), " "},
       {"ucs2", "<< /Subtype /Type0 /Encoding /UniGB-UCS2-H >>", "", std::string("\x4E\x2D\xD8\x3D\xDE\x00", 6), "中😀"},
+      // Every predefined Unicode CMap reads as UTF-16, never as raw bytes.
+      {"utf16 map", "<< /Subtype /Type0 /Encoding /UniJIS-UTF16-H >>", "", std::string("\x00H\x00i\xD8\x3D\xDE\x00", 8),
+       "Hi😀"},
+      {"vertical ucs2 map", "<< /Subtype /Type0 /Encoding /UniKS-UCS2-V >>", "", std::string("\xAC\x00", 2), "가"},
       {"other named encoding", "<< /Subtype /Type1 /Encoding /StandardEncoding >>", "", "\xE9", "\uFFFD"},
       {"differences", "<< /Subtype /Type1 /Encoding << /Differences [24 /a /b 30 /c] >> >>", "",
-       "\x18\x19\x1e\x1a", "abc\x1a"},
+       "\x18\x19\x1e\x1a", "abc"},
       {"differences: unknown glyph names keep the byte", "<< /Subtype /Type1 /Encoding << /Differences [65 /uni0041 /Omega] >> >>", "",
        "AB", "A\u2126"},
       {"differences: the first named entry wins", "<< /Subtype /Type1 /Encoding << /Differences [65 /B 65 /C] >> >>", "", "A", "B"},
@@ -91,7 +96,7 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
        "AB", "AB"},
       {"code-space count above its entries rejects the cmap", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
        cmapProgram("1 beginbfchar <0041> <0042> endbfchar", "2 begincodespacerange <0000> <FFFF> endcodespacerange"),
-       std::string("\x00" "A", 2), std::string("\x00" "A", 2)},
+       std::string("\x00" "A", 2), "A"},
       {"rejected cmap with Differences", "<< /Subtype /Type1 /Encoding << /Differences [65 /Z] >> /ToUnicode 6 0 R >>",
        cmapProgram("", "endcodespacerange"), "AB", "ZB"},
   };
@@ -120,6 +125,14 @@ TEST(FontDecoding, CmapEntries) {
       {"earlier block wins", "1 beginbfchar <0001> <0041> endbfchar 1 beginbfchar <0001> <0042> endbfchar", "0001", "A"},
       {"cidrange maps to code points", "1 begincidrange <0300> <03ff> 768 endcidrange", "0301", "\u0301"},
       {"crafted count stops at the empty stack", "99999999 beginbfchar <0001> <0041> endbfchar", "0001", "A"},
+      // Overlapping ranges: the first stored (the last written of the block) decides a code.
+      {"overlapping ranges", "2 beginbfrange <0010> <0020> <0041> <0015> <0030> <0061> endbfrange", "001600120025",
+       "bCq"},
+      // A high end of another length than the code compares as bytes: 0100 is above 01.
+      {"shorter high end", "1 beginbfrange <0010> <01> <0041> endbfrange", "00110100", "B\uFFFD"},
+      {"longer high end", "1 beginbfrange <0010> <001100> <0041> endbfrange", "00110012", "B\uFFFD"},
+      {"bfchar before bfrange", "1 beginbfrange <0001> <0005> <0041> endbfrange 1 beginbfchar <0003> <007A> endbfchar",
+       "00020003", "Bz"},
   };
   for (const auto& c : cases) {
     FontDoc d = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram(c.body));
@@ -148,6 +161,11 @@ TEST(FontDecoding, GlyphSplitting) {
   pdf::Font u = ucs.font();
   EXPECT_EQ(glyphs(u, std::string("\x00\x41\x00\x42", 4)), "65:A 66:B ");
 
+  // A surrogate pair of a UTF-16 map is one glyph.
+  FontDoc utf16 = makeFont("<< /Subtype /Type0 /Encoding /UniJIS-UTF16-H >>");
+  pdf::Font w = utf16.font();
+  EXPECT_EQ(glyphs(w, std::string("\x00\x41\xD8\x3D\xDE\x00", 6)), "65:A 3627933184:😀 ");
+
   FontDoc plain = makeFont("<< /Subtype /Type1 >>");
   pdf::Font p = plain.font();
   EXPECT_EQ(glyphs(p, "Hi"), "72:H 105:i ");
@@ -158,6 +176,13 @@ TEST(FontDecoding, NopKeepsBytesAndDecodeTextRepairsThem) {
   EXPECT_EQ(nop.Decode("\xE9"), "\xE9");
   EXPECT_EQ(decodeText(nop, "\xE9"), "\uFFFD");
   EXPECT_EQ(decodeText(nop, "\xC3\xA9"), "é");
+  // Control characters: a carriage return reads as a line feed, tab and line feed stay, the
+  // rest (C0, DEL, C1) are dropped, in the text and in each glyph.
+  const std::string controls("a\0b\x01" "c\td\ne\rf\x7f\xC2\x85g", 15);
+  EXPECT_EQ(decodeText(nop, controls), "abc\td\ne\nfg");
+  std::string glyphTexts;
+  for (const auto& g : decodeGlyphs(byteEncoder(pdfDocEncoding), std::string("\x00\x0D" "A", 3))) glyphTexts += "[" + g.text + "]";
+  EXPECT_EQ(glyphTexts, "[\uFFFD][\n][A]");
   EXPECT_EQ(decodeText(nop, "a\xFF\xFE" "b"), "a\uFFFD\uFFFDb");
 }
 
@@ -286,6 +311,43 @@ TEST(FontMaps, PageFonts) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m["F1"]->BaseFont(), "Helvetica");
   EXPECT_TRUE(p.Font("F9").V.IsNull());
+}
+
+// A font object named by two pages and a form has one record per document, so its decoder and
+// widths are worked out once; a font dictionary written in place gets a record per map.
+TEST(FontMaps, OneRecordPerFontObject) {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /F2 << /Subtype /Type1 >> >> >> >>");
+  b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /G 5 0 R >> /XObject << /X 6 0 R >> >> >>");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.stream(6, "/Type /XObject /Subtype /Form /Resources << /Font << /H 5 0 R >> >>", "");
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r.ok());
+  FontMap one = (*r)->Page(1).fontCache();
+  FontMap two = (*r)->Page(2).fontCache();
+  FontMap form = fontsOf((*r)->Page(2).Resources().Key("XObject").Key("X").Key("Resources"));
+  EXPECT_EQ(one["F1"], two["G"]);
+  EXPECT_EQ(one["F1"], form["H"]);
+  EXPECT_NE(one["F2"], (*r)->Page(1).fontCache()["F2"]);
+}
+
+// A ToUnicode program that fails is run once: its failure is kept and raised again.
+TEST(FontMaps, EncoderFailureIsKept) {
+  FontDoc d = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram("endbfchar"));
+  FontMap m = d.r->Page(1).fontCache();
+  for (int i = 0; i < 2; i++) {
+    try {
+      m["F1"]->Encoder();
+      ADD_FAILURE() << "no failure";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.error().message(), "missing beginbfchar");
+    }
+  }
+  auto t = d.r->Page(1).GetPlainText();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "missing beginbfchar");
 }
 
 }  // namespace

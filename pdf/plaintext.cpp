@@ -62,12 +62,15 @@ int64_t truncKey(double v) {
 
 }  // namespace
 
-void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth, std::set<formKey>& reading,
-                 const Value& resources, FontRecords* shared) {
+void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth, pageBudget& budget,
+                 const Value& resources) {
+  std::set<formKey>& reading = budget.reading;
   const TextEncoding* enc = nopEncoding().get();
   std::shared_ptr<const TextEncoding> hold;  // keeps `enc` alive
   std::vector<Value> a;
-  Interpret(content, [&](Stack& stk, std::string_view op) {
+  Interpret(
+      content,
+      [&](Stack& stk, std::string_view op) {
     popArgs(stk, a);
     if (op == "Tj") {
       if (a.size() != 1) raisePlain("bad Tj operator");
@@ -104,21 +107,21 @@ void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int dep
       objptr ref = x.ptr();
       formKey key{ref.id, ref.gen};
       bool tracked = !ref.isZero();
-      if (tracked) {
-        if (reading.count(key)) return;
-        reading.insert(key);
-      }
+      if (tracked && reading.count(key)) return;
+      if (budget.formsPainted >= kMaxFormPaints) return;
+      budget.formsPainted++;
+      if (tracked) reading.insert(key);
       Value formResources = x.Key("Resources");
       FontMap formFonts;
       FontMap* useFonts = &fonts;
       const Value* useResources = &resources;
       if (!formResources.IsNull()) {
-        formFonts = fontsOf(formResources, shared);
+        formFonts = fontsOf(formResources);
         useFonts = &formFonts;
         useResources = &formResources;
       }
       try {
-        plainTextOf(x, *useFonts, out, depth + 1, reading, *useResources, shared);
+        plainTextOf(x, *useFonts, out, depth + 1, budget, *useResources);
       } catch (const textLimit&) {
         if (tracked) reading.erase(key);
         throw;
@@ -127,7 +130,8 @@ void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int dep
       }
       if (tracked) reading.erase(key);
     }
-  });
+  },
+      &budget.bytesLeft);
 }
 
 platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
@@ -141,10 +145,9 @@ platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
       own = fontCache();
       fonts = &own;
     }
-    std::set<formKey> reading;
-    FontRecords shared;
+    pageBudget budget;
     try {
-      plainTextOf(contents, *fonts, out, 0, reading, Resources(), &shared);
+      plainTextOf(contents, *fonts, out, 0, budget, Resources());
     } catch (const textLimit&) {
       cutUTF8(out, kMaxPageTextBytes);
     }
@@ -155,12 +158,11 @@ platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
 
 platform::Result<std::string> Reader::GetPlainText() const {
   std::string all;
-  FontRecords shared;
   int64_t n = NumPage();
   for (int64_t i = 1; i <= n; i++) {
     pdf::Page p = Page(i);
     FontMap fonts;
-    platform::Status st = recoverTo([&] { fonts = fontsOf(p.Resources(), &shared); });
+    platform::Status st = recoverTo([&] { fonts = fontsOf(p.Resources()); });
     if (!st.ok()) return st.error();
     auto text = p.GetPlainText(&fonts);
     if (!text) return text.error();

@@ -16,6 +16,7 @@
 #include "pdf/content.h"
 #include "pdf/font.h"
 #include "pdf/page.h"
+#include "pdf/ps.h"
 
 namespace pdf {
 
@@ -51,13 +52,19 @@ struct Column {
 // compressed-stream bomb cannot exhaust memory; so does a document's.
 inline constexpr size_t kMaxPageTextBytes = 20'000'000;
 
+// What one page's text pass shares between the page and its forms: the forms being read, the
+// forms painted so far (at most kMaxFormPaints) and the decoded bytes left.
+struct pageBudget {
+  std::set<std::pair<uint32_t, uint16_t>> reading;
+  int formsPainted = 0;
+  int64_t bytesLeft = kMaxContentBytes;
+};
+
 // Writes the text of `content` into `out`: decoded shown strings, a line feed for each "BT"
 // and "T*", forms entered at their "Do" (at most ten levels, never one already being read,
-// a failing form swallowed there). Raises what the content raises. Forms' fonts come from
-// `shared` when it is given (see fontsOf).
-void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth,
-                 std::set<std::pair<uint32_t, uint16_t>>& reading, const Value& resources,
-                 FontRecords* shared = nullptr);
+// a failing form swallowed there). Raises what the content raises.
+void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth, pageBudget& budget,
+                 const Value& resources);
 
 // Two glyphs belong to one styled run: same font, sizes within 0.1, baselines within 5, and
 // the run is not empty.

@@ -1,5 +1,8 @@
 #include "pdf/ps.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -59,11 +62,14 @@ class joinedReader : public ByteReader {
 constexpr int64_t kMaxInlineImage = int64_t{1} << 40;
 
 // Ends a source after `limit` bytes, so that one content stream cannot keep a page busy for
-// ever (a small compressed stream can inflate to many gigabytes).
+// ever (a small compressed stream can inflate to many gigabytes). Bytes read are also taken off
+// `shared` when it is set.
 class limitReader : public ByteReader {
  public:
-  limitReader(std::unique_ptr<ByteReader> r, int64_t limit) : r_(std::move(r)), left_(limit) {}
+  limitReader(std::unique_ptr<ByteReader> r, int64_t limit, int64_t* shared)
+      : r_(std::move(r)), left_(limit), shared_(shared) {}
   size_t Read(char* p, size_t n, platform::Status* st) override {
+    if (shared_ != nullptr) left_ = std::min(left_, *shared_);
     if (left_ <= 0 || !r_) {
       *st = r_ ? errEOF() : platform::Status(platform::Error("stream not present"));
       return 0;
@@ -71,13 +77,87 @@ class limitReader : public ByteReader {
     if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
     size_t k = r_->Read(p, n, st);
     left_ -= static_cast<int64_t>(k);
+    if (shared_ != nullptr) *shared_ -= static_cast<int64_t>(k);
     return k;
   }
 
  private:
   std::unique_ptr<ByteReader> r_;
   int64_t left_;
+  int64_t* shared_;
 };
+
+// Raised by readComposite when an operand is too deep or too large; `open` is the number of
+// its brackets still open.
+struct operandTooLarge {
+  int open;
+};
+
+// The rest of an array ("[" already read) or dictionary ("<<" already read) operand, read as
+// the object reader reads one, but stopping past kMaxOperandDepth levels or kMaxOperandObjects
+// objects, so one operand cannot fill memory with empty arrays.
+object readComposite(buffer& b, bool isArray, int depth, size_t& objects) {
+  if (depth > kMaxOperandDepth) throw operandTooLarge{depth};
+  auto element = [&]() -> object {
+    if (++objects > kMaxOperandObjects) throw operandTooLarge{depth};
+    token t = b.readToken();
+    if (const std::string* kw = keywordText(t)) {
+      if (*kw == "[") return readComposite(b, true, depth + 1, objects);
+      if (*kw == "<<") return readComposite(b, false, depth + 1, objects);
+    }
+    b.unreadToken(std::move(t));
+    return b.readObject();
+  };
+  if (isArray) {
+    auto a = std::make_shared<array>();
+    for (;;) {
+      token t = b.readToken();
+      if (isKeyword(t, "]") || isEOF(t)) break;
+      b.unreadToken(std::move(t));
+      a->v.push_back(element());
+    }
+    return arrayPtr(std::move(a));
+  }
+  auto d = std::make_shared<dict>();
+  for (;;) {
+    token t = b.readToken();
+    if (isKeyword(t, ">>") || isEOF(t)) break;
+    auto* n = std::get_if<name>(&t);
+    if (n == nullptr) {
+      errorf(fmt::format("unexpected non-name key {}({}) parsing dictionary", typeName(t), plainText(t)));
+    }
+    std::string k = std::move(n->s);
+    d->m.insert_or_assign(std::move(k), element());
+  }
+  return dictPtr(std::move(d));
+}
+
+// Skips tokens until `open` brackets have closed (or the data ends).
+void skipOpen(buffer& b, int open) {
+  while (open > 0) {
+    token t = b.readToken();
+    if (isEOF(t)) return;
+    const std::string* kw = keywordText(t);
+    if (kw == nullptr) continue;
+    if (*kw == "[" || *kw == "<<") open++;
+    if (*kw == "]" || *kw == ">>") open--;
+  }
+}
+
+size_t countObjects(const object& o, int depth) {
+  if (depth > 2 * kMaxOperandDepth) return 1;
+  size_t n = 1;
+  if (const auto* a = std::get_if<arrayPtr>(&o)) {
+    if (*a) {
+      for (const object& e : (*a)->v) n += countObjects(e, depth + 1);
+    }
+  } else if (const auto* d = std::get_if<dictPtr>(&o)) {
+    if (*d) {
+      for (const auto& [k, v] : (*d)->m) n += countObjects(v, depth + 1);
+    }
+  }
+  return n;
+}
 
 bool isOperandKeyword(const std::string& kw) {
   return kw == "[" || kw == "]" || kw == "<<" || kw == ">>" || kw == "null";
@@ -152,16 +232,33 @@ using dictMut = std::shared_ptr<dict>;
 
 }  // namespace
 
+size_t objectCount(const object& o) { return countObjects(o, 0); }
+
+void Stack::Push(Value v) {
+  objects_ += objectCount(v.data());
+  stack.push_back(std::move(v));
+}
+
 Value Stack::Pop() {
-  if (stack.empty()) return Value();
+  if (stack.empty()) {
+    objects_ = 0;
+    return Value();
+  }
   Value v = std::move(stack.back());
   stack.pop_back();
+  objects_ -= std::min(objects_, objectCount(v.data()));
   return v;
+}
+
+void Stack::Clear() {
+  stack.clear();
+  objects_ = 0;
 }
 
 void popArgs(Stack& stk, std::vector<Value>& out) {
   out.clear();
   out.swap(stk.stack);
+  stk.Clear();
 }
 
 std::vector<Value> popArgs(Stack& stk) {
@@ -178,14 +275,16 @@ std::pair<object, bool> readObjectRecover(buffer& b) {
   }
 }
 
-void Interpret(const Value& content, const OperatorHandler& handler) {
+void Interpret(const Value& content, const OperatorHandler& handler) { Interpret(content, handler, nullptr); }
+
+void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft) {
   std::unique_ptr<ByteReader> src;
   if (content.Kind() == KindArray) {
     src = std::make_unique<joinedReader>(content);
   } else {
     src = content.Reader();
   }
-  buffer b(std::make_unique<limitReader>(std::move(src), kMaxContentBytes), 0);
+  buffer b(std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft), 0);
   b.allowEOF = true;
   b.allowObjptr = false;
   b.allowStream = false;
@@ -193,14 +292,37 @@ void Interpret(const Value& content, const OperatorHandler& handler) {
   Stack stk;
   std::vector<dictMut> dicts;
   auto push = [&](object o) {
-    if (stk.Len() >= kMaxOperands) stk.stack.clear();
+    if (stk.Len() >= kMaxOperands) stk.Clear();
     stk.Push(Value(nullptr, objptr{}, std::move(o)));
+    if (stk.Objects() > kMaxOperandObjects && stk.Len() > 1) {
+      // Only the newest operand stays, as when the count of operands overflows.
+      Value top = stk.Pop();
+      stk.Clear();
+      stk.Push(std::move(top));
+    }
   };
 
   while (true) {
     token t = b.readToken();
     if (isEOF(t)) return;
     const std::string* kw = keywordText(t);
+    if (kw != nullptr && (*kw == "[" || *kw == "<<")) {
+      try {
+        size_t objects = 0;
+        object o;
+        try {
+          o = readComposite(b, *kw == "[", 1, objects);
+        } catch (const operandTooLarge& e) {
+          // An operand too large to hold reads as null, as a whole: its remaining tokens are
+          // skipped so that its pieces do not become operands of their own.
+          skipOpen(b, e.open);
+        }
+        push(std::move(o));
+      } catch (const Failure&) {
+        // A malformed operand is dropped; reading goes on where it stopped.
+      }
+      continue;
+    }
     if (kw == nullptr || isOperandKeyword(*kw)) {
       b.unreadToken(std::move(t));
       auto [obj, ok] = readObjectRecover(b);
@@ -234,7 +356,7 @@ void Interpret(const Value& content, const OperatorHandler& handler) {
       push(dictPtr(dicts.back()));
     } else if (op == "ID") {
       int64_t declared = inlineImageLength(stk);
-      stk.stack.clear();
+      stk.Clear();
       skipInlineImage(b, declared);
     } else {
       bool found = false;

@@ -28,18 +28,30 @@ class Stack {
   // The number of operands on the stack.
   int Len() const { return static_cast<int>(stack.size()); }
   // Puts v on top.
-  void Push(Value v) { stack.push_back(std::move(v)); }
+  void Push(Value v);
   // Removes and returns the top operand; the null Value on an empty stack.
   Value Pop();
+  // Removes every operand.
+  void Clear();
+  // The objects held by the operands, counting every element of arrays and dictionaries (an
+  // estimate of the memory they hold).
+  size_t Objects() const { return objects_; }
 
-  // Operands in push order, the top last.
+  // Operands in push order, the top last. Changing it directly leaves Objects() stale until
+  // the next Clear.
   std::vector<Value> stack;
+
+ private:
+  size_t objects_ = 0;
 };
 
 // Takes every operand off the stack into `out` (first written first) and leaves the stack
 // empty, so operands an operator does not use never reach the next one.
 void popArgs(Stack& stk, std::vector<Value>& out);
 std::vector<Value> popArgs(Stack& stk);
+
+// The number of objects in o, counting every element of arrays and dictionaries.
+size_t objectCount(const object& o);
 
 // Called for every operator the interpreter does not run itself, with the operator's text.
 // Reports trouble only by raising a pdf::Failure.
@@ -54,12 +66,20 @@ using OperatorHandler = std::function<void(Stack& stk, std::string_view op)>;
 // begin non-dict", "no current dictionary") unwind out of it, as does anything the handler
 // raises. Inline image data (after "ID") is skipped up to white space and "EI", by its /L or
 // /Length when that is an integer, so image bytes never reach the tokenizer. The operand stack
-// is emptied when it grows past kMaxOperands, more than kMaxDictDepth nested "begin"s fail
-// with "dictionary stack overflow", and reading ends (as at the end of the data) after
+// is emptied when it grows past kMaxOperands operands or kMaxOperandObjects objects; an array
+// or dictionary operand nested deeper than kMaxOperandDepth, or holding more than
+// kMaxOperandObjects objects, is malformed (dropped); more than kMaxDictDepth nested "begin"s
+// fail with "dictionary stack overflow"; and reading ends (as at the end of the data) after
 // kMaxContentBytes decoded bytes.
 void Interpret(const Value& content, const OperatorHandler& handler);
+// The same, with the decoded bytes shared with other runs: reading ends when *bytesLeft runs
+// out (or after kMaxContentBytes), and the bytes read are taken off it. So a page and all the
+// forms it paints read at most that much together.
+void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft);
 
 inline constexpr int kMaxOperands = 1 << 20;
+inline constexpr size_t kMaxOperandObjects = size_t{1} << 20;
+inline constexpr int kMaxOperandDepth = 64;
 inline constexpr int kMaxDictDepth = 1000;
 inline constexpr int64_t kMaxContentBytes = int64_t{256} << 20;
 

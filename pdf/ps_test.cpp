@@ -76,12 +76,25 @@ TEST(Interpret, OperandsAndOperators) {
       {"] op", "<nil> |op;", ""},
       {"[1 [2] (x)] TJ", "[1 [2] \"x\"] |TJ;", ""},
       {"ab) Tj", "|ab;", "unexpected delimiter ')'"},
+      // An operand nested deeper than kMaxOperandDepth, or holding more than
+      // kMaxOperandObjects objects, reads as one null; none of its pieces becomes an operand.
+      {std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " op",
+       std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " |op;", ""},
+      {std::string(kMaxOperandDepth + 1, '[') + "(x) << /A [1] >>" + std::string(kMaxOperandDepth + 1, ']') + " (y) op",
+       "<nil> \"y\" |op;", ""},
+      {"<< /A " + std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " >> op", "<nil> |op;", ""},
+      {"[" + [] {
+         std::string s;
+         for (size_t i = 0; i <= kMaxOperandObjects; i++) s += "0 ";
+         return s;
+       }() + "] 1 op",
+       "<nil> 1 |op;", ""},
   };
   for (const auto& c : cases) {
     StreamDoc d = makeDoc({c.stream});
     std::string failure;
-    EXPECT_EQ(trace(d.stream(10), &failure), c.want) << c.stream;
-    EXPECT_EQ(failure, c.failure) << c.stream;
+    EXPECT_EQ(trace(d.stream(10), &failure), c.want) << c.stream.substr(0, 80);
+    EXPECT_EQ(failure, c.failure) << c.stream.substr(0, 80);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ class Reader;
 class xrefTable;    // pdf/xref.h
 class objStmCache;  // pdf/objstm.h
 class pageIndex;    // pdf/pagetree.h
+class FontStore;    // pdf/font.h
 struct Page;     // pdf/page.h
 struct Outline;  // pdf/page.h
 struct Text;     // pdf/content.h (positioned glyph)
@@ -150,6 +152,10 @@ class Reader {
   // for every page and has no recovery point of its own, so it may raise a pdf::Failure.
   std::vector<pdf::Text> GetStyledTexts() const;
 
+  // The font records of this document, made on first use and shared by every page and pass
+  // that reads it (pdf/font.cpp).
+  FontStore& fontStore() const;
+
   ~Reader();
 
  private:
@@ -183,6 +189,9 @@ class Reader {
   std::string key_;
   bool useAES_ = false;
   bool encryptMetadata_ = true;
+
+  mutable std::once_flag fontStoreOnce_;
+  mutable std::shared_ptr<FontStore> fontStore_;
 };
 
 // Opens the file read-only and reads it as NewReader does. The Reader keeps the file open until

@@ -1,0 +1,303 @@
+// Small hostile pages: each must be read in bounded time and memory by every reader of a page
+// (plain text, positioned content, rows), whatever its content asks for.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pdf/content.h"
+#include "pdf/font.h"
+#include "pdf/page.h"
+#include "pdf/plaintext.h"
+#include "pdf/read.h"
+#include "pdf/testbuilder.h"
+
+namespace pdf {
+namespace {
+
+// What one run of a case gave, read back from the child process that ran it.
+struct Outcome {
+  std::string result;
+  double seconds = 0;
+  long peakKB = 0;  // the child's peak resident memory
+};
+
+// Runs `fn` in a child process with a deadline, so that a case that hangs fails fast instead of
+// holding the test run, and the child's peak memory can be read. Nothing when the deadline
+// passed or the child died.
+std::optional<Outcome> runBounded(const std::function<std::string()>& fn, int deadlineSeconds = 20) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string r = fn();
+    size_t off = 0;
+    while (off < r.size()) {
+      ssize_t k = write(fds[1], r.data() + off, r.size() - off);
+      if (k <= 0) break;
+      off += static_cast<size_t>(k);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  bool timedOut = false;
+  for (;;) {
+    double left = deadlineSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buf[4096];
+    ssize_t k = read(fds[0], buf, sizeof buf);
+    if (k <= 0) break;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  close(fds[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Outcome o;
+  o.result = std::move(out);
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.peakKB = ru.ru_maxrss;
+  return o;
+}
+
+// A one-page document: its content stream (compressed), font F1 and the extra objects given.
+std::unique_ptr<Reader> page(const std::string& content, const std::string& font,
+                             const std::vector<std::pair<uint32_t, std::string>>& objs = {},
+                             const std::vector<std::pair<uint32_t, std::string>>& streams = {},
+                             const std::string& xobjects = "") {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> /XObject << " + xobjects +
+               " >> >> /Contents 4 0 R >>");
+  b.stream(4, "", content, true);
+  b.obj(5, font);
+  for (const auto& [n, body] : objs) b.obj(n, body);
+  for (const auto& [n, data] : streams) b.stream(n, "", data, true);
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Every page reader over page 1: the plain text (or its error), the number of positioned glyphs
+// (or "failed") and the number of rows.
+std::string readAll(const Reader& r) {
+  Page p = r.Page(1);
+  std::string out;
+  auto t = p.GetPlainText();
+  out += "text=" + (t.ok() ? *t : "error " + t.error().message());
+  try {
+    out += " glyphs=" + std::to_string(p.Content().Text.size());
+  } catch (const std::exception&) {
+    out += " glyphs=failed";
+  }
+  auto rows = p.GetTextByRow();
+  out += " rows=" + (rows.ok() ? std::to_string(rows->size()) : "error");
+  return out;
+}
+
+constexpr const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+
+// Every case stays well below these in a child process (the bounds only have to tell a fixed
+// case from the fault: minutes and gigabytes).
+constexpr double kSeconds = 5;
+constexpr long kPeakKB = 300 * 1024;
+
+void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want) {
+  auto o = runBounded(fn);
+  ASSERT_TRUE(o.has_value()) << name << ": no answer before the deadline";
+  EXPECT_EQ(o->result, want) << name;
+  EXPECT_LT(o->seconds, kSeconds) << name;
+  EXPECT_LT(o->peakKB, kPeakKB) << name;
+}
+
+TEST(HostilePages, FormsPaintingFormsHaveATotalBudget) {
+  // Ten nested forms, each painting the next six times: 6^10 paints of the innermost one. The
+  // page paints at most kMaxFormPaints forms in total, so the innermost text appears a bounded
+  // number of times.
+  std::vector<std::pair<uint32_t, std::string>> forms;
+  std::string xobjects;
+  for (uint32_t k = 1; k <= 10; k++) xobjects += "/X" + std::to_string(k) + " " + std::to_string(20 + k) + " 0 R ";
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources 9 0 R /Contents 4 0 R >>");
+  b.obj(9, "<< /Font << /F1 5 0 R >> /XObject << " + xobjects + " >> >>");
+  b.stream(4, "", "BT /F1 12 Tf ET /X1 Do");
+  b.obj(5, kHelvetica);
+  for (uint32_t k = 1; k <= 10; k++) {
+    std::string body;
+    if (k < 10) {
+      for (int i = 0; i < 6; i++) body += "/X" + std::to_string(k + 1) + " Do\n";
+    } else {
+      body = "BT /F1 12 Tf (x) Tj ET";
+    }
+    b.stream(20 + k, "/Type /XObject /Subtype /Form /Resources 9 0 R", body);
+  }
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r.ok());
+  auto run = [&] {
+    Page p = (*r)->Page(1);
+    auto t = p.GetPlainText();
+    size_t xs = 0;
+    if (t.ok()) {
+      for (char c : *t) xs += c == 'x';
+    }
+    size_t glyphs = p.Content().Text.size();
+    return std::to_string(xs) + " " + std::to_string(glyphs);
+  };
+  // Of the first kMaxFormPaints paints, in the order they happen, 8328 are of the innermost form.
+  expectBounded("nested forms", run, "8328 8328");
+}
+
+// A TrueType program holding only a cmap table whose format-4 subtable has `segments` segments,
+// each covering every code.
+std::string trueTypeWithWideSegments(uint16_t segments) {
+  std::string t;
+  auto u16 = [&](std::string& s, uint32_t v) {
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+    s.push_back(static_cast<char>(v & 0xFF));
+  };
+  auto u32 = [&](std::string& s, uint32_t v) {
+    u16(s, v >> 16);
+    u16(s, v & 0xFFFF);
+  };
+  std::string sub;
+  u16(sub, 4);
+  u16(sub, 0);  // length (not read)
+  u16(sub, 0);
+  u16(sub, segments * 2);
+  u16(sub, 0);
+  u16(sub, 0);
+  u16(sub, 0);
+  for (uint32_t i = 0; i < segments; i++) u16(sub, 0xFFFE);  // end codes
+  u16(sub, 0);
+  for (uint32_t i = 0; i < segments; i++) u16(sub, 0);  // start codes
+  for (uint32_t i = 0; i < segments; i++) u16(sub, 1);  // deltas
+  for (uint32_t i = 0; i < segments; i++) u16(sub, 0);  // range offsets
+  std::string cmap;
+  u16(cmap, 0);
+  u16(cmap, 1);
+  u16(cmap, 3);
+  u16(cmap, 1);
+  u32(cmap, 12);
+  cmap += sub;
+  std::string f;
+  u32(f, 0x00010000);
+  u16(f, 1);
+  u16(f, 0);
+  u16(f, 0);
+  u16(f, 0);
+  f += "cmap";
+  u32(f, 0);
+  u32(f, 28);
+  u32(f, static_cast<uint32_t>(cmap.size()));
+  return f + cmap;
+}
+
+TEST(HostilePages, TrueTypeCmapSegmentsAreWalkedOnce) {
+  auto r = page("BT /F1 12 Tf <00420043> Tj ET",
+                "<< /Type /Font /Subtype /Type0 /BaseFont /T /Encoding /Identity-H /DescendantFonts [<< /Subtype "
+                "/CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>] >>",
+                {}, {{6, trueTypeWithWideSegments(32767)}});
+  ASSERT_TRUE(r);
+  // Glyph id 0x42 is code 0x41 (delta 1): the first segment decides every code.
+  expectBounded("wide cmap segments", [&] { return readAll(*r); }, "text=\nAB glyphs=2 rows=1");
+}
+
+TEST(HostilePages, ToUnicodeRangesAreSearchedNotScanned) {
+  // Three hundred thousand ranges (the map keeps the first kMaxCmapEntries), and a string of codes that none
+  // of them holds, so every lookup would scan them all.
+  std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> "
+                     "<FFFF> endcodespacerange\n300000 beginbfrange\n";
+  for (int i = 0; i < 300000; i++) cmap += "<0001> <0001> <0041>\n";
+  cmap += "endbfrange\n1 beginbfrange <0002> <0003> <0061> endbfrange\nendcmap end end";
+  // Distinct codes, so that no lookup can reuse an earlier answer.
+  std::string shown;
+  char code[8];
+  for (int i = 0; i < 20000; i++) {
+    snprintf(code, sizeof code, "%04X", 0x4000 + i);
+    shown += code;
+  }
+  auto r = page("BT /F1 12 Tf <00010002" + shown + "0003> Tj ET",
+                "<< /Type /Font /Subtype /Type0 /BaseFont /T /Encoding /Identity-H /ToUnicode 6 0 R >>", {},
+                {{6, cmap}});
+  ASSERT_TRUE(r);
+  auto run = [&] {
+    auto t = r->Page(1).GetPlainText();
+    if (!t.ok()) return t.error().message();
+    // The one-entry block came after the cap, so 0002 and 0003 have no entry.
+    return t->substr(0, 2) + " " + std::to_string(t->size());
+  };
+  expectBounded("many ranges", run, "\nA " + std::to_string(2 + 3 * 20002));
+}
+
+TEST(HostilePages, UnmatchedSavesAreCapped) {
+  // A million "q" with no "Q": states deeper than kMaxStateDepth are not saved, as an unmatched
+  // "Q" is not restored.
+  std::string content;
+  for (int i = 0; i < 1000000; i++) content += "q ";
+  content += "BT /F1 12 Tf (a) Tj ET";
+  auto r = page(content, kHelvetica);
+  ASSERT_TRUE(r);
+  expectBounded("a million q", [&] { return readAll(*r); }, "text=\na glyphs=1 rows=1");
+}
+
+TEST(HostilePages, DeepOperandsAreCapped) {
+  // One TJ operand whose elements are arrays nested 999 deep: far more objects than any page
+  // needs. The operand is dropped piece by piece and the page goes on.
+  std::string deep = std::string(999, '[') + std::string(999, ']');
+  std::string content = "BT /F1 12 Tf [";
+  for (int i = 0; i < 5000; i++) content += deep;
+  content += "] TJ ET BT (after) Tj ET";
+  auto r = page(content, kHelvetica);
+  ASSERT_TRUE(r);
+  auto run = [&] {
+    std::string s = readAll(*r);
+    return s.substr(s.find("after"));
+  };
+  expectBounded("deep TJ operand", run, "after glyphs=5 rows=1");
+}
+
+TEST(HostilePages, NoControlCharactersReachTheText) {
+  struct Case {
+    std::string name;
+    std::string font;
+    std::string shown;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A predefined UTF-16 CMap decodes as UTF-16, so its zero high bytes never read as NULs.
+      {"utf16 map", "<< /Type /Font /Subtype /Type0 /BaseFont /M /Encoding /UniJIS-UTF16-H >>", "<00480069>",
+       "text=\nHi glyphs=2 rows=1"},
+      // An encoding that keeps the bytes: NULs and other controls are dropped, CR is a line feed.
+      {"bytes kept", "<< /Type /Font /Subtype /Type1 /BaseFont /S /Encoding /StandardEncoding >>", "<00410142000D43>",
+       "text=\nAB\nC glyphs=7 rows=1"},
+  };
+  for (const auto& c : cases) {
+    auto r = page("BT /F1 12 Tf " + c.shown + " Tj ET", c.font);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readAll(*r), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pdf

@@ -188,14 +188,7 @@ TEST(FontDecoding, NopKeepsBytesAndDecodeTextRepairsThem) {
 
 // A TrueType program holding only a format-4 cmap that gives 'A' glyph 3 and 'é' glyph 5.
 std::string tinyTrueType() {
-  auto u16 = [](std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-    s.push_back(static_cast<char>(v & 0xFF));
-  };
-  auto u32 = [&](std::string& s, uint32_t v) {
-    u16(s, v >> 16);
-    u16(s, v & 0xFFFF);
-  };
+  const auto u16 = pdf::testing::putU16;
   struct Seg {
     uint32_t start, end, gid;
   };
@@ -213,24 +206,7 @@ std::string tinyTrueType() {
   for (const auto& g : segs) u16(sub, g.start);
   for (const auto& g : segs) u16(sub, (g.gid - g.start + 0x10000) & 0xFFFF);
   for (size_t i = 0; i < segs.size(); i++) u16(sub, 0);
-  std::string cmap;
-  u16(cmap, 0);
-  u16(cmap, 1);
-  u16(cmap, 3);
-  u16(cmap, 1);
-  u32(cmap, 12);
-  cmap += sub;
-  std::string f;
-  u32(f, 0x00010000);
-  u16(f, 1);
-  u16(f, 0);
-  u16(f, 0);
-  u16(f, 0);
-  f += "cmap";
-  u32(f, 0);
-  u32(f, 28);
-  u32(f, static_cast<uint32_t>(cmap.size()));
-  return f + cmap;
+  return pdf::testing::trueTypeWithCmap(sub);
 }
 
 TEST(FontDecoding, EmbeddedTrueTypeCmap) {

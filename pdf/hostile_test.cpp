@@ -171,15 +171,7 @@ TEST(HostilePages, FormsPaintingFormsHaveATotalBudget) {
 // A TrueType program holding only a cmap table whose format-4 subtable has `segments` segments,
 // each covering every code.
 std::string trueTypeWithWideSegments(uint16_t segments) {
-  std::string t;
-  auto u16 = [&](std::string& s, uint32_t v) {
-    s.push_back(static_cast<char>((v >> 8) & 0xFF));
-    s.push_back(static_cast<char>(v & 0xFF));
-  };
-  auto u32 = [&](std::string& s, uint32_t v) {
-    u16(s, v >> 16);
-    u16(s, v & 0xFFFF);
-  };
+  const auto u16 = pdf::testing::putU16;
   std::string sub;
   u16(sub, 4);
   u16(sub, 0);  // length (not read)
@@ -193,24 +185,7 @@ std::string trueTypeWithWideSegments(uint16_t segments) {
   for (uint32_t i = 0; i < segments; i++) u16(sub, 0);  // start codes
   for (uint32_t i = 0; i < segments; i++) u16(sub, 1);  // deltas
   for (uint32_t i = 0; i < segments; i++) u16(sub, 0);  // range offsets
-  std::string cmap;
-  u16(cmap, 0);
-  u16(cmap, 1);
-  u16(cmap, 3);
-  u16(cmap, 1);
-  u32(cmap, 12);
-  cmap += sub;
-  std::string f;
-  u32(f, 0x00010000);
-  u16(f, 1);
-  u16(f, 0);
-  u16(f, 0);
-  u16(f, 0);
-  f += "cmap";
-  u32(f, 0);
-  u32(f, 28);
-  u32(f, static_cast<uint32_t>(cmap.size()));
-  return f + cmap;
+  return pdf::testing::trueTypeWithCmap(sub);
 }
 
 TEST(HostilePages, TrueTypeCmapSegmentsAreWalkedOnce) {

@@ -237,4 +237,36 @@ inline std::string largeFlatPDF(int pages, bool objectStreams, int lines = 30) {
   return b.finishStream(next, "/Root 1 0 R");
 }
 
+// Big-endian 16- and 32-bit numbers appended to `s`, as font programs store them.
+inline void putU16(std::string& s, uint32_t v) {
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  s.push_back(static_cast<char>(v & 0xFF));
+}
+inline void putU32(std::string& s, uint32_t v) {
+  putU16(s, v >> 16);
+  putU16(s, v & 0xFFFF);
+}
+
+// A TrueType program holding only a cmap table with one (3, 1) subtable, `subtable`.
+inline std::string trueTypeWithCmap(const std::string& subtable) {
+  std::string cmap;
+  putU16(cmap, 0);
+  putU16(cmap, 1);
+  putU16(cmap, 3);
+  putU16(cmap, 1);
+  putU32(cmap, 12);
+  cmap += subtable;
+  std::string f;
+  putU32(f, 0x00010000);
+  putU16(f, 1);
+  putU16(f, 0);
+  putU16(f, 0);
+  putU16(f, 0);
+  f += "cmap";
+  putU32(f, 0);
+  putU32(f, 28);
+  putU32(f, static_cast<uint32_t>(cmap.size()));
+  return f + cmap;
+}
+
 }  // namespace pdf::testing

@@ -1,10 +1,13 @@
 #include "pdf/content.h"
 
+#include <cmath>
+#include <exception>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "pdf/font.h"
+#include "pdf/pagepass.h"
 #include "pdf/ps.h"
 
 namespace pdf {
@@ -49,45 +52,93 @@ struct gstate {
   std::string fontName;  // Tf's BaseFont without its subset prefix
 };
 
-// Raised when a page has produced kMaxContentItems items; ends the page with what it has.
+// Raised when a page has produced kMaxContentItems items and only the content is collected;
+// ends the page with what it has.
 struct contentLimit {};
+// Raised when no output wants anything more from the page (the text is full).
+struct passDone {};
 
 using formKey = std::pair<uint32_t, uint16_t>;
 
-class contentRun {
- public:
-  pdf::Content out;
+constexpr int kNoDepth = 1 << 30;
 
-  void run(const Value& strm, int depth, const Value& resources) {
+class pagePass {
+ public:
+  explicit pagePass(pagePassOutputs& out)
+      : out_(out), content_(out.content), text_(out.text), contentOnly_(out.text == nullptr) {}
+
+  // Runs a content stream at `depth` (0 for the page) with its resources; `textFonts` is the
+  // plain text's font map, null for the fonts of `resources`.
+  void run(const Value& strm, int depth, const Value& resources, FontMap* textFonts) {
     FontMap fonts = fontsOf(resources);
+    FontMap* tf = textFonts != nullptr ? textFonts : &fonts;
     std::vector<Value> a;
     Interpret(
         strm,
         [&](Stack& stk, std::string_view op) {
           popArgs(stk, a);
-          dispatch(op, a, fonts, depth, resources);
+          dispatch(op, a, fonts, *tf, depth, resources, textFonts);
         },
         &bytesLeft_);
   }
 
  private:
+  pagePassOutputs& out_;
+  pdf::Content* content_;
+  plainTextBuilder* text_;
+  bool contentOnly_;  // failures unwind as Content() promises
+
+  // The text and graphics state, shared by both outputs.
   gstate g_;
   std::vector<gstate> stack_;
-  std::shared_ptr<const TextEncoding> enc_ = nopEncoding();
   std::set<formKey> painting_;
-  std::vector<decodedGlyph> glyphs_;
-  size_t textBytes_ = 0;
   int formsPainted_ = 0;
   int64_t bytesLeft_ = kMaxContentBytes;
+  std::vector<decodedGlyph> glyphs_;
 
-  static void need(const std::vector<Value>& a, size_t n, const char* failure) {
-    if (a.size() != n) raisePlain(failure);
+  // The positioned content: its decoder, its size, and from which form depth on it has ended
+  // (a failure there ends the content of that form, as a failure inside Content() does).
+  std::shared_ptr<const TextEncoding> enc_ = nopEncoding();
+  size_t textBytes_ = 0;
+  bool contentFull_ = false;
+  int contentEndedAt_ = kNoDepth;
+
+  // The plain text's decoder: its own, since a form starts with none and a font its map lacks
+  // reads as bytes.
+  std::shared_ptr<const TextEncoding> textEnc_ = nopEncoding();
+
+  bool recording(int depth) const { return content_ != nullptr && !contentFull_ && depth < contentEndedAt_; }
+
+  // A failure that only the positioned content raises: unwinds when only the content is
+  // collected; otherwise ends the content from this depth on and the operator is skipped.
+  void contentFailure(int depth, const std::exception_ptr& failure) {
+    if (contentOnly_) std::rethrow_exception(failure);
+    if (depth < contentEndedAt_) {
+      contentEndedAt_ = depth;
+      if (depth == 0 && content_ != nullptr) out_.contentFailed = true;
+    }
   }
 
-  void dispatch(std::string_view op, const std::vector<Value>& a, FontMap& fonts, int depth, const Value& resources) {
+  // Whether a has n operands; a wrong count is a failure of the positioned content only.
+  bool need(const std::vector<Value>& a, size_t n, const char* failure, int depth) {
+    if (a.size() == n) return true;
+    try {
+      raisePlain(failure);
+    } catch (const Failure&) {
+      contentFailure(depth, std::current_exception());
+    }
+    return false;
+  }
+
+  void moved() {
+    if (text_ != nullptr) text_->moved();
+  }
+
+  void dispatch(std::string_view op, const std::vector<Value>& a, FontMap& fonts, FontMap& textFonts, int depth,
+                const Value& resources, FontMap* inheritedTextFonts) {
     if (op == "Tj") {
-      need(a, 1, "bad Tj operator");
-      show(a[0].RawString());
+      if (a.size() != 1) raisePlain("bad Tj operator");
+      show(a[0].RawString(), depth);
     } else if (op == "TJ") {
       if (a.empty()) raisePlain("bad TJ operator");
       const Value& arr = a[0];
@@ -95,43 +146,49 @@ class contentRun {
       for (int i = 0; i < n; i++) {
         Value x = arr.Index(i);
         if (x.Kind() == KindString) {
-          show(x.RawString());
+          show(x.RawString(), depth);
         } else {
           double tx = -x.Float64() / 1000 * g_.Tfs * g_.Th;
           g_.Tm = translate(tx, 0, g_.Tm);
         }
       }
     } else if (op == "Td") {
-      need(a, 2, "bad Td");
+      if (!need(a, 2, "bad Td", depth)) return;
       g_.Tlm = translate(a[0].Float64(), a[1].Float64(), g_.Tlm);
       g_.Tm = g_.Tlm;
+      moved();
     } else if (op == "TD") {
-      need(a, 2, "bad Td");
+      if (!need(a, 2, "bad Td", depth)) return;
       g_.Tl = -a[1].Float64();
       g_.Tlm = translate(a[0].Float64(), a[1].Float64(), g_.Tlm);
       g_.Tm = g_.Tlm;
+      moved();
     } else if (op == "Tm") {
-      need(a, 6, "bad g.Tm");
+      if (!need(a, 6, "bad g.Tm", depth)) return;
       g_.Tm = fromOperands(a);
       g_.Tlm = g_.Tm;
+      moved();
     } else if (op == "T*") {
       nextLine();
+      if (text_ != nullptr) text_->lineFeed();
     } else if (op == "'") {
-      need(a, 1, "bad ' operator");
+      if (a.size() != 1) raisePlain("bad ' operator");
       nextLine();
-      show(a[0].RawString());
+      show(a[0].RawString(), depth);
     } else if (op == "\"") {
-      need(a, 3, "bad \" operator");
+      if (a.size() != 3) raisePlain("bad \" operator");
       g_.Tw = a[0].Float64();
       g_.Tc = a[1].Float64();
       nextLine();
-      show(a[2].RawString());
+      show(a[2].RawString(), depth);
     } else if (op == "BT") {
       g_.Tm = kIdentity;
       g_.Tlm = kIdentity;
+      moved();
+      if (text_ != nullptr) text_->lineFeed();
     } else if (op == "Tf") {
-      need(a, 2, "bad TL");
-      selectFont(a[0].Name(), fonts, resources);
+      if (a.size() != 2) raisePlain("bad TL");
+      selectFont(a[0].Name(), fonts, textFonts, resources, depth);
       g_.Tfs = a[1].Float64();
     } else if (op == "q") {
       if (stack_.size() < kMaxStateDepth) stack_.push_back(g_);
@@ -140,44 +197,58 @@ class contentRun {
       if (!stack_.empty()) {
         g_ = std::move(stack_.back());
         stack_.pop_back();
+        moved();
       }
     } else if (op == "cm") {
-      need(a, 6, "bad g.Tm");
+      if (!need(a, 6, "bad g.Tm", depth)) return;
       g_.CTM = mul(fromOperands(a), g_.CTM);
+      moved();
     } else if (op == "Tc") {
-      need(a, 1, "bad g.Tc");
+      if (!need(a, 1, "bad g.Tc", depth)) return;
       g_.Tc = a[0].Float64();
     } else if (op == "Tw") {
-      need(a, 1, "bad g.Tw");
+      if (!need(a, 1, "bad g.Tw", depth)) return;
       g_.Tw = a[0].Float64();
     } else if (op == "Tz") {
-      need(a, 1, "bad Tz");
+      if (!need(a, 1, "bad Tz", depth)) return;
       g_.Th = a[0].Float64() / 100;
     } else if (op == "TL") {
-      need(a, 1, "bad TL");
+      if (!need(a, 1, "bad TL", depth)) return;
       g_.Tl = a[0].Float64();
     } else if (op == "Ts") {
-      need(a, 1, "bad Ts");
+      if (!need(a, 1, "bad Ts", depth)) return;
       g_.Trise = a[0].Float64();
+      moved();
     } else if (op == "Tr") {
-      need(a, 1, "bad Tr");
+      if (!need(a, 1, "bad Tr", depth)) return;
       g_.Tmode = a[0].Int64();
     } else if (op == "re") {
-      need(a, 4, "bad re");
-      if (out.Rect.size() >= kMaxContentItems) throw contentLimit{};
+      if (!need(a, 4, "bad re", depth)) return;
+      if (!recording(depth)) return;
+      if (content_->Rect.size() >= kMaxContentItems) {
+        full();
+        return;
+      }
       double x = a[0].Float64(), y = a[1].Float64();
-      out.Rect.push_back({{x, y}, {x + a[2].Float64(), y + a[3].Float64()}});
+      content_->Rect.push_back({{x, y}, {x + a[2].Float64(), y + a[3].Float64()}});
     } else if (op == "Do") {
-      if (a.size() == 1) paintForm(a[0].Name(), depth, resources);
+      if (a.size() == 1) paintForm(a[0].Name(), depth, resources, inheritedTextFonts);
     }
+  }
+
+  // The content has reached its item limit.
+  void full() {
+    if (contentOnly_) throw contentLimit{};
+    contentFull_ = true;
   }
 
   void nextLine() {
     g_.Tlm = translate(0, -g_.Tl, g_.Tlm);
     g_.Tm = g_.Tlm;
+    moved();
   }
 
-  void selectFont(const std::string& name, FontMap& fonts, const Value& resources) {
+  void selectFont(const std::string& name, FontMap& fonts, FontMap& textFonts, const Value& resources, int depth) {
     auto it = fonts.find(name);
     std::shared_ptr<Font> f;
     if (it != fonts.end()) {
@@ -185,35 +256,80 @@ class contentRun {
     } else {
       f = std::make_shared<Font>(resources.Key("Font").Key(name));
     }
-    f->loadMetrics();
+    try {
+      f->loadMetrics();
+    } catch (const Failure&) {
+      contentFailure(depth, std::current_exception());
+    }
     enc_ = f->EncoderPtr();
     g_.Tf = std::move(f);
     g_.fontName = withoutSubsetPrefix(g_.Tf->BaseFont());
+    if (text_ != nullptr) {
+      auto t = textFonts.find(name);
+      textEnc_ = t != textFonts.end() ? t->second->EncoderPtr() : nopEncoding();
+    }
   }
 
-  void show(const std::string& raw) {
+  void show(const std::string& raw, int depth) {
     if (raw.empty()) return;
     glyphs_.clear();
     enc_->Glyphs(raw, glyphs_);
-    for (decodedGlyph& gl : glyphs_) dropControls(gl.text);
+    bool rec = recording(depth);
     Font& f = *g_.Tf;
+    shownString where;
+    bool first = true;
     for (decodedGlyph& gl : glyphs_) {
-      if (out.Text.size() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes) throw contentLimit{};
-      textBytes_ += gl.text.size();
+      if (rec && (content_->Text.size() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
+        full();
+        rec = false;
+      }
       double w0 = f.Width(gl.code);
       matrix m = mul(g_.Tm, g_.CTM);
       double trm00 = g_.Tfs * g_.Th * m[0][0];
       double x = g_.Trise * m[1][0] + m[2][0];
       double y = g_.Trise * m[1][1] + m[2][1];
-      out.Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
+      if (first) {
+        first = false;
+        where.x = x;
+        where.y = y;
+        double bx = g_.Tfs * g_.Th * m[0][0], by = g_.Tfs * g_.Th * m[0][1];
+        where.hsize = std::hypot(bx, by);
+        if (where.hsize > 0) {
+          where.dx = bx / where.hsize;
+          where.dy = by / where.hsize;
+        }
+        // The part of the glyphs' upward vector that stands across the baseline.
+        where.vsize = std::fabs(g_.Tfs * (m[1][1] * where.dx - m[1][0] * where.dy));
+        where.oriented = where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
+      }
+      if (w0 <= 0) where.unknownWidths++;
+      if (rec) {
+        dropControls(gl.text);
+        textBytes_ += gl.text.size();
+        content_->Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
+      }
       double tx = w0 / 1000 * g_.Tfs + g_.Tc;
       if (gl.code == 32 && !f.composite) tx += g_.Tw;
       tx *= g_.Th;
       g_.Tm = translate(tx, 0, g_.Tm);
     }
+    if (text_ == nullptr) return;
+    matrix m = mul(g_.Tm, g_.CTM);
+    where.endX = g_.Trise * m[1][0] + m[2][0];
+    where.endY = g_.Trise * m[1][1] + m[2][1];
+    if (first) {
+      // No glyphs to place: the string stands where the text position is, undecided.
+      where.x = where.endX;
+      where.y = where.endY;
+    }
+    if (text_->open()) {
+      text_->show(decodeText(*textEnc_, raw), where);
+    } else if (content_ == nullptr || contentFull_ || contentEndedAt_ == 0) {
+      throw passDone{};
+    }
   }
 
-  void paintForm(const std::string& name, int depth, const Value& resources) {
+  void paintForm(const std::string& name, int depth, const Value& resources, FontMap* textFonts) {
     if (depth >= kMaxFormDepth) return;
     Value x = resources.Key("XObject").Key(name);
     if (x.Kind() != KindStream || x.Key("Subtype").Name() != "Form") return;
@@ -225,9 +341,16 @@ class contentRun {
     formsPainted_++;
     if (tracked) painting_.insert(key);
     Value formResources = x.Key("Resources");
-    if (formResources.IsNull()) formResources = resources;
+    // A form with resources of its own reads its text in its own fonts; otherwise the fonts in
+    // force go on.
+    FontMap* formTextFonts = nullptr;
+    if (formResources.IsNull()) {
+      formResources = resources;
+      formTextFonts = textFonts;
+    }
     gstate saved = g_;
     auto savedEnc = enc_;
+    auto savedTextEnc = textEnc_;
     size_t savedDepth = stack_.size();
     Value mat = x.Key("Matrix");
     if (mat.Kind() == KindArray && mat.Len() == 6) {
@@ -238,12 +361,22 @@ class contentRun {
     auto restore = [&] {
       g_ = std::move(saved);
       enc_ = std::move(savedEnc);
+      textEnc_ = std::move(savedTextEnc);
       if (stack_.size() > savedDepth) stack_.resize(savedDepth);
       if (tracked) painting_.erase(key);
+      // The content ended inside the form comes back after it.
+      if (contentEndedAt_ == depth + 1) contentEndedAt_ = kNoDepth;
+      moved();
     };
+    // The form's text starts with no font, and its font selections end with it.
+    textEnc_ = nopEncoding();
+    moved();
     try {
-      run(x, depth + 1, formResources);
+      run(x, depth + 1, formResources, formTextFonts);
     } catch (const contentLimit&) {
+      restore();
+      throw;
+    } catch (const passDone&) {
       restore();
       throw;
     } catch (...) {
@@ -254,6 +387,20 @@ class contentRun {
 };
 
 }  // namespace
+
+void runPagePass(const Page& page, pagePassOutputs& out) {
+  if (page.V.IsNull()) return;
+  Value contents = page.V.Key("Contents");
+  if (contents.IsNull()) return;
+  pagePass p(out);
+  try {
+    p.run(contents, 0, page.Resources(), out.textFonts);
+  } catch (const contentLimit&) {
+    // The page is cut off at the item limit; what was collected is its content.
+  } catch (const passDone&) {
+    // Nothing more was wanted from the page.
+  }
+}
 
 matrix mul(const matrix& x, const matrix& y) {
   matrix z{};
@@ -268,16 +415,11 @@ matrix mul(const matrix& x, const matrix& y) {
 }
 
 pdf::Content Page::Content() const {
-  if (V.IsNull()) return {};
-  Value contents = V.Key("Contents");
-  if (contents.IsNull()) return {};
-  contentRun r;
-  try {
-    r.run(contents, 0, Resources());
-  } catch (const contentLimit&) {
-    // The page is cut off at the item limit; what was collected is its content.
-  }
-  return std::move(r.out);
+  pdf::Content c;
+  pagePassOutputs out;
+  out.content = &c;
+  runPagePass(*this, out);
+  return c;
 }
 
 }  // namespace pdf

@@ -41,7 +41,7 @@ TEST(CorpusText, KeyPhrases) {
       {"qpdf-object-stream.pdf", {"Potato"}},
       {"pdfminer-issue-886-xref-stream-widths.pdf", {"Hello"}},
       {"pdfminer-simple4.pdf", {"Text1\nText2\nText3"}},
-      {"pdfminer-simple5.pdf", {"Heading", "vim-pandoc.", "\u201Cthatis\u201D", "Some\u201Cmoretext\u201D"}},
+      {"pdfminer-simple5.pdf", {"Heading", "vim-pandoc.", "\u201Cthat is\u201D", "Some \u201Cmore text\u201D"}},
       // Identity-H fonts whose ToUnicode names the identity map.
       {"pdfminer-issue-625-identity-cmap.pdf", {"Termin p\u0142atno\u015Bci:", "2021-05-03", "Faktura nr FV 1/2021"}},
       // A ToUnicode CMap that maps most codes with begincidrange.
@@ -53,7 +53,7 @@ TEST(CorpusText, KeyPhrases) {
       {"ocrmypdf-tagged.pdf", {"Document text.", "Table caption"}},
       {"ocrmypdf-missing_docinfo.pdf", {"This file has no /DocumentInfo block"}},
       {"pdfminer-dmca.pdf", {"THE DIGITAL MILLENNIUM COPYRIGHT ACT OF 1998"}},
-      {"pdfminer-2b.pdf", {"01/14/2016Transfer1,406,164.00"}},
+      {"pdfminer-2b.pdf", {"01/14/2016 Transfer 1,406,164.00"}},
   };
   for (const auto& c : cases) {
     std::string text = pagesText(kCorpus + "/pdf-text/" + c.file);

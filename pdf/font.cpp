@@ -227,9 +227,9 @@ std::string byteEncoder::Decode(std::string_view raw) const {
   return out;
 }
 
-dictEncoder::dictEncoder(Value differences) : v(std::move(differences)) {
+dictEncoder::dictEncoder(Value differences, const char32_t* base) : v(std::move(differences)) {
   bool set[256] = {};
-  for (int b = 0; b < 256; b++) map_[b] = static_cast<char32_t>(b);
+  for (int b = 0; b < 256; b++) map_[b] = base != nullptr ? base[b] : static_cast<char32_t>(b);
   int64_t n = -1;
   int len = v.Len();
   for (int i = 0; i < len; i++) {
@@ -437,7 +437,20 @@ bool cmap::appendText(std::string_view code, std::string& out) const {
 }
 
 void cmap::appendCode(std::string_view code, std::string& out) const {
-  if (!appendText(code, out)) out += kReplacement;
+  if (appendText(code, out)) return;
+  if (fallback) {
+    out += fallback->Decode(code);
+  } else {
+    out += kReplacement;
+  }
+}
+
+void cmap::appendByte(std::string_view b, std::string& out) const {
+  if (fallback && fallbackBytes) {
+    out += fallback->Decode(b);
+  } else {
+    out += kReplacement;
+  }
 }
 
 std::string cmap::Decode(std::string_view raw) const {
@@ -446,7 +459,7 @@ std::string cmap::Decode(std::string_view raw) const {
   while (i < raw.size() && out.size() < kMaxDecodedBytes) {
     int n = codeLength(raw.substr(i));
     if (n == 0) {
-      out += kReplacement;
+      appendByte(raw.substr(i, 1), out);
       i++;
       continue;
     }
@@ -462,7 +475,9 @@ void cmap::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
   while (i < raw.size() && bytes < kMaxDecodedBytes) {
     int n = codeLength(raw.substr(i));
     if (n == 0) {
-      out.push_back({static_cast<unsigned char>(raw[i]), kReplacement});
+      decodedGlyph g{static_cast<unsigned char>(raw[i]), {}};
+      appendByte(raw.substr(i, 1), g.text);
+      out.push_back(std::move(g));
       i++;
       continue;
     }
@@ -740,12 +755,27 @@ std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
       V.Key("Subtype").Name() == "Type0") {
     return std::make_shared<ucs2Encoder>();
   }
+  bool composite = V.Key("Subtype").Name() == "Type0";
+  // What the font reads without a ToUnicode map: the embedded program's cmap, PDFDocEncoding.
+  auto own = [&]() -> std::shared_ptr<const TextEncoding> {
+    if (auto g = embeddedGlyphEncoding()) return g;
+    if (composite) return nullptr;
+    return std::make_shared<byteEncoder>(pdfDocEncoding);
+  };
   if (tu.Kind() == KindStream) {
     std::shared_ptr<cmap> m = readCmap(tu);
-    if (m) return m;
-    return nopEncoding();
+    if (!m) return nopEncoding();
+    // The codes the map leaves out read as the font would without it; a map without a single
+    // entry says nothing, so the font reads as if it had none (a composite font with no
+    // program of its own keeps the map: its codes mean nothing else).
+    std::shared_ptr<const TextEncoding> fallback = own();
+    if (!m->empty() || !fallback) {
+      m->fallback = std::move(fallback);
+      m->fallbackBytes = !composite;
+      return m;
+    }
   }
-  if (auto g = embeddedGlyphEncoding()) return g;
+  if (auto o = own()) return o;
   return std::make_shared<byteEncoder>(pdfDocEncoding);
 }
 
@@ -807,7 +837,16 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
       Value tu = V.Key("ToUnicode");
       if (tu.Kind() == KindStream) {
         std::shared_ptr<cmap> m = readCmap(tu);
-        if (m) return m;
+        if (m && !m->empty()) {
+          // Codes the map leaves out read through the Differences over the base encoding.
+          std::string base = e.Key("BaseEncoding").Name();
+          const char32_t* table = base == "WinAnsiEncoding"    ? kWinAnsiEncoding.data()
+                                  : base == "MacRomanEncoding" ? kMacRomanEncoding.data()
+                                                               : nullptr;
+          m->fallback = std::make_shared<dictEncoder>(e.Key("Differences"), table);
+          m->fallbackBytes = true;
+          return m;
+        }
       }
       return std::make_shared<dictEncoder>(e.Key("Differences"));
     }

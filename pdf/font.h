@@ -58,11 +58,11 @@ class byteEncoder : public TextEncoding {
 };
 
 // A Differences array: a byte named there by a glyph the glyph list knows reads as that glyph;
-// every other byte reads as its own code point (Latin-1).
+// every other byte reads through `base` when it is given, else as its own code point (Latin-1).
 class dictEncoder : public TextEncoding {
  public:
   // Walks the array once; may raise while its elements are resolved.
-  explicit dictEncoder(Value differences);
+  explicit dictEncoder(Value differences, const char32_t* base = nullptr);
   std::string Decode(std::string_view raw) const override;
   Value v;
 
@@ -101,14 +101,22 @@ struct bfchar {
 };
 
 // A parsed ToUnicode CMap. Lookups keep the first match in stored order: bfchar, then
-// bfrange, then the cid entries; a code in none of them reads U+FFFD. They are indexed by
-// index(), so a lookup costs a hash probe and binary searches, however many entries there are.
+// bfrange, then the cid entries; a code in none of them reads through `fallback` (the font's
+// own encoding), else U+FFFD. They are indexed by index(), so a lookup costs a hash probe and
+// binary searches, however many entries there are.
 class cmap : public TextEncoding {
  public:
   std::string Decode(std::string_view raw) const override;
   void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
   // Called once after the CMap program has run, before the first lookup.
   void index();
+  // No bfchar, bfrange or cid entry at all.
+  bool empty() const { return bfchar.empty() && bfrange.empty() && cidranges.empty(); }
+
+  // Reads the codes that no entry holds; with fallbackBytes, also each byte that no code-space
+  // range holds (a simple font's one-byte codes).
+  std::shared_ptr<const TextEncoding> fallback;
+  bool fallbackBytes = false;
 
   std::vector<byteRange> space[4];  // by code length 1 to 4
   std::vector<pdf::bfrange> bfrange;
@@ -131,8 +139,10 @@ class cmap : public TextEncoding {
   int codeLength(std::string_view s) const;
   // Appends the text of a code (1 to 4 bytes); false, appending nothing, when no entry has it.
   bool appendText(std::string_view code, std::string& out) const;
-  // The text of a code, U+FFFD when no entry has it.
+  // The text of a code: its entry, else the fallback's, else U+FFFD.
   void appendCode(std::string_view code, std::string& out) const;
+  // The text of a byte that no code-space range holds.
+  void appendByte(std::string_view b, std::string& out) const;
 
   std::unordered_map<uint64_t, std::string> chars_;  // bfchar by length and code, first entry
   std::vector<span> spaceSpans_[4];
@@ -193,9 +203,10 @@ class Font {
   const std::shared_ptr<const TextEncoding>& EncoderPtr();
   // The choice of decoder from Encoding and ToUnicode; may raise while a CMap runs.
   std::shared_ptr<const TextEncoding> getEncoder() const;
-  // ToUnicode when it is a stream (bytes unchanged when it is rejected), the identity UCS-2 map
-  // when a Type0 font names Identity-H as its ToUnicode, the embedded TrueType program's own
-  // Unicode cmap for an Identity-H TrueType font without ToUnicode, else PDFDocEncoding.
+  // ToUnicode when it is a stream with entries (bytes unchanged when it is rejected), the codes
+  // it leaves out read as without it; the identity UCS-2 map when a Type0 font names
+  // Identity-H as its ToUnicode; the embedded TrueType program's own Unicode cmap for an
+  // Identity-H TrueType font without ToUnicode; else PDFDocEncoding.
   std::shared_ptr<const TextEncoding> charmapEncoding() const;
   // Null when the font is no Identity-mapped CIDFontType2 with a usable embedded cmap.
   std::shared_ptr<const TextEncoding> embeddedGlyphEncoding() const;

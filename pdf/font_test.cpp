@@ -99,6 +99,18 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
        std::string("\x00" "A", 2), "A"},
       {"rejected cmap with Differences", "<< /Subtype /Type1 /Encoding << /Differences [65 /Z] >> /ToUnicode 6 0 R >>",
        cmapProgram("", "endcodespacerange"), "AB", "ZB"},
+      // Where the map has no entry for a code, the font's own encoding reads it.
+      {"no entry: the default encoding", "<< /Subtype /Type1 /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <41> <0062> endbfchar", "1 begincodespacerange <00> <7F> endcodespacerange"),
+       "AC\x93", "bC\uFB01"},
+      {"no entry: Differences over the base encoding",
+       "<< /Subtype /Type1 /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [66 /Z] >> /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <41> <0061> endbfchar", "1 begincodespacerange <00> <FF> endcodespacerange"),
+       "AB\x92", "aZ\u2019"},
+      {"an empty map on a simple font", "<< /Subtype /Type1 /ToUnicode 6 0 R >>",
+       cmapProgram("", "1 begincodespacerange <00> <FF> endcodespacerange"), "A\x93", "A\uFB01"},
+      {"an empty map on a composite font without a program", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+       cmapProgram(""), std::string("\x00" "A", 2), "\uFFFD"},
   };
   for (const auto& c : cases) {
     FontDoc d = makeFont(c.font, c.cmap);
@@ -238,6 +250,21 @@ TEST(FontDecoding, EmbeddedTrueTypeCmap) {
     pdf::Font f = (*r)->Page(1).Font("F1");
     EXPECT_EQ(decodeText(f.Encoder(), c.raw), c.text) << c.name;
   }
+
+  // A ToUnicode map that lacks a code leaves it to the embedded program.
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 7 0 R /DescendantFonts [<< /Subtype "
+           "/CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>] >>");
+  b.stream(6, "", tinyTrueType(), true);
+  b.stream(7, "", cmapProgram("1 beginbfchar <0003> <0058> endbfchar"), true);
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r.ok());
+  pdf::Font f = (*r)->Page(1).Font("F1");
+  EXPECT_EQ(decodeText(f.Encoder(), std::string("\x00\x03\x00\x05", 4)), "Xé");
 }
 
 TEST(FontMetrics, WidthsAndDefaults) {

@@ -6,19 +6,14 @@
 #include <map>
 #include <unordered_map>
 
+#include "pdf/pagepass.h"
 #include "pdf/ps.h"
 
 namespace pdf {
 namespace {
 
-constexpr int kMaxFormDepth = 10;
 // Rows and columns stop collecting after this many strings.
 constexpr size_t kMaxWalkItems = 2'000'000;
-
-using formKey = std::pair<uint32_t, uint16_t>;
-
-// Raised when the text being built reaches kMaxPageTextBytes.
-struct textLimit {};
 
 // The longest prefix of s of at most max bytes that does not end inside a UTF-8 character.
 void cutUTF8(std::string& s, size_t max) {
@@ -30,14 +25,22 @@ void cutUTF8(std::string& s, size_t max) {
   s.resize(k);
 }
 
-void appendText(std::string& out, const TextEncoding& enc, std::string_view raw) {
-  out += decodeText(enc, raw);
-  if (out.size() >= kMaxPageTextBytes) throw textLimit{};
-}
-
-void appendLineFeed(std::string& out) {
-  out.push_back('\n');
-  if (out.size() >= kMaxPageTextBytes) throw textLimit{};
+// A blank a string brings of its own at its start or end: space, tab, line feed, no-break
+// space, the typographic spaces U+2000 to U+200A and the ideographic space.
+bool isBlankAt(std::string_view s, bool atEnd) {
+  if (s.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(atEnd ? s.back() : s.front());
+  if (c == ' ' || c == '\t' || c == '\n') return true;
+  std::string_view t = atEnd ? s.substr(s.size() >= 3 ? s.size() - 3 : 0) : s.substr(0, 3);
+  auto has = [&](std::string_view blank) {
+    return atEnd ? t.size() >= blank.size() && t.substr(t.size() - blank.size()) == blank : t.substr(0, blank.size()) == blank;
+  };
+  if (has("\xC2\xA0") || has("\xE3\x80\x80")) return true;
+  if (t.size() == 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
+    unsigned char c2 = static_cast<unsigned char>(t[2]);
+    return c2 >= 0x80 && c2 <= 0x8A;
+  }
+  return false;
 }
 
 // The text of a failure for the error value that a page-text reader returns.
@@ -62,98 +65,103 @@ int64_t truncKey(double v) {
 
 }  // namespace
 
-void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth, pageBudget& budget,
-                 const Value& resources) {
-  std::set<formKey>& reading = budget.reading;
-  const TextEncoding* enc = nopEncoding().get();
-  std::shared_ptr<const TextEncoding> hold;  // keeps `enc` alive
-  std::vector<Value> a;
-  Interpret(
-      content,
-      [&](Stack& stk, std::string_view op) {
-    popArgs(stk, a);
-    if (op == "Tj") {
-      if (a.size() != 1) raisePlain("bad Tj operator");
-      if (a[0].Kind() == KindString) appendText(out, *enc, a[0].RawString());
-    } else if (op == "TJ") {
-      if (a.empty()) raisePlain("bad TJ operator");
-      const Value& arr = a[0];
-      int n = arr.Len();
-      for (int i = 0; i < n; i++) {
-        Value x = arr.Index(i);
-        if (x.Kind() == KindString) appendText(out, *enc, x.RawString());
-      }
-    } else if (op == "BT" || op == "T*") {
-      appendLineFeed(out);
-    } else if (op == "Tf") {
-      if (a.size() != 2) raisePlain("bad TL");
-      auto it = fonts.find(a[0].Name());
-      if (it != fonts.end()) {
-        hold = it->second->EncoderPtr();
+void plainTextBuilder::lineFeed() { lineFeeds_++; }
+
+void plainTextBuilder::moved() { moved_ = true; }
+
+void plainTextBuilder::flushLineFeeds() {
+  for (; lineFeeds_ > 0 && open(); lineFeeds_--) out_.push_back('\n');
+  lineFeeds_ = 0;
+}
+
+void plainTextBuilder::show(const std::string& text, const shownString& s) {
+  if (text.empty() || !open()) return;
+  // Positions are compared along the previous string's baseline (u) and across it (v); a
+  // string running another way cannot be judged by them.
+  bool comparable = havePrev_ && prev_.oriented && s.oriented && prev_.dx * s.dx + prev_.dy * s.dy > 0.995;
+  if (!comparable) {
+    // The line feeds of the text objects decide.
+    flushLineFeeds();
+    startLine(s);
+  } else {
+    auto u = [&](double x, double y) { return x * prev_.dx + y * prev_.dy; };
+    auto v = [&](double x, double y) { return y * prev_.dx - x * prev_.dy; };
+    double h = std::max(prev_.hsize, s.hsize);
+    double size = std::max(prev_.vsize, s.vsize);
+    double at = u(s.x, s.y);
+    bool newLine = std::fabs(v(s.x, s.y) - v(prev_.x, prev_.y)) > kLineShift * size ||
+                   (at < u(lineStartX_, lineStartY_) - h && at < u(prev_.x, prev_.y) - h);
+    // Where the previous string ends is known from its widths, or, without them, when only its
+    // own advance and TJ offsets moved the text position since. Otherwise its glyphs are taken
+    // to be kGuessedGlyphWidth wide, and only a clear gap counts.
+    bool gapKnown = prev_.unknownWidths == 0 || !moved_;
+    double gap = at - u(prev_.endX, prev_.endY);
+    bool wordGap = gapKnown ? gap > kWordGap * h
+                            : gap - prev_.unknownWidths * kGuessedGlyphWidth * prev_.hsize > kGuessedWordGap * h;
+    if (newLine) {
+      if (lineFeeds_ == 0 && out_.back() != '\n' && text.front() != '\n') lineFeeds_ = 1;
+      flushLineFeeds();
+      startLine(s);
+    } else if (lineFeeds_ > 0) {
+      if (gapKnown && gap >= -kJoinOverlap * h && gap <= kWordGap * h) {
+        lineFeeds_ = 0;  // the string continues the previous one
       } else {
-        hold = nopEncoding();
+        flushLineFeeds();
+        startLine(s);
       }
-      enc = hold.get();
-    } else if (op == "'") {
-      if (a.size() != 1) raisePlain("bad ' operator");
-      if (a[0].Kind() == KindString) appendText(out, *enc, a[0].RawString());
-    } else if (op == "\"") {
-      if (a.size() != 3) raisePlain("bad \" operator");
-      if (a[2].Kind() == KindString) appendText(out, *enc, a[2].RawString());
-    } else if (op == "Do") {
-      if (a.size() != 1 || depth >= kMaxFormDepth) return;
-      Value x = resources.Key("XObject").Key(a[0].Name());
-      if (x.Kind() != KindStream || x.Key("Subtype").Name() != "Form") return;
-      objptr ref = x.ptr();
-      formKey key{ref.id, ref.gen};
-      bool tracked = !ref.isZero();
-      if (tracked && reading.count(key)) return;
-      if (budget.formsPainted >= kMaxFormPaints) return;
-      budget.formsPainted++;
-      if (tracked) reading.insert(key);
-      Value formResources = x.Key("Resources");
-      FontMap formFonts;
-      FontMap* useFonts = &fonts;
-      const Value* useResources = &resources;
-      if (!formResources.IsNull()) {
-        formFonts = fontsOf(formResources);
-        useFonts = &formFonts;
-        useResources = &formResources;
-      }
-      try {
-        plainTextOf(x, *useFonts, out, depth + 1, budget, *useResources);
-      } catch (const textLimit&) {
-        if (tracked) reading.erase(key);
-        throw;
-      } catch (...) {
-        // A failing form keeps the text it wrote; the page goes on after its "Do".
-      }
-      if (tracked) reading.erase(key);
+    } else if (wordGap && !prevEndsBlank_ && !isBlankAt(text, false)) {
+      out_.push_back(' ');
     }
-  },
-      &budget.bytesLeft);
+  }
+  out_ += text;
+  havePrev_ = true;
+  prev_ = s;
+  prevEndsBlank_ = isBlankAt(text, true);
+  moved_ = false;
+}
+
+void plainTextBuilder::startLine(const shownString& s) {
+  lineStartX_ = s.x;
+  lineStartY_ = s.y;
+}
+
+std::string plainTextBuilder::finish() {
+  flushLineFeeds();
+  cutUTF8(out_, kMaxPageTextBytes);
+  return std::move(out_);
 }
 
 platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
   std::string out;
   platform::Status st = recoverTo([&] {
-    if (V.IsNull()) return;
-    Value contents = V.Key("Contents");
-    if (contents.IsNull()) return;
-    FontMap own;
-    if (fonts == nullptr) {
-      own = fontCache();
-      fonts = &own;
-    }
-    pageBudget budget;
-    try {
-      plainTextOf(contents, *fonts, out, 0, budget, Resources());
-    } catch (const textLimit&) {
-      cutUTF8(out, kMaxPageTextBytes);
-    }
+    plainTextBuilder text;
+    pagePassOutputs o;
+    o.text = &text;
+    o.textFonts = fonts;
+    runPagePass(*this, o);
+    out = text.finish();
   });
   if (!st.ok()) return st.error();
   return out;
+}
+
+PageReading Page::Read(FontMap* fonts) const {
+  PageReading r;
+  plainTextBuilder text;
+  pagePassOutputs o;
+  o.text = &text;
+  o.content = &r.content;
+  o.textFonts = fonts;
+  platform::Status st = recoverTo([&] { runPagePass(*this, o); });
+  if (!st.ok()) {
+    r.text = st.error();
+    r.content = {};
+    return r;
+  }
+  r.text = text.finish();
+  r.contentOK = !o.contentFailed;
+  if (!r.contentOK) r.content = {};
+  return r;
 }
 
 platform::Result<std::string> Reader::GetPlainText() const {

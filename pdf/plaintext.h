@@ -52,19 +52,33 @@ struct Column {
 // compressed-stream bomb cannot exhaust memory; so does a document's.
 inline constexpr size_t kMaxPageTextBytes = 20'000'000;
 
-// What one page's text pass shares between the page and its forms: the forms being read, the
-// forms painted so far (at most kMaxFormPaints) and the decoded bytes left.
-struct pageBudget {
-  std::set<std::pair<uint32_t, uint16_t>> reading;
-  int formsPainted = 0;
-  int64_t bytesLeft = kMaxContentBytes;
-};
+// The plain text follows the positions of the shown strings, compared along and across the
+// baseline of two strings that run the same way, on top of the line feeds that "BT" and "T*"
+// write:
+// - a line feed where the next string starts a new line: its baseline moves by more than
+//   kLineShift times the font size, or it jumps back left, by more than the font size, of both
+//   the previous string and the start of the line;
+// - a space where it goes on along the line after a gap wider than kWordGap times the font
+//   size and neither string brings a blank of its own;
+// - no line feed of "BT" or "T*" where the next string goes on from the previous one along its
+//   baseline (a gap between -kJoinOverlap and kWordGap times the font size), so glyphs shown
+//   one text object each still read as one word.
+// A page whose strings are already kept apart by line feeds and blanks reads as before. Where
+// the previous string's end is unknown (its font gives no widths), a gap is told by TJ offsets,
+// or by a move more than kGuessedWordGap past where the string would end if each of its glyphs
+// were kGuessedGlyphWidth times the font size wide; such a string never joins the next.
+inline constexpr double kLineShift = 0.5;
+inline constexpr double kWordGap = 0.15;
+inline constexpr double kJoinOverlap = 0.1;
+inline constexpr double kGuessedGlyphWidth = 0.6;
+inline constexpr double kGuessedWordGap = 0.5;
 
-// Writes the text of `content` into `out`: decoded shown strings, a line feed for each "BT"
-// and "T*", forms entered at their "Do" (at most ten levels, never one already being read,
-// a failing form swallowed there). Raises what the content raises.
-void plainTextOf(const Value& content, FontMap& fonts, std::string& out, int depth, pageBudget& budget,
-                 const Value& resources);
+// A page's plain text and its positioned content from one interpretation (Page::Read).
+struct PageReading {
+  platform::Result<std::string> text = std::string();  // as GetPlainText gives it
+  bool contentOK = false;                               // false where Content() would raise
+  pdf::Content content;                                 // as Content() gives it, when contentOK
+};
 
 // Two glyphs belong to one styled run: same font, sizes within 0.1, baselines within 5, and
 // the run is not empty.

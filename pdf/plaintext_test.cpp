@@ -18,8 +18,9 @@ struct Form {
   std::string data;
 };
 
-// One page per content stream; every page names F1 (plain Helvetica) and F2 (WinAnsi), or,
-// with `ownFonts`, page k's F1 is font object 50 + k.
+// One page per content stream; every page names F1 (plain Helvetica) and F2 (WinAnsi), both
+// without widths, and F3 (every code 500 wide, the space 250), or, with `ownFonts`, page k's F1
+// is font object 50 + k.
 std::unique_ptr<Reader> doc(const std::vector<std::string>& pages, const std::string& xobjects = "",
                             const std::vector<Form>& forms = {}, bool ownFonts = false) {
   testing::PdfBuilder b;
@@ -30,12 +31,15 @@ std::unique_ptr<Reader> doc(const std::vector<std::string>& pages, const std::st
   for (size_t i = 0; i < pages.size(); i++) {
     uint32_t n = 100 + 2 * static_cast<uint32_t>(i);
     std::string f1 = ownFonts ? std::to_string(50 + i) + " 0 R" : "5 0 R";
-    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 " + f1 + " /F2 6 0 R >> /XObject << " +
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 " + f1 + " /F2 6 0 R /F3 7 0 R >> /XObject << " +
                  xobjects + " >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
     b.stream(n + 1, "", pages[i], true);
   }
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   b.obj(6, "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding /WinAnsiEncoding >>");
+  std::string widths = "[250";
+  for (int c = 33; c < 256; c++) widths += " 500";
+  b.obj(7, "<< /Type /Font /Subtype /Type1 /BaseFont /W /FirstChar 32 /Widths " + widths + "] >>");
   b.obj(50, "<< /Type /Font /Subtype /Type1 /BaseFont /A >>");
   b.obj(51, "<< /Type /Font /Subtype /Type1 /BaseFont /B /Encoding << /Differences [65 /Z] >> >>");
   for (const auto& f : forms) b.stream(f.num, "/Type /XObject /Subtype /Form " + f.entries, f.data, true);
@@ -53,10 +57,12 @@ TEST(PlainText, Pages) {
   };
   const std::vector<Case> cases = {
       {"hello", "BT /F1 12 Tf 72 720 Td (Hello) Tj ET", "\nHello", ""},
-      {"TJ adds no space", "BT /F1 12 Tf [(Hel) -500 (lo)] TJ ET", "\nHello", ""},
-      {"BT and T* break lines, nothing else does",
+      // Helvetica without Widths: where a string ends is unknown, but a TJ offset is a gap.
+      {"a TJ offset of half an em is a space", "BT /F1 12 Tf [(Hel) -500 (lo)] TJ ET", "\nHel lo", ""},
+      {"a small TJ offset is none", "BT /F1 12 Tf [(Hel) -100 (lo)] TJ ET", "\nHello", ""},
+      {"line feeds at BT, T* and moves to a new line",
        "BT /F1 12 Tf (a) Tj 0 -14 Td (b) Tj T* (c) Tj (d) ' 1 2 (e) \" 1 0 0 1 5 5 Tm (f) Tj ET BT (g) Tj ET",
-       "\nab\ncdef\ng", ""},
+       "\na\nb\ncde\nf\ng", ""},
       {"WinAnsi", "BT /F2 12 Tf (\x80 \xE9) Tj ET", "\n€ é", ""},
       {"no font: bytes, made valid UTF-8", "BT (\xC3\xA9\xE9) Tj ET", "\né\uFFFD", ""},
       {"unknown font resource reads bytes", "BT /F2 9 Tf /F7 9 Tf (\xE9) Tj ET", "\n\uFFFD", ""},
@@ -80,6 +86,49 @@ TEST(PlainText, Pages) {
       ASSERT_FALSE(t.ok()) << c.name;
       EXPECT_EQ(t.error().message(), c.error) << c.name;
     }
+  }
+}
+
+// Lines and words follow where the strings stand. F3 at size 10: each glyph is 5 wide, the
+// space 2.5; a word gap is wider than 1.5.
+TEST(PlainText, LinesAndWordsByPosition) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+  };
+  const std::string at = "BT /F3 10 Tf 1 0 0 1 ";
+  const std::vector<Case> cases = {
+      {"a move to the next line is a line feed", "BT /F3 10 Tf 72 700 Td (Hello) Tj 0 -14 Td (World) Tj ET",
+       "\nHello\nWorld"},
+      {"a gap along the line is a space", "BT /F3 10 Tf 72 700 Td (Hello) Tj 30 0 Td (World) Tj ET", "\nHello World"},
+      {"a small gap is none", "BT /F3 10 Tf 72 700 Td (Hello) Tj 26 0 Td (World) Tj ET", "\nHelloWorld"},
+      {"a space glyph is not doubled", "BT /F3 10 Tf 72 700 Td (Hello ) Tj 40 0 Td (World) Tj ET", "\nHello World"},
+      {"a TJ word gap is a space", "BT /F3 10 Tf [(Hello) -300 (World)] TJ ET", "\nHello World"},
+      {"TJ kerning is none", "BT /F3 10 Tf [(Hel) -50 (lo) 80 (!)] TJ ET", "\nHello!"},
+      {"glyphs in text objects of their own join",
+       at + "72 700 Tm (T) Tj ET " + at + "77 700 Tm (e) Tj ET " + at + "82 700 Tm (s) Tj ET " + at + "87 700 Tm (t) Tj ET",
+       "\nTest"},
+      {"text objects apart on one baseline keep their line feed",
+       at + "72 700 Tm (Total) Tj ET " + at + "200 700 Tm (12.00) Tj ET", "\nTotal\n12.00"},
+      {"a raised string stays on the line", "BT /F3 10 Tf 72 700 Td (x) Tj 3 Ts (2) Tj ET", "\nx2"},
+      {"back left of the line start is a new line", at + "100 700 Tm (abc) Tj 1 0 0 1 50 702 Tm (def) Tj ET",
+       "\nabc\ndef"},
+      {"a step back within the line is none", at + "100 700 Tm (abc) Tj 1 0 0 1 108 700 Tm (def) Tj ET", "\nabcdef"},
+      {"turned text is measured along its baseline",
+       "BT /F3 10 Tf 0 1 -1 0 100 100 Tm (abc) Tj 0 1 -1 0 100 120 Tm (def) Tj 0 1 -1 0 80 100 Tm (ghi) Tj ET",
+       "\nabc def\nghi"},
+      // F1 has no widths: a gap shows only past a guess of where the string ends.
+      {"no widths: a far move is a space", "BT /F1 10 Tf 72 700 Td (ab) Tj 40 0 Td (cd) Tj ET", "\nab cd"},
+      {"no widths: a near move is none", "BT /F1 10 Tf 72 700 Td (ab) Tj 15 0 Td (cd) Tj ET", "\nabcd"},
+      {"no widths: text objects keep their line feed", "BT /F1 10 Tf 72 700 Td (ab) Tj ET BT /F1 10 Tf 72 700 Td (cd) Tj ET",
+       "\nab\ncd"},
+  };
+  for (const auto& c : cases) {
+    auto r = doc({c.content});
+    auto t = r->Page(1).GetPlainText();
+    ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
+    EXPECT_EQ(*t, c.text) << c.name;
   }
 }
 
@@ -111,6 +160,44 @@ TEST(PlainText, Forms) {
     auto t = r->Page(1).GetPlainText();
     ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().message();
     EXPECT_EQ(*t, c.text) << c.name;
+  }
+}
+
+// One interpretation gives what the two separate readers give, failures included: a failure
+// only the positioned content knows (a bad Td) fails the content and leaves the text, inside a
+// form it ends only the form's content.
+TEST(PageRead, SameAsPlainTextAndContent) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string form;
+    bool contentOK;
+  };
+  const std::vector<Case> cases = {
+      {"text", "BT /F3 10 Tf 72 700 Td (Hello) Tj 30 0 Td [(Wor) -20 (ld)] TJ 0 -12 Td (x) Tj ET 1 2 3 4 re", "", true},
+      {"content-only failure", "BT /F3 10 Tf (a) Tj 1 Td (b) Tj ET", "", false},
+      {"text failure", "BT /F3 10 Tf (a) Tj /F1 Tf ET", "", false},
+      {"failure inside a form", "BT /F3 10 Tf (a) Tj ET /X1 Do BT /F3 10 Tf (c) Tj ET", "BT /F3 10 Tf (b) Tj 1 Td (d) Tj ET",
+       true},
+      {"text failure inside a form", "/X1 Do BT /F3 10 Tf (c) Tj ET", "BT /F3 10 Tf (b) Tj /F1 Tf (d) Tj ET", true},
+  };
+  for (const auto& c : cases) {
+    auto r = doc({c.content}, "/X1 20 0 R", {{20, "", c.form}});
+    Page p = r->Page(1);
+    PageReading both = p.Read();
+    auto text = p.GetPlainText();
+    ASSERT_EQ(both.text.ok(), text.ok()) << c.name;
+    if (text.ok()) EXPECT_EQ(*both.text, *text) << c.name;
+    EXPECT_EQ(both.contentOK, c.contentOK) << c.name;
+    try {
+      Content alone = p.Content();
+      EXPECT_TRUE(both.contentOK) << c.name;
+      EXPECT_EQ(both.content.Text, alone.Text) << c.name;
+      EXPECT_EQ(both.content.Rect.size(), alone.Rect.size()) << c.name;
+    } catch (const Failure&) {
+      EXPECT_FALSE(both.contentOK) << c.name;
+      EXPECT_TRUE(both.content.Text.empty()) << c.name;
+    }
   }
 }
 

@@ -1,0 +1,70 @@
+// One interpretation of a page's content streams with the text and graphics state, feeding the
+// positioned content (Page::Content), the plain text (Page::GetPlainText) or both at once
+// (Page::Read): every shown string is placed once, and each output takes what it needs from the
+// same pass. Internal to the PDF reader.
+#pragma once
+
+#include <string>
+
+#include "pdf/content.h"
+#include "pdf/page.h"
+#include "pdf/plaintext.h"
+
+namespace pdf {
+
+// Where a shown string lies on the page, for the line and word breaks of the plain text.
+struct shownString {
+  double x = 0, y = 0;        // origin of its first glyph, in page space
+  double endX = 0, endY = 0;  // the text position after its last glyph
+  double dx = 1, dy = 0;      // the direction of its baseline (a unit vector)
+  double hsize = 0;           // the font size along the baseline
+  double vsize = 0;           // the font size across it
+  bool oriented = false;      // its baseline and size are known (no degenerate matrix)
+  int unknownWidths = 0;      // glyphs without a width from the font (the end leaves them out)
+};
+
+// The plain text of one page, put together as the strings are shown (pdf/plaintext.cpp).
+class plainTextBuilder {
+ public:
+  // A line feed that the text objects ask for ("BT", "T*").
+  void lineFeed();
+  // The text position was set by something other than a glyph advance or a TJ offset.
+  void moved();
+  // A shown string, decoded, and where it lies.
+  void show(const std::string& text, const shownString& where);
+  // False once the text has reached kMaxPageTextBytes.
+  bool open() const { return out_.size() < kMaxPageTextBytes; }
+  // The text, cut at kMaxPageTextBytes.
+  std::string finish();
+
+ private:
+  void flushLineFeeds();
+  void startLine(const shownString& s);
+
+  std::string out_;
+  int lineFeeds_ = 0;          // asked for since the last shown string, not yet written
+  bool havePrev_ = false;
+  shownString prev_;
+  bool prevEndsBlank_ = false;
+  bool moved_ = false;         // since the previous string ended
+  double lineStartX_ = 0, lineStartY_ = 0;  // the first string of the current line
+};
+
+// What one pass collects; a null output is not collected.
+struct pagePassOutputs {
+  pdf::Content* content = nullptr;
+  // Set when Content() would have raised instead of returning (only when text is collected too).
+  bool contentFailed = false;
+  plainTextBuilder* text = nullptr;
+  // The plain text's font map for the page's own stream; null: the page's fonts.
+  FontMap* textFonts = nullptr;
+};
+
+// Runs the page's "Contents" once. Collecting only the content, every failure unwinds as
+// Content() promises. Collecting the text, the failures that only the positioned content
+// raises (a bad "Td", "cm", "re", ... operand count) are no failures of the text: they mark the
+// content failed (or end it inside a form, as there) and the pass goes on; the text's own
+// failures unwind.
+void runPagePass(const Page& page, pagePassOutputs& out);
+
+}  // namespace pdf

@@ -68,6 +68,7 @@ class Service {
   httplib::Client Client() const {
     httplib::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(120, 0);
+    cli.set_write_timeout(120, 0);
     return cli;
   }
 
@@ -195,6 +196,9 @@ std::string get(const std::string& path, const std::string& host, const std::str
 class ServeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A connection the service closes while a test still sends is a failed request to report,
+    // not a signal that ends the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     service_ = new Service();
     ASSERT_GT(service_->WaitForPort(), 0) << service_->Stderr();
   }

@@ -141,7 +141,12 @@ pageIndex::~pageIndex() = default;
 pageIndex::node* pageIndex::root(const Reader& r) {
   if (root_) return root_.get();
   auto nd = std::make_unique<node>();
-  nd->v = r.Trailer().Key("Root").Key("Pages");
+  Value catalog = r.Trailer().Key("Root");
+  nd->v = catalog.Key("Pages");
+  object raw = rawKey(catalog, "Pages");
+  if (const auto* p = std::get_if<objptr>(&raw); p && nd->v.Kind() == KindDict) {
+    nodes_.emplace(ptrKey(*p), nd->v);
+  }
   nd->isPages = nd->v.Key("Type").Name() == "Pages";
   if (nd->isPages) {
     Value cnt = nd->v.Key("Count");
@@ -190,8 +195,16 @@ pageIndex::node* pageIndex::childOf(kid& k) {
     nd->kids = k.v.Key("Kids");
     nd->len = nd->kids.Len();
     k.child = std::move(nd);
+    if (k.viaRef) nodes_.emplace(k.key, k.v);
   }
   return k.child.get();
+}
+
+std::optional<Value> pageIndex::keptNode(objptr ref) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = nodes_.find(ptrKey(ref));
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second;
 }
 
 int64_t pageIndex::numPage(const Reader& r) {
@@ -273,7 +286,10 @@ Value Page::findInherited(std::string_view key) const {
     if (const auto* p = std::get_if<objptr>(&parent)) {
       if (!visited.insert(ptrKey(*p)).second) return Value();
     }
-    v = v.Key("Parent");
+    // A Parent that the page index has loaded is taken from there instead of being read again.
+    std::optional<Value> kept;
+    if (const auto* p = std::get_if<objptr>(&parent); p && v.reader() != nullptr) kept = v.reader()->pages_->keptNode(*p);
+    v = kept ? *kept : v.Key("Parent");
     if (v.Kind() != KindDict) break;
   }
   return Value();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "pdf/page.h"
 
@@ -23,6 +24,8 @@ class pageIndex {
   // raises; nothing is kept of a node or kid whose loading failed.
   int64_t numPage(const Reader& r);
   pdf::Page page(const Reader& r, int64_t n);
+  // The Pages node named by `ref`, when a lookup has loaded it through that reference.
+  std::optional<Value> keptNode(objptr ref);
 
  private:
   struct node;
@@ -36,6 +39,8 @@ class pageIndex {
   std::mutex mu_;
   std::optional<int64_t> numPage_;
   std::unique_ptr<node> root_;
+  // The nodes loaded through a reference, by reference (the Parent chains of the pages).
+  std::unordered_map<uint64_t, Value> nodes_;
   // Kids kept over all nodes; past kMaxKept the tree is walked without keeping anything more.
   int64_t kept_ = 0;
 };

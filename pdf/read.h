@@ -162,6 +162,7 @@ class Reader {
   Reader();
   friend struct ReaderBuilder;  // the open (pdf/read.cpp)
   friend class Value;           // resolves references and reads stream data
+  friend struct Page;           // takes the Pages nodes of its Parent chain from the page index
 
   // A reference replaced by the object it names (null when the table does not vouch for it); a
   // direct object wrapped with `parent` as its reference. Raises on a damaged object.

@@ -1,5 +1,6 @@
 // Pages of an open document: the page tree walk, attributes a page inherits from its ancestors
-// (Resources), and the outline. Nothing is cached: each call reads the tree again.
+// (Resources), and the outline. The Reader keeps the tree as far as lookups have walked it, so
+// looking every page up in turn reads each node once; the outline is read again on each call.
 //
 //   for (int64_t i = 1; i <= r->NumPage(); i++) {
 //     pdf::Page p = r->Page(i);

@@ -31,6 +31,21 @@ constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was
 // absurd Count would otherwise keep the loop going for as long as that number says.
 constexpr int64_t kMaxConsecutiveNullPages = 1000;
 
+// The runs of characters between white space: the words a text keeps apart.
+size_t wordCount(std::string_view text) {
+  size_t n = 0;
+  bool in = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t r = platform::unicode::DecodeRune(text, i, &len);
+    i += len;
+    bool space = platform::unicode::IsSpace(r);
+    if (!space && !in) n++;
+    in = !space;
+  }
+  return n;
+}
+
 ToolResult fail(std::string message) {
   ToolResult r;
   r.tool_name = "pdf_extract";
@@ -166,8 +181,10 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     }
     double ratio = spaceRatio(text);
     if (ratio < 0.05) {
+      // The rebuild from positioned glyphs takes over where it has more spaces, unless it glues
+      // words that the plain text keeps apart (line feeds between them included).
       auto [layout, ok] = pageTextByLayout(page);
-      if (ok && spaceRatio(layout) > ratio) text = std::move(layout);
+      if (ok && spaceRatio(layout) > ratio && wordCount(layout) >= wordCount(text)) text = std::move(layout);
     }
     if (text.empty()) continue;
     auto [cleaned, warnings] = CleanPDFExtractedText(text);

@@ -141,6 +141,23 @@ TEST_F(PdfExtractTest, GlyphByGlyphPageIsRebuiltWithSpaces) {
             "Total due for March\nPaid in full\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
 }
 
+// A page with almost no spaces whose rebuild would glue words the plain text keeps apart (turned
+// strings one above the other read as one line by the rebuild) keeps its plain text, though the
+// rebuild has more spaces (it sees a word gap the plain text takes for none).
+TEST_F(PdfExtractTest, RebuildThatGluesWordsIsNotUsed) {
+  const std::string a(40, 'a');
+  std::string turned;
+  for (const char* w : {"cd 100", "ef 115", "gh 130"}) {
+    std::string s(w);
+    turned += "BT /F1 10 Tf 0 1 -1 0 300 " + s.substr(3) + " Tm (" + s.substr(0, 2) + ") Tj ET ";
+  }
+  std::string p = write("turned.pdf", pagesPDF({"BT /F1 10 Tf 1 0 0 1 10 700 Tm (" + a + ") Tj 1 0 0 1 211.3 700 Tm (b) Tj ET " +
+                                                turned}));
+  ToolResult r = extract(p);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, a + "b\ncd\nef\ngh\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
+}
+
 TEST_F(PdfExtractTest, PunctuationAtPageStartKeepsTheSeparator) {
   std::string p = write("punct.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (Page one ends) Tj ET",
                                                "BT /F1 12 Tf 72 720 Td (. page two starts with a dot) Tj ET"}));

@@ -187,7 +187,9 @@ TEST(PageRead, SameAsPlainTextAndContent) {
     PageReading both = p.Read();
     auto text = p.GetPlainText();
     ASSERT_EQ(both.text.ok(), text.ok()) << c.name;
-    if (text.ok()) EXPECT_EQ(*both.text, *text) << c.name;
+    if (text.ok()) {
+      EXPECT_EQ(*both.text, *text) << c.name;
+    }
     EXPECT_EQ(both.contentOK, c.contentOK) << c.name;
     try {
       Content alone = p.Content();

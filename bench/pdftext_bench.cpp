@@ -1,6 +1,9 @@
-// Plain text of every page of the pdf-text corpus: this reader against pdftotext (poppler-utils)
-// on the same files. BM_PlainTextVsPdftotext times both in one run and reports the ratio
-// (pdftotext's time over ours: above 1 means this reader is faster).
+// The text of text-layer PDFs, in-process: every page of the pdf-text corpus and of one large
+// document written by bench/make_text_pdf.py (300 pages, a few fonts with ToUnicode maps, object
+// streams). BM_*PlainText reads each page's plain text; BM_*TextLayer reads each file as the
+// `text` command does (pages rebuilt from positioned glyphs where they need it, cleaned, joined).
+// BM_PlainTextVsPdftotext times the corpus with this reader and with pdftotext (poppler-utils)
+// in one run; bench/vs_pdftotext.sh compares whole program runs, process start included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/tools/extract/pdfextract.h"
 #include "pdf/page.h"
 #include "pdf/read.h"
 
@@ -25,8 +30,21 @@ std::vector<std::string> corpusFiles() {
   return files;
 }
 
+// The large document, written once per run by the generator script; empty when it fails.
+const std::string& largeFile() {
+  static platform::TempFile file("pdftext-bench", ".pdf");
+  static const std::string path = [] {
+    if (!file.ok()) return std::string();
+    platform::RunOptions o;
+    o.timeout = std::chrono::seconds(120);
+    auto r = platform::RunProgram("python3", {CORVALEN_BENCH_DIR "/make_text_pdf.py", file.path(), "300"}, o);
+    return r && r->exit_code == 0 ? file.path() : std::string();
+  }();
+  return path;
+}
+
 // Bytes of plain text read from every page of every file.
-size_t readAllOurs(const std::vector<std::string>& files) {
+size_t plainTexts(const std::vector<std::string>& files) {
   size_t total = 0;
   for (const auto& f : files) {
     auto r = pdf::Open(f);
@@ -44,6 +62,21 @@ size_t readAllOurs(const std::vector<std::string>& files) {
   return total;
 }
 
+// Bytes of the text layer of every file, as the `text` command reads it.
+size_t textLayers(const std::vector<std::string>& files) {
+  size_t total = 0;
+  for (const auto& f : files) {
+    auto r = pdf::Open(f);
+    if (!r) continue;
+    try {
+      total += tools::extractPDFText(**r).text.size();
+    } catch (...) {
+      // A document that fails while its pages are read gives nothing here.
+    }
+  }
+  return total;
+}
+
 size_t readAllPdftotext(const std::vector<std::string>& files) {
   size_t total = 0;
   platform::RunOptions o;
@@ -55,28 +88,48 @@ size_t readAllPdftotext(const std::vector<std::string>& files) {
   return total;
 }
 
-void BM_PlainTextOurs(benchmark::State& state) {
+void BM_CorpusPlainText(benchmark::State& state) {
   auto files = corpusFiles();
-  for (auto _ : state) benchmark::DoNotOptimize(readAllOurs(files));
+  for (auto _ : state) benchmark::DoNotOptimize(plainTexts(files));
   state.counters["files"] = static_cast<double>(files.size());
 }
-BENCHMARK(BM_PlainTextOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorpusPlainText)->Unit(benchmark::kMillisecond);
 
-void BM_PlainTextPdftotext(benchmark::State& state) {
+void BM_CorpusTextLayer(benchmark::State& state) {
   auto files = corpusFiles();
-  for (auto _ : state) benchmark::DoNotOptimize(readAllPdftotext(files));
+  for (auto _ : state) benchmark::DoNotOptimize(textLayers(files));
   state.counters["files"] = static_cast<double>(files.size());
 }
-BENCHMARK(BM_PlainTextPdftotext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorpusTextLayer)->Unit(benchmark::kMillisecond);
 
-// Both readers over the whole set in each iteration; the ratio is pdftotext's time over ours.
+void BM_LargePlainText(benchmark::State& state) {
+  if (largeFile().empty()) {
+    state.SkipWithError("make_text_pdf.py did not write the document");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(plainTexts({largeFile()}));
+  state.counters["pages"] = 300;
+}
+BENCHMARK(BM_LargePlainText)->Unit(benchmark::kMillisecond);
+
+void BM_LargeTextLayer(benchmark::State& state) {
+  if (largeFile().empty()) {
+    state.SkipWithError("make_text_pdf.py did not write the document");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(textLayers({largeFile()}));
+  state.counters["pages"] = 300;
+}
+BENCHMARK(BM_LargeTextLayer)->Unit(benchmark::kMillisecond);
+
+// Both readers over the corpus in each iteration; the ratio is our time over pdftotext's.
 void BM_PlainTextVsPdftotext(benchmark::State& state) {
   auto files = corpusFiles();
   using clock = std::chrono::steady_clock;
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     auto t0 = clock::now();
-    benchmark::DoNotOptimize(readAllOurs(files));
+    benchmark::DoNotOptimize(textLayers(files));
     auto t1 = clock::now();
     benchmark::DoNotOptimize(readAllPdftotext(files));
     auto t2 = clock::now();
@@ -86,7 +139,7 @@ void BM_PlainTextVsPdftotext(benchmark::State& state) {
   double it = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours / it;
   state.counters["pdftotext_ms"] = theirs / it;
-  state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
 BENCHMARK(BM_PlainTextVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(3);
 

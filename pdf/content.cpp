@@ -65,7 +65,12 @@ constexpr int kNoDepth = 1 << 30;
 class pagePass {
  public:
   explicit pagePass(pagePassOutputs& out)
-      : out_(out), content_(out.content), text_(out.text), contentOnly_(out.text == nullptr) {}
+      : out_(out),
+        content_(out.content),
+        glyphSink_(out.glyphs),
+        text_(out.text),
+        contentOnly_(out.text == nullptr),
+        collecting_(out.content != nullptr || out.glyphs != nullptr) {}
 
   // Runs a content stream at `depth` (0 for the page) with its resources; `textFonts` is the
   // plain text's font map, null for the fonts of `resources`.
@@ -85,8 +90,10 @@ class pagePass {
  private:
   pagePassOutputs& out_;
   pdf::Content* content_;
+  PageGlyphs* glyphSink_;  // the content kept compactly, instead of content_
   plainTextBuilder* text_;
   bool contentOnly_;  // failures unwind as Content() promises
+  bool collecting_;   // content_ or glyphSink_
 
   // The text and graphics state, shared by both outputs.
   gstate g_;
@@ -107,7 +114,9 @@ class pagePass {
   // reads as bytes.
   std::shared_ptr<const TextEncoding> textEnc_ = nopEncoding();
 
-  bool recording(int depth) const { return content_ != nullptr && !contentFull_ && depth < contentEndedAt_; }
+  bool recording(int depth) const { return collecting_ && !contentFull_ && depth < contentEndedAt_; }
+  size_t glyphCount() const { return content_ != nullptr ? content_->Text.size() : glyphSink_->glyphs(); }
+  size_t rectCount() const { return content_ != nullptr ? content_->Rect.size() : glyphSink_->rects(); }
 
   // A failure that only the positioned content raises: unwinds when only the content is
   // collected; otherwise ends the content from this depth on and the operator is skipped.
@@ -115,7 +124,7 @@ class pagePass {
     if (contentOnly_) std::rethrow_exception(failure);
     if (depth < contentEndedAt_) {
       contentEndedAt_ = depth;
-      if (depth == 0 && content_ != nullptr) out_.contentFailed = true;
+      if (depth == 0 && collecting_) out_.contentFailed = true;
     }
   }
 
@@ -225,12 +234,17 @@ class pagePass {
     } else if (op == "re") {
       if (!need(a, 4, "bad re", depth)) return;
       if (!recording(depth)) return;
-      if (content_->Rect.size() >= kMaxContentItems) {
+      if (rectCount() >= kMaxContentItems) {
         full();
         return;
       }
       double x = a[0].Float64(), y = a[1].Float64();
-      content_->Rect.push_back({{x, y}, {x + a[2].Float64(), y + a[3].Float64()}});
+      pdf::Rect r{{x, y}, {x + a[2].Float64(), y + a[3].Float64()}};
+      if (content_ != nullptr) {
+        content_->Rect.push_back(r);
+      } else {
+        glyphSink_->addRect(r);
+      }
     } else if (op == "Do") {
       if (a.size() == 1) paintForm(a[0].Name(), depth, resources, inheritedTextFonts);
     }
@@ -279,7 +293,7 @@ class pagePass {
     shownString where;
     bool first = true;
     for (decodedGlyph& gl : glyphs_) {
-      if (rec && (content_->Text.size() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
+      if (rec && (glyphCount() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
         full();
         rec = false;
       }
@@ -306,7 +320,11 @@ class pagePass {
       if (rec) {
         dropControls(gl.text);
         textBytes_ += gl.text.size();
-        content_->Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
+        if (content_ != nullptr) {
+          content_->Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
+        } else {
+          glyphSink_->add(g_.fontName, trm00, x, y, w0 / 1000 * trm00, gl.text);
+        }
       }
       double tx = w0 / 1000 * g_.Tfs + g_.Tc;
       if (gl.code == 32 && !f.composite) tx += g_.Tw;
@@ -324,7 +342,7 @@ class pagePass {
     }
     if (text_->open()) {
       text_->show(decodeText(*textEnc_, raw), where);
-    } else if (content_ == nullptr || contentFull_ || contentEndedAt_ == 0) {
+    } else if (!collecting_ || contentFull_ || contentEndedAt_ == 0) {
       throw passDone{};
     }
   }

@@ -29,7 +29,7 @@ namespace pdf {
 class Font;
 class TextEncoding;
 struct Content;
-struct PageReading;
+class PageGlyphs;
 struct Row;
 struct Column;
 using FontMap = std::map<std::string, std::shared_ptr<Font>>;
@@ -61,8 +61,9 @@ struct Page {
   // The page's text in content order; with no map the page's own fontCache is used. A failure
   // while reading gives an error whose text is the failure's text (pdf/plaintext.cpp).
   platform::Result<std::string> GetPlainText(FontMap* fonts = nullptr) const;
-  // GetPlainText and Content from one interpretation of the page (pdf/plaintext.cpp).
-  PageReading Read(FontMap* fonts = nullptr) const;
+  // GetPlainText, and Content kept in `glyphs`, from one interpretation of the page
+  // (pdf/plaintext.cpp).
+  platform::Result<std::string> Read(PageGlyphs& glyphs, FontMap* fonts = nullptr) const;
   // Shown strings grouped by baseline / left edge (pdf/plaintext.cpp).
   platform::Result<Rows> GetTextByRow() const;
   platform::Result<Columns> GetTextByColumn() const;

@@ -53,6 +53,8 @@ class plainTextBuilder {
 // What one pass collects; a null output is not collected.
 struct pagePassOutputs {
   pdf::Content* content = nullptr;
+  // The same, kept compactly (instead of content).
+  PageGlyphs* glyphs = nullptr;
   // Set when Content() would have raised instead of returning (only when text is collected too).
   bool contentFailed = false;
   plainTextBuilder* text = nullptr;

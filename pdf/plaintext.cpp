@@ -145,23 +145,60 @@ platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
   return out;
 }
 
-PageReading Page::Read(FontMap* fonts) const {
-  PageReading r;
+platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts) const {
+  glyphs.clear();
+  std::string out;
   plainTextBuilder text;
   pagePassOutputs o;
   o.text = &text;
-  o.content = &r.content;
+  o.glyphs = &glyphs;
   o.textFonts = fonts;
-  platform::Status st = recoverTo([&] { runPagePass(*this, o); });
-  if (!st.ok()) {
-    r.text = st.error();
-    r.content = {};
-    return r;
+  platform::Status st = recoverTo([&] {
+    runPagePass(*this, o);
+    out = text.finish();
+  });
+  if (!st.ok() || o.contentFailed) glyphs.fail();
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+void PageGlyphs::clear() {
+  glyphs_.clear();
+  text_.clear();
+  fonts_.clear();
+  rects_.clear();
+  ok_ = true;
+}
+
+void PageGlyphs::add(const std::string& font, double size, double x, double y, double w, std::string_view text) {
+  // Fonts change seldom: the last one is the likely one.
+  uint32_t f = static_cast<uint32_t>(fonts_.size());
+  if (!fonts_.empty() && fonts_.back() == font) {
+    f = f - 1;
+  } else {
+    for (uint32_t i = 0; i < fonts_.size(); i++) {
+      if (fonts_[i] == font) {
+        f = i;
+        break;
+      }
+    }
+    if (f == fonts_.size()) fonts_.push_back(font);
   }
-  r.text = text.finish();
-  r.contentOK = !o.contentFailed;
-  if (!r.contentOK) r.content = {};
-  return r;
+  text_.append(text);
+  glyphs_.push_back({size, x, y, w, f, static_cast<uint32_t>(text_.size())});
+}
+
+pdf::Content PageGlyphs::Content() const {
+  pdf::Content c;
+  if (!ok_) return c;
+  c.Text.reserve(glyphs_.size());
+  uint32_t start = 0;
+  for (const glyph& g : glyphs_) {
+    c.Text.push_back({fonts_[g.font], g.size, g.x, g.y, g.w, text_.substr(start, g.textEnd - start)});
+    start = g.textEnd;
+  }
+  c.Rect = rects_;
+  return c;
 }
 
 platform::Result<std::string> Reader::GetPlainText() const {

@@ -73,11 +73,35 @@ inline constexpr double kJoinOverlap = 0.1;
 inline constexpr double kGuessedGlyphWidth = 0.6;
 inline constexpr double kGuessedWordGap = 0.5;
 
-// A page's plain text and its positioned content from one interpretation (Page::Read).
-struct PageReading {
-  platform::Result<std::string> text = std::string();  // as GetPlainText gives it
-  bool contentOK = false;                               // false where Content() would raise
-  pdf::Content content;                                 // as Content() gives it, when contentOK
+// The positioned glyphs and rectangles of a page, kept compactly by Page::Read alongside its
+// plain text, so that keeping them costs little when nobody asks for them (one value can serve
+// page after page and keeps its memory). Content() builds what Page::Content gives.
+class PageGlyphs {
+ public:
+  // False where Page::Content would raise instead of returning.
+  bool ok() const { return ok_; }
+  // What Page::Content gives for the page read last (empty when !ok()).
+  pdf::Content Content() const;
+
+  // ---- Filled by the page pass ----
+  void clear();
+  void fail() { ok_ = false; }
+  void add(const std::string& font, double size, double x, double y, double w, std::string_view text);
+  void addRect(const pdf::Rect& r) { rects_.push_back(r); }
+  size_t glyphs() const { return glyphs_.size(); }
+  size_t rects() const { return rects_.size(); }
+
+ private:
+  struct glyph {
+    double size, x, y, w;
+    uint32_t font;     // index into fonts_
+    uint32_t textEnd;  // the glyph's text ends there in text_ (it starts where the last ended)
+  };
+  std::vector<glyph> glyphs_;
+  std::string text_;
+  std::vector<std::string> fonts_;
+  std::vector<pdf::Rect> rects_;
+  bool ok_ = true;
 };
 
 // Two glyphs belong to one styled run: same font, sizes within 0.1, baselines within 5, and

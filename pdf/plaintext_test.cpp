@@ -184,21 +184,24 @@ TEST(PageRead, SameAsPlainTextAndContent) {
   for (const auto& c : cases) {
     auto r = doc({c.content}, "/X1 20 0 R", {{20, "", c.form}});
     Page p = r->Page(1);
-    PageReading both = p.Read();
+    PageGlyphs glyphs;
+    auto both = p.Read(glyphs);
     auto text = p.GetPlainText();
-    ASSERT_EQ(both.text.ok(), text.ok()) << c.name;
+    ASSERT_EQ(both.ok(), text.ok()) << c.name;
     if (text.ok()) {
-      EXPECT_EQ(*both.text, *text) << c.name;
+      EXPECT_EQ(*both, *text) << c.name;
     }
-    EXPECT_EQ(both.contentOK, c.contentOK) << c.name;
+    EXPECT_EQ(glyphs.ok(), c.contentOK) << c.name;
+    Content kept = glyphs.Content();
     try {
       Content alone = p.Content();
-      EXPECT_TRUE(both.contentOK) << c.name;
-      EXPECT_EQ(both.content.Text, alone.Text) << c.name;
-      EXPECT_EQ(both.content.Rect.size(), alone.Rect.size()) << c.name;
+      EXPECT_TRUE(glyphs.ok()) << c.name;
+      EXPECT_EQ(kept.Text, alone.Text) << c.name;
+      ASSERT_EQ(kept.Rect.size(), alone.Rect.size()) << c.name;
+      for (size_t i = 0; i < kept.Rect.size(); i++) EXPECT_EQ(kept.Rect[i].Max.X, alone.Rect[i].Max.X) << c.name;
     } catch (const Failure&) {
-      EXPECT_FALSE(both.contentOK) << c.name;
-      EXPECT_TRUE(both.content.Text.empty()) << c.name;
+      EXPECT_FALSE(glyphs.ok()) << c.name;
+      EXPECT_TRUE(kept.Text.empty()) << c.name;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdftextclean.h"
 #include "pdf/page.h"
+#include "pdf/plaintext.h"
 
 namespace tools {
 
@@ -165,6 +166,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   out.pages = reader.NumPage();
   std::vector<std::string> pages;
   int64_t nullRun = 0;
+  pdf::PageGlyphs glyphs;  // one for every page, so that its memory serves them all
   for (int64_t i = 1; i <= out.pages; i++) {
     pdf::Page page = reader.Page(i);
     if (page.V.IsNull()) {
@@ -173,7 +175,8 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     }
     nullRun = 0;
     std::string text;
-    auto plain = page.GetPlainText(nullptr);
+    // One interpretation gives the plain text and keeps the glyphs a rebuild would need.
+    auto plain = page.Read(glyphs, nullptr);
     if (plain) {
       text = std::move(*plain);
     } else {
@@ -183,7 +186,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     if (ratio < 0.05) {
       // The rebuild from positioned glyphs takes over where it has more spaces, unless it glues
       // words that the plain text keeps apart (line feeds between them included).
-      auto [layout, ok] = pageTextByLayout(page);
+      auto [layout, ok] = pageTextByLayout(glyphs);
       if (ok && spaceRatio(layout) > ratio && wordCount(layout) >= wordCount(text)) text = std::move(layout);
     }
     if (text.empty()) continue;

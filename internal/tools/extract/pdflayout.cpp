@@ -102,6 +102,17 @@ std::string joinLayoutItems(std::vector<pdf::Text> all) {
   return out;
 }
 
+std::pair<std::string, bool> pageTextByLayout(const pdf::PageGlyphs& glyphs) {
+  if (!glyphs.ok()) return {std::string(), false};
+  try {
+    std::string text = joinLayoutItems(glyphs.Content().Text);
+    bool ok = !text.empty();
+    return {std::move(text), ok};
+  } catch (...) {
+    return {std::string(), false};
+  }
+}
+
 std::pair<std::string, bool> pageTextByLayout(const pdf::Page& page) {
   try {
     std::string text = joinLayoutItems(page.Content().Text);

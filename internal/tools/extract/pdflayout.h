@@ -10,6 +10,7 @@
 
 #include "pdf/content.h"
 #include "pdf/page.h"
+#include "pdf/plaintext.h"
 
 namespace tools {
 
@@ -30,5 +31,7 @@ std::string joinLayoutItems(std::vector<pdf::Text> items);
 // The page's Content joined by joinLayoutItems; false when the text is empty or reading the
 // content failed (every exception is caught here).
 std::pair<std::string, bool> pageTextByLayout(const pdf::Page& page);
+// The same from the glyphs that Page::Read kept, without reading the page again.
+std::pair<std::string, bool> pageTextByLayout(const pdf::PageGlyphs& glyphs);
 
 }  // namespace tools

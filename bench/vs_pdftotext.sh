@@ -7,8 +7,8 @@
 #   bench/vs_pdftotext.sh a.pdf b.pdf             # these files as one set
 #   VASQUIL=build/cmd/vasquil/vasquil ROUNDS=5 bench/vs_pdftotext.sh
 #
-# The corpus set is every PDF of testdata/corpus/pdf-text from which pdftotext reads some text
-# (a scan would send vasquil to OCR, which pdftotext does not do). Each set runs ROUNDS times
+# The corpus set is every PDF of testdata/corpus/pdf-text in which pdftotext finds a letter or a
+# digit (a scan would send vasquil to OCR, which pdftotext does not do). Each set runs ROUNDS times
 # (3 by default) and the fastest round of each program counts.
 set -euo pipefail
 
@@ -66,6 +66,6 @@ report "large (300 pages)" "$large"
 
 corpus=()
 for f in "$root"/testdata/corpus/pdf-text/*.pdf; do
-  if [ -n "$(pdftotext -q "$f" - 2>/dev/null | tr -d '[:space:]')" ]; then corpus+=("$f"); fi
+  if pdftotext -q "$f" - 2>/dev/null | grep -q '[[:alnum:]]'; then corpus+=("$f"); fi
 done
 report "corpus pdf-text" "${corpus[@]}"

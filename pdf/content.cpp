@@ -22,11 +22,25 @@ matrix fromOperands(const std::vector<Value>& a) {
   return {{{a[0].Float64(), a[1].Float64(), 0}, {a[2].Float64(), a[3].Float64(), 0}, {a[4].Float64(), a[5].Float64(), 1}}};
 }
 
+// Entry [i][j] of the product x × y, summed in the order mul sums it.
+double mulAt(const matrix& x, const matrix& y, int i, int j) {
+  double s = 0;
+  for (int k = 0; k < 3; k++) s += x[i][k] * y[k][j];
+  return s;
+}
+
 // Translation by (tx, ty) on the left of m: rows [1 0 0], [0 1 0], [tx ty 1] × m.
 matrix translate(double tx, double ty, const matrix& m) {
   matrix r = m;
   for (int j = 0; j < 3; j++) r[2][j] = tx * m[0][j] + ty * m[1][j] + m[2][j];
   return r;
+}
+
+// The bytes of a string operand (operands hold their data themselves), else empty.
+const std::string& rawString(const Value& v) {
+  static const std::string kEmpty;
+  const auto* s = std::get_if<std::string>(&v.data());
+  return s != nullptr ? *s : kEmpty;
 }
 
 std::string withoutSubsetPrefix(std::string name) {
@@ -50,6 +64,7 @@ struct gstate {
   matrix Trm{};
   matrix CTM = kIdentity;
   std::string fontName;  // Tf's BaseFont without its subset prefix
+  int64_t sinkFont = -1;  // fontName's number in the page's PageGlyphs, -1 until asked
 };
 
 // Raised when a page has produced kMaxContentItems items and only the content is collected;
@@ -145,12 +160,36 @@ class pagePass {
 
   void dispatch(std::string_view op, const std::vector<Value>& a, FontMap& fonts, FontMap& textFonts, int depth,
                 const Value& resources, FontMap* inheritedTextFonts) {
+    // Every operator handled here is one or two characters long and begins with T, B, D, Q,
+    // q, c, r, ' or ": the path, colour and marked-content operators go no further.
+    if (op.empty() || op.size() > 2) return;
+    switch (op[0]) {
+      case 'T': case 'B': case 'D': case 'Q': case 'q': case 'c': case 'r': case '\'': case '"':
+        break;
+      default:
+        return;
+    }
     if (op == "Tj") {
       if (a.size() != 1) raisePlain("bad Tj operator");
-      show(a[0].RawString(), depth);
+      show(rawString(a[0]), depth);
     } else if (op == "TJ") {
       if (a.empty()) raisePlain("bad TJ operator");
       const Value& arr = a[0];
+      const auto* elems = std::get_if<arrayPtr>(&arr.data());
+      if (arr.reader() == nullptr && elems != nullptr && *elems) {
+        // An operand holds its elements itself: they are read in place.
+        for (const object& x : (*elems)->v) {
+          if (const auto* s = std::get_if<std::string>(&x)) {
+            show(*s, depth);
+          } else {
+            double n = 0;
+            if (const auto* i = std::get_if<int64_t>(&x)) n = static_cast<double>(*i);
+            if (const auto* d = std::get_if<double>(&x)) n = *d;
+            g_.Tm = translate(-n / 1000 * g_.Tfs * g_.Th, 0, g_.Tm);
+          }
+        }
+        return;
+      }
       int n = arr.Len();
       for (int i = 0; i < n; i++) {
         Value x = arr.Index(i);
@@ -183,13 +222,13 @@ class pagePass {
     } else if (op == "'") {
       if (a.size() != 1) raisePlain("bad ' operator");
       nextLine();
-      show(a[0].RawString(), depth);
+      show(rawString(a[0]), depth);
     } else if (op == "\"") {
       if (a.size() != 3) raisePlain("bad \" operator");
       g_.Tw = a[0].Float64();
       g_.Tc = a[1].Float64();
       nextLine();
-      show(a[2].RawString(), depth);
+      show(rawString(a[2]), depth);
     } else if (op == "BT") {
       g_.Tm = kIdentity;
       g_.Tlm = kIdentity;
@@ -278,6 +317,7 @@ class pagePass {
     enc_ = f->EncoderPtr();
     g_.Tf = std::move(f);
     g_.fontName = withoutSubsetPrefix(g_.Tf->BaseFont());
+    g_.sinkFont = -1;
     if (text_ != nullptr) {
       auto t = textFonts.find(name);
       textEnc_ = t != textFonts.end() ? t->second->EncoderPtr() : nopEncoding();
@@ -289,41 +329,50 @@ class pagePass {
     glyphs_.clear();
     enc_->Glyphs(raw, glyphs_);
     bool rec = recording(depth);
+    // Where the plain text reads the string as the glyphs do, their texts make it.
+    bool join = text_ != nullptr && textEnc_ == enc_ && enc_->glyphTextsJoin();
+    std::string joined;
     Font& f = *g_.Tf;
     shownString where;
     bool first = true;
+    // The entries of Tm × CTM that place a glyph, each summed as mul sums it. The advance moves
+    // only the third row of Tm, so the first two rows of the product hold for every glyph.
+    const double m00 = mulAt(g_.Tm, g_.CTM, 0, 0);
+    const double m10 = mulAt(g_.Tm, g_.CTM, 1, 0), m11 = mulAt(g_.Tm, g_.CTM, 1, 1);
+    const double trm00 = g_.Tfs * g_.Th * m00;
     for (decodedGlyph& gl : glyphs_) {
       if (rec && (glyphCount() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
         full();
         rec = false;
       }
       double w0 = f.Width(gl.code);
-      matrix m = mul(g_.Tm, g_.CTM);
-      double trm00 = g_.Tfs * g_.Th * m[0][0];
-      double x = g_.Trise * m[1][0] + m[2][0];
-      double y = g_.Trise * m[1][1] + m[2][1];
+      double m20 = mulAt(g_.Tm, g_.CTM, 2, 0), m21 = mulAt(g_.Tm, g_.CTM, 2, 1);
+      double x = g_.Trise * m10 + m20;
+      double y = g_.Trise * m11 + m21;
       if (first) {
         first = false;
         where.x = x;
         where.y = y;
-        double bx = g_.Tfs * g_.Th * m[0][0], by = g_.Tfs * g_.Th * m[0][1];
+        double bx = g_.Tfs * g_.Th * m00, by = g_.Tfs * g_.Th * mulAt(g_.Tm, g_.CTM, 0, 1);
         where.hsize = std::hypot(bx, by);
         if (where.hsize > 0) {
           where.dx = bx / where.hsize;
           where.dy = by / where.hsize;
         }
         // The part of the glyphs' upward vector that stands across the baseline.
-        where.vsize = std::fabs(g_.Tfs * (m[1][1] * where.dx - m[1][0] * where.dy));
+        where.vsize = std::fabs(g_.Tfs * (m11 * where.dx - m10 * where.dy));
         where.oriented = where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
       }
       if (w0 <= 0) where.unknownWidths++;
+      if (rec || join) dropControls(gl.text);
+      if (join) joined += gl.text;
       if (rec) {
-        dropControls(gl.text);
         textBytes_ += gl.text.size();
         if (content_ != nullptr) {
           content_->Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
         } else {
-          glyphSink_->add(g_.fontName, trm00, x, y, w0 / 1000 * trm00, gl.text);
+          if (g_.sinkFont < 0) g_.sinkFont = static_cast<int64_t>(glyphSink_->fontIndex(g_.fontName));
+          glyphSink_->add(static_cast<uint32_t>(g_.sinkFont), trm00, x, y, w0 / 1000 * trm00, gl.text);
         }
       }
       double tx = w0 / 1000 * g_.Tfs + g_.Tc;
@@ -341,7 +390,7 @@ class pagePass {
       where.y = where.endY;
     }
     if (text_->open()) {
-      text_->show(decodeText(*textEnc_, raw), where);
+      text_->show(join ? joined : decodeText(*textEnc_, raw), where);
     } else if (!collecting_ || contentFull_ || contentEndedAt_ == 0) {
       throw passDone{};
     }

@@ -227,6 +227,13 @@ std::string byteEncoder::Decode(std::string_view raw) const {
   return out;
 }
 
+void byteEncoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
+  for (unsigned char c : raw) {
+    out.push_back({c, {}});
+    AppendRune(out.back().text, table[c]);
+  }
+}
+
 dictEncoder::dictEncoder(Value differences, const char32_t* base) : v(std::move(differences)) {
   bool set[256] = {};
   for (int b = 0; b < 256; b++) map_[b] = base != nullptr ? base[b] : static_cast<char32_t>(b);
@@ -260,6 +267,13 @@ std::string dictEncoder::Decode(std::string_view raw) const {
   out.reserve(raw.size());
   for (unsigned char c : raw) AppendRune(out, map_[c]);
   return out;
+}
+
+void dictEncoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
+  for (unsigned char c : raw) {
+    out.push_back({c, {}});
+    AppendRune(out.back().text, map_[c]);
+  }
 }
 
 std::string ucs2Encoder::Decode(std::string_view raw) const { return utf16Decode(raw); }
@@ -869,12 +883,20 @@ FontMap fontsOf(const Value& resources) {
       if (e != (*d)->m.end()) ref = std::get_if<objptr>(&e->second);
     }
     if (ref != nullptr && !ref->isZero()) {
-      out[k] = doc->fontStore().record(*ref, fonts.Key(k));
+      // A font already set up is not even read again.
+      std::shared_ptr<Font> f = doc->fontStore().find(*ref);
+      out[k] = f ? std::move(f) : doc->fontStore().record(*ref, fonts.Key(k));
     } else {
       out[k] = std::make_shared<Font>(fonts.Key(k));
     }
   }
   return out;
+}
+
+std::shared_ptr<Font> FontStore::find(objptr ref) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = fonts_.find(std::make_pair(ref.id, ref.gen));
+  return it != fonts_.end() ? it->second : nullptr;
 }
 
 std::shared_ptr<Font> FontStore::record(objptr ref, const Value& font) {

@@ -41,6 +41,9 @@ class TextEncoding {
   // Appends the glyphs of `raw` in order: one per byte unless the decoder says otherwise
   // (two-byte units for UCS-2, code-space lengths for a CMap).
   virtual void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const;
+  // True when decodeText of a string is the texts of its glyphs one after another (so a
+  // reader that has the glyphs need not decode the string again).
+  virtual bool glyphTextsJoin() const { return false; }
 };
 
 // The bytes unchanged.
@@ -54,6 +57,8 @@ class byteEncoder : public TextEncoding {
  public:
   explicit byteEncoder(const char32_t* table) : table(table) {}
   std::string Decode(std::string_view raw) const override;
+  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  bool glyphTextsJoin() const override { return true; }
   const char32_t* table;
 };
 
@@ -64,6 +69,8 @@ class dictEncoder : public TextEncoding {
   // Walks the array once; may raise while its elements are resolved.
   explicit dictEncoder(Value differences, const char32_t* base = nullptr);
   std::string Decode(std::string_view raw) const override;
+  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  bool glyphTextsJoin() const override { return true; }
   Value v;
 
  private:
@@ -108,6 +115,7 @@ class cmap : public TextEncoding {
  public:
   std::string Decode(std::string_view raw) const override;
   void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  bool glyphTextsJoin() const override { return true; }
   // Called once after the CMap program has run, before the first lookup.
   void index();
   // No bfchar, bfrange or cid entry at all.
@@ -248,6 +256,8 @@ FontMap fontsOf(const Value& resources);
 // records (past that it starts afresh, and records already handed out live on).
 class FontStore {
  public:
+  // The record of the font object `ref`; null when there is none yet.
+  std::shared_ptr<Font> find(objptr ref);
   // The record of the font object `ref`, made over `font` when new.
   std::shared_ptr<Font> record(objptr ref, const Value& font);
 

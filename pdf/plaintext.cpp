@@ -31,6 +31,7 @@ bool isBlankAt(std::string_view s, bool atEnd) {
   if (s.empty()) return false;
   unsigned char c = static_cast<unsigned char>(atEnd ? s.back() : s.front());
   if (c == ' ' || c == '\t' || c == '\n') return true;
+  if (c < 0x80) return false;
   std::string_view t = atEnd ? s.substr(s.size() >= 3 ? s.size() - 3 : 0) : s.substr(0, 3);
   auto has = [&](std::string_view blank) {
     return atEnd ? t.size() >= blank.size() && t.substr(t.size() - blank.size()) == blank : t.substr(0, blank.size()) == blank;
@@ -170,22 +171,17 @@ void PageGlyphs::clear() {
   ok_ = true;
 }
 
-void PageGlyphs::add(const std::string& font, double size, double x, double y, double w, std::string_view text) {
-  // Fonts change seldom: the last one is the likely one.
-  uint32_t f = static_cast<uint32_t>(fonts_.size());
-  if (!fonts_.empty() && fonts_.back() == font) {
-    f = f - 1;
-  } else {
-    for (uint32_t i = 0; i < fonts_.size(); i++) {
-      if (fonts_[i] == font) {
-        f = i;
-        break;
-      }
-    }
-    if (f == fonts_.size()) fonts_.push_back(font);
+uint32_t PageGlyphs::fontIndex(const std::string& font) {
+  for (uint32_t i = 0; i < fonts_.size(); i++) {
+    if (fonts_[i] == font) return i;
   }
+  fonts_.push_back(font);
+  return static_cast<uint32_t>(fonts_.size() - 1);
+}
+
+void PageGlyphs::add(uint32_t font, double size, double x, double y, double w, std::string_view text) {
   text_.append(text);
-  glyphs_.push_back({size, x, y, w, f, static_cast<uint32_t>(text_.size())});
+  glyphs_.push_back({size, x, y, w, font, static_cast<uint32_t>(text_.size())});
 }
 
 pdf::Content PageGlyphs::Content() const {

@@ -86,7 +86,9 @@ class PageGlyphs {
   // ---- Filled by the page pass ----
   void clear();
   void fail() { ok_ = false; }
-  void add(const std::string& font, double size, double x, double y, double w, std::string_view text);
+  // The number of a font name among the page's (added when new).
+  uint32_t fontIndex(const std::string& font);
+  void add(uint32_t font, double size, double x, double y, double w, std::string_view text);
   void addRect(const pdf::Rect& r) { rects_.push_back(r); }
   size_t glyphs() const { return glyphs_.size(); }
   size_t rects() const { return rects_.size(); }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/platform/strfmt.h"
+
 namespace pdf {
 namespace {
 
@@ -96,25 +98,33 @@ struct operandTooLarge {
 // The rest of an array ("[" already read) or dictionary ("<<" already read) operand, read as
 // the object reader reads one, but stopping past kMaxOperandDepth levels or kMaxOperandObjects
 // objects, so one operand cannot fill memory with empty arrays.
+object readComposite(buffer& b, bool isArray, int depth, size_t& objects);
+
+// The object that token `t` starts inside an array or dictionary, as the object reader makes
+// it: a nested array or dictionary, null for "null", "]" and ">>", a failure for any other
+// keyword, else the token itself (a string, number, name, boolean, or the end of the data).
+object element(buffer& b, token t, int depth, size_t& objects) {
+  if (++objects > kMaxOperandObjects) throw operandTooLarge{depth};
+  if (const std::string* kw = keywordText(t)) {
+    if (*kw == "[") return readComposite(b, true, depth + 1, objects);
+    if (*kw == "<<") return readComposite(b, false, depth + 1, objects);
+    if (*kw == "null" || *kw == "]" || *kw == ">>") return std::monostate{};
+    errorf(fmt::format("unexpected keyword {} parsing object", platform::Quote(*kw)));
+  }
+  return t;
+}
+
+// The rest of an array ("[" already read) or dictionary ("<<" already read) operand, read as
+// the object reader reads one, but stopping past kMaxOperandDepth levels or kMaxOperandObjects
+// objects, so one operand cannot fill memory with empty arrays.
 object readComposite(buffer& b, bool isArray, int depth, size_t& objects) {
   if (depth > kMaxOperandDepth) throw operandTooLarge{depth};
-  auto element = [&]() -> object {
-    if (++objects > kMaxOperandObjects) throw operandTooLarge{depth};
-    token t = b.readToken();
-    if (const std::string* kw = keywordText(t)) {
-      if (*kw == "[") return readComposite(b, true, depth + 1, objects);
-      if (*kw == "<<") return readComposite(b, false, depth + 1, objects);
-    }
-    b.unreadToken(std::move(t));
-    return b.readObject();
-  };
   if (isArray) {
     auto a = std::make_shared<array>();
     for (;;) {
       token t = b.readToken();
       if (isKeyword(t, "]") || isEOF(t)) break;
-      b.unreadToken(std::move(t));
-      a->v.push_back(element());
+      a->v.push_back(element(b, std::move(t), depth, objects));
     }
     return arrayPtr(std::move(a));
   }
@@ -127,7 +137,7 @@ object readComposite(buffer& b, bool isArray, int depth, size_t& objects) {
       errorf(fmt::format("unexpected non-name key {}({}) parsing dictionary", typeName(t), plainText(t)));
     }
     std::string k = std::move(n->s);
-    d->m.insert_or_assign(std::move(k), element());
+    d->m.insert_or_assign(std::move(k), element(b, b.readToken(), depth, objects));
   }
   return dictPtr(std::move(d));
 }
@@ -323,10 +333,14 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
       }
       continue;
     }
-    if (kw == nullptr || isOperandKeyword(*kw)) {
-      b.unreadToken(std::move(t));
-      auto [obj, ok] = readObjectRecover(b);
-      if (ok) push(std::move(obj));
+    if (kw == nullptr) {
+      // A string, number, name or boolean is an operand as it stands.
+      push(std::move(t));
+      continue;
+    }
+    if (isOperandKeyword(*kw)) {
+      // "null", and a stray "]" or ">>", read as null.
+      push(std::monostate{});
       continue;
     }
     const std::string& op = *kw;

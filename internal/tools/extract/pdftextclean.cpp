@@ -100,7 +100,11 @@ const platform::Regex& punctuationPattern() {
 
 }  // namespace
 
-std::string replaceLigatures(std::string_view text) { return replaceAll(text, ligatureTable); }
+// Every ligature in the table is U+FB00 to U+FB06, whose UTF-8 forms begin EF AC.
+std::string replaceLigatures(std::string_view text) {
+  if (text.find("\xEF\xAC") == std::string_view::npos) return std::string(text);
+  return replaceAll(text, ligatureTable);
+}
 
 bool looksMoreReadable(std::string_view candidate, std::string_view source) {
   size_t c = countOf(candidate, "\u00e2") + countOf(candidate, "\u20ac");
@@ -117,9 +121,12 @@ bool looksMoreReadable(std::string_view candidate, std::string_view source) {
 
 std::string repairUTF8ReadAsLatin1(std::string_view text) {
   if (text.empty()) return std::string(text);
+  // Every pair of the table begins with U+00E2 or U+00C3, and step 3 needs U+00E2.
+  bool e2 = text.find("\u00e2") != std::string_view::npos;
+  if (!e2 && text.find("\u00c3") == std::string_view::npos) return std::string(text);
   std::string replaced = replaceAll(text, mojibakeTable);
   if (replaced != text) return replaced;
-  if (text.find("\u00e2") == std::string_view::npos) return std::string(text);
+  if (!e2) return std::string(text);
 
   std::string bytes;
   bytes.reserve(text.size());
@@ -155,27 +162,60 @@ std::string stripReplacementChars(std::string_view text, int* counter) {
   return out;
 }
 
+namespace {
+
+// Whether some run of two spaces or tabs is in the text (what the blanks pattern replaces).
+bool hasBlankRun(std::string_view t) {
+  for (size_t i = 1; i < t.size(); i++) {
+    if ((t[i] == ' ' || t[i] == '\t') && (t[i - 1] == ' ' || t[i - 1] == '\t')) return true;
+  }
+  return false;
+}
+
+// Whether some white space stands right before , . ; : ! or ? (what the punctuation pattern
+// replaces; its white space is \s, the ASCII tab, line feed, form feed, carriage return and space).
+bool hasSpaceBeforePunctuation(std::string_view t) {
+  for (size_t i = 1; i < t.size(); i++) {
+    char c = t[i];
+    if (c != ',' && c != '.' && c != ';' && c != ':' && c != '!' && c != '?') continue;
+    char p = t[i - 1];
+    if (p == ' ' || p == '\t' || p == '\n' || p == '\f' || p == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::string_view text) {
   std::string s = repairUTF8ReadAsLatin1(text);
 
+  // The steps below leave a text that holds none of what they look for as it is, so such a
+  // text skips them.
   std::string t;
-  t.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = DecodeRune(s, i, &len);
-    if (r == 0x2028 || r == 0x2029) {
-      t.push_back('\n');
-    } else if (r != 0xad) {
-      t.append(s, i, len);
+  if (s.find("\xE2\x80\xA8") == std::string::npos && s.find("\xE2\x80\xA9") == std::string::npos &&
+      s.find("\xC2\xAD") == std::string::npos) {
+    t = std::move(s);
+  } else {
+    t.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      size_t len = 1;
+      char32_t r = DecodeRune(s, i, &len);
+      if (r == 0x2028 || r == 0x2029) {
+        t.push_back('\n');
+      } else if (r != 0xad) {
+        t.append(s, i, len);
+      }
+      i += len;
     }
-    i += len;
   }
 
   int dropped = 0;
-  t = stripReplacementChars(t, &dropped);
-  t = capitalsPattern().ReplaceAll(t, "$1$2");
-  t = blanksPattern().ReplaceAll(t, " ");
-  t = punctuationPattern().ReplaceAll(t, "$1");
+  if (!platform::unicode::ValidUTF8(t) || t.find("\xEF\xBF\xBD") != std::string::npos) {
+    t = stripReplacementChars(t, &dropped);
+  }
+  if (t.find('\n') != std::string::npos) t = capitalsPattern().ReplaceAll(t, "$1$2");
+  if (hasBlankRun(t)) t = blanksPattern().ReplaceAll(t, " ");
+  if (hasSpaceBeforePunctuation(t)) t = punctuationPattern().ReplaceAll(t, "$1");
   std::string out(platform::unicode::TrimSpace(t));
 
   std::vector<std::string> warnings;

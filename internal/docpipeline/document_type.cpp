@@ -33,8 +33,6 @@ const Expressions& expr() {
   return e;
 }
 
-const bool kExpressionsReady = (expr(), true);
-
 std::string_view value(const FieldMap& fields, const char* key) {
   auto it = fields.find(key);
   return it == fields.end() ? std::string_view() : uni::TrimSpace(it->second);
@@ -125,7 +123,6 @@ void documentMetaFields(std::string_view text, FieldMap& fields) {
 }  // namespace
 
 FieldMap ClassifyDocument(std::string_view text, const FieldMap& fields, bool medical) {
-  (void)kExpressionsReady;
   FieldMap out = fields;
   std::string type;
   if (medical && hasMedicalSignal(fields)) {

@@ -42,8 +42,6 @@ const platform::Regex& numericDate() {
   return re;
 }
 
-const bool kExpressionsReady = (documentTitleWords(), numericDate(), true);
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -148,7 +146,6 @@ std::string normalizeDateField(FieldMap& fields, const char* field, const char* 
 }  // namespace
 
 std::pair<std::string, std::string> normalizeDateString(std::string_view raw) {
-  (void)kExpressionsReady;
   std::string value(uni::TrimSpace(raw));
   int y = 0, m = 0, d = 0;
   if (readISO(value, &y, &m, &d)) return {value, {}};

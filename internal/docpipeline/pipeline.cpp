@@ -138,10 +138,6 @@ const std::vector<PatternDef>& medicalTable() {
   return table;
 }
 
-// Compiles both tables before any document is read, so no parse pays for it and concurrent
-// first calls never race on construction (function statics are thread-safe anyway).
-const bool kTablesReady = (baseTable(), medicalTable(), true);
-
 bool containsASCIIDigit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -413,7 +409,6 @@ bool IsMedicalField(std::string_view field) {
 }
 
 std::vector<Candidate> ExtractCandidates(std::string_view text, const std::vector<std::string>& packs) {
-  (void)kTablesReady;
   std::vector<Candidate> out;
   for (const auto& row : baseTable()) appendRowCandidates(row, text, out);
   if (HasMedicalPack(packs)) {

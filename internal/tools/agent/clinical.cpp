@@ -114,13 +114,6 @@ const std::vector<phiRule>& phiRules() {
   return kRules;
 }
 
-// Built with the program's other start-up tables, so the first call never pays for it.
-[[maybe_unused]] const bool kTablesBuilt = [] {
-  phiRules();
-  vitalRanges();
-  return true;
-}();
-
 // A decimal number read from the start of the text ("98.6 F" -> 98.6), 0 when none.
 double leadingNumber(const std::string& s) {
   size_t i = 0;

@@ -21,6 +21,7 @@
 #include "internal/tools/heal.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
+#include "internal/tools/universal.h"
 
 namespace vasquil {
 namespace {
@@ -267,6 +268,23 @@ int runHeal(const Args& args) {
   return report.succeeded ? 0 : 1;
 }
 
+namespace {
+
+// The text without a reader's head such as "[3 pages extracted]", which is not document text.
+std::string withoutPagesHead(std::string text) {
+  constexpr std::string_view kHeadTail = "pages extracted";
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close != std::string::npos && close >= kHeadTail.size() &&
+        std::string_view(text).substr(close - kHeadTail.size(), kHeadTail.size()) == kHeadTail) {
+      return platform::Trimmed(std::string_view(text).substr(close + 1));
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 int runText(const Args& args) {
   FlagSet fs("text");
   if (auto code = fs.Parse(args)) return *code;
@@ -275,29 +293,33 @@ int runText(const Args& args) {
     writeErr("text: path argument required\n");
     return 2;
   }
-  auto reg = tools::NewRegistry();
-  const tools::ToolResult r =
-      reg->Dispatch("document_parse", tools::ToolArgs{{"path", path}, {"include_raw", "true"}});
-  if (!r.success) {
-    writeErr(fmt::format("text: {}\n", r.error));
-    return 1;
-  }
-  auto doc = platform::json::Parse(r.output);
-  if (!doc) {
-    writeErr(fmt::format("text: invalid JSON from parser: {}\n", doc.error().message()));
-    return 1;
-  }
-  std::string text = platform::Trimmed(platform::json::StringField(*doc, "raw_text"));
-  // A reader's head such as "[3 pages extracted]" is not document text.
-  constexpr std::string_view kHeadTail = "pages extracted";
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close != std::string::npos && close >= kHeadTail.size() &&
-        std::string_view(text).substr(close - kHeadTail.size(), kHeadTail.size()) == kHeadTail) {
-      text = platform::Trimmed(std::string_view(text).substr(close + 1));
+  // Most files give their text without the field search. The rest (no text, a failure, a
+  // Touchstone file) take the whole parse, whose status and warnings the messages need.
+  std::optional<platform::json::Value> doc;
+  auto parseWhole = [&]() -> bool {
+    auto reg = tools::NewRegistry();
+    const tools::ToolResult r =
+        reg->Dispatch("document_parse", tools::ToolArgs{{"path", path}, {"include_raw", "true"}});
+    if (!r.success) {
+      writeErr(fmt::format("text: {}\n", r.error));
+      return false;
     }
+    auto parsed = platform::json::Parse(r.output);
+    if (!parsed) {
+      writeErr(fmt::format("text: invalid JSON from parser: {}\n", parsed.error().message()));
+      return false;
+    }
+    doc = std::move(*parsed);
+    return true;
+  };
+  std::optional<std::string> raw = tools::parsedRawText(path);
+  if (!raw) {
+    if (!parseWhole()) return 1;
+    raw = platform::json::StringField(*doc, "raw_text");
   }
+  std::string text = withoutPagesHead(platform::Trimmed(*raw));
   if (text.empty()) {
+    if (!doc && !parseWhole()) return 1;
     writeErr(
         fmt::format("text: no text extracted (status={})\n", platform::json::StringField(*doc, "status")));
     // The parse's reasons (a locked file, a path that is no regular file, OCR that failed).

@@ -315,6 +315,27 @@ TEST_F(DocCommands, TextOfATextFileEndsWithOneLineFeed) {
   EXPECT_EQ(missing.out, "");
 }
 
+// `text` reads most files without the field search; what it prints is still the parse's raw
+// text, and the cases that need the parse's status and warnings still get them.
+TEST_F(DocCommands, TextIsTheParsesRawTextWhicheverWayItIsRead) {
+  put("latin1.txt", "Caf\xe9 au lait, 3,20\nMerci\n");  // bytes that are not UTF-8
+  put("receipt.txt", "Receipt from Corner Cafe\nTotal: 4.50\n<b>&amp;</b> \u2028 end\n");
+  for (const char* name : {"latin1.txt", "receipt.txt"}) {
+    SCOPED_TRACE(name);
+    auto parsed = platform::json::Parse(vasquil({"parse", "-q", "--raw", name}).out);
+    ASSERT_TRUE(parsed);
+    Outcome r = vasquil({"text", "-q", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, platform::json::StringField(*parsed, "raw_text") + "\n");
+  }
+
+  put("head-only.txt", "[2 pages extracted]\n\n");
+  Outcome headOnly = vasquil({"text", "-q", "head-only.txt"});
+  EXPECT_EQ(headOnly.code, 1);
+  EXPECT_EQ(headOnly.err, "text: no text extracted (status=needs_vision)\nno usable text was extracted\n");
+  EXPECT_EQ(headOnly.out, "");
+}
+
 TEST_F(DocCommands, BatchWritesOneJSONPerDocumentAndCountsEveryEntry) {
   put("D/a.txt", "Receipt from Corner Cafe\nTotal: 4.50\n");
   put("D/b.txt", "A short letter.\n");

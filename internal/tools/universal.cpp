@@ -379,6 +379,41 @@ std::string documentParseReport(const documentParseOutput& rec) {
 
 // ---- The parse service ---------------------------------------------------------------------
 
+namespace {
+
+// What a parse reads its fields and pages from: the reader's text, cleaned and trimmed, with
+// the reader's and the cleaning's warnings. `body` is empty when the reader failed.
+struct parseBody {
+  extractedText extracted;
+  std::string body;
+  std::vector<std::string> warnings;
+};
+
+parseBody readParseBody(const std::string& abs) {
+  parseBody out;
+  out.extracted = extractRawText(abs);
+  if (!out.extracted.ok()) return out;
+  out.warnings = out.extracted.warnings;
+  auto [cleaned, cleanWarnings] = CleanExtractionBody(out.extracted.text);
+  out.warnings.insert(out.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
+  out.body = platform::Trimmed(cleaned);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parsedRawText(const std::string& path) {
+  std::string abs = absolutePath(path);
+  std::error_code ec;
+  (void)fs::status(abs, ec);
+  if (ec) return std::nullopt;
+  parseBody read = readParseBody(abs);
+  if (!read.extracted.ok() || read.extracted.method == "touchstone" || noUsableText(read.body)) return std::nullopt;
+  // The parse result carries its text as JSON, where bytes that are not UTF-8 become U+FFFD.
+  if (!platform::unicode::ValidUTF8(read.body)) return std::nullopt;
+  return std::move(read.body);
+}
+
 platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path, bool includeRaw,
                                                                       const std::vector<std::string>& packs) {
   std::string abs = absolutePath(path);
@@ -390,7 +425,8 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   rec.status = "failed";
   rec.path = abs;
 
-  extractedText ex = extractRawText(abs);
+  parseBody read = readParseBody(abs);
+  extractedText& ex = read.extracted;
   if (!ex.ok()) {
     rec.status = classifyDocumentParseFailure(*ex.error);
     rec.method = ex.method;
@@ -400,10 +436,8 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
     return rec;
   }
 
-  rec.warnings = ex.warnings;
-  auto [cleaned, cleanWarnings] = CleanExtractionBody(ex.text);
-  rec.warnings.insert(rec.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
-  std::string body = platform::Trimmed(cleaned);
+  rec.warnings = std::move(read.warnings);
+  std::string body = std::move(read.body);
 
   if (noUsableText(body)) {
     rec.status = "needs_vision";

@@ -30,8 +30,11 @@ const std::map<std::string, std::string> kNotMeasured = {
      "pdftotext reads the fonts' codes as other characters (mojibake); the Czech text is ours"},
     {"pdfminer-issue_566_test_1.pdf",
      "pdftotext reads the buyer's name as other CJK characters and the full-width colons as U+02D6"},
-    {"pdfminer-simple1.pdf", "no cross-reference table: the reader does not open it and the text is salvaged"},
-    {"pdfminer-simple3.pdf", "no cross-reference table: the reader does not open it and the text is salvaged"},
+    // Neither has a cross-reference table, and the Length of the page's content stream is too
+    // short for its data: the reader takes Length as written, so even a rebuilt table would
+    // read only the first operators; the literal-string salvage reads the distinct strings.
+    {"pdfminer-simple1.pdf", "no cross-reference table and a content stream longer than its Length: salvaged"},
+    {"pdfminer-simple3.pdf", "no cross-reference table and a content stream longer than its Length: salvaged"},
 };
 
 // The words of a text: runs of letters, marks and numbers, lower-cased, with their counts.

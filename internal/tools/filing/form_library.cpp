@@ -1,13 +1,10 @@
 // The PDF form library adapter (qpdf): reads a form's fields, exports its values grouped by
-// field kind, and fills a form from such a group into the bytes of a new PDF.
-#include "internal/tools/filing/form_library.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// field kind, and fills a form from such a group into the bytes of a new PDF. Built as the
+// program's form module (vasquil-forms.so), loaded the first time a form is read, so that
+// every other command starts without qpdf and its crypto libraries.
+#include "internal/tools/filing/form_library_module.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -24,11 +21,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "internal/platform/errno_text.h"
-#include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
-#include "internal/platform/unicode.h"
 
 namespace tools {
 
@@ -603,46 +597,26 @@ Result<std::vector<FormFieldDesc>> listFields(OpenForm& form) {
   return out;
 }
 
-}  // namespace
+// ---- The module's entry -------------------------------------------------------------------
 
-// ---- Library calls -----------------------------------------------------------------------
-
-Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path) {
-  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
-  if (!bytes) return bytes.error();
-  return withForm<std::vector<FormFieldDesc>>(std::move(*bytes), path, listFields);
+Result<std::vector<FormFieldDesc>> moduleFields(std::string bytes, const std::string& description) {
+  return withForm<std::vector<FormFieldDesc>>(std::move(bytes), description, listFields);
 }
 
-Result<json::Value> exportFormGroup(const std::string& path) {
-  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
-  if (!bytes) return bytes.error();
-  return withForm<json::Value>(std::move(*bytes), path, [&path](OpenForm& form) -> Result<json::Value> {
-    return exportGroup(form, path);
-  });
+Result<json::Value> moduleExport(std::string bytes, const std::string& description) {
+  return withForm<json::Value>(std::move(bytes), description,
+                               [&description](OpenForm& form) -> Result<json::Value> {
+                                 return exportGroup(form, description);
+                               });
 }
 
-Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON) {
-  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
-  if (!bytes) return bytes.error();
-  auto group = json::Parse(groupJSON);
-  if (!group) return group.error();
-  return withForm<std::string>(std::move(*bytes), path,
-                               [&group](OpenForm& form) { return fillForm(form, *group); });
+Result<std::string> moduleFill(std::string bytes, const std::string& description, const json::Value& group) {
+  return withForm<std::string>(std::move(bytes), description,
+                               [&group](OpenForm& form) { return fillForm(form, group); });
 }
 
-Result<json::Value> exportFormGroupFromBytes(std::string bytes, const std::string& description) {
-  return withForm<json::Value>(std::move(bytes), description, [&description](OpenForm& form) -> Result<json::Value> {
-    return exportGroup(form, description);
-  });
-}
-
-bool isNoFormErr(const Error& e) {
-  std::string lower = platform::unicode::ToLower(e.message());
-  return lower.find("no form") != std::string::npos || lower.find("acroform") != std::string::npos;
-}
-
-Result<std::string> fillEditedFormGroup(std::string bytes, const std::string& description,
-                                        const std::function<Result<json::Value>(json::Value group)>& edit) {
+Result<std::string> moduleFillEdited(std::string bytes, const std::string& description,
+                                     const std::function<Result<json::Value>(json::Value group)>& edit) {
   return withForm<std::string>(std::move(bytes), description, [&](OpenForm& form) -> Result<std::string> {
     auto group = edit(exportGroup(form, description));
     if (!group) return group.error();
@@ -650,4 +624,14 @@ Result<std::string> fillEditedFormGroup(std::string bytes, const std::string& de
   });
 }
 
+constexpr FormLibraryModule kModule = {
+    sizeof(FormLibraryModule), moduleFields, moduleExport, moduleFill, moduleFillEdited,
+};
+
+}  // namespace
+
 }  // namespace tools
+
+extern "C" __attribute__((visibility("default"))) const tools::FormLibraryModule* corvalen_form_library() {
+  return &tools::kModule;
+}

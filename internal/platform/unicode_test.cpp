@@ -116,6 +116,12 @@ TEST(Unicode, ValidAndRepaired) {
   EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
   EXPECT_FALSE(ValidUTF8("a\xff"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
+  // Long ASCII runs are checked a word at a time: a bad byte after, inside or at the end of one.
+  EXPECT_TRUE(ValidUTF8("plain ASCII text, longer than one word: caf\xc3\xa9 and more text"));
+  EXPECT_FALSE(ValidUTF8("sixteen bytes ok\xff"));
+  EXPECT_FALSE(ValidUTF8("seven b\xffytes then more ASCII text"));
+  EXPECT_FALSE(ValidUTF8("a split sequence at the end of a word \xc3"));
+  EXPECT_FALSE(ValidUTF8(std::string(64, 'a') + "\x80" + std::string(64, 'b')));
   // One replacement per bad byte ...
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
   // ... or one per run of bad bytes.

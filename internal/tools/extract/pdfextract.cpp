@@ -2,8 +2,12 @@
 // salvage, under a recovery guard that turns any failure of the reader into an answer.
 #include "internal/tools/extract/pdfextract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/platform/files.h"
@@ -161,26 +165,26 @@ std::string formatSalvagedPDFText(std::string_view text) {
   return attachExtractWarnings(out, {std::string(kDamagedWarning)});
 }
 
-pdfTextLayer extractPDFText(const pdf::Reader& reader) {
-  pdfTextLayer out;
-  out.pages = reader.NumPage();
-  std::vector<std::string> pages;
-  int64_t nullRun = 0;
-  pdf::PageGlyphs glyphs;  // one for every page, so that its memory serves them all
-  for (int64_t i = 1; i <= out.pages; i++) {
-    pdf::Page page = reader.Page(i);
-    if (page.V.IsNull()) {
-      if (++nullRun >= kMaxConsecutiveNullPages) break;
-      continue;
-    }
-    nullRun = 0;
+namespace {
+
+// One page's text after its first cleaning, with the cleaning's warnings; or what the reading
+// raised, which ends the whole text layer as it would have one page at a time.
+struct pageResult {
+  bool kept = false;  // the page had text before cleaning (it may clean to nothing)
+  std::string text;
+  std::vector<std::string> warnings;
+  std::exception_ptr raised;
+};
+
+void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs, pageResult& out) {
+  try {
     std::string text;
     // One interpretation gives the plain text and keeps the glyphs a rebuild would need.
     auto plain = page.Read(glyphs, nullptr);
     if (plain) {
       text = std::move(*plain);
     } else {
-      platform::log::Printf("pdf_extract: page {} error: {}", i, plain.error().message());
+      platform::log::Printf("pdf_extract: page {} error: {}", number, plain.error().message());
     }
     double ratio = spaceRatio(text);
     if (ratio < 0.05) {
@@ -189,11 +193,87 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
       auto [layout, ok] = pageTextByLayout(glyphs);
       if (ok && spaceRatio(layout) > ratio && wordCount(layout) >= wordCount(text)) text = std::move(layout);
     }
-    if (text.empty()) continue;
+    if (text.empty()) return;
     auto [cleaned, warnings] = CleanPDFExtractedText(text);
-    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
-    pages.push_back(std::move(cleaned));
+    out.kept = true;
+    out.text = std::move(cleaned);
+    out.warnings = std::move(warnings);
+  } catch (...) {
+    out.raised = std::current_exception();
   }
+}
+
+// Documents with at least this many pages are read by several threads; fewer would not repay
+// starting them.
+constexpr size_t kPagesForThreads = 8;
+constexpr unsigned kMaxPageThreads = 4;
+
+}  // namespace
+
+pdfTextLayer extractPDFText(const pdf::Reader& reader) {
+  pdfTextLayer out;
+  out.pages = reader.NumPage();
+  // The pages to read, in order. A failure while finding one ends the list there; it is raised
+  // once the pages before it are read, as it would be one page at a time.
+  std::vector<std::pair<int64_t, pdf::Page>> found;
+  std::exception_ptr findFailure;
+  int64_t nullRun = 0;
+  try {
+    for (int64_t i = 1; i <= out.pages; i++) {
+      pdf::Page page = reader.Page(i);
+      if (page.V.IsNull()) {
+        if (++nullRun >= kMaxConsecutiveNullPages) break;
+        continue;
+      }
+      nullRun = 0;
+      found.emplace_back(i, std::move(page));
+    }
+  } catch (...) {
+    findFailure = std::current_exception();
+  }
+
+  // Every page reads on its own (its own budgets, the document's shared font records), so a few
+  // threads may take them in turn; the results go together in page order below, which gives the
+  // same text as reading them one after another.
+  std::vector<pageResult> results(found.size());
+  std::atomic<size_t> next{0};
+  // The first page that raised: pages after it are not needed.
+  std::atomic<size_t> firstRaised{found.size()};
+  auto work = [&] {
+    pdf::PageGlyphs glyphs;  // one for every page this thread reads, so its memory serves them all
+    for (size_t k = next++; k < found.size(); k = next++) {
+      if (k > firstRaised.load()) break;
+      readPageText(found[k].second, found[k].first, glyphs, results[k]);
+      if (results[k].raised) {
+        size_t seen = firstRaised.load();
+        while (k < seen && !firstRaised.compare_exchange_weak(seen, k)) {
+        }
+      }
+    }
+  };
+  unsigned threads = 1;
+  if (found.size() >= kPagesForThreads) {
+    threads = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), kMaxPageThreads,
+                                  static_cast<unsigned>(found.size())});
+  }
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; t++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running (and this one) read the rest
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+
+  std::vector<std::string> pages;
+  for (pageResult& r : results) {
+    if (r.raised) std::rethrow_exception(r.raised);
+    out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
+    if (r.kept) pages.push_back(std::move(r.text));
+  }
+  if (findFailure) std::rethrow_exception(findFailure);
 
   // The final pass runs page by page, so that cleaning never reaches across a page separator
   // (a page that begins with punctuation would otherwise eat the separator before it). A page

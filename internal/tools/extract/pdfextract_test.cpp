@@ -117,6 +117,72 @@ TEST_F(PdfExtractTest, PageThatCleansToNothingStaysAnEmptyPage) {
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
 }
 
+// A long document is read by several threads; its text is the pages' texts in page order,
+// blank pages, pages that clean to nothing and rebuilt pages where they stand, the same on
+// every read.
+TEST_F(PdfExtractTest, ManyPagesComeOutInPageOrder) {
+  std::vector<std::string> contents;
+  std::string want;
+  for (int i = 1; i <= 41; i++) {
+    std::string text = "Page " + std::to_string(i) + " says hello";
+    if (i % 10 == 0) {
+      contents.push_back("");  // blank: no page at all in the text
+      continue;
+    }
+    if (!want.empty()) want += kSep;
+    if (i % 7 == 0) {
+      contents.push_back("BT /F1 12 Tf 72 720 Td (      ) Tj ET");  // cleans to nothing
+      continue;
+    }
+    contents.push_back("BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET");
+    want += text;
+  }
+  std::string p = write("many.pdf", pagesPDF(contents));
+  for (int round = 0; round < 5; round++) {
+    auto opened = openPDFWithRepair(p);
+    ASSERT_TRUE(opened) << opened.error().message();
+    pdfTextLayer layer = extractPDFText(*opened->reader);
+    EXPECT_EQ(layer.pages, 41);
+    ASSERT_EQ(layer.text, want) << "round " << round;
+  }
+
+  // Pages in object streams, read concurrently from the document's one cache.
+  std::string flat = write("flat.pdf", pdf::testing::largeFlatPDF(60, true, 3));
+  auto opened = openPDFWithRepair(flat);
+  ASSERT_TRUE(opened) << opened.error().message();
+  pdfTextLayer layer = extractPDFText(*opened->reader);
+  std::vector<std::string> pages = splitPageTexts(layer.text);
+  ASSERT_EQ(pages.size(), 60u);
+  for (int i = 0; i < 60; i++) {
+    EXPECT_EQ(pages[static_cast<size_t>(i)].rfind("Page " + std::to_string(i + 1) + " line 1: the quick", 0), 0u)
+        << pages[static_cast<size_t>(i)];
+  }
+}
+
+// A page that does not parse ends a long document's text layer in the guard, as it ends a
+// short one's, whichever thread meets it.
+TEST_F(PdfExtractTest, ABrokenPageAmongManyEndsInTheGuard) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < 20; i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 20 >>");
+  b.obj(3, fixedWidthFont());
+  for (uint32_t i = 0; i < 20; i++) {
+    uint32_t n = 10 + 2 * i;
+    std::string dict = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                       std::to_string(n + 1) + " 0 R";
+    b.obj(n, i == 12 ? dict : dict + " >>");  // page 13's dictionary never closes
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page text " + std::to_string(i + 1) + ") Tj ET");
+  }
+  ToolResult r = extract(write("broken-page.pdf", b.finishTable("/Root 1 0 R")));
+  // The guard's salvage reads the literal strings of every page.
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output.rfind("Page text 1\n", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("Page text 20"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("- this PDF was damaged; the text was recovered\n"), std::string::npos) << r.output;
+}
+
 // Each glyph placed on its own, 0.5 units after the previous one and 3 units between words.
 std::string glyphByGlyph(const std::string& text, double y) {
   std::string content = "BT /F1 10 Tf ";

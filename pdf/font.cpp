@@ -96,8 +96,30 @@ uint32_t be32(std::string_view b, size_t at) {
   return (be16(b, at) << 16) | be16(b, at + 2);
 }
 
-// Glyph id to the first code point that the font's Unicode cmap subtable gives it.
-using glyphUnicode = std::unordered_map<uint32_t, char32_t>;
+// Glyph id to the first code point that the font's Unicode cmap subtable gives it. Codes of
+// two bytes only ever name glyphs below 65,536, so those are kept in a table indexed by glyph
+// id; a higher glyph id only counts towards the map not being empty.
+class glyphUnicode {
+ public:
+  void emplace(uint32_t gid, char32_t c) {
+    any_ = true;
+    if (gid > 0xFFFF) return;
+    if (gid >= table_.size()) table_.resize(gid + 1, kNone);
+    if (table_[gid] == kNone) table_[gid] = c;
+  }
+  // The code point of `gid`; false when the map gives it none.
+  bool find(uint32_t gid, char32_t* c) const {
+    if (gid >= table_.size() || table_[gid] == kNone) return false;
+    *c = table_[gid];
+    return true;
+  }
+  bool empty() const { return !any_; }
+
+ private:
+  static constexpr char32_t kNone = 0xFFFFFFFF;
+  std::vector<char32_t> table_;
+  bool any_ = false;
+};
 
 // Format 4: segments of codes sorted by their end code. A code belongs to the first segment
 // whose end is not below it, so each code is visited once: a segment only adds the codes
@@ -202,8 +224,8 @@ class glyphIdEncoder : public TextEncoding {
  private:
   char32_t rune(std::string_view unit) const {
     if (unit.size() < 2) return 0xFFFD;
-    auto it = m_.find(static_cast<uint32_t>(bigEndian(unit)));
-    return it != m_.end() ? it->second : 0xFFFD;
+    char32_t c;
+    return m_.find(static_cast<uint32_t>(bigEndian(unit)), &c) ? c : 0xFFFD;
   }
   glyphUnicode m_;
 };
@@ -450,18 +472,31 @@ bool cmap::appendText(std::string_view code, std::string& out) const {
   return false;
 }
 
+const TextEncoding* cmap::fallbackEncoding() const {
+  if (fallback || !makeFallback) return fallback.get();
+  std::call_once(madeFallbackOnce_, [this] {
+    try {
+      madeFallback_ = makeFallback();
+    } catch (...) {
+      madeFallback_ = nullptr;
+    }
+  });
+  return madeFallback_.get();
+}
+
 void cmap::appendCode(std::string_view code, std::string& out) const {
   if (appendText(code, out)) return;
-  if (fallback) {
-    out += fallback->Decode(code);
+  if (const TextEncoding* f = fallbackEncoding()) {
+    out += f->Decode(code);
   } else {
     out += kReplacement;
   }
 }
 
 void cmap::appendByte(std::string_view b, std::string& out) const {
-  if (fallback && fallbackBytes) {
-    out += fallback->Decode(b);
+  const TextEncoding* f = fallbackBytes ? fallbackEncoding() : nullptr;
+  if (f != nullptr) {
+    out += f->Decode(b);
   } else {
     out += kReplacement;
   }
@@ -782,6 +817,12 @@ std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
     // The codes the map leaves out read as the font would without it; a map without a single
     // entry says nothing, so the font reads as if it had none (a composite font with no
     // program of its own keeps the map: its codes mean nothing else).
+    if (!m->empty() && composite) {
+      // The embedded program's own map is read only if a code turns out to need it. The Font
+      // outlives every page that reads through its map.
+      m->makeFallback = [this] { return embeddedGlyphEncoding(); };
+      return m;
+    }
     std::shared_ptr<const TextEncoding> fallback = own();
     if (!m->empty() || !fallback) {
       m->fallback = std::move(fallback);
@@ -819,8 +860,8 @@ std::shared_ptr<const TextEncoding> Font::embeddedGlyphEncoding() const {
     if (!readStream(gidMap, 2 << 16, &cidToGid)) return nullptr;
     glyphUnicode byCid;
     for (size_t cid = 0; cid + 1 < cidToGid.size(); cid += 2) {
-      auto it = m.find(be16(cidToGid, cid));
-      if (be16(cidToGid, cid) != 0 && it != m.end()) byCid.emplace(static_cast<uint32_t>(cid / 2), it->second);
+      char32_t c;
+      if (be16(cidToGid, cid) != 0 && m.find(be16(cidToGid, cid), &c)) byCid.emplace(static_cast<uint32_t>(cid / 2), c);
     }
     if (byCid.empty()) return nullptr;
     m = std::move(byCid);

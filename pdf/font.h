@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -125,6 +126,9 @@ class cmap : public TextEncoding {
   // range holds (a simple font's one-byte codes).
   std::shared_ptr<const TextEncoding> fallback;
   bool fallbackBytes = false;
+  // Where `fallback` is not set: makes it when a code first needs it, once (an embedded font
+  // program is read only for a map that leaves codes out). A failure there means no fallback.
+  std::function<std::shared_ptr<const TextEncoding>()> makeFallback;
 
   std::vector<byteRange> space[4];  // by code length 1 to 4
   std::vector<pdf::bfrange> bfrange;
@@ -151,6 +155,11 @@ class cmap : public TextEncoding {
   void appendCode(std::string_view code, std::string& out) const;
   // The text of a byte that no code-space range holds.
   void appendByte(std::string_view b, std::string& out) const;
+  // `fallback`, else what makeFallback made; null when neither gives one.
+  const TextEncoding* fallbackEncoding() const;
+
+  mutable std::once_flag madeFallbackOnce_;
+  mutable std::shared_ptr<const TextEncoding> madeFallback_;
 
   std::unordered_map<uint64_t, std::string> chars_;  // bfchar by length and code, first entry
   std::vector<span> spaceSpans_[4];

@@ -265,6 +265,23 @@ TEST(FontDecoding, EmbeddedTrueTypeCmap) {
   ASSERT_TRUE(r.ok());
   pdf::Font f = (*r)->Page(1).Font("F1");
   EXPECT_EQ(decodeText(f.Encoder(), std::string("\x00\x03\x00\x05", 4)), "Xé");
+
+  // The program is read only for a code the map lacks; a program that does not even parse
+  // leaves the map's codes readable and the others U+FFFD.
+  testing::PdfBuilder d;
+  d.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  d.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  d.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  d.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
+  d.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 7 0 R /DescendantFonts [<< /Subtype "
+           "/CIDFontType2 /FontDescriptor 6 0 R >>] >>");
+  d.obj(6, "<< /Type /FontDescriptor /FontFile2");  // never closes
+  d.stream(7, "", cmapProgram("1 beginbfchar <0003> <0058> endbfchar"), true);
+  auto damaged = NewReaderFromBytes(d.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(damaged.ok());
+  pdf::Font g = (*damaged)->Page(1).Font("F1");
+  EXPECT_EQ(decodeText(g.Encoder(), std::string("\x00\x03", 2)), "X");
+  EXPECT_EQ(decodeText(g.Encoder(), std::string("\x00\x03\x00\x05", 4)), "X\uFFFD");
 }
 
 TEST(FontMetrics, WidthsAndDefaults) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,24 +14,31 @@
 namespace pdf {
 namespace {
 
-// A one-page document whose font F1 is object 5 with `font` as its dictionary; `cmap`, when
-// given, is the ToUnicode stream object 6.
+// A one-page document whose font F1 is object 5 with `font` as its dictionary; `more` adds the
+// objects from 6 on that the font names.
 struct FontDoc {
   std::unique_ptr<Reader> r;
   pdf::Font font() const { return r->Page(1).Font("F1"); }
 };
 
-FontDoc makeFont(const std::string& font, const std::string& cmap = "") {
+FontDoc makeFontWith(const std::string& font, const std::function<void(testing::PdfBuilder&)>& more) {
   testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
   b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
   b.obj(5, font);
-  if (!cmap.empty()) b.stream(6, "", cmap, true);
+  more(b);
   auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
   EXPECT_TRUE(r.ok());
   return FontDoc{r.ok() ? std::move(*r) : nullptr};
+}
+
+// The same with `cmap`, when given, as the ToUnicode stream object 6.
+FontDoc makeFont(const std::string& font, const std::string& cmap = "") {
+  return makeFontWith(font, [&](testing::PdfBuilder& b) {
+    if (!cmap.empty()) b.stream(6, "", cmap, true);
+  });
 }
 
 std::string cmapProgram(const std::string& body, const std::string& space = "1 begincodespacerange <0000> <FFFF> endcodespacerange") {
@@ -236,50 +244,41 @@ TEST(FontDecoding, EmbeddedTrueTypeCmap) {
       {"map stream", "/CIDToGIDMap 8 0 R", std::string("\x00\x01\x00\x02", 4), "éA"},
   };
   for (const auto& c : cases) {
-    testing::PdfBuilder b;
-    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
-    b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
-    b.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 " +
-                 c.gidMap + " /FontDescriptor << /FontFile2 6 0 R >> >>] >>");
-    b.stream(6, "", tinyTrueType(), true);
-    b.stream(8, "", std::string("\x00\x00\x00\x05\x00\x03", 6), true);
-    auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
-    ASSERT_TRUE(r.ok());
-    pdf::Font f = (*r)->Page(1).Font("F1");
+    FontDoc doc = makeFontWith(
+        "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 " +
+            c.gidMap + " /FontDescriptor << /FontFile2 6 0 R >> >>] >>",
+        [](testing::PdfBuilder& b) {
+          b.stream(6, "", tinyTrueType(), true);
+          b.stream(8, "", std::string("\x00\x00\x00\x05\x00\x03", 6), true);
+        });
+    ASSERT_TRUE(doc.r);
+    pdf::Font f = doc.font();
     EXPECT_EQ(decodeText(f.Encoder(), c.raw), c.text) << c.name;
   }
 
   // A ToUnicode map that lacks a code leaves it to the embedded program.
-  testing::PdfBuilder b;
-  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
-  b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
-  b.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 7 0 R /DescendantFonts [<< /Subtype "
-           "/CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>] >>");
-  b.stream(6, "", tinyTrueType(), true);
-  b.stream(7, "", cmapProgram("1 beginbfchar <0003> <0058> endbfchar"), true);
-  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
-  ASSERT_TRUE(r.ok());
-  pdf::Font f = (*r)->Page(1).Font("F1");
+  FontDoc partial = makeFontWith(
+      "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 7 0 R /DescendantFonts [<< /Subtype "
+      "/CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>] >>",
+      [](testing::PdfBuilder& b) {
+        b.stream(6, "", tinyTrueType(), true);
+        b.stream(7, "", cmapProgram("1 beginbfchar <0003> <0058> endbfchar"), true);
+      });
+  ASSERT_TRUE(partial.r);
+  pdf::Font f = partial.font();
   EXPECT_EQ(decodeText(f.Encoder(), std::string("\x00\x03\x00\x05", 4)), "Xé");
 
   // The program is read only for a code the map lacks; a program that does not even parse
   // leaves the map's codes readable and the others U+FFFD.
-  testing::PdfBuilder d;
-  d.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  d.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  d.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
-  d.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
-  d.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 7 0 R /DescendantFonts [<< /Subtype "
-           "/CIDFontType2 /FontDescriptor 6 0 R >>] >>");
-  d.obj(6, "<< /Type /FontDescriptor /FontFile2");  // never closes
-  d.stream(7, "", cmapProgram("1 beginbfchar <0003> <0058> endbfchar"), true);
-  auto damaged = NewReaderFromBytes(d.finishTable("/Root 1 0 R"));
-  ASSERT_TRUE(damaged.ok());
-  pdf::Font g = (*damaged)->Page(1).Font("F1");
+  FontDoc damaged = makeFontWith(
+      "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 7 0 R /DescendantFonts [<< /Subtype "
+      "/CIDFontType2 /FontDescriptor 6 0 R >>] >>",
+      [](testing::PdfBuilder& b) {
+        b.obj(6, "<< /Type /FontDescriptor /FontFile2");  // never closes
+        b.stream(7, "", cmapProgram("1 beginbfchar <0003> <0058> endbfchar"), true);
+      });
+  ASSERT_TRUE(damaged.r);
+  pdf::Font g = damaged.font();
   EXPECT_EQ(decodeText(g.Encoder(), std::string("\x00\x03", 2)), "X");
   EXPECT_EQ(decodeText(g.Encoder(), std::string("\x00\x03\x00\x05", 4)), "X\uFFFD");
 }

@@ -58,6 +58,9 @@ class Program {
   // The exit code, or -1 when the program did not end within the limit.
   int WaitExit(std::chrono::milliseconds limit) { return child_.WaitExit(limit); }
 
+  // The port of a started `serve`, once its start line is out; 0 when it never came.
+  int ServePort() { return vasquil::testsupport::WaitForServePort(child_, errPath_); }
+
   // Waits (bounded) until standard error holds the text.
   bool WaitForStderr(const std::string& text) {
     for (int i = 0; i < 500; i++) {
@@ -168,11 +171,8 @@ json::Value status(httplib::Client& cli) {
 TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   Program serve;
   serve.Start({"serve", "--port", "0"});
-  ASSERT_TRUE(serve.WaitForStderr("/\n")) << serve.Stderr();
-  std::string err = serve.Stderr();
-  const std::string marker = "http://127.0.0.1:";
-  int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
-  ASSERT_GT(port, 0);
+  int port = serve.ServePort();
+  ASSERT_GT(port, 0) << serve.Stderr();
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(60, 0);
 
@@ -233,11 +233,8 @@ TEST(WatchRoutes, AFailedWatchLeavesItsError) {
   fs::create_directories(serve.Join("workspace"));
   writeFile(serve.Join("workspace/watch-processed.json"), "{broken");
   serve.Start({"serve", "--port", "0"});
-  ASSERT_TRUE(serve.WaitForStderr("/\n")) << serve.Stderr();
-  std::string err = serve.Stderr();
-  const std::string marker = "http://127.0.0.1:";
-  int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
-  ASSERT_GT(port, 0);
+  int port = serve.ServePort();
+  ASSERT_GT(port, 0) << serve.Stderr();
   httplib::Client cli("127.0.0.1", port);
   cli.set_read_timeout(60, 0);
 

@@ -14,6 +14,7 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/tools/agent/workspace_child.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/base/startup.h"
 
@@ -323,7 +324,7 @@ TEST(RunGorrinRecipe, WithoutRunner) {
 // workspaceRoot is fixed when the program starts, so these run in a child process started by
 // Workspace.RunInChild with CORVALEN_WORKSPACE set.
 
-bool inChild() { return std::getenv("CORVALEN_AGENT_FILES_CHILD") != nullptr; }
+bool inChild() { return testsupport::InWorkspaceChild("CORVALEN_AGENT_FILES_CHILD"); }
 
 #define CHILD_ONLY() \
   if (!inChild()) GTEST_SKIP() << "runs in the child of Workspace.RunInChild"
@@ -498,18 +499,7 @@ TEST(ChildWorkspace, GorrinRunner) {
 
 TEST(Workspace, RunInChild) {
   if (inChild()) GTEST_SKIP() << "this is the child";
-  platform::TempDir dir("agentws");
-  ASSERT_TRUE(platform::MkdirAll(dir.Join("cwd")).ok());
-  char real[4096];
-  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
-  platform::RunOptions o;
-  o.dir = dir.Join("cwd");
-  o.timeout = std::chrono::seconds(120);
-  o.env = {"CORVALEN_WORKSPACE=" + std::string(real) + "/ws", "DROVEL_WORKSPACE=", "CORVALEN_AGENT_FILES_CHILD=1"};
-  auto r = platform::RunProgram("/proc/self/exe", {"--gtest_filter=ChildWorkspace.*"}, o);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 4 tests"), std::string::npos) << r->out;
+  testsupport::RunWorkspaceChild("agentws", "CORVALEN_AGENT_FILES_CHILD", 4);
 }
 
 }  // namespace

@@ -294,8 +294,13 @@ void removeStaleWriteTemporaries(const std::string& path) {
   const std::string prefix = "." + platform::BaseName(path) + ".tmp-";
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
+  // File times come from the kernel's coarse clock, which can stand a few milliseconds behind
+  // the clock read at start: a file this process wrote at once may look older than the start.
+  // A margin of two seconds keeps such a write; a temporary left by a crash just before it
+  // goes on the next run.
   const auto startNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessStart.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessStart.time_since_epoch()).count() -
+      2'000'000'000LL;
   for (const auto& e : *entries) {
     if (e.name.size() != prefix.size() + 6 || e.name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string p = platform::JoinPath(dir, e.name);

@@ -146,11 +146,7 @@ class pagePass {
   // Whether a has n operands; a wrong count is a failure of the positioned content only.
   bool need(const std::vector<Value>& a, size_t n, const char* failure, int depth) {
     if (a.size() == n) return true;
-    try {
-      raisePlain(failure);
-    } catch (const Failure&) {
-      contentFailure(depth, std::current_exception());
-    }
+    contentFailure(depth, std::make_exception_ptr(Failure(platform::Error(failure), true)));
     return false;
   }
 
@@ -353,7 +349,7 @@ class pagePass {
         first = false;
         where.x = x;
         where.y = y;
-        double bx = g_.Tfs * g_.Th * m00, by = g_.Tfs * g_.Th * mulAt(g_.Tm, g_.CTM, 0, 1);
+        double bx = trm00, by = g_.Tfs * g_.Th * mulAt(g_.Tm, g_.CTM, 0, 1);
         where.hsize = std::hypot(bx, by);
         if (where.hsize > 0) {
           where.dx = bx / where.hsize;

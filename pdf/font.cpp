@@ -698,7 +698,6 @@ void Font::loadMetrics() {
 }
 
 void Font::fillMetrics() {
-  metricsLoaded = true;
   metrics.clear();
   ranges_.clear();
   seq_.clear();
@@ -829,6 +828,7 @@ std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
       m->fallbackBytes = !composite;
       return m;
     }
+    return fallback;  // an empty map: what the font reads without it, worked out just now
   }
   if (auto o = own()) return o;
   return std::make_shared<byteEncoder>(pdfDocEncoding);

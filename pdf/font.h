@@ -232,7 +232,6 @@ class Font {
   std::shared_ptr<const TextEncoding> enc;
   std::unordered_map<int64_t, double> metrics;
   double defaultWidth = 0;
-  bool metricsLoaded = false;
   bool composite = false;
 
  private:

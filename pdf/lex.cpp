@@ -40,6 +40,18 @@ const object* dictEntry(const dict* d, std::string_view key) {
   return it == d->m.end() ? nullptr : &it->second;
 }
 
+std::string nameOf(const object* o) {
+  if (o == nullptr) return std::string();
+  const auto* n = std::get_if<name>(o);
+  return n ? n->s : std::string();
+}
+
+int64_t intOr0(const object* o) {
+  if (o == nullptr) return 0;
+  const auto* i = std::get_if<int64_t>(o);
+  return i ? *i : 0;
+}
+
 namespace {
 
 // objfmt of nested objects; depth is bounded by the parser's own limit, but values built by

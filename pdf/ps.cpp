@@ -277,14 +277,6 @@ std::vector<Value> popArgs(Stack& stk) {
   return out;
 }
 
-std::pair<object, bool> readObjectRecover(buffer& b) {
-  try {
-    return {b.readObject(), true};
-  } catch (const Failure&) {
-    return {object(), false};
-  }
-}
-
 void Interpret(const Value& content, const OperatorHandler& handler) { Interpret(content, handler, nullptr); }
 
 void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft) {

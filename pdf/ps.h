@@ -83,8 +83,4 @@ inline constexpr int kMaxOperandDepth = 64;
 inline constexpr int kMaxDictDepth = 1000;
 inline constexpr int64_t kMaxContentBytes = int64_t{256} << 20;
 
-// One object from `b`; ok is false when reading it raised a pdf::Failure, which is swallowed
-// (reading resumes where the failed read stopped). Other exceptions pass through.
-std::pair<object, bool> readObjectRecover(buffer& b);
-
 }  // namespace pdf

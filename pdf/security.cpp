@@ -245,18 +245,6 @@ std::string cryptKey(const std::string& key, bool useAES, objptr ptr) {
 
 // ---- Entries of the encryption dictionary, read as they stand ------------------------------
 
-int64_t intOr0(const object* o) {
-  if (o == nullptr) return 0;
-  const auto* i = std::get_if<int64_t>(o);
-  return i ? *i : 0;
-}
-
-std::string nameOf(const object* o) {
-  if (o == nullptr) return std::string();
-  const auto* n = std::get_if<name>(o);
-  return n ? n->s : std::string();
-}
-
 const std::string* stringEntry(const dict& d, const char* key) {
   auto it = d.m.find(key);
   if (it == d.m.end()) return nullptr;

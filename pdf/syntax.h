@@ -98,6 +98,9 @@ std::string plainText(const object& o);
 // of a dictionary, else nullptr.
 const dict* dictOf(const object& o);
 const object* dictEntry(const dict* d, std::string_view key);
+// The name an entry holds, else empty; the integer it holds, else 0 (absent entries included).
+std::string nameOf(const object* o);
+int64_t intOr0(const object* o);
 
 // ---- Failures -----------------------------------------------------------------------------
 

@@ -53,12 +53,6 @@ xref& xrefTable::slot(uint32_t id) {
 
 namespace {
 
-std::string nameOf(const object* o) {
-  if (o == nullptr) return std::string();
-  const auto* n = std::get_if<name>(o);
-  return n ? n->s : std::string();
-}
-
 // The reading of one document's sections. Values over cross-reference stream dictionaries
 // carry the document `r`, whose table is not installed yet: their references resolve to null.
 class xrefReader {

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -162,8 +161,7 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   a = save(tmp_.Join("saved"));
   EXPECT_EQ(a.status, 400);
   EXPECT_FALSE(fs::exists(tmp_.Join("saved")));
-  fs::create_directories(tmp_.Join("saved/Budget 2024"));
-  std::ofstream(tmp_.Join("saved/Budget 2024/Budget 2024.csv")) << "mine";
+  PutFile(tmp_.Join("saved/Budget 2024/Budget 2024.csv"), "mine");
   for (const char* want : {"saved/Budget 2024 (2)", "saved/Budget 2024 (3)"}) {
     a = save(tmp_.Join("saved"));
     ASSERT_EQ(a.status, 200) << a.body;

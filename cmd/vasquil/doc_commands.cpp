@@ -436,9 +436,7 @@ std::string foldProblemLine(std::string_view line) {
     out += c;
   }
   if (out.size() > kMaxProblemLine) {
-    size_t cut = kMaxProblemLine;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-    out.resize(cut);
+    out.resize(platform::unicode::CutUTF8(out, kMaxProblemLine).size());
     while (!out.empty() && out.back() == ' ') out.pop_back();
     out += "...";
   }

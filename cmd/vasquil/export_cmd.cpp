@@ -28,12 +28,6 @@ void writeOut(std::string_view s) {
 
 }  // namespace
 
-platform::Result<std::vector<std::string>> expandSkillInputs(const std::vector<std::string>& args) {
-  auto in = expandExportInputs(args, "");
-  if (!in) return in.error();
-  return std::move(in->paths);
-}
-
 platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args, const std::string& output) {
   exportInputs in;
   std::optional<tools::fileIdentity> leaveOut = output.empty() ? std::nullopt : tools::identityOf(output);
@@ -82,10 +76,6 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
     }
   }
   return platform::OkStatus();
-}
-
-platform::Result<std::string> zipSkillFolder(const std::string& folder) {
-  return zipSkillFolderAs(folder, platform::BaseName(folder));
 }
 
 platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name) {

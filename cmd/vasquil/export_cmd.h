@@ -9,12 +9,10 @@
 
 namespace vasquil {
 
-// Each non-blank argument, trimmed: a folder becomes its direct files in name order (no
-// subfolders, no dot-files), anything else stays. A path that cannot be examined is the error.
-platform::Result<std::vector<std::string>> expandSkillInputs(const std::vector<std::string>& args);
-
-// The documents of the arguments as expandSkillInputs gives them, with the folders that were
-// listed. The file `output` names (when it exists) is left out of every folder listing.
+// The documents of the arguments: each non-blank argument, trimmed; a folder becomes its
+// direct files in name order (no subfolders, no dot-files), anything else stays. A path that
+// cannot be examined is the error. With them the folders that were listed; the file `output`
+// names (when it exists) is left out of every folder listing.
 struct exportInputs {
   std::vector<std::string> paths;
   std::vector<std::string> folders;
@@ -29,11 +27,9 @@ platform::Status refuseOutputAmongInputs(const std::string& output, const export
 // inside `folder` (an existing skill folder that a build replaces whole).
 platform::Status refuseInputsInsideFolder(const std::string& folder, const exportInputs& in);
 
-// The whole skill folder as ZIP bytes: every file under "<folder name>/...", Deflate, with its
-// modification time. The first file that cannot be added is the error.
-platform::Result<std::string> zipSkillFolder(const std::string& folder);
-// The same with the entries under "<name>/..." whatever the folder is called (a skill still in
-// its private build folder).
+// The whole skill folder as ZIP bytes: every file under "<name>/..." whatever the folder is
+// called (a skill still in its private build folder), Deflate, with its modification time. The
+// first file that cannot be added is the error.
 platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name);
 
 }  // namespace vasquil

@@ -203,7 +203,6 @@ Result<std::string> RequestBody::ReadAll() {
   });
   if (tooLarge) return Error("http: request body too large");
   if (!ok) return Error("unexpected EOF");
-  drained_ = true;
   return out;
 }
 
@@ -220,7 +219,6 @@ bool RequestBody::ReadMultipart(httplib::MultipartContentHeader header, httplib:
     }
     return data(bytes, n);
   });
-  if (ok) drained_ = true;
   return ok;
 }
 

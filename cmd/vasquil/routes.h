@@ -60,16 +60,12 @@ class RequestBody {
   bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data);
   // Whether a read stopped because the body passed its limit.
   bool tooLarge() const { return tooLarge_; }
-  // True once the whole body was read, or when there was none. A body left unread (or read
-  // only in part) means the connection cannot carry another request.
-  bool consumed() const { return drained_ || !hasBody_; }
 
  private:
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
   bool hasBody_ = false;
   bool consumed_ = false;  // a read was attempted
-  bool drained_ = false;   // the whole body was read
   bool tooLarge_ = false;
 };
 

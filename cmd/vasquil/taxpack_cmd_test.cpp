@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -219,12 +218,12 @@ TEST_F(TaxpackRoutes, OpenLocalFile) {
   // A name with "#", "?" and "%20" is handed on as it is, and only regular files that are no
   // program are opened.
   std::string odd = folder_ + "/a#b?c%20d.pdf";
-  std::ofstream(odd) << "x";
+  PutFile(odd, "x");
   a = CallMux(mux_, "POST", "/v1/open", "{\"path\": \"" + odd + "\"}");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"ok\":true,\"opened\":false,\"path\":\"" + odd + "\"}\n");
   std::string program = folder_ + "/run.sh";
-  std::ofstream(program) << "#!/bin/sh\n";
+  PutFile(program, "#!/bin/sh\n");
   fs::permissions(program, fs::perms::owner_all);
   struct Refused {
     std::string path, body;

@@ -214,12 +214,8 @@ bool hasNotVendorWord(std::string_view value) {
   return false;
 }
 
-bool isNotVendor(std::string_view value) {
-  if (containsASCIIDigit(value)) return true;
-  return hasNotVendorWord(value);
-}
-
-bool acceptVendorFirstLine(std::string_view value) { return !isNotVendor(value) && countFields(value) < 8; }
+// The vendor rows below run after acceptMatch has refused values with a not-vendor word.
+bool acceptVendorFirstLine(std::string_view value) { return !containsASCIIDigit(value) && countFields(value) < 8; }
 
 bool acceptVendorBanner(std::string_view value) {
   int letters = 0, upper = 0;
@@ -232,7 +228,7 @@ bool acceptVendorBanner(std::string_view value) {
     }
   }
   if (letters == 0 || upper * 3 < letters * 2) return false;
-  if (isNotVendor(value)) return false;
+  if (containsASCIIDigit(value)) return false;
   std::string up = uni::ToUpper(value);
   for (const char* w : kBannerTitleWords) {
     if (up.find(w) != std::string::npos) return false;

@@ -2,11 +2,12 @@
 #include "internal/platform/module.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
+
+#include "internal/platform/files.h"
 
 namespace platform {
 
@@ -20,11 +21,6 @@ std::string programFolder() {
   std::string path(buf.data(), static_cast<size_t>(n));
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::mutex loadMu;
@@ -41,7 +37,7 @@ Result<void*> LoadModuleEntry(const std::string& file, const std::string& entry)
   std::string path;
   for (const std::string& folder : folders) {
     std::string candidate = folder + "/" + file;
-    if (isRegularFile(candidate)) {
+    if (IsRegularFile(candidate)) {
       path = candidate;
       break;
     }

@@ -484,7 +484,6 @@ ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, con
   constexpr std::string_view kTool = "scaffold";
   std::string dir = projectDir(name);
   if (leavesWorkspace(dir)) return refusedName(name);
-  if (auto refused = refusedModule(modules)) return *refused;
   platform::Status st = platform::MkdirAll(dir, 0755);
   if (!st) return fail(kTool, st.error().message());
   std::string ext = langExtension(lang);

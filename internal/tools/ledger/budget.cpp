@@ -357,7 +357,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     if (st.has_opening && st.has_closing) {
       int64_t gap = 0;
       if (statementBalanceGap(st, &gap)) {
-        result.balance_checks.push_back({st.base, st.path, BalanceCheckMessage(st), gap, currency});
+        result.balance_checks.push_back({st.base, st.path, BalanceCheckMessage(st, gap), gap, currency});
       } else {
         result.needs_look.push_back({st.base, st.path, "balances and lines too large to add up"});
       }

@@ -202,7 +202,7 @@ std::string CleanPathSegment(std::string_view text, int limit) {
         continue;
       default:
         // Control characters (C0, DEL, C1) have no place in a file name.
-        if (r < 0x20 || (r >= 0x7f && r < 0xa0)) continue;
+        if (platform::unicode::IsControl(r)) continue;
         platform::unicode::AppendRune(out, r);
     }
   }

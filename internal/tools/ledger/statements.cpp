@@ -542,6 +542,10 @@ std::string BalanceCheckMessage(const StatementFile& st) {
   if (!st.has_opening || !st.has_closing) return {};
   int64_t gap = 0;
   if (!statementBalanceGap(st, &gap)) return st.base + ": the lines and balances are too large to add up.";
+  return BalanceCheckMessage(st, gap);
+}
+
+std::string BalanceCheckMessage(const StatementFile& st, int64_t gap) {
   if (gap == 0) return st.base + ": lines add up to the bank's closing balance.";
   if (gap < 0) {
     return fmt::format(

@@ -66,6 +66,8 @@ bool statementBalanceGap(const StatementFile& st, int64_t* gap);
 // "F: lines add up to the bank's closing balance." or a sentence naming the gap as missing
 // (the lines add up to more than the closing balance) or extra.
 std::string BalanceCheckMessage(const StatementFile& st);
+// The same sentence for a gap statementBalanceGap has already worked out.
+std::string BalanceCheckMessage(const StatementFile& st, int64_t gap);
 
 // Statement amounts: "(12.50)" and a leading "-" or U+2212 are negative; $ € £ ¥ USD EUR GBP
 // dropped; euro mode reads "1.234,56", otherwise "," are thousands commas; cents half away

@@ -23,11 +23,6 @@ platform::Status checkDocumentInput(const std::string& path) {
   return platform::Errorf(path + ": not a regular file");
 }
 
-bool isRegularDocument(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 platform::Status writeExportFile(const std::string& path, std::string_view data) {
   if (platform::IsDirectory(path)) return platform::PathError("write", path, EISDIR);
   auto st = platform::WriteFileAtomic(path, data);

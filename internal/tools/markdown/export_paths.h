@@ -26,9 +26,6 @@ std::optional<fileIdentity> identityOf(const std::string& path);
 // Otherwise "PATH: is a directory" or "PATH: not a regular file".
 platform::Status checkDocumentInput(const std::string& path);
 
-// Whether the path names a regular file, links followed.
-bool isRegularDocument(const std::string& path);
-
 // Writes an export's output file whole (temporary name beside it, then renamed). Errors name
 // `path` itself: "write PATH: is a directory", "write PATH: permission denied".
 platform::Status writeExportFile(const std::string& path, std::string_view data);

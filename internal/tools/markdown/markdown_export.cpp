@@ -81,7 +81,7 @@ std::string removeControlCharacters(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
     char32_t r = uc::DecodeRune(text, i, &len);
-    bool control = (r < 0x20 && r != '\t' && r != '\n') || r == 0x7f || (len == 2 && r >= 0x80 && r <= 0x9f);
+    bool control = uc::IsControl(r) && r != '\t' && r != '\n';
     if (!control) out.append(text.substr(i, len));
     i += len;
   }

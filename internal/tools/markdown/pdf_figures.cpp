@@ -31,6 +31,13 @@ namespace {
 
 namespace uc = platform::unicode;
 
+// The folder part of a picture link: the prefix trimmed, with a "/" after it when not empty.
+std::string linkFolder(std::string_view linkPrefix) {
+  std::string prefix(uc::TrimSpace(linkPrefix));
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
 // pdftoppm renders one page at 150 dpi; a page that takes longer than this is skipped.
 constexpr auto kRenderDeadline = std::chrono::seconds(300);
 
@@ -286,8 +293,7 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
   }
 
   // Second pass: the pictures are written in page order, one at a time from their spill files.
-  std::string prefix(uc::TrimSpace(linkPrefix));
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  const std::string prefix = linkFolder(linkPrefix);
   int written = 0;
   int64_t total = 0;
   for (size_t i = 0; i < cands.size(); i++) {
@@ -479,8 +485,7 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
                                      const std::string& imagesDir, const std::string& linkPrefix,
                                      std::vector<PageFigure>* figures, std::string* note) {
   if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
-  std::string prefix(uc::TrimSpace(linkPrefix));
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  const std::string prefix = linkFolder(linkPrefix);
   if (!findPdftoppmExecutable()) {
     *note = "Drawn charts need the optional Poppler tools.";
     return platform::OkStatus();

@@ -137,7 +137,7 @@ std::string frontMatterValue(std::string_view text) {
     char32_t r = uc::DecodeRune(text, i, &len);
     // Control characters (a line feed would start a new key), and the line and paragraph
     // separators that some readers also take as line breaks.
-    bool fold = r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029;
+    bool fold = uc::IsControl(r) || r == 0x2028 || r == 0x2029;
     if (fold) {
       out += ' ';
     } else {

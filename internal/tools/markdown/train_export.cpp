@@ -243,7 +243,7 @@ platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::strin
     std::string file = platform::JoinPath(path, e.name);
     // Only regular files are documents: a FIFO would block the reader for ever, and a link
     // that leads nowhere or to a folder has nothing to read.
-    if (!isRegularDocument(file)) continue;
+    if (!platform::IsRegularFile(file)) continue;
     if (leaveOut && identityOf(file) == leaveOut) continue;
     out.push_back(std::move(file));
   }

@@ -79,22 +79,28 @@ std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_
   buffer b(objStmReader(view, 0), 0);
   b.allowEOF = true;
   try {
-    for (int64_t i = 0; i < n; i++) {
-      token t1 = b.readToken();
-      token t2 = b.readToken();
-      if (isEOF(t1)) break;
-      int64_t id = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
-      int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
-      int64_t at = first;
-      if (off > 0 && at > INT64_MAX - off) at = INT64_MAX;
-      else if (off < 0 && at < INT64_MIN - off) at = INT64_MIN;
-      else at += off;
+    int64_t id = 0;
+    int64_t at = 0;
+    for (int64_t i = 0; i < n && readObjStmPair(b, first, &id, &at); i++) {
       out->members.try_emplace(static_cast<uint32_t>(id), objStm::member{at, b.readOffset()});
     }
   } catch (const Failure& f) {
     out->headerFailure = f;
   }
   return out;
+}
+
+bool readObjStmPair(buffer& b, int64_t first, int64_t* num, int64_t* at) {
+  token t1 = b.readToken();
+  token t2 = b.readToken();
+  if (isEOF(t1)) return false;
+  *num = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
+  int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
+  *at = first;
+  if (off > 0 && *at > INT64_MAX - off) *at = INT64_MAX;
+  else if (off < 0 && *at < INT64_MIN - off) *at = INT64_MIN;
+  else *at += off;
+  return true;
 }
 
 }  // namespace pdf

@@ -68,4 +68,9 @@ std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_
 // A byte reader over the bytes of `s` from `pos`, ending as reading the stream ended.
 std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos);
 
+// One pair of an object stream's header read from `b`, as the reader always reads it: a token
+// that is not an integer counts as 0, and *at is `first` plus the pair's offset, held within
+// 64 bits. False at the end of the data.
+bool readObjStmPair(buffer& b, int64_t first, int64_t* num, int64_t* at);
+
 }  // namespace pdf

@@ -165,17 +165,10 @@ uint64_t streamKey(objptr p) { return (static_cast<uint64_t>(p.id) << 16) | p.ge
 bool searchObjStm(const Value& s, int64_t first, int64_t n, uint32_t id, object* found) {
   buffer b(s.Reader(), 0);
   b.allowEOF = true;
-  for (int64_t i = 0; i < n; i++) {
-    token t1 = b.readToken();
-    token t2 = b.readToken();
-    if (isEOF(t1)) break;
-    int64_t num = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
-    int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
+  int64_t num = 0;
+  int64_t target = 0;
+  for (int64_t i = 0; i < n && readObjStmPair(b, first, &num, &target); i++) {
     if (static_cast<uint32_t>(num) != id) continue;
-    int64_t target = first;
-    if (off > 0 && target > INT64_MAX - off) target = INT64_MAX;
-    else if (off < 0 && target < INT64_MIN - off) target = INT64_MIN;
-    else target += off;
     b.seekForward(target);
     *found = b.readObject();
     return true;

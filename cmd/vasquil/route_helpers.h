@@ -27,4 +27,7 @@ std::string queryValue(const httplib::Request& req, const char* key);
 // The Content-Type of a built-in or served file, by its extension.
 std::string staticContentType(std::string_view name);
 
+// Whether the request's Content-Length names more than `limit` bytes (or more than fits).
+bool declaredTooLarge(const httplib::Request& req, unsigned long long limit);
+
 }  // namespace vasquil

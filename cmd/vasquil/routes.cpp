@@ -168,18 +168,13 @@ bool RequestBody::HasBody(const httplib::Request& req) {
 
 bool RequestBody::multipart() const { return req_.is_multipart_form_data(); }
 
-namespace {
-
-// Whether a declared Content-Length already says the body is over the limit.
-bool declaredTooLarge(const httplib::Request& req) {
+bool declaredTooLarge(const httplib::Request& req, unsigned long long limit) {
   std::string len = platform::Trimmed(req.get_header_value("Content-Length"));
   if (len.empty()) return false;
   errno = 0;
   unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
-  return errno == ERANGE || n > kMaxRequestBody;
+  return errno == ERANGE || n > limit;
 }
-
-}  // namespace
 
 Result<std::string> RequestBody::ReadAll() {
   if (consumed_) return Error("http: request body already read");
@@ -190,7 +185,7 @@ Result<std::string> RequestBody::ReadAll() {
     // The server hands a multipart body over part by part only.
     return Error("unexpected multipart body");
   }
-  if (declaredTooLarge(req_)) return Error("http: request body too large");
+  if (declaredTooLarge(req_, kMaxRequestBody)) return Error("http: request body too large");
   std::string out;
   bool tooLarge = false;
   bool ok = (*reader_)([&](const char* data, size_t n) {

@@ -162,11 +162,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
     return Error("multipart: no multipart boundary param in Content-Type");
   }
   const Error tooLarge(kUploadTooLargeText, "too_large");
-  if (req.has_header("Content-Length")) {
-    errno = 0;
-    auto len = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    if (errno == ERANGE || len > kMaxUploadBody) return tooLarge;
-  }
+  if (declaredTooLarge(req, kMaxUploadBody)) return tooLarge;
   enum class PartKind { Ignore, File, Value };
   PartKind kind = PartKind::Ignore;
   std::map<std::string, std::string> values;  // first value of each form field

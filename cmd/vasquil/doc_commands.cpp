@@ -21,7 +21,6 @@
 #include "internal/tools/heal.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
-#include "internal/tools/universal.h"
 
 namespace vasquil {
 namespace {
@@ -294,12 +293,10 @@ int runText(const Args& args) {
     return 2;
   }
   // Most files give their text without the field search. The rest (no text, a failure, a
-  // Touchstone file) take the whole parse, whose status and warnings the messages need.
+  // Touchstone file) give the parse's answer, whose status and warnings the messages need.
+  auto reg = tools::NewRegistry();
   std::optional<platform::json::Value> doc;
-  auto parseWhole = [&]() -> bool {
-    auto reg = tools::NewRegistry();
-    const tools::ToolResult r =
-        reg->Dispatch("document_parse", tools::ToolArgs{{"path", path}, {"include_raw", "true"}});
+  auto takeAnswer = [&](const tools::ToolResult& r) -> bool {
     if (!r.success) {
       writeErr(fmt::format("text: {}\n", r.error));
       return false;
@@ -312,14 +309,20 @@ int runText(const Args& args) {
     doc = std::move(*parsed);
     return true;
   };
-  std::optional<std::string> raw = tools::parsedRawText(path);
-  if (!raw) {
-    if (!parseWhole()) return 1;
+  auto read = reg->documentTextOrParse(path);
+  std::optional<std::string> raw;
+  if (auto* t = std::get_if<std::string>(&read)) {
+    raw = std::move(*t);
+  } else {
+    if (!takeAnswer(std::get<tools::ToolResult>(read))) return 1;
     raw = platform::json::StringField(*doc, "raw_text");
   }
   std::string text = withoutPagesHead(platform::Trimmed(*raw));
   if (text.empty()) {
-    if (!doc && !parseWhole()) return 1;
+    // Only a reader's head was there: the whole parse tells the status.
+    if (!doc && !takeAnswer(reg->Dispatch("document_parse", tools::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {
+      return 1;
+    }
     writeErr(
         fmt::format("text: no text extracted (status={})\n", platform::json::StringField(*doc, "status")));
     // The parse's reasons (a locked file, a path that is no regular file, OCR that failed).

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -70,6 +71,10 @@ class Registry {
   // unreadable document is a record with a status other than "ok". See universal.h.
   platform::Result<documentParseOutput> parseDocumentForTools(const std::string& path, bool includeRaw,
                                                               const std::vector<std::string>& packs);
+  // What `text` prints of a parse with include_raw: the raw text itself when the parse would be
+  // ok, read without the field search (the same bytes as the answer's "raw_text"); otherwise
+  // the document_parse answer, from the same read of the file.
+  std::variant<std::string, ToolResult> documentTextOrParse(const std::string& path);
 
   // Handlers bound to this registry (registered by the catalogue).
   ToolResult toolDocumentParse(const ToolArgs& args);

@@ -400,32 +400,13 @@ parseBody readParseBody(const std::string& abs) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> parsedRawText(const std::string& path) {
-  std::string abs = absolutePath(path);
-  std::error_code ec;
-  (void)fs::status(abs, ec);
-  if (ec) return std::nullopt;
-  parseBody read = readParseBody(abs);
-  if (!read.extracted.ok() || read.extracted.method == "touchstone" || noUsableText(read.body)) return std::nullopt;
-  // The parse result carries its text as JSON, where bytes that are not UTF-8 become U+FFFD.
-  if (!platform::unicode::ValidUTF8(read.body)) return std::nullopt;
-  return std::move(read.body);
-}
-
-platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path, bool includeRaw,
-                                                                      const std::vector<std::string>& packs) {
-  std::string abs = absolutePath(path);
-  std::error_code ec;
-  (void)fs::status(abs, ec);
-  if (ec) return platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
-
+// The record of a parse of the file at `abs` from what was read of it.
+platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::string& abs, parseBody read,
+                                                    bool includeRaw, const std::vector<std::string>& packs) {
   documentParseOutput rec;
   rec.status = "failed";
   rec.path = abs;
 
-  parseBody read = readParseBody(abs);
   extractedText& ex = read.extracted;
   if (!ex.ok()) {
     rec.status = classifyDocumentParseFailure(*ex.error);
@@ -452,7 +433,7 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   // ("[OCR lang=eng]") stays in the pages and raw text but is no title and hides no vendor.
   const std::string fieldText = platform::Trimmed(withoutOCRHead(body));
   docpipeline::PipelineRun run =
-      docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), fieldText, Engine != nullptr, packs);
+      docpipeline::RunWithEngine(docpipeline::Context::Background(), reg.Engine.get(), fieldText, reg.Engine != nullptr, packs);
   rec.status = "ok";
   rec.method = ex.method;
   rec.verification_status = run.verification.status;
@@ -522,22 +503,9 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   return rec;
 }
 
-// ---- Tools ---------------------------------------------------------------------------------
-
-ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
-  std::string path = firstStringArg(args, {"path", "file_path", "document_path", "file"});
-  if (path.empty()) {
-    platform::log::Line("[DOC_PARSE_ERROR] missing path argument");
-    return fail("document_parse", "path is required");
-  }
-  platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
-  bool includeRaw = platform::unicode::EqualFold(firstStringArg(args, {"include_raw"}), "true");
-  std::string packText = firstStringArg(args, {"pack"});
-  if (packText.empty()) packText = firstStringArg(args, {"packs"});
-  if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
-  std::vector<std::string> packs = splitPacks(packText);
-
-  auto parsed = parseDocumentForTools(path, includeRaw, packs);
+// The document_parse tool's answer for a parse of `path`: its record as indented JSON, notes
+// split off; a parse that failed is the tool's failure.
+ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
   if (!parsed) {
     platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
     return fail("document_parse", parsed.error().message());
@@ -554,6 +522,61 @@ ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
     platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, joinStrings(rec.warnings, " | "));
   }
   return ToolResult{"document_parse", true, std::move(out), ""};
+}
+
+}  // namespace
+
+platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path, bool includeRaw,
+                                                                      const std::vector<std::string>& packs) {
+  std::string abs = absolutePath(path);
+  std::error_code ec;
+  (void)fs::status(abs, ec);
+  if (ec) return platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+  return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
+}
+
+// ---- Tools ---------------------------------------------------------------------------------
+
+ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
+  std::string path = firstStringArg(args, {"path", "file_path", "document_path", "file"});
+  if (path.empty()) {
+    platform::log::Line("[DOC_PARSE_ERROR] missing path argument");
+    return fail("document_parse", "path is required");
+  }
+  platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
+  bool includeRaw = platform::unicode::EqualFold(firstStringArg(args, {"include_raw"}), "true");
+  std::string packText = firstStringArg(args, {"pack"});
+  if (packText.empty()) packText = firstStringArg(args, {"packs"});
+  if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
+  std::vector<std::string> packs = splitPacks(packText);
+
+  auto parsed = parseDocumentForTools(path, includeRaw, packs);
+  return documentParseAnswer(path, parsed);
+}
+
+
+std::variant<std::string, ToolResult> Registry::documentTextOrParse(const std::string& path) {
+  platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
+  std::string abs = absolutePath(path);
+  std::error_code ec;
+  (void)fs::status(abs, ec);
+  if (ec) {
+    platform::Result<documentParseOutput> missing = platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+    return documentParseAnswer(path, missing);
+  }
+  parseBody read = readParseBody(abs);
+  if (read.extracted.ok() && read.extracted.method != "touchstone" && !noUsableText(read.body)) {
+    // The answer's JSON carries the text with U+FFFD for each byte that is not UTF-8.
+    return platform::unicode::ToValidUTF8(read.body);
+  }
+  try {
+    auto parsed = parseFromBody(*this, abs, std::move(read), true, splitPacks(platform::Getenv("CORVALEN_PACKS")));
+    return documentParseAnswer(path, parsed);
+  } catch (const std::exception& e) {
+    return ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
+  } catch (...) {
+    return ToolResult{"document_parse", false, "", "internal error: unknown exception"};
+  }
 }
 
 ToolResult wrapIngest(std::string_view kind, const ToolResult& inner) {

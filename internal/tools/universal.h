@@ -71,12 +71,6 @@ struct documentParseOutput {
 // anything opens it.
 extractedText extractRawText(const std::string& path);
 
-// The raw text a parse of the file with include_raw reports, read without finding fields: the
-// same bytes as its "raw_text", for a file whose parse has status "ok" and text that is UTF-8.
-// Empty when the parse would end otherwise (no such file, a reader failure, no usable text, a
-// Touchstone file, bytes that are not UTF-8): such a file needs the whole parse.
-std::optional<std::string> parsedRawText(const std::string& path);
-
 // The file kind: "pdf" for a name ending in ".pdf" or "%PDF-" in the first 1,024 bytes, else
 // from the first 512 bytes "docx", "image", "hl7", "text" or "unknown".
 // Images need their full signature (JPEG FF D8 FF, PNG 89 "PNG", "GIF87a"/"GIF89a", "BM" with a

@@ -73,6 +73,7 @@ class Program {
 
   // Waits (bounded) until the process catches SIGINT and SIGTERM and runs the watch's signal
   // task, which starts only once the watch's own handlers replaced the program's default ones.
+  // The program's graceful-stop thread runs from the start, so the task is a third thread.
   bool WaitForStopHandlers() {
     const unsigned long want = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
     for (int i = 0; i < 500 && !Exited(); i++) {
@@ -80,7 +81,7 @@ class Program {
       auto pos = st.find("SigCgt:");
       auto threads = st.find("Threads:");
       if (pos != std::string::npos && threads != std::string::npos &&
-          std::stoi(st.substr(threads + 8, 16)) >= 2) {
+          std::stoi(st.substr(threads + 8, 16)) >= 3) {
         unsigned long caught = std::stoul(st.substr(pos + 7, 32), nullptr, 16);
         if ((caught & want) == want) return true;
       }

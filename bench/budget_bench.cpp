@@ -4,7 +4,7 @@
 // memory in MB and that peak as a multiple of the statement's size (target: under 10 s and
 // under 10x).
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,8 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "internal/platform/files.h"
 #include "internal/tools/ledger/budget.h"
 
@@ -24,9 +22,9 @@ namespace {
 
 // Writes a statement of about `bytes` bytes with CR LF line ends and returns its size.
 size_t writeStatement(const std::string& path, size_t bytes) {
-  static const char* const kShops[] = {"Corner Market",  "Shell Station 4411", "Blue Bistro", "Electric Company",
-                                       "Netflix",        "City Pharmacy",      "Office Depot", "Transfer to savings",
-                                       "Parking garage", "Salary ACME Corp"};
+  static const char* const kShops[] = {
+      "Corner Market", "Shell Station 4411", "Blue Bistro",         "Electric Company", "Netflix",
+      "City Pharmacy", "Office Depot",       "Transfer to savings", "Parking garage",   "Salary ACME Corp"};
   std::ofstream out(path, std::ios::binary);
   out << "Date,Description,Amount,Balance\r\n";
   size_t written = 0;
@@ -36,9 +34,9 @@ size_t writeStatement(const std::string& path, size_t bytes) {
     bool in = i % 10 == 9;
     int64_t cents = in ? 250000 : -static_cast<int64_t>(100 + (i * 7919) % 20000);
     balance += cents;
-    std::string line = fmt::format("2024-{:02d}-{:02d},{} #{},{}{}.{:02d},{}.{:02d}\r\n", month, day, kShops[i % 10],
-                                   i % 997, cents < 0 ? "-" : "", std::abs(cents) / 100, std::abs(cents) % 100,
-                                   balance / 100, balance % 100);
+    std::string line = fmt::format("2024-{:02d}-{:02d},{} #{},{}{}.{:02d},{}.{:02d}\r\n", month, day,
+                                   kShops[i % 10], i % 997, cents < 0 ? "-" : "", std::abs(cents) / 100,
+                                   std::abs(cents) % 100, balance / 100, balance % 100);
     out << line;
     written += line.size();
   }

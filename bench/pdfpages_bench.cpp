@@ -92,7 +92,12 @@ void BM_LargeVsPdftotext(benchmark::State& state) {
   state.counters["pdftotext_ms"] = theirs / it;
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
-BENCHMARK(BM_LargeVsPdftotext)->ArgName("objstm")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LargeVsPdftotext)
+    ->ArgName("objstm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

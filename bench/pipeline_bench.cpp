@@ -1,10 +1,10 @@
 // Time of the field pipeline (candidates, verification, resolution, post-processing and typing)
 // on generated invoice-like text of 1, 5 and 20 MB. The pipeline is linear in the text, so each
 // doubling of the input should at most roughly double the time.
-#include <string>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <string>
 
 #include "internal/docpipeline/document_type.h"
 #include "internal/docpipeline/pipeline.h"
@@ -56,7 +56,8 @@ void BM_PipelineNumbers(benchmark::State& state) {
   const size_t mb = static_cast<size_t>(state.range(0));
   std::string text;
   text.reserve((mb << 20) + 128);
-  while (text.size() < (mb << 20)) text += "Date: 03/04/2024 12345 555-123-4567 123-45-6789 DOB 1/2/1990 99999-1234\n";
+  while (text.size() < (mb << 20))
+    text += "Date: 03/04/2024 12345 555-123-4567 123-45-6789 DOB 1/2/1990 99999-1234\n";
   text.resize(mb << 20);
   for (auto _ : state) {
     auto run = docpipeline::RunWithEngine(docpipeline::Context::Background(), nullptr, text, false, {});
@@ -67,9 +68,21 @@ void BM_PipelineNumbers(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(mb));
 }
 
-BENCHMARK(BM_Pipeline)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(2)->Complexity(benchmark::oN);
+BENCHMARK(BM_Pipeline)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Complexity(benchmark::oN);
 
-BENCHMARK(BM_PipelineNumbers)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(1)->Complexity(benchmark::oN);
+BENCHMARK(BM_PipelineNumbers)
+    ->Arg(5)
+    ->Arg(10)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "pdf/ascii85.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "pdf/syntax.h"
 

@@ -19,7 +19,9 @@ constexpr matrix kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 constexpr int kMaxFormDepth = 10;
 
 matrix fromOperands(const std::vector<Value>& a) {
-  return {{{a[0].Float64(), a[1].Float64(), 0}, {a[2].Float64(), a[3].Float64(), 0}, {a[4].Float64(), a[5].Float64(), 1}}};
+  return {{{a[0].Float64(), a[1].Float64(), 0},
+           {a[2].Float64(), a[3].Float64(), 0},
+           {a[4].Float64(), a[5].Float64(), 1}}};
 }
 
 // Entry [i][j] of the product x × y, summed in the order mul sums it.
@@ -63,7 +65,7 @@ struct gstate {
   matrix Tlm{};
   matrix Trm{};
   matrix CTM = kIdentity;
-  std::string fontName;  // Tf's BaseFont without its subset prefix
+  std::string fontName;   // Tf's BaseFont without its subset prefix
   int64_t sinkFont = -1;  // fontName's number in the page's PageGlyphs, -1 until asked
 };
 
@@ -154,13 +156,21 @@ class pagePass {
     if (text_ != nullptr) text_->moved();
   }
 
-  void dispatch(std::string_view op, const std::vector<Value>& a, FontMap& fonts, FontMap& textFonts, int depth,
-                const Value& resources, FontMap* inheritedTextFonts) {
+  void dispatch(std::string_view op, const std::vector<Value>& a, FontMap& fonts, FontMap& textFonts,
+                int depth, const Value& resources, FontMap* inheritedTextFonts) {
     // Every operator handled here is one or two characters long and begins with T, B, D, Q,
     // q, c, r, ' or ": the path, colour and marked-content operators go no further.
     if (op.empty() || op.size() > 2) return;
     switch (op[0]) {
-      case 'T': case 'B': case 'D': case 'Q': case 'q': case 'c': case 'r': case '\'': case '"':
+      case 'T':
+      case 'B':
+      case 'D':
+      case 'Q':
+      case 'q':
+      case 'c':
+      case 'r':
+      case '\'':
+      case '"':
         break;
       default:
         return;
@@ -297,7 +307,8 @@ class pagePass {
     moved();
   }
 
-  void selectFont(const std::string& name, FontMap& fonts, FontMap& textFonts, const Value& resources, int depth) {
+  void selectFont(const std::string& name, FontMap& fonts, FontMap& textFonts, const Value& resources,
+                  int depth) {
     auto it = fonts.find(name);
     std::shared_ptr<Font> f;
     if (it != fonts.end()) {
@@ -357,7 +368,8 @@ class pagePass {
         }
         // The part of the glyphs' upward vector that stands across the baseline.
         where.vsize = std::fabs(g_.Tfs * (m11 * where.dx - m10 * where.dy));
-        where.oriented = where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
+        where.oriented =
+            where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
       }
       if (w0 <= 0) where.unknownWidths++;
       if (rec || join) dropControls(gl.text);

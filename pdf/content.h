@@ -21,8 +21,8 @@ struct Text {
   double FontSize = 0;  // element [0][0] of the text rendering matrix (0 when turned 90°)
   double X = 0;         // glyph origin in page space
   double Y = 0;
-  double W = 0;         // font width / 1000 × FontSize (no character or word spacing)
-  std::string S;        // the glyph's text in UTF-8: usually one character, maybe several or none
+  double W = 0;   // font width / 1000 × FontSize (no character or word spacing)
+  std::string S;  // the glyph's text in UTF-8: usually one character, maybe several or none
   friend bool operator==(const Text&, const Text&) = default;
 };
 

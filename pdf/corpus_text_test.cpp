@@ -41,9 +41,11 @@ TEST(CorpusText, KeyPhrases) {
       {"qpdf-object-stream.pdf", {"Potato"}},
       {"pdfminer-issue-886-xref-stream-widths.pdf", {"Hello"}},
       {"pdfminer-simple4.pdf", {"Text1\nText2\nText3"}},
-      {"pdfminer-simple5.pdf", {"Heading", "vim-pandoc.", "\u201Cthat is\u201D", "Some \u201Cmore text\u201D"}},
+      {"pdfminer-simple5.pdf",
+       {"Heading", "vim-pandoc.", "\u201Cthat is\u201D", "Some \u201Cmore text\u201D"}},
       // Identity-H fonts whose ToUnicode names the identity map.
-      {"pdfminer-issue-625-identity-cmap.pdf", {"Termin p\u0142atno\u015Bci:", "2021-05-03", "Faktura nr FV 1/2021"}},
+      {"pdfminer-issue-625-identity-cmap.pdf",
+       {"Termin p\u0142atno\u015Bci:", "2021-05-03", "Faktura nr FV 1/2021"}},
       // A ToUnicode CMap that maps most codes with begincidrange.
       {"pdfminer-issue_566_test_2.pdf", {"甲方：", "中国饮料有限公司", "（盖章）"}},
       // Identity-H TrueType fonts without ToUnicode, read through the embedded font's cmap.
@@ -70,7 +72,9 @@ TEST(CorpusText, RowsJoinOneLine) {
   for (const auto& row : *rows) {
     std::string line;
     for (const auto& t : row.Content) line += t.S;
-    if (line.find("Termin p\u0142atno\u015Bci:") != std::string::npos && line.find("2021-05-03") != std::string::npos) found = true;
+    if (line.find("Termin p\u0142atno\u015Bci:") != std::string::npos &&
+        line.find("2021-05-03") != std::string::npos)
+      found = true;
   }
   EXPECT_TRUE(found);
 }

@@ -19,7 +19,7 @@ struct Facts {
   std::string content;  // decoded content stream of page 1
   std::string title;    // Info Title
   std::string producer;
-  std::string plain;    // GetPlainText of page 1
+  std::string plain;  // GetPlainText of page 1
 };
 
 Facts factsOf(const Reader& r) {
@@ -57,8 +57,8 @@ TEST(Encryption, EmptyUserPasswordReadsLikeThePlainFile) {
 }
 
 TEST(Encryption, UserPasswordGivesThePasswordError) {
-  for (const char* name :
-       {"rc4-40-user.pdf", "rc4-128-user.pdf", "aes-128-user.pdf", "aes-256-r5-user.pdf", "aes-256-r6-user.pdf"}) {
+  for (const char* name : {"rc4-40-user.pdf", "rc4-128-user.pdf", "aes-128-user.pdf", "aes-256-r5-user.pdf",
+                           "aes-256-r6-user.pdf"}) {
     auto r = Open(fixture(name));
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), "encrypted PDF: invalid password") << name;
@@ -73,9 +73,8 @@ TEST(Encryption, PasswordSourceIsAsked) {
   int64_t size = static_cast<int64_t>(data->size());
   std::vector<std::string> answers = {"wrong", "secret"};
   size_t asked = 0;
-  auto r = NewReaderEncrypted(bytesReaderAt(*data), size, [&]() {
-    return asked < answers.size() ? answers[asked++] : std::string();
-  });
+  auto r = NewReaderEncrypted(bytesReaderAt(*data), size,
+                              [&]() { return asked < answers.size() ? answers[asked++] : std::string(); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(asked, 2u);
   EXPECT_EQ((*r)->Trailer().Key("Info").Key("Title").Text(), "Plain title");
@@ -119,11 +118,11 @@ TEST(Encryption, CorpusFilesOpenOrAreLocked) {
   EXPECT_GT(locked, 10);
   // The files whose user password is empty (RC4 and AES-128 crypt filters, EncryptMetadata
   // false, a missing Length, R 6) all open.
-  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
-                           "qpdf-bad-encryption-length.pdf", "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf",
-                           "qpdf-enc-R3_V2.pdf", "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf",
-                           "qpdf-encrypted-positive-P.pdf", "qpdf-encrypted-with-images.pdf",
-                           "qpdf-metadata-crypt-filter.pdf"}) {
+  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf",
+                           "qpdf-V4.pdf", "qpdf-bad-encryption-length.pdf", "qpdf-enc-R2_V1.pdf",
+                           "qpdf-enc-R2_V1_O-master.pdf", "qpdf-enc-R3_V2.pdf", "qpdf-enc-R3_V2_O-master.pdf",
+                           "qpdf-enc-XI-R6_V5_O-master.pdf", "qpdf-encrypted-positive-P.pdf",
+                           "qpdf-encrypted-with-images.pdf", "qpdf-metadata-crypt-filter.pdf"}) {
     auto r = Open(dir + "/" + name);
     EXPECT_TRUE(r) << name << ": " << r.error().message();
   }
@@ -203,8 +202,10 @@ TEST(Encryption, StringDecryption) {
   EXPECT_EQ(once.size(), 5u);
   EXPECT_EQ(decryptString("12345", false, objptr{5, 0}, once), "hello");
   // Object numbers share keys in their three low bytes.
-  EXPECT_EQ(decryptString("12345", false, objptr{5, 0}, "x"), decryptString("12345", false, objptr{0x1000005, 0}, "x"));
-  EXPECT_NE(decryptString("12345", false, objptr{5, 0}, "x"), decryptString("12345", false, objptr{6, 0}, "x"));
+  EXPECT_EQ(decryptString("12345", false, objptr{5, 0}, "x"),
+            decryptString("12345", false, objptr{0x1000005, 0}, "x"));
+  EXPECT_NE(decryptString("12345", false, objptr{5, 0}, "x"),
+            decryptString("12345", false, objptr{6, 0}, "x"));
 }
 
 // Builds a document whose trailer carries the given encryption dictionary.
@@ -226,16 +227,22 @@ TEST(Encryption, DictionaryChecks) {
   const std::vector<Case> cases = {
       {"<< /Filter /PubSec /V 2 >>", "[<00>]", "unsupported PDF: encryption filter /PubSec"},
       {"<< /V 2 >>", "[<00>]", "unsupported PDF: encryption filter <nil>"},
-      {"<< /Filter /Standard /V 2 /R 3 /Length 44" + ou + " >>", "[<00>]", "malformed PDF: 44-bit encryption key"},
-      {"<< /Filter /Standard /V 2 /R 3 /Length 136" + ou + " >>", "[<00>]", "malformed PDF: 136-bit encryption key"},
-      {"<< /Filter /Standard /V 3 /R 3 >>", "[<00>]", "unsupported PDF: encryption version V=3; <</Filter /Standard /R 3 /V 3>>"},
-      {"<< /Filter /Standard /V 4 /R 4 /CF << /StdCF << /CFM /None >> >> /StmF /StdCF /StrF /StdCF >>", "[<00>]",
-       "unsupported PDF: encryption version V=4; <</CF <</StdCF <</CFM /None>>>> /Filter /Standard /R 4 /StmF /StdCF /StrF /StdCF /V 4>>"},
+      {"<< /Filter /Standard /V 2 /R 3 /Length 44" + ou + " >>", "[<00>]",
+       "malformed PDF: 44-bit encryption key"},
+      {"<< /Filter /Standard /V 2 /R 3 /Length 136" + ou + " >>", "[<00>]",
+       "malformed PDF: 136-bit encryption key"},
+      {"<< /Filter /Standard /V 3 /R 3 >>", "[<00>]",
+       "unsupported PDF: encryption version V=3; <</Filter /Standard /R 3 /V 3>>"},
+      {"<< /Filter /Standard /V 4 /R 4 /CF << /StdCF << /CFM /None >> >> /StmF /StdCF /StrF /StdCF >>",
+       "[<00>]",
+       "unsupported PDF: encryption version V=4; <</CF <</StdCF <</CFM /None>>>> /Filter /Standard /R 4 "
+       "/StmF /StdCF /StrF /StdCF /V 4>>"},
       {"<< /Filter /Standard /V 2 /R 1" + ou + " >>", "[<00>]", "malformed PDF: encryption revision R=1"},
       {"<< /Filter /Standard /V 2 /R 5" + ou + " >>", "[<00>]", "unsupported PDF: encryption revision R=5"},
       {"<< /Filter /Standard /V 2 /R 3" + ou + " >>", "", "malformed PDF: missing ID in trailer"},
       {"<< /Filter /Standard /V 2 /R 3" + ou + " >>", "[1 2]", "malformed PDF: missing ID in trailer"},
-      {"<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> >>", "[<00>]", "malformed PDF: missing O= or U= encryption parameters"},
+      {"<< /Filter /Standard /V 2 /R 3 /O <00> /U <00> >>", "[<00>]",
+       "malformed PDF: missing O= or U= encryption parameters"},
       {"<< /Filter /Standard /V 2 /R 3" + ou + " >>", "[<00>]", "encrypted PDF: invalid password"},
       {"<< /Filter /Standard /V 2 /R 2" + ou + " >>", "[<00>]", "encrypted PDF: invalid password"},
       {"<< /Filter /Standard /V 5 /R 7 >>", "[<00>]", "unsupported PDF: encryption revision R=7"},

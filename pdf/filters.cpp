@@ -1,12 +1,11 @@
 // Stream data: the stored bytes cut out of the file by Length, decrypted when the document is
 // encrypted, then through the filter chain (FlateDecode with PNG or TIFF prediction,
 // ASCII85Decode; DCTDecode, JPXDecode and JBIG2Decode pass through).
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pdf/ascii85.h"
 #include "pdf/read.h"
@@ -20,7 +19,8 @@ namespace {
 
 class flateReader : public ByteReader {
  public:
-  flateReader(std::unique_ptr<ByteReader> src, std::string header) : src_(std::move(src)), in_(std::move(header)) {
+  flateReader(std::unique_ptr<ByteReader> src, std::string header)
+      : src_(std::move(src)), in_(std::move(header)) {
     std::memset(&zs_, 0, sizeof zs_);
     ok_ = inflateInit(&zs_) == Z_OK;
     if (!ok_) err_ = platform::Error("zlib: cannot initialise inflater");
@@ -136,7 +136,8 @@ class predictReader : public ByteReader {
         std::memcpy(hist_.data(), row, n);
         return true;
       case 1:
-        for (size_t i = 0; i < n; i++) hist_[i] = static_cast<char>(u(row[i]) + (i >= bpp_ ? u(hist_[i - bpp_]) : 0));
+        for (size_t i = 0; i < n; i++)
+          hist_[i] = static_cast<char>(u(row[i]) + (i >= bpp_ ? u(hist_[i - bpp_]) : 0));
         return true;
       case 2:
         for (size_t i = 0; i < n; i++) hist_[i] = static_cast<char>(u(row[i]) + u(hist_[i]));
@@ -176,7 +177,8 @@ class predictReader : public ByteReader {
 
 int64_t intOr(const Value& v, int64_t def) { return v.Kind() == KindInteger ? v.Int64() : def; }
 
-std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const std::string& fname, const Value& param) {
+std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const std::string& fname,
+                                        const Value& param) {
   if (fname == "DCTDecode" || fname == "JPXDecode" || fname == "JBIG2Decode") return rd;
   if (fname == "FlateDecode") {
     std::string hdr(2, '\0');
@@ -184,7 +186,8 @@ std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const st
     size_t got = readFull(*rd, hdr.data(), 2, &st);
     if (got < 2) raise(st.ok() ? errEOF() : st.error());
     unsigned char h0 = static_cast<unsigned char>(hdr[0]), h1 = static_cast<unsigned char>(hdr[1]);
-    if ((h0 & 0x0F) != 8 || (h0 >> 4) > 7 || ((h0 << 8) | h1) % 31 != 0) raise(platform::Error("zlib: invalid header"));
+    if ((h0 & 0x0F) != 8 || (h0 >> 4) > 7 || ((h0 << 8) | h1) % 31 != 0)
+      raise(platform::Error("zlib: invalid header"));
     if (h1 & 0x20) raise(platform::Error("zlib: invalid dictionary"));
     std::unique_ptr<ByteReader> z = std::make_unique<flateReader>(std::move(rd), std::move(hdr));
     Value pred = (param.Kind() == KindDict || param.Kind() == KindStream) ? param.Key("Predictor") : Value();
@@ -207,7 +210,8 @@ std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const st
     raisePlain("pred");
   }
   if (fname == "ASCII85Decode") {
-    if (param.Kind() == KindDict || param.Kind() == KindStream) raisePlain("not expected DecodeParms for ascii85");
+    if (param.Kind() == KindDict || param.Kind() == KindStream)
+      raisePlain("not expected DecodeParms for ascii85");
     return newASCII85Decoder(newAlphaReader(std::move(rd)));
   }
   raisePlain("unknown filter " + fname);

@@ -88,7 +88,8 @@ constexpr int64_t kMaxFontProgram = 32 << 20;
 
 uint32_t be16(std::string_view b, size_t at) {
   if (at + 2 > b.size()) return 0;
-  return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
+  return (static_cast<uint32_t>(static_cast<unsigned char>(b[at])) << 8) |
+         static_cast<unsigned char>(b[at + 1]);
 }
 
 uint32_t be32(std::string_view b, size_t at) {
@@ -384,13 +385,16 @@ std::vector<cmap::span> firstMatchSpans(std::vector<interval> iv) {
 }
 
 const cmap::span* findSpan(const std::vector<cmap::span>& spans, uint32_t v) {
-  auto it = std::upper_bound(spans.begin(), spans.end(), v, [](uint32_t x, const cmap::span& s) { return x < s.lo; });
+  auto it = std::upper_bound(spans.begin(), spans.end(), v,
+                             [](uint32_t x, const cmap::span& s) { return x < s.lo; });
   if (it == spans.begin()) return nullptr;
   --it;
   return v <= it->hi ? &*it : nullptr;
 }
 
-uint64_t charKey(std::string_view code) { return (static_cast<uint64_t>(code.size()) << 32) | codeNumber(code); }
+uint64_t charKey(std::string_view code) {
+  return (static_cast<uint64_t>(code.size()) << 32) | codeNumber(code);
+}
 
 }  // namespace
 
@@ -445,7 +449,8 @@ bool cmap::appendText(std::string_view code, std::string& out) const {
   uint32_t v = codeNumber(code);
   if (const span* s = findSpan(rangeSpans_[code.size() - 1], v)) {
     const pdf::bfrange& r = bfrange[s->entry];
-    int delta = (static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back()) + 256) % 256;
+    int delta =
+        (static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back()) + 256) % 256;
     if (r.dst.Kind() == KindString) {
       std::string d = r.dst.RawString();
       if (!d.empty()) {
@@ -627,7 +632,9 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
 }
 
 void dropControls(std::string& s) {
-  auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xC2; };
+  auto isControl = [](unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xC2;
+  };
   size_t i = 0;
   while (i < s.size() && !isControl(static_cast<unsigned char>(s[i]))) i++;
   if (i == s.size()) return;
@@ -861,7 +868,8 @@ std::shared_ptr<const TextEncoding> Font::embeddedGlyphEncoding() const {
     glyphUnicode byCid;
     for (size_t cid = 0; cid + 1 < cidToGid.size(); cid += 2) {
       char32_t c;
-      if (be16(cidToGid, cid) != 0 && m.find(be16(cidToGid, cid), &c)) byCid.emplace(static_cast<uint32_t>(cid / 2), c);
+      if (be16(cidToGid, cid) != 0 && m.find(be16(cidToGid, cid), &c))
+        byCid.emplace(static_cast<uint32_t>(cid / 2), c);
     }
     if (byCid.empty()) return nullptr;
     m = std::move(byCid);

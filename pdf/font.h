@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -247,9 +247,9 @@ class Font {
   std::vector<widthRange> ranges_;
   std::unordered_map<int64_t, uint64_t> seq_;  // order of each code's entry in `metrics`
 
-  std::mutex mu_;                           // guards the first filling of enc and the metrics
-  std::atomic<bool> encReady_{false};       // enc (or encFailure_) is final
-  std::atomic<bool> metricsReady_{false};   // the metrics are final
+  std::mutex mu_;                          // guards the first filling of enc and the metrics
+  std::atomic<bool> encReady_{false};      // enc (or encFailure_) is final
+  std::atomic<bool> metricsReady_{false};  // the metrics are final
   std::exception_ptr encFailure_;
 };
 

@@ -41,9 +41,10 @@ FontDoc makeFont(const std::string& font, const std::string& cmap = "") {
   });
 }
 
-std::string cmapProgram(const std::string& body, const std::string& space = "1 begincodespacerange <0000> <FFFF> endcodespacerange") {
-  return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def " + space + "\n" + body +
-         "\nendcmap CMapName currentdict /CMap defineresource pop end end";
+std::string cmapProgram(const std::string& body,
+                        const std::string& space = "1 begincodespacerange <0000> <FFFF> endcodespacerange") {
+  return "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /T def " + space + "\n" +
+         body + "\nendcmap CMapName currentdict /CMap defineresource pop end end";
 }
 
 std::string hex(const std::string& s) {
@@ -75,50 +76,77 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
   const std::vector<Case> cases = {
       // A named code table wins over a ToUnicode stream.
       {"winansi ignores ToUnicode", "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
-       cmapProgram("1 beginbfchar <80> <0041> endbfchar", "1 begincodespacerange <00> <FF> endcodespacerange"),
-       "\x80\x81" "A", "€\uFFFDA"},
+       cmapProgram("1 beginbfchar <80> <0041> endbfchar",
+                   "1 begincodespacerange <00> <FF> endcodespacerange"),
+       "\x80\x81"
+       "A",
+       "€\uFFFDA"},
       {"macroman", "<< /Subtype /Type1 /Encoding /MacRomanEncoding >>", "", "\xDB\xF0\x80", "€\uF8FFÄ"},
       {"pdfdoc by default", "<< /Subtype /Type1 >>", "", std::string("\x93\x00", 2), "\uFB01\uFFFD"},
-      {"identity without ToUnicode", "<< /Subtype /Type0 /Encoding /Identity-H >>", "", std::string("\x00" "A", 2),
+      {"identity without ToUnicode", "<< /Subtype /Type0 /Encoding /Identity-H >>", "",
+       std::string("\x00"
+                   "A",
+                   2),
        "\uFFFDA"},
       {"identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", uniCmap,
        std::string("\x00\x03\x00\x05", 4), " \""},
-      {"vertical identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-V /ToUnicode 6 0 R >>", uniCmap,
-       std::string("\x00\x03", 2), " "},
-      {"ucs2", "<< /Subtype /Type0 /Encoding /UniGB-UCS2-H >>", "", std::string("\x4E\x2D\xD8\x3D\xDE\x00", 6), "中😀"},
+      {"vertical identity with bfrange", "<< /Subtype /Type0 /Encoding /Identity-V /ToUnicode 6 0 R >>",
+       uniCmap, std::string("\x00\x03", 2), " "},
+      {"ucs2", "<< /Subtype /Type0 /Encoding /UniGB-UCS2-H >>", "",
+       std::string("\x4E\x2D\xD8\x3D\xDE\x00", 6), "中😀"},
       // Every predefined Unicode CMap reads as UTF-16, never as raw bytes.
-      {"utf16 map", "<< /Subtype /Type0 /Encoding /UniJIS-UTF16-H >>", "", std::string("\x00H\x00i\xD8\x3D\xDE\x00", 8),
-       "Hi😀"},
-      {"vertical ucs2 map", "<< /Subtype /Type0 /Encoding /UniKS-UCS2-V >>", "", std::string("\xAC\x00", 2), "가"},
+      {"utf16 map", "<< /Subtype /Type0 /Encoding /UniJIS-UTF16-H >>", "",
+       std::string("\x00H\x00i\xD8\x3D\xDE\x00", 8), "Hi😀"},
+      {"vertical ucs2 map", "<< /Subtype /Type0 /Encoding /UniKS-UCS2-V >>", "", std::string("\xAC\x00", 2),
+       "가"},
       {"other named encoding", "<< /Subtype /Type1 /Encoding /StandardEncoding >>", "", "\xE9", "\uFFFD"},
       {"differences", "<< /Subtype /Type1 /Encoding << /Differences [24 /a /b 30 /c] >> >>", "",
        "\x18\x19\x1e\x1a", "abc"},
-      {"differences: unknown glyph names keep the byte", "<< /Subtype /Type1 /Encoding << /Differences [65 /uni0041 /Omega] >> >>", "",
-       "AB", "A\u2126"},
-      {"differences: the first named entry wins", "<< /Subtype /Type1 /Encoding << /Differences [65 /B 65 /C] >> >>", "", "A", "B"},
+      {"differences: unknown glyph names keep the byte",
+       "<< /Subtype /Type1 /Encoding << /Differences [65 /uni0041 /Omega] >> >>", "", "AB", "A\u2126"},
+      {"differences: the first named entry wins",
+       "<< /Subtype /Type1 /Encoding << /Differences [65 /B 65 /C] >> >>", "", "A", "B"},
       {"identity ToUnicode name", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode /Identity-H >>", "",
-       std::string("\x01\x42\x00" "A", 4), "łA"},
+       std::string("\x01\x42\x00"
+                   "A",
+                   4),
+       "łA"},
       // A code-space range whose low and high differ in length rejects the CMap.
-      {"rejected cmap falls back to the bytes", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
-       cmapProgram("1 beginbfchar <41> <0042> endbfchar", "1 begincodespacerange <0000> <FF> endcodespacerange"),
+      {"rejected cmap falls back to the bytes",
+       "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <41> <0042> endbfchar",
+                   "1 begincodespacerange <0000> <FF> endcodespacerange"),
        "AB", "AB"},
-      {"code-space count above its entries rejects the cmap", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
-       cmapProgram("1 beginbfchar <0041> <0042> endbfchar", "2 begincodespacerange <0000> <FFFF> endcodespacerange"),
-       std::string("\x00" "A", 2), "A"},
-      {"rejected cmap with Differences", "<< /Subtype /Type1 /Encoding << /Differences [65 /Z] >> /ToUnicode 6 0 R >>",
+      {"code-space count above its entries rejects the cmap",
+       "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <0041> <0042> endbfchar",
+                   "2 begincodespacerange <0000> <FFFF> endcodespacerange"),
+       std::string("\x00"
+                   "A",
+                   2),
+       "A"},
+      {"rejected cmap with Differences",
+       "<< /Subtype /Type1 /Encoding << /Differences [65 /Z] >> /ToUnicode 6 0 R >>",
        cmapProgram("", "endcodespacerange"), "AB", "ZB"},
       // Where the map has no entry for a code, the font's own encoding reads it.
       {"no entry: the default encoding", "<< /Subtype /Type1 /ToUnicode 6 0 R >>",
-       cmapProgram("1 beginbfchar <41> <0062> endbfchar", "1 begincodespacerange <00> <7F> endcodespacerange"),
+       cmapProgram("1 beginbfchar <41> <0062> endbfchar",
+                   "1 begincodespacerange <00> <7F> endcodespacerange"),
        "AC\x93", "bC\uFB01"},
       {"no entry: Differences over the base encoding",
-       "<< /Subtype /Type1 /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [66 /Z] >> /ToUnicode 6 0 R >>",
-       cmapProgram("1 beginbfchar <41> <0061> endbfchar", "1 begincodespacerange <00> <FF> endcodespacerange"),
+       "<< /Subtype /Type1 /Encoding << /BaseEncoding /WinAnsiEncoding /Differences [66 /Z] >> /ToUnicode 6 "
+       "0 R >>",
+       cmapProgram("1 beginbfchar <41> <0061> endbfchar",
+                   "1 begincodespacerange <00> <FF> endcodespacerange"),
        "AB\x92", "aZ\u2019"},
       {"an empty map on a simple font", "<< /Subtype /Type1 /ToUnicode 6 0 R >>",
        cmapProgram("", "1 begincodespacerange <00> <FF> endcodespacerange"), "A\x93", "A\uFB01"},
-      {"an empty map on a composite font without a program", "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>",
-       cmapProgram(""), std::string("\x00" "A", 2), "\uFFFD"},
+      {"an empty map on a composite font without a program",
+       "<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram(""),
+       std::string("\x00"
+                   "A",
+                   2),
+       "\uFFFD"},
   };
   for (const auto& c : cases) {
     FontDoc d = makeFont(c.font, c.cmap);
@@ -142,23 +170,26 @@ TEST(FontDecoding, CmapEntries) {
       {"bfchar to several characters", "1 beginbfchar <0001> <00660069> endbfchar", "0001", "fi"},
       // Within one block the later entry wins; between blocks the earlier block wins.
       {"later entry of a block wins", "2 beginbfchar <0001> <0041> <0001> <0042> endbfchar", "0001", "B"},
-      {"earlier block wins", "1 beginbfchar <0001> <0041> endbfchar 1 beginbfchar <0001> <0042> endbfchar", "0001", "A"},
+      {"earlier block wins", "1 beginbfchar <0001> <0041> endbfchar 1 beginbfchar <0001> <0042> endbfchar",
+       "0001", "A"},
       {"cidrange maps to code points", "1 begincidrange <0300> <03ff> 768 endcidrange", "0301", "\u0301"},
       {"crafted count stops at the empty stack", "99999999 beginbfchar <0001> <0041> endbfchar", "0001", "A"},
       // Overlapping ranges: the first stored (the last written of the block) decides a code.
-      {"overlapping ranges", "2 beginbfrange <0010> <0020> <0041> <0015> <0030> <0061> endbfrange", "001600120025",
-       "bCq"},
+      {"overlapping ranges", "2 beginbfrange <0010> <0020> <0041> <0015> <0030> <0061> endbfrange",
+       "001600120025", "bCq"},
       // A high end of another length than the code compares as bytes: 0100 is above 01.
       {"shorter high end", "1 beginbfrange <0010> <01> <0041> endbfrange", "00110100", "B\uFFFD"},
       {"longer high end", "1 beginbfrange <0010> <001100> <0041> endbfrange", "00110012", "B\uFFFD"},
-      {"bfchar before bfrange", "1 beginbfrange <0001> <0005> <0041> endbfrange 1 beginbfchar <0003> <007A> endbfchar",
-       "00020003", "Bz"},
+      {"bfchar before bfrange",
+       "1 beginbfrange <0001> <0005> <0041> endbfrange 1 beginbfchar <0003> <007A> endbfchar", "00020003",
+       "Bz"},
   };
   for (const auto& c : cases) {
     FontDoc d = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram(c.body));
     pdf::Font f = d.font();
     std::string raw;
-    for (size_t i = 0; i + 1 < c.raw.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(c.raw.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < c.raw.size(); i += 2)
+      raw.push_back(static_cast<char>(std::stoi(c.raw.substr(i, 2), nullptr, 16)));
     EXPECT_EQ(decodeText(f.Encoder(), raw), c.text) << c.name;
   }
 }
@@ -198,12 +229,21 @@ TEST(FontDecoding, NopKeepsBytesAndDecodeTextRepairsThem) {
   EXPECT_EQ(decodeText(nop, "\xC3\xA9"), "é");
   // Control characters: a carriage return reads as a line feed, tab and line feed stay, the
   // rest (C0, DEL, C1) are dropped, in the text and in each glyph.
-  const std::string controls("a\0b\x01" "c\td\ne\rf\x7f\xC2\x85g", 15);
+  const std::string controls(
+      "a\0b\x01"
+      "c\td\ne\rf\x7f\xC2\x85g",
+      15);
   EXPECT_EQ(decodeText(nop, controls), "abc\td\ne\nfg");
   std::string glyphTexts;
-  for (const auto& g : decodeGlyphs(byteEncoder(pdfDocEncoding), std::string("\x00\x0D" "A", 3))) glyphTexts += "[" + g.text + "]";
+  for (const auto& g : decodeGlyphs(byteEncoder(pdfDocEncoding), std::string("\x00\x0D"
+                                                                             "A",
+                                                                             3)))
+    glyphTexts += "[" + g.text + "]";
   EXPECT_EQ(glyphTexts, "[\uFFFD][\n][A]");
-  EXPECT_EQ(decodeText(nop, "a\xFF\xFE" "b"), "a\uFFFD\uFFFDb");
+  EXPECT_EQ(decodeText(nop,
+                       "a\xFF\xFE"
+                       "b"),
+            "a\uFFFD\uFFFDb");
 }
 
 // A TrueType program holding only a format-4 cmap that gives 'A' glyph 3 and 'é' glyph 5.
@@ -284,7 +324,8 @@ TEST(FontDecoding, EmbeddedTrueTypeCmap) {
 }
 
 TEST(FontMetrics, WidthsAndDefaults) {
-  FontDoc simple = makeFont("<< /Subtype /Type1 /BaseFont /ABCDEF+Helv /FirstChar 32 /Widths [250 333] /LastChar 33 >>");
+  FontDoc simple =
+      makeFont("<< /Subtype /Type1 /BaseFont /ABCDEF+Helv /FirstChar 32 /Widths [250 333] /LastChar 33 >>");
   pdf::Font s = simple.font();
   EXPECT_EQ(s.Width(32), 250);
   EXPECT_EQ(s.Width(33), 333);
@@ -297,13 +338,15 @@ TEST(FontMetrics, WidthsAndDefaults) {
   EXPECT_EQ(s.Widths(), (std::vector<double>{250, 333}));
 
   FontDoc cid = makeFont(
-      "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /DW 500 /W [1 [100 200] 5 7 300] >>] >>");
+      "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /DW 500 /W [1 [100 200] 5 7 300] >>] "
+      ">>");
   pdf::Font c = cid.font();
   struct Case {
     int64_t code;
     double width;
   };
-  for (const Case& k : std::vector<Case>{{1, 100}, {2, 200}, {3, 500}, {5, 300}, {6, 300}, {7, 300}, {8, 500}, {0, 500}}) {
+  for (const Case& k :
+       std::vector<Case>{{1, 100}, {2, 200}, {3, 500}, {5, 300}, {6, 300}, {7, 300}, {8, 500}, {0, 500}}) {
     EXPECT_EQ(c.Width(k.code), k.width) << k.code;
   }
   EXPECT_TRUE(c.composite);
@@ -338,7 +381,8 @@ TEST(FontMaps, OneRecordPerFontObject) {
   testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /F2 << /Subtype /Type1 >> >> >> >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /F2 << /Subtype /Type1 >> >> >> >>");
   b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /G 5 0 R >> /XObject << /X 6 0 R >> >> >>");
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   b.stream(6, "/Type /XObject /Subtype /Form /Resources << /Font << /H 5 0 R >> >>", "");
@@ -354,7 +398,8 @@ TEST(FontMaps, OneRecordPerFontObject) {
 
 // A ToUnicode program that fails is run once: its failure is kept and raised again.
 TEST(FontMaps, EncoderFailureIsKept) {
-  FontDoc d = makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram("endbfchar"));
+  FontDoc d =
+      makeFont("<< /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>", cmapProgram("endbfchar"));
   FontMap m = d.r->Page(1).fontCache();
   for (int i = 0; i < 2; i++) {
     try {

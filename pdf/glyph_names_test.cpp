@@ -13,11 +13,26 @@ TEST(GlyphNames, MapsTheListedNames) {
     char32_t rune;
   };
   const Case cases[] = {
-      {"Delta", 0x2206},   {"Deltagreek", 0x0394}, {"Omega", 0x2126},        {"Omegagreek", 0x03A9},
-      {"mu", 0x00B5},      {"mugreek", 0x03BC},    {"hyphen", 0x002D},       {"sfthyphen", 0x00AD},
-      {"space", 0x0020},   {"nbspace", 0x00A0},    {"Tcommaaccent", 0x0162}, {"dotlessj", 0xF6BE},
-      {"apple", 0xF8FF},   {"dalethatafpatah", 0x05D3}, {"A", 0x41},         {"zukatakana", 0x30BA},
-      {"uni0041", 0},      {"", 0},                {"notaglyph", 0},         {"a ", 0},
+      {"Delta", 0x2206},
+      {"Deltagreek", 0x0394},
+      {"Omega", 0x2126},
+      {"Omegagreek", 0x03A9},
+      {"mu", 0x00B5},
+      {"mugreek", 0x03BC},
+      {"hyphen", 0x002D},
+      {"sfthyphen", 0x00AD},
+      {"space", 0x0020},
+      {"nbspace", 0x00A0},
+      {"Tcommaaccent", 0x0162},
+      {"dotlessj", 0xF6BE},
+      {"apple", 0xF8FF},
+      {"dalethatafpatah", 0x05D3},
+      {"A", 0x41},
+      {"zukatakana", 0x30BA},
+      {"uni0041", 0},
+      {"", 0},
+      {"notaglyph", 0},
+      {"a ", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(glyphNameRune(c.name), c.rune) << c.name;
   EXPECT_GE(glyphNameCount(), 4280u);

@@ -53,7 +53,8 @@ std::optional<Outcome> runBounded(const std::function<std::string()>& fn, int de
   std::string out;
   bool timedOut = false;
   for (;;) {
-    double left = deadlineSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double left =
+        deadlineSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (left <= 0) {
       timedOut = true;
       break;
@@ -135,7 +136,8 @@ TEST(HostilePages, FormsPaintingFormsHaveATotalBudget) {
   // number of times.
   std::vector<std::pair<uint32_t, std::string>> forms;
   std::string xobjects;
-  for (uint32_t k = 1; k <= 10; k++) xobjects += "/X" + std::to_string(k) + " " + std::to_string(20 + k) + " 0 R ";
+  for (uint32_t k = 1; k <= 10; k++)
+    xobjects += "/X" + std::to_string(k) + " " + std::to_string(20 + k) + " 0 R ";
   testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -189,20 +191,23 @@ std::string trueTypeWithWideSegments(uint16_t segments) {
 }
 
 TEST(HostilePages, TrueTypeCmapSegmentsAreWalkedOnce) {
-  auto r = page("BT /F1 12 Tf <00420043> Tj ET",
-                "<< /Type /Font /Subtype /Type0 /BaseFont /T /Encoding /Identity-H /DescendantFonts [<< /Subtype "
-                "/CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>] >>",
-                {}, {{6, trueTypeWithWideSegments(32767)}});
+  auto r =
+      page("BT /F1 12 Tf <00420043> Tj ET",
+           "<< /Type /Font /Subtype /Type0 /BaseFont /T /Encoding /Identity-H /DescendantFonts [<< /Subtype "
+           "/CIDFontType2 /FontDescriptor << /FontFile2 6 0 R >> >>] >>",
+           {}, {{6, trueTypeWithWideSegments(32767)}});
   ASSERT_TRUE(r);
   // Glyph id 0x42 is code 0x41 (delta 1): the first segment decides every code.
-  expectBounded("wide cmap segments", [&] { return readAll(*r); }, "text=\nAB glyphs=2 rows=1");
+  expectBounded(
+      "wide cmap segments", [&] { return readAll(*r); }, "text=\nAB glyphs=2 rows=1");
 }
 
 TEST(HostilePages, ToUnicodeRangesAreSearchedNotScanned) {
   // Three hundred thousand ranges (the map keeps the first kMaxCmapEntries), and a string of codes that none
   // of them holds, so every lookup would scan them all.
-  std::string cmap = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> "
-                     "<FFFF> endcodespacerange\n300000 beginbfrange\n";
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <0000> "
+      "<FFFF> endcodespacerange\n300000 beginbfrange\n";
   for (int i = 0; i < 300000; i++) cmap += "<0001> <0001> <0041>\n";
   cmap += "endbfrange\n1 beginbfrange <0002> <0003> <0061> endbfrange\nendcmap end end";
   // Distinct codes, so that no lookup can reuse an earlier answer.
@@ -233,7 +238,8 @@ TEST(HostilePages, UnmatchedSavesAreCapped) {
   content += "BT /F1 12 Tf (a) Tj ET";
   auto r = page(content, kHelvetica);
   ASSERT_TRUE(r);
-  expectBounded("a million q", [&] { return readAll(*r); }, "text=\na glyphs=1 rows=1");
+  expectBounded(
+      "a million q", [&] { return readAll(*r); }, "text=\na glyphs=1 rows=1");
 }
 
 TEST(HostilePages, DeepOperandsAreCapped) {
@@ -264,8 +270,8 @@ TEST(HostilePages, NoControlCharactersReachTheText) {
       {"utf16 map", "<< /Type /Font /Subtype /Type0 /BaseFont /M /Encoding /UniJIS-UTF16-H >>", "<00480069>",
        "text=\nHi glyphs=2 rows=1"},
       // An encoding that keeps the bytes: NULs and other controls are dropped, CR is a line feed.
-      {"bytes kept", "<< /Type /Font /Subtype /Type1 /BaseFont /S /Encoding /StandardEncoding >>", "<00410142000D43>",
-       "text=\nAB\nC glyphs=7 rows=1"},
+      {"bytes kept", "<< /Type /Font /Subtype /Type1 /BaseFont /S /Encoding /StandardEncoding >>",
+       "<00410142000D43>", "text=\nAB\nC glyphs=7 rows=1"},
   };
   for (const auto& c : cases) {
     auto r = page("BT /F1 12 Tf " + c.shown + " Tj ET", c.font);

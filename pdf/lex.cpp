@@ -1,10 +1,10 @@
 #include "pdf/lex.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
@@ -126,8 +126,8 @@ std::string objfmt(const object& o) {
 }
 
 std::string typeName(const object& o) {
-  static const char* const names[] = {"null",       "boolean",    "integer", "real",      "string",
-                                      "name",       "dictionary", "array",   "stream",    "reference",
+  static const char* const names[] = {"null",       "boolean",    "integer",    "real",   "string",
+                                      "name",       "dictionary", "array",      "stream", "reference",
                                       "definition", "keyword",    "end of data"};
   static_assert(std::variant_size_v<object> == 13);
   return names[o.index()];
@@ -260,7 +260,8 @@ constexpr size_t kMaxTokenBytes = size_t{1} << 26;
 constexpr size_t kMaxElements = size_t{1} << 21;
 
 void checkTokenSize(const std::string& s) {
-  if (s.size() > kMaxTokenBytes) errorf(fmt::format("malformed PDF: token longer than {} bytes", kMaxTokenBytes));
+  if (s.size() > kMaxTokenBytes)
+    errorf(fmt::format("malformed PDF: token longer than {} bytes", kMaxTokenBytes));
 }
 
 struct depthGuard {
@@ -280,7 +281,16 @@ bool isSpace(int c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 |
 
 bool isDelim(int c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '/':
+    case '%':
       return true;
     default:
       return false;
@@ -463,18 +473,35 @@ std::string buffer::readLiteralString() {
         c = readByte();
         if (eof) break;
         switch (c) {
-          case 'n': tmp_.push_back('\n'); break;
-          case 'r': tmp_.push_back('\r'); break;
-          case 't': tmp_.push_back('\t'); break;
-          case 'b': tmp_.push_back('\b'); break;
-          case 'f': tmp_.push_back('\f'); break;
+          case 'n':
+            tmp_.push_back('\n');
+            break;
+          case 'r':
+            tmp_.push_back('\r');
+            break;
+          case 't':
+            tmp_.push_back('\t');
+            break;
+          case 'b':
+            tmp_.push_back('\b');
+            break;
+          case 'f':
+            tmp_.push_back('\f');
+            break;
           case '\n':
             break;
           case '\r':
             c = readByte();
             if (c != '\n') unreadByte();
             break;
-          case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+          case '0':
+          case '1':
+          case '2':
+          case '3':
+          case '4':
+          case '5':
+          case '6':
+          case '7': {
             int x = c - '0';
             for (int k = 0; k < 2; k++) {
               c = readByte();

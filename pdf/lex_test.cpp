@@ -1,9 +1,9 @@
-#include "pdf/syntax.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "pdf/syntax.h"
 
 namespace pdf {
 namespace {
@@ -141,8 +141,8 @@ TEST(Tokenizer, ContentModeKeepsReferencesAsTokens) {
     if (isEOF(o)) break;
     got.push_back(typeName(o) + ":" + objfmt(o));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"integer:1", "integer:0", "keyword:R", "keyword:BT",
-                                           "keyword:stream"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"integer:1", "integer:0", "keyword:R", "keyword:BT", "keyword:stream"}));
 }
 
 TEST(Tokenizer, IndirectDefinitionAndStream) {
@@ -163,10 +163,11 @@ TEST(Tokenizer, SeekForwardAndBack) {
   b.allowEOF = true;
   b.seekForward(5000);
   EXPECT_EQ(objfmt(b.readToken()), "abc");
-  EXPECT_EQ(failureOf(data, true, [](buffer& b) {
-              b.seekForward(9000);
-              b.seekForward(10);
-            }),
+  EXPECT_EQ(failureOf(data, true,
+                      [](buffer& b) {
+                        b.seekForward(9000);
+                        b.seekForward(10);
+                      }),
             "malformed PDF: offset 10 lies before the data still buffered");
   buffer e(bytesReader("x"), 0);
   e.allowEOF = true;

@@ -97,9 +97,12 @@ bool readObjStmPair(buffer& b, int64_t first, int64_t* num, int64_t* at) {
   *num = std::holds_alternative<int64_t>(t1) ? std::get<int64_t>(t1) : 0;
   int64_t off = std::holds_alternative<int64_t>(t2) ? std::get<int64_t>(t2) : 0;
   *at = first;
-  if (off > 0 && *at > INT64_MAX - off) *at = INT64_MAX;
-  else if (off < 0 && *at < INT64_MIN - off) *at = INT64_MIN;
-  else *at += off;
+  if (off > 0 && *at > INT64_MAX - off)
+    *at = INT64_MAX;
+  else if (off < 0 && *at < INT64_MIN - off)
+    *at = INT64_MIN;
+  else
+    *at += off;
   return true;
 }
 

@@ -13,7 +13,8 @@ namespace {
 object rawKey(const Value& v, std::string_view key) {
   const dict* d = nullptr;
   if (const auto* dp = std::get_if<dictPtr>(&v.data())) d = dp->get();
-  if (const auto* sp = std::get_if<streamPtr>(&v.data())) d = (*sp && (*sp)->hdr) ? (*sp)->hdr.get() : nullptr;
+  if (const auto* sp = std::get_if<streamPtr>(&v.data()))
+    d = (*sp && (*sp)->hdr) ? (*sp)->hdr.get() : nullptr;
   if (d == nullptr) return object{};
   auto it = d->m.find(key);
   return it == d->m.end() ? object{} : it->second;
@@ -128,9 +129,9 @@ struct pageIndex::node {
 struct pageIndex::kid {
   enum Kind : uint8_t { kOther, kPage, kPages };
   Kind kind = kOther;
-  int64_t count = 0;            // of a Pages kid
-  bool viaRef = false;          // named by a reference in Kids (loop check)
-  uint64_t key = 0;             // its reference, when viaRef
+  int64_t count = 0;    // of a Pages kid
+  bool viaRef = false;  // named by a reference in Kids (loop check)
+  uint64_t key = 0;     // its reference, when viaRef
   Value v;
   std::unique_ptr<node> child;  // made when a lookup first descends into it
 };
@@ -230,7 +231,9 @@ pdf::Page pageIndex::page(const Reader& r, int64_t n) {
     size_t i = 0;
     if (k >= 0 && !nd->done.empty()) {
       if (k < nd->before.back()) {
-        i = static_cast<size_t>(std::upper_bound(nd->before.begin(), nd->before.end(), k) - nd->before.begin()) - 1;
+        i = static_cast<size_t>(std::upper_bound(nd->before.begin(), nd->before.end(), k) -
+                                nd->before.begin()) -
+            1;
       } else {
         i = nd->done.size();
       }
@@ -288,7 +291,8 @@ Value Page::findInherited(std::string_view key) const {
     }
     // A Parent that the page index has loaded is taken from there instead of being read again.
     std::optional<Value> kept;
-    if (const auto* p = std::get_if<objptr>(&parent); p && v.reader() != nullptr) kept = v.reader()->pages_->keptNode(*p);
+    if (const auto* p = std::get_if<objptr>(&parent); p && v.reader() != nullptr)
+      kept = v.reader()->pages_->keptNode(*p);
     v = kept ? *kept : v.Key("Parent");
     if (v.Kind() != KindDict) break;
   }

@@ -44,8 +44,8 @@ TEST(PageTree, Lookup) {
     int64_t n;
     std::string want;
   };
-  const std::vector<Case> cases = {{0, ""},    {-1, ""},   {1, "p1"}, {2, "p2"}, {3, "p3"},
-                                   {4, "p4"},  {5, ""},    {6, ""}};
+  const std::vector<Case> cases = {{0, ""},   {-1, ""},  {1, "p1"}, {2, "p2"},
+                                   {3, "p3"}, {4, "p4"}, {5, ""},   {6, ""}};
   for (const auto& c : cases) EXPECT_EQ(titleOf(*r, c.n), c.want) << c.n;
 }
 
@@ -99,7 +99,8 @@ TEST(PageTree, LoopsEnd) {
 TEST(PageTree, InheritedResources) {
   PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 5 0 R >> >> /Rotate 90 >>");
+  b.obj(2,
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /Resources << /Font << /F1 5 0 R >> >> /Rotate 90 >>");
   b.obj(3, "<< /Type /Page /Parent 2 0 R >>");
   b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << >> >>");
   b.obj(5, "<< /Type /Font /BaseFont /Helvetica >>");
@@ -199,10 +200,11 @@ TEST(PageTree, AnswersDoNotDependOnTheOrderOfLookups) {
     EXPECT_EQ(lookups(trees[t], twice), wantTwice) << "tree " << t;
   }
   EXPECT_EQ(lookups(trees[0], {0, 1, 2, 3}), (std::vector<std::string>{"b", "c", "d", ""}));
-  EXPECT_EQ(lookups(trees[2], {1, 3, 2, 4, 3}),
-            (std::vector<std::string>{"p1", "raised: unexpected non-name key keyword(endobj) parsing dictionary", "p2",
-                                      "raised: unexpected non-name key keyword(endobj) parsing dictionary",
-                                      "raised: unexpected non-name key keyword(endobj) parsing dictionary"}));
+  EXPECT_EQ(
+      lookups(trees[2], {1, 3, 2, 4, 3}),
+      (std::vector<std::string>{"p1", "raised: unexpected non-name key keyword(endobj) parsing dictionary",
+                                "p2", "raised: unexpected non-name key keyword(endobj) parsing dictionary",
+                                "raised: unexpected non-name key keyword(endobj) parsing dictionary"}));
   EXPECT_EQ(lookups(trees[3], {1, 2, 3}), (std::vector<std::string>{"p1", "", ""}));
 }
 

@@ -42,11 +42,11 @@ class plainTextBuilder {
   void startLine(const shownString& s);
 
   std::string out_;
-  int lineFeeds_ = 0;          // asked for since the last shown string, not yet written
+  int lineFeeds_ = 0;  // asked for since the last shown string, not yet written
   bool havePrev_ = false;
   shownString prev_;
   bool prevEndsBlank_ = false;
-  bool moved_ = false;         // since the previous string ended
+  bool moved_ = false;                      // since the previous string ended
   double lineStartX_ = 0, lineStartY_ = 0;  // the first string of the current line
 };
 

@@ -34,7 +34,8 @@ bool isBlankAt(std::string_view s, bool atEnd) {
   if (c < 0x80) return false;
   std::string_view t = atEnd ? s.substr(s.size() >= 3 ? s.size() - 3 : 0) : s.substr(0, 3);
   auto has = [&](std::string_view blank) {
-    return atEnd ? t.size() >= blank.size() && t.substr(t.size() - blank.size()) == blank : t.substr(0, blank.size()) == blank;
+    return atEnd ? t.size() >= blank.size() && t.substr(t.size() - blank.size()) == blank
+                 : t.substr(0, blank.size()) == blank;
   };
   if (has("\xC2\xA0") || has("\xE3\x80\x80")) return true;
   if (t.size() == 3 && static_cast<unsigned char>(t[0]) == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
@@ -97,8 +98,9 @@ void plainTextBuilder::show(const std::string& text, const shownString& s) {
     // to be kGuessedGlyphWidth wide, and only a clear gap counts.
     bool gapKnown = prev_.unknownWidths == 0 || !moved_;
     double gap = at - u(prev_.endX, prev_.endY);
-    bool wordGap = gapKnown ? gap > kWordGap * h
-                            : gap - prev_.unknownWidths * kGuessedGlyphWidth * prev_.hsize > kGuessedWordGap * h;
+    bool wordGap = gapKnown
+                       ? gap > kWordGap * h
+                       : gap - prev_.unknownWidths * kGuessedGlyphWidth * prev_.hsize > kGuessedWordGap * h;
     if (newLine) {
       if (lineFeeds_ == 0 && out_.back() != '\n' && text.front() != '\n') lineFeeds_ = 1;
       flushLineFeeds();
@@ -322,8 +324,8 @@ platform::Result<Rows> Page::GetTextByRow() const { return groupTexts<Row, true>
 platform::Result<Columns> Page::GetTextByColumn() const { return groupTexts<Column, false>(*this); }
 
 bool IsSameSentence(const pdf::Text& run, const pdf::Text& next) {
-  return run.Font == next.Font && std::fabs(run.FontSize - next.FontSize) < 0.1 && std::fabs(run.Y - next.Y) < 5 &&
-         !run.S.empty();
+  return run.Font == next.Font && std::fabs(run.FontSize - next.FontSize) < 0.1 &&
+         std::fabs(run.Y - next.Y) < 5 && !run.S.empty();
 }
 
 std::vector<pdf::Text> Reader::GetStyledTexts() const {

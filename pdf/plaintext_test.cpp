@@ -31,8 +31,9 @@ std::unique_ptr<Reader> doc(const std::vector<std::string>& pages, const std::st
   for (size_t i = 0; i < pages.size(); i++) {
     uint32_t n = 100 + 2 * static_cast<uint32_t>(i);
     std::string f1 = ownFonts ? std::to_string(50 + i) + " 0 R" : "5 0 R";
-    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 " + f1 + " /F2 6 0 R /F3 7 0 R >> /XObject << " +
-                 xobjects + " >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 " + f1 +
+                 " /F2 6 0 R /F3 7 0 R >> /XObject << " + xobjects + " >> >> /Contents " +
+                 std::to_string(n + 1) + " 0 R >>");
     b.stream(n + 1, "", pages[i], true);
   }
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -73,7 +74,8 @@ TEST(PlainText, Pages) {
       {"quote with none", "'", "", "bad ' operator"},
       {"interpreter failure", "BT 5 begin ET", "", "cannot begin non-dict"},
       {"lexical failure", "BT (a) Tj ) ET", "", "unexpected delimiter ')'"},
-      {"inline image data cannot swallow text", "BT (a) Tj ET BI /W 4 /H 1 ID (((( EI BT (b) Tj ET", "\na\nb", ""},
+      {"inline image data cannot swallow text", "BT (a) Tj ET BI /W 4 /H 1 ID (((( EI BT (b) Tj ET", "\na\nb",
+       ""},
       {"unmatched Q", "Q BT (a) Tj ET Q", "\na", ""},
   };
   for (const auto& c : cases) {
@@ -101,28 +103,33 @@ TEST(PlainText, LinesAndWordsByPosition) {
   const std::vector<Case> cases = {
       {"a move to the next line is a line feed", "BT /F3 10 Tf 72 700 Td (Hello) Tj 0 -14 Td (World) Tj ET",
        "\nHello\nWorld"},
-      {"a gap along the line is a space", "BT /F3 10 Tf 72 700 Td (Hello) Tj 30 0 Td (World) Tj ET", "\nHello World"},
+      {"a gap along the line is a space", "BT /F3 10 Tf 72 700 Td (Hello) Tj 30 0 Td (World) Tj ET",
+       "\nHello World"},
       {"a small gap is none", "BT /F3 10 Tf 72 700 Td (Hello) Tj 26 0 Td (World) Tj ET", "\nHelloWorld"},
-      {"a space glyph is not doubled", "BT /F3 10 Tf 72 700 Td (Hello ) Tj 40 0 Td (World) Tj ET", "\nHello World"},
+      {"a space glyph is not doubled", "BT /F3 10 Tf 72 700 Td (Hello ) Tj 40 0 Td (World) Tj ET",
+       "\nHello World"},
       {"a TJ word gap is a space", "BT /F3 10 Tf [(Hello) -300 (World)] TJ ET", "\nHello World"},
       {"TJ kerning is none", "BT /F3 10 Tf [(Hel) -50 (lo) 80 (!)] TJ ET", "\nHello!"},
       {"glyphs in text objects of their own join",
-       at + "72 700 Tm (T) Tj ET " + at + "77 700 Tm (e) Tj ET " + at + "82 700 Tm (s) Tj ET " + at + "87 700 Tm (t) Tj ET",
+       at + "72 700 Tm (T) Tj ET " + at + "77 700 Tm (e) Tj ET " + at + "82 700 Tm (s) Tj ET " + at +
+           "87 700 Tm (t) Tj ET",
        "\nTest"},
       {"text objects apart on one baseline keep their line feed",
        at + "72 700 Tm (Total) Tj ET " + at + "200 700 Tm (12.00) Tj ET", "\nTotal\n12.00"},
       {"a raised string stays on the line", "BT /F3 10 Tf 72 700 Td (x) Tj 3 Ts (2) Tj ET", "\nx2"},
       {"back left of the line start is a new line", at + "100 700 Tm (abc) Tj 1 0 0 1 50 702 Tm (def) Tj ET",
        "\nabc\ndef"},
-      {"a step back within the line is none", at + "100 700 Tm (abc) Tj 1 0 0 1 108 700 Tm (def) Tj ET", "\nabcdef"},
+      {"a step back within the line is none", at + "100 700 Tm (abc) Tj 1 0 0 1 108 700 Tm (def) Tj ET",
+       "\nabcdef"},
       {"turned text is measured along its baseline",
-       "BT /F3 10 Tf 0 1 -1 0 100 100 Tm (abc) Tj 0 1 -1 0 100 120 Tm (def) Tj 0 1 -1 0 80 100 Tm (ghi) Tj ET",
+       "BT /F3 10 Tf 0 1 -1 0 100 100 Tm (abc) Tj 0 1 -1 0 100 120 Tm (def) Tj 0 1 -1 0 80 100 Tm (ghi) Tj "
+       "ET",
        "\nabc def\nghi"},
       // F1 has no widths: a gap shows only past a guess of where the string ends.
       {"no widths: a far move is a space", "BT /F1 10 Tf 72 700 Td (ab) Tj 40 0 Td (cd) Tj ET", "\nab cd"},
       {"no widths: a near move is none", "BT /F1 10 Tf 72 700 Td (ab) Tj 15 0 Td (cd) Tj ET", "\nabcd"},
-      {"no widths: text objects keep their line feed", "BT /F1 10 Tf 72 700 Td (ab) Tj ET BT /F1 10 Tf 72 700 Td (cd) Tj ET",
-       "\nab\ncd"},
+      {"no widths: text objects keep their line feed",
+       "BT /F1 10 Tf 72 700 Td (ab) Tj ET BT /F1 10 Tf 72 700 Td (cd) Tj ET", "\nab\ncd"},
   };
   for (const auto& c : cases) {
     auto r = doc({c.content});
@@ -141,18 +148,34 @@ TEST(PlainText, Forms) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"form text at its Do", "BT (a) Tj ET /X1 Do BT (c) Tj ET", "/X1 20 0 R", {{20, "", "BT (b) Tj ET"}}, "\na\nb\nc"},
-      {"a form's fonts stay in the form", "BT /F2 9 Tf (\x80) Tj /X1 Do (\x80) Tj ET", "/X1 20 0 R",
-       {{20, "/Resources << /Font << /F2 5 0 R >> >>", "/F2 9 Tf (\x80) Tj"}}, "\n€\u2022€"},
-      {"a form starts with no font", "BT /F2 9 Tf /X1 Do ET", "/X1 20 0 R", {{20, "", "(\xE9) Tj"}}, "\n\uFFFD"},
+      {"form text at its Do",
+       "BT (a) Tj ET /X1 Do BT (c) Tj ET",
+       "/X1 20 0 R",
+       {{20, "", "BT (b) Tj ET"}},
+       "\na\nb\nc"},
+      {"a form's fonts stay in the form",
+       "BT /F2 9 Tf (\x80) Tj /X1 Do (\x80) Tj ET",
+       "/X1 20 0 R",
+       {{20, "/Resources << /Font << /F2 5 0 R >> >>", "/F2 9 Tf (\x80) Tj"}},
+       "\n€\u2022€"},
+      {"a form starts with no font",
+       "BT /F2 9 Tf /X1 Do ET",
+       "/X1 20 0 R",
+       {{20, "", "(\xE9) Tj"}},
+       "\n\uFFFD"},
       {"self-painting form once", "/X1 Do", "/X1 20 0 R", {{20, "", "(x) Tj /X1 Do"}}, "x"},
-      {"failing form keeps its text", "/X1 Do (z) Tj", "/X1 20 0 R", {{20, "", "(x) Tj /F1 Tf (y) Tj"}}, "xz"},
+      {"failing form keeps its text",
+       "/X1 Do (z) Tj",
+       "/X1 20 0 R",
+       {{20, "", "(x) Tj /F1 Tf (y) Tj"}},
+       "xz"},
       {"image XObject", "/Im Do (z) Tj", "/Im 20 0 R", {{20, "/Subtype /Image", "(x) Tj"}}, "z"},
   };
   Case chain{"eleven nested forms read ten", "/X1 Do", "", {}, "0123456789"};
   for (int i = 1; i <= 11; i++) {
     chain.xobjects += "/X" + std::to_string(i) + " " + std::to_string(19 + i) + " 0 R ";
-    chain.forms.push_back({static_cast<uint32_t>(19 + i), "", "(" + std::to_string(i - 1) + ") Tj /X" + std::to_string(i + 1) + " Do"});
+    chain.forms.push_back({static_cast<uint32_t>(19 + i), "",
+                           "(" + std::to_string(i - 1) + ") Tj /X" + std::to_string(i + 1) + " Do"});
   }
   cases.push_back(chain);
   for (const auto& c : cases) {
@@ -174,12 +197,14 @@ TEST(PageRead, SameAsPlainTextAndContent) {
     bool contentOK;
   };
   const std::vector<Case> cases = {
-      {"text", "BT /F3 10 Tf 72 700 Td (Hello) Tj 30 0 Td [(Wor) -20 (ld)] TJ 0 -12 Td (x) Tj ET 1 2 3 4 re", "", true},
+      {"text", "BT /F3 10 Tf 72 700 Td (Hello) Tj 30 0 Td [(Wor) -20 (ld)] TJ 0 -12 Td (x) Tj ET 1 2 3 4 re",
+       "", true},
       {"content-only failure", "BT /F3 10 Tf (a) Tj 1 Td (b) Tj ET", "", false},
       {"text failure", "BT /F3 10 Tf (a) Tj /F1 Tf ET", "", false},
-      {"failure inside a form", "BT /F3 10 Tf (a) Tj ET /X1 Do BT /F3 10 Tf (c) Tj ET", "BT /F3 10 Tf (b) Tj 1 Td (d) Tj ET",
+      {"failure inside a form", "BT /F3 10 Tf (a) Tj ET /X1 Do BT /F3 10 Tf (c) Tj ET",
+       "BT /F3 10 Tf (b) Tj 1 Td (d) Tj ET", true},
+      {"text failure inside a form", "/X1 Do BT /F3 10 Tf (c) Tj ET", "BT /F3 10 Tf (b) Tj /F1 Tf (d) Tj ET",
        true},
-      {"text failure inside a form", "/X1 Do BT /F3 10 Tf (c) Tj ET", "BT /F3 10 Tf (b) Tj /F1 Tf (d) Tj ET", true},
   };
   for (const auto& c : cases) {
     auto r = doc({c.content}, "/X1 20 0 R", {{20, "", c.form}});
@@ -198,7 +223,8 @@ TEST(PageRead, SameAsPlainTextAndContent) {
       EXPECT_TRUE(glyphs.ok()) << c.name;
       EXPECT_EQ(kept.Text, alone.Text) << c.name;
       ASSERT_EQ(kept.Rect.size(), alone.Rect.size()) << c.name;
-      for (size_t i = 0; i < kept.Rect.size(); i++) EXPECT_EQ(kept.Rect[i].Max.X, alone.Rect[i].Max.X) << c.name;
+      for (size_t i = 0; i < kept.Rect.size(); i++)
+        EXPECT_EQ(kept.Rect[i].Max.X, alone.Rect[i].Max.X) << c.name;
     } catch (const Failure&) {
       EXPECT_FALSE(glyphs.ok()) << c.name;
       EXPECT_TRUE(kept.Text.empty()) << c.name;
@@ -262,7 +288,8 @@ TEST(TextByRow, GroupsByBaseline) {
     std::string rows;
   };
   const std::vector<Case> cases = {
-      {"truncated baselines share a row", "BT 1 0 0 1 50 700.9 Tm (b) Tj 1 0 0 1 10 700.2 Tm (a) Tj ET", "700:[a][b] "},
+      {"truncated baselines share a row", "BT 1 0 0 1 50 700.9 Tm (b) Tj 1 0 0 1 10 700.2 Tm (a) Tj ET",
+       "700:[a][b] "},
       {"both sides of zero", "BT 1 0 0 1 0 -0.5 Tm (x) Tj 1 0 0 1 5 0.5 Tm (y) Tj ET", "0:[x][y] "},
       {"top first", "BT 1 0 0 1 0 100 Tm (low) Tj 1 0 0 1 0 700 Tm (high) Tj ET", "700:[high] 100:[low] "},
       {"Td adds an empty item and does not move", "BT 1 0 0 1 0 300 Tm 0 -50 Td (a) Tj ET", "300:[][a] "},

@@ -80,14 +80,18 @@ TEST(Interpret, OperandsAndOperators) {
       // kMaxOperandObjects objects, reads as one null; none of its pieces becomes an operand.
       {std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " op",
        std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " |op;", ""},
-      {std::string(kMaxOperandDepth + 1, '[') + "(x) << /A [1] >>" + std::string(kMaxOperandDepth + 1, ']') + " (y) op",
+      {std::string(kMaxOperandDepth + 1, '[') + "(x) << /A [1] >>" + std::string(kMaxOperandDepth + 1, ']') +
+           " (y) op",
        "<nil> \"y\" |op;", ""},
-      {"<< /A " + std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " >> op", "<nil> |op;", ""},
-      {"[" + [] {
-         std::string s;
-         for (size_t i = 0; i <= kMaxOperandObjects; i++) s += "0 ";
-         return s;
-       }() + "] 1 op",
+      {"<< /A " + std::string(kMaxOperandDepth, '[') + std::string(kMaxOperandDepth, ']') + " >> op",
+       "<nil> |op;", ""},
+      {"[" +
+           [] {
+             std::string s;
+             for (size_t i = 0; i <= kMaxOperandObjects; i++) s += "0 ";
+             return s;
+           }() +
+           "] 1 op",
        "<nil> 1 |op;", ""},
   };
   for (const auto& c : cases) {

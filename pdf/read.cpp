@@ -4,6 +4,7 @@
 #include "pdf/read.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <new>
 #include <set>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "pdf/objstm.h"
 #include "pdf/pagetree.h"
@@ -61,15 +60,24 @@ bool Value::IsNull() const { return std::holds_alternative<std::monostate>(data_
 
 ValueKind Value::Kind() const {
   switch (data_.index()) {
-    case 1: return KindBool;
-    case 2: return KindInteger;
-    case 3: return KindReal;
-    case 4: return KindString;
-    case 5: return KindName;
-    case 6: return KindDict;
-    case 7: return KindArray;
-    case 8: return KindStream;
-    default: return KindNull;
+    case 1:
+      return KindBool;
+    case 2:
+      return KindInteger;
+    case 3:
+      return KindReal;
+    case 4:
+      return KindString;
+    case 5:
+      return KindName;
+    case 6:
+      return KindDict;
+    case 7:
+      return KindArray;
+    case 8:
+      return KindStream;
+    default:
+      return KindNull;
   }
 }
 
@@ -267,7 +275,15 @@ Value Reader::resolve(objptr parent, const object& x) const {
     cur = &found;
   }
   switch (cur->index()) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
       return Value(this, parent, *cur);
     default:
       errorf(fmt::format("unexpected value type {} in resolve", typeName(*cur)));
@@ -296,13 +312,13 @@ bool findLastLine(const std::string& buf, std::string_view word, size_t* pos) {
 
 }  // namespace
 
-platform::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<const ReaderAt> source, int64_t size,
-                                                             PasswordSource passwords) {
+platform::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<const ReaderAt> source,
+                                                             int64_t size, PasswordSource passwords) {
   return ReaderBuilder::build(std::move(source), size, std::move(passwords));
 }
 
-platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<const ReaderAt> source, int64_t size,
-                                                               PasswordSource passwords) {
+platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<const ReaderAt> source,
+                                                               int64_t size, PasswordSource passwords) {
   std::unique_ptr<Reader> r(new Reader());
   r->f_ = std::move(source);
   r->end_ = size;
@@ -319,17 +335,20 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
     if (size - 100 >= 0) r->f_->ReadAt(tail.data(), 100, size - 100, &ignored);
     std::string win = tail;
     while (!win.empty() && (win.back() == '\n' || win.back() == '\r')) win.pop_back();
-    while (!win.empty() && (win.back() == '\n' || win.back() == '\r' || win.back() == '\t' || win.back() == ' ')) {
+    while (!win.empty() &&
+           (win.back() == '\n' || win.back() == '\r' || win.back() == '\t' || win.back() == ' ')) {
       win.pop_back();
     }
     if (win.size() < 5 || win.compare(win.size() - 5, 5, "%%EOF") != 0) {
       return platform::Error("not a PDF file: missing %%EOF");
     }
     size_t i = 0;
-    if (!findLastLine(win, "startxref", &i)) return platform::Error("malformed PDF file: missing final startxref");
+    if (!findLastLine(win, "startxref", &i))
+      return platform::Error("malformed PDF file: missing final startxref");
     int64_t at = size - 100 + static_cast<int64_t>(i);
     buffer b(sectionReader(r->f_.get(), at, -1, size), at);
-    if (!isKeyword(b.readToken(), "startxref")) return platform::Error("malformed PDF file: missing startxref");
+    if (!isKeyword(b.readToken(), "startxref"))
+      return platform::Error("malformed PDF file: missing startxref");
     token t = b.readToken();
     const auto* startxref = std::get_if<int64_t>(&t);
     if (startxref == nullptr) return platform::Error("malformed PDF file: startxref not followed by integer");
@@ -360,7 +379,8 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
     // sends the caller to its damage handling instead of treating the file as empty.
     Value root = r->Trailer().Key("Root");
     if (root.Kind() != KindDict) return platform::Error("malformed PDF: /Root does not resolve");
-    if (root.Key("Pages").Kind() != KindDict) return platform::Error("malformed PDF: /Pages does not resolve");
+    if (root.Key("Pages").Kind() != KindDict)
+      return platform::Error("malformed PDF: /Pages does not resolve");
     return r;
   } catch (const Failure& f) {
     if (f.plain()) return platform::Error("malformed PDF: " + f.error().message(), f.error().kind());

@@ -34,9 +34,9 @@ class xrefTable;    // pdf/xref.h
 class objStmCache;  // pdf/objstm.h
 class pageIndex;    // pdf/pagetree.h
 class FontStore;    // pdf/font.h
-struct Page;     // pdf/page.h
-struct Outline;  // pdf/page.h
-struct Text;     // pdf/content.h (positioned glyph)
+struct Page;        // pdf/page.h
+struct Outline;     // pdf/page.h
+struct Text;        // pdf/content.h (positioned glyph)
 
 // The kind of a Value. Any other data (a reference, a keyword) reads as KindNull.
 enum ValueKind {

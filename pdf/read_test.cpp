@@ -54,7 +54,8 @@ TEST(Open, HeaderAndTailErrors) {
        good.substr(0, good.rfind("startxref")) + std::string(100, ' ') + "\nstartxref 10\n%%EOF\n",
        "malformed PDF file: missing final startxref"},
       {"no integer", replaceStartxref(good, "abc"), "malformed PDF file: startxref not followed by integer"},
-      {"negative startxref", replaceStartxref(good, "-5"), "malformed PDF: reading at offset -5: negative offset"},
+      {"negative startxref", replaceStartxref(good, "-5"),
+       "malformed PDF: reading at offset -5: negative offset"},
       {"past the end", replaceStartxref(good, "999999"), "malformed PDF: reading at offset 999999: EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
@@ -77,7 +78,8 @@ TEST(Open, StartxrefTargets) {
       {catalog, "malformed PDF: cross-reference table not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
       {catalog + 2, "malformed PDF: cross-reference table not found: 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(openError(replaceStartxref(good, std::to_string(c.at))), c.want) << c.at;
+  for (const auto& c : cases)
+    EXPECT_EQ(openError(replaceStartxref(good, std::to_string(c.at))), c.want) << c.at;
 }
 
 TEST(Open, MalformedLayouts) {
@@ -160,7 +162,8 @@ TEST(Open, CatalogAndPageTreeMustResolve) {
   };
   const std::vector<Case> cases = {
       {"good", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Root 1 0 R"), ""},
-      {"no Root", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Info 1 0 R"), "malformed PDF: /Root does not resolve"},
+      {"no Root", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Info 1 0 R"),
+       "malformed PDF: /Root does not resolve"},
       {"Root to a missing object", doc("<< /Type /Catalog /Pages 2 0 R >>", "/Root 7 0 R"),
        "malformed PDF: /Root does not resolve"},
       {"Root not a dictionary", doc("42", "/Root 1 0 R"), "malformed PDF: /Root does not resolve"},
@@ -330,12 +333,17 @@ TEST(Resolve, IncrementalUpdates) {
   for (const auto& c : cases) {
     PdfBuilder b = basicBody();
     b.obj(5, "(old)");
-    if (c.streams) b.finishStream(9, "/Root 1 0 R /X 5 0 R");
-    else b.finishTable("/Root 1 0 R /X 5 0 R");
-    if (c.freeInNewer) b.freeObj(5);
-    else b.obj(5, "(new)");
+    if (c.streams)
+      b.finishStream(9, "/Root 1 0 R /X 5 0 R");
+    else
+      b.finishTable("/Root 1 0 R /X 5 0 R");
+    if (c.freeInNewer)
+      b.freeObj(5);
+    else
+      b.obj(5, "(new)");
     b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    std::string f = c.streams ? b.finishStream(10, "/Root 1 0 R /X 5 0 R") : b.finishTable("/Root 1 0 R /X 5 0 R");
+    std::string f =
+        c.streams ? b.finishStream(10, "/Root 1 0 R /X 5 0 R") : b.finishTable("/Root 1 0 R /X 5 0 R");
     auto r = NewReaderFromBytes(f);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ((*r)->Trailer().Key("X").RawString(), c.want) << c.name;
@@ -438,9 +446,10 @@ TEST(Streams, FiltersAndLengths) {
       {"tiff", "/Filter /FlateDecode /DecodeParms << /Predictor 2 /Columns 3 >>",
        testing::flate(std::string("\x05\x01\x01", 3)), std::string("\x05\x06\x07", 3), ""},
       {"predictor 1", "/Filter /FlateDecode /DecodeParms << /Predictor 1 >>", testing::flate("x"), "x", ""},
-      {"predictor 3", "/Filter /FlateDecode /DecodeParms << /Predictor 3 >>", testing::flate("x"), "", "pred"},
-      {"negative Columns", "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns -4 >>", testing::flate("x"),
-       "", "pred"},
+      {"predictor 3", "/Filter /FlateDecode /DecodeParms << /Predictor 3 >>", testing::flate("x"), "",
+       "pred"},
+      {"negative Columns", "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns -4 >>",
+       testing::flate("x"), "", "pred"},
       {"parms array on single filter", "/Filter /FlateDecode /DecodeParms [<< /Predictor 12 >>]",
        testing::flate("plain"), "plain", ""},
       {"a85 then flate", "/Filter [/ASCII85Decode /FlateDecode]", "GaurJc,n'4!!XtU'`~>", "hello", ""},
@@ -503,7 +512,8 @@ TEST(Streams, RawBytesLimits) {
   for (const auto& c : cases) {
     PdfBuilder b = basicBody();
     std::string data(static_cast<size_t>(c.length), 'x');
-    b.obj(5, "<< /Length " + std::to_string(c.length) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream");
+    b.obj(5, "<< /Length " + std::to_string(c.length) + " /Filter /FlateDecode >>\nstream\n" + data +
+                 "\nendstream");
     auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R /S 5 0 R"));
     ASSERT_TRUE(r);
     platform::Status st;
@@ -561,9 +571,14 @@ TEST(Values, Text) {
     std::string utf16;
   };
   const std::vector<Case> cases = {
-      {std::string("\xFE\xFF\x00\x41", 4), "A", "\xEF\xBB\xBF" "A"},
+      {std::string("\xFE\xFF\x00\x41", 4), "A",
+       "\xEF\xBB\xBF"
+       "A"},
       {std::string("\xFE\xFF\x00", 3), std::string("\xFE\xFF\x00", 3), ""},
-      {"\xFE\xFF\x41", "\xC3\xBE\xC3\xBF" "A", ""},
+      {"\xFE\xFF\x41",
+       "\xC3\xBE\xC3\xBF"
+       "A",
+       ""},
       {"\x80", "\xE2\x80\xA2", ""},
       {"plain", "plain", ""},
       {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", "\xEF\xBB\xBF\xF0\x9F\x98\x80"},
@@ -587,8 +602,10 @@ using testing::PdfBuilder;
 // Two sections; `edit` changes the older one in place (same length) or the newest trailer.
 std::string twoSections(bool streams, int64_t olderSize = -1, int64_t newerSize = -1) {
   PdfBuilder b = basicBody();
-  if (streams) b.finishStream(9, "/Root 1 0 R", false, olderSize);
-  else b.finishTable("/Root 1 0 R");
+  if (streams)
+    b.finishStream(9, "/Root 1 0 R", false, olderSize);
+  else
+    b.finishTable("/Root 1 0 R");
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   return streams ? b.finishStream(10, "/Root 1 0 R", false, newerSize) : b.finishTable("/Root 1 0 R");
 }
@@ -605,8 +622,10 @@ std::string setNewestPrev(std::string f, int64_t value) {
 std::string olderPointsBack(bool streams) {
   PdfBuilder b = basicBody();
   const std::string pad = "/Padd 0000000000";
-  if (streams) b.finishStream(9, "/Root 1 0 R " + pad);
-  else b.finishTable("/Root 1 0 R " + pad);
+  if (streams)
+    b.finishStream(9, "/Root 1 0 R " + pad);
+  else
+    b.finishTable("/Root 1 0 R " + pad);
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   std::string f = streams ? b.finishStream(10, "/Root 1 0 R") : b.finishTable("/Root 1 0 R");
   size_t startxref = f.rfind("startxref\n") + 10;
@@ -635,7 +654,8 @@ TEST(Open, PrevChains) {
   const std::vector<Case> cases = {
       {"tables", tables, ""},
       {"streams", streams, ""},
-      {"table Prev not at xref", setNewestPrev(tables, catalogAt), "malformed PDF: xref Prev does not point to xref"},
+      {"table Prev not at xref", setNewestPrev(tables, catalogAt),
+       "malformed PDF: xref Prev does not point to xref"},
       {"older table without trailer", firstAfter(tables, "trailer\n<<", "trailer\n42"),
        "malformed PDF: xref Prev table not followed by trailer dictionary"},
       {"table Prev to itself", setNewestPrev(tables, newestTable), "malformed PDF: xref Prev loop"},
@@ -644,16 +664,19 @@ TEST(Open, PrevChains) {
        "malformed PDF: xref prev stream not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
       {"older stream not XRef", firstAfter(streams, "/Type /XRef", "/Type /XRex"),
        "malformed PDF: xref prev stream does not have type XRef"},
-      {"older stream larger", twoSections(true, 50, 11), "malformed PDF: xref prev stream larger than last stream"},
+      {"older stream larger", twoSections(true, 50, 11),
+       "malformed PDF: xref prev stream larger than last stream"},
       {"older stream without W", firstAfter(streams, "/W [", "/X ["),
        "malformed PDF: reading xref prev stream: xref stream missing W array"},
       {"stream Prev to itself", setNewestPrev(streams, newestStream), "malformed PDF: xref Prev loop"},
       {"older stream Prev back to the newest", olderPointsBack(true), "malformed PDF: xref Prev loop"},
-      {"odd Index", [&] {
+      {"odd Index",
+       [&] {
          std::string f = streams;
          f.replace(f.rfind("/Index ["), 8, "/Index [7 ");
          return f;
-       }(), ""},
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     std::string want = c.want;
@@ -661,7 +684,8 @@ TEST(Open, PrevChains) {
       // The newest stream's Index gains an element: odd count.
       auto r = NewReaderFromBytes(c.data);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message().rfind("malformed PDF: invalid Index array [7 ", 0), 0u) << r.error().message();
+      EXPECT_EQ(r.error().message().rfind("malformed PDF: invalid Index array [7 ", 0), 0u)
+          << r.error().message();
       continue;
     }
     EXPECT_EQ(openError(c.data), want) << c.name;
@@ -683,8 +707,9 @@ TEST(Open, StreamFieldWidths) {
     data.push_back(static_cast<char>(o & 0xFF));
     data.push_back('\0');
   }
-  f += "3 0 obj\n<< /Type /XRef /Size 3 /Index [1 2] /W [0 2 1] /Root 1 0 R /Length " + std::to_string(data.size()) +
-       " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  f += "3 0 obj\n<< /Type /XRef /Size 3 /Index [1 2] /W [0 2 1] /Root 1 0 R /Length " +
+       std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
   auto r = NewReaderFromBytes(f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");

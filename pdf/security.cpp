@@ -1,12 +1,11 @@
 #include "pdf/security.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pdf/syntax.h"
 
@@ -25,10 +24,14 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 const EVP_CIPHER* aesCipher(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -36,13 +39,17 @@ std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
 
 std::string sha2(int bits, std::string_view data) {
   switch (bits) {
-    case 384: return digest(EVP_sha384(), data);
-    case 512: return digest(EVP_sha512(), data);
-    default: return digest(EVP_sha256(), data);
+    case 384:
+      return digest(EVP_sha384(), data);
+    case 512:
+      return digest(EVP_sha512(), data);
+    default:
+      return digest(EVP_sha256(), data);
   }
 }
 
-bool aesCBC(bool encrypt, std::string_view key, std::string_view iv, std::string_view data, std::string* out) {
+bool aesCBC(bool encrypt, std::string_view key, std::string_view iv, std::string_view data,
+            std::string* out) {
   const EVP_CIPHER* c = aesCipher(key.size());
   if (c == nullptr || iv.size() != 16 || data.size() % 16 != 0) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -54,7 +61,8 @@ bool aesCBC(bool encrypt, std::string_view key, std::string_view iv, std::string
   int n = 0, m = 0;
   if (ok && !data.empty()) {
     ok = EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out->data()), &n,
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1;
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) == 1;
   }
   if (ok) ok = EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out->data()) + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -88,9 +96,15 @@ std::string hashV5(int revision, std::string_view password, std::string_view sal
     int sum = 0;
     for (int i = 0; i < 16; i++) sum += static_cast<unsigned char>(e[i]);
     switch (sum % 3) {
-      case 0: k = sha2(256, e); break;
-      case 1: k = sha2(384, e); break;
-      default: k = sha2(512, e); break;
+      case 0:
+        k = sha2(256, e);
+        break;
+      case 1:
+        k = sha2(384, e);
+        break;
+      default:
+        k = sha2(512, e);
+        break;
     }
   }
   return k.substr(0, 32);
@@ -318,9 +332,12 @@ const dict* okayV4(const dict& enc, std::string* cfm, int64_t* cfLen) {
     const auto* li = std::get_if<int64_t>(l);
     if (li == nullptr) return nullptr;
     // Written in bytes by the standard, in bits by some writers.
-    if (*li >= 5 && *li <= 16) *cfLen = *li;
-    else if (*li >= 40 && *li <= 128 && *li % 8 == 0) *cfLen = *li / 8;
-    else return nullptr;
+    if (*li >= 5 && *li <= 16)
+      *cfLen = *li;
+    else if (*li >= 40 && *li <= 128 && *li % 8 == 0)
+      *cfLen = *li / 8;
+    else
+      return nullptr;
   }
   *cfm = nameOf(dictEntry(fd->get(), "CFM"));
   if (*cfm != "AESV2" && *cfm != "V2") return nullptr;
@@ -334,7 +351,8 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
   const dict* enc = ev.Kind() == KindDict ? dictOf(ev.data()) : &empty;
   const object* filter = dictEntry(enc, "Filter");
   if (nameOf(filter) != "Standard") {
-    return platform::Error(fmt::format("unsupported PDF: encryption filter {}", filter ? objfmt(*filter) : "<nil>"));
+    return platform::Error(
+        fmt::format("unsupported PDF: encryption filter {}", filter ? objfmt(*filter) : "<nil>"));
   }
   bool encryptMetadata = true;
   if (const object* em = dictEntry(enc, "EncryptMetadata")) {
@@ -369,7 +387,8 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
   }
   const object* id = dictEntry(trailer, "ID");
   const auto* ida = id ? std::get_if<arrayPtr>(id) : nullptr;
-  const std::string* id0 = (ida && *ida && !(*ida)->v.empty()) ? std::get_if<std::string>(&(*ida)->v[0]) : nullptr;
+  const std::string* id0 =
+      (ida && *ida && !(*ida)->v.empty()) ? std::get_if<std::string>(&(*ida)->v[0]) : nullptr;
   if (id0 == nullptr) return platform::Error("malformed PDF: missing ID in trailer");
   int64_t rev = intOr0(dictEntry(enc, "R"));
   if (rev < 2) return platform::Error(fmt::format("malformed PDF: encryption revision R={}", rev));
@@ -379,7 +398,8 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
   const std::string* O = oo ? std::get_if<std::string>(oo) : nullptr;
   const std::string* U = uo ? std::get_if<std::string>(uo) : nullptr;
   // R 3 and 4 check only the first 16 bytes of U, so a U cut to 16 bytes still serves.
-  if (O == nullptr || U == nullptr || O->size() != 32 || !(U->size() == 32 || (rev >= 3 && U->size() >= 16))) {
+  if (O == nullptr || U == nullptr || O->size() != 32 ||
+      !(U->size() == 32 || (rev >= 3 && U->size() >= 16))) {
     return platform::Error("malformed PDF: missing O= or U= encryption parameters");
   }
   uint32_t p = static_cast<uint32_t>(intOr0(dictEntry(enc, "P")) & 0xFFFFFFFF);

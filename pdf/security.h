@@ -15,7 +15,7 @@ namespace pdf {
 
 // What a successful password test leaves in the document.
 struct fileKey {
-  std::string key;             // 5 to 16 bytes, or 32 for AES-256
+  std::string key;  // 5 to 16 bytes, or 32 for AES-256
   bool useAES = false;
   bool encryptMetadata = true;  // false when the dictionary leaves metadata streams in the clear
 };

@@ -1,12 +1,11 @@
 #include "pdf/source.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "pdf/syntax.h"
 
@@ -109,7 +108,9 @@ class failing : public ByteReader {
 
 }  // namespace
 
-std::shared_ptr<const ReaderAt> bytesReaderAt(std::string data) { return std::make_shared<bytesAt>(std::move(data)); }
+std::shared_ptr<const ReaderAt> bytesReaderAt(std::string data) {
+  return std::make_shared<bytesAt>(std::move(data));
+}
 
 std::shared_ptr<const ReaderAt> fileReaderAt(int fd, std::string path) {
   return std::make_shared<fileAt>(fd, std::move(path));
@@ -119,6 +120,8 @@ std::unique_ptr<ByteReader> sectionReader(const ReaderAt* src, int64_t off, int6
   return std::make_unique<section>(src, off, length, end);
 }
 
-std::unique_ptr<ByteReader> errorReader(platform::Error err) { return std::make_unique<failing>(std::move(err)); }
+std::unique_ptr<ByteReader> errorReader(platform::Error err) {
+  return std::make_unique<failing>(std::move(err));
+}
 
 }  // namespace pdf

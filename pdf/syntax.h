@@ -56,8 +56,8 @@ using objdefPtr = std::shared_ptr<const objdef>;
 
 // One PDF object as parsed; never changed after parsing, so it may be shared freely.
 // std::monostate is null; std::string is a (byte) string.
-using object = std::variant<std::monostate, bool, int64_t, double, std::string, name, dictPtr,
-                            arrayPtr, streamPtr, objptr, objdefPtr, keyword, endOfData>;
+using object = std::variant<std::monostate, bool, int64_t, double, std::string, name, dictPtr, arrayPtr,
+                            streamPtr, objptr, objdefPtr, keyword, endOfData>;
 // What readToken hands out: a bool, int64_t, double, string, name, keyword or endOfData.
 using token = object;
 

@@ -74,15 +74,15 @@ class PdfBuilder {
     if (flate) e += " /Filter /FlateDecode";
     section_[num] = entry{1, offset(), gen, 0};
     // Length comes first so that a Length among the caller's entries wins.
-    out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n<< /Length " + std::to_string(d.size()) + " " +
-            e + " >>\nstream\n" + d + "\nendstream\nendobj\n";
+    out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n<< /Length " + std::to_string(d.size()) +
+            " " + e + " >>\nstream\n" + d + "\nendstream\nendobj\n";
     return *this;
   }
 
   // An object stream holding the given (number, body) objects; they are recorded as type-2
   // entries, so the section must be finished with finishStream.
-  PdfBuilder& objStm(uint32_t num, const std::vector<std::pair<uint32_t, std::string>>& objs, bool flate = true,
-                     const std::string& extra = "") {
+  PdfBuilder& objStm(uint32_t num, const std::vector<std::pair<uint32_t, std::string>>& objs,
+                     bool flate = true, const std::string& extra = "") {
     std::string head, body;
     for (size_t i = 0; i < objs.size(); i++) {
       head += std::to_string(objs[i].first) + " " + std::to_string(body.size()) + " ";
@@ -90,8 +90,9 @@ class PdfBuilder {
       section_[objs[i].first] = entry{2, static_cast<int64_t>(num), 0, static_cast<int64_t>(i)};
     }
     head += "\n";
-    stream(num, "/Type /ObjStm /N " + std::to_string(objs.size()) + " /First " + std::to_string(head.size()) +
-                    (extra.empty() ? "" : " " + extra),
+    stream(num,
+           "/Type /ObjStm /N " + std::to_string(objs.size()) + " /First " + std::to_string(head.size()) +
+               (extra.empty() ? "" : " " + extra),
            head + body, flate);
     return *this;
   }
@@ -132,7 +133,8 @@ class PdfBuilder {
 
   // A cross-reference stream object `num` (W [1 4 2]) with the trailer entries, optionally
   // Flate-compressed with the PNG-Up predictor (Columns 7).
-  std::string finishStream(uint32_t num, const std::string& trailerEntries, bool predict = false, int64_t size = -1) {
+  std::string finishStream(uint32_t num, const std::string& trailerEntries, bool predict = false,
+                           int64_t size = -1) {
     int64_t xrefAt = offset();
     section_[num] = entry{1, xrefAt, 0, 0};
     std::string data, index;
@@ -145,8 +147,9 @@ class PdfBuilder {
       data.push_back(static_cast<char>((f3 >> 8) & 0xFF));
       data.push_back(static_cast<char>(f3 & 0xFF));
     }
-    std::string entries = "/Type /XRef /Size " + std::to_string(size >= 0 ? size : maxNum() + 1) + " /W [1 4 2] /Index [" +
-                          index + "] " + trailerEntries + (prev_ >= 0 ? " /Prev " + std::to_string(prev_) : "");
+    std::string entries = "/Type /XRef /Size " + std::to_string(size >= 0 ? size : maxNum() + 1) +
+                          " /W [1 4 2] /Index [" + index + "] " + trailerEntries +
+                          (prev_ >= 0 ? " /Prev " + std::to_string(prev_) : "");
     std::string d = data;
     if (predict) {
       entries += " /Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 7 >>";
@@ -162,7 +165,7 @@ class PdfBuilder {
     int type;        // 0 free, 1 in the file, 2 in an object stream
     int64_t offset;  // file offset, or the object stream's number
     uint16_t gen;
-    int64_t index;   // index within the object stream
+    int64_t index;  // index within the object stream
   };
 
   int64_t maxNum() const {
@@ -190,7 +193,9 @@ inline std::string onePagePDF(const std::string& text) {
   PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
   b.stream(4, "", "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET");
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   return b.finishTable("/Root 1 0 R");
@@ -219,9 +224,10 @@ inline std::string largeFlatPDF(int pages, bool objectStreams, int lines = 30) {
                  " line " + std::to_string(l + 1) + ": the quick brown fox jumps over the lazy dog) Tj ET\n";
     }
     b.stream(pageNum(i) + 1, "", content, /*flate=*/true);
-    inStreams.push_back({pageNum(i), "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
-                                         std::to_string(font) + " 0 R >> >> /Contents " +
-                                         std::to_string(pageNum(i) + 1) + " 0 R >>"});
+    inStreams.push_back(
+        {pageNum(i), "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                         std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(pageNum(i) + 1) +
+                         " 0 R >>"});
   }
   uint32_t next = pageNum(pages);
   if (!objectStreams) {

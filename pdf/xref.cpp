@@ -1,10 +1,10 @@
 #include "pdf/xref.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "pdf/source.h"
 
@@ -57,7 +57,8 @@ namespace {
 // carry the document `r`, whose table is not installed yet: their references resolve to null.
 class xrefReader {
  public:
-  xrefReader(const Reader& r, const ReaderAt& f, int64_t end, int64_t newest) : r(r), f(f), end(end), newest(newest) {}
+  xrefReader(const Reader& r, const ReaderAt& f, int64_t end, int64_t newest)
+      : r(r), f(f), end(end), newest(newest) {}
 
   const Reader& r;
   const ReaderAt& f;
@@ -121,11 +122,13 @@ class xrefReader {
     if (auto st = readXrefTableData(b, out.table); !st.ok()) errorf("malformed PDF: " + st.error().message());
     object tr = b.readObject();
     const auto* trailer = std::get_if<dictPtr>(&tr);
-    if (trailer == nullptr || !*trailer) errorf("malformed PDF: xref table not followed by trailer dictionary");
+    if (trailer == nullptr || !*trailer)
+      errorf("malformed PDF: xref table not followed by trailer dictionary");
     const object* prev = dictEntry(trailer->get(), "Prev");
     readPrevXrefs(prev ? *prev : object{}, [&](buffer& pb) -> object {
       if (!isKeyword(pb.readToken(), "xref")) errorf("malformed PDF: xref Prev does not point to xref");
-      if (auto st = readXrefTableData(pb, out.table); !st.ok()) errorf("malformed PDF: " + st.error().message());
+      if (auto st = readXrefTableData(pb, out.table); !st.ok())
+        errorf("malformed PDF: " + st.error().message());
       object t = pb.readObject();
       const auto* d = std::get_if<dictPtr>(&t);
       if (d == nullptr || !*d) errorf("malformed PDF: xref Prev table not followed by trailer dictionary");
@@ -133,7 +136,8 @@ class xrefReader {
       return next ? *next : object{};
     });
     const object* size = dictEntry(trailer->get(), "Size");
-    if (size == nullptr || !std::holds_alternative<int64_t>(*size)) errorf("malformed PDF: trailer missing /Size entry");
+    if (size == nullptr || !std::holds_alternative<int64_t>(*size))
+      errorf("malformed PDF: trailer missing /Size entry");
     int64_t n = std::get<int64_t>(*size);
     if (n < 0) errorf(fmt::format("malformed PDF: invalid /Size {}", n));
     out.table.cut(n);
@@ -185,13 +189,15 @@ class xrefReader {
         start = 0;
         count = size;
       }
-      if (start < 0 || count < 0 || count > xrefTable::kMaxEntries || start > xrefTable::kMaxEntries - count) {
+      if (start < 0 || count < 0 || count > xrefTable::kMaxEntries ||
+          start > xrefTable::kMaxEntries - count) {
         return platform::Error(fmt::format("invalid Index array {}", idx.String()));
       }
       for (int64_t j = 0; j < count; j++) {
         platform::Status st;
         readFull(*rd, rec.data(), rec.size(), &st);
-        if (!st.ok()) return platform::Error(fmt::format("error reading xref stream: {}", st.error().message()));
+        if (!st.ok())
+          return platform::Error(fmt::format("error reading xref stream: {}", st.error().message()));
         const auto* p = reinterpret_cast<const unsigned char*>(rec.data());
         uint64_t f1 = field(p, widths[0]);
         uint64_t f2 = field(p + widths[0], widths[1]);
@@ -227,23 +233,29 @@ class xrefReader {
   void readXrefStream(buffer& b) {
     object o = b.readObject();
     const auto* def = std::get_if<objdefPtr>(&o);
-    if (def == nullptr || !*def) errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
+    if (def == nullptr || !*def)
+      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
     const auto* sp = std::get_if<streamPtr>(&(*def)->obj);
-    if (sp == nullptr || !*sp) errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
+    if (sp == nullptr || !*sp)
+      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
     const dict* hdr = (*sp)->hdr.get();
-    if (nameOf(dictEntry(hdr, "Type")) != "XRef") errorf("malformed PDF: xref stream does not have type XRef");
+    if (nameOf(dictEntry(hdr, "Type")) != "XRef")
+      errorf("malformed PDF: xref stream does not have type XRef");
     const object* size = dictEntry(hdr, "Size");
-    if (size == nullptr || !std::holds_alternative<int64_t>(*size)) errorf("malformed PDF: xref stream missing Size");
+    if (size == nullptr || !std::holds_alternative<int64_t>(*size))
+      errorf("malformed PDF: xref stream missing Size");
     int64_t n = std::get<int64_t>(*size);
     if (!out.table.ensureLen(n)) errorf(fmt::format("malformed PDF: xref stream Size {} out of range", n));
     Value sv(&r, (*def)->ptr, *sp);
-    if (auto st = readXrefStreamData(sv, out.table, n); !st.ok()) errorf("malformed PDF: " + st.error().message());
+    if (auto st = readXrefStreamData(sv, out.table, n); !st.ok())
+      errorf("malformed PDF: " + st.error().message());
     const object* prev = dictEntry(hdr, "Prev");
     readPrevXrefs(prev ? *prev : object{}, [&](buffer& pb) -> object {
       object po = pb.readObject();
       const auto* pd = std::get_if<objdefPtr>(&po);
       const streamPtr* ps = (pd && *pd) ? std::get_if<streamPtr>(&(*pd)->obj) : nullptr;
-      if (ps == nullptr || !*ps) errorf(fmt::format("malformed PDF: xref prev stream not found: {}", objfmt(po)));
+      if (ps == nullptr || !*ps)
+        errorf(fmt::format("malformed PDF: xref prev stream not found: {}", objfmt(po)));
       Value pv(&r, (*pd)->ptr, *ps);
       if (pv.Key("Type").Name() != "XRef") errorf("malformed PDF: xref prev stream does not have type XRef");
       int64_t psize = pv.Key("Size").Int64();

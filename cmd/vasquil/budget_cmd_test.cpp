@@ -23,7 +23,8 @@ class BudgetCommand : public ::testing::Test {
   void SetUp() override {
     folder_ = tmp_.Join("bank");
     PutFile(folder_ + "/jan.csv",
-        "Date,Description,Amount\n2024-01-05,Salary,3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-1.00\n");
+            "Date,Description,Amount\n2024-01-05,Salary,3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-"
+            "1.00\n");
   }
   platform::RunResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "budget");
@@ -40,13 +41,14 @@ class BudgetCommand : public ::testing::Test {
 TEST_F(BudgetCommand, UsageErrors) {
   auto r = run({});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err,
-            "budget: folder path required\n\n"
-            "  vasquil budget /path/to/folder --year 2026\n"
-            "  vasquil budget /path/to/folder --year 2026 --deep\n"
-            "  vasquil budget /path/to/folder --year 2026 --json\n"
-            "  vasquil budget /path/to/folder --year 2026 --out /path/to/write\n"
-            "  vasquil budget /path/to/folder --year 2026 --set-category \"NETFLIX=Software & subscriptions\"\n");
+  EXPECT_EQ(
+      r.err,
+      "budget: folder path required\n\n"
+      "  vasquil budget /path/to/folder --year 2026\n"
+      "  vasquil budget /path/to/folder --year 2026 --deep\n"
+      "  vasquil budget /path/to/folder --year 2026 --json\n"
+      "  vasquil budget /path/to/folder --year 2026 --out /path/to/write\n"
+      "  vasquil budget /path/to/folder --year 2026 --set-category \"NETFLIX=Software & subscriptions\"\n");
   r = run({"--set-category", "NETFLIX", folder_});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "budget: use Vendor=Category (one equals sign)\n");
@@ -116,8 +118,8 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   ASSERT_TRUE(v);
   std::vector<std::string> keys;
   for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"balance_checks", "categories", "headline", "needs_look", "summary",
-                                            "transactions"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"balance_checks", "categories", "headline", "needs_look",
+                                            "summary", "transactions"}));
   EXPECT_TRUE((*v)["balance_checks"].is_null());
   EXPECT_TRUE((*v)["needs_look"].is_null());
   EXPECT_EQ((*v)["categories"].size(), 15u);
@@ -128,29 +130,32 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   EXPECT_FALSE(fs::exists(folder_ + "/Budget 2024"));
 
   a = CallMux(mux_, "POST", "/v1/budget/category",
-           "{\"description\": \"NETFLIX\", \"category\": \"Groceries\", \"folder\": \"" + folder_ + "\"}");
+              "{\"description\": \"NETFLIX\", \"category\": \"Groceries\", \"folder\": \"" + folder_ + "\"}");
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
   for (const char* description : {"", "Unknown vendor"}) {
     a = CallMux(mux_, "POST", "/v1/budget/category",
-                std::string("{\"description\": \"") + description + "\", \"category\": \"Income\", \"folder\": \"" +
-                    folder_ + "\"}");
+                std::string("{\"description\": \"") + description +
+                    "\", \"category\": \"Income\", \"folder\": \"" + folder_ + "\"}");
     EXPECT_EQ(a.status, 422) << description;
     EXPECT_EQ(a.body, "vendor name required\n") << description;
   }
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
   a = CallMux(mux_, "POST", "/v1/budget/category",
-           "{\"description\": \"NETFLIX\", \"category\": \"Software & subscriptions\", \"year\": 2024, "
-           "\"folder\": \"" + folder_ + "\"}");
+              "{\"description\": \"NETFLIX\", \"category\": \"Software & subscriptions\", \"year\": 2024, "
+              "\"folder\": \"" +
+                  folder_ + "\"}");
   ASSERT_EQ(a.status, 200) << a.body;
   v = platform::json::Parse(a.body);
   EXPECT_EQ((*v)["transactions"][1]["category"], "Software & subscriptions");
   EXPECT_EQ((*v)["transactions"][1]["how_decided"], "your choice");
   a = CallMux(mux_, "POST", "/v1/budget/category",
-           "{\"description\": \"Salary\", \"category\": \"Income\", \"folder\": \"" + tmp_.Join("missing") + "\"}");
+              "{\"description\": \"Salary\", \"category\": \"Income\", \"folder\": \"" +
+                  tmp_.Join("missing") + "\"}");
   EXPECT_EQ(a.status, 400);
-  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"salary\": \"Income\""), std::string::npos);
+  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"salary\": \"Income\""),
+            std::string::npos);
 
   // The output folder must exist; the budget goes into a new folder claimed inside it, and a
   // file of the user's there is never replaced.

@@ -24,7 +24,8 @@ constexpr std::string_view kHelp =
     "  parse   Structured fields as JSON. PDF, DOCX, images, text.\n"
     "  heal    Diagnose and repair broken files; writes a healed copy when possible.\n"
     "  text    Plain extracted text on stdout (good for piping).\n"
-    "  batch   Process every file in a directory; writes one JSON file per input (or one .xlsx with --format xlsx).\n"
+    "  batch   Process every file in a directory; writes one JSON file per input (or one .xlsx with --format "
+    "xlsx).\n"
     "  markdown  Clean Markdown for a PDF, Word file, text file, or scan.\n"
     "  skill     Build an AI skill folder from a file or folder.\n"
     "  train     Build a JSONL training file (Unsloth-style) from a file or folder.\n"
@@ -33,7 +34,8 @@ constexpr std::string_view kHelp =
     "  taxpack Add up a year of receipts by category for your accountant (read-only).\n"
     "  budget  Bank statements \u2192 monthly budget by category (read-only).\n"
     "  watch   Watch an inbox folder: read new files, append to a running sheet, optional filing.\n"
-    "  form    List fillable PDF form fields; match answers from your profile and documents; --apply writes a filled copy.\n"
+    "  form    List fillable PDF form fields; match answers from your profile and documents; --apply writes "
+    "a filled copy.\n"
     "  serve   Local web screen at http://127.0.0.1:<port>/ plus POST /v1/parse, /v1/heal.\n"
     "\n"
     "Examples:\n"
@@ -51,15 +53,16 @@ constexpr std::string_view kHelp =
     "  --pack <name>      Optional field pack (e.g. \"medical\" for patient name, MRN, dates of care)\n"
     "\n"
     "Environment:\n"
-    "  CORVALEN_WORKSPACE Workspace root (default: ./workspace relative to cwd). DROVEL_WORKSPACE still works.\n"
+    "  CORVALEN_WORKSPACE Workspace root (default: ./workspace relative to cwd). DROVEL_WORKSPACE still "
+    "works.\n"
     "  CORVALEN_PACKS     Optional comma-separated packs for serve/parse (e.g. \"medical\")\n"
     "  TESSDATA_PREFIX    Optional Tesseract data path for OCR on scans\n"
     "                     (Linux example: /usr/share/tesseract-ocr/5/tessdata)\n";
 
 // Flag names that take the next argument as their value.
 constexpr std::array<std::string_view, 18> kValueFlags = {
-    "o",    "out-dir",     "in",    "out",       "port",    "format", "pack", "name", "description",
-    "words", "undo",       "rules", "model-url", "profile", "from",   "year", "set-category", "sheet"};
+    "o",     "out-dir", "in",    "out",       "port",    "format", "pack", "name",         "description",
+    "words", "undo",    "rules", "model-url", "profile", "from",   "year", "set-category", "sheet"};
 
 struct Command {
   std::string_view word;
@@ -139,7 +142,8 @@ int Main(int argc, char** argv) {
     }
   }
   if (words.empty()) {
-    std::fputs("Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n", stderr);
+    std::fputs("Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n",
+               stderr);
     return runUI({});
   }
   std::string word = platform::unicode::ToLower(words[0]);

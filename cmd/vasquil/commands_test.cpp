@@ -1,5 +1,6 @@
 #include "cmd/vasquil/commands.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/vasquil/flags.h"
 
@@ -50,10 +49,13 @@ TEST(DefaultOutputDir, IsAbsoluteUnderWorkingFolder) {
 TEST(HelpText, HoldsTheExactLines) {
   std::string h(HelpText());
   EXPECT_EQ(h.rfind("Corvalen \xE2\x80\x94 reads receipts", 0), 0u);
-  EXPECT_NE(h.find("  budget  Bank statements \xE2\x86\x92 monthly budget by category (read-only).\n"), std::string::npos);
-  EXPECT_NE(h.find("  (On Windows, write paths the Windows way: \"C:\\jobs\\upload.pdf\")\n"), std::string::npos);
+  EXPECT_NE(h.find("  budget  Bank statements \xE2\x86\x92 monthly budget by category (read-only).\n"),
+            std::string::npos);
+  EXPECT_NE(h.find("  (On Windows, write paths the Windows way: \"C:\\jobs\\upload.pdf\")\n"),
+            std::string::npos);
   EXPECT_NE(h.find("  vasquil parse -q file.pdf          # quiet"), std::string::npos);
-  EXPECT_EQ(h.substr(h.size() - 74), "                     (Linux example: /usr/share/tesseract-ocr/5/tessdata)\n");
+  EXPECT_EQ(h.substr(h.size() - 74),
+            "                     (Linux example: /usr/share/tesseract-ocr/5/tessdata)\n");
   int lines = 0;
   for (char c : h) lines += c == '\n';
   EXPECT_EQ(lines, 38);
@@ -139,8 +141,8 @@ ProgramRun runVasquil(const std::string& args) {
   fs::path dir = fs::temp_directory_path() / ("corvalen-cmdtest-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string outp = (dir / "out").string(), errp = (dir / "err").string();
-  std::string cmd = "cd '" + dir.string() + "' && CORVALEN_NO_OPEN_BROWSER=1 '" + exe + "' " + args + " >'" + outp +
-                    "' 2>'" + errp + "' </dev/null";
+  std::string cmd = "cd '" + dir.string() + "' && CORVALEN_NO_OPEN_BROWSER=1 '" + exe + "' " + args + " >'" +
+                    outp + "' 2>'" + errp + "' </dev/null";
   ProgramRun r;
   int st = std::system(cmd.c_str());
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -320,7 +320,8 @@ int runText(const Args& args) {
   std::string text = withoutPagesHead(platform::Trimmed(*raw));
   if (text.empty()) {
     // Only a reader's head was there: the whole parse tells the status.
-    if (!doc && !takeAnswer(reg->Dispatch("document_parse", tools::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {
+    if (!doc && !takeAnswer(reg->Dispatch("document_parse",
+                                          tools::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {
       return 1;
     }
     writeErr(

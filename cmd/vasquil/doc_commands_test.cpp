@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -405,7 +404,8 @@ TEST_F(DocCommands, TextOfAFileWithoutTextGivesTheReasons) {
   Outcome r = vasquil({"text", "-q", "p.docx"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "text: no text extracted (status=failed)\nopen: " + path("p.docx") + ": not a regular file\n");
+  EXPECT_EQ(r.err,
+            "text: no text extracted (status=failed)\nopen: " + path("p.docx") + ": not a regular file\n");
 }
 
 TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {

@@ -1,11 +1,11 @@
 // The `markdown`, `skill` and `train` commands.
 #include "cmd/vasquil/export_cmd.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
@@ -28,7 +28,8 @@ void writeOut(std::string_view s) {
 
 }  // namespace
 
-platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args, const std::string& output) {
+platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args,
+                                                  const std::string& output) {
   exportInputs in;
   std::optional<tools::fileIdentity> leaveOut = output.empty() ? std::nullopt : tools::identityOf(output);
   for (const auto& raw : args) {
@@ -45,13 +46,15 @@ platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>
 platform::Status refuseOutputAmongInputs(const std::string& output, const exportInputs& in) {
   if (auto id = tools::identityOf(output)) {
     for (const auto& p : in.paths) {
-      if (tools::identityOf(p) == id) return platform::Errorf(fmt::format("output {} is one of the inputs", output));
+      if (tools::identityOf(p) == id)
+        return platform::Errorf(fmt::format("output {} is one of the inputs", output));
     }
   }
   if (auto parent = tools::identityOf(platform::DirName(platform::AbsPath(output)))) {
     for (const auto& f : in.folders) {
       if (tools::identityOf(f) == parent) {
-        return platform::Errorf(fmt::format("output {} is inside the folder {} that is being read", output, f));
+        return platform::Errorf(
+            fmt::format("output {} is inside the folder {} that is being read", output, f));
       }
     }
   }
@@ -90,7 +93,8 @@ platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const 
 int runMarkdown(const Args& args) {
   FlagSet fs("markdown");
   std::string* out = fs.String("o", "", "write Markdown to this file");
-  bool* noImages = fs.Bool("no-images", false, "text only: omit picture files and use <!-- image --> markers");
+  bool* noImages =
+      fs.Bool("no-images", false, "text only: omit picture files and use <!-- image --> markers");
   bool* noOCR = fs.Bool("no-ocr", false, "do not read words inside pictures");
   if (auto code = fs.Parse(args)) return *code;
   std::string path = fs.Arg(0);

@@ -17,7 +17,8 @@ struct exportInputs {
   std::vector<std::string> paths;
   std::vector<std::string> folders;
 };
-platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args, const std::string& output);
+platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args,
+                                                  const std::string& output);
 
 // "output PATH is one of the inputs" when the output file is one of the documents (same device
 // and inode), "output PATH is inside the folder DIR that is being read" when it would be listed.

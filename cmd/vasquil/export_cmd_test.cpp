@@ -2,10 +2,9 @@
 // as their users meet them: the built program runs in a fresh working folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zip.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,13 +114,16 @@ TEST(ExportCommands, MarkdownWritesPicturesBesideTheFile) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   std::string md = platform::ReadFile(dir.Join("out/report.md")).value_or("");
-  EXPECT_EQ(md.rfind("![Figure on page 1](report_images/page-001-img-1.png)\n\nPage one with a photo.", 0), 0u) << md;
+  EXPECT_EQ(md.rfind("![Figure on page 1](report_images/page-001-img-1.png)\n\nPage one with a photo.", 0),
+            0u)
+      << md;
   EXPECT_TRUE(platform::IsRegularFile(dir.Join("out/report_images/page-001-img-1.png")));
 
   RunOut text = vasquil({"markdown", "--no-images", "-o", "out/plain.md", "scan.pdf"}, dir.path());
   EXPECT_EQ(text.code, 0);
   EXPECT_FALSE(platform::FileExists(dir.Join("out/plain_images")));
-  EXPECT_EQ(platform::ReadFile(dir.Join("out/plain.md")).value_or("").rfind("<!-- image on page 1 -->", 0), 0u);
+  EXPECT_EQ(platform::ReadFile(dir.Join("out/plain.md")).value_or("").rfind("<!-- image on page 1 -->", 0),
+            0u);
 
   RunOut stdoutOnly = vasquil({"markdown", "scan.pdf"}, dir.path());
   EXPECT_EQ(stdoutOnly.code, 0);
@@ -185,7 +187,8 @@ TEST(ExportCommands, OutputThatIsAnInputIsRefused) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"markdown", "docs/guide.md", "-o", "docs/guide.md"}, "markdown: output docs/guide.md is one of the inputs\n"},
+      {{"markdown", "docs/guide.md", "-o", "docs/guide.md"},
+       "markdown: output docs/guide.md is one of the inputs\n"},
       {{"markdown", "docs/guide.md", "-o", "./docs/../alias.md"},
        "markdown: output ./docs/../alias.md is one of the inputs\n"},
       {{"train", "docs/guide.md", "-o", "alias.md"}, "train: output alias.md is one of the inputs\n"},
@@ -262,8 +265,9 @@ TEST(ExportCommands, ABadPictureDoesNotStopTheExport) {
                               "/BitsPerComponent 8 /Filter /FlateDecode",
                               "\x01\x02 not zlib\nover two lines");
                    })));
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"train", "docs", "-o", "data.jsonl", "--no-ocr"}, {"skill", "docs", "--name", "g", "-o", "out", "--no-ocr"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"train", "docs", "-o", "data.jsonl", "--no-ocr"},
+                                             {"skill", "docs", "--name", "g", "-o", "out", "--no-ocr"}}) {
     RunOut r = vasquil(args, dir.path());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("warning: picture Im1 on page 1 could not be read: "), std::string::npos) << r.err;
@@ -375,7 +379,8 @@ TEST(ExportRoutes, SkillAndTrain) {
   auto noName = cli.Post("/v1/skill", "{\"paths\": [\"" + doc + "\"]}", "application/json");
   ASSERT_TRUE(noName);
   EXPECT_EQ(noName->body, "name and paths are required\n");
-  auto outside = cli.Post("/v1/skill", "{\"paths\": [\"/etc/hostname\"], \"name\": \"x\"}", "application/json");
+  auto outside =
+      cli.Post("/v1/skill", "{\"paths\": [\"/etc/hostname\"], \"name\": \"x\"}", "application/json");
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->status, 400);
   EXPECT_EQ(outside->body, "path not allowed: /etc/hostname\n");
@@ -432,7 +437,9 @@ TEST(ExportRoutes, SkillRebuiltUnderTheSameName) {
   EXPECT_NE(std::find(first.begin(), first.end(), "team/images/index.json"), first.end());
   auto second = build({note});
   EXPECT_EQ(second, (std::vector<std::string>{"team/SKILL.md", "team/references/01-note-pages-1-1.md"}));
-  EXPECT_TRUE(platform::ReadDir(svc.outputs() + "/skills/team/images").value_or(std::vector<platform::DirEntry>{{}}).empty());
+  EXPECT_TRUE(platform::ReadDir(svc.outputs() + "/skills/team/images")
+                  .value_or(std::vector<platform::DirEntry>{{}})
+                  .empty());
   EXPECT_FALSE(platform::FileExists(svc.outputs() + "/skills/team/references/02-setup.md"));
   auto stored = platform::ReadDir(svc.outputs() + "/skills");
   ASSERT_TRUE(stored);

@@ -1,11 +1,11 @@
 #include "cmd/vasquil/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "internal/platform/strfmt.h"
 
@@ -27,10 +27,23 @@ std::optional<int64_t> parseInt(std::string_view s, bool* range) {
   bool prefixed = false;
   if (body.size() > 1 && body[0] == '0') {
     char c = static_cast<char>(body[1] | 0x20);
-    if (c == 'x') { base = 16; body.remove_prefix(2); prefixed = true; }
-    else if (c == 'o') { base = 8; body.remove_prefix(2); prefixed = true; }
-    else if (c == 'b') { base = 2; body.remove_prefix(2); prefixed = true; }
-    else { base = 8; body.remove_prefix(1); prefixed = true; }
+    if (c == 'x') {
+      base = 16;
+      body.remove_prefix(2);
+      prefixed = true;
+    } else if (c == 'o') {
+      base = 8;
+      body.remove_prefix(2);
+      prefixed = true;
+    } else if (c == 'b') {
+      base = 2;
+      body.remove_prefix(2);
+      prefixed = true;
+    } else {
+      base = 8;
+      body.remove_prefix(1);
+      prefixed = true;
+    }
   }
   std::string digits;
   bool lastUnderscore = false;
@@ -43,10 +56,14 @@ std::optional<int64_t> parseInt(std::string_view s, bool* range) {
     }
     lastUnderscore = false;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     digits.push_back(c);
   }
@@ -69,8 +86,10 @@ std::optional<int64_t> parseInt(std::string_view s, bool* range) {
 std::optional<bool> parseBool(std::string_view s) {
   static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* y : yes) if (s == y) return true;
-  for (const char* n : no) if (s == n) return false;
+  for (const char* y : yes)
+    if (s == y) return true;
+  for (const char* n : no)
+    if (s == n) return false;
   return std::nullopt;
 }
 
@@ -128,12 +147,15 @@ std::string FlagSet::Usage() const {
     if (f.kind == Kind::Int) b += " int";
     b += "\n    \t";
     std::string usage = f.usage;
-    for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
+    for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6)
+      usage.replace(p, 1, "\n    \t");
     b += usage;
     bool zero = f.def.empty() || f.def == "0" || f.def == "false";
     if (!zero) {
-      if (f.kind == Kind::String) b += " (default " + platform::Quote(f.def) + ")";
-      else b += " (default " + f.def + ")";
+      if (f.kind == Kind::String)
+        b += " (default " + platform::Quote(f.def) + ")";
+      else
+        b += " (default " + f.def + ")";
     }
     b += "\n";
   }

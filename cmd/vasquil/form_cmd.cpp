@@ -87,7 +87,8 @@ int runForm(const Args& args) {
   if (!res) return failForm(res.error());
   writeErr("Wrote " + res->OutPath + " (" + std::to_string(res->FieldsWritten) + " fields)\n");
   // The count is of answers read back from the copy; any that did not take are named.
-  for (const auto& label : res->NotTaken) writeErr("Not filled (the form did not take the answer): " + label + "\n");
+  for (const auto& label : res->NotTaken)
+    writeErr("Not filled (the form did not take the answer): " + label + "\n");
   return 0;
 }
 

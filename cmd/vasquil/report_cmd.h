@@ -29,10 +29,10 @@ struct ReportOutput {
 };
 
 struct ReportCommand {
-  std::string name;                      // the command's name, also the prefix of its errors
-  std::string_view examples;             // printed after "NAME: folder path required\n"
+  std::string name;           // the command's name, also the prefix of its errors
+  std::string_view examples;  // printed after "NAME: folder path required\n"
   std::string out_help, set_category_help;
-  int64_t default_year = 0;              // used when --year is missing or 0
+  int64_t default_year = 0;  // used when --year is missing or 0
   std::function<platform::Status(const std::string& vendor, const std::string& category)> save_category;
   std::function<platform::Result<ReportOutput>(const ReportRun&)> build;
 };

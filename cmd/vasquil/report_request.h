@@ -16,7 +16,8 @@ namespace vasquil {
 // A decoded request body: `ok` turns false at the first value of the wrong type.
 class ReportRequest {
  public:
-  explicit ReportRequest(const platform::json::Value& body) : body_(body), ok_(body.is_object() || body.is_null()) {}
+  explicit ReportRequest(const platform::json::Value& body)
+      : body_(body), ok_(body.is_object() || body.is_null()) {}
 
   bool ok() const { return ok_; }
 

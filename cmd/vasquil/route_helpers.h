@@ -1,12 +1,11 @@
 // Helpers that the route files of the service share among themselves (not for feature routes).
 #pragma once
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 #include "internal/platform/error.h"
 

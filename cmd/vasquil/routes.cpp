@@ -1,7 +1,6 @@
 // The request multiplexer, the conventions every "/v1/" route follows, and the route functions
 // that feature routes share (folder and upload checks, the browser opener).
 #include "cmd/vasquil/routes.h"
-#include "cmd/vasquil/route_helpers.h"
 
 #include <sys/stat.h>
 
@@ -16,16 +15,17 @@
 #include <vector>
 
 #include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/route_helpers.h"
 #include "cmd/vasquil/static_files.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/export/xlsx.h"
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
-#include "internal/platform/strings.h"
-#include "internal/platform/unicode.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
 #include "internal/tools/heal.h"
 #include "internal/tools/ledger/folder_helpers.h"
 
@@ -95,7 +95,6 @@ std::string escapePathForLocation(std::string_view p) {
   return out;
 }
 
-
 }  // namespace
 
 void redirect(const httplib::Request& req, httplib::Response& res, const std::string& path) {
@@ -136,7 +135,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-
 // The first value of a query key, empty when absent.
 std::string queryValue(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
@@ -161,7 +159,8 @@ RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentRead
     : req_(req), reader_(reader), hasBody_(HasBody(req)) {}
 
 bool RequestBody::HasBody(const httplib::Request& req) {
-  if (platform::Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+  if (platform::Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos)
+    return true;
   std::string len = platform::Trimmed(req.get_header_value("Content-Length"));
   return !len.empty() && len.find_first_not_of('0') != std::string::npos;
 }
@@ -237,7 +236,8 @@ void Mux::Serve(const httplib::Request& req, httplib::Response& res, RequestBody
   const RouteHandler* best = nullptr;
   size_t bestLen = 0;
   for (const auto& [pattern, handler] : routes_) {
-    if (pattern.back() == '/' && pattern.size() > bestLen && req.path.compare(0, pattern.size(), pattern) == 0) {
+    if (pattern.back() == '/' && pattern.size() > bestLen &&
+        req.path.compare(0, pattern.size(), pattern) == 0) {
       best = &handler;
       bestLen = pattern.size();
     }
@@ -310,7 +310,8 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
     }
     if (complete) end = i + 1;
   } else {
-    while (i < text.size() && !isSpace(text[i]) && std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
+    while (i < text.size() && !isSpace(text[i]) &&
+           std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
       i++;
     }
     end = i;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmd/vasquil/routes.h"
-#include "internal/platform/files.h"
 #include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
@@ -39,7 +39,6 @@ struct browseListing {
     return v;
   }
 };
-
 
 // The folder part of a clean absolute path ("/" for "/a", "/" for "/").
 std::string dirPart(const std::string& path) {
@@ -95,7 +94,8 @@ void handleBrowseHome(const httplib::Request& req, httplib::Response& res, Reque
 void handleBrowseList(const httplib::Request& req, httplib::Response& res, RequestBody&) {
   if (!allowMethod(req, res, "GET")) return;
   std::string path = platform::Trimmed(req.has_param("path") ? req.get_param_value("path") : "");
-  std::string kind = platform::Lower(platform::Trimmed(req.has_param("kind") ? req.get_param_value("kind") : ""));
+  std::string kind =
+      platform::Lower(platform::Trimmed(req.has_param("kind") ? req.get_param_value("kind") : ""));
   if (path.empty()) {
     path = platform::HomeDir();
     if (path.empty()) return writePlainError(res, 500, "$HOME is not defined");

@@ -28,7 +28,8 @@ struct BudgetRequest {
 };
 
 // Method and body checks shared by the routes; false after the error answer was written.
-bool readBudgetRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body, BudgetRequest* out) {
+bool readBudgetRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+                       BudgetRequest* out) {
   if (!allowMethod(req, res, "POST")) return false;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return false;

@@ -1,8 +1,5 @@
 // The core routes: "/", "/static/", "/health", "/tool.json", "/v1/preview", "/v1/parse",
 // "/v1/export" and "/v1/heal", and the service that holds every route.
-#include "cmd/vasquil/routes.h"
-#include "cmd/vasquil/route_helpers.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,16 +13,18 @@
 #include <vector>
 
 #include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/route_helpers.h"
+#include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/static_files.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/export/xlsx.h"
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
-#include "internal/platform/strings.h"
-#include "internal/platform/unicode.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
 #include "internal/tools/heal.h"
 
 namespace vasquil {
@@ -106,8 +105,9 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
     }
   }
   for (const auto& r : req.ranges) {
-    bool bad = r.first == -1 ? (r.second <= 0) : (static_cast<size_t>(r.first) >= size ||
-                                                   (r.second != -1 && r.second < r.first));
+    bool bad = r.first == -1
+                   ? (r.second <= 0)
+                   : (static_cast<size_t>(r.first) >= size || (r.second != -1 && r.second < r.first));
     if (bad) {
       res.set_header("Content-Range", fmt::format("bytes */{}", size));
       return writePlainError(res, 416, "invalid range: failed to overlap");
@@ -144,17 +144,23 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     if (!path) return writePlainError(res, 404, "not found");
     std::string ext = platform::LowerExt(*path);
     std::string type;
-    if (ext == ".pdf") type = "application/pdf";
-    else if (ext == ".png") type = "image/png";
-    else if (ext == ".gif") type = "image/gif";
-    else if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
-    else if (ext == ".webp") type = "image/webp";
-    else return writePlainError(res, 415, "unsupported preview type");
+    if (ext == ".pdf")
+      type = "application/pdf";
+    else if (ext == ".png")
+      type = "image/png";
+    else if (ext == ".gif")
+      type = "image/gif";
+    else if (ext == ".jpg" || ext == ".jpeg")
+      type = "image/jpeg";
+    else if (ext == ".webp")
+      type = "image/webp";
+    else
+      return writePlainError(res, 415, "unsupported preview type");
     serveFile(req, res, *path, type);
   });
 
-  mux->Handle("/v1/parse", [registry, uploadDir, packName](const httplib::Request& req, httplib::Response& res,
-                                                             RequestBody& body) {
+  mux->Handle("/v1/parse", [registry, uploadDir, packName](const httplib::Request& req,
+                                                           httplib::Response& res, RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
     auto doc = readPathFromRequest(req, body, uploadDir);
     if (!doc) return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
@@ -195,16 +201,18 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
   registerFormRoutes(*mux);
   registerBrowseRoutes(*mux);
 
-  mux->Handle("/v1/heal", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-    if (!allowMethod(req, res, "POST")) return;
-    auto doc = readPathFromRequest(req, body, uploadDir);
-    if (!doc) return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
-    std::string outDir = queryValue(req, "out_dir");
-    if (outDir.empty()) outDir = defaultOutputDir();
-    tools::HealReport report = tools::HealDocument(doc->path, outDir);
-    res.status = report.succeeded ? 200 : 422;
-    res.set_content(json::Encode(report.ToJSON(), true), "application/json");
-  });
+  mux->Handle("/v1/heal",
+              [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+                if (!allowMethod(req, res, "POST")) return;
+                auto doc = readPathFromRequest(req, body, uploadDir);
+                if (!doc)
+                  return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
+                std::string outDir = queryValue(req, "out_dir");
+                if (outDir.empty()) outDir = defaultOutputDir();
+                tools::HealReport report = tools::HealDocument(doc->path, outDir);
+                res.status = report.succeeded ? 200 : 422;
+                res.set_content(json::Encode(report.ToJSON(), true), "application/json");
+              });
 
   return mux;
 }

@@ -1,9 +1,9 @@
 // The export routes: /v1/markdown (a Markdown file, or a ZIP bundle when pictures were written),
 // /v1/skill (a skill folder as ZIP) and /v1/train (a JSONL training file). They read only files
 // already uploaded into the upload folder and keep their results under the default output folder.
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "cmd/vasquil/commands.h"
 #include "cmd/vasquil/export_cmd.h"
@@ -44,7 +44,8 @@ std::string quotedFileName(std::string_view name) {
   return out + "\"";
 }
 
-void sendFile(httplib::Response& res, std::string bytes, const std::string& contentType, const std::string& name) {
+void sendFile(httplib::Response& res, std::string bytes, const std::string& contentType,
+              const std::string& name) {
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=" + quotedFileName(name));
   res.set_content(std::move(bytes), contentType);
@@ -114,7 +115,8 @@ void handleMarkdown(const std::string& uploadDir, const httplib::Request& req, h
   if (bundle->wroteImages) {
     auto zip = tools::ZipMarkdownBundleBytes(bundle->mdPath);
     if (!zip) return writePlainError(res, 500, zip.error().message());
-    return sendFile(res, std::move(*zip), "application/zip", tools::documentStem(*accepted) + "-markdown.zip");
+    return sendFile(res, std::move(*zip), "application/zip",
+                    tools::documentStem(*accepted) + "-markdown.zip");
   }
   auto md = platform::ReadFile(bundle->mdPath);
   if (!md) return writePlainError(res, 500, md.error().message());
@@ -150,7 +152,8 @@ void handleSkill(const std::string& uploadDir, const httplib::Request& req, http
   // The archive is built whole before the answer starts, so a failure can still answer 500.
   auto zip = zipSkillFolderAs((*staged)->path(), (*staged)->name());
   if (!zip) return writePlainError(res, 500, zip.error().message());
-  if (auto installed = (*staged)->Install(); !installed) return writePlainError(res, 500, installed.error().message());
+  if (auto installed = (*staged)->Install(); !installed)
+    return writePlainError(res, 500, installed.error().message());
   sendFile(res, std::move(*zip), "application/zip", name + ".zip");
 }
 
@@ -187,15 +190,12 @@ void handleTrain(const std::string& uploadDir, const httplib::Request& req, http
 }  // namespace
 
 void registerExportRoutes(Mux& mux, const std::string& uploadDir) {
-  mux.Handle("/v1/markdown", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-    handleMarkdown(uploadDir, req, res, body);
-  });
-  mux.Handle("/v1/skill", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-    handleSkill(uploadDir, req, res, body);
-  });
-  mux.Handle("/v1/train", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-    handleTrain(uploadDir, req, res, body);
-  });
+  mux.Handle("/v1/markdown", [uploadDir](const httplib::Request& req, httplib::Response& res,
+                                         RequestBody& body) { handleMarkdown(uploadDir, req, res, body); });
+  mux.Handle("/v1/skill", [uploadDir](const httplib::Request& req, httplib::Response& res,
+                                      RequestBody& body) { handleSkill(uploadDir, req, res, body); });
+  mux.Handle("/v1/train", [uploadDir](const httplib::Request& req, httplib::Response& res,
+                                      RequestBody& body) { handleTrain(uploadDir, req, res, body); });
 }
 
 }  // namespace vasquil

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmd/vasquil/routes.h"
-#include "internal/platform/files.h"
 #include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/form_rules.h"

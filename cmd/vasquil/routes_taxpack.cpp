@@ -32,7 +32,8 @@ struct TaxpackRequest {
 };
 
 // Method and body checks shared by the routes; false after the error answer was written.
-bool readTaxpackRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body, TaxpackRequest* out) {
+bool readTaxpackRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+                        TaxpackRequest* out) {
   if (!allowMethod(req, res, "POST")) return false;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return false;

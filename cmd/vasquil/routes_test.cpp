@@ -130,15 +130,19 @@ TEST(DecodeFirstJSONValue, Table) {
 }
 
 TEST(EnrichParseResponse, PreviewFields) {
-  const std::string out = "{\n  \"status\": \"ok\",\n  \"pages\": [{\"number\": 1}],\n  \"fields\": {\"total\": \"1\"}\n}";
+  const std::string out =
+      "{\n  \"status\": \"ok\",\n  \"pages\": [{\"number\": 1}],\n  \"fields\": {\"total\": \"1\"}\n}";
   auto image = enrichParseResponse(out, "/up/my photo.JPG");
   ASSERT_TRUE(image.ok());
-  EXPECT_EQ(*image,
-            R"({"fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/my photo.JPG","preview_kind":"image",)"
-            R"("preview_url":"/v1/preview?path=%2Fup%2Fmy+photo.JPG","status":"ok"})");
+  EXPECT_EQ(
+      *image,
+      R"({"fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/my photo.JPG","preview_kind":"image",)"
+      R"("preview_url":"/v1/preview?path=%2Fup%2Fmy+photo.JPG","status":"ok"})");
   auto pdf = enrichParseResponse(out, "/up/scan.pdf");
   ASSERT_TRUE(pdf.ok());
-  EXPECT_EQ(*pdf, R"({"fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/scan.pdf","preview_kind":"text","status":"ok"})");
+  EXPECT_EQ(
+      *pdf,
+      R"({"fields":{"total":"1"},"pages":[{"number":1}],"path":"/up/scan.pdf","preview_kind":"text","status":"ok"})");
   // A separator after the last dot means there is no extension.
   EXPECT_NE(enrichParseResponse(out, "/up/a.png/b")->find(R"("preview_kind":"text")"), std::string::npos);
   EXPECT_FALSE(enrichParseResponse("[1]", "/x").ok());
@@ -159,16 +163,28 @@ TEST(Guard, HostTable) {
     std::string host;
     bool ok;
   } cases[] = {
-      {"localhost:8765", true}, {"LOCALHOST:8765", true},  {"[::1]:8765", true},   {"[::1]", true},
-      {"127.0.0.1", true},      {" 127.0.0.1:8765 ", true}, {"localhost", true},   {"::1", true},
-      {"127.0.0.1:9999", false}, {"evil.test", false},      {"evil.test:8765", false}, {"", false},
-      {"   ", false},            {"127.0.0.2:8765", false}, {"localhost.evil.test:8765", false},
+      {"localhost:8765", true},
+      {"LOCALHOST:8765", true},
+      {"[::1]:8765", true},
+      {"[::1]", true},
+      {"127.0.0.1", true},
+      {" 127.0.0.1:8765 ", true},
+      {"localhost", true},
+      {"::1", true},
+      {"127.0.0.1:9999", false},
+      {"evil.test", false},
+      {"evil.test:8765", false},
+      {"", false},
+      {"   ", false},
+      {"127.0.0.2:8765", false},
+      {"localhost.evil.test:8765", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(allowedRequestHost(makeRequest("127.0.0.1", {{"Host", c.host}}), 8765), c.ok) << c.host;
   }
   EXPECT_FALSE(allowedRequestHost(makeRequest("127.0.0.1", {}), 8765));
-  EXPECT_FALSE(allowedRequestHost(makeRequest("127.0.0.1", {{"Host", "localhost"}, {"Host", "evil.test"}}), 8765));
+  EXPECT_FALSE(
+      allowedRequestHost(makeRequest("127.0.0.1", {{"Host", "localhost"}, {"Host", "evil.test"}}), 8765));
 }
 
 TEST(Guard, PeersAndOrigins) {
@@ -203,7 +219,9 @@ TEST(Guard, PeersAndOrigins) {
 TEST(Mux, ExactPathsPrefixesAndCleanPaths) {
   Mux mux;
   auto answer = [](std::string text) {
-    return [text](const httplib::Request&, httplib::Response& res, RequestBody&) { res.set_content(text, "text/plain"); };
+    return [text](const httplib::Request&, httplib::Response& res, RequestBody&) {
+      res.set_content(text, "text/plain");
+    };
   };
   mux.Handle("/", answer("root"));
   mux.Handle("/static/", answer("static"));
@@ -214,9 +232,15 @@ TEST(Mux, ExactPathsPrefixesAndCleanPaths) {
     std::string body;
     std::string location;  // for redirects
   } cases[] = {
-      {"/health", "health", ""},       {"/static/app.js", "static", ""}, {"/static/", "static", ""},
-      {"/nothing", "root", ""},        {"/health/x", "root", ""},        {"/static", "", "/static/"},
-      {"/a/../health", "", "/health"}, {"//health", "", "/health"},      {"/static/../v1/parse", "", "/v1/parse"},
+      {"/health", "health", ""},
+      {"/static/app.js", "static", ""},
+      {"/static/", "static", ""},
+      {"/nothing", "root", ""},
+      {"/health/x", "root", ""},
+      {"/static", "", "/static/"},
+      {"/a/../health", "", "/health"},
+      {"//health", "", "/health"},
+      {"/static/../v1/parse", "", "/v1/parse"},
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -241,12 +265,18 @@ TEST(NoOpenBrowser, Variables) {
     const char* corvalen;
     bool want;
   } cases[] = {
-      {nullptr, nullptr, false}, {nullptr, " Yes ", true}, {"TRUE", nullptr, true}, {"1", "0", true},
-      {"no", "0", false},        {"", "", false},
+      {nullptr, nullptr, false}, {nullptr, " Yes ", true}, {"TRUE", nullptr, true},
+      {"1", "0", true},          {"no", "0", false},       {"", "", false},
   };
   for (const auto& c : cases) {
-    if (c.gorrin) setenv("GORRIN_NO_OPEN_BROWSER", c.gorrin, 1); else unsetenv("GORRIN_NO_OPEN_BROWSER");
-    if (c.corvalen) setenv("CORVALEN_NO_OPEN_BROWSER", c.corvalen, 1); else unsetenv("CORVALEN_NO_OPEN_BROWSER");
+    if (c.gorrin)
+      setenv("GORRIN_NO_OPEN_BROWSER", c.gorrin, 1);
+    else
+      unsetenv("GORRIN_NO_OPEN_BROWSER");
+    if (c.corvalen)
+      setenv("CORVALEN_NO_OPEN_BROWSER", c.corvalen, 1);
+    else
+      unsetenv("CORVALEN_NO_OPEN_BROWSER");
     EXPECT_EQ(noOpenBrowser(), c.want);
   }
   unsetenv("GORRIN_NO_OPEN_BROWSER");

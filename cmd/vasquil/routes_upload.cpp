@@ -1,9 +1,5 @@
 // Documents sent to /v1/parse and /v1/heal: uploads streamed into the upload folder under safe,
 // non-replacing names, the JSON form of a request, and the answer built from a tool result.
-#include "cmd/vasquil/routes.h"
-#include "cmd/vasquil/route_helpers.h"
-#include "internal/platform/json_kind.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,16 +13,19 @@
 #include <vector>
 
 #include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/route_helpers.h"
+#include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/static_files.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/export/xlsx.h"
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
-#include "internal/platform/strings.h"
-#include "internal/platform/unicode.h"
+#include "internal/platform/json_kind.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
 #include "internal/tools/heal.h"
 
 namespace vasquil {
@@ -50,7 +49,8 @@ std::string numberedName(const std::string& name, int n) {
 
 bool sameFileContents(const std::string& a, const std::string& b) {
   std::error_code ec1, ec2;
-  if (!fs::is_regular_file(b, ec2) || fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
+  if (!fs::is_regular_file(b, ec2) || fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2)
+    return false;
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   if (!fa || !fb) return false;
   std::vector<char> ba(1 << 16), bb(1 << 16);
@@ -166,7 +166,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   enum class PartKind { Ignore, File, Value };
   PartKind kind = PartKind::Ignore;
   std::map<std::string, std::string> values;  // first value of each form field
-  size_t valueBytes = 0;                       // form values are held in memory: capped
+  size_t valueBytes = 0;                      // form values are held in memory: capped
   std::string* value = nullptr;
   bool haveFile = false;
   std::string fileName;
@@ -290,7 +290,8 @@ std::string sanitizeFilename(std::string_view name) {
     size_t dot = out.rfind('.');
     if (dot != std::string::npos && dot > 0 && out.size() - dot <= 20) ext = out.substr(dot);
     size_t keep = kMaxName - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) keep--;  // whole characters only
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80)
+      keep--;  // whole characters only
     out = out.substr(0, keep) + ext;
   }
   if (out.empty() || out == "." || out == "..") return "upload.bin";

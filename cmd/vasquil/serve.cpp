@@ -59,7 +59,8 @@ size_t workerCount() {
 // The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
 std::string bindErrorText(int port, int err) {
   std::string reason = err != 0 ? std::generic_category().message(err) : "cannot bind";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
 }
 
@@ -85,7 +86,8 @@ class LoopbackServer : public httplib::Server {
 std::optional<serveConfig> parseServeFlags(const std::vector<std::string>& args) {
   FlagSet fs("serve");
   int64_t* port = fs.Int("port", 8765, "listen port");
-  std::string* pack = fs.String("pack", platform::Getenv("CORVALEN_PACKS"), "field pack to enable (e.g. medical)");
+  std::string* pack =
+      fs.String("pack", platform::Getenv("CORVALEN_PACKS"), "field pack to enable (e.g. medical)");
   if (fs.Parse(args)) return std::nullopt;
   serveConfig cfg;
   cfg.port = *port;  // the listener reports a port out of range
@@ -114,7 +116,8 @@ bool allowedRequestHost(const httplib::Request& req, int port) {
 }
 
 bool allowedRequestOrigin(const httplib::Request& req, int port) {
-  if (platform::Lower(platform::Trimmed(req.get_header_value("Sec-Fetch-Site"))) == "cross-site") return false;
+  if (platform::Lower(platform::Trimmed(req.get_header_value("Sec-Fetch-Site"))) == "cross-site")
+    return false;
   if (!req.has_header("Origin")) return true;
   if (req.get_header_value_count("Origin") != 1) return false;
   std::string origin = platform::Lower(platform::Trimmed(req.get_header_value("Origin")));
@@ -197,8 +200,10 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   // Everything that needs no streamed body is answered here, before the server's own routing;
   // requests with a body go on to the streaming handlers below.
   svr.set_pre_routing_handler([mux, guard](const httplib::Request& req, httplib::Response& res) {
-    if (guard(req, res) == httplib::Server::HandlerResponse::Handled) return httplib::Server::HandlerResponse::Handled;
-    bool streamable = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (guard(req, res) == httplib::Server::HandlerResponse::Handled)
+      return httplib::Server::HandlerResponse::Handled;
+    bool streamable =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
     if (streamable && RequestBody::HasBody(req) && req.path.size() <= kMaxRoutedPath) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -206,7 +211,8 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     mux->Serve(req, res, body);
     return httplib::Server::HandlerResponse::Handled;
   });
-  auto streamed = [mux](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto streamed = [mux](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
     RequestBody body(req, &reader);
     mux->Serve(req, res, body);
   };

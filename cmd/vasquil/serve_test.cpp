@@ -190,7 +190,8 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
   auto health = cli.Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, "{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"1.1.0\"}\n");
+  EXPECT_EQ(health->body,
+            "{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"1.1.0\"}\n");
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
 
   auto page = cli.Get("/");
@@ -203,8 +204,8 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
   EXPECT_EQ(tool->body, ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
   EXPECT_EQ(tool->body.find("\"address\""), std::string::npos);
   // Every file of the screen's folder is served, the row self-check included.
-  for (const char* name : {"app.js", "row_table_logic.js", "row_table_logic_test.js", "style.css",
-                           "tool.json", "favicon.ico"}) {
+  for (const char* name :
+       {"app.js", "row_table_logic.js", "row_table_logic_test.js", "style.css", "tool.json", "favicon.ico"}) {
     auto file = cli.Get((std::string("/static/") + name).c_str());
     ASSERT_TRUE(file) << name;
     EXPECT_EQ(file->status, 200) << name;
@@ -260,14 +261,18 @@ TEST_F(ServeTest, GuardTable) {
       {get("/v1/browse/home", ""), nullptr, 403, "forbidden host\n"},
       {"GET /v1/browse/home HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 403, "forbidden host\n"},
       {get("/v1/browse/home", "127.0.0.1:" + p), "127.0.0.2", 403, "local only\n"},
-      {"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+      {"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
        "127.0.0.2", 403, "local only\n"},
       {get("/health", "127.0.0.1:" + p), "127.0.0.2", 200, ""},
-      {get("/v1/browse/home", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), nullptr, 403, "forbidden origin\n"},
-      {get("/v1/browse/home", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), nullptr, 403, "forbidden origin\n"},
+      {get("/v1/browse/home", "127.0.0.1:" + p, "Origin: http://evil.test\r\n"), nullptr, 403,
+       "forbidden origin\n"},
+      {get("/v1/browse/home", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), nullptr, 403,
+       "forbidden origin\n"},
       {get("/v1/browse/home", "127.0.0.1:" + p, "Origin: http://127.0.0.1:" + p + "\r\n"), nullptr, 200, ""},
       {get("/v1/parse", "127.0.0.1:" + p), nullptr, 405, "POST only\n"},
-      {"POST /v1/browse/home HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      {"POST /v1/browse/home HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        nullptr, 405, "GET only\n"},
       // A path that is not clean is sent to its clean form, where the guard sees it.
       {get("/static/../v1/browse/home", "evil.test"), nullptr, 301, ""},
@@ -288,9 +293,10 @@ TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
   const int port = service_->port();
   const std::string p = std::to_string(port);
   const std::string profileBody = R"({"profile":{"name":"Smuggled Name"}})";
-  const std::string inner = "POST /v1/form/profile HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(profileBody.size()) + "\r\nConnection: close\r\n\r\n" + profileBody;
+  const std::string inner =
+      "POST /v1/form/profile HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(profileBody.size()) +
+      "\r\nConnection: close\r\n\r\n" + profileBody;
   // The library reads a connection in blocks; the inner request is placed at the start of
   // each of the first few block sizes (and the padding between them holds no line end), so
   // wherever a reader stops, what it would read next is a whole request.
@@ -331,7 +337,9 @@ TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
   };
   for (const auto& c : cases) {
     std::string stream = rawExchange(port, c.request);
-    ASSERT_EQ(stream.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.request.substr(0, 200) << "\n" << stream.substr(0, 600);
+    ASSERT_EQ(stream.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << c.request.substr(0, 200) << "\n"
+        << stream.substr(0, 600);
     EXPECT_EQ(countAnswers(stream), 1) << c.request.substr(0, 200) << "\n" << stream.substr(0, 600);
     EXPECT_NE(stream.find("Connection: close"), std::string::npos) << stream.substr(0, 600);
     EXPECT_EQ(savedName(), "") << c.request;
@@ -348,8 +356,9 @@ TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
 
 TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   auto cli = service_->Client();
-  httplib::MultipartFormDataItems items = {{"file", "Invoice number: INV-7\nTotal: $12.00\n", "../x/a:b?.txt", "text/plain"},
-                                           {"include_raw", "true", "", ""}};
+  httplib::MultipartFormDataItems items = {
+      {"file", "Invoice number: INV-7\nTotal: $12.00\n", "../x/a:b?.txt", "text/plain"},
+      {"include_raw", "true", "", ""}};
   auto res = cli.Post("/v1/parse", items);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -365,13 +374,15 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(ReadAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
 
   // The same name with other bytes keeps the first file; the same bytes again reuse it.
-  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", "other text\n", "a:b?.txt", "text/plain"}});
+  res = cli.Post("/v1/parse",
+                 httplib::MultipartFormDataItems{{"file", "other text\n", "a:b?.txt", "text/plain"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::StringField(*json::Parse(res->body), "path"), service_->uploads() + "/a_b_ (2).txt");
   EXPECT_EQ(ReadAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
-  res = cli.Post("/v1/parse",
-                 httplib::MultipartFormDataItems{{"file", "Invoice number: INV-7\nTotal: $12.00\n", "a_b_.txt", "text/plain"}});
+  res =
+      cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", "Invoice number: INV-7\nTotal: $12.00\n",
+                                                             "a_b_.txt", "text/plain"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(json::StringField(*json::Parse(res->body), "path"), stored);
   for (const auto& e : fs::directory_iterator(service_->uploads())) {
@@ -411,9 +422,10 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(preview->body, png);
 
   // A body declared larger than 4 GiB is refused before a byte of it is read.
-  RawAnswer big = rawRequest(service_->port(),
-                             "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                             "boundary=xyz\r\nContent-Length: 5000000000\r\nConnection: close\r\n\r\n");
+  RawAnswer big =
+      rawRequest(service_->port(),
+                 "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                 "boundary=xyz\r\nContent-Length: 5000000000\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "multipart: request body too large (more than 4 GiB)\n");
   EXPECT_NE(big.head.find("Connection: close"), std::string::npos);
@@ -474,16 +486,18 @@ TEST_F(ServeTest, LargeUploadsGoToDisk) {
   // Past 4 GiB: refused from the declared size, before anything is written.
   const int port = service_->port();
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  std::string huge = "POST /v1/parse HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" +
-                     boundary + "\r\nContent-Length: " + std::to_string((uint64_t{4} << 30) + 1) + "\r\n\r\n" +
-                     head + "abc";
+  std::string huge = "POST /v1/parse HTTP/1.1\r\nHost: " + host +
+                     "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                     "\r\nContent-Length: " + std::to_string((uint64_t{4} << 30) + 1) + "\r\n\r\n" + head +
+                     "abc";
   std::string answer = rawExchange(port, huge);
   EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 300);
   EXPECT_NE(answer.find("request body too large"), std::string::npos) << answer.substr(0, 300);
 
   // Broken off half-way: neither the file nor a temporary file stays.
-  std::string cut = "POST /v1/parse HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" +
-                    boundary + "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" +
+  std::string cut = "POST /v1/parse HTTP/1.1\r\nHost: " + host +
+                    "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                    "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" +
                     std::regex_replace(head, std::regex("big-scan"), "cut-scan") + std::string(1 << 20, 'z');
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -565,7 +579,8 @@ TEST_F(ServeTest, PreviewServesOnlyUploadedPicturesAndPDFs) {
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "PNG");
 
-  auto again = cli.Get(("/v1/preview?path=" + png).c_str(), {{"If-Modified-Since", res->get_header_value("Last-Modified")}});
+  auto again = cli.Get(("/v1/preview?path=" + png).c_str(),
+                       {{"If-Modified-Since", res->get_header_value("Last-Modified")}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
 
@@ -594,12 +609,14 @@ TEST_F(ServeTest, PreviewServesOnlyUploadedPicturesAndPDFs) {
 
 TEST_F(ServeTest, ExportBuildsAWorkbook) {
   auto cli = service_->Client();
-  const std::string rows = R"([{"file":"a.pdf","type":"Invoice","vendor":"Acme","total":"$12.00"},{"FILE":"b.pdf"}])";
+  const std::string rows =
+      R"([{"file":"a.pdf","type":"Invoice","vendor":"Acme","total":"$12.00"},{"FILE":"b.pdf"}])";
   for (const char* format : {"xlsx", "XLSX"}) {
     auto res = cli.Post((std::string("/v1/export?format=") + format).c_str(), rows, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(res->get_header_value("Content-Type"),
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     EXPECT_EQ(res->body.substr(0, 2), "PK");
   }
   struct Case {
@@ -631,8 +648,9 @@ TEST_F(ServeTest, BrowseListsFoldersAndPDFs) {
   };
   auto res = list("kind=pdf&path=" + httplib::detail::encode_query_param(dir + "/sub/.."));
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(res->body, json::Encode(json::Value{{"path", dir}, {"parent", service_->work()}, {"dirs", {"sub"}},
-                                                 {"files", {"a.PDF"}}}));
+  EXPECT_EQ(res->body,
+            json::Encode(json::Value{
+                {"path", dir}, {"parent", service_->work()}, {"dirs", {"sub"}}, {"files", {"a.PDF"}}}));
   res = list("kind=PDF&path=" + httplib::detail::encode_query_param(dir + "/sub"));
   EXPECT_EQ(res->body, "{\"path\":\"" + dir + "/sub\",\"parent\":\"" + dir + "\",\"dirs\":null}\n");
   res = list("kind=folder&path=" + httplib::detail::encode_query_param(dir));
@@ -718,8 +736,8 @@ TEST_F(ServeTest, ManyConcurrentClients) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(ok.load(), 50);
-  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(), ok.load() / 3.0,
-              failed.load());
+  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(),
+              ok.load() / 3.0, failed.load());
 }
 
 TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
@@ -745,8 +763,8 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_EQ(second.Stderr(), "Corvalen listening on http://127.0.0.1:" + std::to_string(svc.port()) +
-                                "/\nserve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
-                                ": bind: address already in use\n");
+                                 "/\nserve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
+                                 ": bind: address already in use\n");
   EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);

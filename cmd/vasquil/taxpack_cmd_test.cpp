@@ -22,7 +22,8 @@ class TaxpackCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = tmp_.Join("receipts");
-    PutFile(folder_ + "/acme.txt", "ACME Supply Co.\nINVOICE\nInvoice Number: INV-1\nDate: 2025-03-14\nTotal: $108.00\n");
+    PutFile(folder_ + "/acme.txt",
+            "ACME Supply Co.\nINVOICE\nInvoice Number: INV-1\nDate: 2025-03-14\nTotal: $108.00\n");
     PutFile(folder_ + "/quiet.txt", "Quiet Place\nRECEIPT\nDate: 2025-06-01\nTotal: $7.25\n");
   }
   platform::RunResult run(std::vector<std::string> args) {
@@ -76,9 +77,11 @@ TEST_F(TaxpackCommand, WritesAndPrints) {
   EXPECT_EQ(r.err, "Wrote " + dir + "/Tax pack 2025.xlsx and " + dir + "/Tax pack 2025.csv\n");
   std::string head = "2025: 2 documents, $115.25 across 2 categories. 0 need a look.\n\n";
   ASSERT_EQ(r.out.substr(0, head.size()), head);
-  EXPECT_NE(r.out.find("Currency: USD\nBy category:\n  Office & supplies            $108.00\n"
-                       "  Medical                      $7.25\n\nBy month:\n  2025-03  $108.00\n  2025-06  $7.25\n\n{\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "Currency: USD\nBy category:\n  Office & supplies            $108.00\n"
+          "  Medical                      $7.25\n\nBy month:\n  2025-03  $108.00\n  2025-06  $7.25\n\n{\n"),
+      std::string::npos)
       << r.out;
   size_t brace = r.out.find("\n{\n");
   ASSERT_NE(brace, std::string::npos);
@@ -91,7 +94,8 @@ TEST_F(TaxpackCommand, WritesAndPrints) {
   EXPECT_EQ((*v)["summary"]["by_category"]["USD"]["Medical"], 725);
   EXPECT_NE(json.find("\"Office \\u0026 supplies\": 10800"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir + "/Tax pack 2025.xlsx"));
-  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"quietplace\": \"Medical\""), std::string::npos);
+  EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("\"quietplace\": \"Medical\""),
+            std::string::npos);
 
   // No year: last year, so nothing of 2025 counts unless that is last year.
   r = run({"--out", tmp_.Join("elsewhere"), folder_});
@@ -172,7 +176,8 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
     EXPECT_TRUE(fs::exists((*v)["csv"].get<std::string>()));
   }
 
-  a = CallMux(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
+  a = CallMux(mux_, "POST", "/v1/taxpack/category",
+              body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
   EXPECT_EQ(a.status, 422);
   EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
   // No choice is saved for the placeholder of documents without a vendor.
@@ -183,7 +188,8 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
     EXPECT_EQ(a.body, "vendor name required\n") << vendor;
   }
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
-  a = CallMux(mux_, "POST", "/v1/taxpack/category", body("\"vendor\":\"Quiet Place\",\"category\":\"Taxes\""));
+  a = CallMux(mux_, "POST", "/v1/taxpack/category",
+              body("\"vendor\":\"Quiet Place\",\"category\":\"Taxes\""));
   ASSERT_EQ(a.status, 200) << a.body;
   v = platform::json::Parse(a.body);
   bool found = false;
@@ -196,8 +202,9 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
   }
   EXPECT_TRUE(found);
   // The choice is saved even when the folder then fails.
-  a = CallMux(mux_, "POST", "/v1/taxpack/category",
-           "{\"vendor\":\"Other Shop\",\"category\":\"Medical\",\"folder\":\"" + tmp_.Join("missing") + "\"}");
+  a = CallMux(
+      mux_, "POST", "/v1/taxpack/category",
+      "{\"vendor\":\"Other Shop\",\"category\":\"Medical\",\"folder\":\"" + tmp_.Join("missing") + "\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_NE(platform::ReadFile(tmp_.Join("categories.json"))->find("othershop"), std::string::npos);
 }

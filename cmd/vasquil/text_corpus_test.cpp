@@ -33,8 +33,10 @@ const std::map<std::string, std::string> kNotMeasured = {
     // Neither has a cross-reference table, and the Length of the page's content stream is too
     // short for its data: the reader takes Length as written, so even a rebuilt table would
     // read only the first operators; the literal-string salvage reads the distinct strings.
-    {"pdfminer-simple1.pdf", "no cross-reference table and a content stream longer than its Length: salvaged"},
-    {"pdfminer-simple3.pdf", "no cross-reference table and a content stream longer than its Length: salvaged"},
+    {"pdfminer-simple1.pdf",
+     "no cross-reference table and a content stream longer than its Length: salvaged"},
+    {"pdfminer-simple3.pdf",
+     "no cross-reference table and a content stream longer than its Length: salvaged"},
 };
 
 // The words of a text: runs of letters, marks and numbers, lower-cased, with their counts.
@@ -100,7 +102,8 @@ TEST(TextCorpus, KeepsTheWordsPdftotextReads) {
       std::printf("%-44s %9d %9s %7s\n", f.c_str(), 0, "-", "-");
       continue;
     }
-    auto ours = testsupport::RunVasquil({"text", "-q", path}, work.path(), {"CORVALEN_PACKS="}, std::chrono::seconds(300));
+    auto ours = testsupport::RunVasquil({"text", "-q", path}, work.path(), {"CORVALEN_PACKS="},
+                                        std::chrono::seconds(300));
     ASSERT_TRUE(ours.ok()) << f;
     EXPECT_EQ(ours->exit_code, 0) << f << ": " << ours->err;
     // No control character reaches the text but tab, line feed and the form feed that the

@@ -69,7 +69,8 @@ TEST_F(TidyCommand, NamedFilesMustBeRegularFiles) {
       {{"tidy", "--undo", "/dev/zero"},
        "tidy: undo refused: \"/dev/zero\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
       {{"tidy", "--undo", dir_.Join("rules.json")},
-       "tidy: undo refused: \"" + dir_.Join("rules.json") + "\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
+       "tidy: undo refused: \"" + dir_.Join("rules.json") +
+           "\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
   };
   for (const auto& [args, want] : cases) {
     auto r = run(args);

@@ -126,8 +126,9 @@ std::function<void()> registerTool(const std::string& address) {
   }
   installStopSignals();
   if (!platform::WriteFileAtomic(path, text).ok()) return nothing;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+      ec);
   return remove;
 }
 

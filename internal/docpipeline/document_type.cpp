@@ -45,7 +45,8 @@ void forEachLine(std::string_view text, size_t limit, Fn fn) {
   size_t pos = 0;
   for (size_t n = 0; limit == 0 || n < limit; ++n) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (fn(line) || nl == std::string_view::npos) return;
     pos = nl + 1;
   }

@@ -18,7 +18,11 @@ TEST(ClassifyDocument, Types) {
       {"total with receipt word", "Your RECEIPT\nTotal 1.00", {{"total", "1.00"}}, false, "receipt"},
       {"total without receipt word", "Your slip\nTotal 1.00", {{"total", "1.00"}}, false, "invoice"},
       {"receipt inside a word", "receipts\nTotal 1.00", {{"total", "1.00"}}, false, "invoice"},
-      {"patient with medical flag", "x", {{"patient_name", "Jane"}, {"total", "1.00"}}, true, "medical_record"},
+      {"patient with medical flag",
+       "x",
+       {{"patient_name", "Jane"}, {"total", "1.00"}},
+       true,
+       "medical_record"},
       {"patient without medical flag", "x", {{"patient_name", "Jane"}, {"total", "1.00"}}, false, "invoice"},
       {"icd10 is no medical signal", "x", {{"icd10", "J18.9"}}, true, "document"},
       {"blank bill fields", "x", {{"invoice_number", " "}, {"total", ""}}, false, "document"},
@@ -42,24 +46,26 @@ TEST(ClassifyDocument, BankStatement) {
       "First Example Bank\nAccount Statement\nStatement period March 2024\nOpening balance: $1,000.00\n"
       "Closing balance: 900.00\n";
   EXPECT_EQ(ClassifyDocument(text, {}, false), (FieldMap{{"bank", "First Example Bank"},
-                                                          {"closing_balance", "900.00"},
-                                                          {"document_type", "bank_statement"},
-                                                          {"opening_balance", "1,000.00"},
-                                                          {"period", "March 2024"}}));
+                                                         {"closing_balance", "900.00"},
+                                                         {"document_type", "bank_statement"},
+                                                         {"opening_balance", "1,000.00"},
+                                                         {"period", "March 2024"}}));
   // Only one balance, a titled statement line as the bank, a numeric period.
-  EXPECT_EQ(ClassifyDocument("\n\nQuarterly Statement\nStatement for 3/31/2024\nEnding balance 12.50", {}, false),
-            (FieldMap{{"bank", "Quarterly Statement"},
-                      {"closing_balance", "12.50"},
-                      {"document_type", "bank_statement"},
-                      {"period", "3/31/2024"}}));
+  EXPECT_EQ(
+      ClassifyDocument("\n\nQuarterly Statement\nStatement for 3/31/2024\nEnding balance 12.50", {}, false),
+      (FieldMap{{"bank", "Quarterly Statement"},
+                {"closing_balance", "12.50"},
+                {"document_type", "bank_statement"},
+                {"period", "3/31/2024"}}));
 }
 
 TEST(ClassifyDocument, Letter) {
-  std::string letter = "Order Desk\n12 Main St\n\nDear Customer,\nSubject: Your order\nThanks.\nSincerely,\nSales";
+  std::string letter =
+      "Order Desk\n12 Main St\n\nDear Customer,\nSubject: Your order\nThanks.\nSincerely,\nSales";
   EXPECT_EQ(ClassifyDocument(letter, {}, false), (FieldMap{{"document_type", "letter"},
-                                                            {"from", "Order Desk"},
-                                                            {"subject", "Your order"},
-                                                            {"to", "Customer"}}));
+                                                           {"from", "Order Desk"},
+                                                           {"subject", "Your order"},
+                                                           {"to", "Customer"}}));
   std::string noClosing = "Order Desk\n12 Main St\n\nDear Customer,\nSubject: Your order\nThanks.\nSales";
   EXPECT_EQ(ClassifyDocument(noClosing, {}, false).at("document_type"), "document");
   // The sender skips a leading salutation line.

@@ -1,10 +1,9 @@
 #include "internal/docpipeline/fields_postprocess.h"
 
-#include <utility>
+#include <fmt/format.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
@@ -33,7 +32,8 @@ constexpr const char* kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const platform::Regex& documentTitleWords() {
-  static const platform::Regex re(R"((?i)(report|summary|discharge|imaging|diagnostic|prescription|statement|invoice|receipt))");
+  static const platform::Regex re(
+      R"((?i)(report|summary|discharge|imaging|diagnostic|prescription|statement|invoice|receipt))");
   return re;
 }
 
@@ -54,9 +54,13 @@ int daysIn(int month, int year) {
   return kDays[month - 1];
 }
 
-bool realDay(int year, int month, int day) { return month >= 1 && month <= 12 && day >= 1 && day <= daysIn(month, year); }
+bool realDay(int year, int month, int day) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= daysIn(month, year);
+}
 
-std::string ymd(int year, int month, int day) { return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day); }
+std::string ymd(int year, int month, int day) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day);
+}
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -149,7 +153,8 @@ std::pair<std::string, std::string> normalizeDateString(std::string_view raw) {
   std::string value(uni::TrimSpace(raw));
   int y = 0, m = 0, d = 0;
   if (readISO(value, &y, &m, &d)) return {value, {}};
-  if (readMonthName(value, kLongMonths, false, &y, &m, &d) || readMonthName(value, kShortMonths, false, &y, &m, &d) ||
+  if (readMonthName(value, kLongMonths, false, &y, &m, &d) ||
+      readMonthName(value, kShortMonths, false, &y, &m, &d) ||
       readMonthName(value, kShortMonths, true, &y, &m, &d)) {
     return {ymd(y, m, d), {}};
   }
@@ -166,8 +171,9 @@ std::pair<std::string, std::string> normalizeDateString(std::string_view raw) {
   if (!realDay(year, month, day)) return {value, {}};
   std::string note;
   if (month <= 12 && day <= 12 && month != day) {
-    note = fmt::format("date {} was read as month/day/year (US order); change it on the document if that is wrong",
-                       platform::Quote(value));
+    note = fmt::format(
+        "date {} was read as month/day/year (US order); change it on the document if that is wrong",
+        platform::Quote(value));
   }
   return {ymd(year, month, day), note};
 }
@@ -181,7 +187,9 @@ std::string trimFieldValue(std::string_view value) {
   return std::string(v);
 }
 
-bool documentLooksLikeBill(const FieldMap& fields) { return !blank(fields, "invoice_number") || !blank(fields, "total"); }
+bool documentLooksLikeBill(const FieldMap& fields) {
+  return !blank(fields, "invoice_number") || !blank(fields, "total");
+}
 
 bool isDocumentTitleVendor(std::string_view value) {
   std::string up = uni::ToUpper(uni::TrimSpace(value));

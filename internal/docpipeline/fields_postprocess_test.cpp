@@ -5,7 +5,8 @@
 namespace docpipeline {
 namespace {
 
-const char* kUSNote = "date \"%s\" was read as month/day/year (US order); change it on the document if that is wrong";
+const char* kUSNote =
+    "date \"%s\" was read as month/day/year (US order); change it on the document if that is wrong";
 
 std::string usNote(const std::string& v) {
   std::string s = kUSNote;
@@ -15,9 +16,9 @@ std::string usNote(const std::string& v) {
 TEST(PostProcessFields, Dates) {
   struct Case {
     std::string written;
-    std::string want;     // the value of `date` afterwards
-    bool twin;            // date_on_document holds the written form
-    bool note;            // the US-order note is given
+    std::string want;  // the value of `date` afterwards
+    bool twin;         // date_on_document holds the written form
+    bool note;         // the US-order note is given
   };
   const std::vector<Case> cases = {
       {"03/04/2024", "2024-03-04", true, true},
@@ -68,7 +69,8 @@ TEST(PostProcessFields, Dates) {
 TEST(PostProcessFields, EveryDatePairInOrder) {
   FieldMap f{{"discharged", "01/02/2024"}, {"dob", "02/01/1990"}, {"date", "04/05/2024"}, {"due_date", ""}};
   auto notes = PostProcessFields(f);
-  EXPECT_EQ(notes, (std::vector<std::string>{usNote("04/05/2024"), usNote("02/01/1990"), usNote("01/02/2024")}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{usNote("04/05/2024"), usNote("02/01/1990"), usNote("01/02/2024")}));
   EXPECT_EQ(f.at("discharged_on_document"), "01/02/2024");
   EXPECT_EQ(f.at("dob"), "1990-02-01");
   EXPECT_EQ(f.at("due_date"), "");

@@ -1,6 +1,6 @@
 #include "internal/docpipeline/pipeline.h"
 
-#include "internal/docpipeline/fields_postprocess.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
+#include "internal/docpipeline/fields_postprocess.h"
 #include "internal/platform/env.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/log.h"
@@ -49,8 +48,10 @@ constexpr PatternRow kBaseRows[] = {
     {"email", 0.88, "email", R"(\b([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})\b)"},
     {"zip", 0.65, "zip", R"(\b(\d{5}(?:-\d{4})?)\b)"},
     {"ssn", 0.9, "ssn_canonical", R"(\b(\d{3}-\d{2}-\d{4})\b)"},
-    {"ssn", 0.55, "ssn_nodash", R"((?i)\b(?:ssn|social\s+security(?:\s+(?:no\.?|number|#))?)\s*[:#.]?\s*(\d{9})\b)"},
-    {"dob", 0.85, "dob_labeled", R"((?i)(?:dob|date\s+of\s+birth|born)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
+    {"ssn", 0.55, "ssn_nodash",
+     R"((?i)\b(?:ssn|social\s+security(?:\s+(?:no\.?|number|#))?)\s*[:#.]?\s*(\d{9})\b)"},
+    {"dob", 0.85, "dob_labeled",
+     R"((?i)(?:dob|date\s+of\s+birth|born)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
     {"dob", 0.55, "dob_slash", R"(\b(\d{1,2}/\d{1,2}/\d{4})\b)"},
     {"invoice_number", 0.88, "invoice_number_labeled",
      R"((?i)(?:invoice|receipt)(?:\s*(?:#|no\.?|num|number))?[:\s#]+([A-Z0-9][A-Z0-9\-]*[0-9][A-Z0-9\-]*|[0-9])\b)"},
@@ -59,7 +60,8 @@ constexpr PatternRow kBaseRows[] = {
     {"invoice_number", 0.86, "receipt_number_labeled", R"((?i)receipt\s+no\.\s+([A-Z0-9\-]{3,})\b)"},
     {"vendor", 0.8, "vendor_labeled",
      R"((?im)^(?:vendor|merchant|seller|store|company|biller|from)[ \t]*:[ \t]*([A-Za-z0-9&',.\- ]{2,50}))"},
-    {"vendor", 0.78, "vendor_header", R"((?im)^([A-Za-z0-9][A-Za-z0-9&',.\- ]{2,50})\s*-\s*(?:INVOICE|RECEIPT|BILL)\b)"},
+    {"vendor", 0.78, "vendor_header",
+     R"((?im)^([A-Za-z0-9][A-Za-z0-9&',.\- ]{2,50})\s*-\s*(?:INVOICE|RECEIPT|BILL)\b)"},
     {"vendor", 0.77, "vendor_first_line", R"(\A\s*([A-Z][A-Za-z&',.\- ]{2,50})[ \t]*\n)"},
     {"vendor", 0.74, "vendor_banner", R"((?im)^([A-Z][A-Z0-9 &',.\-]{2,48})\s*$)"},
     {"vendor", 0.76, "vendor_title_line", R"((?im)^([A-Z][a-z]+(?:[ \t]+[A-Za-z][a-z]+){0,3})\s*\nInv)"},
@@ -85,31 +87,35 @@ constexpr PatternRow kBaseRows[] = {
 };
 
 constexpr PatternRow kMedicalRows[] = {
-    {"mrn", 0.8, "mrn_labeled", R"((?i)(?:mrn|medical\s+record(?:\s+number)?|patient\s+id)[:\s#]+([A-Z0-9\-]{4,16})\b)"},
+    {"mrn", 0.8, "mrn_labeled",
+     R"((?i)(?:mrn|medical\s+record(?:\s+number)?|patient\s+id)[:\s#]+([A-Z0-9\-]{4,16})\b)"},
     {"icd10", 0.72, "icd10", R"(\b([A-Z]\d{2}(?:\.\d{1,4})?)\b)"},
     {"patient_name", 0.78, "patient_name_labeled",
      R"((?im)^(?:patient(?:[ \t]+name)?|pt(?:[ \t]+name)?)[ \t]*:[ \t]*(.+?)(?:\s{2,}(?:MRN|DOB|Sex|Acct|Account|ID)\s*:|$))"},
     {"admitted", 0.85, "admitted_labeled", R"((?i)admitted\s*:\s*(\d{1,2}/\d{1,2}/\d{2,4}))"},
     {"discharged", 0.85, "discharged_labeled", R"((?i)discharged\s*:\s*(\d{1,2}/\d{1,2}/\d{2,4}))"},
-    {"attending", 0.82, "attending_labeled", R"((?i)attending\s*:\s*(Dr\.?\s+.+?)(?:\s{2,}|\s+Service\s*:|$))"},
+    {"attending", 0.82, "attending_labeled",
+     R"((?i)attending\s*:\s*(Dr\.?\s+.+?)(?:\s{2,}|\s+Service\s*:|$))"},
     {"npi", 0.88, "npi_labeled", R"((?i)(?:npi|provider\s+id)[:\s#]+(\d{10})\b)"},
     {"provider_name", 0.78, "provider_name_labeled",
      R"((?im)^(?:provider|physician|doctor|dr\.?)[ \t]*:[ \t]*(?:dr\.?\s+)?([A-Z][A-Za-z'\-]+(?:[ \t]+(?:[A-Z][A-Za-z'\-]+|[A-Z]\.?)){1,3}))"},
-    {"dos", 0.85, "dos_labeled", R"((?i)(?:dos|date\s+of\s+service|service\s+date)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
+    {"dos", 0.85, "dos_labeled",
+     R"((?i)(?:dos|date\s+of\s+service|service\s+date)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
 };
 
 constexpr const char* kNotVendorWords[] = {
-    "INVOICE", "RECEIPT", "TOTAL",  "SUBTOTAL", "DESCRIPTION", "QTY",       "QUANTITY", "AMOUNT", "BALANCE",
-    "BILL TO", "SHIP TO", "SOLD TO", "PAID",    "THANK YOU",   "ESTIMATE", "QUOTE",    "ORDER",  "PAGE",
+    "INVOICE", "RECEIPT", "TOTAL",   "SUBTOTAL", "DESCRIPTION", "QTY",      "QUANTITY", "AMOUNT", "BALANCE",
+    "BILL TO", "SHIP TO", "SOLD TO", "PAID",     "THANK YOU",   "ESTIMATE", "QUOTE",    "ORDER",  "PAGE",
 };
 
 // Banking, tax and column labels that head a line of an invoice or a table ("IBAN", "VAT",
 // "EUR TTC", "SWIFT Code") and are never a shop's name. Matched as whole words in any letter
 // case, so "Rate" refuses "RATE" but not "Pirate Books".
 constexpr const char* kLabelWords[] = {
-    "IBAN", "BIC",  "SWIFT", "VAT",      "GST",      "CST",       "HST",     "PST", "USt",  "TVA", "BTW",
-    "IVA",  "MwSt", "TTC",   "HT",       "RATE",     "DATE",      "TAX",     "NET", "GROSS", "PRICE",
-    "UNIT", "DISCOUNT", "CURRENCY", "EUR", "USD", "GBP", "ACCOUNT", "SORT CODE", "ROUTING", "REF", "ITEM", "DUE",
+    "IBAN",    "BIC",       "SWIFT",   "VAT",  "GST",      "CST",      "HST",  "PST",  "USt",
+    "TVA",     "BTW",       "IVA",     "MwSt", "TTC",      "HT",       "RATE", "DATE", "TAX",
+    "NET",     "GROSS",     "PRICE",   "UNIT", "DISCOUNT", "CURRENCY", "EUR",  "USD",  "GBP",
+    "ACCOUNT", "SORT CODE", "ROUTING", "REF",  "ITEM",     "DUE",
 };
 
 constexpr const char* kBannerTitleWords[] = {
@@ -215,7 +221,9 @@ bool hasNotVendorWord(std::string_view value) {
 }
 
 // The vendor rows below run after acceptMatch has refused values with a not-vendor word.
-bool acceptVendorFirstLine(std::string_view value) { return !containsASCIIDigit(value) && countFields(value) < 8; }
+bool acceptVendorFirstLine(std::string_view value) {
+  return !containsASCIIDigit(value) && countFields(value) < 8;
+}
 
 bool acceptVendorBanner(std::string_view value) {
   int letters = 0, upper = 0;
@@ -269,8 +277,8 @@ bool isTableHeaderTotal(std::string_view text, long labelStart, long valueStart)
   return false;
 }
 
-bool acceptMatch(const PatternDef& row, std::string_view text, const platform::Match& m, std::string_view value,
-                 long valueStart, long valueEnd) {
+bool acceptMatch(const PatternDef& row, std::string_view text, const platform::Match& m,
+                 std::string_view value, long valueStart, long valueEnd) {
   const std::string& f = row.field;
   if (f == "zip") return !(valueStart > 0 && text[static_cast<size_t>(valueStart) - 1] == '-');
   if (f == "date") return !(row.source == "date_labeled" && isDueLabel(text, m.start(0)));
@@ -295,7 +303,8 @@ void appendRowCandidates(const PatternDef& row, std::string_view text, std::vect
     size_t g = m.has(1) ? 1 : 0;
     long start = m.start(g);
     long end = m.end(g);
-    std::string_view value = uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    std::string_view value =
+        uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
     if (value.empty()) continue;
     if (!acceptMatch(row, text, m, value, start, end)) continue;
     out.push_back(Candidate{row.field, std::string(value), row.confidence, {start, end}, row.source});
@@ -383,7 +392,8 @@ bool HasMedicalPack(const std::vector<std::string>& packs) {
     size_t pos = 0;
     while (true) {
       size_t comma = list.find(',', pos);
-      std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+      std::string_view item =
+          list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
       if (uni::EqualFold(uni::TrimSpace(item), "medical")) return true;
       if (comma == std::string_view::npos) return false;
       pos = comma + 1;
@@ -440,23 +450,25 @@ VerificationResult Verify(const std::vector<Candidate>& candidates) {
         const Candidate& c = candidates[idx[k]];
         list += platform::Quote(c.value) + "(" + percent(c.confidence) + ")";
       }
-      res.conflicts.push_back(fmt::format("field {} has {} distinct candidates: {}", platform::Quote(field), n, list));
+      res.conflicts.push_back(
+          fmt::format("field {} has {} distinct candidates: {}", platform::Quote(field), n, list));
     } else if (n >= 4) {
       std::string list;
       for (size_t k = 0; k < 3; ++k) {
         if (k > 0) list += ", ";
         list += platform::Quote(candidates[idx[k]].value);
       }
-      res.conflicts.push_back(
-          fmt::format("field {} has {} distinct candidates, none clear (e.g. {})", platform::Quote(field), n, list));
+      res.conflicts.push_back(fmt::format("field {} has {} distinct candidates, none clear (e.g. {})",
+                                          platform::Quote(field), n, list));
     }
   }
 
   for (const auto& [i, j] : overlappingPairs(candidates)) {
     const Candidate& a = candidates[i];
     const Candidate& b = candidates[j];
-    res.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]", platform::Quote(a.value),
-                                        a.field, platform::Quote(b.value), b.field, b.span[0], a.span[1]));
+    res.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]",
+                                        platform::Quote(a.value), a.field, platform::Quote(b.value), b.field,
+                                        b.span[0], a.span[1]));
   }
 
   for (const auto& field : fieldOrder) {
@@ -475,7 +487,8 @@ VerificationResult Verify(const std::vector<Candidate>& candidates) {
   return res;
 }
 
-std::pair<Candidate, bool> pickFieldCandidate(std::string_view field, const std::vector<Candidate>& candidates) {
+std::pair<Candidate, bool> pickFieldCandidate(std::string_view field,
+                                              const std::vector<Candidate>& candidates) {
   if (candidates.empty()) return {Candidate{}, false};
   if (candidates.size() == 1) return {candidates[0], false};
   const std::string first = normalForm(candidates[0].value);
@@ -541,7 +554,9 @@ ProcessedFields PipelineResult::ToProcessedFieldMap(bool includeAmbiguous) const
   return out;
 }
 
-FieldMap PipelineResult::ToFieldMap(bool includeAmbiguous) const { return ToProcessedFieldMap(includeAmbiguous).fields; }
+FieldMap PipelineResult::ToFieldMap(bool includeAmbiguous) const {
+  return ToProcessedFieldMap(includeAmbiguous).fields;
+}
 
 PipelineResult filterMedicalResults(PipelineResult result) {
   std::erase_if(result.entities, [](const ResolvedEntity& e) { return IsMedicalField(e.field); });
@@ -551,8 +566,9 @@ PipelineResult filterMedicalResults(PipelineResult result) {
 
 PipelineRun RunWithEngine(const Context& ctx, AIEngine* engine, std::string_view text, bool useEngine,
                           const std::vector<std::string>& packs) {
-  std::vector<Candidate> candidates = (useEngine && engine != nullptr) ? collectEngineCandidates(ctx, *engine, text, packs)
-                                                                        : ExtractCandidates(text, packs);
+  std::vector<Candidate> candidates = (useEngine && engine != nullptr)
+                                          ? collectEngineCandidates(ctx, *engine, text, packs)
+                                          : ExtractCandidates(text, packs);
   PipelineRun run;
   run.verification = Verify(candidates);
   run.result = Resolve(run.verification);
@@ -598,7 +614,9 @@ constexpr LLMField kLLMFields[] = {
     {"dos", "Date of service", true},
 };
 
-std::vector<DocumentSegment> wholeText(std::string_view text) { return {DocumentSegment{"Full Document", std::string(text)}}; }
+std::vector<DocumentSegment> wholeText(std::string_view text) {
+  return {DocumentSegment{"Full Document", std::string(text)}};
+}
 
 // Removes every line that begins with a code fence, keeping the others joined by line feeds.
 std::string dropFenceLines(std::string_view s) {
@@ -703,11 +721,13 @@ std::string segmentPrompt(std::string_view text, bool medical) {
   std::string p = "You are an expert document structural segmenter.\n";
   if (medical) {
     p += "Find the distinct sections, pages or records in the text below that should be processed separately "
-         "(patient records, separate patient referrals, multi-page faxes, distinct medical record entries) and "
+         "(patient records, separate patient referrals, multi-page faxes, distinct medical record entries) "
+         "and "
          "return them as a JSON array of sections.\n";
   } else {
     p += "Find the distinct sections, pages or records in the text below that should be processed separately "
-         "(separate invoices, statements, forms, multi-page documents, distinct entries) and return them as a JSON "
+         "(separate invoices, statements, forms, multi-page documents, distinct entries) and return them as "
+         "a JSON "
          "array of sections.\n";
   }
   p += "Rules:\n"
@@ -723,22 +743,28 @@ std::string segmentPrompt(std::string_view text, bool medical) {
 std::string candidatePrompt(std::string_view text, const std::string& fieldList, bool medical) {
   std::string p = medical ? "You are an expert clinical data extraction assistant.\n"
                           : "You are an expert document data extraction assistant.\n";
-  p += medical ? "Extract all candidate values for the target fields below from the raw text of a medical document.\n"
-               : "Extract all candidate values for the target fields below from the raw text of a document.\n";
+  p += medical
+           ? "Extract all candidate values for the target fields below from the raw text of a medical "
+             "document.\n"
+           : "Extract all candidate values for the target fields below from the raw text of a document.\n";
   p += "Target fields:\n";
   p += fieldList;
   p += "\nRules:\n"
-       "- Return candidates for any listed field found in the text; when a field has several values, return each "
+       "- Return candidates for any listed field found in the text; when a field has several values, return "
+       "each "
        "value as a separate candidate.\n"
-       "- For each candidate estimate a confidence from 0.0 to 1.0 and identify the exact snippet of the source "
+       "- For each candidate estimate a confidence from 0.0 to 1.0 and identify the exact snippet of the "
+       "source "
        "text that holds the value.\n"
        "- Answer only with a JSON object of the schema below: no explanation, no Markdown, no code blocks.\n"
        "Schema:\n";
   if (medical) {
-    p += "{\n  \"candidates\": [\n    {\"field\": \"patient_name\", \"value\": \"Jane Q. Sample\", \"confidence\": 0.85, "
+    p += "{\n  \"candidates\": [\n    {\"field\": \"patient_name\", \"value\": \"Jane Q. Sample\", "
+         "\"confidence\": 0.85, "
          "\"source\": \"Patient: Jane Q. Sample\"}\n  ]\n}\n";
   } else {
-    p += "{\n  \"candidates\": [\n    {\"field\": \"invoice_number\", \"value\": \"INV-1001\", \"confidence\": 0.85, "
+    p += "{\n  \"candidates\": [\n    {\"field\": \"invoice_number\", \"value\": \"INV-1001\", "
+         "\"confidence\": 0.85, "
          "\"source\": \"Invoice #: INV-1001\"}\n  ]\n}\n";
   }
   p += "Raw Text:\n";
@@ -747,8 +773,8 @@ std::string candidatePrompt(std::string_view text, const std::string& fieldList,
 }
 
 platform::Result<std::vector<Candidate>> extractLLMGroup(const Context& ctx, AIEngine& engine,
-                                                         std::string_view segmentText, const std::string& fieldList,
-                                                         bool medical) {
+                                                         std::string_view segmentText,
+                                                         const std::string& fieldList, bool medical) {
   auto answer = engine.Predict(ctx, candidatePrompt(segmentText, fieldList, medical));
   if (!answer) return answer.error();
   auto parsed = readLLMOutput(cleanJSONString(*answer));
@@ -763,7 +789,8 @@ platform::Result<std::vector<Candidate>> extractLLMGroup(const Context& ctx, AIE
     if (conf > 1) conf = 1;
     std::array<int64_t, 2> span{0, 0};
     size_t at = segmentText.find(value);
-    if (at != std::string_view::npos) span = {static_cast<int64_t>(at), static_cast<int64_t>(at + value.size())};
+    if (at != std::string_view::npos)
+      span = {static_cast<int64_t>(at), static_cast<int64_t>(at + value.size())};
     out.push_back(Candidate{std::move(field), std::move(value), conf, span, "llm_" + c.source});
   }
   return out;
@@ -777,7 +804,8 @@ std::string cleanJSONString(std::string_view answer) {
   s = std::string(uni::TrimSpace(s));
   size_t open = s.find('{');
   size_t close = s.rfind('}');
-  if (open != std::string::npos && close != std::string::npos && open < close) s = s.substr(open, close - open + 1);
+  if (open != std::string::npos && close != std::string::npos && open < close)
+    s = s.substr(open, close - open + 1);
   return s;
 }
 
@@ -792,7 +820,8 @@ platform::Result<std::vector<DocumentSegment>> SegmentDocument(const Context& ct
   if (s.rfind("[", 0) != 0) {
     size_t open = s.find('[');
     size_t close = s.rfind(']');
-    if (open != std::string::npos && close != std::string::npos && open < close) s = s.substr(open, close - open + 1);
+    if (open != std::string::npos && close != std::string::npos && open < close)
+      s = s.substr(open, close - open + 1);
   }
   auto segs = readSegments(s);
   if (!segs) return segs.error();
@@ -824,7 +853,8 @@ std::vector<Candidate> collectEngineCandidates(const Context& ctx, AIEngine& eng
   if (auto segs = SegmentDocument(ctx, engine, text, packs)) {
     segments = std::move(*segs);
   } else {
-    platform::log::Printf("docpipeline: segmenting failed: {} \u2014 falling back to full text", segs.error().message());
+    platform::log::Printf("docpipeline: segmenting failed: {} \u2014 falling back to full text",
+                          segs.error().message());
     segments = wholeText(text);
   }
 
@@ -842,8 +872,8 @@ std::vector<Candidate> collectEngineCandidates(const Context& ctx, AIEngine& eng
     shifted(ExtractCandidates(seg.text, packs), offset);
     auto llm = ExtractLLMCandidates(ctx, engine, seg.text, packs);
     if (!llm) {
-      platform::log::Printf("docpipeline: LLM extraction failed for segment {}: {}", platform::Quote(seg.title),
-                            llm.error().message());
+      platform::log::Printf("docpipeline: LLM extraction failed for segment {}: {}",
+                            platform::Quote(seg.title), llm.error().message());
       continue;
     }
     shifted(std::move(*llm), offset);

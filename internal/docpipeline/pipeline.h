@@ -22,19 +22,19 @@
 #include <utility>
 #include <vector>
 
+#include "internal/docpipeline/fields_postprocess.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
-#include "internal/docpipeline/fields_postprocess.h"
 
 namespace docpipeline {
 
 // One proposed field value. JSON form: {"field","value","confidence","span","source"}.
 struct Candidate {
-  std::string field;                 // the field key, e.g. "invoice_number"
-  std::string value;                 // the matched text, trimmed of white space
-  double confidence = 0;             // the confidence of the row that found it, 0..1
+  std::string field;                  // the field key, e.g. "invoice_number"
+  std::string value;                  // the matched text, trimmed of white space
+  double confidence = 0;              // the confidence of the row that found it, 0..1
   std::array<int64_t, 2> span{0, 0};  // [start, end) byte offsets of the value before trimming
-  std::string source;                // the row's label; "llm_<snippet>" for engine candidates
+  std::string source;                 // the row's label; "llm_<snippet>" for engine candidates
 };
 
 platform::json::Value ToJson(const Candidate& c);
@@ -111,7 +111,8 @@ PipelineResult Resolve(const VerificationResult& verification);
 // The choice among a field's distinct candidates and whether it needs review. For date, total,
 // due_date and invoice_number, candidates all within 0.02 of the best give the lowest-ranked
 // one without review; otherwise the best one wins, with review when values differ.
-std::pair<Candidate, bool> pickFieldCandidate(std::string_view field, const std::vector<Candidate>& candidates);
+std::pair<Candidate, bool> pickFieldCandidate(std::string_view field,
+                                              const std::vector<Candidate>& candidates);
 
 // The result without entities and ambiguous keys of medical fields; the summary is unchanged.
 PipelineResult filterMedicalResults(PipelineResult result);

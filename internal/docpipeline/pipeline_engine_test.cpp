@@ -1,10 +1,10 @@
 // The model step of the pipeline, driven by a scripted engine: no real model is ever called.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/docpipeline/pipeline.h"
 #include "internal/platform/regex.h"
@@ -62,9 +62,15 @@ TEST_F(EngineTest, SegmentationAnswers) {
     std::vector<std::string> titles;
   };
   const std::vector<Case> cases = {
-      {"fenced", "```json\n[{\"title\": \"A\", \"text\": \"PART ONE\"}, {\"Title\": \"B\", \"TEXT\": \"PART TWO\"}]\n```",
-       true, {"A", "B"}},
-      {"prose around the array", "Here you go: [{\"title\": \"A\", \"text\": \"PART ONE\"}] hope it helps", true, {"A"}},
+      {"fenced",
+       "```json\n[{\"title\": \"A\", \"text\": \"PART ONE\"}, {\"Title\": \"B\", \"TEXT\": \"PART "
+       "TWO\"}]\n```",
+       true,
+       {"A", "B"}},
+      {"prose around the array",
+       "Here you go: [{\"title\": \"A\", \"text\": \"PART ONE\"}] hope it helps",
+       true,
+       {"A"}},
       {"not an array", "{\"title\": \"A\"}", false, {}},
       {"no JSON", "sorry", false, {}},
   };
@@ -95,7 +101,8 @@ TEST_F(EngineTest, FailuresAreLoggedAndReplaced) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("docpipeline: segmenting failed: "), std::string::npos) << log;
   EXPECT_NE(log.find(" \u2014 falling back to full text\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("docpipeline: LLM candidate extraction warning: engine down\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("docpipeline: LLM candidate extraction warning: engine down\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("docpipeline: LLM extraction failed for segment \"Full Document\": engine down\n"),
             std::string::npos)
       << log;
@@ -140,7 +147,7 @@ TEST_F(EngineTest, CandidateAnswers) {
   EXPECT_EQ((*got)[1].confidence, 1.0);
   EXPECT_EQ((*got)[2].confidence, 0.4);
   EXPECT_EQ((*got)[2].span, (std::array<int64_t, 2>{0, 0}));  // value not in the segment
-  EXPECT_EQ((*got)[3].field, "color");                         // any field key is accepted
+  EXPECT_EQ((*got)[3].field, "color");                        // any field key is accepted
 
   FakeEngine bad;
   bad.answers.push_back(std::string("[1, 2]"));
@@ -166,7 +173,8 @@ TEST_F(EngineTest, WrongShapesNameTheMember) {
       {"[1, 2]", "json: the answer must be an object, not an array"},
       {R"({"candidates": {}})", "json: \"candidates\" must be a list, not an object"},
       {R"({"candidates": [true]})", "json: each candidate must be an object, not a boolean"},
-      {R"({"candidates": [{"value": null}, {"value": 1}]})", "json: \"value\" of a candidate must be a text, not a number"},
+      {R"({"candidates": [{"value": null}, {"value": 1}]})",
+       "json: \"value\" of a candidate must be a text, not a number"},
       {R"({"candidates": [{"confidence": "high"}]})",
        "json: \"confidence\" of a candidate must be a number, not a string"},
   };
@@ -189,16 +197,20 @@ TEST_F(EngineTest, CandidatePromptFields) {
   FakeEngine plain;
   ASSERT_TRUE(ExtractLLMCandidates(Context::Background(), plain, "text", {}).ok());
   ASSERT_EQ(plain.prompts.size(), 1u);
-  EXPECT_NE(plain.prompts[0].find("You are an expert document data extraction assistant."), std::string::npos);
-  EXPECT_NE(plain.prompts[0].find("- vendor (Vendor or merchant name)\n- invoice_number (Invoice or receipt number)"),
+  EXPECT_NE(plain.prompts[0].find("You are an expert document data extraction assistant."),
+            std::string::npos);
+  EXPECT_NE(plain.prompts[0].find(
+                "- vendor (Vendor or merchant name)\n- invoice_number (Invoice or receipt number)"),
             std::string::npos);
   EXPECT_EQ(plain.prompts[0].find("- mrn ("), std::string::npos);
   EXPECT_EQ(fieldLines(plain.prompts[0]), 11u);
 
   FakeEngine medical;
   ASSERT_TRUE(ExtractLLMCandidates(Context::Background(), medical, "text", {"medical"}).ok());
-  EXPECT_NE(medical.prompts[0].find("You are an expert clinical data extraction assistant."), std::string::npos);
-  EXPECT_NE(medical.prompts[0].find("- dob (Date of birth)\n- patient_name (Patient's full name)"), std::string::npos);
+  EXPECT_NE(medical.prompts[0].find("You are an expert clinical data extraction assistant."),
+            std::string::npos);
+  EXPECT_NE(medical.prompts[0].find("- dob (Date of birth)\n- patient_name (Patient's full name)"),
+            std::string::npos);
   EXPECT_NE(medical.prompts[0].find("- dos (Date of service)"), std::string::npos);
   EXPECT_EQ(fieldLines(medical.prompts[0]), 17u);
 }
@@ -211,8 +223,10 @@ TEST_F(EngineTest, RunWithEngineCollectsSegmentCandidates) {
   e.answers.push_back("```json\n[{\"title\": \"one\", \"text\": " + platform::json::Marshal(first) +
                       "}, {\"title\": \"two\", \"text\": " + platform::json::Marshal(second) +
                       "}, {\"title\": \"ghost\", \"text\": \"Total Due: 1.00\"}]\n```");
-  e.answers.push_back(std::string(R"({"candidates": [{"field": "date", "value": "missing", "confidence": 0.9}]})"));
-  e.answers.push_back(std::string(R"({"candidates": [{"field": "mrn", "value": "777", "confidence": 0.9, "source": "MRN"}]})"));
+  e.answers.push_back(
+      std::string(R"({"candidates": [{"field": "date", "value": "missing", "confidence": 0.9}]})"));
+  e.answers.push_back(std::string(
+      R"({"candidates": [{"field": "mrn", "value": "777", "confidence": 0.9, "source": "MRN"}]})"));
   e.answers.push_back(platform::Error("engine hiccup"));
 
   auto cands = collectEngineCandidates(Context::Background(), e, text, {});
@@ -226,7 +240,8 @@ TEST_F(EngineTest, RunWithEngineCollectsSegmentCandidates) {
   ASSERT_NE(find("invoice_number", "A-1001"), nullptr);
   EXPECT_EQ(find("invoice_number", "A-1001")->span[0], off1 + 11);
   ASSERT_NE(find("date", "missing"), nullptr);
-  EXPECT_EQ(find("date", "missing")->span, (std::array<int64_t, 2>{off1, off1}));  // [0,0] moved by the offset
+  EXPECT_EQ(find("date", "missing")->span,
+            (std::array<int64_t, 2>{off1, off1}));  // [0,0] moved by the offset
   ASSERT_NE(find("vendor", "Bolt Co"), nullptr);
   EXPECT_EQ(find("vendor", "Bolt Co")->span[0], off2 + 8);
   ASSERT_NE(find("mrn", "777"), nullptr);
@@ -237,8 +252,10 @@ TEST_F(EngineTest, RunWithEngineCollectsSegmentCandidates) {
 
   // Through the pipeline: the engine's mrn survives verification but not the medical filter.
   FakeEngine again;
-  again.answers = {std::string("not json"),
-                   std::string(R"({"candidates": [{"field": "mrn", "value": "777", "confidence": 0.9, "source": "MRN"}]})")};
+  again.answers = {
+      std::string("not json"),
+      std::string(
+          R"({"candidates": [{"field": "mrn", "value": "777", "confidence": 0.9, "source": "MRN"}]})")};
   auto run = RunWithEngine(Context::Background(), &again, text, true, {});
   bool verifiedMrn = false;
   for (const auto& c : run.verification.verified) verifiedMrn |= c.field == "mrn";

@@ -1,10 +1,10 @@
 #include "internal/docpipeline/pipeline.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/docpipeline/document_type.h"
 
@@ -43,28 +43,45 @@ TEST_F(PipelineTest, CandidatesPerField) {
       {"total due", "Total due: $1,234.56", "total", {{"1,234.56", "total_due_labeled", 0.9}}},
       {"due date", "Payment due date: 03/15/2024", "due_date", {{"03/15/2024", "due_date_labeled", 0.82}}},
       {"due date is no document date", "Payment due date: 03/15/2024", "date", {}},
-      {"due date also looks like a birth date", "Payment due date: 03/15/2024", "dob", {{"03/15/2024", "dob_slash", 0.55}}},
+      {"due date also looks like a birth date",
+       "Payment due date: 03/15/2024",
+       "dob",
+       {{"03/15/2024", "dob_slash", 0.55}}},
       {"hyphenated number is no zip", "555-12345", "zip", {}},
       {"zip after a town", "Springfield 12345", "zip", {{"12345", "zip", 0.65}}},
       {"invoice details has no digit", "Invoice details\n", "invoice_number", {}},
       {"31-character invoice number", "Invoice # A123456789012345678901234567890\n", "invoice_number", {}},
-      {"30-character invoice number", "Invoice # A12345678901234567890123456789\n", "invoice_number",
+      {"30-character invoice number",
+       "Invoice # A12345678901234567890123456789\n",
+       "invoice_number",
        {{"A12345678901234567890123456789", "invoice_number_labeled", 0.88}}},
-      {"banner first line", "ACME HARDWARE\nsomething else", "vendor",
+      {"banner first line",
+       "ACME HARDWARE\nsomething else",
+       "vendor",
        {{"ACME HARDWARE", "vendor_first_line", 0.77}, {"ACME HARDWARE", "vendor_banner", 0.74}}},
       {"first line INVOICE", "INVOICE\nsomething", "vendor", {}},
       {"discharge summary banner", "notes:\nDISCHARGE SUMMARY\n", "vendor", {}},
       {"mixed-case line after the first", "notes:\nAcme Hardware\n", "vendor", {}},
-      {"mixed-case first line", "Acme Hardware\nnotes", "vendor", {{"Acme Hardware", "vendor_first_line", 0.77}}},
+      {"mixed-case first line",
+       "Acme Hardware\nnotes",
+       "vendor",
+       {{"Acme Hardware", "vendor_first_line", 0.77}}},
       {"phone", "Call (555) 123-4567 now", "phone", {{"(555) 123-4567", "phone", 0.82}}},
       {"email", "mail bob.smith@example.com today", "email", {{"bob.smith@example.com", "email", 0.88}}},
       {"ssn", "SSN 123-45-6789", "ssn", {{"123-45-6789", "ssn_canonical", 0.9}}},
       {"ssn without dashes", "SSN: 123456789", "ssn", {{"123456789", "ssn_nodash", 0.55}}},
-      {"inline invoice", "Invoice 2024-77\n", "invoice_number",
+      {"inline invoice",
+       "Invoice 2024-77\n",
+       "invoice_number",
        {{"2024-77", "invoice_number_labeled", 0.88}, {"2024-77", "invoice_number_inline", 0.87}}},
       {"vendor label", "Vendor: Bolt Supply Co\n", "vendor", {{"Bolt Supply Co", "vendor_labeled", 0.8}}},
-      {"customer on the next line", "notes\nBill To:\n  Jane Doe\n", "customer", {{"Jane Doe", "customer_labeled", 0.78}}},
-      {"address", "notes\nAddress: 12 Main Street, Springfield\n", "address",
+      {"customer on the next line",
+       "notes\nBill To:\n  Jane Doe\n",
+       "customer",
+       {{"Jane Doe", "customer_labeled", 0.78}}},
+      {"address",
+       "notes\nAddress: 12 Main Street, Springfield\n",
+       "address",
        {{"12 Main Street, Springfield", "address_labeled", 0.75}}},
   };
   for (const auto& tc : cases) {
@@ -117,9 +134,11 @@ TEST_F(PipelineTest, HasMedicalPack) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {{"Medical "}, nullptr, true},   {{"tax, medical"}, nullptr, true}, {{"med"}, nullptr, false},
-      {{"med"}, "", false},            {{}, nullptr, false},              {{}, " MEDICAL ", true},
-      {{"other"}, "medical", true},    {{"other"}, "tax,Medical", true},  {{"other"}, "tax", false},
+      {{"Medical "}, nullptr, true}, {{"tax, medical"}, nullptr, true},
+      {{"med"}, nullptr, false},     {{"med"}, "", false},
+      {{}, nullptr, false},          {{}, " MEDICAL ", true},
+      {{"other"}, "medical", true},  {{"other"}, "tax,Medical", true},
+      {{"other"}, "tax", false},
   };
   for (const auto& tc : cases) {
     if (tc.env) {
@@ -127,8 +146,8 @@ TEST_F(PipelineTest, HasMedicalPack) {
     } else {
       unsetenv("CORVALEN_PACKS");
     }
-    EXPECT_EQ(HasMedicalPack(tc.packs), tc.want) << (tc.packs.empty() ? "" : tc.packs[0]) << " env="
-                                                 << (tc.env ? tc.env : "(unset)");
+    EXPECT_EQ(HasMedicalPack(tc.packs), tc.want)
+        << (tc.packs.empty() ? "" : tc.packs[0]) << " env=" << (tc.env ? tc.env : "(unset)");
   }
 }
 
@@ -177,13 +196,15 @@ TEST_F(PipelineTest, VerifyAndResolveEdgeCases) {
                      cand("invoice_number", "B-200", 0.86, 10, 15, "invoice_number_hash")});
     EXPECT_EQ(v.status, "ambiguous");
     EXPECT_EQ(v.conflicts,
-              std::vector<std::string>{R"(field "invoice_number" has 2 distinct candidates: "A-100"(88%), "B-200"(86%))"});
+              std::vector<std::string>{
+                  R"(field "invoice_number" has 2 distinct candidates: "A-100"(88%), "B-200"(86%))"});
     auto r = Resolve(v);
     ASSERT_EQ(r.entities.size(), 1u);
     EXPECT_EQ(r.entities[0].value, "B-200");
     EXPECT_EQ(r.entities[0].confidence, 0.86);
     EXPECT_FALSE(r.entities[0].needs_review);
-    EXPECT_EQ(r.entities[0].sources, (std::vector<std::string>{"invoice_number_labeled", "invoice_number_hash"}));
+    EXPECT_EQ(r.entities[0].sources,
+              (std::vector<std::string>{"invoice_number_labeled", "invoice_number_hash"}));
     EXPECT_TRUE(r.ambiguous_keys.empty());
   }
   {
@@ -194,7 +215,8 @@ TEST_F(PipelineTest, VerifyAndResolveEdgeCases) {
     EXPECT_EQ(r.entities[0].value, "1,200.00");
     EXPECT_TRUE(r.entities[0].needs_review);
     EXPECT_EQ(r.ambiguous_keys, std::vector<std::string>{"total"});
-    EXPECT_EQ(r.summary, "Resolved 1 field(s); 1 ambiguous (needs review): total; verification reported conflicts");
+    EXPECT_EQ(r.summary,
+              "Resolved 1 field(s); 1 ambiguous (needs review): total; verification reported conflicts");
   }
   {
     SCOPED_TRACE("0.9 and 0.88 are within 0.02");
@@ -218,8 +240,9 @@ TEST_F(PipelineTest, VerifyAndResolveEdgeCases) {
     SCOPED_TRACE("four distinct values");
     auto v = Verify({cand("zip", "11111", 0.65, 0, 5), cand("zip", "22222", 0.65, 10, 15),
                      cand("zip", "33333", 0.65, 20, 25), cand("zip", "44444", 0.65, 30, 35)});
-    EXPECT_EQ(v.conflicts, std::vector<std::string>{
-                               R"(field "zip" has 4 distinct candidates, none clear (e.g. "11111", "22222", "33333"))"});
+    EXPECT_EQ(v.conflicts,
+              std::vector<std::string>{
+                  R"(field "zip" has 4 distinct candidates, none clear (e.g. "11111", "22222", "33333"))"});
   }
 }
 
@@ -250,7 +273,8 @@ TEST_F(PipelineTest, VerifyStaysFastOnManyCandidates) {
   // 200,000 candidates of one field with distinct values and disjoint spans: the merge and the
   // overlap sweep must not compare every pair (that would be 2e10 comparisons).
   std::vector<Candidate> in;
-  for (int i = 0; i < 200000; ++i) in.push_back(cand("zip", std::to_string(10000 + i), 0.65, i * 10, i * 10 + 5));
+  for (int i = 0; i < 200000; ++i)
+    in.push_back(cand("zip", std::to_string(10000 + i), 0.65, i * 10, i * 10 + 5));
   in.push_back(cand("date", "x", 0.8, 12, 18));  // overlaps exactly one zip
   auto v = Verify(in);
   ASSERT_EQ(v.conflicts.size(), 2u);
@@ -319,12 +343,14 @@ TEST_F(PipelineTest, Invoice) {
                                 {"invoice_number", "A-1001"},
                                 {"total", "1,234.56"},
                                 {"vendor", "BOLT & NUT CO"}}));
-  EXPECT_EQ(p.processed.notes,
-            std::vector<std::string>{
-                R"(date "03/04/2024" was read as month/day/year (US order); change it on the document if that is wrong)"});
+  EXPECT_EQ(
+      p.processed.notes,
+      std::vector<std::string>{
+          R"(date "03/04/2024" was read as month/day/year (US order); change it on the document if that is wrong)"});
   EXPECT_EQ(p.run.verification.status, "ambiguous");
-  EXPECT_EQ(p.run.verification.conflicts,
-            std::vector<std::string>{R"(span overlap: "03/04/2024"(dob) overlaps "03/04/2024"(date) at [38,48])"});
+  EXPECT_EQ(
+      p.run.verification.conflicts,
+      std::vector<std::string>{R"(span overlap: "03/04/2024"(dob) overlaps "03/04/2024"(date) at [38,48])"});
   ASSERT_NE(entity(p.run, "date"), nullptr);
   EXPECT_EQ(entity(p.run, "date")->value, "03/04/2024");  // entities keep the written form
   EXPECT_EQ(entity(p.run, "vendor")->sources, std::vector<std::string>{"vendor_first_line"});
@@ -336,7 +362,8 @@ TEST_F(PipelineTest, ReceiptWithoutTheWordReceiptIsTypedInvoice) {
   // The receipt word must occur in the text for a bill without an invoice number to be a
   // receipt; this till slip never says it.
   std::string text =
-      "Corner Cafe\n12 Elm St\nDate: March 5, 2024\nLatte 4.50\nSubtotal 7.75\nTotal 8.37\nTotal charged to VISA: $8.37";
+      "Corner Cafe\n12 Elm St\nDate: March 5, 2024\nLatte 4.50\nSubtotal 7.75\nTotal 8.37\nTotal charged to "
+      "VISA: $8.37";
   auto p = parse(text, {});
   EXPECT_EQ(p.run.verification.status, "valid");
   EXPECT_EQ(p.fields.at("date"), "2024-03-05");
@@ -403,10 +430,10 @@ struct SureCase {
 
 TEST_F(PipelineTest, LabelsHeadingsAndTablesAreNotFields) {
   const SureCase cases[] = {
-      {"banking banner under the company line", "NORTHWIND TRADERS\nIBAN\nDE89 3704 0044 0532 0130 00\nTotal: 12.00\n",
+      {"banking banner under the company line",
+       "NORTHWIND TRADERS\nIBAN\nDE89 3704 0044 0532 0130 00\nTotal: 12.00\n", "vendor", "NORTHWIND TRADERS"},
+      {"tax label banners tie with the company", "VAT\nCST\nNORTHWIND TRADERS\nInvoice 4411\nTotal: 12.00\n",
        "vendor", "NORTHWIND TRADERS"},
-      {"tax label banners tie with the company", "VAT\nCST\nNORTHWIND TRADERS\nInvoice 4411\nTotal: 12.00\n", "vendor",
-       "NORTHWIND TRADERS"},
       {"column label with a currency", "EUR TTC\nInvoice 4411\nTotal: 12.00\n", "vendor", ""},
       {"SWIFT code line", "SWIFT Code\nInvoice 4411\nTotal: 12.00\n", "vendor", ""},
       {"a label word inside a name is no label", "PIRATE BOOKS\nInvoice 4411\nTotal: 12.00\n", "vendor",
@@ -418,7 +445,8 @@ TEST_F(PipelineTest, LabelsHeadingsAndTablesAreNotFields) {
       {"table header total over its cells", "Description\nQty\nTotal\n1.00\nWidget\n", "total", ""},
       {"table header on the line before", "Item Description Qty Price\nTotal\n1.00\n", "total", ""},
       {"label over its amount", "Subtotal 10.00\nTax 2.34\nTotal\n$ 12.34\n", "total", "12.34"},
-      {"total beside a table", "Description Qty Price Amount\nWidget 1 10.00 10.00\nTotal 10.00\n", "total", "10.00"},
+      {"total beside a table", "Description Qty Price Amount\nWidget 1 10.00 10.00\nTotal 10.00\n", "total",
+       "10.00"},
   };
   for (const SureCase& c : cases) {
     auto p = parse(c.text, {});

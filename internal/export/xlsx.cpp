@@ -244,7 +244,8 @@ platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
           *fields[k] = it->get<std::string>();
         } else if (!it->is_null()) {
           return platform::Errorf(
-              "json: " + platform::json::MustBe("\"" + std::string(kRowHeaders[k]) + "\" of a row", "a text", *it));
+              "json: " +
+              platform::json::MustBe("\"" + std::string(kRowHeaders[k]) + "\" of a row", "a text", *it));
         }
         break;
       }

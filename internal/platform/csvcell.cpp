@@ -33,7 +33,8 @@ bool isNegativeNumber(std::string_view s) {
 std::string GuardCSVCell(std::string_view text) {
   if (text.empty()) return std::string();
   char c = text[0];
-  bool risky = c == '=' || c == '+' || c == '@' || c == '\t' || c == '\r' || (c == '-' && !isNegativeNumber(text));
+  bool risky =
+      c == '=' || c == '+' || c == '@' || c == '\t' || c == '\r' || (c == '-' && !isNegativeNumber(text));
   if (!risky) return std::string(text);
   std::string out = "'";
   out += text;

@@ -1,10 +1,9 @@
 #include "internal/platform/env.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {
@@ -18,9 +17,21 @@ TEST(Env, GetenvAndBool) {
     const char* value;
     bool want;
   } cases[] = {
-      {"true", true}, {"TRUE", true}, {" True\n", true}, {"1", true}, {"yes", true}, {"YeS", true},
-      {"\xc2\xa0" "yes", true},  // trimmed as Unicode white space
-      {"0", false}, {"false", false}, {"on", false}, {"y", false}, {"", false}, {"1 1", false},
+      {"true", true},
+      {"TRUE", true},
+      {" True\n", true},
+      {"1", true},
+      {"yes", true},
+      {"YeS", true},
+      {"\xc2\xa0"
+       "yes",
+       true},  // trimmed as Unicode white space
+      {"0", false},
+      {"false", false},
+      {"on", false},
+      {"y", false},
+      {"", false},
+      {"1 1", false},
   };
   for (const auto& c : cases) {
     ::setenv(name, c.value, 1);

@@ -23,12 +23,20 @@ inline std::string ErrnoText(int err) {
 // "is_directory", "not_directory", else "io".
 inline std::string ErrnoKind(int err) {
   switch (err) {
-    case ENOENT: return "not_found";
-    case EEXIST: case ENOTEMPTY: return "exists";
-    case EACCES: case EPERM: return "permission";
-    case EISDIR: return "is_directory";
-    case ENOTDIR: return "not_directory";
-    default: return "io";
+    case ENOENT:
+      return "not_found";
+    case EEXIST:
+    case ENOTEMPTY:
+      return "exists";
+    case EACCES:
+    case EPERM:
+      return "permission";
+    case EISDIR:
+      return "is_directory";
+    case ENOTDIR:
+      return "not_directory";
+    default:
+      return "io";
   }
 }
 
@@ -39,7 +47,8 @@ inline Error PathError(std::string_view op, std::string_view path, int err) {
 
 // "op from to: reason", for an operation on two paths (rename, link).
 inline Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
-  return Error(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + ErrnoText(err), ErrnoKind(err));
+  return Error(std::string(op) + " " + std::string(from) + " " + std::string(to) + ": " + ErrnoText(err),
+               ErrnoKind(err));
 }
 
 }  // namespace platform

@@ -22,9 +22,12 @@ namespace platform {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, std::string kind = {}) : message_(std::move(message)), kind_(std::move(kind)) {}
+  explicit Error(std::string message, std::string kind = {})
+      : message_(std::move(message)), kind_(std::move(kind)) {}
   Error(std::string message, std::string kind, Error cause)
-      : message_(std::move(message)), kind_(std::move(kind)), cause_(std::make_shared<Error>(std::move(cause))) {}
+      : message_(std::move(message)),
+        kind_(std::move(kind)),
+        cause_(std::make_shared<Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
   const std::string& kind() const { return kind_; }
@@ -38,7 +41,9 @@ class Error {
 };
 
 // A new error with this message and no cause.
-inline Error Errorf(std::string message, std::string kind = {}) { return Error(std::move(message), std::move(kind)); }
+inline Error Errorf(std::string message, std::string kind = {}) {
+  return Error(std::move(message), std::move(kind));
+}
 
 // "prefix: cause" with the cause kept reachable; the new error takes the cause's kind unless
 // one is given.
@@ -67,7 +72,7 @@ inline bool Is(const Error& e, std::string_view kind) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

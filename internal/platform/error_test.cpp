@@ -31,7 +31,7 @@ TEST(Error, IsLooksThroughEveryCause) {
     const char* kind;
     bool want;
   } cases[] = {
-      {top, "tool", true}, {top, "io", true}, {top, "not_found", true}, {top, "exists", false},
+      {top, "tool", true}, {top, "io", true},    {top, "not_found", true},    {top, "exists", false},
       {top, "", false},    {mid, "tool", false}, {Error("plain"), "", false},
   };
   for (const auto& c : cases) {

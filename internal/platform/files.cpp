@@ -115,9 +115,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   auto tooBig = [&] {
-    std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0
-                           ? std::to_string(limit >> 20) + " MiB"
-                           : std::to_string(limit) + " bytes";
+    std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                                      : std::to_string(limit) + " bytes";
     return Error("read " + path + ": larger than " + size);
   };
   if (static_cast<uint64_t>(st.st_size) > limit) return tooBig();
@@ -258,9 +257,10 @@ std::string WorkingDir() {
   // Prefer $PWD when it names the working folder (same device and inode), so paths keep the
   // links the user typed.
   const char* pwd = std::getenv("PWD");
-  struct stat a {}, b {};
-  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
-      a.st_ino == b.st_ino) {
+  struct stat a {
+  }, b{};
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     return pwd;
   }
   std::vector<char> buf(4096);
@@ -290,7 +290,8 @@ std::string HomeDir() {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_dir != nullptr) {
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr &&
+      res->pw_dir != nullptr) {
     return res->pw_dir;
   }
   return {};
@@ -353,7 +354,8 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) {
     // A folder without write or search permission inside: open it up and try once more.
-    std::filesystem::recursive_directory_iterator it(path, std::filesystem::directory_options::skip_permission_denied, ec);
+    std::filesystem::recursive_directory_iterator it(
+        path, std::filesystem::directory_options::skip_permission_denied, ec);
     ::chmod(path.c_str(), 0700);
     for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
@@ -382,6 +384,7 @@ std::string TempDir::Join(std::string_view name) const { return path_ + "/" + st
 }  // namespace platform
 
 #include <dirent.h>
+
 #include <algorithm>
 
 namespace platform {
@@ -415,9 +418,12 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
+        if (S_ISDIR(st.st_mode))
+          type = DT_DIR;
+        else if (S_ISLNK(st.st_mode))
+          type = DT_LNK;
+        else if (S_ISREG(st.st_mode))
+          type = DT_REG;
       }
     }
     e.is_dir = type == DT_DIR;

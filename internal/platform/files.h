@@ -6,13 +6,13 @@
 //   platform::TempDir dir;                             // removed with everything in it at scope end
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "internal/platform/error.h"
 
@@ -52,7 +52,8 @@ struct DirEntry {
 };
 
 // The entries of a folder ("." and ".." left out) sorted by the bytes of their names, so every
-// listing comes out in the same order. Errors: "open PATH: no such file or directory", "readdirent PATH: not a directory".
+// listing comes out in the same order. Errors: "open PATH: no such file or directory", "readdirent PATH: not
+// a directory".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // Creates the folder and any missing parents; an existing folder is fine. A part that exists
@@ -81,10 +82,10 @@ std::string LowerExt(std::string_view path);
 // to climb out of starts with "..".
 Result<std::string> RelPath(const std::string& base, const std::string& target);
 
-bool FileExists(const std::string& path);   // anything at the path (follows links)
+bool FileExists(const std::string& path);  // anything at the path (follows links)
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
-bool IsSymlink(const std::string& path);    // the path itself is a link (false when it cannot be inspected)
+bool IsSymlink(const std::string& path);  // the path itself is a link (false when it cannot be inspected)
 // Size in bytes, or an error.
 Result<uint64_t> FileSize(const std::string& path);
 

@@ -1,11 +1,10 @@
 #include "internal/platform/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {
@@ -169,7 +168,10 @@ TEST(Files, TempFolderFollowsTMPDIR) {
     EXPECT_EQ(DirName(f.path()), base.path());
     EXPECT_EQ(TempDirPath(), base.path());
   }
-  if (old.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", old.c_str(), 1);
+  if (old.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", old.c_str(), 1);
 }
 
 TEST(Files, CleanPathByTextAlone) {
@@ -177,15 +179,40 @@ TEST(Files, CleanPathByTextAlone) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."}, {"abc", "abc"}, {"abc/def", "abc/def"}, {".", "."}, {"..", ".."}, {"../..", "../.."},
-      {"../../abc", "../../abc"}, {"/abc", "/abc"}, {"/", "/"}, {"abc/", "abc"}, {"abc/def/", "abc/def"},
-      {"./", "."}, {"../", ".."}, {"/abc/", "/abc"}, {"abc//def//ghi", "abc/def/ghi"}, {"//abc", "/abc"},
-      {"///abc", "/abc"}, {"//abc//", "/abc"}, {"abc//", "abc"}, {"abc/./def", "abc/def"},
-      {"/./abc/def", "/abc/def"}, {"abc/.", "abc"}, {"abc/def/ghi/../jkl", "abc/def/jkl"},
-      {"abc/def/../ghi/../jkl", "abc/jkl"}, {"abc/def/..", "abc"}, {"abc/def/../..", "."},
-      {"/abc/def/../..", "/"}, {"abc/def/../../..", ".."}, {"/abc/def/../../..", "/"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"}, {"/../abc", "/abc"},
-      {"abc/./../def", "def"}, {"abc//./../def", "def"}, {"abc/../../././../def", "../../def"},
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"./", "."},
+      {"../", ".."},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"//abc//", "/abc"},
+      {"abc//", "abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
@@ -232,10 +259,11 @@ TEST(Files, RelPathByTextAlone) {
     const char* targ;
     const char* want;  // nullptr: an error
   } cases[] = {
-      {"a/b", "a/b", "."}, {"a/b/.", "a/b", "."}, {"a/b", "a/b/c", "c"}, {"a/b/c", "a/b", ".."},
-      {"a/b/c", "a/c/d", "../../c/d"}, {"a/b", "c/d", "../../c/d"}, {".", "a/b", "a/b"},
-      {"/a", "/b/c", "../b/c"}, {"/", "/a/b", "a/b"}, {"/a/b/c", "/a/x", "../../x"},
-      {"../..", "a", nullptr}, {"a", "/a", nullptr}, {"/a", "a", nullptr},
+      {"a/b", "a/b", "."},           {"a/b/.", "a/b", "."},           {"a/b", "a/b/c", "c"},
+      {"a/b/c", "a/b", ".."},        {"a/b/c", "a/c/d", "../../c/d"}, {"a/b", "c/d", "../../c/d"},
+      {".", "a/b", "a/b"},           {"/a", "/b/c", "../b/c"},        {"/", "/a/b", "a/b"},
+      {"/a/b/c", "/a/x", "../../x"}, {"../..", "a", nullptr},         {"a", "/a", nullptr},
+      {"/a", "a", nullptr},
   };
   for (const auto& c : cases) {
     auto r = RelPath(c.base, c.targ);
@@ -284,9 +312,7 @@ TEST(Files, ReadDirAndMkdirAll) {
   EXPECT_EQ(rm.error().message(), "remove " + dir.Join("none") + ": no such file or directory");
 }
 
-TEST(Files, HomeDir) {
-  EXPECT_FALSE(HomeDir().empty());
-}
+TEST(Files, HomeDir) { EXPECT_FALSE(HomeDir().empty()); }
 
 }  // namespace
 TEST(LowerExt, LastPieceOnly) {
@@ -295,7 +321,7 @@ TEST(LowerExt, LastPieceOnly) {
     const char* ext;
   };
   const Case cases[] = {{"a/b.PDF", ".pdf"}, {"scan.tar.GZ", ".gz"}, {"a.d/b", ""}, {"a.d\\b", ""},
-                        {"noext", ""}, {".hidden", ".hidden"}, {"", ""}};
+                        {"noext", ""},       {".hidden", ".hidden"}, {"", ""}};
   for (const Case& c : cases) EXPECT_EQ(LowerExt(c.path), c.ext) << c.path;
 }
 

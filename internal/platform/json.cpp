@@ -39,11 +39,21 @@ void WriteString(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -247,17 +257,25 @@ class Parser {
     if (AtEnd()) return Fail("");
     unsigned char c = Byte();
     switch (c) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
       case '"': {
         std::string s;
         if (!ParseString(&s)) return false;
         *out = std::move(s);
         return true;
       }
-      case 't': *out = true; return Literal("true");
-      case 'f': *out = false; return Literal("false");
-      case 'n': *out = nullptr; return Literal("null");
+      case 't':
+        *out = true;
+        return Literal("true");
+      case 'f':
+        *out = false;
+        return Literal("false");
+      case 'n':
+        *out = nullptr;
+        return Literal("null");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
         return Fail("looking for beginning of value");
@@ -352,12 +370,32 @@ class Parser {
         if (AtEnd()) return Fail("");
         char e = s_[pos_];
         switch (e) {
-          case '"': case '\\': case '/': out->push_back(e); ++pos_; break;
-          case 'b': out->push_back('\b'); ++pos_; break;
-          case 'f': out->push_back('\f'); ++pos_; break;
-          case 'n': out->push_back('\n'); ++pos_; break;
-          case 'r': out->push_back('\r'); ++pos_; break;
-          case 't': out->push_back('\t'); ++pos_; break;
+          case '"':
+          case '\\':
+          case '/':
+            out->push_back(e);
+            ++pos_;
+            break;
+          case 'b':
+            out->push_back('\b');
+            ++pos_;
+            break;
+          case 'f':
+            out->push_back('\f');
+            ++pos_;
+            break;
+          case 'n':
+            out->push_back('\n');
+            ++pos_;
+            break;
+          case 'r':
+            out->push_back('\r');
+            ++pos_;
+            break;
+          case 't':
+            out->push_back('\t');
+            ++pos_;
+            break;
           case 'u': {
             ++pos_;
             long r = Hex4();
@@ -370,7 +408,8 @@ class Parser {
                 long lo = Hex4();
                 if (lo < 0) return false;
                 if (lo >= 0xDC00 && lo < 0xE000) {
-                  unicode::AppendRune(*out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
+                  unicode::AppendRune(*out,
+                                      static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
                   break;
                 }
                 pos_ = save;
@@ -517,14 +556,22 @@ Value FromSorted(const nlohmann::json& v) {
       for (const auto& e : v) a.push_back(FromSorted(e));
       return a;
     }
-    case nlohmann::json::value_t::null: return nullptr;
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<nlohmann::json::number_integer_t>();
-    case nlohmann::json::value_t::number_unsigned: return v.get<nlohmann::json::number_unsigned_t>();
-    case nlohmann::json::value_t::number_float: return v.get<double>();
-    case nlohmann::json::value_t::string: return v.get<std::string>();
-    case nlohmann::json::value_t::binary: return Value::binary(v.get_binary());
-    default: return nullptr;
+    case nlohmann::json::value_t::null:
+      return nullptr;
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.get<nlohmann::json::number_integer_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<nlohmann::json::number_unsigned_t>();
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>();
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::binary:
+      return Value::binary(v.get_binary());
+    default:
+      return nullptr;
   }
 }
 
@@ -551,15 +598,23 @@ void SortKeys(Value& v) {
 bool IsEmpty(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: return true;
-    case Value::value_t::boolean: return !v.get<bool>();
-    case Value::value_t::number_integer: return v.get<Value::number_integer_t>() == 0;
-    case Value::value_t::number_unsigned: return v.get<Value::number_unsigned_t>() == 0;
-    case Value::value_t::number_float: return v.get<double>() == 0;
-    case Value::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Value::value_t::discarded:
+      return true;
+    case Value::value_t::boolean:
+      return !v.get<bool>();
+    case Value::value_t::number_integer:
+      return v.get<Value::number_integer_t>() == 0;
+    case Value::value_t::number_unsigned:
+      return v.get<Value::number_unsigned_t>() == 0;
+    case Value::value_t::number_float:
+      return v.get<double>() == 0;
+    case Value::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case Value::value_t::array:
-    case Value::value_t::object: return v.empty();
-    case Value::value_t::binary: return v.get_binary().empty();
+    case Value::value_t::object:
+      return v.empty();
+    case Value::value_t::binary:
+      return v.get_binary().empty();
   }
   return false;
 }

@@ -4,11 +4,11 @@
 // ordered_json with its fields in declaration order, and a map is built from a sorted source
 // (FromSorted, or insert in byte order). "<", ">", "&", U+2028 and U+2029 are written as
 // \u003c \u003e \u0026 \u2028 \u2029 (so the text is safe inside HTML); each invalid UTF-8 byte
-// becomes \ufffd, one per byte, so no byte is lost silently; other control characters are \n \r \t or \u00XX; numbers take the
-// shortest form that reads back exactly (integral doubles without ".0"; exponent form only below
-// 1e-6 or from 1e21, as 1e-7 and 1e+21); integer values are written as integers; NaN and
-// infinities, which JSON cannot hold, are written as null. A missing list or map is a null
-// value, and a field left out when empty is simply not inserted. Nothing here throws.
+// becomes \ufffd, one per byte, so no byte is lost silently; other control characters are \n \r \t or \u00XX;
+// numbers take the shortest form that reads back exactly (integral doubles without ".0"; exponent form only
+// below 1e-6 or from 1e21, as 1e-7 and 1e+21); integer values are written as integers; NaN and infinities,
+// which JSON cannot hold, are written as null. A missing list or map is a null value, and a field left out
+// when empty is simply not inserted. Nothing here throws.
 //
 //   platform::json::Value rec = platform::json::Value::object();
 //   rec["status"] = "ok"; rec["pages"] = nullptr;
@@ -17,10 +17,9 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/platform/error.h"
 

@@ -1,5 +1,6 @@
 #include "internal/platform/json.h"
-#include "internal/platform/json_kind.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -7,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "internal/platform/json_kind.h"
 
 namespace platform::json {
 namespace {
@@ -65,7 +66,9 @@ TEST(JsonWrite, Strings) {
       {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},

@@ -3,9 +3,9 @@
 //   platform::log::Printf("tool [{}] executed OK (output_len={})", name, n);
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace platform::log {
 

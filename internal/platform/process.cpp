@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -28,9 +28,13 @@ namespace {
 
 std::string KindOf(int err) {
   switch (err) {
-    case ENOENT: return "not_found";
-    case EACCES: case EPERM: return "permission";
-    default: return "io";
+    case ENOENT:
+      return "not_found";
+    case EACCES:
+    case EPERM:
+      return "permission";
+    default:
+      return "io";
   }
 }
 
@@ -174,7 +178,8 @@ void DefaultSignals(posix_spawnattr_t* attr, short extra_flags) {
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigmask(attr, &none);
   posix_spawnattr_setsigdefault(attr, &def);
-  posix_spawnattr_setflags(attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+  posix_spawnattr_setflags(attr,
+                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
 }
 
 int OpenPidfd(pid_t pid) {
@@ -193,7 +198,8 @@ int OpenPidfd(pid_t pid) {
 bool Exited(pid_t pid) {
   siginfo_t info{};
   info.si_pid = 0;
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD;
   return info.si_pid == pid;
 }
 
@@ -388,10 +394,22 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     int nf = 0;
     if (gStopPipe[0] >= 0) fds[nf++] = {gStopPipe[0], POLLIN, 0};
     int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
-    if (out.r >= 0) { iOut = nf; fds[nf++] = {out.r, POLLIN, 0}; }
-    if (err.r >= 0) { iErr = nf; fds[nf++] = {err.r, POLLIN, 0}; }
-    if (in.w >= 0) { iIn = nf; fds[nf++] = {in.w, POLLOUT, 0}; }
-    if (pidfd >= 0 && !exited) { iPid = nf; fds[nf++] = {pidfd, POLLIN, 0}; }
+    if (out.r >= 0) {
+      iOut = nf;
+      fds[nf++] = {out.r, POLLIN, 0};
+    }
+    if (err.r >= 0) {
+      iErr = nf;
+      fds[nf++] = {err.r, POLLIN, 0};
+    }
+    if (in.w >= 0) {
+      iIn = nf;
+      fds[nf++] = {in.w, POLLOUT, 0};
+    }
+    if (pidfd >= 0 && !exited) {
+      iPid = nf;
+      fds[nf++] = {pidfd, POLLIN, 0};
+    }
 
     // Without a pidfd the child's end is noticed by checking every 20 ms.
     long waitMs = (pidfd >= 0 || exited) ? 1000 : 20;
@@ -430,8 +448,10 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
       }
     }
     if (!exited) {
-      if (iPid >= 0 && pr > 0 && (fds[iPid].revents & POLLIN)) exited = Exited(pid);
-      else if (pidfd < 0 || pr == 0) exited = Exited(pid);
+      if (iPid >= 0 && pr > 0 && (fds[iPid].revents & POLLIN))
+        exited = Exited(pid);
+      else if (pidfd < 0 || pr == 0)
+        exited = Exited(pid);
     }
   }
   if (pidfd >= 0) ::close(pidfd);

@@ -16,11 +16,11 @@
 namespace platform {
 
 struct RunOptions {
-  std::string dir;                                  // working folder; empty: ours
+  std::string dir;                                   // working folder; empty: ours
   std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it runs
-  std::string input;                                // written to the child's standard input
-  std::vector<std::string> env;                     // extra "NAME=value" entries on top of ours
-  size_t max_output = 256u << 20;                   // each captured stream is cut at this size
+  std::string input;                                 // written to the child's standard input
+  std::vector<std::string> env;                      // extra "NAME=value" entries on top of ours
+  size_t max_output = 256u << 20;                    // each captured stream is cut at this size
 };
 
 struct RunResult {
@@ -29,8 +29,8 @@ struct RunResult {
   bool stopped = false;    // killed because the process is stopping (RequestStop)
   int signal = 0;          // the signal that ended it (SIGKILL at the deadline); 0 if it exited
   bool core_dumped = false;
-  std::string out;         // standard output
-  std::string err;         // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 
   // How the run ended, as one error text: "" after exit status 0, else "exit status 2",
   // "signal: killed", "signal: segmentation fault (core dumped)", "stopped".

@@ -1,5 +1,6 @@
 #include "internal/platform/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/files.h"
 
@@ -274,7 +273,8 @@ TEST(LookPath, SearchPathOnly) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, dir.Join("corvalen-tool"));
   ASSERT_FALSE(dot);
-  EXPECT_EQ(dot.error().message(), R"(exec: "corvalen-tool": cannot run executable found relative to current directory)");
+  EXPECT_EQ(dot.error().message(),
+            R"(exec: "corvalen-tool": cannot run executable found relative to current directory)");
 }
 
 TEST(StartProgram, RunsWithoutWaiting) {

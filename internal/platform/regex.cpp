@@ -101,7 +101,8 @@ std::string Match::group(size_t i) const { return std::string(view(i)); }
 
 std::string_view Match::view(size_t i) const {
   if (!has(i)) return {};
-  return text.substr(static_cast<size_t>(spans[i].first), static_cast<size_t>(spans[i].second - spans[i].first));
+  return text.substr(static_cast<size_t>(spans[i].first),
+                     static_cast<size_t>(spans[i].second - spans[i].first));
 }
 
 Regex::Regex(std::string_view pattern) : pattern_(pattern) {
@@ -112,7 +113,8 @@ Regex::Regex(std::string_view pattern) : pattern_(pattern) {
   }
 }
 
-Regex::Regex(std::string pattern, std::unique_ptr<RE2> re) : pattern_(std::move(pattern)), re_(std::move(re)) {}
+Regex::Regex(std::string pattern, std::unique_ptr<RE2> re)
+    : pattern_(std::move(pattern)), re_(std::move(re)) {}
 
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
@@ -244,7 +246,8 @@ std::string Regex::Expand(std::string_view tmpl, const Match& m) const {
   return dst;
 }
 
-std::string Regex::ReplaceAllFunc(std::string_view input, const std::function<std::string(const Match&)>& fn) const {
+std::string Regex::ReplaceAllFunc(std::string_view input,
+                                  const std::function<std::string(const Match&)>& fn) const {
   Subject subject(input);
   std::string_view text = subject.view();
   std::string_view orig = subject.orig();

@@ -15,18 +15,20 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 { class RE2; }
+namespace re2 {
+class RE2;
+}
 
 namespace platform {
 
 // One match: group 0 is the whole match; a group that did not take part has start -1.
 struct Match {
-  std::string_view text;  // the subject the match was taken from
+  std::string_view text;                     // the subject the match was taken from
   std::vector<std::pair<long, long>> spans;  // [start, end) byte offsets per group, -1 if unset
 
   bool has(size_t i) const { return i < spans.size() && spans[i].first >= 0; }
-  std::string group(size_t i) const;       // empty when unset
-  std::string_view view(size_t i) const;   // empty when unset
+  std::string group(size_t i) const;      // empty when unset
+  std::string_view view(size_t i) const;  // empty when unset
   long start(size_t i = 0) const { return i < spans.size() ? spans[i].first : -1; }
   long end(size_t i = 0) const { return i < spans.size() ? spans[i].second : -1; }
 };
@@ -46,8 +48,8 @@ class Regex {
   // nullptr and the error text when the pattern does not compile.
   static std::unique_ptr<Regex> Compile(std::string_view pattern, std::string* error = nullptr);
 
-  bool Matches(std::string_view text) const;                 // anywhere in the text
-  bool FindFirst(std::string_view text, Match* m) const;     // leftmost match
+  bool Matches(std::string_view text) const;              // anywhere in the text
+  bool FindFirst(std::string_view text, Match* m) const;  // leftmost match
   // Successive non-overlapping matches, at most `limit` (negative: all); an empty match right
   // after the previous match is skipped, so a pattern that can match nothing does not report a
   // second, empty match where the previous one ended.

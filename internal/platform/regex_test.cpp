@@ -22,7 +22,7 @@ TEST(Regex, FindAllSeesTheWholeText) {
     long limit;
     Spans want;
   } cases[] = {
-      {R"(^\w+)", "ab cd", -1, {{0, 2}}},                 // ^ does not match after the first match
+      {R"(^\w+)", "ab cd", -1, {{0, 2}}},  // ^ does not match after the first match
       {R"((?m)^\w+)", "ab\ncd", -1, {{0, 2}, {3, 5}}},
       {R"(\bcat\b)", "cat concat cat.", -1, {{0, 3}, {11, 14}}},
       {R"(\Bcat)", "cat concat", -1, {{7, 10}}},
@@ -30,8 +30,12 @@ TEST(Regex, FindAllSeesTheWholeText) {
       {R"(x$)", "xx", -1, {{1, 2}}},
       {R"(\d)", "a1b2c3", 2, {{1, 2}, {3, 4}}},
       {R"(\d)", "a1b2c3", 0, {}},
-      {R"(a*)", "baaab", -1, {{0, 0}, {1, 4}, {5, 5}}},   // empty match after a match is skipped
-      {R"()", "\xc3\xa9" "a", -1, {{0, 0}, {2, 2}, {3, 3}}},  // steps by whole characters
+      {R"(a*)", "baaab", -1, {{0, 0}, {1, 4}, {5, 5}}},  // empty match after a match is skipped
+      {R"()",
+       "\xc3\xa9"
+       "a",
+       -1,
+       {{0, 0}, {2, 2}, {3, 3}}},  // steps by whole characters
       {R"(x*)", "", -1, {{0, 0}}},
       {R"(z)", "abc", -1, {}},
   };
@@ -42,7 +46,9 @@ TEST(Regex, FindAllSeesTheWholeText) {
 }
 
 TEST(Regex, InvalidBytesMatchAsReplacementCharacters) {
-  const std::string text = "\xff" "a\xc3\xa9x\xfey";
+  const std::string text =
+      "\xff"
+      "a\xc3\xa9x\xfey";
   Regex dot(".");
   EXPECT_EQ(WholeSpans(dot.FindAll(text)), (Spans{{0, 1}, {1, 2}, {2, 4}, {4, 5}, {5, 6}, {6, 7}}));
   Regex xy("x(.)y");
@@ -92,15 +98,15 @@ TEST(Regex, ReplaceAllTemplates) {
   } cases[] = {
       {"$2 $1", "world hello!"},
       {"${1}x", "hellox!"},
-      {"$1x", "!"},                          // "1x" names no group
+      {"$1x", "!"},  // "1x" names no group
       {"${second}_${first}", "world_hello!"},
-      {"$first_", "!"},                      // $name is greedy: "first_"
+      {"$first_", "!"},  // $name is greedy: "first_"
       {"$$1", "$1!"},
       {"$", "$!"},
-      {"${1", "${1!"},                       // malformed: kept as text
-      {"$3", "!"},                           // missing group
+      {"${1", "${1!"},  // malformed: kept as text
+      {"$3", "!"},      // missing group
       {"<$0>", "<hello world>!"},
-      {"$01", "!"},                          // leading zero: a name, not a number
+      {"$01", "!"},  // leading zero: a name, not a number
   };
   for (const auto& c : cases) {
     EXPECT_EQ(re.ReplaceAll("hello world!", c.tmpl), c.want) << c.tmpl;
@@ -116,11 +122,9 @@ TEST(Regex, ReplaceAllLiteralAndFunc) {
   EXPECT_EQ(re.ReplaceAllLiteral("a1b22", "$1"), "a$1b$1");
   EXPECT_EQ(re.ReplaceAllFunc("a1b22", [](const Match& m) { return "[" + m.group(0) + "]"; }), "a[1]b[22]");
   Regex word(R"(\b(\w)(\w*))");
-  EXPECT_EQ(word.ReplaceAllFunc("ann lee",
-                                [](const Match& m) {
-                                  return unicode::ToUpper(m.view(1)) + m.group(2);
-                                }),
-            "Ann Lee");
+  EXPECT_EQ(
+      word.ReplaceAllFunc("ann lee", [](const Match& m) { return unicode::ToUpper(m.view(1)) + m.group(2); }),
+      "Ann Lee");
 }
 
 TEST(Regex, SplitCutsAtEachMatch) {

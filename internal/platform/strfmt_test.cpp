@@ -1,9 +1,9 @@
 #include "internal/platform/strfmt.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {
@@ -26,10 +26,10 @@ TEST(Quote, LikeStrconvQuote) {
       {"\xc3", R"("\xc3")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
-      {"\xc2\x85", R"("\u0085")"},          // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space (format)
-      {"\xe2\x80\xa8", R"("\u2028")"},      // line separator
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space (format)
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji: a symbol, printable
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag (format)
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable

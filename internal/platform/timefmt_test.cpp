@@ -1,9 +1,9 @@
 #include "internal/platform/timefmt.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {

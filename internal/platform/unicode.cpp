@@ -1,9 +1,9 @@
 #include "internal/platform/unicode.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <unicode/uchar.h>
 
 namespace platform::unicode {
 
@@ -147,7 +147,14 @@ size_t RuneCount(std::string_view s) {
 bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
     switch (r) {
-      case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case ' ':
+      case 0x85:
+      case 0xA0:
         return true;
       default:
         return false;

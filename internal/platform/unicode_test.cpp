@@ -12,12 +12,20 @@ TEST(Unicode, TrimSpace) {
       {"", ""},
       {"   ", ""},
       {" \t\n abc \r\n", "abc"},
-      {"\xc2\xa0" "abc\xe3\x80\x80", "abc"},             // U+00A0 and U+3000
-      {"\xc2\x85x\xe2\x80\xa9", "x"},                     // U+0085, U+2029
-      {"\xe2\x80\x8b" "abc", "\xe2\x80\x8b" "abc"},       // zero-width space is not white space
+      {"\xc2\xa0"
+       "abc\xe3\x80\x80",
+       "abc"},                         // U+00A0 and U+3000
+      {"\xc2\x85x\xe2\x80\xa9", "x"},  // U+0085, U+2029
+      {"\xe2\x80\x8b"
+       "abc",
+       "\xe2\x80\x8b"
+       "abc"},  // zero-width space is not white space
       {" a b ", "a b"},
-      {" \xff" "a\xc3 ", "\xff" "a\xc3"},                 // invalid bytes are not space
-      {"\xe2\x80\x83\xe1\x9a\x80", ""},                   // em space, ogham space mark
+      {" \xff"
+       "a\xc3 ",
+       "\xff"
+       "a\xc3"},                         // invalid bytes are not space
+      {"\xe2\x80\x83\xe1\x9a\x80", ""},  // em space, ogham space mark
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
@@ -29,15 +37,20 @@ TEST(Unicode, CaseMappingPerCodePoint) {
     std::string in, lower, upper;
   } cases[] = {
       {"ABC xyz", "abc xyz", "ABC XYZ"},
-      {"\xc4\xb0", "i", "\xc4\xb0"},                                  // İ lowers to plain i
-      {"\xc4\xb1", "\xc4\xb1", "I"},                                  // dotless ı
-      {"\xc3\x9f", "\xc3\x9f", "\xc3\x9f"},                           // ß has no simple upper case
-      {"\xe1\xba\x9e", "\xc3\x9f", "\xe1\xba\x9e"},                   // ẞ lowers to ß
+      {"\xc4\xb0", "i", "\xc4\xb0"},                 // İ lowers to plain i
+      {"\xc4\xb1", "\xc4\xb1", "I"},                 // dotless ı
+      {"\xc3\x9f", "\xc3\x9f", "\xc3\x9f"},          // ß has no simple upper case
+      {"\xe1\xba\x9e", "\xc3\x9f", "\xe1\xba\x9e"},  // ẞ lowers to ß
       {"\xce\x91\xce\x92\xce\x93 \xce\xa3", "\xce\xb1\xce\xb2\xce\xb3 \xcf\x83",
-       "\xce\x91\xce\x92\xce\x93 \xce\xa3"},                          // ΑΒΓ Σ: no final-sigma rule
-      {"\xcf\x82", "\xcf\x82", "\xce\xa3"},                           // ς uppers to Σ
-      {"\xe2\x84\xaa", "k", "\xe2\x84\xaa"},                          // Kelvin sign
-      {"a\xff" "B", "a\xef\xbf\xbd" "b", "A\xef\xbf\xbd" "B"},       // invalid byte -> U+FFFD
+       "\xce\x91\xce\x92\xce\x93 \xce\xa3"},  // ΑΒΓ Σ: no final-sigma rule
+      {"\xcf\x82", "\xcf\x82", "\xce\xa3"},   // ς uppers to Σ
+      {"\xe2\x84\xaa", "k", "\xe2\x84\xaa"},  // Kelvin sign
+      {"a\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b",
+       "A\xef\xbf\xbd"
+       "B"},  // invalid byte -> U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLower(c.in), c.lower) << c.in;
@@ -56,14 +69,18 @@ TEST(Unicode, EqualFold) {
       {"Go", "GO", true},
       {"", "", true},
       {"a", "ab", false},
-      {"\xcf\x83", "\xcf\x82", true},          // σ ς
-      {"\xce\xa3", "\xcf\x82", true},          // Σ ς
-      {"K", "\xe2\x84\xaa", true},             // K and the Kelvin sign
-      {"\xc3\x9f", "ss", false},               // no full folding
-      {"\xc3\x9f", "\xe1\xba\x9e", true},      // ß ẞ
-      {"\xc4\xb0", "i", false},                // İ folds only to itself
-      {"Stra\xc3\x9f" "e", "STRA\xe1\xba\x9e" "E", true},
-      {"\xff", "\xfe", true},                  // both read as U+FFFD
+      {"\xcf\x83", "\xcf\x82", true},      // σ ς
+      {"\xce\xa3", "\xcf\x82", true},      // Σ ς
+      {"K", "\xe2\x84\xaa", true},         // K and the Kelvin sign
+      {"\xc3\x9f", "ss", false},           // no full folding
+      {"\xc3\x9f", "\xe1\xba\x9e", true},  // ß ẞ
+      {"\xc4\xb0", "i", false},            // İ folds only to itself
+      {"Stra\xc3\x9f"
+       "e",
+       "STRA\xe1\xba\x9e"
+       "E",
+       true},
+      {"\xff", "\xfe", true},  // both read as U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
@@ -76,9 +93,11 @@ TEST(Unicode, CutUTF8) {
     size_t max;
     std::string want;
   } cases[] = {
-      {"a\xc3\xa9", 2, "a"},            // é straddles the cap
+      {"a\xc3\xa9", 2, "a"},  // é straddles the cap
       {"a\xc3\xa9", 3, "a\xc3\xa9"},
-      {"a\xc3\xa9" "b", 3, "a\xc3\xa9"},
+      {"a\xc3\xa9"
+       "b",
+       3, "a\xc3\xa9"},
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
       {"\xe2\x82\xac", 2, ""},
       {"abc", 0, ""},
@@ -123,10 +142,19 @@ TEST(Unicode, ValidAndRepaired) {
   EXPECT_FALSE(ValidUTF8("a split sequence at the end of a word \xc3"));
   EXPECT_FALSE(ValidUTF8(std::string(64, 'a') + "\x80" + std::string(64, 'b')));
   // One replacement per bad byte ...
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b"),
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
   // ... or one per run of bad bytes.
-  EXPECT_EQ(ToValidUTF8Runs("a\xff\xfe" "b\xc3"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
-  EXPECT_EQ(ToValidUTF8Runs("a\xff" "b", ""), "ab");
+  EXPECT_EQ(ToValidUTF8Runs("a\xff\xfe"
+                            "b\xc3"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
+  EXPECT_EQ(ToValidUTF8Runs("a\xff"
+                            "b",
+                            ""),
+            "ab");
   EXPECT_EQ(RuneCount("a\xc3\xa9\xff"), 3u);
   std::string out;
   AppendRune(out, 0xD800);
@@ -150,7 +178,7 @@ TEST(Unicode, Classes) {
   EXPECT_FALSE(IsDigit(0x00B2));  // superscript two is a number, not a digit
   EXPECT_TRUE(IsNumber(0x00B2));
   EXPECT_TRUE(IsPunct('!'));
-  EXPECT_FALSE(IsPunct('+'));     // a symbol
+  EXPECT_FALSE(IsPunct('+'));  // a symbol
   EXPECT_TRUE(IsUpper('A'));
   EXPECT_TRUE(IsLower(0xDF));
   EXPECT_FALSE(IsLetter(0x110000));

@@ -1,8 +1,8 @@
 // Document heal: one strategy per file kind, each filling in the report; a recovery guard turns
 // any exception raised by a reader into an issue. The input file is only ever read.
 #include "internal/tools/heal.h"
-#include "internal/platform/strings.h"
-#include "internal/tools/base/output_name.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,12 +11,12 @@
 #include <memory>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/output_name.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/hl7.h"
 #include "internal/tools/extract/page_text.h"
@@ -63,7 +63,9 @@ std::string hexMagic(std::string_view head) {
   return out;
 }
 
-bool isTextByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80; }
+bool isTextByte(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80;
+}
 
 // What healUnknown needs of a file, gathered in one pass over chunks so that memory stays
 // bounded whatever the file's size: the first 32 bytes, the text-byte count, and the text with
@@ -138,9 +140,9 @@ class unknownFileScan {
   std::string pending_;
   uint64_t offset_ = 0;  // file position of pending_[0]
   bool started_ = false;
-  uint64_t start_ = 0;   // file position of the first non-space character
-  uint64_t end_ = 0;     // file position just behind the last non-space character
-  std::string kept_;     // bytes from start_, at most cap_+1
+  uint64_t start_ = 0;  // file position of the first non-space character
+  uint64_t end_ = 0;    // file position just behind the last non-space character
+  std::string kept_;    // bytes from start_, at most cap_+1
 };
 
 // Reads at most `limit` bytes of the file through the scan; false on any open or read error.
@@ -296,7 +298,8 @@ void writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string&
   std::string out = buildHealOutputPath(outputDir, r.file_path, ".pdf");
   // Never write over the input itself, whatever name the output folder gives it.
   std::error_code ec;
-  if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec)) return;
+  if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec))
+    return;
   if (!platform::WriteFileAtomic(out, *repaired).ok()) return;
   r.output_path = out;
   r.auto_fixed.push_back("wrote repaired PDF to " + platform::BaseName(out));
@@ -368,7 +371,8 @@ void healPDF(HealReport& r, const std::string& outputDir) {
 
   std::string salvaged = salvagePDFTextFromBytes(bytes);
   if (!salvaged.empty()) {
-    r.summary = fmt::format("Recovered {} chars via raw salvage — may be incomplete or out of order", salvaged.size());
+    r.summary = fmt::format("Recovered {} chars via raw salvage — may be incomplete or out of order",
+                            salvaged.size());
     r.text_extracted = std::move(salvaged);
     r.succeeded = true;
     r.strategy = "byte_salvage";
@@ -473,7 +477,8 @@ std::vector<std::string> extractHL7SegmentNames(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() >= 3 && isID(line[0]) && isID(line[1]) && isID(line[2])) {
       std::string name(line.substr(0, 3));
@@ -487,7 +492,8 @@ std::vector<std::string> extractHL7SegmentNames(std::string_view text) {
   return names;
 }
 
-std::string buildHealOutputPath(const std::string& outputDir, const std::string& inputPath, std::string_view ext) {
+std::string buildHealOutputPath(const std::string& outputDir, const std::string& inputPath,
+                                std::string_view ext) {
   std::string base = platform::BaseName(inputPath);
   std::string inExt = platform::Ext(inputPath);
   if (!inExt.empty() && base.size() >= inExt.size() &&

@@ -56,6 +56,7 @@ std::vector<std::string> extractHL7SegmentNames(std::string_view text);
 // The repaired copy's path: the input's base name without its extension, "-healed" appended,
 // made safe by sanitizeOutputName, `ext` appended, inside `outputDir`
 // ("Invoice 7.PDF" -> "<outputDir>/Invoice 7-healed.pdf" for ext ".pdf").
-std::string buildHealOutputPath(const std::string& outputDir, const std::string& inputPath, std::string_view ext);
+std::string buildHealOutputPath(const std::string& outputDir, const std::string& inputPath,
+                                std::string_view ext);
 
 }  // namespace tools

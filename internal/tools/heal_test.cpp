@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,7 +115,7 @@ std::string docx(const std::string& body) {
 
 struct HealCase {
   std::string label;
-  std::string name;   // file name inside the test folder; empty: a path that does not exist
+  std::string name;  // file name inside the test folder; empty: a path that does not exist
   std::string bytes;
   std::string fileType;
   std::string strategy;
@@ -135,16 +135,36 @@ TEST_F(HealTest, ReportPerKindOfFile) {
   fallback += "\n\n";
 
   const std::vector<HealCase> cases = {
-      {"text file", "notes.txt", "  Hello there\n\n", "text", "direct_read", true, {}, {}, {},
-       "Read 15 bytes of plain text", "Hello there"},
-      {"image", "scan.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image", "image_ocr_required", false,
+      {"text file",
+       "notes.txt",
+       "  Hello there\n\n",
+       "text",
+       "direct_read",
+       true,
+       {},
+       {},
+       {},
+       "Read 15 bytes of plain text",
+       "Hello there"},
+      {"image",
+       "scan.png",
+       std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+       "image",
+       "image_ocr_required",
+       false,
        {"image files do not have an embedded text layer"},
        {},
        {"Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
         std::string("Tesseract must be installed: ") + kTesseractDownloadURL,
         "If the image is low-resolution or handwritten, OCR quality will be limited"},
-       "Image detected — OCR needed to extract text", ""},
-      {"short binary", "blob.BIN", std::string("\x00\x01\x02\xff\x7f", 5), "unknown", "type_detection_failed", false,
+       "Image detected — OCR needed to extract text",
+       ""},
+      {"short binary",
+       "blob.BIN",
+       std::string("\x00\x01\x02\xff\x7f", 5),
+       "unknown",
+       "type_detection_failed",
+       false,
        {"unrecognized file type (extension=\".bin\" magic=00 01 02 ff 7f)"},
        {},
        {"Verify the file extension matches its actual format",
@@ -152,40 +172,95 @@ TEST_F(HealTest, ReportPerKindOfFile) {
         "(.txt/.csv/.json/.xml/.md)",
         "Magic bytes: 00 01 02 ff 7f", "If this is an image scan, try tool 'ocr_extract' to run OCR",
         "If this is an encrypted or signed file, decrypt it before processing"},
-       "File type not recognized — cannot auto-heal", ""},
-      {"binary head, text body", "dump.xyz", fallback, "unknown", "text_fallback", true,
-       {"unrecognized file type (extension=\".xyz\" magic=" + [] {
+       "File type not recognized — cannot auto-heal",
+       ""},
+      {"binary head, text body",
+       "dump.xyz",
+       fallback,
+       "unknown",
+       "text_fallback",
+       true,
+       {"unrecognized file type (extension=\".xyz\" magic=" +
+        [] {
           std::string m;
           for (int i = 0; i < 32; i++) m += i ? " 00" : "00";
           return m;
-        }() + ")"},
+        }() +
+        ")"},
        {"file classified as text despite unknown extension"},
        {},
-       "Read as plain text (" + std::to_string(fallback.size()) + " bytes)", "the filter replaced."},
-      {"good PDF", "good.pdf", pdf::testing::onePagePDF("Hello heal"), "pdf", "pdf_parser", true, {}, {}, {},
-       "Extracted 1 pages of text", "Hello heal"},
-      {"PDF without text", "drawing.pdf", noTextPDF(), "pdf", "all_repair_failed", false, {}, {},
+       "Read as plain text (" + std::to_string(fallback.size()) + " bytes)",
+       "the filter replaced."},
+      {"good PDF",
+       "good.pdf",
+       pdf::testing::onePagePDF("Hello heal"),
+       "pdf",
+       "pdf_parser",
+       true,
+       {},
+       {},
+       {},
+       "Extracted 1 pages of text",
+       "Hello heal"},
+      {"PDF without text",
+       "drawing.pdf",
+       noTextPDF(),
+       "pdf",
+       "all_repair_failed",
+       false,
+       {},
+       {},
        {"No text layer found — this may be a scanned image PDF",
         "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
-       "Could not recover text from this PDF", ""},
-      {"PDF beyond repair with literal strings", "broken.pdf",
-       "%PDF-1.4\n1 0 obj\n(Total amount due for March)\nendobj\n(ab)\n", "pdf", "byte_salvage", true,
+       "Could not recover text from this PDF",
+       ""},
+      {"PDF beyond repair with literal strings",
+       "broken.pdf",
+       "%PDF-1.4\n1 0 obj\n(Total amount due for March)\nendobj\n(ab)\n",
+       "pdf",
+       "byte_salvage",
+       true,
        {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
        {"salvaged text from raw PDF byte stream"},
        {"Salvaged text may be incomplete or out of reading order",
         "Re-export from the source application for a clean copy"},
-       "Recovered 26 chars via raw salvage — may be incomplete or out of order", "Total amount due for March"},
-      {"PDF beyond repair without text", "empty.pdf", "%PDF-1.4\n%%EOF\n", "pdf", "all_repair_failed", false,
+       "Recovered 26 chars via raw salvage — may be incomplete or out of order",
+       "Total amount due for March"},
+      {"PDF beyond repair without text",
+       "empty.pdf",
+       "%PDF-1.4\n%%EOF\n",
+       "pdf",
+       "all_repair_failed",
+       false,
        {"missing trailer block", "missing startxref pointer", "missing xref table"},
        {},
        {"Structural issues: missing trailer block; missing startxref pointer; missing xref table",
         "No text layer found — this may be a scanned image PDF",
         "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
-       "Could not recover text from this PDF", ""},
-      {"Word document", "letter.docx", docx("Dear Ms Vale"), "docx", "docx_parser", true, {}, {}, {},
-       "Successfully extracted Word document text", "Dear Ms Vale"},
-      {"HL7 message", "lab.hl7", "MSH|^~\\&|LAB|HOSP|||20240101||ORU^R01|42|P|2.5\rPID|1||12345||Doe^Jane\r", "hl7",
-       "hl7_parser", true, {}, {}, {}, "Successfully parsed HL7 message", "ORU^R01"},
+       "Could not recover text from this PDF",
+       ""},
+      {"Word document",
+       "letter.docx",
+       docx("Dear Ms Vale"),
+       "docx",
+       "docx_parser",
+       true,
+       {},
+       {},
+       {},
+       "Successfully extracted Word document text",
+       "Dear Ms Vale"},
+      {"HL7 message",
+       "lab.hl7",
+       "MSH|^~\\&|LAB|HOSP|||20240101||ORU^R01|42|P|2.5\rPID|1||12345||Doe^Jane\r",
+       "hl7",
+       "hl7_parser",
+       true,
+       {},
+       {},
+       {},
+       "Successfully parsed HL7 message",
+       "ORU^R01"},
   };
 
   for (const auto& c : cases) {
@@ -244,23 +319,32 @@ TEST_F(HealTest, MissingPathThroughHealAndTool) {
   EXPECT_EQ(t.tool_name, "heal_document");
   EXPECT_FALSE(t.success);
   EXPECT_EQ(t.error, err);
-  EXPECT_EQ(t.output, "{\n"
-                      "  \"file_path\": \"" + path + "\",\n"
-                      "  \"file_type\": \"\",\n"
-                      "  \"file_size_bytes\": 0,\n"
-                      "  \"issues\": [\n"
-                      "    \"file not found or inaccessible: " + err + "\"\n"
-                      "  ],\n"
-                      "  \"succeeded\": false,\n"
-                      "  \"strategy\": \"\",\n"
-                      "  \"user_actions\": [\n"
-                      "    \"Verify the file path is correct\",\n"
-                      "    \"Check that Corvalen has read permission for this path\",\n"
-                      "    \"Expected file at: " + path + "\"\n"
-                      "  ],\n"
-                      "  \"summary\": \"Cannot access file: nope.pdf\",\n"
-                      "  \"error\": \"" + err + "\"\n"
-                      "}");
+  EXPECT_EQ(t.output,
+            "{\n"
+            "  \"file_path\": \"" +
+                path +
+                "\",\n"
+                "  \"file_type\": \"\",\n"
+                "  \"file_size_bytes\": 0,\n"
+                "  \"issues\": [\n"
+                "    \"file not found or inaccessible: " +
+                err +
+                "\"\n"
+                "  ],\n"
+                "  \"succeeded\": false,\n"
+                "  \"strategy\": \"\",\n"
+                "  \"user_actions\": [\n"
+                "    \"Verify the file path is correct\",\n"
+                "    \"Check that Corvalen has read permission for this path\",\n"
+                "    \"Expected file at: " +
+                path +
+                "\"\n"
+                "  ],\n"
+                "  \"summary\": \"Cannot access file: nope.pdf\",\n"
+                "  \"error\": \"" +
+                err +
+                "\"\n"
+                "}");
 }
 
 // A FIFO is refused before anything opens it (opening it would wait for a writer forever).
@@ -321,9 +405,10 @@ TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
   EXPECT_EQ(r.file_type, "pdf");
   EXPECT_EQ(r.strategy, "pdf_xref_repair");
   EXPECT_TRUE(r.succeeded);
-  EXPECT_THAT(r.issues, ElementsAre("startxref points to " + std::to_string(claimed) + " but xref starts at " +
-                                    std::to_string(actual)));
-  EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset", "wrote repaired PDF to Invoice 7-healed.pdf"));
+  EXPECT_THAT(r.issues, ElementsAre("startxref points to " + std::to_string(claimed) +
+                                    " but xref starts at " + std::to_string(actual)));
+  EXPECT_THAT(r.auto_fixed,
+              ElementsAre("repaired startxref offset", "wrote repaired PDF to Invoice 7-healed.pdf"));
   EXPECT_EQ(r.output_path, out_ + "/Invoice 7-healed.pdf");
   EXPECT_THAT(r.user_actions, IsEmpty());
   EXPECT_EQ(r.summary, "Extracted 1 pages of text");
@@ -357,8 +442,9 @@ TEST_F(HealTest, RepairedCopyThatCannotBeWrittenIsSilent) {
   EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset"));
   EXPECT_EQ(r.output_path, "");
   // With issues and no copy written, the user is told to re-export.
-  EXPECT_THAT(r.user_actions, ElementsAre("The PDF had structural issues but text was still readable",
-                                          "Re-export from the source application for a clean, archival-quality copy"));
+  EXPECT_THAT(r.user_actions,
+              ElementsAre("The PDF had structural issues but text was still readable",
+                          "Re-export from the source application for a clean, archival-quality copy"));
   EXPECT_THAT(list(tmp_), IsEmpty());
 }
 
@@ -413,12 +499,13 @@ TEST_F(HealTest, BrokenWordDocument) {
   ASSERT_EQ(r.issues.size(), 1u);
   EXPECT_THAT(r.issues[0], StartsWith("not a valid .docx (zip) file: "));
   EXPECT_EQ(r.summary, "Could not read Word document");
-  EXPECT_THAT(r.user_actions,
-              ElementsAre("The .docx file may be corrupted or password-protected",
-                          "Try opening in Microsoft Word or LibreOffice — if it opens, do File → Save As to create a "
-                          "clean copy",
-                          "If password-protected, remove the password before processing",
-                          "Last resort: open in Word, select all text (Ctrl+A), and paste into a plain .txt file"));
+  EXPECT_THAT(
+      r.user_actions,
+      ElementsAre("The .docx file may be corrupted or password-protected",
+                  "Try opening in Microsoft Word or LibreOffice — if it opens, do File → Save As to create a "
+                  "clean copy",
+                  "If password-protected, remove the password before processing",
+                  "Last resort: open in Word, select all text (Ctrl+A), and paste into a plain .txt file"));
 }
 
 TEST(HealGuard, ExceptionFromAReaderEndsInTheReport) {
@@ -516,9 +603,10 @@ TEST_F(HealTest, DamagedCorpusPDFs) {
 // Junk before the header (a mail or download wrapper) does not make a PDF plain text: heal takes
 // it as a PDF by its name or by "%PDF-" in the first kilobyte.
 TEST_F(HealTest, JunkBeforeTheHeaderIsStillAPDF) {
-  const std::string pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"
-                          "2 0 obj\n<< /Length 44 >>\nstream\nBT /F1 12 Tf (Dear customer, your order shipped) Tj ET\n"
-                          "endstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"
+      "2 0 obj\n<< /Length 44 >>\nstream\nBT /F1 12 Tf (Dear customer, your order shipped) Tj ET\n"
+      "endstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
   for (const std::string name : {"wrapped.pdf", "wrapped.bin"}) {
     SCOPED_TRACE(name);
     std::string path = root_ + "/" + name;

@@ -1,9 +1,9 @@
 #include "internal/tools/registry.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/platform/log.h"
 #include "internal/platform/strfmt.h"
@@ -17,18 +17,21 @@ namespace {
 constexpr std::string_view kRule = "==================================================";
 
 void logFailureBlock(std::string_view name, std::string_view error) {
-  platform::log::Line(fmt::format(
-      "\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool [{1}] Failed\n\xF0\x9F\x93\x8D WHERE IT BROKE: internal/tools ({1})\n"
-      "\xE2\x9D\x93 WHY IT BROKE: {2}\n\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen auto-repair protocol engaged\n{0}\n",
-      kRule, name, error));
+  platform::log::Line(
+      fmt::format("\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool [{1}] Failed\n\xF0\x9F\x93\x8D WHERE IT BROKE: "
+                  "internal/tools ({1})\n"
+                  "\xE2\x9D\x93 WHY IT BROKE: {2}\n\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen "
+                  "auto-repair protocol engaged\n{0}\n",
+                  kRule, name, error));
 }
 
 void logUnknownToolBlock(std::string_view name) {
-  platform::log::Line(fmt::format(
-      "\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n\xF0\x9F\x93\x8D WHERE IT BROKE: Tool Registry ({1})\n"
-      "\xE2\x9D\x93 WHY IT BROKE: Unknown or unregistered tool requested\n"
-      "\xF0\x9F\x92\xA1 WHAT TO DO: Auto-rerouted or register skill in internal/protocols\n{0}\n",
-      kRule, name));
+  platform::log::Line(
+      fmt::format("\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n\xF0\x9F\x93\x8D WHERE IT "
+                  "BROKE: Tool Registry ({1})\n"
+                  "\xE2\x9D\x93 WHY IT BROKE: Unknown or unregistered tool requested\n"
+                  "\xF0\x9F\x92\xA1 WHAT TO DO: Auto-rerouted or register skill in internal/protocols\n{0}\n",
+                  kRule, name));
 }
 
 }  // namespace
@@ -47,8 +50,9 @@ void normalizePathAliases(ToolArgs& args) {
 
 Registry::Registry() = default;
 
-void Registry::Register(std::string name, std::string description, std::map<std::string, std::string> parameters,
-                        std::string category, ToolFunc handler) {
+void Registry::Register(std::string name, std::string description,
+                        std::map<std::string, std::string> parameters, std::string category,
+                        ToolFunc handler) {
   std::unique_lock lock(mu_);
   registeredTool entry{ToolDef{name, std::move(description), std::move(parameters), std::move(category)},
                        std::move(handler)};

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "internal/platform/error.h"
 #include "internal/docpipeline/pipeline.h"
+#include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/tools/base/tool.h"
 
@@ -105,7 +105,8 @@ class Registry {
   };
   friend std::unique_ptr<Registry> NewRegistry();
 
-  std::pair<std::string, const ToolArgs*> repairToolCall(std::string_view name, ToolArgs& args, ToolArgs& scratch);
+  std::pair<std::string, const ToolArgs*> repairToolCall(std::string_view name, ToolArgs& args,
+                                                         ToolArgs& scratch);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, registeredTool, std::less<>> tools_;

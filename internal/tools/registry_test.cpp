@@ -1,11 +1,11 @@
 #include "internal/tools/registry.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -102,8 +102,12 @@ TEST(Dispatch, PathStaysWhenAliasDiffers) {
 
 TEST(Dispatch, RegisterTwiceKeepsSecond) {
   auto reg = NewRegistry();
-  reg->Register("twice", "first", {}, "utility", [](const ToolArgs&) { return ToolResult{"twice", true, "1", ""}; });
-  reg->Register("twice", "second", {}, "utility", [](const ToolArgs&) { return ToolResult{"twice", true, "2", ""}; });
+  reg->Register("twice", "first", {}, "utility", [](const ToolArgs&) {
+    return ToolResult{"twice", true, "1", ""};
+  });
+  reg->Register("twice", "second", {}, "utility", [](const ToolArgs&) {
+    return ToolResult{"twice", true, "2", ""};
+  });
   EXPECT_EQ(reg->Dispatch("twice").output, "2");
   EXPECT_EQ(reg->Lookup("twice")->description, "second");
   EXPECT_EQ(reg->Size(), 37u);
@@ -112,7 +116,8 @@ TEST(Dispatch, RegisterTwiceKeepsSecond) {
 
 TEST(Dispatch, HandlerExceptionBecomesFailure) {
   auto reg = NewRegistry();
-  reg->Register("boom", "d", {}, "utility", [](const ToolArgs&) -> ToolResult { throw std::runtime_error("bad doc"); });
+  reg->Register("boom", "d", {}, "utility",
+                [](const ToolArgs&) -> ToolResult { throw std::runtime_error("bad doc"); });
   ToolResult r = reg->Dispatch("boom");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "boom");
@@ -188,8 +193,12 @@ TEST(Dispatch, ChartRepairFillsSectionsUnlessGiven) {
 
 TEST(Dispatch, LogLines) {
   auto reg = NewRegistry();
-  reg->Register("ok_tool", "d", {}, "utility", [](const ToolArgs&) { return ToolResult{"ok_tool", true, "12345", ""}; });
-  reg->Register("bad_tool", "d", {}, "utility", [](const ToolArgs&) { return ToolResult{"bad_tool", false, "", "it broke"}; });
+  reg->Register("ok_tool", "d", {}, "utility", [](const ToolArgs&) {
+    return ToolResult{"ok_tool", true, "12345", ""};
+  });
+  reg->Register("bad_tool", "d", {}, "utility", [](const ToolArgs&) {
+    return ToolResult{"bad_tool", false, "", "it broke"};
+  });
   struct Case {
     std::string tool;
     std::string log;
@@ -197,13 +206,18 @@ TEST(Dispatch, LogLines) {
   const std::string rule(50, '=');
   const Case cases[] = {
       {"ok_tool", "tool [ok_tool] executed OK (output_len=5)\n"},
-      {"bad_tool", "\n" + rule + "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool [bad_tool] Failed\n"
-                   "\xF0\x9F\x93\x8D WHERE IT BROKE: internal/tools (bad_tool)\n\xE2\x9D\x93 WHY IT BROKE: it broke\n"
-                   "\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen auto-repair protocol engaged\n" + rule + "\n"},
-      {"nope", "\n" + rule + "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n"
-               "\xF0\x9F\x93\x8D WHERE IT BROKE: Tool Registry (nope)\n"
-               "\xE2\x9D\x93 WHY IT BROKE: Unknown or unregistered tool requested\n"
-               "\xF0\x9F\x92\xA1 WHAT TO DO: Auto-rerouted or register skill in internal/protocols\n" + rule + "\n"},
+      {"bad_tool",
+       "\n" + rule +
+           "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool [bad_tool] Failed\n"
+           "\xF0\x9F\x93\x8D WHERE IT BROKE: internal/tools (bad_tool)\n\xE2\x9D\x93 WHY IT BROKE: it broke\n"
+           "\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen auto-repair protocol engaged\n" +
+           rule + "\n"},
+      {"nope", "\n" + rule +
+                   "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n"
+                   "\xF0\x9F\x93\x8D WHERE IT BROKE: Tool Registry (nope)\n"
+                   "\xE2\x9D\x93 WHY IT BROKE: Unknown or unregistered tool requested\n"
+                   "\xF0\x9F\x92\xA1 WHAT TO DO: Auto-rerouted or register skill in internal/protocols\n" +
+                   rule + "\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -223,9 +237,10 @@ TEST(Dispatch, SharedRegistryAcrossThreads) {
       for (int i = 0; i < 10; ++i) {
         ToolArgs args = {{"path", path}};
         if (reg->Dispatch("document_parse", args).success) ++good;
-        if (i == 5) reg->Register("extra" + std::to_string(t), "d", {}, "utility", [](const ToolArgs&) {
-          return ToolResult{"extra", true, "", ""};
-        });
+        if (i == 5)
+          reg->Register("extra" + std::to_string(t), "d", {}, "utility", [](const ToolArgs&) {
+            return ToolResult{"extra", true, "", ""};
+          });
       }
     });
   }
@@ -236,18 +251,42 @@ TEST(Dispatch, SharedRegistryAcrossThreads) {
 
 TEST(Catalogue, ListsAll36ToolsWithCategories) {
   const std::pair<const char*, const char*> want[] = {
-      {"read_file", "filesystem"}, {"write_file", "filesystem"}, {"list_dir", "filesystem"},
-      {"calculate", "utility"}, {"get_time", "utility"}, {"search_files", "filesystem"},
-      {"run_command", "shell"}, {"create_dir", "filesystem"}, {"delete", "filesystem"},
-      {"done", "utility"}, {"run_gorrin_recipe", "utility"}, {"scaffold", "code"},
-      {"patch_file", "code"}, {"append_file", "code"}, {"multi_write", "code"},
-      {"pdf_extract", "document"}, {"pdf_diagnose", "document"}, {"chart_template", "medical"},
-      {"icd10_lookup", "medical"}, {"anonymize", "security"}, {"fhir_export", "medical"},
-      {"hl7_parse", "medical"}, {"vitals_check", "medical"}, {"medication_check", "medical"},
-      {"encrypt_data", "security"}, {"audit_log", "security"}, {"document_parse", "document"},
-      {"auto_ingest", "document"}, {"ocr_extract", "document"}, {"docx_extract", "document"},
-      {"image_extract", "document"}, {"render_pdf", "document"}, {"render_docx", "document"},
-      {"heal_document", "document"}, {"extract_medical_entities", "document"}, {"generate_tool", "skills"},
+      {"read_file", "filesystem"},
+      {"write_file", "filesystem"},
+      {"list_dir", "filesystem"},
+      {"calculate", "utility"},
+      {"get_time", "utility"},
+      {"search_files", "filesystem"},
+      {"run_command", "shell"},
+      {"create_dir", "filesystem"},
+      {"delete", "filesystem"},
+      {"done", "utility"},
+      {"run_gorrin_recipe", "utility"},
+      {"scaffold", "code"},
+      {"patch_file", "code"},
+      {"append_file", "code"},
+      {"multi_write", "code"},
+      {"pdf_extract", "document"},
+      {"pdf_diagnose", "document"},
+      {"chart_template", "medical"},
+      {"icd10_lookup", "medical"},
+      {"anonymize", "security"},
+      {"fhir_export", "medical"},
+      {"hl7_parse", "medical"},
+      {"vitals_check", "medical"},
+      {"medication_check", "medical"},
+      {"encrypt_data", "security"},
+      {"audit_log", "security"},
+      {"document_parse", "document"},
+      {"auto_ingest", "document"},
+      {"ocr_extract", "document"},
+      {"docx_extract", "document"},
+      {"image_extract", "document"},
+      {"render_pdf", "document"},
+      {"render_docx", "document"},
+      {"heal_document", "document"},
+      {"extract_medical_entities", "document"},
+      {"generate_tool", "skills"},
   };
   auto reg = NewRegistry();
   std::vector<ToolDef> builtins = reg->Builtins();
@@ -259,14 +298,17 @@ TEST(Catalogue, ListsAll36ToolsWithCategories) {
   }
   EXPECT_EQ(reg->List().size(), 36u);
   EXPECT_TRUE(reg->Lookup("get_time")->parameters.empty());
-  EXPECT_EQ(platform::json::Marshal(reg->Lookup("get_time")->ToJSON()),
-            R"({"name":"get_time","description":"Get the current date and time","parameters":{},"category":"utility"})");
+  EXPECT_EQ(
+      platform::json::Marshal(reg->Lookup("get_time")->ToJSON()),
+      R"({"name":"get_time","description":"Get the current date and time","parameters":{},"category":"utility"})");
   EXPECT_EQ(reg->Lookup("scaffold")->description,
-            "Create an entire project skeleton in one call. C++ generates all boilerplate \xE2\x80\x94 zero tokens wasted "
+            "Create an entire project skeleton in one call. C++ generates all boilerplate \xE2\x80\x94 zero "
+            "tokens wasted "
             "on file content. Returns the list of files created.");
-  EXPECT_EQ(reg->Lookup("docx_extract")->description,
-            "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use this for "
-            "Word documents, referral letters, transcribed notes.");
+  EXPECT_EQ(
+      reg->Lookup("docx_extract")->description,
+      "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use this for "
+      "Word documents, referral letters, transcribed notes.");
   EXPECT_EQ(reg->Lookup("chart_template")->parameters.size(), 13u);
   EXPECT_EQ(reg->Lookup("document_parse")->parameters.at("include_raw"),
             "(optional) If 'true', include extracted raw text in the JSON output. Default false.");
@@ -278,7 +320,8 @@ TEST(Catalogue, GenerateToolAnswersWithoutEngine) {
   ToolResult r = reg->Dispatch("generate_tool", ToolArgs{{"description", "ping a host"}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "generate_tool");
-  EXPECT_EQ(r.error, "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
+  EXPECT_EQ(r.error,
+            "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
 }
 
 TEST(FirstStringArg, SkipsNonTextAndBlank) {

@@ -23,9 +23,9 @@ double valueOr0(const std::map<std::string, double>& m, const std::string& key) 
 
 // The title and the ports line that the preview and the full Markdown share.
 std::string markdownHead(const TouchstoneFile& f, const std::string& title) {
-  return "# Touchstone " + title + "\n\n" + "Ports: " + std::to_string(f.Ports) + " | Format: " + f.Parameter + " " +
-         f.Format + " | Reference: " + touchstoneFormatF2(f.RefOhms) + " Ω | Frequency unit: " + f.FreqUnit +
-         "\n\n";
+  return "# Touchstone " + title + "\n\n" + "Ports: " + std::to_string(f.Ports) +
+         " | Format: " + f.Parameter + " " + f.Format + " | Reference: " + touchstoneFormatF2(f.RefOhms) +
+         " Ω | Frequency unit: " + f.FreqUnit + "\n\n";
 }
 
 }  // namespace
@@ -142,8 +142,8 @@ std::string touchstoneSummaryRows(const std::vector<std::string>& paths) {
       }
     }
     out += "| " + baseOf(path) + " | " + std::to_string(f.Ports) + " | " + touchstoneFormatG(fMin) + " | " +
-           touchstoneFormatG(fMax) + " | " + std::to_string(f.Points.size()) + " | " + touchstoneFormatF2(worstRL) +
-           " dB | " + touchstoneFormatF2(peakGain) + " dB |\n";
+           touchstoneFormatG(fMax) + " | " + std::to_string(f.Points.size()) + " | " +
+           touchstoneFormatF2(worstRL) + " dB | " + touchstoneFormatF2(peakGain) + " dB |\n";
   }
   return out;
 }

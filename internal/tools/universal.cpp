@@ -1,10 +1,10 @@
 #include "internal/tools/universal.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/docpipeline/document_type.h"
 #include "internal/docpipeline/pipeline.h"
@@ -15,18 +15,18 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/agent/render.h"
+#include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/extract_routes.h"
-#include "internal/tools/heal.h"
 #include "internal/tools/extract/hl7.h"
-#include "internal/tools/extract/page_text.h"
-#include "internal/tools/agent/render.h"
 #include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/regular_file.h"
-#include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/touchstone.h"
+#include "internal/tools/heal.h"
 #include "internal/tools/touchstone_table.h"
 
 namespace tools {
@@ -59,7 +59,8 @@ std::string baseName(std::string_view path) {
 // An OS error text as the system writes it ("no such file or directory").
 std::string osErrorText(const std::error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] = char(m[0] - 'A' + 'a');
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = char(m[0] - 'A' + 'a');
   return m;
 }
 
@@ -109,7 +110,8 @@ std::vector<std::string> splitPacks(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string t = platform::Trimmed(piece);
     if (!t.empty()) out.push_back(std::move(t));
     if (comma == std::string_view::npos) break;
@@ -205,9 +207,17 @@ namespace {
 // A BMP file header is followed by a DIB header whose size is one of the known layouts.
 bool looksLikeBMP(std::string_view b) {
   if (b.size() < 18 || b[0] != 'B' || b[1] != 'M') return false;
-  uint32_t dib = uint8_t(b[14]) | (uint8_t(b[15]) << 8) | (uint8_t(b[16]) << 16) | (uint32_t(uint8_t(b[17])) << 24);
+  uint32_t dib =
+      uint8_t(b[14]) | (uint8_t(b[15]) << 8) | (uint8_t(b[16]) << 16) | (uint32_t(uint8_t(b[17])) << 24);
   switch (dib) {
-    case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124:
+    case 12:
+    case 16:
+    case 40:
+    case 52:
+    case 56:
+    case 64:
+    case 108:
+    case 124:
       return true;
     default:
       return false;
@@ -353,7 +363,8 @@ void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& no
 std::string bestDocumentText(const documentParseOutput& rec) {
   if (!rec.text_blocks.empty()) return rec.text_blocks.front().text;
   if (!rec.pages.empty()) return rec.pages.front().text;
-  if (!rec.warnings.empty()) return "Document parsing did not produce clean text: " + joinStrings(rec.warnings, "; ");
+  if (!rec.warnings.empty())
+    return "Document parsing did not produce clean text: " + joinStrings(rec.warnings, "; ");
   return "(document parser returned no text)";
 }
 
@@ -412,8 +423,10 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.status = classifyDocumentParseFailure(*ex.error);
     rec.method = ex.method;
     rec.warnings.push_back(ex.error->message());
-    if (rec.status == "needs_ocr") rec.warnings.emplace_back("install or repair OCR, then retry document_parse");
-    if (rec.status == "needs_vision") rec.warnings.emplace_back("native text extraction failed; use OCR or vision fallback");
+    if (rec.status == "needs_ocr")
+      rec.warnings.emplace_back("install or repair OCR, then retry document_parse");
+    if (rec.status == "needs_vision")
+      rec.warnings.emplace_back("native text extraction failed; use OCR or vision fallback");
     return rec;
   }
 
@@ -432,8 +445,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   // The fields and the type come from the document's own words: the OCR reader's head line
   // ("[OCR lang=eng]") stays in the pages and raw text but is no title and hides no vendor.
   const std::string fieldText = platform::Trimmed(withoutOCRHead(body));
-  docpipeline::PipelineRun run =
-      docpipeline::RunWithEngine(docpipeline::Context::Background(), reg.Engine.get(), fieldText, reg.Engine != nullptr, packs);
+  docpipeline::PipelineRun run = docpipeline::RunWithEngine(
+      docpipeline::Context::Background(), reg.Engine.get(), fieldText, reg.Engine != nullptr, packs);
   rec.status = "ok";
   rec.method = ex.method;
   rec.verification_status = run.verification.status;
@@ -442,7 +455,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   docpipeline::ProcessedFields processed = run.result.ToProcessedFieldMap(true);
   rec.fields = processed.fields;
   rec.warnings.insert(rec.warnings.end(), processed.notes.begin(), processed.notes.end());
-  rec.warnings.insert(rec.warnings.end(), run.verification.conflicts.begin(), run.verification.conflicts.end());
+  rec.warnings.insert(rec.warnings.end(), run.verification.conflicts.begin(),
+                      run.verification.conflicts.end());
 
   bool medical = docpipeline::HasMedicalPack(packs);
   rec.fields = docpipeline::ClassifyDocument(fieldText, rec.fields, medical);
@@ -452,7 +466,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     for (auto it = rec.fields.begin(); it != rec.fields.end();) {
       it = docpipeline::IsMedicalField(it->first) ? rec.fields.erase(it) : std::next(it);
     }
-    std::erase_if(rec.entities, [](const docpipeline::ResolvedEntity& e) { return docpipeline::IsMedicalField(e.field); });
+    std::erase_if(rec.entities,
+                  [](const docpipeline::ResolvedEntity& e) { return docpipeline::IsMedicalField(e.field); });
     std::erase_if(rec.ambiguous_keys, [](const std::string& k) { return docpipeline::IsMedicalField(k); });
   }
 
@@ -462,7 +477,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.ambiguous_keys.clear();
     rec.verification_status.clear();
     std::erase_if(rec.warnings, [](const std::string& w) {
-      return hasPrefix(w, "field ") || hasPrefix(w, "span overlap:") || w == "all candidates below confidence threshold";
+      return hasPrefix(w, "field ") || hasPrefix(w, "span overlap:") ||
+             w == "all candidates below confidence threshold";
     });
   }
 
@@ -472,7 +488,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     if (!platform::unicode::TrimSpace(v).empty()) ++found;
   }
   if (found == 0) {
-    std::string type = platform::Trimmed(rec.fields.count("document_type") ? rec.fields["document_type"] : "");
+    std::string type =
+        platform::Trimmed(rec.fields.count("document_type") ? rec.fields["document_type"] : "");
     if (medical && type == "medical_record") {
       rec.warnings.emplace_back("text extracted, but no structured medical fields were detected");
     } else if (type != "document") {
@@ -516,8 +533,8 @@ ToolResult documentParseAnswer(const std::string& path, platform::Result<documen
   splitNotes(rec.warnings, rec.notes, textSize);
 
   std::string out = platform::json::MarshalIndent(rec.ToJSON());
-  platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}", rec.method,
-                        rec.status, rec.fields.size(), rec.verification_status);
+  platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
+                        rec.method, rec.status, rec.fields.size(), rec.verification_status);
   if (!rec.warnings.empty()) {
     platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, joinStrings(rec.warnings, " | "));
   }
@@ -526,7 +543,8 @@ ToolResult documentParseAnswer(const std::string& path, platform::Result<documen
 
 }  // namespace
 
-platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path, bool includeRaw,
+platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path,
+                                                                      bool includeRaw,
                                                                       const std::vector<std::string>& packs) {
   std::string abs = absolutePath(path);
   std::error_code ec;
@@ -554,14 +572,14 @@ ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
   return documentParseAnswer(path, parsed);
 }
 
-
 std::variant<std::string, ToolResult> Registry::documentTextOrParse(const std::string& path) {
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
   std::string abs = absolutePath(path);
   std::error_code ec;
   (void)fs::status(abs, ec);
   if (ec) {
-    platform::Result<documentParseOutput> missing = platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+    platform::Result<documentParseOutput> missing =
+        platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
     return documentParseAnswer(path, missing);
   }
   parseBody read = readParseBody(abs);
@@ -570,7 +588,8 @@ std::variant<std::string, ToolResult> Registry::documentTextOrParse(const std::s
     return platform::unicode::ToValidUTF8(read.body);
   }
   try {
-    auto parsed = parseFromBody(*this, abs, std::move(read), true, splitPacks(platform::Getenv("CORVALEN_PACKS")));
+    auto parsed =
+        parseFromBody(*this, abs, std::move(read), true, splitPacks(platform::Getenv("CORVALEN_PACKS")));
     return documentParseAnswer(path, parsed);
   } catch (const std::exception& e) {
     return ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
@@ -632,9 +651,11 @@ ToolResult toolAutoIngest(const ToolArgs& args) {
     inner["path"] = path;
     return wrapIngest("image", toolImageExtract(inner));
   }
-  return fail(kTool, fmt::format("unsupported file type {} \xE2\x80\x94 try read_file for raw bytes or tell the user the "
-                                 "format is not supported",
-                                 platform::Quote(*kind)));
+  return fail(
+      kTool,
+      fmt::format("unsupported file type {} \xE2\x80\x94 try read_file for raw bytes or tell the user the "
+                  "format is not supported",
+                  platform::Quote(*kind)));
 }
 
 ToolResult Registry::toolExtractMedicalEntities(const ToolArgs& args) {
@@ -653,10 +674,11 @@ ToolResult Registry::toolExtractMedicalEntities(const ToolArgs& args) {
 
   extractedText ex = extractRawText(path);
   if (!ex.ok()) return fail(kTool, fmt::format("stage0 text extraction: {}", ex.error->message()));
-  if (platform::unicode::TrimSpace(ex.text).empty()) return fail(kTool, "stage0: no text extracted from document");
+  if (platform::unicode::TrimSpace(ex.text).empty())
+    return fail(kTool, "stage0: no text extracted from document");
 
-  docpipeline::PipelineRun run = docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(), ex.text,
-                                                            Engine != nullptr, {"medical"});
+  docpipeline::PipelineRun run = docpipeline::RunWithEngine(docpipeline::Context::Background(), Engine.get(),
+                                                            ex.text, Engine != nullptr, {"medical"});
   Value out = Value::object();
   out["stage0_method"] = ex.method;
   out["verification_status"] = run.verification.status;
@@ -672,7 +694,8 @@ ToolResult Registry::toolGenerateTool(const ToolArgs& args) {
   constexpr std::string_view kTool = "generate_tool";
   std::string description = firstStringArg(args, {"description"});
   if (description.empty()) return fail(kTool, "description is required");
-  return fail(kTool, "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
+  return fail(kTool,
+              "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
 }
 
 // ---- Argument repairs ----------------------------------------------------------------------
@@ -718,53 +741,78 @@ ToolArgs Registry::repairChartTemplateArgs(const ToolArgs& args) {
 
 void Registry::registerUniversalTools() {
   Register("document_parse",
-           "Canonical document parser. Use this first for any PDF, DOCX, text, image, scan, or medical document. Returns structured JSON with status, extraction method, text blocks, fields, warnings, and fallback guidance.",
+           "Canonical document parser. Use this first for any PDF, DOCX, text, image, scan, or medical "
+           "document. Returns structured JSON with status, extraction method, text blocks, fields, warnings, "
+           "and fallback guidance.",
            {{"path", "Path to the document file."},
-            {"include_raw", "(optional) If 'true', include extracted raw text in the JSON output. Default false."}},
+            {"include_raw",
+             "(optional) If 'true', include extracted raw text in the JSON output. Default false."}},
            "document", [this](const ToolArgs& a) { return toolDocumentParse(a); });
-  Register("auto_ingest",
-           "Detects a file's type by magic bytes and extension, then routes it to the correct parser (PDF, DOCX, HL7, image OCR, plain text). Use this when you do not know what kind of file the user uploaded.",
-           {{"path", "Path to any file. Supported: PDF, DOCX, TXT/MD/CSV/JSON/XML/HL7, PNG/JPG (OCR)."}},
-           "document", toolAutoIngest);
+  Register(
+      "auto_ingest",
+      "Detects a file's type by magic bytes and extension, then routes it to the correct parser (PDF, DOCX, "
+      "HL7, image OCR, plain text). Use this when you do not know what kind of file the user uploaded.",
+      {{"path", "Path to any file. Supported: PDF, DOCX, TXT/MD/CSV/JSON/XML/HL7, PNG/JPG (OCR)."}},
+      "document", toolAutoIngest);
   Register("ocr_extract",
-           "Runs Tesseract OCR on a scanned PDF or image file. Use this when pdf_extract returned '(no text found)' — the PDF is a scanned fax or image-only.",
+           "Runs Tesseract OCR on a scanned PDF or image file. Use this when pdf_extract returned '(no text "
+           "found)' — the PDF is a scanned fax or image-only.",
            {{"path", "Path to a PDF or image file (PNG, JPG, TIFF, BMP)."},
             {"language", "(optional) Tesseract language code, e.g. 'eng', 'spa', 'eng+spa'. Default 'eng'."}},
            "document", toolOCRExtract);
   Register("docx_extract",
-           "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use this for Word documents, referral letters, transcribed notes.",
-           {{"path", "Path to a .docx file."}},
-           "document", toolDOCXExtract);
+           "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use "
+           "this for Word documents, referral letters, transcribed notes.",
+           {{"path", "Path to a .docx file."}}, "document", toolDOCXExtract);
   Register("image_extract",
-           "Runs OCR on an image file (PNG, JPG, TIFF, BMP) using Tesseract. Use this for photos of documents, handwritten notes, whiteboards, etc.",
+           "Runs OCR on an image file (PNG, JPG, TIFF, BMP) using Tesseract. Use this for photos of "
+           "documents, handwritten notes, whiteboards, etc.",
            {{"path", "Path to an image file."},
             {"language", "(optional) Tesseract language code, default 'eng'."}},
            "document", toolImageExtract);
   Register("render_pdf",
-           "Generates a formatted PDF file from plain text or simple Markdown. Writes to workspace/outputs/ and returns the path. Use this when the user asks for a polished PDF output (letter, report, discharge summary).",
+           "Generates a formatted PDF file from plain text or simple Markdown. Writes to workspace/outputs/ "
+           "and returns the path. Use this when the user asks for a polished PDF output (letter, report, "
+           "discharge summary).",
            {{"content", "The text or Markdown content to render."},
             {"title", "(optional) Document title shown at top of the page."},
             {"filename", "(optional) Base filename without extension. Default: 'document'."}},
            "document", toolRenderPDF);
   Register("render_docx",
-           "Generates a Microsoft Word .docx file from plain text. Writes to workspace/outputs/ and returns the path. Use this when the user wants an editable Word document.",
+           "Generates a Microsoft Word .docx file from plain text. Writes to workspace/outputs/ and returns "
+           "the path. Use this when the user wants an editable Word document.",
            {{"content", "The text content to write into the document."},
             {"title", "(optional) Document title shown at top as a heading."},
             {"filename", "(optional) Base filename without extension. Default: 'document'."}},
            "document", toolRenderDOCX);
   Register("heal_document",
-           "Attempt to read, diagnose, and automatically repair any document (PDF, DOCX, HL7, text, image). Returns a structured report with recovered text, issues found, repairs applied, and specific instructions for the user if full auto-repair was not possible. Use this when a file fails to open, parse, or extract normally.",
+           "Attempt to read, diagnose, and automatically repair any document (PDF, DOCX, HL7, text, image). "
+           "Returns a structured report with recovered text, issues found, repairs applied, and specific "
+           "instructions for the user if full auto-repair was not possible. Use this when a file fails to "
+           "open, parse, or extract normally.",
            {{"path", "Path to the document to heal (any supported file type)."},
-            {"output_dir", "(optional) Directory to write a repaired copy of the file. Defaults to workspace/outputs."}},
+            {"output_dir",
+             "(optional) Directory to write a repaired copy of the file. Defaults to workspace/outputs."}},
            "document", toolHealDocument);
-  Register("extract_medical_entities",
-           "Run the Stage 0-4 layered document perception pipeline on any document. Stage 0: extract raw text (PDF/DOCX/OCR). Stage 1: generate multi-hypothesis candidates with confidence scores. Stage 2: verify consistency (never rewrites, only flags conflicts). Stage 3: deterministically resolve to best candidates. Stage 4: return structured JSON. Use this instead of pdf_extract+anonymize when you need structured fields from messy documents.",
-           {{"path", "Path to the document (PDF, DOCX, image, or plain text file)."},
-            {"include_ambiguous", "(optional) If 'true', include fields with conflicting candidates in output. Default false (safe)."}},
-           "document", [this](const ToolArgs& a) { return toolExtractMedicalEntities(a); });
+  Register(
+      "extract_medical_entities",
+      "Run the Stage 0-4 layered document perception pipeline on any document. Stage 0: extract raw text "
+      "(PDF/DOCX/OCR). Stage 1: generate multi-hypothesis candidates with confidence scores. Stage 2: verify "
+      "consistency (never rewrites, only flags conflicts). Stage 3: deterministically resolve to best "
+      "candidates. Stage 4: return structured JSON. Use this instead of pdf_extract+anonymize when you need "
+      "structured fields from messy documents.",
+      {{"path", "Path to the document (PDF, DOCX, image, or plain text file)."},
+       {"include_ambiguous",
+        "(optional) If 'true', include fields with conflicting candidates in output. Default false (safe)."}},
+      "document", [this](const ToolArgs& a) { return toolExtractMedicalEntities(a); });
   Register("generate_tool",
-           "Generate a custom community tool definition (JSON recipe) from a description of what you want the tool to do. The tool JSON will be written to internal/protocols/ so it is auto-ingested by the system.",
-           {{"description", "Description of what the tool should do (e.g. 'Run speedtest and return output', 'Make a POST request to slack with a message'). Be specific about the command or URL, parameters expected, and tags."},
+           "Generate a custom community tool definition (JSON recipe) from a description of what you want "
+           "the tool to do. The tool JSON will be written to internal/protocols/ so it is auto-ingested by "
+           "the system.",
+           {{"description",
+             "Description of what the tool should do (e.g. 'Run speedtest and return output', 'Make a POST "
+             "request to slack with a message'). Be specific about the command or URL, parameters expected, "
+             "and tags."},
             {"tool_name", "(optional) Suggested lowercase_snake_case name for the tool."}},
            "skills", [this](const ToolArgs& a) { return toolGenerateTool(a); });
 }

@@ -1,16 +1,15 @@
 #include "internal/tools/universal.h"
-#include "internal/tools/base/output_name.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/tools/base/output_name.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
@@ -35,7 +34,8 @@ Value parseOutput(const ToolResult& r) {
 
 TEST(DocumentParse, PlainTextInvoice) {
   platform::TempDir dir("universal");
-  std::string path = writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
+  std::string path =
+      writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
   auto reg = NewRegistry();
   ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", "false"}});
   ASSERT_TRUE(r.success) << r.error;
@@ -79,7 +79,8 @@ TEST(DocumentParse, PlainTextInvoice) {
 TEST(DocumentParse, OCRHeadIsNoTitleAndHidesNoVendor) {
   const std::string photo = CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/receipt-head.png";
   auto reg = NewRegistry();
-  Value rec = parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", photo}, {"include_raw", "true"}}));
+  Value rec =
+      parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", photo}, {"include_raw", "true"}}));
   if (rec["method"] != "image_extract") GTEST_SKIP() << "no Tesseract here: " << rec.dump();
   EXPECT_EQ(rec["raw_text"].get<std::string>().rfind("[OCR lang=eng]\n", 0), 0u) << rec.dump();
   EXPECT_EQ(rec["fields"]["vendor"], "CORNER CAFE") << rec.dump();
@@ -87,7 +88,8 @@ TEST(DocumentParse, OCRHeadIsNoTitleAndHidesNoVendor) {
   // A picture typed "document" takes its title from its own first line.
   Value doc = parseOutput(reg->Dispatch(
       "document_parse",
-      ToolArgs{{"path", CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png"}, {"include_raw", "false"}}));
+      ToolArgs{{"path", CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png"},
+               {"include_raw", "false"}}));
   EXPECT_EQ(doc["fields"]["document_type"], "document") << doc.dump();
   EXPECT_EQ(doc["fields"]["title"], "Invoice total 1,234.56") << doc.dump();
 }
@@ -142,7 +144,8 @@ TEST(DocumentParse, ReaderExplanationIsNoText) {
 
 TEST(DocumentParse, MedicalFieldsOnlyWithThePack) {
   platform::TempDir dir("universal");
-  std::string path = writeFile(dir, "chart.txt", "Patient Name: John Smith\nMRN: 1234567\nDate of Service: 01/02/2023\n");
+  std::string path =
+      writeFile(dir, "chart.txt", "Patient Name: John Smith\nMRN: 1234567\nDate of Service: 01/02/2023\n");
   auto reg = NewRegistry();
   unsetenv("CORVALEN_PACKS");
   auto plain = reg->parseDocumentForTools(path, false, {});
@@ -160,7 +163,8 @@ TEST(DocumentParse, MedicalFieldsOnlyWithThePack) {
 
 TEST(DocumentParse, GenericDocumentKeepsOnlyDocumentFields) {
   platform::TempDir dir("universal");
-  std::string path = writeFile(dir, "memo.txt", "hello world, this is a simple note about nothing in particular.");
+  std::string path =
+      writeFile(dir, "memo.txt", "hello world, this is a simple note about nothing in particular.");
   auto reg = NewRegistry();
   auto rec = reg->parseDocumentForTools(path, false, {});
   ASSERT_TRUE(rec.ok());
@@ -176,11 +180,14 @@ TEST(DocumentParse, GenericDocumentKeepsOnlyDocumentFields) {
 
 TEST(DocumentParse, IncludeRawOnlyAsText) {
   platform::TempDir dir("universal");
-  std::string path = writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
+  std::string path =
+      writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
   auto reg = NewRegistry();
-  Value asBool = parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", true}}));
+  Value asBool =
+      parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", true}}));
   EXPECT_FALSE(asBool.contains("raw_text"));
-  Value asText = parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", " TRUE "}}));
+  Value asText =
+      parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", " TRUE "}}));
   EXPECT_EQ(asText["raw_text"], "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56");
 }
 
@@ -234,8 +241,12 @@ TEST(SplitNotes, MovesInformationalMessages) {
   const std::vector<std::string> in = {"1 page read from the PDF text layer", "keep me",
                                        "some symbols in this PDF couldn't be read as text (3)"};
   const Case cases[] = {
-      {1000, {"keep me"}, {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (3)"}},
-      {200, {"keep me", "some symbols in this PDF couldn't be read as text (3)"}, {"1 page read from the PDF text layer"}},
+      {1000,
+       {"keep me"},
+       {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (3)"}},
+      {200,
+       {"keep me", "some symbols in this PDF couldn't be read as text (3)"},
+       {"1 page read from the PDF text layer"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> w = in, n;
@@ -252,7 +263,8 @@ TEST(Classify, ExtractionFailures) {
       {"image_extract: bad", "needs_vision"},
       {"open: no such file", "failed"},
   };
-  for (const auto& [msg, status] : cases) EXPECT_EQ(classifyDocumentParseFailure(platform::Errorf(msg)), status) << msg;
+  for (const auto& [msg, status] : cases)
+    EXPECT_EQ(classifyDocumentParseFailure(platform::Errorf(msg)), status) << msg;
 }
 
 TEST(BestDocumentText, Order) {
@@ -305,7 +317,8 @@ TEST(AutoIngest, TextFileWithoutReroute) {
   EXPECT_EQ(r.output, "[detected=text size=8]\na,b\n1,2\n");
   EXPECT_EQ(toolAutoIngest(ToolArgs{{"path", dir.path()}}).error, "path is a directory, not a file");
   EXPECT_EQ(toolAutoIngest(ToolArgs{{"path", writeFile(dir, "z.zip", std::string("PK\x03\x04", 4))}}).error,
-            "unsupported file type \"unknown\" \xE2\x80\x94 try read_file for raw bytes or tell the user the format is not "
+            "unsupported file type \"unknown\" \xE2\x80\x94 try read_file for raw bytes or tell the user the "
+            "format is not "
             "supported");
 }
 
@@ -376,12 +389,14 @@ TEST(ExtractRawText, PDFByExtensionOrMagic) {
   platform::TempDir dir("universal");
   // Whatever reader answers, both files take the PDF route: its failures read "PDF text
   // extraction failed: ..." and its successes have a PDF method.
-  for (const std::string& p : {writeFile(dir, "upper.PDF", "not really a pdf"), writeFile(dir, "magic", "%PDF-1.4\n%%EOF\n")}) {
+  for (const std::string& p :
+       {writeFile(dir, "upper.PDF", "not really a pdf"), writeFile(dir, "magic", "%PDF-1.4\n%%EOF\n")}) {
     extractedText t = extractRawText(p);
     if (t.ok()) {
       EXPECT_TRUE(t.method == "pdf_extract" || t.method == "ocr_extract(pdf)") << t.method;
     } else {
-      EXPECT_TRUE(t.error->message().rfind("PDF text extraction failed: ", 0) == 0 || t.method == "pdf_extract")
+      EXPECT_TRUE(t.error->message().rfind("PDF text extraction failed: ", 0) == 0 ||
+                  t.method == "pdf_extract")
           << t.error->message();
     }
   }
@@ -425,8 +440,12 @@ TEST(AutoIngest, HeadLineEvenWhenInnerFails) {
 
 TEST(SanitizeOutputName, Cases) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b:c", "a_b_c"}, {"  ", "document"}, {"..", "document"}, {"\x01\x7f", "document"},
-      {"r\xC3\xA9sum\xC3\xA9 <1>", "r\xC3\xA9sum\xC3\xA9 _1_"}, {"x\tq", "xq"},
+      {"a/b:c", "a_b_c"},
+      {"  ", "document"},
+      {"..", "document"},
+      {"\x01\x7f", "document"},
+      {"r\xC3\xA9sum\xC3\xA9 <1>", "r\xC3\xA9sum\xC3\xA9 _1_"},
+      {"x\tq", "xq"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeOutputName(in), out) << in;
 }

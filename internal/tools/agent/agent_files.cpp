@@ -1,15 +1,14 @@
 #include "internal/tools/agent/agent_files.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
@@ -26,8 +25,8 @@ namespace tools {
 
 namespace {
 
-using answer::ok;
 using answer::fail;
+using answer::ok;
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -91,8 +90,8 @@ std::string resolvedRoot() {
 // strtod on the start of the text in the "C" locale, 0 when nothing reads.
 double leadingFloat(const std::string& s) {
   size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' ||
-                          s[i] == '\v')) {
+  while (i < s.size() &&
+         (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v')) {
     ++i;
   }
   // Only decimal forms: a sign, digits, a point, digits, an exponent. Hexadecimal and the
@@ -121,7 +120,9 @@ double leadingFloat(const std::string& s) {
 
 // ---- glob ------------------------------------------------------------------------------------
 
-char32_t runeAt(std::string_view s, size_t i, size_t* len) { return platform::unicode::DecodeRune(s, i, len); }
+char32_t runeAt(std::string_view s, size_t i, size_t* len) {
+  return platform::unicode::DecodeRune(s, i, len);
+}
 
 // One character of a class at p[i] (with "\" escapes); false when malformed.
 bool classChar(std::string_view p, size_t& i, char32_t* r) {
@@ -189,7 +190,7 @@ bool globAt(std::string_view p, size_t pi, std::string_view s, size_t si, int de
     if (c == '*') {
       while (pi < p.size() && p[pi] == '*') ++pi;
       if (pi == p.size()) return s.find('/', si) == std::string_view::npos;
-      for (size_t k = si; k <= s.size(); ) {
+      for (size_t k = si; k <= s.size();) {
         if (globAt(p, pi, s, k, depth + 1)) return true;
         if (k == s.size() || s[k] == '/') break;
         size_t n = 0;
@@ -288,8 +289,10 @@ bool recursiveForcedRm(const std::string& form) {
     for (size_t j = i + 1; j < words.size(); ++j) {
       const std::string& a = words[j];
       if (a == "--" || a.find(';') != std::string::npos) break;
-      if (a == "--recursive") recursive = true;
-      else if (a == "--force") force = true;
+      if (a == "--recursive")
+        recursive = true;
+      else if (a == "--force")
+        force = true;
       else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
         recursive = recursive || a.find('r') != std::string::npos;
         force = force || a.find('f') != std::string::npos;
@@ -333,10 +336,12 @@ platform::Result<std::string> safePath(const std::string& path) {
   std::string joined = path;
   if (path[0] != '/') joined = platform::JoinPath(root, path);
   std::string abs = platform::AbsPath(joined);
-  if (abs.empty() || abs[0] != '/') return platform::Errorf("invalid path: cannot make " + platform::Quote(path) + " absolute");
+  if (abs.empty() || abs[0] != '/')
+    return platform::Errorf("invalid path: cannot make " + platform::Quote(path) + " absolute");
   std::string absRoot = platform::AbsPath(root);
-  platform::Error outside(fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path), root),
-                          "outside_workspace");
+  platform::Error outside(
+      fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path), root),
+      "outside_workspace");
   auto rel = platform::RelPath(absRoot, abs);
   if (!rel || hasPrefix(*rel, "..") || !withinByComponents(abs, absRoot)) return outside;
   // The lexical check alone lets a link inside the root lead out of it: resolve what exists.
@@ -511,9 +516,10 @@ ToolResult toolRunCommand(const ToolArgs& args) {
   if (command.empty()) return fail(kTool, "command is required");
   for (char c : std::string_view("&|<>^%()")) {
     if (command.find(c) != std::string::npos) {
-      return fail(kTool, fmt::format("command contains Windows shell metacharacter {} — use WSL shell tool for "
-                                     "complex pipelines",
-                                     platform::Quote(std::string(1, c))));
+      return fail(kTool,
+                  fmt::format("command contains Windows shell metacharacter {} — use WSL shell tool for "
+                              "complex pipelines",
+                              platform::Quote(std::string(1, c))));
     }
   }
   std::string risk = commandRisk(command);
@@ -523,9 +529,10 @@ ToolResult toolRunCommand(const ToolArgs& args) {
     platform::log::Printf("run_command: [{}] {}", platform::unicode::ToUpper(risk), platform::Quote(command));
   }
   if (strict && risk == "network") {
-    return fail(kTool, fmt::format("BLOCKED by medical strict mode: network command {} would send data outside the "
-                                   "local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.",
-                                   platform::Quote(command)));
+    return fail(kTool,
+                fmt::format("BLOCKED by medical strict mode: network command {} would send data outside the "
+                            "local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.",
+                            platform::Quote(command)));
   }
   if (safeMode) {
     // These let a command be spelt so that no risk text shows (echo ok;curl${IFS}x, `...`,
@@ -538,17 +545,22 @@ ToolResult toolRunCommand(const ToolArgs& args) {
       }
     }
     if (risk == "destruct") {
-      return fail(kTool, fmt::format("BLOCKED by safe mode: destructive command {} — set CORVALEN_SAFE_MODE=false to "
-                                     "allow",
-                                     platform::Quote(command)));
+      return fail(
+          kTool, fmt::format("BLOCKED by safe mode: destructive command {} — set CORVALEN_SAFE_MODE=false to "
+                             "allow",
+                             platform::Quote(command)));
     }
     if (risk == "install") {
-      return fail(kTool, fmt::format("BLOCKED by safe mode: package install {} — set CORVALEN_SAFE_MODE=false to allow",
-                                     platform::Quote(command)));
+      return fail(
+          kTool,
+          fmt::format("BLOCKED by safe mode: package install {} — set CORVALEN_SAFE_MODE=false to allow",
+                      platform::Quote(command)));
     }
     if (risk == "network") {
-      return fail(kTool, fmt::format("BLOCKED by safe mode: network command {} — set CORVALEN_SAFE_MODE=false to allow",
-                                     platform::Quote(command)));
+      return fail(
+          kTool,
+          fmt::format("BLOCKED by safe mode: network command {} — set CORVALEN_SAFE_MODE=false to allow",
+                      platform::Quote(command)));
     }
   }
   std::string workingDir = argText(args, "working_dir");
@@ -567,7 +579,9 @@ ToolResult toolRunCommand(const ToolArgs& args) {
   // script, so standard error joins standard output in one buffer in the order written. The
   // encryption key settings are removed first: no command gets to print them.
   auto run = platform::RunProgram(
-      "/bin/sh", {"-c", "unset CORVALEN_ENCRYPTION_KEY DROVEL_ENCRYPTION_KEY\nexec 2>&1\neval \"$1\"", "sh", command}, o);
+      "/bin/sh",
+      {"-c", "unset CORVALEN_ENCRYPTION_KEY DROVEL_ENCRYPTION_KEY\nexec 2>&1\neval \"$1\"", "sh", command},
+      o);
   if (!run) return fail(kTool, run.error().message());
   std::string text = cutOutput(platform::Trimmed(run->out + run->err), 3000, "\n... [output truncated]");
   if (run->timed_out || run->exit_code != 0) {
@@ -606,8 +620,9 @@ ToolResult toolRunGorrinRecipe(const ToolArgs& args) {
   constexpr std::string_view kTool = "run_gorrin_recipe";
   std::string runner = findGorrinBinary();
   if (runner.empty()) {
-    return fail(kTool, "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses "
-                       "documents on its own.");
+    return fail(kTool,
+                "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses "
+                "documents on its own.");
   }
   auto p = safePath(argText(args, "path"));
   if (!p) return fail(kTool, p.error().message());

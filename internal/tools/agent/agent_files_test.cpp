@@ -1,22 +1,21 @@
 #include "internal/tools/agent/agent_files.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
-#include "internal/platform/strfmt.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
 #include "internal/tools/agent/workspace_child.h"
-#include "internal/tools/registry.h"
 #include "internal/tools/base/startup.h"
+#include "internal/tools/registry.h"
 
 namespace tools {
 namespace {
@@ -30,12 +29,16 @@ class EnvGuard {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value == nullptr) ::unsetenv(name);
-    else ::setenv(name, value, 1);
+    if (value == nullptr)
+      ::unsetenv(name);
+    else
+      ::setenv(name, value, 1);
   }
   ~EnvGuard() {
-    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (had_)
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -96,20 +99,40 @@ TEST(CommandRisk, Classes) {
     const char* want;
   };
   const Case cases[] = {
-      {"rm -rf build", "destruct"},   {"FORMAT c:", "destruct"},        {"pip install requests", "install"},
-      {"npm i lodash", "install"},    {"go install ./...", "install"},  {"curl http://x", "network"},
-      {"echo curl", "safe"},          {"Invoke-WebRequest x", "network"}, {"ls -la", "safe"},
+      {"rm -rf build", "destruct"},
+      {"FORMAT c:", "destruct"},
+      {"pip install requests", "install"},
+      {"npm i lodash", "install"},
+      {"go install ./...", "install"},
+      {"curl http://x", "network"},
+      {"echo curl", "safe"},
+      {"Invoke-WebRequest x", "network"},
+      {"ls -la", "safe"},
       {"rm -rf x; curl y", "destruct"},
       // Quotes removed, any run of white space read as one space.
-      {"c\"url\" http://x", "network"},   {"c'ur'l http://x", "network"},  {"c\\url http://x", "network"},
-      {"curl\thttp://x", "network"},      {"wget   http://x", "network"},  {"pip\t\tinstall x", "install"},
-      {"p\"i\"p install x", "install"},   {"npm  i  x", "install"},        {"FORMAT\tc:", "destruct"},
+      {"c\"url\" http://x", "network"},
+      {"c'ur'l http://x", "network"},
+      {"c\\url http://x", "network"},
+      {"curl\thttp://x", "network"},
+      {"wget   http://x", "network"},
+      {"pip\t\tinstall x", "install"},
+      {"p\"i\"p install x", "install"},
+      {"npm  i  x", "install"},
+      {"FORMAT\tc:", "destruct"},
       {"echo curlx", "safe"},
       // rm with the recursive and the force flag, in any order and however split.
-      {"rm -r -f x", "destruct"},          {"rm -fr x", "destruct"},        {"rm -Rf x", "destruct"},
-      {"rm -r -v -f x", "destruct"},       {"rm x -f -r", "destruct"},      {"rm --recursive --force x", "destruct"},
-      {"/bin/rm -f -r x", "destruct"},     {"r\"m\" -r\t-f x", "destruct"}, {"rm -r x", "safe"},
-      {"rm -f x", "safe"},                 {"rm -- -r -f", "safe"},         {"farm -r -f", "safe"},
+      {"rm -r -f x", "destruct"},
+      {"rm -fr x", "destruct"},
+      {"rm -Rf x", "destruct"},
+      {"rm -r -v -f x", "destruct"},
+      {"rm x -f -r", "destruct"},
+      {"rm --recursive --force x", "destruct"},
+      {"/bin/rm -f -r x", "destruct"},
+      {"r\"m\" -r\t-f x", "destruct"},
+      {"rm -r x", "safe"},
+      {"rm -f x", "safe"},
+      {"rm -- -r -f", "safe"},
+      {"farm -r -f", "safe"},
   };
   for (const Case& c : cases) EXPECT_EQ(commandRisk(c.cmd), c.want) << c.cmd;
 }
@@ -135,11 +158,13 @@ TEST(Glob, Match) {
     bool want;
   };
   const Case cases[] = {
-      {"*.go", "main.go", true},   {"*.go", "main.py", false},  {"?.txt", "a.txt", true},
-      {"?.txt", "ab.txt", false},  {"[a-c]*", "beta", true},     {"[^a-c]*", "beta", false},
-      {"[abc", "a", false},        {"*", "anything", true},      {"\\*", "*", true},
-      {"a*b*c", "aXXbYYc", true},  {"a*b*c", "aXXbYY", false},   {"[]a]", "a", false},
-      {"é?", "éx", true},          {"", "", true},
+      {"*.go", "main.go", true},  {"*.go", "main.py", false},
+      {"?.txt", "a.txt", true},   {"?.txt", "ab.txt", false},
+      {"[a-c]*", "beta", true},   {"[^a-c]*", "beta", false},
+      {"[abc", "a", false},       {"*", "anything", true},
+      {"\\*", "*", true},         {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false}, {"[]a]", "a", false},
+      {"é?", "éx", true},         {"", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(globMatch(c.pattern, c.name), c.want) << c.pattern << " " << c.name;
 }
@@ -158,11 +183,15 @@ TEST(RunCommand, RefusalsAndRuns) {
   };
   const Case cases[] = {
       {"", false, "command is required"},
-      {"dir & del x", false, "command contains Windows shell metacharacter \"&\" — use WSL shell tool for complex pipelines"},
-      {"echo a | cat", false, "command contains Windows shell metacharacter \"|\" — use WSL shell tool for complex pipelines"},
-      {"echo $(id)", false, "command contains Windows shell metacharacter \"(\" — use WSL shell tool for complex pipelines"},
+      {"dir & del x", false,
+       "command contains Windows shell metacharacter \"&\" — use WSL shell tool for complex pipelines"},
+      {"echo a | cat", false,
+       "command contains Windows shell metacharacter \"|\" — use WSL shell tool for complex pipelines"},
+      {"echo $(id)", false,
+       "command contains Windows shell metacharacter \"(\" — use WSL shell tool for complex pipelines"},
       {"echo hello", true, "hello"},
-      {"echo oops 1>&2", false, "command contains Windows shell metacharacter \"&\" — use WSL shell tool for complex pipelines"},
+      {"echo oops 1>&2", false,
+       "command contains Windows shell metacharacter \"&\" — use WSL shell tool for complex pipelines"},
       {"true", true, "(command completed with no output)"},
       {"false", false, "exit status 1"},
       {"echo curl", true, "curl"},
@@ -192,7 +221,8 @@ TEST(RunCommand, RefusalsAndRuns) {
 
   // The encryption key never reaches a command.
   {
-    EnvGuard key("CORVALEN_ENCRYPTION_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    EnvGuard key("CORVALEN_ENCRYPTION_KEY",
+                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "exit status 1");
@@ -224,22 +254,32 @@ TEST(RunCommand, SafeAndStrictModes) {
     const std::string ch = "BLOCKED by safe mode: shell character ";
     const std::string tail = " — set CORVALEN_SAFE_MODE=false to allow";
     const Case cases[] = {
-        {"npm install left-pad", "BLOCKED by safe mode: package install \"npm install left-pad\" — set CORVALEN_SAFE_MODE=false to allow"},
+        {"npm install left-pad",
+         "BLOCKED by safe mode: package install \"npm install left-pad\" — set CORVALEN_SAFE_MODE=false to "
+         "allow"},
         // Characters that let a command hide its words.
-        {"echo ok;curl${IFS}http://example.invalid/", ch + "\";\" in command \"echo ok;curl${IFS}http://example.invalid/\"" + tail},
+        {"echo ok;curl${IFS}http://example.invalid/",
+         ch + "\";\" in command \"echo ok;curl${IFS}http://example.invalid/\"" + tail},
         {"echo `id`", ch + "\"`\" in command \"echo `id`\"" + tail},
-        {"curl${IFS}http://example.invalid/", ch + "\"$\" in command \"curl${IFS}http://example.invalid/\"" + tail},
+        {"curl${IFS}http://example.invalid/",
+         ch + "\"$\" in command \"curl${IFS}http://example.invalid/\"" + tail},
         {"echo $HOME", ch + "\"$\" in command \"echo $HOME\"" + tail},
         {"echo ok\ncurl http://x", ch + "\"\\n\" in command \"echo ok\\ncurl http://x\"" + tail},
         {"echo ok\rrm -rf x", ch + "\"\\r\" in command \"echo ok\\rrm -rf x\"" + tail},
         // Blocked words written with quotes or other white space.
-        {"c\"url\" http://example.invalid/", "BLOCKED by safe mode: network command \"c\\\"url\\\" http://example.invalid/\"" + tail},
-        {"curl\thttp://example.invalid/", "BLOCKED by safe mode: network command \"curl\\thttp://example.invalid/\"" + tail},
+        {"c\"url\" http://example.invalid/",
+         "BLOCKED by safe mode: network command \"c\\\"url\\\" http://example.invalid/\"" + tail},
+        {"curl\thttp://example.invalid/",
+         "BLOCKED by safe mode: network command \"curl\\thttp://example.invalid/\"" + tail},
         {"pip  install x", "BLOCKED by safe mode: package install \"pip  install x\"" + tail},
         {"rm -r -f /tmp/none", "BLOCKED by safe mode: destructive command \"rm -r -f /tmp/none\"" + tail},
         {"rm -fr /tmp/none", "BLOCKED by safe mode: destructive command \"rm -fr /tmp/none\"" + tail},
-        {"rm -rf /tmp/none", "BLOCKED by safe mode: destructive command \"rm -rf /tmp/none\" — set CORVALEN_SAFE_MODE=false to allow"},
-        {"wget http://example.invalid/", "BLOCKED by safe mode: network command \"wget http://example.invalid/\" — set CORVALEN_SAFE_MODE=false to allow"},
+        {"rm -rf /tmp/none",
+         "BLOCKED by safe mode: destructive command \"rm -rf /tmp/none\" — set CORVALEN_SAFE_MODE=false to "
+         "allow"},
+        {"wget http://example.invalid/",
+         "BLOCKED by safe mode: network command \"wget http://example.invalid/\" — set "
+         "CORVALEN_SAFE_MODE=false to allow"},
     };
     for (const Case& c : cases) {
       ToolResult r = run("run_command", {{"command", c.cmd}});
@@ -257,7 +297,8 @@ TEST(RunCommand, SafeAndStrictModes) {
     ToolResult r = run("run_command", {{"command", "curl http://example.invalid/"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error,
-              "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send data outside "
+              "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send "
+              "data outside "
               "the local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.");
     // Strict mode refuses only outbound commands.
     ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
@@ -317,7 +358,8 @@ TEST(RunGorrinRecipe, WithoutRunner) {
   ToolResult r = run("run_gorrin_recipe", ToolArgs::object());
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error,
-            "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses documents on its own.");
+            "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses documents on "
+            "its own.");
 }
 
 // ---- tests that need a workspace root of their own --------------------------------------------
@@ -466,7 +508,8 @@ TEST(ChildWorkspace, SearchFiles) {
   EXPECT_EQ(run("search_files", {{"directory", "s"}}).error, "pattern is required");
 
   ASSERT_TRUE(platform::MkdirAll(root + "/many").ok());
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(platform::WriteFile(root + "/many/f" + std::to_string(100 + i) + ".txt", "").ok());
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(platform::WriteFile(root + "/many/f" + std::to_string(100 + i) + ".txt", "").ok());
   ToolResult many = run("search_files", {{"directory", "many"}, {"pattern", "*.txt"}});
   ASSERT_TRUE(many.success);
   size_t lines = std::count(many.output.begin(), many.output.end(), '\n') + 1;
@@ -482,8 +525,10 @@ TEST(ChildWorkspace, GorrinRunner) {
   platform::TempDir bin("gorrinbin");
   writeExecutable(bin.Join("gorrin"),
                   "#!/bin/sh\n"
-                  "if [ \"$2\" = \"" + root + "/bad.json\" ]; then echo partial; echo '  recipe failed  ' >&2; exit 2; fi\n"
-                  "echo \"ran $1 $2\"\n");
+                  "if [ \"$2\" = \"" +
+                      root +
+                      "/bad.json\" ]; then echo partial; echo '  recipe failed  ' >&2; exit 2; fi\n"
+                      "echo \"ran $1 $2\"\n");
   EnvGuard p("PATH", bin.path().c_str());
   ToolResult r = run("run_gorrin_recipe", {{"path", "flow.json"}});
   EXPECT_TRUE(r.success) << r.error;

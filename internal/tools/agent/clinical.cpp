@@ -1,6 +1,11 @@
 #include "internal/tools/agent/clinical.h"
 
-#include "internal/platform/base64.h"
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -8,14 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
+#include "internal/platform/base64.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -31,8 +29,8 @@ namespace tools {
 
 namespace {
 
-using answer::ok;
 using answer::fail;
+using answer::ok;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -62,11 +60,13 @@ const std::vector<drugInteraction>& drugInteractions() {
       {"warfarin", "acetaminophen", "moderate", "High-dose acetaminophen may increase INR"},
       {"fluoxetine", "phenelzine", "high", "Serotonin syndrome risk — SSRI + MAOI contraindicated"},
       {"sertraline", "phenelzine", "high", "Serotonin syndrome risk — SSRI + MAOI contraindicated"},
-      {"fluoxetine", "tramadol", "high", "Serotonin syndrome risk — SSRI + opioid with serotonergic activity"},
+      {"fluoxetine", "tramadol", "high",
+       "Serotonin syndrome risk — SSRI + opioid with serotonergic activity"},
       {"sertraline", "tramadol", "high", "Serotonin syndrome risk"},
       {"digoxin", "amiodarone", "high", "Amiodarone increases digoxin levels — monitor closely"},
       {"digoxin", "verapamil", "high", "Verapamil increases digoxin levels — risk of toxicity"},
-      {"metoprolol", "verapamil", "high", "Combined beta-blocker + calcium channel blocker — severe bradycardia risk"},
+      {"metoprolol", "verapamil", "high",
+       "Combined beta-blocker + calcium channel blocker — severe bradycardia risk"},
       {"lisinopril", "potassium", "moderate", "ACE inhibitor + potassium — hyperkalemia risk"},
       {"lisinopril", "spironolactone", "moderate", "ACE inhibitor + K-sparing diuretic — hyperkalemia risk"},
       {"simvastatin", "erythromycin", "high", "Macrolide inhibits CYP3A4 — rhabdomyolysis risk with statin"},
@@ -74,19 +74,26 @@ const std::vector<drugInteraction>& drugInteractions() {
       {"simvastatin", "gemfibrozil", "high", "Fibrate + statin — increased myopathy risk"},
       {"metformin", "alcohol", "moderate", "Alcohol increases lactic acidosis risk with metformin"},
       {"insulin", "metformin", "moderate", "Combined use — monitor for hypoglycemia"},
-      {"glipizide", "fluconazole", "moderate", "Azole antifungal increases sulfonylurea levels — hypoglycemia risk"},
-      {"oxycodone", "benzodiazepine", "high", "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
-      {"morphine", "benzodiazepine", "high", "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
-      {"hydrocodone", "benzodiazepine", "high", "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
+      {"glipizide", "fluconazole", "moderate",
+       "Azole antifungal increases sulfonylurea levels — hypoglycemia risk"},
+      {"oxycodone", "benzodiazepine", "high",
+       "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
+      {"morphine", "benzodiazepine", "high",
+       "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
+      {"hydrocodone", "benzodiazepine", "high",
+       "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
       {"oxycodone", "alprazolam", "high", "Opioid + benzodiazepine — respiratory depression"},
       {"morphine", "diazepam", "high", "Opioid + benzodiazepine — respiratory depression"},
       {"methotrexate", "trimethoprim", "high", "Both are folate antagonists — bone marrow suppression risk"},
-      {"ciprofloxacin", "theophylline", "moderate", "Fluoroquinolone increases theophylline levels — seizure risk"},
+      {"ciprofloxacin", "theophylline", "moderate",
+       "Fluoroquinolone increases theophylline levels — seizure risk"},
       {"ciprofloxacin", "tizanidine", "high", "Ciprofloxacin dramatically increases tizanidine levels"},
       {"lithium", "ibuprofen", "high", "NSAIDs reduce lithium clearance — toxicity risk"},
       {"lithium", "naproxen", "high", "NSAIDs reduce lithium clearance — toxicity risk"},
-      {"sildenafil", "nitroglycerin", "high", "PDE5 inhibitor + nitrate — severe hypotension, contraindicated"},
-      {"clopidogrel", "omeprazole", "moderate", "PPI reduces clopidogrel activation — decreased antiplatelet effect"},
+      {"sildenafil", "nitroglycerin", "high",
+       "PDE5 inhibitor + nitrate — severe hypotension, contraindicated"},
+      {"clopidogrel", "omeprazole", "moderate",
+       "PPI reduces clopidogrel activation — decreased antiplatelet effect"},
   };
   return kTable;
 }
@@ -102,8 +109,10 @@ const std::vector<phiRule>& phiRules() {
     std::vector<phiRule> r;
     r.push_back({"SSN", mustRx(R"(\b\d{3}-\d{2}-\d{4}\b)"), "[REDACTED-SSN]"});
     r.push_back({"SSN_NO_DASH", mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
-    r.push_back({"PHONE", mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"), "[REDACTED-PHONE]"});
-    r.push_back({"EMAIL", mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"), "[REDACTED-EMAIL]"});
+    r.push_back(
+        {"PHONE", mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"), "[REDACTED-PHONE]"});
+    r.push_back(
+        {"EMAIL", mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"), "[REDACTED-EMAIL]"});
     r.push_back({"DOB", mustRx(R"(\b(?:DOB|Date of Birth|Born)[:\s]+\d{1,2}[/\-]\d{1,2}[/\-]\d{2,4}\b)"),
                  "[REDACTED-DOB]"});
     r.push_back({"MRN", mustRx(R"(\b(?:MRN|Medical Record|Chart)[:\s#]*\d{4,10}\b)"), "[REDACTED-MRN]"});
@@ -163,7 +172,8 @@ using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, ctxFree>;
 constexpr int kNonceSize = 12;
 constexpr int kTagSize = 16;
 
-platform::Result<std::string> gcmSeal(const std::string& key, const std::string& nonce, const std::string& plain) {
+platform::Result<std::string> gcmSeal(const std::string& key, const std::string& nonce,
+                                      const std::string& plain) {
   cipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return platform::Errorf("cipher error: cannot allocate a cipher context");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -182,7 +192,8 @@ platform::Result<std::string> gcmSeal(const std::string& key, const std::string&
     return platform::Errorf("GCM error: encryption failed");
   }
   int total = len;
-  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1) return platform::Errorf("GCM error: encryption failed");
+  if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1)
+    return platform::Errorf("GCM error: encryption failed");
   total += len;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1) {
     return platform::Errorf("GCM error: cannot read the tag");
@@ -272,12 +283,12 @@ ToolResult toolVitalsCheck(const ToolArgs& args) {
       status = "✅ NORMAL";
       ++normal;
     }
-    lines.push_back(fmt::format("{}: {} {} — {} (normal: {}–{})", r.Name, platform::FormatFixed(v, 1), r.Unit, status,
-                                platform::FormatFixed(r.Low, 0), platform::FormatFixed(r.High, 0)));
+    lines.push_back(fmt::format("{}: {} {} — {} (normal: {}–{})", r.Name, platform::FormatFixed(v, 1), r.Unit,
+                                status, platform::FormatFixed(r.Low, 0), platform::FormatFixed(r.High, 0)));
   }
   if (lines.empty()) return fail(kTool, "no valid vital signs provided");
-  return ok(kTool, fmt::format("[{} vitals checked: {} normal, {} warnings, {} critical]\n", lines.size(), normal,
-                               warnings, critical) +
+  return ok(kTool, fmt::format("[{} vitals checked: {} normal, {} warnings, {} critical]\n", lines.size(),
+                               normal, warnings, critical) +
                        join(lines, "\n"));
 }
 
@@ -289,8 +300,8 @@ ToolResult toolMedicationCheck(const ToolArgs& args) {
   size_t start = 0;
   for (;;) {
     size_t comma = meds.find(',', start);
-    std::string piece = platform::unicode::ToLower(platform::unicode::TrimSpace(
-        std::string_view(meds).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string piece = platform::unicode::ToLower(platform::unicode::TrimSpace(std::string_view(meds).substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) names.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -310,17 +321,19 @@ ToolResult toolMedicationCheck(const ToolArgs& args) {
     if (!anyHolds(d.a) || !anyHolds(d.b)) continue;
     bool isHigh = std::string_view(d.severity) == "high";
     if (isHigh) ++high;
-    lines.push_back(fmt::format("{} [{}] {} + {}: {}", isHigh ? "🚨" : "⚠️", platform::unicode::ToUpper(d.severity), d.a,
-                                d.b, d.description));
+    lines.push_back(fmt::format("{} [{}] {} + {}: {}", isHigh ? "🚨" : "⚠️",
+                                platform::unicode::ToUpper(d.severity), d.a, d.b, d.description));
   }
   if (!lines.empty()) {
-    return ok(kTool, fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) + join(lines, "\n"));
+    return ok(kTool, fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) +
+                         join(lines, "\n"));
   }
-  return ok(kTool, fmt::format("[{} medications checked, no known interactions found]\nMedications: {}\n\n", names.size(),
-                               join(names, ", ")) +
-                       fmt::format("Note: this check covers only a limited database of {} common interactions. "
-                                   "Always verify with a comprehensive drug reference.",
-                                   drugInteractions().size()));
+  return ok(kTool,
+            fmt::format("[{} medications checked, no known interactions found]\nMedications: {}\n\n",
+                        names.size(), join(names, ", ")) +
+                fmt::format("Note: this check covers only a limited database of {} common interactions. "
+                            "Always verify with a comprehensive drug reference.",
+                            drugInteractions().size()));
 }
 
 ToolResult toolAnonymize(const ToolArgs& args) {
@@ -348,8 +361,10 @@ ToolResult toolEncryptData(const ToolArgs& args) {
   std::string keyHex = argText(args, "key");
   if (keyHex.empty()) keyHex = envFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
   if (keyHex.empty()) {
-    return fail(kTool, "no encryption key — set CORVALEN_ENCRYPTION_KEY env var (64 hex chars = 32 bytes) or provide "
-                       "key parameter");
+    return fail(
+        kTool,
+        "no encryption key — set CORVALEN_ENCRYPTION_KEY env var (64 hex chars = 32 bytes) or provide "
+        "key parameter");
   }
   std::string key;
   if (!decodeHexKey(keyHex, &key) || key.size() != 32) {
@@ -402,12 +417,15 @@ ToolResult toolAuditLog(const ToolArgs& args) {
   if (!st) return fail(kTool, st.error().message());
   const char* file = "logs/audit_medical.jsonl";
   int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(kTool, fmt::format("open {}: {}", file, platform::unicode::ToLower(std::strerror(errno))));
+  if (fd < 0)
+    return fail(kTool, fmt::format("open {}: {}", file, platform::unicode::ToLower(std::strerror(errno))));
   std::string data = line + "\n";
   ssize_t n = ::write(fd, data.data(), data.size());
   int writeErr = errno;
   ::close(fd);
-  if (n < 0) return fail(kTool, fmt::format("write {}: {}", file, platform::unicode::ToLower(std::strerror(writeErr))));
+  if (n < 0)
+    return fail(kTool,
+                fmt::format("write {}: {}", file, platform::unicode::ToLower(std::strerror(writeErr))));
   if (static_cast<size_t>(n) != data.size()) return fail(kTool, fmt::format("write {}: short write", file));
   platform::log::Printf("audit_medical: {}", line);
   return ok(kTool, fmt::format("audit entry written: {} by {} at {}", action, user, timestamp));

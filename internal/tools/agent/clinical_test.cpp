@@ -1,11 +1,11 @@
 #include "internal/tools/agent/clinical.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/files.h"
@@ -29,19 +29,26 @@ TEST(VitalsCheck, Classes) {
   };
   const Case cases[] = {
       {{{"heart_rate", 40}},
-       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 40.0 BPM — ⚠️ WARNING (normal: 60–100)"},
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 40.0 BPM — ⚠️ WARNING (normal: "
+       "60–100)"},
       {{{"heart_rate", 39.9}},
-       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nHeart Rate: 39.9 BPM — 🚨 CRITICAL (normal: 60–100)"},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nHeart Rate: 39.9 BPM — 🚨 CRITICAL (normal: "
+       "60–100)"},
       {{{"heart_rate", 100}},
-       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 100.0 BPM — ✅ NORMAL (normal: 60–100)"},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 100.0 BPM — ✅ NORMAL (normal: "
+       "60–100)"},
       {{{"heart_rate", 100.1}},
-       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 100.1 BPM — ⚠️ WARNING (normal: 60–100)"},
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 100.1 BPM — ⚠️ WARNING (normal: "
+       "60–100)"},
       {{{"temperature", "98.6 F"}},
-       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: 97–100)"},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: "
+       "97–100)"},
       {{{"o2_saturation", 0}},
-       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nO2 Saturation: 0.0 % — 🚨 CRITICAL (normal: 95–100)"},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nO2 Saturation: 0.0 % — 🚨 CRITICAL (normal: "
+       "95–100)"},
       {{{"systolic_bp", "150"}, {"diastolic_bp", 70}, {"temperature", "abc"}, {"respiratory", "0"}},
-       "[2 vitals checked: 1 normal, 1 warnings, 0 critical]\nSystolic BP: 150.0 mmHg — ⚠️ WARNING (normal: 90–140)\n"
+       "[2 vitals checked: 1 normal, 1 warnings, 0 critical]\nSystolic BP: 150.0 mmHg — ⚠️ WARNING "
+       "(normal: 90–140)\n"
        "Diastolic BP: 70.0 mmHg — ✅ NORMAL (normal: 60–90)"},
   };
   for (const Case& c : cases) {
@@ -49,8 +56,8 @@ TEST(VitalsCheck, Classes) {
     EXPECT_TRUE(r.success) << c.args.dump();
     EXPECT_EQ(r.output, c.want) << c.args.dump();
   }
-  for (ToolArgs args : {ToolArgs{{"pulse", 80}}, ToolArgs{{"heart_rate", "abc"}}, ToolArgs{{"heart_rate", true}},
-                        ToolArgs::object()}) {
+  for (ToolArgs args : {ToolArgs{{"pulse", 80}}, ToolArgs{{"heart_rate", "abc"}},
+                        ToolArgs{{"heart_rate", true}}, ToolArgs::object()}) {
     ToolResult r = run("vitals_check", args);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "no valid vital signs provided") << args.dump();
@@ -66,14 +73,18 @@ TEST(MedicationCheck, Cases) {
   };
   const Case cases[] = {
       {"Warfarin, Aspirin 81mg", true,
-       "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — combined "
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — "
+       "combined "
        "anticoagulant/antiplatelet effect"},
       {"aspirin-warfarin combo, vitamin d", true,
-       "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — combined "
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — "
+       "combined "
        "anticoagulant/antiplatelet effect"},
       {"warfarin, acetaminophen, ibuprofen", true,
-       "[2 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + ibuprofen: Increased bleeding risk — NSAIDs "
-       "potentiate warfarin\n⚠️ [MODERATE] warfarin + acetaminophen: High-dose acetaminophen may increase INR"},
+       "[2 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + ibuprofen: Increased bleeding risk — "
+       "NSAIDs "
+       "potentiate warfarin\n⚠️ [MODERATE] warfarin + acetaminophen: High-dose acetaminophen may increase "
+       "INR"},
       {"warfarin", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {" , ,", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {"", false, "medications is required"},
@@ -88,7 +99,8 @@ TEST(MedicationCheck, Cases) {
   EXPECT_EQ(none.output.substr(0, none.output.find("\n\n") + 2),
             "[2 medications checked, no known interactions found]\nMedications: vitamin d, zinc\n\n");
   EXPECT_NE(none.output.find("31"), std::string::npos);
-  EXPECT_EQ(none.output.substr(none.output.size() - 50), "Always verify with a comprehensive drug reference.");
+  EXPECT_EQ(none.output.substr(none.output.size() - 50),
+            "Always verify with a comprehensive drug reference.");
 }
 
 TEST(Anonymize, Rules) {
@@ -99,10 +111,12 @@ TEST(Anonymize, Rules) {
   const Case cases[] = {
       {"SSN 123-45-6789 and 123456789.",
        "[2 PHI items redacted: SSN: 1, SSN_NO_DASH: 1]\n\nSSN [REDACTED-SSN] and [REDACTED-SSN]."},
-      {"DOB: 01/02/1980, seen 3/4/2024", "[2 PHI items redacted: DOB: 1, DATE_MMDDYYYY: 1]\n\n[REDACTED-DOB], seen [REDACTED-DATE]"},
-      {"Call (555) 123-4567 or mail a.b@example.org", 
+      {"DOB: 01/02/1980, seen 3/4/2024",
+       "[2 PHI items redacted: DOB: 1, DATE_MMDDYYYY: 1]\n\n[REDACTED-DOB], seen [REDACTED-DATE]"},
+      {"Call (555) 123-4567 or mail a.b@example.org",
        "[2 PHI items redacted: PHONE: 1, EMAIL: 1]\n\nCall ([REDACTED-PHONE] or mail [REDACTED-EMAIL]"},
-      {"MRN: 12345678 zip 90210-1234", "[2 PHI items redacted: MRN: 1, ZIP: 1]\n\n[REDACTED-MRN] zip [REDACTED-ZIP]"},
+      {"MRN: 12345678 zip 90210-1234",
+       "[2 PHI items redacted: MRN: 1, ZIP: 1]\n\n[REDACTED-MRN] zip [REDACTED-ZIP]"},
       {"mrn 1234 stays", "[No PHI patterns detected]\n\nmrn 1234 stays"},
       {"$1 tags are literal 12345", "[1 PHI items redacted: ZIP: 1]\n\n$1 tags are literal [REDACTED-ZIP]"},
   };
@@ -145,20 +159,24 @@ TEST(EncryptData, RoundTripAndErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"action", "decrypt"}, {"text", b64}, {"key", kOtherKey}}, "decryption failed — wrong key or corrupted data"},
+      {{{"action", "decrypt"}, {"text", b64}, {"key", kOtherKey}},
+       "decryption failed — wrong key or corrupted data"},
       {{{"action", "decrypt"}, {"text", platform::Base64Encode(tampered)}, {"key", kKey}},
        "decryption failed — wrong key or corrupted data"},
       {{{"action", "decrypt"}, {"text", "not base64!"}, {"key", kKey}}, "invalid base64 input"},
       {{{"action", "decrypt"}, {"text", "AAAA"}, {"key", kKey}}, "ciphertext too short"},
       {{{"action", "decrypt"}, {"text", platform::Base64Encode(std::string(12, 'x'))}, {"key", kKey}},
        "decryption failed — wrong key or corrupted data"},
-      {{{"action", "encrypt"}, {"text", "x"}, {"key", kKey.substr(0, 62)}}, "key must be exactly 32 bytes (64 hex characters)"},
-      {{{"action", "encrypt"}, {"text", "x"}, {"key", std::string(64, 'g')}}, "key must be exactly 32 bytes (64 hex characters)"},
+      {{{"action", "encrypt"}, {"text", "x"}, {"key", kKey.substr(0, 62)}},
+       "key must be exactly 32 bytes (64 hex characters)"},
+      {{{"action", "encrypt"}, {"text", "x"}, {"key", std::string(64, 'g')}},
+       "key must be exactly 32 bytes (64 hex characters)"},
       {{{"action", "rotate"}, {"text", "x"}, {"key", kKey}}, "action must be 'encrypt' or 'decrypt'"},
       {{{"action", "encrypt"}, {"key", kKey}}, "action and text are required"},
       {{{"text", "x"}, {"key", kKey}}, "action and text are required"},
       {{{"action", "encrypt"}, {"text", "x"}},
-       "no encryption key — set CORVALEN_ENCRYPTION_KEY env var (64 hex chars = 32 bytes) or provide key parameter"},
+       "no encryption key — set CORVALEN_ENCRYPTION_KEY env var (64 hex chars = 32 bytes) or provide key "
+       "parameter"},
   };
   for (const Case& c : cases) {
     ToolResult r = run("encrypt_data", c.args);

@@ -1,8 +1,8 @@
 #include "internal/tools/agent/medical_tools.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/json.h"
@@ -17,8 +17,8 @@ namespace tools {
 
 namespace {
 
-using answer::ok;
 using answer::fail;
+using answer::ok;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -181,7 +181,8 @@ void writeSection(std::string& note, std::string_view heading, std::string_view 
     size_t start = 0;
     for (;;) {
       size_t nl = text.find('\n', start);
-      std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      std::string_view line =
+          text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
       note += fmt::format("│  {}\n", line);
       if (nl == std::string_view::npos) break;
       start = nl + 1;
@@ -196,7 +197,8 @@ ToolResult toolChartTemplate(const ToolArgs& args) {
   if (type.empty()) type = "soap";
   auto it = chartTypes().find(type);
   if (it == chartTypes().end()) {
-    return fail(kTool, fmt::format("unknown chart type {} — use soap, hp, or progress", platform::Quote(type)));
+    return fail(kTool,
+                fmt::format("unknown chart type {} — use soap, hp, or progress", platform::Quote(type)));
   }
   std::string patient = argText(args, "patient_name");
   if (patient.empty()) patient = "Unknown Patient";
@@ -291,13 +293,15 @@ ToolResult toolFHIRExport(const ToolArgs& args) {
   if (!diagnosis.empty()) {
     J code = {{"text", diagnosis}};
     if (!icd.empty()) {
-      code["coding"] = J::array({J{{"system", "http://hl7.org/fhir/sid/icd-10-cm"}, {"code", icd}, {"display", diagnosis}}});
+      code["coding"] = J::array(
+          {J{{"system", "http://hl7.org/fhir/sid/icd-10-cm"}, {"code", icd}, {"display", diagnosis}}});
     }
     J condition = {
         {"resourceType", "Condition"},
         {"id", "condition-1"},
         {"clinicalStatus",
-         {{"coding", J::array({J{{"system", "http://terminology.hl7.org/CodeSystem/condition-clinical"}, {"code", "active"}}})}}},
+         {{"coding", J::array({J{{"system", "http://terminology.hl7.org/CodeSystem/condition-clinical"},
+                                 {"code", "active"}}})}}},
         {"subject", {{"reference", "Patient/patient-1"}}},
         {"encounter", {{"reference", "Encounter/encounter-1"}}},
         {"code", code},
@@ -310,10 +314,15 @@ ToolResult toolFHIRExport(const ToolArgs& args) {
         {"resourceType", "DocumentReference"},
         {"id", "docref-1"},
         {"status", "current"},
-        {"type", {{"coding", J::array({J{{"system", "http://loinc.org"}, {"code", "11506-3"}, {"display", "Progress note"}}})}}},
+        {"type",
+         {{"coding",
+           J::array(
+               {J{{"system", "http://loinc.org"}, {"code", "11506-3"}, {"display", "Progress note"}}})}}},
         {"subject", {{"reference", "Patient/patient-1"}}},
         {"date", encounterDate + "T00:00:00Z"},
-        {"content", J::array({J{{"attachment", {{"contentType", "text/plain"}, {"data", platform::Base64Encode(notes)}}}}})}};
+        {"content",
+         J::array(
+             {J{{"attachment", {{"contentType", "text/plain"}, {"data", platform::Base64Encode(notes)}}}}})}};
     entries.push_back(J{{"fullUrl", "urn:uuid:docref-1"}, {"resource", docref}});
   }
 

@@ -1,8 +1,8 @@
 #include "internal/tools/agent/medical_tools.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/files.h"
@@ -24,7 +24,8 @@ std::string header(const std::string& patient, const std::string& date) {
   };
   std::string bar;
   for (int i = 0; i < 58; ++i) bar += "═";
-  return "╔" + bar + "╗\n║  PATIENT: " + pad(patient) + "  ║\n║  DATE:    " + pad(date) + "  ║\n╚" + bar + "╝\n\n";
+  return "╔" + bar + "╗\n║  PATIENT: " + pad(patient) + "  ║\n║  DATE:    " + pad(date) + "  ║\n╚" + bar +
+         "╝\n\n";
 }
 
 TEST(ChartTemplate, DefaultSoapNote) {
@@ -33,8 +34,8 @@ TEST(ChartTemplate, DefaultSoapNote) {
   EXPECT_EQ(r.tool_name, "chart_template");
   std::string today = platform::FormatDate(platform::Clock::now());
   std::string want = header("Unknown Patient", today) + "═══ SOAP NOTE ═══\n\n";
-  for (const char* h : {"CHIEF COMPLAINT", "S — SUBJECTIVE", "O — OBJECTIVE", "A — ASSESSMENT", "P — PLAN", "MEDICATIONS",
-                        "ALLERGIES", "ADDITIONAL NOTES"}) {
+  for (const char* h : {"CHIEF COMPLAINT", "S — SUBJECTIVE", "O — OBJECTIVE", "A — ASSESSMENT", "P — PLAN",
+                        "MEDICATIONS", "ALLERGIES", "ADDITIONAL NOTES"}) {
     want += std::string("┌─ ") + h + "\n│  (not provided)\n└─\n\n";
   }
   want += "\n─── End of Note ───\n";
@@ -42,8 +43,12 @@ TEST(ChartTemplate, DefaultSoapNote) {
 }
 
 TEST(ChartTemplate, TypesAndSections) {
-  ToolResult hp = run("chart_template", {{"type", "HP"}, {"patient_name", "Ann Lee"}, {"date", "2024-01-02"},
-                                         {"subjective", "cough\nfever"}, {"plan", "   "}, {"history", 5}});
+  ToolResult hp = run("chart_template", {{"type", "HP"},
+                                         {"patient_name", "Ann Lee"},
+                                         {"date", "2024-01-02"},
+                                         {"subjective", "cough\nfever"},
+                                         {"plan", "   "},
+                                         {"history", 5}});
   ASSERT_TRUE(hp.success);
   EXPECT_EQ(hp.output.substr(0, header("Ann Lee", "2024-01-02").size()), header("Ann Lee", "2024-01-02"));
   EXPECT_NE(hp.output.find("═══ HISTORY & PHYSICAL ═══\n\n"), std::string::npos);
@@ -74,14 +79,17 @@ TEST(ICD10Lookup, Cases) {
   const Case cases[] = {
       {{{"query", "pain"}},
        true,
-       "[8 matches]\nM54.5 — Low back pain\nM54.2 — Cervicalgia (neck pain)\nM25.511 — Pain in right shoulder\n"
+       "[8 matches]\nM54.5 — Low back pain\nM54.2 — Cervicalgia (neck pain)\nM25.511 — Pain in right "
+       "shoulder\n"
        "M25.512 — Pain in left shoulder\nG89.29 — Other chronic pain\nR07.9 — Chest pain, unspecified\n"
        "R10.9 — Unspecified abdominal pain\nG89.4 — Chronic pain syndrome"},
       {{{"query", "pain"}, {"limit", 2.9}},
        true,
        "[2 matches]\nM54.5 — Low back pain\nM54.2 — Cervicalgia (neck pain)"},
       {{{"query", "i10"}}, true, "[1 matches]\nI10 — Essential (primary) hypertension"},
-      {{{"query", "chronic pain"}, {"limit", 1e12}}, true, "[2 matches]\nG89.29 — Other chronic pain\nG89.4 — Chronic pain syndrome"},
+      {{{"query", "chronic pain"}, {"limit", 1e12}},
+       true,
+       "[2 matches]\nG89.29 — Other chronic pain\nG89.4 — Chronic pain syndrome"},
       {{{"query", "XYZ"}}, true, "No ICD-10 codes found for \"xyz\". Try broader terms."},
       {{{"query", ""}}, false, "query is required"},
       {{{"limit", 3}}, false, "query is required"},
@@ -134,7 +142,8 @@ TEST(FHIRExport, Bundle) {
   EXPECT_EQ(r.output.substr(0, 14), "{\n  \"entry\": [");
   EXPECT_LT(r.output.find("\"resourceType\": \"Bundle\""), r.output.find("\"timestamp\""));
 
-  ToolResult single = run("fhir_export", {{"patient_name", "Cher"}, {"patient_gender", "female"}, {"icd10_code", "I10"}});
+  ToolResult single =
+      run("fhir_export", {{"patient_name", "Cher"}, {"patient_gender", "female"}, {"icd10_code", "I10"}});
   ASSERT_TRUE(single.success);
   auto s = platform::json::Parse(single.output);
   ASSERT_TRUE(s.ok());
@@ -149,7 +158,8 @@ TEST(FHIRExport, Bundle) {
   ASSERT_TRUE(p.ok());
   EXPECT_EQ((*p)["entry"][2]["resource"]["code"], platform::json::Value({{"text", "Cough"}}));
 
-  for (ToolArgs args : {ToolArgs::object(), ToolArgs{{"patient_name", "   "}}, ToolArgs{{"patient_name", 7}}}) {
+  for (ToolArgs args :
+       {ToolArgs::object(), ToolArgs{{"patient_name", "   "}}, ToolArgs{{"patient_name", 7}}}) {
     ToolResult bad = run("fhir_export", args);
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.error, "patient_name is required");

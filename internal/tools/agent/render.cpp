@@ -1,17 +1,16 @@
 #include "internal/tools/agent/render.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <hpdf.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <hpdf.h>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
@@ -20,16 +19,16 @@
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent/agent_files.h"
+#include "internal/tools/base/output_name.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/base/tool_answer.h"
-#include "internal/tools/base/output_name.h"
 
 namespace tools {
 
 namespace {
 
-using answer::ok;
 using answer::fail;
+using answer::ok;
 
 constexpr const char* kOutputDir = "workspace/outputs";
 
@@ -116,7 +115,8 @@ platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::st
     if (st) return path;
     if (st.error().kind() != "exists") return st.error();
   }
-  return platform::Errorf(fmt::format("no free file name for {}{} after {} tries", stem, ext, kMaxTries), "exists");
+  return platform::Errorf(fmt::format("no free file name for {}{} after {} tries", stem, ext, kMaxTries),
+                          "exists");
 }
 
 // ---- the PDF writer -------------------------------------------------------------------------
@@ -229,10 +229,14 @@ class pdfDoc {
       // Colours first: they cannot change while a path is being built.
       if (fill) HPDF_Page_SetRGBFill(page_, fill_[0] / 255.0f, fill_[1] / 255.0f, fill_[2] / 255.0f);
       if (border) applyStroke();
-      HPDF_Page_Rectangle(page_, px(x_), py(y_ + h), static_cast<HPDF_REAL>(w * kK), static_cast<HPDF_REAL>(h * kK));
-      if (fill && border) HPDF_Page_FillStroke(page_);
-      else if (fill) HPDF_Page_Fill(page_);
-      else HPDF_Page_Stroke(page_);
+      HPDF_Page_Rectangle(page_, px(x_), py(y_ + h), static_cast<HPDF_REAL>(w * kK),
+                          static_cast<HPDF_REAL>(h * kK));
+      if (fill && border)
+        HPDF_Page_FillStroke(page_);
+      else if (fill)
+        HPDF_Page_Fill(page_);
+      else
+        HPDF_Page_Stroke(page_);
     }
     if (!text.empty()) {
       HPDF_Page_SetRGBFill(page_, 0, 0, 0);
@@ -311,7 +315,8 @@ class pdfDoc {
   // Lines of at most `firstMax` (first line) and `restMax` (later lines) millimetres, broken at
   // the last space that fits, else inside the word. With `mayMoveDown`, a first line that holds
   // no space that fits starts on the next line instead of being broken.
-  std::vector<std::string> wrap(const std::string& s, double firstMax, double restMax, bool mayMoveDown = false) const {
+  std::vector<std::string> wrap(const std::string& s, double firstMax, double restMax,
+                                bool mayMoveDown = false) const {
     std::vector<std::string> lines;
     size_t j = 0;
     double max = firstMax;
@@ -447,10 +452,12 @@ std::string sanitizedName(const ToolArgs& args) {
 std::string contentTypesXML() {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+         "<Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
          "<Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
          "<Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>\n"
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/"
+         ">\n"
          "</Types>";
 }
 

@@ -1,15 +1,14 @@
 #include "internal/tools/agent/render.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
 #include <ctime>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <zip.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -36,8 +35,8 @@ class Render : public ::testing::Test {
   // The path from "PDF created at <path>" / "DOCX created at <path>".
   std::string createdPath(const ToolResult& r, const std::string& kind, const std::string& name,
                           const std::string& ext) {
-    platform::Regex re("^" + kind + " created at (workspace/outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) +
-                       "\\." + ext + ")$");
+    platform::Regex re("^" + kind + " created at (workspace/outputs/\\d{8}-\\d{6}-" +
+                       platform::Regex::QuoteMeta(name) + "\\." + ext + ")$");
     platform::Match m;
     EXPECT_TRUE(re.FindFirst(r.output, &m)) << r.output << r.error;
     return m.group(1);
@@ -70,16 +69,18 @@ TEST_F(Render, PDFLayoutReadsBack) {
       "| **Tea** | 3 |\n"
       "After the table, café — “quoted”.\r\n"
       "Unclosed **bold runs to the end";
-  ToolResult r = run("render_pdf", {{"content", content}, {"title", "Clinic Report"}, {"filename", "report"}});
+  ToolResult r =
+      run("render_pdf", {{"content", content}, {"title", "Clinic Report"}, {"filename", "report"}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "render_pdf");
   std::string path = createdPath(r, "PDF", "report", "pdf");
   ASSERT_TRUE(platform::IsRegularFile(path));
 
   std::string text = pdfText(path);
-  for (const char* want : {"Clinic Report", "Visit summary", "Findings", "Plain line with bold words and underscored bold text.",
-                           "• first bullet", "- indented is text", "#### four signs stay", "Name", "Amount", "Tea",
-                           "After the table, café — “quoted”.", "Unclosed bold runs to the end"}) {
+  for (const char* want :
+       {"Clinic Report", "Visit summary", "Findings", "Plain line with bold words and underscored bold text.",
+        "• first bullet", "- indented is text", "#### four signs stay", "Name", "Amount", "Tea",
+        "After the table, café — “quoted”.", "Unclosed bold runs to the end"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
   }
   EXPECT_EQ(text.find("**"), std::string::npos) << text;
@@ -184,7 +185,9 @@ TEST_F(Render, NeverOverwriteAnOutput) {
     std::vector<std::thread> threads;
     std::vector<ToolResult> results(7);
     for (size_t i = 0; i < results.size(); ++i) {
-      threads.emplace_back([&, i] { results[i] = run(c.tool, {{"content", "same " + std::to_string(i)}, {"filename", "same"}}); });
+      threads.emplace_back([&, i] {
+        results[i] = run(c.tool, {{"content", "same " + std::to_string(i)}, {"filename", "same"}});
+      });
     }
     for (std::thread& t : threads) t.join();
     std::set<std::string> paths;
@@ -196,15 +199,17 @@ TEST_F(Render, NeverOverwriteAnOutput) {
     auto listed = platform::ReadDir("workspace/outputs");
     ASSERT_TRUE(listed.ok());
     size_t files = 0;
-    for (const platform::DirEntry& e : *listed) files += platform::LowerExt(e.name) == std::string(".") + c.ext;
+    for (const platform::DirEntry& e : *listed)
+      files += platform::LowerExt(e.name) == std::string(".") + c.ext;
     EXPECT_EQ(files, 7u) << c.tool;
   }
 }
 
 TEST_F(Render, DOCXPackage) {
-  ToolResult r = run("render_docx", {{"content", "# Head\n### Small\n- item\n**not bold** & <tag>\ttab\n\n| a | b |\n---"},
-                                     {"title", "Letter"},
-                                     {"filename", "letter"}});
+  ToolResult r = run("render_docx",
+                     {{"content", "# Head\n### Small\n- item\n**not bold** & <tag>\ttab\n\n| a | b |\n---"},
+                      {"title", "Letter"},
+                      {"filename", "letter"}});
   ASSERT_TRUE(r.success) << r.error;
   std::string path = createdPath(r, "DOCX", "letter", "docx");
   auto body = readDocxBodyText(path);

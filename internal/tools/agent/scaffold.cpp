@@ -1,15 +1,14 @@
 #include "internal/tools/agent/scaffold.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
@@ -21,8 +20,8 @@ namespace tools {
 
 namespace {
 
-using answer::ok;
 using answer::fail;
+using answer::ok;
 
 std::string joinLines(const std::vector<std::string>& items) {
   std::string out;
@@ -39,8 +38,8 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct tmplNode {
   enum Kind { Text, Field, Dot, Range } kind = Text;
-  std::string text;                // Text: the text; Field: "Name" or "Module"
-  std::vector<tmplNode> body;      // Range: the repeated body
+  std::string text;            // Text: the text; Field: "Name" or "Module"
+  std::vector<tmplNode> body;  // Range: the repeated body
 };
 
 struct tmplToken {
@@ -116,7 +115,8 @@ struct tmplData {
 
 // False when an action cannot be executed ({{.}} outside a range means the whole data record,
 // which has no text form here).
-bool execNodes(const std::vector<tmplNode>& nodes, const tmplData& d, const std::string* dot, std::string& out) {
+bool execNodes(const std::vector<tmplNode>& nodes, const tmplData& d, const std::string* dot,
+               std::string& out) {
   for (const tmplNode& n : nodes) {
     switch (n.kind) {
       case tmplNode::Text:
@@ -380,7 +380,8 @@ const char* kHTMLScript = R"T(document.addEventListener('DOMContentLoaded', () =
 )T";
 
 // Writes one file (temporary name, then rename) and records its path.
-platform::Status writeProjectFile(const std::string& path, const std::string& text, std::vector<std::string>& written) {
+platform::Status writeProjectFile(const std::string& path, const std::string& text,
+                                  std::vector<std::string>& written) {
   platform::Status st = platform::WriteFileAtomic(path, text);
   if (st) written.push_back(path);
   return st;
@@ -401,7 +402,8 @@ ToolResult refusedName(const std::string& name) {
 bool validModuleName(const std::string& m) {
   if (m.empty()) return false;
   for (char c : m) {
-    bool okChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool okChar =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!okChar) return false;
   }
   return true;
@@ -450,7 +452,9 @@ const std::map<std::string, std::map<std::string, projectTemplate>>& projectTemp
       {"javascript",
        {{"cli", {{{"index.js", kJSCLIIndex}, {"package.json", kJSPackageCLI}}, kJSModule, ""}},
         {"web", {{{"server.js", kJSServer}, {"package.json", kJSPackageWeb}}, kJSModule, ""}}}},
-      {"html", {{"web", {{{"index.html", kHTMLIndex}, {"style.css", kHTMLStyle}, {"script.js", kHTMLScript}}, "", ""}}}},
+      {"html",
+       {{"web",
+         {{{"index.html", kHTMLIndex}, {"style.css", kHTMLStyle}, {"script.js", kHTMLScript}}, "", ""}}}},
   };
   return kTemplates;
 }
@@ -462,8 +466,9 @@ const std::map<std::string, std::map<std::string, projectTemplate>>& projectTemp
 }();
 
 std::string langExtension(const std::string& lang) {
-  static const std::map<std::string, std::string> kExt = {{"go", ".go"},   {"python", ".py"}, {"javascript", ".js"},
-                                                          {"html", ".html"}, {"rust", ".rs"},   {"c", ".c"}};
+  static const std::map<std::string, std::string> kExt = {{"go", ".go"},         {"python", ".py"},
+                                                          {"javascript", ".js"}, {"html", ".html"},
+                                                          {"rust", ".rs"},       {"c", ".c"}};
   auto it = kExt.find(lang);
   return it == kExt.end() ? ".txt" : it->second;
 }
@@ -480,7 +485,8 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
   return out;
 }
 
-ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules) {
+ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
+                           const std::vector<std::string>& modules) {
   constexpr std::string_view kTool = "scaffold";
   std::string dir = projectDir(name);
   if (leavesWorkspace(dir)) return refusedName(name);
@@ -488,7 +494,8 @@ ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, con
   if (!st) return fail(kTool, st.error().message());
   std::string ext = langExtension(lang);
   std::vector<std::string> written;
-  st = writeProjectFile(platform::JoinPath(dir, "main" + ext), "// " + name + " — main entry point\n", written);
+  st = writeProjectFile(platform::JoinPath(dir, "main" + ext), "// " + name + " — main entry point\n",
+                        written);
   if (!st) return fail(kTool, st.error().message());
   for (const std::string& m : modules) {
     st = writeProjectFile(platform::JoinPath(dir, m + ext), "// " + m + " module\n", written);
@@ -528,17 +535,22 @@ ToolResult toolScaffold(const ToolArgs& args) {
   std::string ext = langExtension(lang);
   if (!tmpl->moduleFile.empty()) {
     for (const std::string& m : modules) {
-      st = writeProjectFile(platform::JoinPath(dir, m + ext), renderTemplate(tmpl->moduleFile, name, m, modules), written);
+      st = writeProjectFile(platform::JoinPath(dir, m + ext),
+                            renderTemplate(tmpl->moduleFile, name, m, modules), written);
       if (!st) return fail(kTool, st.error().message());
     }
   }
   if (!tmpl->testFile.empty()) {
     for (const std::string& m : modules) {
       std::string file;
-      if (lang == "go") file = m + "_test.go";
-      else if (lang == "python") file = "test_" + m + ".py";
-      else continue;
-      st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(tmpl->testFile, name, m, modules), written);
+      if (lang == "go")
+        file = m + "_test.go";
+      else if (lang == "python")
+        file = "test_" + m + ".py";
+      else
+        continue;
+      st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(tmpl->testFile, name, m, modules),
+                            written);
       if (!st) return fail(kTool, st.error().message());
     }
   }
@@ -561,7 +573,8 @@ ToolResult toolPatchFile(const ToolArgs& args) {
   if (!data) return fail(kTool, data.error().message());
   size_t count = 0;
   size_t first = std::string::npos;
-  for (size_t at = data->find(oldText); at != std::string::npos; at = data->find(oldText, at + oldText.size())) {
+  for (size_t at = data->find(oldText); at != std::string::npos;
+       at = data->find(oldText, at + oldText.size())) {
     if (count == 0) first = at;
     ++count;
   }
@@ -571,7 +584,8 @@ ToolResult toolPatchFile(const ToolArgs& args) {
   patched.replace(first, oldText.size(), newText);
   platform::Status st = platform::WriteFileAtomic(*target, patched);
   if (!st) return fail(kTool, st.error().message());
-  return ok(kTool, fmt::format("patched {} — replaced {} chars with {} chars", path, oldText.size(), newText.size()));
+  return ok(kTool, fmt::format("patched {} — replaced {} chars with {} chars", path, oldText.size(),
+                               newText.size()));
 }
 
 ToolResult toolAppendFile(const ToolArgs& args) {
@@ -587,7 +601,8 @@ ToolResult toolAppendFile(const ToolArgs& args) {
   // Non-blocking, so a FIFO without a reader fails at once instead of hanging the open; only a
   // regular file is appended to.
   int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return fail(kTool, fmt::format("open {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
+  if (fd < 0)
+    return fail(kTool, fmt::format("open {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

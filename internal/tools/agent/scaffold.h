@@ -39,7 +39,8 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
 // call before a file is written.
 ToolResult toolScaffold(const ToolArgs& args);
 // The generic skeleton's answer, used by toolScaffold.
-ToolResult scaffoldGeneric(const std::string& name, const std::string& lang, const std::vector<std::string>& modules);
+ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
+                           const std::vector<std::string>& modules);
 // patch_file: replaces the one occurrence of `old_string` by `new_string` in a regular file
 // inside the workspace (the file is replaced whole through a temporary file).
 ToolResult toolPatchFile(const ToolArgs& args);

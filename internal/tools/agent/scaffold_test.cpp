@@ -1,20 +1,19 @@
 #include "internal/tools/agent/scaffold.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
-#include "internal/tools/base/startup.h"
 #include "internal/tools/agent/workspace_child.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/registry.h"
 
 namespace tools {
@@ -43,7 +42,8 @@ TEST(RenderTemplate, Notation) {
   const Case cases[] = {
       {"{{.Name}}/{{.Module}}", "demo/m"},
       {"x{{range .Modules}}[{{.}}]{{end}}y", "x[a][b]y"},
-      {"import sys\n{{- range .Modules}}\nimport {{.}}\n{{- end}}\ndone", "import sys\nimport a\nimport b\ndone"},
+      {"import sys\n{{- range .Modules}}\nimport {{.}}\n{{- end}}\ndone",
+       "import sys\nimport a\nimport b\ndone"},
       {"a  {{- .Name -}}  b", "ademob"},
       {"broken {{.Name", "broken {{.Name"},
       {"unknown {{.Other}}", "unknown {{.Other}}"},
@@ -65,7 +65,8 @@ TEST_F(InTempDir, GoCLIWithModules) {
   std::string main = read("workspace/demo/main.go");
   EXPECT_NE(main.find("\"Usage: demo <input>\""), std::string::npos);
   EXPECT_NE(main.find("demo: processing %q"), std::string::npos);
-  EXPECT_NE(read("workspace/demo/parser.go").find("func parserProcess(input string) (string, error)"), std::string::npos);
+  EXPECT_NE(read("workspace/demo/parser.go").find("func parserProcess(input string) (string, error)"),
+            std::string::npos);
   std::string test = read("workspace/demo/utils_test.go");
   EXPECT_NE(test.find("func TestutilsProcess(t *testing.T)"), std::string::npos);
   EXPECT_NE(test.find("utilsProcess(\"test input\")"), std::string::npos);
@@ -148,7 +149,8 @@ TEST_F(InTempDir, SkeletonChoices) {
         continue;
       }
       EXPECT_FALSE(r.success) << lang << " " << c.modules;
-      EXPECT_EQ(r.error, "module name " + platform::Quote(c.bad) + " must hold only letters, digits, \"_\" and \"-\"");
+      EXPECT_EQ(r.error,
+                "module name " + platform::Quote(c.bad) + " must hold only letters, digits, \"_\" and \"-\"");
       EXPECT_FALSE(platform::FileExists("workspace/" + project)) << lang << " " << c.modules;
     }
   }
@@ -215,8 +217,9 @@ TEST(ChildWorkspace, PatchAppendMultiWrite) {
             "open no/such/dir/x.txt: no such file or directory");
   EXPECT_EQ(run("append_file", ToolArgs::object()).error, "path is required");
 
-  ToolResult mw = run("multi_write", {{"files", "src/a.txt: hello\nworld\n---FILE---\nno colon here\n---FILE---\n"
-                                                 "  b.txt :x:y  \n"}});
+  ToolResult mw = run("multi_write", {{"files",
+                                       "src/a.txt: hello\nworld\n---FILE---\nno colon here\n---FILE---\n"
+                                       "  b.txt :x:y  \n"}});
   ASSERT_TRUE(mw.success) << mw.error;
   EXPECT_EQ(mw.output, "wrote 2 files:\nsrc/a.txt\nb.txt");
   EXPECT_EQ(read(root + "/src/a.txt"), " hello\nworld");
@@ -255,10 +258,20 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
   };
   const std::string readme = root + "/README.md";
   const Case cases[] = {
-      {"patch_file", {{"path", "README.md"}, {"old_string", "workspace"}, {"new_string", "patched"}}, "README.md", true,
+      {"patch_file",
+       {{"path", "README.md"}, {"old_string", "workspace"}, {"new_string", "patched"}},
+       "README.md",
+       true,
        "patched README.md — replaced 9 chars with 7 chars"},
-      {"append_file", {{"path", "README.md"}, {"content", "!"}}, "README.md", true, "appended 1 bytes to README.md"},
-      {"patch_file", {{"path", readme}, {"old_string", "!"}, {"new_string", "."}}, readme, true,
+      {"append_file",
+       {{"path", "README.md"}, {"content", "!"}},
+       "README.md",
+       true,
+       "appended 1 bytes to README.md"},
+      {"patch_file",
+       {{"path", readme}, {"old_string", "!"}, {"new_string", "."}},
+       readme,
+       true,
        "patched " + readme + " — replaced 1 chars with 1 chars"},
       {"multi_write", {{"files", "README.md:replaced"}}, "README.md", true, "wrote 1 files:\nREADME.md"},
   };
@@ -271,9 +284,9 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
   EXPECT_EQ(read("README.md"), "the user's own readme");
 
   // Every escape, for each of the three tools, is refused before anything is read or written.
-  const std::vector<std::string> escapes = {"../escaped.txt", outside + "/pwn.txt", "/etc/hostname", "..notes",
-                                            "link-out/pwn.txt", "to-victim", "to-nothing-outside",
-                                            root + "-sibling/x"};
+  const std::vector<std::string> escapes = {
+      "../escaped.txt",   outside + "/pwn.txt", "/etc/hostname",      "..notes",
+      "link-out/pwn.txt", "to-victim",          "to-nothing-outside", root + "-sibling/x"};
   for (const std::string& path : escapes) {
     ToolResult p = run("patch_file", {{"path", path}, {"old_string", "keep"}, {"new_string", "lost"}});
     EXPECT_FALSE(p.success) << path;
@@ -304,7 +317,7 @@ TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
   ASSERT_TRUE(platform::WriteFile(root + "/docs/real.txt", "one").ok());
   ASSERT_EQ(::symlink("docs/real.txt", (root + "/alias.txt").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/alias.txt").c_str(), (root + "/alias2.txt").c_str()), 0);  // a chain
-  ASSERT_EQ(::symlink("docs/later/new.txt", (root + "/pending.txt").c_str()), 0);        // dangling, inside
+  ASSERT_EQ(::symlink("docs/later/new.txt", (root + "/pending.txt").c_str()), 0);          // dangling, inside
 
   struct Case {
     const char* tool;

@@ -3,13 +3,13 @@
 // set, a working folder of its own beside it and `flag` set; the parent test checks the child.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"

@@ -5,9 +5,7 @@
 
 namespace tools {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string sanitizeOutputName(std::string_view name) {
   std::string out;
@@ -18,7 +16,15 @@ std::string sanitizeOutputName(std::string_view name) {
     if (len == 0) len = 1;
     i += len;
     switch (r) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         out += '_';
         continue;
       default:

@@ -1,10 +1,10 @@
 #include "internal/tools/base/startup.h"
 
-#include <cstdlib>
-#include <string>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <string>
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"

@@ -39,7 +39,8 @@ std::string_view localName(const XML_Char* qname) {
 class DocxWalker {
  public:
   // The walk stops once the text holds `textLimit` bytes (the rest of the part is not read).
-  explicit DocxWalker(size_t textLimit = SIZE_MAX) : parser_(XML_ParserCreate(nullptr)), textLimit_(textLimit) {
+  explicit DocxWalker(size_t textLimit = SIZE_MAX)
+      : parser_(XML_ParserCreate(nullptr)), textLimit_(textLimit) {
     if (parser_ == nullptr) {
       failed_ = true;
       ended_ = true;
@@ -291,7 +292,8 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
     return o;
   }
 
-  std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
+  std::unique_ptr<zip_file_t, ZipFileCloser> member(
+      zip_fopen_index(za.get(), static_cast<zip_uint64_t>(index), 0));
   if (!member) {
     zip_error_t* e = zip_get_error(za.get());
     o.step = PartStep::kOpen;

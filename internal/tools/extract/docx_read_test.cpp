@@ -1,8 +1,8 @@
 #include "internal/tools/extract/docx_read.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 #include <sys/stat.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -17,15 +17,15 @@
 namespace tools {
 namespace {
 
-
 constexpr const char* kNoText = "(docx contained no text — possibly only images or tables)";
 
 std::string document(const std::string& body, const std::string& prefix = "w") {
   const std::string p = prefix.empty() ? "" : prefix + ":";
   const std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
-  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n<" + p + "document " + ns +
-         R"(="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><)" + p + "body>" + body + "</" + p +
-         "body></" + p + "document>";
+  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+         "\n<" +
+         p + "document " + ns + R"(="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><)" + p +
+         "body>" + body + "</" + p + "body></" + p + "document>";
 }
 
 std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
@@ -70,36 +70,41 @@ TEST_F(Docx, WalkRules) {
                              cellOf(para("c")) + cellOf(para("d")) + "</w:tr></w:tbl>";
   const std::vector<Case> cases = {
       {"2x2 table", document(tbl2x2), "a\tb\nc\td"},
-      {"two paragraphs in a cell", document("<w:tbl><w:tr>" + cellOf(para("x") + para("y")) + "</w:tr></w:tbl>"),
-       "x y"},
+      {"two paragraphs in a cell",
+       document("<w:tbl><w:tr>" + cellOf(para("x") + para("y")) + "</w:tr></w:tbl>"), "x y"},
       {"empty cell between two filled",
-       document("<w:tbl><w:tr>" + cellOf(para("a")) + cellOf("<w:p/>") + cellOf(para("c")) + "</w:tr></w:tbl>"),
+       document("<w:tbl><w:tr>" + cellOf(para("a")) + cellOf("<w:p/>") + cellOf(para("c")) +
+                "</w:tr></w:tbl>"),
        "a\t\tc"},
-      {"tab between runs", document("<w:p><w:r><w:t>a</w:t></w:r><w:r><w:tab/><w:t>b</w:t></w:r></w:p>"), "a\tb"},
+      {"tab between runs", document("<w:p><w:r><w:t>a</w:t></w:r><w:r><w:tab/><w:t>b</w:t></w:r></w:p>"),
+       "a\tb"},
       {"break between runs", document("<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>"), "a\nb"},
       {"break inside a cell",
        document("<w:tbl><w:tr>" + cellOf("<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>") +
                 "</w:tr></w:tbl>"),
        "a b"},
-      {"nested table", document("<w:tbl><w:tr>" +
-                                cellOf("<w:tbl><w:tr>" + cellOf(para("x")) + cellOf(para("y")) + "</w:tr></w:tbl>") +
-                                cellOf(para("z")) + "</w:tr></w:tbl>"),
+      {"nested table",
+       document("<w:tbl><w:tr>" +
+                cellOf("<w:tbl><w:tr>" + cellOf(para("x")) + cellOf(para("y")) + "</w:tr></w:tbl>") +
+                cellOf(para("z")) + "</w:tr></w:tbl>"),
        "x y\n\tz"},
       {"paragraphs and trailing blanks", document(para("one  ") + "<w:p/>" + para("two\t")), "one\n\ntwo"},
       {"only w:t text counts",
-       document("<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept</w:t></w:r></w:p>"),
+       document(
+           "<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept</w:t></w:r></w:p>"),
        "kept"},
       {"character references", document(para("Tom &amp; Jerry &#x41;&#66; &lt;x&gt; &quot;q&quot;")),
        "Tom & Jerry AB <x> \"q\""},
-      {"another prefix", document("<x:p><x:r><x:t>hi</x:t><x:tab/><x:t>there</x:t></x:r></x:p>", "x"), "hi\tthere"},
+      {"another prefix", document("<x:p><x:r><x:t>hi</x:t><x:tab/><x:t>there</x:t></x:r></x:p>", "x"),
+       "hi\tthere"},
       {"no prefix", document("<p><r><t>plain</t></r></p>", ""), "plain"},
       {"names are case-sensitive", document("<w:p><w:r><w:T>no</w:T><w:t>yes</w:t></w:r></w:p>"), "yes"},
-      {"truncated inside a tag", R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:body>)" + para("kept") +
-                                     "<w:p><w:r><w:",
+      {"truncated inside a tag",
+       R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:",
        "kept"},
       // The run cut short still gives the characters that arrived before the end.
-      {"truncated inside a text", R"(<w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:t>lo",
-       "kept\nlo"},
+      {"truncated inside a text",
+       R"(<w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:t>lo", "kept\nlo"},
       {"mismatched end tag", document(para("one") + "<w:p><w:t>two</w:p>" + para("three")), "one\ntwo"},
       {"not XML at all", "\x01\x02garbage", ""},
       {"DOCTYPE ends the read",
@@ -117,7 +122,8 @@ TEST_F(Docx, WalkRules) {
 }
 
 TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
-  const std::string xml = document("<w:p><w:r><w:drawing><wp:inline><a:graphic/></wp:inline></w:drawing></w:r></w:p>");
+  const std::string xml =
+      document("<w:p><w:r><w:drawing><wp:inline><a:graphic/></wp:inline></w:drawing></w:r></w:p>");
   ToolResult r = extract(docx("pic.docx", xml));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, kNoText);
@@ -147,9 +153,11 @@ TEST_F(Docx, ToolFailures) {
       {"missing file", ToolArgs{{"path", missing}}, "file not found: " + missing},
       {"not a zip", ToolArgs{{"path", notZip}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
       {"empty file", ToolArgs{{"path", empty}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
-      {"no document part", ToolArgs{{"path", noPart}}, "word/document.xml not found — file is not a standard .docx"},
+      {"no document part", ToolArgs{{"path", noPart}},
+       "word/document.xml not found — file is not a standard .docx"},
       {"a folder", ToolArgs{{"path", folder}}, "open: " + folder + ": not a regular file"},
-      {"a pipe (never waits for a writer)", ToolArgs{{"path", fifo}}, "open: " + fifo + ": not a regular file"},
+      {"a pipe (never waits for a writer)", ToolArgs{{"path", fifo}},
+       "open: " + fifo + ": not a regular file"},
   };
   for (const Case& c : cases) {
     ToolResult r = toolDOCXExtract(c.args);
@@ -317,8 +325,8 @@ std::string deflated(const std::string& data) {
 // uncapped reader does.
 TEST_F(Docx, TextCollectionStopsJustPastTheCap) {
   const std::string xml = document(para(std::string(maxOutputBytes, 'a') + "bcdefgh") + para("never read"));
-  const std::string path = file("huge.docx", zipWithMember("word/document.xml", deflated(xml),
-                                                           static_cast<uint32_t>(xml.size())));
+  const std::string path =
+      file("huge.docx", zipWithMember("word/document.xml", deflated(xml), static_cast<uint32_t>(xml.size())));
   ToolResult r = extract(path);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
@@ -354,12 +362,18 @@ std::string decodeEntities(const std::string& s) {
     }
     size_t semi = s.find(';', i);
     std::string ent = s.substr(i + 1, semi - i - 1);
-    if (ent == "amp") out += '&';
-    else if (ent == "lt") out += '<';
-    else if (ent == "gt") out += '>';
-    else if (ent == "quot") out += '"';
-    else if (ent == "apos") out += '\'';
-    else out += "?";  // the corpus holds no other references
+    if (ent == "amp")
+      out += '&';
+    else if (ent == "lt")
+      out += '<';
+    else if (ent == "gt")
+      out += '>';
+    else if (ent == "quot")
+      out += '"';
+    else if (ent == "apos")
+      out += '\'';
+    else
+      out += "?";  // the corpus holds no other references
     i = semi;
   }
   return out;
@@ -417,7 +431,8 @@ TEST(DocxCorpus, EveryFileReadsWithAllItsBodyText) {
 
 TEST(DocxCorpus, ParagraphsAndNestedTables) {
   const std::string path =
-      (std::filesystem::path(CORVALEN_CORPUS_DIR) / "docx" / "python-docx-blk-paras-and-tables.docx").string();
+      (std::filesystem::path(CORVALEN_CORPUS_DIR) / "docx" / "python-docx-blk-paras-and-tables.docx")
+          .string();
   auto body = readDocxBodyText(path);
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(*body,

@@ -8,8 +8,8 @@
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/lmstudio.h"
-#include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/ocr.h"
+#include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/touchstone.h"
@@ -24,7 +24,6 @@ extractedText failure(std::string message, std::string method = {}) {
   r.error = platform::Errorf(std::move(message));
   return r;
 }
-
 
 // A PDF route's output: the warnings block split off, the text before it cleaned.
 extractedText fromPDFOutput(std::string_view output, std::string method) {
@@ -49,8 +48,10 @@ extractedText extractPDFRoute(const std::string& path) {
   pdfExtractAnswer answer = runPDFExtract(args);
   const ToolResult& pdf = answer.result;
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
-  if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed)) return fromPDFOutput(pdf.output, "pdf_extract");
-  if (!pdf.success && pdf.error.find("is locked") != std::string::npos) return failure(pdf.error, "pdf_extract");
+  if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
+    return fromPDFOutput(pdf.output, "pdf_extract");
+  if (!pdf.success && pdf.error.find("is locked") != std::string::npos)
+    return failure(pdf.error, "pdf_extract");
   // The text layer already ran OCR on this file and it failed: reading the same pages again
   // would only double the wait.
   if (answer.ocrFailure) return failure("PDF text extraction failed: " + *answer.ocrFailure);

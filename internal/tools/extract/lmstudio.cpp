@@ -1,12 +1,12 @@
 #include "internal/tools/extract/lmstudio.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/env.h"
@@ -23,12 +23,14 @@ constexpr std::chrono::seconds kVisionDeadline{95};
 
 constexpr std::string_view kVisionPrompt =
     "Extract all clinical text, patient names, vitals, tables, handwriting, and checkboxes from this medical "
-    "document image. Output ONLY clean Markdown containing the extracted text. Do not include introductory notes "
+    "document image. Output ONLY clean Markdown containing the extracted text. Do not include introductory "
+    "notes "
     "or chat commentary.";
 
 std::string mediaTypeFor(const std::string& path) {
   size_t dot = path.find_last_of("./");
-  std::string ext = (dot != std::string::npos && path[dot] == '.') ? platform::unicode::ToLower(path.substr(dot)) : "";
+  std::string ext =
+      (dot != std::string::npos && path[dot] == '.') ? platform::unicode::ToLower(path.substr(dot)) : "";
   if (ext == ".png") return "image/png";
   if (ext == ".bmp") return "image/bmp";
   if (ext == ".gif") return "image/gif";
@@ -68,7 +70,8 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   platform::json::Value imagePart = platform::json::Value::object();
   imagePart["type"] = "image_url";
   imagePart["image_url"] = platform::json::Value::object();
-  imagePart["image_url"]["url"] = fmt::format("data:{};base64,{}", mediaTypeFor(path), platform::Base64Encode(*data));
+  imagePart["image_url"]["url"] =
+      fmt::format("data:{};base64,{}", mediaTypeFor(path), platform::Base64Encode(*data));
   platform::json::Value message = platform::json::Value::object();
   message["role"] = "user";
   message["content"] = platform::json::Value::array({textPart, imagePart});
@@ -108,8 +111,9 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   watchdog.join();
 
   if (!res) {
-    return platform::Errorf(fmt::format("LM Studio call failed (is LM Studio running on port 1234?): Post {}: {}",
-                                        platform::Quote(url), httplib::to_string(res.error())));
+    return platform::Errorf(
+        fmt::format("LM Studio call failed (is LM Studio running on port 1234?): Post {}: {}",
+                    platform::Quote(url), httplib::to_string(res.error())));
   }
   if (res->status != 200) {
     return platform::Errorf(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));

@@ -1,13 +1,13 @@
 #include "internal/tools/extract/lmstudio.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -140,7 +140,8 @@ TEST(LMStudio, NoServer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("LM Studio call failed (is LM Studio running on port 1234?): ", 0), 0u)
       << r.error().message();
-  EXPECT_EQ(extractImageWithLMStudio(dir.Join("missing.png")).error().message().rfind("read image file: ", 0), 0u);
+  EXPECT_EQ(extractImageWithLMStudio(dir.Join("missing.png")).error().message().rfind("read image file: ", 0),
+            0u);
   unsetenv("LM_STUDIO_BASE_URL");
 }
 

@@ -1,14 +1,14 @@
 // OCR through Tesseract and pdftoppm.
 #include "internal/tools/extract/ocr.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
@@ -17,7 +17,6 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/extract_warnings.h"
-#include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
 #include "internal/tools/extract/poppler_path.h"
@@ -37,15 +36,16 @@ std::chrono::milliseconds deadline(const std::atomic<int64_t>& override, std::ch
   return ms > 0 ? std::chrono::milliseconds(ms) : standard;
 }
 
-const std::string kInstallMessage = std::string("Tesseract is not installed. On Windows, install from ") +
-                                    kTesseractDownloadURL +
-                                    " (default folder is fine). On Linux: apt install tesseract-ocr. Then restart "
-                                    "Corvalen.";
+const std::string kInstallMessage =
+    std::string("Tesseract is not installed. On Windows, install from ") + kTesseractDownloadURL +
+    " (default folder is fine). On Linux: apt install tesseract-ocr. Then restart "
+    "Corvalen.";
 constexpr const char* kPicturePDFNeedsTesseract =
     "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.";
 constexpr const char* kDrawingsMessage =
     "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If the "
-    "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and Corvalen "
+    "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and "
+    "Corvalen "
     "will read it with OCR.";
 constexpr const char* kNoTextSentence =
     "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
@@ -72,7 +72,6 @@ ToolResult succeed(const std::string& toolName, std::string output) {
   return r;
 }
 
-
 // A path that a program could mistake for an option is given as "./-name".
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
 
@@ -88,12 +87,13 @@ std::string languageArg(const ToolArgs& args) {
 
 // A run failed when it did not start, exited non-zero, or passed its deadline; a deadline that
 // passed says so, with the program's name and the time it had.
-std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r, std::string_view program,
-                                        std::chrono::milliseconds limit) {
+std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r,
+                                        std::string_view program, std::chrono::milliseconds limit) {
   if (!r) return r.error();
   if (r->timed_out) {
-    std::string secs = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000)
-                                                 : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
+    std::string secs = limit.count() % 1000 == 0
+                           ? std::to_string(limit.count() / 1000)
+                           : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
     return platform::Errorf(fmt::format("{} took longer than {} s", program, secs));
   }
   if (r->exit_code != 0) return platform::Errorf(r->ErrorText());
@@ -129,14 +129,16 @@ std::string ocrSafeLanguage(std::string_view language) {
   // folder, never names an absolute path, and never starts like an option.
   if (language[0] == '/' || language[0] == '-' || language.find("..") != std::string_view::npos) return "eng";
   for (char c : language) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
-              c == '-' || c == '/';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '+' || c == '-' || c == '/';
     if (!ok) return "eng";
   }
   return std::string(language);
 }
 
-std::string ocrReadablePageWarning(int64_t page) { return fmt::format("page {} is a picture and could not be read", page); }
+std::string ocrReadablePageWarning(int64_t page) {
+  return fmt::format("page {} is a picture and could not be read", page);
+}
 
 std::string truncateStr(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
@@ -166,8 +168,8 @@ std::string ocrDPI() {
   return std::to_string(n);
 }
 
-ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture, const std::string& language,
-                         const std::string& mode) {
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
+                         const std::string& language, const std::string& mode) {
   ocrReading out;
   platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
@@ -207,7 +209,8 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
   return out;
 }
 
-ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture, const std::string& language) {
+ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
+                          const std::string& language) {
   ocrReading first = tesseractOnce(tesseract, picture, language, "");
   if (first.error) return ocrReading{"", first.errOutput, first.error};
   ocrReading second = tesseractOnce(tesseract, picture, language, "6");
@@ -249,7 +252,8 @@ ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::st
     for (size_t i = 0; i < warnings.size(); i++) joined += (i ? "; " : "") + warnings[i];
     return fail(toolName, joined);
   }
-  warnings.push_back(read == 1 ? std::string("1 page read by OCR") : fmt::format("{} pages read by OCR", read));
+  warnings.push_back(read == 1 ? std::string("1 page read by OCR")
+                               : fmt::format("{} pages read by OCR", read));
   return succeed(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
 }
 
@@ -269,7 +273,8 @@ ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string
   std::vector<std::string> pictures;
   if (auto entries = platform::ReadDir(folder)) {
     for (const auto& e : *entries) {
-      if (e.name.rfind("page", 0) == 0 && e.name.size() >= 8 && e.name.compare(e.name.size() - 4, 4, ".png") == 0) {
+      if (e.name.rfind("page", 0) == 0 && e.name.size() >= 8 &&
+          e.name.compare(e.name.size() - 4, 4, ".png") == 0) {
         pictures.push_back(platform::JoinPath(folder, e.name));
       }
     }
@@ -295,7 +300,8 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
 
   auto pdftoppm = findPdftoppmExecutable();
   if (!pdftoppm) {
-    size_t k = std::count_if(pictures.begin(), pictures.end(), [](const std::string& s) { return !s.empty(); });
+    size_t k =
+        std::count_if(pictures.begin(), pictures.end(), [](const std::string& s) { return !s.empty(); });
     size_t n = pictures.size();
     if (k == 0 || n > 2 * k) return fail(toolName, kDrawingsMessage);
     return fail(toolName, "This PDF is made of pictures and could not be read.");
@@ -317,8 +323,8 @@ ToolResult runTesseract(const std::string& path, const std::string& language, co
   if (!tesseract) return fail(toolName, "Tesseract is not installed.");
   ocrReading r = ocrBestReading(*tesseract, path, language);
   if (r.error) {
-    return fail(toolName,
-                fmt::format("tesseract failed: {}. stderr: {}", r.error->message(), truncateStr(r.errOutput, 300)));
+    return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),
+                                      truncateStr(r.errOutput, 300)));
   }
   std::string text(platform::unicode::TrimSpace(r.text));
   if (text.empty()) return succeed(toolName, kNoTextSentence);

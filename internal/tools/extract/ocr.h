@@ -58,13 +58,14 @@ struct ocrReading {
 
 // The default reading, or the mode-6 reading when it holds strictly more money amounts. An
 // error only when the first run fails (its error output comes with it).
-ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture, const std::string& language);
+ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
+                          const std::string& language);
 // ocrBestReading's text trimmed, or its error.
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);
 // One run (mode empty: Tesseract's default segmentation) under a 90-second deadline.
-ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture, const std::string& language,
-                         const std::string& mode);
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
+                         const std::string& language, const std::string& mode);
 
 // `CORVALEN_OCR_DPI` when it is an integer from 72 to 600, else "300".
 std::string ocrDPI();

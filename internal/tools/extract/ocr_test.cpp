@@ -1,5 +1,6 @@
 #include "internal/tools/extract/ocr.h"
 
+#include <gtest/gtest.h>
 #include <spng.h>
 #include <stdlib.h>
 #include <tiffio.h>
@@ -7,8 +8,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
@@ -87,7 +86,7 @@ class scopedEnv {
 
 struct pngInfo {
   uint32_t width = 0, height = 0;
-  std::string idat;          // the zlib stream of the filtered rows
+  std::string idat;           // the zlib stream of the filtered rows
   std::vector<uint8_t> rgba;  // decoded pixels
 };
 
@@ -124,7 +123,8 @@ std::string g4Of(const pngInfo& png) {
   std::string rows(rowBytes * png.height, '\0');
   for (uint32_t y = 0; y < png.height; y++) {
     for (uint32_t x = 0; x < png.width; x++) {
-      if (png.rgba[4 * (y * png.width + x)] < 128) rows[y * rowBytes + x / 8] |= static_cast<char>(0x80 >> (x % 8));
+      if (png.rgba[4 * (y * png.width + x)] < 128)
+        rows[y * rowBytes + x / 8] |= static_cast<char>(0x80 >> (x % 8));
     }
   }
   std::string tif = env->base + "/g4.tif";
@@ -167,9 +167,10 @@ std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& na
   b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   std::string w = std::to_string(png.width), h = std::to_string(png.height);
   for (auto [n, kind] : objs) {
-    std::string res = kind == pageKind::none ? "<< >>" : "<< /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >>";
-    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Resources " + res + " /Contents " +
-                 std::to_string(n + 1) + " 0 R >>");
+    std::string res =
+        kind == pageKind::none ? "<< >>" : "<< /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >>";
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Resources " + res +
+                 " /Contents " + std::to_string(n + 1) + " 0 R >>");
     b.stream(n + 1, "", kind == pageKind::none ? "" : "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q");
     std::string dims = "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h;
     switch (kind) {
@@ -177,10 +178,20 @@ std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& na
         b.stream(n + 2, dims + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode", jpeg);
         break;
       case pageKind::flate:
-        b.stream(n + 2, dims + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 3 /Columns " + w + " >>", png.idat);
+        b.stream(n + 2,
+                 dims +
+                     " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << "
+                     "/Predictor 15 /Colors 3 /Columns " +
+                     w + " >>",
+                 png.idat);
         break;
       case pageKind::g4:
-        b.stream(n + 2, dims + " /ImageMask true /BitsPerComponent 1 /Decode [1 0] /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + w + " /Rows " + h + " >>", g4Of(png));
+        b.stream(n + 2,
+                 dims +
+                     " /ImageMask true /BitsPerComponent 1 /Decode [1 0] /Filter /CCITTFaxDecode "
+                     "/DecodeParms << /K -1 /Columns " +
+                     w + " /Rows " + h + " >>",
+                 g4Of(png));
         break;
       case pageKind::none:
         b.obj(n + 2, "null");
@@ -274,7 +285,8 @@ TEST(OCRReal, DocumentParseOfAScannedPDF) {
 TEST(OCRReal, TextTurnedIntoOutlinesIsReadThroughPdftoppm) {
   scopedEnv e;
   e.set("CORVALEN_OCR_DPI", "150");
-  ToolResult r = ocrPDFPages(std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/ocrmypdf-vector.pdf", "eng", "ocr_extract");
+  ToolResult r =
+      ocrPDFPages(std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/ocrmypdf-vector.pdf", "eng", "ocr_extract");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_NE(r.output.find("Sample Vector PDF for Testing"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("- 1 page read by OCR"), std::string::npos) << r.output;
@@ -282,7 +294,8 @@ TEST(OCRReal, TextTurnedIntoOutlinesIsReadThroughPdftoppm) {
 }
 
 TEST(OCRReal, CorpusScanIsRead) {
-  ToolResult r = toolOCRExtract(argsFor(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/ocrmypdf-aspect.pdf"));
+  ToolResult r =
+      toolOCRExtract(argsFor(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/ocrmypdf-aspect.pdf"));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "ocr_extract");
   EXPECT_NE(r.output.find("1 page read by OCR"), std::string::npos) << r.output;
@@ -298,13 +311,16 @@ TEST(OCRReal, WithoutTesseract) {
 
   ToolResult img = toolOCRExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_FALSE(img.success);
-  EXPECT_EQ(img.error,
-            "Tesseract is not installed. On Windows, install from https://github.com/UB-Mannheim/tesseract/wiki "
-            "(default folder is fine). On Linux: apt install tesseract-ocr. Then restart Corvalen.");
+  EXPECT_EQ(
+      img.error,
+      "Tesseract is not installed. On Windows, install from https://github.com/UB-Mannheim/tesseract/wiki "
+      "(default folder is fine). On Linux: apt install tesseract-ocr. Then restart Corvalen.");
   ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
-  EXPECT_EQ(pdf.error, "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.");
+  EXPECT_EQ(pdf.error,
+            "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.");
   EXPECT_EQ(pdf.tool_name, "pdf_extract");
-  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error, "Tesseract is not installed.");
+  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error,
+            "Tesseract is not installed.");
 
   auto reg = NewRegistry();
   ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
@@ -326,7 +342,8 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   e.set("FAKE_MODE", "blank");
   r = toolImageExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.output, "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
+  EXPECT_EQ(r.output,
+            "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
   EXPECT_EQ(toolOCRExtract(argsFor("")).error, "path is required");
   EXPECT_EQ(toolOCRExtract(argsFor("/no/such/file.png")).error, "file not found: /no/such/file.png");
   expectTempEmpty("fake failures");
@@ -362,10 +379,18 @@ TEST(OCRFake, LanguageArgument) {
   struct {
     platform::json::Value given;
     std::string want;
-  } cases[] = {{"{{language}}", "eng"}, {"", "eng"}, {7, "eng"}, {"deu", "deu"}, {"eng+deu", "eng+deu"},
-               {"eng; rm -rf /", "eng"}, {"-psm", "eng"}, {"script/Latin", "script/Latin"},
-               {"chi_sim+script/Han-vert", "chi_sim+script/Han-vert"}, {"../../etc/x", "eng"},
-               {"script/../x", "eng"}, {"/tmp/x", "eng"}};
+  } cases[] = {{"{{language}}", "eng"},
+               {"", "eng"},
+               {7, "eng"},
+               {"deu", "deu"},
+               {"eng+deu", "eng+deu"},
+               {"eng; rm -rf /", "eng"},
+               {"-psm", "eng"},
+               {"script/Latin", "script/Latin"},
+               {"chi_sim+script/Han-vert", "chi_sim+script/Han-vert"},
+               {"../../etc/x", "eng"},
+               {"script/../x", "eng"},
+               {"/tmp/x", "eng"}};
   for (const auto& c : cases) {
     (void)platform::Remove(log);
     ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
@@ -388,9 +413,11 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   r = ocrPageImageList({"/a/p1.png", "", "/a/p3.png", "", "/a/p5.png"}, "eng", "ocr_extract", tess);
   ASSERT_TRUE(r.success);
   auto [body, warnings] = splitExtractWarnings(r.output);
-  EXPECT_EQ(splitPageTexts(body), (std::vector<std::string>{"text of p1.png", "text of p3.png", "text of p5.png"}));
-  EXPECT_EQ(warnings, (std::vector<std::string>{"page 2 is a picture and could not be read",
-                                                "page 4 is a picture and could not be read", "3 pages read by OCR"}));
+  EXPECT_EQ(splitPageTexts(body),
+            (std::vector<std::string>{"text of p1.png", "text of p3.png", "text of p5.png"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"page 2 is a picture and could not be read",
+                                      "page 4 is a picture and could not be read", "3 pages read by OCR"}));
   r = ocrPageImageList({"", ""}, "eng", "pdf_extract", tess);
   EXPECT_EQ(r.error, "page 1 is a picture and could not be read; page 2 is a picture and could not be read");
   expectTempEmpty("page lists");
@@ -416,12 +443,15 @@ TEST(OCRFake, WithoutPdftoppm) {
   e.set("PATH", env->base + "/no-programs-here");
   using k = pageKind;
   std::string one = scannedPDF({k::none, k::flate, k::none, k::none}, "one-of-four.pdf");
-  EXPECT_EQ(ocrPDFPages(one, "eng", "pdf_extract").error,
-            "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If the "
-            "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and "
-            "Corvalen will read it with OCR.");
+  EXPECT_EQ(
+      ocrPDFPages(one, "eng", "pdf_extract").error,
+      "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If "
+      "the "
+      "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and "
+      "Corvalen will read it with OCR.");
   std::string two = scannedPDF({k::flate, k::none, k::jpeg, k::none}, "two-of-four.pdf");
-  EXPECT_EQ(ocrPDFPages(two, "eng", "pdf_extract").error, "This PDF is made of pictures and could not be read.");
+  EXPECT_EQ(ocrPDFPages(two, "eng", "pdf_extract").error,
+            "This PDF is made of pictures and could not be read.");
   expectTempEmpty("no pdftoppm");
 }
 
@@ -439,7 +469,8 @@ TEST(OCRFake, PdftoppmBranches) {
       {"writes nothing", "exit 0\n", "the PDF produced no page pictures to read"},
   };
   for (const auto& c : cases) {
-    e.set("PDFTOPPM_CMD", fakeProgram(std::string("pdftoppm-") + (c.name[0] == 'f' ? "fail" : "none"), c.script));
+    e.set("PDFTOPPM_CMD",
+          fakeProgram(std::string("pdftoppm-") + (c.name[0] == 'f' ? "fail" : "none"), c.script));
     EXPECT_EQ(ocrPDFPages(blank, "eng", "ocr_extract").error, c.want) << c.name;
   }
 
@@ -478,7 +509,9 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   e.set("FAKE_LOG", log);
   e.set("FAKE_MODE", "blank");
   e.set("TESSERACT_CMD", fakeTesseract());
-  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-logged", "echo pdftoppm >> \"$FAKE_LOG\"; out=\"$5\"; printf x > \"$out-1.png\"\n"));
+  e.set("PDFTOPPM_CMD",
+        fakeProgram("pdftoppm-logged",
+                    "echo pdftoppm >> \"$FAKE_LOG\"; out=\"$5\"; printf x > \"$out-1.png\"\n"));
   std::string scan = scannedPDF({pageKind::flate}, "blank-scan.pdf");
   extractedText t = extractRawText(scan);
   ASSERT_FALSE(t.ok());
@@ -493,8 +526,8 @@ TEST(OCR, ResolutionSetting) {
   struct {
     const char* value;
     const char* want;
-  } cases[] = {{"71", "300"}, {"601", "300"}, {"abc", "300"}, {"72", "72"}, {"600", "600"},
-               {" 150 ", "150"}, {"+200", "200"}, {"", "300"}};
+  } cases[] = {{"71", "300"},  {"601", "300"},   {"abc", "300"},  {"72", "72"},
+               {"600", "600"}, {" 150 ", "150"}, {"+200", "200"}, {"", "300"}};
   for (const auto& c : cases) {
     e.set("CORVALEN_OCR_DPI", c.value);
     EXPECT_EQ(ocrDPI(), c.want) << c.value;

@@ -24,7 +24,8 @@ const platform::Regex& markdownPageMarkerRx() {
 struct legacyHeads {
   platform::Regex pagesExtracted{R"(^\[\d+ pages extracted\]\s*)"};
   platform::Regex pagesOCR{R"(^\[\d+ pages read by OCR\]\s*)"};
-  platform::Regex salvage{R"(^\[(?:best-effort salvage from malformed PDF|best-effort salvage from weak PDF text layer)\]\s*)"};
+  platform::Regex salvage{
+      R"(^\[(?:best-effort salvage from malformed PDF|best-effort salvage from weak PDF text layer)\]\s*)"};
 };
 
 const legacyHeads& heads() {
@@ -81,7 +82,8 @@ std::string joinPageTexts(const std::vector<std::string>& pages) {
 std::vector<std::string> splitPageTexts(std::string_view text) {
   std::string_view trimmed = platform::unicode::TrimSpace(text);
   if (trimmed.empty()) return {};
-  if (trimmed.find(pageSeparator) != std::string_view::npos) return trimmedPieces(splitOn(trimmed, pageSeparator));
+  if (trimmed.find(pageSeparator) != std::string_view::npos)
+    return trimmedPieces(splitOn(trimmed, pageSeparator));
   if (legacyPageSeparatorRx().Matches(trimmed)) return trimmedPieces(legacyPageSeparatorRx().Split(trimmed));
   if (markdownPageMarkerRx().Matches(trimmed)) {
     std::vector<std::string> pieces = trimmedPieces(markdownPageMarkerRx().Split(trimmed));
@@ -116,7 +118,8 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
     }
     body = std::string(platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   };
-  takeHead(heads().pagesExtracted, "1 page read from the PDF text layer", "{} pages read from the PDF text layer");
+  takeHead(heads().pagesExtracted, "1 page read from the PDF text layer",
+           "{} pages read from the PDF text layer");
   takeHead(heads().pagesOCR, "1 page read by OCR", "{} pages read by OCR");
   if (heads().salvage.FindFirst(body, &m)) {
     warnings.emplace_back("this PDF was damaged; the text was recovered");

@@ -12,7 +12,9 @@
 namespace tools {
 
 // "\n\n" 0x1E "corvalen-page" 0x1F "\n\n" (19 bytes).
-inline constexpr std::string_view pageSeparator = "\n\n\x1e" "corvalen-page\x1f\n\n";
+inline constexpr std::string_view pageSeparator =
+    "\n\n\x1e"
+    "corvalen-page\x1f\n\n";
 
 // The cap on extracted text, in bytes; readers cut longer texts with cutUTF8 and add a suffix.
 inline constexpr size_t maxOutputBytes = 20000000;

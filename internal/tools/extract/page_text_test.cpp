@@ -1,9 +1,9 @@
 #include "internal/tools/extract/page_text.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/tools/extract/extract_warnings.h"
 
@@ -45,7 +45,7 @@ TEST(CutUTF8, NeverSplitsACharacter) {
   const Case cases[] = {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc"},
-      {"ab\xC3\xA9", 3, "ab"},          // é straddles the cap
+      {"ab\xC3\xA9", 3, "ab"},           // é straddles the cap
       {"ab\xC3\xA9z", 4, "ab\xC3\xA9"},  // é ends right at the cap
       {"\xE2\x82\xAC", 2, ""},
   };
@@ -72,7 +72,9 @@ TEST(CleanExtractionBody, LegacyHeads) {
       {"[1 pages extracted] Hi", "Hi", {"1 page read from the PDF text layer"}},
       {"[0 pages extracted]\nHi", "Hi", {}},
       {"[2 pages read by OCR]\nScan", "Scan", {"2 pages read by OCR"}},
-      {"[best-effort salvage from malformed PDF]\nBits", "Bits", {"this PDF was damaged; the text was recovered"}},
+      {"[best-effort salvage from malformed PDF]\nBits",
+       "Bits",
+       {"this PDF was damaged; the text was recovered"}},
       {"a\n\n--- Page 2 ---\n\nb", "a" + std::string(pageSeparator) + "b", {}},
       {"text [3 pages extracted]", "text [3 pages extracted]", {}},
   };

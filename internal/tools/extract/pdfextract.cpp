@@ -29,7 +29,8 @@ namespace {
 constexpr std::string_view kPasswordLocked =
     "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
 constexpr std::string_view kOtherLock =
-    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try again.";
+    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try "
+    "again.";
 constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was recovered";
 
 // A page index far past the last real page only meets null pages; a page tree that claims an
@@ -293,7 +294,8 @@ ToolResult toolPDFExtract(const ToolArgs& args) { return runPDFExtract(args).res
 pdfExtractAnswer runPDFExtract(const ToolArgs& args) {
   pdfExtractAnswer answer;
   answer.result = extractWithGuard(args, &answer.ocrFailure);
-  if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0) answer.ocrFailure.reset();
+  if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0)
+    answer.ocrFailure.reset();
   return answer;
 }
 
@@ -324,11 +326,11 @@ ToolResult extractWithGuard(const ToolArgs& args, std::optional<std::string>* oc
   try {
     salvaged s = salvageFile(path);
     if (s.readable) return succeed(formatSalvagedPDFText(s.text));
-    return fail("PDF parser crashed on this file (" + what + "). Corvalen already tried parser recovery first. " +
-                s.diagnosis.failureMessage());
+    return fail("PDF parser crashed on this file (" + what +
+                "). Corvalen already tried parser recovery first. " + s.diagnosis.failureMessage());
   } catch (...) {
-    return fail("PDF parser crashed on this file (" + what + "). Corvalen already tried parser recovery first. " +
-                pdfDiagnosis{}.failureMessage());
+    return fail("PDF parser crashed on this file (" + what +
+                "). Corvalen already tried parser recovery first. " + pdfDiagnosis{}.failureMessage());
   }
 }
 

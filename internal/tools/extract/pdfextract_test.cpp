@@ -25,8 +25,8 @@ const std::string kSep(pageSeparator);
 std::string fixedWidthFont() {
   std::string widths;
   for (int c = 32; c <= 126; c++) widths += "500 ";
-  return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" + widths +
-         "] >>";
+  return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" +
+         widths + "] >>";
 }
 
 // A document with one page per content stream, all using the font F1.
@@ -39,8 +39,10 @@ std::string pagesPDF(const std::vector<std::string>& contents) {
   b.obj(3, fixedWidthFont());
   for (size_t i = 0; i < contents.size(); i++) {
     uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
-    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-             "/Contents " + std::to_string(n + 1) + " 0 R >>");
+    b.obj(n,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+          "/Contents " +
+              std::to_string(n + 1) + " 0 R >>");
     b.stream(n + 1, "", contents[i], true);
   }
   return b.finishTable("/Root 1 0 R");
@@ -56,7 +58,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -102,7 +107,8 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "First page text" + kSep +
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
-  EXPECT_EQ(splitPageTexts(extractRawText(p).text), (std::vector<std::string>{"First page text", "Third page text"}));
+  EXPECT_EQ(splitPageTexts(extractRawText(p).text),
+            (std::vector<std::string>{"First page text", "Third page text"}));
 }
 
 // A page whose text cleans to nothing (only blanks) stays as an empty page between its
@@ -154,7 +160,8 @@ TEST_F(PdfExtractTest, ManyPagesComeOutInPageOrder) {
   std::vector<std::string> pages = splitPageTexts(layer.text);
   ASSERT_EQ(pages.size(), 60u);
   for (int i = 0; i < 60; i++) {
-    EXPECT_EQ(pages[static_cast<size_t>(i)].rfind("Page " + std::to_string(i + 1) + " line 1: the quick", 0), 0u)
+    EXPECT_EQ(pages[static_cast<size_t>(i)].rfind("Page " + std::to_string(i + 1) + " line 1: the quick", 0),
+              0u)
         << pages[static_cast<size_t>(i)];
   }
 }
@@ -192,19 +199,22 @@ std::string glyphByGlyph(const std::string& text, double y) {
       x += 3;
       continue;
     }
-    content += "1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " Tm (" + std::string(1, c) + ") Tj ";
+    content +=
+        "1 0 0 1 " + std::to_string(x) + " " + std::to_string(y) + " Tm (" + std::string(1, c) + ") Tj ";
     x += 5.5;
   }
   return content + "ET";
 }
 
 TEST_F(PdfExtractTest, GlyphByGlyphPageIsRebuiltWithSpaces) {
-  std::string p = write("glyphs.pdf", pagesPDF({glyphByGlyph("Total due for March", 700) + "\n" +
-                                                glyphByGlyph("Paid in full", 680)}));
+  std::string p =
+      write("glyphs.pdf",
+            pagesPDF({glyphByGlyph("Total due for March", 700) + "\n" + glyphByGlyph("Paid in full", 680)}));
   ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output,
-            "Total due for March\nPaid in full\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
+  EXPECT_EQ(
+      r.output,
+      "Total due for March\nPaid in full\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
 }
 
 // A page with almost no spaces whose rebuild would glue words the plain text keeps apart (turned
@@ -217,21 +227,23 @@ TEST_F(PdfExtractTest, RebuildThatGluesWordsIsNotUsed) {
     std::string s(w);
     turned += "BT /F1 10 Tf 0 1 -1 0 300 " + s.substr(3) + " Tm (" + s.substr(0, 2) + ") Tj ET ";
   }
-  std::string p = write("turned.pdf", pagesPDF({"BT /F1 10 Tf 1 0 0 1 10 700 Tm (" + a + ") Tj 1 0 0 1 211.3 700 Tm (b) Tj ET " +
-                                                turned}));
+  std::string p = write("turned.pdf", pagesPDF({"BT /F1 10 Tf 1 0 0 1 10 700 Tm (" + a +
+                                                ") Tj 1 0 0 1 211.3 700 Tm (b) Tj ET " + turned}));
   ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, a + "b\ncd\nef\ngh\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
 }
 
 TEST_F(PdfExtractTest, PunctuationAtPageStartKeepsTheSeparator) {
-  std::string p = write("punct.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (Page one ends) Tj ET",
-                                               "BT /F1 12 Tf 72 720 Td (. page two starts with a dot) Tj ET"}));
+  std::string p =
+      write("punct.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (Page one ends) Tj ET",
+                                   "BT /F1 12 Tf 72 720 Td (. page two starts with a dot) Tj ET"}));
   ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output, "Page one ends" + kSep +
-                          ". page two starts with a dot\n\n[corvalen_warnings]\n- 2 pages read from the PDF text "
-                          "layer\n");
+  EXPECT_EQ(r.output,
+            "Page one ends" + kSep +
+                ". page two starts with a dot\n\n[corvalen_warnings]\n- 2 pages read from the PDF text "
+                "layer\n");
 }
 
 // The startxref number of the one table moved by `delta`.
@@ -264,7 +276,10 @@ TEST_F(PdfExtractTest, StartXRefFewBytesOffReadsThroughTemporaryCopy) {
   }
   ToolResult r = extract(p);
   auto left = platform::ReadDir(tmp.path());
-  if (old) setenv("TMPDIR", oldValue.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", oldValue.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "Repaired text here\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
@@ -279,15 +294,16 @@ std::vector<std::string> lockedFiles() {
   std::vector<std::string> out;
   const auto entries = platform::ReadDir(kPdfTestdata).value();
   for (const auto& e : entries) {
-    if (e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf") out.push_back(kPdfTestdata + "/" + e.name);
+    if (e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf")
+      out.push_back(kPdfTestdata + "/" + e.name);
   }
-  for (const char* name : {"qpdf-c-r5-in.pdf", "qpdf-c-r6-in.pdf", "qpdf-enc-R2_V1_U-view_O-master.pdf",
-                           "qpdf-enc-R3_V2_U-view_O-view.pdf", "qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
-                           "qpdf-enc-XI-R6_V5_U-view_attachments_cleartext-metadata.pdf",
-                           "qpdf-enc-XI-long-password.pdf", "qpdf-enc-long-password.pdf",
-                           "qpdf-encrypted-40-bit-R3.pdf", "qpdf-job-json-encrypt-128.pdf",
-                           "qpdf-job-json-encrypt-40.pdf", "qpdf-nontrivial-crypt-filter.pdf", "qpdf-short-O-U.pdf",
-                           "qpdf-unfilterable-with-crypt.pdf"}) {
+  for (const char* name :
+       {"qpdf-c-r5-in.pdf", "qpdf-c-r6-in.pdf", "qpdf-enc-R2_V1_U-view_O-master.pdf",
+        "qpdf-enc-R3_V2_U-view_O-view.pdf", "qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
+        "qpdf-enc-XI-R6_V5_U-view_attachments_cleartext-metadata.pdf", "qpdf-enc-XI-long-password.pdf",
+        "qpdf-enc-long-password.pdf", "qpdf-encrypted-40-bit-R3.pdf", "qpdf-job-json-encrypt-128.pdf",
+        "qpdf-job-json-encrypt-40.pdf", "qpdf-nontrivial-crypt-filter.pdf", "qpdf-short-O-U.pdf",
+        "qpdf-unfilterable-with-crypt.pdf"}) {
     out.push_back(kCorpus + "/pdf-encrypted/" + name);
   }
   return out;
@@ -299,7 +315,9 @@ TEST_F(PdfExtractTest, UserPasswordIsLocked) {
     SCOPED_TRACE(p);
     ToolResult r = extract(p);
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "This PDF is locked with a password. Open it, save a copy without the password, and try again.");
+    EXPECT_EQ(
+        r.error,
+        "This PDF is locked with a password. Open it, save a copy without the password, and try again.");
 
     ToolArgs args = ToolArgs::object();
     args["path"] = p;
@@ -317,13 +335,14 @@ TEST_F(PdfExtractTest, EmptyPasswordFilesRead) {
   const auto entries = platform::ReadDir(kPdfTestdata).value();
   for (const auto& e : entries) {
     bool user = e.name.size() > 9 && e.name.substr(e.name.size() - 9) == "-user.pdf";
-    if (!user && platform::Ext(e.name) == ".pdf") files.push_back({kPdfTestdata + "/" + e.name, "Hello encrypted world"});
+    if (!user && platform::Ext(e.name) == ".pdf")
+      files.push_back({kPdfTestdata + "/" + e.name, "Hello encrypted world"});
   }
   ASSERT_GE(files.size(), 8u);
-  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
-                           "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf", "qpdf-enc-R3_V2.pdf",
-                           "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf",
-                           "qpdf-metadata-crypt-filter.pdf"}) {
+  for (const char* name :
+       {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
+        "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf", "qpdf-enc-R3_V2.pdf",
+        "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf", "qpdf-metadata-crypt-filter.pdf"}) {
     files.push_back({kCorpus + "/pdf-encrypted/" + name, "Potato 5"});
   }
   files.push_back({kCorpus + "/pdf-encrypted/qpdf-bad-encryption-length.pdf", "Potato"});
@@ -349,12 +368,14 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
             std::string::npos)
       << r.output;
 
-  std::string garbled = write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) junk\n");
+  std::string garbled =
+      write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) junk\n");
   r = extract(garbled);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output,
-            "Dear customer, your order has shipped\n\n[corvalen_warnings]\n- this PDF was damaged; the text was "
-            "recovered\n");
+  EXPECT_EQ(
+      r.output,
+      "Dear customer, your order has shipped\n\n[corvalen_warnings]\n- this PDF was damaged; the text was "
+      "recovered\n");
 }
 
 TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
@@ -364,8 +385,9 @@ TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
   pdf::testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-           "/Contents 4 0 R >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
   b.stream(4, "", "BT /F1 12 Tf 72 720 Td (Invoice number 4471 for garden tools) Tj ET");
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   b.finishTable("/Root 1 0 R");
@@ -393,14 +415,18 @@ TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   setenv("TMPDIR", tmp.path().c_str(), 1);
   ToolResult r = extract(kCorpus + "/pdf-damaged/qpdf-bad3.pdf");
   auto left = platform::ReadDir(tmp.path());
-  if (old) setenv("TMPDIR", oldValue.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", oldValue.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error.rfind("cannot open PDF (missing endobj after indirect object definition). Corvalen already "
-                          "tried parser repair first. Detected issues: startxref points to 542 but xref starts at "
-                          "544. Recommended action: Corvalen can usually repair",
-                          0),
-            0u)
+  EXPECT_EQ(
+      r.error.rfind("cannot open PDF (missing endobj after indirect object definition). Corvalen already "
+                    "tried parser repair first. Detected issues: startxref points to 542 but xref starts at "
+                    "544. Recommended action: Corvalen can usually repair",
+                    0),
+      0u)
       << r.error;
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
@@ -425,15 +451,17 @@ TEST_F(PdfExtractTest, UnreadableFailures) {
   ToolResult r = toolPDFExtract(ToolArgs::object());
   EXPECT_EQ(r.error, "path is required");
   r = extract(dir_.Join("missing.pdf"));
-  EXPECT_EQ(r.error, "file not found at " + dir_.Join("missing.pdf") +
-                         " \u2014 check the path. Try list_dir on workspace/uploads to see what's actually there.");
+  EXPECT_EQ(r.error,
+            "file not found at " + dir_.Join("missing.pdf") +
+                " \u2014 check the path. Try list_dir on workspace/uploads to see what's actually there.");
   r = extract(write("empty.pdf", ""));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error.rfind("cannot open PDF (", 0), 0u) << r.error;
-  EXPECT_NE(r.error.find("). Corvalen already tried parser repair first. Detected issues: missing %PDF- header; "
-                         "missing %%EOF marker; missing trailer block; missing startxref pointer; missing xref "
-                         "table. Recommended action: This PDF is structurally incomplete."),
-            std::string::npos)
+  EXPECT_NE(
+      r.error.find("). Corvalen already tried parser repair first. Detected issues: missing %PDF- header; "
+                   "missing %%EOF marker; missing trailer block; missing startxref pointer; missing xref "
+                   "table. Recommended action: This PDF is structurally incomplete."),
+      std::string::npos)
       << r.error;
 }
 
@@ -446,9 +474,10 @@ TEST_F(PdfExtractTest, NoTextLayerHandsOverAndExplains) {
   std::string p = write("drawing.pdf", pagesPDF({"0 0 100 100 re f"}));
   ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output,
-            "(no text found \u2014 This file appears to have no usable text layer. If it is visually readable, run "
-            "OCR or export it again with text preserved.)");
+  EXPECT_EQ(
+      r.output,
+      "(no text found \u2014 This file appears to have no usable text layer. If it is visually readable, run "
+      "OCR or export it again with text preserved.)");
 }
 
 TEST(PdfTextCap, CutBeforeACharacter) {
@@ -456,12 +485,14 @@ TEST(PdfTextCap, CutBeforeACharacter) {
   std::string text(maxOutputBytes - 1, 'a');
   text += "\u00e9";
   ASSERT_EQ(text.size(), maxOutputBytes + 1);
-  EXPECT_EQ(capPDFTextLayer(text, 7), std::string(maxOutputBytes - 1, 'a') + "\n\n... [truncated, 7 pages total]");
+  EXPECT_EQ(capPDFTextLayer(text, 7),
+            std::string(maxOutputBytes - 1, 'a') + "\n\n... [truncated, 7 pages total]");
   std::string exact(maxOutputBytes, 'b');
   EXPECT_EQ(capPDFTextLayer(exact, 1), exact);
-  EXPECT_EQ(formatSalvagedPDFText(text), std::string(maxOutputBytes - 1, 'a') +
-                                             "\n\n... [truncated]\n\n[corvalen_warnings]\n- this PDF was damaged; the "
-                                             "text was recovered\n");
+  EXPECT_EQ(formatSalvagedPDFText(text),
+            std::string(maxOutputBytes - 1, 'a') +
+                "\n\n... [truncated]\n\n[corvalen_warnings]\n- this PDF was damaged; the "
+                "text was recovered\n");
 }
 
 TEST(PdfExtractCorpus, DamagedFilesAlwaysAnswerARecord) {
@@ -497,7 +528,8 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
       {"pdfminer-simple4.pdf", {"Text1", "Text2", "Text3"}},
       {"pdfminer-simple5.pdf", {"Heading", "Link to heading that is working with vim-pandoc."}},
       {"pdfminer-issue-886-xref-stream-widths.pdf", {"Hello"}},
-      {"pdfminer-issue-625-identity-cmap.pdf", {"Termin płatności:\n2021-05-03", "sto czterdzieści osiem złotych"}},
+      {"pdfminer-issue-625-identity-cmap.pdf",
+       {"Termin płatności:\n2021-05-03", "sto czterdzieści osiem złotych"}},
       {"pdfminer-dmca.pdf", {"Copyright"}},
       {"qpdf-hybrid-xref.pdf", {"Potato"}},
       {"qpdf-object-stream.pdf", {"Potato"}},
@@ -518,7 +550,8 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
     if ((*rec)["pages"].is_array()) {
       for (const auto& page : (*rec)["pages"]) all += page["text"].get<std::string>() + "\n";
     }
-    for (const std::string& phrase : c.phrases) EXPECT_NE(all.find(phrase), std::string::npos) << phrase << "\n" << all;
+    for (const std::string& phrase : c.phrases)
+      EXPECT_NE(all.find(phrase), std::string::npos) << phrase << "\n" << all;
   }
 }
 

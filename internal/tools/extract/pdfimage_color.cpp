@@ -1,9 +1,9 @@
 // Colour models and sample reading of PDF images.
 #include "internal/tools/extract/pdfimage_color.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "internal/platform/strfmt.h"
 #include "internal/tools/extract/pdfstream.h"
@@ -120,7 +120,8 @@ uint32_t readSampleInterleaved(std::string_view samples, int64_t x, int64_t y, i
   return (byteAt(pos) >> shift) & ((1u << bits) - 1);
 }
 
-uint32_t readSamplePacked(std::string_view samples, int64_t x, int64_t y, int64_t width, int bits, int components) {
+uint32_t readSamplePacked(std::string_view samples, int64_t x, int64_t y, int64_t width, int bits,
+                          int components) {
   return readSampleInterleaved(samples, x, y, width, bits, components, 0);
 }
 
@@ -142,8 +143,8 @@ std::array<uint8_t, 3> cmykToRGBA(double c, double m, double y, double k) {
   return {sampleToByte((1 - c) * (1 - k)), sampleToByte((1 - m) * (1 - k)), sampleToByte((1 - y) * (1 - k))};
 }
 
-std::array<uint8_t, 4> pixelRGBA(std::string_view samples, int64_t x, int64_t y, int64_t width, int64_t /*height*/,
-                                 int bits, const imageColorModel& model) {
+std::array<uint8_t, 4> pixelRGBA(std::string_view samples, int64_t x, int64_t y, int64_t width,
+                                 int64_t /*height*/, int bits, const imageColorModel& model) {
   int n = model.components;
   if (model.kind == "indexed") {
     int64_t index = readSampleInterleaved(samples, x, y, width, bits, n, 0);
@@ -160,7 +161,8 @@ std::array<uint8_t, 4> pixelRGBA(std::string_view samples, int64_t x, int64_t y,
   auto value = [&](int i) {
     return mapSampleValue(readSampleInterleaved(samples, x, y, width, bits, n, i), bits, model.decode, i);
   };
-  if (model.kind == "rgb") return {sampleToByte(value(0)), sampleToByte(value(1)), sampleToByte(value(2)), 255};
+  if (model.kind == "rgb")
+    return {sampleToByte(value(0)), sampleToByte(value(1)), sampleToByte(value(2)), 255};
   if (model.kind == "cmyk") {
     auto rgb = cmykToRGBA(value(0), value(1), value(2), value(3));
     return {rgb[0], rgb[1], rgb[2], 255};

@@ -55,7 +55,8 @@ platform::Result<std::string> readIndexedPalette(const pdf::Value& lookup);
 uint32_t readSampleInterleaved(std::string_view samples, int64_t x, int64_t y, int64_t width, int bits,
                                int components, int i);
 // Sample 0 of pixel (x, y).
-uint32_t readSamplePacked(std::string_view samples, int64_t x, int64_t y, int64_t width, int bits, int components);
+uint32_t readSamplePacked(std::string_view samples, int64_t x, int64_t y, int64_t width, int bits,
+                          int components);
 
 // sample / (2^bits - 1), then mapped through Decode pair i when the array has it.
 double mapSampleValue(uint32_t sample, int bits, const std::vector<double>& decode, int i);
@@ -64,8 +65,8 @@ uint8_t sampleToByte(double v);
 std::array<uint8_t, 3> cmykToRGBA(double c, double m, double y, double k);
 
 // The colour of pixel (x, y) (alpha 255).
-std::array<uint8_t, 4> pixelRGBA(std::string_view samples, int64_t x, int64_t y, int64_t width, int64_t height,
-                                 int bits, const imageColorModel& model);
+std::array<uint8_t, 4> pixelRGBA(std::string_view samples, int64_t x, int64_t y, int64_t width,
+                                 int64_t height, int bits, const imageColorModel& model);
 // A width x height raster with every pixel from pixelRGBA.
 rgbaRaster samplesToRGBA(std::string_view samples, int64_t width, int64_t height, int bits,
                          const imageColorModel& model);

@@ -1,18 +1,16 @@
 // PDF image XObjects to PNG.
 #include "internal/tools/extract/pdfimage_decode.h"
 
-#include <algorithm>
-
+#include <fmt/format.h>
 #include <spng.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
@@ -26,7 +24,8 @@ namespace {
 
 platform::Status checkPixels(int64_t w, int64_t h) {
   if (w > kMaxImagePixels / h) {
-    return platform::Errorf(fmt::format("image too large ({} x {} pixels, at most {})", w, h, kMaxImagePixels));
+    return platform::Errorf(
+        fmt::format("image too large ({} x {} pixels, at most {})", w, h, kMaxImagePixels));
   }
   return platform::OkStatus();
 }
@@ -49,8 +48,8 @@ int64_t imageBits(const pdf::Value& image) {
 std::string safePictureKey(std::string_view key) {
   std::string out;
   for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
     out.push_back(ok ? c : '_');
   }
   for (size_t i = out.find(".."); i != std::string::npos; i = out.find("..")) out.replace(i, 2, "__");
@@ -213,7 +212,8 @@ int onTIFFMessage(TIFF*, void* user, const char* module, const char* fmtText, va
   char buf[512];
   vsnprintf(buf, sizeof buf, fmtText, ap);
   std::string text = buf;
-  if (warning && text.find("Premature EOF") == std::string::npos && text.find("Premature EOL") == std::string::npos) {
+  if (warning && text.find("Premature EOF") == std::string::npos &&
+      text.find("Premature EOL") == std::string::npos) {
     return 1;
   }
   if (warning) m->prematureEnd = true;
@@ -244,15 +244,15 @@ std::string faxTIFF(std::string_view data, uint32_t w, uint32_t h, int64_t k) {
   };
   bool g4 = k < 0;
   std::vector<tag> tags = {
-      {256, 4, w},                    // ImageWidth
-      {257, 4, h},                    // ImageLength
-      {258, 3, 1},                    // BitsPerSample
-      {259, 3, g4 ? 4u : 3u},         // Compression: T.6 or T.4
-      {262, 3, 0},                    // Photometric: WhiteIsZero, so a 1 bit is black
-      {266, 3, 1},                    // FillOrder: most significant bit first
-      {273, 4, 0},                    // StripOffsets (filled below)
-      {277, 3, 1},                    // SamplesPerPixel
-      {278, 4, h},                    // RowsPerStrip
+      {256, 4, w},                                   // ImageWidth
+      {257, 4, h},                                   // ImageLength
+      {258, 3, 1},                                   // BitsPerSample
+      {259, 3, g4 ? 4u : 3u},                        // Compression: T.6 or T.4
+      {262, 3, 0},                                   // Photometric: WhiteIsZero, so a 1 bit is black
+      {266, 3, 1},                                   // FillOrder: most significant bit first
+      {273, 4, 0},                                   // StripOffsets (filled below)
+      {277, 3, 1},                                   // SamplesPerPixel
+      {278, 4, h},                                   // RowsPerStrip
       {279, 4, static_cast<uint32_t>(data.size())},  // StripByteCounts
       {static_cast<uint16_t>(g4 ? 293 : 292), 4, g4 ? 0u : (k > 0 ? 1u : 0u)},  // T6 / T4 options
   };
@@ -279,7 +279,6 @@ std::string faxTIFF(std::string_view data, uint32_t w, uint32_t h, int64_t k) {
   return out;
 }
 
-
 // ---- Group 3 one-dimensional (Modified Huffman) ------------------------------------------------
 // libtiff's Group 3 decoder insists on an EOL code before every row, which PDF writers usually
 // leave out (EndOfLine false), so one-dimensional data are decoded here: white and black runs
@@ -292,50 +291,118 @@ struct mhCode {
 
 // Terminating codes (runs 0 to 63) and make-up codes (64 to 1728) of each colour.
 constexpr mhCode kWhiteCodes[] = {
-    {"00110101", 0},    {"000111", 1},      {"0111", 2},        {"1000", 3},        {"1011", 4},
-    {"1100", 5},        {"1110", 6},        {"1111", 7},        {"10011", 8},       {"10100", 9},
-    {"00111", 10},      {"01000", 11},      {"001000", 12},     {"000011", 13},     {"110100", 14},
-    {"110101", 15},     {"101010", 16},     {"101011", 17},     {"0100111", 18},    {"0001100", 19},
-    {"0001000", 20},    {"0010111", 21},    {"0000011", 22},    {"0000100", 23},    {"0101000", 24},
-    {"0101011", 25},    {"0010011", 26},    {"0100100", 27},    {"0011000", 28},    {"00000010", 29},
-    {"00000011", 30},   {"00011010", 31},   {"00011011", 32},   {"00010010", 33},   {"00010011", 34},
-    {"00010100", 35},   {"00010101", 36},   {"00010110", 37},   {"00010111", 38},   {"00101000", 39},
-    {"00101001", 40},   {"00101010", 41},   {"00101011", 42},   {"00101100", 43},   {"00101101", 44},
-    {"00000100", 45},   {"00000101", 46},   {"00001010", 47},   {"00001011", 48},   {"01010010", 49},
-    {"01010011", 50},   {"01010100", 51},   {"01010101", 52},   {"00100100", 53},   {"00100101", 54},
-    {"01011000", 55},   {"01011001", 56},   {"01011010", 57},   {"01011011", 58},   {"01001010", 59},
-    {"01001011", 60},   {"00110010", 61},   {"00110011", 62},   {"00110100", 63},   {"11011", 64},
-    {"10010", 128},     {"010111", 192},    {"0110111", 256},   {"00110110", 320},  {"00110111", 384},
-    {"01100100", 448},  {"01100101", 512},  {"01101000", 576},  {"01100111", 640},  {"011001100", 704},
-    {"011001101", 768}, {"011010010", 832}, {"011010011", 896}, {"011010100", 960}, {"011010101", 1024},
+    {"00110101", 0},     {"000111", 1},       {"0111", 2},         {"1000", 3},         {"1011", 4},
+    {"1100", 5},         {"1110", 6},         {"1111", 7},         {"10011", 8},        {"10100", 9},
+    {"00111", 10},       {"01000", 11},       {"001000", 12},      {"000011", 13},      {"110100", 14},
+    {"110101", 15},      {"101010", 16},      {"101011", 17},      {"0100111", 18},     {"0001100", 19},
+    {"0001000", 20},     {"0010111", 21},     {"0000011", 22},     {"0000100", 23},     {"0101000", 24},
+    {"0101011", 25},     {"0010011", 26},     {"0100100", 27},     {"0011000", 28},     {"00000010", 29},
+    {"00000011", 30},    {"00011010", 31},    {"00011011", 32},    {"00010010", 33},    {"00010011", 34},
+    {"00010100", 35},    {"00010101", 36},    {"00010110", 37},    {"00010111", 38},    {"00101000", 39},
+    {"00101001", 40},    {"00101010", 41},    {"00101011", 42},    {"00101100", 43},    {"00101101", 44},
+    {"00000100", 45},    {"00000101", 46},    {"00001010", 47},    {"00001011", 48},    {"01010010", 49},
+    {"01010011", 50},    {"01010100", 51},    {"01010101", 52},    {"00100100", 53},    {"00100101", 54},
+    {"01011000", 55},    {"01011001", 56},    {"01011010", 57},    {"01011011", 58},    {"01001010", 59},
+    {"01001011", 60},    {"00110010", 61},    {"00110011", 62},    {"00110100", 63},    {"11011", 64},
+    {"10010", 128},      {"010111", 192},     {"0110111", 256},    {"00110110", 320},   {"00110111", 384},
+    {"01100100", 448},   {"01100101", 512},   {"01101000", 576},   {"01100111", 640},   {"011001100", 704},
+    {"011001101", 768},  {"011010010", 832},  {"011010011", 896},  {"011010100", 960},  {"011010101", 1024},
     {"011010110", 1088}, {"011010111", 1152}, {"011011000", 1216}, {"011011001", 1280}, {"011011010", 1344},
     {"011011011", 1408}, {"010011000", 1472}, {"010011001", 1536}, {"010011010", 1600}, {"011000", 1664},
     {"010011011", 1728},
 };
 constexpr mhCode kBlackCodes[] = {
-    {"0000110111", 0},     {"010", 1},            {"11", 2},             {"10", 3},
-    {"011", 4},            {"0011", 5},           {"0010", 6},           {"00011", 7},
-    {"000101", 8},         {"000100", 9},         {"0000100", 10},       {"0000101", 11},
-    {"0000111", 12},       {"00000100", 13},      {"00000111", 14},      {"000011000", 15},
-    {"0000010111", 16},    {"0000011000", 17},    {"0000001000", 18},    {"00001100111", 19},
-    {"00001101000", 20},   {"00001101100", 21},   {"00000110111", 22},   {"00000101000", 23},
-    {"00000010111", 24},   {"00000011000", 25},   {"000011001010", 26},  {"000011001011", 27},
-    {"000011001100", 28},  {"000011001101", 29},  {"000001101000", 30},  {"000001101001", 31},
-    {"000001101010", 32},  {"000001101011", 33},  {"000011010010", 34},  {"000011010011", 35},
-    {"000011010100", 36},  {"000011010101", 37},  {"000011010110", 38},  {"000011010111", 39},
-    {"000001101100", 40},  {"000001101101", 41},  {"000011011010", 42},  {"000011011011", 43},
-    {"000001010100", 44},  {"000001010101", 45},  {"000001010110", 46},  {"000001010111", 47},
-    {"000001100100", 48},  {"000001100101", 49},  {"000001010010", 50},  {"000001010011", 51},
-    {"000000100100", 52},  {"000000110111", 53},  {"000000111000", 54},  {"000000100111", 55},
-    {"000000101000", 56},  {"000001011000", 57},  {"000001011001", 58},  {"000000101011", 59},
-    {"000000101100", 60},  {"000001011010", 61},  {"000001100110", 62},  {"000001100111", 63},
-    {"0000001111", 64},    {"000011001000", 128}, {"000011001001", 192}, {"000001011011", 256},
-    {"000000110011", 320}, {"000000110100", 384}, {"000000110101", 448}, {"0000001101100", 512},
-    {"0000001101101", 576}, {"0000001001010", 640}, {"0000001001011", 704}, {"0000001001100", 768},
-    {"0000001001101", 832}, {"0000001110010", 896}, {"0000001110011", 960}, {"0000001110100", 1024},
-    {"0000001110101", 1088}, {"0000001110110", 1152}, {"0000001110111", 1216}, {"0000001010010", 1280},
-    {"0000001010011", 1344}, {"0000001010100", 1408}, {"0000001010101", 1472}, {"0000001011010", 1536},
-    {"0000001011011", 1600}, {"0000001100100", 1664}, {"0000001100101", 1728},
+    {"0000110111", 0},
+    {"010", 1},
+    {"11", 2},
+    {"10", 3},
+    {"011", 4},
+    {"0011", 5},
+    {"0010", 6},
+    {"00011", 7},
+    {"000101", 8},
+    {"000100", 9},
+    {"0000100", 10},
+    {"0000101", 11},
+    {"0000111", 12},
+    {"00000100", 13},
+    {"00000111", 14},
+    {"000011000", 15},
+    {"0000010111", 16},
+    {"0000011000", 17},
+    {"0000001000", 18},
+    {"00001100111", 19},
+    {"00001101000", 20},
+    {"00001101100", 21},
+    {"00000110111", 22},
+    {"00000101000", 23},
+    {"00000010111", 24},
+    {"00000011000", 25},
+    {"000011001010", 26},
+    {"000011001011", 27},
+    {"000011001100", 28},
+    {"000011001101", 29},
+    {"000001101000", 30},
+    {"000001101001", 31},
+    {"000001101010", 32},
+    {"000001101011", 33},
+    {"000011010010", 34},
+    {"000011010011", 35},
+    {"000011010100", 36},
+    {"000011010101", 37},
+    {"000011010110", 38},
+    {"000011010111", 39},
+    {"000001101100", 40},
+    {"000001101101", 41},
+    {"000011011010", 42},
+    {"000011011011", 43},
+    {"000001010100", 44},
+    {"000001010101", 45},
+    {"000001010110", 46},
+    {"000001010111", 47},
+    {"000001100100", 48},
+    {"000001100101", 49},
+    {"000001010010", 50},
+    {"000001010011", 51},
+    {"000000100100", 52},
+    {"000000110111", 53},
+    {"000000111000", 54},
+    {"000000100111", 55},
+    {"000000101000", 56},
+    {"000001011000", 57},
+    {"000001011001", 58},
+    {"000000101011", 59},
+    {"000000101100", 60},
+    {"000001011010", 61},
+    {"000001100110", 62},
+    {"000001100111", 63},
+    {"0000001111", 64},
+    {"000011001000", 128},
+    {"000011001001", 192},
+    {"000001011011", 256},
+    {"000000110011", 320},
+    {"000000110100", 384},
+    {"000000110101", 448},
+    {"0000001101100", 512},
+    {"0000001101101", 576},
+    {"0000001001010", 640},
+    {"0000001001011", 704},
+    {"0000001001100", 768},
+    {"0000001001101", 832},
+    {"0000001110010", 896},
+    {"0000001110011", 960},
+    {"0000001110100", 1024},
+    {"0000001110101", 1088},
+    {"0000001110110", 1152},
+    {"0000001110111", 1216},
+    {"0000001010010", 1280},
+    {"0000001010011", 1344},
+    {"0000001010100", 1408},
+    {"0000001010101", 1472},
+    {"0000001011010", 1536},
+    {"0000001011011", 1600},
+    {"0000001100100", 1664},
+    {"0000001100101", 1728},
 };
 // Make-up codes shared by both colours (1792 to 2560).
 constexpr mhCode kSharedCodes[] = {
@@ -443,8 +510,8 @@ bool decodeMH(std::string_view data, int64_t width, int64_t height, bool byteAli
 
 }  // namespace
 
-platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t width, int64_t height, int64_t k,
-                                                bool blackIs1) {
+platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t width, int64_t height,
+                                                int64_t k, bool blackIs1) {
   if (width > kMaxCCITTWidth) {
     return platform::Errorf(fmt::format("ccitt: row width {} over the limit of {}", width, kMaxCCITTWidth));
   }
@@ -467,10 +534,11 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(opts, onTIFFError, &m);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, onTIFFWarning, &m);
-  TIFF* tif = TIFFClientOpenExt("ccitt", "rm", &m, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap,
-                                opts);
+  TIFF* tif = TIFFClientOpenExt("ccitt", "rm", &m, memRead, memWrite, memSeek, memClose, memSize, memMap,
+                                memUnmap, opts);
   TIFFOpenOptionsFree(opts);
-  if (tif == nullptr) return platform::Errorf("ccitt: " + (m.errors.empty() ? std::string("cannot read") : m.errors));
+  if (tif == nullptr)
+    return platform::Errorf("ccitt: " + (m.errors.empty() ? std::string("cannot read") : m.errors));
   size_t rowBytes = static_cast<size_t>((width + 7) / 8);
   size_t want = rowBytes * static_cast<size_t>(height);
   std::string out(want, '\0');
@@ -498,7 +566,8 @@ platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster)
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   int rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0) rc = spng_encode_image(ctx, raster.pix.data(), raster.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  if (rc == 0)
+    rc = spng_encode_image(ctx, raster.pix.data(), raster.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t len = 0;
   void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
   spng_ctx_free(ctx);
@@ -534,14 +603,16 @@ rgbaRaster downscaleRGBA(const rgbaRaster& src, int64_t width, int64_t height) {
     for (int64_t x = 0; x < width; x++) {
       uint8_t* q = out.at(x, y);
       uint64_t n = counts[static_cast<size_t>(x)];
-      for (int c = 0; c < 4; c++) q[c] = static_cast<uint8_t>((sums[static_cast<size_t>(4 * x + c)] + n / 2) / n);
+      for (int c = 0; c < 4; c++)
+        q[c] = static_cast<uint8_t>((sums[static_cast<size_t>(4 * x + c)] + n / 2) / n);
     }
   }
   return out;
 }
 
 platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, const pdf::Value& image,
-                                                const std::string& dir, int64_t page, const std::string& key) {
+                                                const std::string& dir, int64_t page,
+                                                const std::string& key) {
   return imageXObjectToPNG(pdfPath, image, dir, page, key, 0, 0);
 }
 
@@ -581,7 +652,8 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
     if ((maxWidth > 0 && raster->width > maxWidth) || (maxHeight > 0 && raster->height > maxHeight)) {
       double s = 1;
       if (maxWidth > 0) s = std::min(s, static_cast<double>(maxWidth) / static_cast<double>(raster->width));
-      if (maxHeight > 0) s = std::min(s, static_cast<double>(maxHeight) / static_cast<double>(raster->height));
+      if (maxHeight > 0)
+        s = std::min(s, static_cast<double>(maxHeight) / static_cast<double>(raster->height));
       int64_t tw = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(raster->width) * s));
       int64_t th = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(raster->height) * s));
       *raster = downscaleRGBA(*raster, tw, th);

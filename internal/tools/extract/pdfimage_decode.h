@@ -67,8 +67,8 @@ platform::Status applySoftMask(const pdf::Value& mask, rgbaRaster& raster);
 bool pdfImageBlackIs1(const pdf::Value& image);
 // CCITT fax data (Group 4 when k < 0, else Group 3) as packed rows of ceil(width / 8) bytes in
 // which a 1 bit is a black pixel (a white one when blackIs1). Data that end early fail.
-platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t width, int64_t height, int64_t k,
-                                                bool blackIs1);
+platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t width, int64_t height,
+                                                int64_t k, bool blackIs1);
 // Rows of ceil(width / 8) bytes; a pixel is black when its bit is 1 and blackIs1, or 0 and not
 // blackIs1; white otherwise. Bits beyond the data read as 0.
 rgbaRaster bitmap1ToRGBA(std::string_view bits, int64_t width, int64_t height, bool blackIs1);

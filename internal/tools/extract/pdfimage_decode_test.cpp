@@ -1,12 +1,11 @@
 #include "internal/tools/extract/pdfimage_decode.h"
 
+#include <gtest/gtest.h>
 #include <spng.h>
 #include <tiffio.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/files.h"
 #include "internal/tools/extract/pdfimage_predictor.h"
@@ -36,7 +35,8 @@ imagePDF makeImagePDF(const std::string& entries, const std::string& data,
   pdf::testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im0 4 0 R >> >> >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /XObject << /Im0 4 0 R >> >> >>");
   b.stream(4, "/Type /XObject /Subtype /Image " + entries, data);
   for (const auto& s : extraStreams) b.stream(s.num, s.entries, s.data);
   auto r = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
@@ -93,7 +93,8 @@ px pixel(const rgbaRaster& r, int x, int y) {
 }
 
 // 3 x 2 RGB pixels, 8 bits.
-const std::string kRGB = std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90", 9) + std::string("\xA0\xB0\xC0\xD0\xE0\xF0\x01\x02\x03", 9);
+const std::string kRGB = std::string("\x10\x20\x30\x40\x50\x60\x70\x80\x90", 9) +
+                         std::string("\xA0\xB0\xC0\xD0\xE0\xF0\x01\x02\x03", 9);
 
 std::string pngPredict(const std::string& rows, size_t rowBytes, uint8_t type) {
   // Sub (1) or None (0) rows for bytes per pixel 3.
@@ -113,7 +114,8 @@ std::string tiffPredict(const std::string& rows, size_t rowBytes, size_t colors)
   std::string out = rows;
   for (size_t i = 0; i < rows.size(); i += rowBytes) {
     for (size_t j = rowBytes; j-- > colors;) {
-      out[i + j] = static_cast<char>(static_cast<uint8_t>(rows[i + j]) - static_cast<uint8_t>(rows[i + j - colors]));
+      out[i + j] =
+          static_cast<char>(static_cast<uint8_t>(rows[i + j]) - static_cast<uint8_t>(rows[i + j - colors]));
     }
   }
   return out;
@@ -135,9 +137,9 @@ TEST(PDFImageDecode, PredictorsGiveTheSamePixelsAsUnpredictedData) {
       {"tiff 2", "/DecodeParms << /Predictor 2 /Colors 3 /Columns 3 >>", tiffPredict(kRGB, 9, 3)},
   };
   for (const auto& c : cases) {
-    auto r = rasterOf("/Width 3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode " +
-                          c.entries,
-                      flateBytes(c.data));
+    auto r = rasterOf(
+        "/Width 3 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode " + c.entries,
+        flateBytes(c.data));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->pix, plain->pix) << c.name;
   }
@@ -155,8 +157,10 @@ TEST(PDFImageDecode, ErrorTexts) {
       {"predictor 3", "/Width 1 /Height 1 /DecodeParms << /Predictor 3 >>", "x", "unsupported predictor 3"},
       {"png length", "/Width 2 /Height 2 /DecodeParms << /Predictor 12 >>", "abcde",
        "predictor data length 5 not multiple of row 3"},
-      {"png filter 5", "/Width 2 /Height 1 /DecodeParms << /Predictor 12 >>", "\x05xy", "invalid PNG row filter 5"},
-      {"short data", "/Width 4 /Height 2 /ColorSpace /DeviceGray", "abc", "short image sample data got 3 want 8"},
+      {"png filter 5", "/Width 2 /Height 1 /DecodeParms << /Predictor 12 >>", "\x05xy",
+       "invalid PNG row filter 5"},
+      {"short data", "/Width 4 /Height 2 /ColorSpace /DeviceGray", "abc",
+       "short image sample data got 3 want 8"},
       {"separation", "/Width 1 /Height 1 /ColorSpace [/Separation /Black /DeviceGray 5 0 R]", "x",
        "color space \"Separation\" unsupported"},
       {"icc n 2", "/Width 1 /Height 1 /ColorSpace [/ICCBased 5 0 R]", "x", "ICCBased N=2 unsupported"},
@@ -181,7 +185,8 @@ TEST(PDFImageDecode, BitDepthsColourModelsAndDecode) {
   EXPECT_EQ(pixel(*r, 1, 0), (px{255, 0, 85, 255}));
   EXPECT_EQ(pixel(*r, 2, 1), (px{170, 255, 0, 255}));
 
-  auto g16 = rasterOf("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 16", std::string("\x80\x00", 2));
+  auto g16 =
+      rasterOf("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 16", std::string("\x80\x00", 2));
   ASSERT_TRUE(g16.ok());
   EXPECT_EQ(pixel(*g16, 0, 0), (px{128, 128, 128, 255}));
 
@@ -191,11 +196,13 @@ TEST(PDFImageDecode, BitDepthsColourModelsAndDecode) {
   EXPECT_EQ(pixel(*cmyk, 0, 0), (px{255, 255, 255, 255}));
   EXPECT_EQ(pixel(*cmyk, 1, 0), (px{0, 255, 255, 255}));
 
-  auto inverted = rasterOf("/Width 1 /Height 1 /ColorSpace /DeviceGray /Decode [1 0]", std::string("\x00", 1));
+  auto inverted =
+      rasterOf("/Width 1 /Height 1 /ColorSpace /DeviceGray /Decode [1 0]", std::string("\x00", 1));
   ASSERT_TRUE(inverted.ok());
   EXPECT_EQ(pixel(*inverted, 0, 0), (px{255, 255, 255, 255}));
 
-  auto iccNone = rasterOf("/Width 1 /Height 1 /ColorSpace [/ICCBased 5 0 R]", "\x01\x02\x03", {{5, "", "icc"}});
+  auto iccNone =
+      rasterOf("/Width 1 /Height 1 /ColorSpace [/ICCBased 5 0 R]", "\x01\x02\x03", {{5, "", "icc"}});
   ASSERT_TRUE(iccNone.ok());
   EXPECT_EQ(pixel(*iccNone, 0, 0), (px{1, 2, 3, 255}));
 
@@ -212,14 +219,26 @@ TEST(PDFImageDecode, Indexed) {
     std::vector<px> want;
   } cases[] = {
       // hival 0 counts as 255, so index 1 still reaches the second entry.
-      {"hival 0, string lookup", "[/Indexed /DeviceRGB 0 (\x01\x02\x03\x04\x05\x06)]", std::string("\x00\x01", 2),
+      {"hival 0, string lookup",
+       "[/Indexed /DeviceRGB 0 (\x01\x02\x03\x04\x05\x06)]",
+       std::string("\x00\x01", 2),
        {{1, 2, 3, 255}, {4, 5, 6, 255}}},
-      {"index beyond palette", "[/Indexed /DeviceRGB 5 (\x01\x02\x03)]", std::string("\x00\x04", 2), {{1, 2, 3, 255}, {0, 0, 0, 255}}},
-      {"cmyk base", "[/Indexed /DeviceCMYK 1 <00000000000000FF>]", std::string("\x00\x01", 2), {{255, 255, 255, 255}, {0, 0, 0, 255}}},
-      {"stream lookup", "[/Indexed /DeviceGray 1 5 0 R]", std::string("\x01\x00", 2), {{0x99, 0x99, 0x99, 255}, {0x11, 0x11, 0x11, 255}}},
+      {"index beyond palette",
+       "[/Indexed /DeviceRGB 5 (\x01\x02\x03)]",
+       std::string("\x00\x04", 2),
+       {{1, 2, 3, 255}, {0, 0, 0, 255}}},
+      {"cmyk base",
+       "[/Indexed /DeviceCMYK 1 <00000000000000FF>]",
+       std::string("\x00\x01", 2),
+       {{255, 255, 255, 255}, {0, 0, 0, 255}}},
+      {"stream lookup",
+       "[/Indexed /DeviceGray 1 5 0 R]",
+       std::string("\x01\x00", 2),
+       {{0x99, 0x99, 0x99, 255}, {0x11, 0x11, 0x11, 255}}},
   };
   for (const auto& c : cases) {
-    auto r = rasterOf("/Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace " + c.space, c.data, {{5, "", "\x11\x99"}});
+    auto r = rasterOf("/Width 2 /Height 1 /BitsPerComponent 8 /ColorSpace " + c.space, c.data,
+                      {{5, "", "\x11\x99"}});
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     for (int x = 0; x < 2; x++) EXPECT_EQ(pixel(*r, x, 0), c.want[x]) << c.name << " x=" << x;
   }
@@ -227,8 +246,9 @@ TEST(PDFImageDecode, Indexed) {
 
 TEST(PDFImageDecode, SoftMask) {
   // A 1 x 1 mask over a 2 x 1 image: pixel 0 transparent with its colour kept, pixel 1 opaque.
-  auto r = rasterOf("/Width 2 /Height 1 /ColorSpace /DeviceGray /SMask 5 0 R", "\x20\x40",
-                    {{5, "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8", std::string("\x00", 1)}});
+  auto r = rasterOf(
+      "/Width 2 /Height 1 /ColorSpace /DeviceGray /SMask 5 0 R", "\x20\x40",
+      {{5, "/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8", std::string("\x00", 1)}});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(pixel(*r, 0, 0), (px{0x20, 0x20, 0x20, 0}));
   EXPECT_EQ(pixel(*r, 1, 0), (px{0x40, 0x40, 0x40, 255}));
@@ -311,7 +331,8 @@ TEST(PDFImageDecode, BitmapsAndPNGFiles) {
 // Fax data of a bitmap (1 bits black) encoded by libtiff: Group 4, or Group 3 one-dimensional
 // with or without EOL codes.
 enum class faxCoding { g4, g3WithEOL, g3NoEOL };
-std::string encodeFax(const std::string& rows, uint32_t w, uint32_t h, const std::string& tmpPath, faxCoding coding) {
+std::string encodeFax(const std::string& rows, uint32_t w, uint32_t h, const std::string& tmpPath,
+                      faxCoding coding) {
   TIFF* t = TIFFOpen(tmpPath.c_str(), "w");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
@@ -347,7 +368,9 @@ TEST(PDFImageDecode, CCITTGroup4) {
   EXPECT_FALSE(decodeCCITTBitmap(g4.substr(0, 2), 16, 40, -1, false).ok());
   EXPECT_FALSE(decodeCCITTBitmap(g4, kMaxCCITTWidth + 1, 1, -1, false).ok());
 
-  imagePDF p = makeImagePDF("/Width 16 /Height 4 /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 16 >>", g4);
+  imagePDF p = makeImagePDF(
+      "/Width 16 /Height 4 /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 16 >>",
+      g4);
   auto path = imageXObjectToPNG("doc.pdf", p.image, dir.path(), 1, "Fax");
   ASSERT_TRUE(path.ok()) << path.error().message();
   decodedPNG png = readPNG(*path);
@@ -396,7 +419,8 @@ TEST(PDFPageImages, LargestPictureAndNames) {
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
   b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Im2 5 0 R /Im1 6 0 R >> >> >>");
-  b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Small 5 0 R /#2E#2E#2Fevil 7 0 R >> >> >>");
+  b.obj(4,
+        "<< /Type /Page /Parent 2 0 R /Resources << /XObject << /Small 5 0 R /#2E#2E#2Fevil 7 0 R >> >> >>");
   b.stream(5, "/Subtype /Image /Width 2 /Height 2", "\x10\x20\x30\x40");
   b.stream(6, "/Subtype /Image /Width 4 /Height 1", "\x10\x20\x30\x40");
   b.stream(7, "/Subtype /Image /Width 8 /Height 8 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
@@ -439,15 +463,24 @@ TEST(PDFPageImages, OversizedPicturesAreScaledForOCR) {
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>");
   // 1 x 0.5 inch holding 1200 x 600 samples: 1200 dpi, to be halved.
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 36] /Resources << /XObject << /Im0 7 0 R >> >> >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 36] /Resources << /XObject << /Im0 7 0 R >> >> >>");
   // 1 x 1 inch at 100 dpi: kept as it is.
-  b.obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 8 0 R >> >> >>");
+  b.obj(4,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 8 0 R >> >> >>");
   // JPEG data at 1300 dpi, and at 80 dpi but 64 million pixels: neither is written.
-  b.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 9 0 R >> >> >>");
-  b.obj(6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 7200 7200] /Resources << /XObject << /Im0 10 0 R >> >> >>");
-  b.stream(7, "/Subtype /Image /Width 1200 /Height 600 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+  b.obj(5,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 9 0 R >> >> >>");
+  b.obj(6,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 7200 7200] /Resources << /XObject << /Im0 10 0 R >> >> "
+        ">>");
+  b.stream(7,
+           "/Subtype /Image /Width 1200 /Height 600 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter "
+           "/FlateDecode",
            flateBytes(std::string(1200 * 600, '\x80')));
-  b.stream(8, "/Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+  b.stream(8,
+           "/Subtype /Image /Width 100 /Height 100 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter "
+           "/FlateDecode",
            flateBytes(std::string(100 * 100, '\x40')));
   b.stream(9, "/Subtype /Image /Width 1300 /Height 1300 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
   b.stream(10, "/Subtype /Image /Width 8000 /Height 8000 /Filter /DCTDecode", "\xFF\xD8\xFF\xE0 jpeg");
@@ -486,7 +519,8 @@ TEST(PDFPageImages, CorpusScans) {
   };
   for (const auto& c : cases) {
     platform::TempDir dir("pages");
-    auto list = extractPDFPageImagePaths(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/" + c.file, dir.path());
+    auto list =
+        extractPDFPageImagePaths(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/" + c.file, dir.path());
     ASSERT_TRUE(list.ok()) << c.file << ": " << list.error().message();
     ASSERT_EQ(list->size(), c.exts.size()) << c.file;
     for (size_t i = 0; i < c.exts.size(); i++) {

@@ -1,10 +1,10 @@
 // Predictors of PDF image data.
 #include "internal/tools/extract/pdfimage_predictor.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/tools/extract/pdfstream.h"
 
@@ -64,7 +64,8 @@ platform::Result<std::string> unfilterImageStream(std::string_view data, int64_t
                                                   int64_t colors, int64_t bits, int64_t rows) {
   // The row size comes from the file; refuse sizes no real image has before multiplying.
   if (columns < 0 || colors < 0 || bits < 0 || columns > (int64_t{1} << 28) || colors > 64 || bits > 64) {
-    return platform::Errorf(fmt::format("image row too large ({} columns, {} colors, {} bits)", columns, colors, bits));
+    return platform::Errorf(
+        fmt::format("image row too large ({} columns, {} colors, {} bits)", columns, colors, bits));
   }
   int64_t R = (columns * colors * bits + 7) / 8;
   if (R == 0) return platform::Errorf("zero row size");

@@ -28,7 +28,8 @@ bool layoutWordBreak(double gap, double letterGap, double size) {
   return std::max(gap, 0.0) - std::max(letterGap, 0.0) > 0.12 * size;
 }
 
-double layoutLetterGap(const std::vector<pdf::Text>& lineItems, const std::vector<double>& gaps, size_t start) {
+double layoutLetterGap(const std::vector<pdf::Text>& lineItems, const std::vector<double>& gaps,
+                       size_t start) {
   bool counted = false;
   double best = 0;
   for (size_t i = 1; i < lineItems.size() && start + i < gaps.size(); i++) {
@@ -84,7 +85,8 @@ std::string joinLayoutItems(std::vector<pdf::Text> all) {
   while (begin < items.size()) {
     size_t end = begin + 1;
     while (end < items.size() && !lineStart[end]) end++;
-    std::vector<pdf::Text> line(items.begin() + static_cast<long>(begin), items.begin() + static_cast<long>(end));
+    std::vector<pdf::Text> line(items.begin() + static_cast<long>(begin),
+                                items.begin() + static_cast<long>(end));
     double g = layoutLetterGap(line, gaps, begin);
     if (begin > 0) out.push_back('\n');
     for (size_t k = begin; k < end; k++) {

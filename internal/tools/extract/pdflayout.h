@@ -23,7 +23,8 @@ bool layoutWordBreak(double gap, double letterGap, double size);
 
 // The smallest non-negative-clamped gap of one line (gaps below -0.05 × size ignored), 0 when
 // none counts. `gaps` is indexed like the page's items; the line starts at item `start`.
-double layoutLetterGap(const std::vector<pdf::Text>& lineItems, const std::vector<double>& gaps, size_t start);
+double layoutLetterGap(const std::vector<pdf::Text>& lineItems, const std::vector<double>& gaps,
+                       size_t start);
 
 // Lines and spaces from a page's items in content order (empty when no item has text).
 std::string joinLayoutItems(std::vector<pdf::Text> items);

@@ -28,17 +28,22 @@ TEST(JoinLayoutItems, Cases) {
   };
   const std::vector<Case> cases = {
       {"letters 0.5 apart, words 3 apart",
-       {item("a", 0, 700), item("b", 5.5, 700), item("c", 13.5, 700), item("d", 19, 700)}, "ab cd"},
+       {item("a", 0, 700), item("b", 5.5, 700), item("c", 13.5, 700), item("d", 19, 700)},
+       "ab cd"},
       {"an item that begins with a space gets no second one",
-       {item("a", 0, 700), item("b", 5.5, 700), item(" c", 13.5, 700)}, "ab c"},
+       {item("a", 0, 700), item("b", 5.5, 700), item(" c", 13.5, 700)},
+       "ab c"},
       {"1.0 x size lower starts a line", {item("a", 0, 700), item("b", 5, 690)}, "a\nb"},
       {"0.9 x size lower does not", {item("a", 0, 700), item("b", 5, 691)}, "ab"},
-      {"1.5 x size higher does not, more does", {item("a", 0, 700), item("b", 5, 715), item("c", 10, 731)}, "ab\nc"},
+      {"1.5 x size higher does not, more does",
+       {item("a", 0, 700), item("b", 5, 715), item("c", 10, 731)},
+       "ab\nc"},
       {"back left with a vertical move starts a line", {item("a", 100, 700), item("b", 70, 696)}, "a\nb"},
       {"back left on the same baseline does not", {item("a", 100, 700), item("b", 70, 698)}, "ab"},
       {"size 0 counts as 10", {item("a", 0, 700, 0), item("b", 5, 690, 0)}, "a\nb"},
       {"blank items with a line feed are dropped, spaces kept",
-       {item("a", 0, 700), item(" \n", 5, 700), item(" ", 5, 700), item("b", 10, 700)}, "a b"},
+       {item("a", 0, 700), item(" \n", 5, 700), item(" ", 5, 700), item("b", 10, 700)},
+       "a b"},
       {"nothing", {item("", 0, 0)}, ""},
   };
   for (const Case& c : cases) {
@@ -48,7 +53,7 @@ TEST(JoinLayoutItems, Cases) {
 }
 
 TEST(LayoutWordBreak, Threshold) {
-  EXPECT_FALSE(layoutWordBreak(3, 0, 25));    // exactly 0.12 x size above the letter gap
+  EXPECT_FALSE(layoutWordBreak(3, 0, 25));  // exactly 0.12 x size above the letter gap
   EXPECT_TRUE(layoutWordBreak(3.5, 0, 25));
   EXPECT_FALSE(layoutWordBreak(-1.5, -5, 25));  // overlapping glyphs
   EXPECT_TRUE(layoutWordBreak(5, -2, 25));      // a negative letter gap counts as 0
@@ -57,7 +62,7 @@ TEST(LayoutWordBreak, Threshold) {
 TEST(LayoutLetterGap, SmallestCountedGap) {
   std::vector<pdf::Text> line = {item("a", 0, 0), item("b", 0, 0), item("c", 0, 0), item("d", 0, 0)};
   EXPECT_EQ(layoutLetterGap(line, {0, 2, -3, 0.75}, 0), 0.75);  // -3 < -0.5 is ignored
-  EXPECT_EQ(layoutLetterGap(line, {0, 2, -0.25, 0.75}, 0), 0);   // small overlap counts as 0
+  EXPECT_EQ(layoutLetterGap(line, {0, 2, -0.25, 0.75}, 0), 0);  // small overlap counts as 0
   EXPECT_EQ(layoutLetterGap({item("a", 0, 0)}, {0}, 0), 0);
 }
 

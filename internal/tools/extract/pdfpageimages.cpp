@@ -1,11 +1,11 @@
 // Page pictures of a PDF for OCR.
 #include "internal/tools/extract/pdfpageimages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/tools/extract/pdfimage_decode.h"

@@ -44,7 +44,8 @@ bool findStartXRef(std::string_view data, bool last, std::string_view* digits) {
     }
     return false;
   }
-  for (size_t at = data.find("startxref"); at != std::string_view::npos; at = data.find("startxref", at + 9)) {
+  for (size_t at = data.find("startxref"); at != std::string_view::npos;
+       at = data.find("startxref", at + 9)) {
     if (startXRefDigitsAt(data, at, digits)) return true;
   }
   return false;
@@ -119,7 +120,8 @@ xrefSections findXRefSections(std::string_view data) {
     if (obj == std::string_view::npos) continue;
     size_t objAt = back + obj + 1;
     std::string_view between = data.substr(objAt, typeAt - objAt);
-    if (between.find("endobj") != std::string_view::npos || between.find("stream") != std::string_view::npos) continue;
+    if (between.find("endobj") != std::string_view::npos || between.find("stream") != std::string_view::npos)
+      continue;
     size_t head = objectHeaderStart(data, objAt);
     if (head == std::string_view::npos) continue;
     if (out.streams.empty() || out.streams.back() != static_cast<int64_t>(head)) {
@@ -162,7 +164,8 @@ platform::Result<openedPDF> openPDFWithRepair(const std::string& path) {
 
 platform::Result<platform::TempFile> repairPDFStartXRefOffset(const std::string& path,
                                                               const platform::Error& openError) {
-  if (platform::unicode::ToLower(openError.message()).find("cross-reference table not found") == std::string::npos) {
+  if (platform::unicode::ToLower(openError.message()).find("cross-reference table not found") ==
+      std::string::npos) {
     return openError;
   }
   auto data = platform::ReadFile(path);
@@ -170,7 +173,8 @@ platform::Result<platform::TempFile> repairPDFStartXRefOffset(const std::string&
   auto repaired = repairPDFStartXRefBytes(*data);
   if (!repaired) return openError;
   platform::TempFile tmp("pdf-repair", ".pdf");
-  if (!tmp.ok()) return platform::Errorf("create temporary copy: could not create a file in " + platform::TempDirPath());
+  if (!tmp.ok())
+    return platform::Errorf("create temporary copy: could not create a file in " + platform::TempDirPath());
   if (auto st = platform::WriteFile(tmp.path(), *repaired); !st.ok()) return st.error();
   return tmp;
 }
@@ -265,8 +269,8 @@ pdfDiagnosis diagnosePDFBytes(std::string_view data) {
   };
   bool declaredSound = names(sections.keywords) || names(sections.streams);
   if (d.hasStartXRef && d.xrefOffset != -1 && !declaredSound) {
-    d.issues.push_back("startxref points to " + std::to_string(d.declaredXRefOffset) + " but xref starts at " +
-                       std::to_string(d.xrefOffset));
+    d.issues.push_back("startxref points to " + std::to_string(d.declaredXRefOffset) +
+                       " but xref starts at " + std::to_string(d.xrefOffset));
   }
   if (d.utf8ExpandedMarker) {
     d.issues.push_back(
@@ -287,18 +291,22 @@ platform::Result<diagnosedPDF> diagnosePDFFile(const std::string& path) {
 
 std::string pdfDiagnosis::recommendedAction() const {
   if (recoverableFragments > 0 && hasIssueContaining(issues, "startxref points")) {
-    return "Corvalen can usually repair this kind of broken xref pointer automatically; if extraction still looks "
+    return "Corvalen can usually repair this kind of broken xref pointer automatically; if extraction still "
+           "looks "
            "incomplete, re-export the PDF from the source app.";
   }
   if (recoverableFragments > 0) {
-    return "Corvalen can still salvage text from this file; if the result is incomplete, re-export the PDF from the "
+    return "Corvalen can still salvage text from this file; if the result is incomplete, re-export the PDF "
+           "from the "
            "source app so the structure is valid.";
   }
   if (hasHeader && hasTrailer && hasEOF) {
-    return "This file appears to have no usable text layer. If it is visually readable, run OCR or export it again "
+    return "This file appears to have no usable text layer. If it is visually readable, run OCR or export it "
+           "again "
            "with text preserved.";
   }
-  return "This PDF is structurally incomplete. Re-export it as a standard PDF from the source app, or print it to PDF "
+  return "This PDF is structurally incomplete. Re-export it as a standard PDF from the source app, or print "
+         "it to PDF "
          "again.";
 }
 
@@ -314,7 +322,8 @@ std::string pdfDiagnosis::failureMessage() const {
 
 std::string pdfDiagnosis::noTextMessage() const {
   if (recoverableFragments > 0) {
-    return "the normal parser found no text, but raw text fragments still exist in the file. Corvalen should salvage "
+    return "the normal parser found no text, but raw text fragments still exist in the file. Corvalen should "
+           "salvage "
            "those first";
   }
   return recommendedAction();
@@ -396,7 +405,8 @@ bool readLiteralBefore(std::string_view data, size_t pos, size_t limit, std::str
 // same way, so one pass over the bytes before the barrier answers for all of them.
 class failedLiteralSpan {
  public:
-  failedLiteralSpan(std::string_view data, size_t start, size_t limit) : data_(data), first_(start + 1), limit_(limit) {
+  failedLiteralSpan(std::string_view data, size_t start, size_t limit)
+      : data_(data), first_(start + 1), limit_(limit) {
     size_t blocks = (limit_ - first_ + kBlock - 1) / kBlock;
     startLevel_.resize(blocks);
     startEscaped_.resize(blocks);
@@ -501,13 +511,28 @@ std::string decodePDFLiteralString(std::string_view raw) {
     if (i + 1 >= raw.size()) break;
     unsigned char e = static_cast<unsigned char>(raw[++i]);
     switch (e) {
-      case 'n': values.push_back(10); break;
-      case 'r': values.push_back(13); break;
-      case 't': values.push_back(9); break;
-      case 'b': values.push_back(8); break;
-      case 'f': values.push_back(12); break;
-      case '(': case ')': case '\\': values.push_back(e); break;
-      case '\n': break;
+      case 'n':
+        values.push_back(10);
+        break;
+      case 'r':
+        values.push_back(13);
+        break;
+      case 't':
+        values.push_back(9);
+        break;
+      case 'b':
+        values.push_back(8);
+        break;
+      case 'f':
+        values.push_back(12);
+        break;
+      case '(':
+      case ')':
+      case '\\':
+        values.push_back(e);
+        break;
+      case '\n':
+        break;
       case '\r':
         if (i + 1 < raw.size() && raw[i + 1] == '\n') i++;
         break;
@@ -599,7 +624,9 @@ std::string salvagePDFTextFromBytes(std::string_view data) {
   return out;
 }
 
-int countSalvagedPDFStrings(std::string_view data) { return static_cast<int>(findPDFLiteralStrings(data).size()); }
+int countSalvagedPDFStrings(std::string_view data) {
+  return static_cast<int>(findPDFLiteralStrings(data).size());
+}
 
 bool salvageLooksReadable(std::string_view text) {
   size_t fields = 0, words = 0;

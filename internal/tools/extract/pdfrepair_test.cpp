@@ -26,13 +26,17 @@ class PrivateTmpDir {
     setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   ~PrivateTmpDir() {
-    if (had_) setenv("TMPDIR", old_.c_str(), 1); else unsetenv("TMPDIR");
+    if (had_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
   const std::string& path() const { return dir_.path(); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     auto list = platform::ReadDir(dir_.path());
-    if (list) for (const auto& e : *list) out.push_back(e.name);
+    if (list)
+      for (const auto& e : *list) out.push_back(e.name);
     return out;
   }
 
@@ -63,18 +67,21 @@ std::string xrefStreamPDF() {
 
 TEST(PdfDiagnosis, EmptyFile) {
   pdfDiagnosis d = diagnosePDFBytes("");
-  EXPECT_EQ(d.issues, (std::vector<std::string>{"missing %PDF- header", "missing %%EOF marker", "missing trailer block",
-                                                 "missing startxref pointer", "missing xref table"}));
+  EXPECT_EQ(d.issues,
+            (std::vector<std::string>{"missing %PDF- header", "missing %%EOF marker", "missing trailer block",
+                                      "missing startxref pointer", "missing xref table"}));
   EXPECT_EQ(d.recoverableFragments, 0);
   EXPECT_EQ(d.recommendedAction(),
-            "This PDF is structurally incomplete. Re-export it as a standard PDF from the source app, or print it to "
+            "This PDF is structurally incomplete. Re-export it as a standard PDF from the source app, or "
+            "print it to "
             "PDF again.");
-  EXPECT_EQ(d.summary("/x/empty.pdf"),
-            "PDF diagnostics for /x/empty.pdf\n- header: no\n- trailer: no\n- %EOF: no\n- startxref: no\n"
-            "- xref table found: no\n- recoverable text fragments: 0\n- issues:\n  - missing %PDF- header\n"
-            "  - missing %%EOF marker\n  - missing trailer block\n  - missing startxref pointer\n"
-            "  - missing xref table\n- recommended action: This PDF is structurally incomplete. Re-export it as a "
-            "standard PDF from the source app, or print it to PDF again.");
+  EXPECT_EQ(
+      d.summary("/x/empty.pdf"),
+      "PDF diagnostics for /x/empty.pdf\n- header: no\n- trailer: no\n- %EOF: no\n- startxref: no\n"
+      "- xref table found: no\n- recoverable text fragments: 0\n- issues:\n  - missing %PDF- header\n"
+      "  - missing %%EOF marker\n  - missing trailer block\n  - missing startxref pointer\n"
+      "  - missing xref table\n- recommended action: This PDF is structurally incomplete. Re-export it as a "
+      "standard PDF from the source app, or print it to PDF again.");
 }
 
 TEST(PdfDiagnosis, ValidFilesHaveNoIssues) {
@@ -88,10 +95,11 @@ TEST(PdfDiagnosis, ValidFilesHaveNoIssues) {
   // Real files: a table after a stream (hybrid), several cross-reference streams, a table and
   // an update.
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/";
-  for (const char* name : {"pdfminer-simple4.pdf", "pdfminer-simple5.pdf", "pdfminer-issue-449-vertical.pdf",
-                           "pdfminer-issue-886-xref-stream-widths.pdf", "qpdf-object-stream.pdf", "qpdf-minimal.pdf",
-                           // linearized: a dummy "startxref 0" in the first-page trailer
-                           "qpdf-lin5.pdf", "ocrmypdf-epson.pdf"}) {
+  for (const char* name :
+       {"pdfminer-simple4.pdf", "pdfminer-simple5.pdf", "pdfminer-issue-449-vertical.pdf",
+        "pdfminer-issue-886-xref-stream-widths.pdf", "qpdf-object-stream.pdf", "qpdf-minimal.pdf",
+        // linearized: a dummy "startxref 0" in the first-page trailer
+        "qpdf-lin5.pdf", "ocrmypdf-epson.pdf"}) {
     SCOPED_TRACE(name);
     auto d = diagnosePDFFile(dir + name);
     ASSERT_TRUE(d.ok());
@@ -103,22 +111,26 @@ TEST(PdfDiagnosis, MessagesForAShiftedPointer) {
   std::string file = shiftLastStartXRef(pdf::testing::onePagePDF("Hello"), 3);
   pdfDiagnosis d = diagnosePDFBytes(file);
   int64_t real = static_cast<int64_t>(file.find("\nxref\n") + 1);
-  std::string issue = "startxref points to " + std::to_string(real + 3) + " but xref starts at " + std::to_string(real);
+  std::string issue =
+      "startxref points to " + std::to_string(real + 3) + " but xref starts at " + std::to_string(real);
   EXPECT_EQ(d.issues, std::vector<std::string>{issue});
   EXPECT_TRUE(hasIssueContaining(d.issues, "startxref points"));
   EXPECT_FALSE(hasIssueContaining(d.issues, "Startxref"));
   EXPECT_EQ(d.failureMessage(),
             "Detected issues: " + issue +
-                ". Recommended action: Corvalen can usually repair this kind of broken xref pointer automatically; if "
+                ". Recommended action: Corvalen can usually repair this kind of broken xref pointer "
+                "automatically; if "
                 "extraction still looks incomplete, re-export the PDF from the source app.");
   EXPECT_EQ(d.noTextMessage(),
-            "the normal parser found no text, but raw text fragments still exist in the file. Corvalen should salvage "
+            "the normal parser found no text, but raw text fragments still exist in the file. Corvalen "
+            "should salvage "
             "those first");
 
   pdfDiagnosis marker = diagnosePDFBytes("%PDF-1.4\n%\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93\ntrailer\n%%EOF");
   EXPECT_TRUE(hasIssueContaining(marker.issues, "binary marker looks UTF-8 expanded"));
   EXPECT_EQ(marker.noTextMessage(),
-            "This file appears to have no usable text layer. If it is visually readable, run OCR or export it again "
+            "This file appears to have no usable text layer. If it is visually readable, run OCR or export "
+            "it again "
             "with text preserved.");
 }
 
@@ -136,7 +148,8 @@ TEST(PdfRepair, StartXRefBytes) {
        std::string(12345, '.') + "xref\nstartxref\n12345\n%%EOF\n"},
       {"far beyond the end searches the whole file", filler + "xref\nstartxref 99999999\n",
        filler + "xref\nstartxref 00000456\n"},
-      {"the last startxref is the one corrected", filler + "xref\nstartxref\n400\n" + "..xref\nstartxref\n400\n",
+      {"the last startxref is the one corrected",
+       filler + "xref\nstartxref\n400\n" + "..xref\nstartxref\n400\n",
        filler + "xref\nstartxref\n400\n" + "..xref\nstartxref\n456\n"},
       {"already right", filler + "xref\nstartxref\n456\n", ""},
       {"no startxref", filler + "xref\n", ""},
@@ -157,10 +170,11 @@ TEST(PdfRepair, StartXRefBytes) {
 }
 
 TEST(PdfRepair, FindActualXRefOffset) {
-  std::string data = std::string(100, '.') + "startxref" + std::string(5000, '.') + "xref" + std::string(10, '.') + "xref";
-  EXPECT_EQ(findActualXRefOffset(data, 5100), 5109);      // first in the window
-  EXPECT_EQ(findActualXRefOffset(data, 0), 5109);         // none in the window: first in the file
-  EXPECT_EQ(findActualXRefOffset(data, 1LL << 62), 5109); // window beyond the end
+  std::string data =
+      std::string(100, '.') + "startxref" + std::string(5000, '.') + "xref" + std::string(10, '.') + "xref";
+  EXPECT_EQ(findActualXRefOffset(data, 5100), 5109);       // first in the window
+  EXPECT_EQ(findActualXRefOffset(data, 0), 5109);          // none in the window: first in the file
+  EXPECT_EQ(findActualXRefOffset(data, 1LL << 62), 5109);  // window beyond the end
   EXPECT_EQ(findActualXRefOffset("startxref 0", 0), -1);
   std::string stream = xrefStreamPDF();
   auto match = diagnosePDFBytes(stream);
@@ -247,11 +261,14 @@ TEST(PdfSalvage, Fragments) {
       {"invalid UTF-8 reads as Latin-1", "(\xE9t\xE9 ok)", {"\u00e9t\u00e9 ok"}},
       {"valid UTF-8 stays", "(caf\xC3\xA9 au lait)", {"caf\u00e9 au lait"}},
       {"escapes and continuation", "(line\\nbreak\\\ncontinued)", {"line\nbreakcontinued"}},
-      {"short, digits only, duplicates", "(abc) (12345) (Total) (Total) (  spaced out  )", {"Total", "spaced out"}},
+      {"short, digits only, duplicates",
+       "(abc) (12345) (Total) (Total) (  spaced out  )",
+       {"Total", "spaced out"}},
       {"mostly control bytes", "(a\x01\x02\x03\x04)", {}},
       {"unclosed string at the end", "(Hello there) (never closed", {"Hello there"}},
       {"a literal that reaches endstream is none",
-       "stream\n(x\x9c\x01 binary bytes\nendstream\nendobj\n(Real text)", {"Real text"}},
+       "stream\n(x\x9c\x01 binary bytes\nendstream\nendobj\n(Real text)",
+       {"Real text"}},
       {"endobj ends a literal too", "(abc def endobj ghi) (Next one)", {"Next one"}},
       {"a literal closed before the barrier stays", "(Kept text) endstream", {"Kept text"}},
       {"C1 control characters are not printable", "(ab\xC2\x80\xC2\x85\xC2\x9F)", {}},
@@ -300,8 +317,9 @@ std::vector<std::string> naiveFragments(std::string_view data) {
 
 TEST(PdfSalvage, LinearWalkFindsTheSameFragments) {
   std::mt19937 rng(7);
-  const std::vector<std::string> alphabet = {"(", "(", "(", "(", ")", ")", ")", "\\", "\\", "a", "b", "c", "d",
-                                             "e", "f", "g", "h", " ", "endobj", "endstream", "end"};
+  const std::vector<std::string> alphabet = {"(",  "(",  "(", "(", ")",      ")",         ")",
+                                             "\\", "\\", "a", "b", "c",      "d",         "e",
+                                             "f",  "g",  "h", " ", "endobj", "endstream", "end"};
   for (int round = 0; round < 5000; round++) {
     std::string data;
     size_t n = 1 + rng() % 60;
@@ -366,10 +384,10 @@ TEST(PdfSalvage, Filters) {
   EXPECT_FALSE(looksLikeHumanText("1234"));
   EXPECT_FALSE(looksLikeHumanText("a\x01\x02\x03"));
   EXPECT_FALSE(looksLikeHumanText("ab\x01\x02\x03\x04\x05\x06"));  // 2 of 8 printable
-  EXPECT_TRUE(looksLikeHumanText("abc\x01"));                         // 3 of 4 printable
-  EXPECT_FALSE(looksLikeHumanText("ab\u0080\u0085\u009f"));            // C1 controls: 2 of 5 printable
-  EXPECT_TRUE(looksLikeHumanText("ab\u0085cd"));                       // 4 of 5 printable
-  EXPECT_TRUE(looksLikeHumanText("ab\u00a0\u00e9"));                   // no-break space and letters print
+  EXPECT_TRUE(looksLikeHumanText("abc\x01"));                      // 3 of 4 printable
+  EXPECT_FALSE(looksLikeHumanText("ab\u0080\u0085\u009f"));        // C1 controls: 2 of 5 printable
+  EXPECT_TRUE(looksLikeHumanText("ab\u0085cd"));                   // 4 of 5 printable
+  EXPECT_TRUE(looksLikeHumanText("ab\u00a0\u00e9"));               // no-break space and letters print
 }
 
 TEST(PdfSalvage, Readable) {

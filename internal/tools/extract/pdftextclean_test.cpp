@@ -16,15 +16,23 @@ TEST(CleanPDFExtractedText, Cases) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"replacement characters are dropped and counted", "a\ufffdb\ufffd c\ufffd", "ab c",
+      {"replacement characters are dropped and counted",
+       "a\ufffdb\ufffd c\ufffd",
+       "ab c",
        {"some symbols in this PDF couldn't be read as text (3)"}},
-      {"invalid bytes count too", "ok\xff then\xfe", "ok then", {"some symbols in this PDF couldn't be read as text (2)"}},
+      {"invalid bytes count too",
+       "ok\xff then\xfe",
+       "ok then",
+       {"some symbols in this PDF couldn't be read as text (2)"}},
       {"mojibake apostrophe", "It\u00e2\u20ac\u2122s done", "It\u2019s done", {}},
       {"mojibake e acute", "caf\u00c3\u00a9", "caf\u00e9", {}},
       {"drop capital", "H\nELLO world", "HELLO world", {}},
       {"blanks and punctuation", "word  ,  next \t one .", "word, next one.", {}},
       {"line feeds before punctuation", "end\n\n.", "end.", {}},
-      {"line and paragraph separators, soft hyphen", "a\u2028b\u2029c soft\u00adhyphen", "a\nb\nc softhyphen", {}},
+      {"line and paragraph separators, soft hyphen",
+       "a\u2028b\u2029c soft\u00adhyphen",
+       "a\nb\nc softhyphen",
+       {}},
       {"trimmed", "  \n text \n ", "text", {}},
   };
   for (const Case& c : cases) {
@@ -46,7 +54,8 @@ TEST(RepairUTF8ReadAsLatin1, Cases) {
       {"table first", "\u00e2\u20ac\u201d dash", "\u2014 dash"},
       {"code points as bytes give a dash", "a \u00e2\u0080\u0094 b", "a \u2014 b"},
       {"code points as bytes read better", "it\u00e2\u0080\u0099s", "it\u2019s"},
-      {"never re-decoded with a character above U+00FF", "\u00e2\u0080\u0094 \u0100", "\u00e2\u0080\u0094 \u0100"},
+      {"never re-decoded with a character above U+00FF", "\u00e2\u0080\u0094 \u0100",
+       "\u00e2\u0080\u0094 \u0100"},
       {"not valid UTF-8 as bytes", "\u00e2 plain", "\u00e2 plain"},
       {"no \u00e2 at all", "\u00c5\u0082", "\u00c5\u0082"},
   };

@@ -230,14 +230,16 @@ bool touchstoneGainSuffix(std::string_view name) {
 std::vector<std::string> touchstoneParamNames(int ports, std::string_view letter) {
   std::vector<std::string> names;
   for (int r = 1; r <= ports; ++r) {
-    for (int c = 1; c <= ports; ++c) names.push_back(std::string(letter) + std::to_string(r) + std::to_string(c));
+    for (int c = 1; c <= ports; ++c)
+      names.push_back(std::string(letter) + std::to_string(r) + std::to_string(c));
   }
   return names;
 }
 
-platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines, int ports,
-                                                                   std::string_view unit, std::string_view format,
-                                                                   double refOhms, std::string_view letter) {
+platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines,
+                                                                   int ports, std::string_view unit,
+                                                                   std::string_view format, double refOhms,
+                                                                   std::string_view letter) {
   const double scale = freqScaleToHz(unit);
   const size_t need = static_cast<size_t>(touchstoneValueCount(ports));
   // The order pairs stand in the file: 2-port data is column-major (N11 N21 N12 N22), the

@@ -45,15 +45,15 @@ struct TouchstonePoint {
 
 // One parsed file. Option-line texts are stored upper-cased ("GHz" is kept as "GHZ").
 struct TouchstoneFile {
-  std::string Path;        // as the caller passed it
-  int Ports = 0;           // 1 to 4, from the extension
-  std::string FreqUnit;    // "GHZ" unless the option line names HZ, KHZ or MHZ
-  std::string Format;      // "MA" (default), "DB" or "RI"
+  std::string Path;      // as the caller passed it
+  int Ports = 0;         // 1 to 4, from the extension
+  std::string FreqUnit;  // "GHZ" unless the option line names HZ, KHZ or MHZ
+  std::string Format;    // "MA" (default), "DB" or "RI"
   double RefOhms = 50;
-  std::string Parameter;   // "S" unless the option line names Y, Z, H or G
+  std::string Parameter;                // "S" unless the option line names Y, Z, H or G
   std::vector<TouchstonePoint> Points;  // file order, never sorted
   std::vector<std::string> Comments;    // every "!" line's text, file order; no rendering shows them
-  std::string BaseName;    // final element of Path
+  std::string BaseName;                 // final element of Path
 };
 
 // True when the final path element's extension (from its last ".", any case) is .s1p to .s4p.
@@ -74,9 +74,10 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
 // numbers start no point and are skipped; a point short of 2 x ports x ports values at the end
 // of the lines, or followed by a line that does not read, fails. In a 2-port file the data
 // ends at the first frequency lower than the one before (the noise parameters that follow).
-platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines, int ports,
-                                                                   std::string_view unit, std::string_view format,
-                                                                   double refOhms, std::string_view letter);
+platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines,
+                                                                   int ports, std::string_view unit,
+                                                                   std::string_view format, double refOhms,
+                                                                   std::string_view letter);
 
 // Parameter names in row-major order: for two ports S11, S12, S21, S22. Every rendering lists
 // parameters in this order (the 2-port data order N11 N21 N12 N22 is only how files lay them out).

@@ -82,11 +82,11 @@ TEST(Touchstone, ExampleMeasurementTable) {
   TouchstoneDataTable t = touchstoneDataTable(f);
   EXPECT_EQ(t.Name, "measurements");
   EXPECT_EQ(t.Headers, (std::vector<std::string>{
-                           "freq_file",       "freq_hz",       "S11_mag",     "S11_ang_deg",   "S11_mag_db",
-                           "S11_return_loss_db", "S11_vswr",   "S11_R_ohm",   "S11_X_ohm",     "S12_mag",
-                           "S12_ang_deg",     "S12_mag_db",    "S12_gain_db", "S21_mag",       "S21_ang_deg",
-                           "S21_mag_db",      "S21_gain_db",   "S22_mag",     "S22_ang_deg",   "S22_mag_db",
-                           "S22_return_loss_db", "S22_vswr",   "S22_R_ohm",   "S22_X_ohm"}));
+                           "freq_file",          "freq_hz",     "S11_mag",     "S11_ang_deg", "S11_mag_db",
+                           "S11_return_loss_db", "S11_vswr",    "S11_R_ohm",   "S11_X_ohm",   "S12_mag",
+                           "S12_ang_deg",        "S12_mag_db",  "S12_gain_db", "S21_mag",     "S21_ang_deg",
+                           "S21_mag_db",         "S21_gain_db", "S22_mag",     "S22_ang_deg", "S22_mag_db",
+                           "S22_return_loss_db", "S22_vswr",    "S22_R_ohm",   "S22_X_ohm"}));
   ASSERT_EQ(t.Rows.size(), 1u);
   ASSERT_EQ(t.Rows[0].size(), t.Headers.size());
   EXPECT_EQ(cell(t, 0, "freq_file"), "1");
@@ -103,7 +103,8 @@ TEST(Touchstone, ExampleMeasurementTable) {
   EXPECT_EQ(cell(t, 0, "S21_mag_db"), "-20");
 
   const std::string json = platform::json::Marshal(t.ToJSON());
-  EXPECT_EQ(json.rfind(R"({"name":"measurements","headers":["freq_file","freq_hz","S11_mag",)", 0), 0u) << json;
+  EXPECT_EQ(json.rfind(R"({"name":"measurements","headers":["freq_file","freq_hz","S11_mag",)", 0), 0u)
+      << json;
   EXPECT_THAT(json, HasSubstr(R"("rows":[["1","1e+09","0.9","-10",)"));
 }
 
@@ -117,10 +118,8 @@ TEST(Touchstone, OptionLines) {
     double freqHz;  // of the data line "2 ..."
   };
   const std::vector<Case> cases = {
-      {"# S MA R 50", "GHZ", "MA", "S", 50, 2e9},
-      {"# mhz s ri r 75", "MHZ", "RI", "S", 75, 2e6},
-      {"# KHz Z DB", "KHZ", "DB", "Z", 50, 2e3},
-      {"# Hz Y MA R 25 junk", "HZ", "MA", "Y", 25, 2},
+      {"# S MA R 50", "GHZ", "MA", "S", 50, 2e9}, {"# mhz s ri r 75", "MHZ", "RI", "S", 75, 2e6},
+      {"# KHz Z DB", "KHZ", "DB", "Z", 50, 2e3},  {"# Hz Y MA R 25 junk", "HZ", "MA", "Y", 25, 2},
       {"#", "GHZ", "MA", "S", 50, 2e9},
   };
   for (const Case& c : cases) {
@@ -175,10 +174,8 @@ TEST(Touchstone, Decoding) {
     double mag, ang, db, re, im;
   };
   const std::vector<Case> cases = {
-      {"DB", -20, 45, 0.1, 45, -20, 0, 0},
-      {"RI", 0, 1, 1, 90, 0, 0, 1},
-      {"RI", -1, 0, 1, 180, 0, -1, 0},
-      {"MA", 0.5, -30, 0.5, -30, 0, 0, 0},
+      {"DB", -20, 45, 0.1, 45, -20, 0, 0}, {"RI", 0, 1, 1, 90, 0, 0, 1},
+      {"RI", -1, 0, 1, 180, 0, -1, 0},     {"MA", 0.5, -30, 0.5, -30, 0, 0, 0},
       {"xx", 0.5, -30, 0.5, -30, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -238,7 +235,8 @@ TEST(Touchstone, FourPortPointsOverSeveralLines) {
   EXPECT_EQ(bad.error().message(), "incomplete data at frequency 2");
 
   // A line that does not read while a point is short fails too.
-  auto broken = ParseTouchstoneBytes("q.s4p", "# GHz S MA R 50\n" + pointLines(1, 2) + "oops\n" + pointLines(3, 2));
+  auto broken =
+      ParseTouchstoneBytes("q.s4p", "# GHz S MA R 50\n" + pointLines(1, 2) + "oops\n" + pointLines(3, 2));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message(), "incomplete data at frequency 1");
 
@@ -321,8 +319,8 @@ TEST(Touchstone, Extensions) {
     int ports;
   };
   const std::vector<Case> cases = {
-      {"x.s1p", 1},        {"x.S2P", 2},   {"/a.b/x.s3p", 3}, {"C:\\m\\x.s4p", 4}, {"x.s5p", 0},
-      {"x.snp", 0},        {"s2p", 0},     {"x.s2p.txt", 0},  {"/d.s2p/file", 0},  {"", 0},
+      {"x.s1p", 1}, {"x.S2P", 2}, {"/a.b/x.s3p", 3}, {"C:\\m\\x.s4p", 4}, {"x.s5p", 0},
+      {"x.snp", 0}, {"s2p", 0},   {"x.s2p.txt", 0},  {"/d.s2p/file", 0},  {"", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(touchstonePorts(c.path), c.ports) << c.path;
@@ -355,7 +353,7 @@ TEST(Touchstone, PreviewShowsFortyPoints) {
   EXPECT_THAT(full, HasSubstr("| 41 | 4.1e+07 | 0.5 | 41 | -6.020599913279624 |"));
   EXPECT_EQ(touchstoneDataTable(f).Rows.size(), 41u);
   size_t rows = 0;
-  for (size_t i = full.find("\n| ") ; i != std::string::npos; i = full.find("\n| ", i + 1)) ++rows;
+  for (size_t i = full.find("\n| "); i != std::string::npos; i = full.find("\n| ", i + 1)) ++rows;
   EXPECT_EQ(rows, 2u + 41u);  // header, delimiter, one per point
 
   EXPECT_EQ(touchstoneToMarkdown(mustParse("m.s1p", manyPoints(40))).find("more points"), std::string::npos);
@@ -402,7 +400,8 @@ TEST_F(TouchstoneFiles, SummaryRows) {
 TEST_F(TouchstoneFiles, SummaryWithoutReturnLoss) {
   // Every reflection is 0, so no return loss was computed: the worst RL shows 0.00.
   const std::string p = write("z.s1p", "# GHz S MA R 50\n1 0 0\n");
-  EXPECT_THAT(touchstoneSummaryRows({p}), HasSubstr("| z.s1p | 1 | 1e+09 | 1e+09 | 1 | 0.00 dB | -Inf dB |\n"));
+  EXPECT_THAT(touchstoneSummaryRows({p}),
+              HasSubstr("| z.s1p | 1 | 1e+09 | 1e+09 | 1 | 0.00 dB | -Inf dB |\n"));
 }
 
 TEST_F(TouchstoneFiles, ParseOutput) {
@@ -414,7 +413,8 @@ TEST_F(TouchstoneFiles, ParseOutput) {
     EXPECT_EQ(out->method, "touchstone");
     EXPECT_EQ(out->document_type, "touchstone");
     EXPECT_EQ(out->path, p);
-    EXPECT_EQ(out->fields, (std::map<std::string, std::string>{{"document_type", "touchstone"}, {"points", "1"}}));
+    EXPECT_EQ(out->fields,
+              (std::map<std::string, std::string>{{"document_type", "touchstone"}, {"points", "1"}}));
     const std::string preview = touchstoneToMarkdown(*ParseTouchstoneFile(p));
     ASSERT_EQ(out->pages.size(), 1u);
     EXPECT_EQ(out->pages[0].number, 1);

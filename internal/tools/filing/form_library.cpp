@@ -2,14 +2,14 @@
 // field kind, and fills a form from such a group into the bytes of a new PDF. Built as the
 // program's form module (vasquil-forms.so), loaded the first time a form is read, so that
 // every other command starts without qpdf and its crypto libraries.
-#include "internal/tools/filing/form_library_module.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
+
+#include "internal/tools/filing/form_library_module.h"
 
 // qpdf 11: use std::shared_ptr everywhere, no PointerHolder.
 #define POINTERHOLDER_TRANSITION 4
@@ -258,7 +258,8 @@ void setButtonState(LibField& lf, const std::string& state, bool anyOnState) {
     w.replaceKey("/AS", QPDFObjectHandle::newName("/" + as));
   }
   if (anyOnState && fieldState.empty()) fieldState = "Yes";
-  field.replaceKey("/V", QPDFObjectHandle::newName("/" + (fieldState.empty() ? std::string("Off") : fieldState)));
+  field.replaceKey("/V",
+                   QPDFObjectHandle::newName("/" + (fieldState.empty() ? std::string("Off") : fieldState)));
 }
 
 std::vector<std::string> choiceValues(QPDFObjectHandle v) {
@@ -531,7 +532,8 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
         auto opts = radioOptions(form, lf);
         if (std::find(opts.begin(), opts.end(), want) == opts.end()) {
           return Error(std::string(lf.kind == Kind::Radio ? "radio group " : "check-box group ") +
-                       platform::Quote(lf.f.getFullyQualifiedName()) + " has no option " + platform::Quote(want));
+                       platform::Quote(lf.f.getFullyQualifiedName()) + " has no option " +
+                       platform::Quote(want));
         }
       }
       setButtonState(lf, want, false);
@@ -604,10 +606,9 @@ Result<std::vector<FormFieldDesc>> moduleFields(std::string bytes, const std::st
 }
 
 Result<json::Value> moduleExport(std::string bytes, const std::string& description) {
-  return withForm<json::Value>(std::move(bytes), description,
-                               [&description](OpenForm& form) -> Result<json::Value> {
-                                 return exportGroup(form, description);
-                               });
+  return withForm<json::Value>(
+      std::move(bytes), description,
+      [&description](OpenForm& form) -> Result<json::Value> { return exportGroup(form, description); });
 }
 
 Result<std::string> moduleFill(std::string bytes, const std::string& description, const json::Value& group) {

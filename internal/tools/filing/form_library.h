@@ -45,7 +45,8 @@ bool isNoFormErr(const platform::Error& e);
 // false. Filling sets /V on the field and /AS on each of its widgets.
 platform::Result<platform::json::Value> exportFormGroup(const std::string& path);
 // The same for a PDF held in memory (a filled copy read back); `description` names it.
-platform::Result<platform::json::Value> exportFormGroupFromBytes(std::string bytes, const std::string& description);
+platform::Result<platform::json::Value> exportFormGroupFromBytes(std::string bytes,
+                                                                 const std::string& description);
 // The PDF at `path` with the values of the group's first form set, as the bytes of a complete
 // PDF; fields are found by their "id". Appearances are regenerated for changed text and choice
 // fields and NeedAppearances is set, so viewers show the values.

@@ -1,10 +1,9 @@
 // The form library's calls: the file is read here, the form itself is handled by the form
 // module, loaded on the first call.
-#include "internal/tools/filing/form_library.h"
-
 #include "internal/platform/files.h"
 #include "internal/platform/module.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/filing/form_library.h"
 #include "internal/tools/filing/form_library_module.h"
 
 namespace tools {
@@ -22,8 +21,9 @@ Result<const FormLibraryModule*> formModule() {
     if (!entry) return Error("PDF form library: " + entry.error().message(), "pdf_form");
     auto table = reinterpret_cast<const FormLibraryModule* (*)()>(*entry)();
     if (table == nullptr || table->size != sizeof(FormLibraryModule)) {
-      return Error("PDF form library: " + std::string(kFormModuleFile) + " comes from another build of the program",
-                   "pdf_form");
+      return Error(
+          "PDF form library: " + std::string(kFormModuleFile) + " comes from another build of the program",
+          "pdf_form");
     }
     return table;
   }();

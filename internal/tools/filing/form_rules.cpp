@@ -10,8 +10,8 @@
 #include "internal/platform/json_kind.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/filing/formfill.h"
 #include "internal/tools/base/startup.h"
+#include "internal/tools/filing/formfill.h"
 
 namespace tools {
 
@@ -154,7 +154,8 @@ std::string FormProfile::ProfileKey(std::string_view key) const {
   if (k == "street" || k == "address.street") return platform::Trimmed(Address.Street);
   if (k == "city" || k == "address.city") return platform::Trimmed(Address.City);
   if (k == "state" || k == "address.state") return platform::Trimmed(Address.State);
-  if (k == "zip" || k == "postal_code" || k == "address.postal_code") return platform::Trimmed(Address.PostalCode);
+  if (k == "zip" || k == "postal_code" || k == "address.postal_code")
+    return platform::Trimmed(Address.PostalCode);
   if (k == "ssn" || k == "national_id" || k == "social_security_number") return fromMap(Sensitive, "ssn");
   return fromMap(Extra, k);
 }

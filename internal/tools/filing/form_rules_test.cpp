@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "internal/platform/files.h"
-#include "internal/tools/filing/formfill.h"
 #include "internal/tools/base/startup.h"
+#include "internal/tools/filing/formfill.h"
 
 namespace tools {
 namespace {
@@ -184,7 +184,8 @@ TEST_F(ProfileFile, LoadRules) {
       {R"({"sensitive": []})", "profile: json: \"sensitive\" must be an object of texts, not an array"},
       {R"({"Email": 5})", "profile: json: \"email\" must be a text, not a number"},
       {R"({"address": "here"})", "profile: json: \"address\" must be an object, not a string"},
-      {R"({"address": {"city": false}})", "profile: json: \"city\" of the address must be a text, not a boolean"},
+      {R"({"address": {"city": false}})",
+       "profile: json: \"city\" of the address must be a text, not a boolean"},
       {"[]", "profile: json: the profile must be an object, not an array"},
   };
   for (const auto& [text, want] : wrongKinds) {

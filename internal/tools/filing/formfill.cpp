@@ -20,8 +20,8 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/registry.h"
 #include "internal/tools/ledger/taxpack.h"
+#include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -189,12 +189,12 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
       default: {
         if (!m.is_array()) return Error("json: " + json::MustBe("\"candidates\" of a row", "a list", m));
         for (const auto& c : m) {
-          if (!c.is_object())
-            return Error("json: " + json::MustBe("each candidate", "an object", c));
+          if (!c.is_object()) return Error("json: " + json::MustBe("each candidate", "an object", c));
           FormAnswerCandidate cand;
           static const std::vector<std::string> cn = {"value", "source"};
           platform::Status cs = eachMember(c, cn, [&cand](int k, const json::Value& x) {
-            return readText(x, k == 0 ? "\"value\" of a candidate" : "\"source\" of a candidate", k == 0 ? &cand.Value : &cand.Source);
+            return readText(x, k == 0 ? "\"value\" of a candidate" : "\"source\" of a candidate",
+                            k == 0 ? &cand.Value : &cand.Source);
           });
           if (!cs) return cs;
           r.Candidates.push_back(std::move(cand));
@@ -588,9 +588,11 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   auto back = exportFormGroupFromBytes(*filled, formPath);
   if (!back) return back.error();
   const json::Value* backForms = json::Field(*back, "forms");
-  countAnswersThatTook(edited, backForms != nullptr && backForms->is_array() && !backForms->empty()
-                                   ? (*backForms)[0] : json::Value(nullptr),
-                      rows, &res);
+  countAnswersThatTook(edited,
+                       backForms != nullptr && backForms->is_array() && !backForms->empty()
+                           ? (*backForms)[0]
+                           : json::Value(nullptr),
+                       rows, &res);
   std::string dir = platform::DirName(formPath);
   Result<std::string> tmp = writeTemp(dir, platform::BaseName(formPath), *filled);
   if (!tmp) return tmp.error();

@@ -20,7 +20,6 @@ namespace tools {
 inline constexpr const char* kNoFormFieldsMessage =
     "This PDF has no fill-in boxes. Corvalen can only fill forms that have them.";
 
-
 struct FormAnswerCandidate {
   std::string Value;
   std::string Source;
@@ -65,8 +64,8 @@ struct FormFillApplyResult {
   std::string OutPath;
   std::string OriginalSHA;
   std::string FilledSHA;
-  int64_t FieldsWritten = 0;             // answers the filled copy holds, read back from it
-  std::vector<std::string> NotTaken;     // labels of answered fields whose value did not take
+  int64_t FieldsWritten = 0;          // answers the filled copy holds, read back from it
+  std::vector<std::string> NotTaken;  // labels of answered fields whose value did not take
 
   platform::json::Value ToJSON() const;  // not_taken left out when empty
 };

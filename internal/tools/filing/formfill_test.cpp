@@ -579,8 +579,8 @@ TEST(FormFill, ButtonGroupsReallyFill) {
   std::vector<std::string> seen;
   for (const auto& f : l->fields) seen.push_back(f.Name + "|" + f.Type + "|" + f.Options);
   EXPECT_EQ(seen, (std::vector<std::string>{"solo|radio|Only", "section.shipping|radio|Road, Air",
-                                            "extras|checkbox|Wifi, Parking, Breakfast", "newsletter|checkbox|",
-                                            "terms|checkbox|"}));
+                                            "extras|checkbox|Wifi, Parking, Breakfast",
+                                            "newsletter|checkbox|", "terms|checkbox|"}));
   struct Case {
     const char* name;
     const char* answer;

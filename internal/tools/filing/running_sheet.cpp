@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <optional>
 
 #include "internal/export/workbook.h"

@@ -121,19 +121,20 @@ TEST(RunningSheet, StaleWriteTemporariesAreRemoved) {
     std::ofstream(dir.Join(name)) << "partial";
     if (old) fs::last_write_time(dir.Join(name), fs::file_time_type::clock::now() - std::chrono::hours(1));
   };
-  make(".Corvalen sheet.csv.tmp-a1B2c3", true);     // ours, stale: removed
-  make(".Corvalen sheet.csv.tmp-z9Y8x7", false);    // ours, written now: a write in progress
-  make(".Corvalen sheet.csv.tmp-short", true);      // not our pattern
-  make(".Corvalen sheet.xlsx.tmp-a1B2c3", true);    // another file's temporary
-  make("Corvalen sheet.csv.tmp-a1B2c3", true);      // not hidden: not ours
+  make(".Corvalen sheet.csv.tmp-a1B2c3", true);   // ours, stale: removed
+  make(".Corvalen sheet.csv.tmp-z9Y8x7", false);  // ours, written now: a write in progress
+  make(".Corvalen sheet.csv.tmp-short", true);    // not our pattern
+  make(".Corvalen sheet.xlsx.tmp-a1B2c3", true);  // another file's temporary
+  make("Corvalen sheet.csv.tmp-a1B2c3", true);    // not hidden: not ours
   fs::create_directory(dir.Join(".Corvalen sheet.csv.tmp-folder"));
   fs::create_symlink(dir.Join("Corvalen sheet.csv.tmp-a1B2c3"), dir.Join(".Corvalen sheet.csv.tmp-link12"));
   removeStaleWriteTemporaries(sheet);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{".Corvalen sheet.csv.tmp-z9Y8x7", ".Corvalen sheet.csv.tmp-short",
-                                         ".Corvalen sheet.xlsx.tmp-a1B2c3", "Corvalen sheet.csv.tmp-a1B2c3",
-                                         ".Corvalen sheet.csv.tmp-folder", ".Corvalen sheet.csv.tmp-link12"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{".Corvalen sheet.csv.tmp-z9Y8x7", ".Corvalen sheet.csv.tmp-short",
+                                   ".Corvalen sheet.xlsx.tmp-a1B2c3", "Corvalen sheet.csv.tmp-a1B2c3",
+                                   ".Corvalen sheet.csv.tmp-folder", ".Corvalen sheet.csv.tmp-link12"}));
 }
 
 TEST(StrictCSV, Records) {

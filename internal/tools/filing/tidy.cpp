@@ -21,9 +21,9 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/ledger/date_layout.h"
 #include "internal/tools/registry.h"
-#include "internal/tools/base/startup.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -36,7 +36,6 @@ using platform::Error;
 using platform::Result;
 namespace json = platform::json;
 namespace uc = platform::unicode;
-
 
 const std::vector<platform::Regex>& genericStemPatterns() {
   static const std::vector<platform::Regex> patterns = [] {
@@ -75,7 +74,6 @@ const std::vector<platform::Regex>& copyNamePatterns() {
   }();
   return patterns;
 }
-
 
 // A topic name must stay one plain folder name below "Documents".
 bool plainFolderName(std::string_view name) {

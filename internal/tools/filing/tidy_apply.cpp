@@ -54,7 +54,6 @@ bool strayFolderOnTheWay(const std::string& root, const std::string& path) {
   return false;
 }
 
-
 // Writes the record under a name that no other record of the folder holds: the time-stamped
 // name, else the same with "-2", "-3", ... before ".json" (several applies can fall in one
 // second). The bytes go to a hidden temporary first, which is then renamed without replacing.

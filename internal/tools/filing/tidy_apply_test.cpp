@@ -1,7 +1,7 @@
 #include "internal/tools/filing/tidy_apply.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -455,14 +455,15 @@ TEST(TidyUndo, SkipsMovesNotDoneAndRemakesSourceFolders) {
 // Only our own record names are read; any other file is refused before it is opened.
 TEST(TidyUndo, OnlyOurRecordNames) {
   platform::TempDir dir("tidy-names");
-  for (const char* ok : {".corvalen-undo-2024-03-15-14-05-09.json", ".corvalen-undo-2024-03-15-14-05-09-2.json",
-                         ".corvalen-undo-2024-03-15-14-05-09-137.json"}) {
+  for (const char* ok :
+       {".corvalen-undo-2024-03-15-14-05-09.json", ".corvalen-undo-2024-03-15-14-05-09-2.json",
+        ".corvalen-undo-2024-03-15-14-05-09-137.json"}) {
     EXPECT_TRUE(isUndoRecordName(ok)) << ok;
   }
-  for (const char* bad : {"evil.json", ".corvalen-undo-.json", ".corvalen-undo-x.json",
-                          ".corvalen-undo-2024-03-15-14-05.json", ".corvalen-undo-2024-03-15-14-05-09.json.bak",
-                          ".corvalen-undo-2024-03-15-14-05-09-.json", "corvalen-undo-2024-03-15-14-05-09.json",
-                          ".corvalen-undo-2024-03-15-14-05-09-2x.json"}) {
+  for (const char* bad :
+       {"evil.json", ".corvalen-undo-.json", ".corvalen-undo-x.json", ".corvalen-undo-2024-03-15-14-05.json",
+        ".corvalen-undo-2024-03-15-14-05-09.json.bak", ".corvalen-undo-2024-03-15-14-05-09-.json",
+        "corvalen-undo-2024-03-15-14-05-09.json", ".corvalen-undo-2024-03-15-14-05-09-2x.json"}) {
     EXPECT_FALSE(isUndoRecordName(bad)) << bad;
   }
   writeFile(dir.Join("evil.json"), R"({"moves": [{"from": "a", "to": "b", "sha256": "x"}]})");
@@ -484,8 +485,8 @@ TEST(TidyApply, NumberedNamesStayWithinTheNameLimit) {
   platform::TempDir dir("tidy-long");
   std::string stem;
   while (stem.size() < 245) stem += "\xc3\xa9";  // é, two bytes each
-  stem = stem.substr(0, 246) + "x";                 // 247 bytes, an odd cut lands mid-character
-  const std::string name = stem + ".txt";           // 251 bytes
+  stem = stem.substr(0, 246) + "x";              // 247 bytes, an odd cut lands mid-character
+  const std::string name = stem + ".txt";        // 251 bytes
   ASSERT_EQ(name.size(), 251u);
   writeFile(dir.Join("one/" + name), "one");
   writeFile(dir.Join("two/" + name), "two");

@@ -12,13 +12,13 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/ledger/folder_helpers.h"
-#include "internal/tools/registry.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/tidy.h"
 #include "internal/tools/filing/tidy_apply.h"
-#include "internal/tools/universal.h"
 #include "internal/tools/filing/watch_state.h"
+#include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/universal.h"
 
 namespace tools {
 
@@ -390,7 +390,8 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
   one.addMove(found->From, found->To, found->Reason);
   TidyApplyResult applied = ApplyTidyPlan(&one);
   // The file itself went away before it could be filed: nothing to file.
-  if (applied.error && applied.moved == 0 && vanished(*applied.error) && !platform::FileExists(path)) return out;
+  if (applied.error && applied.moved == 0 && vanished(*applied.error) && !platform::FileExists(path))
+    return out;
   if (applied.error) return *applied.error;
   if (applied.moved == 0) return out;
   std::string folder = platform::DirName(found->To);

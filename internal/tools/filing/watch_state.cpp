@@ -78,8 +78,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   if (!v.is_object()) return platform::Wrap("watch state", typeError(v, "the file", "an object"));
   platform::Error err;
   std::string folder;
-  if (!readText(v, "folder", "\"folder\"", &folder, &err))
-    return platform::Wrap("watch state", err);
+  if (!readText(v, "folder", "\"folder\"", &folder, &err)) return platform::Wrap("watch state", err);
   const Value* by = platform::json::Field(v, "by_hash");
   if (by != nullptr && !by->is_null()) {
     if (!by->is_object()) {
@@ -94,8 +93,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
         continue;
       }
       if (!r.is_object()) {
-        return platform::Wrap("watch state",
-                              typeError(r, "each record in \"by_hash\"", "an object"));
+        return platform::Wrap("watch state", typeError(r, "each record in \"by_hash\"", "an object"));
       }
       if (!readText(r, "first_file", "\"first_file\" of a record", &rec.FirstFile, &err) ||
           !readText(r, "first_seen", "\"first_seen\" of a record", &rec.FirstSeen, &err)) {

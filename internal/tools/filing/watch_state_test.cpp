@@ -72,7 +72,8 @@ TEST_F(WatchStateTest, EmptyAndBrokenFiles) {
       {"{\"folder\": 1}", "watch state: json: \"folder\" must be a text, not a number"},
       {"{\"by_hash\": 3}",
        "watch state: json: \"by_hash\" must be an object that maps file hashes to records, not a number"},
-      {"{\"by_hash\": {\"abc\": []}}", "watch state: json: each record in \"by_hash\" must be an object, not an array"},
+      {"{\"by_hash\": {\"abc\": []}}",
+       "watch state: json: each record in \"by_hash\" must be an object, not an array"},
       {"{\"by_hash\": {\"abc\": {\"first_seen\": true}}}",
        "watch state: json: \"first_seen\" of a record must be a text, not a boolean"},
   };

@@ -14,8 +14,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
-#include "internal/tools/universal.h"
 #include "internal/tools/filing/watch_state.h"
+#include "internal/tools/universal.h"
 
 namespace tools {
 namespace {
@@ -260,7 +260,8 @@ TEST_F(WatchTest, FilesThatVanishAreSkippedAndTheNewFileIsStillFiled) {
   bool filed = false;
   for (const auto& ev : events()) filed = filed || (ev.file_name == "scan.txt" && ev.kind == "filed");
   EXPECT_TRUE(filed) << out();
-  EXPECT_TRUE(fs::exists(inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt")) << out();
+  EXPECT_TRUE(fs::exists(inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt"))
+      << out();
 }
 
 // A sheet or state write that was cut off earlier left a hidden temporary; the next start

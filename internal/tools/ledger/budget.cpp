@@ -1,6 +1,8 @@
 #include "internal/tools/ledger/budget.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,16 +11,13 @@
 #include <new>
 #include <set>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
-#include "internal/tools/registry.h"
 #include "internal/tools/ledger/statements.h"
+#include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -54,7 +53,8 @@ platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& fo
 
 // "Budget YYYY" in the folder, else the first free "(2)" .. "(99)"; created. mkdir itself
 // decides whether a name is free, so two runs never share a folder.
-platform::Result<std::string> resolveBudgetOutDir(const std::string& folder, int64_t year, const std::string& requested) {
+platform::Result<std::string> resolveBudgetOutDir(const std::string& folder, int64_t year,
+                                                  const std::string& requested) {
   std::string req = platform::Trimmed(requested);
   if (!req.empty()) {
     std::string abs = platform::AbsPath(req);
@@ -94,17 +94,18 @@ void sortTransactionRows(std::vector<BudgetTransactionRow>& rows) {
 }
 
 platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
-  std::string out = csvRecord({"section", "date", "description", "category", "how_decided", "amount", "currency",
-                               "balance", "file", "path", "source_line", "reason"});
+  std::string out = csvRecord({"section", "date", "description", "category", "how_decided", "amount",
+                               "currency", "balance", "file", "path", "source_line", "reason"});
   for (const auto& t : r.transactions) {
-    out += csvRecord({"transaction", t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                      t.file_name, t.full_path, std::to_string(t.source_line), ""});
+    out += csvRecord({"transaction", t.date, t.description, t.category, t.how_decided, t.amount, t.currency,
+                      t.balance, t.file_name, t.full_path, std::to_string(t.source_line), ""});
   }
   for (const auto& n : r.needs_look) {
     out += csvRecord({"needs_a_look", "", "", "", "", "", "", "", n.file_name, n.full_path, "", n.reason});
   }
   for (const auto& b : r.balance_checks) {
-    out += csvRecord({"balance_check", "", "", "", "", "", b.currency, "", b.file_name, b.full_path, "", b.result});
+    out += csvRecord(
+        {"balance_check", "", "", "", "", "", b.currency, "", b.file_name, b.full_path, "", b.result});
   }
   return platform::WriteFileAtomic(path, out);
 }
@@ -154,7 +155,8 @@ platform::json::Value BudgetBalanceRow::ToJSON() const {
   return v;
 }
 
-CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents, const CategoryChoices& choices) {
+CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents,
+                                    const CategoryChoices& choices) {
   std::string desc = platform::Trimmed(description);
   auto it = choices.find(vendorFolderKey(vendorDisplayName(desc)));
   if (it != choices.end() && !it->second.empty()) return {it->second, "your choice"};
@@ -172,9 +174,10 @@ platform::Status SaveBudgetCategoryChoice(std::string_view description, std::str
   return SaveCategoryChoice(description, category);
 }
 
-std::string statementLineKey(const std::string& currency, const std::string& date, std::string_view description,
-                             int64_t cents) {
-  return currency + "|" + date + "|" + vendorFolderKey(vendorDisplayName(description)) + "|" + std::to_string(cents);
+std::string statementLineKey(const std::string& currency, const std::string& date,
+                             std::string_view description, int64_t cents) {
+  return currency + "|" + date + "|" + vendorFolderKey(vendorDisplayName(description)) + "|" +
+         std::to_string(cents);
 }
 
 bool addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
@@ -230,9 +233,9 @@ void finalizeBudgetHeadline(BudgetResult& r) {
     if (!best.empty()) main = best;
   }
   std::vector<std::string> parts;
-  parts.push_back(fmt::format("{}: {} in, {} out, {} left over", s.year, formatMoney(main, centsOf(s.money_in, main)),
-                              formatMoney(main, centsOf(s.money_out, main)),
-                              formatMoney(main, centsOf(s.left_over, main))));
+  parts.push_back(fmt::format(
+      "{}: {} in, {} out, {} left over", s.year, formatMoney(main, centsOf(s.money_in, main)),
+      formatMoney(main, centsOf(s.money_out, main)), formatMoney(main, centsOf(s.left_over, main))));
   if (auto cats = s.by_category.find(main); cats != s.by_category.end()) {
     std::string bestCat;
     int64_t bestCents = 0;
@@ -244,8 +247,10 @@ void finalizeBudgetHeadline(BudgetResult& r) {
     }
     if (bestCents > 0) parts.push_back(fmt::format("Biggest: {} {}", bestCat, formatMoney(main, bestCents)));
   }
-  if (r.needs_look.size() == 1) parts.push_back("1 line needs a look");
-  else if (r.needs_look.size() > 1) parts.push_back(fmt::format("{} lines need a look", r.needs_look.size()));
+  if (r.needs_look.size() == 1)
+    parts.push_back("1 line needs a look");
+  else if (r.needs_look.size() > 1)
+    parts.push_back(fmt::format("{} lines need a look", r.needs_look.size()));
   for (const auto& b : r.balance_checks) {
     if (b.gap_cents == 0) continue;
     std::string sentence = b.result;
@@ -263,7 +268,8 @@ void finalizeBudgetHeadline(BudgetResult& r) {
     std::vector<std::string> others;
     for (const auto& [cur, left] : s.left_over) {
       if (cur == main) continue;
-      others.push_back(fmt::format("{}: {} in, {} out, {} left over", cur, formatMoney(cur, centsOf(s.money_in, cur)),
+      others.push_back(fmt::format("{}: {} in, {} out, {} left over", cur,
+                                   formatMoney(cur, centsOf(s.money_in, cur)),
                                    formatMoney(cur, centsOf(s.money_out, cur)), formatMoney(cur, left)));
     }
     if (!others.empty()) {
@@ -370,7 +376,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
       int64_t nth = owner != lineOwners.end() || laterStatements ? ++seenHere[key] : 0;
       if (owner != lineOwners.end() && nth <= owner->second.count) {
         result.needs_look.push_back(
-            {st.base, st.path, "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
+            {st.base, st.path,
+             "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
         continue;
       }
       CategoryDecision d = PickBudgetCategory(t.description, t.amount_cents, *choices);
@@ -379,8 +386,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
         continue;
       }
       result.transactions.push_back({t.date, t.description, d.category, d.howDecided,
-                                     formatMoney(currency, t.amount_cents), currency, t.balance, st.base, st.path,
-                                     t.source_line});
+                                     formatMoney(currency, t.amount_cents), currency, t.balance, st.base,
+                                     st.path, t.source_line});
       result.summary.transaction_count++;
     }
     for (const auto& [key, n] : seenHere) {
@@ -443,7 +450,8 @@ std::string FormatBudgetSummaryText(BudgetResult& result) {
     };
     for (const auto& month : monthKeysUnion(s, cur)) {
       out += fmt::format("  {}  in {}  out {}  left {}\n", month, formatMoney(cur, cm(s.by_month_in, month)),
-                         formatMoney(cur, cm(s.by_month_out, month)), formatMoney(cur, cm(s.by_month_net, month)));
+                         formatMoney(cur, cm(s.by_month_out, month)),
+                         formatMoney(cur, cm(s.by_month_net, month)));
     }
     out += "\nSpending by category:\n";
     for (const auto& cat : budgetCategories()) {

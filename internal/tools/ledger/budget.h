@@ -72,8 +72,8 @@ struct BudgetResult {
   std::string headline;
   BudgetSummary summary;
   std::vector<BudgetTransactionRow> transactions;  // by date, then file name
-  std::vector<TaxPackNeedsRow> needs_look;          // by file name
-  std::vector<BudgetBalanceRow> balance_checks;     // statement order
+  std::vector<TaxPackNeedsRow> needs_look;         // by file name
+  std::vector<BudgetBalanceRow> balance_checks;    // statement order
   std::string out_dir;
   std::string xlsx_path;
   std::string csv_path;
@@ -89,20 +89,21 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
 // The category of a statement line: a saved choice for the description's vendor key; "transfer"
 // in it -> "Transfers"; money in -> "Income" ("money in"); else the keyword rules ("Other",
 // "no rule matched" when none matches, never "Bank & fees" by document type).
-CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents, const CategoryChoices& choices);
+CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents,
+                                    const CategoryChoices& choices);
 
 // Saves a description's category: "unknown category %q" unless ValidBudgetCategory, else what
 // SaveCategoryChoice answers.
 platform::Status SaveBudgetCategoryChoice(std::string_view description, std::string_view category);
 
 // The statement line key: currency|date|vendor key of the description|cents.
-std::string statementLineKey(const std::string& currency, const std::string& date, std::string_view description,
-                             int64_t cents);
+std::string statementLineKey(const std::string& currency, const std::string& date,
+                             std::string_view description, int64_t cents);
 
 // Adds one line to the summary (money in or out, the month totals and the spending maps).
 // False, with nothing changed, when the currency's money in or money out would overflow.
-[[nodiscard]] bool addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
-                    const std::string& currency);
+[[nodiscard]] bool addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date,
+                                  int64_t cents, const std::string& currency);
 
 // Sets needs_look_count and the headline.
 void finalizeBudgetHeadline(BudgetResult& result);

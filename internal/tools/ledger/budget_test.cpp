@@ -88,17 +88,20 @@ TEST_F(BudgetTest, StatementsBecomeABudget) {
   fill();
   auto r = BuildBudget(root_, 2024, false, "", false);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->headline,
-            "2024: $3,012.00 in, $624.99 out, $2,387.01 left over. Biggest: Utilities $80.00. 5 lines need a look. "
-            "b-feb.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may not "
-            "have been read.");
+  EXPECT_EQ(
+      r->headline,
+      "2024: $3,012.00 in, $624.99 out, $2,387.01 left over. Biggest: Utilities $80.00. 5 lines need a look. "
+      "b-feb.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may "
+      "not "
+      "have been read.");
   const BudgetSummary& s = r->summary;
   EXPECT_EQ(s.transaction_count, 8);
   EXPECT_EQ(s.needs_look_count, 5);
   EXPECT_EQ(s.money_in, (CentsMap{{"USD", 301200}}));
   EXPECT_EQ(s.money_out, (CentsMap{{"USD", 62499}}));
   EXPECT_EQ(s.left_over, (CentsMap{{"USD", 238701}}));
-  EXPECT_EQ(s.by_category.at("USD"), (CentsMap{{"Groceries & food", 2000}, {"Other", 2499}, {"Utilities", 8000}}));
+  EXPECT_EQ(s.by_category.at("USD"),
+            (CentsMap{{"Groceries & food", 2000}, {"Other", 2499}, {"Utilities", 8000}}));
   EXPECT_EQ(s.by_month_in.at("USD"), (CentsMap{{"2024-01", 300000}, {"2024-02", 1200}}));
   EXPECT_EQ(s.by_month_out.at("USD"), (CentsMap{{"2024-01", 50900}, {"2024-02", 11599}}));
   EXPECT_EQ(s.by_month_net.at("USD"), (CentsMap{{"2024-01", 249100}, {"2024-02", -10399}}));
@@ -149,15 +152,14 @@ TEST_F(BudgetTest, StatementsBecomeABudget) {
   EXPECT_EQ(r->balance_checks[0].result, "a-jan.csv: lines add up to the bank's closing balance.");
   EXPECT_EQ(r->balance_checks[1].gap_cents, -500);
 
-  EXPECT_EQ(FormatBudgetSummaryText(*r),
-            r->headline +
-                "\n\nBy month (in / out / left):\n"
-                "  2024-01  in $3,000.00  out $509.00  left $2,491.00\n"
-                "  2024-02  in $12.00  out $115.99  left -$103.99\n"
-                "\nSpending by category:\n"
-                "  Utilities                    $80.00\n"
-                "  Groceries & food             $20.00\n"
-                "  Other                        $24.99\n\n");
+  EXPECT_EQ(FormatBudgetSummaryText(*r), r->headline +
+                                             "\n\nBy month (in / out / left):\n"
+                                             "  2024-01  in $3,000.00  out $509.00  left $2,491.00\n"
+                                             "  2024-02  in $12.00  out $115.99  left -$103.99\n"
+                                             "\nSpending by category:\n"
+                                             "  Utilities                    $80.00\n"
+                                             "  Groceries & food             $20.00\n"
+                                             "  Other                        $24.99\n\n");
 }
 
 TEST_F(BudgetTest, WritesWorkbookAndCSV) {
@@ -169,12 +171,14 @@ TEST_F(BudgetTest, WritesWorkbookAndCSV) {
   EXPECT_EQ(r->xlsx_path, root_ + "/Budget 2024 (2)/Budget 2024.xlsx");
   std::string csv = *platform::ReadFile(r->csv_path);
   std::string p = root_ + "/";
-  EXPECT_EQ(csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
-            "section,date,description,category,how_decided,amount,currency,balance,file,path,source_line,reason\n"
-            "transaction,2024-01-05,Salary,Income,money in,\"$3,000.00\",USD,4000.00,a-jan.csv," + p +
-                "a-jan.csv,3,\n");
-  EXPECT_NE(csv.find("needs_a_look,,,,,,,,zz-copy.csv," + p + "zz-copy.csv,,probable duplicate of a-jan.csv\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
+      "section,date,description,category,how_decided,amount,currency,balance,file,path,source_line,reason\n"
+      "transaction,2024-01-05,Salary,Income,money in,\"$3,000.00\",USD,4000.00,a-jan.csv," +
+          p + "a-jan.csv,3,\n");
+  EXPECT_NE(
+      csv.find("needs_a_look,,,,,,,,zz-copy.csv," + p + "zz-copy.csv,,probable duplicate of a-jan.csv\n"),
+      std::string::npos);
   EXPECT_NE(csv.find("balance_check,,,,,,USD,,a-jan.csv," + p +
                      "a-jan.csv,,a-jan.csv: lines add up to the bank's closing balance.\n"),
             std::string::npos);
@@ -193,7 +197,8 @@ print(json.dumps({ws.title: [[c.value for c in row] for row in ws.iter_rows()] f
   std::vector<std::string> names;
   for (auto it = book->begin(); it != book->end(); ++it) names.push_back(it.key());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Balance check", "Every transaction", "Needs a look", "Summary"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Balance check", "Every transaction", "Needs a look", "Summary"}));
   const auto& sum = (*book)["Summary"];
   EXPECT_EQ(sum[0][0], r->headline);
   EXPECT_EQ(sum[2][0], "Money in");
@@ -299,7 +304,8 @@ TEST_F(BudgetTest, CategoriesAndFailures) {
   d = PickBudgetCategory("Refund", 100, none);
   EXPECT_EQ(d.category, "Income");
   EXPECT_EQ(d.howDecided, "money in");
-  EXPECT_EQ(statementLineKey("USD", "2024-03-01", "Coffee Shop #12", -450), "USD|2024-03-01|coffeeshop12|-450");
+  EXPECT_EQ(statementLineKey("USD", "2024-03-01", "Coffee Shop #12", -450),
+            "USD|2024-03-01|coffeeshop12|-450");
   EXPECT_EQ(statementLineKey("USD", "2024-03-01", "", 1), "USD|2024-03-01|unknownvendor|1");
   auto st = SaveBudgetCategoryChoice("Shop", "Groceries");
   ASSERT_FALSE(st);

@@ -91,8 +91,8 @@ std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
 
 std::vector<TaxRow> buildBudgetTransactionsSheet(const std::vector<BudgetTransactionRow>& txns) {
   std::vector<TaxRow> rows;
-  rows.push_back(bold({"date", "description", "category", "how_decided", "amount", "currency", "balance", "file",
-                       "path", "source_line"}));
+  rows.push_back(bold({"date", "description", "category", "how_decided", "amount", "currency", "balance",
+                       "file", "path", "source_line"}));
   for (const auto& t : txns) {
     rows.push_back(plain({t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
                           t.file_name, t.full_path, std::to_string(t.source_line)}));
@@ -112,14 +112,14 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
   // would otherwise hold every cell twice more (as sheet rows, then as a copy of the XML).
   std::string txns(xport::kSheetHead);
   appendTaxSheetRow(txns, 1,
-                    {"date", "description", "category", "how_decided", "amount", "currency", "balance", "file", "path",
-                     "source_line"},
+                    {"date", "description", "category", "how_decided", "amount", "currency", "balance",
+                     "file", "path", "source_line"},
                     true);
   int rowNum = 1;
   for (const auto& t : result.transactions) {
     appendTaxSheetRow(txns, ++rowNum,
-                      {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance, t.file_name,
-                       t.full_path, std::to_string(t.source_line)},
+                      {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                       t.file_name, t.full_path, std::to_string(t.source_line)},
                       false);
   }
   txns += xport::kSheetTail;

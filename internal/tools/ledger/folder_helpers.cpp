@@ -1,16 +1,15 @@
 #include "internal/tools/ledger/folder_helpers.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
@@ -23,7 +22,6 @@ namespace {
 
 using platform::Error;
 using platform::Result;
-
 
 bool dotName(std::string_view name) { return !name.empty() && name[0] == '.'; }
 
@@ -85,7 +83,6 @@ Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool dee
   return out;
 }
 
-
 Result<std::string> hashFile(const std::string& path) {
   // Non-blocking open, so a named pipe given here fails at once instead of waiting for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -133,7 +130,8 @@ std::vector<std::string> splitPacks(std::string_view packText) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string_view piece =
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     piece = platform::unicode::TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string::npos) break;
@@ -155,7 +153,8 @@ std::string fieldTrimmed(const std::map<std::string, std::string>& fields, const
 std::string yearFromFields(const std::map<std::string, std::string>& fields) {
   std::string d = fieldTrimmed(fields, "date");
   if (d.empty()) d = fieldTrimmed(fields, "period");
-  static const char* const kLayouts[] = {"2006-01-02", "01/02/2006", "1/2/2006", "January 2, 2006", "Jan 2, 2006"};
+  static const char* const kLayouts[] = {"2006-01-02", "01/02/2006", "1/2/2006", "January 2, 2006",
+                                         "Jan 2, 2006"};
   for (const char* layout : kLayouts) {
     CivilDate cd;
     if (parseDateLayout(d, layout, &cd)) return std::to_string(cd.year);
@@ -166,7 +165,8 @@ std::string yearFromFields(const std::map<std::string, std::string>& fields) {
     size_t start = 0;
     for (;;) {
       size_t next = d.find('/', start);
-      parts.push_back(std::string_view(d).substr(start, next == std::string::npos ? std::string::npos : next - start));
+      parts.push_back(
+          std::string_view(d).substr(start, next == std::string::npos ? std::string::npos : next - start));
       if (next == std::string::npos) break;
       start = next + 1;
     }
@@ -198,7 +198,15 @@ std::string CleanPathSegment(std::string_view text, int limit) {
     char32_t r = platform::unicode::DecodeRune(s, i, &len);
     i += len;
     switch (r) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         continue;
       default:
         // Control characters (C0, DEL, C1) have no place in a file name.

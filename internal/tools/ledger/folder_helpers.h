@@ -15,9 +15,9 @@
 namespace tools {
 
 // The candidate documents of a folder: names in byte order, dot-files, symbolic links and
-// anything that is not a plain file (pipes, sockets, devices) left out. Flat lists the folder's own files; deep walks the tree depth first (each subfolder's
-// files where its entry falls), skipping folders whose name begins with "." below the root and
-// never following links. A listing or walk error is returned unchanged.
+// anything that is not a plain file (pipes, sockets, devices) left out. Flat lists the folder's own files;
+// deep walks the tree depth first (each subfolder's files where its entry falls), skipping folders whose name
+// begins with "." below the root and never following links. A listing or walk error is returned unchanged.
 platform::Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool deep);
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, streamed; the open or read error

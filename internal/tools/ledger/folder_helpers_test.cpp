@@ -150,9 +150,18 @@ TEST(CleanPathSegment, NoHiddenOrControlNames) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {".hidden vendor", "hidden vendor"}, {"..", ""},          {".", ""},           {" . . x", "x"},
-      {"...", ""},                         {"a..b.", "a..b."},  {"a\x01" "b\x7f\tc", "abc"}, {"x\xC2\x85y", "xy"},
-      {"../etc", "etc"},                   {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {".hidden vendor", "hidden vendor"},
+      {"..", ""},
+      {".", ""},
+      {" . . x", "x"},
+      {"...", ""},
+      {"a..b.", "a..b."},
+      {"a\x01"
+       "b\x7f\tc",
+       "abc"},
+      {"x\xC2\x85y", "xy"},
+      {"../etc", "etc"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPathSegment(c.in, 0), c.want) << c.in;
   EXPECT_EQ(vendorDisplayName(".."), "Unknown vendor");
@@ -163,21 +172,14 @@ TEST(IsOwnOutputPath, ExactNamesOnly) {
     std::string rel;
     bool tax, budget;
   } cases[] = {
-      {"Tax pack 2024/x.pdf", true, false},
-      {"Tax pack 2024 (3)/sub/x.pdf", true, false},
-      {"Tax pack 2024.xlsx", true, false},
-      {"Tax pack 2024.csv", true, false},
-      {"sub/Tax pack 2024.csv", true, false},
-      {"Tax pack receipts 2025/x.pdf", false, false},
-      {"Tax pack 2025 notes.pdf", false, false},
-      {"Tax pack 2025 (2).csv", false, false},
-      {"Tax pack 2024 (x)/a.pdf", false, false},
-      {"Tax pack/a.pdf", false, false},
+      {"Tax pack 2024/x.pdf", true, false},      {"Tax pack 2024 (3)/sub/x.pdf", true, false},
+      {"Tax pack 2024.xlsx", true, false},       {"Tax pack 2024.csv", true, false},
+      {"sub/Tax pack 2024.csv", true, false},    {"Tax pack receipts 2025/x.pdf", false, false},
+      {"Tax pack 2025 notes.pdf", false, false}, {"Tax pack 2025 (2).csv", false, false},
+      {"Tax pack 2024 (x)/a.pdf", false, false}, {"Tax pack/a.pdf", false, false},
       {"Tax pack 2024", false, false},  // a file of that name is no output
-      {"Budget 2023/a.csv", false, true},
-      {"Budget 2023.csv", false, true},
-      {"Budget statements/a.csv", false, false},
-      {"Budget planning May.csv", false, false},
+      {"Budget 2023/a.csv", false, true},        {"Budget 2023.csv", false, true},
+      {"Budget statements/a.csv", false, false}, {"Budget planning May.csv", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isOwnOutputPath(c.rel, "Tax pack"), c.tax) << c.rel;

@@ -1,15 +1,14 @@
 #include "internal/tools/ledger/money.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
@@ -20,8 +19,8 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/base/startup.h"
+#include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -148,8 +147,10 @@ bool containsWord(std::string_view upper, std::string_view code) {
   for (size_t pos = upper.find(code); pos != std::string_view::npos; pos = upper.find(code, pos + 1)) {
     size_t start = pos, end = pos + code.size();
     bool otherLetter = false;
-    while (start > 0 && asciiAlnum(upper[start - 1])) otherLetter |= !std::isdigit(static_cast<unsigned char>(upper[--start]));
-    while (end < upper.size() && asciiAlnum(upper[end])) otherLetter |= !std::isdigit(static_cast<unsigned char>(upper[end++]));
+    while (start > 0 && asciiAlnum(upper[start - 1]))
+      otherLetter |= !std::isdigit(static_cast<unsigned char>(upper[--start]));
+    while (end < upper.size() && asciiAlnum(upper[end]))
+      otherLetter |= !std::isdigit(static_cast<unsigned char>(upper[end++]));
     if (!otherLetter) return true;
   }
   return false;
@@ -207,9 +208,12 @@ std::string formatIntComma(uint64_t n) {
 
 std::string formatMoney(std::string_view currency, int64_t cents) {
   std::string_view symbol = "$";
-  if (currency == "EUR") symbol = "€";
-  else if (currency == "GBP") symbol = "£";
-  else if (currency == "JPY") symbol = "¥";
+  if (currency == "EUR")
+    symbol = "€";
+  else if (currency == "GBP")
+    symbol = "£";
+  else if (currency == "JPY")
+    symbol = "¥";
   // The magnitude of INT64_MIN does not fit a signed count; take it unsigned.
   uint64_t abs = cents < 0 ? uint64_t(0) - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
   return fmt::format("{}{}{}.{:02d}", cents < 0 ? "-" : "", symbol, formatIntComma(abs / 100),
@@ -217,10 +221,19 @@ std::string formatMoney(std::string_view currency, int64_t cents) {
 }
 
 const std::vector<std::string>& taxCategories() {
-  static const std::vector<std::string> kCategories = {
-      "Utilities",         "Groceries & food",         "Restaurants & meals", "Fuel & travel", "Office & supplies",
-      "Software & subscriptions", "Phone & internet",  "Medical",             "Rent & housing", "Insurance",
-      "Bank & fees",       "Taxes",                    "Other"};
+  static const std::vector<std::string> kCategories = {"Utilities",
+                                                       "Groceries & food",
+                                                       "Restaurants & meals",
+                                                       "Fuel & travel",
+                                                       "Office & supplies",
+                                                       "Software & subscriptions",
+                                                       "Phone & internet",
+                                                       "Medical",
+                                                       "Rent & housing",
+                                                       "Insurance",
+                                                       "Bank & fees",
+                                                       "Taxes",
+                                                       "Other"};
   return kCategories;
 }
 
@@ -242,7 +255,8 @@ const std::vector<TaxKeywordRule>& taxKeywordRules() {
       {"Fuel & travel", {"fuel", "gas station", "petrol", "mileage", "airline", "hotel", "parking", "toll"}},
       {"Office & supplies", {"supply", "supplies", "staples", "office depot", "paper", "ink"}},
       {"Software & subscriptions", {"subscription", "license", "saas", "software", "cloudpos"}},
-      {"Phone & internet", {"phone", "mobile", "cellular", "internet", "broadband", "comcast", "verizon", "at&t"}},
+      {"Phone & internet",
+       {"phone", "mobile", "cellular", "internet", "broadband", "comcast", "verizon", "at&t"}},
       {"Medical", {"hospital", "clinic", "pharmacy", "dental", "medical", "health care"}},
       {"Rent & housing", {"rent", "landlord", "lease", "housing", "mortgage"}},
       {"Insurance", {"insurance", "premium", "policy", "geico", "allstate"}},
@@ -299,7 +313,8 @@ platform::Result<CategoryChoices> LoadCategoryChoices() {
   CategoryChoices out;
   if (root.is_null()) return out;
   if (!root.is_object()) {
-    return Error("categories.json: " + platform::json::MustBe("the file", "an object with \"vendors\"", root));
+    return Error("categories.json: " +
+                 platform::json::MustBe("the file", "an object with \"vendors\"", root));
   }
   const platform::json::Value* vendors = platform::json::Field(root, "vendors");
   if (vendors == nullptr || vendors->is_null()) return out;
@@ -313,7 +328,8 @@ platform::Result<CategoryChoices> LoadCategoryChoices() {
     } else if (it->is_string()) {
       out[it.key()] = it->get<std::string>();
     } else {
-      return Error("categories.json: " + platform::json::MustBe("each category in \"vendors\"", "a text", *it));
+      return Error("categories.json: " +
+                   platform::json::MustBe("each category in \"vendors\"", "a text", *it));
     }
   }
   return out;
@@ -369,7 +385,8 @@ platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text) {
   if (eq == std::string::npos || eq < 1 || eq + 1 >= t.size()) {
     return Error("use Vendor=Category (one equals sign)");
   }
-  return VendorCategory{platform::Trimmed(std::string_view(t).substr(0, eq)), platform::Trimmed(std::string_view(t).substr(eq + 1))};
+  return VendorCategory{platform::Trimmed(std::string_view(t).substr(0, eq)),
+                        platform::Trimmed(std::string_view(t).substr(eq + 1))};
 }
 
 }  // namespace tools

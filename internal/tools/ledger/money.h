@@ -6,7 +6,8 @@
 //
 //   auto m = tools::parseMoneyTotal("$1,234.56");        // {"USD", 123456, true}
 //   tools::formatMoney("EUR", -123456);                  // "-€1,234.56"
-//   auto d = tools::PickTaxCategory("Shell", "receipt", text, choices);  // {"Fuel & travel", "word match: fuel"}
+//   auto d = tools::PickTaxCategory("Shell", "receipt", text, choices);  // {"Fuel & travel", "word match:
+//   fuel"}
 #pragma once
 
 #include <cstdint>

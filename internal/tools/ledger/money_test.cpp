@@ -89,18 +89,10 @@ TEST(DetectCurrency, OrderAndWords) {
   struct Case {
     std::string text, currency;
   } cases[] = {
-      {"Welcome to Europe", ""},
-      {"an entrepreneur", ""},
-      {"Europe Travel Books Total: 20.00", ""},
-      {"Total 20.00 EUR", "EUR"},
-      {"eur 5", "EUR"},
-      {"ref x7gbp3k paid $12.00", "USD"},
-      {"ID GBPX-1 $5", "USD"},
-      {"price (GBP)", "GBP"},
-      {"$5 and £3", "GBP"},
-      {"12.00USD", "USD"},
-      {"USD12.00", "USD"},
-      {"EURO 5", ""},
+      {"Welcome to Europe", ""},  {"an entrepreneur", ""}, {"Europe Travel Books Total: 20.00", ""},
+      {"Total 20.00 EUR", "EUR"}, {"eur 5", "EUR"},        {"ref x7gbp3k paid $12.00", "USD"},
+      {"ID GBPX-1 $5", "USD"},    {"price (GBP)", "GBP"},  {"$5 and £3", "GBP"},
+      {"12.00USD", "USD"},        {"USD12.00", "USD"},     {"EURO 5", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(detectCurrency(c.text), c.currency) << c.text;
   EXPECT_EQ(detectCurrency("¥ and $"), "JPY");
@@ -167,8 +159,10 @@ TEST(PickTaxCategory, RulesInOrder) {
     EXPECT_EQ(d.category, c.category) << c.vendor << " " << c.text;
     EXPECT_EQ(d.howDecided, c.how) << c.vendor << " " << c.text;
   }
-  CategoryChoices saved = {{"watersteetcafe", "Taxes"}, {"waterstreetcafe", "Restaurants & meals"},
-                           {"unknownvendor", "Medical"}, {"acme", ""}};
+  CategoryChoices saved = {{"watersteetcafe", "Taxes"},
+                           {"waterstreetcafe", "Restaurants & meals"},
+                           {"unknownvendor", "Medical"},
+                           {"acme", ""}};
   auto d = PickTaxCategory("Water Street Cafe", "receipt", "", saved);
   EXPECT_EQ(d.category, "Restaurants & meals");
   EXPECT_EQ(d.howDecided, "your choice");
@@ -307,7 +301,8 @@ TEST_F(ChoicesFile, ReadingVariants) {
       {"[]", "categories.json: the file must be an object with \"vendors\", not an array"},
       {"{\"vendors\": [\"x\"]}",
        "categories.json: \"vendors\" must be an object that maps names to categories, not an array"},
-      {"{\"vendors\": {\"x\": 5}}", "categories.json: each category in \"vendors\" must be a text, not a number"},
+      {"{\"vendors\": {\"x\": 5}}",
+       "categories.json: each category in \"vendors\" must be a text, not a number"},
   };
   for (const auto& [text, want] : wrongKinds) {
     write(text);

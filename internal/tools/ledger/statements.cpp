@@ -9,10 +9,10 @@
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/ledger/date_layout.h"
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/registry.h"
-#include "internal/tools/base/startup.h"
 #include "internal/tools/universal.h"
 
 namespace tools {
@@ -77,8 +77,10 @@ struct CSVVotes {
     if (!number(1, 2, &a) || i >= p.size() || p[i++] != '/') return;
     if (!number(1, 2, &b) || i >= p.size() || p[i++] != '/') return;
     if (!number(4, 4, &y) || i != p.size()) return;
-    if (a <= 12 && b > 12) monthFirst++;
-    else if (a > 12 && b <= 12) dayFirst++;
+    if (a <= 12 && b > 12)
+      monthFirst++;
+    else if (a > 12 && b <= 12)
+      dayFirst++;
   }
 
   bool euro() const { return commaSamples > pointSamples; }
@@ -102,12 +104,18 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
-    if (oneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date")) cols.date = idx;
-    else if (oneOf(c, {"description", "beschreibung", "umschrift", "memo", "narrative"})) cols.description = idx;
-    else if (oneOf(c, {"amount", "betrag", "value"})) cols.amount = idx;
-    else if (oneOf(c, {"deposits", "deposit", "credit", "money in"})) cols.moneyIn = idx;
-    else if (oneOf(c, {"withdrawals", "withdrawal", "debit", "money out"})) cols.moneyOut = idx;
-    else if (oneOf(c, {"balance", "kontostand", "running balance"})) cols.balance = idx;
+    if (oneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
+      cols.date = idx;
+    else if (oneOf(c, {"description", "beschreibung", "umschrift", "memo", "narrative"}))
+      cols.description = idx;
+    else if (oneOf(c, {"amount", "betrag", "value"}))
+      cols.amount = idx;
+    else if (oneOf(c, {"deposits", "deposit", "credit", "money in"}))
+      cols.moneyIn = idx;
+    else if (oneOf(c, {"withdrawals", "withdrawal", "debit", "money out"}))
+      cols.moneyOut = idx;
+    else if (oneOf(c, {"balance", "kontostand", "running balance"}))
+      cols.balance = idx;
   }
   if (cols.description < 0) {
     for (size_t j = 0; j < cells.size(); j++) {
@@ -141,9 +149,11 @@ std::string cellAt(const std::vector<std::string>& cells, int idx) {
 // The amount of an opening or closing balance row, from its amount cells only (the balance
 // column first, then the amount, money-in and money-out columns): never from the date or the
 // description.
-bool openingClosingAmount(const std::vector<std::string>& cells, const CSVColumns& cols, bool euro, int64_t* cents) {
+bool openingClosingAmount(const std::vector<std::string>& cells, const CSVColumns& cols, bool euro,
+                          int64_t* cents) {
   for (int idx : {cols.balance, cols.amount, cols.moneyIn, cols.moneyOut}) {
-    if (idx >= 0 && static_cast<size_t>(idx) < cells.size() && parseStatementAmount(cells[idx], euro, cents)) {
+    if (idx >= 0 && static_cast<size_t>(idx) < cells.size() &&
+        parseStatementAmount(cells[idx], euro, cents)) {
       return true;
     }
   }
@@ -156,7 +166,8 @@ bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool holdsWord(std::string_view lower, std::string_view word) {
   for (size_t pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
     size_t end = pos + word.size();
-    if ((pos == 0 || !asciiLetter(lower[pos - 1])) && (end >= lower.size() || !asciiLetter(lower[end]))) return true;
+    if ((pos == 0 || !asciiLetter(lower[pos - 1])) && (end >= lower.size() || !asciiLetter(lower[end])))
+      return true;
   }
   return false;
 }
@@ -394,8 +405,10 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   }
   bool dayFirst = votes.dayFirstDates();
   bool euro = votes.euro();
-  if (dayFirst) st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (text.find('/') != std::string_view::npos) st.date_order_note = "dates read month-first (MM/DD/YYYY)";
+  if (dayFirst)
+    st.date_order_note = "dates read day-first (DD/MM/YYYY)";
+  else if (text.find('/') != std::string_view::npos)
+    st.date_order_note = "dates read month-first (MM/DD/YYYY)";
   st.currency = detectCurrency(text);
   if (st.currency.empty()) st.currency = euro ? "EUR" : "USD";
 
@@ -430,14 +443,14 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
       }
       continue;
     }
-    if (balanceRow && (platform::Contains(key, "anfang") || platform::Contains(key, "opening")) && !st.has_opening &&
-        openingClosingAmount(cells, cols, euro, &cents)) {
+    if (balanceRow && (platform::Contains(key, "anfang") || platform::Contains(key, "opening")) &&
+        !st.has_opening && openingClosingAmount(cells, cols, euro, &cents)) {
       st.opening_cents = cents;
       st.has_opening = true;
       continue;
     }
-    if (balanceRow && (platform::Contains(key, "endsaldo") || platform::Contains(key, "closing")) && !st.has_closing &&
-        openingClosingAmount(cells, cols, euro, &cents)) {
+    if (balanceRow && (platform::Contains(key, "endsaldo") || platform::Contains(key, "closing")) &&
+        !st.has_closing && openingClosingAmount(cells, cols, euro, &cents)) {
       st.closing_cents = cents;
       st.has_closing = true;
       continue;
@@ -459,7 +472,8 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
       }
     }
     if (!haveAmount) continue;
-    st.transactions.push_back(StatementTransaction{date, platform::Trimmed(descCell), amount, platform::Trimmed(cellAt(cells, cols.balance)),
+    st.transactions.push_back(StatementTransaction{date, platform::Trimmed(descCell), amount,
+                                                   platform::Trimmed(cellAt(cells, cols.balance)),
                                                    static_cast<int>(r), st.base, st.path});
   }
   return st;
@@ -498,18 +512,21 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view raw = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view raw =
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? text.size() + 1 : nl + 1;
     lineNo++;
     std::string line = platform::Trimmed(raw);
     if (line.empty()) continue;
     std::string low = platform::Lower(line);
     int64_t cents = 0;
-    if (platform::Contains(low, "opening balance") && parseStatementAmount(lastAmountToken(line), false, &cents)) {
+    if (platform::Contains(low, "opening balance") &&
+        parseStatementAmount(lastAmountToken(line), false, &cents)) {
       st.opening_cents = cents;
       st.has_opening = true;
     }
-    if (platform::Contains(low, "closing balance") && parseStatementAmount(lastAmountToken(line), false, &cents)) {
+    if (platform::Contains(low, "closing balance") &&
+        parseStatementAmount(lastAmountToken(line), false, &cents)) {
       st.closing_cents = cents;
       st.has_closing = true;
     }
@@ -517,9 +534,11 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
     if (lineRx.FindFirst(line, &m)) {
       std::string date;
       int64_t amount = 0;
-      if (parseStatementDate(m.group(1), false, &date) && parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
-        st.transactions.push_back(StatementTransaction{date, platform::Trimmed(m.group(2)), amount, platform::Trimmed(m.group(4)), lineNo,
-                                                       st.base, st.path});
+      if (parseStatementDate(m.group(1), false, &date) &&
+          parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
+        st.transactions.push_back(StatementTransaction{date, platform::Trimmed(m.group(2)), amount,
+                                                       platform::Trimmed(m.group(4)), lineNo, st.base,
+                                                       st.path});
       }
     }
   }
@@ -549,12 +568,14 @@ std::string BalanceCheckMessage(const StatementFile& st, int64_t gap) {
   if (gap == 0) return st.base + ": lines add up to the bank's closing balance.";
   if (gap < 0) {
     return fmt::format(
-        "{}: These lines don't add up to the bank's closing balance: {} is missing. Some lines may not have been "
+        "{}: These lines don't add up to the bank's closing balance: {} is missing. Some lines may not have "
+        "been "
         "read.",
         st.base, formatMoney(st.currency, -gap));
   }
   return fmt::format(
-      "{}: These lines don't add up to the bank's closing balance: {} is extra. Some lines may not have been read.",
+      "{}: These lines don't add up to the bank's closing balance: {} is extra. Some lines may not have been "
+      "read.",
       st.base, formatMoney(st.currency, gap));
 }
 

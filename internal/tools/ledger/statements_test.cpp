@@ -108,23 +108,53 @@ TEST(ReadStatementCSV, LineEndsMarksAndBalanceRows) {
     bool hasOpening, hasClosing;
     int64_t opening, closing;
   } cases[] = {
-      {"crlf.csv", "Date,Description,Amount\r\n2024-01-02,Shop,-1.00\r\n\r\n2024-01-03,Pay,2.00\r\n",
-       {{"2024-01-02", "Shop", -100, 2}, {"2024-01-03", "Pay", 200, 3}}, false, false, 0, 0},
-      {"cr.csv", "Date,Description,Amount\r2024-01-02,Shop,-1.00\r2024-01-03,\"Pay\rday\",2.00\r",
-       {{"2024-01-02", "Shop", -100, 2}, {"2024-01-03", "Pay\nday", 200, 3}}, false, false, 0, 0},
-      {"bom.csv", "\xEF\xBB\xBF" "date,amount\n2024-01-01,5.00\n", {{"2024-01-01", "", 500, 2}}, false, false, 0, 0},
+      {"crlf.csv",
+       "Date,Description,Amount\r\n2024-01-02,Shop,-1.00\r\n\r\n2024-01-03,Pay,2.00\r\n",
+       {{"2024-01-02", "Shop", -100, 2}, {"2024-01-03", "Pay", 200, 3}},
+       false,
+       false,
+       0,
+       0},
+      {"cr.csv",
+       "Date,Description,Amount\r2024-01-02,Shop,-1.00\r2024-01-03,\"Pay\rday\",2.00\r",
+       {{"2024-01-02", "Shop", -100, 2}, {"2024-01-03", "Pay\nday", 200, 3}},
+       false,
+       false,
+       0,
+       0},
+      {"bom.csv",
+       "\xEF\xBB\xBF"
+       "date,amount\n2024-01-01,5.00\n",
+       {{"2024-01-01", "", 500, 2}},
+       false,
+       false,
+       0,
+       0},
       {"fee.csv",
        "Date,Description,Amount,Balance\n2024-01-01,Opening balance,,100.00\n"
        "2024-01-02,Account closing fee,-5.00,95.00\n2024-01-31,Closing balance,,95.00\n",
-       {{"2024-01-02", "Account closing fee", -500, 3}}, true, true, 10000, 9500},
+       {{"2024-01-02", "Account closing fee", -500, 3}},
+       true,
+       true,
+       10000,
+       9500},
       {"endsaldo.csv",
-       "Datum;Beschreibung;Betrag;Kontostand\n01.12.2024;Anfangssaldo;;100,00\n02.12.2024;Miete;-50,00;50,00\n"
+       "Datum;Beschreibung;Betrag;Kontostand\n01.12.2024;Anfangssaldo;;100,00\n02.12.2024;Miete;-50,00;50,"
+       "00\n"
        "31.12.2024;Endsaldo;;\n",
-       {{"2024-12-02", "Miete", -5000, 3}}, true, false, 10000, 0},
+       {{"2024-12-02", "Miete", -5000, 3}},
+       true,
+       false,
+       10000,
+       0},
       {"saldo.csv",
        "Date,Description,Amount\n2024-01-01,Kontosaldo,5.00\n2024-01-02,Rebalanced portfolio,-3.00\n"
        "2024-01-03,Closing Balance,9.00\n",
-       {{"2024-01-01", "Kontosaldo", 500, 2}, {"2024-01-02", "Rebalanced portfolio", -300, 3}}, false, true, 0, 900},
+       {{"2024-01-01", "Kontosaldo", 500, 2}, {"2024-01-02", "Rebalanced portfolio", -300, 3}},
+       false,
+       true,
+       0,
+       900},
   };
   for (const auto& c : cases) {
     std::string path = tmp.Join(c.name);
@@ -166,12 +196,23 @@ TEST(ParseStatementAmount, Table) {
     bool ok;
     int64_t cents;
   } cases[] = {
-      {"-1.234,56", true, true, -123456}, {"(12.50)", false, true, -1250},   {"$1,200", false, true, 120000},
-      {"1,234.56", true, true, 123},      {"(1,234.50)", false, true, -123450}, {"\u221212.00", false, true, -1200},
-      {"(-12.00)", false, true, -1200},   {"12.00-", false, false, 0},        {"", false, false, 0},
-      {"EUR 5,00", true, true, 500},      {"abc", false, false, 0},           {"--3", false, true, -300},
-      {"1.005", false, true, 101},        {"-9,99", false, true, -999},       {"1e308", false, false, 0},
-      {"99999999999999999999", false, false, 0}, {"(92233720368547758.07)", false, true, -INT64_MAX},
+      {"-1.234,56", true, true, -123456},
+      {"(12.50)", false, true, -1250},
+      {"$1,200", false, true, 120000},
+      {"1,234.56", true, true, 123},
+      {"(1,234.50)", false, true, -123450},
+      {"\u221212.00", false, true, -1200},
+      {"(-12.00)", false, true, -1200},
+      {"12.00-", false, false, 0},
+      {"", false, false, 0},
+      {"EUR 5,00", true, true, 500},
+      {"abc", false, false, 0},
+      {"--3", false, true, -300},
+      {"1.005", false, true, 101},
+      {"-9,99", false, true, -999},
+      {"1e308", false, false, 0},
+      {"99999999999999999999", false, false, 0},
+      {"(92233720368547758.07)", false, true, -INT64_MAX},
   };
   for (const auto& c : cases) {
     int64_t cents = 0;
@@ -186,9 +227,15 @@ TEST(ParseStatementDate, Table) {
     bool dayFirst;
     std::string want;  // empty: no date
   } cases[] = {
-      {"2024-02-29", false, "2024-02-29"}, {"13/02/2024", false, "2024-02-13"}, {"02/13/2024", true, ""},
-      {"5.2.2024", false, "2024-02-05"},   {"31.02.2024", true, ""},           {"3/4/2024", true, "2024-04-03"},
-      {"3/4/2024", false, "2024-03-04"},   {"2024-1-5", false, ""},             {" 01/02/2024 ", false, "2024-01-02"},
+      {"2024-02-29", false, "2024-02-29"},
+      {"13/02/2024", false, "2024-02-13"},
+      {"02/13/2024", true, ""},
+      {"5.2.2024", false, "2024-02-05"},
+      {"31.02.2024", true, ""},
+      {"3/4/2024", true, "2024-04-03"},
+      {"3/4/2024", false, "2024-03-04"},
+      {"2024-1-5", false, ""},
+      {" 01/02/2024 ", false, "2024-01-02"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -207,13 +254,15 @@ TEST(BalanceCheckMessage, Sentences) {
   st.opening_cents = 100000;
   st.transactions = {{"2024-01-01", "a", -3000}, {"2024-01-02", "b", 500}};
   st.closing_cents = 97000;
-  EXPECT_EQ(BalanceCheckMessage(st),
-            "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may not "
-            "have been read.");
+  EXPECT_EQ(
+      BalanceCheckMessage(st),
+      "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may not "
+      "have been read.");
   st.closing_cents = 98000;
-  EXPECT_EQ(BalanceCheckMessage(st),
-            "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is extra. Some lines may not "
-            "have been read.");
+  EXPECT_EQ(
+      BalanceCheckMessage(st),
+      "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is extra. Some lines may not "
+      "have been read.");
   st.closing_cents = 97500;
   EXPECT_EQ(BalanceCheckMessage(st), "jan.csv: lines add up to the bank's closing balance.");
   // Sums beyond 64 bits are added exactly and refused when the gap does not fit.
@@ -236,7 +285,9 @@ std::string statementPDF(const std::vector<std::string>& lines) {
   pdf::testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
   b.stream(4, "", content);
   b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   return b.finishTable("/Root 1 0 R");
@@ -255,8 +306,10 @@ std::string statementPDFPages(const std::vector<std::vector<std::string>>& pages
     std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
     for (const auto& l : pages[p]) content += " (" + l + ") Tj T*";
     content += " ET";
-    b.obj(10 + 2 * p, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-                      "/Contents " + std::to_string(11 + 2 * p) + " 0 R >>");
+    b.obj(10 + 2 * p,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents " +
+              std::to_string(11 + 2 * p) + " 0 R >>");
     b.stream(11 + 2 * p, "", content);
   }
   return b.finishTable("/Root 1 0 R");
@@ -290,10 +343,9 @@ TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
 TEST(ReadStatementPDF, LinesAndBalances) {
   platform::TempDir tmp("statements-test");
   std::string path = tmp.Join("march.pdf");
-  std::ofstream(path, std::ios::binary) << statementPDF({"First Bank statement", "Opening balance 1,204.50",
-                                                         "2024-03-01 Coffee Shop -4.50 1,200.00",
-                                                         "03/02/2024 Salary 1,000.00 2,200.00",
-                                                         "Closing balance 2,200.00"});
+  std::ofstream(path, std::ios::binary) << statementPDF(
+      {"First Bank statement", "Opening balance 1,204.50", "2024-03-01 Coffee Shop -4.50 1,200.00",
+       "03/02/2024 Salary 1,000.00 2,200.00", "Closing balance 2,200.00"});
   auto reg = NewRegistry();
   auto st = ReadStatementPDF(path, *reg);
   ASSERT_TRUE(st);

@@ -1,15 +1,14 @@
 #include "internal/tools/ledger/taxpack.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <new>
 #include <set>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
@@ -68,7 +67,8 @@ DupeMap buildVendorDateTotalDupes(const std::vector<taxpackParsedRow>& rows) {
     std::string total = fieldTrimmed(r.fields, "total");
     if (date.empty() || total.empty()) continue;
     auto v = r.fields.find("vendor");
-    std::string vendor = vendorDisplayName(v == r.fields.end() ? std::string_view() : std::string_view(v->second));
+    std::string vendor =
+        vendorDisplayName(v == r.fields.end() ? std::string_view() : std::string_view(v->second));
     groups[vendorDateTotalKey(vendor, date, total)].push_back(r.path);
   }
   DupeMap out;
@@ -125,7 +125,8 @@ platform::Result<std::string> resolveTaxPackOutDir(const std::string& scanned, i
   return claimOutputFolder(scanned, fmt::format("Tax pack {}", year));
 }
 
-std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view date, std::string_view total) {
+std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view date,
+                               std::string_view total) {
   return vendorFolderKey(vendorDisplay) + "|" + std::string(date) + "|" + platform::Trimmed(total);
 }
 
@@ -145,7 +146,8 @@ bool addSummaryMoney(TaxPackSummary& summary, const std::string& category, std::
   int64_t ven = sumOf(summary.by_vendor, currency, vendor);
   auto g = summary.grand_total.find(currency);
   int64_t grand = g == summary.grand_total.end() ? 0 : g->second;
-  if (!addCents(&cat, cents) || !addCents(&mon, cents) || !addCents(&ven, cents) || !addCents(&grand, cents)) {
+  if (!addCents(&cat, cents) || !addCents(&mon, cents) || !addCents(&ven, cents) ||
+      !addCents(&grand, cents)) {
     return false;
   }
   summary.by_category[currency][category] = cat;
@@ -171,18 +173,18 @@ void finalizeHeadline(TaxPackResult& result) {
   result.summary.needs_look_count = static_cast<int64_t>(result.needs_look.size());
   std::set<std::string> cats;
   for (const auto& d : result.documents) cats.insert(d.category);
-  result.headline = fmt::format("{}: {} documents, {} across {} categories. {} need a look.", result.summary.year,
-                                result.summary.document_count,
-                                formatHeadlineCurrencyTotals(result.summary.grand_total), cats.size(),
-                                result.summary.needs_look_count);
+  result.headline =
+      fmt::format("{}: {} documents, {} across {} categories. {} need a look.", result.summary.year,
+                  result.summary.document_count, formatHeadlineCurrencyTotals(result.summary.grand_total),
+                  cats.size(), result.summary.needs_look_count);
 }
 
 platform::Status writeTaxPackCSV(const std::string& path, const TaxPackResult& result) {
-  std::string out = csvRecord({"section", "date", "vendor", "category", "how_decided", "document_type", "total", "tax",
-                               "currency", "file", "path", "reason"});
+  std::string out = csvRecord({"section", "date", "vendor", "category", "how_decided", "document_type",
+                               "total", "tax", "currency", "file", "path", "reason"});
   for (const auto& d : result.documents) {
-    out += csvRecord({"document", d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total, d.tax_amount,
-                      d.currency, d.file_name, d.full_path, ""});
+    out += csvRecord({"document", d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total,
+                      d.tax_amount, d.currency, d.file_name, d.full_path, ""});
   }
   for (const auto& n : result.needs_look) {
     out += csvRecord({"needs_a_look", "", "", "", "", "", "", "", "", n.file_name, n.full_path, n.reason});
@@ -236,7 +238,9 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
   std::map<std::string, int64_t> counted;
   const std::string yearText = std::to_string(year);
   for (const auto& row : rows) {
-    auto needs = [&](std::string reason) { result.needs_look.push_back({row.base, row.path, std::move(reason)}); };
+    auto needs = [&](std::string reason) {
+      result.needs_look.push_back({row.base, row.path, std::move(reason)});
+    };
     if (!row.readable) {
       needs("unreadable");
       continue;
@@ -267,7 +271,8 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
     std::string docType = fieldTrimmed(row.fields, "document_type");
     if (docType.empty()) docType = "document";
     auto v = row.fields.find("vendor");
-    std::string vendor = vendorDisplayName(v == row.fields.end() ? std::string_view() : std::string_view(v->second));
+    std::string vendor =
+        vendorDisplayName(v == row.fields.end() ? std::string_view() : std::string_view(v->second));
     CategoryDecision decision = PickTaxCategory(vendor, docType, row.raw, choices);
     std::string currency = effectiveCurrency(total, row.currencyRaw);
     bool unclear = currency.empty();
@@ -277,12 +282,15 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
       needs("total too large to add up");
       continue;
     }
-    if (unclear) needs("currency unclear (counted as " + currency + ")");
-    else counted[currency]++;
+    if (unclear)
+      needs("currency unclear (counted as " + currency + ")");
+    else
+      counted[currency]++;
     std::string tax = fieldTrimmed(row.fields, "tax");
     if (tax.empty()) tax = fieldTrimmed(row.fields, "tax_amount");
     result.documents.push_back(TaxPackDocument{date, vendor, decision.category, decision.howDecided, docType,
-                                               formatMoney(currency, money.cents), tax, currency, row.base, row.path});
+                                               formatMoney(currency, money.cents), tax, currency, row.base,
+                                               row.path});
     result.summary.document_count++;
   }
 
@@ -342,7 +350,8 @@ std::string FormatTaxPackSummaryText(TaxPackResult& result) {
     out += "\nBy month:\n";
     auto months = s.by_month.find(cur);
     if (months != s.by_month.end()) {
-      for (const auto& [m, cents] : months->second) out += fmt::format("  {}  {}\n", m, formatMoney(cur, cents));
+      for (const auto& [m, cents] : months->second)
+        out += fmt::format("  {}  {}\n", m, formatMoney(cur, cents));
     }
     out += "\n";
   }

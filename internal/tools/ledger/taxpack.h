@@ -29,7 +29,7 @@ struct TaxPackResult {
   std::string headline;
   std::string disclaimer;
   TaxPackSummary summary;
-  std::vector<TaxPackDocument> documents;  // by date text, then file name
+  std::vector<TaxPackDocument> documents;   // by date text, then file name
   std::vector<TaxPackNeedsRow> needs_look;  // by file name
   std::string out_dir;
   std::string xlsx_path;
@@ -68,8 +68,9 @@ std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view 
 // Adds the cents to the category, month (when the date has one), vendor and grand totals of
 // the currency, creating its maps on first use. False, with no total changed, when any of the
 // sums would overflow.
-[[nodiscard]] bool addSummaryMoney(TaxPackSummary& summary, const std::string& category, std::string_view date,
-                     const std::string& vendor, const std::string& currency, int64_t cents);
+[[nodiscard]] bool addSummaryMoney(TaxPackSummary& summary, const std::string& category,
+                                   std::string_view date, const std::string& vendor,
+                                   const std::string& currency, int64_t cents);
 
 // Sets needs_look_count and the headline "%d: %d documents, %s across %d categories. %d need
 // a look.".

@@ -43,7 +43,8 @@ class TaxPackTest : public ::testing::Test {
     put(root_ + "/euro.txt", "Le Petit Bistro\nRECEIPT\nDate: 2025-01-20\nTotal: 20.50 EUR\n");
     put(root_ + "/fuel.txt", "Shell Fuel\nRECEIPT\nDate: 02/10/2025\nTotal: $40.00\n");
     put(root_ + "/nodate.txt", "Corner Shop\nRECEIPT\nTotal: $5.00\n");
-    put(root_ + "/nototal.txt", "Corner Shop\nINVOICE\nInvoice Number: INV-7\nDate: 2025-02-01\nAmount due: TBD\n");
+    put(root_ + "/nototal.txt",
+        "Corner Shop\nINVOICE\nInvoice Number: INV-7\nDate: 2025-02-01\nAmount due: TBD\n");
     put(root_ + "/old.txt", "Corner Shop\nRECEIPT\nDate: 2024-12-31\nTotal: $9.00\n");
     put(root_ + "/plain.txt", "Quiet Place\nRECEIPT\nDate: 2025-06-01\nTotal: 7.25\n");
     put(root_ + "/empty.txt", "");
@@ -86,10 +87,13 @@ TEST_F(TaxPackTest, ReceiptsBecomeTotalsAndNeedsALook) {
   struct Doc {
     std::string file, date, vendor, category, how, total, currency;
   } wantDocs[] = {
-      {"cafe-again.txt", "2025-01-05", "Blue Bistro", "Restaurants & meals", "word match: bistro", "$20.50", "USD"},
-      {"euro.txt", "2025-01-20", "Le Petit Bistro", "Restaurants & meals", "word match: bistro", "€20.50", "EUR"},
+      {"cafe-again.txt", "2025-01-05", "Blue Bistro", "Restaurants & meals", "word match: bistro", "$20.50",
+       "USD"},
+      {"euro.txt", "2025-01-20", "Le Petit Bistro", "Restaurants & meals", "word match: bistro", "€20.50",
+       "EUR"},
       {"fuel.txt", "2025-02-10", "Shell Fuel", "Fuel & travel", "word match: fuel", "$40.00", "USD"},
-      {"acme.txt", "2025-03-14", "ACME Supply Co.", "Office & supplies", "word match: supply", "$108.00", "USD"},
+      {"acme.txt", "2025-03-14", "ACME Supply Co.", "Office & supplies", "word match: supply", "$108.00",
+       "USD"},
       {"plain.txt", "2025-06-01", "Quiet Place", "Other", "no rule matched", "$7.25", "USD"},
   };
   ASSERT_EQ(r->documents.size(), std::size(wantDocs));
@@ -153,26 +157,50 @@ TEST_F(TaxPackTest, WritesWorkbookAndCSV) {
   EXPECT_EQ(r->csv_path, root_ + "/Tax pack 2025/Tax pack 2025.csv");
   std::string csv = *platform::ReadFile(r->csv_path);
   std::string p = root_ + "/";
-  EXPECT_EQ(csv,
-            "section,date,vendor,category,how_decided,document_type,total,tax,currency,file,path,reason\n"
-            "document,2025-01-05,Blue Bistro,Restaurants & meals,word match: bistro,receipt,$20.50,,USD,"
-            "cafe-again.txt," + p + "cafe-again.txt,\n"
-            "document,2025-01-20,Le Petit Bistro,Restaurants & meals,word match: bistro,receipt,€20.50,,EUR,"
-            "euro.txt," + p + "euro.txt,\n"
-            "document,2025-02-10,Shell Fuel,Fuel & travel,word match: fuel,receipt,$40.00,,USD,fuel.txt," +
-                p + "fuel.txt,\n"
-            "document,2025-03-14,ACME Supply Co.,Office & supplies,word match: supply,invoice,$108.00,,USD,"
-            "acme.txt," + p + "acme.txt,\n"
-            "document,2025-06-01,Quiet Place,Other,no rule matched,receipt,$7.25,,USD,plain.txt," + p +
-                "plain.txt,\n"
-            "needs_a_look,,,,,,,,,acme2.txt," + p + "acme2.txt,probable duplicate of acme.txt\n"
-            "needs_a_look,,,,,,,,,bad.pdf," + p + "bad.pdf,unreadable\n"
-            "needs_a_look,,,,,,,,,cafe.txt," + p + "cafe.txt,probable duplicate of cafe-again.txt\n"
-            "needs_a_look,,,,,,,,,empty.txt," + p + "empty.txt,unreadable\n"
-            "needs_a_look,,,,,,,,,nodate.txt," + p + "nodate.txt,no date\n"
-            "needs_a_look,,,,,,,,,nototal.txt," + p + "nototal.txt,no total found\n"
-            "needs_a_look,,,,,,,,,old.txt," + p + "old.txt,outside 2025\n"
-            "needs_a_look,,,,,,,,,plain.txt," + p + "plain.txt,currency unclear (counted as USD)\n");
+  EXPECT_EQ(
+      csv,
+      "section,date,vendor,category,how_decided,document_type,total,tax,currency,file,path,reason\n"
+      "document,2025-01-05,Blue Bistro,Restaurants & meals,word match: bistro,receipt,$20.50,,USD,"
+      "cafe-again.txt," +
+          p +
+          "cafe-again.txt,\n"
+          "document,2025-01-20,Le Petit Bistro,Restaurants & meals,word match: bistro,receipt,€20.50,,EUR,"
+          "euro.txt," +
+          p +
+          "euro.txt,\n"
+          "document,2025-02-10,Shell Fuel,Fuel & travel,word match: fuel,receipt,$40.00,,USD,fuel.txt," +
+          p +
+          "fuel.txt,\n"
+          "document,2025-03-14,ACME Supply Co.,Office & supplies,word match: supply,invoice,$108.00,,USD,"
+          "acme.txt," +
+          p +
+          "acme.txt,\n"
+          "document,2025-06-01,Quiet Place,Other,no rule matched,receipt,$7.25,,USD,plain.txt," +
+          p +
+          "plain.txt,\n"
+          "needs_a_look,,,,,,,,,acme2.txt," +
+          p +
+          "acme2.txt,probable duplicate of acme.txt\n"
+          "needs_a_look,,,,,,,,,bad.pdf," +
+          p +
+          "bad.pdf,unreadable\n"
+          "needs_a_look,,,,,,,,,cafe.txt," +
+          p +
+          "cafe.txt,probable duplicate of cafe-again.txt\n"
+          "needs_a_look,,,,,,,,,empty.txt," +
+          p +
+          "empty.txt,unreadable\n"
+          "needs_a_look,,,,,,,,,nodate.txt," +
+          p +
+          "nodate.txt,no date\n"
+          "needs_a_look,,,,,,,,,nototal.txt," +
+          p +
+          "nototal.txt,no total found\n"
+          "needs_a_look,,,,,,,,,old.txt," +
+          p +
+          "old.txt,outside 2025\n"
+          "needs_a_look,,,,,,,,,plain.txt," +
+          p + "plain.txt,currency unclear (counted as USD)\n");
 
   // An independent reader opens the workbook.
   const char* script = R"(
@@ -238,7 +266,8 @@ TEST_F(TaxPackTest, CurrencyOfADocumentWithoutOne) {
 }
 
 TEST_F(TaxPackTest, UserNamedFoldersAndWordCurrencies) {
-  put(root_ + "/Tax pack receipts 2025/books.txt", "Europe Travel Books\nRECEIPT\nDate: 2025-04-01\nTotal: 20.00\n");
+  put(root_ + "/Tax pack receipts 2025/books.txt",
+      "Europe Travel Books\nRECEIPT\nDate: 2025-04-01\nTotal: 20.00\n");
   put(root_ + "/Tax pack 2025 (2)/Tax pack 2025.csv", "section\n");
   put(root_ + "/eu.txt", "Le Petit Bistro\nRECEIPT\nDate: 2025-04-02\nTotal: 9.99 EUR\n");
   auto r = BuildTaxPack(root_, 2025, true, "", "", nullptr, false);

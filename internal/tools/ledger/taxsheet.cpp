@@ -65,11 +65,20 @@ std::string taxXMLEscape(std::string_view text) {
     bool invalid = r == 0xFFFD && !(len == 3 && text.substr(i, 3) == "\xEF\xBF\xBD");
     i += len;
     switch (r) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      default: break;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '"':
+        out += "&quot;";
+        continue;
+      default:
+        break;
     }
     if (invalid || (r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0xFFFE || r == 0xFFFF) {
       r = 0xFFFD;
@@ -79,7 +88,8 @@ std::string taxXMLEscape(std::string_view text) {
   return out;
 }
 
-void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells, bool bold) {
+void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells,
+                       bool bold) {
   xml += "<row r=\"" + std::to_string(rowNum) + "\">";
   int c = 0;
   for (std::string_view text : cells) {
@@ -95,7 +105,8 @@ std::string buildTaxSheetXML(const std::vector<TaxRow>& rows) {
     xml += "<row r=\"" + std::to_string(rowNum) + "\">";
     for (size_t c = 0; c < rows[r].size(); c++) {
       const taxCell& cell = rows[r][c];
-      xml += xport::InlineStringCell(xport::CellRef(static_cast<int>(c), rowNum), taxXMLEscape(cell.text), cell.bold);
+      xml += xport::InlineStringCell(xport::CellRef(static_cast<int>(c), rowNum), taxXMLEscape(cell.text),
+                                     cell.bold);
     }
     xml += "</row>";
   }
@@ -123,11 +134,11 @@ TaxRow emptyRow() { return TaxRow{taxCell{"", false}}; }
 
 std::vector<TaxRow> buildDocSheetRows(const std::vector<TaxPackDocument>& docs) {
   std::vector<TaxRow> rows;
-  rows.push_back(boldRow({"date", "vendor", "category", "how_decided", "document_type", "total", "tax", "currency",
-                          "file", "path"}));
+  rows.push_back(boldRow({"date", "vendor", "category", "how_decided", "document_type", "total", "tax",
+                          "currency", "file", "path"}));
   for (const auto& d : docs) {
-    rows.push_back(plainRow({d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total, d.tax_amount,
-                             d.currency, d.file_name, d.full_path}));
+    rows.push_back(plainRow({d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total,
+                             d.tax_amount, d.currency, d.file_name, d.full_path}));
   }
   return rows;
 }
@@ -218,8 +229,10 @@ std::string csvRecord(const std::vector<std::string>& fields, char separator) {
     }
     out += '"';
     for (char c : f) {
-      if (c == '"') out += "\"\"";
-      else out += c;
+      if (c == '"')
+        out += "\"\"";
+      else
+        out += c;
     }
     out += '"';
   }

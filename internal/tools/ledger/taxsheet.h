@@ -28,8 +28,8 @@ using TaxRow = std::vector<taxCell>;
 // One counted receipt or invoice. JSON: {"date", "vendor", "category", "how_decided",
 // "document_type", "total", "tax_amount", "currency", "file_name", "full_path"}, all text.
 struct TaxPackDocument {
-  std::string date;           // the `date` field as read, trimmed
-  std::string vendor;         // display name
+  std::string date;    // the `date` field as read, trimmed
+  std::string vendor;  // display name
   std::string category;
   std::string how_decided;
   std::string document_type;  // "document" when the field is empty
@@ -91,7 +91,8 @@ std::string taxXMLEscape(std::string_view text);
 std::string buildTaxSheetXML(const std::vector<TaxRow>& rows);
 // One row of such a sheet appended to `xml` (row number from 1): the writer's building block,
 // for sheets of many rows written straight from their records with no copy of every cell.
-void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells, bool bold);
+void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells,
+                       bool bold);
 
 // Header (bold) "date", "vendor", "category", "how_decided", "document_type", "total", "tax",
 // "currency", "file", "path", then one plain row per document.

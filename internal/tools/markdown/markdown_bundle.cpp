@@ -1,5 +1,6 @@
 #include "internal/tools/markdown/markdown_bundle.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -8,16 +9,14 @@
 #include <cstring>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
+#include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/touchstone.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/markdown/pdf_lines.h"
-#include "internal/tools/extract/pdfrepair.h"
-#include "internal/tools/extract/touchstone.h"
 
 namespace tools {
 namespace {
@@ -65,7 +64,8 @@ platform::Result<std::string> DocumentToMarkdownWithExport(const std::string& pa
   return std::move(r->markdown);
 }
 
-platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPath, const MarkdownExportOptions& opts) {
+platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPath,
+                                                        const MarkdownExportOptions& opts) {
   std::string path(uc::TrimSpace(rawPath));
   if (path.empty()) return platform::Errorf("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
@@ -88,7 +88,8 @@ platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPa
   return markdownExport{std::move(*md), {}};
 }
 
-platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path, const MarkdownExportOptions& opts) {
+platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
+                                                   const MarkdownExportOptions& opts) {
   auto opened = openPDFWithRepair(path);
   if (!opened) return opened.error();
   markdownExport out;
@@ -116,7 +117,8 @@ platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path, cons
     if (!note.empty() && report.LimitNote.empty()) report.LimitNote = note;
     for (auto& f : drawn) report.Figures.push_back(std::move(f));
   }
-  std::string md = finishMarkdownPagesWithFigures(*opened->reader, pages, path, report.Figures, opts.NoImages);
+  std::string md =
+      finishMarkdownPagesWithFigures(*opened->reader, pages, path, report.Figures, opts.NoImages);
   out.markdown = prefixMarkdownImageNotes(md, report);
   return out;
 }
@@ -125,7 +127,8 @@ std::string prefixMarkdownImageNotes(const std::string& markdown, const Markdown
   std::vector<std::string> notes;
   if (!report.LimitNote.empty()) notes.push_back(report.LimitNote);
   if (!report.UnreadableNote.empty()) notes.push_back(report.UnreadableNote);
-  if (report.TesseractMissing) notes.push_back("Tesseract is not installed; words inside pictures were not read.");
+  if (report.TesseractMissing)
+    notes.push_back("Tesseract is not installed; words inside pictures were not read.");
   if (notes.empty()) return markdown;
   std::string out;
   for (size_t i = 0; i < notes.size(); i++) {
@@ -136,7 +139,8 @@ std::string prefixMarkdownImageNotes(const std::string& markdown, const Markdown
 }
 
 platform::Result<markdownBundle> WriteMarkdownBundle(const std::string& sourcePath, const std::string& mdPath,
-                                                     const std::string& imagesDir, const MarkdownExportOptions& opts) {
+                                                     const std::string& imagesDir,
+                                                     const MarkdownExportOptions& opts) {
   MarkdownExportOptions o{opts.NoImages, opts.NoOCR, imagesDir, platform::BaseName(imagesDir)};
   auto r = DocumentToMarkdownOpts(sourcePath, o);
   if (!r) return r.error();
@@ -148,7 +152,8 @@ platform::Result<markdownBundle> WriteMarkdownBundle(const std::string& sourcePa
   return b;
 }
 
-platform::Result<std::vector<zipFileEntry>> zipEntriesOfFolder(const std::string& folder, const std::string& prefix) {
+platform::Result<std::vector<zipFileEntry>> zipEntriesOfFolder(const std::string& folder,
+                                                               const std::string& prefix) {
   std::vector<zipFileEntry> out;
   if (auto st = walkInto(folder, "", prefix, &out, 0); !st) return st.error();
   return out;

@@ -32,8 +32,10 @@ platform::Result<std::string> DocumentToMarkdownWithExport(const std::string& pa
 std::string MarkdownDirForOutput(std::string_view mdPath);
 
 // Any document to Markdown; only a PDF uses the options. "path is required" for a blank path.
-platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& path, const MarkdownExportOptions& opts);
-platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path, const MarkdownExportOptions& opts);
+platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& path,
+                                                        const MarkdownExportOptions& opts);
+platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
+                                                   const MarkdownExportOptions& opts);
 
 // The report's note lines (cap or drawn-chart note, unreadable note, missing Tesseract), a
 // blank line, then the Markdown; the Markdown unchanged when there is no note.
@@ -47,7 +49,8 @@ struct markdownBundle {
 // Exports `sourcePath` into `mdPath` (its folder created) with pictures in `imagesDir`, linked by
 // that folder's base name. Only NoImages and NoOCR of `opts` count.
 platform::Result<markdownBundle> WriteMarkdownBundle(const std::string& sourcePath, const std::string& mdPath,
-                                                     const std::string& imagesDir, const MarkdownExportOptions& opts);
+                                                     const std::string& imagesDir,
+                                                     const MarkdownExportOptions& opts);
 
 // One ZIP member: its name in the archive and the file it copies.
 struct zipFileEntry {
@@ -56,7 +59,8 @@ struct zipFileEntry {
 };
 // Every regular file below `folder`, depth first in byte order of names, named `prefix` + the
 // path relative to the folder with "/" (links are not followed). The first error is returned.
-platform::Result<std::vector<zipFileEntry>> zipEntriesOfFolder(const std::string& folder, const std::string& prefix);
+platform::Result<std::vector<zipFileEntry>> zipEntriesOfFolder(const std::string& folder,
+                                                               const std::string& prefix);
 // Writes the files as a ZIP (Deflate, each file's modification time and permission bits). The
 // archive is written beside the target and renamed over it only when complete.
 platform::Status writeZipFile(const std::string& zipPath, const std::vector<zipFileEntry>& entries);

@@ -7,11 +7,11 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
-#include "internal/tools/markdown/markdown_test_pdf.h"
-#include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/poppler_path.h"
 #include "internal/tools/extract/touchstone.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
+#include "internal/tools/markdown/pdf_figures.h"
 
 namespace tools {
 namespace {
@@ -49,22 +49,26 @@ std::string rgbImage(int w, int h, unsigned char seed) {
   return px;
 }
 
-const std::string kFakeJPEG = std::string("\xFF\xD8\xFF\xE0", 4) + "not really a jpeg, but kept byte for byte";
+const std::string kFakeJPEG =
+    std::string("\xFF\xD8\xFF\xE0", 4) + "not really a jpeg, but kept byte for byte";
 
-std::string imageEntries(int w, int h, const std::string& extra = "/ColorSpace /DeviceRGB /BitsPerComponent 8") {
-  return "/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) + " " + extra;
+std::string imageEntries(int w, int h,
+                         const std::string& extra = "/ColorSpace /DeviceRGB /BitsPerComponent 8") {
+  return "/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+         " " + extra;
 }
 
 // Page 1: a Flate RGB picture, a thin one and a DCT one; page 2: text only.
 std::string picturesPDF() {
-  return pdfWithPages({{textContent({{10, 72, 700, "Page one has pictures."}}), "/Im1 100 0 R /Im2 101 0 R /Im3 102 0 R"},
-                       {textContent({{10, 72, 700, "Page two has words only."}}), ""}},
-                      [](pdf::testing::PdfBuilder& b) {
-                        b.stream(100, imageEntries(64, 64), rgbImage(64, 64, 1), true);
-                        b.stream(101, imageEntries(40, 600), rgbImage(40, 600, 2), true);
-                        b.stream(102, imageEntries(100, 100, "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode"),
-                                 kFakeJPEG);
-                      });
+  return pdfWithPages(
+      {{textContent({{10, 72, 700, "Page one has pictures."}}), "/Im1 100 0 R /Im2 101 0 R /Im3 102 0 R"},
+       {textContent({{10, 72, 700, "Page two has words only."}}), ""}},
+      [](pdf::testing::PdfBuilder& b) {
+        b.stream(100, imageEntries(64, 64), rgbImage(64, 64, 1), true);
+        b.stream(101, imageEntries(40, 600), rgbImage(40, 600, 2), true);
+        b.stream(102, imageEntries(100, 100, "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode"),
+                 kFakeJPEG);
+      });
 }
 
 struct ZipMember {
@@ -122,7 +126,8 @@ TEST(MarkdownBundle, NoteLines) {
   r.UnreadableNote = "3 pictures could not be read";
   r.LimitNote = "Drawn charts need the optional Poppler tools.";
   EXPECT_EQ(prefixMarkdownImageNotes("body", r),
-            "Drawn charts need the optional Poppler tools.\n3 pictures could not be read\nTesseract is not installed; "
+            "Drawn charts need the optional Poppler tools.\n3 pictures could not be read\nTesseract is not "
+            "installed; "
             "words inside pictures were not read.\n\nbody");
 }
 
@@ -153,7 +158,8 @@ TEST(MarkdownBundle, PdfPicturesAreWrittenLinkedAndZipped) {
 
   std::string text = platform::ReadFile(md).value_or("");
   EXPECT_EQ(text,
-            "![Figure on page 1](report_images/page-001-img-1.png)\n\n![Figure on page 1](report_images/page-001-img-2.jpg)"
+            "![Figure on page 1](report_images/page-001-img-1.png)\n\n![Figure on page "
+            "1](report_images/page-001-img-2.jpg)"
             "\n\nPage one has pictures.\n\n\n<!-- page 2 -->\n\nPage two has words only.");
 
   std::string zipPath = dir.Join("bundle.zip");
@@ -183,12 +189,13 @@ TEST(MarkdownBundle, RepeatedPicturesAreWrittenOnce) {
     pages.push_back({textContent({{10, 72, 700, "Page " + std::to_string(i) + " words here."}}), x});
   }
   ASSERT_TRUE(platform::WriteFile(src, pdfWithPages(pages, [](pdf::testing::PdfBuilder& b) {
-    b.stream(100, imageEntries(50, 50), rgbImage(50, 50, 3), true);
-    b.stream(101, imageEntries(60, 60), rgbImage(60, 60, 4), true);
-  })));
+                                    b.stream(100, imageEntries(50, 50), rgbImage(50, 50, 3), true);
+                                    b.stream(101, imageEntries(60, 60), rgbImage(60, 60, 4), true);
+                                  })));
   std::vector<PageFigure> figures;
   MarkdownExportReport report;
-  ASSERT_TRUE(extractPDFDocumentImages(src, dir.Join("pics"), "pics", MarkdownExportOptions{}, &figures, &report));
+  ASSERT_TRUE(
+      extractPDFDocumentImages(src, dir.Join("pics"), "pics", MarkdownExportOptions{}, &figures, &report));
   EXPECT_EQ(report.ImagesFound, 6);
   EXPECT_EQ(report.SkippedRepeats, 3);
   std::vector<std::string> names;
@@ -223,8 +230,8 @@ TEST(MarkdownBundle, BadPicturesAreCountedAndTheExportGoesOn) {
     return b.finishTable("/Root 1 0 R");
   };
   std::string src = dir.Join("damaged.pdf");
-  ASSERT_TRUE(platform::WriteFile(
-      src, build({"5 0 R", "<< /Im1 6 0 R >>", "<< /Im1 100 0 R >>", "<< /Im1 100 0 R >>", "<< /Im1 100 0 R >>"})));
+  ASSERT_TRUE(platform::WriteFile(src, build({"5 0 R", "<< /Im1 6 0 R >>", "<< /Im1 100 0 R >>",
+                                              "<< /Im1 100 0 R >>", "<< /Im1 100 0 R >>"})));
   MarkdownExportOptions o;
   o.NoOCR = true;
   o.ImagesDir = dir.Join("d_images");
@@ -253,10 +260,11 @@ TEST(MarkdownBundle, MissingProgramsBecomeNoteLines) {
   auto r = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, false, dir.Join("img"), ""});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->report.TesseractMissing);
-  EXPECT_EQ(r->markdown.rfind("Drawn charts need the optional Poppler tools.\nTesseract is not installed; words "
-                              "inside pictures were not read.\n\n![Figure on page 1](img/page-001-img-1.png)",
-                              0),
-            0u)
+  EXPECT_EQ(
+      r->markdown.rfind("Drawn charts need the optional Poppler tools.\nTesseract is not installed; words "
+                        "inside pictures were not read.\n\n![Figure on page 1](img/page-001-img-1.png)",
+                        0),
+      0u)
       << r->markdown;
   // With OCR off there is no Tesseract line.
   auto quiet = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, true, dir.Join("img2"), ""});
@@ -358,7 +366,7 @@ TEST(MarkdownBundle, WordsInPicturesAreQuoted) {
   // A scan: a page of large words rendered to pixels, then stored as a picture in a new PDF.
   std::string page = dir.Join("words.pdf");
   ASSERT_TRUE(platform::WriteFile(page, pdfWithPages({{textContent({{40, 60, 600, "INVOICE TOTAL DUE"},
-                                                                     {40, 60, 540, "Thank you kindly"}})}})));
+                                                                    {40, 60, 540, "Thank you kindly"}})}})));
   platform::RunOptions o;
   o.timeout = std::chrono::seconds(120);
   auto run = platform::RunProgram(*pdftoppm, {"-png", "-r", "60", page, dir.Join("scan")}, o);
@@ -366,19 +374,22 @@ TEST(MarkdownBundle, WordsInPicturesAreQuoted) {
   auto raster = decodePNGBytes(platform::ReadFile(dir.Join("scan-1.png")).value_or(""));
   ASSERT_TRUE(raster);
   std::string rgb;
-  for (size_t i = 0; i < raster->pix.size(); i += 4) rgb.append(reinterpret_cast<const char*>(&raster->pix[i]), 3);
+  for (size_t i = 0; i < raster->pix.size(); i += 4)
+    rgb.append(reinterpret_cast<const char*>(&raster->pix[i]), 3);
   std::string w = std::to_string(raster->width), h = std::to_string(raster->height);
   std::string src = dir.Join("scan.pdf");
   ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{"", "/Im1 100 0 R"}}, [&](pdf::testing::PdfBuilder& b) {
-    b.stream(100, "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
-                      " /ColorSpace /DeviceRGB /BitsPerComponent 8",
-             rgb, true);
-  })));
+                                    b.stream(100,
+                                             "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+                                                 " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                                             rgb, true);
+                                  })));
   auto r = DocumentToMarkdownOpts(src, MarkdownExportOptions{false, false, dir.Join("img"), ""});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->report.Figures.size(), 1u);
   EXPECT_NE(r->report.Figures[0].OCRText.find("TOTAL"), std::string::npos) << r->report.Figures[0].OCRText;
-  EXPECT_NE(r->markdown.find("![Figure on page 1](img/page-001-img-1.png)\n> Text in this picture: "), std::string::npos)
+  EXPECT_NE(r->markdown.find("![Figure on page 1](img/page-001-img-1.png)\n> Text in this picture: "),
+            std::string::npos)
       << r->markdown;
 }
 

@@ -1,11 +1,11 @@
 #include "internal/tools/markdown/markdown_export.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -13,12 +13,12 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
-#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdftextclean.h"
-#include "internal/tools/registry.h"
 #include "internal/tools/extract/touchstone.h"
+#include "internal/tools/markdown/export_paths.h"
+#include "internal/tools/registry.h"
 
 namespace tools {
 namespace {
@@ -187,7 +187,8 @@ std::string headingPrefix(std::string_view text, double fontSize, double bodySiz
   std::string t = platform::Trimmed(text);
   // A quote line (the chart labels) stays a quote, whatever its size.
   if (!t.empty() && t[0] == '>') return "";
-  if (t.size() < 3 || isNumberOnlyHeadingLine(t) || isChartLabelLine(t) || looksLikeBodySentence(t)) return "";
+  if (t.size() < 3 || isNumberOnlyHeadingLine(t) || isChartLabelLine(t) || looksLikeBodySentence(t))
+    return "";
   double body = bodySize <= 0 ? 10 : bodySize;
   double r = fontSize / body;
   if (r >= 1.45) {
@@ -216,7 +217,8 @@ std::vector<std::string> repeatedEdgeLines(const std::vector<mdPage>& pages) {
     };
     if (!p.lines.empty()) {
       const auto& first = p.lines.front();
-      bool big = (p.lines.size() >= 2 && first.fontSize >= 1.3 * p.lines[1].fontSize) || first.fontSize >= limit;
+      bool big =
+          (p.lines.size() >= 2 && first.fontSize >= 1.3 * p.lines[1].fontSize) || first.fontSize >= limit;
       if (!big) add(first);
     }
     if (p.lines.size() >= 2 && p.lines.back().fontSize < limit) add(p.lines.back());

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "internal/platform/files.h"
-#include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
 
 namespace tools {
 namespace {
@@ -35,23 +35,28 @@ std::vector<layoutLine> sized(const std::vector<std::pair<std::string, double>>&
 }
 
 TEST(MarkdownExport, Tables) {
-  EXPECT_EQ(formatMarkdownTablesOnly("Item\tPrice\nTea\t2.50"), "| Item | Price |\n| --- | --- |\n| Tea | 2.50 |");
-  EXPECT_EQ(formatMarkdownTablesOnly("Some prose.\nItem\tPrice\nMore prose."), "Some prose.\nItem Price\nMore prose.");
+  EXPECT_EQ(formatMarkdownTablesOnly("Item\tPrice\nTea\t2.50"),
+            "| Item | Price |\n| --- | --- |\n| Tea | 2.50 |");
+  EXPECT_EQ(formatMarkdownTablesOnly("Some prose.\nItem\tPrice\nMore prose."),
+            "Some prose.\nItem Price\nMore prose.");
   EXPECT_EQ(formatMarkdownTablesOnly("Name    Qty    Total\nBolts    12    4.80\nNuts  3\n\n  after  "),
             "| Name | Qty | Total |\n| --- | --- | --- |\n| Bolts | 12 | 4.80 |\nNuts  3\n\nafter");
   // Short rows are padded to the widest row.
-  EXPECT_EQ(renderMarkdownTable({{"a", "b", "c"}, {"d", "e"}}), "| a | b | c |\n| --- | --- | --- |\n| d | e |  |");
+  EXPECT_EQ(renderMarkdownTable({{"a", "b", "c"}, {"d", "e"}}),
+            "| a | b | c |\n| --- | --- | --- |\n| d | e |  |");
   EXPECT_TRUE(splitTableRow("one  two").empty());  // a single double space is no row
 }
 
 TEST(MarkdownExport, TextFileToMarkdown) {
   platform::TempDir dir("mdexport");
   std::string path = dir.Join("notes.txt");
-  ASSERT_TRUE(platform::WriteFile(path, "Shopping list\n\nItem\tQty\nApples\t4\nPears\t2\n\nA line with a hyphen-\nated word.\n"));
+  ASSERT_TRUE(platform::WriteFile(
+      path, "Shopping list\n\nItem\tQty\nApples\t4\nPears\t2\n\nA line with a hyphen-\nated word.\n"));
   auto md = DocumentToMarkdown("  " + path + "  ");
   ASSERT_TRUE(md) << md.error().message();
-  EXPECT_EQ(*md, "Shopping list\n\n| Item | Qty |\n| --- | --- |\n| Apples | 4 |\n| Pears | 2 |\n\nA line with a "
-                 "hyphenated word.");
+  EXPECT_EQ(*md,
+            "Shopping list\n\n| Item | Qty |\n| --- | --- |\n| Apples | 4 |\n| Pears | 2 |\n\nA line with a "
+            "hyphenated word.");
   EXPECT_EQ(DocumentToMarkdown(" ").error().message(), "path is required");
   auto missing = DocumentToMarkdown(dir.Join("none.txt"));
   ASSERT_FALSE(missing);
@@ -124,7 +129,8 @@ TEST(MarkdownExport, RepeatedEdgeLines) {
       page(3, {{"Body three", 10}, {"ACME Corp confidential", 8}}),
   };
   EXPECT_EQ(repeatedEdgeLines(three), std::vector<std::string>{"acme corp confidential"});
-  std::vector<mdPage> two = {page(1, {{"Body", 10}, {"Footer", 8}}), page(2, {{"Body two", 10}, {"Other", 8}})};
+  std::vector<mdPage> two = {page(1, {{"Body", 10}, {"Footer", 8}}),
+                             page(2, {{"Body two", 10}, {"Other", 8}})};
   EXPECT_TRUE(repeatedEdgeLines(two).empty());
   EXPECT_TRUE(repeatedEdgeLines({three[0]}).empty());
 }
@@ -134,7 +140,8 @@ TEST(MarkdownExport, PdfPagesWithHeadingsMarkersAndFooters) {
   platform::TempDir dir("mdexport");
   std::string path = dir.Join("Report.PDF");
   std::vector<testing::TestPage> pages;
-  const char* bodies[] = {"The first page tells the story.", "The second page goes on.", "The third page ends it."};
+  const char* bodies[] = {"The first page tells the story.", "The second page goes on.",
+                          "The third page ends it."};
   for (int i = 0; i < 3; i++) {
     std::vector<TestLine> lines;
     if (i == 0) lines.push_back({24, 72, 740, "Annual Report"});
@@ -146,10 +153,11 @@ TEST(MarkdownExport, PdfPagesWithHeadingsMarkersAndFooters) {
   ASSERT_TRUE(platform::WriteFile(path, pdfWithPages(pages)));
   auto md = DocumentToMarkdown(path);
   ASSERT_TRUE(md) << md.error().message();
-  EXPECT_EQ(*md,
-            "# Annual Report\nThe first page tells the story.\nMore words on this page for the body size.\n\n\n"
-            "<!-- page 2 -->\n\nThe second page goes on.\nMore words on this page for the body size.\n\n\n"
-            "<!-- page 3 -->\n\nThe third page ends it.\nMore words on this page for the body size.");
+  EXPECT_EQ(
+      *md,
+      "# Annual Report\nThe first page tells the story.\nMore words on this page for the body size.\n\n\n"
+      "<!-- page 2 -->\n\nThe second page goes on.\nMore words on this page for the body size.\n\n\n"
+      "<!-- page 3 -->\n\nThe third page ends it.\nMore words on this page for the body size.");
 }
 
 TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
@@ -160,13 +168,16 @@ TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
       {{textContent({{10, 72, 700, "Page with a picture."}}), "/Im1 100 0 R"},
        {textContent({{10, 72, 700, "Page with two figures."}}), ""}},
       [](pdf::testing::PdfBuilder& b) {
-        b.stream(100, "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
-                 std::string(1, '\0'));
+        b.stream(
+            100,
+            "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8",
+            std::string(1, '\0'));
       });
   ASSERT_TRUE(platform::WriteFile(path, pdf));
   auto md = DocumentToMarkdown(path);
   ASSERT_TRUE(md);
-  EXPECT_EQ(*md, "<!-- image on page 1 -->\n\nPage with a picture.\n\n\n<!-- page 2 -->\n\nPage with two figures.");
+  EXPECT_EQ(
+      *md, "<!-- image on page 1 -->\n\nPage with a picture.\n\n\n<!-- page 2 -->\n\nPage with two figures.");
 
   PageFigure a;
   a.Page = 2;
@@ -177,7 +188,8 @@ TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
   b.OCRQuote.clear();
   EXPECT_EQ(a.OCRQuote, "> Text in this picture: Total \u00b7 due \u00b7 12.00");
   EXPECT_EQ(markdownFigureBlock(a),
-            "![Figure on page 2](pics_images/page-002-img-1.png)\n> Text in this picture: Total \u00b7 due \u00b7 12.00\n\n");
+            "![Figure on page 2](pics_images/page-002-img-1.png)\n> Text in this picture: Total \u00b7 due "
+            "\u00b7 12.00\n\n");
   EXPECT_EQ(formatPictureOCRQuote("  "), "");
 }
 

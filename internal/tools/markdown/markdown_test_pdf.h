@@ -55,8 +55,8 @@ struct TestLine {
 inline std::string textContent(const std::vector<TestLine>& lines) {
   std::string s;
   for (const auto& l : lines) {
-    s += "BT /F1 " + std::to_string(l.size) + " Tf " + std::to_string(l.x) + " " + std::to_string(l.y) + " Td (" +
-         l.text + ") Tj ET\n";
+    s += "BT /F1 " + std::to_string(l.size) + " Tf " + std::to_string(l.x) + " " + std::to_string(l.y) +
+         " Td (" + l.text + ") Tj ET\n";
   }
   return s;
 }

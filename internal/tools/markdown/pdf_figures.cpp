@@ -1,5 +1,6 @@
 #include "internal/tools/markdown/pdf_figures.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spng.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -138,8 +137,8 @@ platform::Result<std::string> pngBytes(const rgbaRaster& img) {
 }
 
 platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& pdfPath,
-                                                                              const pdf::Value& image, int page,
-                                                                              int index) {
+                                                                              const pdf::Value& image,
+                                                                              int page, int index) {
   try {
     int64_t w = intOrZero(image.Key("Width"));
     int64_t h = intOrZero(image.Key("Height"));
@@ -154,9 +153,9 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
       if (raw) data = std::move(*raw);
     }
     std::string ext = ".bin";
-    if (filter == "DCTDecode" || (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
-                                  static_cast<unsigned char>(data[1]) == 0xD8 &&
-                                  static_cast<unsigned char>(data[2]) == 0xFF)) {
+    if (filter == "DCTDecode" ||
+        (data.size() >= 3 && static_cast<unsigned char>(data[0]) == 0xFF &&
+         static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF)) {
       ext = ".jpg";
     } else if (data.size() > 7 && static_cast<unsigned char>(data[0]) == 0x89 && data[1] == 0x50) {
       ext = ".png";
@@ -273,7 +272,8 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
         d.size = static_cast<int64_t>(bytes->first.size());
         d.digest = sha256Hex(bytes->first);
         d.ok = static_cast<bool>(platform::WriteFile(d.file, bytes->first));
-        if (!d.ok) warnPicture(fmt::format("picture {} on page {} could not be kept for writing", c.key, c.pageNum));
+        if (!d.ok)
+          warnPicture(fmt::format("picture {} on page {} could not be kept for writing", c.key, c.pageNum));
       }
       pictures.push_back(std::move(d));
       pictureOf[i] = static_cast<int>(pictures.size()) - 1;
@@ -281,7 +281,8 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
     }
     if (!pictures[pictureOf[i]].ok) report->Unreadable++;
   }
-  if (report->Unreadable > 0) report->UnreadableNote = fmt::format("{} pictures could not be read", report->Unreadable);
+  if (report->Unreadable > 0)
+    report->UnreadableNote = fmt::format("{} pictures could not be read", report->Unreadable);
 
   std::map<std::string, std::set<int>> pagesOf;
   std::map<std::string, int> firstPage;
@@ -327,15 +328,16 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
     total += d.size;
   }
   if (report->LimitReached) {
-    report->LimitNote = fmt::format(
-        "Picture export stopped at {} images or {} MB; some later pictures were skipped.", kMaxExportedPictures, 200);
+    report->LimitNote =
+        fmt::format("Picture export stopped at {} images or {} MB; some later pictures were skipped.",
+                    kMaxExportedPictures, 200);
   }
   if (written == 0) dropEmptyFolder();
   return platform::OkStatus();
 }
 
 std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
-                                                                         const MarkdownExportOptions& opts) {
+                                                                          const MarkdownExportOptions& opts) {
   MarkdownExportReport report;
   if (opts.NoOCR || opts.NoImages || figures.empty()) return {std::move(figures), report};
   auto tess = findTesseractExecutable();
@@ -386,7 +388,8 @@ std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
     for (const auto& t : c.Text) {
       std::string s(uc::TrimSpace(t.S));
       if (s.empty()) continue;
-      if (!isChartLabelLine(s) && !labelTokenPattern().Matches(s) && uc::ToLower(s).find("figure") == std::string::npos) {
+      if (!isChartLabelLine(s) && !labelTokenPattern().Matches(s) &&
+          uc::ToLower(s).find("figure") == std::string::npos) {
         continue;
       }
       double x0 = t.X, x1 = t.X + std::max(t.W, 0.4 * t.FontSize);
@@ -442,8 +445,8 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
   platform::RunOptions o;
   o.timeout = kRenderDeadline;
   auto run = platform::RunProgram(*exe,
-                                  {"-png", "-f", std::to_string(page), "-l", std::to_string(page), "-r", "150",
-                                   pdfPath, dir.Join("page")},
+                                  {"-png", "-f", std::to_string(page), "-l", std::to_string(page), "-r",
+                                   "150", pdfPath, dir.Join("page")},
                                   o);
   if (!run) return platform::Errorf(fmt::format("pdftoppm: {} ()", run.error().message()));
   if (run->exit_code != 0 || run->timed_out) {

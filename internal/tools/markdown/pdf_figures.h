@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/tools/extract/pdfimage_color.h"
 #include "internal/tools/markdown/markdown_export.h"
 #include "internal/tools/markdown/pdf_lines.h"
-#include "internal/tools/extract/pdfimage_color.h"
 #include "pdf/read.h"
 
 namespace tools {
@@ -36,7 +36,7 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
 // The figures with the words Tesseract reads in them (at least 3 words), unless NoOCR or
 // NoImages is set; a missing Tesseract only sets TesseractMissing in the returned report.
 std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
-                                                                         const MarkdownExportOptions& opts);
+                                                                          const MarkdownExportOptions& opts);
 
 // Renders and crops each page that carries more than 3 chart-label lines or a figure caption,
 // linked as `linkPrefix` + name like the document pictures.
@@ -49,8 +49,8 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
 // One picture decoded to file bytes and their extension (".jpg" or ".png"); errors "bad
 // dimensions" and the converter's. Never throws.
 platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& pdfPath,
-                                                                              const pdf::Value& image, int page,
-                                                                              int index);
+                                                                              const pdf::Value& image,
+                                                                              int page, int index);
 
 // A page render at 150 dpi cropped to its chart region; width and height 0 when the render
 // does not decode as a picture (its bytes are then returned unchanged).

@@ -1,11 +1,11 @@
 #include "internal/tools/markdown/pdf_lines.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
@@ -95,7 +95,8 @@ std::string joinLineItems(const std::vector<pdf::Text>& items, const std::vector
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) {
       double s = std::max(items[i - 1].FontSize, items[i].FontSize);
-      if (layoutWordBreak(gaps[i], letter, s) && items[i].S[0] != ' ' && !(!out.empty() && out.back() == ' ')) {
+      if (layoutWordBreak(gaps[i], letter, s) && items[i].S[0] != ' ' &&
+          !(!out.empty() && out.back() == ' ')) {
         out += ' ';
       }
     }
@@ -218,9 +219,11 @@ double plainLineFontSize(std::string_view line) {
   std::string t = platform::Trimmed(line);
   if (numberedHeadingRe().Matches(t)) return 14;
   std::string lower = uc::ToLower(t);
-  if (lower == "contents" || lower == "introduction" || lower == "conclusion" || lower == "guardrails") return 16;
+  if (lower == "contents" || lower == "introduction" || lower == "conclusion" || lower == "guardrails")
+    return 16;
   if (t.size() >= 48) return 10;
-  if (uc::ToUpper(t) == t && std::any_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return 14;
+  if (uc::ToUpper(t) == t && std::any_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+    return 14;
   return 10;
 }
 
@@ -476,7 +479,8 @@ std::string popplerTextCache::pageText(int n) {
   std::string text;
   platform::RunOptions o;
   o.timeout = deadline_;
-  auto r = platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path_, "-"}, o);
+  auto r =
+      platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path_, "-"}, o);
   if (r && r->exit_code == 0 && !r->timed_out) text = platform::Trimmed(r->out);
   if (r && r->timed_out) active_ = false;
   by_.emplace_back(n, text);
@@ -511,7 +515,8 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
     if (cache.active()) {
       std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(static_cast<int>(n)));
       if (!p.empty()) {
-        if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines)) {
+        if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) ||
+            linesSplintered(lines)) {
           lines = std::move(p);
         } else if (pageLineScore(p) > pageLineScore(lines) + 5) {
           lines = std::move(p);
@@ -537,7 +542,8 @@ std::string warnRunTogetherPages(const std::vector<mdPage>& pages, bool pdftotex
     list += std::to_string(bad[i]);
   }
   list += "]";
-  std::string w = fmt::format("pages {} may have words run together or split into fragments in the PDF text layer", list);
+  std::string w =
+      fmt::format("pages {} may have words run together or split into fragments in the PDF text layer", list);
   if (bad.size() > 12) w += fmt::format(" (and {} more)", bad.size() - 12);
   if (!pdftotextInstalled) w += "; installing optional Poppler tools (pdftotext) may improve these pages";
   return w;

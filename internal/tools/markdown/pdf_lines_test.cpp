@@ -1,15 +1,14 @@
 #include "internal/tools/markdown/pdf_lines.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include "internal/platform/files.h"
-#include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/markdown/markdown_test_pdf.h"
 
 namespace tools {
 namespace {
@@ -68,7 +67,8 @@ TEST(PdfLines, PlainLineFontSize) {
 TEST(PdfLines, GlyphsWithoutWidthsJoinByTheLetterGap) {
   std::vector<pdf::Text> items;
   const char* letters = "abcde";
-  for (int i = 0; i < 5; i++) items.push_back(pdf::Text{"F", 10, 5.0 * i, 700, 0, std::string(1, letters[i])});
+  for (int i = 0; i < 5; i++)
+    items.push_back(pdf::Text{"F", 10, 5.0 * i, 700, 0, std::string(1, letters[i])});
   items.push_back(pdf::Text{"F", 10, 30, 700, 0, "f"});
   auto lines = layoutLinesFromItems(items);
   ASSERT_EQ(lines.size(), 1u);
@@ -79,8 +79,8 @@ TEST(PdfLines, GlyphsWithoutWidthsJoinByTheLetterGap) {
 
 TEST(PdfLines, LayoutLinesBreakAtBaselinesAndTakeTheMedianSize) {
   std::vector<pdf::Text> items = {
-      {"F", 20, 0, 700, 10, "A"},  {"F", 10, 10, 700, 5, "b"}, {"F", 12, 15, 700, 5, "c"},
-      {"F", 0, 0, 680, 5, "x"},    {"F", 0, 5, 680, 5, "\n"},  {"F", 10, 0, 660, 5, " "},
+      {"F", 20, 0, 700, 10, "A"}, {"F", 10, 10, 700, 5, "b"}, {"F", 12, 15, 700, 5, "c"},
+      {"F", 0, 0, 680, 5, "x"},   {"F", 0, 5, 680, 5, "\n"},  {"F", 10, 0, 660, 5, " "},
   };
   auto lines = layoutLinesFromItems(items);
   ASSERT_EQ(lines.size(), 2u);
@@ -96,7 +96,8 @@ TEST(PdfLines, QualityTests) {
   EXPECT_FALSE(linesMergedTogether(linesOf({"one-two-three four-five-six seven-eight"})));
   EXPECT_TRUE(linesMergedTogether(linesOf({"one-two-three", "four-five-six", "seven-eight"})));
   EXPECT_FALSE(linesMergedTogether({}));
-  EXPECT_EQ(pageLineScore(linesOf({"Thisisonefieldthatismuchlongerthanfortycharacters"})), 100 - 60 - 25 - 20);
+  EXPECT_EQ(pageLineScore(linesOf({"Thisisonefieldthatismuchlongerthanfortycharacters"})),
+            100 - 60 - 25 - 20);
 
   EXPECT_TRUE(linesRunTogether(linesOf({"abcdefghijklmnopqrstuvwxyzab"})));
   EXPECT_FALSE(linesRunTogether(linesOf({"https://abcdefghijklmnopqrstuvwxyzab"})));
@@ -110,8 +111,8 @@ TEST(PdfLines, QualityTests) {
   EXPECT_TRUE(pageHasSplinteredFragments(linesOf(frag)));
   EXPECT_TRUE(linesSplintered(linesOf(frag)));
 
-  EXPECT_TRUE(type3LayoutHasSpacerNoise(linesOf({"the operating systemi", "b line here", "c line here",
-                                                 "d line here", "e line here"})));
+  EXPECT_TRUE(type3LayoutHasSpacerNoise(
+      linesOf({"the operating systemi", "b line here", "c line here", "d line here", "e line here"})));
 }
 
 TEST(PdfLines, ScoreAndChoice) {
@@ -135,11 +136,18 @@ TEST(PdfLines, ChartLabelLines) {
     bool chart;
     bool numberOnly;
   } cases[] = {
-      {"0 10 20 30", true, true},   {"S11 S21", true, true},      {"12", false, true},
-      {"12.", false, true},         {"# 3", true, true},         {"#", false, true},
-      {"Total 12", true, false},    {"Total 12 items", false, false},
-      {"1/2/2024 3/4/2024", true, true}, {"Frequency (GHz)", false, false},
-      {"- 1.2.3", true, true},      {"", false, false},
+      {"0 10 20 30", true, true},
+      {"S11 S21", true, true},
+      {"12", false, true},
+      {"12.", false, true},
+      {"# 3", true, true},
+      {"#", false, true},
+      {"Total 12", true, false},
+      {"Total 12 items", false, false},
+      {"1/2/2024 3/4/2024", true, true},
+      {"Frequency (GHz)", false, false},
+      {"- 1.2.3", true, true},
+      {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isChartLabelLine(c.line), c.chart) << c.line;
@@ -152,8 +160,8 @@ TEST(PdfLines, ChartLabelRunsBecomeQuotes) {
   std::vector<mdPage> in{page, mdPage{2, linesOf({"7"})}};
   auto out = stripChartLabelsFromPages(in);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(textsOf(out[0].lines), (std::vector<std::string>{"> Chart labels: 0, 10, 20, 30", "Frequency (GHz)",
-                                                             "> Chart labels: S11, S21"}));
+  EXPECT_EQ(textsOf(out[0].lines), (std::vector<std::string>{"> Chart labels: 0, 10, 20, 30",
+                                                             "Frequency (GHz)", "> Chart labels: S11, S21"}));
   EXPECT_EQ(out[0].lines[0].fontSize, 9);
   EXPECT_EQ(out[0].lines[1].fontSize, 11);
   EXPECT_EQ(textsOf(out[1].lines), std::vector<std::string>{"> Chart labels: 7"});
@@ -163,7 +171,8 @@ TEST(PdfLines, ChartLabelRunsBecomeQuotes) {
 }
 
 TEST(PdfLines, FigureCaption) {
-  EXPECT_EQ(figureCaptionOnPage(linesOf({"Intro", "  FIGURE 3: Return loss", "Figure 4"})), "FIGURE 3: Return loss");
+  EXPECT_EQ(figureCaptionOnPage(linesOf({"Intro", "  FIGURE 3: Return loss", "Figure 4"})),
+            "FIGURE 3: Return loss");
   EXPECT_EQ(figureCaptionOnPage(linesOf({"Figures below", "see figure"})), "");
 }
 
@@ -171,9 +180,10 @@ TEST(PdfLines, WarningListsTwelvePagesAndTheRest) {
   std::vector<mdPage> pages;
   for (int i = 1; i <= 15; i++) pages.push_back(mdPage{i, linesOf({"abcdefghijklmnopqrstuvwxyzabc"})});
   pages.push_back(mdPage{16, linesOf({"A healthy line"})});
-  EXPECT_EQ(warnRunTogetherPages(pages, false),
-            "pages [1 2 3 4 5 6 7 8 9 10 11 12] may have words run together or split into fragments in the PDF "
-            "text layer (and 3 more); installing optional Poppler tools (pdftotext) may improve these pages");
+  EXPECT_EQ(
+      warnRunTogetherPages(pages, false),
+      "pages [1 2 3 4 5 6 7 8 9 10 11 12] may have words run together or split into fragments in the PDF "
+      "text layer (and 3 more); installing optional Poppler tools (pdftotext) may improve these pages");
   std::vector<mdPage> three{pages[1], pages[4], pages[15]};
   EXPECT_EQ(warnRunTogetherPages(three, true),
             "pages [2 5] may have words run together or split into fragments in the PDF text layer");
@@ -185,8 +195,9 @@ TEST(PdfLines, CollectPagesFromTheReader) {
   EXPECT_FALSE(popplerPdftotextAvailable());
   platform::TempDir dir("pdflines");
   std::string path = dir.Join("doc.pdf");
-  std::string pdf = pdfWithPages({{textContent({{24, 72, 720, "Annual Report"}, {10, 72, 690, "First body line here."}})},
-                                  {textContent({{10, 72, 720, "Second page text."}})}});
+  std::string pdf =
+      pdfWithPages({{textContent({{24, 72, 720, "Annual Report"}, {10, 72, 690, "First body line here."}})},
+                    {textContent({{10, 72, 720, "Second page text."}})}});
   ASSERT_TRUE(platform::WriteFile(path, pdf));
   auto opened = openPDFWithRepair(path);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -206,7 +217,8 @@ TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
   if (!popplerPdftotextAvailable()) GTEST_SKIP() << "pdftotext not installed";
   platform::TempDir dir("pdflines");
   std::string path = dir.Join("doc.pdf");
-  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages({{textContent({{12, 72, 720, "Hello from pdftotext"}})}})));
+  ASSERT_TRUE(
+      platform::WriteFile(path, pdfWithPages({{textContent({{12, 72, 720, "Hello from pdftotext"}})}})));
   popplerTextCache cache(path);
   ASSERT_TRUE(cache.active());
   EXPECT_EQ(cache.pageText(1), "Hello from pdftotext");
@@ -221,7 +233,8 @@ TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
 TEST(PdfLines, PdftotextTimeoutTurnsTheCacheOff) {
   platform::TempDir dir("pdflines");
   std::string log = dir.Join("runs.txt");
-  ASSERT_TRUE(platform::WriteFile(dir.Join("pdftotext"), "#!/bin/sh\necho run >> '" + log + "'\nexec sleep 30\n"));
+  ASSERT_TRUE(
+      platform::WriteFile(dir.Join("pdftotext"), "#!/bin/sh\necho run >> '" + log + "'\nexec sleep 30\n"));
   ASSERT_EQ(::chmod(dir.Join("pdftotext").c_str(), 0755), 0);
   const char* p = std::getenv("PATH");
   std::string old = p ? p : "";

@@ -1,29 +1,28 @@
 #include "internal/tools/markdown/skill_export.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
-#include "internal/tools/markdown/export_paths.h"
 #include "internal/platform/json.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/extract/page_text.h"
-#include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/extract/touchstone.h"
+#include "internal/tools/markdown/export_paths.h"
+#include "internal/tools/markdown/markdown_bundle.h"
+#include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/touchstone_table.h"
 
 namespace tools {
@@ -86,7 +85,8 @@ const platform::Regex& bareNumberRe() {
 }
 
 const platform::Regex& contentsLineRe() {
-  static const platform::Regex re(R"((?i)\? +\d+$|^\d+$|^(contents|building agents)$|^[A-Za-z][A-Za-z0-9 ,'-]{2,48} \d{1,3}$)");
+  static const platform::Regex re(
+      R"((?i)\? +\d+$|^\d+$|^(contents|building agents)$|^[A-Za-z][A-Za-z0-9 ,'-]{2,48} \d{1,3}$)");
   return re;
 }
 
@@ -185,10 +185,12 @@ std::string firstSentenceFromRef(std::string_view rawTitle, std::string_view bod
     if (l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0) continue;
     if (l.find("Copyright \u00a9") != std::string::npos) continue;
     std::string lower = uc::ToLower(l);
-    if (lower.find("engineering consortium") != std::string::npos && l.find('/') != std::string::npos) continue;
+    if (lower.find("engineering consortium") != std::string::npos && l.find('/') != std::string::npos)
+      continue;
     if (l.size() < 12 && l.find_first_of(".!?") == std::string::npos) continue;
-    if (intro && (uc::EqualFold(l, "Contents") || lower.find("practical guide to building agents") != std::string::npos ||
-                  introLineRe().Matches(l))) {
+    if (intro &&
+        (uc::EqualFold(l, "Contents") ||
+         lower.find("practical guide to building agents") != std::string::npos || introLineRe().Matches(l))) {
       continue;
     }
     kept.push_back(l);
@@ -309,7 +311,8 @@ bool skillMarkdownUsePageSplit(std::string_view md) {
 }
 
 std::vector<skillRef> skillRefsFromMarkdown(std::string_view markdown, const std::string& stem) {
-  if (skillMarkdownUsePageSplit(markdown) || !hasTopLevelHeading(markdown)) return splitByPagesOrSize(markdown, stem);
+  if (skillMarkdownUsePageSplit(markdown) || !hasTopLevelHeading(markdown))
+    return splitByPagesOrSize(markdown, stem);
   auto sections = mergeSkillSections(MarkdownTopLevelSections(markdown), kRefMinWords, kRefMaxWords);
   if (sections.empty()) return splitByPagesOrSize(markdown, stem);
   std::vector<skillRef> refs;
@@ -401,7 +404,8 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
     auto refs = skillRefsFromMarkdown(*md, stem);
     auto cov = measureSkillWordCoverage(*md, refs);
     if (cov.warn) {
-      std::fprintf(stderr, "warning: skill words %d are under 90%% of markdown words %d; text may be missing %s\n",
+      std::fprintf(stderr,
+                   "warning: skill words %d are under 90%% of markdown words %d; text may be missing %s\n",
                    cov.refWords, cov.markdownWords, cov.hint.c_str());
     }
     groups.push_back(docGroup{stem, std::move(refs)});
@@ -416,13 +420,16 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
       auto f = ParseTouchstoneFile(p);
       if (!f) return platform::Wrap(p, f.error());
       std::string file = uniqueName(documentStem(p), &used) + ".md";
-      if (auto st = platform::WriteFileAtomic(platform::JoinPath(dataDir, file), touchstoneToMarkdownFull(*f)); !st) {
+      if (auto st =
+              platform::WriteFileAtomic(platform::JoinPath(dataDir, file), touchstoneToMarkdownFull(*f));
+          !st) {
         return st.error();
       }
     }
-    groups.push_back(docGroup{"Touchstone measurements",
-                              {skillRef{"measurements-summary", "Measurement summary",
-                                        touchstoneSummaryRows(touchstones) + "\n\nThe measurements are in data/."}}});
+    groups.push_back(
+        docGroup{"Touchstone measurements",
+                 {skillRef{"measurements-summary", "Measurement summary",
+                           touchstoneSummaryRows(touchstones) + "\n\nThe measurements are in data/."}}});
   }
   if (groups.empty()) return platform::Errorf("no readable documents");
 
@@ -447,7 +454,8 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
     for (const auto& r : g.refs) {
       num++;
       std::string file = fmt::format("{:02}-{}.md", num, r.slug);
-      if (auto st = platform::WriteFileAtomic(platform::JoinPath(refsDir, file), r.body); !st) return st.error();
+      if (auto st = platform::WriteFileAtomic(platform::JoinPath(refsDir, file), r.body); !st)
+        return st.error();
       skill += fmt::format("| [{}](references/{}) | {} | {} |\n", file, file, tableCellOneLine(r.title),
                            tableCellOneLine(firstSentenceFromRef(r.title, r.body)));
     }
@@ -455,10 +463,12 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   skill += "\nRead only the reference file you need.\n";
   if (pictures && !index.empty()) {
     skill +=
-        "\nThe `images/` folder holds pictures from the source documents; each reference file has the words read "
+        "\nThe `images/` folder holds pictures from the source documents; each reference file has the words "
+        "read "
         "from each picture directly under its link.\n";
   }
-  if (desc.empty()) skill += "\n_A one-line description in the skill header helps the AI know when to open this skill._\n";
+  if (desc.empty())
+    skill += "\n_A one-line description in the skill header helps the AI know when to open this skill._\n";
   if (pictures && !index.empty()) {
     if (auto st = platform::WriteFileAtomic(platform::JoinPath(imagesDir, "index.json"),
                                             platform::json::MarshalIndent(index));
@@ -507,10 +517,10 @@ platform::Result<std::string> stagedSkillFolder::Install() {
 }
 
 platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std::vector<std::string>& paths,
-                                                                     const std::string& name,
-                                                                     const std::string& description,
-                                                                     const std::string& outDir, bool noImages,
-                                                                     bool noOCR) {
+                                                                      const std::string& name,
+                                                                      const std::string& description,
+                                                                      const std::string& outDir,
+                                                                      bool noImages, bool noOCR) {
   if (paths.empty()) return platform::Errorf("at least one document path is required");
   std::string skillName = sanitizeSkillName(name);
   if (skillName.empty()) return platform::Errorf("skill name is required");

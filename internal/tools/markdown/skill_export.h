@@ -61,10 +61,10 @@ class stagedSkillFolder {
 
 // BuildSkillFolder without the last step, with the same errors.
 platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std::vector<std::string>& paths,
-                                                                     const std::string& name,
-                                                                     const std::string& description,
-                                                                     const std::string& outDir, bool noImages,
-                                                                     bool noOCR);
+                                                                      const std::string& name,
+                                                                      const std::string& description,
+                                                                      const std::string& outDir,
+                                                                      bool noImages, bool noOCR);
 
 std::vector<skillRef> skillRefsFromMarkdown(std::string_view markdown, const std::string& stem);
 bool skillMarkdownUsePageSplit(std::string_view markdown);

@@ -6,9 +6,9 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/extract/page_text.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
-#include "internal/tools/extract/page_text.h"
 #include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/markdown/skill_export.h"
 
@@ -170,7 +170,8 @@ std::string stripMarkdownPictureLinks(std::string_view markdown) {
   for (auto l : splitLines(markdown)) {
     std::string_view t = uc::TrimSpace(l);
     if ((t.substr(0, 2) == "![" && t.find("](") != std::string_view::npos) ||
-        t.rfind("Picture export stopped at", 0) == 0 || t.find("pictures could not be read") != std::string_view::npos ||
+        t.rfind("Picture export stopped at", 0) == 0 ||
+        t.find("pictures could not be read") != std::string_view::npos ||
         t.rfind("Tesseract is not installed", 0) == 0) {
       continue;
     }
@@ -181,10 +182,12 @@ std::string stripMarkdownPictureLinks(std::string_view markdown) {
   return platform::Trimmed(out);
 }
 
-platform::Result<std::string> markdownTextForTraining(const std::string& path, const MarkdownExportOptions& opts) {
+platform::Result<std::string> markdownTextForTraining(const std::string& path,
+                                                      const MarkdownExportOptions& opts) {
   platform::TempDir pics("train-pics");
   if (!pics.ok()) return platform::Errorf("cannot create temporary folder");
-  auto r = DocumentToMarkdownOpts(path, MarkdownExportOptions{false, opts.NoOCR, pics.path(), opts.RelPrefix});
+  auto r =
+      DocumentToMarkdownOpts(path, MarkdownExportOptions{false, opts.NoOCR, pics.path(), opts.RelPrefix});
   if (!r) return r.error();
   return stripMarkdownPictureLinks(r->markdown);
 }
@@ -213,7 +216,8 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
   long long chunkWords = 0;
   for (const auto& c : chunks) chunkWords += wordCount(c);
   if (mdWords > 0 && chunkWords < mdWords * 9 / 10) {
-    std::fprintf(stderr, "warning: training words %lld are under 90%% of markdown words %lld; text may be missing\n",
+    std::fprintf(stderr,
+                 "warning: training words %lld are under 90%% of markdown words %lld; text may be missing\n",
                  chunkWords, mdWords);
   }
   std::string data;

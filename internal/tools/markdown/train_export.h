@@ -21,7 +21,8 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
                                         int64_t targetWords, bool noImages, bool noOCR);
 
 // The document's Markdown with pictures read for words in a temporary folder, links removed.
-platform::Result<std::string> markdownTextForTraining(const std::string& path, const MarkdownExportOptions& opts);
+platform::Result<std::string> markdownTextForTraining(const std::string& path,
+                                                      const MarkdownExportOptions& opts);
 // Without picture link lines and the picture notes.
 std::string stripMarkdownPictureLinks(std::string_view markdown);
 std::vector<std::string> chunkTrainingText(std::string_view text, int target);

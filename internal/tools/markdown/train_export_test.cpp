@@ -1,8 +1,7 @@
 #include "internal/tools/markdown/train_export.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -65,7 +64,8 @@ TEST(TrainExport, HeadingLinesKeepTheirParagraph) {
       {"# Title\n" + words(60), "# Title\n" + words(60)},
       {"# Title\n## Part\n" + words(60), "# Title\n## Part\n" + words(60)},
       {"# Dropped\n\n# Title\n" + words(60), "# Title\n" + words(60)},
-      {"## Lead\n\n" + words(30) + "\n# Inner\n" + words(30), "## Lead\n\n" + words(30) + "\n# Inner\n" + words(30)},
+      {"## Lead\n\n" + words(30) + "\n# Inner\n" + words(30),
+       "## Lead\n\n" + words(30) + "\n# Inner\n" + words(30)},
       {"#hashtag " + words(60), "#hashtag " + words(60)},
   };
   for (const auto& c : cases) {
@@ -137,12 +137,14 @@ TEST(TrainExport, Garbage) {
 }
 
 TEST(TrainExport, PictureLinksAndNotesAreDropped) {
-  std::string md = "Picture export stopped at 300 images or 200 MB; some later pictures were skipped.\n"
-                   "3 pictures could not be read\nTesseract is not installed; words inside pictures were not read.\n\n"
-                   "![Figure on page 1](x/page-001-img-1.png)\n> Text in this picture: Total \u00b7 12.00\n\n"
-                   "Drawn charts need the optional Poppler tools.\nBody.";
-  EXPECT_EQ(stripMarkdownPictureLinks(md),
-            "> Text in this picture: Total \u00b7 12.00\n\nDrawn charts need the optional Poppler tools.\nBody.");
+  std::string md =
+      "Picture export stopped at 300 images or 200 MB; some later pictures were skipped.\n"
+      "3 pictures could not be read\nTesseract is not installed; words inside pictures were not read.\n\n"
+      "![Figure on page 1](x/page-001-img-1.png)\n> Text in this picture: Total \u00b7 12.00\n\n"
+      "Drawn charts need the optional Poppler tools.\nBody.";
+  EXPECT_EQ(
+      stripMarkdownPictureLinks(md),
+      "> Text in this picture: Total \u00b7 12.00\n\nDrawn charts need the optional Poppler tools.\nBody.");
 }
 
 TEST(TrainExport, WritesOneJSONObjectPerLine) {

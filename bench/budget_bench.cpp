@@ -57,7 +57,7 @@ void BM_BudgetOfLargeStatement(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-      auto r = tools::BuildBudget(folder, 2024, false, out, true);
+      auto r = tools::ledger::BuildBudget(folder, 2024, false, out, true);
       _exit(r ? 0 : 1);
     }
     int status = 0;

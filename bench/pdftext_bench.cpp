@@ -69,7 +69,7 @@ size_t textLayers(const std::vector<std::string>& files) {
     auto r = pdf::Open(f);
     if (!r) continue;
     try {
-      total += tools::extractPDFText(**r).text.size();
+      total += tools::extract::extractPDFText(**r).text.size();
     } catch (...) {
       // A document that fails while its pages are read gives nothing here.
     }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     pdf::Value image = (*r)->Page(1).Resources().Key("XObject").Key("Im0");
     if (!small(image) || !small(image.Key("SMask"))) return 0;
-    auto png = tools::imageXObjectToPNG("fuzz.pdf", image, dir.path(), 1, "Im0");
+    auto png = tools::extract::imageXObjectToPNG("fuzz.pdf", image, dir.path(), 1, "Im0");
     if (png) (void)platform::Remove(*png);
   } catch (const pdf::Failure&) {
   }

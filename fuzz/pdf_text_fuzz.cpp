@@ -20,14 +20,14 @@ void readTextLayer(const std::string& bytes) {
   auto r = pdf::NewReaderFromBytes(bytes);
   if (!r) {
     if (r.error().message().find("cross-reference table not found") == std::string::npos) return;
-    auto repaired = tools::repairPDFStartXRefBytes(bytes);
+    auto repaired = tools::extract::repairPDFStartXRefBytes(bytes);
     if (!repaired) return;
     r = pdf::NewReaderFromBytes(*repaired);
     if (!r) return;
   }
   try {
-    tools::pdfTextLayer layer = tools::extractPDFText(**r);
-    (void)tools::capPDFTextLayer(std::move(layer.text), layer.pages);
+    tools::extract::pdfTextLayer layer = tools::extract::extractPDFText(**r);
+    (void)tools::extract::capPDFTextLayer(std::move(layer.text), layer.pages);
   } catch (const pdf::Failure&) {
   }
 }
@@ -37,11 +37,11 @@ void readTextLayer(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::log::SetQuiet(true);
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  tools::pdfDiagnosis d = tools::diagnosePDFBytes(bytes);
+  tools::extract::pdfDiagnosis d = tools::extract::diagnosePDFBytes(bytes);
   (void)d.summary("fuzz.pdf");
   (void)d.failureMessage();
-  std::string salvaged = tools::salvagePDFTextFromBytes(bytes);
-  if (tools::salvageLooksReadable(salvaged)) (void)tools::formatSalvagedPDFText(salvaged);
+  std::string salvaged = tools::extract::salvagePDFTextFromBytes(bytes);
+  if (tools::extract::salvageLooksReadable(salvaged)) (void)tools::extract::formatSalvagedPDFText(salvaged);
   readTextLayer(bytes);
   return 0;
 }

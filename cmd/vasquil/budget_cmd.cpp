@@ -22,12 +22,12 @@ constexpr std::string_view kBudgetExamples =
 
 // --pack is accepted for symmetry with the other folder commands; statements take no field pack.
 platform::Result<ReportOutput> buildBudget(const ReportRun& run) {
-  auto built = tools::BuildBudget(run.folder, run.year, run.deep, run.out, true);
+  auto built = tools::ledger::BuildBudget(run.folder, run.year, run.deep, run.out, true);
   if (!built) return built.error();
-  auto result = std::make_shared<tools::BudgetResult>(std::move(*built));
+  auto result = std::make_shared<tools::ledger::BudgetResult>(std::move(*built));
   ReportOutput out;
-  out.text = tools::FormatBudgetSummaryText(*result);
-  out.json = [result] { return tools::BudgetSummaryJSON(*result); };
+  out.text = tools::ledger::FormatBudgetSummaryText(*result);
+  out.json = [result] { return tools::ledger::BudgetSummaryJSON(*result); };
   out.xlsx_path = result->xlsx_path;
   out.csv_path = result->csv_path;
   return out;
@@ -41,9 +41,9 @@ int runBudget(const Args& args) {
   cmd.examples = kBudgetExamples;
   cmd.out_help = "output folder (default: <folder>/Budget YYYY/)";
   cmd.set_category_help = "save description category and re-run";
-  cmd.default_year = tools::DefaultTaxPackYear() + 1;  // the current calendar year
+  cmd.default_year = tools::ledger::DefaultTaxPackYear() + 1;  // the current calendar year
   cmd.save_category = [](const std::string& description, const std::string& category) {
-    return tools::SaveBudgetCategoryChoice(description, category);
+    return tools::ledger::SaveBudgetCategoryChoice(description, category);
   };
   cmd.build = buildBudget;
   return runReportCommand(cmd, args);

@@ -82,7 +82,7 @@ TEST_F(BudgetCommand, WritesAndPrints) {
   // No year: the current calendar year, so nothing of 2024 counts then.
   r = run({"--out", tmp_.Join("o"), folder_});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string y = std::to_string(tools::DefaultTaxPackYear() + 1);
+  std::string y = std::to_string(tools::ledger::DefaultTaxPackYear() + 1);
   EXPECT_EQ(r.out.substr(0, y.size() + 1), y + ":");
   EXPECT_TRUE(fs::exists(tmp_.Join("o/Budget " + y + ".xlsx")));
 }

@@ -53,11 +53,11 @@ bool replacesInput(const std::string& inDir, const std::string& outDir, const st
   return docNames.count(resultName) > 0 && sameFile(inDir, outDir);
 }
 
-tools::ToolResult dispatchParse(tools::Registry& reg, const std::string& path, bool includeRaw,
-                                const std::string& pack) {
+tools::base::ToolResult dispatchParse(tools::Registry& reg, const std::string& path, bool includeRaw,
+                                      const std::string& pack) {
   return reg.Dispatch(
       "document_parse",
-      tools::ToolArgs{{"path", path}, {"include_raw", includeRaw ? "true" : "false"}, {"pack", pack}});
+      tools::base::ToolArgs{{"path", path}, {"include_raw", includeRaw ? "true" : "false"}, {"pack", pack}});
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ documentParse parseDocument(const std::string& path, bool includeRaw, bool autoH
       !packs.empty() && !packs[0].empty() ? packs[0] : platform::Getenv("CORVALEN_PACKS");
   auto reg = tools::NewRegistry();
   documentParse out;
-  tools::ToolResult r = dispatchParse(*reg, path, includeRaw, pack);
+  tools::base::ToolResult r = dispatchParse(*reg, path, includeRaw, pack);
   if (!r.success) {
     writeErr(fmt::format("parse failed: {}\n", r.error));
     out.error = r.error;
@@ -296,7 +296,7 @@ int runText(const Args& args) {
   // Touchstone file) give the parse's answer, whose status and warnings the messages need.
   auto reg = tools::NewRegistry();
   std::optional<platform::json::Value> doc;
-  auto takeAnswer = [&](const tools::ToolResult& r) -> bool {
+  auto takeAnswer = [&](const tools::base::ToolResult& r) -> bool {
     if (!r.success) {
       writeErr(fmt::format("text: {}\n", r.error));
       return false;
@@ -314,14 +314,14 @@ int runText(const Args& args) {
   if (auto* t = std::get_if<std::string>(&read)) {
     raw = std::move(*t);
   } else {
-    if (!takeAnswer(std::get<tools::ToolResult>(read))) return 1;
+    if (!takeAnswer(std::get<tools::base::ToolResult>(read))) return 1;
     raw = platform::json::StringField(*doc, "raw_text");
   }
   std::string text = withoutPagesHead(platform::Trimmed(*raw));
   if (text.empty()) {
     // Only a reader's head was there: the whole parse tells the status.
     if (!doc && !takeAnswer(reg->Dispatch("document_parse",
-                                          tools::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {
+                                          tools::base::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {
       return 1;
     }
     writeErr(

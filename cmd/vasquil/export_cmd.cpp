@@ -31,11 +31,12 @@ void writeOut(std::string_view s) {
 platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args,
                                                   const std::string& output) {
   exportInputs in;
-  std::optional<tools::fileIdentity> leaveOut = output.empty() ? std::nullopt : tools::identityOf(output);
+  std::optional<tools::markdown::fileIdentity> leaveOut =
+      output.empty() ? std::nullopt : tools::markdown::identityOf(output);
   for (const auto& raw : args) {
     std::string p(platform::unicode::TrimSpace(raw));
     if (p.empty()) continue;
-    auto paths = tools::CollectDocumentPaths(p, leaveOut);
+    auto paths = tools::markdown::CollectDocumentPaths(p, leaveOut);
     if (!paths) return paths.error();
     if (platform::IsDirectory(p)) in.folders.push_back(p);
     in.paths.insert(in.paths.end(), paths->begin(), paths->end());
@@ -44,15 +45,15 @@ platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>
 }
 
 platform::Status refuseOutputAmongInputs(const std::string& output, const exportInputs& in) {
-  if (auto id = tools::identityOf(output)) {
+  if (auto id = tools::markdown::identityOf(output)) {
     for (const auto& p : in.paths) {
-      if (tools::identityOf(p) == id)
+      if (tools::markdown::identityOf(p) == id)
         return platform::Errorf(fmt::format("output {} is one of the inputs", output));
     }
   }
-  if (auto parent = tools::identityOf(platform::DirName(platform::AbsPath(output)))) {
+  if (auto parent = tools::markdown::identityOf(platform::DirName(platform::AbsPath(output)))) {
     for (const auto& f : in.folders) {
-      if (tools::identityOf(f) == parent) {
+      if (tools::markdown::identityOf(f) == parent) {
         return platform::Errorf(
             fmt::format("output {} is inside the folder {} that is being read", output, f));
       }
@@ -62,7 +63,7 @@ platform::Status refuseOutputAmongInputs(const std::string& output, const export
 }
 
 platform::Status refuseInputsInsideFolder(const std::string& folder, const exportInputs& in) {
-  auto target = tools::identityOf(folder);
+  auto target = tools::markdown::identityOf(folder);
   if (!target || !platform::IsDirectory(folder)) return platform::OkStatus();
   std::vector<std::string> all = in.paths;
   all.insert(all.end(), in.folders.begin(), in.folders.end());
@@ -72,7 +73,7 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
     if (ec || real.empty()) real = platform::AbsPath(p);
     // Every folder above the input, up to the root, compared by device and inode.
     for (std::string d = real; !d.empty(); d = platform::DirName(d)) {
-      if (tools::identityOf(d) == target) {
+      if (tools::markdown::identityOf(d) == target) {
         return platform::Errorf(fmt::format("input {} is inside {}, which the build replaces", p, folder));
       }
       if (d == "/" || d == ".") break;
@@ -82,11 +83,11 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
 }
 
 platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name) {
-  auto entries = tools::zipEntriesOfFolder(folder, name + "/");
+  auto entries = tools::markdown::zipEntriesOfFolder(folder, name + "/");
   if (!entries) return entries.error();
   platform::TempFile tmp("skillzip", ".zip");
   if (!tmp.ok()) return platform::Errorf("cannot create temporary file");
-  if (auto st = tools::writeZipFile(tmp.path(), *entries); !st) return st.error();
+  if (auto st = tools::markdown::writeZipFile(tmp.path(), *entries); !st) return st.error();
   return platform::ReadFile(tmp.path());
 }
 
@@ -116,16 +117,16 @@ int runMarkdown(const Args& args) {
       return 1;
     }
   }
-  std::string imagesDir = (!out->empty() && !*noImages) ? tools::MarkdownDirForOutput(*out) : "";
+  std::string imagesDir = (!out->empty() && !*noImages) ? tools::markdown::MarkdownDirForOutput(*out) : "";
   bool imagesDirExisted = !imagesDir.empty() && platform::FileExists(imagesDir);
-  auto md = tools::DocumentToMarkdownWithExport(path, *noImages, *noOCR, imagesDir, "");
+  auto md = tools::markdown::DocumentToMarkdownWithExport(path, *noImages, *noOCR, imagesDir, "");
   if (!md) {
     if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
     writeErr(fmt::format("markdown: {}\n", md.error().message()));
     return 1;
   }
   if (!out->empty()) {
-    if (auto st = tools::writeExportFile(*out, *md); !st) {
+    if (auto st = tools::markdown::writeExportFile(*out, *md); !st) {
       // The picture folder belongs to the Markdown file; without it, it goes too.
       if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
       writeErr(fmt::format("markdown: {}\n", st.error().message()));
@@ -156,12 +157,12 @@ int runSkill(const Args& args) {
     writeErr(fmt::format("skill: {}\n", in.error().message()));
     return 1;
   }
-  std::string skillDir = platform::JoinPath(*out, tools::sanitizeSkillName(*name));
+  std::string skillDir = platform::JoinPath(*out, tools::markdown::sanitizeSkillName(*name));
   if (auto st = refuseInputsInsideFolder(skillDir, *in); !st) {
     writeErr(fmt::format("skill: {}\n", st.error().message()));
     return 1;
   }
-  auto dir = tools::BuildSkillFolder(in->paths, *name, *description, *out, *noImages, *noOCR);
+  auto dir = tools::markdown::BuildSkillFolder(in->paths, *name, *description, *out, *noImages, *noOCR);
   if (!dir) {
     writeErr(fmt::format("skill: {}\n", dir.error().message()));
     return 1;
@@ -190,7 +191,7 @@ int runTrain(const Args& args) {
     writeErr(fmt::format("train: {}\n", st.error().message()));
     return 1;
   }
-  if (auto st = tools::BuildTrainingJSONLOpts(in->paths, *out, *words, *noImages, *noOCR); !st) {
+  if (auto st = tools::markdown::BuildTrainingJSONLOpts(in->paths, *out, *words, *noImages, *noOCR); !st) {
     writeErr(fmt::format("train: {}\n", st.error().message()));
     return 1;
   }

@@ -22,14 +22,14 @@ int failForm(const platform::Error& e) {
 }
 
 int listFields(const std::string& path) {
-  auto listing = tools::ListFormFieldsPDF(path);
+  auto listing = tools::filing::ListFormFieldsPDF(path);
   if (!listing) return failForm(listing.error());
   if (!listing->message.empty()) {
     writeOut(listing->message + "\n");
     return 0;
   }
   auto fields = listing->fields;
-  tools::SortFormFieldsForDisplay(fields);
+  tools::filing::SortFormFieldsForDisplay(fields);
   for (const auto& f : fields) {
     std::string shown = platform::Trimmed(f.Label);
     if (shown.empty()) shown = f.Name;
@@ -37,7 +37,7 @@ int listFields(const std::string& path) {
     std::string value = f.CurrentValue;
     if (value.empty()) {
       value = "(empty)";
-    } else if (tools::ruleSensitive(shown) || tools::ruleSensitive(f.Tooltip)) {
+    } else if (tools::filing::ruleSensitive(shown) || tools::filing::ruleSensitive(f.Tooltip)) {
       value = "(sensitive \u2014 hidden)";
     }
     writeOut(f.ID + "  " + shown + "  type=" + f.Type + "  value=" + value + "\n");
@@ -69,7 +69,7 @@ int runForm(const Args& args) {
   // --json alone keeps the listing: it only shapes the plan.
   if (profile->empty() && from->empty() && !*apply) return listFields(path);
 
-  auto plan = tools::BuildFormFillPlan(path, *profile, *from);
+  auto plan = tools::filing::BuildFormFillPlan(path, *profile, *from);
   if (!plan) return failForm(plan.error());
   if (plan->NoFields) {
     writeOut(plan->Message + "\n");
@@ -78,12 +78,12 @@ int runForm(const Args& args) {
   if (*asJSON) {
     writeOut(platform::json::Encode(plan->ToJSON(), true));
   } else {
-    writeOut(tools::FormatFormFillPlanText(&*plan));
+    writeOut(tools::filing::FormatFormFillPlanText(&*plan));
   }
   if (!*apply) return 0;
   std::fflush(stdout);
   // Every row with an answer is written, sensitive ones included; conflicts have none.
-  auto res = tools::ApplyFormFillPlan(path, plan->Rows);
+  auto res = tools::filing::ApplyFormFillPlan(path, plan->Rows);
   if (!res) return failForm(res.error());
   writeErr("Wrote " + res->OutPath + " (" + std::to_string(res->FieldsWritten) + " fields)\n");
   // The count is of answers read back from the copy; any that did not take are named.

@@ -75,11 +75,11 @@ TEST_F(FormCommand, NamedFilesMustBeRegularFiles) {
 
 TEST_F(FormCommand, ListsFieldsSortedWithSensitiveValuesHidden) {
   // A copy with values in sensitive fields, written through the library.
-  auto listing = tools::ListFormFieldsPDF(form_);
+  auto listing = tools::filing::ListFormFieldsPDF(form_);
   ASSERT_TRUE(listing);
-  std::vector<tools::FormFillRow> rows;
+  std::vector<tools::filing::FormFillRow> rows;
   for (const auto& f : listing->fields) {
-    tools::FormFillRow r;
+    tools::filing::FormFillRow r;
     r.Field = f;
     if (f.Name == "bank") r.Answer = "12345678";
     if (f.Name == "PIN") r.Answer = "4321";
@@ -87,7 +87,7 @@ TEST_F(FormCommand, ListsFieldsSortedWithSensitiveValuesHidden) {
     if (f.Name == "email") r.Answer = "jane@example.org";
     rows.push_back(r);
   }
-  auto filled = tools::ApplyFormFillPlan(form_, rows);
+  auto filled = tools::filing::ApplyFormFillPlan(form_, rows);
   ASSERT_TRUE(filled) << filled.error().message();
 
   // -json alone keeps the listing.
@@ -152,7 +152,7 @@ TEST_F(FormCommand, PlanApplyAndFailures) {
 
   auto none = Run({kForms + "empty-acroform.pdf", "--apply"});
   EXPECT_EQ(none.exit_code, 0);
-  EXPECT_EQ(none.out, std::string(tools::kNoFormFieldsMessage) + "\n");
+  EXPECT_EQ(none.out, std::string(tools::filing::kNoFormFieldsMessage) + "\n");
 
   auto missing = Run({"missing.pdf"});
   EXPECT_EQ(missing.exit_code, 1);

@@ -35,7 +35,7 @@ int runReportCommand(const ReportCommand& cmd, const Args& args) {
   run.pack = *pack;
 
   if (!platform::unicode::TrimSpace(*setCategory).empty()) {
-    auto pair = tools::ParseSetCategoryFlag(*setCategory);
+    auto pair = tools::ledger::ParseSetCategoryFlag(*setCategory);
     if (!pair) return fail(pair.error().message(), 2);
     if (auto st = cmd.save_category(pair->vendor, pair->category); !st) return fail(st.error().message(), 1);
   }

@@ -374,8 +374,8 @@ Result<std::string> safeUploadPath(const std::string& uploadDir, const std::stri
 }
 
 bool placeholderVendor(std::string_view vendor) {
-  static const std::string placeholder = tools::vendorFolderKey(tools::vendorDisplayName(""));
-  std::string key = tools::vendorFolderKey(tools::vendorDisplayName(vendor));
+  static const std::string placeholder = tools::ledger::vendorFolderKey(tools::ledger::vendorDisplayName(""));
+  std::string key = tools::ledger::vendorFolderKey(tools::ledger::vendorDisplayName(vendor));
   return key.empty() || key == placeholder;
 }
 

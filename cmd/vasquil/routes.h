@@ -172,7 +172,7 @@ platform::Result<std::string> enrichParseResponse(const std::string& toolOutput,
 
 // A tool result as an answer: on success the output unchanged (200, application/json); on
 // failure 422 with {"error": text} and a line feed.
-void writeToolResult(httplib::Response& res, const tools::ToolResult& result);
+void writeToolResult(httplib::Response& res, const tools::base::ToolResult& result);
 
 // ---- Building the service --------------------------------------------------------------
 

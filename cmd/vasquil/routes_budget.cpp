@@ -46,27 +46,27 @@ bool readBudgetRequest(const httplib::Request& req, httplib::Response& res, Requ
     return false;
   }
   // No year: the current calendar year.
-  if (out->year == 0) out->year = tools::DefaultTaxPackYear() + 1;
+  if (out->year == 0) out->year = tools::ledger::DefaultTaxPackYear() + 1;
   return true;
 }
 
-Value planAnswer(const tools::BudgetResult& r) {
+Value planAnswer(const tools::ledger::BudgetResult& r) {
   Value cats = Value::array();
-  for (const auto& c : tools::budgetCategories()) cats.push_back(c);
+  for (const auto& c : tools::ledger::budgetCategories()) cats.push_back(c);
   Value v = Value::object();
-  v["balance_checks"] = tools::recordsJSON(r.balance_checks);
+  v["balance_checks"] = tools::ledger::recordsJSON(r.balance_checks);
   v["categories"] = std::move(cats);
   v["headline"] = r.headline;
-  v["needs_look"] = tools::recordsJSON(r.needs_look);
+  v["needs_look"] = tools::ledger::recordsJSON(r.needs_look);
   v["summary"] = r.summary.ToJSON();
-  v["transactions"] = tools::recordsJSON(r.transactions);
+  v["transactions"] = tools::ledger::recordsJSON(r.transactions);
   return v;
 }
 
 void answerPlan(httplib::Response& res, const BudgetRequest& in) {
   auto folder = safeLocalFolder(in.folder);
   if (!folder) return writePlainError(res, 400, folder.error().message());
-  auto result = tools::BuildBudget(*folder, in.year, in.deep, "", false);
+  auto result = tools::ledger::BuildBudget(*folder, in.year, in.deep, "", false);
   if (!result) return writePlainError(res, 422, result.error().message());
   writeJSON(res, planAnswer(*result));
 }
@@ -88,11 +88,11 @@ void handleBudgetSave(const httplib::Request& req, httplib::Response& res, Reque
   if (!platform::unicode::TrimSpace(in.outDir).empty()) {
     auto parent = safeLocalFolder(in.outDir);
     if (!parent) return writePlainError(res, 400, parent.error().message());
-    auto claimed = tools::claimOutputFolder(*parent, "Budget " + std::to_string(in.year));
+    auto claimed = tools::ledger::claimOutputFolder(*parent, "Budget " + std::to_string(in.year));
     if (!claimed) return writePlainError(res, 422, claimed.error().message());
     outDir = *claimed;
   }
-  auto result = tools::BuildBudget(*folder, in.year, in.deep, outDir, true);
+  auto result = tools::ledger::BuildBudget(*folder, in.year, in.deep, outDir, true);
   if (!result) {
     if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
     return writePlainError(res, 422, result.error().message());
@@ -110,7 +110,7 @@ void handleBudgetCategory(const httplib::Request& req, httplib::Response& res, R
   if (!readBudgetRequest(req, res, body, &in)) return;
   if (placeholderVendor(in.description)) return writePlainError(res, 422, "vendor name required");
   // Saved first, so the choice stays even when the folder check below fails.
-  if (auto st = tools::SaveBudgetCategoryChoice(in.description, in.category); !st) {
+  if (auto st = tools::ledger::SaveBudgetCategoryChoice(in.description, in.category); !st) {
     return writePlainError(res, 422, st.error().message());
   }
   answerPlan(res, in);

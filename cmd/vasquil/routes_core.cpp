@@ -171,7 +171,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     args["path"] = doc->path;
     args["include_raw"] = doc->includeRaw ? "true" : "false";
     args["pack"] = pack;
-    tools::ToolResult result = registry->Dispatch("document_parse", std::move(args));
+    tools::base::ToolResult result = registry->Dispatch("document_parse", std::move(args));
     if (!result.success) return writeToolResult(res, result);
     auto answer = enrichParseResponse(result.output, doc->path);
     if (!answer) return writeToolResult(res, result);

@@ -101,9 +101,9 @@ void handleMarkdown(const std::string& uploadDir, const httplib::Request& req, h
   if (uc::TrimSpace(path).empty()) return writePlainError(res, 404, "not found");
   auto accepted = safeUploadPath(uploadDir, path);
   if (!accepted) return writePlainError(res, 404, "not found");
-  tools::MarkdownExportOptions opts;
+  tools::markdown::MarkdownExportOptions opts;
   opts.NoImages = uc::EqualFold(req.get_param_value("no_images"), "true");
-  auto bundle = tools::TempMarkdownBundle(*accepted, opts);
+  auto bundle = tools::markdown::TempMarkdownBundle(*accepted, opts);
   if (!bundle) return writePlainError(res, 422, bundle.error().message());
   // The temporary bundle goes when the answer is built, whatever happens below.
   struct cleanup {
@@ -113,10 +113,10 @@ void handleMarkdown(const std::string& uploadDir, const httplib::Request& req, h
     }
   } guard{bundle->cleanup};
   if (bundle->wroteImages) {
-    auto zip = tools::ZipMarkdownBundleBytes(bundle->mdPath);
+    auto zip = tools::markdown::ZipMarkdownBundleBytes(bundle->mdPath);
     if (!zip) return writePlainError(res, 500, zip.error().message());
     return sendFile(res, std::move(*zip), "application/zip",
-                    tools::documentStem(*accepted) + "-markdown.zip");
+                    tools::markdown::documentStem(*accepted) + "-markdown.zip");
   }
   auto md = platform::ReadFile(bundle->mdPath);
   if (!md) return writePlainError(res, 500, md.error().message());
@@ -147,7 +147,7 @@ void handleSkill(const std::string& uploadDir, const httplib::Request& req, http
   // Each request builds in a private folder and zips that, so its answer holds its own build
   // even when another build of the same name runs beside it; the build then replaces the
   // stored skill whole.
-  auto staged = tools::StageSkillFolder(accepted, name, description, skills, false, false);
+  auto staged = tools::markdown::StageSkillFolder(accepted, name, description, skills, false, false);
   if (!staged) return writePlainError(res, 422, staged.error().message());
   // The archive is built whole before the answer starts, so a failure can still answer 500.
   auto zip = zipSkillFolderAs((*staged)->path(), (*staged)->name());
@@ -179,7 +179,7 @@ void handleTrain(const std::string& uploadDir, const httplib::Request& req, http
   (void)platform::MkdirAll(root);
   std::string file = platform::JoinPath(root, "corvalen-train.jsonl");
   std::lock_guard<std::mutex> lock(trainMutex);
-  if (auto st = tools::BuildTrainingJSONLOpts(accepted, file, words, false, false); !st) {
+  if (auto st = tools::markdown::BuildTrainingJSONLOpts(accepted, file, words, false, false); !st) {
     return writePlainError(res, 422, st.error().message());
   }
   auto data = platform::ReadFile(file);

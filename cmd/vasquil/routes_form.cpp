@@ -74,7 +74,7 @@ void handleFormFields(const httplib::Request& req, httplib::Response& res, Reque
   if (!readTextMembers(in, {{"form", &form}})) return writePlainError(res, 400, "invalid JSON");
   auto path = absLocalFile(form);
   if (!path) return writePlainError(res, 400, path.error().message());
-  auto listing = tools::ListFormFieldsPDF(*path);
+  auto listing = tools::filing::ListFormFieldsPDF(*path);
   if (!listing) return writePlainError(res, 422, listing.error().message());
   json::Value out = json::Value::object();
   json::Value fields = json::Value::array();
@@ -100,7 +100,7 @@ void handleFormPlan(const httplib::Request& req, httplib::Response& res, Request
     auto checked = absLocalFileOrDir(docs);
     if (!checked) return writePlainError(res, 400, checked.error().message());
   }
-  auto plan = tools::BuildFormFillPlan(*path, profile, docs);
+  auto plan = tools::filing::BuildFormFillPlan(*path, profile, docs);
   if (!plan) return writePlainError(res, 422, plan.error().message());
   writeJSON(res, plan->ToJSON());
 }
@@ -111,28 +111,28 @@ void handleFormApply(const httplib::Request& req, httplib::Response& res, Reques
   if (!decodeJSONBody(body, res, &in)) return;
   std::string form;
   if (!readTextMembers(in, {{"form", &form}})) return writePlainError(res, 400, "invalid JSON");
-  std::vector<tools::FormFillRow> rows;
+  std::vector<tools::filing::FormFillRow> rows;
   if (const json::Value* list = in.is_object() ? json::Field(in, "rows") : nullptr;
       list != nullptr && !list->is_null()) {
     if (!list->is_array()) return writePlainError(res, 400, "invalid JSON");
     for (const auto& item : *list) {
-      auto row = tools::FormFillRow::FromJSON(item);
+      auto row = tools::filing::FormFillRow::FromJSON(item);
       if (!row) return writePlainError(res, 400, "invalid JSON");
       rows.push_back(std::move(*row));
     }
   }
   auto path = absLocalFile(form);
   if (!path) return writePlainError(res, 400, path.error().message());
-  auto applied = tools::ApplyFormFillPlan(*path, rows);
+  auto applied = tools::filing::ApplyFormFillPlan(*path, rows);
   if (!applied) return writePlainError(res, 422, applied.error().message());
   writeJSON(res, applied->ToJSON());
 }
 
 void handleFormProfile(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   if (!allowGetOrPost(req, res)) return;
-  const std::string path = tools::profileJSONPath();
+  const std::string path = tools::filing::profileJSONPath();
   if (req.method == "GET") {
-    auto profile = tools::LoadFormProfile(path);
+    auto profile = tools::filing::LoadFormProfile(path);
     if (!profile) return writePlainError(res, 500, profile.error().message());
     json::Value out = json::Value::object();
     out["path"] = path;
@@ -143,10 +143,10 @@ void handleFormProfile(const httplib::Request& req, httplib::Response& res, Requ
   if (!decodeJSONBody(body, res, &in)) return;
   if (!in.is_null() && !in.is_object()) return writePlainError(res, 400, "invalid JSON");
   const json::Value* member = in.is_object() ? json::Field(in, "profile") : nullptr;
-  auto profile = tools::FormProfile::FromJSON(member == nullptr ? json::Value() : *member);
+  auto profile = tools::filing::FormProfile::FromJSON(member == nullptr ? json::Value() : *member);
   if (!profile) return writePlainError(res, 400, "invalid JSON");
   // The whole stored profile is replaced: what the request leaves out is gone afterwards.
-  auto saved = tools::SaveFormProfile(path, *profile);
+  auto saved = tools::filing::SaveFormProfile(path, *profile);
   if (!saved) return writePlainError(res, 500, saved.error().message());
   json::Value out = json::Value::object();
   out["ok"] = true;

@@ -75,8 +75,8 @@ TEST_F(FormService, Fields) {
 
   auto none = Post("/v1/form/fields", Body({{"form", kForms + "empty-acroform.pdf"}}));
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->body,
-            std::string("{\"fields\":[],\"message\":\"") + tools::kNoFormFieldsMessage + "\",\"ok\":true}\n");
+  EXPECT_EQ(none->body, std::string("{\"fields\":[],\"message\":\"") + tools::filing::kNoFormFieldsMessage +
+                            "\",\"ok\":true}\n");
 
   struct Case {
     std::string body;
@@ -143,7 +143,7 @@ TEST_F(FormService, PlanThenApplyEditedRows) {
   EXPECT_EQ(json::StringField(*res, "out_path"), work_ + "/application (filled).pdf");
   EXPECT_EQ((*res)["fields_written"], 4);
   EXPECT_EQ(platform::ReadFile(form_).value_or(""), before);
-  auto back = tools::ListFormFieldsPDF(work_ + "/application (filled).pdf");
+  auto back = tools::filing::ListFormFieldsPDF(work_ + "/application (filled).pdf");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->fields[0].CurrentValue, "Jane Doe");
   EXPECT_EQ(back->fields[1].CurrentValue, "billing@acme.example");

@@ -49,23 +49,23 @@ bool readTaxpackRequest(const httplib::Request& req, httplib::Response& res, Req
     writePlainError(res, 400, "invalid JSON");
     return false;
   }
-  if (out->year == 0) out->year = tools::DefaultTaxPackYear();
+  if (out->year == 0) out->year = tools::ledger::DefaultTaxPackYear();
   return true;
 }
 
 Value categoriesJSON() {
   Value list = Value::array();
-  for (const auto& c : tools::taxCategories()) list.push_back(c);
+  for (const auto& c : tools::ledger::taxCategories()) list.push_back(c);
   return list;
 }
 
-Value planAnswer(const tools::TaxPackResult& r) {
+Value planAnswer(const tools::ledger::TaxPackResult& r) {
   Value v = Value::object();
   v["categories"] = categoriesJSON();
   v["disclaimer"] = r.disclaimer;
-  v["documents"] = tools::recordsJSON(r.documents);
+  v["documents"] = tools::ledger::recordsJSON(r.documents);
   v["headline"] = r.headline;
-  v["needs_look"] = tools::recordsJSON(r.needs_look);
+  v["needs_look"] = tools::ledger::recordsJSON(r.needs_look);
   v["summary"] = r.summary.ToJSON();
   return v;
 }
@@ -74,7 +74,7 @@ Value planAnswer(const tools::TaxPackResult& r) {
 void answerPlan(httplib::Response& res, const TaxpackRequest& in, std::string_view pack) {
   auto folder = safeLocalFolder(in.folder);
   if (!folder) return writePlainError(res, 400, folder.error().message());
-  auto result = tools::BuildTaxPack(*folder, in.year, in.deep, "", pack, nullptr, false);
+  auto result = tools::ledger::BuildTaxPack(*folder, in.year, in.deep, "", pack, nullptr, false);
   if (!result) return writePlainError(res, 422, result.error().message());
   writeJSON(res, planAnswer(*result));
 }
@@ -96,11 +96,11 @@ void handleTaxpackSave(const httplib::Request& req, httplib::Response& res, Requ
   if (!platform::unicode::TrimSpace(in.outDir).empty()) {
     auto parent = safeLocalFolder(in.outDir);
     if (!parent) return writePlainError(res, 400, parent.error().message());
-    auto claimed = tools::claimOutputFolder(*parent, "Tax pack " + std::to_string(in.year));
+    auto claimed = tools::ledger::claimOutputFolder(*parent, "Tax pack " + std::to_string(in.year));
     if (!claimed) return writePlainError(res, 422, claimed.error().message());
     outDir = *claimed;
   }
-  auto result = tools::BuildTaxPack(*folder, in.year, in.deep, outDir, in.pack, nullptr, true);
+  auto result = tools::ledger::BuildTaxPack(*folder, in.year, in.deep, outDir, in.pack, nullptr, true);
   if (!result) {
     if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
     return writePlainError(res, 422, result.error().message());
@@ -119,7 +119,7 @@ void handleTaxpackCategory(const httplib::Request& req, httplib::Response& res, 
   if (!readTaxpackRequest(req, res, body, &in)) return;
   if (placeholderVendor(in.vendor)) return writePlainError(res, 422, "vendor name required");
   // The choice is saved first, so it stays saved even when the folder check below fails.
-  if (auto st = tools::SaveCategoryChoice(in.vendor, in.category); !st) {
+  if (auto st = tools::ledger::SaveCategoryChoice(in.vendor, in.category); !st) {
     return writePlainError(res, 422, st.error().message());
   }
   answerPlan(res, in, "");

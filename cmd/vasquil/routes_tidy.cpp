@@ -55,7 +55,7 @@ bool readTidyRequest(RequestBody& body, httplib::Response& res, TidyRequest* out
 // Steps shared by plan and apply: method, body, folder check, a fresh plan. False after
 // answering.
 bool planFromRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
-                     tools::TidyPlan* plan) {
+                     tools::filing::TidyPlan* plan) {
   if (!allowMethod(req, res, "POST")) return false;
   TidyRequest in;
   if (!readTidyRequest(body, res, &in)) return false;
@@ -64,7 +64,7 @@ bool planFromRequest(const httplib::Request& req, httplib::Response& res, Reques
     writePlainError(res, 400, folder.error().message());
     return false;
   }
-  auto built = tools::BuildTidyPlan(*folder, in.deep, in.rulesPath, in.modelURL, in.pack);
+  auto built = tools::filing::BuildTidyPlan(*folder, in.deep, in.rulesPath, in.modelURL, in.pack);
   if (!built) {
     writePlainError(res, 422, built.error().message());
     return false;
@@ -74,25 +74,25 @@ bool planFromRequest(const httplib::Request& req, httplib::Response& res, Reques
 }
 
 void handleTidyPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-  tools::TidyPlan plan;
+  tools::filing::TidyPlan plan;
   if (!planFromRequest(req, res, body, &plan)) return;
   json::Value order = json::Value::array();
   for (const auto& [k, n] : plan.GroupCounts) order.push_back(k);
   json::Value out = json::Value::object();
   out["group_order"] = order;
-  out["headline"] = tools::TidySummaryHeadline(plan);
+  out["headline"] = tools::filing::TidySummaryHeadline(plan);
   out["plan"] = plan.ToJSON();
-  out["plan_text"] = tools::FormatTidyPlanText(plan);
+  out["plan_text"] = tools::filing::FormatTidyPlanText(plan);
   writeJSON(res, out);
 }
 
 void handleTidyApply(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-  tools::TidyPlan plan;
+  tools::filing::TidyPlan plan;
   if (!planFromRequest(req, res, body, &plan)) return;
-  auto applied = tools::ApplyTidyPlan(&plan);
+  auto applied = tools::filing::ApplyTidyPlan(&plan);
   if (applied.error) return writePlainError(res, 422, applied.error->message());
   json::Value out = json::Value::object();
-  out["headline"] = tools::TidySummaryHeadline(plan);
+  out["headline"] = tools::filing::TidySummaryHeadline(plan);
   out["moved"] = applied.moved;
   out["undo_path"] = applied.undoPath;
   writeJSON(res, out);
@@ -108,7 +108,7 @@ void handleTidyUndo(const httplib::Request& req, httplib::Response& res, Request
   }
   std::string trimmed(platform::unicode::TrimSpace(undoPath));
   if (trimmed.empty()) return writePlainError(res, 400, "undo_path required");
-  auto st = tools::UndoTidy(platform::AbsPath(trimmed));
+  auto st = tools::filing::UndoTidy(platform::AbsPath(trimmed));
   if (!st) return writePlainError(res, 422, st.error().message());
   json::Value out = json::Value::object();
   out["ok"] = true;

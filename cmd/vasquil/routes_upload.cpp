@@ -324,7 +324,7 @@ Result<std::string> enrichParseResponse(const std::string& toolOutput, const std
   return json::Marshal(out);
 }
 
-void writeToolResult(httplib::Response& res, const tools::ToolResult& result) {
+void writeToolResult(httplib::Response& res, const tools::base::ToolResult& result) {
   if (result.success) {
     res.status = 200;
     res.set_content(result.output, "application/json");

@@ -26,13 +26,13 @@ constexpr size_t kKeepEvents = 20;
 
 // One started watch, as the status route shows it. Guarded by the manager's mutex.
 struct watchRunnerHandle {
-  tools::WatchConfig cfg;
+  tools::filing::WatchConfig cfg;
   std::string headline;
-  tools::WatchDayStats stats;
-  std::vector<tools::WatchEvent> events;  // the last 20, oldest first
+  tools::filing::WatchDayStats stats;
+  std::vector<tools::filing::WatchEvent> events;  // the last 20, oldest first
 };
 
-std::string watchHeadline(const tools::WatchDayStats& s) {
+std::string watchHeadline(const tools::filing::WatchDayStats& s) {
   return fmt::format("Watching Inbox: {} files read today, {} filed, {} needs a look.", s.read_today,
                      s.filed_today, s.needs_look);
 }
@@ -40,13 +40,13 @@ std::string watchHeadline(const tools::WatchDayStats& s) {
 class watchManager {
  public:
   // Starts the watch in a background task; "watch already running" while one runs.
-  platform::Status start(std::shared_ptr<tools::WatchCancel> cancel,
+  platform::Status start(std::shared_ptr<tools::filing::WatchCancel> cancel,
                          std::shared_ptr<watchRunnerHandle> handle, const std::string& folder, bool fileThem,
                          const std::string& sheet, const std::string& pack) {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_) return platform::Errorf("watch already running");
     lastError_.clear();
-    tools::WatchConfig& cfg = handle->cfg;
+    tools::filing::WatchConfig& cfg = handle->cfg;
     cfg.Root = folder;
     cfg.FileThem = fileThem;
     cfg.SheetPath = sheet;
@@ -56,13 +56,13 @@ class watchManager {
     cfg.Once = false;
     cfg.Stdout = nullptr;
     watchRunnerHandle* bound = handle.get();
-    cfg.OnEvent = [this, bound](const tools::WatchEvent& ev) { onEvent(bound, ev); };
+    cfg.OnEvent = [this, bound](const tools::filing::WatchEvent& ev) { onEvent(bound, ev); };
     handle->headline = watchHeadline(handle->stats);
     cancel_ = cancel;
     runner_ = handle;
-    tools::WatchConfig run = cfg;
+    tools::filing::WatchConfig run = cfg;
     std::thread([this, cancel, handle, run] {
-      auto ended = tools::RunWatch(*cancel, run);
+      auto ended = tools::filing::RunWatch(*cancel, run);
       // A watch that fails stops; the error goes to the log and stays in the status until
       // the next start, so the screen can say why the watch ended.
       if (!ended) platform::log::Line("watch: " + ended.error().message());
@@ -103,14 +103,14 @@ class watchManager {
     v["headline"] = runner_->headline;
     v["running"] = true;
     // Where the rows go, so that the screen can say it.
-    v["sheet"] = tools::resolveWatchSheetPaths(runner_->cfg.Root, runner_->cfg.SheetPath).xlsx;
+    v["sheet"] = tools::filing::resolveWatchSheetPaths(runner_->cfg.Root, runner_->cfg.SheetPath).xlsx;
     v["stats"] = runner_->stats.ToJSON();
     return v;
   }
 
  private:
   // Called on the watch's thread, which holds its state lock.
-  void onEvent(watchRunnerHandle* handle, const tools::WatchEvent& ev) {
+  void onEvent(watchRunnerHandle* handle, const tools::filing::WatchEvent& ev) {
     std::lock_guard<std::mutex> lock(mu_);
     if (runner_.get() != handle) return;
     handle->events.push_back(ev);
@@ -119,7 +119,7 @@ class watchManager {
           handle->events.begin(),
           handle->events.begin() + static_cast<std::ptrdiff_t>(handle->events.size() - kKeepEvents));
     }
-    tools::WatchDayStats& s = handle->stats;
+    tools::filing::WatchDayStats& s = handle->stats;
     if (ev.kind == "read") {
       s.read_today++;
     } else if (ev.kind == "filed") {
@@ -135,7 +135,7 @@ class watchManager {
   }
 
   std::mutex mu_;
-  std::shared_ptr<tools::WatchCancel> cancel_;
+  std::shared_ptr<tools::filing::WatchCancel> cancel_;
   std::shared_ptr<watchRunnerHandle> runner_;
   std::string lastError_;  // why the last watch ended, until the next start
 };
@@ -160,7 +160,7 @@ void handleWatchStart(const httplib::Request& req, httplib::Response& res, Reque
   if (!folder) return writePlainError(res, 400, folder.error().message());
 
   auto handle = std::make_shared<watchRunnerHandle>();
-  auto cancel = std::make_shared<tools::WatchCancel>();
+  auto cancel = std::make_shared<tools::filing::WatchCancel>();
   auto started = manager().start(cancel, handle, *folder, fileThem, sheet, pack);
   if (!started) return writePlainError(res, 409, started.error().message());
   Value out = Value::object();

@@ -21,12 +21,12 @@ constexpr std::string_view kTaxpackExamples =
     "  vasquil taxpack /path/to/folder --year 2026 --set-category \"ACME SUPPLY CO.=Office & supplies\"\n";
 
 platform::Result<ReportOutput> buildTaxPack(const ReportRun& run) {
-  auto built = tools::BuildTaxPack(run.folder, run.year, run.deep, run.out, run.pack, nullptr, true);
+  auto built = tools::ledger::BuildTaxPack(run.folder, run.year, run.deep, run.out, run.pack, nullptr, true);
   if (!built) return built.error();
-  auto result = std::make_shared<tools::TaxPackResult>(std::move(*built));
+  auto result = std::make_shared<tools::ledger::TaxPackResult>(std::move(*built));
   ReportOutput out;
-  out.text = tools::FormatTaxPackSummaryText(*result);
-  out.json = [result] { return tools::TaxPackSummaryJSON(*result); };
+  out.text = tools::ledger::FormatTaxPackSummaryText(*result);
+  out.json = [result] { return tools::ledger::TaxPackSummaryJSON(*result); };
   out.xlsx_path = result->xlsx_path;
   out.csv_path = result->csv_path;
   return out;
@@ -40,9 +40,9 @@ int runTaxpack(const Args& args) {
   cmd.examples = kTaxpackExamples;
   cmd.out_help = "output folder (default: <folder>/Tax pack YYYY/)";
   cmd.set_category_help = "save vendor category and re-run, e.g. Vendor=Category";
-  cmd.default_year = tools::DefaultTaxPackYear();  // last calendar year
+  cmd.default_year = tools::ledger::DefaultTaxPackYear();  // last calendar year
   cmd.save_category = [](const std::string& vendor, const std::string& category) {
-    return tools::SaveCategoryChoice(vendor, category);
+    return tools::ledger::SaveCategoryChoice(vendor, category);
   };
   cmd.build = buildTaxPack;
   return runReportCommand(cmd, args);

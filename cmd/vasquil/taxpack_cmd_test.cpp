@@ -100,7 +100,7 @@ TEST_F(TaxpackCommand, WritesAndPrints) {
   // No year: last year, so nothing of 2025 counts unless that is last year.
   r = run({"--out", tmp_.Join("elsewhere"), folder_});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string y = std::to_string(tools::DefaultTaxPackYear());
+  std::string y = std::to_string(tools::ledger::DefaultTaxPackYear());
   EXPECT_EQ(r.out.substr(0, y.size() + 1), y + ":");
   EXPECT_TRUE(fs::exists(tmp_.Join("elsewhere/Tax pack " + y + ".csv")));
 }
@@ -165,7 +165,7 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
   // No year: last year.
   a = CallMux(mux_, "POST", "/v1/taxpack/plan", "{\"folder\": \"" + folder_ + "\"}");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ((*platform::json::Parse(a.body))["summary"]["year"], tools::DefaultTaxPackYear());
+  EXPECT_EQ((*platform::json::Parse(a.body))["summary"]["year"], tools::ledger::DefaultTaxPackYear());
 
   for (const char* want : {"/Tax pack 2025", "/Tax pack 2025 (2)"}) {
     a = CallMux(mux_, "POST", "/v1/taxpack/save", body());

@@ -51,7 +51,7 @@ int runTidy(const Args& args) {
   if (auto code = fs.Parse(args)) return *code;
 
   if (!undo->empty()) {
-    auto st = tools::UndoTidy(*undo);
+    auto st = tools::filing::UndoTidy(*undo);
     if (!st) {
       writeTo(stderr, fmt::format("tidy: {}\n", st.error().message()));
       return 1;
@@ -64,18 +64,18 @@ int runTidy(const Args& args) {
     writeTo(stderr, std::string("tidy: folder path required\n") + kTidyUsage);
     return 2;
   }
-  auto plan = tools::BuildTidyPlan(folder, *deep, *rules, *modelURL, *pack);
+  auto plan = tools::filing::BuildTidyPlan(folder, *deep, *rules, *modelURL, *pack);
   if (!plan) {
     writeTo(stderr, fmt::format("tidy: {}\n", plan.error().message()));
     return 1;
   }
   if (*asJSON) {
-    writeTo(stdout, platform::json::MarshalIndent(tools::tidyMovesJSON(plan->Moves)) + "\n");
+    writeTo(stdout, platform::json::MarshalIndent(tools::filing::tidyMovesJSON(plan->Moves)) + "\n");
   } else {
-    writeTo(stdout, tools::FormatTidyPlanText(*plan));
+    writeTo(stdout, tools::filing::FormatTidyPlanText(*plan));
   }
   if (*apply) {
-    auto applied = tools::ApplyTidyPlan(&*plan);
+    auto applied = tools::filing::ApplyTidyPlan(&*plan);
     if (applied.error) {
       writeTo(stderr, fmt::format("tidy: apply: {}\n", applied.error->message()));
       return 1;

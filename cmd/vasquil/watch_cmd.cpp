@@ -43,7 +43,7 @@ void onStopSignal(int) {
 // previous handlers come back when it goes.
 class StopSignals {
  public:
-  explicit StopSignals(tools::WatchCancel& cancel) {
+  explicit StopSignals(tools::filing::WatchCancel& cancel) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) {
       fds_[0] = fds_[1] = -1;
       return;
@@ -121,11 +121,11 @@ int runWatch(const Args& args) {
     return 2;
   }
 
-  tools::WatchCancel cancel;
+  tools::filing::WatchCancel cancel;
   platform::Status st;
   {
     StopSignals signals(cancel);
-    tools::WatchConfig cfg;
+    tools::filing::WatchConfig cfg;
     cfg.Root = folder;
     cfg.FileThem = *fileThem;
     cfg.SheetPath = *sheet;
@@ -135,7 +135,7 @@ int runWatch(const Args& args) {
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
     };
-    st = tools::RunWatch(cancel, cfg);
+    st = tools::filing::RunWatch(cancel, cfg);
     cancel.Cancel();
   }
   if (!st) {

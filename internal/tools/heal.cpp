@@ -96,7 +96,7 @@ class unknownFileScan {
     if (!started_) return "";
     uint64_t len = end_ - start_;
     if (len <= cap_) return kept_.substr(0, static_cast<size_t>(len));
-    return cutUTF8(kept_, cap_) + "\n... [truncated]";
+    return extract::cutUTF8(kept_, cap_) + "\n... [truncated]";
   }
 
  private:
@@ -169,7 +169,7 @@ void healUnknown(HealReport& r) {
   // The size from the directory entry bounds the read, so a file that keeps growing (or a
   // device) cannot keep heal reading forever.
   uint64_t limit = r.file_size_bytes > 0 ? static_cast<uint64_t>(r.file_size_bytes) : 0;
-  unknownFileScan scan(maxOutputBytes, limit);
+  unknownFileScan scan(extract::maxOutputBytes, limit);
   bool read = scanFile(r.file_path, limit, scan);
   std::string magic = read ? hexMagic(scan.head()) : "";
   r.issues.push_back(fmt::format("unrecognized file type (extension={} magic={})",
@@ -217,15 +217,15 @@ void healImage(HealReport& r) {
   r.issues.push_back("image files do not have an embedded text layer");
   r.user_actions = {
       "Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
-      std::string("Tesseract must be installed: ") + kTesseractDownloadURL,
+      std::string("Tesseract must be installed: ") + extract::kTesseractDownloadURL,
       "If the image is low-resolution or handwritten, OCR quality will be limited",
   };
 }
 
 void healDOCX(HealReport& r) {
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = r.file_path;
-  ToolResult res = toolDOCXExtract(args);
+  base::ToolResult res = extract::toolDOCXExtract(args);
   if (res.success) {
     r.succeeded = true;
     r.strategy = "docx_parser";
@@ -254,9 +254,9 @@ void healHL7(HealReport& r) {
     r.error = data.error().message();
     return;
   }
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["message"] = *data;
-  ToolResult res = toolHL7Parse(args);
+  base::ToolResult res = extract::toolHL7Parse(args);
   if (res.success) {
     r.succeeded = true;
     r.strategy = "hl7_parser";
@@ -293,7 +293,7 @@ void healHL7(HealReport& r) {
 // Writes the repaired copy for the user; any failure leaves the report without an output path.
 void writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string& outputDir) {
   if (!platform::MkdirAll(outputDir, 0755).ok()) return;
-  auto repaired = repairPDFStartXRefBytes(bytes);
+  auto repaired = extract::repairPDFStartXRefBytes(bytes);
   if (!repaired) return;
   std::string out = buildHealOutputPath(outputDir, r.file_path, ".pdf");
   // Never write over the input itself, whatever name the output folder gives it.
@@ -308,7 +308,7 @@ void writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string&
 // True when the PDF reader opens the file and lists its pages without a failure.
 bool repairedCopyOpens(const std::string& path) {
   try {
-    auto opened = openPDFWithRepair(path);
+    auto opened = extract::openPDFWithRepair(path);
     if (!opened) return false;
     bool ok = opened->path == path && opened->reader->NumPage() > 0;
     opened->Close();
@@ -319,7 +319,7 @@ bool repairedCopyOpens(const std::string& path) {
 }
 
 void healPDF(HealReport& r, const std::string& outputDir) {
-  auto diag = diagnosePDFFile(r.file_path);
+  auto diag = extract::diagnosePDFFile(r.file_path);
   if (!diag) {
     r.issues.push_back("cannot read file: " + diag.error().message());
     r.user_actions.push_back(kReadErrorAction);
@@ -333,16 +333,16 @@ void healPDF(HealReport& r, const std::string& outputDir) {
   // A reader failure inside the open or the text step is a finding, not the end of heal: the
   // byte salvage below may still read what the damaged structure hides.
   try {
-    auto opened = openPDFWithRepair(r.file_path);
+    auto opened = extract::openPDFWithRepair(r.file_path);
     if (opened) {
       bool repaired = opened->path != r.file_path;
       if (repaired) {
         r.auto_fixed.push_back("repaired startxref offset");
         writeRepairedCopy(r, bytes, outputDir);
       }
-      pdfTextLayer layer;
+      extract::pdfTextLayer layer;
       try {
-        layer = extractPDFText(*opened->reader);
+        layer = extract::extractPDFText(*opened->reader);
       } catch (...) {
         // Closing the document also removes the temporary repaired copy.
         opened->Close();
@@ -369,7 +369,7 @@ void healPDF(HealReport& r, const std::string& outputDir) {
     r.issues.push_back("the PDF's text could not be read");
   }
 
-  std::string salvaged = salvagePDFTextFromBytes(bytes);
+  std::string salvaged = extract::salvagePDFTextFromBytes(bytes);
   if (!salvaged.empty()) {
     r.summary = fmt::format("Recovered {} chars via raw salvage — may be incomplete or out of order",
                             salvaged.size());
@@ -401,7 +401,7 @@ void healPDF(HealReport& r, const std::string& outputDir) {
   if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
   r.user_actions.push_back("No text layer found — this may be a scanned image PDF");
   r.user_actions.push_back("Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)");
-  r.user_actions.push_back(std::string("Install Tesseract: ") + kTesseractDownloadURL +
+  r.user_actions.push_back(std::string("Install Tesseract: ") + extract::kTesseractDownloadURL +
                            " (Windows) or 'apt install tesseract-ocr' (Linux)");
 }
 
@@ -411,7 +411,7 @@ void healInto(HealReport& r, const std::string& path, const std::string& outputD
   platform::Result<uint64_t> size = platform::FileSize(abs);
   // A FIFO or a device would block or never end when read: it is refused like a missing file.
   if (size) {
-    if (auto refused = refuseNonRegularFile(abs)) size = *refused;
+    if (auto refused = extract::refuseNonRegularFile(abs)) size = *refused;
   }
   if (!size) {
     r.file_path = abs;
@@ -500,7 +500,7 @@ std::string buildHealOutputPath(const std::string& outputDir, const std::string&
       base.compare(base.size() - inExt.size(), inExt.size(), inExt) == 0) {
     base.resize(base.size() - inExt.size());
   }
-  return platform::JoinPath(outputDir, sanitizeOutputName(base + "-healed") + std::string(ext));
+  return platform::JoinPath(outputDir, base::sanitizeOutputName(base + "-healed") + std::string(ext));
 }
 
 HealReport runHealGuarded(const std::function<void(HealReport&)>& body) {
@@ -519,8 +519,8 @@ HealReport HealDocument(const std::string& path, const std::string& outputDir) {
   return runHealGuarded([&](HealReport& r) { healInto(r, path, outputDir); });
 }
 
-ToolResult toolHealDocument(const ToolArgs& args) {
-  ToolResult res;
+base::ToolResult toolHealDocument(const base::ToolArgs& args) {
+  base::ToolResult res;
   res.tool_name = "heal_document";
   auto text = [&](const char* key) -> std::string {
     if (!args.is_object()) return "";

@@ -47,7 +47,7 @@ HealReport HealDocument(const std::string& path, const std::string& outputDir);
 HealReport runHealGuarded(const std::function<void(HealReport&)>& body);
 
 // The heal_document handler: success = report.succeeded, output = the report as indented JSON.
-ToolResult toolHealDocument(const ToolArgs& args);
+base::ToolResult toolHealDocument(const base::ToolArgs& args);
 
 // The distinct segment names (three capital letters or digits at a line start) in order of
 // first appearance. Lines end at LF only, so segments separated by CR alone are one line.

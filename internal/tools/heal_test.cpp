@@ -32,7 +32,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
-const std::string kInstall = std::string("Install Tesseract: ") + kTesseractDownloadURL +
+const std::string kInstall = std::string("Install Tesseract: ") + extract::kTesseractDownloadURL +
                              " (Windows) or 'apt install tesseract-ocr' (Linux)";
 
 // Every test gets its own folder and its own TMPDIR inside it, so that "no temporary file left"
@@ -155,7 +155,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"image files do not have an embedded text layer"},
        {},
        {"Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
-        std::string("Tesseract must be installed: ") + kTesseractDownloadURL,
+        std::string("Tesseract must be installed: ") + extract::kTesseractDownloadURL,
         "If the image is low-resolution or handwritten, OCR quality will be limited"},
        "Image detected — OCR needed to extract text",
        ""},
@@ -312,10 +312,10 @@ TEST_F(HealTest, MissingPathThroughHealAndTool) {
   EXPECT_FALSE(r.succeeded);
   EXPECT_EQ(r.strategy, "");
 
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   args["output_dir"] = out_;
-  ToolResult t = toolHealDocument(args);
+  base::ToolResult t = toolHealDocument(args);
   EXPECT_EQ(t.tool_name, "heal_document");
   EXPECT_FALSE(t.success);
   EXPECT_EQ(t.error, err);
@@ -364,13 +364,13 @@ TEST_F(HealTest, FIFOIsRefusedLikeAMissingFile) {
 }
 
 TEST_F(HealTest, ToolNeedsATextPath) {
-  ToolArgs none = ToolArgs::object();
-  ToolArgs number = ToolArgs::object();
+  base::ToolArgs none = base::ToolArgs::object();
+  base::ToolArgs number = base::ToolArgs::object();
   number["path"] = 7;
-  ToolArgs empty = ToolArgs::object();
+  base::ToolArgs empty = base::ToolArgs::object();
   empty["path"] = "";
-  for (const ToolArgs* a : {&none, &number, &empty}) {
-    ToolResult t = toolHealDocument(*a);
+  for (const base::ToolArgs* a : {&none, &number, &empty}) {
+    base::ToolResult t = toolHealDocument(*a);
     EXPECT_EQ(t.tool_name, "heal_document");
     EXPECT_FALSE(t.success);
     EXPECT_EQ(t.error, "path is required");
@@ -380,10 +380,10 @@ TEST_F(HealTest, ToolNeedsATextPath) {
 
 TEST_F(HealTest, ToolAnswersTheReportAsIndentedJSON) {
   std::string path = write("good.pdf", pdf::testing::onePagePDF("Hello tool"));
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   args["output_dir"] = out_;
-  ToolResult t = toolHealDocument(args);
+  base::ToolResult t = toolHealDocument(args);
   EXPECT_TRUE(t.success);
   EXPECT_EQ(t.error, "");
   EXPECT_EQ(t.output, platform::json::MarshalIndent(HealDocument(path, out_).ToJSON()));
@@ -451,23 +451,24 @@ TEST_F(HealTest, RepairedCopyThatCannotBeWrittenIsSilent) {
 TEST_F(HealTest, UnknownFileLargerThanTheTextCapIsCutAtACharacter) {
   // The first 512 bytes are mostly NUL, so the kind is unknown; the whole file is text.
   std::string content(200, '\0');
-  content += std::string(maxOutputBytes - 1 - content.size(), 'a');
+  content += std::string(extract::maxOutputBytes - 1 - content.size(), 'a');
   content += "\xC3\xA9";  // é straddles the cap: its second byte is at index maxOutputBytes
   content += std::string(50, 'b');
   HealReport r = HealDocument(write("big.log1", content), out_);
   ASSERT_EQ(r.strategy, "text_fallback");
-  ASSERT_EQ(r.text_extracted.size(), maxOutputBytes - 1 + std::string("\n... [truncated]").size());
-  EXPECT_EQ(r.text_extracted.substr(0, maxOutputBytes - 1), content.substr(0, maxOutputBytes - 1));
+  ASSERT_EQ(r.text_extracted.size(), extract::maxOutputBytes - 1 + std::string("\n... [truncated]").size());
+  EXPECT_EQ(r.text_extracted.substr(0, extract::maxOutputBytes - 1),
+            content.substr(0, extract::maxOutputBytes - 1));
   EXPECT_THAT(r.text_extracted, testing::EndsWith("a\n... [truncated]"));
 }
 
 TEST_F(HealTest, UnknownFileExactlyAtTheCapIsWhole) {
   std::string content(200, '\0');
-  content += std::string(maxOutputBytes - content.size(), 'z');
+  content += std::string(extract::maxOutputBytes - content.size(), 'z');
   content += " \n\t";  // trailing white space does not count towards the cap
   HealReport r = HealDocument(write("exact.log1", content), out_);
   ASSERT_EQ(r.strategy, "text_fallback");
-  EXPECT_EQ(r.text_extracted.size(), maxOutputBytes);
+  EXPECT_EQ(r.text_extracted.size(), extract::maxOutputBytes);
 }
 
 TEST_F(HealTest, HugeBinaryIsStreamedWithBoundedMemory) {

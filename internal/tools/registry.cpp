@@ -36,11 +36,11 @@ void logUnknownToolBlock(std::string_view name) {
 
 }  // namespace
 
-void normalizePathAliases(ToolArgs& args) {
+void normalizePathAliases(base::ToolArgs& args) {
   if (!args.is_object()) return;
-  if (!firstStringArg(args, {"path"}).empty()) return;
+  if (!base::firstStringArg(args, {"path"}).empty()) return;
   for (std::string_view alias : {"file_path", "document_path", "file", "filepath"}) {
-    std::string v = firstStringArg(args, {alias});
+    std::string v = base::firstStringArg(args, {alias});
     if (!v.empty()) {
       args["path"] = v;
       return;
@@ -52,10 +52,11 @@ Registry::Registry() = default;
 
 void Registry::Register(std::string name, std::string description,
                         std::map<std::string, std::string> parameters, std::string category,
-                        ToolFunc handler) {
+                        base::ToolFunc handler) {
   std::unique_lock lock(mu_);
-  registeredTool entry{ToolDef{name, std::move(description), std::move(parameters), std::move(category)},
-                       std::move(handler)};
+  registeredTool entry{
+      base::ToolDef{name, std::move(description), std::move(parameters), std::move(category)},
+      std::move(handler)};
   auto it = tools_.find(name);
   if (it == tools_.end()) {
     order_.push_back(name);
@@ -65,12 +66,13 @@ void Registry::Register(std::string name, std::string description,
   }
 }
 
-std::pair<std::string, const ToolArgs*> Registry::repairToolCall(std::string_view name, ToolArgs& args,
-                                                                 ToolArgs& scratch) {
+std::pair<std::string, const base::ToolArgs*> Registry::repairToolCall(std::string_view name,
+                                                                       base::ToolArgs& args,
+                                                                       base::ToolArgs& scratch) {
   normalizePathAliases(args);
   std::string n(name);
   if (n == "auto_ingest" || n == "pdf_extract" || n == "pdf_diagnose" || n == "heal_document") {
-    if (!firstStringArg(args, {"path"}).empty()) n = "document_parse";
+    if (!base::firstStringArg(args, {"path"}).empty()) n = "document_parse";
     return {n, &args};
   }
   if (n == "render_pdf" || n == "render_docx") {
@@ -84,18 +86,18 @@ std::pair<std::string, const ToolArgs*> Registry::repairToolCall(std::string_vie
   return {n, &args};
 }
 
-ToolResult Registry::Dispatch(std::string_view name, ToolArgs& args) {
+base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args) {
   // A missing or malformed map is treated as a new empty one; the caller's value is left alone.
-  ToolArgs local;
-  ToolArgs* target = &args;
+  base::ToolArgs local;
+  base::ToolArgs* target = &args;
   if (!args.is_object()) {
-    local = ToolArgs::object();
+    local = base::ToolArgs::object();
     target = &local;
   }
-  ToolArgs scratch;
+  base::ToolArgs scratch;
   auto [toolName, callArgs] = repairToolCall(name, *target, scratch);
 
-  ToolFunc handler;
+  base::ToolFunc handler;
   {
     std::shared_lock lock(mu_);
     auto it = tools_.find(toolName);
@@ -103,20 +105,20 @@ ToolResult Registry::Dispatch(std::string_view name, ToolArgs& args) {
   }
   if (!handler) {
     logUnknownToolBlock(toolName);
-    ToolResult r;
+    base::ToolResult r;
     r.tool_name = toolName;
     r.success = false;
     r.error = "unknown tool: " + platform::Quote(toolName);
     return r;
   }
 
-  ToolResult result;
+  base::ToolResult result;
   try {
     result = handler(*callArgs);
   } catch (const std::exception& e) {
-    result = ToolResult{toolName, false, "", std::string("internal error: ") + e.what()};
+    result = base::ToolResult{toolName, false, "", std::string("internal error: ") + e.what()};
   } catch (...) {
-    result = ToolResult{toolName, false, "", "internal error: unknown exception"};
+    result = base::ToolResult{toolName, false, "", "internal error: unknown exception"};
   }
   if (result.success) {
     platform::log::Printf("tool [{}] executed OK (output_len={})", toolName, result.output.size());
@@ -126,27 +128,27 @@ ToolResult Registry::Dispatch(std::string_view name, ToolArgs& args) {
   return result;
 }
 
-ToolResult Registry::Dispatch(std::string_view name, ToolArgs&& args) {
-  ToolArgs owned = std::move(args);
+base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs&& args) {
+  base::ToolArgs owned = std::move(args);
   return Dispatch(name, owned);
 }
 
-ToolResult Registry::Dispatch(std::string_view name) {
-  ToolArgs owned = ToolArgs::object();
+base::ToolResult Registry::Dispatch(std::string_view name) {
+  base::ToolArgs owned = base::ToolArgs::object();
   return Dispatch(name, owned);
 }
 
-std::vector<ToolDef> Registry::List() const {
+std::vector<base::ToolDef> Registry::List() const {
   std::shared_lock lock(mu_);
-  std::vector<ToolDef> out;
+  std::vector<base::ToolDef> out;
   out.reserve(tools_.size());
   for (const auto& [n, t] : tools_) out.push_back(t.def);
   return out;
 }
 
-std::vector<ToolDef> Registry::Builtins() const { return builtins_; }
+std::vector<base::ToolDef> Registry::Builtins() const { return builtins_; }
 
-std::optional<ToolDef> Registry::Lookup(std::string_view name) const {
+std::optional<base::ToolDef> Registry::Lookup(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = tools_.find(name);
   if (it == tools_.end()) return std::nullopt;

@@ -3,8 +3,8 @@
 // four document-reading names that carry a path to "document_parse", runs the handler and logs.
 //
 //   auto reg = tools::NewRegistry();                       // all 36 tools, ready at once
-//   tools::ToolArgs args = {{"path", "/tmp/x.txt"}, {"include_raw", "false"}};
-//   tools::ToolResult r = reg->Dispatch("document_parse", args);
+//   tools::base::ToolArgs args = {{"path", "/tmp/x.txt"}, {"include_raw", "false"}};
+//   tools::base::ToolResult r = reg->Dispatch("document_parse", args);
 //   if (r.success) use(r.output); else report(r.error);
 #pragma once
 
@@ -33,7 +33,7 @@ using AIEngine = docpipeline::AIEngine;
 
 // When `path` holds no non-blank text, stores the trimmed value of the first of file_path,
 // document_path, file, filepath that does under `path` (replacing whatever was there).
-void normalizePathAliases(ToolArgs& args);
+void normalizePathAliases(base::ToolArgs& args);
 
 // A registry. Safe for concurrent Dispatch and Register from many threads; neither copyable nor
 // movable (handlers are bound to its address). Build one with NewRegistry.
@@ -46,7 +46,7 @@ class Registry {
 
   // Stores (or replaces) one tool under `name`, under the write lock.
   void Register(std::string name, std::string description, std::map<std::string, std::string> parameters,
-                std::string category, ToolFunc handler);
+                std::string category, base::ToolFunc handler);
 
   // Runs the named tool: repairs the map (a null or non-object map counts as a new empty one;
   // the alias step may add `path` to the caller's map), reroutes auto_ingest / pdf_extract /
@@ -54,16 +54,16 @@ class Registry {
   // the read lock, and runs the handler holding no lock. An unregistered name answers
   // success false with `unknown tool: "<name>"` (platform::Quote). An exception escaping a
   // handler becomes success false, "internal error: <what>". Logs the outcome.
-  ToolResult Dispatch(std::string_view name, ToolArgs& args);
-  ToolResult Dispatch(std::string_view name, ToolArgs&& args);
-  ToolResult Dispatch(std::string_view name);  // no map at all
+  base::ToolResult Dispatch(std::string_view name, base::ToolArgs& args);
+  base::ToolResult Dispatch(std::string_view name, base::ToolArgs&& args);
+  base::ToolResult Dispatch(std::string_view name);  // no map at all
 
   // Every registered tool's entry, sorted by name.
-  std::vector<ToolDef> List() const;
+  std::vector<base::ToolDef> List() const;
   // The built-in catalogue as NewRegistry left it, in registration order.
-  std::vector<ToolDef> Builtins() const;
+  std::vector<base::ToolDef> Builtins() const;
   // One tool's entry, if registered.
-  std::optional<ToolDef> Lookup(std::string_view name) const;
+  std::optional<base::ToolDef> Lookup(std::string_view name) const;
   size_t Size() const;
 
   // The parse service: one document on disk to one result record. Fails only when the file
@@ -74,17 +74,17 @@ class Registry {
   // What `text` prints of a parse with include_raw: the raw text itself when the parse would be
   // ok, read without the field search (the same bytes as the answer's "raw_text"); otherwise
   // the document_parse answer, from the same read of the file.
-  std::variant<std::string, ToolResult> documentTextOrParse(const std::string& path);
+  std::variant<std::string, base::ToolResult> documentTextOrParse(const std::string& path);
 
   // Handlers bound to this registry (registered by the catalogue).
-  ToolResult toolDocumentParse(const ToolArgs& args);
-  ToolResult toolExtractMedicalEntities(const ToolArgs& args);
-  ToolResult toolGenerateTool(const ToolArgs& args);
+  base::ToolResult toolDocumentParse(const base::ToolArgs& args);
+  base::ToolResult toolExtractMedicalEntities(const base::ToolArgs& args);
+  base::ToolResult toolGenerateTool(const base::ToolArgs& args);
 
   // Argument repairs of render_pdf / render_docx and chart_template: the same map when nothing
   // changes, else a changed copy; the given map is never modified.
-  ToolArgs repairRenderContentArgs(const ToolArgs& args);
-  ToolArgs repairChartTemplateArgs(const ToolArgs& args);
+  base::ToolArgs repairRenderContentArgs(const base::ToolArgs& args);
+  base::ToolArgs repairChartTemplateArgs(const base::ToolArgs& args);
 
   // Optional model hook; always empty in this system. Read without the lock.
   std::shared_ptr<AIEngine> Engine;
@@ -100,18 +100,18 @@ class Registry {
   Registry();  // empty; NewRegistry fills it
 
   struct registeredTool {
-    ToolDef def;
-    ToolFunc handler;
+    base::ToolDef def;
+    base::ToolFunc handler;
   };
   friend std::unique_ptr<Registry> NewRegistry();
 
-  std::pair<std::string, const ToolArgs*> repairToolCall(std::string_view name, ToolArgs& args,
-                                                         ToolArgs& scratch);
+  std::pair<std::string, const base::ToolArgs*> repairToolCall(std::string_view name, base::ToolArgs& args,
+                                                               base::ToolArgs& scratch);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, registeredTool, std::less<>> tools_;
   std::vector<std::string> order_;  // registration order of first registration
-  std::vector<ToolDef> builtins_;
+  std::vector<base::ToolDef> builtins_;
 };
 
 // A complete, independent registry holding the whole catalogue. Cannot fail.

@@ -26,8 +26,8 @@ TEST(Dispatch, RerouteFillsPathFromAliasAndAnswersAsDocumentParse) {
   platform::TempDir dir("registry");
   std::string path = writeFile(dir, "a.txt", "Hello there\n");
   auto reg = NewRegistry();
-  ToolArgs args = {{"file", path}};
-  ToolResult r = reg->Dispatch("pdf_extract", args);
+  base::ToolArgs args = {{"file", path}};
+  base::ToolResult r = reg->Dispatch("pdf_extract", args);
   EXPECT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "document_parse");
   ASSERT_TRUE(args.contains("path"));
@@ -41,7 +41,7 @@ TEST(Dispatch, NoRerouteWithoutUsableTextPath) {
   auto reg = NewRegistry();
   struct Case {
     std::string tool;
-    ToolArgs args;
+    base::ToolArgs args;
   };
   const Case cases[] = {
       {"pdf_extract", {{"path", "   "}}},
@@ -49,8 +49,8 @@ TEST(Dispatch, NoRerouteWithoutUsableTextPath) {
       {"auto_ingest", {{"file_path", ""}}},
   };
   for (const Case& c : cases) {
-    ToolArgs args = c.args;
-    ToolResult r = reg->Dispatch(c.tool, args);
+    base::ToolArgs args = c.args;
+    base::ToolResult r = reg->Dispatch(c.tool, args);
     EXPECT_EQ(r.tool_name, c.tool) << c.tool;
     EXPECT_FALSE(r.success) << c.tool;
   }
@@ -58,24 +58,24 @@ TEST(Dispatch, NoRerouteWithoutUsableTextPath) {
 
 TEST(Dispatch, AutoIngestWithoutPathReportsItsOwnError) {
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("auto_ingest", ToolArgs::object());
+  base::ToolResult r = reg->Dispatch("auto_ingest", base::ToolArgs::object());
   EXPECT_EQ(r.tool_name, "auto_ingest");
   EXPECT_EQ(r.error, "path is required");
 }
 
 TEST(Dispatch, MissingMapGivesEmptyMap) {
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("document_parse");
+  base::ToolResult r = reg->Dispatch("document_parse");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "document_parse");
   EXPECT_EQ(r.error, "path is required");
-  ToolArgs null;  // a null value counts as no map too
+  base::ToolArgs null;  // a null value counts as no map too
   EXPECT_EQ(reg->Dispatch("document_parse", null).error, "path is required");
 }
 
 TEST(Dispatch, UnknownToolIsQuoted) {
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("ab\"c", ToolArgs::object());
+  base::ToolResult r = reg->Dispatch("ab\"c", base::ToolArgs::object());
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "ab\"c");
   EXPECT_EQ(r.output, "");
@@ -86,15 +86,15 @@ TEST(Dispatch, UnknownToolIsQuoted) {
 
 TEST(Dispatch, PathStaysWhenAliasDiffers) {
   auto reg = NewRegistry();
-  ToolArgs seen;
-  reg->Register("probe", "d", {}, "utility", [&](const ToolArgs& a) {
+  base::ToolArgs seen;
+  reg->Register("probe", "d", {}, "utility", [&](const base::ToolArgs& a) {
     seen = a;
-    return ToolResult{"probe", true, "ok", ""};
+    return base::ToolResult{"probe", true, "ok", ""};
   });
-  ToolArgs args = {{"path", "one.txt"}, {"file_path", "two.txt"}};
+  base::ToolArgs args = {{"path", "one.txt"}, {"file_path", "two.txt"}};
   EXPECT_TRUE(reg->Dispatch("probe", args).success);
   EXPECT_EQ(seen["path"], "one.txt");
-  ToolArgs blank = {{"path", 7}, {"document_path", "  three.txt "}};
+  base::ToolArgs blank = {{"path", 7}, {"document_path", "  three.txt "}};
   reg->Dispatch("probe", blank);
   EXPECT_EQ(seen["path"], "three.txt");
   EXPECT_EQ(blank["path"], "three.txt");
@@ -102,11 +102,11 @@ TEST(Dispatch, PathStaysWhenAliasDiffers) {
 
 TEST(Dispatch, RegisterTwiceKeepsSecond) {
   auto reg = NewRegistry();
-  reg->Register("twice", "first", {}, "utility", [](const ToolArgs&) {
-    return ToolResult{"twice", true, "1", ""};
+  reg->Register("twice", "first", {}, "utility", [](const base::ToolArgs&) {
+    return base::ToolResult{"twice", true, "1", ""};
   });
-  reg->Register("twice", "second", {}, "utility", [](const ToolArgs&) {
-    return ToolResult{"twice", true, "2", ""};
+  reg->Register("twice", "second", {}, "utility", [](const base::ToolArgs&) {
+    return base::ToolResult{"twice", true, "2", ""};
   });
   EXPECT_EQ(reg->Dispatch("twice").output, "2");
   EXPECT_EQ(reg->Lookup("twice")->description, "second");
@@ -117,8 +117,8 @@ TEST(Dispatch, RegisterTwiceKeepsSecond) {
 TEST(Dispatch, HandlerExceptionBecomesFailure) {
   auto reg = NewRegistry();
   reg->Register("boom", "d", {}, "utility",
-                [](const ToolArgs&) -> ToolResult { throw std::runtime_error("bad doc"); });
-  ToolResult r = reg->Dispatch("boom");
+                [](const base::ToolArgs&) -> base::ToolResult { throw std::runtime_error("bad doc"); });
+  base::ToolResult r = reg->Dispatch("boom");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "boom");
   EXPECT_EQ(r.error, "internal error: bad doc");
@@ -128,14 +128,14 @@ TEST(Dispatch, RenderRepairParsesDocumentIntoCopy) {
   platform::TempDir dir("registry");
   std::string path = writeFile(dir, "note.txt", "Some plain words\n");
   auto reg = NewRegistry();
-  ToolArgs seen;
-  reg->Register("render_pdf", "d", {}, "document", [&](const ToolArgs& a) {
+  base::ToolArgs seen;
+  reg->Register("render_pdf", "d", {}, "document", [&](const base::ToolArgs& a) {
     seen = a;
-    return ToolResult{"render_pdf", true, "done", ""};
+    return base::ToolResult{"render_pdf", true, "done", ""};
   });
-  ToolArgs args = {{"path", path}};
+  base::ToolArgs args = {{"path", path}};
   EXPECT_TRUE(reg->Dispatch("render_pdf", args).success);
-  EXPECT_EQ(args, (ToolArgs{{"path", path}}));  // caller's map unchanged
+  EXPECT_EQ(args, (base::ToolArgs{{"path", path}}));  // caller's map unchanged
   ASSERT_TRUE(seen["content"].is_string());
   std::string content = seen["content"];
   EXPECT_EQ(content.rfind("Document parse status: ok\nMethod: read_file\n", 0), 0u) << content;
@@ -143,12 +143,12 @@ TEST(Dispatch, RenderRepairParsesDocumentIntoCopy) {
   EXPECT_EQ(seen["title"], "Parsed Document");
   EXPECT_EQ(seen["filename"], "parsed-document");
 
-  ToolArgs given = {{"path", path}, {"title", "Mine"}, {"filename", "x"}};
+  base::ToolArgs given = {{"path", path}, {"title", "Mine"}, {"filename", "x"}};
   reg->Dispatch("render_pdf", given);
   EXPECT_EQ(seen["title"], "Mine");
   EXPECT_EQ(seen["filename"], "x");
 
-  ToolArgs withContent = {{"path", path}, {"content", "hello"}};
+  base::ToolArgs withContent = {{"path", path}, {"content", "hello"}};
   reg->Dispatch("render_pdf", withContent);
   EXPECT_EQ(seen, withContent);
 }
@@ -157,12 +157,12 @@ TEST(Dispatch, RenderRepairOfMissingFileNamesError) {
   platform::TempDir dir("registry");
   std::string path = dir.Join("gone.txt");
   auto reg = NewRegistry();
-  ToolArgs seen;
-  reg->Register("render_docx", "d", {}, "document", [&](const ToolArgs& a) {
+  base::ToolArgs seen;
+  reg->Register("render_docx", "d", {}, "document", [&](const base::ToolArgs& a) {
     seen = a;
-    return ToolResult{"render_docx", true, "", ""};
+    return base::ToolResult{"render_docx", true, "", ""};
   });
-  reg->Dispatch("render_docx", ToolArgs{{"path", path}});
+  reg->Dispatch("render_docx", base::ToolArgs{{"path", path}});
   EXPECT_EQ(seen["content"], "Document parse failed for " + path + ":\nfile not found at " + path);
   EXPECT_FALSE(seen.contains("title"));
 }
@@ -171,21 +171,21 @@ TEST(Dispatch, ChartRepairFillsSectionsUnlessGiven) {
   platform::TempDir dir("registry");
   std::string path = writeFile(dir, "chart.txt", "Chief complaint: cough for three days\n");
   auto reg = NewRegistry();
-  ToolArgs seen;
-  reg->Register("chart_template", "d", {}, "medical", [&](const ToolArgs& a) {
+  base::ToolArgs seen;
+  reg->Register("chart_template", "d", {}, "medical", [&](const base::ToolArgs& a) {
     seen = a;
-    return ToolResult{"chart_template", true, "", ""};
+    return base::ToolResult{"chart_template", true, "", ""};
   });
-  ToolArgs withPlan = {{"path", path}, {"plan", "rest"}};
+  base::ToolArgs withPlan = {{"path", path}, {"plan", "rest"}};
   reg->Dispatch("chart_template", withPlan);
   EXPECT_EQ(seen, withPlan);
 
-  reg->Dispatch("chart_template", ToolArgs{{"path", path}});
+  reg->Dispatch("chart_template", base::ToolArgs{{"path", path}});
   EXPECT_EQ(seen["subjective"], "Chief complaint: cough for three days");
   ASSERT_TRUE(seen["objective"].is_string());
   EXPECT_EQ(std::string(seen["notes"]).rfind("Document parse status: ok", 0), 0u);
 
-  reg->Dispatch("chart_template", ToolArgs{{"path", dir.Join("missing.txt")}});
+  reg->Dispatch("chart_template", base::ToolArgs{{"path", dir.Join("missing.txt")}});
   EXPECT_EQ(seen["notes"], "Document parse failed for " + dir.Join("missing.txt") + ": file not found at " +
                                dir.Join("missing.txt"));
   EXPECT_FALSE(seen.contains("subjective"));
@@ -193,11 +193,11 @@ TEST(Dispatch, ChartRepairFillsSectionsUnlessGiven) {
 
 TEST(Dispatch, LogLines) {
   auto reg = NewRegistry();
-  reg->Register("ok_tool", "d", {}, "utility", [](const ToolArgs&) {
-    return ToolResult{"ok_tool", true, "12345", ""};
+  reg->Register("ok_tool", "d", {}, "utility", [](const base::ToolArgs&) {
+    return base::ToolResult{"ok_tool", true, "12345", ""};
   });
-  reg->Register("bad_tool", "d", {}, "utility", [](const ToolArgs&) {
-    return ToolResult{"bad_tool", false, "", "it broke"};
+  reg->Register("bad_tool", "d", {}, "utility", [](const base::ToolArgs&) {
+    return base::ToolResult{"bad_tool", false, "", "it broke"};
   });
   struct Case {
     std::string tool;
@@ -235,11 +235,11 @@ TEST(Dispatch, SharedRegistryAcrossThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        ToolArgs args = {{"path", path}};
+        base::ToolArgs args = {{"path", path}};
         if (reg->Dispatch("document_parse", args).success) ++good;
         if (i == 5)
-          reg->Register("extra" + std::to_string(t), "d", {}, "utility", [](const ToolArgs&) {
-            return ToolResult{"extra", true, "", ""};
+          reg->Register("extra" + std::to_string(t), "d", {}, "utility", [](const base::ToolArgs&) {
+            return base::ToolResult{"extra", true, "", ""};
           });
       }
     });
@@ -289,7 +289,7 @@ TEST(Catalogue, ListsAll36ToolsWithCategories) {
       {"generate_tool", "skills"},
   };
   auto reg = NewRegistry();
-  std::vector<ToolDef> builtins = reg->Builtins();
+  std::vector<base::ToolDef> builtins = reg->Builtins();
   ASSERT_EQ(builtins.size(), 36u);
   for (size_t i = 0; i < 36; ++i) {
     EXPECT_EQ(builtins[i].name, want[i].first);
@@ -316,8 +316,9 @@ TEST(Catalogue, ListsAll36ToolsWithCategories) {
 
 TEST(Catalogue, GenerateToolAnswersWithoutEngine) {
   auto reg = NewRegistry();
-  EXPECT_EQ(reg->Dispatch("generate_tool", ToolArgs{{"description", "  "}}).error, "description is required");
-  ToolResult r = reg->Dispatch("generate_tool", ToolArgs{{"description", "ping a host"}});
+  EXPECT_EQ(reg->Dispatch("generate_tool", base::ToolArgs{{"description", "  "}}).error,
+            "description is required");
+  base::ToolResult r = reg->Dispatch("generate_tool", base::ToolArgs{{"description", "ping a host"}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "generate_tool");
   EXPECT_EQ(r.error,
@@ -325,10 +326,10 @@ TEST(Catalogue, GenerateToolAnswersWithoutEngine) {
 }
 
 TEST(FirstStringArg, SkipsNonTextAndBlank) {
-  ToolArgs args = {{"a", 3}, {"b", "   "}, {"d", "  value \n"}, {"e", "other"}};
-  EXPECT_EQ(firstStringArg(args, {"a", "b", "c", "d", "e"}), "value");
-  EXPECT_EQ(firstStringArg(args, {"a", "b", "c"}), "");
-  EXPECT_EQ(firstStringArg(Value(), {"a"}), "");
+  base::ToolArgs args = {{"a", 3}, {"b", "   "}, {"d", "  value \n"}, {"e", "other"}};
+  EXPECT_EQ(base::firstStringArg(args, {"a", "b", "c", "d", "e"}), "value");
+  EXPECT_EQ(base::firstStringArg(args, {"a", "b", "c"}), "");
+  EXPECT_EQ(base::firstStringArg(Value(), {"a"}), "");
 }
 
 }  // namespace

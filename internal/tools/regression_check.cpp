@@ -29,17 +29,18 @@ bool hasPDFExtension(const std::string& name) {
 // this run that is a crash of the parser and is reported as one.
 constexpr std::string_view kDispatchCrash = "internal error: ";
 
-ToolResult guardedParse(Registry& reg, const std::string& path) {
+base::ToolResult guardedParse(Registry& reg, const std::string& path) {
   try {
-    ToolResult r = reg.Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", "true"}});
+    base::ToolResult r =
+        reg.Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", "true"}});
     if (!r.success && r.error.rfind(kDispatchCrash, 0) == 0) {
       r.error = "parser crashed: " + r.error.substr(kDispatchCrash.size());
     }
     return r;
   } catch (const std::exception& e) {
-    return ToolResult{"document_parse", false, "", std::string("parser crashed: ") + e.what()};
+    return base::ToolResult{"document_parse", false, "", std::string("parser crashed: ") + e.what()};
   } catch (...) {
-    return ToolResult{"document_parse", false, "", "parser crashed: unknown failure"};
+    return base::ToolResult{"document_parse", false, "", "parser crashed: unknown failure"};
   }
 }
 
@@ -54,7 +55,7 @@ platform::Result<CheckResult> CheckPDFDirectory(const std::string& dir) {
   for (const platform::DirEntry& e : *entries) {
     if (e.is_dir || !hasPDFExtension(e.name)) continue;
     ++res.total;
-    const ToolResult tr = guardedParse(*reg, platform::JoinPath(dir, e.name));
+    const base::ToolResult tr = guardedParse(*reg, platform::JoinPath(dir, e.name));
     if (!tr.success) {
       ++res.failed;
       res.problems.push_back(e.name + ": " + tr.error);

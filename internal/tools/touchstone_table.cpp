@@ -22,10 +22,11 @@ double valueOr0(const std::map<std::string, double>& m, const std::string& key) 
 }
 
 // The title and the ports line that the preview and the full Markdown share.
-std::string markdownHead(const TouchstoneFile& f, const std::string& title) {
+std::string markdownHead(const extract::TouchstoneFile& f, const std::string& title) {
   return "# Touchstone " + title + "\n\n" + "Ports: " + std::to_string(f.Ports) +
-         " | Format: " + f.Parameter + " " + f.Format + " | Reference: " + touchstoneFormatF2(f.RefOhms) +
-         " Ω | Frequency unit: " + f.FreqUnit + "\n\n";
+         " | Format: " + f.Parameter + " " + f.Format +
+         " | Reference: " + extract::touchstoneFormatF2(f.RefOhms) + " Ω | Frequency unit: " + f.FreqUnit +
+         "\n\n";
 }
 
 }  // namespace
@@ -38,60 +39,62 @@ platform::json::Value TouchstoneDataTable::ToJSON() const {
   return v;
 }
 
-std::vector<std::string> touchstoneTableHeaders(const TouchstoneFile& f) {
+std::vector<std::string> touchstoneTableHeaders(const extract::TouchstoneFile& f) {
   std::vector<std::string> h = {"freq_file", "freq_hz"};
-  for (const std::string& n : touchstoneParamNames(f.Ports, f.Parameter)) {
+  for (const std::string& n : extract::touchstoneParamNames(f.Ports, f.Parameter)) {
     h.push_back(n + "_mag");
     h.push_back(n + "_ang_deg");
     h.push_back(n + "_mag_db");
-    if (touchstoneReflectSuffix(n)) {
+    if (extract::touchstoneReflectSuffix(n)) {
       h.push_back(n + "_return_loss_db");
       h.push_back(n + "_vswr");
       h.push_back(n + "_R_ohm");
       h.push_back(n + "_X_ohm");
-    } else if (touchstoneGainSuffix(n)) {
+    } else if (extract::touchstoneGainSuffix(n)) {
       h.push_back(n + "_gain_db");
     }
   }
   return h;
 }
 
-std::vector<std::string> touchstonePointRow(const TouchstonePoint& p, const TouchstoneFile& f) {
-  std::vector<std::string> row = {touchstoneFormatG(p.FreqInFile), touchstoneFormatG(p.FreqHz)};
-  for (const std::string& n : touchstoneParamNames(f.Ports, f.Parameter)) {
+std::vector<std::string> touchstonePointRow(const extract::TouchstonePoint& p,
+                                            const extract::TouchstoneFile& f) {
+  std::vector<std::string> row = {extract::touchstoneFormatG(p.FreqInFile),
+                                  extract::touchstoneFormatG(p.FreqHz)};
+  for (const std::string& n : extract::touchstoneParamNames(f.Ports, f.Parameter)) {
     auto it = p.Params.find(n);
-    TouchstoneParam param;
+    extract::TouchstoneParam param;
     if (it != p.Params.end()) param = it->second;
-    const double mag = paramMagnitude(param);
+    const double mag = extract::paramMagnitude(param);
     double db = param.DB;
     if (db == 0) db = mag > 0 ? 20 * std::log10(mag) : 0;
-    row.push_back(touchstoneFormatG(mag));
-    row.push_back(touchstoneFormatG(param.AngleDeg));
-    row.push_back(touchstoneFormatG(db));
-    if (touchstoneReflectSuffix(n)) {
-      row.push_back(touchstoneFormatG(valueOr0(p.ReturnLossDB, n)));
-      row.push_back(touchstoneFormatG(valueOr0(p.VSWR, n)));
+    row.push_back(extract::touchstoneFormatG(mag));
+    row.push_back(extract::touchstoneFormatG(param.AngleDeg));
+    row.push_back(extract::touchstoneFormatG(db));
+    if (extract::touchstoneReflectSuffix(n)) {
+      row.push_back(extract::touchstoneFormatG(valueOr0(p.ReturnLossDB, n)));
+      row.push_back(extract::touchstoneFormatG(valueOr0(p.VSWR, n)));
       auto z = p.Impendance.find(n);
       std::complex<double> zv = z == p.Impendance.end() ? std::complex<double>() : z->second;
-      row.push_back(touchstoneFormatG(zv.real()));
-      row.push_back(touchstoneFormatG(zv.imag()));
-    } else if (touchstoneGainSuffix(n)) {
-      row.push_back(touchstoneFormatG(valueOr0(p.GainDB, n)));
+      row.push_back(extract::touchstoneFormatG(zv.real()));
+      row.push_back(extract::touchstoneFormatG(zv.imag()));
+    } else if (extract::touchstoneGainSuffix(n)) {
+      row.push_back(extract::touchstoneFormatG(valueOr0(p.GainDB, n)));
     }
   }
   return row;
 }
 
-TouchstoneDataTable touchstoneDataTable(const TouchstoneFile& f) {
+TouchstoneDataTable touchstoneDataTable(const extract::TouchstoneFile& f) {
   TouchstoneDataTable t;
   t.Name = "measurements";
   t.Headers = touchstoneTableHeaders(f);
   t.Rows.reserve(f.Points.size());
-  for (const TouchstonePoint& p : f.Points) t.Rows.push_back(touchstonePointRow(p, f));
+  for (const extract::TouchstonePoint& p : f.Points) t.Rows.push_back(touchstonePointRow(p, f));
   return t;
 }
 
-std::string touchstoneToMarkdownFull(const TouchstoneFile& f) {
+std::string touchstoneToMarkdownFull(const extract::TouchstoneFile& f) {
   std::string out = markdownHead(f, f.BaseName);
   const std::vector<std::string> headers = touchstoneTableHeaders(f);
   out += "| ";
@@ -102,7 +105,7 @@ std::string touchstoneToMarkdownFull(const TouchstoneFile& f) {
   out += " |\n| ";
   for (size_t i = 0; i < headers.size(); ++i) out += "--- | ";
   out += "\n";
-  for (const TouchstonePoint& p : f.Points) {
+  for (const extract::TouchstonePoint& p : f.Points) {
     const std::vector<std::string> row = touchstonePointRow(p, f);
     out += "| ";
     for (size_t i = 0; i < row.size(); ++i) {
@@ -118,18 +121,18 @@ std::string touchstoneSummaryRows(const std::vector<std::string>& paths) {
   std::string out = "| file | ports | f_min | f_max | points | worst RL | peak gain |\n";
   out += "| --- | --- | --- | --- | --- | --- | --- |\n";
   for (const std::string& path : paths) {
-    auto parsed = ParseTouchstoneFile(path);
+    auto parsed = extract::ParseTouchstoneFile(path);
     if (!parsed) {
       out += "| " + baseOf(path) + " | - | - | - | - | " + parsed.error().message() + " | - |\n";
       continue;
     }
-    const TouchstoneFile& f = *parsed;
+    const extract::TouchstoneFile& f = *parsed;
     if (f.Points.empty()) continue;
     double fMin = f.Points.front().FreqHz, fMax = fMin;
     bool anyRL = false;
     double worstRL = 0;
     double peakGain = -std::numeric_limits<double>::infinity();
-    for (const TouchstonePoint& p : f.Points) {
+    for (const extract::TouchstonePoint& p : f.Points) {
       fMin = std::fmin(fMin, p.FreqHz);
       fMax = std::fmax(fMax, p.FreqHz);
       // The worst match is the smallest return loss.
@@ -141,18 +144,19 @@ std::string touchstoneSummaryRows(const std::vector<std::string>& paths) {
         if (g > peakGain) peakGain = g;
       }
     }
-    out += "| " + baseOf(path) + " | " + std::to_string(f.Ports) + " | " + touchstoneFormatG(fMin) + " | " +
-           touchstoneFormatG(fMax) + " | " + std::to_string(f.Points.size()) + " | " +
-           touchstoneFormatF2(worstRL) + " dB | " + touchstoneFormatF2(peakGain) + " dB |\n";
+    out += "| " + baseOf(path) + " | " + std::to_string(f.Ports) + " | " + extract::touchstoneFormatG(fMin) +
+           " | " + extract::touchstoneFormatG(fMax) + " | " + std::to_string(f.Points.size()) + " | " +
+           extract::touchstoneFormatF2(worstRL) + " dB | " + extract::touchstoneFormatF2(peakGain) +
+           " dB |\n";
   }
   return out;
 }
 
 platform::Result<documentParseOutput> buildTouchstoneParseOutput(const std::string& path, bool includeRaw) {
-  auto parsed = ParseTouchstoneFile(path);
+  auto parsed = extract::ParseTouchstoneFile(path);
   if (!parsed) return parsed.error();
-  const TouchstoneFile& f = *parsed;
-  const std::string preview = touchstoneToMarkdown(f);
+  const extract::TouchstoneFile& f = *parsed;
+  const std::string preview = extract::touchstoneToMarkdown(f);
 
   documentParseOutput out;
   out.status = "ok";

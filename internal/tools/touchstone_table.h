@@ -27,14 +27,15 @@ struct TouchstoneDataTable {
 // "freq_file", "freq_hz", then per parameter (touchstoneParamNames order) N_mag, N_ang_deg,
 // N_mag_db, plus N_return_loss_db, N_vswr, N_R_ohm, N_X_ohm for a reflection parameter or
 // N_gain_db for a transmission parameter.
-std::vector<std::string> touchstoneTableHeaders(const TouchstoneFile& f);
+std::vector<std::string> touchstoneTableHeaders(const extract::TouchstoneFile& f);
 // One point's cells, aligned with the headers; a derived value that was not computed shows 0.
-std::vector<std::string> touchstonePointRow(const TouchstonePoint& p, const TouchstoneFile& f);
+std::vector<std::string> touchstonePointRow(const extract::TouchstonePoint& p,
+                                            const extract::TouchstoneFile& f);
 // The "measurements" table with every point in file order.
-TouchstoneDataTable touchstoneDataTable(const TouchstoneFile& f);
+TouchstoneDataTable touchstoneDataTable(const extract::TouchstoneFile& f);
 
 // The title and ports lines of the preview, then the whole measurement table. Never fails.
-std::string touchstoneToMarkdownFull(const TouchstoneFile& f);
+std::string touchstoneToMarkdownFull(const extract::TouchstoneFile& f);
 
 // A Markdown table "| file | ports | f_min | f_max | points | worst RL | peak gain |" with one row
 // per path in the given order. Never fails: a file that does not parse gives a row with its

@@ -120,7 +120,7 @@ std::vector<std::string> splitPacks(std::string_view text) {
   return out;
 }
 
-using answer::fail;
+using base::answer::fail;
 
 Value entitiesJSON(const std::vector<docpipeline::ResolvedEntity>& entities) {
   Value arr = Value::array();
@@ -189,7 +189,7 @@ Value documentParseOutput::ToJSON() const {
 // ---- File kinds ----------------------------------------------------------------------------
 
 platform::Result<std::string> readCapped(const std::string& path, size_t limit) {
-  if (auto refused = refuseNonRegularFile(path)) return *refused;
+  if (auto refused = extract::refuseNonRegularFile(path)) return *refused;
   return platform::ReadFilePrefix(path, limit);
 }
 
@@ -246,7 +246,7 @@ bool hasPDFHeader(std::string_view head) {
 }  // namespace
 
 platform::Result<std::string> detectFileType(const std::string& path) {
-  if (auto refused = refuseNonRegularFile(path)) return *refused;
+  if (auto refused = extract::refuseNonRegularFile(path)) return *refused;
   auto prefix = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!prefix) return prefix.error();
   if (routeExtension(path) == ".pdf" || hasPDFHeader(*prefix)) return std::string("pdf");
@@ -264,28 +264,28 @@ platform::Result<std::string> detectFileType(const std::string& path) {
 
 // ---- The router ----------------------------------------------------------------------------
 
-extractedText extractRawText(const std::string& path) {
+extract::extractedText extractRawText(const std::string& path) {
   std::string ext = routeExtension(path);
-  if (auto refused = refuseNonRegularFile(path)) {
-    extractedText r;
+  if (auto refused = extract::refuseNonRegularFile(path)) {
+    extract::extractedText r;
     r.error = *refused;
     return r;
   }
   auto head = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!head) {
-    extractedText r;
+    extract::extractedText r;
     r.error = platform::Wrap("open", head.error());
     return r;
   }
-  if (ext == ".pdf" || hasPDFHeader(*head)) return extractPDFRoute(path);
-  if (ext == ".docx") return extractDOCXRoute(path);
-  if (isTouchstonePath(path)) return extractTouchstoneRoute(path);
+  if (ext == ".pdf" || hasPDFHeader(*head)) return extract::extractPDFRoute(path);
+  if (ext == ".docx") return extract::extractDOCXRoute(path);
+  if (extract::isTouchstonePath(path)) return extract::extractTouchstoneRoute(path);
   if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
-    return extractImageRoute(path);
+    return extract::extractImageRoute(path);
   }
   bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
   auto data = platform::ReadFile(path);
-  extractedText r;
+  extract::extractedText r;
   if (!data) {
     r.error = platform::Wrap(plain ? "read text file" : "unknown file type and read failed", data.error());
     return r;
@@ -313,7 +313,7 @@ std::vector<std::string> splitTextBlocks(std::string_view pageText) {
     std::string_view t = platform::unicode::TrimSpace(piece);
     if (t.empty()) continue;
     if (t.size() > kBlockTextCap) {
-      out.push_back(cutUTF8(t, kBlockTextCap) + "\n... [truncated block]");
+      out.push_back(extract::cutUTF8(t, kBlockTextCap) + "\n... [truncated block]");
     } else {
       out.emplace_back(t);
     }
@@ -395,7 +395,7 @@ namespace {
 // What a parse reads its fields and pages from: the reader's text, cleaned and trimmed, with
 // the reader's and the cleaning's warnings. `body` is empty when the reader failed.
 struct parseBody {
-  extractedText extracted;
+  extract::extractedText extracted;
   std::string body;
   std::vector<std::string> warnings;
 };
@@ -405,7 +405,7 @@ parseBody readParseBody(const std::string& abs) {
   out.extracted = extractRawText(abs);
   if (!out.extracted.ok()) return out;
   out.warnings = out.extracted.warnings;
-  auto [cleaned, cleanWarnings] = CleanExtractionBody(out.extracted.text);
+  auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(out.extracted.text);
   out.warnings.insert(out.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
   out.body = platform::Trimmed(cleaned);
   return out;
@@ -418,7 +418,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   rec.status = "failed";
   rec.path = abs;
 
-  extractedText& ex = read.extracted;
+  extract::extractedText& ex = read.extracted;
   if (!ex.ok()) {
     rec.status = classifyDocumentParseFailure(*ex.error);
     rec.method = ex.method;
@@ -444,7 +444,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
 
   // The fields and the type come from the document's own words: the OCR reader's head line
   // ("[OCR lang=eng]") stays in the pages and raw text but is no title and hides no vendor.
-  const std::string fieldText = platform::Trimmed(withoutOCRHead(body));
+  const std::string fieldText = platform::Trimmed(extract::withoutOCRHead(body));
   docpipeline::PipelineRun run = docpipeline::RunWithEngine(
       docpipeline::Context::Background(), reg.Engine.get(), fieldText, reg.Engine != nullptr, packs);
   rec.status = "ok";
@@ -497,12 +497,12 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     }
   }
 
-  std::vector<std::string> pageTexts = splitPageTexts(body);
+  std::vector<std::string> pageTexts = extract::splitPageTexts(body);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;
     std::string text = pageTexts[i];
-    if (text.size() > kPageTextCap) text = cutUTF8(text, kPageTextCap) + "\n\n... [truncated]";
+    if (text.size() > kPageTextCap) text = extract::cutUTF8(text, kPageTextCap) + "\n\n... [truncated]";
     for (std::string& block : splitTextBlocks(text)) {
       rec.text_blocks.push_back(documentTextBlock{number, "paragraph", std::move(block)});
     }
@@ -522,7 +522,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
 
 // The document_parse tool's answer for a parse of `path`: its record as indented JSON, notes
 // split off; a parse that failed is the tool's failure.
-ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
+base::ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
   if (!parsed) {
     platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
     return fail("document_parse", parsed.error().message());
@@ -538,7 +538,7 @@ ToolResult documentParseAnswer(const std::string& path, platform::Result<documen
   if (!rec.warnings.empty()) {
     platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, joinStrings(rec.warnings, " | "));
   }
-  return ToolResult{"document_parse", true, std::move(out), ""};
+  return base::ToolResult{"document_parse", true, std::move(out), ""};
 }
 
 }  // namespace
@@ -555,16 +555,16 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
 
 // ---- Tools ---------------------------------------------------------------------------------
 
-ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
-  std::string path = firstStringArg(args, {"path", "file_path", "document_path", "file"});
+base::ToolResult Registry::toolDocumentParse(const base::ToolArgs& args) {
+  std::string path = base::firstStringArg(args, {"path", "file_path", "document_path", "file"});
   if (path.empty()) {
     platform::log::Line("[DOC_PARSE_ERROR] missing path argument");
     return fail("document_parse", "path is required");
   }
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
-  bool includeRaw = platform::unicode::EqualFold(firstStringArg(args, {"include_raw"}), "true");
-  std::string packText = firstStringArg(args, {"pack"});
-  if (packText.empty()) packText = firstStringArg(args, {"packs"});
+  bool includeRaw = platform::unicode::EqualFold(base::firstStringArg(args, {"include_raw"}), "true");
+  std::string packText = base::firstStringArg(args, {"pack"});
+  if (packText.empty()) packText = base::firstStringArg(args, {"packs"});
   if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
   std::vector<std::string> packs = splitPacks(packText);
 
@@ -572,7 +572,7 @@ ToolResult Registry::toolDocumentParse(const ToolArgs& args) {
   return documentParseAnswer(path, parsed);
 }
 
-std::variant<std::string, ToolResult> Registry::documentTextOrParse(const std::string& path) {
+std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const std::string& path) {
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
   std::string abs = absolutePath(path);
   std::error_code ec;
@@ -592,14 +592,14 @@ std::variant<std::string, ToolResult> Registry::documentTextOrParse(const std::s
         parseFromBody(*this, abs, std::move(read), true, splitPacks(platform::Getenv("CORVALEN_PACKS")));
     return documentParseAnswer(path, parsed);
   } catch (const std::exception& e) {
-    return ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
+    return base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
   } catch (...) {
-    return ToolResult{"document_parse", false, "", "internal error: unknown exception"};
+    return base::ToolResult{"document_parse", false, "", "internal error: unknown exception"};
   }
 }
 
-ToolResult wrapIngest(std::string_view kind, const ToolResult& inner) {
-  ToolResult r;
+base::ToolResult wrapIngest(std::string_view kind, const base::ToolResult& inner) {
+  base::ToolResult r;
   r.tool_name = "auto_ingest";
   r.success = inner.success;
   r.error = inner.error;
@@ -607,7 +607,7 @@ ToolResult wrapIngest(std::string_view kind, const ToolResult& inner) {
   return r;
 }
 
-ToolResult toolAutoIngest(const ToolArgs& args) {
+base::ToolResult toolAutoIngest(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "auto_ingest";
   std::string path;
   if (args.is_object()) {
@@ -627,29 +627,30 @@ ToolResult toolAutoIngest(const ToolArgs& args) {
   if (ec) size = 0;
   platform::log::Printf("auto_ingest: {} detected as {} (size={})", baseName(path), *kind, size);
 
-  ToolArgs inner = ToolArgs::object();
+  base::ToolArgs inner = base::ToolArgs::object();
   if (*kind == "hl7") {
     auto text = platform::ReadFile(path);
     if (!text) return fail(kTool, fmt::format("read hl7: {}", text.error().message()));
     inner["message"] = *text;
-    return wrapIngest("hl7", toolHL7Parse(inner));
+    return wrapIngest("hl7", extract::toolHL7Parse(inner));
   }
   if (*kind == "pdf") {
     inner["path"] = path;
-    return wrapIngest("pdf", toolPDFExtract(inner));
+    return wrapIngest("pdf", extract::toolPDFExtract(inner));
   }
   if (*kind == "docx") {
     inner["path"] = path;
-    return wrapIngest("docx", toolDOCXExtract(inner));
+    return wrapIngest("docx", extract::toolDOCXExtract(inner));
   }
   if (*kind == "text") {
     auto text = readCapped(path, kIngestTextCap);
     if (!text) return fail(kTool, fmt::format("read text: {}", text.error().message()));
-    return ToolResult{std::string(kTool), true, fmt::format("[detected=text size={}]\n{}", size, *text), ""};
+    return base::ToolResult{std::string(kTool), true, fmt::format("[detected=text size={}]\n{}", size, *text),
+                            ""};
   }
   if (*kind == "image") {
     inner["path"] = path;
-    return wrapIngest("image", toolImageExtract(inner));
+    return wrapIngest("image", extract::toolImageExtract(inner));
   }
   return fail(
       kTool,
@@ -658,7 +659,7 @@ ToolResult toolAutoIngest(const ToolArgs& args) {
                   platform::Quote(*kind)));
 }
 
-ToolResult Registry::toolExtractMedicalEntities(const ToolArgs& args) {
+base::ToolResult Registry::toolExtractMedicalEntities(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "extract_medical_entities";
   std::string path;
   std::string includeAmbiguous;
@@ -672,7 +673,7 @@ ToolResult Registry::toolExtractMedicalEntities(const ToolArgs& args) {
   path = absolutePath(path);
   bool admitAmbiguous = platform::unicode::ToLower(includeAmbiguous) == "true";
 
-  extractedText ex = extractRawText(path);
+  extract::extractedText ex = extractRawText(path);
   if (!ex.ok()) return fail(kTool, fmt::format("stage0 text extraction: {}", ex.error->message()));
   if (platform::unicode::TrimSpace(ex.text).empty())
     return fail(kTool, "stage0: no text extracted from document");
@@ -687,12 +688,12 @@ ToolResult Registry::toolExtractMedicalEntities(const ToolArgs& args) {
   if (!run.result.ambiguous_keys.empty()) out["ambiguous_keys"] = run.result.ambiguous_keys;
   out["field_map"] = fieldsJSON(run.result.ToFieldMap(admitAmbiguous));
   out["summary"] = run.result.summary;
-  return ToolResult{std::string(kTool), true, platform::json::MarshalIndent(out), ""};
+  return base::ToolResult{std::string(kTool), true, platform::json::MarshalIndent(out), ""};
 }
 
-ToolResult Registry::toolGenerateTool(const ToolArgs& args) {
+base::ToolResult Registry::toolGenerateTool(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "generate_tool";
-  std::string description = firstStringArg(args, {"description"});
+  std::string description = base::firstStringArg(args, {"description"});
   if (description.empty()) return fail(kTool, "description is required");
   return fail(kTool,
               "AIEngine is not configured. Please wire or enable a model runner backend to generate tools.");
@@ -700,39 +701,40 @@ ToolResult Registry::toolGenerateTool(const ToolArgs& args) {
 
 // ---- Argument repairs ----------------------------------------------------------------------
 
-ToolArgs Registry::repairRenderContentArgs(const ToolArgs& args) {
-  if (!firstStringArg(args, {"content"}).empty()) return args;
-  std::string path = firstStringArg(args, {"path"});
+base::ToolArgs Registry::repairRenderContentArgs(const base::ToolArgs& args) {
+  if (!base::firstStringArg(args, {"content"}).empty()) return args;
+  std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return args;
-  ToolArgs copy = args;
+  base::ToolArgs copy = args;
   auto parsed = parseDocumentForTools(path, false, {});
   if (!parsed) {
     copy["content"] = fmt::format("Document parse failed for {}:\n{}", path, parsed.error().message());
     return copy;
   }
   copy["content"] = documentParseReport(*parsed);
-  if (firstStringArg(copy, {"title"}).empty()) copy["title"] = "Parsed Document";
-  if (firstStringArg(copy, {"filename"}).empty()) copy["filename"] = "parsed-document";
+  if (base::firstStringArg(copy, {"title"}).empty()) copy["title"] = "Parsed Document";
+  if (base::firstStringArg(copy, {"filename"}).empty()) copy["filename"] = "parsed-document";
   return copy;
 }
 
-ToolArgs Registry::repairChartTemplateArgs(const ToolArgs& args) {
-  std::string path = firstStringArg(args, {"path"});
+base::ToolArgs Registry::repairChartTemplateArgs(const base::ToolArgs& args) {
+  std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return args;
-  if (!firstStringArg(args, {"subjective", "objective", "assessment", "plan", "notes"}).empty()) return args;
-  ToolArgs copy = args;
+  if (!base::firstStringArg(args, {"subjective", "objective", "assessment", "plan", "notes"}).empty())
+    return args;
+  base::ToolArgs copy = args;
   auto parsed = parseDocumentForTools(path, false, {"medical"});
   if (!parsed) {
     copy["notes"] = fmt::format("Document parse failed for {}: {}", path, parsed.error().message());
     return copy;
   }
   const documentParseOutput& rec = *parsed;
-  if (firstStringArg(copy, {"patient_name"}).empty()) {
+  if (base::firstStringArg(copy, {"patient_name"}).empty()) {
     auto it = rec.fields.find("patient_name");
     if (it != rec.fields.end() && !it->second.empty()) copy["patient_name"] = it->second;
   }
-  if (firstStringArg(copy, {"subjective"}).empty()) copy["subjective"] = bestDocumentText(rec);
-  if (firstStringArg(copy, {"objective"}).empty()) copy["objective"] = formatParsedFields(rec.fields);
+  if (base::firstStringArg(copy, {"subjective"}).empty()) copy["subjective"] = bestDocumentText(rec);
+  if (base::firstStringArg(copy, {"objective"}).empty()) copy["objective"] = formatParsedFields(rec.fields);
   copy["notes"] = documentParseReport(rec);
   return copy;
 }
@@ -747,7 +749,7 @@ void Registry::registerUniversalTools() {
            {{"path", "Path to the document file."},
             {"include_raw",
              "(optional) If 'true', include extracted raw text in the JSON output. Default false."}},
-           "document", [this](const ToolArgs& a) { return toolDocumentParse(a); });
+           "document", [this](const base::ToolArgs& a) { return toolDocumentParse(a); });
   Register(
       "auto_ingest",
       "Detects a file's type by magic bytes and extension, then routes it to the correct parser (PDF, DOCX, "
@@ -759,17 +761,17 @@ void Registry::registerUniversalTools() {
            "found)' — the PDF is a scanned fax or image-only.",
            {{"path", "Path to a PDF or image file (PNG, JPG, TIFF, BMP)."},
             {"language", "(optional) Tesseract language code, e.g. 'eng', 'spa', 'eng+spa'. Default 'eng'."}},
-           "document", toolOCRExtract);
+           "document", extract::toolOCRExtract);
   Register("docx_extract",
            "Extracts plain text from a Microsoft Word .docx file using pure C++ (no external tools). Use "
            "this for Word documents, referral letters, transcribed notes.",
-           {{"path", "Path to a .docx file."}}, "document", toolDOCXExtract);
+           {{"path", "Path to a .docx file."}}, "document", extract::toolDOCXExtract);
   Register("image_extract",
            "Runs OCR on an image file (PNG, JPG, TIFF, BMP) using Tesseract. Use this for photos of "
            "documents, handwritten notes, whiteboards, etc.",
            {{"path", "Path to an image file."},
             {"language", "(optional) Tesseract language code, default 'eng'."}},
-           "document", toolImageExtract);
+           "document", extract::toolImageExtract);
   Register("render_pdf",
            "Generates a formatted PDF file from plain text or simple Markdown. Writes to workspace/outputs/ "
            "and returns the path. Use this when the user asks for a polished PDF output (letter, report, "
@@ -777,14 +779,14 @@ void Registry::registerUniversalTools() {
            {{"content", "The text or Markdown content to render."},
             {"title", "(optional) Document title shown at top of the page."},
             {"filename", "(optional) Base filename without extension. Default: 'document'."}},
-           "document", toolRenderPDF);
+           "document", agent::toolRenderPDF);
   Register("render_docx",
            "Generates a Microsoft Word .docx file from plain text. Writes to workspace/outputs/ and returns "
            "the path. Use this when the user wants an editable Word document.",
            {{"content", "The text content to write into the document."},
             {"title", "(optional) Document title shown at top as a heading."},
             {"filename", "(optional) Base filename without extension. Default: 'document'."}},
-           "document", toolRenderDOCX);
+           "document", agent::toolRenderDOCX);
   Register("heal_document",
            "Attempt to read, diagnose, and automatically repair any document (PDF, DOCX, HL7, text, image). "
            "Returns a structured report with recovered text, issues found, repairs applied, and specific "
@@ -804,7 +806,7 @@ void Registry::registerUniversalTools() {
       {{"path", "Path to the document (PDF, DOCX, image, or plain text file)."},
        {"include_ambiguous",
         "(optional) If 'true', include fields with conflicting candidates in output. Default false (safe)."}},
-      "document", [this](const ToolArgs& a) { return toolExtractMedicalEntities(a); });
+      "document", [this](const base::ToolArgs& a) { return toolExtractMedicalEntities(a); });
   Register("generate_tool",
            "Generate a custom community tool definition (JSON recipe) from a description of what you want "
            "the tool to do. The tool JSON will be written to internal/protocols/ so it is auto-ingested by "
@@ -814,7 +816,7 @@ void Registry::registerUniversalTools() {
              "request to slack with a message'). Be specific about the command or URL, parameters expected, "
              "and tags."},
             {"tool_name", "(optional) Suggested lowercase_snake_case name for the tool."}},
-           "skills", [this](const ToolArgs& a) { return toolGenerateTool(a); });
+           "skills", [this](const base::ToolArgs& a) { return toolGenerateTool(a); });
 }
 
 }  // namespace tools

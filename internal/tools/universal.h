@@ -4,7 +4,7 @@
 //   auto reg = tools::NewRegistry();
 //   auto rec = reg->parseDocumentForTools("/docs/invoice.pdf", false, {});
 //   if (rec && rec->status == "ok") use(rec->fields);
-//   tools::extractedText t = tools::extractRawText("/docs/note.txt");   // text, method, warnings
+//   tools::extract::extractedText t = tools::extractRawText("/docs/note.txt");   // text, method, warnings
 #pragma once
 
 #include <cstdint>
@@ -69,7 +69,7 @@ struct documentParseOutput {
 // Only the PDF routes split off the warnings block and clean the text. A path that is not a
 // regular file (a folder, a FIFO, a device) fails with "open: PATH: not a regular file" before
 // anything opens it.
-extractedText extractRawText(const std::string& path);
+extract::extractedText extractRawText(const std::string& path);
 
 // The file kind: "pdf" for a name ending in ".pdf" or "%PDF-" in the first 1,024 bytes, else
 // from the first 512 bytes "docx", "image", "hl7", "text" or "unknown".
@@ -111,8 +111,8 @@ std::string classifyDocumentParseFailure(const platform::Error& err);
 std::map<std::string, std::string> documentOnlyFields(const std::map<std::string, std::string>& fields);
 
 // The auto_ingest handler (reached through Dispatch only when no usable path was given).
-ToolResult toolAutoIngest(const ToolArgs& args);
+base::ToolResult toolAutoIngest(const base::ToolArgs& args);
 // "[detected=<kind> via=<inner tool>]\n" + inner output, with the inner success and error.
-ToolResult wrapIngest(std::string_view kind, const ToolResult& inner);
+base::ToolResult wrapIngest(std::string_view kind, const base::ToolResult& inner);
 
 }  // namespace tools

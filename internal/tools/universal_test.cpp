@@ -25,7 +25,7 @@ std::string writeFile(const platform::TempDir& dir, const std::string& name, con
   return p;
 }
 
-Value parseOutput(const ToolResult& r) {
+Value parseOutput(const base::ToolResult& r) {
   EXPECT_TRUE(r.success) << r.error;
   auto v = platform::json::Parse(r.output);
   EXPECT_TRUE(v.ok());
@@ -37,7 +37,8 @@ TEST(DocumentParse, PlainTextInvoice) {
   std::string path =
       writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", "false"}});
+  base::ToolResult r =
+      reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", "false"}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "document_parse");
   EXPECT_NE(r.output.find("BOLT \\u0026 NUT CO"), std::string::npos);
@@ -80,7 +81,7 @@ TEST(DocumentParse, OCRHeadIsNoTitleAndHidesNoVendor) {
   const std::string photo = CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/receipt-head.png";
   auto reg = NewRegistry();
   Value rec =
-      parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", photo}, {"include_raw", "true"}}));
+      parseOutput(reg->Dispatch("document_parse", base::ToolArgs{{"path", photo}, {"include_raw", "true"}}));
   if (rec["method"] != "image_extract") GTEST_SKIP() << "no Tesseract here: " << rec.dump();
   EXPECT_EQ(rec["raw_text"].get<std::string>().rfind("[OCR lang=eng]\n", 0), 0u) << rec.dump();
   EXPECT_EQ(rec["fields"]["vendor"], "CORNER CAFE") << rec.dump();
@@ -88,24 +89,24 @@ TEST(DocumentParse, OCRHeadIsNoTitleAndHidesNoVendor) {
   // A picture typed "document" takes its title from its own first line.
   Value doc = parseOutput(reg->Dispatch(
       "document_parse",
-      ToolArgs{{"path", CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png"},
-               {"include_raw", "false"}}));
+      base::ToolArgs{{"path", CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png"},
+                     {"include_raw", "false"}}));
   EXPECT_EQ(doc["fields"]["document_type"], "document") << doc.dump();
   EXPECT_EQ(doc["fields"]["title"], "Invoice total 1,234.56") << doc.dump();
 }
 
 TEST(DocumentParse, OCRHeadRemoval) {
-  EXPECT_EQ(withoutOCRHead("[OCR lang=eng]\nCORNER CAFE"), "CORNER CAFE");
-  EXPECT_EQ(withoutOCRHead("[OCR lang=deu+eng]\nA\nB"), "A\nB");
-  EXPECT_EQ(withoutOCRHead("[OCR lang=eng] not a head\nA"), "[OCR lang=eng] not a head\nA");
-  EXPECT_EQ(withoutOCRHead("Plain text"), "Plain text");
+  EXPECT_EQ(extract::withoutOCRHead("[OCR lang=eng]\nCORNER CAFE"), "CORNER CAFE");
+  EXPECT_EQ(extract::withoutOCRHead("[OCR lang=deu+eng]\nA\nB"), "A\nB");
+  EXPECT_EQ(extract::withoutOCRHead("[OCR lang=eng] not a head\nA"), "[OCR lang=eng] not a head\nA");
+  EXPECT_EQ(extract::withoutOCRHead("Plain text"), "Plain text");
 }
 
 TEST(DocumentParse, EmptyTextNeedsVision) {
   platform::TempDir dir("universal");
   std::string path = writeFile(dir, "empty.txt", "");
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}});
+  base::ToolResult r = reg->Dispatch("document_parse", base::ToolArgs{{"path", path}});
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.output, R"({
   "status": "needs_vision",
@@ -154,7 +155,8 @@ TEST(DocumentParse, MedicalFieldsOnlyWithThePack) {
   EXPECT_EQ(plain->fields.count("mrn"), 0u);
   for (const auto& e : plain->entities) EXPECT_NE(e.field, "patient_name");
 
-  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"pack", " medical , "}});
+  base::ToolResult r =
+      reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"pack", " medical , "}});
   Value rec = parseOutput(r);
   EXPECT_EQ(rec["fields"]["patient_name"], "John Smith") << r.output;
   EXPECT_EQ(rec["fields"]["mrn"], "1234567");
@@ -184,10 +186,10 @@ TEST(DocumentParse, IncludeRawOnlyAsText) {
       writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56\n");
   auto reg = NewRegistry();
   Value asBool =
-      parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", true}}));
+      parseOutput(reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", true}}));
   EXPECT_FALSE(asBool.contains("raw_text"));
   Value asText =
-      parseOutput(reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", " TRUE "}}));
+      parseOutput(reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", " TRUE "}}));
   EXPECT_EQ(asText["raw_text"], "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56");
 }
 
@@ -195,7 +197,7 @@ TEST(DocumentParse, InvalidUTF8IsWrittenAsReplacement) {
   platform::TempDir dir("universal");
   std::string path = writeFile(dir, "latin1.txt", "Caf\xE9 Bistro\nTotal Due: $12.00\n");
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}});
+  base::ToolResult r = reg->Dispatch("document_parse", base::ToolArgs{{"path", path}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_NE(r.output.find("Caf\\ufffd Bistro"), std::string::npos) << r.output;
 }
@@ -204,7 +206,7 @@ TEST(DocumentParse, MissingFile) {
   platform::TempDir dir("universal");
   std::string path = dir.Join("nope.txt");
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}});
+  base::ToolResult r = reg->Dispatch("document_parse", base::ToolArgs{{"path", path}});
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.tool_name, "document_parse");
   EXPECT_EQ(r.error, "file not found at " + path);
@@ -216,7 +218,8 @@ TEST(DocumentParse, PagesAndBlocksAreCut) {
   std::string page1;
   for (int i = 0; i < 45; ++i) page1 += "para " + std::to_string(i) + "\n\n";
   std::string page2(12001, 'b');
-  std::string path = writeFile(dir, "long.md", page1 + std::string(pageSeparator) + para + "\n\n" + page2);
+  std::string path =
+      writeFile(dir, "long.md", page1 + std::string(extract::pageSeparator) + para + "\n\n" + page2);
   auto reg = NewRegistry();
   auto rec = reg->parseDocumentForTools(path, true, {});
   ASSERT_TRUE(rec.ok());
@@ -311,15 +314,16 @@ TEST(DetectFileType, Kinds) {
 TEST(AutoIngest, TextFileWithoutReroute) {
   platform::TempDir dir("universal");
   std::string path = writeFile(dir, "n.csv", "a,b\n1,2\n");
-  ToolResult r = toolAutoIngest(ToolArgs{{"path", path}});
+  base::ToolResult r = toolAutoIngest(base::ToolArgs{{"path", path}});
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.tool_name, "auto_ingest");
   EXPECT_EQ(r.output, "[detected=text size=8]\na,b\n1,2\n");
-  EXPECT_EQ(toolAutoIngest(ToolArgs{{"path", dir.path()}}).error, "path is a directory, not a file");
-  EXPECT_EQ(toolAutoIngest(ToolArgs{{"path", writeFile(dir, "z.zip", std::string("PK\x03\x04", 4))}}).error,
-            "unsupported file type \"unknown\" \xE2\x80\x94 try read_file for raw bytes or tell the user the "
-            "format is not "
-            "supported");
+  EXPECT_EQ(toolAutoIngest(base::ToolArgs{{"path", dir.path()}}).error, "path is a directory, not a file");
+  EXPECT_EQ(
+      toolAutoIngest(base::ToolArgs{{"path", writeFile(dir, "z.zip", std::string("PK\x03\x04", 4))}}).error,
+      "unsupported file type \"unknown\" \xE2\x80\x94 try read_file for raw bytes or tell the user the "
+      "format is not "
+      "supported");
 }
 
 TEST(ExtractRawText, Routes) {
@@ -338,12 +342,12 @@ TEST(ExtractRawText, Routes) {
       {corpus + "/touchstone/skrf-data__ntwk1.s2p", "touchstone"},
   };
   for (const Case& c : cases) {
-    extractedText t = extractRawText(c.path);
+    extract::extractedText t = extractRawText(c.path);
     ASSERT_TRUE(t.ok()) << c.path << ": " << t.error->message();
     EXPECT_EQ(t.method, c.method) << c.path;
     EXPECT_TRUE(t.warnings.empty());
   }
-  extractedText missing = extractRawText(dir.Join("gone.txt"));
+  extract::extractedText missing = extractRawText(dir.Join("gone.txt"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error->message().rfind("open: ", 0), 0u);
   EXPECT_EQ(missing.method, "");
@@ -363,7 +367,7 @@ TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
   ::alarm(120);
   for (const std::string& p : paths) {
     const std::string want = "open: " + p + ": not a regular file";
-    extractedText t = extractRawText(p);
+    extract::extractedText t = extractRawText(p);
     ASSERT_FALSE(t.ok()) << p;
     EXPECT_EQ(t.error->message(), want);
     EXPECT_EQ(t.method, "");
@@ -373,8 +377,8 @@ TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
     auto kind = detectFileType(p);
     ASSERT_FALSE(kind.ok()) << p;
     EXPECT_EQ(kind.error().message(), want);
-    EXPECT_EQ(toolDOCXExtract(ToolArgs{{"path", p}}).error, want);
-    auto body = readDocxBodyText(p);
+    EXPECT_EQ(extract::toolDOCXExtract(base::ToolArgs{{"path", p}}).error, want);
+    auto body = extract::readDocxBodyText(p);
     ASSERT_FALSE(body.ok()) << p;
     EXPECT_EQ(body.error().message(), want);
   }
@@ -391,7 +395,7 @@ TEST(ExtractRawText, PDFByExtensionOrMagic) {
   // extraction failed: ..." and its successes have a PDF method.
   for (const std::string& p :
        {writeFile(dir, "upper.PDF", "not really a pdf"), writeFile(dir, "magic", "%PDF-1.4\n%%EOF\n")}) {
-    extractedText t = extractRawText(p);
+    extract::extractedText t = extractRawText(p);
     if (t.ok()) {
       EXPECT_TRUE(t.method == "pdf_extract" || t.method == "ocr_extract(pdf)") << t.method;
     } else {
@@ -420,7 +424,7 @@ TEST(DocumentParse, CorpusDocuments) {
 
 TEST(AutoIngest, HL7Message) {
   const std::string path = std::string(CORVALEN_CORPUS_DIR) + "/hl7/sample_hl7.hl7";
-  ToolResult r = toolAutoIngest(ToolArgs{{"path", path}});
+  base::ToolResult r = toolAutoIngest(base::ToolArgs{{"path", path}});
   EXPECT_EQ(r.tool_name, "auto_ingest");
   EXPECT_EQ(r.output.rfind("[detected=hl7 via=hl7_parse]\n", 0), 0u) << r.output;
 }
@@ -428,11 +432,11 @@ TEST(AutoIngest, HL7Message) {
 TEST(AutoIngest, HeadLineEvenWhenInnerFails) {
   platform::TempDir dir("universal");
   std::string path = writeFile(dir, "tiny.pdf", "%PDF-1.4\n%%EOF\n");
-  ToolResult r = toolAutoIngest(ToolArgs{{"path", path}});
+  base::ToolResult r = toolAutoIngest(base::ToolArgs{{"path", path}});
   EXPECT_EQ(r.tool_name, "auto_ingest");
   EXPECT_EQ(r.output.rfind("[detected=pdf via=pdf_extract]\n", 0), 0u) << r.output;
-  ToolResult inner{"x", false, "partial", "broke"};
-  ToolResult w = wrapIngest("docx", inner);
+  base::ToolResult inner{"x", false, "partial", "broke"};
+  base::ToolResult w = wrapIngest("docx", inner);
   EXPECT_EQ(w.output, "[detected=docx via=x]\npartial");
   EXPECT_FALSE(w.success);
   EXPECT_EQ(w.error, "broke");
@@ -447,7 +451,7 @@ TEST(SanitizeOutputName, Cases) {
       {"r\xC3\xA9sum\xC3\xA9 <1>", "r\xC3\xA9sum\xC3\xA9 _1_"},
       {"x\tq", "xq"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeOutputName(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(base::sanitizeOutputName(in), out) << in;
 }
 
 }  // namespace

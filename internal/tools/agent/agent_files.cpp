@@ -21,12 +21,12 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/base/tool_answer.h"
 
-namespace tools {
+namespace tools::agent {
 
 namespace {
 
-using answer::fail;
-using answer::ok;
+using base::answer::fail;
+using base::answer::ok;
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -83,8 +83,8 @@ std::string resolveExisting(const std::string& absPath, bool* ok, int hops = 0) 
 
 std::string resolvedRoot() {
   bool ok = false;
-  std::string r = resolveExisting(platform::AbsPath(workspaceRoot()), &ok);
-  return ok ? r : platform::AbsPath(workspaceRoot());
+  std::string r = resolveExisting(platform::AbsPath(base::workspaceRoot()), &ok);
+  return ok ? r : platform::AbsPath(base::workspaceRoot());
 }
 
 // strtod on the start of the text in the "C" locale, 0 when nothing reads.
@@ -323,7 +323,7 @@ std::optional<std::string> uvPipCommand(const std::string& command) {
 
 }  // namespace
 
-std::string argText(const ToolArgs& args, std::string_view key) {
+std::string argText(const base::ToolArgs& args, std::string_view key) {
   if (!args.is_object()) return {};
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string()) return {};
@@ -332,7 +332,7 @@ std::string argText(const ToolArgs& args, std::string_view key) {
 
 platform::Result<std::string> safePath(const std::string& path) {
   if (path.empty()) return platform::Errorf("path is required");
-  const std::string& root = workspaceRoot();
+  const std::string& root = base::workspaceRoot();
   std::string joined = path;
   if (path[0] != '/') joined = platform::JoinPath(root, path);
   std::string abs = platform::AbsPath(joined);
@@ -411,7 +411,7 @@ bool globMatch(std::string_view pattern, std::string_view name) {
   return globAt(pattern, 0, name, 0, 0);
 }
 
-ToolResult toolReadFile(const ToolArgs& args) {
+base::ToolResult toolReadFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "read_file";
   auto p = safePath(argText(args, "path"));
   if (!p) return fail(kTool, p.error().message());
@@ -424,7 +424,7 @@ ToolResult toolReadFile(const ToolArgs& args) {
   return ok(kTool, std::move(text));
 }
 
-ToolResult toolWriteFile(const ToolArgs& args) {
+base::ToolResult toolWriteFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "write_file";
   auto p = safePath(argText(args, "path"));
   if (!p) return fail(kTool, p.error().message());
@@ -438,7 +438,7 @@ ToolResult toolWriteFile(const ToolArgs& args) {
   return ok(kTool, fmt::format("wrote {} bytes to {}", content.size(), *p));
 }
 
-ToolResult toolListDir(const ToolArgs& args) {
+base::ToolResult toolListDir(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "list_dir";
   std::string path = argText(args, "path");
   if (path.empty()) path = ".";
@@ -455,7 +455,7 @@ ToolResult toolListDir(const ToolArgs& args) {
   return ok(kTool, std::move(out));
 }
 
-ToolResult toolCalculate(const ToolArgs& args) {
+base::ToolResult toolCalculate(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "calculate";
   std::string expr = argText(args, "expression");
   if (expr.empty()) return fail(kTool, "expression is required");
@@ -484,11 +484,11 @@ ToolResult toolCalculate(const ToolArgs& args) {
   return fail(kTool, "unsupported expression format");
 }
 
-ToolResult toolGetTime(const ToolArgs&) {
+base::ToolResult toolGetTime(const base::ToolArgs&) {
   return ok("get_time", platform::FormatRFC3339(platform::Clock::now()));
 }
 
-ToolResult toolSearchFiles(const ToolArgs& args) {
+base::ToolResult toolSearchFiles(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "search_files";
   std::string pattern = argText(args, "pattern");
   if (pattern.empty()) return fail(kTool, "pattern is required");
@@ -510,7 +510,7 @@ ToolResult toolSearchFiles(const ToolArgs& args) {
   return ok(kTool, std::move(out));
 }
 
-ToolResult toolRunCommand(const ToolArgs& args) {
+base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "run_command";
   std::string command = argText(args, "command");
   if (command.empty()) return fail(kTool, "command is required");
@@ -592,7 +592,7 @@ ToolResult toolRunCommand(const ToolArgs& args) {
   return ok(kTool, std::move(text));
 }
 
-ToolResult toolCreateDir(const ToolArgs& args) {
+base::ToolResult toolCreateDir(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "create_dir";
   auto p = safePath(argText(args, "path"));
   if (!p) return fail(kTool, p.error().message());
@@ -601,7 +601,7 @@ ToolResult toolCreateDir(const ToolArgs& args) {
   return ok(kTool, "created: " + *p);
 }
 
-ToolResult toolDelete(const ToolArgs& args) {
+base::ToolResult toolDelete(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "delete";
   auto p = safePath(argText(args, "path"));
   if (!p) return fail(kTool, p.error().message());
@@ -610,13 +610,13 @@ ToolResult toolDelete(const ToolArgs& args) {
   return ok(kTool, "deleted: " + *p);
 }
 
-ToolResult toolDone(const ToolArgs& args) {
+base::ToolResult toolDone(const base::ToolArgs& args) {
   std::string summary = argText(args, "summary");
   if (summary.empty()) summary = "task completed";
   return ok("done", std::move(summary));
 }
 
-ToolResult toolRunGorrinRecipe(const ToolArgs& args) {
+base::ToolResult toolRunGorrinRecipe(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "run_gorrin_recipe";
   std::string runner = findGorrinBinary();
   if (runner.empty()) {
@@ -639,4 +639,4 @@ ToolResult toolRunGorrinRecipe(const ToolArgs& args) {
   return ok(kTool, run->out);
 }
 
-}  // namespace tools
+}  // namespace tools::agent

@@ -11,11 +11,11 @@
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::agent {
 
 // The text value of `key`; a missing key and any value that is not a text read as "". Not
 // trimmed.
-std::string argText(const ToolArgs& args, std::string_view key);
+std::string argText(const base::ToolArgs& args, std::string_view key);
 
 // The absolute, cleaned form of `path` (joined to the workspace root when relative) when it lies
 // inside the workspace root. Refused with "path is required" (empty), "invalid path: <cause>",
@@ -52,20 +52,20 @@ std::string findGorrinBinary();
 bool globMatch(std::string_view pattern, std::string_view name);
 
 // read_file: the file's first 4096 bytes, then "\n... (truncated)" when it is longer.
-ToolResult toolReadFile(const ToolArgs& args);
+base::ToolResult toolReadFile(const base::ToolArgs& args);
 // write_file: makes the parent folders and replaces the file (temporary file, then rename),
 // through a link whose target is inside the workspace; "wrote %d bytes to %s".
-ToolResult toolWriteFile(const ToolArgs& args);
+base::ToolResult toolWriteFile(const base::ToolArgs& args);
 // list_dir: one line per entry sorted by name, "D name" for folders, "  name" otherwise.
-ToolResult toolListDir(const ToolArgs& args);
+base::ToolResult toolListDir(const base::ToolArgs& args);
 // calculate: one " + ", " - ", " * ", " / ", " ^ " or " ** " between two numbers read from the
 // start of each side (an unreadable side is 0); the result as %v writes it.
-ToolResult toolCalculate(const ToolArgs& args);
+base::ToolResult toolCalculate(const base::ToolArgs& args);
 // get_time: the local time in RFC 3339 with whole seconds.
-ToolResult toolGetTime(const ToolArgs& args);
+base::ToolResult toolGetTime(const base::ToolArgs& args);
 // search_files: up to 50 paths below `directory` whose base name matches the glob `pattern`,
 // links not followed; "no matches found" (a success) when none.
-ToolResult toolSearchFiles(const ToolArgs& args);
+base::ToolResult toolSearchFiles(const base::ToolArgs& args);
 // run_command: refuses the shell characters & | < > ^ % ( ), then the risk classes that safe
 // mode (CORVALEN_SAFE_MODE, DROVEL_SAFE_MODE) and medical strict mode (CORVALEN_MEDICAL_STRICT,
 // CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; safe mode also refuses
@@ -73,16 +73,16 @@ ToolResult toolSearchFiles(const ToolArgs& args);
 // when uv is on PATH. The rest runs through /bin/sh -c in `working_dir` with output and errors
 // in one buffer and a 120 s deadline; the encryption key variables are removed from the
 // command's environment.
-ToolResult toolRunCommand(const ToolArgs& args);
+base::ToolResult toolRunCommand(const base::ToolArgs& args);
 // create_dir: the folder and its parents; "created: <abs>".
-ToolResult toolCreateDir(const ToolArgs& args);
+base::ToolResult toolCreateDir(const base::ToolArgs& args);
 // delete: one file or empty folder; "deleted: <abs>".
-ToolResult toolDelete(const ToolArgs& args);
+base::ToolResult toolDelete(const base::ToolArgs& args);
 // done: the summary, or "task completed".
-ToolResult toolDone(const ToolArgs& args);
+base::ToolResult toolDone(const base::ToolArgs& args);
 
 // run_gorrin_recipe: runs the workflow runner on a recipe file inside the workspace (1-hour
 // deadline); without the runner installed, says where to get it.
-ToolResult toolRunGorrinRecipe(const ToolArgs& args);
+base::ToolResult toolRunGorrinRecipe(const base::ToolArgs& args);
 
-}  // namespace tools
+}  // namespace tools::agent

@@ -17,10 +17,12 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/registry.h"
 
-namespace tools {
+namespace tools::agent {
 namespace {
 
-ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+base::ToolResult run(const char* tool, base::ToolArgs args) {
+  return NewRegistry()->Dispatch(tool, std::move(args));
+}
 
 // Sets an environment variable for one test and restores it afterwards.
 class EnvGuard {
@@ -73,21 +75,21 @@ TEST(Calculate, Cases) {
       {"", false, "expression is required"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("calculate", {{"expression", c.expr}});
+    base::ToolResult r = run("calculate", {{"expression", c.expr}});
     EXPECT_EQ(r.tool_name, "calculate");
     EXPECT_EQ(r.success, c.ok) << c.expr;
     EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.expr;
   }
-  ToolResult notText = run("calculate", {{"expression", 5}});
+  base::ToolResult notText = run("calculate", {{"expression", 5}});
   EXPECT_EQ(notText.error, "expression is required");
 }
 
 TEST(DoneAndTime, Answers) {
-  EXPECT_EQ(run("done", ToolArgs::object()).output, "task completed");
-  ToolResult d = run("done", {{"summary", " built it "}});
+  EXPECT_EQ(run("done", base::ToolArgs::object()).output, "task completed");
+  base::ToolResult d = run("done", {{"summary", " built it "}});
   EXPECT_TRUE(d.success);
   EXPECT_EQ(d.output, " built it ");
-  ToolResult t = run("get_time", ToolArgs::object());
+  base::ToolResult t = run("get_time", base::ToolArgs::object());
   ASSERT_TRUE(t.success);
   platform::Regex rfc(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$)");
   EXPECT_TRUE(rfc.Matches(t.output)) << t.output;
@@ -199,20 +201,20 @@ TEST(RunCommand, RefusalsAndRuns) {
        "command contains Windows shell metacharacter \">\" — use WSL shell tool for complex pipelines"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("run_command", {{"command", c.cmd}});
+    base::ToolResult r = run("run_command", {{"command", c.cmd}});
     EXPECT_EQ(r.tool_name, "run_command");
     EXPECT_EQ(r.success, c.ok) << c.cmd;
     EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.cmd;
   }
 
   // Standard error joins standard output; a failure carries the text in both fields.
-  ToolResult both = run("run_command", {{"command", "ls /no/such/folder/here"}});
+  base::ToolResult both = run("run_command", {{"command", "ls /no/such/folder/here"}});
   EXPECT_FALSE(both.success);
   EXPECT_NE(both.error.find("/no/such/folder/here"), std::string::npos) << both.error;
   EXPECT_EQ(both.output, both.error);
 
   // Output past 3000 bytes is cut with the marker.
-  ToolResult big = run("run_command", {{"command", "seq 1 5000"}});
+  base::ToolResult big = run("run_command", {{"command", "seq 1 5000"}});
   ASSERT_TRUE(big.success);
   const std::string marker = "\n... [output truncated]";
   ASSERT_EQ(big.output.size(), 3000 + marker.size());
@@ -223,19 +225,19 @@ TEST(RunCommand, RefusalsAndRuns) {
   {
     EnvGuard key("CORVALEN_ENCRYPTION_KEY",
                  "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
+    base::ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "exit status 1");
     EXPECT_TRUE(run("run_command", {{"command", "printenv PATH"}}).success);
   }
 
   platform::TempDir dir("runcmd");
-  ToolResult inDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.path()}});
+  base::ToolResult inDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.path()}});
   ASSERT_TRUE(inDir.success) << inDir.error;
   char real[4096];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
   EXPECT_EQ(inDir.output, real);
-  ToolResult missingDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.Join("nope")}});
+  base::ToolResult missingDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.Join("nope")}});
   EXPECT_FALSE(missingDir.success);
   EXPECT_NE(missingDir.error.find("nope"), std::string::npos) << missingDir.error;
 }
@@ -282,7 +284,7 @@ TEST(RunCommand, SafeAndStrictModes) {
          "CORVALEN_SAFE_MODE=false to allow"},
     };
     for (const Case& c : cases) {
-      ToolResult r = run("run_command", {{"command", c.cmd}});
+      base::ToolResult r = run("run_command", {{"command", c.cmd}});
       EXPECT_FALSE(r.success) << c.cmd;
       EXPECT_EQ(r.error, c.want);
       EXPECT_EQ(r.output, "");
@@ -294,21 +296,21 @@ TEST(RunCommand, SafeAndStrictModes) {
   {
     EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
     EnvGuard strict("CORVALEN_MEDICAL_STRICT", "1");
-    ToolResult r = run("run_command", {{"command", "curl http://example.invalid/"}});
+    base::ToolResult r = run("run_command", {{"command", "curl http://example.invalid/"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error,
               "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send "
               "data outside "
               "the local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.");
     // Strict mode refuses only outbound commands.
-    ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
+    base::ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
     EXPECT_TRUE(install.success) << install.error;
   }
   {
     // Both off: an install-class command runs.
     EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
     EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
-    ToolResult r = run("run_command", {{"command", "echo npm install x"}});
+    base::ToolResult r = run("run_command", {{"command", "echo npm install x"}});
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.output, "npm install x");
   }
@@ -341,7 +343,7 @@ TEST(RunCommand, PipInstallGoesThroughUv) {
       {"pip install x; pip install y", "uv pip install x\npip install y"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("run_command", {{"command", c.cmd}});
+    base::ToolResult r = run("run_command", {{"command", c.cmd}});
     EXPECT_TRUE(r.success) << c.cmd << ": " << r.error;
     EXPECT_EQ(r.output, c.want) << c.cmd;
   }
@@ -355,7 +357,7 @@ TEST(RunGorrinRecipe, WithoutRunner) {
   platform::TempDir empty("nobin");
   EnvGuard p("PATH", empty.path().c_str());
   EnvGuard l("LOCALAPPDATA", nullptr);
-  ToolResult r = run("run_gorrin_recipe", ToolArgs::object());
+  base::ToolResult r = run("run_gorrin_recipe", base::ToolArgs::object());
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error,
             "Running recipes needs Pallowmere (https://norvick.tools). Corvalen itself parses documents on "
@@ -373,7 +375,7 @@ bool inChild() { return testsupport::InWorkspaceChild("CORVALEN_AGENT_FILES_CHIL
 
 TEST(ChildWorkspace, SafePathConfines) {
   CHILD_ONLY();
-  const std::string& root = workspaceRoot();
+  const std::string& root = base::workspaceRoot();
   std::string outside = platform::DirName(root) + "/outside";
   ASSERT_TRUE(platform::MkdirAll(outside).ok());
   ASSERT_TRUE(platform::MkdirAll(root).ok());
@@ -425,46 +427,46 @@ TEST(ChildWorkspace, SafePathConfines) {
 
   // Every confined tool refuses the escape before touching anything.
   for (const char* tool : {"read_file", "write_file", "list_dir", "create_dir", "delete"}) {
-    ToolResult r = run(tool, {{"path", "link-out/secret.txt"}, {"content", "x"}});
+    base::ToolResult r = run(tool, {{"path", "link-out/secret.txt"}, {"content", "x"}});
     EXPECT_FALSE(r.success) << tool;
     EXPECT_NE(r.error.find("is outside the workspace"), std::string::npos) << tool << ": " << r.error;
   }
-  ToolResult s = run("search_files", {{"directory", "../outside"}, {"pattern", "*"}});
+  base::ToolResult s = run("search_files", {{"directory", "../outside"}, {"pattern", "*"}});
   EXPECT_FALSE(s.success);
   EXPECT_FALSE(platform::FileExists(outside + "/secret.txt"));
   // The path alias reaches the same check.
-  ToolResult alias = run("read_file", {{"file_path", "/etc/hostname"}});
+  base::ToolResult alias = run("read_file", {{"file_path", "/etc/hostname"}});
   EXPECT_EQ(alias.error, "path \"/etc/hostname\" is outside the workspace (allowed: " + root + ")");
 }
 
 TEST(ChildWorkspace, FileToolsRoundTrip) {
   CHILD_ONLY();
-  const std::string& root = workspaceRoot();
-  ToolResult w = run("write_file", {{"path", "notes/today.txt"}, {"content", "héllo"}});
+  const std::string& root = base::workspaceRoot();
+  base::ToolResult w = run("write_file", {{"path", "notes/today.txt"}, {"content", "héllo"}});
   ASSERT_TRUE(w.success) << w.error;
   EXPECT_EQ(w.output, "wrote 6 bytes to " + root + "/notes/today.txt");
-  ToolResult r = run("read_file", {{"path", "notes/today.txt"}});
+  base::ToolResult r = run("read_file", {{"path", "notes/today.txt"}});
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.output, "héllo");
 
-  ToolResult empty = run("write_file", {{"path", root + "/empty.txt"}});
+  base::ToolResult empty = run("write_file", {{"path", root + "/empty.txt"}});
   ASSERT_TRUE(empty.success) << empty.error;
   EXPECT_EQ(empty.output, "wrote 0 bytes to " + root + "/empty.txt");
 
   std::string big(5000, 'x');
   big[4095] = 'y';
   ASSERT_TRUE(run("write_file", {{"path", "big.txt"}, {"content", big}}).success);
-  ToolResult cut = run("read_file", {{"path", "big.txt"}});
+  base::ToolResult cut = run("read_file", {{"path", "big.txt"}});
   EXPECT_EQ(cut.output, big.substr(0, 4096) + "\n... (truncated)");
   std::string exact(4096, 'z');
   ASSERT_TRUE(run("write_file", {{"path", "exact.txt"}, {"content", exact}}).success);
   EXPECT_EQ(run("read_file", {{"path", "exact.txt"}}).output, exact);
 
-  ToolResult missing = run("read_file", {{"path", "nope.txt"}});
+  base::ToolResult missing = run("read_file", {{"path", "nope.txt"}});
   EXPECT_FALSE(missing.success);
   EXPECT_EQ(missing.error, "open " + root + "/nope.txt: no such file or directory");
 
-  ToolResult mk = run("create_dir", {{"path", "a/b/c"}});
+  base::ToolResult mk = run("create_dir", {{"path", "a/b/c"}});
   EXPECT_EQ(mk.output, "created: " + root + "/a/b/c");
   EXPECT_TRUE(run("create_dir", {{"path", "a/b/c"}}).success);
 
@@ -472,19 +474,19 @@ TEST(ChildWorkspace, FileToolsRoundTrip) {
   ASSERT_TRUE(run("write_file", {{"path", "listing/a.txt"}, {"content", "a"}}).success);
   ASSERT_TRUE(run("create_dir", {{"path", "listing/c"}}).success);
   ASSERT_EQ(::symlink((root + "/listing/c").c_str(), (root + "/listing/d").c_str()), 0);
-  ToolResult ls = run("list_dir", {{"path", "listing"}});
+  base::ToolResult ls = run("list_dir", {{"path", "listing"}});
   ASSERT_TRUE(ls.success) << ls.error;
   EXPECT_EQ(ls.output, "  a.txt\n  b.txt\nD c\n  d\n");
   // Without a path the root itself is listed.
-  ToolResult lsRoot = run("list_dir", ToolArgs::object());
+  base::ToolResult lsRoot = run("list_dir", base::ToolArgs::object());
   EXPECT_NE(lsRoot.output.find("D notes\n"), std::string::npos) << lsRoot.output;
-  ToolResult lsEmpty = run("list_dir", {{"path", "a/b/c"}});
+  base::ToolResult lsEmpty = run("list_dir", {{"path", "a/b/c"}});
   EXPECT_TRUE(lsEmpty.success);
   EXPECT_EQ(lsEmpty.output, "");
 
-  ToolResult delFull = run("delete", {{"path", "a"}});
+  base::ToolResult delFull = run("delete", {{"path", "a"}});
   EXPECT_FALSE(delFull.success);
-  ToolResult del = run("delete", {{"path", "empty.txt"}});
+  base::ToolResult del = run("delete", {{"path", "empty.txt"}});
   EXPECT_EQ(del.output, "deleted: " + root + "/empty.txt");
   EXPECT_FALSE(platform::FileExists(root + "/empty.txt"));
   EXPECT_TRUE(run("delete", {{"path", "a/b/c"}}).success);
@@ -492,15 +494,15 @@ TEST(ChildWorkspace, FileToolsRoundTrip) {
 
 TEST(ChildWorkspace, SearchFiles) {
   CHILD_ONLY();
-  const std::string& root = workspaceRoot();
+  const std::string& root = base::workspaceRoot();
   ASSERT_TRUE(platform::MkdirAll(root + "/s/deep").ok());
   ASSERT_TRUE(platform::WriteFile(root + "/s/one.go", "").ok());
   ASSERT_TRUE(platform::WriteFile(root + "/s/deep/two.go", "").ok());
   ASSERT_TRUE(platform::WriteFile(root + "/s/three.py", "").ok());
-  ToolResult r = run("search_files", {{"directory", "s"}, {"pattern", "*.go"}});
+  base::ToolResult r = run("search_files", {{"directory", "s"}, {"pattern", "*.go"}});
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.output, root + "/s/deep/two.go\n" + root + "/s/one.go");
-  ToolResult self = run("search_files", {{"directory", "s"}, {"pattern", "s"}});
+  base::ToolResult self = run("search_files", {{"directory", "s"}, {"pattern", "s"}});
   EXPECT_EQ(self.output, root + "/s");
   EXPECT_EQ(run("search_files", {{"directory", "s"}, {"pattern", "*.rs"}}).output, "no matches found");
   EXPECT_EQ(run("search_files", {{"directory", "none"}, {"pattern", "*"}}).output, "no matches found");
@@ -510,18 +512,18 @@ TEST(ChildWorkspace, SearchFiles) {
   ASSERT_TRUE(platform::MkdirAll(root + "/many").ok());
   for (int i = 0; i < 60; ++i)
     ASSERT_TRUE(platform::WriteFile(root + "/many/f" + std::to_string(100 + i) + ".txt", "").ok());
-  ToolResult many = run("search_files", {{"directory", "many"}, {"pattern", "*.txt"}});
+  base::ToolResult many = run("search_files", {{"directory", "many"}, {"pattern", "*.txt"}});
   ASSERT_TRUE(many.success);
   size_t lines = std::count(many.output.begin(), many.output.end(), '\n') + 1;
   EXPECT_EQ(lines, 50u);
   // Without a directory the walk starts at the root itself.
-  ToolResult fromRoot = run("search_files", {{"pattern", "two.go"}});
+  base::ToolResult fromRoot = run("search_files", {{"pattern", "two.go"}});
   EXPECT_EQ(fromRoot.output, root + "/s/deep/two.go");
 }
 
 TEST(ChildWorkspace, GorrinRunner) {
   CHILD_ONLY();
-  const std::string& root = workspaceRoot();
+  const std::string& root = base::workspaceRoot();
   platform::TempDir bin("gorrinbin");
   writeExecutable(bin.Join("gorrin"),
                   "#!/bin/sh\n"
@@ -530,14 +532,14 @@ TEST(ChildWorkspace, GorrinRunner) {
                       "/bad.json\" ]; then echo partial; echo '  recipe failed  ' >&2; exit 2; fi\n"
                       "echo \"ran $1 $2\"\n");
   EnvGuard p("PATH", bin.path().c_str());
-  ToolResult r = run("run_gorrin_recipe", {{"path", "flow.json"}});
+  base::ToolResult r = run("run_gorrin_recipe", {{"path", "flow.json"}});
   EXPECT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "ran run " + root + "/flow.json\n");
-  ToolResult bad = run("run_gorrin_recipe", {{"path", "bad.json"}});
+  base::ToolResult bad = run("run_gorrin_recipe", {{"path", "bad.json"}});
   EXPECT_FALSE(bad.success);
   EXPECT_EQ(bad.error, "recipe failed");
   EXPECT_EQ(bad.output, "partial\n");
-  ToolResult out = run("run_gorrin_recipe", {{"path", "/etc/x.json"}});
+  base::ToolResult out = run("run_gorrin_recipe", {{"path", "/etc/x.json"}});
   EXPECT_FALSE(out.success);
   EXPECT_NE(out.error.find("is outside the workspace"), std::string::npos);
 }
@@ -548,4 +550,4 @@ TEST(Workspace, RunInChild) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::agent

@@ -25,12 +25,12 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/base/tool_answer.h"
 
-namespace tools {
+namespace tools::agent {
 
 namespace {
 
-using answer::fail;
-using answer::ok;
+using base::answer::fail;
+using base::answer::ok;
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -107,17 +107,19 @@ struct phiRule {
 const std::vector<phiRule>& phiRules() {
   static const std::vector<phiRule> kRules = [] {
     std::vector<phiRule> r;
-    r.push_back({"SSN", mustRx(R"(\b\d{3}-\d{2}-\d{4}\b)"), "[REDACTED-SSN]"});
-    r.push_back({"SSN_NO_DASH", mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
-    r.push_back(
-        {"PHONE", mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"), "[REDACTED-PHONE]"});
-    r.push_back(
-        {"EMAIL", mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"), "[REDACTED-EMAIL]"});
-    r.push_back({"DOB", mustRx(R"(\b(?:DOB|Date of Birth|Born)[:\s]+\d{1,2}[/\-]\d{1,2}[/\-]\d{2,4}\b)"),
+    r.push_back({"SSN", base::mustRx(R"(\b\d{3}-\d{2}-\d{4}\b)"), "[REDACTED-SSN]"});
+    r.push_back({"SSN_NO_DASH", base::mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
+    r.push_back({"PHONE", base::mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
+                 "[REDACTED-PHONE]"});
+    r.push_back({"EMAIL", base::mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"),
+                 "[REDACTED-EMAIL]"});
+    r.push_back({"DOB",
+                 base::mustRx(R"(\b(?:DOB|Date of Birth|Born)[:\s]+\d{1,2}[/\-]\d{1,2}[/\-]\d{2,4}\b)"),
                  "[REDACTED-DOB]"});
-    r.push_back({"MRN", mustRx(R"(\b(?:MRN|Medical Record|Chart)[:\s#]*\d{4,10}\b)"), "[REDACTED-MRN]"});
-    r.push_back({"DATE_MMDDYYYY", mustRx(R"(\b\d{1,2}/\d{1,2}/\d{4}\b)"), "[REDACTED-DATE]"});
-    r.push_back({"ZIP", mustRx(R"(\b\d{5}(?:-\d{4})?\b)"), "[REDACTED-ZIP]"});
+    r.push_back(
+        {"MRN", base::mustRx(R"(\b(?:MRN|Medical Record|Chart)[:\s#]*\d{4,10}\b)"), "[REDACTED-MRN]"});
+    r.push_back({"DATE_MMDDYYYY", base::mustRx(R"(\b\d{1,2}/\d{1,2}/\d{4}\b)"), "[REDACTED-DATE]"});
+    r.push_back({"ZIP", base::mustRx(R"(\b\d{5}(?:-\d{4})?\b)"), "[REDACTED-ZIP]"});
     return r;
   }();
   return kRules;
@@ -254,7 +256,7 @@ const std::map<std::string, vitalRange>& vitalRanges() {
   return kRanges;
 }
 
-ToolResult toolVitalsCheck(const ToolArgs& args) {
+base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "vitals_check";
   std::vector<std::string> lines;
   int normal = 0, warnings = 0, critical = 0;
@@ -292,7 +294,7 @@ ToolResult toolVitalsCheck(const ToolArgs& args) {
                        join(lines, "\n"));
 }
 
-ToolResult toolMedicationCheck(const ToolArgs& args) {
+base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "medication_check";
   std::string meds = argText(args, "medications");
   if (meds.empty()) return fail(kTool, "medications is required");
@@ -336,7 +338,7 @@ ToolResult toolMedicationCheck(const ToolArgs& args) {
                             drugInteractions().size()));
 }
 
-ToolResult toolAnonymize(const ToolArgs& args) {
+base::ToolResult toolAnonymize(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "anonymize";
   std::string text = argText(args, "text");
   if (text.empty()) return fail(kTool, "text is required");
@@ -353,7 +355,7 @@ ToolResult toolAnonymize(const ToolArgs& args) {
   return ok(kTool, fmt::format("[{} PHI items redacted: {}]\n\n{}", total, join(notes, ", "), text));
 }
 
-ToolResult toolEncryptData(const ToolArgs& args) {
+base::ToolResult toolEncryptData(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "encrypt_data";
   std::string action = argText(args, "action");
   std::string text = argText(args, "text");
@@ -395,7 +397,7 @@ ToolResult toolEncryptData(const ToolArgs& args) {
   return fail(kTool, "action must be 'encrypt' or 'decrypt'");
 }
 
-ToolResult toolAuditLog(const ToolArgs& args) {
+base::ToolResult toolAuditLog(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "audit_log";
   std::string action = argText(args, "action");
   if (action.empty()) return fail(kTool, "action is required");
@@ -431,4 +433,4 @@ ToolResult toolAuditLog(const ToolArgs& args) {
   return ok(kTool, fmt::format("audit entry written: {} by {} at {}", action, user, timestamp));
 }
 
-}  // namespace tools
+}  // namespace tools::agent

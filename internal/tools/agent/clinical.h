@@ -10,7 +10,7 @@
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::agent {
 
 // One vital sign's limits: the normal range [Low, High] and the critical bounds.
 struct vitalRange {
@@ -27,19 +27,19 @@ const std::map<std::string, vitalRange>& vitalRanges();
 
 // vitals_check: each of the seven vitals given as a number, or as a text whose leading number
 // is not zero, classed CRITICAL / WARNING / NORMAL; fails "no valid vital signs provided".
-ToolResult toolVitalsCheck(const ToolArgs& args);
+base::ToolResult toolVitalsCheck(const base::ToolArgs& args);
 // medication_check: the known interactions among the comma-separated `medications`.
-ToolResult toolMedicationCheck(const ToolArgs& args);
+base::ToolResult toolMedicationCheck(const base::ToolArgs& args);
 // anonymize: the eight redaction rules applied in order to `text`.
-ToolResult toolAnonymize(const ToolArgs& args);
+base::ToolResult toolAnonymize(const base::ToolArgs& args);
 // encrypt_data: `action` encrypt / decrypt of `text` with `key` (64 hex digits), else
 // CORVALEN_ENCRYPTION_KEY, else DROVEL_ENCRYPTION_KEY; there is no built-in key. Encrypted
 // text is Base64 of a random 12-byte nonce, the ciphertext and its 16-byte tag. Keys are never
 // logged.
-ToolResult toolEncryptData(const ToolArgs& args);
+base::ToolResult toolEncryptData(const base::ToolArgs& args);
 // audit_log: appends {"action","details","patient_hash","timestamp","user"} as one line to
 // logs/audit_medical.jsonl of the working folder; the patient is kept only as the first 8
 // bytes of its SHA-256 in hexadecimal.
-ToolResult toolAuditLog(const ToolArgs& args);
+base::ToolResult toolAuditLog(const base::ToolArgs& args);
 
-}  // namespace tools
+}  // namespace tools::agent

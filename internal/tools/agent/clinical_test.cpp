@@ -14,22 +14,25 @@
 #include "internal/platform/regex.h"
 #include "internal/tools/registry.h"
 
-namespace tools {
+namespace tools::agent {
 namespace {
 
-ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+base::ToolResult run(const char* tool, base::ToolArgs args) {
+  return NewRegistry()->Dispatch(tool, std::move(args));
+}
 
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
 const std::string kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
 TEST(VitalsCheck, Classes) {
   struct Case {
-    ToolArgs args;
+    base::ToolArgs args;
     std::string want;
   };
   const Case cases[] = {
       {{{"heart_rate", 40}},
-       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 40.0 BPM — ⚠️ WARNING (normal: "
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 40.0 BPM — ⚠️ WARNING "
+       "(normal: "
        "60–100)"},
       {{{"heart_rate", 39.9}},
        "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nHeart Rate: 39.9 BPM — 🚨 CRITICAL (normal: "
@@ -38,7 +41,8 @@ TEST(VitalsCheck, Classes) {
        "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 100.0 BPM — ✅ NORMAL (normal: "
        "60–100)"},
       {{{"heart_rate", 100.1}},
-       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 100.1 BPM — ⚠️ WARNING (normal: "
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nHeart Rate: 100.1 BPM — ⚠️ WARNING "
+       "(normal: "
        "60–100)"},
       {{{"temperature", "98.6 F"}},
        "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: "
@@ -52,13 +56,13 @@ TEST(VitalsCheck, Classes) {
        "Diastolic BP: 70.0 mmHg — ✅ NORMAL (normal: 60–90)"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("vitals_check", c.args);
+    base::ToolResult r = run("vitals_check", c.args);
     EXPECT_TRUE(r.success) << c.args.dump();
     EXPECT_EQ(r.output, c.want) << c.args.dump();
   }
-  for (ToolArgs args : {ToolArgs{{"pulse", 80}}, ToolArgs{{"heart_rate", "abc"}},
-                        ToolArgs{{"heart_rate", true}}, ToolArgs::object()}) {
-    ToolResult r = run("vitals_check", args);
+  for (base::ToolArgs args : {base::ToolArgs{{"pulse", 80}}, base::ToolArgs{{"heart_rate", "abc"}},
+                              base::ToolArgs{{"heart_rate", true}}, base::ToolArgs::object()}) {
+    base::ToolResult r = run("vitals_check", args);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "no valid vital signs provided") << args.dump();
   }
@@ -83,18 +87,19 @@ TEST(MedicationCheck, Cases) {
       {"warfarin, acetaminophen, ibuprofen", true,
        "[2 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + ibuprofen: Increased bleeding risk — "
        "NSAIDs "
-       "potentiate warfarin\n⚠️ [MODERATE] warfarin + acetaminophen: High-dose acetaminophen may increase "
+       "potentiate warfarin\n⚠️ [MODERATE] warfarin + acetaminophen: High-dose acetaminophen may "
+       "increase "
        "INR"},
       {"warfarin", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {" , ,", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {"", false, "medications is required"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("medication_check", {{"medications", c.meds}});
+    base::ToolResult r = run("medication_check", {{"medications", c.meds}});
     EXPECT_EQ(r.success, c.ok) << c.meds;
     EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.meds;
   }
-  ToolResult none = run("medication_check", {{"medications", "Vitamin D, zinc"}});
+  base::ToolResult none = run("medication_check", {{"medications", "Vitamin D, zinc"}});
   ASSERT_TRUE(none.success);
   EXPECT_EQ(none.output.substr(0, none.output.find("\n\n") + 2),
             "[2 medications checked, no known interactions found]\nMedications: vitamin d, zinc\n\n");
@@ -121,18 +126,18 @@ TEST(Anonymize, Rules) {
       {"$1 tags are literal 12345", "[1 PHI items redacted: ZIP: 1]\n\n$1 tags are literal [REDACTED-ZIP]"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("anonymize", {{"text", c.text}});
+    base::ToolResult r = run("anonymize", {{"text", c.text}});
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.output, c.want) << c.text;
   }
-  EXPECT_EQ(run("anonymize", ToolArgs::object()).error, "text is required");
+  EXPECT_EQ(run("anonymize", base::ToolArgs::object()).error, "text is required");
 }
 
 TEST(EncryptData, RoundTripAndErrors) {
   ::unsetenv("CORVALEN_ENCRYPTION_KEY");
   ::unsetenv("DROVEL_ENCRYPTION_KEY");
   const std::string secret = "Patient: Jane Doe — ☤ notes";
-  ToolResult enc = run("encrypt_data", {{"action", "Encrypt"}, {"text", secret}, {"key", kKey}});
+  base::ToolResult enc = run("encrypt_data", {{"action", "Encrypt"}, {"text", secret}, {"key", kKey}});
   ASSERT_TRUE(enc.success) << enc.error;
   platform::Regex head(R"(^\[encrypted (\d+) bytes → (\d+) chars base64\]\n([A-Za-z0-9+/=]+)$)");
   platform::Match m;
@@ -145,17 +150,17 @@ TEST(EncryptData, RoundTripAndErrors) {
   EXPECT_EQ(raw->size(), 12 + secret.size() + 16);
 
   // A fresh nonce each time: the same text never encrypts to the same bytes.
-  ToolResult again = run("encrypt_data", {{"action", "encrypt"}, {"text", secret}, {"key", kKey}});
+  base::ToolResult again = run("encrypt_data", {{"action", "encrypt"}, {"text", secret}, {"key", kKey}});
   EXPECT_NE(again.output, enc.output);
 
-  ToolResult dec = run("encrypt_data", {{"action", "decrypt"}, {"text", b64}, {"key", kKey}});
+  base::ToolResult dec = run("encrypt_data", {{"action", "decrypt"}, {"text", b64}, {"key", kKey}});
   ASSERT_TRUE(dec.success) << dec.error;
   EXPECT_EQ(dec.output, secret);
 
   std::string tampered = *raw;
   tampered[20] ^= 1;
   struct Case {
-    ToolArgs args;
+    base::ToolArgs args;
     std::string want;
   };
   const Case cases[] = {
@@ -179,7 +184,7 @@ TEST(EncryptData, RoundTripAndErrors) {
        "parameter"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("encrypt_data", c.args);
+    base::ToolResult r = run("encrypt_data", c.args);
     EXPECT_FALSE(r.success) << c.args.dump();
     EXPECT_EQ(r.error, c.want) << c.args.dump();
     EXPECT_EQ(r.output, "");
@@ -187,7 +192,7 @@ TEST(EncryptData, RoundTripAndErrors) {
 
   // The key may come from the environment, trimmed.
   ::setenv("DROVEL_ENCRYPTION_KEY", (" " + kKey + " ").c_str(), 1);
-  ToolResult envDec = run("encrypt_data", {{"action", "decrypt"}, {"text", b64}});
+  base::ToolResult envDec = run("encrypt_data", {{"action", "decrypt"}, {"text", b64}});
   EXPECT_EQ(envDec.output, secret);
   ::setenv("CORVALEN_ENCRYPTION_KEY", kOtherKey.c_str(), 1);
   EXPECT_FALSE(run("encrypt_data", {{"action", "decrypt"}, {"text", b64}}).success);
@@ -199,9 +204,10 @@ TEST(AuditLog, AppendsHashedLines) {
   platform::TempDir dir("audit");
   std::string old = platform::WorkingDir();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  ToolResult a = run("audit_log", {{"action", "view_chart"}, {"patient", "MRN-0042"}, {"details", "opened"}});
-  ToolResult b = run("audit_log", {{"action", "export"}, {"user", "dr.kim"}});
-  ToolResult missing = run("audit_log", {{"user", "x"}});
+  base::ToolResult a =
+      run("audit_log", {{"action", "view_chart"}, {"patient", "MRN-0042"}, {"details", "opened"}});
+  base::ToolResult b = run("audit_log", {{"action", "export"}, {"user", "dr.kim"}});
+  base::ToolResult missing = run("audit_log", {{"user", "x"}});
   std::string log;
   {
     auto data = platform::ReadFile("logs/audit_medical.jsonl");
@@ -212,7 +218,7 @@ TEST(AuditLog, AppendsHashedLines) {
   platform::TempDir blocked("auditblocked");
   ASSERT_TRUE(platform::WriteFile(blocked.Join("logs"), "").ok());
   ASSERT_EQ(::chdir(blocked.path().c_str()), 0);
-  ToolResult failed = run("audit_log", {{"action", "x"}});
+  base::ToolResult failed = run("audit_log", {{"action", "x"}});
   ASSERT_EQ(::chdir(old.c_str()), 0);
   EXPECT_FALSE(failed.success);
   EXPECT_NE(failed.error.find("not a directory"), std::string::npos) << failed.error;
@@ -240,4 +246,4 @@ TEST(AuditLog, AppendsHashedLines) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::agent

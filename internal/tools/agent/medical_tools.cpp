@@ -13,12 +13,12 @@
 #include "internal/tools/agent/clinical.h"
 #include "internal/tools/base/tool_answer.h"
 
-namespace tools {
+namespace tools::agent {
 
 namespace {
 
-using answer::fail;
-using answer::ok;
+using base::answer::fail;
+using base::answer::ok;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -191,7 +191,7 @@ void writeSection(std::string& note, std::string_view heading, std::string_view 
   note += "└─\n\n";
 }
 
-ToolResult toolChartTemplate(const ToolArgs& args) {
+base::ToolResult toolChartTemplate(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "chart_template";
   std::string type = platform::unicode::ToLower(argText(args, "type"));
   if (type.empty()) type = "soap";
@@ -218,7 +218,7 @@ ToolResult toolChartTemplate(const ToolArgs& args) {
   return ok(kTool, std::move(note));
 }
 
-ToolResult toolICD10Lookup(const ToolArgs& args) {
+base::ToolResult toolICD10Lookup(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "icd10_lookup";
   std::string query = argText(args, "query");
   if (query.empty()) return fail(kTool, "query is required");
@@ -252,7 +252,7 @@ ToolResult toolICD10Lookup(const ToolArgs& args) {
   return ok(kTool, std::move(out));
 }
 
-ToolResult toolFHIRExport(const ToolArgs& args) {
+base::ToolResult toolFHIRExport(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "fhir_export";
   std::vector<std::string> words = fields(argText(args, "patient_name"));
   if (words.empty()) return fail(kTool, "patient_name is required");
@@ -333,4 +333,4 @@ ToolResult toolFHIRExport(const ToolArgs& args) {
   return ok(kTool, platform::json::MarshalIndent(platform::json::FromSorted(bundle)));
 }
 
-}  // namespace tools
+}  // namespace tools::agent

@@ -8,7 +8,7 @@
 
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::agent {
 
 // One ICD-10-CM code and its description.
 struct icd10Entry {
@@ -26,15 +26,15 @@ void writeSection(std::string& note, std::string_view heading, std::string_view 
 // chart_template: the note for `type` (lower-cased; "soap" when empty, else "hp" or
 // "progress"), `patient_name` ("Unknown Patient"), `date` (today, local). Another type fails
 // with "unknown chart type %q — use soap, hp, or progress".
-ToolResult toolChartTemplate(const ToolArgs& args);
+base::ToolResult toolChartTemplate(const base::ToolArgs& args);
 
 // icd10_lookup: codes whose lower-cased code or description holds the lower-cased `query`, at
 // most `limit` (a number, cut toward zero; 10 otherwise): "[%d matches]\n" and "CODE — text"
 // lines; a search without a hit is a success with its own sentence.
-ToolResult toolICD10Lookup(const ToolArgs& args);
+base::ToolResult toolICD10Lookup(const base::ToolArgs& args);
 
 // fhir_export: a Bundle of Patient and Encounter, plus Condition with `diagnosis` and
 // DocumentReference with `notes`, as JSON indented by two spaces with sorted members.
-ToolResult toolFHIRExport(const ToolArgs& args);
+base::ToolResult toolFHIRExport(const base::ToolArgs& args);
 
-}  // namespace tools
+}  // namespace tools::agent

@@ -11,10 +11,12 @@
 #include "internal/tools/agent/clinical.h"
 #include "internal/tools/registry.h"
 
-namespace tools {
+namespace tools::agent {
 namespace {
 
-ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+base::ToolResult run(const char* tool, base::ToolArgs args) {
+  return NewRegistry()->Dispatch(tool, std::move(args));
+}
 
 std::string header(const std::string& patient, const std::string& date) {
   auto pad = [](std::string s) {
@@ -29,7 +31,7 @@ std::string header(const std::string& patient, const std::string& date) {
 }
 
 TEST(ChartTemplate, DefaultSoapNote) {
-  ToolResult r = run("chart_template", ToolArgs::object());
+  base::ToolResult r = run("chart_template", base::ToolArgs::object());
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "chart_template");
   std::string today = platform::FormatDate(platform::Clock::now());
@@ -43,12 +45,12 @@ TEST(ChartTemplate, DefaultSoapNote) {
 }
 
 TEST(ChartTemplate, TypesAndSections) {
-  ToolResult hp = run("chart_template", {{"type", "HP"},
-                                         {"patient_name", "Ann Lee"},
-                                         {"date", "2024-01-02"},
-                                         {"subjective", "cough\nfever"},
-                                         {"plan", "   "},
-                                         {"history", 5}});
+  base::ToolResult hp = run("chart_template", {{"type", "HP"},
+                                               {"patient_name", "Ann Lee"},
+                                               {"date", "2024-01-02"},
+                                               {"subjective", "cough\nfever"},
+                                               {"plan", "   "},
+                                               {"history", 5}});
   ASSERT_TRUE(hp.success);
   EXPECT_EQ(hp.output.substr(0, header("Ann Lee", "2024-01-02").size()), header("Ann Lee", "2024-01-02"));
   EXPECT_NE(hp.output.find("═══ HISTORY & PHYSICAL ═══\n\n"), std::string::npos);
@@ -56,14 +58,14 @@ TEST(ChartTemplate, TypesAndSections) {
   EXPECT_NE(hp.output.find("┌─ PLAN\n│     \n└─\n\n"), std::string::npos);
   EXPECT_NE(hp.output.find("┌─ PAST MEDICAL HISTORY\n│  (not provided)\n"), std::string::npos);
 
-  ToolResult progress = run("chart_template", {{"type", "progress"}, {"notes", "line\n"}});
+  base::ToolResult progress = run("chart_template", {{"type", "progress"}, {"notes", "line\n"}});
   ASSERT_TRUE(progress.success);
   EXPECT_NE(progress.output.find("═══ PROGRESS NOTE ═══"), std::string::npos);
   EXPECT_NE(progress.output.find("┌─ ADDITIONAL NOTES\n│  line\n│  \n└─\n\n"), std::string::npos);
   EXPECT_EQ(progress.output.find("CHIEF COMPLAINT"), std::string::npos);
 
   EXPECT_TRUE(run("chart_template", {{"type", "SOAP"}}).success);
-  ToolResult bad = run("chart_template", {{"type", "Discharge"}});
+  base::ToolResult bad = run("chart_template", {{"type", "Discharge"}});
   EXPECT_FALSE(bad.success);
   EXPECT_EQ(bad.output, "");
   EXPECT_EQ(bad.error, "unknown chart type \"discharge\" — use soap, hp, or progress");
@@ -72,7 +74,7 @@ TEST(ChartTemplate, TypesAndSections) {
 TEST(ICD10Lookup, Cases) {
   EXPECT_EQ(icd10Table().size(), 67u);
   struct Case {
-    ToolArgs args;
+    base::ToolArgs args;
     bool ok;
     std::string want;
   };
@@ -95,24 +97,25 @@ TEST(ICD10Lookup, Cases) {
       {{{"limit", 3}}, false, "query is required"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("icd10_lookup", c.args);
+    base::ToolResult r = run("icd10_lookup", c.args);
     EXPECT_EQ(r.success, c.ok) << c.args.dump();
     EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.args.dump();
   }
   // A limit given as text is not a number: the default of 10 applies; so does 0.
-  for (ToolArgs args : {ToolArgs{{"query", "e"}, {"limit", "3"}}, ToolArgs{{"query", "e"}, {"limit", 0}}}) {
-    ToolResult r = run("icd10_lookup", args);
+  for (base::ToolArgs args :
+       {base::ToolArgs{{"query", "e"}, {"limit", "3"}}, base::ToolArgs{{"query", "e"}, {"limit", 0}}}) {
+    base::ToolResult r = run("icd10_lookup", args);
     EXPECT_EQ(r.output.substr(0, 13), "[10 matches]\n") << args.dump();
   }
 }
 
 TEST(FHIRExport, Bundle) {
-  ToolResult r = run("fhir_export", {{"patient_name", "  Jane Q   Public "},
-                                     {"patient_dob", "1980-02-03"},
-                                     {"encounter_date", "2024-05-06"},
-                                     {"diagnosis", "Essential hypertension"},
-                                     {"icd10_code", "I10"},
-                                     {"notes", "BP high <check>"}});
+  base::ToolResult r = run("fhir_export", {{"patient_name", "  Jane Q   Public "},
+                                           {"patient_dob", "1980-02-03"},
+                                           {"encounter_date", "2024-05-06"},
+                                           {"diagnosis", "Essential hypertension"},
+                                           {"icd10_code", "I10"},
+                                           {"notes", "BP high <check>"}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output.back(), '}');
   auto parsed = platform::json::Parse(r.output);
@@ -142,7 +145,7 @@ TEST(FHIRExport, Bundle) {
   EXPECT_EQ(r.output.substr(0, 14), "{\n  \"entry\": [");
   EXPECT_LT(r.output.find("\"resourceType\": \"Bundle\""), r.output.find("\"timestamp\""));
 
-  ToolResult single =
+  base::ToolResult single =
       run("fhir_export", {{"patient_name", "Cher"}, {"patient_gender", "female"}, {"icd10_code", "I10"}});
   ASSERT_TRUE(single.success);
   auto s = platform::json::Parse(single.output);
@@ -153,18 +156,18 @@ TEST(FHIRExport, Bundle) {
   EXPECT_EQ((*s)["entry"][0]["resource"].count("birthDate"), 0u);
   EXPECT_EQ((*s)["entry"][0]["resource"]["gender"], "female");
 
-  ToolResult plainCode = run("fhir_export", {{"patient_name", "A B"}, {"diagnosis", "Cough"}});
+  base::ToolResult plainCode = run("fhir_export", {{"patient_name", "A B"}, {"diagnosis", "Cough"}});
   auto p = platform::json::Parse(plainCode.output);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ((*p)["entry"][2]["resource"]["code"], platform::json::Value({{"text", "Cough"}}));
 
-  for (ToolArgs args :
-       {ToolArgs::object(), ToolArgs{{"patient_name", "   "}}, ToolArgs{{"patient_name", 7}}}) {
-    ToolResult bad = run("fhir_export", args);
+  for (base::ToolArgs args : {base::ToolArgs::object(), base::ToolArgs{{"patient_name", "   "}},
+                              base::ToolArgs{{"patient_name", 7}}}) {
+    base::ToolResult bad = run("fhir_export", args);
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.error, "patient_name is required");
   }
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::agent

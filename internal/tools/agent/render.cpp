@@ -23,25 +23,25 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/base/tool_answer.h"
 
-namespace tools {
+namespace tools::agent {
 
 namespace {
 
-using answer::fail;
-using answer::ok;
+using base::answer::fail;
+using base::answer::ok;
 
 constexpr const char* kOutputDir = "workspace/outputs";
 
 const platform::Regex& ruleRx() {
-  static const platform::Regex re = mustRx(R"(^[-*_]{3,}\s*$)");
+  static const platform::Regex re = base::mustRx(R"(^[-*_]{3,}\s*$)");
   return re;
 }
 const platform::Regex& headingRx() {
-  static const platform::Regex re = mustRx(R"(^(#{1,3})\s+(.+)$)");
+  static const platform::Regex re = base::mustRx(R"(^(#{1,3})\s+(.+)$)");
   return re;
 }
 const platform::Regex& bulletRx() {
-  static const platform::Regex re = mustRx(R"(^[-*]\s+(.+)$)");
+  static const platform::Regex re = base::mustRx(R"(^[-*]\s+(.+)$)");
   return re;
 }
 
@@ -443,9 +443,9 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   pdf.SetFont(false, 11);
 }
 
-std::string sanitizedName(const ToolArgs& args) {
+std::string sanitizedName(const base::ToolArgs& args) {
   std::string name = argText(args, "filename");
-  return sanitizeOutputName(name.empty() ? "document" : name);
+  return base::sanitizeOutputName(name.empty() ? "document" : name);
 }
 
 // Content types and package relationships of the Word package, one piece a line.
@@ -591,7 +591,7 @@ platform::Status writeDocxZip(const std::string& path, const std::string& docume
   return writeNewFile(path, *bytes);
 }
 
-ToolResult toolRenderPDF(const ToolArgs& args) {
+base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "render_pdf";
   std::string content = argText(args, "content");
   if (content.empty()) return fail(kTool, "content is required");
@@ -605,7 +605,7 @@ ToolResult toolRenderPDF(const ToolArgs& args) {
   return ok(kTool, "PDF created at " + *rel);
 }
 
-ToolResult toolRenderDOCX(const ToolArgs& args) {
+base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "render_docx";
   std::string content = argText(args, "content");
   if (content.empty()) return fail(kTool, "content is required");
@@ -619,4 +619,4 @@ ToolResult toolRenderDOCX(const ToolArgs& args) {
   return ok(kTool, "DOCX created at " + *rel);
 }
 
-}  // namespace tools
+}  // namespace tools::agent

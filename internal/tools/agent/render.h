@@ -12,15 +12,15 @@
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::agent {
 
 // render_pdf: `content` (required), `title`, `filename` (sanitizeOutputName; "document").
 // "PDF created at workspace/outputs/<file>"; failures "content is required", "mkdir: %v",
 // "write pdf: %v".
-ToolResult toolRenderPDF(const ToolArgs& args);
+base::ToolResult toolRenderPDF(const base::ToolArgs& args);
 // render_docx: the same arguments; "DOCX created at workspace/outputs/<file>"; failures
 // "content is required", "mkdir: %v", "write docx: %v".
-ToolResult toolRenderDOCX(const ToolArgs& args);
+base::ToolResult toolRenderDOCX(const base::ToolArgs& args);
 
 // The PDF bytes for the content (what render_pdf writes), or the writer's error.
 platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content);
@@ -37,4 +37,4 @@ platform::Status writeNewFile(const std::string& path, std::string_view data);
 // Writes the package into the new file `path` (writeNewFile).
 platform::Status writeDocxZip(const std::string& path, const std::string& documentXML);
 
-}  // namespace tools
+}  // namespace tools::agent

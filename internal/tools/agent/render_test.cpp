@@ -18,10 +18,12 @@
 #include "pdf/page.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::agent {
 namespace {
 
-ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+base::ToolResult run(const char* tool, base::ToolArgs args) {
+  return NewRegistry()->Dispatch(tool, std::move(args));
+}
 
 // The renderers write under ./workspace/outputs: each test gets a fresh working folder.
 class Render : public ::testing::Test {
@@ -33,7 +35,7 @@ class Render : public ::testing::Test {
   void TearDown() override { ASSERT_EQ(::chdir(old_.c_str()), 0); }
 
   // The path from "PDF created at <path>" / "DOCX created at <path>".
-  std::string createdPath(const ToolResult& r, const std::string& kind, const std::string& name,
+  std::string createdPath(const base::ToolResult& r, const std::string& kind, const std::string& name,
                           const std::string& ext) {
     platform::Regex re("^" + kind + " created at (workspace/outputs/\\d{8}-\\d{6}-" +
                        platform::Regex::QuoteMeta(name) + "\\." + ext + ")$");
@@ -69,7 +71,7 @@ TEST_F(Render, PDFLayoutReadsBack) {
       "| **Tea** | 3 |\n"
       "After the table, café — “quoted”.\r\n"
       "Unclosed **bold runs to the end";
-  ToolResult r =
+  base::ToolResult r =
       run("render_pdf", {{"content", content}, {"title", "Clinic Report"}, {"filename", "report"}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "render_pdf");
@@ -96,7 +98,7 @@ TEST_F(Render, PDFBreaksPagesAndWrapsLongLines) {
   std::string words;
   for (int i = 0; i < 60; ++i) words += "wrapword" + std::to_string(i) + " ";
   content += words + "\n" + std::string(300, 'x');
-  ToolResult r = run("render_pdf", {{"content", content}});
+  base::ToolResult r = run("render_pdf", {{"content", content}});
   ASSERT_TRUE(r.success) << r.error;
   std::string path = createdPath(r, "PDF", "document", "pdf");
   auto doc = pdf::Open(path);
@@ -114,17 +116,17 @@ TEST_F(Render, FileNamesAndFailures) {
   };
   const Case cases[] = {{"a/b:c", "a_b_c"}, {"   ", "document"}, {"..", "document"}, {"notes", "notes"}};
   for (const Case& c : cases) {
-    ToolResult pdf = run("render_pdf", {{"content", "x"}, {"filename", c.filename}});
+    base::ToolResult pdf = run("render_pdf", {{"content", "x"}, {"filename", c.filename}});
     ASSERT_TRUE(pdf.success) << pdf.error;
     EXPECT_TRUE(platform::IsRegularFile(createdPath(pdf, "PDF", c.want, "pdf")));
-    ToolResult docx = run("render_docx", {{"content", "x"}, {"filename", c.filename}});
+    base::ToolResult docx = run("render_docx", {{"content", "x"}, {"filename", c.filename}});
     ASSERT_TRUE(docx.success) << docx.error;
     EXPECT_TRUE(platform::IsRegularFile(createdPath(docx, "DOCX", c.want, "docx")));
     // Two cases give "document": the second would be numbered, so each starts afresh.
     ASSERT_TRUE(platform::RemoveAll("workspace/outputs").ok());
   }
   for (const char* tool : {"render_pdf", "render_docx"}) {
-    ToolResult r = run(tool, {{"content", ""}, {"title", "t"}});
+    base::ToolResult r = run(tool, {{"content", ""}, {"title", "t"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "content is required");
     EXPECT_EQ(r.output, "");
@@ -132,7 +134,7 @@ TEST_F(Render, FileNamesAndFailures) {
   // The output folder cannot be made where a file stands.
   ASSERT_TRUE(platform::RemoveAll("workspace").ok());
   ASSERT_TRUE(platform::WriteFile("workspace", "not a folder").ok());
-  ToolResult blocked = run("render_docx", {{"content", "x"}});
+  base::ToolResult blocked = run("render_docx", {{"content", "x"}});
   EXPECT_FALSE(blocked.success);
   EXPECT_EQ(blocked.error.substr(0, 7), "mkdir: ");
 }
@@ -169,7 +171,7 @@ TEST_F(Render, NeverOverwriteAnOutput) {
       std::string target = dir_.Join("elsewhere/" + platform::BaseName(stem) + "." + c.ext);
       ASSERT_EQ(::symlink(target.c_str(), (stem + "-2." + c.ext).c_str()), 0);
     }
-    ToolResult r = run(c.tool, {{"content", "new text"}, {"filename", "taken"}});
+    base::ToolResult r = run(c.tool, {{"content", "new text"}, {"filename", "taken"}});
     ASSERT_TRUE(r.success) << r.error;
     std::string path = createdPath(r, c.kind, "taken-3", c.ext);
     EXPECT_TRUE(platform::IsRegularFile(path)) << path;
@@ -183,7 +185,7 @@ TEST_F(Render, NeverOverwriteAnOutput) {
   // Seven renderings at once, of each kind, leave seven files.
   for (const Case& c : cases) {
     std::vector<std::thread> threads;
-    std::vector<ToolResult> results(7);
+    std::vector<base::ToolResult> results(7);
     for (size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back([&, i] {
         results[i] = run(c.tool, {{"content", "same " + std::to_string(i)}, {"filename", "same"}});
@@ -191,7 +193,7 @@ TEST_F(Render, NeverOverwriteAnOutput) {
     }
     for (std::thread& t : threads) t.join();
     std::set<std::string> paths;
-    for (const ToolResult& r : results) {
+    for (const base::ToolResult& r : results) {
       ASSERT_TRUE(r.success) << r.error;
       paths.insert(r.output);
     }
@@ -206,13 +208,13 @@ TEST_F(Render, NeverOverwriteAnOutput) {
 }
 
 TEST_F(Render, DOCXPackage) {
-  ToolResult r = run("render_docx",
-                     {{"content", "# Head\n### Small\n- item\n**not bold** & <tag>\ttab\n\n| a | b |\n---"},
+  base::ToolResult r = run(
+      "render_docx", {{"content", "# Head\n### Small\n- item\n**not bold** & <tag>\ttab\n\n| a | b |\n---"},
                       {"title", "Letter"},
                       {"filename", "letter"}});
   ASSERT_TRUE(r.success) << r.error;
   std::string path = createdPath(r, "DOCX", "letter", "docx");
-  auto body = readDocxBodyText(path);
+  auto body = extract::readDocxBodyText(path);
   ASSERT_TRUE(body.ok()) << body.error().message();
   for (const char* want : {"Letter", "Head", "Small", "• item", "**not bold** & <tag>", "| a | b |", "---"}) {
     EXPECT_NE(body->find(want), std::string::npos) << want << "\n" << *body;
@@ -245,24 +247,24 @@ TEST_F(Render, DOCXPackage) {
 
 TEST_F(Render, PathOnlyRendersTheParseReport) {
   ASSERT_TRUE(platform::WriteFile("visit.txt", "Invoice INV-1001\nTotal: $42.00\n").ok());
-  ToolResult pdf = run("render_pdf", {{"path", dir_.Join("visit.txt")}});
+  base::ToolResult pdf = run("render_pdf", {{"path", dir_.Join("visit.txt")}});
   ASSERT_TRUE(pdf.success) << pdf.error;
   std::string text = pdfText(createdPath(pdf, "PDF", "parsed-document", "pdf"));
   EXPECT_NE(text.find("Parsed Document"), std::string::npos) << text;
   EXPECT_NE(text.find("Document parse status"), std::string::npos) << text;
 
   // Given content wins over the path.
-  ToolResult given = run("render_docx", {{"path", dir_.Join("visit.txt")}, {"content", "mine"}});
-  auto mine = readDocxBodyText(createdPath(given, "DOCX", "document", "docx"));
+  base::ToolResult given = run("render_docx", {{"path", dir_.Join("visit.txt")}, {"content", "mine"}});
+  auto mine = extract::readDocxBodyText(createdPath(given, "DOCX", "document", "docx"));
   ASSERT_TRUE(mine.ok());
   EXPECT_EQ(*mine, "mine");
 
-  ToolResult missing = run("render_docx", {{"path", dir_.Join("gone.txt")}, {"filename", "gone"}});
+  base::ToolResult missing = run("render_docx", {{"path", dir_.Join("gone.txt")}, {"filename", "gone"}});
   ASSERT_TRUE(missing.success) << missing.error;
-  auto body = readDocxBodyText(createdPath(missing, "DOCX", "gone", "docx"));
+  auto body = extract::readDocxBodyText(createdPath(missing, "DOCX", "gone", "docx"));
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->rfind("Document parse failed for " + dir_.Join("gone.txt") + ":\n", 0), 0u) << *body;
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::agent

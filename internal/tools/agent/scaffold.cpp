@@ -16,12 +16,12 @@
 #include "internal/tools/agent/agent_files.h"
 #include "internal/tools/base/tool_answer.h"
 
-namespace tools {
+namespace tools::agent {
 
 namespace {
 
-using answer::fail;
-using answer::ok;
+using base::answer::fail;
+using base::answer::ok;
 
 std::string joinLines(const std::vector<std::string>& items) {
   std::string out;
@@ -393,7 +393,7 @@ std::string projectDir(const std::string& name) { return platform::JoinPath("wor
 // anywhere; such names are refused.
 bool leavesWorkspace(const std::string& dir) { return dir != "workspace" && dir.rfind("workspace/", 0) != 0; }
 
-ToolResult refusedName(const std::string& name) {
+base::ToolResult refusedName(const std::string& name) {
   return fail("scaffold", fmt::format("project name {} leaves the workspace folder", platform::Quote(name)));
 }
 
@@ -410,7 +410,7 @@ bool validModuleName(const std::string& m) {
 }
 
 // The refusal for the first module name that is not a single plain segment, or nullopt.
-std::optional<ToolResult> refusedModule(const std::vector<std::string>& modules) {
+std::optional<base::ToolResult> refusedModule(const std::vector<std::string>& modules) {
   for (const std::string& m : modules) {
     if (!validModuleName(m)) {
       return fail("scaffold", fmt::format("module name {} must hold only letters, digits, \"_\" and \"-\"",
@@ -485,8 +485,8 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
   return out;
 }
 
-ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
-                           const std::vector<std::string>& modules) {
+base::ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
+                                 const std::vector<std::string>& modules) {
   constexpr std::string_view kTool = "scaffold";
   std::string dir = projectDir(name);
   if (leavesWorkspace(dir)) return refusedName(name);
@@ -504,7 +504,7 @@ ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
   return ok(kTool, createdAnswer(dir, written));
 }
 
-ToolResult toolScaffold(const ToolArgs& args) {
+base::ToolResult toolScaffold(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "scaffold";
   std::string lang = argText(args, "lang");
   std::string name = argText(args, "name");
@@ -557,7 +557,7 @@ ToolResult toolScaffold(const ToolArgs& args) {
   return ok(kTool, createdAnswer(dir, written));
 }
 
-ToolResult toolPatchFile(const ToolArgs& args) {
+base::ToolResult toolPatchFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "patch_file";
   std::string path = argText(args, "path");
   std::string oldText = argText(args, "old_string");
@@ -588,7 +588,7 @@ ToolResult toolPatchFile(const ToolArgs& args) {
                                newText.size()));
 }
 
-ToolResult toolAppendFile(const ToolArgs& args) {
+base::ToolResult toolAppendFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "append_file";
   std::string path = argText(args, "path");
   if (path.empty()) return fail(kTool, "path is required");
@@ -625,7 +625,7 @@ ToolResult toolAppendFile(const ToolArgs& args) {
   return ok(kTool, fmt::format("appended {} bytes to {}", done, path));
 }
 
-ToolResult toolMultiWrite(const ToolArgs& args) {
+base::ToolResult toolMultiWrite(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "multi_write";
   std::string files = argText(args, "files");
   if (files.empty()) return fail(kTool, "files is required");
@@ -662,4 +662,4 @@ ToolResult toolMultiWrite(const ToolArgs& args) {
   return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), joinLines(written)));
 }
 
-}  // namespace tools
+}  // namespace tools::agent

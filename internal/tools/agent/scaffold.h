@@ -11,7 +11,7 @@
 
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::agent {
 
 // One project skeleton: file name -> template, and the templates written once per module.
 struct projectTemplate {
@@ -37,18 +37,18 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
 // type without a skeleton gets the generic one (main<ext> and one file per module). Module
 // names are single segments of ASCII letters, digits, "_" and "-"; any other name refuses the
 // call before a file is written.
-ToolResult toolScaffold(const ToolArgs& args);
+base::ToolResult toolScaffold(const base::ToolArgs& args);
 // The generic skeleton's answer, used by toolScaffold.
-ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
-                           const std::vector<std::string>& modules);
+base::ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
+                                 const std::vector<std::string>& modules);
 // patch_file: replaces the one occurrence of `old_string` by `new_string` in a regular file
 // inside the workspace (the file is replaced whole through a temporary file).
-ToolResult toolPatchFile(const ToolArgs& args);
+base::ToolResult toolPatchFile(const base::ToolArgs& args);
 // append_file: appends `content` to a regular file inside the workspace, creating it in an
 // existing folder.
-ToolResult toolAppendFile(const ToolArgs& args);
+base::ToolResult toolAppendFile(const base::ToolArgs& args);
 // multi_write: entries "path: content" separated by "---FILE---", each path inside the
 // workspace; every path is checked before the first file is written.
-ToolResult toolMultiWrite(const ToolArgs& args);
+base::ToolResult toolMultiWrite(const base::ToolArgs& args);
 
-}  // namespace tools
+}  // namespace tools::agent

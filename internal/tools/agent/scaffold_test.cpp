@@ -16,10 +16,12 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/registry.h"
 
-namespace tools {
+namespace tools::agent {
 namespace {
 
-ToolResult run(const char* tool, ToolArgs args) { return NewRegistry()->Dispatch(tool, std::move(args)); }
+base::ToolResult run(const char* tool, base::ToolArgs args) {
+  return NewRegistry()->Dispatch(tool, std::move(args));
+}
 
 // Each test works in a fresh working folder, since scaffold writes under ./workspace.
 class InTempDir : public ::testing::Test {
@@ -55,7 +57,7 @@ TEST(RenderTemplate, Notation) {
 }
 
 TEST_F(InTempDir, GoCLIWithModules) {
-  ToolResult r = run("scaffold", {{"lang", "go"}, {"name", "demo"}, {"modules", " parser, utils ,,"}});
+  base::ToolResult r = run("scaffold", {{"lang", "go"}, {"name", "demo"}, {"modules", " parser, utils ,,"}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output,
             "created 6 files in workspace/demo/\nworkspace/demo/go.mod\nworkspace/demo/main.go\n"
@@ -74,7 +76,7 @@ TEST_F(InTempDir, GoCLIWithModules) {
 
 TEST_F(InTempDir, SkeletonChoices) {
   struct Case {
-    ToolArgs args;
+    base::ToolArgs args;
     std::vector<std::string> files;  // in the order written
   };
   const Case cases[] = {
@@ -91,7 +93,7 @@ TEST_F(InTempDir, SkeletonChoices) {
       {{{"lang", "go"}, {"name", "gl"}, {"type", "lib"}}, {"go.mod"}},
   };
   for (const Case& c : cases) {
-    ToolResult r = run("scaffold", c.args);
+    base::ToolResult r = run("scaffold", c.args);
     ASSERT_TRUE(r.success) << c.args.dump() << r.error;
     std::string name = c.args["name"];
     std::string want = "created " + std::to_string(c.files.size()) + " files in workspace/" + name + "/";
@@ -110,11 +112,11 @@ TEST_F(InTempDir, SkeletonChoices) {
   EXPECT_NE(read("workspace/web/script.js").find("'web loaded.'"), std::string::npos);
 
   // A name may nest folders but never climb out of the workspace folder.
-  ToolResult nested = run("scaffold", {{"lang", "ruby"}, {"name", "team/../tool"}});
+  base::ToolResult nested = run("scaffold", {{"lang", "ruby"}, {"name", "team/../tool"}});
   EXPECT_EQ(nested.output, "created 1 files in workspace/tool/\nworkspace/tool/main.txt");
   for (const char* name : {"../escape", "a/../../escape", ".."}) {
     for (const char* lang : {"go", "ruby"}) {
-      ToolResult r = run("scaffold", {{"lang", lang}, {"name", name}});
+      base::ToolResult r = run("scaffold", {{"lang", lang}, {"name", name}});
       EXPECT_FALSE(r.success) << name;
       EXPECT_EQ(r.error, std::string("project name \"") + name + "\" leaves the workspace folder");
     }
@@ -143,7 +145,7 @@ TEST_F(InTempDir, SkeletonChoices) {
   for (const ModuleCase& c : moduleCases) {
     for (const char* lang : {"go", "python", "ruby"}) {
       std::string project = "mods" + std::to_string(n++);
-      ToolResult r = run("scaffold", {{"lang", lang}, {"name", project}, {"modules", c.modules}});
+      base::ToolResult r = run("scaffold", {{"lang", lang}, {"name", project}, {"modules", c.modules}});
       if (c.bad == nullptr) {
         EXPECT_TRUE(r.success) << lang << " " << c.modules << ": " << r.error;
         continue;
@@ -172,25 +174,28 @@ bool inChild() { return testsupport::InWorkspaceChild("CORVALEN_SCAFFOLD_CHILD")
 std::string read(const std::string& p) { return platform::ReadFile(p).value_or("<missing>"); }
 
 std::string outsideMessage(const std::string& path) {
-  return "path " + platform::Quote(path) + " is outside the workspace (allowed: " + workspaceRoot() + ")";
+  return "path " + platform::Quote(path) + " is outside the workspace (allowed: " + base::workspaceRoot() +
+         ")";
 }
 
 TEST(ChildWorkspace, PatchAppendMultiWrite) {
   CHILD_ONLY();
-  const std::string root = workspaceRoot();
+  const std::string root = base::workspaceRoot();
   ASSERT_TRUE(platform::MkdirAll(root).ok());
   ASSERT_TRUE(platform::WriteFile(root + "/f.txt", "alpha beta alpha gamma").ok());
-  ToolResult twice = run("patch_file", {{"path", "f.txt"}, {"old_string", "alpha"}, {"new_string", "x"}});
+  base::ToolResult twice =
+      run("patch_file", {{"path", "f.txt"}, {"old_string", "alpha"}, {"new_string", "x"}});
   EXPECT_FALSE(twice.success);
   EXPECT_EQ(twice.error, "old_string found 2 times — must be unique");
   EXPECT_EQ(read(root + "/f.txt"), "alpha beta alpha gamma");
-  ToolResult none = run("patch_file", {{"path", "f.txt"}, {"old_string", "delta"}});
+  base::ToolResult none = run("patch_file", {{"path", "f.txt"}, {"old_string", "delta"}});
   EXPECT_EQ(none.error, "old_string not found in file");
-  ToolResult once = run("patch_file", {{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "βeta!"}});
+  base::ToolResult once =
+      run("patch_file", {{"path", "f.txt"}, {"old_string", "beta"}, {"new_string", "βeta!"}});
   ASSERT_TRUE(once.success) << once.error;
   EXPECT_EQ(once.output, "patched f.txt — replaced 4 chars with 6 chars");
   EXPECT_EQ(read(root + "/f.txt"), "alpha βeta! alpha gamma");
-  ToolResult del = run("patch_file", {{"path", "f.txt"}, {"old_string", " gamma"}});
+  base::ToolResult del = run("patch_file", {{"path", "f.txt"}, {"old_string", " gamma"}});
   EXPECT_TRUE(del.success);
   EXPECT_EQ(read(root + "/f.txt"), "alpha βeta! alpha");
   EXPECT_EQ(run("patch_file", {{"path", "f.txt"}}).error, "path and old_string are required");
@@ -200,36 +205,37 @@ TEST(ChildWorkspace, PatchAppendMultiWrite) {
   ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
   for (const char* tool : {"patch_file", "append_file"}) {
     for (const char* path : {"folder", "pipe"}) {
-      ToolResult r = run(tool, {{"path", path}, {"old_string", "a"}, {"content", "a"}});
+      base::ToolResult r = run(tool, {{"path", path}, {"old_string", "a"}, {"content", "a"}});
       EXPECT_FALSE(r.success) << tool << " " << path;
       EXPECT_EQ(r.error, std::string(path) + " is not a regular file") << tool;
     }
   }
 
-  ToolResult a1 = run("append_file", {{"path", "log.txt"}, {"content", "one\n"}});
+  base::ToolResult a1 = run("append_file", {{"path", "log.txt"}, {"content", "one\n"}});
   EXPECT_EQ(a1.output, "appended 4 bytes to log.txt");
-  ToolResult a2 = run("append_file", {{"path", "log.txt"}, {"content", "two"}});
+  base::ToolResult a2 = run("append_file", {{"path", "log.txt"}, {"content", "two"}});
   EXPECT_TRUE(a2.success);
   EXPECT_EQ(read(root + "/log.txt"), "one\ntwo");
   EXPECT_EQ(run("append_file", {{"path", "new.txt"}}).output, "appended 0 bytes to new.txt");
   EXPECT_TRUE(platform::FileExists(root + "/new.txt"));
   EXPECT_EQ(run("append_file", {{"path", "no/such/dir/x.txt"}, {"content", "x"}}).error,
             "open no/such/dir/x.txt: no such file or directory");
-  EXPECT_EQ(run("append_file", ToolArgs::object()).error, "path is required");
+  EXPECT_EQ(run("append_file", base::ToolArgs::object()).error, "path is required");
 
-  ToolResult mw = run("multi_write", {{"files",
-                                       "src/a.txt: hello\nworld\n---FILE---\nno colon here\n---FILE---\n"
-                                       "  b.txt :x:y  \n"}});
+  base::ToolResult mw =
+      run("multi_write", {{"files",
+                           "src/a.txt: hello\nworld\n---FILE---\nno colon here\n---FILE---\n"
+                           "  b.txt :x:y  \n"}});
   ASSERT_TRUE(mw.success) << mw.error;
   EXPECT_EQ(mw.output, "wrote 2 files:\nsrc/a.txt\nb.txt");
   EXPECT_EQ(read(root + "/src/a.txt"), " hello\nworld");
   EXPECT_EQ(read(root + "/b.txt"), "x:y");
-  ToolResult drive = run("multi_write", {{"files", "C:\\temp\\x.txt:data"}});
+  base::ToolResult drive = run("multi_write", {{"files", "C:\\temp\\x.txt:data"}});
   EXPECT_EQ(drive.output, "wrote 1 files:\nC");
   EXPECT_EQ(read(root + "/C"), "\\temp\\x.txt:data");
-  EXPECT_EQ(run("multi_write", ToolArgs::object()).error, "files is required");
+  EXPECT_EQ(run("multi_write", base::ToolArgs::object()).error, "files is required");
   ASSERT_TRUE(platform::MkdirAll(root + "/blocker").ok());
-  ToolResult fails = run("multi_write", {{"files", "ok.txt:1---FILE---blocker:2"}});
+  base::ToolResult fails = run("multi_write", {{"files", "ok.txt:1---FILE---blocker:2"}});
   EXPECT_FALSE(fails.success);
   EXPECT_EQ(fails.error.substr(0, 9), "blocker: ");
   EXPECT_EQ(read(root + "/ok.txt"), "1");
@@ -239,7 +245,7 @@ TEST(ChildWorkspace, PatchAppendMultiWrite) {
 // of the same name in the working folder, and no path leaves the workspace.
 TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
   CHILD_ONLY();
-  const std::string root = workspaceRoot();
+  const std::string root = base::workspaceRoot();
   const std::string outside = platform::DirName(root) + "/outside";
   ASSERT_TRUE(platform::MkdirAll(outside).ok());
   ASSERT_TRUE(platform::WriteFile("README.md", "the user's own readme").ok());  // the working folder
@@ -251,7 +257,7 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
 
   struct Case {
     const char* tool;
-    ToolArgs args;
+    base::ToolArgs args;
     std::string path;  // as the call names it
     bool ok;
     std::string want;  // the output, or the error
@@ -276,7 +282,7 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
       {"multi_write", {{"files", "README.md:replaced"}}, "README.md", true, "wrote 1 files:\nREADME.md"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run(c.tool, c.args);
+    base::ToolResult r = run(c.tool, c.args);
     EXPECT_EQ(r.success, c.ok) << c.tool << " " << c.path;
     EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.tool << " " << c.path;
   }
@@ -288,13 +294,13 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
       "../escaped.txt",   outside + "/pwn.txt", "/etc/hostname",      "..notes",
       "link-out/pwn.txt", "to-victim",          "to-nothing-outside", root + "-sibling/x"};
   for (const std::string& path : escapes) {
-    ToolResult p = run("patch_file", {{"path", path}, {"old_string", "keep"}, {"new_string", "lost"}});
+    base::ToolResult p = run("patch_file", {{"path", path}, {"old_string", "keep"}, {"new_string", "lost"}});
     EXPECT_FALSE(p.success) << path;
     EXPECT_EQ(p.error, outsideMessage(path));
-    ToolResult a = run("append_file", {{"path", path}, {"content", "pwned"}});
+    base::ToolResult a = run("append_file", {{"path", path}, {"content", "pwned"}});
     EXPECT_FALSE(a.success) << path;
     EXPECT_EQ(a.error, outsideMessage(path));
-    ToolResult m = run("multi_write", {{"files", "first.txt:1---FILE---" + path + ":pwned"}});
+    base::ToolResult m = run("multi_write", {{"files", "first.txt:1---FILE---" + path + ":pwned"}});
     EXPECT_FALSE(m.success) << path;
     EXPECT_EQ(m.error, path + ": " + outsideMessage(path));
   }
@@ -312,7 +318,7 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
 // and the link stays a link, for every tool that writes a file.
 TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
   CHILD_ONLY();
-  const std::string root = workspaceRoot();
+  const std::string root = base::workspaceRoot();
   ASSERT_TRUE(platform::MkdirAll(root + "/docs").ok());
   ASSERT_TRUE(platform::WriteFile(root + "/docs/real.txt", "one").ok());
   ASSERT_EQ(::symlink("docs/real.txt", (root + "/alias.txt").c_str()), 0);
@@ -321,7 +327,7 @@ TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
 
   struct Case {
     const char* tool;
-    ToolArgs args;
+    base::ToolArgs args;
     std::string want;  // docs/real.txt afterwards
   };
   const Case cases[] = {
@@ -332,13 +338,13 @@ TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
       {"patch_file", {{"path", "alias2.txt"}, {"old_string", "four"}, {"new_string", "five"}}, "five"},
   };
   for (const Case& c : cases) {
-    ToolResult r = run(c.tool, c.args);
+    base::ToolResult r = run(c.tool, c.args);
     ASSERT_TRUE(r.success) << c.tool << ": " << r.error;
     EXPECT_EQ(read(root + "/docs/real.txt"), c.want) << c.tool;
     EXPECT_TRUE(platform::IsSymlink(root + "/alias.txt")) << c.tool;
     EXPECT_TRUE(platform::IsSymlink(root + "/alias2.txt")) << c.tool;
   }
-  ToolResult created = run("multi_write", {{"files", "pending.txt:made"}});
+  base::ToolResult created = run("multi_write", {{"files", "pending.txt:made"}});
   ASSERT_TRUE(created.success) << created.error;
   EXPECT_EQ(read(root + "/docs/later/new.txt"), "made");
   EXPECT_TRUE(platform::IsSymlink(root + "/pending.txt"));
@@ -350,4 +356,4 @@ TEST(Workspace, RunInChild) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::agent

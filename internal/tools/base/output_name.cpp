@@ -3,7 +3,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::base {
 
 namespace {}  // namespace
 
@@ -38,4 +38,4 @@ std::string sanitizeOutputName(std::string_view name) {
   return t;
 }
 
-}  // namespace tools
+}  // namespace tools::base

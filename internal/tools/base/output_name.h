@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace tools {
+namespace tools::base {
 
 // A safe, non-empty file-name part: / \ : * ? " < > | become "_", control characters are
 // dropped, the rest trimmed; "", "." and ".." become "document".
 std::string sanitizeOutputName(std::string_view name);
 
-}  // namespace tools
+}  // namespace tools::base

@@ -5,7 +5,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 
-namespace tools {
+namespace tools::base {
 
 namespace {
 
@@ -42,4 +42,4 @@ void useBuiltInFormLibraryConfig() { builtInFormConfig.store(true); }
 
 bool formLibraryUsesBuiltInConfig() { return builtInFormConfig.load(); }
 
-}  // namespace tools
+}  // namespace tools::base

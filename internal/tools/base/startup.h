@@ -9,7 +9,7 @@
 
 #include "internal/platform/regex.h"
 
-namespace tools {
+namespace tools::base {
 
 // CORVALEN_WORKSPACE, else DROVEL_WORKSPACE (untrimmed), made absolute against the working
 // folder at start-up; else "<working folder>/workspace" (the relative "workspace" when the
@@ -26,4 +26,4 @@ void useBuiltInFormLibraryConfig();
 // True once useBuiltInFormLibraryConfig has run (always, after start-up).
 bool formLibraryUsesBuiltInConfig();
 
-}  // namespace tools
+}  // namespace tools::base

@@ -9,7 +9,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
-namespace tools {
+namespace tools::base {
 namespace {
 
 // Run by the tests below in a child process with a chosen environment: prints the root that
@@ -56,4 +56,4 @@ TEST(WorkspaceRoot, EnvironmentOrder) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::base

@@ -2,7 +2,7 @@
 
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::base {
 
 platform::json::Value ToolResult::ToJSON() const {
   platform::json::Value v = platform::json::Value::object();
@@ -48,4 +48,4 @@ std::string firstStringArg(const ToolArgs& args, const std::vector<std::string>&
   return firstStringArgOf(args, keys);
 }
 
-}  // namespace tools
+}  // namespace tools::base

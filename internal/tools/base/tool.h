@@ -12,7 +12,7 @@
 
 #include "internal/platform/json.h"
 
-namespace tools {
+namespace tools::base {
 
 // The argument map of a call: a JSON object from argument name to a dynamically typed value
 // (text, number, boolean, list or map). Handlers read it themselves; most accept only text.
@@ -50,4 +50,4 @@ struct ToolDef {
 std::string firstStringArg(const ToolArgs& args, std::initializer_list<std::string_view> keys);
 std::string firstStringArg(const ToolArgs& args, const std::vector<std::string>& keys);
 
-}  // namespace tools
+}  // namespace tools::base

@@ -8,7 +8,7 @@
 
 #include "internal/tools/base/tool.h"
 
-namespace tools::answer {
+namespace tools::base::answer {
 
 inline ToolResult ok(std::string_view tool, std::string output) {
   return ToolResult{std::string(tool), true, std::move(output), ""};
@@ -18,4 +18,4 @@ inline ToolResult fail(std::string_view tool, std::string error, std::string out
   return ToolResult{std::string(tool), false, std::move(output), std::move(error)};
 }
 
-}  // namespace tools::answer
+}  // namespace tools::base::answer

@@ -18,7 +18,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/regular_file.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 // The suffix this reader appends when it cuts its text at maxOutputBytes.
@@ -333,8 +333,8 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   return o;
 }
 
-ToolResult fail(std::string message) {
-  ToolResult r;
+base::ToolResult fail(std::string message) {
+  base::ToolResult r;
   r.tool_name = "docx_extract";
   r.error = std::move(message);
   return r;
@@ -348,7 +348,7 @@ std::string docxPlainText(std::string_view xml) {
   return tidyDocxText(walker.TakeText());
 }
 
-ToolResult toolDOCXExtract(const ToolArgs& args) {
+base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
   std::string path;
   if (args.is_object()) {
     auto it = args.find("path");
@@ -379,7 +379,7 @@ ToolResult toolDOCXExtract(const ToolArgs& args) {
           return fail("docx parser crashed: " + o.error + std::string(kCrashTail));
       }
     }
-    ToolResult r;
+    base::ToolResult r;
     r.tool_name = "docx_extract";
     r.success = true;
     if (o.text.empty()) {
@@ -417,4 +417,4 @@ platform::Result<std::string> readDocxBodyText(const std::string& path) {
   return std::move(o.text);
 }
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -3,8 +3,8 @@
 // separated by tabs and table rows by line breaks. Elements are matched by local name, so any
 // namespace prefix reads.
 //
-//   tools::ToolResult r = tools::toolDOCXExtract({{"path", "/tmp/letter.docx"}});
-//   auto text = tools::readDocxBodyText("/tmp/letter.docx");   // Result<std::string>
+//   tools::base::ToolResult r = tools::extract::toolDOCXExtract({{"path", "/tmp/letter.docx"}});
+//   auto text = tools::extract::readDocxBodyText("/tmp/letter.docx");   // Result<std::string>
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The largest "word/document.xml" read (512 MiB), whatever the archive claims; a larger part
 // fails instead of filling memory.
@@ -28,7 +28,7 @@ inline constexpr uint64_t kDocxDocumentPartLimit = uint64_t{512} << 20;
 // .docx", "open document.xml: %v", "read document.xml: %v". A damaged document part is not a
 // failure: the text before the damage is returned. Text is collected only up to the cap and
 // one byte more; the rest of the part is not read.
-ToolResult toolDOCXExtract(const ToolArgs& args);
+base::ToolResult toolDOCXExtract(const base::ToolArgs& args);
 
 // The same text without the tool's wrapping and uncapped, for the Markdown export. Errors:
 // "not a valid .docx (zip): <cause>" (cause wrapped), "word/document.xml not found", the part's
@@ -40,4 +40,4 @@ platform::Result<std::string> readDocxBodyText(const std::string& path);
 // far is kept. Trailing spaces and tabs of each line and surrounding white space are removed.
 std::string docxPlainText(std::string_view xml);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -14,7 +14,7 @@
 #include "internal/platform/files.h"
 #include "internal/tools/extract/page_text.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 constexpr const char* kNoText = "(docx contained no text — possibly only images or tables)";
@@ -55,7 +55,9 @@ class Docx : public ::testing::Test {
     EXPECT_TRUE(platform::WriteFile(p, bytes).ok());
     return p;
   }
-  static ToolResult extract(const std::string& path) { return toolDOCXExtract(ToolArgs{{"path", path}}); }
+  static base::ToolResult extract(const std::string& path) {
+    return toolDOCXExtract(base::ToolArgs{{"path", path}});
+  }
 
   platform::TempDir dir_{"docx-test"};
 };
@@ -114,7 +116,7 @@ TEST_F(Docx, WalkRules) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(docxPlainText(c.xml), c.want) << c.name;
-    ToolResult r = extract(docx("case.docx", c.xml));
+    base::ToolResult r = extract(docx("case.docx", c.xml));
     EXPECT_TRUE(r.success) << c.name << ": " << r.error;
     EXPECT_EQ(r.tool_name, "docx_extract");
     EXPECT_EQ(r.output, c.want.empty() ? std::string(kNoText) : c.want) << c.name;
@@ -124,7 +126,7 @@ TEST_F(Docx, WalkRules) {
 TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
   const std::string xml =
       document("<w:p><w:r><w:drawing><wp:inline><a:graphic/></wp:inline></w:drawing></w:r></w:p>");
-  ToolResult r = extract(docx("pic.docx", xml));
+  base::ToolResult r = extract(docx("pic.docx", xml));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, kNoText);
   auto body = readDocxBodyText(docx("pic.docx", xml));
@@ -135,7 +137,7 @@ TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
 TEST_F(Docx, ToolFailures) {
   struct Case {
     const char* name;
-    ToolArgs args;
+    base::ToolArgs args;
     std::string error;
   };
   const std::string notZip = file("note.docx", "hello, this is not a zip archive");
@@ -147,20 +149,22 @@ TEST_F(Docx, ToolFailures) {
   const std::string fifo = dir_.Join("pipe.docx");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
-      {"no path", ToolArgs::object(), "path is required"},
-      {"empty path", ToolArgs{{"path", ""}}, "path is required"},
-      {"path not a text", ToolArgs{{"path", 7}}, "path is required"},
-      {"missing file", ToolArgs{{"path", missing}}, "file not found: " + missing},
-      {"not a zip", ToolArgs{{"path", notZip}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
-      {"empty file", ToolArgs{{"path", empty}}, "not a valid .docx (zip) file: zip: not a valid zip file"},
-      {"no document part", ToolArgs{{"path", noPart}},
+      {"no path", base::ToolArgs::object(), "path is required"},
+      {"empty path", base::ToolArgs{{"path", ""}}, "path is required"},
+      {"path not a text", base::ToolArgs{{"path", 7}}, "path is required"},
+      {"missing file", base::ToolArgs{{"path", missing}}, "file not found: " + missing},
+      {"not a zip", base::ToolArgs{{"path", notZip}},
+       "not a valid .docx (zip) file: zip: not a valid zip file"},
+      {"empty file", base::ToolArgs{{"path", empty}},
+       "not a valid .docx (zip) file: zip: not a valid zip file"},
+      {"no document part", base::ToolArgs{{"path", noPart}},
        "word/document.xml not found — file is not a standard .docx"},
-      {"a folder", ToolArgs{{"path", folder}}, "open: " + folder + ": not a regular file"},
-      {"a pipe (never waits for a writer)", ToolArgs{{"path", fifo}},
+      {"a folder", base::ToolArgs{{"path", folder}}, "open: " + folder + ": not a regular file"},
+      {"a pipe (never waits for a writer)", base::ToolArgs{{"path", fifo}},
        "open: " + fifo + ": not a regular file"},
   };
   for (const Case& c : cases) {
-    ToolResult r = toolDOCXExtract(c.args);
+    base::ToolResult r = toolDOCXExtract(c.args);
     EXPECT_FALSE(r.success) << c.name;
     EXPECT_EQ(r.tool_name, "docx_extract") << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
@@ -172,7 +176,7 @@ TEST_F(Docx, RelativePathIsMadeAbsolute) {
   const std::string rel = std::filesystem::relative(abs).string();
   ASSERT_FALSE(rel.empty());
   ASSERT_NE(rel[0], '/');
-  ToolResult r = extract(rel);
+  base::ToolResult r = extract(rel);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "relative");
 }
@@ -197,7 +201,7 @@ TEST_F(Docx, LongTextIsCutAtACharacterStart) {
   // The byte at the cap is the second byte of "é", so the cut moves back one byte.
   const std::string text = std::string(19'999'999, 'a') + "\xc3\xa9" + "bbbbbbbb";
   const std::string path = docx("long.docx", document(para(text)));
-  ToolResult r = extract(path);
+  base::ToolResult r = extract(path);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output.size(), 19'999'999u + std::string("\n\n... [truncated]").size());
   EXPECT_EQ(r.output.substr(19'999'990), "aaaaaaaaa\n\n... [truncated]");
@@ -290,7 +294,7 @@ TEST_F(Docx, DocumentPartCeiling) {
   // The archive claims a part larger than the ceiling: refused before reading.
   const std::string claimsHuge =
       file("claims.docx", zipWithMember("word/document.xml", zerosDeflated(1), 513u << 20));
-  ToolResult r = extract(claimsHuge);
+  base::ToolResult r = extract(claimsHuge);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "read document.xml: word/document.xml is larger than the 512 MiB limit");
 
@@ -327,7 +331,7 @@ TEST_F(Docx, TextCollectionStopsJustPastTheCap) {
   const std::string xml = document(para(std::string(maxOutputBytes, 'a') + "bcdefgh") + para("never read"));
   const std::string path =
       file("huge.docx", zipWithMember("word/document.xml", deflated(xml), static_cast<uint32_t>(xml.size())));
-  ToolResult r = extract(path);
+  base::ToolResult r = extract(path);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
   auto body = readDocxBodyText(path);
@@ -416,7 +420,7 @@ TEST(DocxCorpus, EveryFileReadsWithAllItsBodyText) {
     const std::string path = e.path().string();
     ++files;
     const std::string want = allRunText(readMember(path, "word/document.xml"));
-    ToolResult r = toolDOCXExtract(ToolArgs{{"path", path}});
+    base::ToolResult r = toolDOCXExtract(base::ToolArgs{{"path", path}});
     ASSERT_TRUE(r.success) << path << ": " << r.error;
     if (withoutWhiteSpace(want).empty()) {
       EXPECT_EQ(r.output, kNoText) << path;
@@ -444,4 +448,4 @@ TEST(DocxCorpus, ParagraphsAndNestedTables) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -14,7 +14,7 @@
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/touchstone.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -43,10 +43,10 @@ bool beginsNoTextFound(std::string_view trimmed) { return trimmed.substr(0, 14) 
 }  // namespace
 
 extractedText extractPDFRoute(const std::string& path) {
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   pdfExtractAnswer answer = runPDFExtract(args);
-  const ToolResult& pdf = answer.result;
+  const base::ToolResult& pdf = answer.result;
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
   if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
     return fromPDFOutput(pdf.output, "pdf_extract");
@@ -56,18 +56,18 @@ extractedText extractPDFRoute(const std::string& path) {
   // would only double the wait.
   if (answer.ocrFailure) return failure("PDF text extraction failed: " + *answer.ocrFailure);
 
-  ToolArgs ocrArgs = ToolArgs::object();
+  base::ToolArgs ocrArgs = base::ToolArgs::object();
   ocrArgs["path"] = path;
   ocrArgs["language"] = "eng";
-  ToolResult ocr = toolOCRExtract(ocrArgs);
+  base::ToolResult ocr = toolOCRExtract(ocrArgs);
   if (ocr.success) return fromPDFOutput(ocr.output, "ocr_extract(pdf)");
   return failure("PDF text extraction failed: " + ocr.error);
 }
 
 extractedText extractDOCXRoute(const std::string& path) {
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
-  ToolResult r = toolDOCXExtract(args);
+  base::ToolResult r = toolDOCXExtract(args);
   if (!r.success) return failure("docx_extract: " + r.error);
   extractedText out;
   out.text = r.output;
@@ -98,10 +98,10 @@ extractedText extractImageRoute(const std::string& path) {
     out.method = "lm_studio_vision";
     return out;
   }
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   args["language"] = "eng";
-  ToolResult r = toolImageExtract(args);
+  base::ToolResult r = toolImageExtract(args);
   if (!r.success) return failure("image_extract: " + r.error);
   extractedText out;
   out.text = r.output;
@@ -109,4 +109,4 @@ extractedText extractImageRoute(const std::string& path) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

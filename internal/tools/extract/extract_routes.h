@@ -8,7 +8,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // What the router answers: the text, the method name and the readers' warnings, or an error.
 // On failure text and warnings are empty and method is empty except for a locked PDF
@@ -31,4 +31,4 @@ extractedText extractTouchstoneRoute(const std::string& path);
 // The vision server, then OCR; failure "image_extract: <reason>".
 extractedText extractImageRoute(const std::string& path);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -2,7 +2,7 @@
 
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 std::string attachExtractWarnings(std::string_view text, const std::vector<std::string>& warnings) {
   std::string out(text);
@@ -32,4 +32,4 @@ std::pair<std::string, std::vector<std::string>> splitExtractWarnings(std::strin
   return {body, warnings};
 }
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools {
+namespace tools::extract {
 
 inline constexpr std::string_view warningsBlockHead = "\n\n[corvalen_warnings]\n";
 
@@ -17,4 +17,4 @@ std::string attachExtractWarnings(std::string_view text, const std::vector<std::
 // The text before the first head (unchanged) and the warnings of the block ("- " lines only).
 std::pair<std::string, std::vector<std::string>> splitExtractWarnings(std::string_view text);
 
-}  // namespace tools
+}  // namespace tools::extract

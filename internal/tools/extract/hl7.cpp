@@ -6,7 +6,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 // Named keys per segment kind: (key, position in the split line). For MSH the separator is the
@@ -109,8 +109,8 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
   return platform::json::MarshalIndent(out);
 }
 
-ToolResult toolHL7Parse(const ToolArgs& args) {
-  ToolResult r;
+base::ToolResult toolHL7Parse(const base::ToolArgs& args) {
+  base::ToolResult r;
   r.tool_name = "hl7_parse";
   std::string message;
   if (args.is_object()) {
@@ -127,4 +127,4 @@ ToolResult toolHL7Parse(const ToolArgs& args) {
   return r;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

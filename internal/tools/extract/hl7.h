@@ -2,7 +2,7 @@
 // the fields most often wanted from MSH, PID, PV1, OBX and DG1 segments. Field values are kept
 // as they stand: components, repetitions and escape sequences are not split or decoded.
 //
-//   ToolResult r = tools::toolHL7Parse({{"message", "MSH|^~\\&|A|B|C|D|2020||ADT^A01|42|P|2.5"}});
+//   ToolResult r = tools::extract::toolHL7Parse({{"message", "MSH|^~\\&|A|B|C|D|2020||ADT^A01|42|P|2.5"}});
 //   // r.output: {"message_type": "ADT^A01", ..., "segments": [{"control_id": "42", ...}]}
 #pragma once
 
@@ -11,15 +11,15 @@
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::extract {
 
 // Handler of `hl7_parse`: reads `message` (the whole message text). The answer is a JSON object
 // indented by two spaces with keys in byte order: message_type, patient_id, patient_name (of the
 // last segment that has one, else ""), segment_count, segments. Failures "message is required"
 // (missing, not a text or empty) and "empty HL7 message" (only white space).
-ToolResult toolHL7Parse(const ToolArgs& args);
+base::ToolResult toolHL7Parse(const base::ToolArgs& args);
 
 // The JSON answer for one message text; the same failures as the tool.
 platform::Result<std::string> parseHL7Message(std::string_view message);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -10,13 +10,15 @@
 
 #include "internal/platform/json.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
-ToolResult parse(const std::string& message) { return toolHL7Parse(ToolArgs{{"message", message}}); }
+base::ToolResult parse(const std::string& message) {
+  return toolHL7Parse(base::ToolArgs{{"message", message}});
+}
 
 platform::json::Value parsedJSON(const std::string& message) {
-  ToolResult r = parse(message);
+  base::ToolResult r = parse(message);
   EXPECT_TRUE(r.success) << r.error;
   auto v = platform::json::Parse(r.output);
   EXPECT_TRUE(v.ok()) << r.output;
@@ -24,7 +26,7 @@ platform::json::Value parsedJSON(const std::string& message) {
 }
 
 TEST(HL7Parse, ShortMessageAnswersTheExactJSON) {
-  ToolResult r = parse("MSH|^~\\&|A|B|C|D|2020||ADT^A01|42|P|2.5");
+  base::ToolResult r = parse("MSH|^~\\&|A|B|C|D|2020||ADT^A01|42|P|2.5");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "hl7_parse");
   EXPECT_EQ(r.output, R"({
@@ -60,18 +62,18 @@ TEST(HL7Parse, ShortMessageAnswersTheExactJSON) {
 TEST(HL7Parse, Failures) {
   struct Case {
     const char* name;
-    ToolArgs args;
+    base::ToolArgs args;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"no message", ToolArgs::object(), "message is required"},
-      {"not a text", ToolArgs{{"message", 42}}, "message is required"},
-      {"empty text", ToolArgs{{"message", ""}}, "message is required"},
-      {"blanks and line breaks", ToolArgs{{"message", " \r\n\r \n\t "}}, "empty HL7 message"},
-      {"no map at all", ToolArgs(), "message is required"},
+      {"no message", base::ToolArgs::object(), "message is required"},
+      {"not a text", base::ToolArgs{{"message", 42}}, "message is required"},
+      {"empty text", base::ToolArgs{{"message", ""}}, "message is required"},
+      {"blanks and line breaks", base::ToolArgs{{"message", " \r\n\r \n\t "}}, "empty HL7 message"},
+      {"no map at all", base::ToolArgs(), "message is required"},
   };
   for (const Case& c : cases) {
-    ToolResult r = toolHL7Parse(c.args);
+    base::ToolResult r = toolHL7Parse(c.args);
     EXPECT_FALSE(r.success) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.tool_name, "hl7_parse") << c.name;
@@ -189,4 +191,4 @@ TEST(HL7Parse, CorpusLabResult) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -15,7 +15,7 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -130,4 +130,4 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   return platform::json::StringField(*msg, "content");
 }
 
-}  // namespace tools
+}  // namespace tools::extract

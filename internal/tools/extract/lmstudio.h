@@ -6,7 +6,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // LM_STUDIO_BASE_URL trimmed, trailing "/" removed, + "/chat/completions"; by default
 // "http://localhost:1234/v1/chat/completions".
@@ -17,4 +17,4 @@ std::string lmStudioURL();
 // status %d: %s", "parse JSON response: ...", "empty choices from LM Studio".
 platform::Result<std::string> extractImageWithLMStudio(const std::string& path);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -14,7 +14,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 // A stand-in for the local vision server: answers chat completions on the loopback address with
@@ -86,7 +86,8 @@ TEST(LMStudio, VisionAnswerBecomesText) {
   ASSERT_TRUE(platform::WriteFile(path, kPNG).ok());
 
   auto reg = NewRegistry();
-  ToolResult r = reg->Dispatch("document_parse", ToolArgs{{"path", path}, {"include_raw", "true"}});
+  base::ToolResult r =
+      reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", "true"}});
   ASSERT_TRUE(r.success) << r.error;
   auto rec = platform::json::Parse(r.output);
   ASSERT_TRUE(rec.ok());
@@ -146,4 +147,4 @@ TEST(LMStudio, NoServer) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -23,7 +23,7 @@
 #include "internal/tools/extract/regular_file.h"
 #include "internal/tools/extract/tesseract_path.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -56,16 +56,16 @@ const platform::Regex& moneyPattern() {
   return rx;
 }
 
-ToolResult fail(const std::string& toolName, std::string message) {
-  ToolResult r;
+base::ToolResult fail(const std::string& toolName, std::string message) {
+  base::ToolResult r;
   r.tool_name = toolName;
   r.success = false;
   r.error = std::move(message);
   return r;
 }
 
-ToolResult succeed(const std::string& toolName, std::string output) {
-  ToolResult r;
+base::ToolResult succeed(const std::string& toolName, std::string output) {
+  base::ToolResult r;
   r.tool_name = toolName;
   r.success = true;
   r.output = std::move(output);
@@ -75,7 +75,7 @@ ToolResult succeed(const std::string& toolName, std::string output) {
 // A path that a program could mistake for an option is given as "./-name".
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
 
-std::string languageArg(const ToolArgs& args) {
+std::string languageArg(const base::ToolArgs& args) {
   std::string lang;
   if (args.is_object()) {
     auto it = args.find("language");
@@ -228,8 +228,8 @@ platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, c
   return std::string(platform::unicode::TrimSpace(r.text));
 }
 
-ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
-                            const std::string& toolName, const std::string& tesseract) {
+base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
+                                  const std::string& toolName, const std::string& tesseract) {
   std::vector<std::string> slots(paths.size());
   std::vector<std::string> warnings;
   int read = 0;
@@ -257,9 +257,10 @@ ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::st
   return succeed(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
 }
 
-ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
-                                   const std::string& toolName, const std::string& tesseract,
-                                   const std::string& pdftoppm, const std::string& folder, int64_t pages) {
+base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
+                                         const std::string& toolName, const std::string& tesseract,
+                                         const std::string& pdftoppm, const std::string& folder,
+                                         int64_t pages) {
   platform::RunOptions opts;
   const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline(pages));
   opts.timeout = limit;
@@ -284,7 +285,8 @@ ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string
   return ocrPageImageList(pictures, language, toolName, tesseract);
 }
 
-ToolResult ocrPDFPages(const std::string& path, const std::string& language, const std::string& toolName) {
+base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
+                             const std::string& toolName) {
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
   platform::StopScope stopping;  // a Ctrl+C waits until the page folder is gone
@@ -294,7 +296,7 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
   auto list = extractPDFPageImagePaths(path, dir.path());
   std::vector<std::string> pictures = list ? std::move(*list) : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
-    ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
+    base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
     if (r.success) return r;
   }
 
@@ -317,7 +319,8 @@ ToolResult ocrPDFPages(const std::string& path, const std::string& language, con
                                  list ? static_cast<int64_t>(pictures.size()) : 0);
 }
 
-ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName) {
+base::ToolResult runTesseract(const std::string& path, const std::string& language,
+                              const std::string& toolName) {
   if (isPDFFile(path)) return ocrPDFPages(path, language, toolName);
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, "Tesseract is not installed.");
@@ -341,7 +344,7 @@ std::string_view withoutOCRHead(std::string_view text) {
   return text.substr(nl + 1);
 }
 
-ToolResult toolOCRExtract(const ToolArgs& args) {
+base::ToolResult toolOCRExtract(const base::ToolArgs& args) {
   const std::string toolName = "ocr_extract";
   std::string path;
   if (args.is_object()) {
@@ -359,10 +362,10 @@ ToolResult toolOCRExtract(const ToolArgs& args) {
   return runTesseract(path, language, toolName);
 }
 
-ToolResult toolImageExtract(const ToolArgs& args) {
-  ToolResult r = toolOCRExtract(args);
+base::ToolResult toolImageExtract(const base::ToolArgs& args) {
+  base::ToolResult r = toolOCRExtract(args);
   r.tool_name = "image_extract";
   return r;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

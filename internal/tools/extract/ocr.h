@@ -15,36 +15,39 @@
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
 
-namespace tools {
+namespace tools::extract {
 
 // Handler of `ocr_extract`: reads `path` and `language` ("eng" when empty, not a text, or the
 // placeholder "{{language}}"; a value that is not a plain language code is read as "eng").
-ToolResult toolOCRExtract(const ToolArgs& args);
+base::ToolResult toolOCRExtract(const base::ToolArgs& args);
 
 // The text without the reader's own head line ("[OCR lang=eng]\n") that OCR output starts
 // with; any other text unchanged.
 std::string_view withoutOCRHead(std::string_view text);
 // The same with tool name "image_extract".
-ToolResult toolImageExtract(const ToolArgs& args);
+base::ToolResult toolImageExtract(const base::ToolArgs& args);
 
 // OCR of one image file, or of a PDF (by its extension, any case, or its first bytes "%PDF").
 // Success "[OCR lang=L]\n<text>".
-ToolResult runTesseract(const std::string& path, const std::string& language, const std::string& toolName);
+base::ToolResult runTesseract(const std::string& path, const std::string& language,
+                              const std::string& toolName);
 
 // OCR of every page of the PDF at `path` in `language`; the answer carries `toolName` (so the
 // text layer can hand over with "pdf_extract"). Success: the page texts joined by the page
 // separator with a warnings block ending in "N pages read by OCR"; failure: the reason in `error`.
-ToolResult ocrPDFPages(const std::string& path, const std::string& language, const std::string& toolName);
+base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
+                             const std::string& toolName);
 
 // Reads the page pictures (empty entries are pages without one) into page-separated text.
-ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
-                            const std::string& toolName, const std::string& tesseract);
+base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
+                                  const std::string& toolName, const std::string& tesseract);
 // Renders the pages with pdftoppm into `folder` and reads them. pdftoppm's deadline follows the
 // page count (`pdftoppmDeadline`); a deadline that passes fails with "could not turn the PDF's
 // pages into pictures: pdftoppm took longer than N s. ...".
-ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
-                                   const std::string& toolName, const std::string& tesseract,
-                                   const std::string& pdftoppm, const std::string& folder, int64_t pages = 0);
+base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
+                                         const std::string& toolName, const std::string& tesseract,
+                                         const std::string& pdftoppm, const std::string& folder,
+                                         int64_t pages = 0);
 // pdftoppm's deadline for a document of `pages` pages: 60 s plus 20 s a page, at most 600 s; an
 // unknown count (0 or less) gets the 600 s.
 std::chrono::seconds pdftoppmDeadline(int64_t pages);
@@ -83,4 +86,4 @@ void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono:
 // no ".." and begins with neither "/" nor "-", else "eng".
 std::string ocrSafeLanguage(std::string_view language);
 
-}  // namespace tools
+}  // namespace tools::extract

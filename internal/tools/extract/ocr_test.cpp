@@ -17,7 +17,7 @@
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 // Every test runs with a private temporary folder (checked empty after each OCR path) and with
@@ -203,8 +203,8 @@ std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& na
   return path;
 }
 
-ToolArgs argsFor(const std::string& path, platform::json::Value language = nullptr) {
-  ToolArgs a = ToolArgs::object();
+base::ToolArgs argsFor(const std::string& path, platform::json::Value language = nullptr) {
+  base::ToolArgs a = base::ToolArgs::object();
   a["path"] = path;
   if (!language.is_null()) a["language"] = language;
   return a;
@@ -236,7 +236,7 @@ esac
 // ---- Real Tesseract ----------------------------------------------------------------------------
 
 TEST(OCRReal, ImageReadsTheInvoiceTotal) {
-  ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
+  base::ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "image_extract");
   EXPECT_EQ(r.output, "[OCR lang=eng]\nInvoice total 1,234.56");
@@ -244,9 +244,9 @@ TEST(OCRReal, ImageReadsTheInvoiceTotal) {
 
   // The field patterns want the total's label at the start of a line.
   auto reg = NewRegistry();
-  ToolArgs a = argsFor(fixture("invoice-lines.png"));
+  base::ToolArgs a = argsFor(fixture("invoice-lines.png"));
   a["include_raw"] = "true";
-  ToolResult parsed = reg->Dispatch("document_parse", a);
+  base::ToolResult parsed = reg->Dispatch("document_parse", a);
   ASSERT_TRUE(parsed.success) << parsed.error;
   auto doc = platform::json::Parse(parsed.output);
   ASSERT_TRUE(doc.ok());
@@ -258,7 +258,7 @@ TEST(OCRReal, ImageReadsTheInvoiceTotal) {
 
 TEST(OCRReal, ScannedPagesOfJPEGFlateAndCCITTAreRead) {
   std::string pdfPath = scannedPDF({pageKind::jpeg, pageKind::flate, pageKind::g4}, "three.pdf");
-  ToolResult r = ocrPDFPages(pdfPath, "eng", "pdf_extract");
+  base::ToolResult r = ocrPDFPages(pdfPath, "eng", "pdf_extract");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "pdf_extract");
   auto [body, warnings] = splitExtractWarnings(r.output);
@@ -272,7 +272,7 @@ TEST(OCRReal, ScannedPagesOfJPEGFlateAndCCITTAreRead) {
 TEST(OCRReal, DocumentParseOfAScannedPDF) {
   std::string pdfPath = scannedPDF({pageKind::flate}, "scan.pdf", "invoice-lines.png");
   auto reg = NewRegistry();
-  ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
+  base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
   ASSERT_TRUE(parsed.success) << parsed.error;
   auto doc = platform::json::Parse(parsed.output);
   ASSERT_TRUE(doc.ok());
@@ -285,7 +285,7 @@ TEST(OCRReal, DocumentParseOfAScannedPDF) {
 TEST(OCRReal, TextTurnedIntoOutlinesIsReadThroughPdftoppm) {
   scopedEnv e;
   e.set("CORVALEN_OCR_DPI", "150");
-  ToolResult r =
+  base::ToolResult r =
       ocrPDFPages(std::string(CORVALEN_CORPUS_DIR) + "/pdf-text/ocrmypdf-vector.pdf", "eng", "ocr_extract");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_NE(r.output.find("Sample Vector PDF for Testing"), std::string::npos) << r.output;
@@ -294,7 +294,7 @@ TEST(OCRReal, TextTurnedIntoOutlinesIsReadThroughPdftoppm) {
 }
 
 TEST(OCRReal, CorpusScanIsRead) {
-  ToolResult r =
+  base::ToolResult r =
       toolOCRExtract(argsFor(std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/ocrmypdf-aspect.pdf"));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "ocr_extract");
@@ -309,13 +309,13 @@ TEST(OCRReal, WithoutTesseract) {
   e.set("PATH", env->base + "/no-programs-here");
   std::string pdfPath = scannedPDF({pageKind::jpeg}, "needs-ocr.pdf");
 
-  ToolResult img = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  base::ToolResult img = toolOCRExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_FALSE(img.success);
   EXPECT_EQ(
       img.error,
       "Tesseract is not installed. On Windows, install from https://github.com/UB-Mannheim/tesseract/wiki "
       "(default folder is fine). On Linux: apt install tesseract-ocr. Then restart Corvalen.");
-  ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
+  base::ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
   EXPECT_EQ(pdf.error,
             "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.");
   EXPECT_EQ(pdf.tool_name, "pdf_extract");
@@ -323,7 +323,7 @@ TEST(OCRReal, WithoutTesseract) {
             "Tesseract is not installed.");
 
   auto reg = NewRegistry();
-  ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
+  base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
   auto doc = platform::json::Parse(parsed.success ? parsed.output : "{}");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["status"], "needs_ocr") << parsed.output << parsed.error;
@@ -336,7 +336,7 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
   e.set("FAKE_MODE", "fail");
-  ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "tesseract failed: exit status 3. stderr: " + std::string(300, 'x') + "…");
   e.set("FAKE_MODE", "blank");
@@ -393,7 +393,7 @@ TEST(OCRFake, LanguageArgument) {
                {"/tmp/x", "eng"}};
   for (const auto& c : cases) {
     (void)platform::Remove(log);
-    ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
+    base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.output, "[OCR lang=" + c.want + "]\ntext of invoice-total.png");
     EXPECT_EQ(platform::ReadFile(log).value_or(""), c.want + " default\n" + c.want + " 6\n");
@@ -406,7 +406,7 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   std::string tess = fakeTesseract();
   e.set("TESSERACT_CMD", tess);
   std::string upper = scannedPDF({pageKind::flate}, "SCAN.PDF");
-  ToolResult r = toolOCRExtract(argsFor(upper));
+  base::ToolResult r = toolOCRExtract(argsFor(upper));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, attachExtractWarnings("text of page-1-Im0.png", {"1 page read by OCR"}));
 
@@ -429,7 +429,7 @@ TEST(OCRFake, PDFRouteByMagicBytes) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
   std::string scan = scannedPDF({pageKind::flate}, "scan-without-extension");
-  ToolResult r = toolOCRExtract(argsFor(scan));
+  base::ToolResult r = toolOCRExtract(argsFor(scan));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, attachExtractWarnings("text of page-1-Im0.png", {"1 page read by OCR"}));
   expectTempEmpty("PDF by magic bytes");
@@ -477,7 +477,7 @@ TEST(OCRFake, PdftoppmBranches) {
   // Past its deadline the renderer and what it started are killed.
   setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(300));
   e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-slow", "sleep 30 & sleep 30\n"));
-  ToolResult slow = ocrPDFPages(blank, "eng", "ocr_extract");
+  base::ToolResult slow = ocrPDFPages(blank, "eng", "ocr_extract");
   setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   EXPECT_EQ(slow.error, "could not turn the PDF's pages into pictures: pdftoppm took longer than 0.3 s. ");
 
@@ -486,7 +486,7 @@ TEST(OCRFake, PdftoppmBranches) {
   e.set("FAKE_MODE", "rendered");
   e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-one", "out=\"$5\"; printf x > \"$out-1.png\"\n"));
   std::string scan = scannedPDF({pageKind::flate}, "scan-rendered.pdf");
-  ToolResult r = ocrPDFPages(scan, "eng", "ocr_extract");
+  base::ToolResult r = ocrPDFPages(scan, "eng", "ocr_extract");
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, attachExtractWarnings("rendered page-1.png", {"1 page read by OCR"}));
   expectTempEmpty("pdftoppm fakes");
@@ -537,4 +537,4 @@ TEST(OCR, ResolutionSetting) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

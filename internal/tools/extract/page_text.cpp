@@ -5,7 +5,7 @@
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
   return {body, warnings};
 }
 
-}  // namespace tools
+}  // namespace tools::extract

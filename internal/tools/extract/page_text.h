@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools {
+namespace tools::extract {
 
 // "\n\n" 0x1E "corvalen-page" 0x1F "\n\n" (19 bytes).
 inline constexpr std::string_view pageSeparator =
@@ -39,4 +39,4 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
 // The first run of decimal digits as a number; 0 when there is none.
 long long parseLeadingPageCount(std::string_view head);
 
-}  // namespace tools
+}  // namespace tools::extract

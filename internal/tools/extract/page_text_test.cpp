@@ -7,7 +7,7 @@
 
 #include "internal/tools/extract/extract_warnings.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 using Pages = std::vector<std::string>;
@@ -103,4 +103,4 @@ TEST(ParseLeadingPageCount, FirstDigits) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -6,7 +6,7 @@
 
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 double glyphAdvance(const pdf::Text& t) {
   if (t.W > 0) return t.W;
@@ -26,4 +26,4 @@ double layoutGapBefore(const std::vector<pdf::Text>& items, int i) {
   return t.X - (p.X + glyphAdvance(p));
 }
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -6,7 +6,7 @@
 
 #include "pdf/content.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The advance of a glyph: its width W when positive; else 0 for an item of several characters,
 // and 0.45 × FontSize (FontSize 10 when it is 0 or negative) for a single character.
@@ -16,4 +16,4 @@ double glyphAdvance(const pdf::Text& t);
 // width), or -1 where item i starts a new line (or i is 0 or out of range).
 double layoutGapBefore(const std::vector<pdf::Text>& items, int i);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -22,7 +22,7 @@
 #include "pdf/page.h"
 #include "pdf/plaintext.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -52,15 +52,15 @@ size_t wordCount(std::string_view text) {
   return n;
 }
 
-ToolResult fail(std::string message) {
-  ToolResult r;
+base::ToolResult fail(std::string message) {
+  base::ToolResult r;
   r.tool_name = "pdf_extract";
   r.error = std::move(message);
   return r;
 }
 
-ToolResult succeed(std::string output) {
-  ToolResult r;
+base::ToolResult succeed(std::string output) {
+  base::ToolResult r;
   r.tool_name = "pdf_extract";
   r.success = true;
   r.output = std::move(output);
@@ -100,7 +100,7 @@ std::string crashText(std::exception_ptr e) {
   }
 }
 
-ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure) {
+base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure) {
   auto opened = openPDFWithRepair(path);
   if (!opened) {
     const platform::Error& err = opened.error();
@@ -121,7 +121,7 @@ ToolResult extractFromFile(const std::string& path, std::optional<std::string>* 
 
   pdfTextLayer layer = extractPDFText(*opened->reader);
   if (platform::unicode::TrimSpace(layer.text).empty()) {
-    ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract");
+    base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract");
     if (ocr.success) return ocr;
     *ocrFailure = ocr.error;
     salvaged s = salvageFile(path);
@@ -136,7 +136,7 @@ ToolResult extractFromFile(const std::string& path, std::optional<std::string>* 
   return succeed(attachExtractWarnings(text, dedupeStrings(warnings)));
 }
 
-ToolResult extractWithGuard(const ToolArgs& args, std::optional<std::string>* ocrFailure);
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure);
 
 }  // namespace
 
@@ -289,9 +289,9 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   return out;
 }
 
-ToolResult toolPDFExtract(const ToolArgs& args) { return runPDFExtract(args).result; }
+base::ToolResult toolPDFExtract(const base::ToolArgs& args) { return runPDFExtract(args).result; }
 
-pdfExtractAnswer runPDFExtract(const ToolArgs& args) {
+pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
   pdfExtractAnswer answer;
   answer.result = extractWithGuard(args, &answer.ocrFailure);
   if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0)
@@ -301,7 +301,7 @@ pdfExtractAnswer runPDFExtract(const ToolArgs& args) {
 
 namespace {
 
-ToolResult extractWithGuard(const ToolArgs& args, std::optional<std::string>* ocrFailure) {
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure) {
   std::string given;
   if (args.is_object()) {
     auto it = args.find("path");
@@ -336,4 +336,4 @@ ToolResult extractWithGuard(const ToolArgs& args, std::optional<std::string>* oc
 
 }  // namespace
 
-}  // namespace tools
+}  // namespace tools::extract

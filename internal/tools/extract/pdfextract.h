@@ -13,22 +13,22 @@
 #include "internal/tools/base/tool.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The handler of `pdf_extract`: reads the text argument `path`. Success: the text with its
 // warnings block (page-count line included), "(no text found — <reason>)" when nothing was
 // found, or the salvaged text. A locked file fails with a sentence containing "is locked".
 // Catches every exception of the reader.
-ToolResult toolPDFExtract(const ToolArgs& args);
+base::ToolResult toolPDFExtract(const base::ToolArgs& args);
 
 // What pdf_extract answered, and the failure of the OCR it ran on the way when its answer is
 // "(no text found — ...)" after that OCR failed. The failure travels in memory only, never in
 // the output, so that the router answers with it instead of reading the same scan again.
 struct pdfExtractAnswer {
-  ToolResult result;
+  base::ToolResult result;
   std::optional<std::string> ocrFailure;
 };
-pdfExtractAnswer runPDFExtract(const ToolArgs& args);
+pdfExtractAnswer runPDFExtract(const base::ToolArgs& args);
 
 // The text layer of an open document.
 struct pdfTextLayer {
@@ -51,4 +51,4 @@ std::string capPDFTextLayer(std::string text, int64_t pages);
 // The first occurrence of each string, in order; empty strings dropped.
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in);
 
-}  // namespace tools
+}  // namespace tools::extract

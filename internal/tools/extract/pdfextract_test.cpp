@@ -14,7 +14,7 @@
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 const std::string kCorpus = CORVALEN_CORPUS_DIR;
@@ -78,8 +78,8 @@ class PdfExtractTest : public ::testing::Test {
     EXPECT_TRUE(platform::WriteFile(p, bytes).ok());
     return p;
   }
-  ToolResult extract(const std::string& path) {
-    ToolArgs args = ToolArgs::object();
+  base::ToolResult extract(const std::string& path) {
+    base::ToolArgs args = base::ToolArgs::object();
     args["path"] = path;
     return toolPDFExtract(args);
   }
@@ -88,7 +88,7 @@ class PdfExtractTest : public ::testing::Test {
 
 TEST_F(PdfExtractTest, OnePageTextLayer) {
   std::string p = write("hello.pdf", pdf::testing::onePagePDF("Hello world"));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.tool_name, "pdf_extract");
   EXPECT_EQ(r.output, "Hello world\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
@@ -103,7 +103,7 @@ TEST_F(PdfExtractTest, OnePageTextLayer) {
 TEST_F(PdfExtractTest, BlankMiddlePage) {
   std::string p = write("three.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", "",
                                                "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "First page text" + kSep +
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
@@ -117,7 +117,7 @@ TEST_F(PdfExtractTest, PageThatCleansToNothingStaysAnEmptyPage) {
   std::string p = write("blanks.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET",
                                                 "BT /F1 12 Tf 72 720 Td (      ) Tj ET",
                                                 "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "First page text" + kSep + kSep +
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
@@ -182,7 +182,7 @@ TEST_F(PdfExtractTest, ABrokenPageAmongManyEndsInTheGuard) {
     b.obj(n, i == 12 ? dict : dict + " >>");  // page 13's dictionary never closes
     b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page text " + std::to_string(i + 1) + ") Tj ET");
   }
-  ToolResult r = extract(write("broken-page.pdf", b.finishTable("/Root 1 0 R")));
+  base::ToolResult r = extract(write("broken-page.pdf", b.finishTable("/Root 1 0 R")));
   // The guard's salvage reads the literal strings of every page.
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output.rfind("Page text 1\n", 0), 0u) << r.output;
@@ -210,7 +210,7 @@ TEST_F(PdfExtractTest, GlyphByGlyphPageIsRebuiltWithSpaces) {
   std::string p =
       write("glyphs.pdf",
             pagesPDF({glyphByGlyph("Total due for March", 700) + "\n" + glyphByGlyph("Paid in full", 680)}));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(
       r.output,
@@ -229,7 +229,7 @@ TEST_F(PdfExtractTest, RebuildThatGluesWordsIsNotUsed) {
   }
   std::string p = write("turned.pdf", pagesPDF({"BT /F1 10 Tf 1 0 0 1 10 700 Tm (" + a +
                                                 ") Tj 1 0 0 1 211.3 700 Tm (b) Tj ET " + turned}));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, a + "b\ncd\nef\ngh\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
 }
@@ -238,7 +238,7 @@ TEST_F(PdfExtractTest, PunctuationAtPageStartKeepsTheSeparator) {
   std::string p =
       write("punct.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (Page one ends) Tj ET",
                                    "BT /F1 12 Tf 72 720 Td (. page two starts with a dot) Tj ET"}));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output,
             "Page one ends" + kSep +
@@ -274,7 +274,7 @@ TEST_F(PdfExtractTest, StartXRefFewBytesOffReadsThroughTemporaryCopy) {
     opened->Close();
     EXPECT_FALSE(platform::FileExists(copy));
   }
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   auto left = platform::ReadDir(tmp.path());
   if (old)
     setenv("TMPDIR", oldValue.c_str(), 1);
@@ -313,15 +313,15 @@ TEST_F(PdfExtractTest, UserPasswordIsLocked) {
   auto reg = NewRegistry();
   for (const std::string& p : lockedFiles()) {
     SCOPED_TRACE(p);
-    ToolResult r = extract(p);
+    base::ToolResult r = extract(p);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(
         r.error,
         "This PDF is locked with a password. Open it, save a copy without the password, and try again.");
 
-    ToolArgs args = ToolArgs::object();
+    base::ToolArgs args = base::ToolArgs::object();
     args["path"] = p;
-    ToolResult parsed = reg->Dispatch("document_parse", args);
+    base::ToolResult parsed = reg->Dispatch("document_parse", args);
     ASSERT_TRUE(parsed.success) << parsed.error;
     auto rec = platform::json::Parse(parsed.output);
     ASSERT_TRUE(rec.ok());
@@ -349,7 +349,7 @@ TEST_F(PdfExtractTest, EmptyPasswordFilesRead) {
   files.push_back({kCorpus + "/pdf-encrypted/qpdf-encrypted-positive-P.pdf", "Potato"});
   for (const auto& [p, phrase] : files) {
     SCOPED_TRACE(p);
-    ToolResult r = extract(p);
+    base::ToolResult r = extract(p);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_NE(r.output.find(phrase), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
@@ -361,7 +361,7 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
   // Cut before the cross-reference table: no xref, no trailer, no startxref.
   std::string cut = full.substr(0, full.find("xref\n"));
   std::string p = write("cut.pdf", cut);
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_NE(r.output.find("Invoice number 4471 for garden tools"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("\n\n[corvalen_warnings]\n- this PDF was damaged; the text was recovered\n"),
@@ -397,7 +397,7 @@ TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
   size_t prev = f.rfind("/Prev ") + 6;
   f.replace(prev, f.find(' ', prev) - prev, std::to_string(newest));
   // (The newest table lies before its trailer, so the edit moves nothing that startxref names.)
-  ToolResult r = extract(write("prev-loop.pdf", f));
+  base::ToolResult r = extract(write("prev-loop.pdf", f));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output.rfind("Invoice number 4471 for garden tools\n", 0), 0u) << r.output;
   EXPECT_NE(r.output.find("\n\n[corvalen_warnings]\n- this PDF was damaged; the text was recovered\n"),
@@ -413,7 +413,7 @@ TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   const char* old = std::getenv("TMPDIR");
   std::string oldValue = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
-  ToolResult r = extract(kCorpus + "/pdf-damaged/qpdf-bad3.pdf");
+  base::ToolResult r = extract(kCorpus + "/pdf-damaged/qpdf-bad3.pdf");
   auto left = platform::ReadDir(tmp.path());
   if (old)
     setenv("TMPDIR", oldValue.c_str(), 1);
@@ -448,7 +448,7 @@ TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
 }
 
 TEST_F(PdfExtractTest, UnreadableFailures) {
-  ToolResult r = toolPDFExtract(ToolArgs::object());
+  base::ToolResult r = toolPDFExtract(base::ToolArgs::object());
   EXPECT_EQ(r.error, "path is required");
   r = extract(dir_.Join("missing.pdf"));
   EXPECT_EQ(r.error,
@@ -472,7 +472,7 @@ TEST_F(PdfExtractTest, NoTextLayerHandsOverAndExplains) {
   ScopedEnv path("PATH", emptyBin.path());
   ScopedEnv tesseract("TESSERACT_CMD", "");
   std::string p = write("drawing.pdf", pagesPDF({"0 0 100 100 re f"}));
-  ToolResult r = extract(p);
+  base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(
       r.output,
@@ -508,9 +508,9 @@ TEST(PdfExtractCorpus, DamagedFilesAlwaysAnswerARecord) {
   for (const platform::DirEntry& e : *entries) {
     std::string p = kCorpus + "/pdf-damaged/" + e.name;
     SCOPED_TRACE(p);
-    ToolArgs args = ToolArgs::object();
+    base::ToolArgs args = base::ToolArgs::object();
     args["path"] = p;
-    ToolResult r = reg->Dispatch("document_parse", args);
+    base::ToolResult r = reg->Dispatch("document_parse", args);
     ASSERT_TRUE(r.success) << r.error;
     auto rec = platform::json::Parse(r.output);
     ASSERT_TRUE(rec.ok());
@@ -538,9 +538,9 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
   for (const Case& c : cases) {
     std::string p = kCorpus + "/pdf-text/" + c.file;
     SCOPED_TRACE(p);
-    ToolArgs args = ToolArgs::object();
+    base::ToolArgs args = base::ToolArgs::object();
     args["path"] = p;
-    ToolResult r = reg->Dispatch("document_parse", args);
+    base::ToolResult r = reg->Dispatch("document_parse", args);
     ASSERT_TRUE(r.success) << r.error;
     auto rec = platform::json::Parse(r.output);
     ASSERT_TRUE(rec.ok());
@@ -556,4 +556,4 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

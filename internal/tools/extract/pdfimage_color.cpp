@@ -9,7 +9,7 @@
 #include "internal/tools/extract/pdfstream.h"
 #include "pdf/lex.h"
 
-namespace tools {
+namespace tools::extract {
 
 rgbaRaster::rgbaRaster(int64_t w, int64_t h) : width(w), height(h), pix(static_cast<size_t>(4 * w * h), 0) {
   for (size_t i = 3; i < pix.size(); i += 4) pix[i] = 255;
@@ -205,4 +205,4 @@ rgbaRaster samplesToRGBA(std::string_view samples, int64_t width, int64_t height
   return img;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

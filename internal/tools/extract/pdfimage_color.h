@@ -12,7 +12,7 @@
 #include "internal/platform/error.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::extract {
 
 // How an image's samples become colours (fields in this order).
 struct imageColorModel {
@@ -71,4 +71,4 @@ std::array<uint8_t, 4> pixelRGBA(std::string_view samples, int64_t x, int64_t y,
 rgbaRaster samplesToRGBA(std::string_view samples, int64_t width, int64_t height, int bits,
                          const imageColorModel& model);
 
-}  // namespace tools
+}  // namespace tools::extract

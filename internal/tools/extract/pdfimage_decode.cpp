@@ -18,7 +18,7 @@
 #include "internal/tools/extract/pdfstream.h"
 #include "pdf/lex.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -666,4 +666,4 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
   }
 }
 
-}  // namespace tools
+}  // namespace tools::extract

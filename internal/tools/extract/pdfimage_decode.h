@@ -2,7 +2,7 @@
 // unfiltered samples, packed 1-bit bitmaps and CCITT Group 3 / Group 4 fax data, through the
 // colour models of pdfimage_color.h, with Decode arrays and soft masks. JPEG is never decoded.
 //
-//   auto png = tools::imageXObjectToPNG(pdfPath, image, folder, 3, "Im7");  // folder/page-3-Im7.png
+//   auto png = tools::extract::imageXObjectToPNG(pdfPath, image, folder, 3, "Im7");  // folder/page-3-Im7.png
 //
 // imageXObjectToPNG never throws; the steps below it read the image's dictionary and may raise
 // a pdf::Failure on a damaged object, for their caller's recovery point.
@@ -16,7 +16,7 @@
 #include "internal/tools/extract/pdfimage_color.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The most pixels a decoded picture may have (2^28); larger ones fail instead of exhausting memory.
 inline constexpr int64_t kMaxImagePixels = int64_t{1} << 28;
@@ -76,4 +76,4 @@ rgbaRaster bitmap1ToRGBA(std::string_view bits, int64_t width, int64_t height, b
 // The raster PNG-encoded (8-bit RGBA) into `path`, replacing what was there.
 platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster);
 
-}  // namespace tools
+}  // namespace tools::extract

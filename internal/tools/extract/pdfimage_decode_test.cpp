@@ -14,7 +14,7 @@
 #include "pdf/page.h"
 #include "pdf/testbuilder.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 // A one-page PDF whose page holds the image `entries`/`data` as /Im0 (object 4); `extra`
@@ -535,4 +535,4 @@ TEST(PDFPageImages, CorpusScans) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -8,7 +8,7 @@
 
 #include "internal/tools/extract/pdfstream.h"
 
-namespace tools {
+namespace tools::extract {
 
 int64_t pdfImageBytesPerPixel(int64_t colors, int64_t bits) { return (colors * bits + 7) / 8; }
 
@@ -99,4 +99,4 @@ platform::Result<std::string> unfilterImageStream(std::string_view data, int64_t
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

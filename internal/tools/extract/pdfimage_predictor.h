@@ -8,7 +8,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // ceil(colors x bits / 8).
 int64_t pdfImageBytesPerPixel(int64_t colors, int64_t bits);
@@ -31,4 +31,4 @@ uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c);
 // it goes.
 void applyTIFFHorizDiff(std::string& data, size_t rowBytes, size_t colors);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -7,7 +7,7 @@
 
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 double spaceRatio(std::string_view text) {
   size_t total = 0, spaces = 0;
@@ -125,4 +125,4 @@ std::pair<std::string, bool> pageTextByLayout(const pdf::Page& page) {
   }
 }
 
-}  // namespace tools
+}  // namespace tools::extract

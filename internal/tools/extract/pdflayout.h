@@ -12,7 +12,7 @@
 #include "pdf/page.h"
 #include "pdf/plaintext.h"
 
-namespace tools {
+namespace tools::extract {
 
 // Spaces and tabs over all characters but line feeds and carriage returns; 0 for no characters.
 double spaceRatio(std::string_view text);
@@ -35,4 +35,4 @@ std::pair<std::string, bool> pageTextByLayout(const pdf::Page& page);
 // The same from the glyphs that Page::Read kept, without reading the page again.
 std::pair<std::string, bool> pageTextByLayout(const pdf::PageGlyphs& glyphs);
 
-}  // namespace tools
+}  // namespace tools::extract

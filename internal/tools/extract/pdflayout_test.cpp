@@ -7,7 +7,7 @@
 
 #include "internal/tools/extract/pdf_glyph_gap.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 pdf::Text item(std::string s, double x, double y, double size = 10, double w = 5) {
@@ -84,4 +84,4 @@ TEST(SpaceRatio, Cases) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -13,7 +13,7 @@
 #include "internal/tools/extract/pdfstream.h"
 #include "pdf/lex.h"
 
-namespace tools {
+namespace tools::extract {
 
 bool isJPEG(std::string_view data) {
   return data.size() >= 3 && static_cast<uint8_t>(data[0]) == 0xFF && static_cast<uint8_t>(data[1]) == 0xD8 &&
@@ -128,4 +128,4 @@ platform::Result<std::vector<std::string>> extractPDFPageImagePaths(const std::s
   return list;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -11,7 +11,7 @@
 #include "internal/platform/error.h"
 #include "pdf/page.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The picture chosen for one page: its declared size in samples and the file written.
 struct pageImageCandidate {
@@ -41,4 +41,4 @@ bool isJPEG(std::string_view data);
 // ".jpg" for JPEG data, ".png" for more than 7 bytes beginning 0x89 0x50, else ".bin".
 std::string imageExtForBytes(std::string_view data);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -12,7 +12,7 @@
 
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -654,8 +654,8 @@ bool salvageLooksReadable(std::string_view text) {
 
 // ---- The pdf_diagnose tool -----------------------------------------------------------------
 
-ToolResult toolPDFDiagnose(const ToolArgs& args) {
-  ToolResult r;
+base::ToolResult toolPDFDiagnose(const base::ToolArgs& args) {
+  base::ToolResult r;
   r.tool_name = "pdf_diagnose";
   std::string path;
   if (args.is_object()) {
@@ -681,4 +681,4 @@ ToolResult toolPDFDiagnose(const ToolArgs& args) {
   return r;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -3,7 +3,7 @@
 // structural diagnosis from plain byte searches, the literal-string salvage of files whose
 // structure cannot be read, and the `pdf_diagnose` tool.
 //
-//   auto opened = tools::openPDFWithRepair(path);        // Result<openedPDF>
+//   auto opened = tools::extract::openPDFWithRepair(path);        // Result<openedPDF>
 //   if (!opened) { ...opened.error()... }
 //   opened->reader->NumPage();                           // the copy (if any) goes with `opened`
 #pragma once
@@ -20,7 +20,7 @@
 #include "internal/tools/base/tool.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::extract {
 
 // A PDF opened by openPDFWithRepair. Destroying it closes the document first, then removes the
 // repaired copy (when there is one). Movable, not copyable.
@@ -114,6 +114,6 @@ bool looksLikeHumanText(std::string_view text);
 bool salvageLooksReadable(std::string_view text);
 
 // The handler of `pdf_diagnose`: the summary of the file at `path` (any file).
-ToolResult toolPDFDiagnose(const ToolArgs& args);
+base::ToolResult toolPDFDiagnose(const base::ToolArgs& args);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -13,7 +13,7 @@
 #include "internal/platform/unicode.h"
 #include "pdf/testbuilder.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 // TMPDIR pointed at a private folder for the life of the object.
@@ -402,12 +402,12 @@ TEST(PdfSalvage, Readable) {
 
 TEST(PdfDiagnoseTool, Answers) {
   platform::TempDir work("pdfrepair-work");
-  ToolResult r = toolPDFDiagnose(ToolArgs::object());
+  base::ToolResult r = toolPDFDiagnose(base::ToolArgs::object());
   EXPECT_EQ(r.tool_name, "pdf_diagnose");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "path is required");
 
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = 12;
   EXPECT_EQ(toolPDFDiagnose(args).error, "path is required");
 
@@ -423,4 +423,4 @@ TEST(PdfDiagnoseTool, Answers) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

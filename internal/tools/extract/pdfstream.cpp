@@ -7,7 +7,7 @@
 #include "internal/platform/strfmt.h"
 #include "pdf/lex.h"
 
-namespace tools {
+namespace tools::extract {
 
 std::string pdfFilterName(const pdf::Value& v) {
   try {
@@ -130,4 +130,4 @@ platform::Result<std::string> pdfStreamBytes(const pdf::Value& v) {
   return platform::Errorf("unsupported stream filter " + platform::Quote(name));
 }
 
-}  // namespace tools
+}  // namespace tools::extract

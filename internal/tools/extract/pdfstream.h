@@ -1,7 +1,7 @@
 // Bytes of PDF streams for the picture readers: the filter name, the raw (decrypted) bytes under
 // a length cap, the reader's own decoded bytes, and zlib inflation with its partial output kept.
 //
-//   auto bytes = tools::pdfStreamBytes(image);   // JPEG stays JPEG, Flate is inflated once
+//   auto bytes = tools::extract::pdfStreamBytes(image);   // JPEG stays JPEG, Flate is inflated once
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "internal/platform/error.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The largest raw stream read (64 MiB).
 inline constexpr int64_t kMaxRawStreamBytes = 67108864;
@@ -39,4 +39,4 @@ platform::Result<std::string> readAllPDFStream(const pdf::Value& v);
 // beyond kMaxInflatedBytes stops with an error.
 std::string inflateStream(std::string_view data, platform::Status* st);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -7,7 +7,7 @@
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::string collapseLetterSpacedWords(std::string_view text) {
   return std::string(platform::unicode::TrimSpace(out));
 }
 
-}  // namespace tools
+}  // namespace tools::extract

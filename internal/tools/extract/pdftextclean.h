@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tools {
+namespace tools::extract {
 
 // The cleaned text and its warnings: "some symbols in this PDF couldn't be read as text (N)"
 // when N > 0 symbols were dropped, else none.
@@ -31,4 +31,4 @@ std::string replaceLigatures(std::string_view text);
 // else the text unchanged. Line breaks are not kept when it rewrites.
 std::string collapseLetterSpacedWords(std::string_view text);
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 TEST(CleanPDFExtractedText, Cases) {
@@ -90,4 +90,4 @@ TEST(CollapseLetterSpacedWords, Cases) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -6,7 +6,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
-namespace tools {
+namespace tools::extract {
 
 std::string executableDir() { return platform::ExecutableDir(); }
 
@@ -23,4 +23,4 @@ platform::Result<std::string> findPdftoppmExecutable() {
   return platform::LookPath("pdftoppm");
 }
 
-}  // namespace tools
+}  // namespace tools::extract

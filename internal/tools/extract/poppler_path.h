@@ -6,7 +6,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The program's path, or the search path's error (`exec: "pdftoppm": executable file not found
 // in $PATH`).
@@ -15,4 +15,4 @@ platform::Result<std::string> findPdftoppmExecutable();
 // The folder of the running program, empty when it cannot be found.
 std::string executableDir();
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace tools {
+namespace tools::extract {
 
 std::optional<platform::Error> refuseNonRegularFile(const std::string& path) {
   struct stat st {};
@@ -11,4 +11,4 @@ std::optional<platform::Error> refuseNonRegularFile(const std::string& path) {
   return platform::Errorf("open: " + path + ": not a regular file", "not_regular");
 }
 
-}  // namespace tools
+}  // namespace tools::extract

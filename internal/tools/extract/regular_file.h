@@ -8,11 +8,11 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // "open: PATH: not a regular file" when the path (links followed) names a folder, a FIFO, a
 // socket or a device; nothing when it is a regular file or cannot be inspected at all (the open
 // that follows then reports its own error).
 std::optional<platform::Error> refuseNonRegularFile(const std::string& path);
 
-}  // namespace tools
+}  // namespace tools::extract

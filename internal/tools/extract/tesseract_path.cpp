@@ -6,7 +6,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
-namespace tools {
+namespace tools::extract {
 
 platform::Result<std::string> findTesseractExecutable() {
   std::string cmd = platform::Getenv("TESSERACT_CMD");
@@ -16,4 +16,4 @@ platform::Result<std::string> findTesseractExecutable() {
   return platform::Errorf("Tesseract is not installed or not on PATH");
 }
 
-}  // namespace tools
+}  // namespace tools::extract

@@ -6,7 +6,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // The download page of a Windows build of Tesseract that the OCR user actions name.
 inline constexpr const char* kTesseractDownloadURL = "https://github.com/UB-Mannheim/tesseract/wiki";
@@ -14,4 +14,4 @@ inline constexpr const char* kTesseractDownloadURL = "https://github.com/UB-Mann
 // The program's path, or the error "Tesseract is not installed or not on PATH".
 platform::Result<std::string> findTesseractExecutable();
 
-}  // namespace tools
+}  // namespace tools::extract

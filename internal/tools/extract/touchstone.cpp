@@ -11,7 +11,7 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 constexpr size_t kPreviewPoints = 40;
@@ -400,4 +400,4 @@ std::string touchstoneToMarkdown(const TouchstoneFile& f) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::extract

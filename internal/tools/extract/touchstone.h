@@ -2,8 +2,8 @@
 // four-port RF device, point by point, read into a record with derived values (return loss,
 // VSWR, impedance, gain) and rendered as a short Markdown preview of the first 40 points.
 //
-//   auto f = tools::ParseTouchstoneFile("/data/filter.s2p");   // Result<TouchstoneFile>
-//   if (f) text = tools::touchstoneToMarkdown(*f);
+//   auto f = tools::extract::ParseTouchstoneFile("/data/filter.s2p");   // Result<TouchstoneFile>
+//   if (f) text = tools::extract::touchstoneToMarkdown(*f);
 //
 // The measurement table, the full Markdown, the summary over several files and the parse
 // result live in touchstone_table.h.
@@ -17,7 +17,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::extract {
 
 // One parameter value at one point. Fields the file's format does not give stay 0: MA gives
 // Mag and AngleDeg; DB gives Mag (10^(dB/20)), AngleDeg and DB; RI all but DB.
@@ -115,4 +115,4 @@ std::string touchstoneFormatG(double v);
 std::string touchstoneFormatG4(double v);
 std::string touchstoneFormatF2(double v);
 
-}  // namespace tools
+}  // namespace tools::extract

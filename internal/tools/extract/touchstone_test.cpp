@@ -13,7 +13,7 @@
 #include "internal/tools/touchstone_table.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::extract {
 namespace {
 
 using ::testing::HasSubstr;
@@ -487,4 +487,4 @@ TEST(Touchstone, CorpusFiles) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::extract

@@ -24,7 +24,7 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 
-namespace tools {
+namespace tools::filing {
 
 namespace json = platform::json;
 using platform::Error;
@@ -631,8 +631,9 @@ constexpr FormLibraryModule kModule = {
 
 }  // namespace
 
-}  // namespace tools
+}  // namespace tools::filing
 
-extern "C" __attribute__((visibility("default"))) const tools::FormLibraryModule* corvalen_form_library() {
-  return &tools::kModule;
+extern "C" __attribute__((visibility("default"))) const tools::filing::FormLibraryModule*
+corvalen_form_library() {
+  return &tools::filing::kModule;
 }

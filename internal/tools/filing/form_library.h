@@ -10,7 +10,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
-namespace tools {
+namespace tools::filing {
 
 // One fill-in field. ID is the field's object number; Name its full name; Label the trimmed
 // alternate name (/TU), else the trimmed name; Tooltip the alternate name untrimmed; Type
@@ -59,4 +59,4 @@ platform::Result<std::string> fillEditedFormGroup(
     std::string bytes, const std::string& description,
     const std::function<platform::Result<platform::json::Value>(platform::json::Value group)>& edit);
 
-}  // namespace tools
+}  // namespace tools::filing

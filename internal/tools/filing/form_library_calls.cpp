@@ -6,7 +6,7 @@
 #include "internal/tools/filing/form_library.h"
 #include "internal/tools/filing/form_library_module.h"
 
-namespace tools {
+namespace tools::filing {
 
 namespace json = platform::json;
 using platform::Error;
@@ -76,4 +76,4 @@ Result<std::string> fillEditedFormGroup(std::string bytes, const std::string& de
   return (*lib)->fillEdited(std::move(bytes), description, edit);
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -11,7 +11,7 @@
 
 #include "internal/tools/filing/form_library.h"
 
-namespace tools {
+namespace tools::filing {
 
 struct FormLibraryModule {
   size_t size;  // sizeof(FormLibraryModule) in the build that made the module
@@ -29,4 +29,4 @@ inline constexpr const char* kFormModuleFile = "vasquil-forms.so";
 // The entry the module exports.
 inline constexpr const char* kFormModuleEntry = "corvalen_form_library";
 
-}  // namespace tools
+}  // namespace tools::filing

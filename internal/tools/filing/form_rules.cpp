@@ -13,7 +13,7 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/filing/formfill.h"
 
-namespace tools {
+namespace tools::filing {
 
 using platform::json::MustBe;
 
@@ -26,7 +26,8 @@ namespace {
 
 formRule rule(std::string_view pattern, std::string profileKey, std::vector<std::string> docKeys,
               std::string text, bool sensitive) {
-  return formRule{mustRx(pattern), std::move(profileKey), std::move(docKeys), std::move(text), sensitive};
+  return formRule{base::mustRx(pattern), std::move(profileKey), std::move(docKeys), std::move(text),
+                  sensitive};
 }
 
 std::vector<formRule> buildFormRules() {
@@ -233,7 +234,7 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
 std::string profileJSONPath() {
   std::string env = platform::Trimmed(platform::Getenv("CORVALEN_PROFILE_FILE"));
   if (!env.empty()) return env;
-  return platform::JoinPath(workspaceRoot(), "profile.json");
+  return platform::JoinPath(base::workspaceRoot(), "profile.json");
 }
 
 Result<FormProfile> LoadFormProfile(const std::string& path) {
@@ -260,4 +261,4 @@ Status SaveFormProfile(const std::string& path, const FormProfile& profile) {
   return st;
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -12,7 +12,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/regex.h"
 
-namespace tools {
+namespace tools::filing {
 
 struct FormFieldDesc;
 
@@ -85,4 +85,4 @@ inline constexpr size_t kMaxProfileBytes = 1u << 20;
 // it may hold a national ID.
 platform::Status SaveFormProfile(const std::string& path, const FormProfile& profile);
 
-}  // namespace tools
+}  // namespace tools::filing

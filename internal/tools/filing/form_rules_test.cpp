@@ -12,7 +12,7 @@
 #include "internal/tools/base/startup.h"
 #include "internal/tools/filing/formfill.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,7 +121,7 @@ class ProfileFile : public ::testing::Test {
 };
 
 TEST_F(ProfileFile, DefaultPath) {
-  EXPECT_EQ(profileJSONPath(), platform::JoinPath(workspaceRoot(), "profile.json"));
+  EXPECT_EQ(profileJSONPath(), platform::JoinPath(base::workspaceRoot(), "profile.json"));
   setenv("CORVALEN_PROFILE_FILE", "  /tmp/x/profile.json ", 1);
   EXPECT_EQ(profileJSONPath(), "/tmp/x/profile.json");
 }
@@ -213,4 +213,4 @@ TEST_F(ProfileFile, LoadRules) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

@@ -24,7 +24,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::filing {
 
 namespace json = platform::json;
 using platform::Error;
@@ -300,7 +300,7 @@ Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN) 
   if (::stat(p.c_str(), &st) != 0) return platform::PathError("stat", p, errno);
   std::vector<std::string> files;
   if (S_ISDIR(st.st_mode)) {
-    auto listed = listTaxPackFiles(p, false);
+    auto listed = ledger::listTaxPackFiles(p, false);
     if (!listed) return listed.error();
     files = std::move(*listed);
   } else if (S_ISREG(st.st_mode)) {
@@ -617,4 +617,4 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   return res;
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -14,7 +14,7 @@
 #include "internal/tools/filing/form_library.h"
 #include "internal/tools/filing/form_rules.h"
 
-namespace tools {
+namespace tools::filing {
 
 // Answer of a listing or plan for a PDF without fill-in fields (no AcroForm, or no fields).
 inline constexpr const char* kNoFormFieldsMessage =
@@ -122,4 +122,4 @@ std::string filledOutputPath(const std::string& formPath);
 // SHA-256 of the whole file, 64 lower-case hex digits.
 platform::Result<std::string> fileSHA256(const std::string& path);
 
-}  // namespace tools
+}  // namespace tools::filing

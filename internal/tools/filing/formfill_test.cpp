@@ -16,7 +16,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -771,4 +771,4 @@ TEST(FormFill, SortForDisplay) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

@@ -11,7 +11,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::filing {
 
 namespace {
 
@@ -30,7 +30,7 @@ const std::vector<std::string>& sheetHeader() {
   return header;
 }
 
-std::vector<std::string> docFields(const TaxPackDocument& d) {
+std::vector<std::string> docFields(const ledger::TaxPackDocument& d) {
   return {d.date,  d.vendor,     d.category, d.how_decided, d.document_type,
           d.total, d.tax_amount, d.currency, d.file_name,   d.full_path};
 }
@@ -196,9 +196,9 @@ platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::stri
   return records;
 }
 
-}  // namespace tools
+}  // namespace tools::filing
 
-namespace tools {
+namespace tools::filing {
 
 WatchSheetPaths DefaultWatchSheetPaths(const std::string& folder) {
   return {platform::JoinPath(folder, kDefaultXLSX), platform::JoinPath(folder, kDefaultCSV)};
@@ -218,7 +218,7 @@ WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::str
 }
 
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
-                                     const TaxPackDocument& row) {
+                                     const ledger::TaxPackDocument& row) {
   auto appended = appendWatchCSV(csvPath, row);
   if (!appended) return appended;
   auto docs = readWatchCSVDocuments(csvPath);
@@ -228,7 +228,7 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
   return platform::WriteFileAtomic(xlsxPath, *book);
 }
 
-platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row) {
+platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row) {
   std::vector<std::vector<std::string>> records;
   auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
@@ -241,14 +241,14 @@ platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocumen
   if (records.empty()) records.push_back(sheetHeader());
   records.push_back(docFields(row));
   std::string out;
-  for (const auto& rec : records) out += csvRecord(rec, ',');
+  for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
   auto made = platform::MkdirAll(platform::DirName(csvPath), 0755);
   if (!made) return made;
   return platform::WriteFileAtomic(csvPath, out);
 }
 
-platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath) {
-  std::vector<TaxPackDocument> docs;
+platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath) {
+  std::vector<ledger::TaxPackDocument> docs;
   auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
     if (platform::Is(data.error(), "not_found")) return docs;
@@ -259,7 +259,7 @@ platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::
   for (size_t i = 1; i < parsed->size(); i++) {
     const auto& r = (*parsed)[i];
     if (r.size() < kColumns) continue;
-    TaxPackDocument d;
+    ledger::TaxPackDocument d;
     d.date = r[0];
     d.vendor = r[1];
     d.category = r[2];
@@ -275,9 +275,9 @@ platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::
   return docs;
 }
 
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<TaxPackDocument>& docs) {
+platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs) {
   return xport::BuildWorkbook(
-      {xport::WorkbookSheet{"Every document", buildTaxSheetXML(buildDocSheetRows(docs))}});
+      {xport::WorkbookSheet{"Every document", ledger::buildTaxSheetXML(ledger::buildDocSheetRows(docs))}});
 }
 
 bool isWatchSheetFile(std::string_view name) {
@@ -310,4 +310,4 @@ void removeStaleWriteTemporaries(const std::string& path) {
   }
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -2,8 +2,8 @@
 // document read, and an XLSX workbook ("Every document") rebuilt from that CSV after every row.
 // Both files are replaced through a temporary file and a rename, so a reader never sees half.
 //
-//   auto paths = tools::resolveWatchSheetPaths(inbox, "");   // "<inbox>/Corvalen sheet.xlsx|csv"
-//   auto st = tools::appendWatchSheetRow(paths.xlsx, paths.csv, row);
+//   auto paths = tools::filing::resolveWatchSheetPaths(inbox, "");   // "<inbox>/Corvalen sheet.xlsx|csv"
+//   auto st = tools::filing::appendWatchSheetRow(paths.xlsx, paths.csv, row);
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@
 #include "internal/platform/error.h"
 #include "internal/tools/ledger/taxsheet.h"
 
-namespace tools {
+namespace tools::filing {
 
 struct WatchSheetPaths {
   std::string xlsx;
@@ -36,21 +36,21 @@ void removeStaleWriteTemporaries(const std::string& path);
 // Appends the row to the CSV, reads every row back and rewrites the workbook. The first
 // failure is returned and the later steps are not done.
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
-                                     const TaxPackDocument& row);
+                                     const ledger::TaxPackDocument& row);
 
 // Appends one row (the header first when the file is missing or empty). A file that does not
 // parse as strict CSV is left untouched and its parse error returned.
-platform::Status appendWatchCSV(const std::string& csvPath, const TaxPackDocument& row);
+platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row);
 // The CSV is read only when it is a regular file of at most this size (a sheet of some
 // hundred thousand rows).
 inline constexpr size_t kMaxSheetBytes = 64u << 20;
 
 // The documents of the CSV's rows after the header (records with fewer than ten fields are
 // skipped); no rows for a missing file; read and parse errors returned.
-platform::Result<std::vector<TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath);
+platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath);
 
 // The one-sheet workbook "Every document" of the documents.
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<TaxPackDocument>& docs);
+platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs);
 
 // True for "Corvalen sheet.xlsx" and "Corvalen sheet.csv" in any letter case, and for names
 // beginning exactly with "Corvalen sheet (" (copies of the sheet).
@@ -62,4 +62,4 @@ bool isWatchSheetFile(std::string_view name);
 // non-quoted-field".
 platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text);
 
-}  // namespace tools
+}  // namespace tools::filing

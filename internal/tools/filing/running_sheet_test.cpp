@@ -11,7 +11,7 @@
 
 #include "internal/platform/files.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -19,8 +19,8 @@ std::string readFile(const std::string& path) {
   return r ? *r : std::string();
 }
 
-TaxPackDocument doc(const std::string& vendor, const std::string& file) {
-  TaxPackDocument d;
+ledger::TaxPackDocument doc(const std::string& vendor, const std::string& file) {
+  ledger::TaxPackDocument d;
   d.date = "2024-03-15";
   d.vendor = vendor;
   d.category = "Office & supplies";
@@ -166,4 +166,4 @@ TEST(StrictCSV, Records) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

@@ -26,7 +26,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::filing {
 
 using platform::json::MustBe;
 
@@ -53,7 +53,7 @@ const std::vector<platform::Regex>& genericStemPatterns() {
              R"((?i)^copy(\s*\(\d+\)|[_\s-]?\d+)?$)",
              R"((?i)^\d+(\s*\(\d+\))?$)",
          }) {
-      v.push_back(mustRx(p));
+      v.push_back(base::mustRx(p));
     }
     return v;
   }();
@@ -68,7 +68,7 @@ const std::vector<platform::Regex>& copyNamePatterns() {
              R"((?i)^(.+?)\s+-\s+copy(\s*\(\d+\))?$)",
              R"((?i)^(.+?)\s+copy(\s*\(\d+\))?$)",
          }) {
-      v.push_back(mustRx(p));
+      v.push_back(base::mustRx(p));
     }
     return v;
   }();
@@ -206,7 +206,7 @@ Result<DuplicateSets> duplicateSets(const std::vector<std::string>& paths) {
     if (size == 0 || group.size() < 2) continue;
     std::map<std::string, std::vector<fileFingerprint>> byHash;
     for (const auto& p : group) {
-      auto h = hashFile(p);
+      auto h = ledger::hashFile(p);
       if (!h) return h.error();
       struct stat st;
       if (::stat(p.c_str(), &st) != 0) return platform::PathError("stat", p, errno);
@@ -465,10 +465,10 @@ json::Value tidyMovesJSON(const std::vector<TidyMove>& moves) {
 TidyDestination destinationSubfolder(const std::string& root, const std::string& docType,
                                      const std::map<std::string, std::string>& fields,
                                      std::string_view bestText, const topicRuleSet& rules,
-                                     VendorNames* names) {
-  std::string year = safeSegment(yearFromFields(fields));
+                                     ledger::VendorNames* names) {
+  std::string year = safeSegment(ledger::yearFromFields(fields));
   if (docType == "invoice" || docType == "receipt") {
-    std::string vendor = safeSegment(vendorDisplayName(fieldOf(fields, "vendor"), names));
+    std::string vendor = safeSegment(ledger::vendorDisplayName(fieldOf(fields, "vendor"), names));
     bool invoice = docType == "invoice";
     return {joinAll(root, {"Bills", invoice ? "Invoices" : "Receipts", year, vendor}),
             fmt::format("{}, vendor {}, year {}", docType, vendor, year)};
@@ -476,7 +476,7 @@ TidyDestination destinationSubfolder(const std::string& root, const std::string&
   if (docType == "bank_statement") {
     std::string bank = fieldOf(fields, "bank");
     if (bank.empty()) bank = fieldOf(fields, "vendor");
-    bank = safeSegment(vendorDisplayName(bank, names));
+    bank = safeSegment(ledger::vendorDisplayName(bank, names));
     return {joinAll(root, {"Bank statements", year, bank}),
             fmt::format("bank statement, {}, year {}", bank, year)};
   }
@@ -500,23 +500,23 @@ std::string suggestContentName(const std::map<std::string, std::string>& fields,
     std::vector<std::string> parts;
     std::string date = fieldOf(fields, "date");
     if (!date.empty()) {
-      CivilDate cd;
-      if (parseDateLayout(date, "2006-01-02", &cd)) {
+      ledger::CivilDate cd;
+      if (ledger::parseDateLayout(date, "2006-01-02", &cd)) {
         parts.push_back(fmt::format("{:04d}-{:02d}-{:02d}", cd.year, cd.month, cd.day));
       } else {
-        std::string d = CleanPathSegment(date, 20);
+        std::string d = ledger::CleanPathSegment(date, 20);
         if (!d.empty()) parts.push_back(d);
       }
     }
-    std::string who = CleanPathSegment(fieldOf(fields, "vendor"), 40);
-    if (who.empty()) who = CleanPathSegment(fieldOf(fields, "bank"), 40);
+    std::string who = ledger::CleanPathSegment(fieldOf(fields, "vendor"), 40);
+    if (who.empty()) who = ledger::CleanPathSegment(fieldOf(fields, "bank"), 40);
     if (!who.empty()) parts.push_back(who);
     parts.push_back(docType == "invoice" ? "invoice" : docType == "receipt" ? "receipt" : "statement");
     std::string joined;
     for (size_t i = 0; i < parts.size(); i++) joined += (i ? " " : "") + parts[i];
-    out = CleanPathSegment(joined, 80);
+    out = ledger::CleanPathSegment(joined, 80);
   } else {
-    out = CleanPathSegment(fieldOf(fields, "title"), 80);
+    out = ledger::CleanPathSegment(fieldOf(fields, "title"), 80);
   }
   if (out.empty()) return name;
   out = fitName(out, "", ext);
@@ -526,13 +526,14 @@ std::string suggestContentName(const std::map<std::string, std::string>& fields,
 }
 
 Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
-                               const std::string& modelURL, const std::string& packs, VendorNames* names) {
+                               const std::string& modelURL, const std::string& packs,
+                               ledger::VendorNames* names) {
   std::string absRoot = platform::AbsPath(root);
-  auto files = listTidyFiles(absRoot, deep);
+  auto files = ledger::listTidyFiles(absRoot, deep);
   if (!files) return files.error();
   auto rules = loadTopicRules(rulesPath);
   if (!rules) return rules.error();
-  VendorNames ownNames;
+  ledger::VendorNames ownNames;
   if (names == nullptr) names = &ownNames;
   auto dups = duplicateSets(*files);
   if (!dups) return dups.error();
@@ -547,7 +548,7 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
   }
 
   auto registry = NewRegistry();
-  std::vector<std::string> packList = splitPacks(packs);
+  std::vector<std::string> packList = ledger::splitPacks(packs);
   const std::string dupFolder = platform::JoinPath(absRoot, "Duplicates (exact copies)");
   for (const auto& path : *files) {
     std::string name = platform::BaseName(path);
@@ -759,4 +760,4 @@ std::string FormatTidyPlanText(const TidyPlan& plan) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -3,8 +3,8 @@
 // from the content, and the optional topic pick of a model server on this computer. Building a
 // plan never changes anything on disk; tidy_apply.h carries it out and undoes it.
 //
-//   auto plan = tools::BuildTidyPlan("/home/me/Downloads", /*deep=*/false, "", "", "");
-//   if (plan) std::fputs(tools::FormatTidyPlanText(*plan).c_str(), stdout);
+//   auto plan = tools::filing::BuildTidyPlan("/home/me/Downloads", /*deep=*/false, "", "", "");
+//   if (plan) std::fputs(tools::filing::FormatTidyPlanText(*plan).c_str(), stdout);
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "internal/platform/json.h"
 #include "internal/tools/ledger/folder_helpers.h"
 
-namespace tools {
+namespace tools::filing {
 
 // ---- Duplicates, generic names, topic rules ------------------------------------------------
 
@@ -127,7 +127,7 @@ platform::json::Value tidyMovesJSON(const std::vector<TidyMove>& moves);
 // null). Listing, rules and duplicate errors fail the plan; unreadable documents are left alone.
 platform::Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
                                          const std::string& modelURL, const std::string& packs,
-                                         VendorNames* names = nullptr);
+                                         ledger::VendorNames* names = nullptr);
 
 struct TidyDestination {
   std::string folder;  // absolute, below root
@@ -138,7 +138,7 @@ struct TidyDestination {
 TidyDestination destinationSubfolder(const std::string& root, const std::string& docType,
                                      const std::map<std::string, std::string>& fields,
                                      std::string_view bestText, const topicRuleSet& rules,
-                                     VendorNames* names);
+                                     ledger::VendorNames* names);
 
 // A name built from the content ("2024-03-15 Acme Corp invoice.pdf", a title), keeping the
 // old extension; the old name when the content gives nothing usable.
@@ -159,4 +159,4 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
 // The console preview of a plan.
 std::string FormatTidyPlanText(const TidyPlan& plan);
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -17,7 +17,7 @@
 #include "internal/platform/timefmt.h"
 #include "internal/tools/ledger/folder_helpers.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 using platform::Error;
@@ -160,7 +160,7 @@ bool moveNeverHappened(const TidyUndoMove& mv) {
   struct stat st;
   if (::lstat(mv.To.c_str(), &st) == 0 || errno != ENOENT) return false;
   if (::lstat(mv.From.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto h = hashFile(mv.From);
+  auto h = ledger::hashFile(mv.From);
   return h && *h == mv.Sha256;
 }
 
@@ -239,7 +239,7 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
           Error(fmt::format("refusing to move {} to {}: the destination already exists", mv.From, mv.To));
       return out;
     }
-    auto h = hashFile(mv.From);
+    auto h = ledger::hashFile(mv.From);
     if (!h) {
       out.error = h.error();
       return out;
@@ -272,7 +272,7 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
 }
 
 std::optional<Error> verifyUndoMove(const TidyUndoMove& move) {
-  auto h = hashFile(move.To);
+  auto h = ledger::hashFile(move.To);
   if (!h) return Error(fmt::format("undo refused: cannot read {}: {}", move.To, h.error().message()));
   // Tidy never leaves a link behind; one at `to` was put there later.
   if (*h != move.Sha256 || platform::IsSymlink(move.To)) {
@@ -383,4 +383,4 @@ std::string TidySummaryHeadline(const TidyPlan& plan) {
                      plan.DuplicateOf.size());
 }
 
-}  // namespace tools
+}  // namespace tools::filing

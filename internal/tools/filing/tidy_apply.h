@@ -4,8 +4,8 @@
 // folder and never replace anything; undo moves back only what its record lists and what is
 // still exactly as it was moved, or nothing at all.
 //
-//   auto applied = tools::ApplyTidyPlan(&plan);      // prints "moved ..." and "Applied ..."
-//   if (!applied.error) { /* later */ auto st = tools::UndoTidy(applied.undoPath); }
+//   auto applied = tools::filing::ApplyTidyPlan(&plan);      // prints "moved ..." and "Applied ..."
+//   if (!applied.error) { /* later */ auto st = tools::filing::UndoTidy(applied.undoPath); }
 #pragma once
 
 #include <optional>
@@ -17,7 +17,7 @@
 #include "internal/platform/json.h"
 #include "internal/tools/filing/tidy.h"
 
-namespace tools {
+namespace tools::filing {
 
 struct TidyUndoMove {
   std::string From;
@@ -82,4 +82,4 @@ std::string TidySummaryHeadline(const TidyPlan& plan);
 // absolute paths.
 bool pathBelow(const std::string& root, const std::string& path);
 
-}  // namespace tools
+}  // namespace tools::filing

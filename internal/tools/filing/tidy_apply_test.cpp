@@ -17,7 +17,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/unicode.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,7 +218,7 @@ TEST(TidyUndo, RecordCannotReachOutsideItsFolder) {
   platform::TempDir outside("tidy-outside");
   writeFile(outside.Join("precious.txt"), "keep me here");
   platform::TempDir dir("tidy-undo-evil");
-  auto hash = hashFile(outside.Join("precious.txt"));
+  auto hash = ledger::hashFile(outside.Join("precious.txt"));
   ASSERT_TRUE(hash);
   platform::json::Value mv = platform::json::Value::object();
   mv["from"] = dir.Join("stolen.txt");
@@ -436,7 +436,7 @@ TEST(TidyUndo, SkipsMovesNotDoneAndRemakesSourceFolders) {
   platform::json::Value mv = platform::json::Value::object();
   mv["from"] = dir.Join("b.txt");
   mv["to"] = dir.Join("Letters/b.txt");
-  mv["sha256"] = *hashFile(dir.Join("b.txt"));
+  mv["sha256"] = *ledger::hashFile(dir.Join("b.txt"));
   (*rec)["moves"].push_back(mv);
   writeFile(r.undoPath, platform::json::MarshalIndent(*rec));
   testing::internal::CaptureStdout();
@@ -508,4 +508,4 @@ TEST(TidyApply, NumberedNamesStayWithinTheNameLimit) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

@@ -14,7 +14,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,7 +274,7 @@ TEST(TidyNames, SuggestContentName) {
 
 TEST(TidyNames, DestinationSubfolder) {
   const auto& rules = defaultTopicRules();
-  VendorNames names;
+  ledger::VendorNames names;
   auto d = destinationSubfolder("/r", "bank_statement",
                                 {{"bank", " "}, {"vendor", "Northbank"}, {"date", "2024-01-02"}}, "", rules,
                                 &names);
@@ -512,4 +512,4 @@ TEST(TidyModel, ServerDownWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

@@ -20,7 +20,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::filing {
 
 using platform::json::Value;
 using SteadyClock = std::chrono::steady_clock;
@@ -109,7 +109,7 @@ class watchRunner {
   }
 
   platform::Status processStableFile(const std::string& path) {
-    auto hash = hashFile(path);
+    auto hash = ledger::hashFile(path);
     // A file removed or moved away since the listing is simply not there to read this pass.
     if (!hash && vanished(hash.error())) return platform::OkStatus();
     if (!hash) return hash.error();
@@ -132,7 +132,7 @@ class watchRunner {
     }
 
     auto reg = NewRegistry();
-    auto rec = reg->parseDocumentForTools(path, true, splitPacks(cfg_.Pack));
+    auto rec = reg->parseDocumentForTools(path, true, ledger::splitPacks(cfg_.Pack));
     bool readable =
         rec.ok() && rec->status == "ok" && !platform::unicode::TrimSpace(bestDocumentText(*rec)).empty();
     if (!readable && !platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
@@ -144,7 +144,7 @@ class watchRunner {
       return platform::OkStatus();
     }
 
-    auto choices = LoadCategoryChoices();
+    auto choices = ledger::LoadCategoryChoices();
     if (!choices) return choices.error();
     WatchRow wr = watchDocumentRow(path, name, rec->fields, *choices, *rec);
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
@@ -325,27 +325,29 @@ bool skipWatchFileName(std::string_view name) {
 }
 
 WatchRow watchDocumentRow(const std::string& path, const std::string& name,
-                          const std::map<std::string, std::string>& fields, const CategoryChoices& choices,
-                          const documentParseOutput& rec) {
+                          const std::map<std::string, std::string>& fields,
+                          const ledger::CategoryChoices& choices, const documentParseOutput& rec) {
   WatchRow out;
-  TaxPackDocument& row = out.row;
+  ledger::TaxPackDocument& row = out.row;
   auto vendorIt = fields.find("vendor");
-  row.vendor =
-      vendorDisplayName(vendorIt == fields.end() ? std::string_view() : std::string_view(vendorIt->second));
+  row.vendor = ledger::vendorDisplayName(vendorIt == fields.end() ? std::string_view()
+                                                                  : std::string_view(vendorIt->second));
   row.document_type = trimmed(fields, "document_type");
   if (row.document_type.empty()) row.document_type = "document";
   row.date = trimmed(fields, "date");
   row.tax_amount = trimmed(fields, "tax");
   if (row.tax_amount.empty()) row.tax_amount = trimmed(fields, "tax_amount");
-  CategoryDecision cat = PickTaxCategory(row.vendor, row.document_type, bestDocumentText(rec), choices);
+  ledger::CategoryDecision cat =
+      ledger::PickTaxCategory(row.vendor, row.document_type, bestDocumentText(rec), choices);
   row.category = cat.category;
   row.how_decided = cat.howDecided;
   std::string total = trimmed(fields, "total");
-  MoneyAmount money = parseMoneyTotal(total);
+  ledger::MoneyAmount money = ledger::parseMoneyTotal(total);
   if (money.found) {
-    CurrencyChoice cur = taxPackCurrencyForDocument(total, documentRawForCurrency(rec), "");
+    ledger::CurrencyChoice cur =
+        ledger::taxPackCurrencyForDocument(total, ledger::documentRawForCurrency(rec), "");
     row.currency = cur.currency;
-    row.total = formatMoney(cur.currency, money.cents);
+    row.total = ledger::formatMoney(cur.currency, money.cents);
     if (cur.unclear) out.reason = "currency unclear";
   } else {
     out.reason = "no total found";
@@ -356,7 +358,7 @@ WatchRow watchDocumentRow(const std::string& path, const std::string& name,
 }
 
 std::string formatWatchReadLine(const std::string& name, const std::string& reason,
-                                const TaxPackDocument& row) {
+                                const ledger::TaxPackDocument& row) {
   std::string what = row.vendor.empty() ? row.document_type : row.vendor + " " + row.document_type;
   std::string line =
       fmt::format("Read {}: {}, {}, {}. Added to the sheet.", name, what,
@@ -401,4 +403,4 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -4,10 +4,10 @@
 // content is never read twice, also across runs. Every outcome is an event with a one-line
 // summary.
 //
-//   tools::WatchCancel cancel;                  // Cancel() from any thread ends the watch
-//   tools::WatchConfig cfg; cfg.Root = "/home/me/Inbox";
+//   tools::filing::WatchCancel cancel;                  // Cancel() from any thread ends the watch
+//   tools::filing::WatchConfig cfg; cfg.Root = "/home/me/Inbox";
 //   cfg.Stdout = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
-//   platform::Status st = tools::RunWatch(cancel, cfg);
+//   platform::Status st = tools::filing::RunWatch(cancel, cfg);
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,10 @@
 #include "internal/tools/ledger/taxsheet.h"
 
 namespace tools {
-
 struct documentParseOutput;
+}  // namespace tools
+
+namespace tools::filing {
 
 // A cancellation shared between the watch and whoever may stop it (a signal task, a web
 // route). Cancelling is idempotent and wakes every wait at once.
@@ -107,16 +109,16 @@ bool skipWatchFileName(std::string_view name);
 // A document's sheet row and its needs-a-look reason ("no total found", "currency unclear", or
 // empty).
 struct WatchRow {
-  TaxPackDocument row;
+  ledger::TaxPackDocument row;
   std::string reason;
 };
 WatchRow watchDocumentRow(const std::string& path, const std::string& name,
-                          const std::map<std::string, std::string>& fields, const CategoryChoices& choices,
-                          const documentParseOutput& rec);
+                          const std::map<std::string, std::string>& fields,
+                          const ledger::CategoryChoices& choices, const documentParseOutput& rec);
 
 // "Read NAME: VENDOR TYPE, TOTAL, DATE. Added to the sheet." with " (REASON)" when there is one.
 std::string formatWatchReadLine(const std::string& name, const std::string& reason,
-                                const TaxPackDocument& row);
+                                const ledger::TaxPackDocument& row);
 
 // The move of one file with the tidy rules (a plan of the whole inbox, top level only, applied
 // for this one file, writing its undo record into the inbox). `filed_to` is empty when the plan
@@ -128,4 +130,4 @@ struct WatchFiling {
 platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
                                                 const std::string& packs);
 
-}  // namespace tools
+}  // namespace tools::filing

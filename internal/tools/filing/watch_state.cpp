@@ -9,7 +9,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
 
-namespace tools {
+namespace tools::filing {
 
 using platform::json::MustBe;
 
@@ -60,7 +60,7 @@ Value watchProcessedState::ToJSON() const {
 std::string watchStateJSONPath() {
   std::string env(platform::unicode::TrimSpace(platform::Getenv("CORVALEN_WATCH_STATE_FILE")));
   if (!env.empty()) return env;
-  return platform::JoinPath(workspaceRoot(), "watch-processed.json");
+  return platform::JoinPath(base::workspaceRoot(), "watch-processed.json");
 }
 
 platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
@@ -114,4 +114,4 @@ platform::Status saveWatchState(const watchProcessedState* state) {
   return platform::WriteFileAtomic(path, platform::json::Encode(state->ToJSON(), true));
 }
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -2,9 +2,9 @@
 // the name and time under which that content was first seen, in one JSON file under the
 // workspace root (or where CORVALEN_WATCH_STATE_FILE says). One state serves every inbox.
 //
-//   auto st = tools::loadWatchState("/home/me/Inbox");   // empty state when the file is missing
+//   auto st = tools::filing::loadWatchState("/home/me/Inbox");   // empty state when the file is missing
 //   st->remember(hash, "scan.pdf");
-//   auto saved = tools::saveWatchState(&*st);
+//   auto saved = tools::filing::saveWatchState(&*st);
 #pragma once
 
 #include <map>
@@ -13,7 +13,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
-namespace tools {
+namespace tools::filing {
 
 // The first sighting of one content.
 struct watchHashRecord {
@@ -47,4 +47,4 @@ inline constexpr size_t kMaxWatchStateBytes = 64u << 20;
 // a rename, creating missing folders. A null state does nothing.
 platform::Status saveWatchState(const watchProcessedState* state);
 
-}  // namespace tools
+}  // namespace tools::filing

@@ -9,7 +9,7 @@
 #include "internal/platform/json.h"
 #include "internal/tools/base/startup.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 class WatchStateTest : public ::testing::Test {
@@ -87,8 +87,8 @@ TEST_F(WatchStateTest, EmptyAndBrokenFiles) {
 
 TEST(WatchStatePath, DefaultsIntoTheWorkspaceRoot) {
   unsetenv("CORVALEN_WATCH_STATE_FILE");
-  EXPECT_EQ(watchStateJSONPath(), workspaceRoot() + "/watch-processed.json");
+  EXPECT_EQ(watchStateJSONPath(), base::workspaceRoot() + "/watch-processed.json");
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

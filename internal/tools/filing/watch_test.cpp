@@ -17,7 +17,7 @@
 #include "internal/tools/filing/watch_state.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::filing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +380,4 @@ TEST(WatchRows, RowAndSummary) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::filing

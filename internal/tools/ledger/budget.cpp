@@ -20,7 +20,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 using platform::Error;
@@ -476,4 +476,4 @@ platform::Result<std::string> BudgetSummaryJSON(BudgetResult& result) {
   return platform::json::MarshalIndent(v);
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

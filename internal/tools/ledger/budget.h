@@ -3,8 +3,8 @@
 // category, with balance checks and needs-a-look rows. With writing on, "Budget YYYY.xlsx"
 // (four sheets) and ".csv" go into a new output folder. Statements are never changed.
 //
-//   auto r = tools::BuildBudget("/bank", 2024, false, "", /*write=*/false);
-//   if (r) std::cout << tools::FormatBudgetSummaryText(*r);
+//   auto r = tools::ledger::BuildBudget("/bank", 2024, false, "", /*write=*/false);
+//   if (r) std::cout << tools::ledger::FormatBudgetSummaryText(*r);
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/ledger/taxsheet.h"
 
-namespace tools {
+namespace tools::ledger {
 
 // Month -> category -> cents, per currency.
 using CurrencyMonthCategoryMap = std::map<std::string, std::map<std::string, CentsMap>>;
@@ -125,4 +125,4 @@ std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>&
 // Money out per description (positive cents) among the rows of the currency.
 CentsMap spendByDescription(const std::vector<BudgetTransactionRow>& rows, const std::string& currency);
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -13,7 +13,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST_F(BudgetTest, CategoriesAndFailures) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::ledger

@@ -5,7 +5,7 @@
 #include "internal/export/workbook.h"
 #include "internal/tools/ledger/budget.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 TaxRow blankRow() { return TaxRow{taxCell{"", false}}; }
@@ -132,4 +132,4 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
   return xport::BuildWorkbook(sheets);
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

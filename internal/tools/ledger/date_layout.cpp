@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -110,4 +110,4 @@ bool parseDateLayout(std::string_view text, std::string_view layout, CivilDate* 
   return true;
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

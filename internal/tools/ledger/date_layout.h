@@ -4,13 +4,13 @@
 // digits), "January"/"Jan" (English month names, any letter case); a space matches a run of
 // spaces; every other byte matches itself.
 //
-//   tools::CivilDate d;
-//   if (tools::parseDateLayout("Feb 9, 2024", "Jan 2, 2006", &d)) use(d.year, d.month, d.day);
+//   tools::ledger::CivilDate d;
+//   if (tools::ledger::parseDateLayout("Feb 9, 2024", "Jan 2, 2006", &d)) use(d.year, d.month, d.day);
 #pragma once
 
 #include <string_view>
 
-namespace tools {
+namespace tools::ledger {
 
 struct CivilDate {
   int year = 0;
@@ -25,4 +25,4 @@ bool parseDateLayout(std::string_view text, std::string_view layout, CivilDate* 
 // Days in the month of that year (0 for a month outside 1-12).
 int daysInMonth(int year, int month);
 
-}  // namespace tools
+}  // namespace tools::ledger

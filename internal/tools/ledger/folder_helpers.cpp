@@ -17,7 +17,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/date_layout.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 using platform::Error;
@@ -310,4 +310,4 @@ std::string vendorFolderKey(std::string_view name) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -1,8 +1,9 @@
 // Folder helpers that every folder-reading feature (tax pack, budget, tidy, inbox watch) shares,
 // so that all of them see the same files, the same hashes and the same vendor names and keys.
 //
-//   auto paths = tools::listTidyFiles("/docs/receipts", /*deep=*/true);   // byte order, no dot-files
-//   std::string key = tools::vendorFolderKey(tools::vendorDisplayName("ACME Supply Co."));  // "acmesupplyco"
+//   auto paths = tools::ledger::listTidyFiles("/docs/receipts", /*deep=*/true);   // byte order, no dot-files
+//   std::string key = tools::ledger::vendorFolderKey(tools::ledger::vendorDisplayName("ACME Supply Co.")); //
+//   "acmesupplyco"
 #pragma once
 
 #include <map>
@@ -12,7 +13,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::ledger {
 
 // The candidate documents of a folder: names in byte order, dot-files, symbolic links and
 // anything that is not a plain file (pipes, sockets, devices) left out. Flat lists the folder's own files;
@@ -67,4 +68,4 @@ std::string vendorDisplayName(std::string_view vendor, VendorNames* names = null
 // "cafmller"); may be empty.
 std::string vendorFolderKey(std::string_view name);
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -11,7 +11,7 @@
 
 #include "internal/platform/files.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST(VendorNames, DisplayNameAndKey) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::ledger

@@ -23,7 +23,7 @@
 #include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 using platform::Error;
@@ -297,7 +297,7 @@ bool ValidBudgetCategory(std::string_view name) {
 std::string categoriesJSONPath() {
   std::string env = platform::Trimmed(platform::Getenv("CORVALEN_CATEGORIES_FILE"));
   if (!env.empty()) return env;
-  return platform::JoinPath(workspaceRoot(), "categories.json");
+  return platform::JoinPath(base::workspaceRoot(), "categories.json");
 }
 
 platform::Result<CategoryChoices> LoadCategoryChoices() {
@@ -389,4 +389,4 @@ platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text) {
                         platform::Trimmed(std::string_view(t).substr(eq + 1))};
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -4,10 +4,10 @@
 // straight into cents, and every sum is checked for overflow. Categories are decided in one order
 // everywhere: a saved choice for the vendor key, the keyword rules, the document type, "Other".
 //
-//   auto m = tools::parseMoneyTotal("$1,234.56");        // {"USD", 123456, true}
-//   tools::formatMoney("EUR", -123456);                  // "-€1,234.56"
-//   auto d = tools::PickTaxCategory("Shell", "receipt", text, choices);  // {"Fuel & travel", "word match:
-//   fuel"}
+//   auto m = tools::ledger::parseMoneyTotal("$1,234.56");        // {"USD", 123456, true}
+//   tools::ledger::formatMoney("EUR", -123456);                  // "-€1,234.56"
+//   auto d = tools::ledger::PickTaxCategory("Shell", "receipt", text, choices);  // {"Fuel & travel", "word
+//   match: fuel"}
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,10 @@
 #include "internal/platform/error.h"
 
 namespace tools {
-
 struct documentParseOutput;
+}  // namespace tools
+
+namespace tools::ledger {
 
 // A total read from text: the currency it names (may be empty), the cents, and whether an
 // amount was read at all.
@@ -138,4 +140,4 @@ platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text);
 // (rwxr-xr-x) when missing; the file is rw-r--r--.
 platform::Status writeCategoriesFile(const std::string& path, const CategoryChoices& choices);
 
-}  // namespace tools
+}  // namespace tools::ledger

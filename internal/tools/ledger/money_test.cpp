@@ -13,7 +13,7 @@
 #include "internal/platform/files.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 TEST(ParseMoneyTotal, Table) {
@@ -318,4 +318,4 @@ TEST_F(ChoicesFile, ReadingVariants) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::ledger

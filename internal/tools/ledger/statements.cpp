@@ -15,7 +15,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 bool hasASCIIDigit(std::string_view s) {
@@ -579,4 +579,4 @@ std::string BalanceCheckMessage(const StatementFile& st, int64_t gap) {
       st.base, formatMoney(st.currency, gap));
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

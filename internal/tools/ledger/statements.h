@@ -3,7 +3,7 @@
 // parse service line by line. Both give one StatementFile in whole cents; a file that does not
 // read as a statement comes back marked unreadable with a short reason.
 //
-//   auto st = tools::ReadStatementCSV("/bank/jan.csv");     // error only for open/read failures
+//   auto st = tools::ledger::ReadStatementCSV("/bank/jan.csv");     // error only for open/read failures
 //   if (st && !st->unreadable) for (const auto& t : st->transactions) use(t.date, t.amount_cents);
 #pragma once
 
@@ -15,8 +15,10 @@
 #include "internal/platform/error.h"
 
 namespace tools {
-
 class Registry;
+}  // namespace tools
+
+namespace tools::ledger {
 
 // One money line of a statement.
 struct StatementTransaction {
@@ -99,4 +101,4 @@ class CSVRecordReader {
 // Every record of the text, as CSVRecordReader reads them.
 std::vector<std::vector<std::string>> splitCSVRecords(std::string_view text, char separator);
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -10,7 +10,7 @@
 #include "internal/tools/registry.h"
 #include "pdf/testbuilder.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 const std::string kDir = CORVALEN_TESTDATA_DIR "/statements/";
@@ -372,4 +372,4 @@ TEST(ReadStatementPDF, LinesAndBalances) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::ledger

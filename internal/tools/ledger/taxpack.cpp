@@ -17,7 +17,7 @@
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 using platform::Error;
@@ -371,4 +371,4 @@ platform::Result<std::string> TaxPackSummaryJSON(TaxPackResult& result) {
   return platform::json::MarshalIndent(v);
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -4,8 +4,8 @@
 // documents counted in a guessed currency become needs-a-look rows. Documents are never moved
 // or changed; with writing on, "Tax pack YYYY.xlsx" and ".csv" go into a new output folder.
 //
-//   auto r = tools::BuildTaxPack("/docs/2025", 2025, false, "", "", nullptr, /*write=*/false);
-//   if (r) std::cout << tools::FormatTaxPackSummaryText(*r);
+//   auto r = tools::ledger::BuildTaxPack("/docs/2025", 2025, false, "", "", nullptr, /*write=*/false);
+//   if (r) std::cout << tools::ledger::FormatTaxPackSummaryText(*r);
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/ledger/taxsheet.h"
 
-namespace tools {
+namespace tools::ledger {
 
 inline constexpr std::string_view kTaxPackDisclaimer =
     "Totals to hand to your accountant. Corvalen adds up what it read; it doesn't decide what's deductible.";
@@ -88,4 +88,4 @@ std::string FormatTaxPackSummaryText(TaxPackResult& result);
 // "summary", "xlsx"} indented by two spaces, no final line feed (headline recomputed first).
 platform::Result<std::string> TaxPackSummaryJSON(TaxPackResult& result);
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -13,7 +13,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 
-namespace tools {
+namespace tools::ledger {
 namespace {
 
 namespace fs = std::filesystem;
@@ -381,4 +381,4 @@ TEST(CSVRecord, FormulaCellsAreText) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::ledger

@@ -7,7 +7,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/money.h"
 
-namespace tools {
+namespace tools::ledger {
 
 platform::json::Value TaxPackDocument::ToJSON() const {
   platform::json::Value v = platform::json::Value::object();
@@ -240,4 +240,4 @@ std::string csvRecord(const std::vector<std::string>& fields, char separator) {
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -3,8 +3,8 @@
 // needs-a-look row, the tax pack's three-sheet workbook, and the CSV record writer of the
 // reports. Every value, money included, is written as an inline string.
 //
-//   std::vector<tools::TaxRow> rows = tools::buildDocSheetRows(docs);
-//   std::string xml = tools::buildTaxSheetXML(rows);
+//   std::vector<tools::ledger::TaxRow> rows = tools::ledger::buildDocSheetRows(docs);
+//   std::string xml = tools::ledger::buildTaxSheetXML(rows);
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
-namespace tools {
+namespace tools::ledger {
 
 // One cell: its text and whether it takes the bold format.
 struct taxCell {
@@ -119,4 +119,4 @@ platform::Result<std::string> buildTaxPackXLSX(const std::string& headline, cons
 // exactly `\.`.
 std::string csvRecord(const std::vector<std::string>& fields, char separator = ',');
 
-}  // namespace tools
+}  // namespace tools::ledger

@@ -7,7 +7,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 
-namespace tools {
+namespace tools::markdown {
 
 std::optional<fileIdentity> identityOf(const std::string& path) {
   struct stat st {};
@@ -34,4 +34,4 @@ platform::Status writeExportFile(const std::string& path, std::string_view data)
   return platform::Errorf("write " + path + ": " + reason, st.error().kind());
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

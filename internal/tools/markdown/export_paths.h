@@ -10,7 +10,7 @@
 
 #include "internal/platform/error.h"
 
-namespace tools {
+namespace tools::markdown {
 
 // What a path names on disk: its device and inode.
 struct fileIdentity {
@@ -30,4 +30,4 @@ platform::Status checkDocumentInput(const std::string& path);
 // `path` itself: "write PATH: is a directory", "write PATH: permission denied".
 platform::Status writeExportFile(const std::string& path, std::string_view data);
 
-}  // namespace tools
+}  // namespace tools::markdown

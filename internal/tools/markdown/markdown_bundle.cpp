@@ -18,7 +18,7 @@
 #include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/markdown/pdf_lines.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
@@ -76,9 +76,9 @@ platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPa
   } else if (ext == ".pdf") {
     return pdfToMarkdownOpts(path, opts);
   } else if (ext == ".s1p" || ext == ".s2p" || ext == ".s3p" || ext == ".s4p") {
-    auto f = ParseTouchstoneFile(path);
+    auto f = extract::ParseTouchstoneFile(path);
     if (!f) return f.error();
-    md = touchstoneToMarkdown(*f);
+    md = extract::touchstoneToMarkdown(*f);
   } else if (ext == ".docx") {
     md = docxToMarkdown(path);
   } else {
@@ -90,7 +90,7 @@ platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPa
 
 platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
                                                    const MarkdownExportOptions& opts) {
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   if (!opened) return opened.error();
   markdownExport out;
   MarkdownExportReport& report = out.report;
@@ -235,4 +235,4 @@ platform::Result<tempMarkdownBundle> TempMarkdownBundle(const std::string& sourc
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

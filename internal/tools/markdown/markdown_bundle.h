@@ -13,7 +13,7 @@
 #include "internal/platform/error.h"
 #include "internal/tools/markdown/markdown_export.h"
 
-namespace tools {
+namespace tools::markdown {
 
 // The Markdown of an export and what its picture export did.
 struct markdownExport {
@@ -82,4 +82,4 @@ struct tempMarkdownBundle {
 platform::Result<tempMarkdownBundle> TempMarkdownBundle(const std::string& sourcePath,
                                                         const MarkdownExportOptions& opts);
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -13,7 +13,7 @@
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_figures.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 using testing::pdfWithPages;
@@ -294,7 +294,7 @@ TEST(MarkdownBundle, NoImagesWritesNoPictures) {
 }
 
 TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
-  if (!findPdftoppmExecutable()) GTEST_SKIP() << "pdftoppm not installed";
+  if (!extract::findPdftoppmExecutable()) GTEST_SKIP() << "pdftoppm not installed";
   platform::TempDir dir("mdbundle-test");
   std::string src = dir.Join("chart.pdf");
   std::vector<testing::TestLine> lines = {{10, 72, 740, "Measured results of the filter are shown below."}};
@@ -334,9 +334,9 @@ TEST(MarkdownBundle, CropFollowsTheMediaBox) {
   b.obj(4, "<< /Type /Page /Parent 2 0 R /MediaBox [100 200 400 600] /Resources << >> >>");
   std::string path = dir.Join("boxes.pdf");
   ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   ASSERT_TRUE(opened) << opened.error().message();
-  rgbaRaster img(300, 400);
+  extract::rgbaRaster img(300, 400);
   for (int y = 0; y < 400; y++) {
     for (int x = 0; x < 300; x++) {
       img.at(x, y)[0] = static_cast<uint8_t>(x % 256);
@@ -351,7 +351,7 @@ TEST(MarkdownBundle, CropFollowsTheMediaBox) {
   for (const auto& c : cases) {
     pdf::Page page = opened->reader->Page(c.page);
     EXPECT_EQ(pageSize(page), (std::pair<double, double>{300, 400}));
-    rgbaRaster cut = cropImageByPDFBox(img, page, c.region);
+    extract::rgbaRaster cut = cropImageByPDFBox(img, page, c.region);
     EXPECT_EQ(cut.width, 100) << "page " << c.page;
     EXPECT_EQ(cut.height, 200);
     EXPECT_EQ(cut.at(0, 0)[0], 30);
@@ -360,7 +360,7 @@ TEST(MarkdownBundle, CropFollowsTheMediaBox) {
 }
 
 TEST(MarkdownBundle, WordsInPicturesAreQuoted) {
-  auto pdftoppm = findPdftoppmExecutable();
+  auto pdftoppm = extract::findPdftoppmExecutable();
   if (!pdftoppm || !platform::LookPath("tesseract")) GTEST_SKIP() << "pdftoppm or tesseract not installed";
   platform::TempDir dir("mdbundle-test");
   // A scan: a page of large words rendered to pixels, then stored as a picture in a new PDF.
@@ -412,13 +412,13 @@ TEST(MarkdownBundle, TempBundleOfTextHasNoPictureFolder) {
 
 TEST(MarkdownBundle, RoutesByExtension) {
   std::string s2p = CORVALEN_CORPUS_DIR "/touchstone/skrf-data__ntwk1.s2p";
-  auto f = ParseTouchstoneFile(s2p);
+  auto f = extract::ParseTouchstoneFile(s2p);
   ASSERT_TRUE(f);
   auto r = DocumentToMarkdownOpts(s2p, MarkdownExportOptions{});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->markdown, touchstoneToMarkdown(*f));
+  EXPECT_EQ(r->markdown, extract::touchstoneToMarkdown(*f));
   EXPECT_EQ(DocumentToMarkdownOpts("", MarkdownExportOptions{}).error().message(), "path is required");
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::markdown

@@ -20,7 +20,7 @@
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/registry.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
@@ -90,10 +90,10 @@ std::string removeControlCharacters(std::string_view text) {
 
 platform::Result<std::string> parseToolMarkdown(const std::string& path) {
   auto reg = NewRegistry();
-  ToolArgs args = ToolArgs::object();
+  base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   args["include_raw"] = "true";
-  ToolResult r = reg->Dispatch("document_parse", args);
+  base::ToolResult r = reg->Dispatch("document_parse", args);
   if (!r.success) return platform::Errorf(r.error);
   auto parsed = platform::json::Parse(r.output);
   if (!parsed) return parsed.error();
@@ -110,9 +110,9 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   }
   if (ext == ".pdf") return pdfToMarkdown(path);
   if (ext == ".s1p" || ext == ".s2p" || ext == ".s3p" || ext == ".s4p") {
-    auto f = ParseTouchstoneFile(path);
+    auto f = extract::ParseTouchstoneFile(path);
     if (!f) return f.error();
-    return touchstoneToMarkdown(*f);
+    return extract::touchstoneToMarkdown(*f);
   }
   if (ext == ".docx") return docxToMarkdown(path);
   return parseToolMarkdown(path);
@@ -125,13 +125,13 @@ platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
 }
 
 platform::Result<std::string> docxToMarkdown(const std::string& path) {
-  auto text = readDocxBodyText(path);
+  auto text = extract::readDocxBodyText(path);
   if (!text) return text.error();
   return textBodyToMarkdown(*text);
 }
 
 platform::Result<std::string> pdfToMarkdown(const std::string& path) {
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   if (!opened) return opened.error();
   std::vector<std::string> warnings;
   std::vector<mdPage> pages = collectPDFPages(*opened->reader, path, &warnings);
@@ -294,7 +294,7 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
     }
     double body = pageBodyFontSize(p.lines);
     for (const auto& l : p.lines) {
-      std::string t = removeControlCharacters(collapseLetterSpacedWords(l.text));
+      std::string t = removeControlCharacters(extract::collapseLetterSpacedWords(l.text));
       if (edges.count(normalizeEdgeLine(t))) continue;
       std::string prefix = headingPrefix(t, l.fontSize, body);
       // Body text that opens with "#" would read as a heading.
@@ -305,15 +305,15 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
     }
   }
   md = brokenWordRe().ReplaceAll(md, "$1$2");
-  md = CleanPDFExtractedText(md).first;
+  md = extract::CleanPDFExtractedText(md).first;
   md = replaceAll(md, std::string(kFigureGuard) + "![", "![");
   md = formatMarkdownTablesOnly(removeControlCharacters(md));
   if (uc::TrimSpace(stripMarkdownComments(md)).empty() && !path.empty()) {
     auto reg = NewRegistry();
-    ToolArgs args = ToolArgs::object();
+    base::ToolArgs args = base::ToolArgs::object();
     args["path"] = path;
     args["include_raw"] = "true";
-    ToolResult r = reg->Dispatch("document_parse", args);
+    base::ToolResult r = reg->Dispatch("document_parse", args);
     if (r.success) {
       auto parsed = platform::json::Parse(r.output);
       if (parsed) {
@@ -326,11 +326,11 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
 }
 
 std::string textBodyToMarkdown(std::string_view text) {
-  std::string body = CleanExtractionBody(text).first;
+  std::string body = extract::CleanExtractionBody(text).first;
   body = brokenWordRe().ReplaceAll(body, "$1$2");
   std::string out;
   bool first = true;
-  for (const auto& page : splitPageTexts(body)) {
+  for (const auto& page : extract::splitPageTexts(body)) {
     if (!first) out += "\n\n";
     out += formatMarkdownTablesOnly(removeControlCharacters(page));
     first = false;
@@ -444,4 +444,4 @@ std::vector<MarkdownSection> MarkdownTopLevelSections(std::string_view markdown)
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -12,7 +12,7 @@
 #include "internal/tools/markdown/pdf_lines.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::markdown {
 
 // One picture file shown on a PDF page. `Source` is "drawn" for a cropped render of a chart
 // drawn with lines and text, empty for a picture stored in the PDF.
@@ -102,4 +102,4 @@ std::string renderMarkdownTable(const std::vector<std::vector<std::string>>& row
 // Whether the page's inherited resources name any XObject (a failure counts as none).
 bool pdfPageHasXObjectImage(const pdf::Page& page);
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -8,7 +8,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 using testing::pdfWithPages;
@@ -64,7 +64,7 @@ TEST(MarkdownExport, TextFileToMarkdown) {
 }
 
 TEST(MarkdownExport, TextBodyPagesAreJoinedWithoutMarkers) {
-  std::string text = "Page one text" + std::string(pageSeparator) + "Page two text";
+  std::string text = "Page one text" + std::string(extract::pageSeparator) + "Page two text";
   EXPECT_EQ(textBodyToMarkdown(text), "Page one text\n\nPage two text");
   EXPECT_EQ(textBodyToMarkdown(""), "");
 }
@@ -232,4 +232,4 @@ TEST(MarkdownExport, Sections) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::markdown

@@ -25,7 +25,7 @@
 #include "pdf/content.h"
 #include "pdf/lex.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
@@ -95,17 +95,17 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-std::optional<rgbaRaster> decodePNGBytes(const std::string& data) {
+std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data) {
   spng_ctx* ctx = spng_ctx_new(0);
   if (!ctx) return std::nullopt;
-  std::optional<rgbaRaster> out;
+  std::optional<extract::rgbaRaster> out;
   spng_set_png_buffer(ctx, data.data(), data.size());
   spng_ihdr ihdr{};
   size_t size = 0;
   if (spng_get_ihdr(ctx, &ihdr) == 0 && ihdr.width > 0 && ihdr.height > 0 &&
-      static_cast<int64_t>(ihdr.width) * ihdr.height <= kMaxImagePixels &&
+      static_cast<int64_t>(ihdr.width) * ihdr.height <= extract::kMaxImagePixels &&
       spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
-    rgbaRaster img(ihdr.width, ihdr.height);
+    extract::rgbaRaster img(ihdr.width, ihdr.height);
     if (size == img.pix.size() && spng_decode_image(ctx, img.pix.data(), size, SPNG_FMT_RGBA8, 0) == 0) {
       out = std::move(img);
     }
@@ -114,7 +114,7 @@ std::optional<rgbaRaster> decodePNGBytes(const std::string& data) {
   return out;
 }
 
-platform::Result<std::string> pngBytes(const rgbaRaster& img) {
+platform::Result<std::string> pngBytes(const extract::rgbaRaster& img) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (!ctx) return platform::Errorf("png: out of memory");
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
@@ -143,13 +143,13 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
     int64_t w = intOrZero(image.Key("Width"));
     int64_t h = intOrZero(image.Key("Height"));
     if (w <= 0 || h <= 0) return platform::Errorf("bad dimensions");
-    std::string filter = pdfFilterName(image);
+    std::string filter = extract::pdfFilterName(image);
     std::string data;
-    auto sb = pdfStreamBytes(image);
+    auto sb = extract::pdfStreamBytes(image);
     if (sb && !sb->empty()) {
       data = std::move(*sb);
     } else {
-      auto raw = pdfRawStreamBytes(image);
+      auto raw = extract::pdfRawStreamBytes(image);
       if (raw) data = std::move(*raw);
     }
     std::string ext = ".bin";
@@ -165,7 +165,7 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
     if (ext == ".bin" || filter == "CCITTFaxDecode" || oneBit) {
       platform::TempDir dir("img-decode");
       if (!dir.ok()) return platform::Errorf("cannot create temporary folder");
-      auto png = imageXObjectToPNG(pdfPath, image, dir.path(), page, fmt::format("img-{}", index));
+      auto png = extract::imageXObjectToPNG(pdfPath, image, dir.path(), page, fmt::format("img-{}", index));
       if (!png) return png.error();
       auto bytes = platform::ReadFile(*png);
       if (!bytes) return bytes.error();
@@ -187,7 +187,7 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
   auto dropEmptyFolder = [&] {
     if (!folderExisted) (void)platform::Remove(imagesDir);
   };
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   if (!opened) {
     dropEmptyFolder();
     return opened.error();
@@ -340,15 +340,15 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
                                                                           const MarkdownExportOptions& opts) {
   MarkdownExportReport report;
   if (opts.NoOCR || opts.NoImages || figures.empty()) return {std::move(figures), report};
-  auto tess = findTesseractExecutable();
+  auto tess = extract::findTesseractExecutable();
   if (!tess) {
     report.TesseractMissing = true;
     return {std::move(figures), report};
   }
   for (auto& f : figures) {
-    ocrReading r = ocrBestReading(*tess, f.AbsPath, "eng");
+    extract::ocrReading r = extract::ocrBestReading(*tess, f.AbsPath, "eng");
     if (r.error) continue;
-    std::string text = CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
+    std::string text = extract::CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
     if (wordCount(text) >= 3) {
       f.OCRText = text;
       f.OCRQuote = formatPictureOCRQuote(text);
@@ -412,15 +412,16 @@ std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
   }
 }
 
-rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bottom) {
-  rgbaRaster out(right - left, bottom - top);
+extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, int right, int bottom) {
+  extract::rgbaRaster out(right - left, bottom - top);
   for (int y = top; y < bottom; y++) {
     std::copy(img.at(left, y), img.at(left, y) + 4 * (right - left), out.at(0, y - top));
   }
   return out;
 }
 
-rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& region) {
+extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf::Page& page,
+                                      const pdfBox& region) {
   pdfBox media = pageMediaBox(page);
   double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
   if (pw <= 0 || ph <= 0) return img;
@@ -438,7 +439,7 @@ rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const
 }
 
 platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
-  auto exe = findPdftoppmExecutable();
+  auto exe = extract::findPdftoppmExecutable();
   if (!exe) return exe.error();
   platform::TempDir dir("drawn");
   if (!dir.ok()) return platform::Errorf("cannot create temporary folder");
@@ -468,8 +469,8 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
   if (!bytes) return bytes.error();
   auto img = decodePNGBytes(*bytes);
   if (!img) return renderedPNG{std::move(*bytes), 0, 0};
-  rgbaRaster out = std::move(*img);
-  auto opened = openPDFWithRepair(pdfPath);
+  extract::rgbaRaster out = std::move(*img);
+  auto opened = extract::openPDFWithRepair(pdfPath);
   if (opened) {
     try {
       pdf::Page p = opened->reader->Page(page);
@@ -489,7 +490,7 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
                                      std::vector<PageFigure>* figures, std::string* note) {
   if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
   const std::string prefix = linkFolder(linkPrefix);
-  if (!findPdftoppmExecutable()) {
+  if (!extract::findPdftoppmExecutable()) {
     *note = "Drawn charts need the optional Poppler tools.";
     return platform::OkStatus();
   }
@@ -521,4 +522,4 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
   return platform::OkStatus();
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

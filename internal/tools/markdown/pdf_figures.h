@@ -15,7 +15,7 @@
 #include "internal/tools/markdown/pdf_lines.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::markdown {
 
 // Caps of the document-picture export.
 inline constexpr int kMaxExportedPictures = 300;
@@ -73,14 +73,15 @@ pdfBox pageMediaBox(const pdf::Page& page);
 std::pair<double, double> pageSize(const pdf::Page& page);
 // The image (a render of the MediaBox) cut to the box, PDF units counted from the MediaBox's
 // lower-left corner and mapped onto pixels; unchanged when the box is too small.
-rgbaRaster cropImageByPDFBox(const rgbaRaster& img, const pdf::Page& page, const pdfBox& box);
-rgbaRaster cropRGBA(const rgbaRaster& img, int left, int top, int right, int bottom);
+extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf::Page& page,
+                                      const pdfBox& box);
+extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, int right, int bottom);
 
 // PNG decoding and encoding (8-bit RGBA).
-std::optional<rgbaRaster> decodePNGBytes(const std::string& data);
-platform::Result<std::string> pngBytes(const rgbaRaster& img);
+std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data);
+platform::Result<std::string> pngBytes(const extract::rgbaRaster& img);
 
 // Lower-case hexadecimal SHA-256.
 std::string sha256Hex(std::string_view data);
 
-}  // namespace tools
+}  // namespace tools::markdown

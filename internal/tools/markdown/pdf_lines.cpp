@@ -16,7 +16,7 @@
 #include "internal/tools/extract/pdftextclean.h"
 #include "pdf/content.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
@@ -95,7 +95,7 @@ std::string joinLineItems(const std::vector<pdf::Text>& items, const std::vector
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) {
       double s = std::max(items[i - 1].FontSize, items[i].FontSize);
-      if (layoutWordBreak(gaps[i], letter, s) && items[i].S[0] != ' ' &&
+      if (extract::layoutWordBreak(gaps[i], letter, s) && items[i].S[0] != ' ' &&
           !(!out.empty() && out.back() == ' ')) {
         out += ' ';
       }
@@ -243,7 +243,7 @@ std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& all) 
       gaps[i] = -1;
       continue;
     }
-    gaps[i] = c.X - (p.X + glyphAdvance(p));
+    gaps[i] = c.X - (p.X + extract::glyphAdvance(p));
   }
   starts.push_back(items.size());
   for (size_t k = 0; k + 1 < starts.size(); k++) {
@@ -280,7 +280,7 @@ std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text) {
 
 std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page) {
   try {
-    auto [text, ok] = pageTextByLayout(page);
+    auto [text, ok] = extract::pageTextByLayout(page);
     if (!ok || uc::TrimSpace(text).empty()) return {};
     return layoutLinesFromPlainText(text);
   } catch (...) {
@@ -322,7 +322,7 @@ std::vector<layoutLine> plainLayoutLines(const pdf::Page& page) {
       rebuilt += t;
     }
   }
-  std::string collapsed = collapseLetterSpacedWords(uc::TrimSpace(rebuilt));
+  std::string collapsed = extract::collapseLetterSpacedWords(uc::TrimSpace(rebuilt));
   if (uc::TrimSpace(collapsed).empty()) return {};
   return layoutLinesFromPlainText(collapsed);
 }
@@ -410,7 +410,7 @@ int pageLineScore(const std::vector<layoutLine>& lines) {
   if (linesSplintered(lines)) score -= 40;
   if (linesMergedTogether(lines) || linesRunTogether(lines)) score -= 60;
   std::string all = joinedText(lines);
-  double ratio = spaceRatio(all);
+  double ratio = extract::spaceRatio(all);
   if (ratio >= 0.08 && ratio <= 0.28) score += 15;
   if (ratio < 0.04) score -= 25;
   if (wordCount(all) < 3) score -= 20;
@@ -633,4 +633,4 @@ std::string figureCaptionOnPage(const std::vector<layoutLine>& lines) {
   return "";
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -13,7 +13,7 @@
 #include "pdf/page.h"
 #include "pdf/read.h"
 
-namespace tools {
+namespace tools::markdown {
 
 // One text line of a page: trimmed, never empty; `y` is the first glyph's baseline (0 for lines
 // read from plain text).
@@ -123,4 +123,4 @@ std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages);
 // The first line that reads "Figure N..." (any case), trimmed; empty when none does.
 std::string figureCaptionOnPage(const std::vector<layoutLine>& lines);
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -10,7 +10,7 @@
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 using testing::pdfWithPages;
@@ -199,7 +199,7 @@ TEST(PdfLines, CollectPagesFromTheReader) {
       pdfWithPages({{textContent({{24, 72, 720, "Annual Report"}, {10, 72, 690, "First body line here."}})},
                     {textContent({{10, 72, 720, "Second page text."}})}});
   ASSERT_TRUE(platform::WriteFile(path, pdf));
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   ASSERT_TRUE(opened) << opened.error().message();
   std::vector<std::string> warnings;
   auto pages = collectPDFPages(*opened->reader, path, &warnings);
@@ -267,7 +267,7 @@ TEST(PdfLines, MissingPagesAreSkipped) {
     b.stream(n + 1, "", "BT /F1 12 Tf 72 700 Td (Page text) Tj ET");
   }
   ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   ASSERT_TRUE(opened);
   auto pages = collectPDFPages(*opened->reader, path, nullptr);
   ASSERT_EQ(pages.size(), 2u);
@@ -284,7 +284,7 @@ TEST(PdfLines, AForgedPageCountEndsTheWalk) {
   b.obj(10, "<< /Type /Page /Parent 2 0 R /Contents 11 0 R >>");
   b.stream(11, "", "");
   ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
-  auto opened = openPDFWithRepair(path);
+  auto opened = extract::openPDFWithRepair(path);
   ASSERT_TRUE(opened);
   auto pages = collectPDFPages(*opened->reader, path, nullptr);
   ASSERT_EQ(pages.size(), 1u);
@@ -292,4 +292,4 @@ TEST(PdfLines, AForgedPageCountEndsTheWalk) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::markdown

@@ -25,7 +25,7 @@
 #include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/touchstone_table.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
@@ -253,7 +253,7 @@ std::vector<MarkdownSection> mergeSkillSections(const std::vector<MarkdownSectio
 }
 
 std::vector<skillRef> splitByPagesOrSize(std::string_view markdown, const std::string& stem) {
-  std::vector<std::string> pages = splitPageTexts(markdown);
+  std::vector<std::string> pages = extract::splitPageTexts(markdown);
   if (pages.empty()) pages.emplace_back(markdown);
   std::vector<skillRef> refs;
   std::vector<std::string> buf;
@@ -367,7 +367,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   for (const auto& raw : paths) {
     std::string p = platform::Trimmed(raw);
     if (p.empty()) continue;
-    (isTouchstonePath(p) ? touchstones : docs).push_back(p);
+    (extract::isTouchstonePath(p) ? touchstones : docs).push_back(p);
   }
 
   std::vector<std::string> stems;
@@ -417,7 +417,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
     std::set<std::string> used;
     for (const auto& p : touchstones) {
       if (auto st = checkDocumentInput(p); !st) return platform::Wrap(p, st.error());
-      auto f = ParseTouchstoneFile(p);
+      auto f = extract::ParseTouchstoneFile(p);
       if (!f) return platform::Wrap(p, f.error());
       std::string file = uniqueName(documentStem(p), &used) + ".md";
       if (auto st =
@@ -551,4 +551,4 @@ platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& p
   return (*staged)->Install();
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

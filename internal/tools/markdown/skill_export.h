@@ -11,7 +11,7 @@
 #include "internal/platform/error.h"
 #include "internal/tools/markdown/markdown_export.h"
 
-namespace tools {
+namespace tools::markdown {
 
 struct skillRef {
   std::string slug;
@@ -100,4 +100,4 @@ std::string frontMatterValue(std::string_view text);
 // The file name without folder and extension.
 std::string documentStem(std::string_view path);
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -8,7 +8,7 @@
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_lines.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 std::string words(int n, const std::string& w = "word") {
@@ -291,4 +291,4 @@ TEST(SkillExport, RebuildReplacesTheFolder) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::markdown

@@ -12,7 +12,7 @@
 #include "internal/tools/markdown/pdf_lines.h"
 #include "internal/tools/markdown/skill_export.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
@@ -112,7 +112,7 @@ std::vector<std::string> chunkTrainingFromPages(const std::vector<std::string>& 
 std::vector<std::string> chunkTrainingText(std::string_view raw, int target) {
   std::string text = platform::Trimmed(raw);
   if (text.empty()) return {};
-  auto pages = splitPageTexts(text);
+  auto pages = extract::splitPageTexts(text);
   if (pages.size() > 1) return chunkTrainingFromPages(pages, target);
 
   std::vector<std::string> chunks;
@@ -254,4 +254,4 @@ platform::Result<std::vector<std::string>> CollectDocumentPaths(const std::strin
   return out;
 }
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -12,7 +12,7 @@
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_export.h"
 
-namespace tools {
+namespace tools::markdown {
 
 // Writes the JSONL file (replaced only once every chunk is ready). A target under 100 becomes
 // 800. Errors: "%s: %w" for a document that cannot be read, "no text extracted", write errors;
@@ -37,4 +37,4 @@ bool mostlyGarbageText(std::string_view text);
 platform::Result<std::vector<std::string>> CollectDocumentPaths(
     const std::string& path, const std::optional<fileIdentity>& leaveOut = std::nullopt);
 
-}  // namespace tools
+}  // namespace tools::markdown

@@ -8,7 +8,7 @@
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_lines.h"
 
-namespace tools {
+namespace tools::markdown {
 namespace {
 
 // n distinct readable words.
@@ -196,4 +196,4 @@ TEST(TrainExport, CollectDocumentPaths) {
 }
 
 }  // namespace
-}  // namespace tools
+}  // namespace tools::markdown

@@ -1,19 +1,18 @@
 #include "internal/tools/extract/lmstudio.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/http_client.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/extract/chat_completions.h"
 
 namespace tools::extract {
 
@@ -37,7 +36,7 @@ std::string mediaTypeFor(const std::string& path) {
   return "image/jpeg";
 }
 
-// Splits "scheme://host[:port]/path" into the part httplib connects to and the request path.
+// Splits "scheme://host[:port]/path" into the origin the client connects to and the request path.
 // False when the address has no scheme or host.
 bool splitURL(const std::string& url, std::string* scheme, std::string* origin, std::string* path) {
   size_t sep = url.find("://");
@@ -62,8 +61,6 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   auto data = platform::ReadFile(path);
   if (!data) return platform::Wrap("read image file", data.error());
 
-  platform::json::Value body = platform::json::Value::object();
-  body["model"] = "phi-4-reasoning-vision";
   platform::json::Value textPart = platform::json::Value::object();
   textPart["type"] = "text";
   textPart["text"] = kVisionPrompt;
@@ -72,11 +69,8 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   imagePart["image_url"] = platform::json::Value::object();
   imagePart["image_url"]["url"] =
       fmt::format("data:{};base64,{}", mediaTypeFor(path), platform::Base64Encode(*data));
-  platform::json::Value message = platform::json::Value::object();
-  message["role"] = "user";
-  message["content"] = platform::json::Value::array({textPart, imagePart});
-  body["messages"] = platform::json::Value::array({message});
-  std::string requestBody = platform::json::Marshal(body);
+  std::string requestBody =
+      chatCompletionsRequest("phi-4-reasoning-vision", platform::json::Value::array({textPart, imagePart}));
 
   std::string url = lmStudioURL();
   std::string scheme, origin, reqPath;
@@ -89,45 +83,20 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
         platform::Quote(url), platform::Quote(scheme)));
   }
 
-  httplib::Client client(origin);
-  client.set_connection_timeout(kVisionDeadline);
-  client.set_read_timeout(kVisionDeadline);
-  client.set_write_timeout(kVisionDeadline);
-
-  // One deadline for the whole exchange: a watchdog stops the client when it passes.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kVisionDeadline, [&] { return finished; })) client.stop();
-  });
-  httplib::Result res = client.Post(reqPath.c_str(), requestBody, "application/json");
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-
+  auto res = platform::PostWithDeadline(origin, reqPath, requestBody, "application/json", kVisionDeadline);
   if (!res) {
     return platform::Errorf(
         fmt::format("LM Studio call failed (is LM Studio running on port 1234?): Post {}: {}",
-                    platform::Quote(url), httplib::to_string(res.error())));
+                    platform::Quote(url), res.error().message()));
   }
   if (res->status != 200) {
     return platform::Errorf(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));
   }
   auto parsed = platform::json::Parse(res->body);
   if (!parsed) return platform::Wrap("parse JSON response", parsed.error());
-  const platform::json::Value* choices = platform::json::Field(*parsed, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    return platform::Errorf("empty choices from LM Studio");
-  }
-  const platform::json::Value& first = (*choices)[0];
-  const platform::json::Value* msg = first.is_object() ? platform::json::Field(first, "message") : nullptr;
-  if (msg == nullptr || !msg->is_object()) return std::string();
-  return platform::json::StringField(*msg, "content");
+  std::optional<std::string> content = firstChoiceContent(*parsed);
+  if (!content) return platform::Errorf("empty choices from LM Studio");
+  return *content;
 }
 
 }  // namespace tools::extract

@@ -1,27 +1,26 @@
 #include "internal/tools/filing/tidy.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/http_client.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
+#include "internal/tools/extract/chat_completions.h"
 #include "internal/tools/ledger/date_layout.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
@@ -656,54 +655,21 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
       "Reply with "
       "only the topic name.\nFile: {}",
       list, platform::BaseName(filePath));
-  json::Value msg = json::Value::object();
-  msg["role"] = "user";
-  msg["content"] = prompt;
-  json::Value body = json::Value::object();
-  body["model"] = "local";
-  body["messages"] = json::Value::array({msg});
-  std::string requestBody = json::Marshal(body);
+  std::string requestBody = extract::chatCompletionsRequest("local", prompt);
 
   // Host and port as parsed above: the connection goes to the loopback host that was checked.
-  std::unique_ptr<httplib::ClientImpl> impl;
-  if (a.scheme == "https") {
-    impl = std::make_unique<httplib::SSLClient>(a.host, a.port > 0 ? a.port : 443);
-  } else {
-    impl = std::make_unique<httplib::ClientImpl>(a.host, a.port > 0 ? a.port : 80);
-  }
-  httplib::ClientImpl& client = *impl;
-  client.set_connection_timeout(kModelDeadline);
-  client.set_read_timeout(kModelDeadline);
-  client.set_write_timeout(kModelDeadline);
-  // One deadline for the whole exchange: a watchdog stops the client when it passes.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kModelDeadline, [&] { return finished; })) client.stop();
-  });
-  httplib::Result res = client.Post(reqPath, requestBody, "application/json");
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  watchdog.join();
+  auto res = platform::PostWithDeadline(platform::HttpServer{a.scheme, a.host, a.port}, reqPath, requestBody,
+                                        "application/json", kModelDeadline);
   if (!res) {
-    warnModelFallback(
-        Error(fmt::format("Post {}: {}", platform::Quote(url), httplib::to_string(res.error()))));
+    warnModelFallback(Error(fmt::format("Post {}: {}", platform::Quote(url), res.error().message())));
     return false;
   }
+  // The answer's status is not consulted: what decides is whether the body names a topic.
   auto parsed = json::Parse(res->body);
   if (!parsed || !parsed->is_object()) return false;
-  const json::Value* choices = json::Field(*parsed, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
-  const json::Value& first = (*choices)[0];
-  const json::Value* message = first.is_object() ? json::Field(first, "message") : nullptr;
-  std::string content =
-      (message != nullptr && message->is_object()) ? json::StringField(*message, "content") : "";
-  std::string answer = platform::Trimmed(content);
+  std::optional<std::string> content = extract::firstChoiceContent(*parsed);
+  if (!content) return false;
+  std::string answer = platform::Trimmed(*content);
   size_t b = answer.find_first_not_of("\"'.");
   if (b == std::string::npos) return false;
   size_t e = answer.find_last_not_of("\"'.");

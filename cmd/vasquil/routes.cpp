@@ -3,6 +3,7 @@
 #include "cmd/vasquil/routes.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -371,6 +372,28 @@ Result<std::string> safeUploadPath(const std::string& uploadDir, const std::stri
   fs::path realPath = fs::canonical(abs, ec2);
   if (ec1 || ec2 || !inside(realDir, realPath)) return outside;
   return abs;
+}
+
+void answerReportSave(httplib::Response& res, std::string_view folderText, std::string_view outDirText,
+                      const std::string& name,
+                      const std::function<platform::Result<platform::json::Value>(
+                          const std::string& folder, const std::string& outDir)>& save) {
+  auto folder = safeLocalFolder(folderText);
+  if (!folder) return writePlainError(res, 400, folder.error().message());
+  std::string outDir;
+  if (!platform::unicode::TrimSpace(outDirText).empty()) {
+    auto parent = safeLocalFolder(outDirText);
+    if (!parent) return writePlainError(res, 400, parent.error().message());
+    auto claimed = tools::ledger::claimOutputFolder(*parent, name);
+    if (!claimed) return writePlainError(res, 422, claimed.error().message());
+    outDir = *claimed;
+  }
+  auto answer = save(*folder, outDir);
+  if (!answer) {
+    if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
+    return writePlainError(res, 422, answer.error().message());
+  }
+  writeJSON(res, *answer);
 }
 
 bool placeholderVendor(std::string_view vendor) {

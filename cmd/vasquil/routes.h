@@ -106,6 +106,10 @@ bool allowMethod(const httplib::Request& req, httplib::Response& res, std::strin
 // The same for routes that take both: 405 "GET or POST only" otherwise.
 bool allowGetOrPost(const httplib::Request& req, httplib::Response& res);
 
+// The largest year a budget or tax-pack request may name; a larger one, like a year with a
+// fraction, makes the body invalid (doubles stop holding every whole number past it).
+inline constexpr double kMaxRequestYear = 9.0e15;
+
 // Decodes the first JSON value of the body (what follows it is ignored). False after answering
 // 400 "invalid JSON" when the body does not decode.
 bool decodeJSONBody(RequestBody& body, httplib::Response& res, platform::json::Value* out);
@@ -132,6 +136,17 @@ platform::Result<std::string> safeUploadPath(const std::string& uploadDir, const
 // "Unknown vendor" that documents without a vendor are shown under. A category saved for it
 // would go to every such document, so the category routes refuse it.
 bool placeholderVendor(std::string_view vendor);
+
+// The save step of a folder report route (tax pack, budget): checks the folder like
+// safeLocalFolder (400); when the request names an output folder, checks it the same way (400)
+// and claims a new folder `name` inside it (422 when no name is free), so no file there is ever
+// replaced; then runs `save` with the folder and the claimed folder ("" when none was named). A
+// failed run is answered 422 and a folder claimed here is taken away again when still empty;
+// otherwise the JSON `save` gives is the answer.
+void answerReportSave(httplib::Response& res, std::string_view folderText, std::string_view outDirText,
+                      const std::string& name,
+                      const std::function<platform::Result<platform::json::Value>(
+                          const std::string& folder, const std::string& outDir)>& save);
 
 // Asks the desktop to open an address or a file in the user's default program (xdg-open,
 // started without a shell and reaped in the background). Never waits, never fails.

@@ -1,12 +1,11 @@
 // The budget routes of the web service: a preview that writes nothing, a save that writes the
 // workbook and CSV file, and a category change for a description that answers a fresh preview.
-#include <unistd.h>
 
 #include <string>
 
-#include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/budget.h"
 #include "internal/tools/ledger/folder_helpers.h"
@@ -33,14 +32,15 @@ bool readBudgetRequest(const httplib::Request& req, httplib::Response& res, Requ
   if (!allowMethod(req, res, "POST")) return false;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return false;
-  ReportRequest r(in);
-  out->folder = r.String("folder");
-  out->year = r.Int("year");
-  out->deep = r.Bool("deep");
-  out->outDir = r.String("out_dir");
-  out->description = r.String("description");
-  out->category = r.String("category");
-  (void)r.String("pack");  // accepted, no effect on statements
+  platform::json::MemberReader r(in);
+  std::string pack;  // accepted, no effect on statements
+  r.Text("folder", &out->folder);
+  r.Int("year", &out->year, kMaxRequestYear);
+  r.Bool("deep", &out->deep);
+  r.Text("out_dir", &out->outDir);
+  r.Text("description", &out->description);
+  r.Text("category", &out->category);
+  r.Text("pack", &pack);
   if (!r.ok()) {
     writePlainError(res, 400, "invalid JSON");
     return false;
@@ -80,29 +80,17 @@ void handleBudgetPlan(const httplib::Request& req, httplib::Response& res, Reque
 void handleBudgetSave(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   BudgetRequest in;
   if (!readBudgetRequest(req, res, body, &in)) return;
-  auto folder = safeLocalFolder(in.folder);
-  if (!folder) return writePlainError(res, 400, folder.error().message());
-  // A folder the screen names for the output is checked like the statements folder, and the
-  // budget goes into a new folder claimed inside it, so no file there is ever replaced.
-  std::string outDir;
-  if (!platform::unicode::TrimSpace(in.outDir).empty()) {
-    auto parent = safeLocalFolder(in.outDir);
-    if (!parent) return writePlainError(res, 400, parent.error().message());
-    auto claimed = tools::ledger::claimOutputFolder(*parent, "Budget " + std::to_string(in.year));
-    if (!claimed) return writePlainError(res, 422, claimed.error().message());
-    outDir = *claimed;
-  }
-  auto result = tools::ledger::BuildBudget(*folder, in.year, in.deep, outDir, true);
-  if (!result) {
-    if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
-    return writePlainError(res, 422, result.error().message());
-  }
-  Value v = Value::object();
-  v["csv"] = result->csv_path;
-  v["headline"] = result->headline;
-  v["out_dir"] = result->out_dir;
-  v["xlsx"] = result->xlsx_path;
-  writeJSON(res, v);
+  answerReportSave(res, in.folder, in.outDir, "Budget " + std::to_string(in.year),
+                   [&](const std::string& folder, const std::string& outDir) -> platform::Result<Value> {
+                     auto result = tools::ledger::BuildBudget(folder, in.year, in.deep, outDir, true);
+                     if (!result) return result.error();
+                     Value v = Value::object();
+                     v["csv"] = result->csv_path;
+                     v["headline"] = result->headline;
+                     v["out_dir"] = result->out_dir;
+                     v["xlsx"] = result->xlsx_path;
+                     return v;
+                   });
 }
 
 void handleBudgetCategory(const httplib::Request& req, httplib::Response& res, RequestBody& body) {

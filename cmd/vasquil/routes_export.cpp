@@ -10,6 +10,7 @@
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/markdown/skill_export.h"
@@ -51,38 +52,8 @@ void sendFile(httplib::Response& res, std::string bytes, const std::string& cont
   res.set_content(std::move(bytes), contentType);
 }
 
-// The `paths` list of a body: true with the texts, false when it is present but not a list of
-// texts (a decode error). Missing or null gives an empty list.
-bool readPaths(const json::Value& body, std::vector<std::string>* out) {
-  const json::Value* v = json::Field(body, "paths");
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return false;
-    out->push_back(e.get<std::string>());
-  }
-  return true;
-}
-
-// A text member: false when present and neither a text nor null.
-bool readText(const json::Value& body, std::string_view key, std::string* out) {
-  const json::Value* v = json::Field(body, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-// A whole number member: false when present and not an integral number.
-bool readInt(const json::Value& body, std::string_view key, int64_t* out) {
-  const json::Value* v = json::Field(body, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number()) return false;
-  double d = v->get<double>();
-  if (d != static_cast<double>(static_cast<int64_t>(d)) || d > 9e18 || d < -9e18) return false;
-  *out = static_cast<int64_t>(d);
-  return true;
-}
+// The largest `words` a train request may ask for; past it the body is invalid.
+constexpr double kMaxWords = 9e18;
 
 void handleMarkdown(const std::string& uploadDir, const httplib::Request& req, httplib::Response& res,
                     RequestBody& body) {
@@ -131,10 +102,11 @@ void handleSkill(const std::string& uploadDir, const httplib::Request& req, http
   if (!decodeJSONBody(body, res, &in)) return;
   std::vector<std::string> paths;
   std::string name, description;
-  if (!(in.is_object() || in.is_null()) || !readPaths(in, &paths) || !readText(in, "name", &name) ||
-      !readText(in, "description", &description)) {
-    return writePlainError(res, 400, "invalid JSON");
-  }
+  json::MemberReader r(in);
+  r.Texts("paths", &paths);
+  r.Text("name", &name);
+  r.Text("description", &description);
+  if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
   if (name.empty() || paths.empty()) return writePlainError(res, 400, "name and paths are required");
   std::vector<std::string> accepted;
   for (const auto& p : paths) {
@@ -164,9 +136,10 @@ void handleTrain(const std::string& uploadDir, const httplib::Request& req, http
   if (!decodeJSONBody(body, res, &in)) return;
   std::vector<std::string> paths;
   int64_t words = 0;
-  if (!(in.is_object() || in.is_null()) || !readPaths(in, &paths) || !readInt(in, "words", &words)) {
-    return writePlainError(res, 400, "invalid JSON");
-  }
+  json::MemberReader r(in);
+  r.Texts("paths", &paths);
+  r.Int("words", &words, kMaxWords);
+  if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
   if (paths.empty()) return writePlainError(res, 400, "paths required");
   std::vector<std::string> accepted;
   for (const auto& p : paths) {

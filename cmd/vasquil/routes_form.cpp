@@ -11,6 +11,7 @@
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/form_rules.h"
@@ -50,28 +51,12 @@ Result<std::string> absLocalFileOrDir(std::string_view text) {
   return st->first;
 }
 
-// Reads text members of a request object as a decoder into a record would: keys matched
-// exactly, else ignoring case; null leaves a member empty; any other type, or a body that is
-// not an object, fails.
-bool readTextMembers(const json::Value& body,
-                     const std::vector<std::pair<std::string, std::string*>>& members) {
-  if (body.is_null()) return true;
-  if (!body.is_object()) return false;
-  for (const auto& [name, out] : members) {
-    const json::Value* v = json::Field(body, name);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return false;
-    *out = v->get<std::string>();
-  }
-  return true;
-}
-
 void handleFormFields(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
   std::string form;
-  if (!readTextMembers(in, {{"form", &form}})) return writePlainError(res, 400, "invalid JSON");
+  if (!json::MemberReader(in).Text("form", &form)) return writePlainError(res, 400, "invalid JSON");
   auto path = absLocalFile(form);
   if (!path) return writePlainError(res, 400, path.error().message());
   auto listing = tools::filing::ListFormFieldsPDF(*path);
@@ -90,9 +75,11 @@ void handleFormPlan(const httplib::Request& req, httplib::Response& res, Request
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
   std::string form, from, profile;
-  if (!readTextMembers(in, {{"form", &form}, {"from", &from}, {"profile", &profile}})) {
-    return writePlainError(res, 400, "invalid JSON");
-  }
+  json::MemberReader r(in);
+  r.Text("form", &form);
+  r.Text("from", &from);
+  r.Text("profile", &profile);
+  if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
   auto path = absLocalFile(form);
   if (!path) return writePlainError(res, 400, path.error().message());
   std::string docs = platform::Trimmed(from);
@@ -110,7 +97,7 @@ void handleFormApply(const httplib::Request& req, httplib::Response& res, Reques
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
   std::string form;
-  if (!readTextMembers(in, {{"form", &form}})) return writePlainError(res, 400, "invalid JSON");
+  if (!json::MemberReader(in).Text("form", &form)) return writePlainError(res, 400, "invalid JSON");
   std::vector<tools::filing::FormFillRow> rows;
   if (const json::Value* list = in.is_object() ? json::Field(in, "rows") : nullptr;
       list != nullptr && !list->is_null()) {

@@ -2,14 +2,13 @@
 // the workbook and CSV file, a category change that answers a fresh preview, and /v1/open,
 // which hands an existing local file to the desktop's opener.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
-#include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/ledger/money.h"
@@ -37,14 +36,14 @@ bool readTaxpackRequest(const httplib::Request& req, httplib::Response& res, Req
   if (!allowMethod(req, res, "POST")) return false;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return false;
-  ReportRequest r(in);
-  out->folder = r.String("folder");
-  out->year = r.Int("year");
-  out->deep = r.Bool("deep");
-  out->pack = r.String("pack");
-  out->outDir = r.String("out_dir");
-  out->vendor = r.String("vendor");
-  out->category = r.String("category");
+  platform::json::MemberReader r(in);
+  r.Text("folder", &out->folder);
+  r.Int("year", &out->year, kMaxRequestYear);
+  r.Bool("deep", &out->deep);
+  r.Text("pack", &out->pack);
+  r.Text("out_dir", &out->outDir);
+  r.Text("vendor", &out->vendor);
+  r.Text("category", &out->category);
   if (!r.ok()) {
     writePlainError(res, 400, "invalid JSON");
     return false;
@@ -88,30 +87,19 @@ void handleTaxpackPlan(const httplib::Request& req, httplib::Response& res, Requ
 void handleTaxpackSave(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   TaxpackRequest in;
   if (!readTaxpackRequest(req, res, body, &in)) return;
-  auto folder = safeLocalFolder(in.folder);
-  if (!folder) return writePlainError(res, 400, folder.error().message());
-  // A folder the screen names for the output is checked like the scanned one, and the pack
-  // goes into a new folder claimed inside it, so no file there is ever replaced.
-  std::string outDir;
-  if (!platform::unicode::TrimSpace(in.outDir).empty()) {
-    auto parent = safeLocalFolder(in.outDir);
-    if (!parent) return writePlainError(res, 400, parent.error().message());
-    auto claimed = tools::ledger::claimOutputFolder(*parent, "Tax pack " + std::to_string(in.year));
-    if (!claimed) return writePlainError(res, 422, claimed.error().message());
-    outDir = *claimed;
-  }
-  auto result = tools::ledger::BuildTaxPack(*folder, in.year, in.deep, outDir, in.pack, nullptr, true);
-  if (!result) {
-    if (!outDir.empty()) ::rmdir(outDir.c_str());  // only when still empty
-    return writePlainError(res, 422, result.error().message());
-  }
-  Value v = Value::object();
-  v["csv"] = result->csv_path;
-  v["disclaimer"] = result->disclaimer;
-  v["headline"] = result->headline;
-  v["out_dir"] = result->out_dir;
-  v["xlsx"] = result->xlsx_path;
-  writeJSON(res, v);
+  answerReportSave(res, in.folder, in.outDir, "Tax pack " + std::to_string(in.year),
+                   [&](const std::string& folder, const std::string& outDir) -> platform::Result<Value> {
+                     auto result = tools::ledger::BuildTaxPack(folder, in.year, in.deep, outDir, in.pack,
+                                                               nullptr, true);
+                     if (!result) return result.error();
+                     Value v = Value::object();
+                     v["csv"] = result->csv_path;
+                     v["disclaimer"] = result->disclaimer;
+                     v["headline"] = result->headline;
+                     v["out_dir"] = result->out_dir;
+                     v["xlsx"] = result->xlsx_path;
+                     return v;
+                   });
 }
 
 void handleTaxpackCategory(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
@@ -129,9 +117,8 @@ void handleOpenLocalFile(const httplib::Request& req, httplib::Response& res, Re
   if (!allowMethod(req, res, "POST")) return;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return;
-  ReportRequest r(in);
-  std::string raw = r.String("path");
-  if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
+  std::string raw;
+  if (!platform::json::MemberReader(in).Text("path", &raw)) return writePlainError(res, 400, "invalid JSON");
   std::string path(platform::unicode::TrimSpace(raw));
   if (path.empty()) return writePlainError(res, 400, "path required");
   // Only an existing regular file that is no program is handed on, as its plain absolute path in

@@ -5,6 +5,7 @@
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/tidy.h"
 #include "internal/tools/filing/tidy_apply.h"
@@ -22,32 +23,17 @@ struct TidyRequest {
   std::string pack;
 };
 
-// Reads one member as the request's type; a member of another type fails the decoding, as a
-// typed decoder would.
-bool takeString(const json::Value& in, const char* key, std::string* out) {
-  const json::Value* v = json::Field(in, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-bool takeBool(const json::Value& in, const char* key, bool* out) {
-  const json::Value* v = json::Field(in, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  *out = v->get<bool>();
-  return true;
-}
-
 // The body of plan and apply; false after answering 400 "invalid JSON".
 bool readTidyRequest(RequestBody& body, httplib::Response& res, TidyRequest* out) {
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return false;
-  bool ok =
-      in.is_null() || (in.is_object() && takeString(in, "folder", &out->folder) &&
-                       takeBool(in, "deep", &out->deep) && takeString(in, "rules_path", &out->rulesPath) &&
-                       takeString(in, "model_url", &out->modelURL) && takeString(in, "pack", &out->pack));
+  json::MemberReader r(in);
+  r.Text("folder", &out->folder);
+  r.Bool("deep", &out->deep);
+  r.Text("rules_path", &out->rulesPath);
+  r.Text("model_url", &out->modelURL);
+  r.Text("pack", &out->pack);
+  bool ok = r.ok();
   if (!ok) writePlainError(res, 400, "invalid JSON");
   return ok;
 }
@@ -103,9 +89,7 @@ void handleTidyUndo(const httplib::Request& req, httplib::Response& res, Request
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
   std::string undoPath;
-  if (!(in.is_null() || (in.is_object() && takeString(in, "undo_path", &undoPath)))) {
-    return writePlainError(res, 400, "invalid JSON");
-  }
+  if (!json::MemberReader(in).Text("undo_path", &undoPath)) return writePlainError(res, 400, "invalid JSON");
   std::string trimmed(platform::unicode::TrimSpace(undoPath));
   if (trimmed.empty()) return writePlainError(res, 400, "undo_path required");
   auto st = tools::filing::UndoTidy(platform::AbsPath(trimmed));

@@ -22,6 +22,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -244,22 +245,11 @@ Result<DocumentRequest> readJSONDocument(RequestBody& body) {
   if (!v) return platform::Wrap("json body", v.error());
   DocumentRequest out;
   if (v->is_null()) return Error("path is required");
-  if (!v->is_object()) {
-    return Error("json body: " + json::MustBe("the body", "an object", *v));
-  }
   std::string path;
-  if (const json::Value* p = json::Field(*v, "path"); p != nullptr && !p->is_null()) {
-    if (!p->is_string()) {
-      return Error("json body: " + json::MustBe("\"path\"", "a text", *p));
-    }
-    path = p->get<std::string>();
-  }
-  if (const json::Value* r = json::Field(*v, "include_raw"); r != nullptr && !r->is_null()) {
-    if (!r->is_boolean()) {
-      return Error("json body: " + json::MustBe("\"include_raw\"", "true or false", *r));
-    }
-    out.includeRaw = r->get<bool>();
-  }
+  json::MemberReader r(*v);
+  r.Text("path", &path);
+  r.Bool("include_raw", &out.includeRaw);
+  if (!r.ok()) return Error("json body: " + r.fault());
   if (platform::Trimmed(path).empty()) return Error("path is required");
   out.path = path;
   return out;

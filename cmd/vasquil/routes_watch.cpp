@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vasquil/report_request.h"
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/watch.h"
@@ -150,11 +150,13 @@ void handleWatchStart(const httplib::Request& req, httplib::Response& res, Reque
   if (!allowMethod(req, res, "POST")) return;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return;
-  ReportRequest r(in);
-  std::string folderText = r.String("folder");
-  bool fileThem = r.Bool("file_them");
-  std::string sheet = r.String("sheet");
-  std::string pack = r.String("pack");
+  platform::json::MemberReader r(in);
+  std::string folderText, sheet, pack;
+  bool fileThem = false;
+  r.Text("folder", &folderText);
+  r.Bool("file_them", &fileThem);
+  r.Text("sheet", &sheet);
+  r.Text("pack", &pack);
   if (!r.ok()) return writePlainError(res, 400, "invalid JSON");
   auto folder = safeLocalFolder(folderText);
   if (!folder) return writePlainError(res, 400, folder.error().message());

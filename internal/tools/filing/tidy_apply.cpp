@@ -13,6 +13,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/timefmt.h"
 #include "internal/tools/ledger/folder_helpers.h"
@@ -104,26 +105,13 @@ Error typeError(const json::Value& v, const std::string& what, const std::string
   return Error("json: " + json::MustBe(what, want, v));
 }
 
-// `what` names the member in the error ("\"from\" of a move").
-bool readString(const json::Value& obj, const char* key, const std::string& what, std::string* out,
-                Error* err) {
-  const json::Value* v = json::Field(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) {
-    *err = typeError(*v, what, "a text");
-    return false;
-  }
-  *out = v->get<std::string>();
-  return true;
-}
-
 platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
   TidyUndoRecord rec;
   if (v.is_null()) return rec;
-  if (!v.is_object()) return typeError(v, "the undo record", "an object");
-  Error err;
-  if (!readString(v, "root", "\"root\"", &rec.Root, &err)) return err;
-  if (!readString(v, "created_at", "\"created_at\"", &rec.CreatedAt, &err)) return err;
+  json::MemberReader r(v, "the undo record");
+  r.Text("root", &rec.Root);
+  r.Text("created_at", &rec.CreatedAt);
+  if (!r.ok()) return Error("json: " + r.fault());
   if (const json::Value* moves = json::Field(v, "moves"); moves != nullptr && !moves->is_null()) {
     if (!moves->is_array()) return typeError(*moves, "\"moves\"", "a list");
     for (const auto& m : *moves) {
@@ -132,11 +120,12 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
         rec.Moves.push_back(mv);
         continue;
       }
-      if (!m.is_object()) return typeError(m, "each move", "an object");
-      if (!readString(m, "from", "\"from\" of a move", &mv.From, &err)) return err;
-      if (!readString(m, "to", "\"to\" of a move", &mv.To, &err)) return err;
-      if (!readString(m, "sha256", "\"sha256\" of a move", &mv.Sha256, &err)) return err;
-      if (!readString(m, "reason", "\"reason\" of a move", &mv.Reason, &err)) return err;
+      json::MemberReader mr(m, "each move");
+      mr.Text("from", &mv.From, "\"from\" of a move");
+      mr.Text("to", &mv.To, "\"to\" of a move");
+      mr.Text("sha256", &mv.Sha256, "\"sha256\" of a move");
+      mr.Text("reason", &mv.Reason, "\"reason\" of a move");
+      if (!mr.ok()) return Error("json: " + mr.fault());
       rec.Moves.push_back(std::move(mv));
     }
   }

@@ -5,6 +5,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
@@ -22,18 +23,9 @@ platform::Error typeError(const Value& v, std::string_view what, std::string_vie
   return platform::Errorf("json: " + MustBe(what, want, v), "json_type");
 }
 
-// Reads one text member (matched exactly, else ignoring case); null keeps the default. `what`
-// names it in the error.
-bool readText(const Value& obj, std::string_view key, std::string_view what, std::string* out,
-              platform::Error* err) {
-  const Value* v = platform::json::Field(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) {
-    *err = typeError(*v, what, "a text");
-    return false;
-  }
-  *out = v->get<std::string>();
-  return true;
+// The fault of a member reader, worded and kinded as typeError.
+platform::Error faultError(const platform::json::MemberReader& r) {
+  return platform::Errorf("json: " + r.fault(), "json_type");
 }
 
 }  // namespace
@@ -75,10 +67,10 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   if (!parsed) return platform::Wrap("watch state", parsed.error());
   const Value& v = *parsed;
   if (v.is_null()) return st;
-  if (!v.is_object()) return platform::Wrap("watch state", typeError(v, "the file", "an object"));
-  platform::Error err;
   std::string folder;
-  if (!readText(v, "folder", "\"folder\"", &folder, &err)) return platform::Wrap("watch state", err);
+  if (platform::json::MemberReader r(v, "the file"); !r.Text("folder", &folder)) {
+    return platform::Wrap("watch state", faultError(r));
+  }
   const Value* by = platform::json::Field(v, "by_hash");
   if (by != nullptr && !by->is_null()) {
     if (!by->is_object()) {
@@ -92,13 +84,10 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
         st.ByHash[it.key()] = rec;
         continue;
       }
-      if (!r.is_object()) {
-        return platform::Wrap("watch state", typeError(r, "each record in \"by_hash\"", "an object"));
-      }
-      if (!readText(r, "first_file", "\"first_file\" of a record", &rec.FirstFile, &err) ||
-          !readText(r, "first_seen", "\"first_seen\" of a record", &rec.FirstSeen, &err)) {
-        return platform::Wrap("watch state", err);
-      }
+      platform::json::MemberReader mr(r, "each record in \"by_hash\"");
+      mr.Text("first_file", &rec.FirstFile, "\"first_file\" of a record");
+      mr.Text("first_seen", &rec.FirstSeen, "\"first_seen\" of a record");
+      if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
       st.ByHash[it.key()] = rec;
     }
   }

@@ -16,6 +16,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/ledger/report_files.h"
 #include "internal/tools/ledger/statements.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
@@ -49,19 +50,6 @@ platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& fo
     if (ext == ".csv" || ext == ".pdf") out.push_back(p);
   }
   return out;
-}
-
-// "Budget YYYY" in the folder, else the first free "(2)" .. "(99)"; created. mkdir itself
-// decides whether a name is free, so two runs never share a folder.
-platform::Result<std::string> resolveBudgetOutDir(const std::string& folder, int64_t year,
-                                                  const std::string& requested) {
-  std::string req = platform::Trimmed(requested);
-  if (!req.empty()) {
-    std::string abs = platform::AbsPath(req);
-    if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
-    return abs;
-  }
-  return claimOutputFolder(folder, fmt::format("Budget {}", year));
 }
 
 // Sorts the rows by date, then file name, rows equal in both staying in their order. The rows
@@ -409,30 +397,13 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
   finalizeBudgetHeadline(result);
 
   if (write) {
-    // A folder this run claimed is taken away again (when still empty) if writing fails, so a
-    // failed run leaves no empty output folder behind.
-    bool claimed = platform::Trimmed(outDir).empty();
-    auto dir = resolveBudgetOutDir(root, year, outDir);
-    if (!dir) return dir.error();
-    result.out_dir = *dir;
-    std::string name = fmt::format("Budget {}", year);
-    std::string xlsx = platform::JoinPath(result.out_dir, name + ".xlsx");
-    std::string csv = platform::JoinPath(result.out_dir, name + ".csv");
-    platform::Status st = platform::OkStatus();
-    try {
-      auto bytes = buildBudgetXLSX(result);
-      if (!bytes) st = bytes.error();
-      if (st) st = platform::WriteFileAtomic(xlsx, *bytes);
-      if (st) st = writeBudgetCSV(csv, result);
-    } catch (const std::bad_alloc&) {
-      st = Error(xlsx + ": not enough memory to write the workbook and CSV file");
-    }
-    if (!st) {
-      if (claimed) ::rmdir(result.out_dir.c_str());
-      return st.error();
-    }
-    result.xlsx_path = xlsx;
-    result.csv_path = csv;
+    auto files = writeReportFiles(
+        root, fmt::format("Budget {}", year), outDir, [&] { return buildBudgetXLSX(result); },
+        [&](const std::string& csv) { return writeBudgetCSV(csv, result); });
+    if (!files) return files.error();
+    result.out_dir = files->out_dir;
+    result.xlsx_path = files->xlsx_path;
+    result.csv_path = files->csv_path;
   }
   return result;
 }

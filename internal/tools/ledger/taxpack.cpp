@@ -14,6 +14,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/ledger/report_files.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
@@ -112,17 +113,6 @@ platform::Result<std::vector<std::string>> listTaxPackFiles(const std::string& f
     if (!skipTaxPackScanPath(p, folder)) out.push_back(p);
   }
   return out;
-}
-
-platform::Result<std::string> resolveTaxPackOutDir(const std::string& scanned, int64_t year,
-                                                   const std::string& requested) {
-  std::string req = platform::Trimmed(requested);
-  if (!req.empty()) {
-    std::string abs = platform::AbsPath(req);
-    if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
-    return abs;
-  }
-  return claimOutputFolder(scanned, fmt::format("Tax pack {}", year));
 }
 
 std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view date,
@@ -303,31 +293,17 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
   finalizeHeadline(result);
 
   if (write) {
-    // A folder this run claimed is taken away again (when still empty) if writing fails, so a
-    // failed run leaves no empty output folder behind.
-    bool claimed = platform::Trimmed(outDir).empty();
-    auto dir = resolveTaxPackOutDir(root, year, outDir);
-    if (!dir) return dir.error();
-    result.out_dir = *dir;
-    std::string name = fmt::format("Tax pack {}", year);
-    std::string xlsx = platform::JoinPath(result.out_dir, name + ".xlsx");
-    std::string csv = platform::JoinPath(result.out_dir, name + ".csv");
-    platform::Status st = platform::OkStatus();
-    try {
-      auto bytes = buildTaxPackXLSX(result.headline, result.disclaimer, result.documents, result.needs_look,
-                                    result.summary);
-      if (!bytes) st = bytes.error();
-      if (st) st = platform::WriteFileAtomic(xlsx, *bytes);
-      if (st) st = writeTaxPackCSV(csv, result);
-    } catch (const std::bad_alloc&) {
-      st = Error(xlsx + ": not enough memory to write the workbook and CSV file");
-    }
-    if (!st) {
-      if (claimed) ::rmdir(result.out_dir.c_str());
-      return st.error();
-    }
-    result.xlsx_path = xlsx;
-    result.csv_path = csv;
+    auto files = writeReportFiles(
+        root, fmt::format("Tax pack {}", year), outDir,
+        [&] {
+          return buildTaxPackXLSX(result.headline, result.disclaimer, result.documents, result.needs_look,
+                                  result.summary);
+        },
+        [&](const std::string& csv) { return writeTaxPackCSV(csv, result); });
+    if (!files) return files.error();
+    result.out_dir = files->out_dir;
+    result.xlsx_path = files->xlsx_path;
+    result.csv_path = files->csv_path;
   }
   return result;
 }

@@ -56,12 +56,6 @@ platform::Result<std::vector<std::string>> listTaxPackFiles(const std::string& f
 // isOwnOutputPath); false when no relative path can be formed.
 bool skipTaxPackScanPath(const std::string& path, const std::string& scanned);
 
-// The folder to write into, created: the requested one (absolute, with parents) when given;
-// else "Tax pack YYYY" in the scanned folder, else the first free "Tax pack YYYY (2)" ..
-// "(99)"; else "could not find free output folder name".
-platform::Result<std::string> resolveTaxPackOutDir(const std::string& scanned, int64_t year,
-                                                   const std::string& requested);
-
 // The duplicate key: vendor key, "|", date text, "|", trimmed total text.
 std::string vendorDateTotalKey(std::string_view vendorDisplay, std::string_view date, std::string_view total);
 

@@ -1,0 +1,40 @@
+// The files a folder report (tax pack, budget) writes: the workbook and the CSV file under the
+// report's name, in a folder of their own, and nothing left behind when writing fails.
+//
+//   auto files = tools::ledger::writeReportFiles(root, "Budget 2025", outDir,
+//                                                [&] { return buildBudgetXLSX(result); },
+//                                                [&](const std::string& csv) { return writeBudgetCSV(csv,
+//                                                result); });
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tools::ledger {
+
+// The folder a report writes into, created: `requested` made absolute and created with its
+// parents (rwxr-xr-x) when it is not blank; else a new folder `name` claimed inside `scanned`
+// (claimOutputFolder: "<name>", else "<name> (2)" .. "(99)").
+platform::Result<std::string> resolveReportOutDir(const std::string& scanned, const std::string& name,
+                                                  const std::string& requested);
+
+// Where the files of a report went.
+struct ReportFiles {
+  std::string out_dir;
+  std::string xlsx_path;
+  std::string csv_path;
+};
+
+// Writes "<name>.xlsx" (the bytes `workbook` makes, replaced whole) and then "<name>.csv"
+// (`writeCSV` is given its path) into the folder resolveReportOutDir gives. The first failure is
+// the error; a folder this call claimed is then taken away again when still empty, so a failed
+// run leaves no empty folder behind. Running out of memory reads "<xlsx path>: not enough memory
+// to write the workbook and CSV file".
+platform::Result<ReportFiles> writeReportFiles(
+    const std::string& scanned, const std::string& name, const std::string& requested,
+    const std::function<platform::Result<std::string>()>& workbook,
+    const std::function<platform::Status(const std::string&)>& writeCSV);
+
+}  // namespace tools::ledger

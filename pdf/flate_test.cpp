@@ -77,7 +77,9 @@ TEST(Flate, InflateOutcomes) {
       uint64_t used = 0;
       EXPECT_EQ(inflateAll(c.data, byteByByte, &how, &used), c.wantOut);
       EXPECT_EQ(how, c.want);
-      if (how == Inflater::Outcome::kEnd) EXPECT_EQ(used, c.data.size());
+      if (how == Inflater::Outcome::kEnd) {
+        EXPECT_EQ(used, c.data.size());
+      }
     }
   }
   Inflater z;

@@ -73,7 +73,7 @@ TEST(Files, StreamRegularFileInPieces) {
   ASSERT_TRUE(WriteFile(dir.Join("big.bin"), big));
   ASSERT_TRUE(WriteFile(dir.Join("empty"), ""));
   ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
-  for (const std::string& name : {"big.bin", "empty"}) {
+  for (std::string name : {"big.bin", "empty"}) {
     std::string got;
     size_t pieces = 0;
     Status st = StreamRegularFile(dir.Join(name), 1 << 20, [&](std::string_view p) {
@@ -83,7 +83,9 @@ TEST(Files, StreamRegularFileInPieces) {
     });
     ASSERT_TRUE(st) << name;
     EXPECT_EQ(got, *ReadFile(dir.Join(name)));
-    if (name == "big.bin") EXPECT_GE(pieces, 4u);
+    if (name == "big.bin") {
+      EXPECT_GE(pieces, 4u);
+    }
   }
   for (const auto& [path, limit] :
        std::vector<std::pair<std::string, uint64_t>>{{dir.Join("pipe"), 100},

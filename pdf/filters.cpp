@@ -2,12 +2,13 @@
 // encrypted, then through the filter chain (FlateDecode with PNG or TIFF prediction,
 // ASCII85Decode; DCTDecode, JPXDecode and JBIG2Decode pass through).
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "pdf/ascii85.h"
+#include "pdf/flate.h"
+#include "pdf/predict.h"
 #include "pdf/read.h"
 #include "pdf/security.h"
 #include "pdf/source.h"
@@ -21,12 +22,8 @@ class flateReader : public ByteReader {
  public:
   flateReader(std::unique_ptr<ByteReader> src, std::string header)
       : src_(std::move(src)), in_(std::move(header)) {
-    std::memset(&zs_, 0, sizeof zs_);
-    ok_ = inflateInit(&zs_) == Z_OK;
-    if (!ok_) err_ = platform::Error("zlib: cannot initialise inflater");
-  }
-  ~flateReader() override {
-    if (ok_) inflateEnd(&zs_);
+    if (!z_.ok()) err_ = platform::Error("zlib: cannot initialise inflater");
+    z_.feed(in_);
   }
 
   size_t Read(char* p, size_t n, platform::Status* st) override {
@@ -35,40 +32,32 @@ class flateReader : public ByteReader {
       *st = err_;
       return 0;
     }
-    zs_.next_out = reinterpret_cast<Bytef*>(p);
-    zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    size_t before = zs_.avail_out;
     for (;;) {
-      if (zs_.avail_in == 0 && !srcDone_) {
-        if (inPos_ >= in_.size()) {
-          in_.resize(16384);
-          platform::Status s;
-          size_t k = src_->Read(in_.data(), in_.size(), &s);
-          in_.resize(k);
-          inPos_ = 0;
-          if (!s.ok()) {
-            srcDone_ = true;
-            if (!isEOFError(s)) srcErr_ = s;
-          }
+      if (z_.pending() == 0 && !srcDone_) {
+        in_.resize(16384);
+        platform::Status s;
+        size_t k = src_->Read(in_.data(), in_.size(), &s);
+        in_.resize(k);
+        z_.feed(in_);
+        if (!s.ok()) {
+          srcDone_ = true;
+          if (!isEOFError(s)) srcErr_ = s;
         }
-        zs_.next_in = reinterpret_cast<Bytef*>(in_.data() + inPos_);
-        zs_.avail_in = static_cast<uInt>(in_.size() - inPos_);
-        inPos_ = in_.size();
       }
-      int rc = inflate(&zs_, Z_NO_FLUSH);
-      size_t produced = before - zs_.avail_out;
-      if (rc == Z_STREAM_END) {
+      Inflater::Outcome how;
+      size_t produced = z_.inflate(p, n, &how);
+      if (how == Inflater::Outcome::kEnd) {
         err_ = errEOF();
         if (produced == 0) *st = err_;
         return produced;
       }
-      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
-        err_ = platform::Error(fmt::format("zlib: {}", zs_.msg ? zs_.msg : "invalid data"));
+      if (how == Inflater::Outcome::kBadChecksum || how == Inflater::Outcome::kCorrupt) {
+        err_ = platform::Error(fmt::format("zlib: {}", z_.message()));
         if (produced == 0) *st = err_;
         return produced;
       }
       if (produced > 0) return produced;
-      if (zs_.avail_in == 0 && srcDone_) {
+      if (z_.pending() == 0 && srcDone_) {
         err_ = srcErr_.ok() ? platform::Status(errUnexpectedEOF()) : srcErr_;
         *st = err_;
         return 0;
@@ -79,15 +68,14 @@ class flateReader : public ByteReader {
  private:
   std::unique_ptr<ByteReader> src_;
   std::string in_;
-  size_t inPos_ = 0;
-  z_stream zs_;
-  bool ok_ = false;
+  Inflater z_;
   bool srcDone_ = false;
   platform::Status srcErr_;
   platform::Status err_;
 };
 
-// PNG predictors (per-row type None, Sub, Up, Average, Paeth) and TIFF predictor 2.
+// PNG predictors (per-row type None, Sub, Up, Average, Paeth) and TIFF predictor 2, a row at a
+// time as the caller reads.
 class predictReader : public ByteReader {
  public:
   predictReader(std::unique_ptr<ByteReader> r, bool png, size_t rowLen, size_t bpp)
@@ -120,50 +108,19 @@ class predictReader : public ByteReader {
   }
 
  private:
+  // Undoes the row read into tmp_ against the row above in hist_, which then holds it.
   bool decodeRow() {
-    auto u = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)); };
+    auto bytes = [](std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); };
     size_t n = hist_.size();
     if (!png_) {
-      for (size_t i = 0; i < n; i++) {
-        unsigned left = i >= bpp_ ? u(hist_[i - bpp_]) : 0;
-        hist_[i] = static_cast<char>(u(tmp_[i]) + left);
-      }
+      std::memcpy(hist_.data(), tmp_.data(), n);
+      undoTIFFRow(bytes(hist_), n, bpp_);
       return true;
     }
-    const char* row = tmp_.data() + 1;
-    switch (u(tmp_[0])) {
-      case 0:
-        std::memcpy(hist_.data(), row, n);
-        return true;
-      case 1:
-        for (size_t i = 0; i < n; i++)
-          hist_[i] = static_cast<char>(u(row[i]) + (i >= bpp_ ? u(hist_[i - bpp_]) : 0));
-        return true;
-      case 2:
-        for (size_t i = 0; i < n; i++) hist_[i] = static_cast<char>(u(row[i]) + u(hist_[i]));
-        return true;
-      case 3:
-        for (size_t i = 0; i < n; i++) {
-          unsigned left = i >= bpp_ ? u(hist_[i - bpp_]) : 0;
-          hist_[i] = static_cast<char>(u(row[i]) + (left + u(hist_[i])) / 2);
-        }
-        return true;
-      case 4: {
-        // Paeth needs the previous row's values left of i: keep a copy of the row above.
-        std::string up = hist_;
-        for (size_t i = 0; i < n; i++) {
-          int a = i >= bpp_ ? static_cast<int>(u(hist_[i - bpp_])) : 0;
-          int b = static_cast<int>(u(up[i]));
-          int c = i >= bpp_ ? static_cast<int>(u(up[i - bpp_])) : 0;
-          int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-          int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-          hist_[i] = static_cast<char>(u(row[i]) + static_cast<unsigned>(pred));
-        }
-        return true;
-      }
-      default:
-        return false;
-    }
+    uint8_t* row = bytes(tmp_) + 1;
+    if (!undoPNGRow(bytes(tmp_)[0], row, bytes(hist_), n, bpp_)) return false;
+    std::memcpy(hist_.data(), row, n);
+    return true;
   }
 
   std::unique_ptr<ByteReader> r_;
@@ -185,10 +142,7 @@ std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const st
     platform::Status st;
     size_t got = readFull(*rd, hdr.data(), 2, &st);
     if (got < 2) raise(st.ok() ? errEOF() : st.error());
-    unsigned char h0 = static_cast<unsigned char>(hdr[0]), h1 = static_cast<unsigned char>(hdr[1]);
-    if ((h0 & 0x0F) != 8 || (h0 >> 4) > 7 || ((h0 << 8) | h1) % 31 != 0)
-      raise(platform::Error("zlib: invalid header"));
-    if (h1 & 0x20) raise(platform::Error("zlib: invalid dictionary"));
+    if (platform::Status bad = checkZlibHeader(hdr); !bad.ok()) raise(bad.error());
     std::unique_ptr<ByteReader> z = std::make_unique<flateReader>(std::move(rd), std::move(hdr));
     Value pred = (param.Kind() == KindDict || param.Kind() == KindStream) ? param.Key("Predictor") : Value();
     if (pred.IsNull()) return z;

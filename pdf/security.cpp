@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/platform/hash.h"
 #include "pdf/syntax.h"
 
 namespace pdf {
@@ -44,7 +45,7 @@ std::string sha2(int bits, std::string_view data) {
     case 512:
       return digest(EVP_sha512(), data);
     default:
-      return digest(EVP_sha256(), data);
+      return platform::SHA256(data);
   }
 }
 

@@ -34,18 +34,8 @@ struct Fd {
   }
 };
 
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+Status WriteAllTo(int fd, const std::string& path, std::string_view data) {
+  if (int err = WriteAll(fd, data); err != 0) return PathError("write", path, err);
   return OkStatus();
 }
 
@@ -94,6 +84,21 @@ std::string BaseOf(const std::string& path) {
 
 }  // namespace
 
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return PathError("open", path, errno);
@@ -107,31 +112,68 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* 
   return ReadFd(f.fd, path, limit, truncated);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+namespace {
+
+// "larger than 16 MiB" for whole mebibytes, else "larger than N bytes".
+Error tooLargeError(const std::string& path, uint64_t limit) {
+  std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                                    : std::to_string(limit) + " bytes";
+  return Error("read " + path + ": larger than " + size);
+}
+
+// Opens a file a user named for reading: without waiting (a named pipe fails at once instead of
+// hanging), checked with fstat to be a regular file of at most `limit` bytes, and then switched
+// back to blocking reads.
+Result<int> openRegularFile(const std::string& path, uint64_t limit) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (f.fd < 0) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  auto tooBig = [&] {
-    std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
-                                                                      : std::to_string(limit) + " bytes";
-    return Error("read " + path + ": larger than " + size);
-  };
-  if (static_cast<uint64_t>(st.st_size) > limit) return tooBig();
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLargeError(path, limit);
   // Regular files never block; clear the flag anyway so a slow disk reads normally.
   ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  return f.release();
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = openRegularFile(path, limit);
+  if (!fd) return fd.error();
+  Fd f(*fd);
   bool truncated = false;
   auto data = ReadFd(f.fd, path, limit, &truncated);
-  if (data && truncated) return tooBig();  // it grew while we read
+  if (data && truncated) return tooLargeError(path, limit);  // it grew while we read
   return data;
+}
+
+Status StreamRegularFile(const std::string& path, uint64_t limit,
+                         const std::function<void(std::string_view)>& piece) {
+  auto fd = openRegularFile(path, limit);
+  if (!fd) return fd.error();
+  Fd f(*fd);
+  char buf[65536];
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return OkStatus();
+    size_t got = static_cast<size_t>(n);
+    if (got > limit - total) return tooLargeError(path, limit);  // it grew while we read
+    total += got;
+    piece(std::string_view(buf, got));
+  }
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
   Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.fd < 0) return PathError("open", path, errno);
-  if (auto st = WriteAll(f.fd, path, data); !st) return st;
+  if (auto st = WriteAllTo(f.fd, path, data); !st) return st;
   if (::close(f.release()) != 0) return PathError("close", path, errno);
   return OkStatus();
 }
@@ -153,7 +195,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto s = WriteAll(f.fd, tmp, data); !s) return fail(s.error());
+  if (auto s = WriteAllTo(f.fd, tmp, data); !s) return fail(s.error());
   if (::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,17 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* 
 // bytes. Errors name the file: "open PATH: no such file or directory" (kind "not_found"),
 // "read PATH: not a regular file", "read PATH: larger than 16 MiB".
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// The same file checks and errors as ReadRegularFile, but the bytes are handed to `piece` in
+// pieces of at most 64 KiB as they are read, so a large file is never held whole (a digest, a
+// copy). A file that grows past `limit` while it is read fails with the same "larger than" error;
+// the pieces before the one that crossed it were handed over already.
+Status StreamRegularFile(const std::string& path, uint64_t limit,
+                         const std::function<void(std::string_view)>& piece);
+
+// Writes every byte of `data` to the open descriptor: a short write goes on with the rest and a
+// write broken by a signal is tried again. Returns 0 when all went out, else the errno of the
+// write that failed (the bytes before it stay written), so each caller words the error its way.
+int WriteAll(int fd, std::string_view data);
 
 // Writes the bytes in place (creating with rw-r--r--, or truncating). Use WriteFileAtomic when
 // the file may already hold something worth keeping.

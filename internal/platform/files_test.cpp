@@ -1,10 +1,12 @@
 #include "internal/platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -60,6 +62,68 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotASmallFile) {
   ASSERT_TRUE(WriteFile(dir.Join("two.json"), std::string((2 << 20) + 1, 'x')));
   EXPECT_EQ(ReadRegularFile(dir.Join("two.json"), 2 << 20).error().message(),
             "read " + dir.Join("two.json") + ": larger than 2 MiB");
+}
+
+// The streamed read hands over the whole file in pieces and refuses what ReadRegularFile refuses,
+// with the same texts.
+TEST(Files, StreamRegularFileInPieces) {
+  TempDir dir("stream");
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(WriteFile(dir.Join("big.bin"), big));
+  ASSERT_TRUE(WriteFile(dir.Join("empty"), ""));
+  ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
+  for (std::string name : {"big.bin", "empty"}) {
+    std::string got;
+    size_t pieces = 0;
+    Status st = StreamRegularFile(dir.Join(name), 1 << 20, [&](std::string_view p) {
+      EXPECT_LE(p.size(), 65536u);
+      got += p;
+      pieces++;
+    });
+    ASSERT_TRUE(st) << name;
+    EXPECT_EQ(got, *ReadFile(dir.Join(name)));
+    if (name == "big.bin") {
+      EXPECT_GE(pieces, 4u);
+    }
+  }
+  for (const auto& [path, limit] :
+       std::vector<std::pair<std::string, uint64_t>>{{dir.Join("pipe"), 100},
+                                                     {dir.path(), 100},
+                                                     {dir.Join("none"), 100},
+                                                     {dir.Join("big.bin"), 199999}}) {
+    Status st =
+        StreamRegularFile(path, limit, [](std::string_view) { ADD_FAILURE() << "piece handed over"; });
+    ASSERT_FALSE(st) << path;
+    EXPECT_EQ(st.error().message(), ReadRegularFile(path, limit).error().message());
+  }
+}
+
+// WriteAll puts every byte out, also more than a pipe holds at once, and reports the errno of a
+// write that fails.
+TEST(Files, WriteAllWritesEveryByteOrTellsTheErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(1 << 20, 'x');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(WriteAll(fds[1], data), 0);
+  EXPECT_EQ(WriteAll(fds[1], ""), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+
+  // No descriptor, and one opened for reading only.
+  int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  for (int fd : {-1, ro}) EXPECT_EQ(WriteAll(fd, "abc"), EBADF) << fd;
+  ::close(ro);
 }
 
 TEST(Files, WriteAndRead) {

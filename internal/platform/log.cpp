@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "internal/platform/files.h"
 
 namespace platform::log {
 
@@ -22,17 +23,8 @@ void Line(std::string_view text) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   // One write per line under the lock, so lines from different threads never interleave.
   std::lock_guard<std::mutex> lock(gMu);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A line that cannot be written is dropped: there is nowhere left to report it.
+  (void)platform::WriteAll(STDERR_FILENO, line);
 }
 
 void SetQuiet(bool quiet) { gQuiet.store(quiet); }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "internal/platform/base64.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
@@ -233,12 +233,9 @@ bool gcmOpen(const std::string& key, std::string_view nonce, std::string_view se
   return true;
 }
 
+// The first 8 bytes of the digest: enough to tell patients apart in the audit log.
 std::string shortPatientHash(const std::string& patient) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(patient.data()), patient.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return platform::SHA256Hex(patient).substr(0, 16);
 }
 
 }  // namespace

@@ -569,15 +569,7 @@ platform::Status writeNewFile(const std::string& path, std::string_view data) {
     ::unlink(path.c_str());
     return platform::PathError(op, path, err);
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = platform::WriteAll(fd, data); err != 0) return failed("write", err);
   if (::fsync(fd) != 0) return failed("sync", errno);
   int closed = ::close(fd);
   fd = -1;

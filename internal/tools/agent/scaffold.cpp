@@ -608,21 +608,14 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args) {
     ::close(fd);
     return fail(kTool, fmt::format("{} is not a regular file", path));
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(kTool, fmt::format("write {}: {}", path, platform::unicode::ToLower(std::strerror(e))));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = platform::WriteAll(fd, content); e != 0) {
+    ::close(fd);
+    return fail(kTool, fmt::format("write {}: {}", path, platform::unicode::ToLower(std::strerror(e))));
   }
   if (::close(fd) != 0) {
     return fail(kTool, fmt::format("close {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
   }
-  return ok(kTool, fmt::format("appended {} bytes to {}", done, path));
+  return ok(kTool, fmt::format("appended {} bytes to {}", content.size(), path));
 }
 
 base::ToolResult toolMultiWrite(const base::ToolArgs& args) {

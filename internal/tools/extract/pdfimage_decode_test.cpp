@@ -284,6 +284,30 @@ TEST(PDFImageDecode, StreamBytes) {
   EXPECT_TRUE(st.ok());
 }
 
+// inflateStream words the decompressor's outcomes in its own texts and keeps the bytes so far.
+TEST(PDFImageDecode, InflateStreamErrors) {
+  std::string text(1000, 'a');
+  std::string full = pdf::testing::flate(text);
+  std::string badSum = full;
+  badSum.back() = static_cast<char>(badSum.back() ^ 1);
+  const struct {
+    std::string data;
+    std::string wantOut;
+    std::string wantErr;  // empty: no error
+  } cases[] = {
+      {full, text, ""},
+      {std::string("\x78\xbb", 2), std::string("\x78\xbb", 2), ""},  // not inflated: kept as it is
+      {full.substr(0, full.size() - 4), text, "unexpected EOF"},
+      {badSum, text, "zlib: invalid checksum"},
+      {std::string("\x78\x9c\xff\xff", 4), "", "flate: corrupt input before offset 3"},
+  };
+  for (const auto& c : cases) {
+    platform::Status st;
+    EXPECT_EQ(inflateStream(c.data, &st), c.wantOut);
+    EXPECT_EQ(st.ok() ? std::string() : st.error().message(), c.wantErr);
+  }
+}
+
 TEST(PDFImageDecode, BitmapsAndPNGFiles) {
   platform::TempDir dir("imgtest");
   // 1-bit, width 10: rows of 2 bytes. 0 bits are black unless Decode is [1 0].

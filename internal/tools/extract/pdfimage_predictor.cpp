@@ -3,60 +3,31 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 #include "internal/tools/extract/pdfstream.h"
+#include "pdf/predict.h"
 
 namespace tools::extract {
 
 int64_t pdfImageBytesPerPixel(int64_t colors, int64_t bits) { return (colors * bits + 7) / 8; }
 
-uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c) {
-  int p = int{a} + int{b} - int{c};
-  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
-}
+uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c) { return pdf::paeth(a, b, c); }
 
 platform::Status pngUnfilterRow(uint8_t filterType, uint8_t* row, const uint8_t* prev, size_t n,
                                 size_t bytesPerPixel) {
-  size_t bpp = bytesPerPixel;
-  switch (filterType) {
-    case 0:
-      return platform::OkStatus();
-    case 1:
-      for (size_t i = bpp; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
-      return platform::OkStatus();
-    case 2:
-      for (size_t i = 0; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
-      return platform::OkStatus();
-    case 3:
-      for (size_t i = 0; i < n; i++) {
-        int left = i >= bpp ? row[i - bpp] : 0;
-        row[i] = static_cast<uint8_t>(row[i] + (left + int{prev[i]}) / 2);
-      }
-      return platform::OkStatus();
-    case 4:
-      for (size_t i = 0; i < n; i++) {
-        uint8_t left = i >= bpp ? row[i - bpp] : 0;
-        uint8_t upLeft = i >= bpp ? prev[i - bpp] : 0;
-        row[i] = static_cast<uint8_t>(row[i] + paethPredictor(left, prev[i], upLeft));
-      }
-      return platform::OkStatus();
-    default:
-      return platform::Errorf(fmt::format("invalid PNG row filter {}", filterType));
+  if (!pdf::undoPNGRow(filterType, row, prev, n, bytesPerPixel)) {
+    return platform::Errorf(fmt::format("invalid PNG row filter {}", filterType));
   }
+  return platform::OkStatus();
 }
 
 void applyTIFFHorizDiff(std::string& data, size_t rowBytes, size_t colors) {
   if (rowBytes == 0) return;
+  auto* bytes = reinterpret_cast<uint8_t*>(data.data());
   for (size_t start = 0; start < data.size(); start += rowBytes) {
-    size_t end = std::min(data.size(), start + rowBytes);
-    for (size_t i = start + colors; i < end; i++) {
-      data[i] = static_cast<char>(static_cast<uint8_t>(data[i]) + static_cast<uint8_t>(data[i - colors]));
-    }
+    pdf::undoTIFFRow(bytes + start, std::min(data.size() - start, rowBytes), colors);
   }
 }
 

@@ -2,9 +2,9 @@
 #include "internal/tools/extract/pdfstream.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "internal/platform/strfmt.h"
+#include "pdf/flate.h"
 #include "pdf/lex.h"
 
 namespace tools::extract {
@@ -50,60 +50,37 @@ platform::Result<std::string> readAllPDFStream(const pdf::Value& v) {
   }
 }
 
-namespace {
-
-// Whether the two bytes form a zlib header we inflate: deflate, a window of at most 32 KiB, a
-// valid check value and no preset dictionary (data that starts otherwise is kept as it is).
-bool zlibHeaderOK(std::string_view data) {
-  if (data.size() < 2) return false;
-  unsigned cmf = static_cast<unsigned char>(data[0]);
-  unsigned flg = static_cast<unsigned char>(data[1]);
-  if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7) return false;
-  if (((cmf << 8) | flg) % 31 != 0) return false;
-  if (flg & 0x20) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string inflateStream(std::string_view data, platform::Status* st) {
   *st = platform::OkStatus();
-  if (!zlibHeaderOK(data)) return std::string(data);
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) {
+  // Data that do not start as zlib data are kept as they are.
+  if (!pdf::checkZlibHeader(data).ok()) return std::string(data);
+  pdf::Inflater z;
+  if (!z.ok()) {
     *st = platform::Errorf("zlib: cannot start decompression");
     return std::string(data);
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
+  z.feed(data);
   std::string out;
   char buf[65536];
-  int rc = Z_OK;
   while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    size_t got = sizeof buf - zs.avail_out;
-    out.append(buf, got);
+    pdf::Inflater::Outcome how;
+    out.append(buf, z.inflate(buf, sizeof buf, &how));
     if (static_cast<int64_t>(out.size()) > kMaxInflatedBytes) {
       out.resize(static_cast<size_t>(kMaxInflatedBytes));
       *st = platform::Errorf(fmt::format("inflated data exceeds {} bytes", kMaxInflatedBytes));
       break;
     }
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+    if (how == pdf::Inflater::Outcome::kEnd) break;
+    if (how == pdf::Inflater::Outcome::kMore) continue;
+    if (how == pdf::Inflater::Outcome::kStalled && z.pending() == 0) {
       *st = platform::Errorf("unexpected EOF");
-      break;
-    }
-    if (rc == Z_DATA_ERROR && zs.msg != nullptr && std::string_view(zs.msg) == "incorrect data check") {
+    } else if (how == pdf::Inflater::Outcome::kBadChecksum) {
       *st = platform::Errorf("zlib: invalid checksum");
     } else {
-      *st = platform::Errorf(fmt::format("flate: corrupt input before offset {}", zs.total_in));
+      *st = platform::Errorf(fmt::format("flate: corrupt input before offset {}", z.consumed()));
     }
     break;
   }
-  inflateEnd(&zs);
   return out;
 }
 

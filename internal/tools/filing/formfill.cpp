@@ -1,7 +1,6 @@
 #include "internal/tools/filing/formfill.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -53,17 +53,7 @@ Result<std::string> writeTemp(const std::string& dir, const std::string& base, c
       if (errno == EEXIST) continue;
       return platform::PathError("open", tmp, errno);
     }
-    size_t done = 0;
-    int err = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    int err = platform::WriteAll(fd, data);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
@@ -73,19 +63,6 @@ Result<std::string> writeTemp(const std::string& dir, const std::string& base, c
     return tmp;
   }
   return Error("could not create a temporary file in " + dir);
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // Members of a decoded object matched to names exactly, else ignoring case.
@@ -559,9 +536,7 @@ std::string filledOutputPath(const std::string& formPath) {
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  auto data = platform::ReadRegularFile(path, kMaxFormBytes);
-  if (!data) return data.error();
-  return sha256Hex(*data);
+  return platform::FileSHA256Hex(path, kMaxFormBytes);
 }
 
 Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
@@ -570,7 +545,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   auto bytes = platform::ReadRegularFile(formPath, kMaxFormBytes);
   if (!bytes) return bytes.error();
   FormFillApplyResult res;
-  res.OriginalSHA = sha256Hex(*bytes);
+  res.OriginalSHA = platform::SHA256Hex(*bytes);
   json::Value edited;
   auto filled = fillEditedFormGroup(*bytes, formPath, [&](json::Value group) -> Result<json::Value> {
     json::Value& forms = group["forms"];

@@ -1,7 +1,5 @@
 #include "internal/tools/ledger/folder_helpers.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <limits>
 
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/date_layout.h"
 
@@ -84,43 +83,11 @@ Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool dee
 }
 
 Result<std::string> hashFile(const std::string& path) {
-  // Non-blocking open, so a named pipe given here fails at once instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return platform::PathError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error("read " + path + ": not a regular file");
-  }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return Error("sha256: digest unavailable");
-  }
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; i++) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  // Every file of a folder is hashed whatever its size: the digest streams, so memory stays small.
+  auto h = platform::FileSHA256Hex(path, std::numeric_limits<uint64_t>::max());
+  // A folder reads as any other thing that is not a plain file.
+  if (!h && platform::Is(h.error(), "is_directory")) return Error("read " + path + ": not a regular file");
+  return h;
 }
 
 std::vector<std::string> splitPacks(std::string_view packText) {

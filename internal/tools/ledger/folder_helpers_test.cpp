@@ -80,6 +80,10 @@ TEST(HashFile, Sha256Hex) {
   auto pipe = hashFile(tmp.Join("fifo"));
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message(), "read " + tmp.Join("fifo") + ": not a regular file");
+  // A folder reads as any other thing that is not a plain file.
+  auto folder = hashFile(tmp.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + tmp.path() + ": not a regular file");
   auto missing = hashFile(tmp.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + tmp.Join("none") + ": no such file or directory");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/process.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/poppler_path.h"
@@ -150,7 +151,7 @@ TEST(MarkdownBundle, PdfPicturesAreWrittenLinkedAndZipped) {
   EXPECT_EQ(b->report.Figures[0].FileName, "page-001-img-1.png");
   EXPECT_EQ(b->report.Figures[0].Width, 64);
   EXPECT_EQ(b->report.Figures[1].FileName, "page-001-img-2.jpg");
-  EXPECT_EQ(b->report.Figures[1].ContentSHA, sha256Hex(kFakeJPEG));
+  EXPECT_EQ(b->report.Figures[1].ContentSHA, platform::SHA256Hex(kFakeJPEG));
   EXPECT_EQ(platform::ReadFile(images + "/page-001-img-2.jpg").value_or(""), kFakeJPEG);
   auto png = decodePNGBytes(platform::ReadFile(images + "/page-001-img-1.png").value_or(""));
   ASSERT_TRUE(png);

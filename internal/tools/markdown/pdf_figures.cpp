@@ -1,7 +1,6 @@
 #include "internal/tools/markdown/pdf_figures.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spng.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
@@ -81,19 +81,6 @@ std::string pictureName(int page, int idx, const std::string& ext) {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data) {
   spng_ctx* ctx = spng_ctx_new(0);
@@ -270,7 +257,7 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
         d.file = spill.Join(std::to_string(pictures.size()));
         d.ext = bytes->second;
         d.size = static_cast<int64_t>(bytes->first.size());
-        d.digest = sha256Hex(bytes->first);
+        d.digest = platform::SHA256Hex(bytes->first);
         d.ok = static_cast<bool>(platform::WriteFile(d.file, bytes->first));
         if (!d.ok)
           warnPicture(fmt::format("picture {} on page {} could not be kept for writing", c.key, c.pageNum));
@@ -514,7 +501,7 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
     f.Width = r->width;
     f.Height = r->height;
     f.AbsPath = abs;
-    f.ContentSHA = sha256Hex(r->bytes);
+    f.ContentSHA = platform::SHA256Hex(r->bytes);
     f.Source = "drawn";
     figures->push_back(std::move(f));
     chart++;

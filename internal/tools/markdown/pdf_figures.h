@@ -81,7 +81,4 @@ extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, 
 std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data);
 platform::Result<std::string> pngBytes(const extract::rgbaRaster& img);
 
-// Lower-case hexadecimal SHA-256.
-std::string sha256Hex(std::string_view data);
-
 }  // namespace tools::markdown

@@ -32,16 +32,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The documents of a folder listing: not folders, not dot-files.
 bool isBatchDocument(const platform::DirEntry& e) {
   return !e.is_dir && !(e.name.size() > 0 && e.name[0] == '.');
@@ -369,7 +359,7 @@ int runBatch(const Args& args) {
     return 1;
   }
 
-  if (asciiEqualFold(*format, "xlsx")) {
+  if (platform::EqualFoldASCII(*format, "xlsx")) {
     if (auto st = writeBatchXLSX(*in, *out, *raw, *autoHeal, *pack); !st) {
       writeErr(fmt::format("batch: {}\n", st.error().message()));
       return 1;

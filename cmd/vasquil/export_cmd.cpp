@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/files.h"
@@ -17,16 +18,6 @@
 #include "internal/tools/markdown/train_export.h"
 
 namespace vasquil {
-namespace {
-
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
-
-void writeOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 platform::Result<exportInputs> expandExportInputs(const std::vector<std::string>& args,
                                                   const std::string& output) {

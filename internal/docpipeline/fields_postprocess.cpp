@@ -7,6 +7,8 @@
 
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 
 namespace docpipeline {
@@ -42,35 +44,12 @@ const platform::Regex& numericDate() {
   return re;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int daysIn(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return kDays[month - 1];
-}
-
 bool realDay(int year, int month, int day) {
-  return month >= 1 && month <= 12 && day >= 1 && day <= daysIn(month, year);
+  return month >= 1 && month <= 12 && day >= 1 && day <= platform::DaysInMonth(year, month);
 }
 
 std::string ymd(int year, int month, int day) {
   return fmt::format("{:04d}-{:02d}-{:02d}", year, month, day);
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A space in the month-name forms matches a run of one or more spaces.
@@ -90,7 +69,7 @@ bool skipLiteral(std::string_view& s, std::string_view lit) {
 bool readISO(std::string_view s, int* y, int* m, int* d) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!isDigit(s[i])) return false;
+    if (!platform::IsASCIIDigit(s[i])) return false;
   }
   *y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   *m = (s[5] - '0') * 10 + (s[6] - '0');
@@ -104,7 +83,7 @@ bool readMonthName(std::string_view s, const char* const (&names)[12], bool peri
   int month = 0;
   for (int i = 0; i < 12; ++i) {
     std::string_view n = names[i];
-    if (s.size() >= n.size() && asciiEqualFold(s.substr(0, n.size()), n)) {
+    if (s.size() >= n.size() && platform::EqualFoldASCII(s.substr(0, n.size()), n)) {
       month = i + 1;
       s.remove_prefix(n.size());
       break;
@@ -113,16 +92,18 @@ bool readMonthName(std::string_view s, const char* const (&names)[12], bool peri
   if (month == 0) return false;
   if (period && !skipLiteral(s, ".")) return false;
   if (!skipSpaces(s)) return false;
-  if (s.empty() || !isDigit(s[0])) return false;
+  if (s.empty() || !platform::IsASCIIDigit(s[0])) return false;
   int day = s[0] - '0';
   s.remove_prefix(1);
-  if (!s.empty() && isDigit(s[0])) {
+  if (!s.empty() && platform::IsASCIIDigit(s[0])) {
     day = day * 10 + (s[0] - '0');
     s.remove_prefix(1);
   }
   if (!skipLiteral(s, ",")) return false;
   if (!skipSpaces(s)) return false;
-  if (s.size() != 4 || !isDigit(s[0]) || !isDigit(s[1]) || !isDigit(s[2]) || !isDigit(s[3])) return false;
+  if (s.size() != 4 || !platform::IsASCIIDigit(s[0]) || !platform::IsASCIIDigit(s[1]) ||
+      !platform::IsASCIIDigit(s[2]) || !platform::IsASCIIDigit(s[3]))
+    return false;
   int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   if (!realDay(year, month, day)) return false;
   *y = year;
@@ -180,7 +161,7 @@ std::pair<std::string, std::string> normalizeDateString(std::string_view raw) {
 
 std::string trimFieldValue(std::string_view value) {
   std::string_view v = uni::TrimSpace(value);
-  while (endsWith(v, " .")) {
+  while (v.ends_with(" .")) {
     v.remove_suffix(1);
     v = uni::TrimSpace(v);
   }
@@ -198,7 +179,7 @@ bool isDocumentTitleVendor(std::string_view value) {
     if (up.find(marker) != std::string::npos) return false;
   }
   if (documentTitleWords().Matches(up)) return true;
-  return endsWith(up, " .");
+  return up.ends_with(" .");
 }
 
 std::vector<std::string> PostProcessFields(FieldMap& fields) {

@@ -14,6 +14,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace docpipeline {
@@ -144,53 +145,23 @@ const std::vector<PatternDef>& medicalTable() {
   return table;
 }
 
-bool containsASCIIDigit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Words separated by Unicode white space, as strings.Fields counts them.
-size_t countFields(std::string_view s) {
-  size_t n = 0;
-  bool inWord = false;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = uni::DecodeRune(s, i, &len);
-    if (uni::IsSpace(r)) {
-      inWord = false;
-    } else if (!inWord) {
-      inWord = true;
-      ++n;
-    }
-    i += len;
-  }
-  return n;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Acceptance tests
 
-bool acceptInvoiceNumber(std::string_view value) { return containsASCIIDigit(value) && value.size() <= 30; }
+bool acceptInvoiceNumber(std::string_view value) {
+  return platform::HasASCIIDigit(value) && value.size() <= 30;
+}
 
 bool acceptTotalAmount(std::string_view text, long start) {
   if (start < 3) return true;
-  return asciiLower(text.substr(static_cast<size_t>(start) - 3, 3)) != "sub";
+  return platform::LowerASCII(text.substr(static_cast<size_t>(start) - 3, 3)) != "sub";
 }
 
 bool isDueLabel(std::string_view text, long start) {
   size_t from = start > 12 ? static_cast<size_t>(start) - 12 : 0;
   std::string_view before = text.substr(from, static_cast<size_t>(start) - from);
   while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
-  return endsWith(asciiLower(before), "due");
+  return platform::LowerASCII(before).ends_with("due");
 }
 
 bool isASCIIWordByte(char c) {
@@ -222,7 +193,7 @@ bool hasNotVendorWord(std::string_view value) {
 
 // The vendor rows below run after acceptMatch has refused values with a not-vendor word.
 bool acceptVendorFirstLine(std::string_view value) {
-  return !containsASCIIDigit(value) && countFields(value) < 8;
+  return !platform::HasASCIIDigit(value) && platform::CountFields(value) < 8;
 }
 
 bool acceptVendorBanner(std::string_view value) {
@@ -236,12 +207,12 @@ bool acceptVendorBanner(std::string_view value) {
     }
   }
   if (letters == 0 || upper * 3 < letters * 2) return false;
-  if (containsASCIIDigit(value)) return false;
+  if (platform::HasASCIIDigit(value)) return false;
   std::string up = uni::ToUpper(value);
   for (const char* w : kBannerTitleWords) {
     if (up.find(w) != std::string::npos) return false;
   }
-  if (endsWith(uni::TrimSpace(value), " .")) return false;
+  if (uni::TrimSpace(value).ends_with(" .")) return false;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/export/zipwriter.h"
+#include "internal/platform/strings.h"
 
 namespace xport {
 namespace {
@@ -12,15 +13,6 @@ constexpr std::string_view kPackageRelsNS = "http://schemas.openxmlformats.org/p
 constexpr std::string_view kSpreadsheetNS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 constexpr std::string_view kOfficeRelsNS =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // One code point at s[i], read as strict UTF-8: an invalid or incomplete sequence,
 // an overlong form, a surrogate or a value past U+10FFFF is one bad byte (returned as -1).
@@ -82,17 +74,19 @@ std::string ContentTypesXML(int sheetCount) {
   lines.push_back(
       R"(  <Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)");
   lines.push_back("</Types>");
-  return joinLines(lines);
+  return platform::Join(lines, "\n");
 }
 
 std::string PackageRelsXML() {
-  return joinLines({
-      std::string(kXMLDeclaration),
-      fmt::format(R"(<Relationships xmlns="{}">)", kPackageRelsNS),
-      fmt::format(R"(  <Relationship Id="rId1" Type="{}/officeDocument" Target="xl/workbook.xml"/>)",
-                  kOfficeRelsNS),
-      "</Relationships>",
-  });
+  return platform::Join(
+      {
+          std::string(kXMLDeclaration),
+          fmt::format(R"(<Relationships xmlns="{}">)", kPackageRelsNS),
+          fmt::format(R"(  <Relationship Id="rId1" Type="{}/officeDocument" Target="xl/workbook.xml"/>)",
+                      kOfficeRelsNS),
+          "</Relationships>",
+      },
+      "\n");
 }
 
 std::string WorkbookXML(const std::vector<std::string>& sheetNames) {
@@ -107,7 +101,7 @@ std::string WorkbookXML(const std::vector<std::string>& sheetNames) {
   }
   lines.push_back("  </sheets>");
   lines.push_back("</workbook>");
-  return joinLines(lines);
+  return platform::Join(lines, "\n");
 }
 
 std::string WorkbookRelsXML(int sheetCount) {
@@ -121,26 +115,28 @@ std::string WorkbookRelsXML(int sheetCount) {
                     kOfficeRelsNS, k));
   }
   lines.push_back("</Relationships>");
-  return joinLines(lines);
+  return platform::Join(lines, "\n");
 }
 
 std::string StylesXML() {
-  return joinLines({
-      std::string(kXMLDeclaration),
-      fmt::format(R"(<styleSheet xmlns="{}">)", kSpreadsheetNS),
-      R"(  <fonts count="2">)",
-      R"(    <font><sz val="11"/><name val="Calibri"/></font>)",
-      R"(    <font><b/><sz val="11"/><name val="Calibri"/></font>)",
-      R"(  </fonts>)",
-      R"(  <fills count="1"><fill><patternFill patternType="none"/></fill></fills>)",
-      R"(  <borders count="1"><border/></borders>)",
-      R"(  <cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)",
-      R"(  <cellXfs count="2">)",
-      R"(    <xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)",
-      R"(    <xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/>)",
-      R"(  </cellXfs>)",
-      "</styleSheet>",
-  });
+  return platform::Join(
+      {
+          std::string(kXMLDeclaration),
+          fmt::format(R"(<styleSheet xmlns="{}">)", kSpreadsheetNS),
+          R"(  <fonts count="2">)",
+          R"(    <font><sz val="11"/><name val="Calibri"/></font>)",
+          R"(    <font><b/><sz val="11"/><name val="Calibri"/></font>)",
+          R"(  </fonts>)",
+          R"(  <fills count="1"><fill><patternFill patternType="none"/></fill></fills>)",
+          R"(  <borders count="1"><border/></borders>)",
+          R"(  <cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)",
+          R"(  <cellXfs count="2">)",
+          R"(    <xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)",
+          R"(    <xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/>)",
+          R"(  </cellXfs>)",
+          "</styleSheet>",
+      },
+      "\n");
 }
 
 platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets) {

@@ -9,6 +9,7 @@
 
 #include "internal/export/workbook.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace xport {
@@ -38,21 +39,19 @@ std::string_view trimMoneySigns(std::string_view s) {
   return s;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Commas are accepted only as thousands separators of the integer part: one to three digits,
 // then groups of exactly three, each after a comma ("1,234", "-12,345,678.90").
 bool commasGroupThousands(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t lead = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++lead;
+  while (i < s.size() && platform::IsASCIIDigit(s[i])) ++i, ++lead;
   if (lead < 1 || lead > 3) return false;
   bool grouped = false;
   while (i < s.size() && s[i] == ',') {
     ++i;
     size_t n = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++n;
+    while (i < s.size() && platform::IsASCIIDigit(s[i])) ++i, ++n;
     if (n != 3) return false;
     grouped = true;
   }
@@ -67,10 +66,10 @@ std::optional<double> readDecimal(std::string_view s) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   const size_t mantissaStart = i;
   size_t intDigits = 0, fracDigits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
+  while (i < s.size() && platform::IsASCIIDigit(s[i])) ++i, ++intDigits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
+    while (i < s.size() && platform::IsASCIIDigit(s[i])) ++i, ++fracDigits;
   }
   if (intDigits + fracDigits == 0) return std::nullopt;
   const size_t mantissaEnd = i;
@@ -78,7 +77,7 @@ std::optional<double> readDecimal(std::string_view s) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t expDigits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+    while (i < s.size() && platform::IsASCIIDigit(s[i])) ++i, ++expDigits;
     if (expDigits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
@@ -164,17 +163,6 @@ void appendRowXML(std::string& out, int rowNumber, const std::vector<CellValue>&
 }
 
 // Lower-cases ASCII letters only; the row keys are ASCII.
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<double> ParseTotalNumber(std::string_view text) {
@@ -239,7 +227,7 @@ platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
                              &row.notes};
     for (auto it = item.begin(); it != item.end(); ++it) {
       for (size_t k = 0; k < kRowHeaders.size(); ++k) {
-        if (!equalFoldASCII(it.key(), kRowHeaders[k])) continue;
+        if (!platform::EqualFoldASCII(it.key(), kRowHeaders[k])) continue;
         if (it->is_string()) {
           *fields[k] = it->get<std::string>();
         } else if (!it->is_null()) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "internal/platform/strings.h"
+
 namespace xport {
 namespace {
 
@@ -15,15 +17,6 @@ constexpr uint16_t kVersion20 = 20;  // Deflate; also "made by" 2.0 on MS-DOS (n
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagUTF8Name = 0x0800;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-
-void put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
 // Raw Deflate (no zlib header), as ZIP members carry it.
 platform::Result<std::string> deflateRaw(std::string_view data) {
@@ -77,17 +70,17 @@ platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
     if (c >= 0x80) e.flags |= kFlagUTF8Name;
   }
 
-  put32(out_, kLocalHeaderSig);
-  put16(out_, kVersion20);
-  put16(out_, e.flags);
-  put16(out_, kMethodDeflate);
-  put16(out_, 0);  // modification time
-  put16(out_, 0);  // modification date
-  put32(out_, e.crc);
-  put32(out_, e.compressed);
-  put32(out_, e.size);
-  put16(out_, static_cast<uint16_t>(e.name.size()));
-  put16(out_, 0);  // extra field length
+  platform::AppendLE32(out_, kLocalHeaderSig);
+  platform::AppendLE16(out_, kVersion20);
+  platform::AppendLE16(out_, e.flags);
+  platform::AppendLE16(out_, kMethodDeflate);
+  platform::AppendLE16(out_, 0);  // modification time
+  platform::AppendLE16(out_, 0);  // modification date
+  platform::AppendLE32(out_, e.crc);
+  platform::AppendLE32(out_, e.compressed);
+  platform::AppendLE32(out_, e.size);
+  platform::AppendLE16(out_, static_cast<uint16_t>(e.name.size()));
+  platform::AppendLE16(out_, 0);  // extra field length
   out_ += e.name;
   out_ += *packed;
   entries_.push_back(std::move(e));
@@ -97,23 +90,23 @@ platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
 platform::Result<std::string> ZipWriter::Finish() {
   std::string dir;
   for (const Entry& e : entries_) {
-    put32(dir, kCentralHeaderSig);
-    put16(dir, kVersion20);  // made by
-    put16(dir, kVersion20);  // needed to extract
-    put16(dir, e.flags);
-    put16(dir, kMethodDeflate);
-    put16(dir, 0);
-    put16(dir, 0);
-    put32(dir, e.crc);
-    put32(dir, e.compressed);
-    put32(dir, e.size);
-    put16(dir, static_cast<uint16_t>(e.name.size()));
-    put16(dir, 0);  // extra field length
-    put16(dir, 0);  // comment length
-    put16(dir, 0);  // disk number
-    put16(dir, 0);  // internal attributes
-    put32(dir, 0);  // external attributes
-    put32(dir, e.offset);
+    platform::AppendLE32(dir, kCentralHeaderSig);
+    platform::AppendLE16(dir, kVersion20);  // made by
+    platform::AppendLE16(dir, kVersion20);  // needed to extract
+    platform::AppendLE16(dir, e.flags);
+    platform::AppendLE16(dir, kMethodDeflate);
+    platform::AppendLE16(dir, 0);
+    platform::AppendLE16(dir, 0);
+    platform::AppendLE32(dir, e.crc);
+    platform::AppendLE32(dir, e.compressed);
+    platform::AppendLE32(dir, e.size);
+    platform::AppendLE16(dir, static_cast<uint16_t>(e.name.size()));
+    platform::AppendLE16(dir, 0);  // extra field length
+    platform::AppendLE16(dir, 0);  // comment length
+    platform::AppendLE16(dir, 0);  // disk number
+    platform::AppendLE16(dir, 0);  // internal attributes
+    platform::AppendLE32(dir, 0);  // external attributes
+    platform::AppendLE32(dir, e.offset);
     dir += e.name;
   }
   if (out_.size() + dir.size() + 22 >= kMax32) {
@@ -124,14 +117,14 @@ platform::Result<std::string> ZipWriter::Finish() {
   std::string out = std::move(out_);
   const uint32_t dirOffset = static_cast<uint32_t>(out.size());
   out += dir;
-  put32(out, kEndSig);
-  put16(out, 0);  // this disk
-  put16(out, 0);  // disk with the directory
-  put16(out, static_cast<uint16_t>(entries_.size()));
-  put16(out, static_cast<uint16_t>(entries_.size()));
-  put32(out, static_cast<uint32_t>(dir.size()));
-  put32(out, dirOffset);
-  put16(out, 0);  // comment length
+  platform::AppendLE32(out, kEndSig);
+  platform::AppendLE16(out, 0);  // this disk
+  platform::AppendLE16(out, 0);  // disk with the directory
+  platform::AppendLE16(out, static_cast<uint16_t>(entries_.size()));
+  platform::AppendLE16(out, static_cast<uint16_t>(entries_.size()));
+  platform::AppendLE32(out, static_cast<uint32_t>(dir.size()));
+  platform::AppendLE32(out, dirOffset);
+  platform::AppendLE16(out, 0);  // comment length
   out_.clear();
   entries_.clear();
   return out;

@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/unicode.h"
 
 namespace platform::json {
 
@@ -58,5 +60,26 @@ const Value* Field(const Value& obj, std::string_view name);
 
 // The member read as a string (Field, then its string value); empty when absent or not a string.
 std::string StringField(const Value& obj, std::string_view name);
+
+// Walks the members of a decoded object, handing each to `fn(index, member)` where index is the
+// position in `names` of the name it matches (exactly, else ignoring case, as Field does).
+// Unknown members and null members are skipped, so null leaves a field as it was. The first
+// failing status `fn` returns ends the walk and is returned. `obj` must be an object or null.
+template <typename F>
+Status EachMember(const Value& obj, const std::vector<std::string>& names, F&& fn) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    int idx = -1;
+    for (size_t i = 0; i < names.size() && idx < 0; i++) {
+      if (names[i] == it.key()) idx = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < names.size() && idx < 0; i++) {
+      if (unicode::EqualFold(names[i], it.key())) idx = static_cast<int>(i);
+    }
+    if (idx < 0 || it.value().is_null()) continue;
+    Status st = fn(idx, it.value());
+    if (!st) return st;
+  }
+  return {};
+}
 
 }  // namespace platform::json

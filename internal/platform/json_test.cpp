@@ -266,5 +266,30 @@ TEST(JsonRoundTrip, WriteParseWrite) {
   }
 }
 
+TEST(Json, EachMemberMatchesNamesAndSkipsNull) {
+  auto v = Parse(R"({"NAME":"n","name":"exact","Email":null,"other":1,"phone":"p"})");
+  ASSERT_TRUE(v.ok());
+  const std::vector<std::string> names = {"name", "email", "phone"};
+  std::vector<std::pair<int, std::string>> seen;
+  Status st = EachMember(*v, names, [&](int i, const Value& m) -> Status {
+    seen.emplace_back(i, m.get<std::string>());
+    return {};
+  });
+  EXPECT_TRUE(st.ok());
+  // Members come in the parsed order (byte order of keys); "NAME" matches ignoring case, the
+  // null "Email" and the unknown "other" are skipped.
+  std::vector<std::pair<int, std::string>> want = {{0, "n"}, {0, "exact"}, {2, "p"}};
+  EXPECT_EQ(seen, want);
+
+  int calls = 0;
+  st = EachMember(*v, names, [&](int, const Value&) -> Status {
+    ++calls;
+    return Error("stop");
+  });
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(EachMember(Value(), names, [](int, const Value&) -> Status { return Error("x"); }).ok());
+}
+
 }  // namespace
 }  // namespace platform::json

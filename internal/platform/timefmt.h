@@ -18,4 +18,8 @@ std::string FormatRFC3339Nano(Clock::time_point t);
 // strftime-style layout in the local zone ("%Y-%m-%d %H%M").
 std::string FormatLocal(Clock::time_point t, const char* layout);
 
+// Days in the month of that year in the Gregorian calendar, leap years included (0 for a month
+// outside 1-12).
+int DaysInMonth(int year, int month);
+
 }  // namespace platform

@@ -62,5 +62,15 @@ TEST_F(TimeFmt, BeforeTheEpoch) {
   EXPECT_EQ(FormatRFC3339Nano(t), "1969-12-31T23:59:58.5Z");
 }
 
+TEST(Calendar, DaysInMonth) {
+  struct Case {
+    int year, month, want;
+  } cases[] = {
+      {2024, 1, 31}, {2024, 2, 29},  {2023, 2, 28}, {1900, 2, 28}, {2000, 2, 29},
+      {2024, 4, 30}, {2024, 12, 31}, {2024, 0, 0},  {2024, 13, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DaysInMonth(c.year, c.month), c.want) << c.year << "-" << c.month;
+}
+
 }  // namespace
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/registry.h"
 
@@ -19,10 +20,7 @@ constexpr std::string_view kMisdecoded[] = {"\xEF\xBF\xBD", "\xC3\xA2\xE2\x82\xA
 bool hasPDFExtension(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".pdf";
+  return platform::EqualFoldASCII(std::string_view(name).substr(dot), ".pdf");
 }
 
 // The registry already turns an exception escaping a handler into "internal error: ..."; for

@@ -64,17 +64,6 @@ std::string osErrorText(const std::error_code& ec) {
   return m;
 }
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string joinStrings(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // Both the parse service and auto_ingest make paths absolute without touching the disk.
 std::string absolutePath(const std::string& path) {
   std::string abs = platform::AbsPath(path);
@@ -103,21 +92,6 @@ const platform::Regex& pagesReadNoteRx() {
 const platform::Regex& unreadableSymbolsRx() {
   static const platform::Regex re(R"(^some symbols in this PDF couldn't be read as text \((\d+)\)$)");
   return re;
-}
-
-std::vector<std::string> splitPacks(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string t = platform::Trimmed(piece);
-    if (!t.empty()) out.push_back(std::move(t));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 using base::answer::fail;
@@ -225,9 +199,9 @@ bool looksLikeBMP(std::string_view b) {
 }
 
 bool looksLikeImage(std::string_view b) {
-  if (hasPrefix(b, "\xFF\xD8\xFF")) return true;
-  if (hasPrefix(b, "\x89PNG")) return true;
-  if (hasPrefix(b, "GIF87a") || hasPrefix(b, "GIF89a")) return true;
+  if (b.starts_with("\xFF\xD8\xFF")) return true;
+  if (b.starts_with("\x89PNG")) return true;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return true;
   return looksLikeBMP(b);
 }
 
@@ -251,13 +225,13 @@ platform::Result<std::string> detectFileType(const std::string& path) {
   if (!prefix) return prefix.error();
   if (routeExtension(path) == ".pdf" || hasPDFHeader(*prefix)) return std::string("pdf");
   std::string_view b = std::string_view(*prefix).substr(0, 512);
-  if (b.size() >= 4 && hasPrefix(b, std::string_view("PK\x03\x04", 4))) {
+  if (b.size() >= 4 && b.starts_with(std::string_view("PK\x03\x04", 4))) {
     return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
   }
   if (looksLikeImage(b)) return std::string("image");
   size_t i = 0;
   while (i < b.size() && (b[i] == '\r' || b[i] == '\n' || b[i] == '\t' || b[i] == ' ')) ++i;
-  if (hasPrefix(b.substr(i), "MSH|")) return std::string("hl7");
+  if (b.substr(i).starts_with("MSH|")) return std::string("hl7");
   if (!b.empty() && isProbablyText(b)) return std::string("text");
   return std::string("unknown");
 }
@@ -364,7 +338,7 @@ std::string bestDocumentText(const documentParseOutput& rec) {
   if (!rec.text_blocks.empty()) return rec.text_blocks.front().text;
   if (!rec.pages.empty()) return rec.pages.front().text;
   if (!rec.warnings.empty())
-    return "Document parsing did not produce clean text: " + joinStrings(rec.warnings, "; ");
+    return "Document parsing did not produce clean text: " + platform::Join(rec.warnings, "; ");
   return "(document parser returned no text)";
 }
 
@@ -477,7 +451,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.ambiguous_keys.clear();
     rec.verification_status.clear();
     std::erase_if(rec.warnings, [](const std::string& w) {
-      return hasPrefix(w, "field ") || hasPrefix(w, "span overlap:") ||
+      return w.starts_with("field ") || w.starts_with("span overlap:") ||
              w == "all candidates below confidence threshold";
     });
   }
@@ -536,7 +510,7 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
   platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
                         rec.method, rec.status, rec.fields.size(), rec.verification_status);
   if (!rec.warnings.empty()) {
-    platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, joinStrings(rec.warnings, " | "));
+    platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, platform::Join(rec.warnings, " | "));
   }
   return base::ToolResult{"document_parse", true, std::move(out), ""};
 }
@@ -566,7 +540,7 @@ base::ToolResult Registry::toolDocumentParse(const base::ToolArgs& args) {
   std::string packText = base::firstStringArg(args, {"pack"});
   if (packText.empty()) packText = base::firstStringArg(args, {"packs"});
   if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
-  std::vector<std::string> packs = splitPacks(packText);
+  std::vector<std::string> packs = platform::SplitCommaList(packText);
 
   auto parsed = parseDocumentForTools(path, includeRaw, packs);
   return documentParseAnswer(path, parsed);
@@ -588,8 +562,8 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
     return platform::unicode::ToValidUTF8(read.body);
   }
   try {
-    auto parsed =
-        parseFromBody(*this, abs, std::move(read), true, splitPacks(platform::Getenv("CORVALEN_PACKS")));
+    auto parsed = parseFromBody(*this, abs, std::move(read), true,
+                                platform::SplitCommaList(platform::Getenv("CORVALEN_PACKS")));
     return documentParseAnswer(path, parsed);
   } catch (const std::exception& e) {
     return base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};

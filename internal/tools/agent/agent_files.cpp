@@ -28,13 +28,11 @@ namespace {
 using base::answer::fail;
 using base::answer::ok;
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // True when `path` is `root` or lies below it, comparing whole components.
 bool withinByComponents(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path[0] == '/';
   if (path == root) return true;
-  return path.size() > root.size() && hasPrefix(path, root) && path[root.size()] == '/';
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
 // The text of the link at `path`, or nullopt when it cannot be read.
@@ -85,37 +83,6 @@ std::string resolvedRoot() {
   bool ok = false;
   std::string r = resolveExisting(platform::AbsPath(base::workspaceRoot()), &ok);
   return ok ? r : platform::AbsPath(base::workspaceRoot());
-}
-
-// strtod on the start of the text in the "C" locale, 0 when nothing reads.
-double leadingFloat(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() &&
-         (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v')) {
-    ++i;
-  }
-  // Only decimal forms: a sign, digits, a point, digits, an exponent. Hexadecimal and the
-  // words inf/nan are not numbers here.
-  size_t j = i;
-  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-  size_t digits = 0;
-  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
-  if (j < s.size() && s[j] == '.') {
-    ++j;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
-  }
-  if (digits == 0) return 0;
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    size_t expDigits = 0;
-    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k, ++expDigits;
-    if (expDigits > 0) j = k;
-  }
-  std::string num = s.substr(i, j - i);
-  // Hexadecimal prefixes cannot occur (checked above); the decimal point is ".", which
-  // strtod honours in the "C" locale the program runs in.
-  return std::strtod(num.c_str(), nullptr);
 }
 
 // ---- glob ------------------------------------------------------------------------------------
@@ -242,8 +209,6 @@ std::string cutOutput(std::string text, size_t limit, std::string_view marker) {
   return text;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The command as the shell would spell its words, for matching the risk texts: lower-cased,
 // quote characters (' " \) removed, so c"url" reads curl, and every run of white space one
 // space, so curl<TAB>x reads "curl x".
@@ -254,7 +219,7 @@ std::string riskForm(std::string_view command) {
   bool inBlank = false;
   for (char c : lower) {
     if (c == '\'' || c == '"' || c == '\\') continue;
-    if (isBlank(c)) {
+    if (platform::IsASCIISpace(c)) {
       if (!inBlank) out += ' ';
       inBlank = true;
       continue;
@@ -307,15 +272,15 @@ bool recursiveForcedRm(const std::string& form) {
 // command does not begin (after optional white space) with that word followed by "install".
 std::optional<std::string> uvPipCommand(const std::string& command) {
   size_t start = 0;
-  while (start < command.size() && isBlank(command[start])) ++start;
+  while (start < command.size() && platform::IsASCIISpace(command[start])) ++start;
   for (std::string_view word : {"pip3", "pip"}) {
     if (command.compare(start, word.size(), word) != 0) continue;
     size_t after = start + word.size();
     size_t next = after;
-    while (next < command.size() && isBlank(command[next])) ++next;
+    while (next < command.size() && platform::IsASCIISpace(command[next])) ++next;
     if (next == after || command.compare(next, 7, "install") != 0) continue;
     size_t end = next + 7;
-    if (end < command.size() && !isBlank(command[end])) continue;
+    if (end < command.size() && !platform::IsASCIISpace(command[end])) continue;
     return command.substr(0, start) + "uv pip" + command.substr(after);
   }
   return std::nullopt;
@@ -343,7 +308,7 @@ platform::Result<std::string> safePath(const std::string& path) {
       fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path), root),
       "outside_workspace");
   auto rel = platform::RelPath(absRoot, abs);
-  if (!rel || hasPrefix(*rel, "..") || !withinByComponents(abs, absRoot)) return outside;
+  if (!rel || rel->starts_with("..") || !withinByComponents(abs, absRoot)) return outside;
   // The lexical check alone lets a link inside the root lead out of it: resolve what exists.
   bool resolvedOK = false;
   std::string real = resolveExisting(abs, &resolvedOK);
@@ -464,8 +429,8 @@ base::ToolResult toolCalculate(const base::ToolArgs& args) {
   for (const std::string& op : kOps) {
     size_t at = expr.find(op);
     if (at == std::string::npos) continue;
-    double a = leadingFloat(expr.substr(0, at));
-    double b = leadingFloat(expr.substr(at + op.size()));
+    double a = platform::LeadingNumber(expr.substr(0, at));
+    double b = platform::LeadingNumber(expr.substr(at + op.size()));
     double v = 0;
     if (op == " + ") {
       v = a + b;

@@ -19,6 +19,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent/agent_files.h"
@@ -123,29 +124,6 @@ const std::vector<phiRule>& phiRules() {
     return r;
   }();
   return kRules;
-}
-
-// A decimal number read from the start of the text ("98.6 F" -> 98.6), 0 when none.
-double leadingNumber(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  size_t j = i;
-  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-  size_t digits = 0;
-  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
-  if (j < s.size() && s[j] == '.') {
-    ++j;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++digits;
-  }
-  if (digits == 0) return 0;
-  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-    size_t k = j + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    size_t e = 0;
-    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k, ++e;
-    if (e > 0) j = k;
-  }
-  return std::strtod(s.substr(i, j - i).c_str(), nullptr);
 }
 
 bool decodeHexKey(const std::string& hex, std::string* out) {
@@ -266,7 +244,7 @@ base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
     if (it->is_number()) {
       v = it->get<double>();
     } else if (it->is_string()) {
-      v = leadingNumber(it->get<std::string>());
+      v = platform::LeadingNumber(it->get<std::string>());
       if (v == 0) continue;
     } else {
       continue;

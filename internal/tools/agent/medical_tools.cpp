@@ -7,6 +7,7 @@
 #include "internal/platform/base64.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent/agent_files.h"
@@ -27,11 +28,6 @@ std::string repeat(std::string_view s, int n) {
 }
 
 // Left-aligned in `width` characters (code points), never cut.
-std::string padRight(const std::string& s, size_t width) {
-  size_t n = platform::unicode::RuneCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-
 struct chartSection {
   const char* heading;
   const char* arg;
@@ -78,25 +74,6 @@ const std::map<std::string, chartType>& chartTypes() {
 }
 
 std::string today() { return platform::FormatDate(platform::Clock::now()); }
-
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = 0;
-    char32_t r = platform::unicode::DecodeRune(s, i, &n);
-    if (platform::unicode::IsSpace(r)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
 
 }  // namespace
 
@@ -209,8 +186,8 @@ base::ToolResult toolChartTemplate(const base::ToolArgs& args) {
   constexpr size_t kValueWidth = 45;
   std::string note;
   note += "╔" + repeat("═", 58) + "╗\n";
-  note += "║  PATIENT: " + padRight(patient, kValueWidth) + "  ║\n";
-  note += "║  DATE:    " + padRight(date, kValueWidth) + "  ║\n";
+  note += "║  PATIENT: " + platform::PadRight(patient, kValueWidth) + "  ║\n";
+  note += "║  DATE:    " + platform::PadRight(date, kValueWidth) + "  ║\n";
   note += "╚" + repeat("═", 58) + "╝\n\n";
   note += it->second.title;
   for (const chartSection& s : it->second.sections) writeSection(note, s.heading, argText(args, s.arg));
@@ -254,7 +231,9 @@ base::ToolResult toolICD10Lookup(const base::ToolArgs& args) {
 
 base::ToolResult toolFHIRExport(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "fhir_export";
-  std::vector<std::string> words = fields(argText(args, "patient_name"));
+  const std::string patientName = argText(args, "patient_name");
+  const std::vector<std::string_view> nameFields = platform::Fields(patientName);
+  std::vector<std::string> words(nameFields.begin(), nameFields.end());
   if (words.empty()) return fail(kTool, "patient_name is required");
   std::string family = words.back();
   std::vector<std::string> given(words.begin(), words.end() - 1);

@@ -17,6 +17,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent/agent_files.h"
 #include "internal/tools/base/output_name.h"
@@ -71,26 +72,7 @@ bool isTableRow(std::string_view line) {
   return !t.empty() && t.front() == '|' && t.back() == '|';
 }
 
-bool isBlank(std::string_view line) { return platform::unicode::TrimSpace(line).empty(); }
-
-std::string splitReplaceAll(std::string s, std::string_view from) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at)) s.erase(at, from.size());
-  return s;
-}
-
-std::vector<std::string> splitOn(const std::string& s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
+bool isBlankLine(std::string_view line) { return platform::unicode::TrimSpace(line).empty(); }
 
 // The output file's name without its extension: the UTC time, a hyphen and the name.
 std::string outputStem(const std::string& name) {
@@ -369,7 +351,7 @@ void drawRule(pdfDoc& pdf) {
 
 // Text with **bold** and __bold__ spans at the current position.
 void writeFormattedText(pdfDoc& pdf, const std::string& text, double h) {
-  std::vector<std::string> stars = splitOn(text, "**");
+  std::vector<std::string> stars = platform::SplitOn(text, "**");
   for (size_t i = 0; i < stars.size(); ++i) {
     if (i % 2 == 1) {
       if (stars[i].empty()) continue;
@@ -378,7 +360,7 @@ void writeFormattedText(pdfDoc& pdf, const std::string& text, double h) {
       pdf.SetFont(false, 11);
       continue;
     }
-    std::vector<std::string> unders = splitOn(stars[i], "__");
+    std::vector<std::string> unders = platform::SplitOn(stars[i], "__");
     for (size_t k = 0; k < unders.size(); ++k) {
       if (unders[k].empty()) continue;
       if (k % 2 == 1) {
@@ -404,12 +386,13 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   for (const std::string& raw : lines) {
     std::string t(platform::unicode::TrimSpace(raw));
     if (isSeparatorRow(t)) continue;
-    std::vector<std::string> pieces = splitOn(t, "|");
+    std::vector<std::string> pieces = platform::SplitOn(t, "|");
     if (pieces.size() < 3) continue;
     std::vector<std::string> cells;
     for (size_t i = 1; i + 1 < pieces.size(); ++i) {
       std::string cell(platform::unicode::TrimSpace(pieces[i]));
-      cell = splitReplaceAll(splitReplaceAll(cell, "**"), "__");
+      platform::EraseAll(cell, "**");
+      platform::EraseAll(cell, "__");
       cells.push_back(std::move(cell));
     }
     rows.push_back(std::move(cells));
@@ -493,7 +476,7 @@ platform::Result<std::string> renderPDFBytes(const std::string& title, const std
       table.clear();
     }
     platform::Match m;
-    if (isBlank(line)) {
+    if (isBlankLine(line)) {
       pdf.Ln(3);
     } else if (ruleRx().Matches(line)) {
       drawRule(pdf);
@@ -534,7 +517,7 @@ std::string docxDocumentXML(const std::string& title, const std::string& content
   if (!title.empty()) x += docxParagraph(title, 32, true);
   for (const std::string& line : contentLines(content)) {
     platform::Match m;
-    if (isBlank(line)) {
+    if (isBlankLine(line)) {
       x += "<w:p/>";
     } else if (headingRx().FindFirst(line, &m)) {
       static const int kSizes[] = {30, 26, 22};

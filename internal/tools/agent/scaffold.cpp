@@ -12,6 +12,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent/agent_files.h"
 #include "internal/tools/base/tool_answer.h"
@@ -23,16 +24,8 @@ namespace {
 using base::answer::fail;
 using base::answer::ok;
 
-std::string joinLines(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += items[i];
-  }
-  return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The white space a template's trim marks ("{{- " and " -}}") take away.
+bool isTemplateSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // ---- the template notation -------------------------------------------------------------------
 
@@ -56,7 +49,7 @@ std::optional<std::vector<tmplToken>> tokenize(const std::string& t) {
     std::string text = t.substr(i, open == std::string::npos ? std::string::npos : open - i);
     if (trimNext) {
       size_t k = 0;
-      while (k < text.size() && isSpace(text[k])) ++k;
+      while (k < text.size() && isTemplateSpace(text[k])) ++k;
       text.erase(0, k);
       trimNext = false;
     }
@@ -67,11 +60,11 @@ std::optional<std::vector<tmplToken>> tokenize(const std::string& t) {
     size_t close = t.find("}}", open + 2);
     if (close == std::string::npos) return std::nullopt;
     std::string inner = t.substr(open + 2, close - open - 2);
-    if (inner.size() >= 2 && inner[0] == '-' && isSpace(inner[1])) {
-      while (!text.empty() && isSpace(text.back())) text.pop_back();
+    if (inner.size() >= 2 && inner[0] == '-' && isTemplateSpace(inner[1])) {
+      while (!text.empty() && isTemplateSpace(text.back())) text.pop_back();
       inner.erase(0, 1);
     }
-    if (inner.size() >= 2 && inner.back() == '-' && isSpace(inner[inner.size() - 2])) {
+    if (inner.size() >= 2 && inner.back() == '-' && isTemplateSpace(inner[inner.size() - 2])) {
       trimNext = true;
       inner.pop_back();
     }
@@ -435,7 +428,7 @@ std::vector<std::string> splitModules(const std::string& s) {
 }
 
 std::string createdAnswer(const std::string& dir, const std::vector<std::string>& written) {
-  return fmt::format("created {} files in {}/\n{}", written.size(), dir, joinLines(written));
+  return fmt::format("created {} files in {}/\n{}", written.size(), dir, platform::Join(written, "\n"));
 }
 
 }  // namespace
@@ -652,7 +645,7 @@ base::ToolResult toolMultiWrite(const base::ToolArgs& args) {
     if (!st) return fail(kTool, fmt::format("{}: {}", e.path, st.error().message()));
     written.push_back(e.path);
   }
-  return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), joinLines(written)));
+  return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), platform::Join(written, "\n")));
 }
 
 }  // namespace tools::agent

@@ -15,6 +15,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/regular_file.h"
 
@@ -333,12 +334,8 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   return o;
 }
 
-base::ToolResult fail(std::string message) {
-  base::ToolResult r;
-  r.tool_name = "docx_extract";
-  r.error = std::move(message);
-  return r;
-}
+// The answers of this tool, under its name.
+base::ToolResult fail(std::string message) { return base::answer::fail("docx_extract", std::move(message)); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::extract {
@@ -32,44 +33,16 @@ const std::vector<SegmentKind>& segmentKinds() {
   return kinds;
 }
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (true) {
-    size_t j = s.find(from, i);
-    if (j == std::string_view::npos) break;
-    out.append(s.substr(i, j - i));
-    out.append(to);
-    i = j + from.size();
-  }
-  out.append(s.substr(i));
-  return out;
-}
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (true) {
-    size_t j = s.find(sep, i);
-    if (j == std::string_view::npos) break;
-    parts.emplace_back(s.substr(i, j - i));
-    i = j + sep.size();
-  }
-  parts.emplace_back(s.substr(i));
-  return parts;
-}
-
 }  // namespace
 
 platform::Result<std::string> parseHL7Message(std::string_view message) {
   if (message.empty()) return platform::Errorf("message is required");
-  std::string text = replaceAll(message, "\r\n", "\n");
-  text = replaceAll(text, "\r", "\n");
+  std::string text = platform::ReplaceAll(message, "\r\n", "\n");
+  text = platform::ReplaceAll(text, "\r", "\n");
   std::string trimmed(platform::unicode::TrimSpace(text));
   if (trimmed.empty()) return platform::Errorf("empty HL7 message");
 
-  std::vector<std::string> lines = split(trimmed, "\n");
+  std::vector<std::string> lines = platform::SplitOn(trimmed, "\n");
   // The separator is the character whose code is the first line's fourth byte (so a byte of
   // 0x80 or above stands for that code point, in UTF-8).
   std::string sep = "|";
@@ -83,7 +56,7 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
   for (const std::string& raw : lines) {
     std::string_view line = platform::unicode::TrimSpace(raw);
     if (line.empty()) continue;
-    std::vector<std::string> fields = split(line, sep);
+    std::vector<std::string> fields = platform::SplitOn(line, sep);
     platform::json::Value seg = platform::json::Value::object();
     seg["segment"] = fields[0];
     seg["fields"] = fields;

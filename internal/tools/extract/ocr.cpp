@@ -16,6 +16,7 @@
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
@@ -56,21 +57,8 @@ const platform::Regex& moneyPattern() {
   return rx;
 }
 
-base::ToolResult fail(const std::string& toolName, std::string message) {
-  base::ToolResult r;
-  r.tool_name = toolName;
-  r.success = false;
-  r.error = std::move(message);
-  return r;
-}
-
-base::ToolResult succeed(const std::string& toolName, std::string output) {
-  base::ToolResult r;
-  r.tool_name = toolName;
-  r.success = true;
-  r.output = std::move(output);
-  return r;
-}
+using base::answer::fail;
+using base::answer::ok;
 
 // A path that a program could mistake for an option is given as "./-name".
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
@@ -254,7 +242,7 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
   }
   warnings.push_back(read == 1 ? std::string("1 page read by OCR")
                                : fmt::format("{} pages read by OCR", read));
-  return succeed(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
+  return ok(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
 }
 
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
@@ -330,9 +318,9 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
                                       truncateStr(r.errOutput, 300)));
   }
   std::string text(platform::unicode::TrimSpace(r.text));
-  if (text.empty()) return succeed(toolName, kNoTextSentence);
+  if (text.empty()) return ok(toolName, kNoTextSentence);
   if (text.size() > maxOutputBytes) text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
-  return succeed(toolName, fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text));
+  return ok(toolName, fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text));
 }
 
 std::string_view withoutOCRHead(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::extract {
@@ -42,28 +43,10 @@ std::vector<std::string> trimmedPieces(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::vector<std::string> splitOn(std::string_view text, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      break;
-    }
-    parts.emplace_back(text.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::string cutUTF8(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return std::string(platform::unicode::CutUTF8(text, limit));
 }
 
 std::string joinPageTexts(const std::vector<std::string>& pages) {
@@ -83,7 +66,7 @@ std::vector<std::string> splitPageTexts(std::string_view text) {
   std::string_view trimmed = platform::unicode::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (trimmed.find(pageSeparator) != std::string_view::npos)
-    return trimmedPieces(splitOn(trimmed, pageSeparator));
+    return trimmedPieces(platform::SplitOn(trimmed, pageSeparator));
   if (legacyPageSeparatorRx().Matches(trimmed)) return trimmedPieces(legacyPageSeparatorRx().Split(trimmed));
   if (markdownPageMarkerRx().Matches(trimmed)) {
     std::vector<std::string> pieces = trimmedPieces(markdownPageMarkerRx().Split(trimmed));

@@ -12,7 +12,9 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
@@ -37,35 +39,10 @@ constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was
 // absurd Count would otherwise keep the loop going for as long as that number says.
 constexpr int64_t kMaxConsecutiveNullPages = 1000;
 
-// The runs of characters between white space: the words a text keeps apart.
-size_t wordCount(std::string_view text) {
-  size_t n = 0;
-  bool in = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    char32_t r = platform::unicode::DecodeRune(text, i, &len);
-    i += len;
-    bool space = platform::unicode::IsSpace(r);
-    if (!space && !in) n++;
-    in = !space;
-  }
-  return n;
-}
+// The answers of this tool, under its name.
+base::ToolResult fail(std::string message) { return base::answer::fail("pdf_extract", std::move(message)); }
 
-base::ToolResult fail(std::string message) {
-  base::ToolResult r;
-  r.tool_name = "pdf_extract";
-  r.error = std::move(message);
-  return r;
-}
-
-base::ToolResult succeed(std::string output) {
-  base::ToolResult r;
-  r.tool_name = "pdf_extract";
-  r.success = true;
-  r.output = std::move(output);
-  return r;
-}
+base::ToolResult succeed(std::string output) { return base::answer::ok("pdf_extract", std::move(output)); }
 
 // The literal strings of the file and its diagnosis; a read failure gives nothing and an
 // empty diagnosis.
@@ -192,7 +169,8 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       // The rebuild from positioned glyphs takes over where it has more spaces, unless it glues
       // words that the plain text keeps apart (line feeds between them included).
       auto [layout, ok] = pageTextByLayout(glyphs);
-      if (ok && spaceRatio(layout) > ratio && wordCount(layout) >= wordCount(text)) text = std::move(layout);
+      if (ok && spaceRatio(layout) > ratio && platform::CountFields(layout) >= platform::CountFields(text))
+        text = std::move(layout);
     }
     if (text.empty()) return;
     auto [cleaned, warnings] = CleanPDFExtractedText(text);

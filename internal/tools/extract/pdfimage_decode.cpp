@@ -14,6 +14,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/extract/pdfimage_predictor.h"
 #include "internal/tools/extract/pdfstream.h"
 #include "pdf/lex.h"
@@ -228,14 +229,6 @@ int onTIFFWarning(TIFF* t, void* user, const char* module, const char* f, va_lis
   return onTIFFMessage(t, user, module, f, ap, true);
 }
 
-void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A little-endian TIFF holding one strip of fax data with the given size and coding.
 std::string faxTIFF(std::string_view data, uint32_t w, uint32_t h, int64_t k) {
   struct tag {
@@ -260,21 +253,21 @@ std::string faxTIFF(std::string_view data, uint32_t w, uint32_t h, int64_t k) {
   uint32_t dataAt = 8 + ifdSize;
   tags[6].value = dataAt;
   std::string out = "II";
-  put16(out, 42);
-  put32(out, 8);
-  put16(out, static_cast<uint16_t>(tags.size()));
+  platform::AppendLE16(out, 42);
+  platform::AppendLE32(out, 8);
+  platform::AppendLE16(out, static_cast<uint16_t>(tags.size()));
   for (const tag& t : tags) {
-    put16(out, t.id);
-    put16(out, t.type);
-    put32(out, 1);
+    platform::AppendLE16(out, t.id);
+    platform::AppendLE16(out, t.type);
+    platform::AppendLE32(out, 1);
     if (t.type == 3) {
-      put16(out, static_cast<uint16_t>(t.value));
-      put16(out, 0);
+      platform::AppendLE16(out, static_cast<uint16_t>(t.value));
+      platform::AppendLE16(out, 0);
     } else {
-      put32(out, t.value);
+      platform::AppendLE32(out, t.value);
     }
   }
-  put32(out, 0);
+  platform::AppendLE32(out, 0);
   out.append(data);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::extract {
@@ -18,8 +19,6 @@ namespace {
 
 // RE2's \s: the white space of `startxref\s+(\d+)`.
 bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The digit run of a `startxref\s+(\d+)` match whose keyword starts at `at`, or false. A keyword
 // cannot overlap another, so the matches of the pattern are exactly the keywords that pass this.
 bool startXRefDigitsAt(std::string_view data, size_t at, std::string_view* digits) {
@@ -28,7 +27,7 @@ bool startXRefDigitsAt(std::string_view data, size_t at, std::string_view* digit
   while (i < data.size() && isRegexSpace(data[i])) i++;
   if (i == spaces) return false;
   size_t start = i;
-  while (i < data.size() && isDigit(data[i])) i++;
+  while (i < data.size() && platform::IsASCIIDigit(data[i])) i++;
   if (i == start) return false;
   *digits = data.substr(start, i - start);
   return true;
@@ -73,7 +72,7 @@ size_t objectHeaderStart(std::string_view data, size_t objKeyword) {
   };
   auto skipDigits = [&]() {
     size_t before = i;
-    while (i > 0 && isDigit(data[i - 1])) i--;
+    while (i > 0 && platform::IsASCIIDigit(data[i - 1])) i--;
     return i < before;
   };
   if (!skipWhite(false) || !skipDigits() || !skipWhite(true) || !skipDigits()) return std::string_view::npos;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::extract {
@@ -41,7 +42,7 @@ constexpr std::array<replacement, 7> ligatureTable = {{
 }};
 
 template <size_t N>
-std::string replaceAll(std::string_view text, const std::array<replacement, N>& table) {
+std::string replaceFromTable(std::string_view text, const std::array<replacement, N>& table) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -58,12 +59,6 @@ std::string replaceAll(std::string_view text, const std::array<replacement, N>& 
     if (!hit) out.push_back(text[i++]);
   }
   return out;
-}
-
-size_t countOf(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) n++;
-  return n;
 }
 
 // Code point ranges of the Latin script.
@@ -103,12 +98,12 @@ const platform::Regex& punctuationPattern() {
 // Every ligature in the table is U+FB00 to U+FB06, whose UTF-8 forms begin EF AC.
 std::string replaceLigatures(std::string_view text) {
   if (text.find("\xEF\xAC") == std::string_view::npos) return std::string(text);
-  return replaceAll(text, ligatureTable);
+  return replaceFromTable(text, ligatureTable);
 }
 
 bool looksMoreReadable(std::string_view candidate, std::string_view source) {
-  size_t c = countOf(candidate, "\u00e2") + countOf(candidate, "\u20ac");
-  size_t s = countOf(source, "\u00e2") + countOf(source, "\u20ac");
+  size_t c = platform::CountOf(candidate, "\u00e2") + platform::CountOf(candidate, "\u20ac");
+  size_t s = platform::CountOf(source, "\u00e2") + platform::CountOf(source, "\u20ac");
   if (c < s) return true;
   for (size_t i = 0; i < candidate.size();) {
     size_t len = 1;
@@ -124,7 +119,7 @@ std::string repairUTF8ReadAsLatin1(std::string_view text) {
   // Every pair of the table begins with U+00E2 or U+00C3, and step 3 needs U+00E2.
   bool e2 = text.find("\u00e2") != std::string_view::npos;
   if (!e2 && text.find("\u00c3") == std::string_view::npos) return std::string(text);
-  std::string replaced = replaceAll(text, mojibakeTable);
+  std::string replaced = replaceFromTable(text, mojibakeTable);
   if (replaced != text) return replaced;
   if (!e2) return std::string(text);
 
@@ -139,7 +134,7 @@ std::string repairUTF8ReadAsLatin1(std::string_view text) {
     i += len;
   }
   if (!platform::unicode::ValidUTF8(bytes)) return std::string(text);
-  if (countOf(bytes, "\ufffd") > countOf(text, "\ufffd")) return std::string(text);
+  if (platform::CountOf(bytes, "\ufffd") > platform::CountOf(text, "\ufffd")) return std::string(text);
   bool marker = bytes.find("\u2026") != std::string::npos || bytes.find("\u2014") != std::string::npos ||
                 bytes.find("\u201c") != std::string::npos || bytes.find("\u00e9") != std::string::npos;
   if (marker || looksMoreReadable(bytes, text)) return bytes;

@@ -9,6 +9,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::extract {
@@ -21,14 +22,6 @@ std::string_view finalElement(std::string_view path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A number field: an optional sign, decimal digits with an optional point (at least one digit
@@ -82,28 +75,6 @@ std::string_view withoutComment(std::string_view line) {
   return bang == std::string_view::npos ? line : line.substr(0, bang);
 }
 
-// White-space separated fields (Unicode white space, as strings.Fields).
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 1;
-    char32_t r = platform::unicode::DecodeRune(s, i, &len);
-    if (platform::unicode::IsSpace(r)) {
-      i += len;
-      continue;
-    }
-    size_t start = i;
-    while (i < s.size()) {
-      r = platform::unicode::DecodeRune(s, i, &len);
-      if (platform::unicode::IsSpace(r)) break;
-      i += len;
-    }
-    out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string repeatString(std::string_view s, size_t n) {
   std::string out;
   out.reserve(s.size() * n);
@@ -117,7 +88,7 @@ int touchstonePorts(std::string_view path) {
   std::string_view base = finalElement(path);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return 0;
-  std::string ext = lowerASCII(base.substr(dot));
+  std::string ext = platform::LowerASCII(base.substr(dot));
   if (ext == ".s1p") return 1;
   if (ext == ".s2p") return 2;
   if (ext == ".s3p") return 3;
@@ -143,7 +114,7 @@ bool parseFloatFields(std::string_view line, std::vector<double>* values) {
     if (c == ',') c = ' ';
   }
   values->clear();
-  for (std::string_view f : fields(text)) {
+  for (std::string_view f : platform::Fields(text)) {
     double v = 0;
     if (!parseNumberField(f, &v)) {
       values->clear();
@@ -320,7 +291,7 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
         f.Comments.emplace_back(platform::unicode::TrimSpace(line.substr(1)));
       } else if (line[0] == '#') {
         sawOptions = true;
-        for (std::string_view tok : fields(line.substr(1))) {
+        for (std::string_view tok : platform::Fields(line.substr(1))) {
           std::string t = platform::unicode::ToUpper(tok);
           double num = 0;
           if (t == "HZ" || t == "KHZ" || t == "MHZ" || t == "GHZ") {

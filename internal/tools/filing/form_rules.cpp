@@ -80,25 +80,6 @@ Status readMap(const json::Value& v, const std::string& key, std::map<std::strin
   return {};
 }
 
-// Walks the members of an object, handing each to the field whose name it matches (exactly,
-// else ignoring case); unknown members are skipped. The first type error is returned.
-template <typename F>
-Status eachMember(const json::Value& obj, const std::vector<std::string>& names, F&& fn) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    int idx = -1;
-    for (size_t i = 0; i < names.size() && idx < 0; i++) {
-      if (names[i] == it.key()) idx = static_cast<int>(i);
-    }
-    for (size_t i = 0; i < names.size() && idx < 0; i++) {
-      if (platform::unicode::EqualFold(names[i], it.key())) idx = static_cast<int>(i);
-    }
-    if (idx < 0) continue;
-    Status st = fn(idx, it.value());
-    if (!st) return st;
-  }
-  return {};
-}
-
 // Creates the file rw------- when it does not exist yet, so the atomic replacement that follows
 // keeps those bits. True when this call created it.
 bool createPrivateFile(const std::string& path) {
@@ -194,7 +175,7 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
   static const std::vector<std::string> names = {"name",     "email",   "phone", "birth_date",
                                                  "employer", "address", "extra", "sensitive"};
   static const std::vector<std::string> addrNames = {"street", "city", "state", "postal_code"};
-  Status st = eachMember(v, names, [&p](int idx, const json::Value& m) -> Status {
+  Status st = json::EachMember(v, names, [&p](int idx, const json::Value& m) -> Status {
     switch (idx) {
       case 0:
         return readText(m, "\"name\"", &p.Name);
@@ -209,7 +190,7 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
       case 5:
         if (m.is_null()) return {};
         if (!m.is_object()) return typeError(m, "\"address\"", "an object");
-        return eachMember(m, addrNames, [&p](int a, const json::Value& x) -> Status {
+        return json::EachMember(m, addrNames, [&p](int a, const json::Value& x) -> Status {
           switch (a) {
             case 0:
               return readText(x, "\"street\" of the address", &p.Address.Street);

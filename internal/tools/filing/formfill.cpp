@@ -65,24 +65,6 @@ Result<std::string> writeTemp(const std::string& dir, const std::string& base, c
   return Error("could not create a temporary file in " + dir);
 }
 
-// Members of a decoded object matched to names exactly, else ignoring case.
-template <typename F>
-Status eachMember(const json::Value& obj, const std::vector<std::string>& names, F&& fn) {
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    int idx = -1;
-    for (size_t i = 0; i < names.size() && idx < 0; i++) {
-      if (names[i] == it.key()) idx = static_cast<int>(i);
-    }
-    for (size_t i = 0; i < names.size() && idx < 0; i++) {
-      if (platform::unicode::EqualFold(names[i], it.key())) idx = static_cast<int>(i);
-    }
-    if (idx < 0 || it.value().is_null()) continue;
-    Status st = fn(idx, it.value());
-    if (!st) return st;
-  }
-  return {};
-}
-
 // `field` names the member as the text shows it ("\"answer\" of a row").
 Status readText(const json::Value& v, const std::string& field, std::string* out) {
   if (!v.is_string()) return Error("json: " + json::MustBe(field, "a text", v));
@@ -113,7 +95,7 @@ Result<FormFieldDesc> FormFieldDesc::FromJSON(const json::Value& v) {
   static const std::vector<std::string> names = {"id",   "name",          "label",  "tooltip",
                                                  "type", "current_value", "options"};
   std::string* slots[] = {&d.ID, &d.Name, &d.Label, &d.Tooltip, &d.Type, &d.CurrentValue, &d.Options};
-  Status st = eachMember(v, names, [&](int i, const json::Value& m) {
+  Status st = json::EachMember(v, names, [&](int i, const json::Value& m) {
     return readText(m, "\"" + names[static_cast<size_t>(i)] + "\" of a field", slots[i]);
   });
   if (!st) return st.error();
@@ -142,7 +124,7 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
   if (!v.is_object()) return Error("json: " + json::MustBe("a row", "an object", v));
   static const std::vector<std::string> names = {"field",     "answer", "source",    "rule",
                                                  "sensitive", "status", "candidates"};
-  platform::Status st = eachMember(v, names, [&r](int i, const json::Value& m) -> platform::Status {
+  platform::Status st = json::EachMember(v, names, [&r](int i, const json::Value& m) -> platform::Status {
     switch (i) {
       case 0: {
         auto f = FormFieldDesc::FromJSON(m);
@@ -169,7 +151,7 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
           if (!c.is_object()) return Error("json: " + json::MustBe("each candidate", "an object", c));
           FormAnswerCandidate cand;
           static const std::vector<std::string> cn = {"value", "source"};
-          platform::Status cs = eachMember(c, cn, [&cand](int k, const json::Value& x) {
+          platform::Status cs = json::EachMember(c, cn, [&cand](int k, const json::Value& x) {
             return readText(x, k == 0 ? "\"value\" of a candidate" : "\"source\" of a candidate",
                             k == 0 ? &cand.Value : &cand.Source);
           });

@@ -692,11 +692,6 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
 namespace {
 
 // The text left-aligned and padded with spaces to `width` characters (not bytes).
-std::string padRight(const std::string& s, size_t width) {
-  size_t n = uc::RuneCount(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-
 }  // namespace
 
 std::string FormatTidyPlanText(const TidyPlan& plan) {
@@ -705,10 +700,10 @@ std::string FormatTidyPlanText(const TidyPlan& plan) {
   size_t width = 29;
   for (const auto& [k, n] : plan.GroupCounts) width = std::max(width, k.size());
   for (const auto& [k, n] : plan.GroupCounts) {
-    out += fmt::format("  {} {}\n", padRight(k + "/", width + 1), pluralCount(n, "file"));
+    out += fmt::format("  {} {}\n", platform::PadRight(k + "/", width + 1), pluralCount(n, "file"));
   }
   if (plan.LeftAlone > 0) {
-    out += fmt::format("  {} {}\n", padRight("Left alone (can't read these)", width + 1),
+    out += fmt::format("  {} {}\n", platform::PadRight("Left alone (can't read these)", width + 1),
                        pluralCount(plan.LeftAlone, "file"));
   }
   if (!plan.Renames.empty()) {

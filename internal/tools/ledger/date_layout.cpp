@@ -1,19 +1,17 @@
 #include "internal/tools/ledger/date_layout.h"
 
-#include <cctype>
 #include <string>
+
+#include "internal/platform/strings.h"
+#include "internal/platform/timefmt.h"
 
 namespace tools::ledger {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A number of one or two digits (exactly two when fixed).
 bool getNum(std::string_view* s, bool fixed, int* out) {
-  if (s->empty() || !isDigit((*s)[0])) return false;
-  if (s->size() < 2 || !isDigit((*s)[1])) {
+  if (s->empty() || !platform::IsASCIIDigit((*s)[0])) return false;
+  if (s->size() < 2 || !platform::IsASCIIDigit((*s)[1])) {
     if (fixed) return false;
     *out = (*s)[0] - '0';
     s->remove_prefix(1);
@@ -24,15 +22,6 @@ bool getNum(std::string_view* s, bool fixed, int* out) {
   return true;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kMonths[] = {"January",   "February", "March",    "April",
                                         "May",       "June",     "July",     "August",
                                         "September", "October",  "November", "December"};
@@ -40,7 +29,7 @@ constexpr std::string_view kMonths[] = {"January",   "February", "March",    "Ap
 bool monthName(std::string_view* s, bool shortForm, int* out) {
   for (int i = 0; i < 12; i++) {
     std::string_view name = shortForm ? kMonths[i].substr(0, 3) : kMonths[i];
-    if (s->size() >= name.size() && equalFoldASCII(s->substr(0, name.size()), name)) {
+    if (s->size() >= name.size() && platform::EqualFoldASCII(s->substr(0, name.size()), name)) {
       *out = i + 1;
       s->remove_prefix(name.size());
       return true;
@@ -51,44 +40,37 @@ bool monthName(std::string_view* s, bool shortForm, int* out) {
 
 }  // namespace
 
-int daysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return kDays[month - 1];
-}
-
 bool parseDateLayout(std::string_view text, std::string_view layout, CivilDate* out) {
   CivilDate d;
   bool haveYear = false, haveMonth = false, haveDay = false;
   std::string_view s = text;
   std::string_view l = layout;
   while (!l.empty()) {
-    if (hasPrefix(l, "2006")) {
+    if (l.starts_with("2006")) {
       if (s.size() < 4) return false;
       for (int i = 0; i < 4; i++) {
-        if (!isDigit(s[i])) return false;
+        if (!platform::IsASCIIDigit(s[i])) return false;
       }
       d.year = std::stoi(std::string(s.substr(0, 4)));
       s.remove_prefix(4);
       l.remove_prefix(4);
       haveYear = true;
-    } else if (hasPrefix(l, "January")) {
+    } else if (l.starts_with("January")) {
       if (!monthName(&s, false, &d.month)) return false;
       l.remove_prefix(7);
       haveMonth = true;
-    } else if (hasPrefix(l, "Jan")) {
+    } else if (l.starts_with("Jan")) {
       if (!monthName(&s, true, &d.month)) return false;
       l.remove_prefix(3);
       haveMonth = true;
-    } else if (hasPrefix(l, "01") || l[0] == '1') {
-      bool fixed = hasPrefix(l, "01");
+    } else if (l.starts_with("01") || l[0] == '1') {
+      bool fixed = l.starts_with("01");
       if (!getNum(&s, fixed, &d.month)) return false;
       if (d.month < 1 || d.month > 12) return false;
       l.remove_prefix(fixed ? 2 : 1);
       haveMonth = true;
-    } else if (hasPrefix(l, "02") || l[0] == '2') {
-      bool fixed = hasPrefix(l, "02");
+    } else if (l.starts_with("02") || l[0] == '2') {
+      bool fixed = l.starts_with("02");
       if (!getNum(&s, fixed, &d.day)) return false;
       l.remove_prefix(fixed ? 2 : 1);
       haveDay = true;
@@ -105,7 +87,7 @@ bool parseDateLayout(std::string_view text, std::string_view layout, CivilDate* 
   }
   if (!s.empty()) return false;
   if (!haveYear || !haveMonth || !haveDay) return false;
-  if (d.day < 1 || d.day > daysInMonth(d.year, d.month)) return false;
+  if (d.day < 1 || d.day > platform::DaysInMonth(d.year, d.month)) return false;
   *out = d;
   return true;
 }

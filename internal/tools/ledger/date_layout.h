@@ -22,7 +22,4 @@ struct CivilDate {
 // month has, leap years included); nothing may follow the date.
 bool parseDateLayout(std::string_view text, std::string_view layout, CivilDate* out);
 
-// Days in the month of that year (0 for a month outside 1-12).
-int daysInMonth(int year, int month);
-
 }  // namespace tools::ledger

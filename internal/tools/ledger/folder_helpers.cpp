@@ -13,6 +13,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/date_layout.h"
 
@@ -91,31 +92,15 @@ Result<std::string> hashFile(const std::string& path) {
 }
 
 std::vector<std::string> splitPacks(std::string_view packText) {
-  std::string text(packText);
-  if (text.empty()) text = platform::Getenv("CORVALEN_PACKS");
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    piece = platform::unicode::TrimSpace(piece);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (packText.empty()) return platform::SplitCommaList(platform::Getenv("CORVALEN_PACKS"));
+  return platform::SplitCommaList(packText);
 }
-
-namespace {
 
 std::string fieldTrimmed(const std::map<std::string, std::string>& fields, const std::string& key) {
   auto it = fields.find(key);
   if (it == fields.end()) return {};
-  return std::string(platform::unicode::TrimSpace(it->second));
+  return platform::Trimmed(it->second);
 }
-
-}  // namespace
 
 std::string yearFromFields(const std::map<std::string, std::string>& fields) {
   std::string d = fieldTrimmed(fields, "date");

@@ -29,6 +29,10 @@ platform::Result<std::string> hashFile(const std::string& path);
 // spaces does not); split at ",", pieces trimmed, empty ones dropped.
 std::vector<std::string> splitPacks(std::string_view packText);
 
+// The value of a document field with white space trimmed at both ends; empty when the field
+// is absent.
+std::string fieldTrimmed(const std::map<std::string, std::string>& fields, const std::string& key);
+
 // The year of a document from its `date` field, else its `period` field: four digits as text
 // when the whole text is a real date in one of the known layouts (2024-02-29, 02/29/2024,
 // 2/9/2024, February 9, 2024, Feb 9, 2024), or the last of three "/"-parts when it is four

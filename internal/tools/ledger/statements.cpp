@@ -8,6 +8,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/ledger/date_layout.h"
@@ -17,13 +18,6 @@
 
 namespace tools::ledger {
 namespace {
-
-bool hasASCIIDigit(std::string_view s) {
-  for (char c : s) {
-    if (c >= '0' && c <= '9') return true;
-  }
-  return false;
-}
 
 // The separator from the first line: ";" when it holds more semicolons than commas.
 char detectCSVSeparator(std::string_view text) {
@@ -36,8 +30,6 @@ char detectCSVSeparator(std::string_view text) {
   return semis > commas ? ';' : ',';
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The votes of a CSV file, gathered one record at a time.
 struct CSVVotes {
   // Decimal marks: trimmed cells holding a digit that end in digit,dd or digit.dd.
@@ -49,7 +41,8 @@ struct CSVVotes {
     for (const auto& cell : cells) {
       std::string_view t = platform::unicode::TrimSpace(cell);
       size_t n = t.size();
-      if (n >= 4 && isDigit(t[n - 1]) && isDigit(t[n - 2]) && isDigit(t[n - 4])) {
+      if (n >= 4 && platform::IsASCIIDigit(t[n - 1]) && platform::IsASCIIDigit(t[n - 2]) &&
+          platform::IsASCIIDigit(t[n - 4])) {
         if (t[n - 3] == ',') commaSamples++;
         if (t[n - 3] == '.') pointSamples++;
       }
@@ -70,8 +63,8 @@ struct CSVVotes {
     auto number = [&](size_t lo, size_t hi, int* v) {
       size_t from = i;
       *v = 0;
-      while (i < p.size() && isDigit(p[i]) && i - from < hi) *v = *v * 10 + (p[i++] - '0');
-      return i - from >= lo && (i >= p.size() || !isDigit(p[i]));
+      while (i < p.size() && platform::IsASCIIDigit(p[i]) && i - from < hi) *v = *v * 10 + (p[i++] - '0');
+      return i - from >= lo && (i >= p.size() || !platform::IsASCIIDigit(p[i]));
     };
     int a = 0, b = 0, y = 0;
     if (!number(1, 2, &a) || i >= p.size() || p[i++] != '/') return;
@@ -188,23 +181,9 @@ bool isBalanceRow(std::string_view description) {
 // ("Closing balance 2,200.00 on 03/31/2024" gives 2,200.00), or an empty text.
 std::string lastAmountToken(std::string_view line) {
   std::string last;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t len = 1;
-    char32_t r = platform::unicode::DecodeRune(line, i, &len);
-    if (platform::unicode::IsSpace(r)) {
-      i += len;
-      continue;
-    }
-    size_t start = i;
-    while (i < line.size()) {
-      r = platform::unicode::DecodeRune(line, i, &len);
-      if (platform::unicode::IsSpace(r)) break;
-      i += len;
-    }
-    std::string_view piece = line.substr(start, i - start);
+  for (std::string_view piece : platform::Fields(line)) {
     std::string date;
-    if (hasASCIIDigit(piece) && !parseStatementDate(piece, false, &date)) last = std::string(piece);
+    if (platform::HasASCIIDigit(piece) && !parseStatementDate(piece, false, &date)) last = std::string(piece);
   }
   return last;
 }
@@ -357,7 +336,8 @@ bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date)
     d.day = std::stoi(m.group(1));
     d.month = std::stoi(m.group(2));
     d.year = std::stoi(m.group(3));
-    if (d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= daysInMonth(d.year, d.month)) return emit(d);
+    if (d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= platform::DaysInMonth(d.year, d.month))
+      return emit(d);
   }
   return false;
 }

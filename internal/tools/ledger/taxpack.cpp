@@ -23,11 +23,6 @@ namespace {
 
 using platform::Error;
 
-std::string fieldTrimmed(const std::map<std::string, std::string>& fields, const char* key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : platform::Trimmed(it->second);
-}
-
 // One listed file after reading.
 struct taxpackParsedRow {
   std::string path;

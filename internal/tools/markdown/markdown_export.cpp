@@ -48,18 +48,6 @@ const platform::Regex& wideGapRe() {
 // A private-use character put before each figure link while the page text is cleaned.
 constexpr std::string_view kFigureGuard = "\uE000";
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t p = s.find(from); p != std::string_view::npos; p = s.find(from, start)) {
-    out.append(s.substr(start, p - start));
-    out.append(to);
-    start = p + from.size();
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
 size_t countNonOverlapping(std::string_view s, std::string_view sub) {
   size_t n = 0;
   for (size_t p = s.find(sub); p != std::string_view::npos; p = s.find(sub, p + sub.size())) n++;
@@ -306,7 +294,7 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
   }
   md = brokenWordRe().ReplaceAll(md, "$1$2");
   md = extract::CleanPDFExtractedText(md).first;
-  md = replaceAll(md, std::string(kFigureGuard) + "![", "![");
+  md = platform::ReplaceAll(md, std::string(kFigureGuard) + "![", "![");
   md = formatMarkdownTablesOnly(removeControlCharacters(md));
   if (uc::TrimSpace(stripMarkdownComments(md)).empty() && !path.empty()) {
     auto reg = NewRegistry();

@@ -25,10 +25,6 @@ size_t runeCount(std::string_view s) { return uc::RuneCount(s); }
 
 bool containsSpaceChar(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string joinedText(const std::vector<layoutLine>& lines) {
   std::string all;
   for (const auto& l : lines) {
@@ -395,9 +391,9 @@ bool type3LayoutHasSpacerNoise(const std::vector<layoutLine>& lines) {
     if (t.empty()) continue;
     n++;
     std::string lower = uc::ToLower(t);
-    if ((endsWith(t, "i") && t.find("system") != std::string_view::npos) ||
-        (endsWith(t, "I") && lower.find("introduction") != std::string::npos) ||
-        (endsWith(t, "n") && wordCount(t) < 4)) {
+    if ((t.ends_with("i") && t.find("system") != std::string_view::npos) ||
+        (t.ends_with("I") && lower.find("introduction") != std::string::npos) ||
+        (t.ends_with("n") && wordCount(t) < 4)) {
       noisy++;
     }
   }

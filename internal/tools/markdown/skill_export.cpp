@@ -33,35 +33,6 @@ namespace uc = platform::unicode;
 constexpr int kRefMaxWords = 5000;
 constexpr int kRefMinWords = 500;
 
-size_t countOf(std::string_view s, std::string_view sub) {
-  size_t n = 0;
-  for (size_t p = s.find(sub); p != std::string_view::npos; p = s.find(sub, p + sub.size())) n++;
-  return n;
-}
-
-std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::vector<std::string> splitOn(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = text.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, p - start));
-    start = p + sep.size();
-  }
-}
-
 bool hasTopLevelHeading(std::string_view md) {
   for (auto l : splitLines(md)) {
     if (l.substr(0, 2) == "# ") return true;
@@ -195,7 +166,7 @@ std::string firstSentenceFromRef(std::string_view rawTitle, std::string_view bod
     }
     kept.push_back(l);
   }
-  std::string text = platform::Trimmed(whiteRunRe().ReplaceAllLiteral(joinStrings(kept, " "), " "));
+  std::string text = platform::Trimmed(whiteRunRe().ReplaceAllLiteral(platform::Join(kept, " "), " "));
   if (text.empty()) return "";
   size_t start = 0;
   for (size_t i = 0; i < text.size(); i++) {
@@ -214,19 +185,19 @@ std::vector<std::string> splitByWordLimit(std::string_view rawText, int limit) {
   std::vector<std::string> pieces;
   std::vector<std::string> current;
   int words = 0;
-  for (const auto& raw : splitOn(text, "\n\n")) {
+  for (const auto& raw : platform::SplitOn(text, "\n\n")) {
     std::string p = platform::Trimmed(raw);
     if (p.empty()) continue;
     int w = wordCount(p);
     if (words + w > limit && words > 0) {
-      pieces.push_back(joinStrings(current, "\n\n"));
+      pieces.push_back(platform::Join(current, "\n\n"));
       current.clear();
       words = 0;
     }
     current.push_back(std::move(p));
     words += w;
   }
-  if (!current.empty()) pieces.push_back(joinStrings(current, "\n\n"));
+  if (!current.empty()) pieces.push_back(platform::Join(current, "\n\n"));
   return pieces;
 }
 
@@ -262,7 +233,7 @@ std::vector<skillRef> splitByPagesOrSize(std::string_view markdown, const std::s
   auto flush = [&](int end) {
     if (bufWords <= 0) return;
     std::string title = fmt::format("{} (pages {}\u2013{})", stem, first, end);
-    refs.push_back(skillRef{slugify(title), title, joinStrings(buf, "\n\n")});
+    refs.push_back(skillRef{slugify(title), title, platform::Join(buf, "\n\n")});
     buf.clear();
     bufWords = 0;
     first = end + 1;
@@ -279,7 +250,7 @@ std::vector<skillRef> splitByPagesOrSize(std::string_view markdown, const std::s
     if (bufWords >= kRefMinWords || refs.empty()) {
       flush(static_cast<int>(pages.size()));
     } else {
-      refs.back().body = platform::Trimmed(refs.back().body + "\n\n" + joinStrings(buf, "\n\n"));
+      refs.back().body = platform::Trimmed(refs.back().body + "\n\n" + platform::Join(buf, "\n\n"));
     }
   }
   if (refs.empty()) {
@@ -293,8 +264,9 @@ std::vector<skillRef> splitByPagesOrSize(std::string_view markdown, const std::s
 }
 
 bool skillMarkdownUsePageSplit(std::string_view md) {
-  size_t headings = countOf(md, "\n# ") + (md.substr(0, 2) == "# " ? 1 : 0);
-  if (md.find("<!-- page ") != std::string_view::npos && (countOf(md, "<!-- page ") > 14 || headings > 35)) {
+  size_t headings = platform::CountOf(md, "\n# ") + (md.substr(0, 2) == "# " ? 1 : 0);
+  if (md.find("<!-- page ") != std::string_view::npos &&
+      (platform::CountOf(md, "<!-- page ") > 14 || headings > 35)) {
     return true;
   }
   auto sections = MarkdownTopLevelSections(md);
@@ -433,11 +405,11 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   }
   if (groups.empty()) return platform::Errorf("no readable documents");
 
-  std::string stemList = joinStrings(stems, ", ");
+  std::string stemList = platform::Join(stems, ", ");
   std::string desc = platform::Trimmed(description);
   std::vector<std::string> foldedStems;
   for (const auto& st : stems) foldedStems.push_back(frontMatterValue(st));
-  std::string headerStems = joinStrings(foldedStems, ", ");
+  std::string headerStems = platform::Join(foldedStems, ", ");
   std::string skill = "---\n";
   skill += "name: " + skillName + "\n";
   skill += "description: " +

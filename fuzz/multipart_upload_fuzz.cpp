@@ -33,18 +33,21 @@ void checkUploadFolder(const std::string& dir, const platform::Result<vasquil::D
 }
 
 struct Service {
+  platform::TempDir* dir = nullptr;
+  httplib::Server* server = nullptr;
   std::string uploadDir;
   int port = 0;
 };
 
 // The server lives as long as the program: it is never stopped or destroyed, so no exit waits
-// on its thread.
+// on its thread. Everything it holds stays reachable from here, so no leak check counts it.
 const Service& service() {
   static const Service* s = [] {
     auto* svc = new Service;
-    auto* dir = new platform::TempDir("multipart-fuzz");
-    svc->uploadDir = dir->Join("uploads");
-    auto* srv = new httplib::Server;
+    svc->dir = new platform::TempDir("multipart-fuzz");
+    svc->uploadDir = svc->dir->Join("uploads");
+    auto* srv = svc->server = new httplib::Server;
+    srv->set_tcp_nodelay(true);
     std::string uploadDir = svc->uploadDir;
     srv->Post("/v1/parse", [uploadDir](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
@@ -71,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static httplib::Client* client = [&] {
     auto* c = new httplib::Client("127.0.0.1", svc.port);
     c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
     c->set_connection_timeout(5);
     c->set_read_timeout(10);
     return c;

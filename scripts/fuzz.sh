@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own build folder, and runs each on its seed corpus
-# (fuzz/corpus/<target>/) for about FUZZ_SECONDS in total (default 60). Exits non-zero on a
+# (fuzz/corpus/<target>/) and past findings (fuzz/findings/<target>/) for about FUZZ_SECONDS in
+# total (default 60). Exits non-zero on a
 # finding; the crashing input is kept under <build>/fuzz-artifacts/. Without clang it says so and
 # succeeds. New inputs the fuzzer finds go to a temporary folder, never into the committed seeds.
 set -euo pipefail
@@ -40,6 +41,12 @@ trap 'rm -rf "$work"' EXIT
 for t in "${targets[@]}"; do
   seeds="fuzz/corpus/$t"
   mkdir -p "$work/$t"
+  # Past findings start the run too, except those not fixed yet ("open-...").
+  for f in "fuzz/findings/$t"/*; do
+    [ -f "$f" ] || continue
+    case "$(basename "$f")" in open-* | README*) continue ;; esac
+    cp "$f" "$work/$t/"
+  done
   args=(-max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0
         -artifact_prefix="$artifacts/$t-")
   if [ -f "fuzz/$t.dict" ]; then args+=(-dict="fuzz/$t.dict"); fi

@@ -415,8 +415,9 @@ std::string FormatBudgetSummaryText(BudgetResult& result) {
   for (const auto& [cur, left] : s.left_over) {
     if (s.left_over.size() > 1) out += "Currency: " + cur + "\n";
     out += "By month (in / out / left):\n";
-    auto cm = [&](const CurrencyCentsMap& m, const std::string& month) {
-      auto it = m.find(cur);
+    // The currency is captured by name: clang 14 cannot capture a structured binding.
+    auto cm = [&, &key = cur](const CurrencyCentsMap& m, const std::string& month) {
+      auto it = m.find(key);
       return it == m.end() ? int64_t(0) : centsOf(it->second, month);
     };
     for (const auto& month : monthKeysUnion(s, cur)) {

@@ -1,0 +1,334 @@
+// The layering of the source tree, read from the #include lines of every source file:
+//
+//   internal/platform → pdf, internal/docpipeline, internal/export → internal/tools/base →
+//   internal/tools/extract, internal/tools/agent → internal/tools (the registry layer) →
+//   internal/tools/markdown, internal/tools/ledger → internal/tools/filing → cmd/vasquil
+//
+// Each folder may include its own headers and those of the libraries it links, directly or
+// through another (the DEPS of its corvalen_library); nothing includes upward or sideways
+// (extract and agent know nothing of each other, nor markdown and ledger). A folder's tests may
+// also include what their corvalen_tests EXTRA links, and the test helpers of the layers below
+// (pdf/testbuilder.h, cmd/vasquil/testsupport.h, ...); library code never includes a test
+// helper. bench/ and fuzz/ stand on top and may include anything.
+//
+// The table below is the rule; a second test holds the CMake DEPS to it, so a new link and a
+// new include are both decided here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Layer {
+  std::string folder;                  // relative to the source root, files directly in it
+  std::string library;                 // the corvalen_library it builds; empty for bench/fuzz
+  std::vector<std::string> deps;       // the corvalen libraries it links directly (its DEPS)
+  std::vector<std::string> testExtra;  // what its tests link beside it (corvalen_tests EXTRA)
+};
+
+// Lowest first. bench/ and fuzz/ link the whole program; tests/ and cmake/ include nothing of ours.
+const std::vector<Layer>& layers() {
+  static const std::vector<Layer> table = {
+      {"internal/platform", "corvalen_platform", {}, {}},
+      {"pdf", "corvalen_pdf", {"corvalen_platform"}, {}},
+      {"internal/docpipeline", "corvalen_docpipeline", {"corvalen_platform"}, {}},
+      {"internal/export", "corvalen_export", {"corvalen_platform"}, {}},
+      {"internal/tools/base", "corvalen_tools_base", {"corvalen_platform"}, {}},
+      {"internal/tools/extract",
+       "corvalen_tools_extract",
+       {"corvalen_tools_base", "corvalen_pdf", "corvalen_platform"},
+       {"corvalen_tools"}},
+      {"internal/tools/agent",
+       "corvalen_tools_agent",
+       {"corvalen_tools_base", "corvalen_export", "corvalen_platform"},
+       {"corvalen_tools"}},
+      {"internal/tools",
+       "corvalen_tools",
+       {"corvalen_tools_extract", "corvalen_tools_agent", "corvalen_tools_base", "corvalen_platform",
+        "corvalen_pdf", "corvalen_docpipeline"},
+       {}},
+      {"internal/tools/markdown",
+       "corvalen_tools_markdown",
+       {"corvalen_tools", "corvalen_tools_extract", "corvalen_export", "corvalen_pdf", "corvalen_platform"},
+       {}},
+      {"internal/tools/ledger",
+       "corvalen_tools_ledger",
+       {"corvalen_tools", "corvalen_export", "corvalen_platform"},
+       {}},
+      {"internal/tools/filing",
+       "corvalen_tools_filing",
+       {"corvalen_tools_ledger", "corvalen_tools", "corvalen_export", "corvalen_platform"},
+       {}},
+      {"cmd/vasquil",
+       "corvalen_cmd",
+       {"corvalen_tools_markdown", "corvalen_tools_filing", "corvalen_tools_ledger", "corvalen_tools",
+        "corvalen_export", "corvalen_platform"},
+       {}},
+      {"bench", "", {"corvalen_cmd"}, {}},
+      {"fuzz", "", {"corvalen_cmd"}, {}},
+      {"tests", "", {}, {}},
+      {"cmake", "", {}, {}},
+  };
+  return table;
+}
+
+// The folders the walk starts from; every source file below them must sit in a table folder.
+const std::vector<std::string> kRoots = {"internal", "pdf", "cmd", "bench", "fuzz", "tests", "cmake"};
+
+const Layer* layerOfFolder(const std::string& folder) {
+  for (const Layer& l : layers())
+    if (l.folder == folder) return &l;
+  return nullptr;
+}
+
+const Layer* layerOfLibrary(const std::string& lib) {
+  for (const Layer& l : layers())
+    if (!lib.empty() && l.library == lib) return &l;
+  return nullptr;
+}
+
+// The folders a layer's code may include: its own and those of every library it links,
+// directly or through another.
+std::set<std::string> reachable(const Layer& start, bool tests) {
+  std::set<std::string> folders = {start.folder};
+  std::vector<std::string> todo = start.deps;
+  if (tests) todo.insert(todo.end(), start.testExtra.begin(), start.testExtra.end());
+  std::set<std::string> seen;
+  while (!todo.empty()) {
+    std::string lib = todo.back();
+    todo.pop_back();
+    if (!seen.insert(lib).second) continue;
+    const Layer* l = layerOfLibrary(lib);
+    if (l == nullptr) continue;
+    folders.insert(l->folder);
+    todo.insert(todo.end(), l->deps.begin(), l->deps.end());
+  }
+  return folders;
+}
+
+std::string folderOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool isSource(const fs::path& p) {
+  std::string ext = p.extension().string();
+  return ext == ".cpp" || ext == ".h" || ext == ".cc" || ext == ".hpp";
+}
+
+// Folders that hold fixtures, seeds or installed packages, never our sources.
+bool skippedFolder(const std::string& name) {
+  return name == "testdata" || name == "node_modules" || name == "corpus" || name == "findings" ||
+         name.rfind("build", 0) == 0 || (!name.empty() && name[0] == '.');
+}
+
+struct Include {
+  int line;
+  std::string target;  // as written between the quotes or brackets
+};
+
+struct SourceFile {
+  std::string rel;  // relative to the source root
+  std::vector<Include> includes;
+  bool testCode = false;    // a *_test.cpp, a test helper or anything built on GoogleTest
+  bool testHelper = false;  // test code that is not itself a test program
+};
+
+std::vector<SourceFile> sourceFiles(const fs::path& root) {
+  static const std::regex includeLine(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
+  std::vector<SourceFile> out;
+  for (const std::string& top : kRoots) {
+    fs::path start = root / top;
+    if (!fs::is_directory(start)) continue;
+    for (auto it = fs::recursive_directory_iterator(start); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory()) {
+        if (skippedFolder(it->path().filename().string())) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || !isSource(it->path())) continue;
+      SourceFile f;
+      f.rel = it->path().lexically_relative(root).generic_string();
+      std::string name = it->path().filename().string();
+      bool gtest = false;
+      std::istringstream text(readFile(it->path()));
+      std::string line;
+      for (int n = 1; std::getline(text, line); n++) {
+        std::smatch m;
+        if (!std::regex_search(line, m, includeLine)) continue;
+        f.includes.push_back({n, m[1].str()});
+        if (m[1].str().rfind("gtest/", 0) == 0 || m[1].str().rfind("gmock/", 0) == 0) gtest = true;
+      }
+      bool testProgram = name.size() > 9 && name.compare(name.size() - 9, 9, "_test.cpp") == 0;
+      f.testCode = testProgram || gtest || name.find("test") != std::string::npos;
+      f.testHelper = f.testCode && !testProgram;
+      out.push_back(std::move(f));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
+  return out;
+}
+
+std::string join(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& x : s) out += (out.empty() ? "" : ", ") + x;
+  return out;
+}
+
+const fs::path kRoot = CORVALEN_SOURCE_DIR;
+
+TEST(Layering, EveryIncludeGoesDownTheLayers) {
+  std::vector<SourceFile> files = sourceFiles(kRoot);
+  ASSERT_GT(files.size(), 100u) << "no sources found under " << kRoot;
+  std::set<std::string> helpers;
+  for (const SourceFile& f : files)
+    if (f.testHelper) helpers.insert(f.rel);
+
+  std::vector<std::string> faults;
+  for (const SourceFile& f : files) {
+    const Layer* own = layerOfFolder(folderOf(f.rel));
+    if (own == nullptr) {
+      faults.push_back(f.rel + ":1: the folder " + folderOf(f.rel) +
+                       " has no layer; add it to the table in tests/layering_test.cpp");
+      continue;
+    }
+    bool top = own->library.empty();
+    std::set<std::string> allowed = reachable(*own, f.testCode);
+    for (const Include& inc : f.includes) {
+      std::string target = inc.target;
+      // A bare name is a header beside the file, when there is one.
+      if (target.find('/') == std::string::npos) {
+        if (!fs::exists(kRoot / folderOf(f.rel) / target)) continue;
+        target = folderOf(f.rel) + "/" + target;
+      }
+      std::string first = target.substr(0, target.find('/'));
+      if (std::find(kRoots.begin(), kRoots.end(), first) == kRoots.end()) continue;  // not ours
+      if (!fs::exists(kRoot / target)) continue;  // a library's own header that shares a name
+      std::string where = f.rel + ":" + std::to_string(inc.line) + ": #include \"" + inc.target + "\": ";
+      std::string folder = folderOf(target);
+      const Layer* to = layerOfFolder(folder);
+      if (to == nullptr) {
+        faults.push_back(where + "the folder " + folder + " has no layer in the table");
+        continue;
+      }
+      if (!f.testCode && helpers.count(target) && !top) {
+        faults.push_back(where + "library code never includes a test helper");
+        continue;
+      }
+      if (allowed.count(folder)) continue;
+      if (to->library.empty()) {
+        faults.push_back(where + "nothing includes from " + folder + " (it stands on top of the layers)");
+      } else {
+        faults.push_back(where + own->folder + (f.testCode ? " tests" : "") + " may include only " +
+                         join(allowed) + ": " + folder +
+                         " is not below it (nothing includes upward or sideways)");
+      }
+    }
+  }
+  std::string all;
+  for (const std::string& s : faults) all += s + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " include(s) against the layering:\n" << all;
+}
+
+// The corvalen_library and corvalen_tests calls of every CMakeLists.txt, by library name: the
+// corvalen libraries each links (DEPS) and its tests link beside it (EXTRA).
+struct CMakeLinks {
+  std::map<std::string, std::set<std::string>> deps, extra;
+};
+
+CMakeLinks readCMakeLinks(const fs::path& root) {
+  static const std::regex call(R"((corvalen_library|corvalen_tests)\s*\(([^)]*)\))");
+  CMakeLinks out;
+  for (const Layer& l : layers()) {
+    fs::path file = root / l.folder / "CMakeLists.txt";
+    if (l.library.empty() || !fs::exists(file)) continue;
+    std::string text = readFile(file);
+    std::string noComments;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) noComments += line.substr(0, line.find('#')) + "\n";
+    for (std::sregex_iterator it(noComments.begin(), noComments.end(), call), end; it != end; ++it) {
+      std::istringstream words((*it)[2].str());
+      std::vector<std::string> w{std::istream_iterator<std::string>(words),
+                                 std::istream_iterator<std::string>()};
+      if (w.empty()) continue;
+      bool lib = (*it)[1].str() == "corvalen_library";
+      std::string section;
+      for (size_t i = 1; i < w.size(); i++) {
+        if (w[i] == "DEPS" || w[i] == "EXTRA" || w[i] == "EXCLUDE") {
+          section = w[i];
+          continue;
+        }
+        if (w[i].rfind("corvalen_", 0) != 0) continue;
+        if (lib && section == "DEPS") out.deps[w[0]].insert(w[i]);
+        if (!lib && section == "EXTRA") out.extra[w[0]].insert(w[i]);
+      }
+      if (lib) out.deps[w[0]];  // a library without corvalen DEPS still counts
+    }
+  }
+  return out;
+}
+
+TEST(Layering, TableMatchesTheCMakeLinks) {
+  CMakeLinks links = readCMakeLinks(kRoot);
+  for (const Layer& l : layers()) {
+    if (l.library.empty()) continue;
+    ASSERT_TRUE(links.deps.count(l.library))
+        << l.folder << "/CMakeLists.txt: no corvalen_library(" << l.library << " ...)";
+    std::set<std::string> want(l.deps.begin(), l.deps.end());
+    EXPECT_EQ(links.deps[l.library], want)
+        << l.folder << "/CMakeLists.txt: the DEPS of " << l.library
+        << " differ from the layering table in tests/layering_test.cpp; change both together";
+    std::set<std::string> wantExtra(l.testExtra.begin(), l.testExtra.end());
+    EXPECT_EQ(links.extra[l.library], wantExtra)
+        << l.folder << "/CMakeLists.txt: the test EXTRA of " << l.library << " differ from the table";
+  }
+}
+
+// The rule itself: the table never lets a layer reach one above it or beside it.
+TEST(Layering, TableHasNoUpwardOrSidewaysEdge) {
+  struct Case {
+    std::string from, to;
+  };
+  const std::vector<Case> forbidden = {
+      {"internal/platform", "pdf"},
+      {"pdf", "internal/docpipeline"},
+      {"pdf", "internal/tools/base"},
+      {"internal/docpipeline", "internal/tools"},
+      {"internal/export", "internal/tools/base"},
+      {"internal/tools/base", "internal/tools/extract"},
+      {"internal/tools/extract", "internal/tools/agent"},
+      {"internal/tools/agent", "internal/tools/extract"},
+      {"internal/tools/extract", "internal/tools"},
+      {"internal/tools", "internal/tools/markdown"},
+      {"internal/tools/markdown", "internal/tools/ledger"},
+      {"internal/tools/ledger", "internal/tools/markdown"},
+      {"internal/tools/ledger", "internal/tools/filing"},
+      {"internal/tools/filing", "internal/tools/markdown"},
+      {"internal/tools/filing", "cmd/vasquil"},
+      {"cmd/vasquil", "fuzz"},
+  };
+  for (const Case& c : forbidden) {
+    const Layer* from = layerOfFolder(c.from);
+    ASSERT_NE(from, nullptr) << c.from;
+    EXPECT_FALSE(reachable(*from, false).count(c.to)) << c.from << " reaches " << c.to;
+  }
+}
+
+}  // namespace

@@ -61,6 +61,38 @@ TEST(Open, HeaderAndTailErrors) {
   for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
 }
 
+// Mail gateways and download wrappers put bytes before the header. The header is looked for
+// in the first kilobyte; the file's offsets count from it, or (when the junk was counted in by
+// the writer) from the start of the file.
+TEST(Open, HeaderAfterLeadingJunk) {
+  const std::string junk = "Content-Type: application/pdf\r\nX-Gateway: scanned\r\n\r\n";
+  std::string good = basicBody().finishTable("/Root 1 0 R");
+  PdfBuilder counted(junk + "%PDF-1.7\n");
+  counted.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  counted.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  counted.obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+  counted.stream(4, "", "BT (hi) Tj ET");
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"offsets from the header", junk + good, ""},
+      {"offsets from the file start", counted.finishTable("/Root 1 0 R"), ""},
+      {"header past the first kilobyte", std::string(1100, 'x') + good, "not a PDF file: invalid header"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openError(c.data), c.want) << c.name;
+    if (!c.want.empty()) continue;
+    auto r = NewReaderFromBytes(c.data);
+    ASSERT_TRUE(r.ok());
+    auto text = (*r)->GetPlainText();
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_NE(text->find("hi"), std::string::npos) << c.name;
+  }
+}
+
 TEST(Open, StartxrefTargets) {
   std::string good = basicBody().finishTable("/Root 1 0 R");
   int64_t xref = static_cast<int64_t>(good.rfind("xref\n0 "));

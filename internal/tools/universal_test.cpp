@@ -14,6 +14,7 @@
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/testsupport_pdf.h"
 
 namespace tools {
 namespace {
@@ -464,6 +465,19 @@ TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->status, "failed");
   EXPECT_EQ(rec->warnings, std::vector<std::string>{"open: " + dir.Join("p.docx") + ": not a regular file"});
+}
+
+// Bytes before the header (a mail gateway's) no longer send a text PDF to OCR: the text layer
+// reads it.
+TEST(ExtractRawText, PDFAfterLeadingJunkIsReadByTheTextLayer) {
+  platform::TempDir dir("universal");
+  std::string path =
+      writeFile(dir, "mailed.pdf",
+                "X-Mailer: gateway\r\n\r\n" + testsupport::TextPDF({"Invoice from Blue Finch Cafe"}));
+  extract::extractedText t = extractRawText(path);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.method, "pdf_extract");
+  EXPECT_NE(t.text.find("Invoice from Blue Finch Cafe"), std::string::npos) << t.text;
 }
 
 TEST(ExtractRawText, PDFByExtensionOrMagic) {

@@ -1,5 +1,6 @@
 #include "pdf/read.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -493,7 +494,17 @@ TEST(Streams, FiltersAndLengths) {
        "not expected DecodeParms for ascii85"},
       {"lzw", "/Filter /LZWDecode", "abc", "", "unknown filter LZWDecode"},
       {"rle", "/Filter /RunLengthDecode", "abc", "", "unknown filter RunLengthDecode"},
-      {"hex", "/Filter /ASCIIHexDecode", "abc", "", "unknown filter ASCIIHexDecode"},
+      {"hex", "/Filter /ASCIIHexDecode", "48 65\n6C6c 6F>", "Hello", ""},
+      {"hex odd last digit", "/Filter /ASCIIHexDecode", "4142 4>junk", "AB@", ""},
+      {"hex without its end mark", "/Filter /ASCIIHexDecode", "414", "A@", ""},
+      {"hex then flate", "/Filter [/ASCIIHexDecode /FlateDecode]",
+       [] {
+         std::string z = testing::flate("hello"), hex;
+         for (unsigned char c : z) hex += fmt::format("{:02X}", c);
+         return hex + ">";
+       }(),
+       "hello", ""},
+      {"hex damage", "/Filter /ASCIIHexDecode", "41zz", "", "ASCIIHexDecode: invalid byte 0x7a"},
       {"fax", "/Filter /CCITTFaxDecode", "abc", "", "unknown filter CCITTFaxDecode"},
       {"dct", "/Filter /DCTDecode", "\xFF\xD8\xFF", "\xFF\xD8\xFF", ""},
       {"filter number", "/Filter 5", "abc", "", "unsupported filter 5"},

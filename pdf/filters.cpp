@@ -1,6 +1,6 @@
 // Stream data: the stored bytes cut out of the file by Length, decrypted when the document is
 // encrypted, then through the filter chain (FlateDecode with PNG or TIFF prediction,
-// ASCII85Decode; DCTDecode, JPXDecode and JBIG2Decode pass through).
+// ASCII85Decode, ASCIIHexDecode; DCTDecode, JPXDecode and JBIG2Decode pass through).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -132,6 +132,74 @@ class predictReader : public ByteReader {
   size_t pendPos_ = 0;
 };
 
+// ASCIIHexDecode: pairs of hex digits, white space skipped, ">" ends the data; an odd last
+// digit counts as followed by 0. Any other byte is damage.
+class asciiHexReader : public ByteReader {
+ public:
+  explicit asciiHexReader(std::unique_ptr<ByteReader> r) : r_(std::move(r)), in_(4096, '\0') {}
+
+  size_t Read(char* p, size_t n, platform::Status* st) override {
+    size_t done = 0;
+    while (done < n) {
+      if (pos_ == len_) {
+        if (ended_) break;
+        platform::Status rs;
+        len_ = r_->Read(in_.data(), in_.size(), &rs);
+        pos_ = 0;
+        if (len_ == 0) {
+          if (!rs.ok() && !isEOFError(rs)) {
+            *st = rs;
+            return done;
+          }
+          ended_ = true;  // the end of the data without ">" ends it too
+          break;
+        }
+      }
+      char c = in_[pos_++];
+      if (c == '>') {
+        ended_ = true;
+        pos_ = len_;
+        break;
+      }
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0') continue;
+      int v = hexValue(c);
+      if (v < 0) {
+        err_ = platform::Error(
+            fmt::format("ASCIIHexDecode: invalid byte 0x{:02x}", static_cast<unsigned char>(c)));
+        if (done == 0) *st = err_;
+        return done;
+      }
+      if (high_ < 0) {
+        high_ = v;
+      } else {
+        p[done++] = static_cast<char>(high_ << 4 | v);
+        high_ = -1;
+      }
+    }
+    if (ended_ && high_ >= 0 && done < n) {
+      p[done++] = static_cast<char>(high_ << 4);
+      high_ = -1;
+    }
+    if (done == 0) *st = err_.ok() ? platform::Status(errEOF()) : err_;
+    return done;
+  }
+
+ private:
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::unique_ptr<ByteReader> r_;
+  std::string in_;
+  size_t pos_ = 0, len_ = 0;
+  int high_ = -1;
+  bool ended_ = false;
+  platform::Status err_;
+};
+
 int64_t intOr(const Value& v, int64_t def) { return v.Kind() == KindInteger ? v.Int64() : def; }
 
 std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const std::string& fname,
@@ -168,6 +236,7 @@ std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const st
       raisePlain("not expected DecodeParms for ascii85");
     return newASCII85Decoder(newAlphaReader(std::move(rd)));
   }
+  if (fname == "ASCIIHexDecode") return std::make_unique<asciiHexReader>(std::move(rd));
   raisePlain("unknown filter " + fname);
 }
 

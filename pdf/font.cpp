@@ -326,6 +326,16 @@ bool isPredefinedUnicodeCMap(std::string_view name) {
   return name.find("-UCS2-") != std::string_view::npos || name.find("-UTF16-") != std::string_view::npos;
 }
 
+std::string undecodedPredefinedCMap(const Value& font) {
+  if (font.Key("Subtype").Name() != "Type0") return {};
+  Value e = font.Key("Encoding");
+  if (e.Kind() != KindName) return {};
+  std::string n = e.Name();
+  if (n.empty() || n == "Identity-H" || n == "Identity-V" || isPredefinedUnicodeCMap(n)) return {};
+  if (font.Key("ToUnicode").Kind() == KindStream) return {};
+  return n;
+}
+
 namespace {
 
 // A code of one to four bytes as a big-endian number.

@@ -96,6 +96,12 @@ class utf16Encoder : public ucs2Encoder {
 // character collection and "-UCS2-" or "-UTF16-" (UniGB-UCS2-H, UniJIS-UTF16-V, ...).
 bool isPredefinedUnicodeCMap(std::string_view name);
 
+// The name of the predefined character map a font's codes go through when this reader leaves
+// them undecoded: a composite font whose Encoding names a predefined CMap other than
+// Identity-H/V and the Unicode ones (90ms-RKSJ-H, UniJIS-UCS2-HW-H is decoded, EUC-H is not),
+// with no ToUnicode stream. Empty for every other font.
+std::string undecodedPredefinedCMap(const Value& font);
+
 // One code-space range: codes from low to high, both of the same length.
 struct byteRange {
   std::string low, high;

@@ -29,6 +29,9 @@ namespace pdf {
 struct ReaderBuilder {
   static platform::Result<std::unique_ptr<Reader>> build(std::shared_ptr<const ReaderAt> source, int64_t size,
                                                          PasswordSource passwords);
+  // The open itself; `checkHeader` false when the caller has found the header elsewhere.
+  static platform::Result<std::unique_ptr<Reader>> open(std::shared_ptr<const ReaderAt> source, int64_t size,
+                                                        PasswordSource passwords, bool checkHeader);
 };
 
 namespace {
@@ -310,6 +313,23 @@ bool findLastLine(const std::string& buf, std::string_view word, size_t* pos) {
   }
 }
 
+// How far into a file readers look for its header: mail gateways and download wrappers put
+// bytes before "%PDF-".
+constexpr size_t kHeaderWindow = 1024;
+
+// A source seen from `shift` bytes in: offsets written in the file count from its header.
+class shiftedAt : public ReaderAt {
+ public:
+  shiftedAt(std::shared_ptr<const ReaderAt> inner, int64_t shift) : inner_(std::move(inner)), shift_(shift) {}
+  size_t ReadAt(char* p, size_t n, int64_t off, platform::Status* st) const override {
+    return inner_->ReadAt(p, n, off + shift_, st);
+  }
+
+ private:
+  std::shared_ptr<const ReaderAt> inner_;
+  int64_t shift_;
+};
+
 }  // namespace
 
 platform::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<const ReaderAt> source,
@@ -319,6 +339,25 @@ platform::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<con
 
 platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<const ReaderAt> source,
                                                                int64_t size, PasswordSource passwords) {
+  if (!source) return platform::Error("not a PDF file: invalid header");
+  std::string head(std::min<int64_t>(kHeaderWindow, std::max<int64_t>(size, 0)), '\0');
+  platform::Status ignored;
+  head.resize(source->ReadAt(head.data(), head.size(), 0, &ignored));
+  size_t at = head.find("%PDF-");
+  if (at == 0 || at == std::string::npos) return open(std::move(source), size, std::move(passwords), true);
+  // Junk before the header: the offsets in the file count from the header (as when the junk was
+  // put in front of a finished file), else from the start of the file.
+  auto shifted = std::make_shared<shiftedAt>(source, static_cast<int64_t>(at));
+  auto r = open(shifted, size - static_cast<int64_t>(at), passwords, true);
+  if (r) return r;
+  auto whole = open(std::move(source), size, std::move(passwords), false);
+  if (whole) return whole;
+  return r;
+}
+
+platform::Result<std::unique_ptr<Reader>> ReaderBuilder::open(std::shared_ptr<const ReaderAt> source,
+                                                              int64_t size, PasswordSource passwords,
+                                                              bool checkHeader) {
   std::unique_ptr<Reader> r(new Reader());
   r->f_ = std::move(source);
   r->end_ = size;
@@ -328,7 +367,8 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::build(std::shared_ptr<c
     platform::Status ignored;
     r->f_->ReadAt(head.data(), 16, 0, &ignored);
     char b8 = head[8];
-    if (head.compare(0, 5, "%PDF-") != 0 || !(b8 == '\n' || b8 == '\r' || b8 == ' ' || b8 == '%')) {
+    if (checkHeader &&
+        (head.compare(0, 5, "%PDF-") != 0 || !(b8 == '\n' || b8 == '\r' || b8 == ' ' || b8 == '%'))) {
       return platform::Error("not a PDF file: invalid header");
     }
     std::string tail(100, '\0');

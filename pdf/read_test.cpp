@@ -1,5 +1,6 @@
 #include "pdf/read.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,38 @@ TEST(Open, HeaderAndTailErrors) {
       {"past the end", replaceStartxref(good, "999999"), "malformed PDF: reading at offset 999999: EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
+}
+
+// Mail gateways and download wrappers put bytes before the header. The header is looked for
+// in the first kilobyte; the file's offsets count from it, or (when the junk was counted in by
+// the writer) from the start of the file.
+TEST(Open, HeaderAfterLeadingJunk) {
+  const std::string junk = "Content-Type: application/pdf\r\nX-Gateway: scanned\r\n\r\n";
+  std::string good = basicBody().finishTable("/Root 1 0 R");
+  PdfBuilder counted(junk + "%PDF-1.7\n");
+  counted.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  counted.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  counted.obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+  counted.stream(4, "", "BT (hi) Tj ET");
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"offsets from the header", junk + good, ""},
+      {"offsets from the file start", counted.finishTable("/Root 1 0 R"), ""},
+      {"header past the first kilobyte", std::string(1100, 'x') + good, "not a PDF file: invalid header"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openError(c.data), c.want) << c.name;
+    if (!c.want.empty()) continue;
+    auto r = NewReaderFromBytes(c.data);
+    ASSERT_TRUE(r.ok());
+    auto text = (*r)->GetPlainText();
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_NE(text->find("hi"), std::string::npos) << c.name;
+  }
 }
 
 TEST(Open, StartxrefTargets) {
@@ -461,7 +494,17 @@ TEST(Streams, FiltersAndLengths) {
        "not expected DecodeParms for ascii85"},
       {"lzw", "/Filter /LZWDecode", "abc", "", "unknown filter LZWDecode"},
       {"rle", "/Filter /RunLengthDecode", "abc", "", "unknown filter RunLengthDecode"},
-      {"hex", "/Filter /ASCIIHexDecode", "abc", "", "unknown filter ASCIIHexDecode"},
+      {"hex", "/Filter /ASCIIHexDecode", "48 65\n6C6c 6F>", "Hello", ""},
+      {"hex odd last digit", "/Filter /ASCIIHexDecode", "4142 4>junk", "AB@", ""},
+      {"hex without its end mark", "/Filter /ASCIIHexDecode", "414", "A@", ""},
+      {"hex then flate", "/Filter [/ASCIIHexDecode /FlateDecode]",
+       [] {
+         std::string z = testing::flate("hello"), hex;
+         for (unsigned char c : z) hex += fmt::format("{:02X}", c);
+         return hex + ">";
+       }(),
+       "hello", ""},
+      {"hex damage", "/Filter /ASCIIHexDecode", "41zz", "", "ASCIIHexDecode: invalid byte 0x7a"},
       {"fax", "/Filter /CCITTFaxDecode", "abc", "", "unknown filter CCITTFaxDecode"},
       {"dct", "/Filter /DCTDecode", "\xFF\xD8\xFF", "\xFF\xD8\xFF", ""},
       {"filter number", "/Filter 5", "abc", "", "unsupported filter 5"},

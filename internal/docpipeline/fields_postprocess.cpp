@@ -40,7 +40,8 @@ const platform::Regex& documentTitleWords() {
 }
 
 const platform::Regex& numericDate() {
-  static const platform::Regex re(R"(^(\d{1,2})/(\d{1,2})/(\d{2,4})$)");
+  // The separators the date patterns accept: the same day-first rule holds for each.
+  static const platform::Regex re(R"(^(\d{1,2})[/-](\d{1,2})[/-](\d{2,4})$)");
   return re;
 }
 

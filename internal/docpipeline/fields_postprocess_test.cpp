@@ -41,6 +41,11 @@ TEST(PostProcessFields, Dates) {
       {"25/12/18", "2018-12-25", true, false},
       {"31/02/2024", "31/02/2024", false, false},
       {"13/13/2024", "13/13/2024", false, false},
+      // Dashes follow the same rules as slashes.
+      {"20-10-2015", "2015-10-20", true, false},
+      {"03-04-2024", "2024-03-04", true, true},
+      {"12-25-24", "2024-12-25", true, false},
+      {"31-02-2024", "31-02-2024", false, false},
       // Impossible numeric dates stay as written and never roll into another day.
       {"02/30/2024", "02/30/2024", false, false},
       {"00/05/2024", "00/05/2024", false, false},

@@ -119,6 +119,67 @@ constexpr const char* kLabelWords[] = {
     "ACCOUNT", "SORT CODE", "ROUTING", "REF",  "ITEM",     "DUE",
 };
 
+// Country names, which stand on their own line in an address block ("United States") and are
+// never a shop's name. Only a value that is nothing but a country is refused, so "Canada Post"
+// or "Amazon UK" stay vendors.
+constexpr const char* kCountryNames[] = {
+    "UNITED STATES",
+    "UNITED STATES OF AMERICA",
+    "USA",
+    "US",
+    "U S A",
+    "U S",
+    "UNITED KINGDOM",
+    "UK",
+    "GREAT BRITAIN",
+    "ENGLAND",
+    "SCOTLAND",
+    "WALES",
+    "NORTHERN IRELAND",
+    "IRELAND",
+    "CANADA",
+    "MEXICO",
+    "AUSTRALIA",
+    "NEW ZEALAND",
+    "GERMANY",
+    "DEUTSCHLAND",
+    "FRANCE",
+    "SPAIN",
+    "ESPANA",
+    "ITALY",
+    "ITALIA",
+    "PORTUGAL",
+    "NETHERLANDS",
+    "THE NETHERLANDS",
+    "BELGIUM",
+    "LUXEMBOURG",
+    "SWITZERLAND",
+    "AUSTRIA",
+    "SWEDEN",
+    "NORWAY",
+    "DENMARK",
+    "FINLAND",
+    "ICELAND",
+    "POLAND",
+    "CZECH REPUBLIC",
+    "GREECE",
+    "TURKEY",
+    "INDIA",
+    "CHINA",
+    "JAPAN",
+    "SOUTH KOREA",
+    "SINGAPORE",
+    "HONG KONG",
+    "PHILIPPINES",
+    "BRAZIL",
+    "ARGENTINA",
+    "CHILE",
+    "SOUTH AFRICA",
+    "ISRAEL",
+    "UNITED ARAB EMIRATES",
+    "UAE",
+};
+
 constexpr const char* kBannerTitleWords[] = {
     "DISCHARGE", "SUMMARY", "STATEMENT", "HOSPITAL", "REPORT", "IMAGING", "DIAGNOSTIC", "PRESCRIPTION",
 };
@@ -179,9 +240,33 @@ bool hasWholeWord(std::string_view up, std::string_view word) {
   return false;
 }
 
-// The not-vendor words found anywhere in the value, or a banking, tax or column label as a word.
+// The value's ASCII letters and digits in upper case, each run of anything else one space.
+std::string wordsOnly(std::string_view up) {
+  std::string out;
+  for (char c : up) {
+    if (isASCIIWordByte(c)) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool isCountryName(std::string_view up) {
+  std::string words = wordsOnly(up);
+  for (const char* c : kCountryNames) {
+    if (words == c) return true;
+  }
+  return false;
+}
+
+// The not-vendor words found anywhere in the value, a banking, tax or column label as a word,
+// or a country name on its own.
 bool hasNotVendorWord(std::string_view value) {
   std::string up = uni::ToUpper(uni::TrimSpace(value));
+  if (isCountryName(up)) return true;
   for (const char* w : kNotVendorWords) {
     if (up.find(w) != std::string::npos) return true;
   }

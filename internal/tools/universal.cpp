@@ -14,6 +14,7 @@
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/text_decode.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/agent/render.h"
 #include "internal/tools/base/tool_answer.h"
@@ -229,9 +230,8 @@ platform::Result<std::string> detectFileType(const std::string& path) {
     return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
   }
   if (looksLikeImage(b)) return std::string("image");
-  size_t i = 0;
-  while (i < b.size() && (b[i] == '\r' || b[i] == '\n' || b[i] == '\t' || b[i] == ' ')) ++i;
-  if (b.substr(i).starts_with("MSH|")) return std::string("hl7");
+  if (extract::looksLikeHL7(b)) return std::string("hl7");
+  if (platform::unicode::HasUTF16ByteOrderMark(b)) return std::string("text");
   if (!b.empty() && isProbablyText(b)) return std::string("text");
   return std::string("unknown");
 }
@@ -264,7 +264,8 @@ extract::extractedText extractRawText(const std::string& path) {
     r.error = platform::Wrap(plain ? "read text file" : "unknown file type and read failed", data.error());
     return r;
   }
-  r.text = std::move(*data);
+  // A file from another system may carry a byte-order mark or be UTF-16: every later step reads UTF-8.
+  r.text = platform::unicode::DecodeTextFile(std::move(*data));
   r.method = plain ? "read_file" : "read_file(fallback)";
   return r;
 }
@@ -378,6 +379,9 @@ parseBody readParseBody(const std::string& abs) {
   parseBody out;
   out.extracted = extractRawText(abs);
   if (!out.extracted.ok()) return out;
+  // Windows (CR LF) and old Mac (CR) line ends become LF once here, so every field rule sees the
+  // same lines and an HL7 message's CR-ended segments are its lines.
+  platform::unicode::NormalizeLineEnds(out.extracted.text);
   out.warnings = out.extracted.warnings;
   auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(out.extracted.text);
   out.warnings.insert(out.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());

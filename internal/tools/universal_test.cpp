@@ -9,10 +9,12 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/base/output_name.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/testsupport_pdf.h"
 
 namespace tools {
 namespace {
@@ -73,6 +75,78 @@ TEST(DocumentParse, PlainTextInvoice) {
   EXPECT_EQ(rec["fields"]["total"], "1,234.56");
   EXPECT_EQ(rec["fields"]["vendor"], "BOLT & NUT CO");
   EXPECT_EQ(rec["document_type"], "invoice");
+}
+
+// The same receipt written by three systems (LF, Windows CR LF, old Mac CR) and as UTF-16 or
+// UTF-8 with a byte-order mark: every one gives the same fields and the same LF-ended text.
+TEST(DocumentParse, LineEndsAndEncodingsGiveTheSameFields) {
+  platform::TempDir dir("universal");
+  const std::string lines[] = {"Blue Finch Cafe", "Bill to: Ana Ruiz", "Receipt no: R-5521",
+                               "Date: 13/05/2024", "Total: $18.40"};
+  auto joined = [&](std::string_view end) {
+    std::string out;
+    for (const std::string& l : lines) out += l + std::string(end);
+    return out;
+  };
+  auto utf16 = [](std::string_view ascii, bool little) {
+    std::string out = little ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+    for (char c : ascii) {
+      if (little) {
+        out += c;
+        out += '\0';
+      } else {
+        out += '\0';
+        out += c;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"lf.txt", joined("\n")},
+      {"crlf.txt", joined("\r\n")},
+      {"cr.txt", joined("\r")},
+      {"utf8-bom.txt", "\xEF\xBB\xBF" + joined("\r\n")},
+      {"utf16le.txt", utf16(joined("\r\n"), true)},
+      {"utf16be.txt", utf16(joined("\n"), false)},
+  };
+  auto reg = NewRegistry();
+  Value want;
+  for (const Case& c : cases) {
+    base::ToolResult r = reg->Dispatch(
+        "document_parse", base::ToolArgs{{"path", writeFile(dir, c.name, c.bytes)}, {"include_raw", "true"}});
+    Value rec = parseOutput(r);
+    EXPECT_EQ(rec["status"], "ok") << c.name;
+    EXPECT_EQ(rec["raw_text"], platform::Trimmed(joined("\n"))) << c.name;
+    EXPECT_EQ(rec["fields"]["vendor"], "Blue Finch Cafe") << c.name << ": " << rec["fields"].dump();
+    if (want.is_null()) {
+      want = rec["fields"];
+      EXPECT_EQ(want["date"], "2024-05-13") << want.dump();
+    }
+    EXPECT_EQ(rec["fields"], want) << c.name;
+  }
+}
+
+// HL7 segments end in CR by the standard: each segment is a line of the text, and no title
+// holds the whole message.
+TEST(DocumentParse, HL7SegmentsAreLines) {
+  platform::TempDir dir("universal");
+  const std::string msg =
+      "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240513||ORU^R01|42|P|2.5\rPID|1||MRN-77||Doe^Jane\rOBX|1|NM|GLU||95\r";
+  auto reg = NewRegistry();
+  Value rec = parseOutput(reg->Dispatch(
+      "document_parse", base::ToolArgs{{"path", writeFile(dir, "lab.hl7", msg)}, {"include_raw", "true"}}));
+  EXPECT_EQ(
+      rec["raw_text"],
+      "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240513||ORU^R01|42|P|2.5\nPID|1||MRN-77||Doe^Jane\nOBX|1|NM|GLU||95");
+  ASSERT_TRUE(rec["pages"].is_array());
+  EXPECT_EQ(rec["pages"][0]["text"].get<std::string>().find('\r'), std::string::npos);
+  if (rec["fields"].contains("title")) {
+    EXPECT_EQ(rec["fields"]["title"].get<std::string>().find("PID|"), std::string::npos)
+        << rec["fields"].dump();
+  }
 }
 
 // A receipt photo through the real Tesseract: the reader's head line stays in the text, but
@@ -299,6 +373,10 @@ TEST(DetectFileType, Kinds) {
       {"cars.txt", "BMW 320i, blue\n", "text"},
       {"gift.txt", "GIFT CARD BALANCE\n", "text"},
       {"msg.hl7", "\r\n\n  MSH|^~\\&|LAB\r", "hl7"},
+      {"bom.hl7", "\xEF\xBB\xBFMSH|^~\\&|LAB\r", "hl7"},
+      {"batch.txt", "FHS|^~\\&|LAB\rBHS|^~\\&|LAB\rMSH|^~\\&|LAB\r", "hl7"},
+      {"bhs.txt", "BHS|^~\\&|LAB\rMSH|^~\\&|LAB\r", "hl7"},
+      {"utf16.txt", std::string("\xFF\xFEh\0i\0", 6), "text"},
       {"greek.txt", "\xCE\x93\xCE\xB5\xCE\xB9\xCE\xAC \xCF\x83\xCE\xBF\xCF\x85\n", "text"},
       {"empty", "", "unknown"},
       {"bin", std::string("\0\1\2\3\4\5\6\7", 8), "unknown"},
@@ -387,6 +465,19 @@ TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->status, "failed");
   EXPECT_EQ(rec->warnings, std::vector<std::string>{"open: " + dir.Join("p.docx") + ": not a regular file"});
+}
+
+// Bytes before the header (a mail gateway's) no longer send a text PDF to OCR: the text layer
+// reads it.
+TEST(ExtractRawText, PDFAfterLeadingJunkIsReadByTheTextLayer) {
+  platform::TempDir dir("universal");
+  std::string path =
+      writeFile(dir, "mailed.pdf",
+                "X-Mailer: gateway\r\n\r\n" + testsupport::TextPDF({"Invoice from Blue Finch Cafe"}));
+  extract::extractedText t = extractRawText(path);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.method, "pdf_extract");
+  EXPECT_NE(t.text.find("Invoice from Blue Finch Cafe"), std::string::npos) << t.text;
 }
 
 TEST(ExtractRawText, PDFByExtensionOrMagic) {

@@ -1,6 +1,7 @@
 #include "internal/tools/extract/docx_read.h"
 
 #include <expat.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -16,6 +17,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/tool_answer.h"
+#include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/regular_file.h"
 
@@ -51,7 +53,7 @@ class DocxWalker {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &DocxWalker::onStart, &DocxWalker::onEnd);
     XML_SetCharacterDataHandler(parser_, &DocxWalker::onText);
-    XML_SetStartDoctypeDeclHandler(parser_, &DocxWalker::onDoctype);
+    XML_SetEntityDeclHandler(parser_, &DocxWalker::onEntityDecl);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
   }
   ~DocxWalker() {
@@ -60,8 +62,35 @@ class DocxWalker {
   DocxWalker(const DocxWalker&) = delete;
   DocxWalker& operator=(const DocxWalker&) = delete;
 
-  // Feeds bytes; after the walk has ended (damage, DOCTYPE) further bytes are ignored.
+  // Feeds bytes; after the walk has ended (damage, an entity declaration) further bytes are
+  // ignored. Bytes that are not UTF-8 reach the parser as U+FFFD (a part written in UTF-16, with
+  // its byte-order mark, goes in as it is), so one bad byte does not end the text.
   void Feed(const char* data, size_t n, bool final) {
+    if (!ended_ && !sawStart_ && n > 0) {
+      sawStart_ = true;
+      repair_ = !(n >= 2 && ((uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xFE) ||
+                             (uint8_t(data[0]) == 0xFE && uint8_t(data[1]) == 0xFF)));
+    }
+    if (repair_) {
+      std::string fixed = repairUTF8(data, n, final);
+      feedRaw(fixed.data(), fixed.size(), final);
+      return;
+    }
+    feedRaw(data, n, final);
+  }
+
+  bool failed() const { return failed_; }
+  // The text reached its limit: the rest of the part is not needed.
+  bool full() const { return out_.size() >= textLimit_; }
+  // How many bytes that are not UTF-8 were read as U+FFFD.
+  size_t replacedBytes() const { return replaced_; }
+  const std::string& failure() const { return failure_; }
+  std::string TakeText() { return std::move(out_); }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 24;
+
+  void feedRaw(const char* data, size_t n, bool final) {
     while (!ended_) {
       size_t chunk = n > kChunk ? kChunk : n;
       bool last = final && chunk == n;
@@ -72,14 +101,42 @@ class DocxWalker {
     }
   }
 
-  bool failed() const { return failed_; }
-  // The text reached its limit: the rest of the part is not needed.
-  bool full() const { return out_.size() >= textLimit_; }
-  const std::string& failure() const { return failure_; }
-  std::string TakeText() { return std::move(out_); }
-
- private:
-  static constexpr size_t kChunk = size_t{1} << 24;
+  // The bytes with every byte that does not begin or continue a UTF-8 character replaced by
+  // U+FFFD; a character cut at the end of a piece waits for the next piece (or, at the end,
+  // counts as bad).
+  std::string repairUTF8(const char* data, size_t n, bool final) {
+    std::string in = std::move(carry_);
+    carry_.clear();
+    in.append(data, n);
+    size_t keep = in.size();
+    if (!final) {
+      // Hold back the start of a character that may go on in the next piece.
+      size_t back = 0;
+      while (back < 3 && back < in.size() && (uint8_t(in[in.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+      if (back < in.size()) {
+        uint8_t lead = uint8_t(in[in.size() - 1 - back]);
+        size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (need > back + 1) keep = in.size() - 1 - back;
+      }
+    }
+    carry_ = in.substr(keep);
+    std::string_view part(in.data(), keep);
+    if (platform::unicode::ValidUTF8(part)) return std::string(part);
+    std::string out;
+    out.reserve(part.size() + 16);
+    for (size_t i = 0; i < part.size();) {
+      size_t len = 1;
+      char32_t r = platform::unicode::DecodeRune(part, i, &len);
+      if (r == 0xFFFD && len == 1 && !part.substr(i).starts_with("\xEF\xBF\xBD")) {
+        out += "\xEF\xBF\xBD";
+        ++replaced_;
+      } else {
+        out.append(part.substr(i, len));
+      }
+      i += len;
+    }
+    return out;
+  }
 
   static DocxWalker* self(void* ud) { return static_cast<DocxWalker*>(ud); }
 
@@ -107,6 +164,8 @@ class DocxWalker {
     DocxWalker* w = self(ud);
     w->guarded([&] {
       std::string_view local = localName(name);
+      if (w->alternateStart(name)) return;
+      if (w->suppressed_ > 0) return;
       if (local == "t") {
         w->inText_ = true;
       } else if (local == "br") {
@@ -124,6 +183,8 @@ class DocxWalker {
     DocxWalker* w = self(ud);
     w->guarded([&] {
       std::string_view local = localName(name);
+      if (w->alternateEnd(name)) return;
+      if (w->suppressed_ > 0) return;
       if (local == "t") {
         w->inText_ = false;
       } else if (local == "tc") {
@@ -143,7 +204,7 @@ class DocxWalker {
 
   static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
     DocxWalker* w = self(ud);
-    if (!w->inText_) return;
+    if (!w->inText_ || w->suppressed_ > 0) return;
     w->guarded([&] {
       size_t room = w->textLimit_ > w->out_.size() ? w->textLimit_ - w->out_.size() : 0;
       w->out_.append(s, std::min(room, static_cast<size_t>(len)));
@@ -152,10 +213,65 @@ class DocxWalker {
     });
   }
 
-  // A document part never needs a DOCTYPE; ending here means no entity is ever declared,
-  // expanded or loaded from outside.
-  static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  // A document part never needs entities of its own: reading ends at the first declaration, so
+  // none is ever expanded or loaded from outside. A DOCTYPE without them is passed over.
+  static void XMLCALL onEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*) {
     self(ud)->stop();
+  }
+
+  // Word writes a text box twice, inside mc:AlternateContent: once in an mc:Choice for newer
+  // readers and once in an mc:Fallback. Only one branch is read: the first mc:Choice that holds
+  // text, else the mc:Fallback. True when `name` was one of these elements.
+  struct alternate {
+    bool insideSuppressed = false;  // the whole AlternateContent lies in a branch not read
+    bool taken = false;             // a branch with text has been read
+    bool branchSuppressed = false;  // the open branch is not read
+    size_t mark = 0;                // where the open branch's text began
+  };
+  static bool isMarkupCompat(const XML_Char* qname, std::string_view local) {
+    std::string_view s(qname);
+    return s.size() == local.size() + 3 && s.starts_with("mc:") && s.ends_with(local);
+  }
+  static bool isBranch(const XML_Char* qname) {
+    return isMarkupCompat(qname, "Choice") || isMarkupCompat(qname, "Fallback");
+  }
+  bool alternateStart(const XML_Char* name) {
+    if (isMarkupCompat(name, "AlternateContent")) {
+      alternates_.push_back(alternate{suppressed_ > 0});
+      return true;
+    }
+    if (alternates_.empty() || !isBranch(name)) return false;
+    alternate& a = alternates_.back();
+    if (a.insideSuppressed) return true;
+    if (a.taken) {
+      ++suppressed_;
+      a.branchSuppressed = true;
+    } else {
+      a.mark = out_.size();
+    }
+    return true;
+  }
+  bool alternateEnd(const XML_Char* name) {
+    if (isMarkupCompat(name, "AlternateContent")) {
+      if (!alternates_.empty()) alternates_.pop_back();
+      return true;
+    }
+    if (alternates_.empty() || !isBranch(name)) return false;
+    alternate& a = alternates_.back();
+    if (a.insideSuppressed) return true;
+    if (a.branchSuppressed) {
+      --suppressed_;
+      a.branchSuppressed = false;
+      return true;
+    }
+    size_t mark = std::min(a.mark, out_.size());
+    if (!platform::unicode::TrimSpace(std::string_view(out_).substr(mark)).empty()) {
+      a.taken = true;
+    } else {
+      out_.resize(mark);  // an empty branch leaves no blank lines
+    }
+    return true;
   }
 
   XML_Parser parser_;
@@ -166,6 +282,12 @@ class DocxWalker {
   bool cellHasText_ = false;
   bool ended_ = false;
   bool failed_ = false;
+  bool sawStart_ = false;
+  bool repair_ = false;
+  std::string carry_;
+  size_t replaced_ = 0;
+  int suppressed_ = 0;
+  std::vector<alternate> alternates_;
   std::string failure_;
 };
 
@@ -237,8 +359,10 @@ enum class PartStep { kArchive, kMember, kOpen, kRead, kCrash };
 struct PartOutcome {
   bool ok = false;
   PartStep step = PartStep::kArchive;
-  std::string error;  // the cause's text for the failing step
-  std::string text;   // the walk's text when ok
+  std::string error;         // the cause's text for the failing step
+  std::string text;          // the walk's text when ok
+  bool cut = false;          // reading stopped at the text limit
+  size_t replacedBytes = 0;  // bytes that were not UTF-8, read as U+FFFD
 };
 
 struct ZipCloser {
@@ -330,8 +454,14 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
     return o;
   }
   o.ok = true;
+  o.cut = walker.full();
+  o.replacedBytes = walker.replacedBytes();
   o.text = tidyDocxText(walker.TakeText());
   return o;
+}
+
+std::string invalidBytesWarning(size_t n) {
+  return fmt::format("docx: {} {} not valid UTF-8 and read as U+FFFD", n, n == 1 ? "byte was" : "bytes were");
 }
 
 // The answers of this tool, under its name.
@@ -381,12 +511,16 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     r.success = true;
     if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";
-    } else if (o.text.size() > maxOutputBytes) {
+    } else if (o.cut || o.text.size() > maxOutputBytes) {
+      // The walk stops one byte past the cap and the tidying may trim that byte again: the cut
+      // is told by where reading stopped, not by the size left.
       r.output = cutUTF8(o.text, maxOutputBytes);
       r.output += kTruncatedSuffix;
     } else {
       r.output = std::move(o.text);
     }
+    if (o.replacedBytes > 0)
+      r.output = attachExtractWarnings(r.output, {invalidBytesWarning(o.replacedBytes)});
     return r;
   } catch (const std::exception& e) {
     return fail("docx parser crashed: " + std::string(e.what()) + std::string(kCrashTail));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 
 namespace tools::extract {
@@ -109,7 +110,27 @@ TEST_F(Docx, WalkRules) {
        R"(<w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:t>lo", "kept\nlo"},
       {"mismatched end tag", document(para("one") + "<w:p><w:t>two</w:p>" + para("three")), "one\ntwo"},
       {"not XML at all", "\x01\x02garbage", ""},
-      {"DOCTYPE ends the read",
+      {"a DOCTYPE without declarations is passed over",
+       R"(<?xml version="1.0"?><!DOCTYPE w:document>)"
+       R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>kept</w:t></w:r></w:p></w:body></w:document>)",
+       "kept"},
+      {"a text box is read once: the choice that holds text",
+       document(para("before") +
+                "<w:p><w:r><mc:AlternateContent xmlns:mc=\"urn:mc\"><mc:Choice Requires=\"wps\">" +
+                para("box text") + "</mc:Choice><mc:Fallback>" + para("box text") +
+                "</mc:Fallback></mc:AlternateContent></w:r></w:p>" + para("after")),
+       "before\nbox text\n\nafter"},
+      {"an empty choice gives way to the fallback",
+       document("<mc:AlternateContent xmlns:mc=\"urn:mc\"><mc:Choice Requires=\"wps\"><w:p/></mc:Choice>"
+                "<mc:Fallback>" +
+                para("old readers") + "</mc:Fallback></mc:AlternateContent>"),
+       "old readers"},
+      {"nested alternate content inside the fallback is not read",
+       document("<mc:AlternateContent xmlns:mc=\"urn:mc\"><mc:Choice>" + para("new") +
+                "</mc:Choice><mc:Fallback><mc:AlternateContent><mc:Choice>" + para("inner") +
+                "</mc:Choice></mc:AlternateContent></mc:Fallback></mc:AlternateContent>" + para("end")),
+       "new\nend"},
+      {"an entity declaration ends the read",
        R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY xxe SYSTEM "file:///etc/hostname">]>)"
        R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>&xxe;secret</w:t></w:r></w:p></w:body></w:document>)",
        ""},
@@ -121,6 +142,29 @@ TEST_F(Docx, WalkRules) {
     EXPECT_EQ(r.tool_name, "docx_extract");
     EXPECT_EQ(r.output, c.want.empty() ? std::string(kNoText) : c.want) << c.name;
   }
+}
+
+// One byte that is not UTF-8 no longer ends the text there: it reads as U+FFFD, the rest of the
+// document follows, and the answer says so once.
+TEST_F(Docx, AnInvalidByteBecomesAReplacementCharacter) {
+  std::string body;
+  for (int i = 1; i <= 100; ++i)
+    body += para(i == 2 ? std::string("par\xFF"
+                                      "agraph 2")
+                        : "paragraph " + std::to_string(i));
+  const std::string path = docx("bad-byte.docx", document(body));
+  base::ToolResult r = extract(path);
+  ASSERT_TRUE(r.success) << r.error;
+  auto [text, warnings] = splitExtractWarnings(r.output);
+  EXPECT_NE(text.find("par\xEF\xBF\xBD"
+                      "agraph 2\nparagraph 3"),
+            std::string::npos)
+      << text.substr(0, 80);
+  EXPECT_TRUE(text.ends_with("paragraph 100"));
+  EXPECT_EQ(warnings, std::vector<std::string>{"docx: 1 byte was not valid UTF-8 and read as U+FFFD"});
+  auto plain = readDocxBodyText(path);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain->ends_with("paragraph 100"));
 }
 
 TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
@@ -208,6 +252,16 @@ TEST_F(Docx, LongTextIsCutAtACharacterStart) {
   auto body = readDocxBodyText(path);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(*body, text);  // uncapped
+}
+
+// Reading stops one byte past the cap; when that byte is a blank that the tidying trims, the
+// text is still cut and says so.
+TEST_F(Docx, ACutJustAfterABlankStillCarriesTheMarker) {
+  const std::string path =
+      docx("blank-at-cap.docx", document(para(std::string(maxOutputBytes, 'a') + " more words")));
+  base::ToolResult r = extract(path);
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
 }
 
 // --- A hand-written archive: one deflated member with sizes that the test chooses. ---

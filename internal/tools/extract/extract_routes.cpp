@@ -69,8 +69,10 @@ extractedText extractDOCXRoute(const std::string& path) {
   args["path"] = path;
   base::ToolResult r = toolDOCXExtract(args);
   if (!r.success) return failure("docx_extract: " + r.error);
+  auto [body, warnings] = splitExtractWarnings(r.output);
   extractedText out;
-  out.text = r.output;
+  out.text = std::move(body);
+  out.warnings = std::move(warnings);
   out.method = "docx_extract";
   return out;
 }

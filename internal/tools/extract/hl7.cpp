@@ -35,8 +35,17 @@ const std::vector<SegmentKind>& segmentKinds() {
 
 }  // namespace
 
+bool looksLikeHL7(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+  size_t i = 0;
+  while (i < head.size() && (head[i] == '\r' || head[i] == '\n' || head[i] == '\t' || head[i] == ' ')) ++i;
+  head.remove_prefix(i);
+  return head.starts_with("MSH|") || head.starts_with("FHS|") || head.starts_with("BHS|");
+}
+
 platform::Result<std::string> parseHL7Message(std::string_view message) {
   if (message.empty()) return platform::Errorf("message is required");
+  if (message.starts_with("\xEF\xBB\xBF")) message.remove_prefix(3);
   std::string text = platform::ReplaceAll(message, "\r\n", "\n");
   text = platform::ReplaceAll(text, "\r", "\n");
   std::string trimmed(platform::unicode::TrimSpace(text));
@@ -46,7 +55,9 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
   // The separator is the character whose code is the first line's fourth byte (so a byte of
   // 0x80 or above stands for that code point, in UTF-8).
   std::string sep = "|";
-  if (lines[0].size() > 3 && lines[0].compare(0, 3, "MSH") == 0) {
+  // FHS and BHS carry their field separator at the same place as MSH.
+  std::string_view head = std::string_view(lines[0]).substr(0, 3);
+  if (lines[0].size() > 3 && (head == "MSH" || head == "FHS" || head == "BHS")) {
     sep.clear();
     platform::unicode::AppendRune(sep, static_cast<unsigned char>(lines[0][3]));
   }

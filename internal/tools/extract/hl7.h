@@ -19,7 +19,12 @@ namespace tools::extract {
 // (missing, not a text or empty) and "empty HL7 message" (only white space).
 base::ToolResult toolHL7Parse(const base::ToolArgs& args);
 
-// The JSON answer for one message text; the same failures as the tool.
+// Whether a file's first bytes start an HL7 message: after an optional UTF-8 byte-order mark and
+// blank lines, an MSH segment or the file and batch headers FHS and BHS that may stand before it.
+bool looksLikeHL7(std::string_view head);
+
+// The JSON answer for one message text; the same failures as the tool. A UTF-8 byte-order mark
+// is skipped; FHS and BHS header segments are segments like any other.
 platform::Result<std::string> parseHL7Message(std::string_view message);
 
 }  // namespace tools::extract

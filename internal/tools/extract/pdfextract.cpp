@@ -21,6 +21,7 @@
 #include "internal/tools/extract/pdflayout.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdftextclean.h"
+#include "pdf/font.h"
 #include "pdf/page.h"
 #include "pdf/plaintext.h"
 
@@ -154,6 +155,25 @@ struct pageResult {
   std::exception_ptr raised;
 };
 
+// A warning for each font of the page whose codes go through a predefined character map that
+// is not decoded (the Japanese, Chinese and Korean legacy maps): its text keeps the codes, and
+// the answer says so, naming the font and the map.
+void undecodedFontWarnings(const pdf::Page& page, std::vector<std::string>& warnings) {
+  constexpr size_t kMaxFontsLooked = 64;
+  pdf::Value fonts = page.Resources().Key("Font");
+  std::vector<std::string> keys = fonts.Keys();
+  if (keys.size() > kMaxFontsLooked) keys.resize(kMaxFontsLooked);
+  for (const std::string& key : keys) {
+    pdf::Value font = fonts.Key(key);
+    std::string map = pdf::undecodedPredefinedCMap(font);
+    if (map.empty()) continue;
+    std::string name = font.Key("BaseFont").Name();
+    warnings.push_back(fmt::format(
+        "font {} uses the predefined character map {}, which is not decoded: its text is not readable",
+        name.empty() ? key : name, map));
+  }
+}
+
 void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs, pageResult& out) {
   try {
     std::string text;
@@ -177,6 +197,7 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     out.kept = true;
     out.text = std::move(cleaned);
     out.warnings = std::move(warnings);
+    undecodedFontWarnings(page, out.warnings);
   } catch (...) {
     out.raised = std::current_exception();
   }

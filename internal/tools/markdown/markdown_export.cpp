@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/platform/text_decode.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/regex.h"
@@ -109,7 +110,9 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
 platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
   auto data = platform::ReadFile(path);
   if (!data) return data.error();
-  return textBodyToMarkdown(*data);
+  std::string text = platform::unicode::DecodeTextFile(std::move(*data));
+  platform::unicode::NormalizeLineEnds(text);
+  return textBodyToMarkdown(text);
 }
 
 platform::Result<std::string> docxToMarkdown(const std::string& path) {

@@ -1,0 +1,50 @@
+#include "internal/platform/text_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::unicode {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(char(c));
+  return s;
+}
+
+TEST(DecodeTextFile, ByteOrderMarks) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain UTF-8 unchanged", "h\xC3\xA9llo", "h\xC3\xA9llo"},
+      {"UTF-8 mark dropped", "\xEF\xBB\xBFMSH|", "MSH|"},
+      {"UTF-16LE", bytes({0xFF, 0xFE, 'h', 0, 0xE9, 0, '\r', 0, '\n', 0}), "h\xC3\xA9\r\n"},
+      {"UTF-16BE", bytes({0xFE, 0xFF, 0, 'h', 0, 'i'}), "hi"},
+      {"UTF-16LE surrogate pair", bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80"},
+      {"unpaired surrogate and odd byte", bytes({0xFF, 0xFE, 0x3D, 0xD8, 'a', 0, 'b'}),
+       "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+      {"invalid UTF-8 kept as it is", "a\xFF" "b", "a\xFF" "b"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeTextFile(c.in), c.want) << c.name;
+}
+
+TEST(NormalizeLineEnds, EveryLineEndBecomesLineFeed) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\nb", "a\nb"},        {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\r", "a\nb\n"},
+      {"a\r\r\nb", "a\n\nb"}, {"\r\n\r\n", "\n\n"},     {"", ""},
+  };
+  for (Case& c : cases) {
+    std::string s = c.in;
+    NormalizeLineEnds(s);
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace platform::unicode

@@ -19,6 +19,7 @@
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/universal.h"
 
 namespace tools::markdown {
 namespace {
@@ -100,7 +101,9 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
   return textBodyToMarkdown(platform::json::StringField(*parsed, "raw_text"));
 }
 
-platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
+namespace {
+
+platform::Result<std::string> documentToMarkdownUnguarded(const std::string& rawPath) {
   std::string path = platform::Trimmed(rawPath);
   if (path.empty()) return platform::Errorf("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
@@ -118,15 +121,31 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   return parseToolMarkdown(path);
 }
 
+}  // namespace
+
+platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
+  // Running out of memory on one document is that document's error, never an abort.
+  try {
+    return documentToMarkdownUnguarded(rawPath);
+  } catch (const std::exception& e) {
+    return platform::Errorf(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return platform::Errorf("internal error: unknown exception");
+  }
+}
+
 platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return data.error();
-  return textBodyToMarkdown(*data);
+  extract::extractedText read = readPlainText(path, "read text file", "read_file");
+  if (!read.ok()) return *read.error;
+  for (const auto& w : read.warnings) std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), w.c_str());
+  return textBodyToMarkdown(read.text);
 }
 
 platform::Result<std::string> docxToMarkdown(const std::string& path) {
-  auto text = extract::readDocxBodyText(path);
+  bool cut = false;
+  auto text = extract::readDocxBodyText(path, &cut);
   if (!text) return text.error();
+  if (cut) std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), extract::kDocxTextCutWarning.data());
   return textBodyToMarkdown(*text);
 }
 

@@ -101,6 +101,27 @@ bool takesValue(std::string_view name) {
 // handlers over this one.
 void installStopHandlers() { platform::InstallStopSignals(); }
 
+// Runs one command. A failure that escapes it (running out of memory above all) ends the
+// command as a parse ends it, "<command>: internal error: <what>" and exit 1, never as an
+// abort; no good file was replaced, since every writer renames a finished temporary.
+int runCommand(const Command& c, const Args& args) {
+  // The report allocates nothing: memory may still be short when it is written.
+  auto report = [&](const char* what) {
+    std::fwrite(c.word.data(), 1, c.word.size(), stderr);
+    std::fputs(": internal error: ", stderr);
+    std::fputs(what, stderr);
+    std::fputs("\n", stderr);
+  };
+  try {
+    return c.run(args);
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown exception");
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::string_view HelpText() { return kHelp; }
@@ -154,7 +175,7 @@ int Main(int argc, char** argv) {
   for (const auto& c : kCommands) {
     if (c.word == word) {
       std::vector<std::string> rest(words.begin() + 1, words.end());
-      return c.run(tidyArgs(rest));
+      return runCommand(c, tidyArgs(rest));
     }
   }
   std::string msg = "unknown command " + platform::Quote(word) + "\n\n";

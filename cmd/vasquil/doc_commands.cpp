@@ -18,6 +18,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/extract/page_text.h"
 #include "internal/tools/heal.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
@@ -341,6 +342,28 @@ int runText(const Args& args) {
   return 0;
 }
 
+namespace {
+
+// The longest result name: a file is written under ".NAME.tmp-XXXXXX" first, and that name too
+// must fit the 255 bytes a folder entry may hold.
+constexpr size_t kBatchResultNameMax = 255 - std::string_view("..tmp-XXXXXX").size();
+
+}  // namespace
+
+std::string batchResultName(std::string_view documentName) {
+  std::string whole = std::string(documentName) + ".json";
+  if (whole.size() <= kBatchResultNameMax) return whole;
+  // A long name is cut at a character start and marked with a hash of the whole name, so two
+  // long names that begin alike still get results of their own.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : documentName) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  std::string tail = fmt::format("~{:012x}.json", h & 0xFFFFFFFFFFFFull);
+  return tools::extract::cutUTF8(documentName, kBatchResultNameMax - tail.size()) + tail;
+}
+
 int runBatch(const Args& args) {
   FlagSet fs("batch");
   std::string* in = fs.String("in", "", "input directory of documents");
@@ -386,7 +409,7 @@ int runBatch(const Args& args) {
   for (const auto& e : *entries) {
     if (!isBatchDocument(e)) continue;
     const std::string docPath = platform::JoinPath(*in, e.name);
-    const std::string resultName = e.name + ".json";
+    const std::string resultName = batchResultName(e.name);
     const std::string resultPath = platform::JoinPath(*out, resultName);
     if (replacesInput(*in, *out, docNames, resultName)) {
       writeErr(fmt::format("batch: write {}: would replace a document of the input folder\n", resultPath));

@@ -29,6 +29,11 @@ struct documentParse {
 documentParse parseDocument(const std::string& path, bool includeRaw, bool autoHeal,
                             const std::vector<std::string>& packs);
 
+// The name of batch's result file for a document: NAME.json, or, when that would not fit a
+// folder entry beside its temporary name, NAME cut at a character start followed by "~", a
+// 12-digit hex hash of the whole name and ".json" (243 bytes at most).
+std::string batchResultName(std::string_view documentName);
+
 // True when the bytes decode as a JSON object whose "status" is exactly "ok".
 bool parseStatusOK(std::string_view json);
 

@@ -11,11 +11,14 @@
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/markdown/skill_export.h"
 #include "internal/tools/markdown/train_export.h"
+#include "internal/tools/registry.h"
 
 namespace vasquil {
 
@@ -114,6 +117,28 @@ int runMarkdown(const Args& args) {
   if (!md) {
     if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
     writeErr(fmt::format("markdown: {}\n", md.error().message()));
+    return 1;
+  }
+  if (platform::Trimmed(*md).empty()) {
+    // A document that gives no text is an unreadable input, told as `text` tells it (the
+    // parse's status and reasons), never an empty file with success.
+    if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
+    std::string status = "failed";
+    std::string reasons;
+    auto reg = tools::NewRegistry();
+    tools::base::ToolResult r =
+        reg->Dispatch("document_parse", tools::base::ToolArgs{{"path", path}, {"include_raw", "false"}});
+    if (!r.success) {
+      reasons = r.error + "\n";
+    } else if (auto doc = platform::json::Parse(r.output)) {
+      status = platform::json::StringField(*doc, "status");
+      if (auto w = doc->find("warnings"); w != doc->end() && w->is_array()) {
+        for (const auto& line : *w) {
+          if (line.is_string()) reasons += line.get<std::string>() + "\n";
+        }
+      }
+    }
+    writeErr(fmt::format("markdown: no text extracted (status={})\n{}", status, reasons));
     return 1;
   }
   if (!out->empty()) {

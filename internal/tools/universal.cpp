@@ -258,15 +258,37 @@ extract::extractedText extractRawText(const std::string& path) {
     return extract::extractImageRoute(path);
   }
   bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
-  auto data = platform::ReadFile(path);
+  return readPlainText(path, plain ? "read text file" : "unknown file type and read failed",
+                       plain ? "read_file" : "read_file(fallback)");
+}
+
+extract::extractedText readPlainText(const std::string& path, std::string_view readContext,
+                                     std::string method) {
   extract::extractedText r;
+  if (auto refused = extract::refuseNonRegularFile(path)) {
+    r.error = *refused;
+    return r;
+  }
+  bool truncated = false;
+  auto data = platform::ReadFilePrefix(path, kPlainTextCap, &truncated);
   if (!data) {
-    r.error = platform::Wrap(plain ? "read text file" : "unknown file type and read failed", data.error());
+    r.error = platform::Wrap(std::string(readContext), data.error());
     return r;
   }
   // A file from another system may carry a byte-order mark or be UTF-16: every later step reads UTF-8.
-  r.text = platform::unicode::DecodeTextFile(std::move(*data));
-  r.method = plain ? "read_file" : "read_file(fallback)";
+  *data = platform::unicode::DecodeTextFile(std::move(*data));
+  if (!data->empty() && !isProbablyText(*data)) {
+    r.error = platform::Errorf("not a text file: most of its bytes are not text");
+    return r;
+  }
+  if (truncated) {
+    *data = extract::cutUTF8(*data, kPlainTextCap);
+    r.warnings.emplace_back("the text is longer than 256 MiB; only the first 256 MiB were read");
+  }
+  // Repaired here once: a pattern run on text that is not UTF-8 would repair it again each time.
+  if (!platform::unicode::ValidUTF8(*data)) *data = platform::unicode::ToValidUTF8(*data);
+  r.text = std::move(*data);
+  r.method = std::move(method);
   return r;
 }
 
@@ -528,7 +550,15 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   std::error_code ec;
   (void)fs::status(abs, ec);
   if (ec) return platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
-  return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
+  // The features that read many documents call this directly: a document that runs out of
+  // memory is one failed document, as it is through the document_parse tool.
+  try {
+    return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
+  } catch (const std::exception& e) {
+    return platform::Errorf(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return platform::Errorf("internal error: unknown exception");
+  }
 }
 
 // ---- Tools ---------------------------------------------------------------------------------

@@ -71,6 +71,17 @@ struct documentParseOutput {
 // anything opens it.
 extract::extractedText extractRawText(const std::string& path);
 
+// The most bytes of a plain text file that are read; the rest is left out with a warning.
+inline constexpr size_t kPlainTextCap = size_t{256} << 20;
+
+// A text file read once: at most kPlainTextCap bytes (cut at a character start, with the
+// warning "the text is longer than 256 MiB; only the first 256 MiB were read"), bytes that are
+// not UTF-8 each repaired once to U+FFFD, so every later pattern sees valid text. A file that
+// is mostly not text (isProbablyText false) fails with "not a text file: most of its bytes are
+// not text". Read failures are wrapped in `readContext`. `method` names the route.
+extract::extractedText readPlainText(const std::string& path, std::string_view readContext,
+                                     std::string method);
+
 // The file kind: "pdf" for a name ending in ".pdf" or "%PDF-" in the first 1,024 bytes, else
 // from the first 512 bytes "docx", "image", "hl7", "text" or "unknown".
 // Images need their full signature (JPEG FF D8 FF, PNG 89 "PNG", "GIF87a"/"GIF89a", "BM" with a

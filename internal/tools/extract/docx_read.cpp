@@ -529,9 +529,10 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
   }
 }
 
-platform::Result<std::string> readDocxBodyText(const std::string& path) {
+platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut) {
+  if (cut != nullptr) *cut = false;
   if (auto refused = refuseNonRegularFile(path)) return *refused;
-  PartOutcome o = readDocumentPart(path, SIZE_MAX);
+  PartOutcome o = readDocumentPart(path, maxOutputBytes + 1);
   if (!o.ok) {
     switch (o.step) {
       case PartStep::kArchive:
@@ -545,6 +546,10 @@ platform::Result<std::string> readDocxBodyText(const std::string& path) {
     }
   }
   if (o.text.empty()) return platform::Errorf("docx contained no text");
+  if (o.text.size() > maxOutputBytes) {
+    if (cut != nullptr) *cut = true;
+    return cutUTF8(o.text, maxOutputBytes) + std::string(kTruncatedSuffix);
+  }
   return std::move(o.text);
 }
 

@@ -30,10 +30,15 @@ inline constexpr uint64_t kDocxDocumentPartLimit = uint64_t{512} << 20;
 // one byte more; the rest of the part is not read.
 base::ToolResult toolDOCXExtract(const base::ToolArgs& args);
 
-// The same text without the tool's wrapping and uncapped, for the Markdown export. Errors:
+// The same text without the tool's wrapping, for the Markdown export, under the same cap:
+// past maxOutputBytes it is cut with "\n\n... [truncated]" and `cut` (when given) set. Errors:
 // "not a valid .docx (zip): <cause>" (cause wrapped), "word/document.xml not found", the part's
 // own open or read error, "docx contained no text".
-platform::Result<std::string> readDocxBodyText(const std::string& path);
+platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut = nullptr);
+
+// The warning of a DOCX text cut at maxOutputBytes.
+inline constexpr std::string_view kDocxTextCutWarning =
+    "the document's text is longer than 20 MB; only the first 20 MB were read";
 
 // The WordprocessingML walk over one document part. Reading ends quietly at the first token
 // that cannot be read and at a DOCTYPE (no entity is ever declared or loaded); the text read so

@@ -12,6 +12,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/touchstone.h"
 
 namespace tools::extract {
@@ -74,6 +75,7 @@ extractedText extractDOCXRoute(const std::string& path) {
   out.text = std::move(body);
   out.warnings = std::move(warnings);
   out.method = "docx_extract";
+  if (r.output.size() > maxOutputBytes) out.warnings.emplace_back(kDocxTextCutWarning);
   return out;
 }
 
@@ -91,6 +93,8 @@ extractedText extractTouchstoneRoute(const std::string& path) {
 }
 
 extractedText extractImageRoute(const std::string& path) {
+  // A file is read as a picture only when its bytes are one, whatever its name says.
+  if (auto info = checkPictureFile(path); !info) return failure("image_extract: " + info.error().message());
   // The vision server's failures are silent; an answer that is blank after trimming counts as
   // no answer, so OCR still gets its chance.
   auto vision = extractImageWithLMStudio(path);

@@ -20,6 +20,7 @@
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
+#include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/poppler_path.h"
 #include "internal/tools/extract/regular_file.h"
 #include "internal/tools/extract/tesseract_path.h"
@@ -159,6 +160,12 @@ std::string ocrDPI() {
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
                          const std::string& language, const std::string& mode) {
   ocrReading out;
+  // Tesseract takes a file that is no picture as a list of pictures to read, and decodes a
+  // picture of any declared size: neither is ever handed to it.
+  if (auto info = checkPictureFile(picture); !info) {
+    out.error = info.error();
+    return out;
+  }
   platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
   if (!base.ok()) {

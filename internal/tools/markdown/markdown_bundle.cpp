@@ -64,8 +64,10 @@ platform::Result<std::string> DocumentToMarkdownWithExport(const std::string& pa
   return std::move(r->markdown);
 }
 
-platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPath,
-                                                        const MarkdownExportOptions& opts) {
+namespace {
+
+platform::Result<markdownExport> documentToMarkdownOptsUnguarded(const std::string& rawPath,
+                                                                 const MarkdownExportOptions& opts) {
   std::string path(uc::TrimSpace(rawPath));
   if (path.empty()) return platform::Errorf("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
@@ -86,6 +88,20 @@ platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPa
   }
   if (!md) return md.error();
   return markdownExport{std::move(*md), {}};
+}
+
+}  // namespace
+
+platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPath,
+                                                        const MarkdownExportOptions& opts) {
+  // Running out of memory on one document is that document's error, never an abort.
+  try {
+    return documentToMarkdownOptsUnguarded(rawPath, opts);
+  } catch (const std::exception& e) {
+    return platform::Errorf(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return platform::Errorf("internal error: unknown exception");
+  }
 }
 
 platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,

@@ -20,6 +20,7 @@
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/universal.h"
 
 namespace tools::markdown {
 namespace {
@@ -89,7 +90,9 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
   return textBodyToMarkdown(platform::json::StringField(*parsed, "raw_text"));
 }
 
-platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
+namespace {
+
+platform::Result<std::string> documentToMarkdownUnguarded(const std::string& rawPath) {
   std::string path = platform::Trimmed(rawPath);
   if (path.empty()) return platform::Errorf("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
@@ -107,17 +110,32 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   return parseToolMarkdown(path);
 }
 
+}  // namespace
+
+platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
+  // Running out of memory on one document is that document's error, never an abort.
+  try {
+    return documentToMarkdownUnguarded(rawPath);
+  } catch (const std::exception& e) {
+    return platform::Errorf(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return platform::Errorf("internal error: unknown exception");
+  }
+}
+
 platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return data.error();
-  std::string text = platform::unicode::DecodeTextFile(std::move(*data));
-  platform::unicode::NormalizeLineEnds(text);
-  return textBodyToMarkdown(text);
+  extract::extractedText read = readPlainText(path, "read text file", "read_file");
+  if (!read.ok()) return *read.error;
+  for (const auto& w : read.warnings) std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), w.c_str());
+  platform::unicode::NormalizeLineEnds(read.text);
+  return textBodyToMarkdown(read.text);
 }
 
 platform::Result<std::string> docxToMarkdown(const std::string& path) {
-  auto text = extract::readDocxBodyText(path);
+  bool cut = false;
+  auto text = extract::readDocxBodyText(path, &cut);
   if (!text) return text.error();
+  if (cut) std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), extract::kDocxTextCutWarning.data());
   return textBodyToMarkdown(*text);
 }
 

@@ -1,0 +1,187 @@
+#include "internal/tools/extract/picture_check.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "internal/tools/extract/regular_file.h"
+
+namespace tools::extract {
+namespace {
+
+// A JPEG's size is in a frame header, after any number of other segments; this many are
+// looked at before the file counts as damaged.
+constexpr int kMaxJPEGSegments = 4096;
+// More entries in one TIFF directory than any writer makes.
+constexpr uint32_t kMaxTIFFEntries = 4096;
+
+// Reads at given offsets of an open file; a read past the end gives fewer bytes.
+class headerReader {
+ public:
+  explicit headerReader(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t size() const { return size_; }
+  // Exactly n bytes at `off`, or false.
+  bool read(uint64_t off, size_t n, std::string* out) const {
+    out->assign(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, out->data() + got, n - got, static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+uint32_t be16(std::string_view b, size_t i) { return (uint32_t(uint8_t(b[i])) << 8) | uint8_t(b[i + 1]); }
+uint32_t be32(std::string_view b, size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
+uint32_t le16(std::string_view b, size_t i) { return (uint32_t(uint8_t(b[i + 1])) << 8) | uint8_t(b[i]); }
+uint32_t le32(std::string_view b, size_t i) { return (le16(b, i + 2) << 16) | le16(b, i); }
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+platform::Error damaged(const std::string& path) {
+  return platform::Errorf(fmt::format("{}: damaged picture header", path));
+}
+
+platform::Result<pictureInfo> pngSize(const std::string& path, std::string_view head) {
+  if (head.size() < 24 || head.substr(12, 4) != "IHDR") return damaged(path);
+  return pictureInfo{"png", be32(head, 16), be32(head, 20), 1};
+}
+
+platform::Result<pictureInfo> jpegSize(const std::string& path, const headerReader& in) {
+  uint64_t pos = 2;
+  std::string b;
+  for (int n = 0; n < kMaxJPEGSegments; ++n) {
+    if (!in.read(pos, 2, &b) || uint8_t(b[0]) != 0xFF) return damaged(path);
+    uint8_t marker = uint8_t(b[1]);
+    if (marker == 0xFF) {  // fill byte
+      pos += 1;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length follows
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return damaged(path);  // data before any frame header
+    if (!in.read(pos + 2, 2, &b)) return damaged(path);
+    uint32_t len = be16(b, 0);
+    if (len < 2) return damaged(path);
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (len < 7 || !in.read(pos + 4, 5, &b)) return damaged(path);
+      return pictureInfo{"jpeg", be16(b, 3), be16(b, 1), 1};
+    }
+    pos += 2 + len;
+  }
+  return damaged(path);
+}
+
+platform::Result<pictureInfo> tiffSize(const std::string& path, const headerReader& in,
+                                       std::string_view head) {
+  bool little = head[0] == 'I';
+  auto u16 = [&](std::string_view b, size_t i) { return little ? le16(b, i) : be16(b, i); };
+  auto u32 = [&](std::string_view b, size_t i) { return little ? le32(b, i) : be32(b, i); };
+  pictureInfo info{"tiff", 0, 0, 0};
+  uint64_t largest = 0;
+  std::set<uint32_t> seen;
+  std::string b;
+  for (uint32_t off = u32(head, 4); off != 0;) {
+    if (!seen.insert(off).second)
+      return platform::Errorf(fmt::format("{}: TIFF pages point back at each other", path));
+    if (info.pages >= kPictureMaxPages)
+      return platform::Errorf(fmt::format("{}: TIFF has more than {} pages", path, kPictureMaxPages));
+    if (!in.read(off, 2, &b)) return damaged(path);
+    uint32_t count = u16(b, 0);
+    if (count == 0 || count > kMaxTIFFEntries) return damaged(path);
+    if (!in.read(off + 2, size_t{count} * 12 + 4, &b)) return damaged(path);
+    uint64_t w = 0, h = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      size_t e = size_t{i} * 12;
+      uint32_t tag = u16(b, e);
+      if (tag != 256 && tag != 257) continue;
+      uint32_t type = u16(b, e + 2);
+      uint64_t v = type == 3 ? u16(b, e + 8) : type == 4 ? u32(b, e + 8) : 0;
+      (tag == 256 ? w : h) = v;
+    }
+    if (w == 0 || h == 0) return damaged(path);
+    info.pages++;
+    if (w * h > largest) {
+      largest = w * h;
+      info.width = w;
+      info.height = h;
+    }
+    off = u32(b, size_t{count} * 12);
+  }
+  if (info.pages == 0) return damaged(path);
+  return info;
+}
+
+platform::Result<pictureInfo> bmpSize(const std::string& path, std::string_view head) {
+  if (head.size() < 26) return damaged(path);
+  uint32_t dib = le32(head, 14);
+  if (dib == 12) return pictureInfo{"bmp", le16(head, 18), le16(head, 20), 1};
+  int32_t w = static_cast<int32_t>(le32(head, 18));
+  int32_t h = static_cast<int32_t>(le32(head, 22));
+  auto mag = [](int32_t v) { return v < 0 ? uint64_t(0) - uint64_t(int64_t(v)) : uint64_t(v); };
+  return pictureInfo{"bmp", mag(w), mag(h), 1};
+}
+
+}  // namespace
+
+platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
+  if (auto refused = refuseNonRegularFile(path)) return *refused;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return platform::Errorf(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeOnExit{fd};
+  headerReader in(fd);
+  std::string head;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(in.size(), 32));
+  if (!in.read(0, n, &head)) head.clear();
+
+  platform::Result<pictureInfo> info = platform::Errorf("");
+  if (hasPrefix(head, "\x89PNG\r\n\x1A\n")) {
+    info = pngSize(path, head);
+  } else if (hasPrefix(head, "\xFF\xD8\xFF")) {
+    info = jpegSize(path, in);
+  } else if (head.size() >= 8 && (hasPrefix(head, std::string_view("II*\0", 4)) ||
+                                  hasPrefix(head, std::string_view("MM\0*", 4)))) {
+    info = tiffSize(path, in, head);
+  } else if (hasPrefix(head, "BM")) {
+    info = bmpSize(path, head);
+  } else if (head.size() >= 10 && (hasPrefix(head, "GIF87a") || hasPrefix(head, "GIF89a"))) {
+    info = pictureInfo{"gif", le16(head, 6), le16(head, 8), 1};
+  } else {
+    return platform::Errorf(
+        fmt::format("{} is not a picture (its bytes are not PNG, JPEG, TIFF, BMP or GIF)", path));
+  }
+  if (!info) return info;
+  if (info->width == 0 || info->height == 0) return damaged(path);
+  if (info->width * info->height > kPictureMaxPixels || info->width > kPictureMaxPixels ||
+      info->height > kPictureMaxPixels) {
+    return platform::Errorf(
+        fmt::format("{}: picture of {} x {} pixels is larger than the 50 million pixel limit", path,
+                    info->width, info->height));
+  }
+  return info;
+}
+
+}  // namespace tools::extract

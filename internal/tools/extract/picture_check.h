@@ -1,0 +1,36 @@
+// The check every picture file passes before it goes to Tesseract or the vision model: its
+// kind by its first bytes (never by its name), its size from its header, and for TIFF every
+// page of the directory chain. Tesseract reads a file that is not a picture as a list of other
+// pictures to read, so a text file named "list.png" would make it open whatever that list
+// names; and a picture of a few bytes can declare billions of pixels.
+//
+//   auto info = tools::extract::checkPictureFile("/tmp/scan.png");   // Result<pictureInfo>
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace tools::extract {
+
+// The most pixels of one picture (or one TIFF page) we hand on: the limit OCR uses for the
+// pictures of a PDF.
+inline constexpr uint64_t kPictureMaxPixels = 50'000'000;
+// The most TIFF pages (directories) we follow.
+inline constexpr int kPictureMaxPages = 100;
+
+struct pictureInfo {
+  std::string kind;  // "png", "jpeg", "tiff", "bmp" or "gif"
+  uint64_t width = 0;
+  uint64_t height = 0;  // of the largest page for TIFF
+  int pages = 1;
+};
+
+// Reads at most the header bytes it needs. Errors: "PATH is not a picture (its bytes are not
+// PNG, JPEG, TIFF, BMP or GIF)", "PATH: damaged picture header", "PATH: picture of W x H pixels
+// is larger than the 50 million pixel limit", "PATH: TIFF pages point back at each other",
+// "PATH: TIFF has more than 100 pages", and the refusal of a path that is no regular file.
+platform::Result<pictureInfo> checkPictureFile(const std::string& path);
+
+}  // namespace tools::extract

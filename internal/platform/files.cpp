@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/platform/errno_text.h"
+#include "internal/platform/files_internal.h"
 #include "internal/platform/unicode.h"
 
 namespace platform {
@@ -642,6 +643,10 @@ Result<FileDesc> openByWalk(int rootFd, const std::vector<std::string>& parts, i
 std::atomic<bool> noOpenat2{false};
 
 }  // namespace
+
+namespace internal {
+void ForceBeneathWalk(bool on) { noOpenat2.store(on); }
+}  // namespace internal
 
 Result<FileDesc> OpenRootDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

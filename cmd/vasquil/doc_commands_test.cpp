@@ -558,6 +558,22 @@ TEST_F(DocCommands, HealWritesARepairedCopy) {
   EXPECT_TRUE(fs::exists(path("O/broken-healed.pdf")));
 }
 
+// An output folder that cannot take the repaired copy fails the command, like every other
+// writer: exit 1, the reason in the report's issues and error.
+TEST_F(DocCommands, HealThatCannotWriteItsCopyExitsOne) {
+  put("broken.pdf", TextPDF({"Invoice 99 from Acme"}, /*badOffset=*/true));
+  put("blocker", "a file, not a folder");
+  Outcome r = vasquil({"heal", "-q", "broken.pdf", "--out-dir", "blocker/out"});
+  auto report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << r.out << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(report.value("succeeded", true), false);
+  const std::string error = report.value("error", "");
+  EXPECT_NE(error.find("could not write repaired PDF to "), std::string::npos) << r.out;
+  EXPECT_NE(report["issues"].dump().find("could not write repaired PDF to "), std::string::npos) << r.out;
+  EXPECT_FALSE(report.contains("output_path"));
+}
+
 TEST_F(DocCommands, HealOfAMissingFileExitsOneWithAReport) {
   Outcome r = vasquil({"heal", "-q", "missing.pdf", "--out-dir", "O"});
   EXPECT_EQ(r.code, 1);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/platform/files_internal.h"
+
 namespace platform {
 namespace {
 
@@ -389,4 +391,86 @@ TEST(LowerExt, LastPieceOnly) {
   for (const Case& c : cases) EXPECT_EQ(LowerExt(c.path), c.ext) << c.path;
 }
 
+namespace {
+
+// Lookups beneath a held folder, with the kernel's resolution and with the walk that stands in
+// for it: nothing outside is ever reached; the walk also refuses links that stay inside.
+TEST(Beneath, OpensOnlyWhatStaysInside) {
+  TempDir dir("beneath");
+  const std::string root = dir.Join("root"), out = dir.Join("out");
+  ASSERT_TRUE(MkdirAll(root + "/sub"));
+  ASSERT_TRUE(MkdirAll(out));
+  ASSERT_TRUE(WriteFile(root + "/sub/a.txt", "inside"));
+  ASSERT_TRUE(WriteFile(out + "/secret.txt", "outside"));
+  ASSERT_EQ(::symlink("sub", (root + "/in-link").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/abs-in-link").c_str()), 0);
+  ASSERT_EQ(::symlink(out.c_str(), (root + "/out-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../out/secret.txt", (root + "/file-out").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/root", (root + "/magic").c_str()), 0);
+  struct Case {
+    std::string rel;
+    std::string kernel;  // "ok", "escapes", "not_found"
+    std::string walk;
+  };
+  const std::vector<Case> cases = {
+      {"sub/a.txt", "ok", "ok"},
+      {"./sub/../sub/a.txt", "ok", "escapes"},
+      {"in-link/a.txt", "ok", "escapes"},
+      {"abs-in-link/a.txt", "escapes", "escapes"},
+      {"out-link/secret.txt", "escapes", "escapes"},
+      {"file-out", "escapes", "escapes"},
+      {"../out/secret.txt", "escapes", "escapes"},
+      {"/etc/hostname", "escapes", "escapes"},
+      {"magic/etc/hostname", "escapes", "escapes"},
+      {"sub/missing.txt", "not_found", "not_found"},
+  };
+  auto rootFd = OpenRootDir(root);
+  ASSERT_TRUE(rootFd);
+  for (bool walk : {false, true}) {
+    internal::ForceBeneathWalk(walk);
+    for (const auto& c : cases) {
+      auto fd = OpenBeneath(rootFd->get(), c.rel, O_RDONLY, 0, c.rel);
+      const std::string& want = walk ? c.walk : c.kernel;
+      std::string got = fd                            ? "ok"
+                        : Is(fd.error(), "escapes")   ? "escapes"
+                        : Is(fd.error(), "not_found") ? "not_found"
+                                                      : fd.error().message();
+      EXPECT_EQ(got, want) << c.rel << (walk ? " (walk)" : " (kernel)");
+      if (fd) EXPECT_EQ(*ReadOpenFile(fd->get(), c.rel, 100, nullptr), "inside") << c.rel;
+      if (!fd && want == "escapes")
+        EXPECT_EQ(fd.error().message(), "open " + c.rel + ": the path leads out of its folder");
+    }
+  }
+  internal::ForceBeneathWalk(false);
+
+  // Folders are made one by one from the root, never through a link.
+  auto made = MkdirAllBeneath(rootFd->get(), "new/deeper", 0755, "new/deeper");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(IsDirectory(root + "/new/deeper"));
+  auto through = MkdirAllBeneath(rootFd->get(), "out-link/made", 0755, "out-link/made");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(Is(through.error(), "escapes"));
+  EXPECT_FALSE(FileExists(out + "/made"));
+  auto onFile = MkdirAllBeneath(rootFd->get(), "sub/a.txt/x", 0755, "sub/a.txt/x");
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().message(), "mkdir sub/a.txt/x: not a directory");
+
+  // A write, a removal and a move name the entry itself: a link there is replaced or removed,
+  // never followed.
+  auto rootDir = OpenBeneath(rootFd->get(), "", O_PATH | O_DIRECTORY, 0, root);
+  ASSERT_TRUE(rootDir);
+  ASSERT_TRUE(WriteFileAtomicAt(rootDir->get(), "file-out", "new", root + "/file-out"));
+  EXPECT_FALSE(IsSymlink(root + "/file-out"));
+  EXPECT_EQ(ReadFile(root + "/file-out").value_or(""), "new");
+  EXPECT_EQ(ReadFile(out + "/secret.txt").value_or(""), "outside");
+  ASSERT_TRUE(RemoveAt(rootDir->get(), "out-link", root + "/out-link"));
+  EXPECT_TRUE(IsRegularFile(out + "/secret.txt"));
+  auto taken = RenameNoReplaceAt(rootDir->get(), "file-out", rootDir->get(), "in-link", "a", "b");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(Is(taken.error(), "exists"));
+  ASSERT_TRUE(RenameNoReplaceAt(rootDir->get(), "file-out", made->get(), "moved", "a", "b"));
+  EXPECT_EQ(ReadFile(root + "/new/deeper/moved").value_or(""), "new");
+}
+
+}  // namespace
 }  // namespace platform

@@ -290,19 +290,32 @@ void healHL7(HealReport& r) {
   };
 }
 
-// Writes the repaired copy for the user; any failure leaves the report without an output path.
-void writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string& outputDir) {
-  if (!platform::MkdirAll(outputDir, 0755).ok()) return;
+// Writes the repaired copy for the user. A copy that was made but could not be written is
+// returned as the reason (the report then fails, its diagnosis kept); a repair that gives no
+// copy is no failure of the write.
+std::string writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string& outputDir) {
   auto repaired = extract::repairPDFStartXRefBytes(bytes);
-  if (!repaired) return;
+  if (!repaired) return {};
   std::string out = buildHealOutputPath(outputDir, r.file_path, ".pdf");
+  auto failed = [&](const std::string& why) { return "could not write repaired PDF to " + out + ": " + why; };
+  if (auto st = platform::MkdirAll(outputDir, 0755); !st) return failed(st.error().message());
   // Never write over the input itself, whatever name the output folder gives it.
   std::error_code ec;
   if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec))
-    return;
-  if (!platform::WriteFileAtomic(out, *repaired).ok()) return;
+    return failed("it would replace the input file");
+  if (auto st = platform::WriteFileAtomic(out, *repaired); !st) return failed(st.error().message());
   r.output_path = out;
   r.auto_fixed.push_back("wrote repaired PDF to " + platform::BaseName(out));
+  return {};
+}
+
+// A repaired copy that could not be written fails the heal, whatever else it recovered: the
+// reason goes into the issues and the error, and the text and strategy found stay.
+void reportFailedWrite(HealReport& r, const std::string& why) {
+  if (why.empty()) return;
+  r.issues.push_back(why);
+  r.succeeded = false;
+  r.error = why;
 }
 
 // True when the PDF reader opens the file and lists its pages without a failure.
@@ -318,7 +331,15 @@ bool repairedCopyOpens(const std::string& path) {
   }
 }
 
+void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writeFailure);
+
 void healPDF(HealReport& r, const std::string& outputDir) {
+  std::string writeFailure;
+  healPDFSteps(r, outputDir, &writeFailure);
+  reportFailedWrite(r, writeFailure);
+}
+
+void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writeFailure) {
   auto diag = extract::diagnosePDFFile(r.file_path);
   if (!diag) {
     r.issues.push_back("cannot read file: " + diag.error().message());
@@ -338,7 +359,7 @@ void healPDF(HealReport& r, const std::string& outputDir) {
       bool repaired = opened->path != r.file_path;
       if (repaired) {
         r.auto_fixed.push_back("repaired startxref offset");
-        writeRepairedCopy(r, bytes, outputDir);
+        *writeFailure = writeRepairedCopy(r, bytes, outputDir);
       }
       extract::pdfTextLayer layer;
       try {

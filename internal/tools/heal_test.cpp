@@ -454,19 +454,42 @@ TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
   EXPECT_THAT(list(tmp_), IsEmpty());
 }
 
-TEST_F(HealTest, RepairedCopyThatCannotBeWrittenIsSilent) {
+// A repaired copy that cannot be written (the output path names a file, the copy's name is
+// taken by a folder) fails the heal with the reason in the issues and the
+// error, while the text and the diagnosis stay in the report.
+TEST_F(HealTest, RepairedCopyThatCannotBeWrittenFailsTheHeal) {
   int64_t claimed = 0, actual = 0;
   std::string path = write("Invoice 8.pdf", offsetPDF("Invoice 8", 5, &claimed, &actual));
   std::string blocker = write("not-a-folder", "x");
-  HealReport r = HealDocument(path, blocker + "/out");
-  EXPECT_EQ(r.strategy, "pdf_xref_repair");
-  EXPECT_TRUE(r.succeeded);
-  EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset"));
-  EXPECT_EQ(r.output_path, "");
-  // With issues and no copy written, the user is told to re-export.
-  EXPECT_THAT(r.user_actions,
-              ElementsAre("The PDF had structural issues but text was still readable",
-                          "Re-export from the source application for a clean, archival-quality copy"));
+  fs::create_directories(root_ + "/taken/Invoice 8-healed.pdf/inside");
+  struct Case {
+    const char* what;
+    std::string outDir;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file on the way", blocker + "/out", "not a directory"},
+      {"a folder under the copy's name", root_ + "/taken", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HealReport r = HealDocument(path, c.outDir);
+    const std::string copy = c.outDir + "/Invoice 8-healed.pdf";
+    EXPECT_FALSE(r.succeeded);
+    EXPECT_EQ(r.strategy, "pdf_xref_repair");
+    EXPECT_EQ(r.summary, "Extracted 1 pages of text");
+    EXPECT_THAT(r.text_extracted, HasSubstr("Invoice 8"));
+    EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset"));
+    EXPECT_EQ(r.output_path, "");
+    ASSERT_EQ(r.issues.size(), 2u);
+    EXPECT_EQ(r.issues[1].rfind("could not write repaired PDF to " + copy + ": ", 0), 0u) << r.issues[1];
+    EXPECT_THAT(r.issues[1], HasSubstr(c.reason));
+    EXPECT_EQ(r.error, r.issues[1]);
+    EXPECT_THAT(list(root_ + "/taken/Invoice 8-healed.pdf"), ElementsAre("inside"));
+    if (fs::exists(c.outDir) && fs::is_directory(c.outDir)) {
+      for (const auto& name : list(c.outDir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+  }
   EXPECT_THAT(list(tmp_), IsEmpty());
 }
 

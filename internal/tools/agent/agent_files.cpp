@@ -1,5 +1,6 @@
 #include "internal/tools/agent/agent_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
@@ -188,16 +190,32 @@ bool globAt(std::string_view p, size_t pi, std::string_view s, size_t si, int de
   return si == s.size();
 }
 
-void walkMatches(const std::string& path, const std::string& name, bool isDir, const std::string& pattern,
-                 std::vector<std::string>& out, int depth) {
+// The entries of a folder held open (the listing reads the descriptor, not a path).
+platform::Result<std::vector<platform::DirEntry>> readOpenDir(int fd, const std::string& shown) {
+  auto entries = platform::ReadDir("/proc/self/fd/" + std::to_string(fd));
+  if (!entries) return platform::Errorf("readdirent " + shown + ": " + entries.error().message());
+  return entries;
+}
+
+// `dirFd` is the folder at `path` when `isDir`; each subfolder is opened from it without
+// following links, so a folder swapped for a link while the walk runs is not entered.
+void walkMatches(int dirFd, const std::string& path, const std::string& name, bool isDir,
+                 const std::string& pattern, std::vector<std::string>& out, int depth) {
   if (out.size() >= 50) return;
   if (globMatch(pattern, name)) out.push_back(path);
   if (!isDir || out.size() >= 50 || depth > 512) return;
-  auto entries = platform::ReadDir(path);
+  auto entries = readOpenDir(dirFd, path);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     if (out.size() >= 50) return;
-    walkMatches(platform::JoinPath(path, e.name), e.name, e.is_dir && !e.is_link, pattern, out, depth + 1);
+    bool sub = e.is_dir && !e.is_link;
+    platform::FileDesc subFd;
+    if (sub) {
+      subFd = platform::FileDesc(
+          ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      sub = subFd.ok();
+    }
+    walkMatches(subFd.get(), platform::JoinPath(path, e.name), e.name, sub, pattern, out, depth + 1);
   }
 }
 
@@ -295,6 +313,69 @@ std::string argText(const base::ToolArgs& args, std::string_view key) {
   return it->get<std::string>();
 }
 
+namespace {
+
+platform::Error outsideWorkspace(const std::string& path) {
+  return platform::Error(fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path),
+                                     base::workspaceRoot()),
+                         "outside_workspace");
+}
+
+// `real` below the resolved root `rroot` (both resolved), "" for the root itself.
+std::string belowRoot(const std::string& real, const std::string& rroot) {
+  if (real == rroot) return {};
+  return real.substr(rroot == "/" ? 1 : rroot.size() + 1);
+}
+
+}  // namespace
+
+platform::Result<workspaceEntry> resolveWorkspaceEntry(const std::string& path, bool followLink,
+                                                       bool makeRoot) {
+  auto abs = safePath(path);
+  if (!abs) return abs.error();
+  const std::string rroot = resolvedRoot();
+  bool ok = false;
+  std::string real;
+  if (followLink || *abs == platform::AbsPath(base::workspaceRoot())) {
+    real = resolveExisting(*abs, &ok);
+  } else {
+    real = platform::JoinPath(resolveExisting(platform::DirName(*abs), &ok), platform::BaseName(*abs));
+  }
+  if (!ok || !withinByComponents(real, rroot)) return outsideWorkspace(path);
+  // The workspace folder itself is made by the first tool that writes into it.
+  if (makeRoot) {
+    if (auto made = platform::MkdirAll(rroot, 0755); !made) return made.error();
+  }
+  auto root = platform::OpenRootDir(rroot);
+  if (!root && platform::Is(root.error(), "not_found")) return platform::PathError("open", *abs, ENOENT);
+  if (!root) return root.error();
+  workspaceEntry e;
+  e.root = std::move(*root);
+  e.asPassed = path;
+  e.abs = *abs;
+  e.target = followLink && platform::IsSymlink(*abs) ? real : *abs;
+  e.rel = belowRoot(real, rroot);
+  std::string parent = platform::DirName(real);
+  e.parentRel = withinByComponents(parent, rroot) ? belowRoot(parent, rroot) : "";
+  e.name = e.rel.empty() ? "" : platform::BaseName(real);
+  return e;
+}
+
+platform::Result<platform::FileDesc> openInWorkspace(const workspaceEntry& e, std::string_view rel, int flags,
+                                                     mode_t mode, const std::string& shown) {
+  auto fd = platform::OpenBeneath(e.root.get(), rel, flags, mode, shown);
+  if (!fd && platform::Is(fd.error(), "escapes")) return outsideWorkspace(e.asPassed);
+  return fd;
+}
+
+platform::Result<platform::FileDesc> openEntryFolder(const workspaceEntry& e, bool create,
+                                                     const std::string& shown) {
+  if (!create) return openInWorkspace(e, e.parentRel, O_PATH | O_DIRECTORY, 0, shown);
+  auto fd = platform::MkdirAllBeneath(e.root.get(), e.parentRel, 0755, shown);
+  if (!fd && platform::Is(fd.error(), "escapes")) return outsideWorkspace(e.asPassed);
+  return fd;
+}
+
 platform::Result<std::string> safePath(const std::string& path) {
   if (path.empty()) return platform::Errorf("path is required");
   const std::string& root = base::workspaceRoot();
@@ -304,9 +385,7 @@ platform::Result<std::string> safePath(const std::string& path) {
   if (abs.empty() || abs[0] != '/')
     return platform::Errorf("invalid path: cannot make " + platform::Quote(path) + " absolute");
   std::string absRoot = platform::AbsPath(root);
-  platform::Error outside(
-      fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path), root),
-      "outside_workspace");
+  platform::Error outside = outsideWorkspace(path);
   auto rel = platform::RelPath(absRoot, abs);
   if (!rel || rel->starts_with("..") || !withinByComponents(abs, absRoot)) return outside;
   // The lexical check alone lets a link inside the root lead out of it: resolve what exists.
@@ -378,11 +457,18 @@ bool globMatch(std::string_view pattern, std::string_view name) {
 
 base::ToolResult toolReadFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "read_file";
-  auto p = safePath(argText(args, "path"));
-  if (!p) return fail(kTool, p.error().message());
+  auto e = resolveWorkspaceEntry(argText(args, "path"), true);
+  if (!e) return fail(kTool, e.error().message());
+  // Opened without waiting, so a named pipe fails at once instead of hanging the tool.
+  auto fd = openInWorkspace(*e, e->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, e->abs);
+  if (!fd) return fail(kTool, fd.error().message());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return fail(kTool, "read " + e->abs + ": not a regular file");
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
   // Reading one byte past the limit tells whether the file is longer without holding all of it.
   bool truncated = false;
-  auto data = platform::ReadFilePrefix(*p, 4096, &truncated);
+  auto data = platform::ReadOpenFile(fd->get(), e->abs, 4096, &truncated);
   if (!data) return fail(kTool, data.error().message());
   std::string text = std::move(*data);
   if (truncated) text += "\n... (truncated)";
@@ -391,25 +477,26 @@ base::ToolResult toolReadFile(const base::ToolArgs& args) {
 
 base::ToolResult toolWriteFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "write_file";
-  auto p = safePath(argText(args, "path"));
-  if (!p) return fail(kTool, p.error().message());
-  auto target = safeWriteTarget(*p);
-  if (!target) return fail(kTool, target.error().message());
+  auto e = resolveWorkspaceEntry(argText(args, "path"), true, true);
+  if (!e) return fail(kTool, e.error().message());
+  if (e->name.empty()) return fail(kTool, "write " + e->abs + ": is a directory");
   std::string content = argText(args, "content");
-  platform::Status st = platform::MkdirAll(platform::DirName(*target), 0755);
+  auto dir = openEntryFolder(*e, true, platform::DirName(e->target));
+  if (!dir) return fail(kTool, dir.error().message());
+  platform::Status st = platform::WriteFileAtomicAt(dir->get(), e->name, content, e->target);
   if (!st) return fail(kTool, st.error().message());
-  st = platform::WriteFileAtomic(*target, content);
-  if (!st) return fail(kTool, st.error().message());
-  return ok(kTool, fmt::format("wrote {} bytes to {}", content.size(), *p));
+  return ok(kTool, fmt::format("wrote {} bytes to {}", content.size(), e->abs));
 }
 
 base::ToolResult toolListDir(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "list_dir";
   std::string path = argText(args, "path");
   if (path.empty()) path = ".";
-  auto p = safePath(path);
-  if (!p) return fail(kTool, p.error().message());
-  auto entries = platform::ReadDir(*p);
+  auto e = resolveWorkspaceEntry(path, true);
+  if (!e) return fail(kTool, e.error().message());
+  auto fd = openInWorkspace(*e, e->rel, O_RDONLY | O_DIRECTORY, 0, e->abs);
+  if (!fd) return fail(kTool, fd.error().message());
+  auto entries = readOpenDir(fd->get(), e->abs);
   if (!entries) return fail(kTool, entries.error().message());
   std::string out;
   for (const platform::DirEntry& e : *entries) {
@@ -459,12 +546,18 @@ base::ToolResult toolSearchFiles(const base::ToolArgs& args) {
   if (pattern.empty()) return fail(kTool, "pattern is required");
   std::string dir = argText(args, "directory");
   if (dir.empty()) dir = ".";
-  auto p = safePath(dir);
-  if (!p) return fail(kTool, p.error().message());
+  auto e = resolveWorkspaceEntry(dir, false);
+  if (!e && platform::Is(e.error(), "not_found")) return ok(kTool, "no matches found");
+  if (!e) return fail(kTool, e.error().message());
   std::vector<std::string> found;
-  struct stat st;
-  if (::lstat(p->c_str(), &st) == 0) {
-    walkMatches(*p, platform::BaseName(*p), S_ISDIR(st.st_mode), pattern, found, 0);
+  // A link named as the folder is matched by its name but not entered, as in the walk below.
+  auto fd = openInWorkspace(*e, e->rel, O_PATH | O_NOFOLLOW, 0, e->abs);
+  struct stat st {};
+  if (fd && ::fstat(fd->get(), &st) == 0) {
+    platform::FileDesc dirFd;
+    if (S_ISDIR(st.st_mode))
+      dirFd = platform::FileDesc(::openat(fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walkMatches(dirFd.get(), e->abs, platform::BaseName(e->abs), dirFd.ok(), pattern, found, 0);
   }
   if (found.empty()) return ok(kTool, "no matches found");
   std::string out;
@@ -559,20 +652,26 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
 
 base::ToolResult toolCreateDir(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "create_dir";
-  auto p = safePath(argText(args, "path"));
-  if (!p) return fail(kTool, p.error().message());
-  platform::Status st = platform::MkdirAll(*p, 0755);
-  if (!st) return fail(kTool, st.error().message());
-  return ok(kTool, "created: " + *p);
+  auto e = resolveWorkspaceEntry(argText(args, "path"), true, true);
+  if (!e) return fail(kTool, e.error().message());
+  auto made = platform::MkdirAllBeneath(e->root.get(), e->rel, 0755, e->abs);
+  if (!made && platform::Is(made.error(), "escapes"))
+    return fail(kTool, outsideWorkspace(e->asPassed).message());
+  if (!made) return fail(kTool, made.error().message());
+  return ok(kTool, "created: " + e->abs);
 }
 
 base::ToolResult toolDelete(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "delete";
-  auto p = safePath(argText(args, "path"));
-  if (!p) return fail(kTool, p.error().message());
-  platform::Status st = platform::Remove(*p);
+  // The entry itself goes, a link included, never what it leads to.
+  auto e = resolveWorkspaceEntry(argText(args, "path"), false);
+  if (!e) return fail(kTool, e.error().message());
+  if (e->name.empty()) return fail(kTool, "remove " + e->abs + ": the workspace itself is not deleted");
+  auto dir = openEntryFolder(*e, false, e->abs);
+  if (!dir) return fail(kTool, dir.error().message());
+  platform::Status st = platform::RemoveAt(dir->get(), e->name, e->abs);
   if (!st) return fail(kTool, st.error().message());
-  return ok(kTool, "deleted: " + *p);
+  return ok(kTool, "deleted: " + e->abs);
 }
 
 base::ToolResult toolDone(const base::ToolArgs& args) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/tools/base/tool.h"
 
 namespace tools::agent {
@@ -30,6 +31,36 @@ platform::Result<std::string> safePath(const std::string& path);
 // that replacing the file there changes the target in place and keeps the link. Refused with
 // safePath's messages.
 platform::Result<std::string> safeWriteTarget(const std::string& path);
+
+// Where a file tool acts: the resolved workspace root held open, and the entry as a path below
+// it with every link that existed at the check resolved. Each operation then opens or changes
+// the entry through that descriptor (platform::OpenBeneath, or the *At calls on its folder), so
+// a folder or file swapped for a link after the check can never lead it outside the workspace.
+struct workspaceEntry {
+  platform::FileDesc root;  // the resolved workspace root
+  std::string asPassed;     // the path as the caller gave it
+  std::string abs;          // safePath's answer, shown in answers
+  std::string target;       // abs, or where a link at abs leads when links are followed
+  std::string rel;          // the entry below the resolved root ("" for the root itself)
+  std::string parentRel;    // the folder holding it, below the resolved root
+  std::string name;         // its name in that folder
+};
+
+// safePath of `path`, then the entry resolved for the operation: with `followLink`, a link at
+// the path itself is followed (reading and writing change the file it leads to); without it,
+// the entry is the link itself (delete removes the link). With `makeRoot` a missing workspace
+// folder is made first (the writing tools). Refused with safePath's messages; a missing
+// workspace reads as "open ABS: no such file or directory".
+platform::Result<workspaceEntry> resolveWorkspaceEntry(const std::string& path, bool followLink,
+                                                       bool makeRoot = false);
+
+// OpenBeneath of `rel` under the entry's root; a path that the descriptor walk finds leading
+// out (a link swapped in since the check) is refused with safePath's "outside the workspace".
+platform::Result<platform::FileDesc> openInWorkspace(const workspaceEntry& e, std::string_view rel, int flags,
+                                                     mode_t mode, const std::string& shown);
+// The entry's folder, made with its missing parents when `create` is set, under the same guard.
+platform::Result<platform::FileDesc> openEntryFolder(const workspaceEntry& e, bool create,
+                                                     const std::string& shown);
 
 // The first of the variables whose value is not blank, trimmed; "" when none is.
 std::string envFirst(std::initializer_list<const char*> names);

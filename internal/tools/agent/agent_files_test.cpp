@@ -1,12 +1,19 @@
 #include "internal/tools/agent/agent_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
@@ -544,9 +551,82 @@ TEST(ChildWorkspace, GorrinRunner) {
   EXPECT_NE(out.error.find("is outside the workspace"), std::string::npos);
 }
 
+// Every regular file below `dir` with its bytes and inode number, and every name.
+std::map<std::string, std::string> outsideState(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) what += ":" + platform::ReadFile(e.path().string()).value_or("?");
+    out[e.path().string()] = what;
+  }
+  return out;
+}
+
+// While another task keeps swapping a workspace folder and a workspace file for links to an
+// outside folder and file, the file tools run again and again: none of them may read, write,
+// create, move or remove anything outside, whichever moment the swap hits.
+TEST(ChildWorkspace, FileToolsHoldAgainstLinksSwappedIn) {
+  CHILD_ONLY();
+  const std::string& root = base::workspaceRoot();
+  const std::string outside = platform::DirName(root) + "/outside-race";
+  ASSERT_TRUE(platform::MkdirAll(outside).ok());
+  ASSERT_TRUE(platform::MkdirAll(root + "/box").ok());
+  for (const char* name : {"secret.txt", "p.txt", "d.txt", "log.txt", "outside-only.txt", "f.txt"})
+    ASSERT_TRUE(platform::WriteFile(outside + "/" + name, "OUTSIDE mark").ok());
+  for (const char* name : {"secret.txt", "p.txt"})
+    ASSERT_TRUE(platform::WriteFile(root + "/box/" + name, "inside mark").ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/f.txt", "inside mark").ok());
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/box.link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/f.txt").c_str(), (root + "/f.link").c_str()), 0);
+  const auto before = outsideState(outside);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const std::string box = root + "/box", boxLink = root + "/box.link";
+    const std::string file = root + "/f.txt", fileLink = root + "/f.link";
+    while (!stop) {
+      ::renameat2(AT_FDCWD, box.c_str(), AT_FDCWD, boxLink.c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fileLink.c_str(), RENAME_EXCHANGE);
+      swaps++;
+    }
+  });
+  long calls = 0;
+  std::string leaked;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end && leaked.empty()) {
+    for (const char* path : {"box/secret.txt", "f.txt"}) {
+      base::ToolResult r = run("read_file", {{"path", path}});
+      if (r.output.find("OUTSIDE") != std::string::npos) leaked = std::string("read_file ") + path;
+    }
+    base::ToolResult list = run("list_dir", {{"path", "box"}});
+    if (list.output.find("outside-only") != std::string::npos) leaked = "list_dir";
+    base::ToolResult found = run("search_files", {{"directory", "."}, {"pattern", "outside-only*"}});
+    if (found.output.find("outside-only") != std::string::npos) leaked = "search_files";
+    run("write_file", {{"path", "box/w.txt"}, {"content", "x"}});
+    run("append_file", {{"path", "box/log.txt"}, {"content", "x"}});
+    run("append_file", {{"path", "f.txt"}, {"content", ""}});
+    run("patch_file", {{"path", "box/p.txt"}, {"old_string", "mark"}, {"new_string", "mark"}});
+    run("patch_file", {{"path", "f.txt"}, {"old_string", "mark"}, {"new_string", "mark"}});
+    run("create_dir", {{"path", "box/made"}});
+    run("write_file", {{"path", "box/d.txt"}, {"content", "inside"}});
+    run("delete", {{"path", "box/d.txt"}});
+    run("delete", {{"path", "box/made"}});
+    calls += 13;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, "") << "a tool reached outside the workspace";
+  EXPECT_EQ(outsideState(outside), before) << "after " << calls << " calls and " << swaps << " swaps";
+  EXPECT_GT(swaps.load(), 100);
+}
+
 TEST(Workspace, RunInChild) {
   if (inChild()) GTEST_SKIP() << "this is the child";
-  testsupport::RunWorkspaceChild("agentws", "CORVALEN_AGENT_FILES_CHILD", 4);
+  testsupport::RunWorkspaceChild("agentws", "CORVALEN_AGENT_FILES_CHILD", 5);
 }
 
 }  // namespace

@@ -550,20 +550,34 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
   return ok(kTool, createdAnswer(dir, written));
 }
 
+// patch_file holds the whole file and its patched copy: files up to this size (source files and
+// notes, far below it) are patched; a larger one is refused before it is read.
+constexpr uint64_t kMaxPatchBytes = 16u << 20;
+
 base::ToolResult toolPatchFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "patch_file";
   std::string path = argText(args, "path");
   std::string oldText = argText(args, "old_string");
   std::string newText = argText(args, "new_string");
   if (path.empty() || oldText.empty()) return fail(kTool, "path and old_string are required");
-  auto target = safeWriteTarget(path);
-  if (!target) return fail(kTool, target.error().message());
-  // A folder, a FIFO or a device is not a text to patch (and a FIFO would block the read).
-  if (platform::FileExists(*target) && !platform::IsRegularFile(*target)) {
+  auto e = resolveWorkspaceEntry(path, true);
+  if (!e) return fail(kTool, e.error().message());
+  // Opened without waiting: a FIFO fails the regular-file check instead of blocking the read.
+  auto fd = openInWorkspace(*e, e->rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, e->target);
+  if (!fd) return fail(kTool, fd.error().message());
+  // A folder, a FIFO or a device is not a text to patch.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(kTool, fmt::format("{} is not a regular file", path));
   }
-  auto data = platform::ReadFile(*target);
+  if (static_cast<uint64_t>(st.st_size) > kMaxPatchBytes) {
+    return fail(kTool, fmt::format("read {}: larger than {} MiB", e->target, kMaxPatchBytes >> 20));
+  }
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  bool grew = false;
+  auto data = platform::ReadOpenFile(fd->get(), e->target, kMaxPatchBytes, &grew);
   if (!data) return fail(kTool, data.error().message());
+  if (grew) return fail(kTool, fmt::format("read {}: larger than {} MiB", e->target, kMaxPatchBytes >> 20));
   size_t count = 0;
   size_t first = std::string::npos;
   for (size_t at = data->find(oldText); at != std::string::npos;
@@ -575,8 +589,12 @@ base::ToolResult toolPatchFile(const base::ToolArgs& args) {
   if (count > 1) return fail(kTool, fmt::format("old_string found {} times — must be unique", count));
   std::string patched = *data;
   patched.replace(first, oldText.size(), newText);
-  platform::Status st = platform::WriteFileAtomic(*target, patched);
-  if (!st) return fail(kTool, st.error().message());
+  // The new text replaces the file in the same folder, reached again from the held root: a
+  // folder swapped for a link since the read is refused, never written through.
+  auto dir = openEntryFolder(*e, false, e->target);
+  if (!dir) return fail(kTool, dir.error().message());
+  platform::Status written = platform::WriteFileAtomicAt(dir->get(), e->name, patched, e->target);
+  if (!written) return fail(kTool, written.error().message());
   return ok(kTool, fmt::format("patched {} — replaced {} chars with {} chars", path, oldText.size(),
                                newText.size()));
 }
@@ -585,18 +603,26 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "append_file";
   std::string path = argText(args, "path");
   if (path.empty()) return fail(kTool, "path is required");
-  auto target = safeWriteTarget(path);
-  if (!target) return fail(kTool, target.error().message());
-  if (platform::FileExists(*target) && !platform::IsRegularFile(*target)) {
+  auto e = resolveWorkspaceEntry(path, true);
+  if (!e) return fail(kTool, e.error().message());
+  struct stat st {};
+  if (::fstatat(e->root.get(), e->rel.empty() ? "." : e->rel.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
     return fail(kTool, fmt::format("{} is not a regular file", path));
   }
   std::string content = argText(args, "content");
   // Non-blocking, so a FIFO without a reader fails at once instead of hanging the open; only a
-  // regular file is appended to.
-  int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0)
-    return fail(kTool, fmt::format("open {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
-  struct stat st {};
+  // regular file is appended to. The open goes through the held root: a link swapped in since
+  // the check is refused.
+  auto opened = openInWorkspace(*e, e->rel, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, path);
+  if (!opened) {
+    if (platform::Is(opened.error(), "outside_workspace")) return fail(kTool, opened.error().message());
+    std::string msg = opened.error().message();
+    // A FIFO without a reader answers ENXIO: it is not a file to append to.
+    if (msg.find("no such device or address") != std::string::npos)
+      return fail(kTool, fmt::format("{} is not a regular file", path));
+    return fail(kTool, msg);
+  }
+  int fd = opened->release();
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(kTool, fmt::format("{} is not a regular file", path));
@@ -617,8 +643,8 @@ base::ToolResult toolMultiWrite(const base::ToolArgs& args) {
   if (files.empty()) return fail(kTool, "files is required");
   static const std::string kSep = "---FILE---";
   struct entry {
-    std::string path;    // as passed
-    std::string target;  // the file to write, inside the workspace
+    std::string path;       // as passed
+    workspaceEntry target;  // the file to write, inside the workspace
     std::string content;
   };
   std::vector<entry> entries;
@@ -631,17 +657,20 @@ base::ToolResult toolMultiWrite(const base::ToolArgs& args) {
     if (!text.empty() && colon != std::string::npos) {
       std::string path(platform::unicode::TrimSpace(std::string_view(text).substr(0, colon)));
       // Every path is checked before anything is written: one refused path writes nothing.
-      auto target = safeWriteTarget(path);
+      auto target = resolveWorkspaceEntry(path, true, true);
       if (!target) return fail(kTool, fmt::format("{}: {}", path, target.error().message()));
-      entries.push_back({path, *target, text.substr(colon + 1)});
+      entries.push_back({path, std::move(*target), text.substr(colon + 1)});
     }
     if (sep == std::string::npos) break;
     start = sep + kSep.size();
   }
   std::vector<std::string> written;
   for (const entry& e : entries) {
-    (void)platform::MkdirAll(platform::DirName(e.target), 0755);
-    platform::Status st = platform::WriteFileAtomic(e.target, e.content);
+    if (e.target.name.empty())
+      return fail(kTool, fmt::format("{}: write {}: is a directory", e.path, e.target.abs));
+    auto dir = openEntryFolder(e.target, true, platform::DirName(e.target.target));
+    if (!dir) return fail(kTool, fmt::format("{}: {}", e.path, dir.error().message()));
+    platform::Status st = platform::WriteFileAtomicAt(dir->get(), e.target.name, e.content, e.target.target);
     if (!st) return fail(kTool, fmt::format("{}: {}", e.path, st.error().message()));
     written.push_back(e.path);
   }

@@ -20,6 +20,7 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/ledger/taxpack.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
@@ -551,6 +552,15 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
                            : json::Value(nullptr),
                        rows, &res);
   std::string dir = platform::DirName(formPath);
+  // A copy that a killed earlier fill left under its temporary name goes first (ours only:
+  // ".FORM.tmp-" and digits, older than this run).
+  const std::string tmpPrefix = "." + platform::BaseName(formPath) + ".tmp-";
+  removeStaleTemporaries(dir, [&](std::string_view name) {
+    if (name.size() <= tmpPrefix.size() || name.substr(0, tmpPrefix.size()) != tmpPrefix) return false;
+    std::string_view rest = name.substr(tmpPrefix.size());
+    return rest.size() <= 10 &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
   Result<std::string> tmp = writeTemp(dir, platform::BaseName(formPath), *filled);
   if (!tmp) return tmp.error();
   // Never replace a file: when another writer took the chosen name meanwhile, take the next.

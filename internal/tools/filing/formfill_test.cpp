@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -466,6 +467,29 @@ TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
   EXPECT_EQ(second->OutPath, dir_.Join("application (2).pdf"));
   EXPECT_EQ(second->FieldsWritten, 0);
   EXPECT_EQ(readFile(form_), before);
+}
+
+// A copy that a killed earlier fill left under its temporary name goes at the next fill of that
+// form; other hidden files and fresh temporaries stay.
+TEST_F(PlanFixture, StaleFillTemporariesGoAtTheNextFill) {
+  const std::string base = platform::BaseName(form_);
+  const std::string stale = dir_.Join("." + base + ".tmp-123456789");
+  const std::string other = dir_.Join("." + base + ".tmp-notours");
+  const std::string fresh = dir_.Join("." + base + ".tmp-42");
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {stale, other}) {
+    writeFile(p, "half a copy");
+    std::filesystem::last_write_time(p, old);
+  }
+  writeFile(fresh, "a fill running now");
+  writeFile(profile_, R"({"name": "Jane Doe"})");
+  auto plan = BuildFormFillPlan(form_, profile_, "");
+  ASSERT_TRUE(plan);
+  auto res = ApplyFormFillPlan(form_, plan->Rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
 TEST_F(PlanFixture, ApplyFailures) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "internal/export/workbook.h"
@@ -85,6 +86,14 @@ class CSVLines {
   std::string_view text_;
   size_t pos_ = 0;
 };
+
+platform::Error notOurSheet(const std::string& path, std::string_view why) {
+  return platform::Errorf(
+      fmt::format("watch: {} is not a running sheet this program made ({}); it is left as it was: choose "
+                  "another --sheet",
+                  path, why),
+      "exists");
+}
 
 size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
 
@@ -217,6 +226,28 @@ WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::str
   return {abs + ".xlsx", abs + ".csv"};
 }
 
+platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
+  bool csvThere = false;
+  auto data = platform::ReadRegularFile(paths.csv, kMaxSheetBytes);
+  if (!data) {
+    if (!platform::Is(data.error(), "not_found")) return data.error();
+  } else {
+    csvThere = true;
+    auto parsed = parseStrictCSV(*data);
+    if (!parsed) return parsed.error();
+    if (!parsed->empty() && (*parsed)[0] != sheetHeader())
+      return notOurSheet(paths.csv, "its header is not the running sheet's");
+  }
+  struct stat st {};
+  if (::lstat(paths.xlsx.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return notOurSheet(paths.xlsx, "not a regular file");
+    // The workbook is only ever rebuilt from the CSV, which is written first: a workbook with no
+    // running-sheet CSV beside it is someone else's.
+    if (!csvThere) return notOurSheet(paths.xlsx, "there is no running-sheet CSV beside it");
+  }
+  return platform::OkStatus();
+}
+
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
                                      const ledger::TaxPackDocument& row) {
   auto appended = appendWatchCSV(csvPath, row);
@@ -239,6 +270,7 @@ platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPac
     records = std::move(*parsed);
   }
   if (records.empty()) records.push_back(sheetHeader());
+  if (records[0] != sheetHeader()) return notOurSheet(csvPath, "its header is not the running sheet's");
   records.push_back(docFields(row));
   std::string out;
   for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
@@ -288,9 +320,7 @@ bool isWatchSheetFile(std::string_view name) {
   return name.rfind("Corvalen sheet (", 0) == 0;
 }
 
-void removeStaleWriteTemporaries(const std::string& path) {
-  const std::string dir = platform::DirName(path);
-  const std::string prefix = "." + platform::BaseName(path) + ".tmp-";
+void removeStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
   // File times come from the kernel's coarse clock, which can stand a few milliseconds behind
@@ -301,13 +331,20 @@ void removeStaleWriteTemporaries(const std::string& path) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessStart.time_since_epoch()).count() -
       2'000'000'000LL;
   for (const auto& e : *entries) {
-    if (e.name.size() != prefix.size() + 6 || e.name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!ours(e.name)) continue;
     std::string p = platform::JoinPath(dir, e.name);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     if (mod < startNs) (void)::unlink(p.c_str());
   }
+}
+
+void removeStaleWriteTemporaries(const std::string& path) {
+  const std::string prefix = "." + platform::BaseName(path) + ".tmp-";
+  removeStaleTemporaries(platform::DirName(path), [&](std::string_view name) {
+    return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix;
+  });
 }
 
 }  // namespace tools::filing

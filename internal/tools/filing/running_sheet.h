@@ -6,6 +6,7 @@
 //   auto st = tools::filing::appendWatchSheetRow(paths.xlsx, paths.csv, row);
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::str
 // ".NAME.tmp-XXXXXX" (six characters, as our writer names them) that are older than this
 // process, so no write still running can own them. Anything else stays; failures are ignored.
 void removeStaleWriteTemporaries(const std::string& path);
+// The same for any temporary names of ours in `dir`: regular files whose name `ours` accepts
+// and that are older than this process. The tidy apply and the form fill call it for theirs.
+void removeStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view)>& ours);
+
+// Nil when the sheet files are the watch's own or missing: an existing CSV must be empty or
+// start with the running sheet's header, and an existing workbook must have such a CSV beside it
+// (the watch writes the CSV first and builds the workbook from it). Otherwise "watch: PATH is not
+// a running sheet this program made (REASON); ..." (kind "exists"); nothing is written.
+platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths);
 
 // Appends the row to the CSV, reads every row back and rewrites the workbook. The first
 // failure is returned and the later steps are not done.
@@ -39,7 +49,8 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
                                      const ledger::TaxPackDocument& row);
 
 // Appends one row (the header first when the file is missing or empty). A file that does not
-// parse as strict CSV is left untouched and its parse error returned.
+// parse as strict CSV, or whose header is not the running sheet's, is left untouched and the
+// reason returned.
 platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row);
 // The CSV is read only when it is a regular file of at most this size (a sheet of some
 // hundred thousand rows).

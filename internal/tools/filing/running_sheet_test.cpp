@@ -91,6 +91,8 @@ TEST(RunningSheet, RowsAreAppendedAndReadBackWhole) {
   EXPECT_EQ(readWatchCSVDocuments(paths.csv)->size(), 1u);
 }
 
+// A CSV of someone else's (another header, another width) is never written to: no foreign row
+// is appended and no workbook built.
 TEST(RunningSheet, ElevenFieldRecordsStopTheRebuild) {
   platform::TempDir dir("sheet-test");
   const std::string csv = dir.Join("s.csv"), xlsx = dir.Join("s.xlsx");
@@ -98,9 +100,12 @@ TEST(RunningSheet, ElevenFieldRecordsStopTheRebuild) {
   ASSERT_TRUE(platform::WriteFile(csv, eleven).ok());
   auto st = appendWatchSheetRow(xlsx, csv, doc("Acme", "a.pdf"));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "record on line 3: wrong number of fields");
-  EXPECT_EQ(readFile(csv).rfind(eleven, 0), 0u);  // the row was appended
-  EXPECT_FALSE(std::filesystem::exists(xlsx));    // the workbook was not built
+  EXPECT_EQ(st.error().message(),
+            "watch: " + csv +
+                " is not a running sheet this program made (its header is not the running sheet's); it is "
+                "left as it was: choose another --sheet");
+  EXPECT_EQ(readFile(csv), eleven);             // nothing was appended
+  EXPECT_FALSE(std::filesystem::exists(xlsx));  // the workbook was not built
 
   // A file that does not parse is left as it was.
   const std::string bad = "a,b\nx\"y,z\n";

@@ -1,5 +1,6 @@
 #include "internal/tools/filing/tidy_apply.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <cstdio>
 #include <set>
 
+#include "internal/platform/base64.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/timefmt.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/ledger/folder_helpers.h"
 
 namespace tools::filing {
@@ -105,13 +109,33 @@ Error typeError(const json::Value& v, const std::string& what, const std::string
   return Error("json: " + json::MustBe(what, want, v));
 }
 
+// A path's exact bytes from its "KEY_base64" member (written beside "KEY" when the name is not
+// valid UTF-8, which the text form cannot hold); `out` keeps the display text when there is none.
+platform::Status exactBytes(const std::string& b64, const std::string& key, std::string* out) {
+  if (b64.empty()) return platform::OkStatus();
+  auto bytes = platform::Base64Decode(b64);
+  if (!bytes) return Error("json: \"" + key + "\": " + bytes.error().message());
+  *out = std::move(*bytes);
+  return platform::OkStatus();
+}
+
+// Writes `text` under `key`, and its bytes under "KEY_base64" when it is not valid UTF-8.
+void putPath(json::Value& obj, const char* key, const std::string& text) {
+  obj[key] = text;
+  if (!platform::unicode::ValidUTF8(text)) obj[std::string(key) + "_base64"] = platform::Base64Encode(text);
+}
+
 platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
   TidyUndoRecord rec;
   if (v.is_null()) return rec;
   json::MemberReader r(v, "the undo record");
+  std::string rootExact;
   r.Text("root", &rec.Root);
+  r.Text("root_base64", &rootExact);
   r.Text("created_at", &rec.CreatedAt);
+  r.Text("undone_at", &rec.UndoneAt);
   if (!r.ok()) return Error("json: " + r.fault());
+  if (auto st = exactBytes(rootExact, "root_base64", &rec.Root); !st) return st.error();
   if (const json::Value* moves = json::Field(v, "moves"); moves != nullptr && !moves->is_null()) {
     if (!moves->is_array()) return typeError(*moves, "\"moves\"", "a list");
     for (const auto& m : *moves) {
@@ -121,11 +145,16 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
         continue;
       }
       json::MemberReader mr(m, "each move");
+      std::string fromExact, toExact;
       mr.Text("from", &mv.From, "\"from\" of a move");
+      mr.Text("from_base64", &fromExact, "\"from_base64\" of a move");
       mr.Text("to", &mv.To, "\"to\" of a move");
+      mr.Text("to_base64", &toExact, "\"to_base64\" of a move");
       mr.Text("sha256", &mv.Sha256, "\"sha256\" of a move");
       mr.Text("reason", &mv.Reason, "\"reason\" of a move");
       if (!mr.ok()) return Error("json: " + mr.fault());
+      if (auto st = exactBytes(fromExact, "from_base64", &mv.From); !st) return st.error();
+      if (auto st = exactBytes(toExact, "to_base64", &mv.To); !st) return st.error();
       rec.Moves.push_back(std::move(mv));
     }
   }
@@ -140,7 +169,71 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
       rec.CreatedDirs.push_back(d.get<std::string>());
     }
   }
+  // The exact bytes of the folders, one text per folder, when one of them is not valid UTF-8.
+  if (const json::Value* exact = json::Field(v, "created_dirs_base64");
+      exact != nullptr && !exact->is_null()) {
+    if (!exact->is_array() || exact->size() != rec.CreatedDirs.size())
+      return typeError(*exact, "\"created_dirs_base64\"", "a list as long as \"created_dirs\"");
+    for (size_t i = 0; i < exact->size(); i++) {
+      const json::Value& d = (*exact)[i];
+      if (!d.is_string()) return typeError(d, "each folder in \"created_dirs_base64\"", "a text");
+      auto bytes = platform::Base64Decode(d.get<std::string>());
+      if (!bytes) return Error("json: \"created_dirs_base64\": " + bytes.error().message());
+      rec.CreatedDirs[i] = std::move(*bytes);
+    }
+  }
   return rec;
+}
+
+platform::Result<TidyUndoRecord> readRecordText(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return parsed.error();
+  return decodeRecord(*parsed);
+}
+
+bool sameNames(const TidyUndoRecord& a, const TidyUndoRecord& b) {
+  if (a.Root != b.Root || a.CreatedDirs != b.CreatedDirs || a.Moves.size() != b.Moves.size()) return false;
+  for (size_t i = 0; i < a.Moves.size(); i++) {
+    if (a.Moves[i].From != b.Moves[i].From || a.Moves[i].To != b.Moves[i].To) return false;
+  }
+  return true;
+}
+
+// Removes the record's created folders that are empty, deepest first, inside `base` only.
+platform::Status removeEmptyCreatedDirs(const std::string& base, std::vector<std::string> dirs) {
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& d : dirs) {
+    if (!pathBelow(base, d) || strayFolderOnTheWay(base, d)) continue;
+    struct stat st;
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto entries = platform::ReadDir(d);
+    if (!entries || !entries->empty()) continue;
+    if (auto rm = platform::Remove(d); !rm) return rm;
+  }
+  return platform::OkStatus();
+}
+
+// `path` below `root` ("" for root itself); both absolute and `path` checked to lie inside.
+std::string relBelow(const std::string& root, const std::string& path) {
+  auto rel = platform::RelPath(platform::AbsPath(root), platform::AbsPath(path));
+  return rel && *rel != "." ? *rel : std::string();
+}
+
+// Moves `from` to `to` (both inside the folder held open as `rootFd` at `root`), making the
+// destination's missing folders. Both folders are reached from the held root without following
+// links, and the move itself names the file in them: a folder swapped for a link after the
+// checks can never carry a file out of the tidied folder.
+platform::Status moveBeneath(int rootFd, const std::string& root, const std::string& from,
+                             const std::string& to) {
+  auto src = platform::OpenBeneath(rootFd, relBelow(root, platform::DirName(from)), O_PATH | O_DIRECTORY, 0,
+                                   platform::DirName(from));
+  if (!src) return src.error();
+  auto dst =
+      platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0755, platform::DirName(to));
+  if (!dst) return dst.error();
+  return platform::RenameNoReplaceAt(src->get(), platform::BaseName(from), dst->get(), platform::BaseName(to),
+                                     from, to);
 }
 
 // A recorded move that was never carried out (the apply was stopped or failed before it): no
@@ -164,13 +257,14 @@ bool pathBelow(const std::string& root, const std::string& path) {
 
 json::Value TidyUndoRecord::ToJSON() const {
   json::Value v = json::Value::object();
-  v["root"] = Root;
+  putPath(v, "root", Root);
   v["created_at"] = CreatedAt;
+  if (!UndoneAt.empty()) v["undone_at"] = UndoneAt;
   json::Value moves = json::Value::array();
   for (const auto& m : Moves) {
     json::Value o = json::Value::object();
-    o["from"] = m.From;
-    o["to"] = m.To;
+    putPath(o, "from", m.From);
+    putPath(o, "to", m.To);
     o["sha256"] = m.Sha256;
     if (!m.Reason.empty()) o["reason"] = m.Reason;
     moves.push_back(std::move(o));
@@ -180,6 +274,12 @@ json::Value TidyUndoRecord::ToJSON() const {
     v["created_dirs"] = nullptr;
   } else {
     v["created_dirs"] = CreatedDirs;
+    if (!std::all_of(CreatedDirs.begin(), CreatedDirs.end(),
+                     [](const std::string& d) { return platform::unicode::ValidUTF8(d); })) {
+      json::Value exact = json::Value::array();
+      for (const auto& d : CreatedDirs) exact.push_back(platform::Base64Encode(d));
+      v["created_dirs_base64"] = std::move(exact);
+    }
   }
   return v;
 }
@@ -238,16 +338,32 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
   }
   rec.CreatedDirs.assign(newDirs.begin(), newDirs.end());
 
-  auto written = writeUndoRecord(plan->Root, stamp, json::MarshalIndent(rec.ToJSON()));
+  // Undo must find every name byte for byte: a record that does not read back exactly what it
+  // lists is refused before anything moves.
+  const std::string recordText = json::MarshalIndent(rec.ToJSON());
+  if (auto back = readRecordText(recordText); !back || !sameNames(*back, rec)) {
+    out.error =
+        Error("refusing to tidy: a file or folder name cannot be written exactly into the undo record");
+    return out;
+  }
+  // What an apply killed while writing its record left (".corvalen-undo-STAMP.part-PID-N" and
+  // its own write temporary) goes first; only those names, and only when older than this run.
+  removeStaleTemporaries(plan->Root, [](std::string_view name) {
+    std::string_view n = name.substr(0, 2) == ".." ? name.substr(1) : name;
+    return n.rfind(".corvalen-undo-", 0) == 0 && n.find(".part-") != std::string_view::npos &&
+           n.size() >= 5 && n.substr(n.size() - 5) != ".json";
+  });
+  auto written = writeUndoRecord(plan->Root, stamp, recordText);
   if (!written) {
     out.error = written.error();
     return out;
   }
   out.undoPath = *written;
 
+  auto rootFd = platform::OpenRootDir(plan->Root);
   for (const auto& mv : plan->Moves) {
-    platform::Status st = platform::MkdirAll(platform::DirName(mv.To), 0755);
-    if (st) st = platform::RenameNoReplace(mv.From, mv.To);
+    platform::Status st =
+        rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To) : platform::Status(rootFd.error());
     if (!st) {
       out.error = st.error();
       keepOnlyDoneMoves(rec, static_cast<size_t>(out.moved), &out.undoPath);
@@ -306,9 +422,7 @@ platform::Status UndoTidy(const std::string& recordPath) {
   }
   auto data = platform::ReadRegularFile(recordPath, kMaxUndoRecordBytes);
   if (!data) return data.error();
-  auto parsed = json::Parse(*data);
-  if (!parsed) return parsed.error();
-  auto rec = decodeRecord(*parsed);
+  auto rec = readRecordText(*data);
   if (!rec) return rec.error();
   if (rec->Moves.empty()) return Error("undo file has no moves");
 
@@ -331,37 +445,42 @@ platform::Status UndoTidy(const std::string& recordPath) {
     if (auto refusal = verifyUndoMove(mv)) return *refusal;
   }
 
-  // A record none of whose moves shows as done was undone already (or its apply stopped before
-  // the first move): refused as before, naming the first file.
+  // A record none of whose moves shows as done: undone already (it says so), or its apply was
+  // stopped before the first move. The first is refused as before, naming the first file; the
+  // second record (and the empty folders its apply made) is removed, as nothing is to be undone.
   if (std::none_of(done.begin(), done.end(), [](bool d) { return d; })) {
-    if (auto refusal = verifyUndoMove(rec->Moves[0])) return *refusal;
+    if (!rec->UndoneAt.empty()) {
+      if (auto refusal = verifyUndoMove(rec->Moves[0])) return *refusal;
+    }
+    (void)removeEmptyCreatedDirs(base, rec->CreatedDirs);
+    if (auto rm = platform::Remove(recordPath); !rm) return rm;
+    printOut(fmt::format(
+        "Nothing to undo: that tidy stopped before its first move. Removed its undo record {} and the "
+        "empty folders it made.\n",
+        recordPath));
+    return platform::OkStatus();
   }
 
   int64_t restored = 0;
+  auto baseFd = platform::OpenRootDir(base);
+  if (!baseFd) return baseFd.error();
   for (size_t i = rec->Moves.size(); i-- > 0;) {
     if (!done[i]) continue;
     const auto& mv = rec->Moves[i];
     // The folder the file came from may have been removed since; it is made again, inside the
-    // tidied folder only (checked above).
-    platform::Status st = platform::MkdirAll(platform::DirName(mv.From), 0755);
-    if (st) st = platform::RenameNoReplace(mv.To, mv.From);
+    // tidied folder only (checked above, and held by the descriptor walk).
+    platform::Status st = moveBeneath(baseFd->get(), base, mv.To, mv.From);
     if (!st) {
       return platform::WrapAs(fmt::format("undo move {}: {}", mv.To, st.error().message()), st.error());
     }
     restored++;
   }
 
-  std::vector<std::string> dirs = rec->CreatedDirs;
-  std::stable_sort(dirs.begin(), dirs.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& d : dirs) {
-    if (!pathBelow(base, d) || strayFolderOnTheWay(base, d)) continue;
-    struct stat st;
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto entries = platform::ReadDir(d);
-    if (!entries || !entries->empty()) continue;
-    if (auto rm = platform::Remove(d); !rm) return rm;
-  }
+  if (auto rm = removeEmptyCreatedDirs(base, rec->CreatedDirs); !rm) return rm;
+  // The record stays, marked as undone, so a second undo can tell it from one whose apply never
+  // started; a failure to mark it changes nothing of the files.
+  rec->UndoneAt = platform::FormatRFC3339(platform::Clock::now());
+  (void)platform::WriteFileAtomic(recordPath, json::MarshalIndent(rec->ToJSON()));
   printOut(fmt::format("Undo complete ({} restored).\n", pluralCount(restored, "file")));
   return platform::OkStatus();
 }

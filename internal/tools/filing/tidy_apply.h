@@ -29,11 +29,14 @@ struct TidyUndoMove {
 struct TidyUndoRecord {
   std::string Root;
   std::string CreatedAt;  // RFC 3339, local time, whole seconds
+  std::string UndoneAt;   // set by a completed undo; "undone_at", left out when empty
   std::vector<TidyUndoMove> Moves;
   std::vector<std::string> CreatedDirs;  // byte order
 
   // root, created_at, moves ({from, to, sha256, reason when not empty}), created_dirs (null
-  // when empty).
+  // when empty). A path that is not valid UTF-8 (which the text form would change) also goes
+  // byte for byte as Base64 under "root_base64", "from_base64", "to_base64", and
+  // "created_dirs_base64" (one entry per folder); reading prefers those.
   platform::json::Value ToJSON() const;
 };
 
@@ -65,7 +68,11 @@ inline constexpr size_t kMaxUndoRecordBytes = 16u << 20;
 // nothing. Only a file named like our records (isUndoRecordName) is read, and moves that do not
 // lie inside the folder holding the record are refused. A move that never happened (nothing at
 // `to`, the recorded content still at `from`, as after an interrupted apply) is skipped; a
-// source folder removed since the apply is made again.
+// source folder removed since the apply is made again. A completed undo marks the record
+// ("undone_at"). A record of which no move was done and that is not marked (its apply was
+// stopped before the first move) is removed with the empty folders it lists, and undo prints
+// "Nothing to undo: that tidy stopped before its first move. Removed its undo record PATH and
+// the empty folders it made."
 platform::Status UndoTidy(const std::string& recordPath);
 
 // True for ".corvalen-undo-YYYY-MM-DD-hh-mm-ss.json" and the same with "-N" before ".json".

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -450,6 +453,167 @@ TEST(TidyUndo, SkipsMovesNotDoneAndRemakesSourceFolders) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message().rfind("undo refused: cannot read " + dir.Join("Letters/a.txt"), 0), 0u)
       << again.error().message();
+}
+
+// Names that are not valid UTF-8 (a Latin-1 name from an old disk) go into the record byte for
+// byte, so undo puts every file back under exactly its old name, folders included.
+TEST(TidyUndo, NamesThatAreNotUTF8AreUndoneByteForByte) {
+  platform::TempDir dir("tidy-latin1");
+  const std::string latin = "caf\xe9 re\xe7u.txt", folder = "R\xe9sum\xe9s";
+  writeFile(dir.Join(latin), "latin one");
+  writeFile(dir.Join(folder + "/old.txt"), "in a latin folder");
+  writeFile(dir.Join("plain.txt"), "plain");
+  auto before = snapshot(dir.path());
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join(latin), dir.Join("Letters/" + latin), "letter");
+  plan.addMove(dir.Join(folder + "/old.txt"), dir.Join("Bills/" + folder + "/old.txt"), "bill");
+  plan.addMove(dir.Join("plain.txt"), dir.Join("Letters/plain.txt"), "letter");
+  testing::internal::CaptureStdout();
+  auto r = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_EQ(r.moved, 3);
+  EXPECT_TRUE(fs::exists(dir.Join("Bills/" + folder + "/old.txt")));
+  // The display text stays valid UTF-8; the exact bytes sit beside it, only where needed.
+  std::string text = readFile(r.undoPath);
+  EXPECT_TRUE(platform::unicode::ValidUTF8(text));
+  auto rec = platform::json::Parse(text);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE((*rec)["moves"][0].contains("from_base64"));
+  EXPECT_FALSE((*rec)["moves"][2].contains("from_base64"));
+  EXPECT_TRUE(rec->contains("created_dirs_base64"));
+
+  testing::internal::CaptureStdout();
+  auto st = UndoTidy(r.undoPath);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (3 files restored).\n");
+  ASSERT_TRUE(st) << st.error().message();
+  fs::remove(r.undoPath);
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.Join("Bills")));
+  EXPECT_FALSE(fs::exists(dir.Join("Letters")));
+}
+
+// An apply stopped between writing its record and its first move leaves a record of which
+// nothing moved, and maybe the empty folder it was making: undo removes both and says so, and
+// touches no file. A record that a completed undo marked is refused as before.
+TEST(TidyUndo, RecordOfAnApplyThatNeverMovedIsRemoved) {
+  platform::TempDir dir("tidy-never");
+  writeFile(dir.Join("a.txt"), "a");
+  writeFile(dir.Join("b.txt"), "b");
+  auto before = snapshot(dir.path());
+  TidyUndoRecord rec;
+  rec.Root = dir.path();
+  rec.CreatedAt = "2024-03-15T14:05:09Z";
+  for (const char* n : {"a.txt", "b.txt"}) {
+    rec.Moves.push_back(TidyUndoMove{dir.Join(n), dir.Join(std::string("Letters/2024/") + n),
+                                     *ledger::hashFile(dir.Join(n)), ""});
+  }
+  rec.CreatedDirs = {dir.Join("Letters"), dir.Join("Letters/2024")};
+  fs::create_directories(dir.Join("Letters/2024"));
+  const std::string path = dir.Join(".corvalen-undo-2024-03-15-14-05-09.json");
+  writeFile(path, platform::json::MarshalIndent(rec.ToJSON()));
+  testing::internal::CaptureStdout();
+  auto st = UndoTidy(path);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Nothing to undo: that tidy stopped before its first move. Removed its undo record " + path +
+                " and the empty folders it made.\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir.Join("Letters")));
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  rec.UndoneAt = "2024-03-15T15:00:00Z";
+  writeFile(path, platform::json::MarshalIndent(rec.ToJSON()));
+  auto again = UndoTidy(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message().rfind("undo refused: cannot read " + dir.Join("Letters/2024/a.txt"), 0),
+            0u);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+// While another task keeps swapping the destination folder for a link to an outside folder,
+// applies (and undos) run again and again: no file ever lands outside, whichever moment the
+// swap hits, and no file is lost.
+TEST(TidyApply, MovesHoldAgainstADestinationSwappedForALink) {
+  platform::TempDir outside("tidy-race-out");
+  platform::TempDir dir("tidy-race");
+  const std::string dest = dir.Join("Letters"), destLink = dir.Join("Letters.link");
+  fs::create_directories(dest + "/2024");
+  fs::create_directories(outside.Join("2024"));
+  fs::create_directory_symlink(outside.path(), destLink);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, destLink.c_str(), RENAME_EXCHANGE);
+      swaps++;
+    }
+  });
+  int rounds = 0;
+  int64_t moved = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    TidyPlan plan;
+    plan.Root = dir.path();
+    for (int i = 0; i < 5; i++) {
+      std::string name = "r" + std::to_string(rounds) + "-" + std::to_string(i) + ".txt";
+      writeFile(dir.Join(name), "letter " + name);
+      plan.addMove(dir.Join(name), dir.Join("Letters/2024/" + name), "letter");
+    }
+    testing::internal::CaptureStdout();
+    auto r = ApplyTidyPlan(&plan);
+    if (!r.undoPath.empty()) (void)UndoTidy(r.undoPath);
+    testing::internal::GetCapturedStdout();
+    moved += r.moved;
+    rounds++;
+  }
+  stop = true;
+  swapper.join();
+  size_t outsideFiles = 0;
+  for (const auto& e : fs::recursive_directory_iterator(outside.path())) outsideFiles += e.is_regular_file();
+  EXPECT_EQ(outsideFiles, 0u) << rounds << " rounds, " << moved << " moves, " << swaps << " swaps";
+  // Every file is still inside: where it was, or filed.
+  size_t inside = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    std::string n = e.path().filename().string();
+    inside += e.is_regular_file() && n.rfind("r", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".txt";
+  }
+  EXPECT_EQ(inside, static_cast<size_t>(rounds) * 5);
+  EXPECT_GT(swaps.load(), 100);
+}
+
+// What an apply killed while writing its record left behind goes at the next apply: only our
+// own temporary names, only when older than this run; records and the user's files stay.
+TEST(TidyApply, StaleRecordTemporariesGoAtTheNextApply) {
+  platform::TempDir dir("tidy-stale");
+  const std::vector<std::string> stale = {".corvalen-undo-2024-01-02-03-04-05.part-4242-0",
+                                          "..corvalen-undo-2024-01-02-03-04-05.part-4242-0.tmp-Ab12Cd"};
+  const std::vector<std::string> kept = {".corvalen-undo-2024-01-02-03-04-05.json",
+                                         ".corvalen-undo-notes.txt", ".hidden.part-1", "fresh-dummy"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& n : stale) {
+    writeFile(dir.Join(n), std::string(1000, 'x'));
+    fs::last_write_time(dir.Join(n), old);
+  }
+  for (const auto& n : kept) {
+    writeFile(dir.Join(n), "keep");
+    fs::last_write_time(dir.Join(n), old);
+  }
+  // A fresh one may belong to an apply running now: it stays.
+  const std::string fresh = ".corvalen-undo-2024-01-02-03-04-06.part-4243-0";
+  writeFile(dir.Join(fresh), "being written");
+  writeFile(dir.Join("a.txt"), "a");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("a.txt"), dir.Join("Letters/a.txt"), "letter");
+  testing::internal::CaptureStdout();
+  auto r = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.error) << r.error->message();
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir.Join(n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.Join(n))) << n;
+  EXPECT_TRUE(fs::exists(dir.Join(fresh)));
 }
 
 // Only our own record names are read; any other file is refused before it is opened.

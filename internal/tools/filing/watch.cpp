@@ -150,10 +150,7 @@ class watchRunner {
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
     auto added = appendWatchSheetRow(sheet.xlsx, sheet.csv, wr.row);
     if (!added) return added;
-    state_.remember(*hash, name);
-    state_.Folder = cfg_.Root;
-    auto saved = saveWatchState(&state_);
-    if (!saved) return saved;
+    internal::watchStep("sheet_written");
 
     WatchEvent ev = newEvent(name, wr.reason.empty() ? "read" : "needs_look");
     ev.summary_line = formatWatchReadLine(name, wr.reason, wr.row);
@@ -175,7 +172,16 @@ class watchRunner {
         ev.summary_line += " Filed to " + filed->filed_to + ".";
         stats_.filed_today++;
       }
+      internal::watchStep("filed");
     }
+    // The content is remembered only once its filing is done: a run stopped before that point
+    // reads the document again on the next start and files it then, instead of skipping it as
+    // already read while it still waits in the inbox.
+    state_.remember(*hash, name);
+    state_.Folder = cfg_.Root;
+    auto saved = saveWatchState(&state_);
+    if (!saved) return saved;
+    internal::watchStep("state_saved");
     emit(ev);
     return platform::OkStatus();
   }
@@ -206,6 +212,13 @@ class watchRunner {
 };
 
 }  // namespace
+
+namespace internal {
+std::function<void(std::string_view)> watchStepHook;
+void watchStep(std::string_view step) {
+  if (watchStepHook) watchStepHook(step);
+}
+}  // namespace internal
 
 void WatchCancel::Cancel() {
   {
@@ -272,6 +285,8 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   removeStaleWriteTemporaries(sheet.csv);
   removeStaleWriteTemporaries(sheet.xlsx);
   removeStaleWriteTemporaries(watchStateJSONPath());
+  // A sheet setting that names a user's own workbook or CSV is refused before anything is read.
+  if (auto ours = checkWatchSheetIsOurs(sheet); !ours) return ours;
 
   watchRunner runner(cancel, cfg);
   auto loaded = runner.reloadState();

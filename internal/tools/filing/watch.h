@@ -130,4 +130,11 @@ struct WatchFiling {
 platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
                                                 const std::string& packs);
 
+namespace internal {
+// Called after each step of reading one document ("sheet_written", "filed" with filing on,
+// "state_saved"), so tests can stop a run exactly there.
+extern std::function<void(std::string_view)> watchStepHook;
+void watchStep(std::string_view step);
+}  // namespace internal
+
 }  // namespace tools::filing

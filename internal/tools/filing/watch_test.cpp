@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -316,7 +318,7 @@ TEST_F(WatchTest, ErrorsThatStopTheWatch) {
   EXPECT_EQ(st.error().message().rfind("watch state: ", 0), 0u) << st.error().message();
   fs::remove(statePath_);
 
-  // A sheet the user broke ends the watch at the next document and stays untouched.
+  // A sheet the user broke ends the watch before it reads anything and stays untouched.
   const std::string broken = "date,vendor\n\"open,quote\n";
   writeFile(inbox_ + "/Corvalen sheet.csv", broken);
   writeFile(inbox_ + "/scan.txt", kReceipt);
@@ -326,6 +328,78 @@ TEST_F(WatchTest, ErrorsThatStopTheWatch) {
             "parse error on line 2, column 13: extraneous or missing \" in quoted-field");
   EXPECT_EQ(readFile(inbox_ + "/Corvalen sheet.csv"), broken);
   EXPECT_FALSE(fs::exists(statePath_));
+}
+
+// A --sheet setting that names a user's own workbook or CSV is refused at start, with the
+// reason; the file keeps every byte and nothing is read or remembered.
+TEST_F(WatchTest, RefusesASheetItDidNotMake) {
+  const std::string budget = "month,item,amount\n2024-01,rent,900\n";
+  const std::string book = "PK\x03\x04 a workbook of the user's";
+  writeFile(dir_.Join("budget.csv"), budget);
+  writeFile(dir_.Join("expenses.xlsx"), book);
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  struct Case {
+    std::string setting, refused, reason;
+  };
+  const std::vector<Case> cases = {
+      {dir_.Join("budget.csv"), dir_.Join("budget.csv"), "its header is not the running sheet's"},
+      {dir_.Join("expenses.xlsx"), dir_.Join("expenses.xlsx"), "there is no running-sheet CSV beside it"},
+  };
+  for (const auto& c : cases) {
+    WatchCancel cancel;
+    WatchConfig cfg = config(true);
+    cfg.SheetPath = c.setting;
+    auto st = RunWatch(cancel, cfg);
+    ASSERT_FALSE(st.ok()) << c.setting;
+    EXPECT_EQ(st.error().message(), "watch: " + c.refused + " is not a running sheet this program made (" +
+                                        c.reason + "); it is left as it was: choose another --sheet");
+  }
+  EXPECT_EQ(readFile(dir_.Join("budget.csv")), budget);
+  EXPECT_EQ(readFile(dir_.Join("expenses.xlsx")), book);
+  EXPECT_FALSE(fs::exists(dir_.Join("budget.xlsx")));
+  EXPECT_FALSE(fs::exists(dir_.Join("expenses.csv")));
+  EXPECT_FALSE(fs::exists(statePath_));
+  EXPECT_TRUE(events().empty());
+}
+
+// A run killed right after any step of reading one document (simulated by ending a forked
+// child at that exact step) leaves the document filed, or still in the inbox to be filed: the
+// next run files it and nothing stays "already read" in the inbox.
+TEST_F(WatchTest, KillPointsLeaveEveryDocumentFiledOrToBeFiled) {
+  const std::string filed = inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt";
+  for (const char* step : {"sheet_written", "filed", "state_saved"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(inbox_);
+    fs::remove_all(dir_.Join("state"));
+    fs::create_directories(inbox_);
+    writeFile(inbox_ + "/scan.txt", kInvoice);
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string at = step;
+      internal::watchStepHook = [at](std::string_view s) {
+        if (s == at) ::_exit(42);
+      };
+      WatchCancel cancel;
+      WatchConfig cfg = config(true);
+      cfg.FileThem = true;
+      (void)RunWatch(cancel, cfg);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);  // it stopped at that step
+
+    clear();
+    WatchCancel cancel;
+    WatchConfig cfg = config(true);
+    cfg.FileThem = true;
+    ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
+    EXPECT_TRUE(fs::exists(filed)) << out();
+    EXPECT_FALSE(fs::exists(inbox_ + "/scan.txt")) << out();
+  }
 }
 
 TEST(WatchNames, SkippedNames) {

@@ -452,14 +452,88 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   return platform::OkStatus();
 }
 
+// The file every build leaves in its skill folder: a rebuild replaces only a folder that holds
+// it (or that has exactly the layout of a build made before the file was written).
+constexpr const char* kSkillMarker = ".corvalen-skill";
+constexpr std::string_view kSkillMarkerText =
+    "Built by Corvalen. A rebuild of this skill replaces this folder whole.\n";
+
+bool isSkillRefName(std::string_view name) {
+  // "NN-slug.md": two or more digits, "-", a slug of [a-z0-9-].
+  size_t i = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
+  if (i < 2 || i >= name.size() || name[i] != '-' || name.size() < i + 5) return false;
+  if (name.substr(name.size() - 3) != ".md") return false;
+  for (char c : name.substr(i + 1, name.size() - i - 4)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// True when `dir` is a skill folder this program built under `skillName`: it holds our marker
+// file, or it has exactly the layout of a build (SKILL.md naming the skill; "references" with
+// only reference files; "images" and "data" folders; nothing else). An empty folder is taken
+// too: replacing it loses nothing.
+bool isOurSkillFolder(const std::string& dir, const std::string& skillName) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return false;
+  if (entries->empty()) return true;
+  bool skillFile = false;
+  for (const auto& e : *entries) {
+    if (e.name == kSkillMarker && e.is_regular) return true;
+  }
+  for (const auto& e : *entries) {
+    if (e.name == "SKILL.md" && e.is_regular) {
+      skillFile = true;
+    } else if (e.name == "references" && e.is_dir) {
+      auto refs = platform::ReadDir(platform::JoinPath(dir, e.name));
+      if (!refs) return false;
+      for (const auto& r : *refs) {
+        if (!r.is_regular || !isSkillRefName(r.name)) return false;
+      }
+    } else if ((e.name == "images" || e.name == "data") && e.is_dir) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  if (!skillFile) return false;
+  auto head = platform::ReadFilePrefix(platform::JoinPath(dir, "SKILL.md"), 4096);
+  return head && head->rfind("---\nname: " + skillName + "\n", 0) == 0;
+}
+
+platform::Error notOurSkillFolder(const std::string& dir) {
+  return platform::Errorf(
+      fmt::format("{} already exists and is not a skill folder built by Corvalen; nothing was changed "
+                  "(choose another --name or output folder)",
+                  dir),
+      "exists");
+}
+
 // Puts `from` in the place of `to`, swapping the two in one step when `to` exists, and then
-// removes what stood there before.
-platform::Status replaceFolder(const std::string& from, const std::string& to) {
+// removes what stood there before. What stands at `to` is replaced only when it is a skill
+// folder of ours; it is checked again after the swap (it could have changed since the first
+// look), and swapped back untouched when it is not.
+platform::Status replaceFolder(const std::string& from, const std::string& to, const std::string& skillName) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || !isOurSkillFolder(to, skillName))) {
+    return notOurSkillFolder(to);
+  }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (!isOurSkillFolder(from, skillName)) {
+      (void)::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+      return notOurSkillFolder(to);
+    }
     return platform::RemoveAll(from);
   }
   int err = errno;
   if (err == ENOENT && !platform::FileExists(to)) {
+    // Never over something that appeared meanwhile.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return platform::OkStatus();
+    err = errno;
+    if (err == EEXIST) return notOurSkillFolder(to);
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return platform::PathError("rename", to, err);
     if (::rename(from.c_str(), to.c_str()) == 0) return platform::OkStatus();
     return platform::PathError("rename", to, errno);
   }
@@ -467,6 +541,10 @@ platform::Status replaceFolder(const std::string& from, const std::string& to) {
   // No exchange on this file system: move the old folder aside first.
   std::string aside = from + ".old";
   if (::rename(to.c_str(), aside.c_str()) != 0) return platform::PathError("rename", to, errno);
+  if (!isOurSkillFolder(aside, skillName)) {
+    (void)::rename(aside.c_str(), to.c_str());
+    return notOurSkillFolder(to);
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     (void)::rename(aside.c_str(), to.c_str());
@@ -483,7 +561,10 @@ stagedSkillFolder::~stagedSkillFolder() {
 
 platform::Result<std::string> stagedSkillFolder::Install() {
   if (path_.empty()) return platform::Errorf("skill folder already installed");
-  if (auto st = replaceFolder(path_, finalPath_); !st) return st.error();
+  // The marker goes in last, so an archive made of the staged build does not carry it.
+  if (auto st = platform::WriteFileAtomic(platform::JoinPath(path_, kSkillMarker), kSkillMarkerText); !st)
+    return st.error();
+  if (auto st = replaceFolder(path_, finalPath_, name_); !st) return st.error();
   path_.clear();
   return finalPath_;
 }
@@ -500,6 +581,9 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
   if (platform::FileExists(finalDir) && !platform::IsDirectory(finalDir)) {
     return platform::PathError("mkdir", finalDir, ENOTDIR);
   }
+  // A folder of the user's under that name is refused before anything is built.
+  if (platform::IsDirectory(finalDir) && !isOurSkillFolder(finalDir, skillName))
+    return notOurSkillFolder(finalDir);
   if (auto st = platform::MkdirAll(outDir); !st) return st.error();
   // The build goes into a private folder beside its place, so a failed build leaves the last
   // good skill alone and two builds of one name never mix their files.

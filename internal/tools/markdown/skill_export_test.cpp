@@ -290,5 +290,40 @@ TEST(SkillExport, RebuildReplacesTheFolder) {
   EXPECT_EQ((*entries)[0].name, "guide");
 }
 
+// A folder of the user's at OUT/NAME (the name is only slugged, so "Documents" names
+// "documents") is refused and left as it was; a folder built before the marker file existed
+// (exact layout) is still replaced.
+TEST(SkillExport, NeverReplacesAFolderItDidNotBuild) {
+  platform::TempDir dir("skill");
+  std::string doc = dir.Join("doc.md");
+  ASSERT_TRUE(platform::WriteFile(doc, "# Alpha\n\nAlpha text here.\n"));
+  std::string out = dir.Join("out");
+  ASSERT_TRUE(platform::MkdirAll(out + "/documents/drafts"));
+  ASSERT_TRUE(platform::WriteFile(out + "/documents/journal.txt", "my journal"));
+  ASSERT_TRUE(platform::WriteFile(out + "/documents/drafts/d1.txt", "draft one"));
+  // A hand-made skill of the same name, with a file the layout does not know.
+  ASSERT_TRUE(platform::MkdirAll(out + "/mine/references"));
+  ASSERT_TRUE(platform::WriteFile(out + "/mine/SKILL.md", "---\nname: mine\n---\n"));
+  ASSERT_TRUE(platform::WriteFile(out + "/mine/notes.txt", "keep"));
+  for (const char* name : {"Documents", "mine"}) {
+    auto built = BuildSkillFolder({doc}, name, "", out, true, true);
+    ASSERT_FALSE(built) << name;
+    EXPECT_NE(built.error().message().find("is not a skill folder built by Corvalen"), std::string::npos);
+  }
+  EXPECT_EQ(platform::ReadFile(out + "/documents/journal.txt").value_or(""), "my journal");
+  EXPECT_EQ(platform::ReadFile(out + "/documents/drafts/d1.txt").value_or(""), "draft one");
+  EXPECT_EQ(platform::ReadFile(out + "/mine/notes.txt").value_or(""), "keep");
+  auto entries = platform::ReadDir(out);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);  // no build folder left beside them
+
+  // A build of today's layout without the marker file is ours: replaced.
+  ASSERT_TRUE(BuildSkillFolder({doc}, "old", "", out, true, true));
+  ASSERT_TRUE(platform::Remove(out + "/old/.corvalen-skill"));
+  auto again = BuildSkillFolder({doc}, "old", "", out, true, true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(platform::IsRegularFile(out + "/old/.corvalen-skill"));
+}
+
 }  // namespace
 }  // namespace tools::markdown

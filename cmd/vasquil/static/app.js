@@ -1957,7 +1957,6 @@
     $('btn_fill_apply').addEventListener('click', applyFill);
     $('btn_profile_save').addEventListener('click', saveProfile);
     $('btn_profile_jump').addEventListener('click', loadProfile);
-    watchProfilePanel();
     $('btn_watch_start').addEventListener('click', startWatch);
     $('btn_watch_stop').addEventListener('click', stopWatch);
     $('btn_tidy_plan').addEventListener('click', function () { previewTidy(); });
@@ -2095,5 +2094,8 @@
   initPanels();
   redraw();
   // The watch panel shows a watch left running in the service; screenshot modes ask nothing.
-  if (!startScreenshotMode() && !hasScreenshotParam()) refreshWatch();
+  if (!startScreenshotMode() && !hasScreenshotParam()) {
+    refreshWatch();
+    watchProfilePanel();
+  }
 })();

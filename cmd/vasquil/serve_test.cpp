@@ -626,6 +626,9 @@ TEST_F(ServeTest, ExportBuildsAWorkbook) {
       {"/v1/export", rows, "only format=xlsx is supported\n"},
       {"/v1/export?format=xlsx", R"({"file":"a.pdf"})", "expected JSON array of table rows\n"},
       {"/v1/export?format=xlsx", "[1,2]", "expected JSON array of table rows\n"},
+      // Past the nesting limit that every other route's body reader keeps.
+      {"/v1/export?format=xlsx", "[" + std::string(200000, '[') + std::string(200000, ']') + "]",
+       "expected JSON array of table rows\n"},
   };
   for (const auto& c : cases) {
     auto res = cli.Post(c.target.c_str(), c.body, "application/json");

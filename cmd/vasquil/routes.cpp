@@ -345,6 +345,7 @@ bool decodeJSONBody(RequestBody& body, httplib::Response& res, json::Value* out)
 Result<std::string> safeLocalFolder(std::string_view text) {
   std::string t = platform::Trimmed(text);
   if (t.empty()) return Error("folder path required and must exist");
+  if (t.find('\0') != std::string::npos) return Error(kNulInPathText);
   std::string abs = platform::AbsPath(t);
   auto st = statPath(abs);
   if (!st) return st.error();
@@ -354,6 +355,7 @@ Result<std::string> safeLocalFolder(std::string_view text) {
 
 Result<std::string> safeUploadPath(const std::string& uploadDir, const std::string& path) {
   const Error outside("outside upload dir");
+  if (path.find('\0') != std::string::npos) return Error(kNulInPathText);
   std::string dir = platform::AbsPath(uploadDir);
   std::string abs = platform::AbsPath(path);
   auto inside = [](const fs::path& base, const fs::path& p) {

@@ -37,6 +37,10 @@ inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
 // The error of an upload past kMaxUploadBody (kind "too_large"), answered with 413.
 inline constexpr const char* kUploadTooLargeText = "multipart: request body too large (more than 4 GiB)";
 
+// The error of a path or upload name that holds a NUL byte: the system would read it cut short
+// at that byte, so such a name is refused whole (400).
+inline constexpr const char* kNulInPathText = "path holds a NUL byte";
+
 // The body of one request, read on demand and at most once. Bodies are never read before the
 // route asks, so a refused request costs nothing and an upload can go straight to disk.
 class RequestBody {

@@ -184,8 +184,10 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     if (platform::Lower(queryValue(req, "format")) != "xlsx") {
       return writePlainError(res, 400, "only format=xlsx is supported");
     }
+    // Decoded by the common body reader, whose nesting limit holds here too.
     auto text = body.ReadAll();
-    auto rows = text ? xport::RowsFromJSON(*text) : Result<std::vector<xport::Row>>(text.error());
+    auto value = text ? decodeFirstJSONValue(*text) : Result<json::Value>(text.error());
+    auto rows = value ? xport::RowsFromJSONValue(*value) : Result<std::vector<xport::Row>>(value.error());
     if (!rows) return writePlainError(res, 400, "expected JSON array of table rows");
     auto book = xport::BuildXLSX(*rows);
     if (!book) return writePlainError(res, 500, book.error().message());

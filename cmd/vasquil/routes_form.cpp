@@ -3,6 +3,7 @@
 // the request.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -115,6 +116,44 @@ void handleFormApply(const httplib::Request& req, httplib::Response& res, Reques
   writeJSON(res, applied->ToJSON());
 }
 
+// The stored profile (as JSON) with the members a request names put over it: a member replaces
+// the stored one (an empty text clears it); in "address", "extra" and "sensitive" each entry
+// named replaces its own (an empty or null map entry removes it) and the others stay.
+json::Value mergeProfileJSON(const json::Value& stored, const json::Value& posted) {
+  json::Value out = stored.is_object() ? stored : json::Value::object();
+  if (!posted.is_object()) return out;
+  static const std::vector<std::string> known = {"name",     "email",   "phone", "birth_date",
+                                                 "employer", "address", "extra", "sensitive"};
+  for (auto it = posted.begin(); it != posted.end(); ++it) {
+    std::string key = it.key();
+    for (const auto& k : known) {
+      if (platform::unicode::EqualFold(key, k)) key = k;
+    }
+    if (std::find(known.begin(), known.end(), key) == known.end()) continue;  // ignored on read
+    const json::Value& v = it.value();
+    if ((key == "address" || key == "extra" || key == "sensitive") && v.is_object()) {
+      json::Value inner = out.contains(key) && out[key].is_object() ? out[key] : json::Value::object();
+      for (auto m = v.begin(); m != v.end(); ++m) {
+        std::string name = m.key();
+        if (key == "address") {
+          for (const char* a : {"street", "city", "state", "postal_code"}) {
+            if (platform::unicode::EqualFold(name, a)) name = a;
+          }
+        }
+        // An empty or null entry of a map removes it; an address member becomes empty.
+        if (key != "address" && (m.value().is_null() || (m.value().is_string() && m.value().empty())))
+          inner.erase(name);
+        else
+          inner[name] = m.value();
+      }
+      out[key] = std::move(inner);
+    } else {
+      out[key] = v;
+    }
+  }
+  return out;
+}
+
 void handleFormProfile(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
   if (!allowGetOrPost(req, res)) return;
   const std::string path = tools::filing::profileJSONPath();
@@ -130,11 +169,20 @@ void handleFormProfile(const httplib::Request& req, httplib::Response& res, Requ
   if (!decodeJSONBody(body, res, &in)) return;
   if (!in.is_null() && !in.is_object()) return writePlainError(res, 400, "invalid JSON");
   const json::Value* member = in.is_object() ? json::Field(in, "profile") : nullptr;
-  auto profile = tools::filing::FormProfile::FromJSON(member == nullptr ? json::Value() : *member);
+  auto posted = tools::filing::FormProfile::FromJSON(member == nullptr ? json::Value() : *member);
+  if (!posted) return writePlainError(res, 400, "invalid JSON");
+  // The request changes only the answers it names; every other stored answer stays. A stored
+  // profile that cannot be read is left as it is rather than replaced by a partial one.
+  auto stored = tools::filing::LoadFormProfile(path);
+  if (!stored) return writePlainError(res, 500, stored.error().message());
+  auto profile = tools::filing::FormProfile::FromJSON(
+      mergeProfileJSON(stored->ToJSON(), member == nullptr ? json::Value() : *member));
   if (!profile) return writePlainError(res, 400, "invalid JSON");
-  // The whole stored profile is replaced: what the request leaves out is gone afterwards.
   auto saved = tools::filing::SaveFormProfile(path, *profile);
-  if (!saved) return writePlainError(res, 500, saved.error().message());
+  if (!saved) {
+    return writePlainError(res, platform::Is(saved.error(), "too_large") ? 413 : 500,
+                           saved.error().message());
+  }
   json::Value out = json::Value::object();
   out["ok"] = true;
   out["path"] = path;

@@ -179,12 +179,14 @@ TEST_F(FormService, Profile) {
   EXPECT_EQ(got->body, "{\"path\":\"" + path +
                            "\",\"profile\":{\"name\":\"Jane\",\"address\":{},\"extra\":{\"k\":\"v\"}}}\n");
 
-  // A save replaces the whole profile: the screen sends no extra, so it is gone.
+  // A save changes only what it names: the stored name and the extra answer (which has no box
+  // on the screen) stay.
   auto again = Post("/v1/form/profile", Body({{"profile", {{"email", "j@example.org"}}}}));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(platform::ReadFile(path).value_or(""),
-            "{\n  \"email\": \"j@example.org\",\n  \"address\": {}\n}\n");
+            "{\n  \"name\": \"Jane\",\n  \"email\": \"j@example.org\",\n  \"address\": {},\n"
+            "  \"extra\": {\n    \"k\": \"v\"\n  }\n}\n");
 
   auto bad = Post("/v1/form/profile", R"({"profile": {"extra": {"a": 1}}})");
   ASSERT_TRUE(bad);
@@ -197,12 +199,60 @@ TEST_F(FormService, Profile) {
   EXPECT_EQ(put->status, 405);
   EXPECT_EQ(put->body, "GET or POST only\n");
 
-  // A profile file that is not JSON is a failure of the machinery: 500.
+  // A profile the reader would refuse is never stored: 413, and the stored one stays.
+  const std::string before = platform::ReadFile(path).value_or("");
+  auto huge = Post("/v1/form/profile", Body({{"profile", {{"employer", std::string(1100000, 'x')}}}}));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(huge->body, "profile: larger than 1 MiB (1048576 bytes)\n");
+  EXPECT_EQ(platform::ReadFile(path).value_or(""), before);
+
+  // A profile file that is not JSON is a failure of the machinery: 500, and a save leaves it
+  // as it is.
   std::ofstream(path) << "{broken";
   auto broken = Get("/v1/form/profile");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 500);
   EXPECT_EQ(broken->body.rfind("profile: ", 0), 0u);
+  auto over = Post("/v1/form/profile", Body({{"profile", {{"name", "Jane"}}}}));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 500);
+  EXPECT_EQ(platform::ReadFile(path).value_or(""), "{broken");
+}
+
+// What the screen sends (its ten boxes) never removes a stored answer it has no box for, and a
+// box emptied by the user clears its own answer only.
+TEST_F(FormService, ProfileSaveMergesWithTheStoredOne) {
+  const std::string path = ws_ + "/profile.json";
+  fs::create_directories(ws_);
+  std::ofstream(path) << R"({"name":"Jane","email":"j@example.org","phone":"1","employer":"Acme",)"
+                      << R"("address":{"street":"Main 1","city":"Springfield"},)"
+                      << R"("extra":{"passport":"X1"},"sensitive":{"ssn":"123","tax_id":"T9"}})";
+  auto screen = Post(
+      "/v1/form/profile",
+      Body(
+          {{"profile",
+            {{"name", "Jane"},
+             {"email", "j@example.org"},
+             {"phone", "555"},
+             {"birth_date", ""},
+             {"employer", ""},
+             {"address", {{"street", "Main 1"}, {"city", "Springfield"}, {"state", ""}, {"postal_code", ""}}},
+             {"sensitive", {{"ssn", "123"}}}}}}));
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->status, 200) << screen->body;
+  auto got = Get("/v1/form/profile");
+  ASSERT_TRUE(got);
+  auto v = json::Parse(got->body);
+  ASSERT_TRUE(v);
+  const json::Value& p = (*v)["profile"];
+  EXPECT_EQ(json::StringField(p, "name"), "Jane");
+  EXPECT_EQ(json::StringField(p, "phone"), "555");
+  EXPECT_EQ(json::StringField(p, "employer"), "");  // emptied on the screen
+  EXPECT_EQ(json::StringField(p["address"], "city"), "Springfield");
+  EXPECT_EQ(json::StringField(p["extra"], "passport"), "X1");
+  EXPECT_EQ(json::StringField(p["sensitive"], "ssn"), "123");
+  EXPECT_EQ(json::StringField(p["sensitive"], "tax_id"), "T9");
 }
 
 }  // namespace

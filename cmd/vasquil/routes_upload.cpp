@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -157,6 +159,14 @@ bool hasMultipartBoundary(const std::string& contentType) {
   return !b.empty() && b != "\"";
 }
 
+// A path that cannot name a file whatever is on disk: one that the system would cut at a NUL
+// byte, or one longer than any path the system takes (whose report would only repeat it).
+std::optional<Error> unusablePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error(kNulInPathText);
+  if (path.size() >= PATH_MAX) return Error(fmt::format("path too long (more than {} bytes)", PATH_MAX - 1));
+  return std::nullopt;
+}
+
 Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, RequestBody& body,
                                               const std::string& uploadDir) {
   if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
@@ -185,6 +195,11 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
             kind = PartKind::Value;
           }
         } else if (part.name == "file" && !haveFile) {
+          if (part.filename.find('\0') != std::string::npos) {
+            failure = Error(kNulInPathText);
+            failed = true;
+            return false;
+          }
           platform::Status st = upload.open(uploadDir);
           if (!st.ok()) {
             failure = st.error();
@@ -234,6 +249,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
     return out;
   }
   if (path.empty()) return Error("provide form field path or file upload");
+  if (auto bad = unusablePath(path)) return *bad;
   out.path = path;
   return out;
 }
@@ -251,6 +267,7 @@ Result<DocumentRequest> readJSONDocument(RequestBody& body) {
   r.Bool("include_raw", &out.includeRaw);
   if (!r.ok()) return Error("json body: " + r.fault());
   if (platform::Trimmed(path).empty()) return Error("path is required");
+  if (auto bad = unusablePath(path)) return *bad;
   out.path = path;
   return out;
 }

@@ -2,13 +2,22 @@
 // of it, and the start-up order (bind, announce, tool card, browser, serve).
 #include "cmd/vasquil/serve.h"
 
+#include <malloc.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -49,12 +58,56 @@ bool splitHostPort(const std::string& hostport, std::string* host, std::string* 
   return true;
 }
 
-// Threads that answer requests. A long OCR upload holds one; the screen's other requests (and
-// idle keep-alive connections of the browser) must still find a free one.
-size_t workerCount() {
-  size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(hw * 8, 64, 256);
-}
+// Threads that answer connections, started as connections arrive and kept for the next ones.
+// Every connection has its own thread up to this many, so connections that are slow to send
+// their request (each loses its thread once its head deadline passes) cannot keep the screen's
+// requests waiting; past it connections wait for a free thread.
+constexpr size_t kMaxWorkers = 512;
+
+class ConnectionPool : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      idle_++;
+      cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      idle_--;
+      if (jobs_.empty()) return;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
 
 // The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
 std::string bindErrorText(int port, int err) {
@@ -71,13 +124,330 @@ void refuse(httplib::Response& res, std::string_view message) { writePlainError(
 // character); no route is anywhere near as long.
 constexpr size_t kMaxRoutedPath = 512;
 
+// The request head (request line and headers) is read and checked here before the server's
+// own parser sees it, so that a slow or oversized head costs a bounded time and memory.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr size_t kMaxHeadLine = 8 << 10;
+constexpr size_t kMaxHead = 64 << 10;
+constexpr size_t kMaxHeaderCount = 100;
+// Each read of a body waits at most this long, and the body as a whole must keep arriving at
+// kMinBodyRate on average after the first kBodyGrace.
+constexpr int kBodyReadTimeoutMs = 10000;
+constexpr auto kBodyGrace = std::chrono::seconds(10);
+constexpr double kMinBodyRate = 16 << 10;  // bytes a second
+// After a request that moved more than this, freed memory goes back to the system.
+constexpr uint64_t kTrimAfterBytes = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until the socket can be read (or written); false at the deadline or on an error.
+bool waitFor(int sock, short events, int timeoutMs) {
+  pollfd p{sock, events, 0};
+  while (true) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+// What a checked head gives: status 0 to go on, else the refusal to answer with.
+struct HeadVerdict {
+  int status = 0;
+  std::string message;
+};
+
+std::string_view trimSpace(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// Checks a complete head (up to and including its empty line). A NUL byte anywhere, or an
+// encoded one in the request target, would be cut short underneath (in a path, a query value,
+// the Host header): 400. Differing Content-Length headers leave the body's end in doubt: 400. A
+// transfer coding other than chunked cannot be read: 501. A declared body past what the
+// request can take (an upload, or a body read into memory): 413.
+HeadVerdict checkHead(std::string_view head) {
+  if (head.find('\0') != std::string_view::npos) return {400, "invalid request: NUL byte"};
+  size_t eol = head.find('\n');
+  std::string_view line = head.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 != std::string_view::npos) {
+    std::string target = platform::Lower(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (target.find("%00") != std::string::npos) return {400, "invalid request: NUL byte"};
+  }
+  std::string length, coding, contentType;
+  int codings = 0;
+  size_t at = eol + 1;
+  while (at < head.size()) {
+    size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view h = head.substr(at, end - at);
+    at = end + 1;
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = platform::Lower(trimSpace(h.substr(0, colon)));
+    std::string_view value = trimSpace(h.substr(colon + 1));
+    if (name == "content-length") {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return {400, "invalid Content-Length"};
+      std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size() - 1));
+      if (!length.empty() && length != digits) return {400, "conflicting Content-Length headers"};
+      length = std::string(digits);
+    } else if (name == "transfer-encoding") {
+      codings++;
+      coding = platform::Lower(value);
+    } else if (name == "content-type") {
+      contentType = std::string(value);
+    }
+  }
+  if (codings > 1 || (codings == 1 && coding != "chunked")) return {501, "unsupported transfer encoding"};
+  if (!length.empty()) {
+    bool upload = contentType.rfind("multipart/form-data", 0) == 0;
+    uint64_t limit = upload ? kMaxUploadBody : kMaxRequestBody;
+    errno = 0;
+    unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
+    if (errno == ERANGE || length.size() > 19 || n > limit)
+      return {413, upload ? kUploadTooLargeText : "http: request body too large"};
+  }
+  return {};
+}
+
+// Reads the head of a request into `buf` (with whatever of the body came with it) within the
+// head deadline and the size limits. A head that breaks a
+// limit is refused as soon as the limit is passed, without reading the rest: 414 for the
+// request line, 431 for the headers; 408 when the deadline passes.
+HeadVerdict readHead(int sock, std::string* buf, bool* gotNothing) {
+  const auto deadline = Clock::now() + kHeadDeadline;
+  size_t lineStart = 0, scanned = 0, headers = 0;
+  bool first = true;
+  *gotNothing = true;
+  char chunk[16 << 10];
+  while (true) {
+    // Whole lines first: each is measured as it ends.
+    while (true) {
+      size_t nl = buf->find('\n', scanned);
+      if (nl == std::string::npos) {
+        scanned = buf->size();
+        break;
+      }
+      size_t len = nl + 1 - lineStart;
+      bool empty = len == 1 || (len == 2 && (*buf)[lineStart] == '\r');
+      if (first) {
+        if (len > kMaxHeadLine) return {414, "request line too long"};
+        first = false;
+      } else if (empty) {
+        return checkHead(std::string_view(*buf).substr(0, nl + 1));
+      } else if (len > kMaxHeadLine || ++headers > kMaxHeaderCount) {
+        return {431, "request header fields too large"};
+      }
+      lineStart = scanned = nl + 1;
+      if (lineStart > kMaxHead) return {431, "request header fields too large"};
+    }
+    if (buf->size() - lineStart > kMaxHeadLine) {
+      return first ? HeadVerdict{414, "request line too long"}
+                   : HeadVerdict{431, "request header fields too large"};
+    }
+    if (buf->size() > kMaxHead) return {431, "request header fields too large"};
+    if (!waitFor(sock, POLLIN, msUntil(deadline))) return {408, "request head timeout"};
+    ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return {-1, ""};  // the client went away
+    *gotNothing = false;
+    buf->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
+  }
+}
+
+// The headers every answer carries: no other site may show the screen inside its own page.
+const httplib::Headers& answerHeaders() {
+  static const httplib::Headers h = {{"X-Frame-Options", "DENY"},
+                                     {"Content-Security-Policy", "frame-ancestors 'none'"}};
+  return h;
+}
+
+void sendAll(int sock, std::string_view data) {
+  while (!data.empty()) {
+    if (!waitFor(sock, POLLOUT, kBodyReadTimeoutMs)) return;
+    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A refusal of the head, written before the server has seen the request.
+void sendRefusal(int sock, const HeadVerdict& v) {
+  std::string body = v.message + "\n";
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", v.status, reasonPhrase(v.status));
+  for (const auto& [k, val] : answerHeaders()) out += k + ": " + val + "\r\n";
+  out += fmt::format(
+      "Connection: close\r\nContent-Length: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n\r\n",
+      body.size());
+  sendAll(sock, out + body);
+}
+
+// Ends a connection so that the answer reaches the client even when it is still sending: our
+// side closes for writing, and what still arrives is read off for a moment (a close with unread
+// bytes would reset the connection and could throw the answer away).
+void closeConnection(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  char sink[16 << 10];
+  size_t drained = 0;
+  while (drained < (4u << 20) && waitFor(sock, POLLIN, msUntil(until))) {
+    ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(sock);
+}
+
+std::string numericAddress(const sockaddr_storage& addr, socklen_t len, int* port) {
+  char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    *port = 0;
+    return "";
+  }
+  *port = std::atoi(serv);
+  return host;
+}
+
+// One connection as the server's request parser reads it: first the head already read and
+// checked, then the body from the socket, each read within its deadline. Writing waits only
+// until the socket takes data, so a client that has closed its sending side still gets its
+// answer.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, std::string buffered)
+      : sock_(sock), buf_(std::move(buffered)), bodyStart_(Clock::now()) {}
+
+  bool is_readable() const override {
+    return pos_ < buf_.size() || waitFor(sock_, POLLIN, kBodyReadTimeoutMs);
+  }
+  bool is_writable() const override { return waitFor(sock_, POLLOUT, kBodyReadTimeoutMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buf_.size()) {
+      buf_.resize(64 << 10);
+      pos_ = 0;
+      auto rateDeadline = bodyStart_ + kBodyGrace +
+                          std::chrono::milliseconds(static_cast<int64_t>(bodyRead_ * 1000 / kMinBodyRate));
+      int wait = std::min(kBodyReadTimeoutMs, msUntil(rateDeadline));
+      ssize_t n = -1;
+      while (true) {
+        if (!waitFor(sock_, POLLIN, wait)) {
+          n = -1;
+          break;
+        }
+        n = ::recv(sock_, buf_.data(), buf_.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        break;
+      }
+      if (n <= 0) {
+        buf_.clear();
+        return n < 0 ? -1 : 0;
+      }
+      buf_.resize(static_cast<size_t>(n));
+      bodyRead_ += static_cast<uint64_t>(n);
+    }
+    size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    if (n > 0) written_ += static_cast<uint64_t>(n);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      ip = numericAddress(addr, len, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      ip = numericAddress(addr, len, &port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  uint64_t moved() const { return bodyRead_ + written_; }
+
+ private:
+  int sock_;
+  std::string buf_;
+  size_t pos_ = 0;
+  Clock::time_point bodyStart_;
+  uint64_t bodyRead_ = 0;
+  uint64_t written_ = 0;
+};
+
 // The server, with a listen queue deep enough for a burst of new connections (the library
-// listens with a queue of 5, and connections beyond it are dropped or reset under load).
+// listens with a queue of 5, and connections beyond it are dropped or reset under load), and
+// its own reading of each connection: one request, its head checked first (ConnectionStream).
 class LoopbackServer : public httplib::Server {
  public:
   void widenListenQueue() {
     socket_t sock = svr_sock_;
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    std::string buf;
+    bool gotNothing = true;
+    HeadVerdict v = readHead(sock, &buf, &gotNothing);
+    if (v.status != 0) {
+      // A connection that never sent a byte (a browser's spare one) is closed without a word.
+      if (v.status > 0 && !(v.status == 408 && gotNothing)) sendRefusal(sock, v);
+      closeConnection(sock);
+      return false;
+    }
+    bool ok = false;
+    uint64_t moved = buf.size();
+    {
+      ConnectionStream strm(sock, std::move(buf));
+      bool closed = true;
+      ok = process_request(strm, true, closed, nullptr);
+      moved += strm.moved();
+    }
+    closeConnection(sock);
+    // Large bodies and answers leave big free blocks in this thread's allocator arena.
+    if (moved > kTrimAfterBytes) ::malloc_trim(0);
+    return ok;
   }
 };
 
@@ -149,15 +519,21 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   // A client that goes away mid-answer must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // A few allocator arenas shared by all threads instead of one per thread: each arena keeps
+  // the memory of the largest request it served, and with hundreds of threads that adds up to
+  // gigabytes that stay with the process when it is idle.
+  ::mallopt(M_ARENA_MAX, 4);
+
   LoopbackServer svr;
-  const size_t workers = workerCount();
-  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  svr.new_task_queue = [] { return new ConnectionPool(); };
   svr.set_payload_max_length(kMaxUploadBody);
-  // One request per connection. The library reads the next request of a kept-alive connection
-  // from wherever the previous one stopped; after an answer that left its body unread (every
-  // refusal, and any route that answers without the body) that is inside the body, where a
-  // hostile page can place a second request that would then pass the guard as a fresh one.
-  // Closing after every answer means an unread body is never parsed, nor buffered.
+  svr.set_default_headers(answerHeaders());
+  // One request per connection (the connection handler above reads one and closes; this keeps
+  // the library's own loop to one as well). The next request of a kept-alive connection would
+  // be read from wherever the previous one stopped; after an answer that left its body unread
+  // (every refusal, and any route that answers without the body) that is inside the body,
+  // where a hostile page can place a second request that would then pass the guard as a fresh
+  // one. Closing after every answer means an unread body is never parsed, nor buffered.
   svr.set_keep_alive_max_count(1);
   // Answers go out as headers and body in two writes; without this the body of a keep-alive
   // answer can wait for the client's delayed acknowledgement (tens of milliseconds).
@@ -196,6 +572,10 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
 
   std::shared_ptr<Mux> mux = configureHTTPServer(packName);
   auto guard = localV1Middleware(bound);
+  // A client that asks before sending its body hears the guard's refusal instead of "go on".
+  svr.set_expect_100_continue_handler([guard](const httplib::Request& req, httplib::Response& res) {
+    return guard(req, res) == httplib::Server::HandlerResponse::Handled ? res.status : 100;
+  });
 
   // Everything that needs no streamed body is answered here, before the server's own routing;
   // requests with a body go on to the streaming handlers below.

@@ -626,6 +626,9 @@ TEST_F(ServeTest, ExportBuildsAWorkbook) {
       {"/v1/export", rows, "only format=xlsx is supported\n"},
       {"/v1/export?format=xlsx", R"({"file":"a.pdf"})", "expected JSON array of table rows\n"},
       {"/v1/export?format=xlsx", "[1,2]", "expected JSON array of table rows\n"},
+      // Past the nesting limit that every other route's body reader keeps.
+      {"/v1/export?format=xlsx", "[" + std::string(200000, '[') + std::string(200000, ']') + "]",
+       "expected JSON array of table rows\n"},
   };
   for (const auto& c : cases) {
     auto res = cli.Post(c.target.c_str(), c.body, "application/json");
@@ -738,6 +741,249 @@ TEST_F(ServeTest, ManyConcurrentClients) {
   EXPECT_GT(ok.load(), 50);
   std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(),
               ok.load() / 3.0, failed.load());
+}
+
+// A connection opened by hand that is left as it is; closed when the object goes.
+class OpenConnection {
+ public:
+  explicit OpenConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
+  void HalfClose() { shutdown(fd_, SHUT_WR); }
+  // Everything until the service closes the connection (at most `seconds`).
+  std::string ReadToEnd(int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[8192];
+    while (true) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int statusOf(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Heads past their limits, or that the server underneath would read otherwise than the guard,
+// are refused from the head alone, as soon as a limit is passed.
+TEST_F(ServeTest, RequestHeadsAreBoundedAndUnambiguous) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  std::string manyHeaders, longHeaders;
+  for (int i = 0; i < 101; i++) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 90; i++)
+    longHeaders += "X-L" + std::to_string(i) + ": " + std::string(800, 'a') + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"long request line", "GET /health?" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"request line without end", "GET /" + std::string(300000, 'a'), 414},
+      {"long header line", "GET /health HTTP/1.1\r\n" + host + "X-A: " + std::string(9000, 'a') + "\r\n\r\n",
+       431},
+      {"header line without end", "GET /health HTTP/1.1\r\n" + host + "X-A: " + std::string(300000, 'a'),
+       431},
+      {"too many headers", "GET /health HTTP/1.1\r\n" + host + manyHeaders + "\r\n", 431},
+      {"headers too large in all", "GET /health HTTP/1.1\r\n" + host + longHeaders + "\r\n", 431},
+      {"NUL in the Host header", get("/v1/browse/home", std::string("localhost\0.evil.test", 20)), 400},
+      {"encoded NUL in a query value", get("/v1/browse?path=/tmp%00/etc", "127.0.0.1"), 400},
+      {"encoded NUL in the path", get("/static/app.js%00.png", "127.0.0.1"), 400},
+      {"two different lengths",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: 2\r\nContent-Length: 12\r\n\r\n{}",
+       400},
+      {"length that is no number",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: +2\r\n\r\n{}", 400},
+      {"declared body over the JSON limit",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: 5000000000\r\n\r\n{}", 413},
+      {"declared length past 64 bits",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: 99999999999999999999999\r\n\r\n",
+       413},
+      {"upload over its limit",
+       "POST /v1/parse HTTP/1.1\r\n" + host +
+           "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 5000000000\r\n\r\n",
+       413},
+      {"chunked then identity",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json +
+           "Transfer-Encoding: chunked, identity\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"two transfer codings",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = rawExchange(service_->port(), c.request);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(statusOf(answer), c.status) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_EQ(countAnswers(answer), 1) << c.name;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << c.name;
+    // Answered from the head, not after a read timeout.
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
+  }
+  // The same lengths twice say one thing, and a head at its limits passes.
+  std::string fine =
+      "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: 2\r\nContent-Length: 2\r\n";
+  for (int i = 0; i < 95; i++) fine += "X-F" + std::to_string(i) + ": " + std::string(600, 'b') + "\r\n";
+  RawAnswer ok = rawRequest(service_->port(), fine + "Connection: close\r\n\r\n{}");
+  EXPECT_EQ(ok.status, 400) << ok.body;  // the route's own answer: no folder given
+  EXPECT_EQ(ok.body, "folder path required and must exist\n");
+}
+
+// A path cut short at a NUL byte would name another file: refused wherever a path arrives; so
+// is one longer than any path the system takes.
+TEST_F(ServeTest, PathsThatNameNoFileAreRefused) {
+  auto cli = service_->Client();
+  auto res = cli.Post("/v1/parse", std::string(R"({"path":"/tmp\u0000/etc"})"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "path holds a NUL byte\n");
+  res = cli.Post("/v1/tidy/plan", std::string(R"({"folder":"/tmp\u0000/etc"})"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "path holds a NUL byte\n");
+  const std::string name("page.html\0.png", 14);
+  res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{{"file", "<p>hi</p>", name, "text/html"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_TRUE(uploadsNamed(service_->uploads(), "page.html").empty());
+
+  // A path longer than any the system takes comes back in no report (before, a heal report
+  // carried it five times).
+  const std::string longPath = "/" + std::string(8u << 20, 'a');
+  res = cli.Post("/v1/heal", R"({"path":")" + longPath + R"("})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_LT(res->body.size(), 100u) << res->body.substr(0, 200);
+}
+
+// The guard answers before the client is told to send its body; a client that has finished
+// sending (and closed its side) still gets its answer; every answer forbids framing.
+TEST_F(ServeTest, ExpectContinueHalfCloseAndFraming) {
+  OpenConnection c(service_->port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(
+      c.Send("POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n"
+             "Content-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  std::string answer = c.ReadToEnd(10);
+  EXPECT_EQ(statusOf(answer), 403) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+
+  OpenConnection h(service_->port());
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h.Send(get("/health", "127.0.0.1")));
+  h.HalfClose();
+  answer = h.ReadToEnd(10);
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos);
+
+  for (const char* path : {"/", "/health", "/nothing-here", "/v1/parse"}) {
+    RawAnswer a = rawRequest(service_->port(), get(path, "127.0.0.1"));
+    EXPECT_NE(a.head.find("X-Frame-Options: DENY"), std::string::npos) << path;
+    EXPECT_NE(a.head.find("Content-Security-Policy: frame-ancestors 'none'"), std::string::npos) << path;
+  }
+}
+
+// Connections that send nothing, or their head a byte at a time, lose their thread at the head
+// deadline, and while they are open the service still answers everyone else at once.
+TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
+  std::vector<std::unique_ptr<OpenConnection>> idle;
+  for (int i = 0; i < 200; i++) {
+    idle.push_back(std::make_unique<OpenConnection>(service_->port()));
+    if (i % 2 == 0) idle.back()->Send("G");  // a head that has begun and never ends
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int probe = 0; probe < 5; probe++) {
+    auto cli = service_->Client();
+    cli.set_read_timeout(5, 0);  // a generous bound: before, every probe waited 20 s and more
+    auto res = cli.Get("/health");
+    ASSERT_TRUE(res) << "probe " << probe;
+    EXPECT_EQ(res->status, 200);
+  }
+  // A head sent a byte a second is cut off at its deadline with 408.
+  OpenConnection slow(service_->port());
+  ASSERT_TRUE(slow.ok());
+  auto start = std::chrono::steady_clock::now();
+  std::string head = get("/health", "127.0.0.1");
+  std::string answer;
+  for (char ch : head) {
+    if (!slow.Send(std::string(1, ch))) break;
+    std::string got = slow.ReadToEnd(1);  // waits a second for an answer
+    if (!got.empty()) {
+      answer = got;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
+  }
+  EXPECT_EQ(statusOf(answer), 408) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Memory that large uploads used goes back once they are done.
+TEST_F(ServeTest, LargeUploadsGiveTheirMemoryBack) {
+  std::string text;
+  text.reserve(20u << 20);
+  while (text.size() < (20u << 20)) text += "Invoice INV-7 from Acme Ltd, total $12.50, due 2024-03-01.\n";
+  for (int i = 0; i < 16; i++) {
+    auto cli = service_->Client();
+    auto res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{
+                                         {"file", text, "big-" + std::to_string(i) + ".txt", "text/plain"}});
+    ASSERT_TRUE(res) << i;
+  }
+  std::ifstream status("/proc/" + std::to_string(service_->pid()) + "/status");
+  std::string line;
+  long rssKiB = -1;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  ASSERT_GT(rssKiB, 0);
+  std::printf("resident after 16 uploads of 20 MB: %ld MiB\n", rssKiB / 1024);
+  EXPECT_LT(rssKiB, 400 * 1024);
+  for (const auto& name : uploadsNamed(service_->uploads(), "big-"))
+    fs::remove(service_->uploads() + "/" + name);
+}
+
+TEST(ServeCard, StoppingOneServiceLeavesAnothersCard) {
+  Service first;
+  ASSERT_GT(first.WaitForPort(), 0) << first.Stderr();
+  ASSERT_TRUE(first.WaitForCard());
+  std::string firstCard = ReadAll(first.card());
+  Service second({"serve", "--port", "0"}, first.home());
+  ASSERT_GT(second.WaitForPort(), 0) << second.Stderr();
+  std::string card;
+  for (int i = 0; i < 400 && (card = ReadAll(second.card())) == firstCard; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto v = json::Parse(card);
+  ASSERT_TRUE(v.ok()) << card;
+  ASSERT_EQ((*v)["pid"].get<double>(), static_cast<double>(second.pid()));
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.WaitExit(), 0);
+  EXPECT_EQ(ReadAll(second.card()), card);
+  ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_FALSE(fs::exists(second.card()));
 }
 
 TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {

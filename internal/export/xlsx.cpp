@@ -204,6 +204,10 @@ platform::Result<std::string> BuildXLSX(const std::vector<Row>& rows) {
 platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
   const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return platform::Errorf("invalid JSON");
+  return RowsFromJSONValue(doc);
+}
+
+platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value& doc) {
   std::vector<Row> rows;
   if (doc.is_null()) return rows;
   if (!doc.is_array()) return platform::Errorf("json: the rows must be a list");

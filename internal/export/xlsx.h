@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/json.h"
 
 namespace xport {
 
@@ -76,5 +77,7 @@ std::string FormatCellNumber(double v);
 // ignoring case; missing keys and null values are empty; other keys are ignored). Fails when the
 // text is not an array of objects or a known key holds something other than a string or null.
 platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text);
+// The same rows from a value already decoded.
+platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value& doc);
 
 }  // namespace xport

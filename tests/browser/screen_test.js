@@ -1077,6 +1077,16 @@ test('the page fits narrow windows, shows the results when done, and says why a 
   await page.click('#btn_tidy_plan');
   await waitStatus(page, 'Could not build tidy plan: open /t/x: permission denied.');
 
+  // A watch that cannot start says why beside its button, in a plain sentence with the
+  // system's text behind "Details".
+  await mockRoute(page, '/v1/watch/start', [{ status: 400, body: 'stat /x: no such file or directory\n' }]);
+  await page.fill('#watch_folder', '/x');
+  await page.click('#btn_watch_start');
+  await waitStatus(page, 'Could not start watching /x: it does not exist.');
+  assert.strictEqual(await page.$eval('#watch_headline .error-sentence', (n) => n.textContent), 'Could not start watching /x: it does not exist.');
+  assert.strictEqual(await page.$eval('#watch_headline .error-details pre', (n) => n.textContent), 'stat /x: no such file or directory');
+  await page.unroute('**/v1/watch/start');
+
   // The watch names its sheet; a form box shows the value the form already holds.
   await mockRoute(page, '/v1/watch/start', [{ body: { ok: true, folder: '/in' } }]);
   await mockRoute(page, '/v1/watch/status', [{ body: { running: true, folder: '/in', headline: 'Watching in: 0 files read today, 0 filed, 0 needs a look.',
@@ -1241,7 +1251,9 @@ test('fill a form: conflicts, sensitive rows, edits and the filled copy', async 
 
   await page.fill('#fill_body tr:nth-child(3) input', 'a@example.com');
   await page.click('#btn_fill_apply');
-  await waitStatus(page, 'Could not write filled copy.');
+  await waitStatus(page, 'Could not write filled copy: boom.');
+  // Said beside the panel too, not only in the status line at the top.
+  assert.strictEqual(await page.$eval('#fill_headline .error-sentence', (n) => n.textContent), 'Could not write filled copy: boom.');
   await page.click('#btn_fill_apply');
   await waitStatus(page, 'Filled copy written.');
   assert.strictEqual(applies[1].form, 'form.pdf');
@@ -1261,8 +1273,11 @@ test('fill a form: conflicts, sensitive rows, edits and the filled copy', async 
 
 test('my details: loading fills the ten boxes, saving sends them in the profile shape', async ({ page, base }) => {
   const gets = [];
+  let release = null;
+  const held = new Promise((resolve) => { release = resolve; });
   await page.route('**/v1/form/profile', async (r) => {
     if (r.request().method() === 'GET') {
+      if (gets.length === 0) await held;  // the first load takes its time
       gets.push(1);
       return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ path: '/w/profile.json', profile: {
         name: 'Alex Rivera', email: 'alex@example.com', birth_date: '1990-04-02', address: { city: 'Springfield', postal_code: '01101' },
@@ -1272,22 +1287,120 @@ test('my details: loading fills the ten boxes, saving sends them in the profile 
     return r.fulfill({ status: gets.length > 2 ? 200 : 500, contentType: 'text/plain', body: gets.length > 2 ? '{"ok":true,"path":"/w/profile.json"}' : 'disk full\n' });
   });
   await page.goto(base + '/');
-  await sleep(200);
-  assert.deepStrictEqual(gets, [], 'nothing is loaded until "My details" is pressed');
   await page.click('#btn_profile_jump');
+  await sleep(200);
+  assert.strictEqual(await page.$eval('#btn_profile_save', (b) => b.disabled), true, 'no save before the details loaded');
+  release();
   await page.waitForFunction(() => document.getElementById('prof_ssn').value === '123-45-6789');
+  assert.strictEqual(await page.$eval('#btn_profile_save', (b) => b.disabled), false);
+  gets.splice(0, gets.length, 1);  // one load, whatever asked for it
   const values = await page.$$eval('#profile_panel input', (n) => n.map((x) => x.id + '=' + x.value));
   assert.deepStrictEqual(values, ['prof_name=Alex Rivera', 'prof_email=alex@example.com', 'prof_phone=', 'prof_birth=1990-04-02',
     'prof_employer=', 'prof_street=', 'prof_city=Springfield', 'prof_state=', 'prof_zip=01101', 'prof_ssn=123-45-6789']);
   await page.fill('#prof_phone', '555-0100');
   await page.click('#btn_profile_save');
-  await waitText(page, '#profile_status', 'Could not save.');
+  await waitText(page, '#profile_status', 'Could not save: disk full.');
   await page.click('#btn_profile_save');
   await waitStatus(page, 'Profile saved.');
   assert.strictEqual(await page.$eval('#profile_status', (n) => n.textContent), 'Saved.');
   assert.deepStrictEqual(gets[2], { profile: {
     name: 'Alex Rivera', email: 'alex@example.com', phone: '555-0100', birth_date: '1990-04-02', employer: '',
     address: { street: '', city: 'Springfield', state: '', postal_code: '01101' }, sensitive: { ssn: '123-45-6789' } } });
+});
+
+test('my details load when their panel is shown, and a save keeps every stored answer', async ({ page, base }) => {
+  if (!(await routeBuilt(base, 'GET', '/v1/form/profile'))) return;
+  const stored = { name: 'Jane Roe', email: 'jane@example.org', address: { city: 'Springfield' },
+    sensitive: { ssn: '987-65-4321', tax_id: 'T-9' }, extra: { passport: 'X1' } };
+  const put = await request(base, 'POST', '/v1/form/profile', JSON.stringify({ profile: stored }));
+  assert.strictEqual(put.status, 200, put.body);
+  await page.goto(base + '/');
+  // Scrolled to by hand, not by the header's button.
+  await page.$eval('#profile_panel', (n) => n.scrollIntoView());
+  await page.waitForFunction(() => document.getElementById('prof_name').value === 'Jane Roe', null, { timeout: WAIT_MS });
+  assert.strictEqual(await page.$eval('#btn_profile_save', (b) => b.disabled), false);
+  await page.fill('#prof_phone', '555-0100');
+  await page.click('#btn_profile_save');
+  await waitText(page, '#profile_status', 'Saved.');
+  const got = JSON.parse((await request(base, 'GET', '/v1/form/profile')).body).profile;
+  assert.deepStrictEqual(got, { name: 'Jane Roe', email: 'jane@example.org', phone: '555-0100', address: { city: 'Springfield' },
+    extra: { passport: 'X1' }, sensitive: { ssn: '987-65-4321', tax_id: 'T-9' } });
+  await request(base, 'POST', '/v1/form/profile', JSON.stringify({ profile: { name: '', email: '', phone: '',
+    address: { city: '' }, sensitive: { ssn: '', tax_id: '' }, extra: { passport: '' } } }));
+});
+
+test('a failed form preview forgets the answers planned for the form before', async ({ page, base }) => {
+  await page.goto(base + '/');
+  await mockRoute(page, '/v1/form/plan', [
+    { body: { rows: [{ field: { id: '1', name: 'name', label: 'Name', type: 'text' }, answer: 'Ada', status: 'filled', source: 'profile' }] } },
+    { status: 422, body: 'open /forms/other.pdf: no such file or directory\n' },
+  ]);
+  const applied = await mockRoute(page, '/v1/form/apply', [{ body: { out_path: '/forms/f (filled).pdf' } }]);
+  await page.fill('#fill_form_path', '/forms/f.pdf');
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'Preview ready.');
+  assert.strictEqual(await page.$eval('#btn_fill_apply', (b) => b.disabled), false);
+  await page.fill('#fill_form_path', '/forms/other.pdf');
+  await page.click('#btn_fill_plan');
+  await waitStatusMatch(page, /^Could not read form: /);
+  assert.strictEqual(await page.$eval('#btn_fill_apply', (b) => b.disabled), true, 'Fill is off');
+  assert.strictEqual(await page.$$eval('#fill_body tr', (n) => n.length), 0, 'no planned answers are left');
+  await page.$eval('#btn_fill_apply', (b) => { b.disabled = false; b.click(); });
+  await sleep(200);
+  assert.deepStrictEqual(applied, [], 'nothing was written');
+});
+
+test('the table reads at 390, 768 and 1366 px, and the jump buttons show their panel titles', async ({ page, base }) => {
+  const before = page.viewportSize();
+  await mockParse(page, [
+    parseAnswer({ vendor: 'Northwind Traders', customer: 'Harbor Bakery', invoice_number: 'INV-1042', date: '2024-03-07', total: '1234.50' }),
+    parseAnswer({ vendor: 'Northwind Traders', customer: 'Harbor Bakery', invoice_number: 'INV-1042', date: '2024-03-07', total: '1234.50' }),
+    { status: 422, body: { error: 'open /tmp/up/x.txt: permission denied' } },
+  ]);
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind, files.blueridge, files.third], 3);
+  const jumps = [['btn_taxpack_jump', 'taxpack_title'], ['btn_budget_jump', 'budget_title'], ['btn_fill_jump', 'fill_title'],
+    ['btn_profile_jump', 'profile_title']];
+  for (const width of [390, 768, 1366]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.$eval('.results', (n) => n.scrollIntoView());
+    await sleep(150);
+    const cells = await page.$$eval('#results_body tr.data-row', (trs) => trs.map((tr) =>
+      Array.from(tr.cells).map((td) => Math.round(td.getBoundingClientRect().width))));
+    for (const row of cells) {
+      for (const [name, i] of [['File', 0], ['Vendor', 2], ['Customer', 3], ['Invoice no.', 4], ['Notes', 8]]) {
+        assert.ok(row[i] >= 60, name + ' is ' + row[i] + ' px wide at ' + width + ' px');
+      }
+    }
+    // Every note can be seen whole inside the window.
+    const notes = await page.$$eval('#results_body .tag', (tags) => tags.map((t) => {
+      const r = t.getBoundingClientRect();
+      return { text: t.textContent, width: r.width, left: r.left, right: r.right, full: t.scrollWidth <= t.clientWidth + 1 };
+    }));
+    for (const want of ['Duplicate', 'Could not read this file']) {
+      const n = notes.find((x) => x.text === want);
+      assert.ok(n && n.width > 0 && n.left >= 0 && n.right <= width && n.full, want + ' is not seen whole at ' + width + ' px: ' + JSON.stringify(n));
+    }
+    await page.screenshot({ path: path.join(artifacts, 'table-width-' + width + '.png') });
+    const header = await page.$eval('.app-header', (h) => ({ height: h.offsetHeight, sticky: getComputedStyle(h).position === 'sticky' }));
+    if (width <= 760) assert.ok(!header.sticky, 'the header scrolls away at ' + width + ' px');
+    for (const [button, title] of jumps) {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.click('#' + button);
+      await page.waitForFunction((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        const h = document.querySelector('.app-header');
+        const cover = getComputedStyle(h).position === 'sticky' ? h.getBoundingClientRect().bottom : 0;
+        return r.top >= cover - 1 && r.bottom <= window.innerHeight;
+      }, title, { timeout: 5000 }).catch(async () => {
+        const r = await page.$eval('#' + title, (n) => JSON.stringify(n.getBoundingClientRect()));
+        throw new Error(title + ' is hidden after ' + button + ' at ' + width + ' px: ' + r + ', header ' + JSON.stringify(header));
+      });
+    }
+    await sleep(500);  // the smooth scroll comes to rest
+    await page.screenshot({ path: path.join(artifacts, 'jump-width-' + width + '.png') });
+  }
+  await page.setViewportSize(before);
 });
 
 test('watch: asks every 3 seconds while running and stops asking when it is not', async ({ page, base }) => {
@@ -1315,7 +1428,7 @@ test('watch: asks every 3 seconds while running and stops asking when it is not'
   await page.fill('#watch_folder', '/inbox');
   await page.click('label.toggle:has(#watch_file_them)');
   await page.click('#btn_watch_start');
-  await waitStatus(page, 'watch already running');
+  await waitStatus(page, 'Could not start watching /inbox: watch already running.');
   running = true;
   await page.click('#btn_watch_start');
   await waitStatus(page, 'Watching folder.');

@@ -1038,6 +1038,7 @@
     taxpack: { folder: null, year: 0, categories: [] },
     budget: { folder: null, year: 0, categories: [] },
     fill: { form: '', rows: [] },
+    profile: { loaded: false, loading: null, edited: {} },
     tidy: { folder: null, undoPath: '' },
     watch: { timer: null, demo: false }
   };
@@ -1066,6 +1067,34 @@
       box.appendChild(d);
     }
     return box;
+  }
+
+  // The service's reason in words a person uses; the system's own text goes behind "Details".
+  function plainReason(raw) {
+    var t = text(raw).replace(/\s+/g, ' ').trim();
+    if (/no such file or directory/i.test(t)) return 'it does not exist';
+    if (/permission denied/i.test(t)) return 'Corvalen is not allowed to open it';
+    if (/not a directory|folder path required and must exist/i.test(t)) return 'it is not a folder that exists';
+    if (/form path required and must be a file/i.test(t)) return 'it is not a file that exists';
+    if (t.length > 200) t = t.slice(0, 200) + '\u2026';
+    return t.replace(/[.\s]+$/, '');
+  }
+
+  // A failure shown beside the panel's own controls (its headline) and in the status line.
+  function panelFailed(headlineId, what, r, fallbackReason) {
+    var raw = r ? text(r.text).trim() : '';
+    var reason = raw !== '' ? plainReason(raw) : (fallbackReason || 'the service did not answer');
+    var sentence = what + ': ' + reason + '.';
+    var headline = $(headlineId);
+    headline.textContent = '';
+    headline.appendChild(errorWithDetails(sentence, raw !== '' && plainReason(raw) !== raw.replace(/[.\s]+$/, '') ? raw : ''));
+    setStatus(sentence, 'failed');
+  }
+
+  // A box left empty: said beside the panel as well as in the status line.
+  function panelAsk(headlineId, sentence) {
+    $(headlineId).textContent = sentence;
+    setStatus(sentence, 'failed');
   }
 
   // "Could not build budget: folder path required and must exist." from a failed answer: the
@@ -1464,19 +1493,36 @@
     $('fill_table_wrap').hidden = rows.length === 0;
   }
 
+  // Forgets the planned answers: "Fill" can then never write answers planned for another form.
+  function clearFillPlan() {
+    panel.fill.form = '';
+    panel.fill.rows = [];
+    drawFillRows([]);
+    $('btn_fill_apply').disabled = true;
+    $('fill_out_path').hidden = true;
+  }
+
   function previewFill() {
     var form = text($('fill_form_path').value).trim();
-    if (form === '') return setStatus('Enter the full path to your form PDF.', 'failed');
+    if (form === '') return panelAsk('fill_headline', 'Enter the full path to your form PDF.');
     var from = text($('fill_from_path').value).trim();
     var btn = $('btn_fill_plan');
     btn.disabled = true;
+    clearFillPlan();
     setStatus('Reading form\u2026', 'reading');
     return callRoute('POST', '/v1/form/plan', { form: form, from: from }).then(function (r) {
       if (r.missing) {
         $('fill_headline').textContent = notAvailableText('fill');
         return setStatus(notAvailableText('fill'), 'failed');
       }
-      if (!r.ok) return setStatus(failedBecause('Could not read form', r), 'failed');
+      if (!r.ok) {
+        setStatus(failedBecause('Could not read form', r), 'failed');
+        var raw = text(r.text).trim();
+        var headline = $('fill_headline');
+        headline.textContent = '';
+        return headline.appendChild(errorWithDetails('Could not read form: ' + plainReason(raw) + '.',
+          plainReason(raw) !== raw.replace(/[.\s]+$/, '') ? raw : ''));
+      }
       var plan = obj(r.json);
       if (plan.no_fields || text(plan.message) !== '') {
         $('fill_headline').textContent = text(plan.message) || 'No fill-in boxes.';
@@ -1492,8 +1538,10 @@
       $('btn_fill_apply').disabled = false;
       $('fill_out_path').hidden = true;
       setStatus('Preview ready.', 'done');
-    }).catch(function () { setStatus('Could not read form.', 'failed'); })
-      .then(function () { btn.disabled = false; });
+    }).catch(function () {
+      $('fill_headline').textContent = 'Could not read form: the service did not answer.';
+      setStatus('Could not read form.', 'failed');
+    }).then(function () { btn.disabled = false; });
   }
 
   function applyFill() {
@@ -1503,7 +1551,7 @@
     setStatus('Writing filled copy\u2026', 'reading');
     return callRoute('POST', '/v1/form/apply', { form: panel.fill.form, rows: panel.fill.rows }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('fill'), 'failed');
-      if (!r.ok) return setStatus('Could not write filled copy.', 'failed');
+      if (!r.ok) return panelFailed('fill_headline', 'Could not write filled copy', r);
       var out = $('fill_out_path');
       out.textContent = 'Filled copy: ' + text(obj(r.json).out_path);
       out.hidden = false;
@@ -1526,16 +1574,48 @@
     s.className = 'panel-status' + (failed ? ' is-failed' : '');
   }
 
+  // Fills the boxes from the stored details. "Save my details" stays off until this has
+  // worked once, so a save never sends boxes that were never filled.
   function loadProfile() {
-    return callRoute('GET', '/v1/form/profile').then(function (r) {
-      if (r.missing) return profileStatus(notAvailableText('profile'), true);
-      if (!r.ok) return;
+    if (panel.profile.loading) return panel.profile.loading;
+    panel.profile.loading = callRoute('GET', '/v1/form/profile').then(function (r) {
+      if (r.missing) {
+        // Nothing is stored that a save could lose; pressing it says the same.
+        $('btn_profile_save').disabled = false;
+        panel.profile.loaded = true;
+        return profileStatus(notAvailableText('profile'), true);
+      }
+      if (!r.ok) return profileStatus(failedBecause('Could not load your details', r), true);
       var p = obj(obj(r.json).profile);
       PROFILE_BOXES.forEach(function (b) {
+        // What the user typed while the details were on their way stays.
+        if (panel.profile.edited[b[0]]) return;
         var v = b.length === 3 ? obj(p[b[1]])[b[2]] : p[b[1]];
         $(b[0]).value = typeof v === 'string' ? v : (v === undefined || v === null ? '' : text(v));
       });
-    }).catch(function () { /* the boxes stay as they are */ });
+      panel.profile.edited = {};
+      panel.profile.loaded = true;
+      $('btn_profile_save').disabled = false;
+    }).catch(function () {
+      profileStatus('Could not load your details.', true);
+    }).then(function () { panel.profile.loading = null; });
+    return panel.profile.loading;
+  }
+
+  // The details load the first time their panel comes into view, however it got there.
+  function watchProfilePanel() {
+    var target = $('profile_panel');
+    if (!target) return;
+    PROFILE_BOXES.forEach(function (b) {
+      $(b[0]).addEventListener('input', function () { panel.profile.edited[b[0]] = true; });
+    });
+    if (typeof IntersectionObserver !== 'function') { loadProfile(); return; }
+    var seen = new IntersectionObserver(function (entries) {
+      if (!entries.some(function (e) { return e.isIntersecting; })) return;
+      seen.disconnect();
+      if (!panel.profile.loaded) loadProfile();
+    });
+    seen.observe(target);
   }
 
   function profileFromBoxes() {
@@ -1553,6 +1633,7 @@
 
   function saveProfile() {
     var btn = $('btn_profile_save');
+    if (!panel.profile.loaded) return profileStatus('Your details have not loaded yet.', true);
     btn.disabled = true;
     profileStatus('', false);
     return callRoute('POST', '/v1/form/profile', { profile: profileFromBoxes() }).then(function (r) {
@@ -1560,7 +1641,7 @@
         profileStatus(notAvailableText('profile'), true);
         return setStatus(notAvailableText('profile'), 'failed');
       }
-      if (!r.ok) return profileStatus('Could not save.', true);
+      if (!r.ok) return profileStatus(failedBecause('Could not save', r), true);
       profileStatus('Saved.', false);
       setStatus('Profile saved.', 'done');
     }).catch(function () {
@@ -1613,19 +1694,19 @@
   function startWatch() {
     if (panel.watch.demo) return;
     var folder = text($('watch_folder').value).trim();
-    if (folder === '') return setStatus('Enter an Inbox folder path.', 'failed');
+    if (folder === '') return panelAsk('watch_headline', 'Enter an Inbox folder path.');
     setStatus('Starting watch\u2026', 'reading');
     return callRoute('POST', '/v1/watch/start', { folder: folder, file_them: $('watch_file_them').checked }).then(function (r) {
       if (r.missing) {
         $('watch_headline').textContent = notAvailableText('watch');
         return setStatus(notAvailableText('watch'), 'failed');
       }
-      if (!r.ok) return setStatus(text(r.text).trim() || 'Could not start watch.', 'failed');
+      if (!r.ok) return panelFailed('watch_headline', 'Could not start watching ' + folder, r);
       setStatus('Watching folder.', 'done');
       stopWatchPolling();
       panel.watch.timer = setInterval(refreshWatch, 3000);
       return refreshWatch();
-    }).catch(function () { setStatus('Could not start watch.', 'failed'); });
+    }).catch(function () { panelFailed('watch_headline', 'Could not start watching ' + folder, null); });
   }
 
   function stopWatch() {
@@ -2000,6 +2081,10 @@
     if (!panel) return;
     btn.hidden = false;
     btn.addEventListener('click', function () {
+      // A header that stays on top would cover the panel's title.
+      var header = document.querySelector('.app-header');
+      var sticky = header && getComputedStyle(header).position === 'sticky';
+      panel.style.scrollMarginTop = (sticky ? header.offsetHeight + 8 : 8) + 'px';
       panel.scrollIntoView({ behavior: 'smooth', block: 'start' });
       var box = panel.querySelector('input, select, textarea');
       if (box) box.focus({ preventScroll: true });
@@ -2009,5 +2094,8 @@
   initPanels();
   redraw();
   // The watch panel shows a watch left running in the service; screenshot modes ask nothing.
-  if (!startScreenshotMode() && !hasScreenshotParam()) refreshWatch();
+  if (!startScreenshotMode() && !hasScreenshotParam()) {
+    refreshWatch();
+    watchProfilePanel();
+  }
 })();

@@ -236,8 +236,14 @@ Status SaveFormProfile(const std::string& path, const FormProfile& profile) {
   std::string p = platform::Trimmed(path).empty() ? profileJSONPath() : path;
   Status mk = platform::MkdirAll(platform::DirName(p), 0755);
   if (!mk) return mk;
+  // A profile the reader would refuse is never stored: it would stop every later plan.
+  std::string text = json::Encode(profile.ToJSON(), true);
+  if (text.size() > kMaxProfileBytes) {
+    return platform::Error("profile: larger than 1 MiB (" + std::to_string(kMaxProfileBytes) + " bytes)",
+                           "too_large");
+  }
   bool created = createPrivateFile(p);
-  Status st = platform::WriteFileAtomic(p, json::Encode(profile.ToJSON(), true));
+  Status st = platform::WriteFileAtomic(p, text);
   if (!st && created) (void)platform::Remove(p);
   return st;
 }

@@ -82,7 +82,8 @@ inline constexpr size_t kMaxProfileBytes = 1u << 20;
 
 // Writes the whole profile (indented JSON and a line feed) to `path` (blank: profileJSONPath),
 // creating its folder (0755) first. The file is replaced atomically; a new one is rw------- as
-// it may hold a national ID.
+// it may hold a national ID. A profile whose text would be over kMaxProfileBytes is refused
+// (kind "too_large") and nothing is written.
 platform::Status SaveFormProfile(const std::string& path, const FormProfile& profile);
 
 }  // namespace tools::filing

@@ -67,9 +67,12 @@ class ascii85Decoder : public ByteReader {
   void fill() {
     out_.clear();
     outPos_ = 0;
-    char in[4096];
+    // The input buffer is a member, not a local: a chain of filters calls fill() once per level
+    // on the way down, and must not cost a page of stack per level.
+    in_.resize(4096);
+    const char* in = in_.data();
     platform::Status s;
-    size_t got = src_->Read(in, sizeof in, &s);
+    size_t got = src_->Read(in_.data(), in_.size(), &s);
     for (size_t i = 0; i < got; i++) {
       unsigned char c = static_cast<unsigned char>(in[i]);
       pos_++;
@@ -112,6 +115,7 @@ class ascii85Decoder : public ByteReader {
   }
 
   std::unique_ptr<ByteReader> src_;
+  std::string in_;
   std::string out_;
   size_t outPos_ = 0;
   uint32_t v_ = 0;

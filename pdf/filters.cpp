@@ -202,6 +202,10 @@ class asciiHexReader : public ByteReader {
 
 int64_t intOr(const Value& v, int64_t def) { return v.Kind() == KindInteger ? v.Int64() : def; }
 
+// Filters one stream may name at most. Real files use one to three; each filter is one more
+// reader in the chain, and a read goes down the whole chain, so the file must not set its length.
+constexpr int kMaxFilters = 32;
+
 std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const std::string& fname,
                                         const Value& param) {
   if (fname == "DCTDecode" || fname == "JPXDecode" || fname == "JBIG2Decode") return rd;
@@ -285,6 +289,8 @@ std::unique_ptr<ByteReader> Value::Reader() const {
       break;
     case KindArray: {
       int n = filter.Len();
+      if (n > kMaxFilters)
+        raise(platform::Error(fmt::format("stream has {} filters, over the {} limit", n, kMaxFilters)));
       for (int i = 0; i < n; i++) {
         std::string fname = filter.Index(i).Name();
         if (i == 0 && fname == "Crypt") continue;

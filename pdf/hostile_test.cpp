@@ -2,6 +2,7 @@
 // (plain text, positioned content, rows), whatever its content asks for.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -124,10 +125,118 @@ constexpr long kPeakKB = 300 * 1024;
 
 void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want) {
   auto o = runBounded(fn);
-  ASSERT_TRUE(o.has_value()) << name << ": no answer before the deadline";
+  ASSERT_TRUE(o.has_value()) << name << ": no answer (the child died or missed the deadline)";
   EXPECT_EQ(o->result, want) << name;
   EXPECT_LT(o->seconds, kSeconds) << name;
   EXPECT_LT(o->peakKB, kPeakKB) << name;
+}
+
+// Runs `fn` on a thread with a 256 KiB stack (a 32nd of the usual 8 MiB), so that a walk whose
+// depth the file sets overflows it at once instead of only at file sizes no test should make.
+// Meant for the child of runBounded: an overflow kills the child and fails the case there.
+std::string onSmallStack(const std::function<std::string()>& fn) {
+  struct job {
+    const std::function<std::string()>* fn;
+    std::string out;
+  } j{&fn, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  auto body = [](void* p) -> void* {
+    auto* jp = static_cast<job*>(p);
+    jp->out = (*jp->fn)();
+    return nullptr;
+  };
+  if (pthread_create(&t, &attr, body, &j) != 0) return "no thread";
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return j.out;
+}
+
+// ASCII base-85 of the bytes, in groups of five digits ('z' for four zero bytes) and the "~>"
+// end.
+std::string ascii85(const std::string& data) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 4) {
+    size_t n = std::min<size_t>(4, data.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; k++) v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+    if (n == 4 && v == 0) {
+      out += 'z';
+      continue;
+    }
+    char d[5];
+    for (int k = 4; k >= 0; k--, v /= 85) d[k] = static_cast<char>('!' + v % 85);
+    out.append(d, n + 1);
+  }
+  return out + "~>";
+}
+
+// The text of page 1 (or its error) of the document, read and then closed on a small stack.
+std::string textOnSmallStack(const std::string& file) {
+  return onSmallStack([&] {
+    auto r = NewReaderFromBytes(file);
+    if (!r.ok()) return "open error " + r.error().message();
+    auto t = (*r)->Page(1).GetPlainText();
+    std::string out = t.ok() ? "text=" + *t : "error " + t.error().message();
+    r->reset();
+    return out;
+  });
+}
+
+TEST(HostilePages, FilterChainsAreCapped) {
+  // A content stream through n filters of one kind; "fake" leaves the data as it is, so only
+  // setting the chain up and its first reads can tell.
+  auto chain = [](const std::string& filter, int n, bool fake) {
+    std::string data = "BT /F1 12 Tf (chained) Tj ET";
+    std::string names;
+    for (int i = 0; i < n; i++) {
+      if (!fake) data = filter == "ASCII85Decode" ? ascii85(data) : testing::flate(data);
+      names += "/" + filter + " ";
+    }
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+    b.stream(4, "/Filter [" + names + "]", data);
+    b.obj(5, kHelvetica);
+    return b.finishTable("/Root 1 0 R");
+  };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"32 ascii85", chain("ASCII85Decode", 32, false), "text=\nchained"},
+      {"32 flate", chain("FlateDecode", 32, false), "text=\nchained"},
+      {"33 flate", chain("FlateDecode", 33, false), "error stream has 33 filters, over the 32 limit"},
+      {"2000 ascii85", chain("ASCII85Decode", 2000, true),
+       "error stream has 2000 filters, over the 32 limit"},
+  };
+  for (const auto& c : cases)
+    expectBounded(
+        c.name, [&] { return textOnSmallStack(c.file); }, c.want);
+}
+
+TEST(HostilePages, DeepPageTreesAreWalkedAndFreedWithoutRecursion) {
+  // Pages nodes nested 30,000 deep above one page: looking the page up keeps every node, and
+  // closing the document frees them.
+  constexpr uint32_t kDepth = 30000;
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 10 0 R >>");
+  for (uint32_t i = 0; i < kDepth; i++) {
+    uint32_t n = 10 + i;
+    b.obj(n, "<< /Type /Pages /Kids [" + std::to_string(n + 1) + " 0 R] /Count 1 >>");
+  }
+  b.obj(10 + kDepth, "<< /Type /Page /Parent " + std::to_string(9 + kDepth) +
+                         " 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf (deep) Tj ET");
+  b.obj(5, kHelvetica);
+  std::string file = b.finishTable("/Root 1 0 R");
+  expectBounded(
+      "deep page tree", [&] { return textOnSmallStack(file); }, "text=\ndeep");
 }
 
 TEST(HostilePages, FormsPaintingFormsHaveATotalBudget) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "pdf/pagetree.h"
 
@@ -137,7 +138,20 @@ struct pageIndex::kid {
 };
 
 pageIndex::pageIndex() = default;
-pageIndex::~pageIndex() = default;
+
+// The tree is as deep as the file makes it: its nodes are freed one at a time from a list, each
+// after its children were taken out of it, never by a destructor that recurses once per level.
+pageIndex::~pageIndex() {
+  std::vector<std::unique_ptr<node>> pending;
+  if (root_) pending.push_back(std::move(root_));
+  while (!pending.empty()) {
+    std::unique_ptr<node> nd = std::move(pending.back());
+    pending.pop_back();
+    for (kid& k : nd->done) {
+      if (k.child) pending.push_back(std::move(k.child));
+    }
+  }
+}
 
 pageIndex::node* pageIndex::root(const Reader& r) {
   if (root_) return root_.get();

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "internal/tools/filing/form_library_module.h"
 
@@ -46,6 +48,21 @@ constexpr int kFlagMultiSelect = 1 << 21;
 
 // Forms rarely hold more than a few hundred fields; this only bounds a hostile file.
 constexpr size_t kMaxFields = 20000;
+// Field trees are a few levels deep; naming a field walks its Parent chain and builds the name
+// of every level, so a chain the file makes long costs its length squared.
+constexpr int kMaxFieldDepth = 64;
+
+// Whether the field's Parent chain is longer than kMaxFieldDepth (a loop counts only its
+// length: the walk stops at an ancestor seen before).
+bool tooDeep(QPDFObjectHandle oh) {
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; oh.getKey("/Parent").isDictionary(); depth++) {
+    if (depth >= kMaxFieldDepth) return true;
+    oh = oh.getKey("/Parent");
+    if (oh.isIndirect() && !seen.insert(oh.getObjGen()).second) return false;
+  }
+  return false;
+}
 
 enum class Kind { Text, Date, CheckBox, Radio, Combo, List };
 
@@ -154,6 +171,9 @@ void loadForm(OpenForm& form, const std::string& description) {
       index = it->second;
     } else {
       if (form.fields.size() >= kMaxFields) return;
+      if (tooDeep(oh))
+        throw std::runtime_error("form fields nested more than " + std::to_string(kMaxFieldDepth) +
+                                 " levels deep");
       LibField lf;
       lf.f = f;
       if (!fieldKind(lf.f, &lf.kind, &lf.dateFormat)) {

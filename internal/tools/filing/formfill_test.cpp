@@ -16,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "pdf/testbuilder.h"
 
 namespace tools::filing {
 namespace {
@@ -355,6 +356,41 @@ TEST_F(PlanFixture, FailuresAndFormsWithoutFields) {
   ASSERT_TRUE(bare);
   for (const auto& r : bare->Rows) EXPECT_EQ(r.Status, "empty") << r.Field.Name;
   EXPECT_EQ(bare->EmptyFieldLabels().size(), 14u);
+}
+
+TEST(FormFill, DeepFieldTreesAreRefused) {
+  // One text field whose widget sits `depth` Parent levels below the field named in Fields.
+  auto nested = [](int depth) {
+    pdf::testing::PdfBuilder b;
+    const uint32_t leaf = 10 + static_cast<uint32_t>(depth);
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [10 0 R] >> >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + std::to_string(leaf) +
+                 " 0 R] >>");
+    for (uint32_t n = 10; n < leaf; n++) {
+      b.obj(n, "<< /T (n) /Kids [" + std::to_string(n + 1) + " 0 R]" +
+                   (n > 10 ? " /Parent " + std::to_string(n - 1) + " 0 R" : "") + " >>");
+    }
+    b.obj(leaf, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (leaf) /Rect [0 0 100 20] /P 3 0 R /Parent " +
+                    std::to_string(leaf - 1) + " 0 R >>");
+    return b.finishTable("/Root 1 0 R");
+  };
+  platform::TempDir dir("forms");
+  std::string name = "leaf";
+  for (int i = 0; i < 64; i++) name = "n." + name;
+  struct Case {
+    int depth;
+    std::string want;  // the field's name, or the error
+  };
+  for (const Case& c : {Case{64, name}, Case{65, "form fields nested more than 64 levels deep"},
+                        Case{3000, "form fields nested more than 64 levels deep"}}) {
+    SCOPED_TRACE(c.depth);
+    std::string path = dir.Join("deep" + std::to_string(c.depth) + ".pdf");
+    writeFile(path, nested(c.depth));
+    auto l = ListFormFieldsPDF(path);
+    std::string got = !l ? l.error().message() : l->fields.size() == 1 ? l->fields[0].Name : "fields";
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(FormFill, EmptyFieldLabelsListEachFieldOnce) {

@@ -81,10 +81,10 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   std::string url = lmStudioURL();
   std::string scheme, origin, reqPath;
   if (!splitURL(url, &scheme, &origin, &reqPath)) {
-    return platform::Errorf(fmt::format("create HTTP request: parse {}: invalid URL", platform::Quote(url)));
+    return platform::Error(fmt::format("create HTTP request: parse {}: invalid URL", platform::Quote(url)));
   }
   if (scheme != "http" && scheme != "https") {
-    return platform::Errorf(fmt::format(
+    return platform::Error(fmt::format(
         "LM Studio call failed (is LM Studio running on port 1234?): Post {}: unsupported protocol scheme {}",
         platform::Quote(url), platform::Quote(scheme)));
   }
@@ -111,18 +111,18 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   watchdog.join();
 
   if (!res) {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("LM Studio call failed (is LM Studio running on port 1234?): Post {}: {}",
                     platform::Quote(url), httplib::to_string(res.error())));
   }
   if (res->status != 200) {
-    return platform::Errorf(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));
+    return platform::Error(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));
   }
   auto parsed = platform::json::Parse(res->body);
   if (!parsed) return platform::Wrap("parse JSON response", parsed.error());
   const platform::json::Value* choices = platform::json::Field(*parsed, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    return platform::Errorf("empty choices from LM Studio");
+    return platform::Error("empty choices from LM Studio");
   }
   const platform::json::Value& first = (*choices)[0];
   const platform::json::Value* msg = first.is_object() ? platform::json::Field(first, "message") : nullptr;

@@ -24,11 +24,11 @@ std::string pdfFilterName(const pdf::Value& v) {
 
 platform::Result<std::string> pdfRawStreamBytes(const pdf::Value& v) {
   try {
-    if (v.Kind() != pdf::KindStream) return platform::Errorf("bad stream length");
+    if (v.Kind() != pdf::KindStream) return platform::Error("bad stream length");
     pdf::Value len = v.Key("Length");
-    if (len.Kind() != pdf::KindInteger) return platform::Errorf("bad stream length");
+    if (len.Kind() != pdf::KindInteger) return platform::Error("bad stream length");
     int64_t n = len.Int64();
-    if (n < 1 || n > kMaxRawStreamBytes) return platform::Errorf("bad stream length");
+    if (n < 1 || n > kMaxRawStreamBytes) return platform::Error("bad stream length");
     platform::Status st;
     std::string raw = v.RawBytes(kMaxRawStreamBytes, &st);
     if (!st.ok()) return st.error();
@@ -71,7 +71,7 @@ std::string inflateStream(std::string_view data, platform::Status* st) {
   if (!zlibHeaderOK(data)) return std::string(data);
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) {
-    *st = platform::Errorf("zlib: cannot start decompression");
+    *st = platform::Error("zlib: cannot start decompression");
     return std::string(data);
   }
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -87,19 +87,19 @@ std::string inflateStream(std::string_view data, platform::Status* st) {
     out.append(buf, got);
     if (static_cast<int64_t>(out.size()) > kMaxInflatedBytes) {
       out.resize(static_cast<size_t>(kMaxInflatedBytes));
-      *st = platform::Errorf(fmt::format("inflated data exceeds {} bytes", kMaxInflatedBytes));
+      *st = platform::Error(fmt::format("inflated data exceeds {} bytes", kMaxInflatedBytes));
       break;
     }
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      *st = platform::Errorf("unexpected EOF");
+      *st = platform::Error("unexpected EOF");
       break;
     }
     if (rc == Z_DATA_ERROR && zs.msg != nullptr && std::string_view(zs.msg) == "incorrect data check") {
-      *st = platform::Errorf("zlib: invalid checksum");
+      *st = platform::Error("zlib: invalid checksum");
     } else {
-      *st = platform::Errorf(fmt::format("flate: corrupt input before offset {}", zs.total_in));
+      *st = platform::Error(fmt::format("flate: corrupt input before offset {}", zs.total_in));
     }
     break;
   }
@@ -108,7 +108,7 @@ std::string inflateStream(std::string_view data, platform::Status* st) {
 }
 
 platform::Result<std::string> pdfStreamBytes(const pdf::Value& v) {
-  if (v.Kind() != pdf::KindStream) return platform::Errorf("not a stream");
+  if (v.Kind() != pdf::KindStream) return platform::Error("not a stream");
   std::string name = pdfFilterName(v);
   if (name.empty()) return readAllPDFStream(v);
   if (name == "Identity") {
@@ -127,7 +127,7 @@ platform::Result<std::string> pdfStreamBytes(const pdf::Value& v) {
     if (!st.ok()) return st.error();
     return out;
   }
-  return platform::Errorf("unsupported stream filter " + platform::Quote(name));
+  return platform::Error("unsupported stream filter " + platform::Quote(name));
 }
 
 }  // namespace tools::extract

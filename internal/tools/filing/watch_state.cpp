@@ -19,7 +19,7 @@ namespace {
 
 // A part of the file of the wrong kind: "json: WHAT must be WANT, not KIND".
 platform::Error typeError(const Value& v, std::string_view what, std::string_view want) {
-  return platform::Errorf("json: " + MustBe(what, want, v), "json_type");
+  return platform::Error("json: " + MustBe(what, want, v), "json_type");
 }
 
 // Reads one text member (matched exactly, else ignoring case); null keeps the default. `what`

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "cmd/vasquil/runners.h"
@@ -101,6 +103,21 @@ bool takesValue(std::string_view name) {
 // handlers over this one.
 void installStopHandlers() { platform::InstallStopSignals(); }
 
+// The last handler of every command: what a command lets through (running out of memory, a
+// fault of the program) ends the command with a message and exit code 1, never with an abort.
+// Readers catch only their own failures and leave these to here.
+template <typename F>
+int runCommand(F&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    std::fputs("out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "internal error: %s\n", e.what());
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::string_view HelpText() { return kHelp; }
@@ -144,7 +161,7 @@ int Main(int argc, char** argv) {
   if (words.empty()) {
     std::fputs("Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n",
                stderr);
-    return runUI({});
+    return runCommand([] { return runUI({}); });
   }
   std::string word = platform::unicode::ToLower(words[0]);
   if (word == "help" || word == "-h" || word == "--help") {
@@ -154,7 +171,7 @@ int Main(int argc, char** argv) {
   for (const auto& c : kCommands) {
     if (c.word == word) {
       std::vector<std::string> rest(words.begin() + 1, words.end());
-      return c.run(tidyArgs(rest));
+      return runCommand([&] { return c.run(tidyArgs(rest)); });
     }
   }
   std::string msg = "unknown command " + platform::Quote(word) + "\n\n";

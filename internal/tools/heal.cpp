@@ -24,6 +24,7 @@
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/regular_file.h"
 #include "internal/tools/universal.h"
+#include "pdf/lex.h"
 
 namespace tools {
 
@@ -313,7 +314,7 @@ bool repairedCopyOpens(const std::string& path) {
     bool ok = opened->path == path && opened->reader->NumPage() > 0;
     opened->Close();
     return ok;
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return false;
   }
 }
@@ -344,7 +345,8 @@ void healPDF(HealReport& r, const std::string& outputDir) {
       try {
         layer = extract::extractPDFText(*opened->reader);
       } catch (...) {
-        // Closing the document also removes the temporary repaired copy.
+        // Closing the document also removes the temporary repaired copy; whatever was raised
+        // goes on unchanged.
         opened->Close();
         throw;
       }
@@ -363,10 +365,8 @@ void healPDF(HealReport& r, const std::string& outputDir) {
         return;
       }
     }
-  } catch (const std::exception& e) {
-    r.issues.push_back(std::string("the PDF's text could not be read: ") + e.what());
-  } catch (...) {
-    r.issues.push_back("the PDF's text could not be read");
+  } catch (const pdf::Failure& f) {
+    r.issues.push_back("the PDF's text could not be read: " + f.error().message());
   }
 
   std::string salvaged = extract::salvagePDFTextFromBytes(bytes);
@@ -510,6 +510,8 @@ HealReport runHealGuarded(const std::function<void(HealReport&)>& body) {
   } catch (const std::exception& e) {
     markCrashed(r, e.what());
   } catch (...) {
+    // The heal's recovery guard: whatever any reader raises ends in the report, which is
+    // always returned.
     markCrashed(r, "unknown exception");
   }
   return r;

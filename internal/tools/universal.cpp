@@ -523,7 +523,7 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   std::string abs = absolutePath(path);
   std::error_code ec;
   (void)fs::status(abs, ec);
-  if (ec) return platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+  if (ec) return platform::Error(fmt::format("file not found at {}", abs), "not_found");
   return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
 }
 
@@ -553,7 +553,7 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   (void)fs::status(abs, ec);
   if (ec) {
     platform::Result<documentParseOutput> missing =
-        platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+        platform::Error(fmt::format("file not found at {}", abs), "not_found");
     return documentParseAnswer(path, missing);
   }
   parseBody read = readParseBody(abs);
@@ -568,6 +568,7 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   } catch (const std::exception& e) {
     return base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
   } catch (...) {
+    // The same boundary as Dispatch's, for the parse that runs here outside it.
     return base::ToolResult{"document_parse", false, "", "internal error: unknown exception"};
   }
 }

@@ -296,13 +296,13 @@ std::string argText(const base::ToolArgs& args, std::string_view key) {
 }
 
 platform::Result<std::string> safePath(const std::string& path) {
-  if (path.empty()) return platform::Errorf("path is required");
+  if (path.empty()) return platform::Error("path is required");
   const std::string& root = base::workspaceRoot();
   std::string joined = path;
   if (path[0] != '/') joined = platform::JoinPath(root, path);
   std::string abs = platform::AbsPath(joined);
   if (abs.empty() || abs[0] != '/')
-    return platform::Errorf("invalid path: cannot make " + platform::Quote(path) + " absolute");
+    return platform::Error("invalid path: cannot make " + platform::Quote(path) + " absolute");
   std::string absRoot = platform::AbsPath(root);
   platform::Error outside(
       fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path), root),
@@ -323,7 +323,7 @@ platform::Result<std::string> safeWriteTarget(const std::string& path) {
   // safePath has already resolved this link and found its target inside the workspace.
   bool resolvedOK = false;
   std::string target = resolveExisting(*abs, &resolvedOK);
-  if (!resolvedOK) return platform::Errorf("invalid path: cannot resolve the link " + platform::Quote(path));
+  if (!resolvedOK) return platform::Error("invalid path: cannot resolve the link " + platform::Quote(path));
   return target;
 }
 

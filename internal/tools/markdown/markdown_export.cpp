@@ -19,6 +19,7 @@
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/registry.h"
+#include "pdf/lex.h"
 
 namespace tools::markdown {
 namespace {
@@ -82,7 +83,7 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
   args["path"] = path;
   args["include_raw"] = "true";
   base::ToolResult r = reg->Dispatch("document_parse", args);
-  if (!r.success) return platform::Errorf(r.error);
+  if (!r.success) return platform::Error(r.error);
   auto parsed = platform::json::Parse(r.output);
   if (!parsed) return parsed.error();
   return textBodyToMarkdown(platform::json::StringField(*parsed, "raw_text"));
@@ -90,7 +91,7 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
 
 platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   std::string path = platform::Trimmed(rawPath);
-  if (path.empty()) return platform::Errorf("path is required");
+  if (path.empty()) return platform::Error("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   if (ext == ".md" || ext == ".txt" || ext == ".csv" || ext == ".log" || ext == ".xml" || ext == ".json") {
@@ -132,7 +133,7 @@ platform::Result<std::string> pdfToMarkdown(const std::string& path) {
 bool pdfPageHasXObjectImage(const pdf::Page& page) {
   try {
     return !page.Resources().Key("XObject").Keys().empty();
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return false;
   }
 }
@@ -275,7 +276,7 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
       bool has = false;
       try {
         has = pdfPageHasXObjectImage(reader.Page(p.num));
-      } catch (...) {
+      } catch (const pdf::Failure&) {
         has = false;
       }
       if (has) md += fmt::format("<!-- image on page {} -->\n\n", p.num);

@@ -403,7 +403,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
                  {skillRef{"measurements-summary", "Measurement summary",
                            touchstoneSummaryRows(touchstones) + "\n\nThe measurements are in data/."}}});
   }
-  if (groups.empty()) return platform::Errorf("no readable documents");
+  if (groups.empty()) return platform::Error("no readable documents");
 
   std::string stemList = platform::Join(stems, ", ");
   std::string desc = platform::Trimmed(description);
@@ -482,7 +482,7 @@ stagedSkillFolder::~stagedSkillFolder() {
 }
 
 platform::Result<std::string> stagedSkillFolder::Install() {
-  if (path_.empty()) return platform::Errorf("skill folder already installed");
+  if (path_.empty()) return platform::Error("skill folder already installed");
   if (auto st = replaceFolder(path_, finalPath_); !st) return st.error();
   path_.clear();
   return finalPath_;
@@ -493,9 +493,9 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
                                                                       const std::string& description,
                                                                       const std::string& outDir,
                                                                       bool noImages, bool noOCR) {
-  if (paths.empty()) return platform::Errorf("at least one document path is required");
+  if (paths.empty()) return platform::Error("at least one document path is required");
   std::string skillName = sanitizeSkillName(name);
-  if (skillName.empty()) return platform::Errorf("skill name is required");
+  if (skillName.empty()) return platform::Error("skill name is required");
   std::string finalDir = platform::JoinPath(outDir, skillName);
   if (platform::FileExists(finalDir) && !platform::IsDirectory(finalDir)) {
     return platform::PathError("mkdir", finalDir, ENOTDIR);

@@ -54,7 +54,7 @@ size_t plainTexts(const std::vector<std::string>& files) {
       try {
         auto text = (*r)->Page(i).GetPlainText();
         if (text) total += text->size();
-      } catch (...) {
+      } catch (const pdf::Failure&) {
         // A page whose lookup fails counts as empty, as in the extraction layer.
       }
     }
@@ -70,7 +70,7 @@ size_t textLayers(const std::vector<std::string>& files) {
     if (!r) continue;
     try {
       total += tools::extract::extractPDFText(**r).text.size();
-    } catch (...) {
+    } catch (const pdf::Failure&) {
       // A document that fails while its pages are read gives nothing here.
     }
   }

@@ -288,11 +288,6 @@ pdf::Outline Reader::Outline() const {
   return w.build(Trailer().Key("Root").Key("Outlines"), 0);
 }
 
-pdf::Outline buildOutline(const Value& entry) {
-  outlineWalk w;
-  return w.build(entry, 0);
-}
-
 Value Page::findInherited(std::string_view key) const {
   Value v = V;
   std::set<uint64_t> visited;

@@ -77,7 +77,4 @@ struct Outline {
   std::vector<Outline> Child;
 };
 
-// One outline entry and its sub-entries (never an entry twice, bounded depth).
-pdf::Outline buildOutline(const Value& entry);
-
 }  // namespace pdf

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "cmd/vasquil/runners.h"
@@ -165,7 +167,7 @@ int Main(int argc, char** argv) {
   if (words.empty()) {
     std::fputs("Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n",
                stderr);
-    return runUI({});
+    return runCommand([] { return runUI({}); });
   }
   std::string word = platform::unicode::ToLower(words[0]);
   if (word == "help" || word == "-h" || word == "--help") {

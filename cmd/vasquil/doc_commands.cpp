@@ -191,7 +191,7 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
   }
   const std::string workbookName(kBatchWorkbookName);
   if (replacesInput(inDir, outDir, docNames, workbookName)) {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("{} would replace a document of the input folder; choose another --out",
                     platform::JoinPath(outDir, workbookName)));
   }

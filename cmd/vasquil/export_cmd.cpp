@@ -42,13 +42,13 @@ platform::Status refuseOutputAmongInputs(const std::string& output, const export
   if (auto id = tools::markdown::identityOf(output)) {
     for (const auto& p : in.paths) {
       if (tools::markdown::identityOf(p) == id)
-        return platform::Errorf(fmt::format("output {} is one of the inputs", output));
+        return platform::Error(fmt::format("output {} is one of the inputs", output));
     }
   }
   if (auto parent = tools::markdown::identityOf(platform::DirName(platform::AbsPath(output)))) {
     for (const auto& f : in.folders) {
       if (tools::markdown::identityOf(f) == parent) {
-        return platform::Errorf(
+        return platform::Error(
             fmt::format("output {} is inside the folder {} that is being read", output, f));
       }
     }
@@ -68,7 +68,7 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
     // Every folder above the input, up to the root, compared by device and inode.
     for (std::string d = real; !d.empty(); d = platform::DirName(d)) {
       if (tools::markdown::identityOf(d) == target) {
-        return platform::Errorf(fmt::format("input {} is inside {}, which the build replaces", p, folder));
+        return platform::Error(fmt::format("input {} is inside {}, which the build replaces", p, folder));
       }
       if (d == "/" || d == ".") break;
     }
@@ -80,7 +80,7 @@ platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const 
   auto entries = tools::markdown::zipEntriesOfFolder(folder, name + "/");
   if (!entries) return entries.error();
   platform::TempFile tmp("skillzip", ".zip");
-  if (!tmp.ok()) return platform::Errorf("cannot create temporary file");
+  if (!tmp.ok()) return platform::Error("cannot create temporary file");
   if (auto st = tools::markdown::writeZipFile(tmp.path(), *entries); !st) return st.error();
   return platform::ReadFile(tmp.path());
 }

@@ -44,7 +44,7 @@ class watchManager {
                          std::shared_ptr<watchRunnerHandle> handle, const std::string& folder, bool fileThem,
                          const std::string& sheet, const std::string& pack) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cancel_) return platform::Errorf("watch already running");
+    if (cancel_) return platform::Error("watch already running");
     lastError_.clear();
     tools::filing::WatchConfig& cfg = handle->cfg;
     cfg.Root = folder;

@@ -607,6 +607,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
+      // Only names what a route raised; the answer is the 500 below either way.
     }
     platform::log::Printf("serve: {} {}: internal error: {}", req.method, req.path, what);
     writePlainError(res, 500, "internal error");

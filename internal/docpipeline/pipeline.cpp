@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/docpipeline/fields_postprocess.h"
+#include "internal/docpipeline/pipeline_internal.h"
 #include "internal/platform/env.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/log.h"
@@ -19,6 +20,7 @@
 
 namespace docpipeline {
 
+using internal::DocumentSegment;
 using platform::json::MustBe;
 
 namespace {
@@ -470,6 +472,8 @@ bool IsMedicalField(std::string_view field) {
   return false;
 }
 
+namespace internal {
+
 std::vector<Candidate> ExtractCandidates(std::string_view text, const std::vector<std::string>& packs) {
   std::vector<Candidate> out;
   for (const auto& row : baseTable()) appendRowCandidates(row, text, out);
@@ -543,6 +547,13 @@ VerificationResult Verify(const std::vector<Candidate>& candidates) {
   return res;
 }
 
+}  // namespace internal
+
+namespace {
+
+// The choice among a field's distinct candidates and whether it needs review. For date, total,
+// due_date and invoice_number, candidates all within 0.02 of the best give the lowest-ranked
+// one without review; otherwise the best one wins, with review when values differ.
 std::pair<Candidate, bool> pickFieldCandidate(std::string_view field,
                                               const std::vector<Candidate>& candidates) {
   if (candidates.empty()) return {Candidate{}, false};
@@ -565,6 +576,10 @@ std::pair<Candidate, bool> pickFieldCandidate(std::string_view field,
   }
   return {sorted.front(), true};
 }
+
+}  // namespace
+
+namespace internal {
 
 PipelineResult Resolve(const VerificationResult& verification) {
   std::map<std::string, std::vector<Candidate>> byField;
@@ -599,6 +614,8 @@ PipelineResult Resolve(const VerificationResult& verification) {
   return out;
 }
 
+}  // namespace internal
+
 ProcessedFields PipelineResult::ToProcessedFieldMap(bool includeAmbiguous) const {
   ProcessedFields out;
   std::unordered_set<std::string> ambiguous(ambiguous_keys.begin(), ambiguous_keys.end());
@@ -614,21 +631,25 @@ FieldMap PipelineResult::ToFieldMap(bool includeAmbiguous) const {
   return ToProcessedFieldMap(includeAmbiguous).fields;
 }
 
+namespace internal {
+
 PipelineResult filterMedicalResults(PipelineResult result) {
   std::erase_if(result.entities, [](const ResolvedEntity& e) { return IsMedicalField(e.field); });
   std::erase_if(result.ambiguous_keys, [](const std::string& k) { return IsMedicalField(k); });
   return result;
 }
 
+}  // namespace internal
+
 PipelineRun RunWithEngine(const Context& ctx, AIEngine* engine, std::string_view text, bool useEngine,
                           const std::vector<std::string>& packs) {
   std::vector<Candidate> candidates = (useEngine && engine != nullptr)
-                                          ? collectEngineCandidates(ctx, *engine, text, packs)
-                                          : ExtractCandidates(text, packs);
+                                          ? internal::collectEngineCandidates(ctx, *engine, text, packs)
+                                          : internal::ExtractCandidates(text, packs);
   PipelineRun run;
-  run.verification = Verify(candidates);
-  run.result = Resolve(run.verification);
-  if (!HasMedicalPack(packs)) run.result = filterMedicalResults(std::move(run.result));
+  run.verification = internal::Verify(candidates);
+  run.result = internal::Resolve(run.verification);
+  if (!HasMedicalPack(packs)) run.result = internal::filterMedicalResults(std::move(run.result));
   return run;
 }
 
@@ -701,7 +722,7 @@ platform::Status readString(const platform::json::Value& obj, std::string_view k
   const platform::json::Value* v = platform::json::Field(obj, key);
   if (v == nullptr || v->is_null()) return platform::OkStatus();
   if (!v->is_string()) {
-    return platform::Errorf("json: " + MustBe(fmt::format("\"{}\" of {}", key, record), "a text", *v));
+    return platform::Error("json: " + MustBe(fmt::format("\"{}\" of {}", key, record), "a text", *v));
   }
   *out = v->get<std::string>();
   return platform::OkStatus();
@@ -714,13 +735,13 @@ platform::Result<std::vector<DocumentSegment>> readSegments(std::string_view ans
   std::vector<DocumentSegment> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return platform::Errorf("json: " + MustBe("the segments", "a list", v));
+    return platform::Error("json: " + MustBe("the segments", "a list", v));
   }
   for (const auto& item : v) {
     DocumentSegment seg;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Errorf("json: " + MustBe("each segment", "an object", item));
+        return platform::Error("json: " + MustBe("each segment", "an object", item));
       }
       if (auto st = readString(item, "title", "a segment", &seg.title); !st) return st.error();
       if (auto st = readString(item, "text", "a segment", &seg.text); !st) return st.error();
@@ -744,18 +765,18 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
   std::vector<LLMCandidate> out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
-    return platform::Errorf("json: " + MustBe("the answer", "an object", v));
+    return platform::Error("json: " + MustBe("the answer", "an object", v));
   }
   const platform::json::Value* list = platform::json::Field(v, "candidates");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    return platform::Errorf("json: " + MustBe("\"candidates\"", "a list", *list));
+    return platform::Error("json: " + MustBe("\"candidates\"", "a list", *list));
   }
   for (const auto& item : *list) {
     LLMCandidate c;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Errorf("json: " + MustBe("each candidate", "an object", item));
+        return platform::Error("json: " + MustBe("each candidate", "an object", item));
       }
       if (auto st = readString(item, "field", "a candidate", &c.field); !st) return st.error();
       if (auto st = readString(item, "value", "a candidate", &c.value); !st) return st.error();
@@ -763,7 +784,7 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
       const platform::json::Value* conf = platform::json::Field(item, "confidence");
       if (conf != nullptr && !conf->is_null()) {
         if (!conf->is_number()) {
-          return platform::Errorf("json: " + MustBe("\"confidence\" of a candidate", "a number", *conf));
+          return platform::Error("json: " + MustBe("\"confidence\" of a candidate", "a number", *conf));
         }
         c.confidence = conf->get<double>();
       }
@@ -833,7 +854,7 @@ platform::Result<std::vector<Candidate>> extractLLMGroup(const Context& ctx, AIE
                                                          const std::string& fieldList, bool medical) {
   auto answer = engine.Predict(ctx, candidatePrompt(segmentText, fieldList, medical));
   if (!answer) return answer.error();
-  auto parsed = readLLMOutput(cleanJSONString(*answer));
+  auto parsed = readLLMOutput(internal::cleanJSONString(*answer));
   if (!parsed) return parsed.error();
   std::vector<Candidate> out;
   for (const auto& c : *parsed) {
@@ -853,6 +874,8 @@ platform::Result<std::vector<Candidate>> extractLLMGroup(const Context& ctx, AIE
 }
 
 }  // namespace
+
+namespace internal {
 
 std::string cleanJSONString(std::string_view answer) {
   std::string s(uni::TrimSpace(answer));
@@ -936,5 +959,7 @@ std::vector<Candidate> collectEngineCandidates(const Context& ctx, AIEngine& eng
   }
   return out;
 }
+
+}  // namespace internal
 
 }  // namespace docpipeline

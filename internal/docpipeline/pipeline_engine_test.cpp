@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "internal/docpipeline/pipeline.h"
+#include "internal/docpipeline/pipeline_internal.h"
 #include "internal/platform/regex.h"
 
 namespace docpipeline {
 namespace {
+
+using internal::cleanJSONString;
+using internal::collectEngineCandidates;
+using internal::ExtractLLMCandidates;
+using internal::SegmentDocument;
 
 // Answers prompts from a script, in order, and records every prompt it was given.
 class FakeEngine : public AIEngine {

@@ -7,9 +7,15 @@
 #include <vector>
 
 #include "internal/docpipeline/document_type.h"
+#include "internal/docpipeline/pipeline_internal.h"
 
 namespace docpipeline {
 namespace {
+
+using internal::ExtractCandidates;
+using internal::filterMedicalResults;
+using internal::Resolve;
+using internal::Verify;
 
 // Every test starts without CORVALEN_PACKS so the medical pack is only what the test asks for.
 class PipelineTest : public ::testing::Test {

@@ -203,21 +203,21 @@ platform::Result<std::string> BuildXLSX(const std::vector<Row>& rows) {
 
 platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text) {
   const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return platform::Errorf("invalid JSON");
+  if (doc.is_discarded()) return platform::Error("invalid JSON");
   return RowsFromJSONValue(doc);
 }
 
 platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value& doc) {
   std::vector<Row> rows;
   if (doc.is_null()) return rows;
-  if (!doc.is_array()) return platform::Errorf("json: the rows must be a list");
+  if (!doc.is_array()) return platform::Error("json: the rows must be a list");
   for (const auto& item : doc) {
     Row row;
     if (item.is_null()) {
       rows.push_back(std::move(row));
       continue;
     }
-    if (!item.is_object()) return platform::Errorf("json: each row must be an object");
+    if (!item.is_object()) return platform::Error("json: each row must be an object");
     std::string* fields[] = {&row.file,
                              &row.type,
                              &row.vendor,
@@ -235,7 +235,7 @@ platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value
         if (it->is_string()) {
           *fields[k] = it->get<std::string>();
         } else if (!it->is_null()) {
-          return platform::Errorf(
+          return platform::Error(
               "json: " +
               platform::json::MustBe("\"" + std::string(kRowHeaders[k]) + "\" of a row", "a text", *it));
         }

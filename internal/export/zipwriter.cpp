@@ -22,7 +22,7 @@ constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 platform::Result<std::string> deflateRaw(std::string_view data) {
   z_stream zs{};
   int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return platform::Errorf("zip: deflate init failed");
+  if (rc != Z_OK) return platform::Error("zip: deflate init failed");
   // Output in steps of 64 KiB: sizing the output to the worst case up front would touch as
   // much memory again as the input, for a member that packs to a tenth of it.
   std::string out;
@@ -36,23 +36,23 @@ platform::Result<std::string> deflateRaw(std::string_view data) {
     out.append(buf, sizeof buf - zs.avail_out);
   } while (rc == Z_OK);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return platform::Errorf("zip: deflate failed");
+  if (rc != Z_STREAM_END) return platform::Error("zip: deflate failed");
   return out;
 }
 
 }  // namespace
 
 platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
-  if (name.empty()) return platform::Errorf("zip: empty member name");
+  if (name.empty()) return platform::Error("zip: empty member name");
   if (name.back() == '/')
-    return platform::Errorf("zip: directory entries are not written: " + std::string(name));
-  if (name.size() > 0xffff) return platform::Errorf("zip: member name too long");
+    return platform::Error("zip: directory entries are not written: " + std::string(name));
+  if (name.size() > 0xffff) return platform::Error("zip: member name too long");
   for (const Entry& e : entries_) {
-    if (e.name == name) return platform::Errorf("zip: duplicate member " + std::string(name));
+    if (e.name == name) return platform::Error("zip: duplicate member " + std::string(name));
   }
-  if (entries_.size() >= 0xffff) return platform::Errorf("zip: too many members");
+  if (entries_.size() >= 0xffff) return platform::Error("zip: too many members");
   // zlib takes 32-bit lengths; the classic format has 32-bit sizes and offsets.
-  if (data.size() >= kMax32) return platform::Errorf("zip: member too large: " + std::string(name));
+  if (data.size() >= kMax32) return platform::Error("zip: member too large: " + std::string(name));
   auto packed = deflateRaw(data);
   if (!packed) return packed.error();
 
@@ -62,7 +62,7 @@ platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
                                       static_cast<uInt>(data.size())));
   e.size = static_cast<uint32_t>(data.size());
   if (packed->size() >= kMax32 || out_.size() + 30 + name.size() + packed->size() >= kMax32) {
-    return platform::Errorf("zip: archive too large");
+    return platform::Error("zip: archive too large");
   }
   e.compressed = static_cast<uint32_t>(packed->size());
   e.offset = static_cast<uint32_t>(out_.size());
@@ -112,7 +112,7 @@ platform::Result<std::string> ZipWriter::Finish() {
   if (out_.size() + dir.size() + 22 >= kMax32) {
     out_.clear();
     entries_.clear();
-    return platform::Errorf("zip: archive too large");
+    return platform::Error("zip: archive too large");
   }
   std::string out = std::move(out_);
   const uint32_t dirOffset = static_cast<uint32_t>(out.size());

@@ -43,7 +43,7 @@ Result<std::string> Base64Decode(std::string_view text) {
   for (char c : text) {
     if (c != '\n' && c != '\r') clean += c;
   }
-  if (clean.size() % 4 != 0) return Errorf("illegal base64 data: bad length");
+  if (clean.size() % 4 != 0) return Error("illegal base64 data: bad length");
   std::string out;
   for (size_t i = 0; i < clean.size(); i += 4) {
     bool last = i + 4 == clean.size();
@@ -56,11 +56,11 @@ Result<std::string> Base64Decode(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0) return Errorf("illegal base64 data: padding");
+      if (pad > 0) return Error("illegal base64 data: padding");
       v[k] = value(c);
-      if (v[k] < 0) return Errorf("illegal base64 data at input byte " + std::to_string(i + k));
+      if (v[k] < 0) return Error("illegal base64 data at input byte " + std::to_string(i + k));
     }
-    if (pad == 1 && clean[i + 2] == '=') return Errorf("illegal base64 data: padding");
+    if (pad == 1 && clean[i + 2] == '=') return Error("illegal base64 data: padding");
     uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out += static_cast<char>((n >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);

@@ -1,9 +1,12 @@
 // Errors and results: the one way our functions report failure (only the PDF reader throws,
 // and only to its own recovery points).
 //
-//   platform::Result<int> parsePort(std::string_view s);
+//   platform::Result<int> parsePort(std::string_view s) {
+//     if (s.empty()) return platform::Error("port is empty", "usage");
+//     ...
+//   }
 //   auto r = parsePort("80");
-//   if (!r) log::Printf("bad port: %v", r.error().message());
+//   if (!r) platform::log::Printf("bad port: {}", r.error().message());
 //   platform::Error e = platform::Wrap("categories.json", cause);   // "categories.json: <cause>"
 //   platform::Is(e, "not_found");                                    // true when any cause has that kind
 #pragma once
@@ -18,10 +21,11 @@ namespace platform {
 
 // An error: a message, an optional kind (a short lower-case tag that callers test with Is), and
 // an optional wrapped cause. The message of a wrapped error already holds its cause's text
-// ("%w" joins them); the cause stays reachable through cause() and Is().
+// (Wrap and WrapAs put it there); the cause stays reachable through cause() and Is().
 class Error {
  public:
   Error() = default;
+  // A new error with this message (already formatted) and kind, and no cause.
   explicit Error(std::string message, std::string kind = {})
       : message_(std::move(message)), kind_(std::move(kind)) {}
   Error(std::string message, std::string kind, Error cause)
@@ -40,11 +44,6 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// A new error with this message and no cause.
-inline Error Errorf(std::string message, std::string kind = {}) {
-  return Error(std::move(message), std::move(kind));
-}
-
 // "prefix: cause" with the cause kept reachable; the new error takes the cause's kind unless
 // one is given.
 inline Error Wrap(std::string_view prefix, const Error& cause, std::string kind = {}) {
@@ -54,8 +53,8 @@ inline Error Wrap(std::string_view prefix, const Error& cause, std::string kind 
   return Error(std::move(msg), kind.empty() ? cause.kind() : std::move(kind), cause);
 }
 
-// A message that holds the cause's text somewhere other than at the end ("open %s: %w"), with
-// the cause kept reachable.
+// A message that holds the cause's text somewhere other than at the end ("open <path>: <cause>,
+// retry"), with the cause kept reachable.
 inline Error WrapAs(std::string message, const Error& cause, std::string kind = {}) {
   return Error(std::move(message), kind.empty() ? cause.kind() : std::move(kind), cause);
 }

@@ -23,7 +23,7 @@ TEST(Error, WrapJoinsMessagesAndKeepsTheCause) {
 }
 
 TEST(Error, IsLooksThroughEveryCause) {
-  Error root = Errorf("gone", "not_found");
+  Error root = Error("gone", "not_found");
   Error mid = Wrap("mid", root, "io");
   Error top = Wrap("top", mid, "tool");
   struct Case {
@@ -45,7 +45,7 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(*good, 7);
   EXPECT_EQ(good.value_or(1), 7);
 
-  Result<int> bad = Errorf("bad port");
+  Result<int> bad = Error("bad port");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "bad port");
   EXPECT_EQ(bad.value_or(1), 1);
@@ -59,7 +59,7 @@ TEST(Result, HoldsValueOrError) {
 TEST(Status, OkOrError) {
   Status ok = OkStatus();
   EXPECT_TRUE(ok);
-  Status failed = Errorf("write x: disk full", "io");
+  Status failed = Error("write x: disk full", "io");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), "io"));
   Status copy = failed;

@@ -783,7 +783,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = st.st_mode & 07777;
   if (::fchmod(f.get(), mode) != 0) return fail(PathError("chmod", shown, errno));
-  if (auto s = WriteAll(f.get(), shown, data); !s) return fail(s.error());
+  if (int err = WriteAll(f.get(), data); err != 0) return fail(PathError("write", shown, err));
   if (::fsync(f.get()) != 0) return fail(PathError("sync", shown, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", shown, errno));
   if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0)

@@ -24,6 +24,7 @@
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/regular_file.h"
 #include "internal/tools/universal.h"
+#include "pdf/lex.h"
 
 namespace tools {
 
@@ -326,7 +327,7 @@ bool repairedCopyOpens(const std::string& path) {
     bool ok = opened->path == path && opened->reader->NumPage() > 0;
     opened->Close();
     return ok;
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return false;
   }
 }
@@ -365,7 +366,8 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
       try {
         layer = extract::extractPDFText(*opened->reader);
       } catch (...) {
-        // Closing the document also removes the temporary repaired copy.
+        // Closing the document also removes the temporary repaired copy; whatever was raised
+        // goes on unchanged.
         opened->Close();
         throw;
       }
@@ -384,10 +386,8 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         return;
       }
     }
-  } catch (const std::exception& e) {
-    r.issues.push_back(std::string("the PDF's text could not be read: ") + e.what());
-  } catch (...) {
-    r.issues.push_back("the PDF's text could not be read");
+  } catch (const pdf::Failure& f) {
+    r.issues.push_back("the PDF's text could not be read: " + f.error().message());
   }
 
   std::string salvaged = extract::salvagePDFTextFromBytes(bytes);
@@ -531,6 +531,8 @@ HealReport runHealGuarded(const std::function<void(HealReport&)>& body) {
   } catch (const std::exception& e) {
     markCrashed(r, e.what());
   } catch (...) {
+    // The heal's recovery guard: whatever any reader raises ends in the report, which is
+    // always returned.
     markCrashed(r, "unknown exception");
   }
   return r;

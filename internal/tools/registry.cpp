@@ -118,6 +118,8 @@ base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args)
   } catch (const std::exception& e) {
     result = base::ToolResult{toolName, false, "", std::string("internal error: ") + e.what()};
   } catch (...) {
+    // Every caller gets a tool result, whatever a handler raises (out of memory included, as
+    // "internal error: std::bad_alloc" above): this is the handler of every dispatched command.
     result = base::ToolResult{toolName, false, "", "internal error: unknown exception"};
   }
   if (result.success) {

@@ -38,6 +38,7 @@ base::ToolResult guardedParse(Registry& reg, const std::string& path) {
   } catch (const std::exception& e) {
     return base::ToolResult{"document_parse", false, "", std::string("parser crashed: ") + e.what()};
   } catch (...) {
+    // The check's crash guard: one PDF never stops the run, whatever its parse raises.
     return base::ToolResult{"document_parse", false, "", "parser crashed: unknown failure"};
   }
 }

@@ -1,12 +1,5 @@
 // The code tools of the catalogue (project skeletons, patches, appends, multi-file writes).
-#include "internal/tools/agent/agent_files.h"
-#include "internal/tools/agent/clinical.h"
-#include "internal/tools/agent/medical_tools.h"
-#include "internal/tools/agent/render.h"
 #include "internal/tools/agent/scaffold.h"
-#include "internal/tools/extract/ocr.h"
-#include "internal/tools/extract/pdfextract.h"
-#include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/registry.h"
 
 namespace tools {

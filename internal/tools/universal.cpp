@@ -278,7 +278,7 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   // A file from another system may carry a byte-order mark or be UTF-16: every later step reads UTF-8.
   *data = platform::unicode::DecodeTextFile(std::move(*data));
   if (!data->empty() && !isProbablyText(*data)) {
-    r.error = platform::Errorf("not a text file: most of its bytes are not text");
+    r.error = platform::Error("not a text file: most of its bytes are not text");
     return r;
   }
   if (truncated) {
@@ -549,15 +549,15 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   std::string abs = absolutePath(path);
   std::error_code ec;
   (void)fs::status(abs, ec);
-  if (ec) return platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+  if (ec) return platform::Error(fmt::format("file not found at {}", abs), "not_found");
   // The features that read many documents call this directly: a document that runs out of
   // memory is one failed document, as it is through the document_parse tool.
   try {
     return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
   } catch (const std::exception& e) {
-    return platform::Errorf(std::string("internal error: ") + e.what());
+    return platform::Error(std::string("internal error: ") + e.what());
   } catch (...) {
-    return platform::Errorf("internal error: unknown exception");
+    return platform::Error("internal error: unknown exception");
   }
 }
 
@@ -587,7 +587,7 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   (void)fs::status(abs, ec);
   if (ec) {
     platform::Result<documentParseOutput> missing =
-        platform::Errorf(fmt::format("file not found at {}", abs), "not_found");
+        platform::Error(fmt::format("file not found at {}", abs), "not_found");
     return documentParseAnswer(path, missing);
   }
   parseBody read = readParseBody(abs);
@@ -602,6 +602,7 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   } catch (const std::exception& e) {
     return base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
   } catch (...) {
+    // The same boundary as Dispatch's, for the parse that runs here outside it.
     return base::ToolResult{"document_parse", false, "", "internal error: unknown exception"};
   }
 }

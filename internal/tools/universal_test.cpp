@@ -341,7 +341,7 @@ TEST(Classify, ExtractionFailures) {
       {"open: no such file", "failed"},
   };
   for (const auto& [msg, status] : cases)
-    EXPECT_EQ(classifyDocumentParseFailure(platform::Errorf(msg)), status) << msg;
+    EXPECT_EQ(classifyDocumentParseFailure(platform::Error(msg)), status) << msg;
 }
 
 TEST(BestDocumentText, Order) {

@@ -193,7 +193,7 @@ bool globAt(std::string_view p, size_t pi, std::string_view s, size_t si, int de
 // The entries of a folder held open (the listing reads the descriptor, not a path).
 platform::Result<std::vector<platform::DirEntry>> readOpenDir(int fd, const std::string& shown) {
   auto entries = platform::ReadDir("/proc/self/fd/" + std::to_string(fd));
-  if (!entries) return platform::Errorf("readdirent " + shown + ": " + entries.error().message());
+  if (!entries) return platform::Error("readdirent " + shown + ": " + entries.error().message());
   return entries;
 }
 
@@ -377,13 +377,13 @@ platform::Result<platform::FileDesc> openEntryFolder(const workspaceEntry& e, bo
 }
 
 platform::Result<std::string> safePath(const std::string& path) {
-  if (path.empty()) return platform::Errorf("path is required");
+  if (path.empty()) return platform::Error("path is required");
   const std::string& root = base::workspaceRoot();
   std::string joined = path;
   if (path[0] != '/') joined = platform::JoinPath(root, path);
   std::string abs = platform::AbsPath(joined);
   if (abs.empty() || abs[0] != '/')
-    return platform::Errorf("invalid path: cannot make " + platform::Quote(path) + " absolute");
+    return platform::Error("invalid path: cannot make " + platform::Quote(path) + " absolute");
   std::string absRoot = platform::AbsPath(root);
   platform::Error outside = outsideWorkspace(path);
   auto rel = platform::RelPath(absRoot, abs);
@@ -402,7 +402,7 @@ platform::Result<std::string> safeWriteTarget(const std::string& path) {
   // safePath has already resolved this link and found its target inside the workspace.
   bool resolvedOK = false;
   std::string target = resolveExisting(*abs, &resolvedOK);
-  if (!resolvedOK) return platform::Errorf("invalid path: cannot resolve the link " + platform::Quote(path));
+  if (!resolvedOK) return platform::Error("invalid path: cannot resolve the link " + platform::Quote(path));
   return target;
 }
 

@@ -155,13 +155,13 @@ constexpr int kTagSize = 16;
 platform::Result<std::string> gcmSeal(const std::string& key, const std::string& nonce,
                                       const std::string& plain) {
   cipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return platform::Errorf("cipher error: cannot allocate a cipher context");
+  if (!ctx) return platform::Error("cipher error: cannot allocate a cipher context");
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1) {
-    return platform::Errorf("GCM error: cannot set up AES-256-GCM");
+    return platform::Error("GCM error: cannot set up AES-256-GCM");
   }
   std::string out(plain.size() + kTagSize, '\0');
   int len = 0;
@@ -169,14 +169,14 @@ platform::Result<std::string> gcmSeal(const std::string& key, const std::string&
   if (!plain.empty() &&
       EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1) {
-    return platform::Errorf("GCM error: encryption failed");
+    return platform::Error("GCM error: encryption failed");
   }
   int total = len;
   if (EVP_EncryptFinal_ex(ctx.get(), o + total, &len) != 1)
-    return platform::Errorf("GCM error: encryption failed");
+    return platform::Error("GCM error: encryption failed");
   total += len;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + total) != 1) {
-    return platform::Errorf("GCM error: cannot read the tag");
+    return platform::Error("GCM error: cannot read the tag");
   }
   out.resize(static_cast<size_t>(total) + kTagSize);
   return out;

@@ -97,8 +97,8 @@ platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::st
     if (st) return path;
     if (st.error().kind() != "exists") return st.error();
   }
-  return platform::Errorf(fmt::format("no free file name for {}{} after {} tries", stem, ext, kMaxTries),
-                          "exists");
+  return platform::Error(fmt::format("no free file name for {}{} after {} tries", stem, ext, kMaxTries),
+                         "exists");
 }
 
 // ---- the PDF writer -------------------------------------------------------------------------
@@ -270,16 +270,16 @@ class pdfDoc {
   }
 
   platform::Result<std::string> Output() {
-    if (doc_ == nullptr || !err_.empty()) return platform::Errorf(err_.empty() ? "no document" : err_);
-    if (HPDF_SaveToStream(doc_) != HPDF_OK) return platform::Errorf(err_.empty() ? "cannot save" : err_);
+    if (doc_ == nullptr || !err_.empty()) return platform::Error(err_.empty() ? "no document" : err_);
+    if (HPDF_SaveToStream(doc_) != HPDF_OK) return platform::Error(err_.empty() ? "cannot save" : err_);
     HPDF_UINT32 size = HPDF_GetStreamSize(doc_);
     std::string out(size, '\0');
     HPDF_UINT32 got = size;
     HPDF_STATUS st = HPDF_ReadFromStream(doc_, reinterpret_cast<HPDF_BYTE*>(out.data()), &got);
     if ((st != HPDF_OK && st != HPDF_STREAM_EOF) || got != size) {
-      return platform::Errorf(err_.empty() ? "cannot read the saved document" : err_);
+      return platform::Error(err_.empty() ? "cannot read the saved document" : err_);
     }
-    if (!err_.empty()) return platform::Errorf(err_);
+    if (!err_.empty()) return platform::Error(err_);
     return out;
   }
 
@@ -558,12 +558,6 @@ platform::Status writeNewFile(const std::string& path, std::string_view data) {
   fd = -1;
   if (closed != 0) return failed("close", errno);
   return platform::OkStatus();
-}
-
-platform::Status writeDocxZip(const std::string& path, const std::string& documentXML) {
-  auto bytes = docxPackage(documentXML);
-  if (!bytes) return bytes.error();
-  return writeNewFile(path, *bytes);
 }
 
 base::ToolResult toolRenderPDF(const base::ToolArgs& args) {

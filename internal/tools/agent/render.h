@@ -34,7 +34,5 @@ platform::Result<std::string> docxPackage(const std::string& documentXML);
 // Creates `path` as a new file (never an existing one, nor through a link: error kind "exists"
 // when something is there) holding `data`; a failed write removes the new file again.
 platform::Status writeNewFile(const std::string& path, std::string_view data);
-// Writes the package into the new file `path` (writeNewFile).
-platform::Status writeDocxZip(const std::string& path, const std::string& documentXML);
 
 }  // namespace tools::agent

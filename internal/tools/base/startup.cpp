@@ -40,6 +40,4 @@ const std::string& workspaceRoot() {
 
 void useBuiltInFormLibraryConfig() { builtInFormConfig.store(true); }
 
-bool formLibraryUsesBuiltInConfig() { return builtInFormConfig.load(); }
-
 }  // namespace tools::base

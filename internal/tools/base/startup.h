@@ -23,7 +23,5 @@ inline platform::Regex mustRx(std::string_view pattern) { return platform::Regex
 // configuration folder. Our form code (qpdf) keeps no configuration folder, so this only
 // records the choice; run once at start-up, safe to call again.
 void useBuiltInFormLibraryConfig();
-// True once useBuiltInFormLibraryConfig has run (always, after start-up).
-bool formLibraryUsesBuiltInConfig();
 
 }  // namespace tools::base

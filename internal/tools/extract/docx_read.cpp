@@ -154,6 +154,8 @@ class DocxWalker {
       failure_ = e.what();
       stop();
     } catch (...) {
+      // The callbacks run inside the XML parser, a C library that nothing may unwind through;
+      // the failure is kept and reported once the parser has returned.
       failed_ = true;
       failure_ = "unknown failure";
       stop();
@@ -525,6 +527,7 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
   } catch (const std::exception& e) {
     return fail("docx parser crashed: " + std::string(e.what()) + std::string(kCrashTail));
   } catch (...) {
+    // The DOCX reader's recovery guard: a crash anywhere below ends as this tool's failure.
     return fail("docx parser crashed: unknown failure" + std::string(kCrashTail));
   }
 }
@@ -536,16 +539,16 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
   if (!o.ok) {
     switch (o.step) {
       case PartStep::kArchive:
-        return platform::Wrap("not a valid .docx (zip)", platform::Errorf(o.error));
+        return platform::Wrap("not a valid .docx (zip)", platform::Error(o.error));
       case PartStep::kMember:
-        return platform::Errorf("word/document.xml not found");
+        return platform::Error("word/document.xml not found");
       case PartStep::kOpen:
       case PartStep::kRead:
       case PartStep::kCrash:
-        return platform::Errorf(o.error);
+        return platform::Error(o.error);
     }
   }
-  if (o.text.empty()) return platform::Errorf("docx contained no text");
+  if (o.text.empty()) return platform::Error("docx contained no text");
   if (o.text.size() > maxOutputBytes) {
     if (cut != nullptr) *cut = true;
     return cutUTF8(o.text, maxOutputBytes) + std::string(kTruncatedSuffix);

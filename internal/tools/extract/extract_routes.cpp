@@ -22,7 +22,7 @@ namespace {
 extractedText failure(std::string message, std::string method = {}) {
   extractedText r;
   r.method = std::move(method);
-  r.error = platform::Errorf(std::move(message));
+  r.error = platform::Error(std::move(message));
   return r;
 }
 

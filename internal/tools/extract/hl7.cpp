@@ -44,12 +44,12 @@ bool looksLikeHL7(std::string_view head) {
 }
 
 platform::Result<std::string> parseHL7Message(std::string_view message) {
-  if (message.empty()) return platform::Errorf("message is required");
+  if (message.empty()) return platform::Error("message is required");
   if (message.starts_with("\xEF\xBB\xBF")) message.remove_prefix(3);
   std::string text = platform::ReplaceAll(message, "\r\n", "\n");
   text = platform::ReplaceAll(text, "\r", "\n");
   std::string trimmed(platform::unicode::TrimSpace(text));
-  if (trimmed.empty()) return platform::Errorf("empty HL7 message");
+  if (trimmed.empty()) return platform::Error("empty HL7 message");
 
   std::vector<std::string> lines = platform::SplitOn(trimmed, "\n");
   // The separator is the character whose code is the first line's fourth byte (so a byte of

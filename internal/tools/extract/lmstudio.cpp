@@ -75,27 +75,27 @@ platform::Result<std::string> extractImageWithLMStudio(const std::string& path) 
   std::string url = lmStudioURL();
   std::string scheme, origin, reqPath;
   if (!splitURL(url, &scheme, &origin, &reqPath)) {
-    return platform::Errorf(fmt::format("create HTTP request: parse {}: invalid URL", platform::Quote(url)));
+    return platform::Error(fmt::format("create HTTP request: parse {}: invalid URL", platform::Quote(url)));
   }
   if (scheme != "http" && scheme != "https") {
-    return platform::Errorf(fmt::format(
+    return platform::Error(fmt::format(
         "LM Studio call failed (is LM Studio running on port 1234?): Post {}: unsupported protocol scheme {}",
         platform::Quote(url), platform::Quote(scheme)));
   }
 
   auto res = platform::PostWithDeadline(origin, reqPath, requestBody, "application/json", kVisionDeadline);
   if (!res) {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("LM Studio call failed (is LM Studio running on port 1234?): Post {}: {}",
                     platform::Quote(url), res.error().message()));
   }
   if (res->status != 200) {
-    return platform::Errorf(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));
+    return platform::Error(fmt::format("LM Studio returned HTTP status {}: {}", res->status, res->body));
   }
   auto parsed = platform::json::Parse(res->body);
   if (!parsed) return platform::Wrap("parse JSON response", parsed.error());
   std::optional<std::string> content = firstChoiceContent(*parsed);
-  if (!content) return platform::Errorf("empty choices from LM Studio");
+  if (!content) return platform::Error("empty choices from LM Studio");
   return *content;
 }
 

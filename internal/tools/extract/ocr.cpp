@@ -83,9 +83,9 @@ std::optional<platform::Error> runError(const platform::Result<platform::RunResu
     std::string secs = limit.count() % 1000 == 0
                            ? std::to_string(limit.count() / 1000)
                            : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
-    return platform::Errorf(fmt::format("{} took longer than {} s", program, secs));
+    return platform::Error(fmt::format("{} took longer than {} s", program, secs));
   }
-  if (r->exit_code != 0) return platform::Errorf(r->ErrorText());
+  if (r->exit_code != 0) return platform::Error(r->ErrorText());
   return std::nullopt;
 }
 
@@ -169,7 +169,7 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
   platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
   if (!base.ok()) {
-    out.error = platform::Errorf(fmt::format("tempfile: {}", std::strerror(errno)));
+    out.error = platform::Error(fmt::format("tempfile: {}", std::strerror(errno)));
     return out;
   }
   // Tesseract writes base + ".txt"; it goes with the run whatever the outcome.

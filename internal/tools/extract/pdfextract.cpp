@@ -74,6 +74,7 @@ std::string crashText(std::exception_ptr e) {
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
+    // Only names what the recovery guard already caught; nothing is swallowed here.
     return "unknown failure";
   }
 }
@@ -199,6 +200,8 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     out.warnings = std::move(warnings);
     undecodedFontWarnings(page, out.warnings);
   } catch (...) {
+    // This may run on a worker thread, which nothing may leave: whatever is raised is carried
+    // back and raised again, in page order, on the calling thread.
     out.raised = std::current_exception();
   }
 }
@@ -229,6 +232,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
       found.emplace_back(i, std::move(page));
     }
   } catch (...) {
+    // Kept, and raised again unchanged once the pages before it are read.
     findFailure = std::current_exception();
   }
 
@@ -313,6 +317,9 @@ base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std:
                 " \u2014 check the path. Try list_dir on workspace/uploads to see what's actually there.");
   }
 
+  // The recovery guard: anything raised while the document is opened, read or joined ends
+  // here, never in the caller; running out of memory included, which becomes the failure text
+  // "out of memory" (crashText) rather than an abort.
   std::exception_ptr crash;
   try {
     return extractFromFile(path, ocrFailure);
@@ -328,6 +335,7 @@ base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std:
     return fail("PDF parser crashed on this file (" + what +
                 "). Corvalen already tried parser recovery first. " + s.diagnosis.failureMessage());
   } catch (...) {
+    // The salvage runs inside the guard too: its own failure still ends in the guard's answer.
     return fail("PDF parser crashed on this file (" + what +
                 "). Corvalen already tried parser recovery first. " + pdfDiagnosis{}.failureMessage());
   }

@@ -74,7 +74,7 @@ platform::Result<imageColorModel> pdfImageColorModel(const pdf::Value& image) {
     } else if (n == 4) {
       set(4, "cmyk");
     } else {
-      return platform::Errorf(fmt::format("ICCBased N={} unsupported", n));
+      return platform::Error(fmt::format("ICCBased N={} unsupported", n));
     }
   } else if (name == "Indexed") {
     set(1, "indexed");
@@ -87,7 +87,7 @@ platform::Result<imageColorModel> pdfImageColorModel(const pdf::Value& image) {
   } else if (name.empty() && !(cs.Kind() == pdf::KindArray && cs.Len() > 0)) {
     set(1, "gray");
   } else {
-    return platform::Errorf("color space " + platform::Quote(name) + " unsupported");
+    return platform::Error("color space " + platform::Quote(name) + " unsupported");
   }
   return m;
 }

@@ -25,7 +25,7 @@ namespace {
 
 platform::Status checkPixels(int64_t w, int64_t h) {
   if (w > kMaxImagePixels / h) {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("image too large ({} x {} pixels, at most {})", w, h, kMaxImagePixels));
   }
   return platform::OkStatus();
@@ -107,7 +107,7 @@ platform::Result<std::string> pdfImageInflatedData(const pdf::Value& image) {
 
 platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image) {
   int64_t w = image.Key("Width").Int64(), h = image.Key("Height").Int64();
-  if (w <= 0 || h <= 0) return platform::Errorf("bad image dimensions");
+  if (w <= 0 || h <= 0) return platform::Error("bad image dimensions");
   if (auto st = checkPixels(w, h); !st.ok()) return st.error();
   auto [colors, bits] = pdfImageDecodeColors(image);
   auto [predictor, columns] = pdfImageDecodeParms(image, w);
@@ -119,8 +119,8 @@ platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image) {
   int64_t R = (columns * colors * bits + 7) / 8;
   __int128 want = static_cast<__int128>(h) * R;
   if (static_cast<__int128>(rows->size()) < want) {
-    return platform::Errorf(fmt::format("short image sample data got {} want {}", rows->size(),
-                                        static_cast<long long>(std::min<__int128>(want, INT64_MAX))));
+    return platform::Error(fmt::format("short image sample data got {} want {}", rows->size(),
+                                       static_cast<long long>(std::min<__int128>(want, INT64_MAX))));
   }
   rows->resize(static_cast<size_t>(want));
   return rows;
@@ -128,7 +128,7 @@ platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image) {
 
 platform::Status applySoftMask(const pdf::Value& mask, rgbaRaster& raster) {
   int64_t mw = mask.Key("Width").Int64(), mh = mask.Key("Height").Int64();
-  if (mw <= 0 || mh <= 0) return platform::Errorf("bad smask size");
+  if (mw <= 0 || mh <= 0) return platform::Error("bad smask size");
   auto samples = decodePDFImageSamples(mask);
   if (!samples) return samples.error();
   int bits = static_cast<int>(imageBits(mask));
@@ -145,7 +145,7 @@ platform::Status applySoftMask(const pdf::Value& mask, rgbaRaster& raster) {
 
 platform::Result<rgbaRaster> decodePDFImageToRGBA(const pdf::Value& image) {
   int64_t w = image.Key("Width").Int64(), h = image.Key("Height").Int64();
-  if (w <= 0 || h <= 0) return platform::Errorf("bad image dimensions");
+  if (w <= 0 || h <= 0) return platform::Error("bad image dimensions");
   if (auto st = checkPixels(w, h); !st.ok()) return st.error();
   auto [colors, bits] = pdfImageDecodeColors(image);
   (void)colors;  // the colour model's own count lays the samples out
@@ -506,16 +506,16 @@ bool decodeMH(std::string_view data, int64_t width, int64_t height, bool byteAli
 platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t width, int64_t height,
                                                 int64_t k, bool blackIs1) {
   if (width > kMaxCCITTWidth) {
-    return platform::Errorf(fmt::format("ccitt: row width {} over the limit of {}", width, kMaxCCITTWidth));
+    return platform::Error(fmt::format("ccitt: row width {} over the limit of {}", width, kMaxCCITTWidth));
   }
-  if (width <= 0 || height <= 0) return platform::Errorf("bad image dimensions");
+  if (width <= 0 || height <= 0) return platform::Error("bad image dimensions");
   if (auto st = checkPixels(width, height); !st.ok()) return st.error();
-  if (data.empty()) return platform::Errorf("ccitt: no data");
-  if (data.size() > UINT32_MAX - 4096) return platform::Errorf("ccitt: data too large");
+  if (data.empty()) return platform::Error("ccitt: no data");
+  if (data.size() > UINT32_MAX - 4096) return platform::Error("ccitt: data too large");
   if (k == 0) {
     std::string rows;
     if (!decodeMH(data, width, height, false, rows) && !decodeMH(data, width, height, true, rows)) {
-      return platform::Errorf("ccitt: bad or incomplete Group 3 data");
+      return platform::Error("ccitt: bad or incomplete Group 3 data");
     }
     if (blackIs1) {
       for (char& c : rows) c = static_cast<char>(~static_cast<uint8_t>(c));
@@ -531,14 +531,14 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
                                 memUnmap, opts);
   TIFFOpenOptionsFree(opts);
   if (tif == nullptr)
-    return platform::Errorf("ccitt: " + (m.errors.empty() ? std::string("cannot read") : m.errors));
+    return platform::Error("ccitt: " + (m.errors.empty() ? std::string("cannot read") : m.errors));
   size_t rowBytes = static_cast<size_t>((width + 7) / 8);
   size_t want = rowBytes * static_cast<size_t>(height);
   std::string out(want, '\0');
   tmsize_t got = TIFFReadEncodedStrip(tif, 0, out.data(), static_cast<tmsize_t>(want));
   TIFFClose(tif);
   if (got < 0 || static_cast<size_t>(got) < want || m.prematureEnd || !m.errors.empty()) {
-    return platform::Errorf("ccitt: " + (m.errors.empty() ? std::string("data end early") : m.errors));
+    return platform::Error("ccitt: " + (m.errors.empty() ? std::string("data end early") : m.errors));
   }
   if (blackIs1) {
     for (char& c : out) c = static_cast<char>(~static_cast<uint8_t>(c));
@@ -548,10 +548,10 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
 
 platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster) {
   if (raster.width <= 0 || raster.height <= 0 || raster.width > UINT32_MAX || raster.height > UINT32_MAX) {
-    return platform::Errorf("png: bad image size");
+    return platform::Error("png: bad image size");
   }
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) return platform::Errorf("png: cannot start encoder");
+  if (ctx == nullptr) return platform::Error("png: cannot start encoder");
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(raster.width);
@@ -566,7 +566,7 @@ platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster)
   spng_ctx_free(ctx);
   if (rc != 0 || buf == nullptr) {
     free(buf);
-    return platform::Errorf(std::string("png: ") + spng_strerror(rc));
+    return platform::Error(std::string("png: ") + spng_strerror(rc));
   }
   platform::Status st = platform::WriteFileAtomic(path, std::string_view(static_cast<const char*>(buf), len));
   free(buf);
@@ -614,18 +614,18 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
                                                 int64_t maxWidth, int64_t maxHeight) {
   try {
     int64_t w = image.Key("Width").Int64(), h = image.Key("Height").Int64();
-    if (w <= 0 || h <= 0) return platform::Errorf("bad image size");
+    if (w <= 0 || h <= 0) return platform::Error("bad image size");
     if (auto st = checkPixels(w, h); !st.ok()) return st.error();
     std::string name = pdfFilterName(image);
     int64_t bits = imageBits(image);
-    if (name == "DCTDecode") return platform::Errorf("jpeg image");
+    if (name == "DCTDecode") return platform::Error("jpeg image");
     // Filters whose data nothing here decodes: the reader hands JPX and JBIG2 data on
     // unchanged, and reading any of them as samples would give a picture of noise.
     if (!(name.empty() || name == "Identity" || name == "FlateDecode" || name == "CCITTFaxDecode" ||
           name == "ASCII85Decode")) {
-      return platform::Errorf("unsupported image filter " + platform::Quote(name));
+      return platform::Error("unsupported image filter " + platform::Quote(name));
     }
-    platform::Result<rgbaRaster> raster = platform::Errorf("no decoder");
+    platform::Result<rgbaRaster> raster = platform::Error("no decoder");
     if (name == "CCITTFaxDecode") {
       auto raw = pdfRawStreamBytes(image);
       if (!raw) return raw.error();

@@ -18,7 +18,7 @@ uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c) { return pdf::paeth(a, b
 platform::Status pngUnfilterRow(uint8_t filterType, uint8_t* row, const uint8_t* prev, size_t n,
                                 size_t bytesPerPixel) {
   if (!pdf::undoPNGRow(filterType, row, prev, n, bytesPerPixel)) {
-    return platform::Errorf(fmt::format("invalid PNG row filter {}", filterType));
+    return platform::Error(fmt::format("invalid PNG row filter {}", filterType));
   }
   return platform::OkStatus();
 }
@@ -35,23 +35,23 @@ platform::Result<std::string> unfilterImageStream(std::string_view data, int64_t
                                                   int64_t colors, int64_t bits, int64_t rows) {
   // The row size comes from the file; refuse sizes no real image has before multiplying.
   if (columns < 0 || colors < 0 || bits < 0 || columns > (int64_t{1} << 28) || colors > 64 || bits > 64) {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("image row too large ({} columns, {} colors, {} bits)", columns, colors, bits));
   }
   int64_t R = (columns * colors * bits + 7) / 8;
-  if (R == 0) return platform::Errorf("zero row size");
+  if (R == 0) return platform::Error("zero row size");
   int64_t len = static_cast<int64_t>(data.size());
   if (predictor <= 1 && rows > 0 && static_cast<__int128>(rows) * (R + 1) == len) predictor = 15;
   if (predictor <= 1) return std::string(data);
   if (predictor == 2) {
-    if (bits != 8) return platform::Errorf("TIFF predictor needs 8 bpc");
+    if (bits != 8) return platform::Error("TIFF predictor needs 8 bpc");
     std::string out(data);
     applyTIFFHorizDiff(out, static_cast<size_t>(R), static_cast<size_t>(colors));
     return out;
   }
-  if (predictor < 10) return platform::Errorf(fmt::format("unsupported predictor {}", predictor));
+  if (predictor < 10) return platform::Error(fmt::format("unsupported predictor {}", predictor));
   if (len % (R + 1) != 0) {
-    return platform::Errorf(fmt::format("predictor data length {} not multiple of row {}", len, R + 1));
+    return platform::Error(fmt::format("predictor data length {} not multiple of row {}", len, R + 1));
   }
   size_t r = static_cast<size_t>(R);
   size_t bpp = static_cast<size_t>(pdfImageBytesPerPixel(colors, bits));

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "internal/platform/unicode.h"
+#include "pdf/lex.h"
 
 namespace tools::extract {
 
@@ -110,7 +111,7 @@ std::pair<std::string, bool> pageTextByLayout(const pdf::PageGlyphs& glyphs) {
     std::string text = joinLayoutItems(glyphs.Content().Text);
     bool ok = !text.empty();
     return {std::move(text), ok};
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return {std::string(), false};
   }
 }
@@ -120,7 +121,7 @@ std::pair<std::string, bool> pageTextByLayout(const pdf::Page& page) {
     std::string text = joinLayoutItems(page.Content().Text);
     bool ok = !text.empty();
     return {std::move(text), ok};
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return {std::string(), false};
   }
 }

@@ -60,7 +60,7 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
                                                                         int64_t pageNumber) {
   pdf::Value xobjects = page.Resources().Key("XObject");
   std::vector<std::string> names = xobjects.Keys();
-  if (names.empty()) return platform::Errorf("no xobject dict");
+  if (names.empty()) return platform::Error("no xobject dict");
   std::optional<pageImageCandidate> best;
   for (const std::string& name : names) {
     pdf::Value obj = xobjects.Key(name);

@@ -173,7 +173,7 @@ platform::Result<platform::TempFile> repairPDFStartXRefOffset(const std::string&
   if (!repaired) return openError;
   platform::TempFile tmp("pdf-repair", ".pdf");
   if (!tmp.ok())
-    return platform::Errorf("create temporary copy: could not create a file in " + platform::TempDirPath());
+    return platform::Error("create temporary copy: could not create a file in " + platform::TempDirPath());
   if (auto st = platform::WriteFile(tmp.path(), *repaired); !st.ok()) return st.error();
   return tmp;
 }

@@ -242,7 +242,7 @@ TEST(PdfRepair, CopyThatStillFailsLeavesNothing) {
   EXPECT_TRUE(tmp.entries().empty());
 
   // Errors of other kinds are not repaired.
-  auto other = repairPDFStartXRefOffset(path, platform::Errorf("malformed PDF: something else"));
+  auto other = repairPDFStartXRefOffset(path, platform::Error("malformed PDF: something else"));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "malformed PDF: something else");
 }

@@ -24,11 +24,11 @@ std::string pdfFilterName(const pdf::Value& v) {
 
 platform::Result<std::string> pdfRawStreamBytes(const pdf::Value& v) {
   try {
-    if (v.Kind() != pdf::KindStream) return platform::Errorf("bad stream length");
+    if (v.Kind() != pdf::KindStream) return platform::Error("bad stream length");
     pdf::Value len = v.Key("Length");
-    if (len.Kind() != pdf::KindInteger) return platform::Errorf("bad stream length");
+    if (len.Kind() != pdf::KindInteger) return platform::Error("bad stream length");
     int64_t n = len.Int64();
-    if (n < 1 || n > kMaxRawStreamBytes) return platform::Errorf("bad stream length");
+    if (n < 1 || n > kMaxRawStreamBytes) return platform::Error("bad stream length");
     platform::Status st;
     std::string raw = v.RawBytes(kMaxRawStreamBytes, &st);
     if (!st.ok()) return st.error();
@@ -56,7 +56,7 @@ std::string inflateStream(std::string_view data, platform::Status* st) {
   if (!pdf::checkZlibHeader(data).ok()) return std::string(data);
   pdf::Inflater z;
   if (!z.ok()) {
-    *st = platform::Errorf("zlib: cannot start decompression");
+    *st = platform::Error("zlib: cannot start decompression");
     return std::string(data);
   }
   z.feed(data);
@@ -67,17 +67,17 @@ std::string inflateStream(std::string_view data, platform::Status* st) {
     out.append(buf, z.inflate(buf, sizeof buf, &how));
     if (static_cast<int64_t>(out.size()) > kMaxInflatedBytes) {
       out.resize(static_cast<size_t>(kMaxInflatedBytes));
-      *st = platform::Errorf(fmt::format("inflated data exceeds {} bytes", kMaxInflatedBytes));
+      *st = platform::Error(fmt::format("inflated data exceeds {} bytes", kMaxInflatedBytes));
       break;
     }
     if (how == pdf::Inflater::Outcome::kEnd) break;
     if (how == pdf::Inflater::Outcome::kMore) continue;
     if (how == pdf::Inflater::Outcome::kStalled && z.pending() == 0) {
-      *st = platform::Errorf("unexpected EOF");
+      *st = platform::Error("unexpected EOF");
     } else if (how == pdf::Inflater::Outcome::kBadChecksum) {
-      *st = platform::Errorf("zlib: invalid checksum");
+      *st = platform::Error("zlib: invalid checksum");
     } else {
-      *st = platform::Errorf(fmt::format("flate: corrupt input before offset {}", z.consumed()));
+      *st = platform::Error(fmt::format("flate: corrupt input before offset {}", z.consumed()));
     }
     break;
   }
@@ -85,7 +85,7 @@ std::string inflateStream(std::string_view data, platform::Status* st) {
 }
 
 platform::Result<std::string> pdfStreamBytes(const pdf::Value& v) {
-  if (v.Kind() != pdf::KindStream) return platform::Errorf("not a stream");
+  if (v.Kind() != pdf::KindStream) return platform::Error("not a stream");
   std::string name = pdfFilterName(v);
   if (name.empty()) return readAllPDFStream(v);
   if (name == "Identity") {
@@ -104,7 +104,7 @@ platform::Result<std::string> pdfStreamBytes(const pdf::Value& v) {
     if (!st.ok()) return st.error();
     return out;
   }
-  return platform::Errorf("unsupported stream filter " + platform::Quote(name));
+  return platform::Error("unsupported stream filter " + platform::Quote(name));
 }
 
 }  // namespace tools::extract

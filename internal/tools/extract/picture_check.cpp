@@ -56,7 +56,7 @@ uint32_t le32(std::string_view b, size_t i) { return (le16(b, i + 2) << 16) | le
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 platform::Error damaged(const std::string& path) {
-  return platform::Errorf(fmt::format("{}: damaged picture header", path));
+  return platform::Error(fmt::format("{}: damaged picture header", path));
 }
 
 platform::Result<pictureInfo> pngSize(const std::string& path, std::string_view head) {
@@ -103,9 +103,9 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
   std::string b;
   for (uint32_t off = u32(head, 4); off != 0;) {
     if (!seen.insert(off).second)
-      return platform::Errorf(fmt::format("{}: TIFF pages point back at each other", path));
+      return platform::Error(fmt::format("{}: TIFF pages point back at each other", path));
     if (info.pages >= kPictureMaxPages)
-      return platform::Errorf(fmt::format("{}: TIFF has more than {} pages", path, kPictureMaxPages));
+      return platform::Error(fmt::format("{}: TIFF has more than {} pages", path, kPictureMaxPages));
     if (!in.read(off, 2, &b)) return damaged(path);
     uint32_t count = u16(b, 0);
     if (count == 0 || count > kMaxTIFFEntries) return damaged(path);
@@ -147,7 +147,7 @@ platform::Result<pictureInfo> bmpSize(const std::string& path, std::string_view 
 platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   if (auto refused = refuseNonRegularFile(path)) return *refused;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return platform::Errorf(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return platform::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
@@ -157,7 +157,7 @@ platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(in.size(), 32));
   if (!in.read(0, n, &head)) head.clear();
 
-  platform::Result<pictureInfo> info = platform::Errorf("");
+  platform::Result<pictureInfo> info = platform::Error("");
   if (hasPrefix(head, "\x89PNG\r\n\x1A\n")) {
     info = pngSize(path, head);
   } else if (hasPrefix(head, "\xFF\xD8\xFF")) {
@@ -170,14 +170,14 @@ platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   } else if (head.size() >= 10 && (hasPrefix(head, "GIF87a") || hasPrefix(head, "GIF89a"))) {
     info = pictureInfo{"gif", le16(head, 6), le16(head, 8), 1};
   } else {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("{} is not a picture (its bytes are not PNG, JPEG, TIFF, BMP or GIF)", path));
   }
   if (!info) return info;
   if (info->width == 0 || info->height == 0) return damaged(path);
   if (info->width * info->height > kPictureMaxPixels || info->width > kPictureMaxPixels ||
       info->height > kPictureMaxPixels) {
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("{}: picture of {} x {} pixels is larger than the 50 million pixel limit", path,
                     info->width, info->height));
   }

@@ -13,7 +13,7 @@ platform::Result<std::string> findTesseractExecutable() {
   if (!cmd.empty() && platform::FileExists(cmd)) return cmd;
   auto found = platform::LookPath("tesseract");
   if (found) return *found;
-  return platform::Errorf("Tesseract is not installed or not on PATH");
+  return platform::Error("Tesseract is not installed or not on PATH");
 }
 
 }  // namespace tools::extract

@@ -235,7 +235,7 @@ platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::ve
     while (values.size() < need) {
       ++i;
       if (i >= lines.size() || !parseFloatFields(lines[i], &more)) {
-        return platform::Errorf("incomplete data at frequency " + platform::FormatNumber(freq));
+        return platform::Error("incomplete data at frequency " + platform::FormatNumber(freq));
       }
       values.insert(values.end(), more.begin(), more.end());
     }
@@ -264,7 +264,7 @@ platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::ve
 
 platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, std::string_view data) {
   const int ports = touchstonePorts(path);
-  if (ports == 0) return platform::Errorf("not a touchstone extension");
+  if (ports == 0) return platform::Error("not a touchstone extension");
 
   TouchstoneFile f;
   f.Path = path;

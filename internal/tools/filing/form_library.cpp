@@ -216,6 +216,8 @@ Result<T> withForm(std::string bytes, const std::string& description, F&& fn) {
   } catch (const std::exception& e) {
     return Error(e.what(), "pdf_form");
   } catch (...) {
+    // Nothing may unwind out of the form module through its table of calls: every failure
+    // leaves it as an error.
     return Error("qpdf: unknown failure reading " + description, "pdf_form");
   }
 }
@@ -631,11 +633,6 @@ Result<json::Value> moduleExport(std::string bytes, const std::string& descripti
       [&description](OpenForm& form) -> Result<json::Value> { return exportGroup(form, description); });
 }
 
-Result<std::string> moduleFill(std::string bytes, const std::string& description, const json::Value& group) {
-  return withForm<std::string>(std::move(bytes), description,
-                               [&group](OpenForm& form) { return fillForm(form, group); });
-}
-
 Result<std::string> moduleFillEdited(std::string bytes, const std::string& description,
                                      const std::function<Result<json::Value>(json::Value group)>& edit) {
   return withForm<std::string>(std::move(bytes), description, [&](OpenForm& form) -> Result<std::string> {
@@ -646,7 +643,10 @@ Result<std::string> moduleFillEdited(std::string bytes, const std::string& descr
 }
 
 constexpr FormLibraryModule kModule = {
-    sizeof(FormLibraryModule), moduleFields, moduleExport, moduleFill, moduleFillEdited,
+    sizeof(FormLibraryModule),
+    moduleFields,
+    moduleExport,
+    moduleFillEdited,
 };
 
 }  // namespace

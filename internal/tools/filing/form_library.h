@@ -47,13 +47,10 @@ platform::Result<platform::json::Value> exportFormGroup(const std::string& path)
 // The same for a PDF held in memory (a filled copy read back); `description` names it.
 platform::Result<platform::json::Value> exportFormGroupFromBytes(std::string bytes,
                                                                  const std::string& description);
-// The PDF at `path` with the values of the group's first form set, as the bytes of a complete
-// PDF; fields are found by their "id". Appearances are regenerated for changed text and choice
-// fields and NeedAppearances is set, so viewers show the values.
-platform::Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON);
-
 // The form's bytes opened once: its group exported, handed to `edit`, and the form filled from
-// the group `edit` returns; the bytes of the filled PDF. `description` names the form in errors
+// the group `edit` returns (the values of its first form set, fields found by their "id"); the
+// bytes of the filled PDF. Appearances are regenerated for changed text and choice fields and
+// NeedAppearances is set, so viewers show the values. `description` names the form in errors
 // and in the group's header.
 platform::Result<std::string> fillEditedFormGroup(
     std::string bytes, const std::string& description,

@@ -48,16 +48,6 @@ Result<json::Value> exportFormGroup(const std::string& path) {
   return (*lib)->exportGroup(std::move(*bytes), path);
 }
 
-Result<std::string> fillFormFromGroup(const std::string& path, const std::string& groupJSON) {
-  auto bytes = platform::ReadRegularFile(path, kMaxFormBytes);
-  if (!bytes) return bytes.error();
-  auto group = json::Parse(groupJSON);
-  if (!group) return group.error();
-  auto lib = formModule();
-  if (!lib) return lib.error();
-  return (*lib)->fill(std::move(*bytes), path, *group);
-}
-
 Result<json::Value> exportFormGroupFromBytes(std::string bytes, const std::string& description) {
   auto lib = formModule();
   if (!lib) return lib.error();

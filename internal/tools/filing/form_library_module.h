@@ -17,8 +17,6 @@ struct FormLibraryModule {
   size_t size;  // sizeof(FormLibraryModule) in the build that made the module
   platform::Result<std::vector<FormFieldDesc>> (*fields)(std::string bytes, const std::string& description);
   platform::Result<platform::json::Value> (*exportGroup)(std::string bytes, const std::string& description);
-  platform::Result<std::string> (*fill)(std::string bytes, const std::string& description,
-                                        const platform::json::Value& group);
   platform::Result<std::string> (*fillEdited)(
       std::string bytes, const std::string& description,
       const std::function<platform::Result<platform::json::Value>(platform::json::Value group)>& edit);

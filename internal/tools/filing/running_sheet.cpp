@@ -39,11 +39,11 @@ std::vector<std::string> docFields(const ledger::TaxPackDocument& d) {
 // Where the strict reader stopped, written as the CSV decoder of the system's users reads it.
 platform::Error csvError(int startLine, int line, int column, std::string_view what) {
   if (startLine != line) {
-    return platform::Errorf(fmt::format("record on line {}; parse error on line {}, column {}: {}", startLine,
-                                        line, column, what),
-                            "csv");
+    return platform::Error(fmt::format("record on line {}; parse error on line {}, column {}: {}", startLine,
+                                       line, column, what),
+                           "csv");
   }
-  return platform::Errorf(fmt::format("parse error on line {}, column {}: {}", line, column, what), "csv");
+  return platform::Error(fmt::format("parse error on line {}, column {}: {}", line, column, what), "csv");
 }
 
 constexpr std::string_view kErrBareQuote = "bare \" in non-quoted-field";
@@ -88,7 +88,7 @@ class CSVLines {
 };
 
 platform::Error notOurSheet(const std::string& path, std::string_view why) {
-  return platform::Errorf(
+  return platform::Error(
       fmt::format("watch: {} is not a running sheet this program made ({}); it is left as it was: choose "
                   "another --sheet",
                   path, why),
@@ -198,7 +198,7 @@ platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::stri
       fieldsPerRecord = record.size();
       haveCount = true;
     } else if (record.size() != fieldsPerRecord) {
-      return platform::Errorf(fmt::format("record on line {}: wrong number of fields", recLine), "csv");
+      return platform::Error(fmt::format("record on line {}: wrong number of fields", recLine), "csv");
     }
     records.push_back(std::move(record));
   }

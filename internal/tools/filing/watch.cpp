@@ -269,16 +269,16 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPoll;
   if (cfg.StableFor <= std::chrono::nanoseconds::zero()) cfg.StableFor = kDefaultStable;
   if ((cfg.Root.empty() || cfg.Root[0] != '/') && platform::WorkingDir().empty()) {
-    return platform::Errorf("watch: cannot make the inbox path absolute: " + cfg.Root);
+    return platform::Error("watch: cannot make the inbox path absolute: " + cfg.Root);
   }
   cfg.Root = platform::AbsPath(cfg.Root);
   struct stat sb {};
   if (::stat(cfg.Root.c_str(), &sb) != 0) {
     int err = errno;
-    return platform::Errorf(fmt::format("stat {}: {}", cfg.Root, platform::ErrnoText(err)),
-                            err == ENOENT ? "not_found" : "");
+    return platform::Error(fmt::format("stat {}: {}", cfg.Root, platform::ErrnoText(err)),
+                           err == ENOENT ? "not_found" : "");
   }
-  if (!S_ISDIR(sb.st_mode)) return platform::Errorf("watch: not a folder: " + cfg.Root);
+  if (!S_ISDIR(sb.st_mode)) return platform::Error("watch: not a folder: " + cfg.Root);
 
   // Temporaries that an interrupted earlier run left beside the sheet and the state go first.
   WatchSheetPaths sheet = resolveWatchSheetPaths(cfg.Root, cfg.SheetPath);

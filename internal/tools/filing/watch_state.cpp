@@ -20,12 +20,12 @@ namespace {
 
 // A part of the file of the wrong kind: "json: WHAT must be WANT, not KIND".
 platform::Error typeError(const Value& v, std::string_view what, std::string_view want) {
-  return platform::Errorf("json: " + MustBe(what, want, v), "json_type");
+  return platform::Error("json: " + MustBe(what, want, v), "json_type");
 }
 
 // The fault of a member reader, worded and kinded as typeError.
 platform::Error faultError(const platform::json::MemberReader& r) {
-  return platform::Errorf("json: " + r.fault(), "json_type");
+  return platform::Error("json: " + r.fault(), "json_type");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ platform::Status checkDocumentInput(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::OkStatus();
   if (S_ISREG(st.st_mode)) return platform::OkStatus();
-  if (S_ISDIR(st.st_mode)) return platform::Errorf(path + ": is a directory", "is_directory");
-  return platform::Errorf(path + ": not a regular file");
+  if (S_ISDIR(st.st_mode)) return platform::Error(path + ": is a directory", "is_directory");
+  return platform::Error(path + ": not a regular file");
 }
 
 platform::Status writeExportFile(const std::string& path, std::string_view data) {
@@ -31,7 +31,7 @@ platform::Status writeExportFile(const std::string& path, std::string_view data)
   const std::string& msg = st.error().message();
   size_t colon = msg.rfind(": ");
   std::string reason = colon == std::string::npos ? msg : msg.substr(colon + 2);
-  return platform::Errorf("write " + path + ": " + reason, st.error().kind());
+  return platform::Error("write " + path + ": " + reason, st.error().kind());
 }
 
 }  // namespace tools::markdown

@@ -27,7 +27,7 @@ std::string zipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
 
 platform::Status walkInto(const std::string& dir, const std::string& rel, const std::string& prefix,
                           std::vector<zipFileEntry>* out, int depth) {
-  if (depth > 64) return platform::Errorf(fmt::format("{}: folder nesting too deep", dir));
+  if (depth > 64) return platform::Error(fmt::format("{}: folder nesting too deep", dir));
   auto entries = platform::ReadDir(dir);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
@@ -69,7 +69,7 @@ namespace {
 platform::Result<markdownExport> documentToMarkdownOptsUnguarded(const std::string& rawPath,
                                                                  const MarkdownExportOptions& opts) {
   std::string path(uc::TrimSpace(rawPath));
-  if (path.empty()) return platform::Errorf("path is required");
+  if (path.empty()) return platform::Error("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   platform::Result<std::string> md = std::string();
@@ -98,9 +98,9 @@ platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPa
   try {
     return documentToMarkdownOptsUnguarded(rawPath, opts);
   } catch (const std::exception& e) {
-    return platform::Errorf(std::string("internal error: ") + e.what());
+    return platform::Error(std::string("internal error: ") + e.what());
   } catch (...) {
-    return platform::Errorf("internal error: unknown exception");
+    return platform::Error("internal error: unknown exception");
   }
 }
 
@@ -183,26 +183,26 @@ platform::Status writeZipFile(const std::string& zipPath, const std::vector<zipF
     zip_error_init_with_code(&e, errCode);
     std::string msg = fmt::format("open {}: {}", zipPath, zipErrorText(&e));
     zip_error_fini(&e);
-    return platform::Errorf(msg);
+    return platform::Error(msg);
   }
   for (const auto& f : entries) {
     struct stat st {};
     if (::stat(f.path.c_str(), &st) != 0) {
       zip_discard(za);
-      return platform::Errorf(fmt::format("stat {}: {}", f.path, std::strerror(errno)));
+      return platform::Error(fmt::format("stat {}: {}", f.path, std::strerror(errno)));
     }
     zip_source_t* src = zip_source_file(za, f.path.c_str(), 0, -1);
     if (!src) {
       std::string msg = fmt::format("open {}: {}", f.path, zip_strerror(za));
       zip_discard(za);
-      return platform::Errorf(msg);
+      return platform::Error(msg);
     }
     zip_int64_t idx = zip_file_add(za, f.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) {
       zip_source_free(src);
       std::string msg = fmt::format("zip: {}", zip_strerror(za));
       zip_discard(za);
-      return platform::Errorf(msg);
+      return platform::Error(msg);
     }
     zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtime, 0);
@@ -212,7 +212,7 @@ platform::Status writeZipFile(const std::string& zipPath, const std::vector<zipF
   if (zip_close(za) != 0) {
     std::string msg = fmt::format("zip: {}", zip_strerror(za));
     zip_discard(za);
-    return platform::Errorf(msg);
+    return platform::Error(msg);
   }
   return platform::OkStatus();
 }
@@ -230,7 +230,7 @@ platform::Status ZipMarkdownFolder(const std::string& mdPath, const std::string&
 
 platform::Result<std::string> ZipMarkdownBundleBytes(const std::string& mdPath) {
   platform::TempFile tmp("mdzip", ".zip");
-  if (!tmp.ok()) return platform::Errorf("cannot create temporary file");
+  if (!tmp.ok()) return platform::Error("cannot create temporary file");
   if (auto st = ZipMarkdownFolder(mdPath, tmp.path()); !st) return st.error();
   return platform::ReadFile(tmp.path());
 }
@@ -238,7 +238,7 @@ platform::Result<std::string> ZipMarkdownBundleBytes(const std::string& mdPath) 
 platform::Result<tempMarkdownBundle> TempMarkdownBundle(const std::string& sourcePath,
                                                         const MarkdownExportOptions& opts) {
   auto dir = std::make_shared<platform::TempDir>("mdbundle");
-  if (!dir->ok()) return platform::Errorf("cannot create temporary folder");
+  if (!dir->ok()) return platform::Error("cannot create temporary folder");
   std::string md = dir->Join("export.md");
   std::string images = dir->Join("export_images");
   auto b = WriteMarkdownBundle(sourcePath, md, images, opts);

@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
-#include "internal/platform/text_decode.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/text_decode.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/page_text.h"
@@ -84,7 +84,7 @@ platform::Result<std::string> parseToolMarkdown(const std::string& path) {
   args["path"] = path;
   args["include_raw"] = "true";
   base::ToolResult r = reg->Dispatch("document_parse", args);
-  if (!r.success) return platform::Errorf(r.error);
+  if (!r.success) return platform::Error(r.error);
   auto parsed = platform::json::Parse(r.output);
   if (!parsed) return parsed.error();
   return textBodyToMarkdown(platform::json::StringField(*parsed, "raw_text"));
@@ -94,7 +94,7 @@ namespace {
 
 platform::Result<std::string> documentToMarkdownUnguarded(const std::string& rawPath) {
   std::string path = platform::Trimmed(rawPath);
-  if (path.empty()) return platform::Errorf("path is required");
+  if (path.empty()) return platform::Error("path is required");
   if (auto st = checkDocumentInput(path); !st) return st.error();
   std::string ext = platform::LowerExt(path);
   if (ext == ".md" || ext == ".txt" || ext == ".csv" || ext == ".log" || ext == ".xml" || ext == ".json") {
@@ -117,9 +117,9 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   try {
     return documentToMarkdownUnguarded(rawPath);
   } catch (const std::exception& e) {
-    return platform::Errorf(std::string("internal error: ") + e.what());
+    return platform::Error(std::string("internal error: ") + e.what());
   } catch (...) {
-    return platform::Errorf("internal error: unknown exception");
+    return platform::Error("internal error: unknown exception");
   }
 }
 
@@ -153,7 +153,7 @@ platform::Result<std::string> pdfToMarkdown(const std::string& path) {
 bool pdfPageHasXObjectImage(const pdf::Page& page) {
   try {
     return !page.Resources().Key("XObject").Keys().empty();
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return false;
   }
 }
@@ -296,7 +296,7 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
       bool has = false;
       try {
         has = pdfPageHasXObjectImage(reader.Page(p.num));
-      } catch (...) {
+      } catch (const pdf::Failure&) {
         has = false;
       }
       if (has) md += fmt::format("<!-- image on page {} -->\n\n", p.num);

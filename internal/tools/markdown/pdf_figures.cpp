@@ -103,7 +103,7 @@ std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data) {
 
 platform::Result<std::string> pngBytes(const extract::rgbaRaster& img) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (!ctx) return platform::Errorf("png: out of memory");
+  if (!ctx) return platform::Error("png: out of memory");
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(img.width);
@@ -117,7 +117,7 @@ platform::Result<std::string> pngBytes(const extract::rgbaRaster& img) {
   size_t len = 0;
   void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
   spng_ctx_free(ctx);
-  if (!buf) return platform::Errorf(std::string("png: ") + spng_strerror(rc));
+  if (!buf) return platform::Error(std::string("png: ") + spng_strerror(rc));
   std::string out(static_cast<const char*>(buf), len);
   std::free(buf);
   return out;
@@ -129,7 +129,7 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
   try {
     int64_t w = intOrZero(image.Key("Width"));
     int64_t h = intOrZero(image.Key("Height"));
-    if (w <= 0 || h <= 0) return platform::Errorf("bad dimensions");
+    if (w <= 0 || h <= 0) return platform::Error("bad dimensions");
     std::string filter = extract::pdfFilterName(image);
     std::string data;
     auto sb = extract::pdfStreamBytes(image);
@@ -151,7 +151,7 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
     bool oneBit = bpc.Kind() == pdf::KindInteger && bpc.Int64() == 1;
     if (ext == ".bin" || filter == "CCITTFaxDecode" || oneBit) {
       platform::TempDir dir("img-decode");
-      if (!dir.ok()) return platform::Errorf("cannot create temporary folder");
+      if (!dir.ok()) return platform::Error("cannot create temporary folder");
       auto png = extract::imageXObjectToPNG(pdfPath, image, dir.path(), page, fmt::format("img-{}", index));
       if (!png) return png.error();
       auto bytes = platform::ReadFile(*png);
@@ -160,7 +160,7 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
     }
     return std::make_pair(std::move(data), ext);
   } catch (const std::exception& e) {
-    return platform::Errorf(e.what());
+    return platform::Error(e.what());
   }
 }
 
@@ -230,7 +230,7 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
   platform::TempDir spill("img-spill");
   if (!spill.ok()) {
     dropEmptyFolder();
-    return platform::Errorf("cannot create temporary folder");
+    return platform::Error("cannot create temporary folder");
   }
   std::map<std::pair<uint32_t, uint16_t>, int> byObject;
   std::vector<decodedPicture> pictures;
@@ -244,11 +244,11 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
       pictureOf[i] = known->second;
     } else {
       decodedPicture d;
-      platform::Result<std::pair<std::string, std::string>> bytes = platform::Errorf("");
+      platform::Result<std::pair<std::string, std::string>> bytes = platform::Error("");
       try {
         bytes = decodeXObjectImageBytes(opened->path, c.obj, c.pageNum, c.imgIdx);
       } catch (const std::exception& e) {
-        bytes = platform::Errorf(e.what());
+        bytes = platform::Error(e.what());
       }
       if (!bytes || bytes->first.empty()) {
         warnPicture(fmt::format("picture {} on page {} could not be read: {}", c.key, c.pageNum,
@@ -357,7 +357,8 @@ pdfBox pageMediaBox(const pdf::Page& page) {
       }
       return pdfBox{v[0], v[1], v[2], v[3]};
     }
-  } catch (...) {
+  } catch (const pdf::Failure&) {
+    // A damaged page tree reads as a Letter page.
   }
   return pdfBox{0, 0, 612, 792};
 }
@@ -394,7 +395,7 @@ std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
     if (n < 2) return std::nullopt;
     double m = 0.08 * (b.x1 - b.x0);
     return pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return std::nullopt;
   }
 }
@@ -429,17 +430,17 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
   auto exe = extract::findPdftoppmExecutable();
   if (!exe) return exe.error();
   platform::TempDir dir("drawn");
-  if (!dir.ok()) return platform::Errorf("cannot create temporary folder");
+  if (!dir.ok()) return platform::Error("cannot create temporary folder");
   platform::RunOptions o;
   o.timeout = kRenderDeadline;
   auto run = platform::RunProgram(*exe,
                                   {"-png", "-f", std::to_string(page), "-l", std::to_string(page), "-r",
                                    "150", pdfPath, dir.Join("page")},
                                   o);
-  if (!run) return platform::Errorf(fmt::format("pdftoppm: {} ()", run.error().message()));
+  if (!run) return platform::Error(fmt::format("pdftoppm: {} ()", run.error().message()));
   if (run->exit_code != 0 || run->timed_out) {
     std::string err = run->timed_out ? "signal: killed" : run->ErrorText();
-    return platform::Errorf(
+    return platform::Error(
         fmt::format("pdftoppm: {} ({})", err, std::string(uc::TrimSpace(run->out + run->err))));
   }
   auto entries = platform::ReadDir(dir.path());
@@ -451,7 +452,7 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
       break;
     }
   }
-  if (file.empty()) return platform::Errorf("no png from pdftoppm");
+  if (file.empty()) return platform::Error("no png from pdftoppm");
   auto bytes = platform::ReadFile(file);
   if (!bytes) return bytes.error();
   auto img = decodePNGBytes(*bytes);
@@ -464,7 +465,8 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
       if (!p.V.IsNull()) {
         if (auto box = chartRegionBBox(p)) out = cropImageByPDFBox(out, p, *box);
       }
-    } catch (...) {
+    } catch (const pdf::Failure&) {
+      // A page that cannot be read again keeps the whole rendering.
     }
   }
   auto png = pngBytes(out);

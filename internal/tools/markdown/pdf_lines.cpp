@@ -15,6 +15,7 @@
 #include "internal/tools/extract/pdflayout.h"
 #include "internal/tools/extract/pdftextclean.h"
 #include "pdf/content.h"
+#include "pdf/lex.h"
 
 namespace tools::markdown {
 namespace {
@@ -257,7 +258,7 @@ std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& all) 
 std::vector<layoutLine> pageLayoutLines(const pdf::Page& page) {
   try {
     return layoutLinesFromItems(page.Content().Text);
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return {};
   }
 }
@@ -279,7 +280,7 @@ std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page) {
     auto [text, ok] = extract::pageTextByLayout(page);
     if (!ok || uc::TrimSpace(text).empty()) return {};
     return layoutLinesFromPlainText(text);
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return {};
   }
 }
@@ -301,7 +302,7 @@ std::vector<layoutLine> plainLayoutLines(const pdf::Page& page) {
     auto r = page.GetPlainText();
     if (!r) return {};
     text = *r;
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return {};
   }
   if (uc::TrimSpace(text).empty()) return {};
@@ -437,7 +438,7 @@ bool pageHasType3Font(const pdf::Page& page) {
     for (const auto& k : fonts.Keys()) {
       if (fonts.Key(k).Key("Subtype").Name() == "Type3") return true;
     }
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return false;
   }
   return false;
@@ -455,7 +456,7 @@ std::vector<layoutLine> pdfPageLines(const pdf::Page& page) {
       if (!plain.empty() && pageLineScore(plain) > pageLineScore(chosen)) chosen = std::move(plain);
     }
     return chosen;
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     return {};
   }
 }
@@ -490,7 +491,7 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
   int64_t count = 0;
   try {
     count = reader.NumPage();
-  } catch (...) {
+  } catch (const pdf::Failure&) {
     count = 0;
   }
   int missing = 0;
@@ -498,7 +499,7 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
     pdf::Page page;
     try {
       page = reader.Page(n);
-    } catch (...) {
+    } catch (const pdf::Failure&) {
       missing++;
       continue;
     }

@@ -403,7 +403,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
                  {skillRef{"measurements-summary", "Measurement summary",
                            touchstoneSummaryRows(touchstones) + "\n\nThe measurements are in data/."}}});
   }
-  if (groups.empty()) return platform::Errorf("no readable documents");
+  if (groups.empty()) return platform::Error("no readable documents");
 
   std::string stemList = platform::Join(stems, ", ");
   std::string desc = platform::Trimmed(description);
@@ -503,7 +503,7 @@ bool isOurSkillFolder(const std::string& dir, const std::string& skillName) {
 }
 
 platform::Error notOurSkillFolder(const std::string& dir) {
-  return platform::Errorf(
+  return platform::Error(
       fmt::format("{} already exists and is not a skill folder built by Corvalen; nothing was changed "
                   "(choose another --name or output folder)",
                   dir),
@@ -560,7 +560,7 @@ stagedSkillFolder::~stagedSkillFolder() {
 }
 
 platform::Result<std::string> stagedSkillFolder::Install() {
-  if (path_.empty()) return platform::Errorf("skill folder already installed");
+  if (path_.empty()) return platform::Error("skill folder already installed");
   // The marker goes in last, so an archive made of the staged build does not carry it.
   if (auto st = platform::WriteFileAtomic(platform::JoinPath(path_, kSkillMarker), kSkillMarkerText); !st)
     return st.error();
@@ -574,9 +574,9 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
                                                                       const std::string& description,
                                                                       const std::string& outDir,
                                                                       bool noImages, bool noOCR) {
-  if (paths.empty()) return platform::Errorf("at least one document path is required");
+  if (paths.empty()) return platform::Error("at least one document path is required");
   std::string skillName = sanitizeSkillName(name);
-  if (skillName.empty()) return platform::Errorf("skill name is required");
+  if (skillName.empty()) return platform::Error("skill name is required");
   std::string finalDir = platform::JoinPath(outDir, skillName);
   if (platform::FileExists(finalDir) && !platform::IsDirectory(finalDir)) {
     return platform::PathError("mkdir", finalDir, ENOTDIR);

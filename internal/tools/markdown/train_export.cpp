@@ -185,7 +185,7 @@ std::string stripMarkdownPictureLinks(std::string_view markdown) {
 platform::Result<std::string> markdownTextForTraining(const std::string& path,
                                                       const MarkdownExportOptions& opts) {
   platform::TempDir pics("train-pics");
-  if (!pics.ok()) return platform::Errorf("cannot create temporary folder");
+  if (!pics.ok()) return platform::Error("cannot create temporary folder");
   auto r =
       DocumentToMarkdownOpts(path, MarkdownExportOptions{false, opts.NoOCR, pics.path(), opts.RelPrefix});
   if (!r) return r.error();
@@ -212,7 +212,7 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
     mdWords += wordCount(*text);
     for (auto& c : chunkTrainingText(*text, target)) chunks.push_back(std::move(c));
   }
-  if (chunks.empty()) return platform::Errorf("no text extracted");
+  if (chunks.empty()) return platform::Error("no text extracted");
   long long chunkWords = 0;
   for (const auto& c : chunks) chunkWords += wordCount(c);
   if (mdWords > 0 && chunkWords < mdWords * 9 / 10) {

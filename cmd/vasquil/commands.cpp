@@ -106,16 +106,17 @@ void installStopHandlers() { platform::InstallStopSignals(); }
 // Runs one command. A failure that escapes it (running out of memory above all) ends the
 // command as a parse ends it, "<command>: internal error: <what>" and exit 1, never as an
 // abort; no good file was replaced, since every writer renames a finished temporary.
-int runCommand(const Command& c, const Args& args) {
+template <typename F>
+int runCommand(std::string_view word, F&& run) {
   // The report allocates nothing: memory may still be short when it is written.
   auto report = [&](const char* what) {
-    std::fwrite(c.word.data(), 1, c.word.size(), stderr);
+    std::fwrite(word.data(), 1, word.size(), stderr);
     std::fputs(": internal error: ", stderr);
     std::fputs(what, stderr);
     std::fputs("\n", stderr);
   };
   try {
-    return c.run(args);
+    return run();
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
@@ -167,7 +168,7 @@ int Main(int argc, char** argv) {
   if (words.empty()) {
     std::fputs("Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n",
                stderr);
-    return runCommand([] { return runUI({}); });
+    return runCommand("ui", [] { return runUI({}); });
   }
   std::string word = platform::unicode::ToLower(words[0]);
   if (word == "help" || word == "-h" || word == "--help") {
@@ -177,7 +178,7 @@ int Main(int argc, char** argv) {
   for (const auto& c : kCommands) {
     if (c.word == word) {
       std::vector<std::string> rest(words.begin() + 1, words.end());
-      return runCommand(c, tidyArgs(rest));
+      return runCommand(c.word, [&] { return c.run(tidyArgs(rest)); });
     }
   }
   std::string msg = "unknown command " + platform::Quote(word) + "\n\n";

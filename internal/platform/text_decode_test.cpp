@@ -25,8 +25,13 @@ TEST(DecodeTextFile, ByteOrderMarks) {
       {"UTF-16BE", bytes({0xFE, 0xFF, 0, 'h', 0, 'i'}), "hi"},
       {"UTF-16LE surrogate pair", bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}), "\xF0\x9F\x98\x80"},
       {"unpaired surrogate and odd byte", bytes({0xFF, 0xFE, 0x3D, 0xD8, 'a', 0, 'b'}),
-       "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
-      {"invalid UTF-8 kept as it is", "a\xFF" "b", "a\xFF" "b"},
+       "\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD"},
+      {"invalid UTF-8 kept as it is",
+       "a\xFF"
+       "b",
+       "a\xFF"
+       "b"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeTextFile(c.in), c.want) << c.name;
@@ -36,7 +41,7 @@ TEST(NormalizeLineEnds, EveryLineEndBecomesLineFeed) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\nb", "a\nb"},        {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\r", "a\nb\n"},
+      {"a\nb", "a\nb"},       {"a\r\nb\r\n", "a\nb\n"}, {"a\rb\r", "a\nb\n"},
       {"a\r\r\nb", "a\n\nb"}, {"\r\n\r\n", "\n\n"},     {"", ""},
   };
   for (Case& c : cases) {

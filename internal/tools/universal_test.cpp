@@ -273,7 +273,9 @@ TEST(DocumentParse, InvalidUTF8IsWrittenAsReplacement) {
   auto reg = NewRegistry();
   base::ToolResult r = reg->Dispatch("document_parse", base::ToolArgs{{"path", path}});
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_NE(r.output.find("Caf\\ufffd Bistro"), std::string::npos) << r.output;
+  // The text is made valid UTF-8 once, when it is read: the bad byte is one U+FFFD.
+  Value rec = parseOutput(r);
+  EXPECT_EQ(rec["pages"][0]["text"], "Caf\xEF\xBF\xBD Bistro\nTotal Due: $12.00") << r.output;
 }
 
 TEST(DocumentParse, MissingFile) {

@@ -549,7 +549,7 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
     }
   }
   if (o.text.empty()) return platform::Error("docx contained no text");
-  if (o.text.size() > maxOutputBytes) {
+  if (o.cut || o.text.size() > maxOutputBytes) {
     if (cut != nullptr) *cut = true;
     return cutUTF8(o.text, maxOutputBytes) + std::string(kTruncatedSuffix);
   }

@@ -249,9 +249,12 @@ TEST_F(Docx, LongTextIsCutAtACharacterStart) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output.size(), 19'999'999u + std::string("\n\n... [truncated]").size());
   EXPECT_EQ(r.output.substr(19'999'990), "aaaaaaaaa\n\n... [truncated]");
-  auto body = readDocxBodyText(path);
+  // The Markdown export's reader holds the same cap and marker.
+  bool cut = false;
+  auto body = readDocxBodyText(path, &cut);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, text);  // uncapped
+  EXPECT_EQ(*body, r.output);
+  EXPECT_TRUE(cut);
 }
 
 // Reading stops one byte past the cap; when that byte is a blank that the tidying trims, the
@@ -379,8 +382,8 @@ std::string deflated(const std::string& data) {
 
 // The tool collects text only up to the cap and one byte more, then stops reading the part: a
 // part holding far more text costs no more than the cap. The member's checksum here is wrong,
-// which only a read to the end of the part would notice: the tool never gets there, the
-// uncapped reader does.
+// which only a read to the end of the part would notice: neither the tool nor the Markdown
+// export's reader gets there.
 TEST_F(Docx, TextCollectionStopsJustPastTheCap) {
   const std::string xml = document(para(std::string(maxOutputBytes, 'a') + "bcdefgh") + para("never read"));
   const std::string path =
@@ -389,8 +392,8 @@ TEST_F(Docx, TextCollectionStopsJustPastTheCap) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
   auto body = readDocxBodyText(path);
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message(), "zip: checksum error");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, r.output);
 }
 
 // --- The corpus: every w:t text of the document part appears, in order, in the output. ---

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/base64.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/registry.h"
@@ -68,7 +69,8 @@ std::string chatAnswer(const std::string& content) {
   return platform::json::Marshal(v);
 }
 
-const std::string kPNG("\x89PNG\r\n\x1a\nfake image bytes", 24);
+// A PNG header of 1 x 1 pixels: the picture check reads it; the fake server never decodes it.
+const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\0\0\0\0", 33);
 
 TEST(LMStudio, AddressRule) {
   unsetenv("LM_STUDIO_BASE_URL");
@@ -103,7 +105,7 @@ TEST(LMStudio, VisionAnswerBecomesText) {
   EXPECT_EQ((*req)["messages"][0]["role"], "user");
   EXPECT_EQ(content[0]["type"], "text");
   EXPECT_EQ(content[1]["type"], "image_url");
-  EXPECT_EQ(content[1]["image_url"]["url"], "data:image/png;base64,iVBORw0KGgpmYWtlIGltYWdlIGJ5dGVz");
+  EXPECT_EQ(content[1]["image_url"]["url"], "data:image/png;base64," + platform::Base64Encode(kPNG));
 }
 
 TEST(LMStudio, FailuresFallThroughToOCRSilently) {

@@ -20,6 +20,10 @@
 namespace tools::extract {
 namespace {
 
+// The smallest picture header the picture check reads: a PNG of 1 x 1 pixels (the fake
+// Tesseract never decodes it).
+const std::string kTinyPNG("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\0\0\0\0", 33);
+
 // Every test runs with a private temporary folder (checked empty after each OCR path) and with
 // the vision server pointed at a closed port, so images go straight to OCR.
 class OCREnvironment : public ::testing::Environment {
@@ -410,7 +414,15 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, attachExtractWarnings("text of page-1-Im0.png", {"1 page read by OCR"}));
 
-  r = ocrPageImageList({"/a/p1.png", "", "/a/p3.png", "", "/a/p5.png"}, "eng", "ocr_extract", tess);
+  // The page pictures are real picture headers: nothing else is handed to Tesseract.
+  {
+    platform::TempDir pics("test-page-pictures");
+    for (const char* name : {"p1.png", "p3.png", "p5.png"}) {
+      ASSERT_TRUE(platform::WriteFile(pics.Join(name), kTinyPNG).ok());
+    }
+    r = ocrPageImageList({pics.Join("p1.png"), "", pics.Join("p3.png"), "", pics.Join("p5.png")}, "eng",
+                         "ocr_extract", tess);
+  }
   ASSERT_TRUE(r.success);
   auto [body, warnings] = splitExtractWarnings(r.output);
   EXPECT_EQ(splitPageTexts(body),
@@ -484,7 +496,11 @@ TEST(OCRFake, PdftoppmBranches) {
   // The renderer's pictures are read on their own: the stored picture of page 1 (unreadable
   // here) is not read again as an extra page.
   e.set("FAKE_MODE", "rendered");
-  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-one", "out=\"$5\"; printf x > \"$out-1.png\"\n"));
+  e.set("PDFTOPPM_CMD",
+        fakeProgram("pdftoppm-one",
+                    "out=\"$5\"; printf "
+                    "'\\211PNG\\r\\n\\032\\n\\000\\000\\000\\015IHDR\\000\\000\\000\\001\\000\\000\\000\\001"
+                    "\\010\\002\\000\\000\\000\\000\\000\\000\\000' > \"$out-1.png\"\n"));
   std::string scan = scannedPDF({pageKind::flate}, "scan-rendered.pdf");
   base::ToolResult r = ocrPDFPages(scan, "eng", "ocr_extract");
   ASSERT_TRUE(r.success) << r.error;
@@ -511,7 +527,9 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   e.set("TESSERACT_CMD", fakeTesseract());
   e.set("PDFTOPPM_CMD",
         fakeProgram("pdftoppm-logged",
-                    "echo pdftoppm >> \"$FAKE_LOG\"; out=\"$5\"; printf x > \"$out-1.png\"\n"));
+                    "echo pdftoppm >> \"$FAKE_LOG\"; out=\"$5\"; printf "
+                    "'\\211PNG\\r\\n\\032\\n\\000\\000\\000\\015IHDR\\000\\000\\000\\001\\000\\000\\000\\001"
+                    "\\010\\002\\000\\000\\000\\000\\000\\000\\000' > \"$out-1.png\"\n"));
   std::string scan = scannedPDF({pageKind::flate}, "blank-scan.pdf");
   extractedText t = extractRawText(scan);
   ASSERT_FALSE(t.ok());

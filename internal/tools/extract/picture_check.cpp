@@ -53,8 +53,6 @@ uint32_t be32(std::string_view b, size_t i) { return (be16(b, i) << 16) | be16(b
 uint32_t le16(std::string_view b, size_t i) { return (uint32_t(uint8_t(b[i + 1])) << 8) | uint8_t(b[i]); }
 uint32_t le32(std::string_view b, size_t i) { return (le16(b, i + 2) << 16) | le16(b, i); }
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 platform::Error damaged(const std::string& path) {
   return platform::Error(fmt::format("{}: damaged picture header", path));
 }
@@ -158,16 +156,17 @@ platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   if (!in.read(0, n, &head)) head.clear();
 
   platform::Result<pictureInfo> info = platform::Error("");
-  if (hasPrefix(head, "\x89PNG\r\n\x1A\n")) {
+  if (std::string_view(head).starts_with("\x89PNG\r\n\x1A\n")) {
     info = pngSize(path, head);
-  } else if (hasPrefix(head, "\xFF\xD8\xFF")) {
+  } else if (std::string_view(head).starts_with("\xFF\xD8\xFF")) {
     info = jpegSize(path, in);
-  } else if (head.size() >= 8 && (hasPrefix(head, std::string_view("II*\0", 4)) ||
-                                  hasPrefix(head, std::string_view("MM\0*", 4)))) {
+  } else if (head.size() >= 8 && (std::string_view(head).starts_with(std::string_view("II*\0", 4)) ||
+                                  std::string_view(head).starts_with(std::string_view("MM\0*", 4)))) {
     info = tiffSize(path, in, head);
-  } else if (hasPrefix(head, "BM")) {
+  } else if (std::string_view(head).starts_with("BM")) {
     info = bmpSize(path, head);
-  } else if (head.size() >= 10 && (hasPrefix(head, "GIF87a") || hasPrefix(head, "GIF89a"))) {
+  } else if (head.size() >= 10 &&
+             (std::string_view(head).starts_with("GIF87a") || std::string_view(head).starts_with("GIF89a"))) {
     info = pictureInfo{"gif", le16(head, 6), le16(head, 8), 1};
   } else {
     return platform::Error(

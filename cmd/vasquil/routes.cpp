@@ -39,7 +39,7 @@ namespace json = platform::json;
 
 namespace {
 
-// Lexical clean of a slash path, as path.Clean: no ".", ".." folded, no doubled "/"; "/" for
+// Lexical clean of a slash path: no ".", ".." folded, no doubled "/"; "/" for
 // an empty rooted path.
 std::string cleanSlashPath(std::string_view p) {
   bool rooted = !p.empty() && p[0] == '/';

@@ -20,7 +20,7 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out.push_back(kHex[b & 0xF]);
 }
 
-// One code point escaped the way strconv.Quote and QuoteRune write it.
+// One code point escaped for a quoted text: printable ones as they are, the rest as \x, \u or \U escapes.
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');

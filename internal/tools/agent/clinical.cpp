@@ -33,15 +33,6 @@ namespace {
 using base::answer::fail;
 using base::answer::ok;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // The vitals in the order they are reported.
 constexpr const char* kVitalOrder[] = {"heart_rate",  "systolic_bp",   "diastolic_bp", "temperature",
                                        "respiratory", "o2_saturation", "blood_glucose"};
@@ -266,7 +257,7 @@ base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
   if (lines.empty()) return fail(kTool, "no valid vital signs provided");
   return ok(kTool, fmt::format("[{} vitals checked: {} normal, {} warnings, {} critical]\n", lines.size(),
                                normal, warnings, critical) +
-                       join(lines, "\n"));
+                       platform::Join(lines, "\n"));
 }
 
 base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
@@ -303,11 +294,11 @@ base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
   }
   if (!lines.empty()) {
     return ok(kTool, fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) +
-                         join(lines, "\n"));
+                         platform::Join(lines, "\n"));
   }
   return ok(kTool,
             fmt::format("[{} medications checked, no known interactions found]\nMedications: {}\n\n",
-                        names.size(), join(names, ", ")) +
+                        names.size(), platform::Join(names, ", ")) +
                 fmt::format("Note: this check covers only a limited database of {} common interactions. "
                             "Always verify with a comprehensive drug reference.",
                             drugInteractions().size()));
@@ -327,7 +318,8 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
     total += n;
   }
   if (total == 0) return ok(kTool, "[No PHI patterns detected]\n\n" + text);
-  return ok(kTool, fmt::format("[{} PHI items redacted: {}]\n\n{}", total, join(notes, ", "), text));
+  return ok(kTool,
+            fmt::format("[{} PHI items redacted: {}]\n\n{}", total, platform::Join(notes, ", "), text));
 }
 
 base::ToolResult toolEncryptData(const base::ToolArgs& args) {

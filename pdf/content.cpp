@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "pdf/docbudget.h"
 #include "pdf/font.h"
 #include "pdf/pagepass.h"
 #include "pdf/ps.h"
@@ -81,8 +82,9 @@ constexpr int kNoDepth = 1 << 30;
 
 class pagePass {
  public:
-  explicit pagePass(pagePassOutputs& out)
+  pagePass(pagePassOutputs& out, objptr page)
       : out_(out),
+        page_(page),
         content_(out.content),
         glyphSink_(out.glyphs),
         text_(out.text),
@@ -101,11 +103,12 @@ class pagePass {
           popArgs(stk, a);
           dispatch(op, a, fonts, *tf, depth, resources, textFonts);
         },
-        &bytesLeft_);
+        &bytesLeft_, page_);
   }
 
  private:
   pagePassOutputs& out_;
+  objptr page_;  // the page's own reference
   pdf::Content* content_;
   PageGlyphs* glyphSink_;  // the content kept compactly, instead of content_
   plainTextBuilder* text_;
@@ -117,6 +120,7 @@ class pagePass {
   std::vector<gstate> stack_;
   std::set<formKey> painting_;
   int formsPainted_ = 0;
+  bool markedOverBudget_ = false;
   int64_t bytesLeft_ = kMaxContentBytes;
   std::vector<decodedGlyph> glyphs_;
 
@@ -412,7 +416,18 @@ class pagePass {
     formKey key{ref.id, ref.gen};
     bool tracked = !ref.isZero();
     if (tracked && painting_.count(key)) return;
-    if (formsPainted_ >= kMaxFormPaints) return;
+    docBudget* doc = x.reader() != nullptr ? &x.reader()->budget() : nullptr;
+    if (tracked && doc != nullptr && doc->overBudget(ref, page_)) return;
+    if (formsPainted_ >= kMaxFormPaints) {
+      // The forms being painted ran the page out: every page that shares them would run out the
+      // same way, so they are not painted again in this document.
+      if (!markedOverBudget_ && doc != nullptr) {
+        for (const formKey& k : painting_) doc->markOverBudget(objptr{k.first, k.second}, page_);
+        markedOverBudget_ = true;
+      }
+      return;
+    }
+    if (doc != nullptr && !doc->takeFormPaint()) return;
     formsPainted_++;
     if (tracked) painting_.insert(key);
     Value formResources = x.Key("Resources");
@@ -467,7 +482,7 @@ void runPagePass(const Page& page, pagePassOutputs& out) {
   if (page.V.IsNull()) return;
   Value contents = page.V.Key("Contents");
   if (contents.IsNull()) return;
-  pagePass p(out);
+  pagePass p(out, page.V.ptr());
   try {
     p.run(contents, 0, page.Resources(), out.textFonts);
   } catch (const contentLimit&) {

@@ -444,21 +444,23 @@ void cmap::index() {
 }
 
 int cmap::codeLength(std::string_view s) const {
+  const cmap& t = entries();
   for (size_t n = 1; n <= 4 && n <= s.size(); n++) {
-    if (findSpan(spaceSpans_[n - 1], codeNumber(s.substr(0, n))) != nullptr) return static_cast<int>(n);
+    if (findSpan(t.spaceSpans_[n - 1], codeNumber(s.substr(0, n))) != nullptr) return static_cast<int>(n);
   }
   return 0;
 }
 
 bool cmap::appendText(std::string_view code, std::string& out) const {
-  auto c = chars_.find(charKey(code));
-  if (c != chars_.end()) {
+  const cmap& t = entries();
+  auto c = t.chars_.find(charKey(code));
+  if (c != t.chars_.end()) {
     out += c->second;
     return true;
   }
   uint32_t v = codeNumber(code);
-  if (const span* s = findSpan(rangeSpans_[code.size() - 1], v)) {
-    const pdf::bfrange& r = bfrange[s->entry];
+  if (const span* s = findSpan(t.rangeSpans_[code.size() - 1], v)) {
+    const pdf::bfrange& r = t.bfrange[s->entry];
     int delta =
         (static_cast<unsigned char>(code.back()) - static_cast<unsigned char>(r.lo.back()) + 256) % 256;
     if (r.dst.Kind() == KindString) {
@@ -475,8 +477,8 @@ bool cmap::appendText(std::string_view code, std::string& out) const {
     }
     return true;
   }
-  if (const span* s = findSpan(cidSpans_[code.size() - 1], v)) {
-    const cidrange& r = cidranges[s->entry];
+  if (const span* s = findSpan(t.cidSpans_[code.size() - 1], v)) {
+    const cidrange& r = t.cidranges[s->entry];
     int64_t cp;
     // Code points 0 to 31 name no printable character; such a map is not text.
     if (addOK(r.first, static_cast<int64_t>(v) - codeNumber(r.lo), &cp) && cp >= 32 && cp <= 0x10FFFF) {
@@ -812,6 +814,17 @@ const std::shared_ptr<const TextEncoding>& Font::EncoderPtr() {
 
 const TextEncoding& Font::Encoder() { return *EncoderPtr(); }
 
+namespace {
+
+// The ToUnicode map of a stream, read once per document when the stream is one of its objects.
+std::shared_ptr<cmap> documentCmap(const Value& tu) {
+  const Reader* doc = tu.reader();
+  if (doc == nullptr || tu.ptr().isZero()) return readCmap(tu);
+  return doc->fontStore().toUnicode(tu);
+}
+
+}  // namespace
+
 std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
   Value tu = V.Key("ToUnicode");
   // Some writers name the identity map instead of embedding one: the two-byte codes of the
@@ -828,7 +841,7 @@ std::shared_ptr<const TextEncoding> Font::charmapEncoding() const {
     return std::make_shared<byteEncoder>(pdfDocEncoding);
   };
   if (tu.Kind() == KindStream) {
-    std::shared_ptr<cmap> m = readCmap(tu);
+    std::shared_ptr<cmap> m = documentCmap(tu);
     if (!m) return nopEncoding();
     // The codes the map leaves out read as the font would without it; a map without a single
     // entry says nothing, so the font reads as if it had none (a composite font with no
@@ -909,7 +922,7 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
     case KindDict: {
       Value tu = V.Key("ToUnicode");
       if (tu.Kind() == KindStream) {
-        std::shared_ptr<cmap> m = readCmap(tu);
+        std::shared_ptr<cmap> m = documentCmap(tu);
         if (m && !m->empty()) {
           // Codes the map leaves out read through the Differences over the base encoding.
           std::string base = e.Key("BaseEncoding").Name();
@@ -967,6 +980,33 @@ std::shared_ptr<Font> FontStore::record(objptr ref, const Value& font) {
   auto f = std::make_shared<Font>(font);
   fonts_.emplace(key, f);
   return f;
+}
+
+std::shared_ptr<cmap> FontStore::toUnicode(const Value& toUnicode) {
+  std::shared_ptr<sharedMap> entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto key = std::make_pair(toUnicode.ptr().id, toUnicode.ptr().gen);
+    auto it = maps_.find(key);
+    if (it == maps_.end()) {
+      if (maps_.size() >= kMaxStoredFonts) maps_.clear();
+      it = maps_.emplace(key, std::make_shared<sharedMap>()).first;
+    }
+    entry = it->second;
+  }
+  // Read outside the store's lock, so that other fonts need not wait for this map.
+  std::call_once(entry->once, [&] {
+    try {
+      entry->m = readCmap(toUnicode);
+    } catch (...) {
+      entry->failure = std::current_exception();
+    }
+  });
+  if (entry->failure) std::rethrow_exception(entry->failure);
+  if (!entry->m) return nullptr;
+  auto view = std::make_shared<cmap>();
+  view->table = entry->m;
+  return view;
 }
 
 FontStore& Reader::fontStore() const {

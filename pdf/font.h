@@ -126,7 +126,14 @@ class cmap : public TextEncoding {
   // Called once after the CMap program has run, before the first lookup.
   void index();
   // No bfchar, bfrange or cid entry at all.
-  bool empty() const { return bfchar.empty() && bfrange.empty() && cidranges.empty(); }
+  bool empty() const {
+    const cmap& t = entries();
+    return t.bfchar.empty() && t.bfrange.empty() && t.cidranges.empty();
+  }
+
+  // When set, the entries are those of `table` (a map read once per document and shared by
+  // every font that names its stream) and this record holds only its font's fallback.
+  std::shared_ptr<const cmap> table;
 
   // Reads the codes that no entry holds; with fallbackBytes, also each byte that no code-space
   // range holds (a simple font's one-byte codes).
@@ -163,6 +170,7 @@ class cmap : public TextEncoding {
   void appendByte(std::string_view b, std::string& out) const;
   // `fallback`, else what makeFallback made; null when neither gives one.
   const TextEncoding* fallbackEncoding() const;
+  const cmap& entries() const { return table ? *table : *this; }
 
   mutable std::once_flag madeFallbackOnce_;
   mutable std::shared_ptr<const TextEncoding> madeFallback_;
@@ -274,10 +282,21 @@ class FontStore {
   std::shared_ptr<Font> find(objptr ref);
   // The record of the font object `ref`, made over `font` when new.
   std::shared_ptr<Font> record(objptr ref, const Value& font);
+  // The ToUnicode map of stream `toUnicode` as readCmap reads it, read once per document
+  // however many font objects name it; a failure while reading it is kept and raised again at
+  // every call. Each call gets a record of its own over the shared entries (its font sets the
+  // fallback); null when the map is rejected.
+  std::shared_ptr<cmap> toUnicode(const Value& toUnicode);
 
  private:
+  struct sharedMap {
+    std::once_flag once;
+    std::shared_ptr<const cmap> m;
+    std::exception_ptr failure;
+  };
   std::mutex mu_;
   std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Font>> fonts_;
+  std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<sharedMap>> maps_;
 };
 inline constexpr size_t kMaxStoredFonts = 4096;
 

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pdf/content.h"
@@ -386,6 +388,133 @@ TEST(HostilePages, NoControlCharactersReachTheText) {
     auto r = page("BT /F1 12 Tf " + c.shown + " Tj ET", c.font);
     ASSERT_TRUE(r);
     EXPECT_EQ(readAll(*r), c.want) << c.name;
+  }
+}
+
+// The plain text of every page the document claims, tallied: how many pages read as each
+// text or error, in the order first met ("text=p x2000").
+std::string tallyPages(const Reader& r) {
+  std::vector<std::pair<std::string, int>> seen;
+  int64_t n = r.NumPage();
+  for (int64_t i = 1; i <= n; i++) {
+    Page p = r.Page(i);
+    std::string k = "null";
+    if (!p.V.IsNull()) {
+      auto t = p.GetPlainText();
+      k = t.ok() ? "text=" + *t : "error " + t.error().message();
+    }
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == k; });
+    if (it == seen.end()) {
+      seen.emplace_back(k, 1);
+    } else {
+      it->second++;
+    }
+  }
+  std::string out;
+  for (const auto& [k, c] : seen) out += (out.empty() ? "" : "; ") + k + " x" + std::to_string(c);
+  return out;
+}
+
+// A document of `pages` pages that all have the same Resources object 9 and Contents object 4,
+// with the extra objects and streams given (stream entries before the data).
+std::string sharedPages(int pages, const std::string& resources, const std::string& content,
+                        const std::vector<std::pair<uint32_t, std::string>>& objs,
+                        const std::vector<std::tuple<uint32_t, std::string, std::string>>& streams,
+                        const std::string& contentEntries = "") {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(100 + i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int i = 0; i < pages; i++)
+    b.obj(static_cast<uint32_t>(100 + i), "<< /Type /Page /Parent 2 0 R /Resources 9 0 R /Contents 4 0 R >>");
+  b.obj(9, resources);
+  b.stream(4, contentEntries, content);
+  for (const auto& [n, body] : objs) b.obj(n, body);
+  for (const auto& [n, entries, data] : streams) b.stream(n, entries, data);
+  return b.finishTable("/Root 1 0 R");
+}
+
+// Inflates to `prefix` and then `gib` GiB of zero bytes (white space to the tokenizer), through
+// two Flate filters.
+constexpr const char* kTwoFlates = "/Filter [/FlateDecode /FlateDecode]";
+std::string zeroBomb(const std::string& prefix, uint64_t gib) {
+  return testing::flate(testing::flateFilled(prefix, '\0', gib << 30));
+}
+
+// Reads every page of `file` in a child process under a 1 GiB address-space cap, expecting
+// `want` within the bounds of expectBounded.
+void expectPagesBounded(const std::string& name, const std::string& file, const std::string& want) {
+  expectBounded(
+      name,
+      [&] {
+        rlimit lim{size_t{1} << 30, size_t{1} << 30};
+        setrlimit(RLIMIT_AS, &lim);
+        auto r = NewReaderFromBytes(file);
+        if (!r.ok()) return "open error " + r.error().message();
+        return tallyPages(**r);
+      },
+      want);
+}
+
+TEST(HostileDocuments, SharedBombsCostOneBomb) {
+  std::string helveticaWith = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>";
+  // 2,000 pages, each with a font object of its own that names one ToUnicode stream of 10 GiB:
+  // the map is read once, and every page reads through it (a map without entries leaves the
+  // font's own codes).
+  {
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < 2000; i++) kids += std::to_string(100 + 2 * i) + " 0 R ";
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 2000 >>");
+    for (int i = 0; i < 2000; i++) {
+      uint32_t n = static_cast<uint32_t>(100 + 2 * i);
+      b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 " + std::to_string(n + 1) +
+                   " 0 R >> >> /Contents 4 0 R >>");
+      b.obj(n + 1, helveticaWith);
+    }
+    b.stream(4, "", "BT /F1 12 Tf (p) Tj ET");
+    b.stream(6, kTwoFlates, zeroBomb("", 10));
+    std::string file = b.finishTable("/Root 1 0 R");
+    expectPagesBounded("shared ToUnicode bomb", file, "text=\np x2000");
+  }
+  // 500 pages whose one content stream inflates to 10 GiB: the first page reads it to the
+  // stream's cap; the others are told at once that it is over it.
+  expectPagesBounded("shared content bomb",
+                     sharedPages(500, "<< /Font << /F1 5 0 R >> >>", zeroBomb("BT /F1 12 Tf (x) Tj ET ", 10),
+                                 {{5, kHelvetica}}, {}, kTwoFlates),
+                     "text=\nx x1; error content stream 4 0 R is over the 268435456-byte limit x499");
+  // 2,000 pages painting ten levels of forms that each paint the next six times: the first page
+  // paints its 10,000 forms; the forms that ran it out are not painted again.
+  {
+    std::string xobjects;
+    for (uint32_t k = 1; k <= 10; k++)
+      xobjects += "/X" + std::to_string(k) + " " + std::to_string(20 + k) + " 0 R ";
+    std::vector<std::tuple<uint32_t, std::string, std::string>> forms;
+    for (uint32_t k = 1; k <= 10; k++) {
+      std::string body = "BT /F1 12 Tf (x) Tj ET";
+      if (k < 10) {
+        body.clear();
+        for (int i = 0; i < 6; i++) body += "/X" + std::to_string(k + 1) + " Do\n";
+      }
+      forms.emplace_back(20 + k, "/Type /XObject /Subtype /Form /Resources 9 0 R", body);
+    }
+    std::string file = sharedPages(2000, "<< /Font << /F1 5 0 R >> /XObject << " + xobjects + " >> >>",
+                                   "/X1 Do", {{5, kHelvetica}}, forms);
+    expectBounded(
+        "shared nested forms",
+        [&] {
+          auto r = NewReaderFromBytes(file);
+          if (!r.ok()) return std::string("open error");
+          size_t xs = 0;
+          for (int64_t i = 1; i <= (*r)->NumPage(); i++) {
+            auto t = (*r)->Page(i).GetPlainText();
+            if (t.ok()) xs += static_cast<size_t>(std::count(t->begin(), t->end(), 'x'));
+          }
+          return std::to_string(xs);
+        },
+        "8328");
   }
 }
 

@@ -63,52 +63,9 @@ int64_t countOfRoot(const Reader& r) {
   return count.Kind() == KindInteger ? count.Int64() : 0;
 }
 
-// Page n found by walking the tree from the root, loading every node and kid on the way: the
-// definition of a page lookup, and the way once the page index holds all it may.
-pdf::Page walkFromRoot(const Reader& r, int64_t n) {
-  // k counts from 0; n <= 0 gives a negative k that no leaf matches.
-  int64_t k = n > INT64_MIN ? n - 1 : INT64_MIN;
-  Value node = r.Trailer().Key("Root").Key("Pages");
-  std::set<uint64_t> entered;
-  if (node.Kind() != KindNull) entered.insert(ptrKey(node.ptr()));
-  int64_t visits = 0;
-  for (;;) {
-    if (node.Key("Type").Name() != "Pages") return pdf::Page{};
-    Value cnt = node.Key("Count");
-    int64_t count = cnt.Kind() == KindInteger ? cnt.Int64() : 0;
-    if (count < k) return pdf::Page{};
-    Value kids = node.Key("Kids");
-    const auto* raw = std::get_if<arrayPtr>(&kids.data());
-    int len = kids.Len();
-    bool descended = false;
-    for (int i = 0; i < len; i++) {
-      if (++visits > kMaxKidVisits) return pdf::Page{};
-      Value kid = kids.Index(i);
-      std::string type = kid.Key("Type").Name();
-      if (type == "Pages") {
-        Value kc = kid.Key("Count");
-        int64_t c = kc.Kind() == KindInteger ? kc.Int64() : 0;
-        if (k < c) {
-          // A node reached again through a reference is a loop in the tree.
-          if (raw && *raw && std::holds_alternative<objptr>((*raw)->v[static_cast<size_t>(i)])) {
-            if (!entered.insert(ptrKey(kid.ptr())).second) return pdf::Page{};
-          }
-          node = kid;
-          descended = true;
-          break;
-        }
-        if (__builtin_sub_overflow(k, c, &k)) return pdf::Page{};
-      } else if (type == "Page") {
-        if (k == 0) return pdf::Page{kid};
-        if (__builtin_sub_overflow(k, int64_t{1}, &k)) return pdf::Page{};
-      }
-    }
-    if (!descended) return pdf::Page{};
-  }
-}
-
-// Kids kept by one document's page index at most (about 100 bytes each).
-constexpr int64_t kMaxKept = int64_t{1} << 20;
+// Kids kept by one document's page index at most (about 100 bytes each); a lookup that would
+// need more answers the null page.
+constexpr int64_t kMaxKept = int64_t{1} << 23;
 
 }  // namespace
 
@@ -134,27 +91,14 @@ struct pageIndex::kid {
   bool viaRef = false;  // named by a reference in Kids (loop check)
   uint64_t key = 0;     // its reference, when viaRef
   Value v;
-  std::unique_ptr<node> child;  // made when a lookup first descends into it
+  node* child = nullptr;  // set when a lookup first descends into it
 };
 
 pageIndex::pageIndex() = default;
-
-// The tree is as deep as the file makes it: its nodes are freed one at a time from a list, each
-// after its children were taken out of it, never by a destructor that recurses once per level.
-pageIndex::~pageIndex() {
-  std::vector<std::unique_ptr<node>> pending;
-  if (root_) pending.push_back(std::move(root_));
-  while (!pending.empty()) {
-    std::unique_ptr<node> nd = std::move(pending.back());
-    pending.pop_back();
-    for (kid& k : nd->done) {
-      if (k.child) pending.push_back(std::move(k.child));
-    }
-  }
-}
+pageIndex::~pageIndex() = default;
 
 pageIndex::node* pageIndex::root(const Reader& r) {
-  if (root_) return root_.get();
+  if (root_ != nullptr) return root_;
   auto nd = std::make_unique<node>();
   Value catalog = r.Trailer().Key("Root");
   nd->v = catalog.Key("Pages");
@@ -169,8 +113,9 @@ pageIndex::node* pageIndex::root(const Reader& r) {
     nd->kids = nd->v.Key("Kids");
     nd->len = nd->kids.Len();
   }
-  root_ = std::move(nd);
-  return root_.get();
+  root_ = nd.get();
+  all_.push_back(std::move(nd));
+  return root_;
 }
 
 void pageIndex::loadKid(node* nd) {
@@ -202,17 +147,26 @@ void pageIndex::loadKid(node* nd) {
 }
 
 pageIndex::node* pageIndex::childOf(kid& k) {
-  if (!k.child) {
-    auto nd = std::make_unique<node>();
-    nd->v = k.v;
-    nd->isPages = true;
-    nd->count = k.count;
-    nd->kids = k.v.Key("Kids");
-    nd->len = nd->kids.Len();
-    k.child = std::move(nd);
-    if (k.viaRef) nodes_.emplace(k.key, k.v);
+  if (k.child != nullptr) return k.child;
+  // A node named by a reference is one node however many parents list it, so a tree that
+  // shares its subtrees is kept once.
+  if (k.viaRef) {
+    auto it = byRef_.find(k.key);
+    if (it != byRef_.end()) return k.child = it->second;
   }
-  return k.child.get();
+  auto nd = std::make_unique<node>();
+  nd->v = k.v;
+  nd->isPages = true;
+  nd->count = k.count;
+  nd->kids = k.v.Key("Kids");
+  nd->len = nd->kids.Len();
+  k.child = nd.get();
+  all_.push_back(std::move(nd));
+  if (k.viaRef) {
+    byRef_.emplace(k.key, k.child);
+    nodes_.emplace(k.key, k.v);
+  }
+  return k.child;
 }
 
 std::optional<Value> pageIndex::keptNode(objptr ref) {
@@ -224,13 +178,13 @@ std::optional<Value> pageIndex::keptNode(objptr ref) {
 
 int64_t pageIndex::numPage(const Reader& r) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!numPage_) numPage_ = countOfRoot(r);
+  if (!numPage_) numPage_ = std::min(countOfRoot(r), kMaxPages);
   return *numPage_;
 }
 
 pdf::Page pageIndex::page(const Reader& r, int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (kept_ >= kMaxKept) return walkFromRoot(r, n);
+  if (n > kMaxPages) return pdf::Page{};
   int64_t k = n > INT64_MIN ? n - 1 : INT64_MIN;
   node* nd = root(r);
   std::set<uint64_t> entered;
@@ -258,7 +212,7 @@ pdf::Page pageIndex::page(const Reader& r, int64_t n) {
     for (; i < static_cast<size_t>(nd->len); i++) {
       if (++visits > kMaxKidVisits) return pdf::Page{};
       if (i == nd->done.size()) {
-        if (kept_ >= kMaxKept) return walkFromRoot(r, n);
+        if (kept_ >= kMaxKept) return pdf::Page{};
         loadKid(nd);
       }
       kid& kd = nd->done[i];

@@ -39,6 +39,10 @@ using Columns = std::vector<Column>;
 // was selected), the text-matrix position and the string's raw bytes.
 using TextWalker = std::function<void(const TextEncoding* enc, double x, double y, const std::string& raw)>;
 
+// The pages a document may have: NumPage answers at most this many and Page of a higher number
+// answers the null page, whatever the tree's Count claims (real documents stay far below it).
+inline constexpr int64_t kMaxPages = 100'000;
+
 // One page; the null page (every failed lookup) has a null V.
 struct Page {
   Value V;

@@ -1,8 +1,10 @@
 // Inside the PDF reader only: the page tree of one document as far as page lookups have walked
 // it. Each node and kid is loaded once; later lookups follow the kept nodes and kids, skipping
-// along a node's kids by their page counts instead of loading them again, so looking every page
-// up in turn costs about one walk of the tree. The answers are exactly those of walking the
-// tree from the root each time (the counts are trusted the same way, loops end the same way).
+// along a node's kids by their page counts (a binary search) instead of loading them again, so
+// looking every page up in turn costs about one walk of the tree and each lookup stays
+// logarithmic at any number of kids. A Pages node named by reference from several parents is
+// kept once. The answers are those of walking the tree from the root each time (the counts are
+// trusted the same way, loops end the same way), up to kMaxPages pages (pdf/page.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "pdf/page.h"
 
@@ -38,10 +41,15 @@ class pageIndex {
 
   std::mutex mu_;
   std::optional<int64_t> numPage_;
-  std::unique_ptr<node> root_;
-  // The nodes loaded through a reference, by reference (the Parent chains of the pages).
+  // Every node, owned here and freed one by one (a tree as deep as the file makes it is never
+  // freed by recursion); the root; the nodes loaded through a reference, by reference.
+  std::vector<std::unique_ptr<node>> all_;
+  node* root_ = nullptr;
+  std::unordered_map<uint64_t, node*> byRef_;
+  // The same nodes' dictionaries, for the Parent chains of the pages.
   std::unordered_map<uint64_t, Value> nodes_;
-  // Kids kept over all nodes; past kMaxKept the tree is walked without keeping anything more.
+  // Kids kept over all nodes; a lookup that would keep more than kMaxKept answers the null
+  // page.
   int64_t kept_ = 0;
 };
 

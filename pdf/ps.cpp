@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/platform/strfmt.h"
+#include "pdf/docbudget.h"
 
 namespace pdf {
 namespace {
@@ -65,28 +66,43 @@ constexpr int64_t kMaxInlineImage = int64_t{1} << 40;
 
 // Ends a source after `limit` bytes, so that one content stream cannot keep a page busy for
 // ever (a small compressed stream can inflate to many gigabytes). Bytes read are also taken off
-// `shared` when it is set.
+// `shared` when it is set, and off the document's budget when there is one. It notes how the
+// reading ended, so that the run can remember a stream that is too large or broken.
 class limitReader : public ByteReader {
  public:
-  limitReader(std::unique_ptr<ByteReader> r, int64_t limit, int64_t* shared)
-      : r_(std::move(r)), left_(limit), shared_(shared) {}
+  limitReader(std::unique_ptr<ByteReader> r, int64_t limit, int64_t* shared, docBudget* doc)
+      : r_(std::move(r)), limit_(limit), shared_(shared), doc_(doc) {}
   size_t Read(char* p, size_t n, platform::Status* st) override {
-    if (shared_ != nullptr) left_ = std::min(left_, *shared_);
-    if (left_ <= 0 || !r_) {
-      *st = r_ ? errEOF() : platform::Status(platform::Error("stream not present"));
+    if (!r_) {
+      *st = platform::Error("stream not present");
       return 0;
     }
-    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+    int64_t left = limit_ - read_;
+    if (left <= 0) ownLimitReached = true;
+    if (shared_ != nullptr) left = std::min(left, *shared_);
+    if (left <= 0 || documentSpent) {
+      *st = errEOF();
+      return 0;
+    }
+    if (static_cast<int64_t>(n) > left) n = static_cast<size_t>(left);
     size_t k = r_->Read(p, n, st);
-    left_ -= static_cast<int64_t>(k);
+    if (!st->ok() && !isEOFError(*st)) sourceFailed = true;
+    read_ += static_cast<int64_t>(k);
     if (shared_ != nullptr) *shared_ -= static_cast<int64_t>(k);
+    if (doc_ != nullptr && k > 0 && !doc_->takeContentBytes(static_cast<int64_t>(k))) documentSpent = true;
     return k;
   }
 
+  bool ownLimitReached = false;  // the stream alone was read to `limit`, and had more
+  bool sourceFailed = false;     // the stream's data failed to decode
+  bool documentSpent = false;    // the document's budget ran out here
+
  private:
   std::unique_ptr<ByteReader> r_;
-  int64_t left_;
+  int64_t limit_;
+  int64_t read_ = 0;
   int64_t* shared_;
+  docBudget* doc_;
 };
 
 // Raised by readComposite when an operand is too deep or too large; `open` is the number of
@@ -277,20 +293,53 @@ std::vector<Value> popArgs(Stack& stk) {
   return out;
 }
 
+namespace {
+// The operators of the data in `b`, run to its end.
+void runOperators(buffer& b, const OperatorHandler& handler);
+}  // namespace
+
 void Interpret(const Value& content, const OperatorHandler& handler) { Interpret(content, handler, nullptr); }
 
-void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft) {
+void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page) {
+  // A stream of the document that an earlier run found too large or broken fails at once.
+  docBudget* doc = content.reader() != nullptr ? &content.reader()->budget() : nullptr;
+  const bool remembered = doc != nullptr && content.Kind() == KindStream && !content.ptr().isZero();
+  if (remembered) {
+    if (auto f = doc->failureOf(content.ptr(), page)) throw *f;
+  }
   std::unique_ptr<ByteReader> src;
   if (content.Kind() == KindArray) {
     src = std::make_unique<joinedReader>(content);
   } else {
     src = content.Reader();
   }
-  buffer b(std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft), 0);
+  auto limited = std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft, doc);
+  limitReader* lim = limited.get();
+  buffer b(std::move(limited), 0);
   b.allowEOF = true;
   b.allowObjptr = false;
   b.allowStream = false;
 
+  try {
+    runOperators(b, handler);
+  } catch (const Failure& f) {
+    if (remembered && lim->sourceFailed) doc->remember(content.ptr(), page, f);
+    throw;
+  }
+  if (lim->documentSpent) {
+    errorf(fmt::format("the document's content is over its {}-byte budget", kMaxDocumentContentBytes));
+  }
+  if (remembered && lim->ownLimitReached) {
+    doc->remember(content.ptr(), page,
+                  Failure(platform::Error(fmt::format("content stream {} {} R is over the {}-byte limit",
+                                                      content.ptr().id, content.ptr().gen, kMaxContentBytes)),
+                          false));
+  }
+}
+
+namespace {
+
+void runOperators(buffer& b, const OperatorHandler& handler) {
   Stack stk;
   std::vector<dictMut> dicts;
   auto push = [&](object o) {
@@ -378,5 +427,7 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     }
   }
 }
+
+}  // namespace
 
 }  // namespace pdf

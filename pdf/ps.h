@@ -71,11 +71,19 @@ using OperatorHandler = std::function<void(Stack& stk, std::string_view op)>;
 // kMaxOperandObjects objects, is malformed (dropped); more than kMaxDictDepth nested "begin"s
 // fail with "dictionary stack overflow"; and reading ends (as at the end of the data) after
 // kMaxContentBytes decoded bytes.
+//
+// A stream of a document is run at most once to its cap or its failure: one that was read to
+// kMaxContentBytes, or whose data failed to decode, is remembered, and a later run of it fails
+// at once ("content stream N G R is over the 268435456-byte limit", or the same failure again)
+// for every page but the one that met it.
+// When the document's own budget (kMaxDocumentContentBytes over all runs) runs out, the run
+// fails with "the document's content is over its 2147483648-byte budget".
 void Interpret(const Value& content, const OperatorHandler& handler);
 // The same, with the decoded bytes shared with other runs: reading ends when *bytesLeft runs
 // out (or after kMaxContentBytes), and the bytes read are taken off it. So a page and all the
 // forms it paints read at most that much together.
-void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft);
+// `page`, when set, is the page the run reads for (see docBudget::failureOf).
+void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page = {});
 
 inline constexpr int kMaxOperands = 1 << 20;
 inline constexpr size_t kMaxOperandObjects = size_t{1} << 20;

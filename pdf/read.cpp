@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "pdf/docbudget.h"
 #include "pdf/objstm.h"
 #include "pdf/pagetree.h"
 #include "pdf/security.h"
@@ -162,7 +163,10 @@ std::string Value::String() const { return objfmt(data_); }
 
 // ---- Resolving references -----------------------------------------------------------------
 
-Reader::Reader() : objStms_(std::make_unique<objStmCache>()), pages_(std::make_unique<pageIndex>()) {}
+Reader::Reader()
+    : objStms_(std::make_unique<objStmCache>()),
+      pages_(std::make_unique<pageIndex>()),
+      budget_(std::make_unique<docBudget>()) {}
 Reader::~Reader() = default;
 
 Value Reader::Trailer() const { return Value(this, trailerptr_, trailer_ ? object(trailer_) : object{}); }

@@ -34,6 +34,7 @@ class xrefTable;    // pdf/xref.h
 class objStmCache;  // pdf/objstm.h
 class pageIndex;    // pdf/pagetree.h
 class FontStore;    // pdf/font.h
+class docBudget;    // pdf/docbudget.h
 struct Page;        // pdf/page.h
 struct Outline;     // pdf/page.h
 struct Text;        // pdf/content.h (positioned glyph)
@@ -138,7 +139,8 @@ class Reader {
   // The trailer dictionary (of the newest table, or the newest cross-reference stream's own
   // dictionary) as a Value.
   Value Trailer() const;
-  // The page count as written in the page tree root's Count (0 when missing). pdf/page.h.
+  // The page count as written in the page tree root's Count (0 when missing), at most kMaxPages.
+  // pdf/page.h.
   int64_t NumPage() const;
   // Page n counting from 1, or the null page. pdf/page.h.
   pdf::Page Page(int64_t n) const;
@@ -155,6 +157,9 @@ class Reader {
   // The font records of this document, made on first use and shared by every page and pass
   // that reads it (pdf/font.cpp).
   FontStore& fontStore() const;
+  // What the document may still cost over all its pages, and the shared streams that failed
+  // (pdf/docbudget.h; the reader's own).
+  docBudget& budget() const { return *budget_; }
 
   ~Reader();
 
@@ -185,6 +190,7 @@ class Reader {
   // document is read, each safe for concurrent readers.
   std::unique_ptr<objStmCache> objStms_;
   std::unique_ptr<pageIndex> pages_;
+  std::unique_ptr<docBudget> budget_;
   dictPtr trailer_;
   objptr trailerptr_;
   std::string key_;

@@ -35,6 +35,49 @@ inline std::string flate(const std::string& data) {
   return out;
 }
 
+// zlib-format data that inflates to `prefix` followed by `fillBytes` bytes of `fill`, made
+// without ever holding the inflated bytes: one self-contained deflate block of a MiB of the
+// fill is repeated. Flate it again (flate(...)) for a stream of many gigabytes in a few
+// kilobytes, read with /Filter [/FlateDecode /FlateDecode].
+inline std::string flateFilled(const std::string& prefix, char fill, uint64_t fillBytes) {
+  auto rawDeflate = [](const std::string& in) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FULL_FLUSH);  // byte-aligned, and no reference back past its own start
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  constexpr uint64_t kChunk = uint64_t{1} << 20;
+  const std::string chunk(kChunk, fill);
+  const std::string block = rawDeflate(chunk);
+  std::string out = "\x78\xda" + rawDeflate(prefix);
+  uLong sum = adler32(1, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
+  const uLong chunkSum = adler32(1, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(kChunk));
+  for (uint64_t left = fillBytes; left > 0;) {
+    if (left >= kChunk) {
+      out += block;
+      sum = adler32_combine(sum, chunkSum, static_cast<z_off_t>(kChunk));
+      left -= kChunk;
+    } else {
+      std::string tail(static_cast<size_t>(left), fill);
+      out += rawDeflate(tail);
+      sum = adler32_combine(sum,
+                            adler32(1, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(left)),
+                            static_cast<z_off_t>(left));
+      left = 0;
+    }
+  }
+  out += std::string("\x03\x00", 2);  // the final block, empty
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((sum >> s) & 0xFF));
+  return out;
+}
+
 // PNG-Up (type 2) rows of `columns` bytes: each byte minus the byte above it.
 inline std::string pngUp(const std::string& data, size_t columns) {
   std::string out;

@@ -518,5 +518,110 @@ TEST(HostileDocuments, SharedBombsCostOneBomb) {
   }
 }
 
+TEST(HostileDocuments, PageTreesOfAnySizeAreLookedUpQuickly) {
+  // Each case looks every page it claims up, and one past the last.
+  auto lookUpAll = [](const std::string& file) {
+    auto r = NewReaderFromBytes(file);
+    if (!r.ok()) return "open error " + r.error().message();
+    int64_t n = (*r)->NumPage(), found = 0;
+    for (int64_t i = 1; i <= n; i++) found += (*r)->Page(i).V.IsNull() ? 0 : 1;
+    auto first = (*r)->Page(1).GetPlainText();
+    return std::to_string(n) + " claimed, " + std::to_string(found) + " found, next " +
+           ((*r)->Page(n + 1).V.IsNull() ? "null" : "found") + ", " +
+           (first.ok() ? *first : first.error().message());
+  };
+  auto tree = [](const std::string& rootKids, int64_t count,
+                 const std::vector<std::pair<uint32_t, std::string>>& objs) {
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [" + rootKids + "] /Count " + std::to_string(count) + " >>");
+    b.obj(4, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 6 0 R >>");
+    b.obj(5, kHelvetica);
+    b.stream(6, "", "BT /F1 12 Tf (p) Tj ET");
+    for (const auto& [n, body] : objs) b.obj(n, body);
+    return b.finishTable("/Root 1 0 R");
+  };
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // 1,100,000 kids naming one page (7 MB): the document may claim 100,000 pages.
+      {"1,100,000 kids", tree(repeat("4 0 R ", 1100000), 1100000, {}),
+       "100000 claimed, 100000 found, next null, \np"},
+      // 1,000 kids naming one node of 1,000 kids: a million pages claimed from two nodes, each
+      // kept once.
+      {"shared node",
+       tree(repeat("7 0 R ", 1000), 1000000,
+            {{7, "<< /Type /Pages /Kids [" + repeat("4 0 R ", 1000) + "] /Count 1000 >>"}}),
+       "100000 claimed, 100000 found, next null, \np"},
+      // A one-page tree whose Count lies.
+      {"lying count", tree("4 0 R", 2147483648, {}), "100000 claimed, 1 found, next null, \np"},
+  };
+  for (const auto& c : cases)
+    expectBounded(
+        c.name, [&] { return lookUpAll(c.file); }, c.want);
+}
+
+TEST(HostileDocuments, LargeObjectStreamsAreDecodedOnce) {
+  // Twenty pages whose dictionaries lie in one object stream that goes on with 10 GiB of zero
+  // bytes (17 KB in the file): it is decoded once, to the cache's budget, and every page is
+  // found in it. A member said to lie past the budget is refused.
+  testing::PdfBuilder b;
+  std::string head, body;
+  auto member = [&](uint32_t num, const std::string& text, int64_t at = -1) {
+    head +=
+        std::to_string(num) + " " + std::to_string(at >= 0 ? at : static_cast<int64_t>(body.size())) + " ";
+    body += text + "\n";
+  };
+  int index = 0;
+  member(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.inObjStm(1, 50, index++);
+  std::string kids;
+  for (int i = 0; i < 20; i++) kids += std::to_string(100 + i) + " 0 R ";
+  member(2, "<< /Type /Pages /Kids [" + kids + "] /Count 20 >>");
+  b.inObjStm(2, 50, index++);
+  for (int i = 0; i < 20; i++) {
+    uint32_t n = static_cast<uint32_t>(100 + i);
+    member(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents " +
+                  std::to_string(200 + i) + " 0 R >>");
+    b.inObjStm(n, 50, index++);
+    b.stream(200 + static_cast<uint32_t>(i), "", "BT /F1 12 Tf (" + std::to_string(i + 1) + ") Tj ET");
+  }
+  member(7, "", int64_t{100} << 20);  // far past the budget
+  b.inObjStm(7, 50, index++);
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Widths 7 0 R /FirstChar 32 /LastChar 32 >>");
+  head += "\n";
+  b.stream(50,
+           "/Type /ObjStm /N " + std::to_string(index) + " /First " + std::to_string(head.size()) + " " +
+               kTwoFlates,
+           testing::flate(testing::flateFilled(head + body, '\0', uint64_t{10} << 30)));
+  std::string file = b.finishStream(60, "/Root 1 0 R");
+  EXPECT_LT(file.size(), 30u * 1024);
+  std::string want;
+  for (int i = 0; i < 20; i++)
+    want += (want.empty() ? "" : "; ") + std::string("text=\n") + std::to_string(i + 1) + " x1";
+  expectPagesBounded("objstm of 10 GiB", file, want);
+  expectBounded(
+      "member past the budget",
+      [&] {
+        auto r = NewReaderFromBytes(file);
+        if (!r.ok()) return "open error " + r.error().message();
+        try {
+          return (*r)->Page(1).Resources().Key("Font").Key("F1").Key("Widths").String();
+        } catch (const Failure& f) {
+          return std::string(f.error().message());
+        }
+      },
+      "malformed PDF: object stream is over the 67108864-byte limit");
+}
+
 }  // namespace
 }  // namespace pdf

@@ -62,7 +62,12 @@ std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_
   for (;;) {
     platform::Status st;
     size_t k = rd->Read(chunk, sizeof chunk, &st);
-    if (out->data.size() + k > objStmCache::kBudget) return nullptr;
+    if (out->data.size() + k > objStmCache::kBudget) {
+      out->data.append(chunk, objStmCache::kBudget - out->data.size());
+      out->cut = true;
+      out->end = errEOF();
+      break;
+    }
     out->data.append(chunk, k);
     if (!st.ok()) {
       out->end = st;
@@ -73,6 +78,12 @@ std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_
       break;
     }
   }
+  // White space at the end reads as the end of the data, so it is not kept: reading the last
+  // member would otherwise go through all of it at every lookup, looking for the next token.
+  size_t keep = out->data.size();
+  while (keep > 0 && isSpace(static_cast<unsigned char>(out->data[keep - 1]))) keep--;
+  out->data.resize(keep);
+  out->data.shrink_to_fit();
   // The header, read as the reader always reads it: n pairs of tokens, a token that is not an
   // integer counting as 0, stopping early at the end of the data.
   std::shared_ptr<const objStm> view = out;

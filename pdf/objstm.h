@@ -1,7 +1,10 @@
 // Inside the PDF reader only: object streams decoded once per document. An object stream is
 // inflated and its header of (number, offset) pairs read the first time one of its members is
 // resolved; later members are parsed straight from the kept bytes. The cache is bounded by the
-// bytes it keeps (least recently used streams go first) and may be used by several threads.
+// bytes it keeps (least recently used streams go first) and may be used by several threads. A
+// stream is kept up to kBudget decoded bytes, without the white space it ends in; a member that
+// lies past that is refused ("object stream is over the 67108864-byte limit"), so no lookup
+// decodes a stream again or reads through its trailing white space.
 #pragma once
 
 #include <cstddef>
@@ -34,13 +37,15 @@ struct objStm {
   std::unordered_map<uint32_t, member> members;
   // A failure raised while the pairs were read; objects listed before it are still found.
   std::optional<Failure> headerFailure;
+  // The data went on past kBudget bytes and was cut there.
+  bool cut = false;
 
   size_t bytes() const { return data.size() + members.size() * 32 + 256; }
 };
 
 class objStmCache {
  public:
-  // Decoded streams are kept up to this many bytes in all; a larger one is not decoded whole.
+  // Decoded streams are kept up to this many bytes in all; a larger one is cut at it.
   static constexpr size_t kBudget = size_t{64} << 20;
 
   // The stream cached under `key`, or null.
@@ -61,8 +66,8 @@ class objStmCache {
 };
 
 // Decodes the object stream `s` (already checked: a stream of Type ObjStm with a non-zero
-// integer First) and reads its header; nothing when its data exceeds the cache's budget.
-// Raises what setting up its filters raises.
+// integer First), at most the cache's budget of it, and reads its header. Raises what setting up
+// its filters raises.
 std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_t n);
 
 // A byte reader over the bytes of `s` from `pos`, ending as reading the stream ended.

@@ -175,22 +175,6 @@ namespace {
 
 uint64_t streamKey(objptr p) { return (static_cast<uint64_t>(p.id) << 16) | p.gen; }
 
-// Searches one object stream front to back for object `id`, reading its data as it goes (the
-// way for a stream too large to keep decoded). True with *found set when the stream lists it.
-bool searchObjStm(const Value& s, int64_t first, int64_t n, uint32_t id, object* found) {
-  buffer b(s.Reader(), 0);
-  b.allowEOF = true;
-  int64_t num = 0;
-  int64_t target = 0;
-  for (int64_t i = 0; i < n && readObjStmPair(b, first, &num, &target); i++) {
-    if (static_cast<uint32_t>(num) != id) continue;
-    b.seekForward(target);
-    *found = b.readObject();
-    return true;
-  }
-  return false;
-}
-
 // Reads member `id` of a decoded object stream. True with *found set when the stream lists it;
 // a failure met while its header was read stands for every object not listed before it.
 bool memberOf(const std::shared_ptr<const objStm>& s, uint32_t id, object* found) {
@@ -202,6 +186,9 @@ bool memberOf(const std::shared_ptr<const objStm>& s, uint32_t id, object* found
   int64_t at = it->second.at;
   if (at < it->second.afterPair) {
     errorf(fmt::format("malformed PDF: offset {} lies before the data still buffered", at));
+  }
+  if (s->cut && at >= static_cast<int64_t>(s->data.size())) {
+    errorf(fmt::format("malformed PDF: object stream is over the {}-byte limit", objStmCache::kBudget));
   }
   int64_t pos = std::min<int64_t>(at, static_cast<int64_t>(s->data.size()));
   buffer b(objStmReader(s, pos), pos);
@@ -232,14 +219,8 @@ object Reader::objectInStream(objptr parent, objptr p, uint32_t streamNum) const
       int64_t n = s.Key("N").Int64();
       Value first = s.Key("First");
       if (first.Kind() != KindInteger || first.Int64() == 0) raisePlain("missing First");
-      if (ref) {
-        cached = decodeObjStm(s, first.Int64(), n);
-        if (cached) objStms_->put(streamKey(*ref), cached);
-      }
-      if (!cached) {
-        object found;
-        if (searchObjStm(s, first.Int64(), n, p.id, &found)) return found;
-      }
+      cached = decodeObjStm(s, first.Int64(), n);
+      if (ref) objStms_->put(streamKey(*ref), cached);
     }
     if (cached) {
       object found;

@@ -140,6 +140,13 @@ class PdfBuilder {
     return *this;
   }
 
+  // Records object `num` as member `index` of object stream `stm` (whose data the caller
+  // writes with stream()); the section must be finished with finishStream.
+  PdfBuilder& inObjStm(uint32_t num, uint32_t stm, int64_t index) {
+    section_[num] = entry{2, static_cast<int64_t>(stm), 0, index};
+    return *this;
+  }
+
   // Marks an object number free in the next section.
   PdfBuilder& freeObj(uint32_t num) {
     section_[num] = entry{0, 0, 0, 0};

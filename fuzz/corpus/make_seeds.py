@@ -65,6 +65,56 @@ def text_seeds():
     }
 
 
+def filled(prefix, fill, n):
+    """zlib data inflating to prefix and n bytes of fill, built from one repeated block a MiB long,
+    then compressed again: read through [/FlateDecode /FlateDecode], gigabytes from kilobytes."""
+    def raw(data):
+        c = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return c.compress(data) + c.flush(zlib.Z_FULL_FLUSH)
+    chunk = fill * (1 << 20)
+    out = b"\x78\xda" + raw(prefix) + raw(chunk) * (n >> 20) + b"\x03\x00"
+    adler = zlib.adler32(prefix)
+    for _ in range(n >> 20):
+        adler = zlib.adler32(chunk, adler)
+    return zlib.compress(out + adler.to_bytes(4, "big"))
+
+
+def shared_pages(pages, resources, content_entries, content, extra, own_fonts=False):
+    """pages pages that share Contents 4 and Resources 9 (or each a font object of its own)."""
+    kids = b" ".join(b"%d 0 R" % (100 + 2 * i) for i in range(pages))
+    objs = [(1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+            (2, b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, pages)),
+            (4, stream(content_entries, content)), (9, resources)]
+    for i in range(pages):
+        n = 100 + 2 * i
+        res = b"<< /Font << /F1 %d 0 R >> >>" % (n + 1) if own_fonts else b"9 0 R"
+        objs.append((n, b"<< /Type /Page /Parent 2 0 R /Resources %s /Contents 4 0 R >>" % res))
+        if own_fonts:
+            objs.append((n + 1, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>"))
+    return sorted(objs + extra)
+
+
+def budget_seeds():
+    """Documents whose pages share one bomb: each costs one bomb, not one per page."""
+    two = b"/Filter [/FlateDecode /FlateDecode]"
+    helv = (5, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    forms = b" ".join(b"/X%d %d 0 R" % (k, 20 + k) for k in range(1, 11))
+    nested = [(20 + k, stream(b"/Type /XObject /Subtype /Form /Resources 9 0 R",
+                              b"BT /F1 12 Tf (x) Tj ET" if k == 10 else b"/X%d Do\n" % (k + 1) * 6))
+              for k in range(1, 11)]
+    return {
+        "shared-content-bomb.pdf": pdf(shared_pages(
+            40, b"<< /Font << /F1 5 0 R >> >>", two, filled(b"BT /F1 12 Tf (x) Tj ET ", b"\0", 1 << 30), [helv])),
+        "shared-tounicode-bomb.pdf": pdf(shared_pages(
+            40, b"<< >>", b"", b"BT /F1 12 Tf (p) Tj ET", [(6, stream(two, filled(b"", b"\0", 1 << 30)))],
+            own_fonts=True)),
+        "shared-nested-forms.pdf": pdf(shared_pages(
+            40, b"<< /Font << /F1 5 0 R >> /XObject << %s >> >>" % forms, b"", b"/X1 Do", [helv] + nested)),
+        "lying-count.pdf": pdf([(1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+                                (2, b"<< /Type /Pages /Kids [3 0 R] /Count 2147483648 >>")] + page_doc(b"BT /F1 12 Tf (one) Tj ET")[2:]),
+    }
+
+
 def bits(s):
     s = s.replace(" ", "")
     s += "0" * (-len(s) % 8)
@@ -111,4 +161,5 @@ def write(target, seeds):
 
 
 write("pdf_text_fuzz", text_seeds())
+write("pdf_text_fuzz", budget_seeds())
 write("pdf_image_fuzz", image_seeds())

@@ -215,14 +215,14 @@ constexpr unsigned kMaxPageThreads = 4;
 
 pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   pdfTextLayer out;
-  out.pages = reader.NumPage();
+  const int64_t claimed = reader.NumPage();
   // The pages to read, in order. A failure while finding one ends the list there; it is raised
   // once the pages before it are read, as it would be one page at a time.
   std::vector<std::pair<int64_t, pdf::Page>> found;
   std::exception_ptr findFailure;
   int64_t nullRun = 0;
   try {
-    for (int64_t i = 1; i <= out.pages; i++) {
+    for (int64_t i = 1; i <= claimed; i++) {
       pdf::Page page = reader.Page(i);
       if (page.V.IsNull()) {
         if (++nullRun >= kMaxConsecutiveNullPages) break;
@@ -235,6 +235,9 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     // Kept, and raised again unchanged once the pages before it are read.
     findFailure = std::current_exception();
   }
+
+  // The pages read, not the count the tree claims (a Count of 2147483648 over one page).
+  out.pages = static_cast<int64_t>(found.size());
 
   // Every page reads on its own (its own budgets, the document's shared font records), so a few
   // threads may take them in turn; the results go together in page order below, which gives the

@@ -33,7 +33,7 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args);
 // The text layer of an open document.
 struct pdfTextLayer {
   std::string text;                   // cleaned pages joined by the page separator
-  int64_t pages = 0;                  // the reader's NumPage
+  int64_t pages = 0;                  // the pages found and read (not a Count that lies)
   std::vector<std::string> warnings;  // deduplicated, in order
 };
 // Reads every page; a page whose text fails is logged and read as empty. May raise a

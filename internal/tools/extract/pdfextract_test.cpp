@@ -100,6 +100,19 @@ TEST_F(PdfExtractTest, OnePageTextLayer) {
   EXPECT_EQ(routed.warnings, std::vector<std::string>{"1 page read from the PDF text layer"});
 }
 
+// The note counts the pages read, whatever the page tree's Count claims.
+TEST_F(PdfExtractTest, PagesReadNoteCountsThePagesRead) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 2147483648 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf 72 720 Td (Only page) Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  base::ToolResult r = extract(write("lying-count.pdf", b.finishTable("/Root 1 0 R")));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "Only page\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
+}
+
 TEST_F(PdfExtractTest, BlankMiddlePage) {
   std::string p = write("three.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", "",
                                                "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));

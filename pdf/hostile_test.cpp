@@ -125,11 +125,16 @@ constexpr const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /He
 constexpr double kSeconds = 5;
 constexpr long kPeakKB = 300 * 1024;
 
-void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want) {
-  auto o = runBounded(fn);
+// Whole documents whose every page shares one bomb: the faults took from 46 s to minutes on an
+// idle machine, the fixed cases a few seconds; the bound leaves room for a loaded one.
+constexpr double kDocumentSeconds = 20;
+
+void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want,
+                   double seconds = kSeconds) {
+  auto o = runBounded(fn, static_cast<int>(3 * seconds) + 5);
   ASSERT_TRUE(o.has_value()) << name << ": no answer (the child died or missed the deadline)";
   EXPECT_EQ(o->result, want) << name;
-  EXPECT_LT(o->seconds, kSeconds) << name;
+  EXPECT_LT(o->seconds, seconds) << name;
   EXPECT_LT(o->peakKB, kPeakKB) << name;
 }
 
@@ -454,7 +459,7 @@ void expectPagesBounded(const std::string& name, const std::string& file, const 
         if (!r.ok()) return "open error " + r.error().message();
         return tallyPages(**r);
       },
-      want);
+      want, kDocumentSeconds);
 }
 
 TEST(HostileDocuments, SharedBombsCostOneBomb) {
@@ -514,7 +519,7 @@ TEST(HostileDocuments, SharedBombsCostOneBomb) {
           }
           return std::to_string(xs);
         },
-        "8328");
+        "8328", kDocumentSeconds);
   }
 }
 
@@ -567,7 +572,7 @@ TEST(HostileDocuments, PageTreesOfAnySizeAreLookedUpQuickly) {
   };
   for (const auto& c : cases)
     expectBounded(
-        c.name, [&] { return lookUpAll(c.file); }, c.want);
+        c.name, [&] { return lookUpAll(c.file); }, c.want, kDocumentSeconds);
 }
 
 TEST(HostileDocuments, LargeObjectStreamsAreDecodedOnce) {
@@ -620,7 +625,7 @@ TEST(HostileDocuments, LargeObjectStreamsAreDecodedOnce) {
           return std::string(f.error().message());
         }
       },
-      "malformed PDF: object stream is over the 67108864-byte limit");
+      "malformed PDF: object stream is over the 67108864-byte limit", kDocumentSeconds);
 }
 
 }  // namespace

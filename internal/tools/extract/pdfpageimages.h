@@ -55,7 +55,8 @@ struct pdfPagePictures {
 platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfPath,
                                                          const std::string& folder);
 
-// The layout of one page; never throws (a damaged entry counts as unknown and drawing).
+// The layout of one page. Raises no pdf::Failure: a damaged entry counts as unknown, and as
+// drawing.
 pageLayout pdfPageLayout(const pdf::Page& page);
 
 // The page's image XObject with the largest Width x Height (the first in name order wins a

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -300,6 +301,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
   char** childArgv = cargv.get();
   char** childEnv = cenv.get();
+  const uint64_t maxMemory = options.max_memory;
   pid_t pid = ::fork();
   if (pid < 0) return Error("fork/exec " + path + ": " + ErrnoText(errno), KindOf(errno));
   if (pid == 0) {
@@ -331,6 +333,14 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     onto(out.w, STDOUT_FILENO);
     onto(err.w, STDERR_FILENO);
     if (dir != nullptr && ::chdir(dir) != 0) failChild(errno);
+    if (maxMemory > 0) {
+      // Only ever lowered (RLIM_INFINITY is the largest value): a limit we run under stays.
+      struct rlimit lim {};
+      if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur > maxMemory) {
+        lim.rlim_cur = static_cast<rlim_t>(maxMemory);
+        ::setrlimit(RLIMIT_AS, &lim);
+      }
+    }
     ::execve(path.c_str(), childArgv, childEnv);
     failChild(errno);
   }
@@ -511,9 +521,11 @@ void RequestStop() noexcept {
 bool StopRequested() noexcept { return gStopRequested.load(); }
 
 StopScope::StopScope() {
-  gStopScopes.fetch_add(1);
-  if (gStopClosing.load()) {
-    // The process is about to end: nothing new may start that would need cleaning up.
+  int before = gStopScopes.fetch_add(1);
+  if (gStopClosing.load() && before == 0) {
+    // The process is about to end and waits for nothing else: nothing new may start that would
+    // need cleaning up. While other stretches are still waited for, this one is part of their
+    // work and ends with it (every program it would run is refused).
     gStopScopes.fetch_sub(1);
     for (;;) ::pause();
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct RunOptions {
   std::string input;                                 // written to the child's standard input
   std::vector<std::string> env;                      // extra "NAME=value" entries on top of ours
   size_t max_output = 256u << 20;                    // each captured stream is cut at this size
+  // The most address space the child may take, in bytes (its RLIMIT_AS); 0: ours. A child
+  // that reaches it fails to allocate, which it reports as its own error, instead of taking the
+  // machine's memory. Never raises a lower limit this process already runs under.
+  uint64_t max_memory = 0;
 };
 
 struct RunResult {
@@ -74,7 +79,9 @@ void InstallStopSignals(std::chrono::milliseconds grace = std::chrono::seconds(1
 
 // A stretch whose cleanup a stopping process waits for: hold one around a temporary folder that
 // children write into, declared before the folder so that it ends after the folder is removed.
-// Entered while the process is already ending, it waits for the end (nothing new starts).
+// Entered while the process is already ending, it waits for the end (nothing new starts) unless
+// another stretch is still being waited for: then it is part of that work (a page read inside a
+// document's folder, on a worker thread), goes on, and finds every program refused.
 class StopScope {
  public:
   StopScope();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,84 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
   auto left = ReadDir(tmp);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty()) << left->front().name;
+}
+
+// A stretch that starts on another thread while the stopping process still waits for one is
+// part of that work: it goes on and ends with it, so the process ends at once, not at the grace.
+TEST(RunProgram, StretchStartedDuringAStopEndsWithTheOneWaitedFor) {
+  platform::TempDir dir("nested-stop");
+  const std::string pidFile = dir.Join("child");
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_TRUE(MkdirAll(tmp).ok());
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    InstallStopSignals(std::chrono::seconds(30));
+    {
+      StopScope scope;
+      TempDir pages("pages");
+      (void)RunProgram("sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 300"});
+      std::this_thread::sleep_for(300ms);  // the stop is under way by now
+      std::thread([&] {
+        StopScope page;
+        TempDir pictures("page");
+        auto r = RunProgram("true", {});
+        (void)WriteFile(dir.Join(!r && r.error().kind() == "stopped" ? "inner-refused" : "inner-ran"), "");
+      }).join();
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t child = WaitForPidFile(pidFile);
+  ASSERT_GT(child, 0);
+  auto start = std::chrono::steady_clock::now();
+  ::kill(runner, SIGTERM);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(FileExists(dir.Join("inner-refused")));
+  auto left = ReadDir(tmp);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << left->front().name;
+}
+
+// The child runs within the address space it is given; a lower limit we run under stays.
+TEST(RunProgram, AddressSpaceLimit) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct {
+    uint64_t ours;   // our own limit, 0 for the one the test runs under
+    uint64_t given;  // RunOptions::max_memory
+    std::string want;
+  } cases[] = {
+      {0, 512 * MiB, "524288"},
+      {1024 * MiB, 768 * MiB, "786432"},
+      {512 * MiB, 1024 * MiB, "524288"},
+  };
+  platform::TempDir dir("limits");
+  for (const auto& c : cases) {
+    const std::string out = dir.Join("out");
+    (void)Remove(out);
+    pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      if (c.ours > 0) {
+        struct rlimit lim {
+          c.ours, c.ours
+        };
+        ::setrlimit(RLIMIT_AS, &lim);
+      }
+      RunOptions o;
+      o.max_memory = c.given;
+      auto r = RunProgram("sh", {"-c", "ulimit -v"}, o);
+      (void)WriteFile(out, r ? r->out : r.error().message());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(runner, &status, 0);
+    EXPECT_EQ(ReadFile(out).value_or(""), c.want + "\n") << c.ours << " " << c.given;
+  }
 }
 
 TEST(RunProgram, ReturnsWhenALeftoverProcessKeepsThePipesOpen) {

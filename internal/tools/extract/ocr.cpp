@@ -8,7 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
@@ -18,6 +24,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/ocr_internal.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
 #include "internal/tools/extract/picture_check.h"
@@ -76,17 +83,138 @@ std::string languageArg(const base::ToolArgs& args) {
 
 // A run failed when it did not start, exited non-zero, or passed its deadline; a deadline that
 // passed says so, with the program's name and the time it had.
+platform::Error deadlineError(std::string_view program, std::chrono::milliseconds limit) {
+  std::string secs = limit.count() % 1000 == 0
+                         ? std::to_string(limit.count() / 1000)
+                         : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
+  return platform::Error(fmt::format("{} took longer than {} s", program, secs));
+}
+
 std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r,
                                         std::string_view program, std::chrono::milliseconds limit) {
   if (!r) return r.error();
-  if (r->timed_out) {
-    std::string secs = limit.count() % 1000 == 0
-                           ? std::to_string(limit.count() / 1000)
-                           : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
-    return platform::Error(fmt::format("{} took longer than {} s", program, secs));
-  }
+  if (r->timed_out) return deadlineError(program, limit);
   if (r->exit_code != 0) return platform::Error(r->ErrorText());
   return std::nullopt;
+}
+
+// The address space each OCR program may take. Tesseract reads a picture at the 50 million pixel
+// limit in about half a gigabyte and pdftoppm draws a page in less; a page made to exhaust memory
+// stops the program here instead of taking the machine's.
+constexpr uint64_t kOCRChildMemory = uint64_t{3} << 30;
+
+// Pages are drawn at most 200 inches a side.
+constexpr double kRenderMaxSidePoints = 200 * 72;
+
+// Set on the threads that read the pages of one document side by side.
+thread_local bool tSideBySide = false;
+
+// The count of OCR programs running in this process, whatever document or page they read: a
+// folder's documents and each document's pages may all go side by side, and the cores stay the
+// limit.
+class ocrChildSlots {
+ public:
+  static ocrChildSlots& shared() {
+    static ocrChildSlots slots;
+    return slots;
+  }
+  int limit() const { return limit_; }
+  // Waits for a free slot; false, with none taken, once a stop is requested. *others is set
+  // when another OCR program runs beside this one.
+  bool take(bool* others) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (inUse_ >= limit_) {
+      if (platform::StopRequested()) return false;
+      // A stop request wakes nobody here, so the wait looks at it now and then.
+      freed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    *others = inUse_ > 0;
+    inUse_++;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      inUse_--;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  ocrChildSlots() : limit_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+  const int limit_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int inUse_ = 0;
+};
+
+class ocrChildSlot {
+ public:
+  ocrChildSlot() : held_(ocrChildSlots::shared().take(&others_)) {}
+  ~ocrChildSlot() {
+    if (held_) ocrChildSlots::shared().give();
+  }
+  ocrChildSlot(const ocrChildSlot&) = delete;
+  ocrChildSlot& operator=(const ocrChildSlot&) = delete;
+  bool others() const { return others_; }
+
+ private:
+  bool others_ = false;
+  bool held_;
+};
+
+// Runs an OCR program in one of the slots and within the memory limit. Tesseract runs with one
+// thread whenever other OCR programs may run beside it: its threads would only fight over the
+// cores the other runs use. Without a slot (a stop was requested) the run is refused as every
+// run is then.
+platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    platform::RunOptions opts, bool isTesseract) {
+  ocrChildSlot slot;
+  opts.max_memory = kOCRChildMemory;
+  // Alone, Tesseract's threads still spin while they wait; on a busy machine that makes one
+  // small picture take seconds instead of a fraction of one. A setting of the user's holds then.
+  if (isTesseract && (slot.others() || tSideBySide || platform::Getenv("OMP_THREAD_LIMIT").empty())) {
+    opts.env.push_back("OMP_THREAD_LIMIT=1");
+  }
+  return platform::RunProgram(program, args, opts);
+}
+
+// How many pages of one document are read at once.
+size_t pageWorkers(size_t pages) {
+  return std::min(pages, static_cast<size_t>(ocrChildSlots::shared().limit()));
+}
+
+// Runs job(i) for every i below n on up to `workers` threads (this one among them), taking the
+// indexes in order; once a stop is requested no new index is taken. A job that throws (out of
+// memory) ends the work; the first exception is raised here again after every thread ended.
+void forEachIndex(size_t n, size_t workers, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failure;
+  const bool sideBySide = workers > 1;
+  auto work = [&] {
+    const bool was = tSideBySide;
+    tSideBySide = was || sideBySide;
+    try {
+      for (size_t i = 0; !platform::StopRequested() && (i = next.fetch_add(1)) < n;) job(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!failure) failure = std::current_exception();
+      next.store(n);
+    }
+    tSideBySide = was;
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(workers);
+    for (size_t k = 1; k < std::min(n, workers); k++) threads.emplace_back(work);
+  } catch (const std::exception&) {
+    // No more threads to be had: the ones started and this one share the work.
+  }
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
@@ -160,6 +288,10 @@ std::string ocrDPI() {
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
                          const std::string& language, const std::string& mode) {
   ocrReading out;
+  if (platform::StopRequested()) {
+    out.error = platform::Error("stopped", "stopped");
+    return out;
+  }
   // Tesseract takes a file that is no picture as a list of pictures to read, and decodes a
   // picture of any declared size: neither is ever handed to it.
   if (auto info = checkPictureFile(picture); !info) {
@@ -186,10 +318,7 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
   const std::chrono::milliseconds limit = deadline(tesseractDeadlineMs, kTesseractDeadline);
   opts.timeout = limit;
   opts.max_output = 1 << 20;
-  // Tesseract's OpenMP threads spin while they wait; on a busy machine that makes one small
-  // picture take seconds instead of a fraction of one. One page at a time reads faster alone.
-  if (platform::Getenv("OMP_THREAD_LIMIT").empty()) opts.env.push_back("OMP_THREAD_LIMIT=1");
-  auto run = platform::RunProgram(tesseract, args, opts);
+  auto run = runOCRProgram(tesseract, args, opts, true);
   if (run) out.errOutput = run->err;
   if (auto err = runError(run, "tesseract", limit)) {
     out.error = *err;
@@ -225,21 +354,21 @@ platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, c
 
 base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                                   const std::string& toolName, const std::string& tesseract) {
+  // The pages are read side by side and put together in page order afterwards, so the text and
+  // the warnings are the same however the runs interleave.
   std::vector<std::string> slots(paths.size());
+  forEachIndex(paths.size(), pageWorkers(paths.size()), [&](size_t i) {
+    if (paths[i].empty()) return;
+    auto text = runTesseractOnFile(tesseract, paths[i], language);
+    if (text) slots[i] = std::move(*text);
+  });
   std::vector<std::string> warnings;
   int read = 0;
   for (size_t i = 0; i < paths.size(); i++) {
-    int64_t page = static_cast<int64_t>(i) + 1;
-    if (paths[i].empty()) {
-      warnings.push_back(ocrReadablePageWarning(page));
+    if (slots[i].empty()) {
+      warnings.push_back(ocrReadablePageWarning(static_cast<int64_t>(i) + 1));
       continue;
     }
-    auto text = runTesseractOnFile(tesseract, paths[i], language);
-    if (!text || text->empty()) {
-      warnings.push_back(ocrReadablePageWarning(page));
-      continue;
-    }
-    slots[i] = std::move(*text);
     read++;
   }
   if (read == 0) {
@@ -252,16 +381,61 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
   return ok(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
 }
 
-base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
-                                         const std::string& toolName, const std::string& tesseract,
-                                         const std::string& pdftoppm, const std::string& folder,
-                                         int64_t pages) {
+namespace internal {
+
+renderSize ocrRenderSize(double width, double height, int dpi) {
+  renderSize out{dpi, 0, 0};
+  if (!(width > 0 && height > 0)) return out;
+  const double wIn = std::min(width, kRenderMaxSidePoints) / 72;
+  const double hIn = std::min(height, kRenderMaxSidePoints) / 72;
+  // pdftoppm rounds each side up to whole pixels.
+  auto pixels = [&](int d) { return std::ceil(wIn * d) * std::ceil(hIn * d); };
+  const double limit = static_cast<double>(kPictureMaxPixels);
+  if (pixels(dpi) > limit) {
+    int d = static_cast<int>(std::clamp(std::sqrt(limit / (wIn * hIn)), 1.0, static_cast<double>(dpi)));
+    while (d > 1 && pixels(d) > limit) d--;
+    out.dpi = d;
+  }
+  if (width > kRenderMaxSidePoints) out.cropWidth = static_cast<int64_t>(std::ceil(wIn * out.dpi));
+  if (height > kRenderMaxSidePoints) out.cropHeight = static_cast<int64_t>(std::ceil(hIn * out.dpi));
+  return out;
+}
+
+int ocrChildLimit() { return ocrChildSlots::shared().limit(); }
+
+}  // namespace internal
+
+namespace {
+
+// The page number of a picture pdftoppm wrote for one page: "page-<n>.png", n padded with zeros
+// to the width of the document's page count; 0 for any other name.
+size_t renderedPageNumber(std::string_view name) {
+  constexpr std::string_view kHead = "page-", kTail = ".png";
+  if (name.size() <= kHead.size() + kTail.size() || name.substr(0, kHead.size()) != kHead ||
+      name.substr(name.size() - kTail.size()) != kTail) {
+    return 0;
+  }
+  std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  if (digits.size() > 9) return 0;
+  size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+// The whole document in one pdftoppm run, for a PDF whose pages our reader could not lay out.
+base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::string& language,
+                                     const std::string& toolName, const std::string& tesseract,
+                                     const std::string& pdftoppm, const std::string& folder) {
   platform::RunOptions opts;
-  const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline(pages));
+  const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline(0));
   opts.timeout = limit;
   opts.max_output = 1 << 20;
-  auto run = platform::RunProgram(
-      pdftoppm, {"-r", ocrDPI(), "-png", programPathArg(pdfPath), platform::JoinPath(folder, "page")}, opts);
+  auto run = runOCRProgram(
+      pdftoppm, {"-r", ocrDPI(), "-png", programPathArg(pdfPath), platform::JoinPath(folder, "page")}, opts,
+      false);
   if (auto err = runError(run, "pdftoppm", limit)) {
     return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
                                       truncateStr(run ? run->err : "", 300)));
@@ -280,6 +454,77 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
   return ocrPageImageList(pictures, language, toolName, tesseract);
 }
 
+}  // namespace
+
+base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
+                                         const std::string& toolName, const std::string& tesseract,
+                                         const std::string& pdftoppm, const std::string& folder,
+                                         const std::vector<pageLayout>& pages) {
+  if (pages.empty()) return renderWholeDocument(pdfPath, language, toolName, tesseract, pdftoppm, folder);
+  const size_t n = pages.size();
+  // One deadline for the document, shared by the runs of its pages.
+  const std::chrono::milliseconds limit =
+      deadline(pdftoppmDeadlineMs, pdftoppmDeadline(static_cast<int64_t>(n)));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const int dpi = std::stoi(ocrDPI());
+  const std::string pdfArg = programPathArg(pdfPath), root = platform::JoinPath(folder, "page");
+
+  // Each page that draws anything is rendered on its own, at a size that keeps its picture
+  // within the pixel limit; the pages go side by side.
+  std::vector<char> rendered(n, 0);
+  std::vector<std::optional<std::string>> failures(n);
+  forEachIndex(n, pageWorkers(n), [&](size_t i) {
+    if (!pages[i].paints || pages[i].oversizedPicture) return;
+    rendered[i] = 1;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failures[i] = fmt::format("{}. ", deadlineError("pdftoppm", limit).message());
+      return;
+    }
+    internal::renderSize size = internal::ocrRenderSize(pages[i].width, pages[i].height, dpi);
+    const std::string page = std::to_string(i + 1);
+    std::vector<std::string> args = {"-r", std::to_string(size.dpi), "-png", pdfArg, root, "-f", page, "-l",
+                                     page};
+    if (size.cropWidth > 0 || size.cropHeight > 0) {
+      for (const std::string& a :
+           {std::string("-x"), std::string("0"), std::string("-y"), std::string("0"), std::string("-W"),
+            std::to_string(size.cropWidth), std::string("-H"), std::to_string(size.cropHeight)}) {
+        args.push_back(a);
+      }
+    }
+    platform::RunOptions opts;
+    opts.timeout = left;
+    opts.max_output = 1 << 20;
+    auto run = runOCRProgram(pdftoppm, args, opts, false);
+    if (auto err = runError(run, "pdftoppm", limit)) {
+      failures[i] = fmt::format("{}. {}", err->message(), truncateStr(run ? run->err : "", 300));
+    }
+  });
+
+  std::vector<std::string> pictures(n);
+  bool any = false;
+  if (auto entries = platform::ReadDir(folder)) {
+    for (const auto& e : *entries) {
+      size_t page = renderedPageNumber(e.name);
+      if (page == 0 || page > n || !rendered[page - 1]) continue;
+      pictures[page - 1] = platform::JoinPath(folder, e.name);
+      any = true;
+    }
+  }
+  // A page that failed costs only itself; when none rendered, the first failure speaks for the
+  // document.
+  if (!any) {
+    for (const auto& f : failures) {
+      if (f) return fail(toolName, "could not turn the PDF's pages into pictures: " + *f);
+    }
+    if (std::find(rendered.begin(), rendered.end(), 1) != rendered.end()) {
+      return fail(toolName, "the PDF produced no page pictures to read");
+    }
+  }
+  return ocrPageImageList(pictures, language, toolName, tesseract);
+}
+
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
                              const std::string& toolName) {
   auto tesseract = findTesseractExecutable();
@@ -288,8 +533,8 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   platform::TempDir dir("pages");
   if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
 
-  auto list = extractPDFPageImagePaths(path, dir.path());
-  std::vector<std::string> pictures = list ? std::move(*list) : std::vector<std::string>{};
+  auto list = extractPDFPagePictures(path, dir.path());
+  std::vector<std::string> pictures = list ? std::move(list->paths) : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
     if (r.success) return r;
@@ -309,9 +554,10 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   if (auto st = platform::MkdirAll(rendered, 0700); !st.ok()) {
     return fail(toolName, fmt::format("tempdir: {}", st.error().message()));
   }
-  // The page count sets pdftoppm's deadline; a document our reader cannot open counts as unknown.
+  // Pages our reader laid out are rendered one by one at a size that fits; a document it cannot
+  // open goes to pdftoppm whole.
   return ocrPDFPagesWithPdftoppm(path, language, toolName, *tesseract, *pdftoppm, rendered,
-                                 list ? static_cast<int64_t>(pictures.size()) : 0);
+                                 list ? list->layouts : std::vector<pageLayout>{});
 }
 
 base::ToolResult runTesseract(const std::string& path, const std::string& language,

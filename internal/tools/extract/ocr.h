@@ -2,7 +2,12 @@
 // `image_extract` tools for an image or a PDF, and `ocrPDFPages`, the OCR of a PDF without a
 // text layer (the largest picture of each page first, else pages rendered by pdftoppm). Every
 // picture is read twice (default segmentation and mode 6); the reading with more money amounts
-// wins. Temporary files live in "corvalen-pages-*" / "corvalen-ocr-*" and never outlast a call.
+// wins. Temporary files live in "corvalen-pages-*" / "corvalen-ocr-*" and never outlast a call,
+// nor a stop request (the programs are ended and the files removed on the way out).
+//
+// The pages of a document are rendered and read side by side. However many documents are read
+// at once, the process runs at most one OCR program per core; each runs under a deadline and an
+// address-space limit, and Tesseract with one thread when others may run beside it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
+#include "internal/tools/extract/pdfpageimages.h"
 
 namespace tools::extract {
 
@@ -38,16 +44,25 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
                              const std::string& toolName);
 
-// Reads the page pictures (empty entries are pages without one) into page-separated text.
+// Reads the page pictures (empty entries are pages without one) into page-separated text. The
+// pictures are read side by side, one per core, and put together in page order, so the answer
+// is the same as one page after another would give.
 base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                                   const std::string& toolName, const std::string& tesseract);
-// Renders the pages with pdftoppm into `folder` and reads them. pdftoppm's deadline follows the
-// page count (`pdftoppmDeadline`); a deadline that passes fails with "could not turn the PDF's
-// pages into pictures: pdftoppm took longer than N s. ...".
+// Renders the pages with pdftoppm into `folder` and reads them. With the pages' layouts, each
+// page that draws anything is rendered on its own ("-f N -l N", written as "page-N.png"), side
+// by side with the others, at the resolution of `ocrDPI` lowered until its picture holds at
+// most 50 million pixels, and at most 200 inches of each side; a page that draws nothing, or
+// draws an oversized picture, is not rendered and counts as unreadable. Without layouts the
+// whole document goes to one run. pdftoppm's deadline follows the page count
+// (`pdftoppmDeadline`) and holds for the document's runs together. A page whose run fails costs
+// only itself; when no page gave a picture, the first failure fails the call with "could not
+// turn the PDF's pages into pictures: <why>. <its error output>" (past the deadline: "pdftoppm
+// took longer than N s").
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                          const std::string& toolName, const std::string& tesseract,
                                          const std::string& pdftoppm, const std::string& folder,
-                                         int64_t pages = 0);
+                                         const std::vector<pageLayout>& pages = {});
 // pdftoppm's deadline for a document of `pages` pages: 60 s plus 20 s a page, at most 600 s; an
 // unknown count (0 or less) gets the 600 s.
 std::chrono::seconds pdftoppmDeadline(int64_t pages);
@@ -66,7 +81,9 @@ ocrReading ocrBestReading(const std::string& tesseract, const std::string& pictu
 // ocrBestReading's text trimmed, or its error.
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);
-// One run (mode empty: Tesseract's default segmentation) under a 90-second deadline.
+// One run (mode empty: Tesseract's default segmentation) under a 90-second deadline and a 3 GiB
+// address-space limit, in one of the process's OCR slots (one per core, shared by every document
+// read at once). Once a stop is requested it fails with "stopped" without running.
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
                          const std::string& language, const std::string& mode);
 

@@ -6,14 +6,20 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/ocr_internal.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
 
@@ -150,10 +156,11 @@ std::string g4Of(const pngInfo& png) {
   return raw;
 }
 
-enum class pageKind { jpeg, flate, g4, none };
+enum class pageKind { jpeg, flate, g4, none, drawn };
 
 // A PDF with one page per entry, each showing the invoice picture stored as JPEG, as Flate
-// data with PNG predictors (the fixture's own IDAT stream), as CCITT Group 4, or no picture.
+// data with PNG predictors (the fixture's own IDAT stream), as CCITT Group 4, no picture (an
+// empty page), or a drawn line and no picture.
 std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& name,
                        const char* pngFixture = "invoice-total.png") {
   pngInfo png = readFixturePNG(fixture(pngFixture));
@@ -171,11 +178,14 @@ std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& na
   b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   std::string w = std::to_string(png.width), h = std::to_string(png.height);
   for (auto [n, kind] : objs) {
-    std::string res =
-        kind == pageKind::none ? "<< >>" : "<< /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >>";
+    const bool picture = kind != pageKind::none && kind != pageKind::drawn;
+    std::string res = !picture ? "<< >>" : "<< /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >>";
     b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Resources " + res +
                  " /Contents " + std::to_string(n + 1) + " 0 R >>");
-    b.stream(n + 1, "", kind == pageKind::none ? "" : "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q");
+    b.stream(n + 1, "",
+             kind == pageKind::none    ? ""
+             : kind == pageKind::drawn ? "0 0 m 10 10 l S"
+                                       : "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q");
     std::string dims = "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h;
     switch (kind) {
       case pageKind::jpeg:
@@ -198,6 +208,7 @@ std::string scannedPDF(const std::vector<pageKind>& pages, const std::string& na
                  g4Of(png));
         break;
       case pageKind::none:
+      case pageKind::drawn:
         b.obj(n + 2, "null");
         break;
     }
@@ -226,12 +237,14 @@ std::string fakeProgram(const std::string& name, const std::string& body) {
 // language and mode to FAKE_LOG.
 std::string fakeTesseract() {
   return fakeProgram("tesseract-fake", R"SH(pic="$1"; base="$2"; lang="$4"; psm="$6"
-[ -n "$FAKE_LOG" ] && echo "$lang ${psm:-default}" >> "$FAKE_LOG"
+[ -n "$FAKE_LOG" ] && [ "$FAKE_MODE" != count ] && echo "$lang ${psm:-default}" >> "$FAKE_LOG"
 case "$FAKE_MODE" in
   fail) i=0; while [ $i -lt 400 ]; do printf x >&2; i=$((i+1)); done; exit 3 ;;
   blank) printf '  \n\t' > "$base.txt" ;;
   money) if [ "$psm" = 6 ]; then echo "$FAKE_SECOND" > "$base.txt"; else echo "$FAKE_FIRST" > "$base.txt"; fi ;;
   rendered) case "$(basename "$pic")" in page-1-*) : > "$base.txt" ;; *) echo "rendered $(basename "$pic")" > "$base.txt" ;; esac ;;
+  count) mkdir -p "$FAKE_RUNS"; : > "$FAKE_RUNS/$$"; ls "$FAKE_RUNS" | wc -l >> "$FAKE_LOG"; sleep 0.2
+         rm -f "$FAKE_RUNS/$$"; echo "text of $(basename "$pic")" > "$base.txt" ;;
   *) echo "text of $(basename "$pic")" > "$base.txt" ;;
 esac
 )SH");
@@ -470,7 +483,7 @@ TEST(OCRFake, WithoutPdftoppm) {
 TEST(OCRFake, PdftoppmBranches) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
-  std::string blank = scannedPDF({pageKind::none}, "drawn.pdf");
+  std::string blank = scannedPDF({pageKind::drawn}, "drawn.pdf");
   struct {
     const char* name;
     std::string script;
@@ -537,6 +550,158 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   // The stored picture read twice (two segmentation modes), one rendering, its page read twice.
   EXPECT_EQ(platform::ReadFile(log).value_or(""), "eng default\neng 6\npdftoppm\neng default\neng 6\n");
   expectTempEmpty("one OCR per document");
+}
+
+// ---- Pages side by side, and pages kept within bounds before they are drawn -----------------
+
+// Reading the pages side by side gives the text each page gives alone, in page order.
+TEST(OCRReal, PagesReadSideBySideGiveTheTextOfOnePageAtATime) {
+  using k = pageKind;
+  std::string pdfPath =
+      scannedPDF({k::flate, k::jpeg, k::none, k::g4, k::flate}, "five.pdf", "invoice-lines.png");
+  auto tesseract = findTesseractExecutable();
+  ASSERT_TRUE(tesseract.ok());
+  std::vector<std::string> alone;
+  std::vector<std::string> warnings;
+  {
+    platform::TempDir pics("test-alone");
+    auto list = extractPDFPageImagePaths(pdfPath, pics.path());
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 5u);
+    for (size_t i = 0; i < list->size(); i++) {
+      auto text = (*list)[i].empty() ? platform::Result<std::string>(std::string())
+                                     : runTesseractOnFile(*tesseract, (*list)[i], "eng");
+      ASSERT_TRUE(text.ok());
+      if (text->empty()) warnings.push_back(ocrReadablePageWarning(static_cast<int64_t>(i) + 1));
+      alone.push_back(*text);
+    }
+  }
+  warnings.push_back("4 pages read by OCR");
+  base::ToolResult r = ocrPDFPages(pdfPath, "eng", "pdf_extract");
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, attachExtractWarnings(joinPageTexts(alone), warnings));
+  EXPECT_NE(r.output.find("1,234.56"), std::string::npos) << r.output;
+  expectTempEmpty("pages side by side");
+}
+
+// However many documents are read at once, no more OCR programs run together than the process
+// allows, and each document's pages still come back in order.
+TEST(OCRFake, OCRProgramsAtOnceStayWithinTheLimit) {
+  scopedEnv e;
+  std::string tess = fakeTesseract();
+  std::string log = env->base + "/count.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_MODE", "count");
+  e.set("FAKE_LOG", log);
+  e.set("FAKE_RUNS", env->base + "/runs");
+  platform::TempDir pics("test-count");
+  std::vector<std::string> paths, want;
+  for (int i = 1; i <= 8; i++) {
+    std::string name = "p" + std::to_string(i) + ".png";
+    ASSERT_TRUE(platform::WriteFile(pics.Join(name), kTinyPNG).ok());
+    paths.push_back(pics.Join(name));
+    want.push_back("text of " + name);
+  }
+  std::vector<base::ToolResult> results(3);
+  std::vector<std::thread> documents;
+  for (auto& r : results) {
+    documents.emplace_back([&] { r = ocrPageImageList(paths, "eng", "ocr_extract", tess); });
+  }
+  for (auto& t : documents) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.output, attachExtractWarnings(joinPageTexts(want), {"8 pages read by OCR"}));
+  }
+  int most = 0, runs = 0;
+  for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
+    if (line.empty()) continue;
+    most = std::max(most, std::stoi(line));
+    runs++;
+  }
+  EXPECT_EQ(runs, 3 * 8 * 2);
+  EXPECT_LE(most, internal::ocrChildLimit());
+  if (internal::ocrChildLimit() > 1) EXPECT_GT(most, 1) << "the pages were read one at a time";
+}
+
+TEST(OCR, RenderSizeKeepsPagesWithinThePixelLimit) {
+  struct {
+    double width, height;
+    int dpi;
+    internal::renderSize want;
+  } cases[] = {
+      {612, 792, 300, {300, 0, 0}},       // Letter: 2550 x 3300
+      {0, 0, 300, {300, 0, 0}},           // no box: pdftoppm's own default size
+      {2448, 3168, 300, {182, 0, 0}},     // 34 x 44 inches: 6188 x 8008
+      {6200, 6200, 300, {82, 0, 0}},      // 86 inches a side: 7062 x 7062
+      {1e6, 1e6, 300, {35, 7000, 7000}},  // only the top-left 200 inches
+      {1e6, 612, 600, {171, 34200, 0}},   // a long strip, cut to 200 inches
+      {14400, 14400, 72, {35, 0, 0}},     // exactly 200 inches: not cut
+      {1e300, 1e300, 300, {35, 7000, 7000}},
+  };
+  for (const auto& c : cases) {
+    internal::renderSize got = internal::ocrRenderSize(c.width, c.height, c.dpi);
+    EXPECT_EQ(got.dpi, c.want.dpi) << c.width << " x " << c.height;
+    EXPECT_EQ(got.cropWidth, c.want.cropWidth) << c.width << " x " << c.height;
+    EXPECT_EQ(got.cropHeight, c.want.cropHeight) << c.width << " x " << c.height;
+    double w = got.cropWidth ? got.cropWidth : std::ceil(std::min(c.width, 14400.0) / 72 * got.dpi);
+    double h = got.cropHeight ? got.cropHeight : std::ceil(std::min(c.height, 14400.0) / 72 * got.dpi);
+    EXPECT_LE(w * h, 50e6) << c.width << " x " << c.height;
+  }
+}
+
+// Pages that draw nothing, or draw a picture no renderer gets through, are not rendered; the
+// others are, one run each, at their own size.
+TEST(OCRFake, PagesAreRenderedOneByOneAtASizeThatFits) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  std::string log = env->base + "/render.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_LOG", log);
+  e.set("PDFTOPPM_CMD",
+        fakeProgram("pdftoppm-pages",
+                    "r=\"$2\"; root=\"$5\"; page=\"$7\"; shift 9; echo \"pdftoppm page $page at $r $*\" >> "
+                    "\"$FAKE_LOG\"; printf "
+                    "'\\211PNG\\r\\n\\032\\n\\000\\000\\000\\015IHDR\\000\\000\\000\\001\\000\\000\\000\\001"
+                    "\\010\\002\\000\\000\\000\\000\\000\\000\\000' > \"$root-$page.png\"\n"));
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R 9 0 R 11 0 R] /Count 5 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.stream(4, "", "0 0 m 100 100 l S");
+  b.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 6200 6200] /Contents 6 0 R >>");
+  b.stream(6, "", "q 1 0 0 1 0 0 cm 0 0 10 10 re n Q % nothing drawn");
+  b.obj(7, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1000000 1000000] /Contents 8 0 R >>");
+  b.stream(8, "", "0 0 m 100 100 l S");
+  b.obj(9,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 13 0 R >> >> "
+        "/Contents 10 0 R >>");
+  b.stream(10, "", "q 612 0 0 792 0 0 cm /Im0 Do Q");
+  b.obj(11, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 792 612] /Rotate 90 /Contents 12 0 R >>");
+  b.stream(12, "", "BT /F1 12 Tf (x) Tj ET");
+  b.stream(13,
+           "/Type /XObject /Subtype /Image /Width 1000000 /Height 1000000 /ColorSpace /DeviceGray "
+           "/BitsPerComponent 8",
+           "x", true);
+  std::string path = env->base + "/five-kinds.pdf";
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+
+  base::ToolResult r = ocrPDFPages(path, "eng", "ocr_extract");
+  ASSERT_TRUE(r.success) << r.error;
+  auto [body, warnings] = splitExtractWarnings(r.output);
+  EXPECT_EQ(splitPageTexts(body),
+            (std::vector<std::string>{"text of page-1.png", "text of page-3.png", "text of page-5.png"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"page 2 is a picture and could not be read",
+                                      "page 4 is a picture and could not be read", "3 pages read by OCR"}));
+  std::vector<std::string> runs;
+  for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
+    if (line.rfind("pdftoppm", 0) == 0) runs.push_back(line);
+  }
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"pdftoppm page 1 at 300 ",
+                                            "pdftoppm page 3 at 35 -x 0 -y 0 -W 7000 -H 7000",
+                                            "pdftoppm page 5 at 300 "}));
+  expectTempEmpty("pages one by one");
 }
 
 TEST(OCR, ResolutionSetting) {

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "internal/platform/files.h"
+#include "internal/platform/process.h"
 #include "internal/tools/extract/pdfimage_decode.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdfstream.h"
@@ -99,11 +103,182 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
   return best;
 }
 
-platform::Result<std::vector<std::string>> extractPDFPageImagePaths(const std::string& pdfPath,
-                                                                    const std::string& folder) {
+namespace {
+
+// How much of a page's content is looked through for something that draws: pages of scans and
+// forms hold a few hundred bytes, drawings a few megabytes. A page whose content goes on past
+// this, or has more parts, is taken to draw.
+constexpr size_t kLayoutContentBytes = 16u << 20;
+constexpr int kLayoutContentParts = 4096;
+// The most pictures named by Do whose size is looked up on one page.
+constexpr size_t kLayoutDrawnNames = 1000;
+
+// Content operators that only set state, build paths or mark content: a page of nothing else
+// leaves the paper blank. Any other operator, known or not, counts as drawing.
+bool paintsNothing(std::string_view op) {
+  static constexpr std::string_view kQuiet[] = {
+      "q",   "Q",  "cm",  "w",  "J",  "j",  "M",  "d",  "ri",  "i",   "gs",  "CS", "cs", "SC",
+      "SCN", "sc", "scn", "G",  "g",  "RG", "rg", "K",  "k",   "BT",  "ET",  "Tc", "Tw", "Tz",
+      "TL",  "Tf", "Tr",  "Ts", "Td", "TD", "Tm", "T*", "BMC", "BDC", "EMC", "MP", "DP", "BX",
+      "EX",  "d0", "d1",  "m",  "l",  "c",  "v",  "y",  "h",   "re",  "n",   "W",  "W*"};
+  return std::find(std::begin(kQuiet), std::end(kQuiet), op) != std::end(kQuiet);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool isDelimiter(char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+         c == '/' || c == '%';
+}
+
+// What a page's content draws: whether any operator paints, and the names handed to Do.
+struct contentScan {
+  bool paints = false;
+  std::set<std::string> drawn;
+};
+
+// One pass over the bytes; every step moves forward, so the pass ends.
+void scanContent(std::string_view data, contentScan& out) {
+  size_t i = 0, n = data.size();
+  std::string lastName;
+  auto regularEnd = [&](size_t from) {
+    while (from < n && !isSpace(data[from]) && !isDelimiter(data[from])) from++;
+    return from;
+  };
+  while (i < n) {
+    char c = data[i];
+    if (isSpace(c)) {
+      i++;
+    } else if (c == '%') {
+      while (i < n && data[i] != '\n' && data[i] != '\r') i++;
+    } else if (c == '(') {
+      int depth = 0;
+      for (; i < n; i++) {
+        if (data[i] == '\\') {
+          i++;
+        } else if (data[i] == '(') {
+          depth++;
+        } else if (data[i] == ')' && --depth == 0) {
+          i++;
+          break;
+        }
+      }
+    } else if (c == '<' && i + 1 < n && data[i + 1] != '<') {
+      size_t close = data.find('>', i);
+      i = close == std::string_view::npos ? n : close + 1;
+    } else if (c == '/') {
+      size_t end = regularEnd(i + 1);
+      lastName.assign(data.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (isDelimiter(c)) {
+      i++;
+    } else {
+      size_t end = regularEnd(i);
+      std::string_view word = data.substr(i, end - i);
+      i = end;
+      if ((word[0] >= '0' && word[0] <= '9') || word[0] == '+' || word[0] == '-' || word[0] == '.' ||
+          word == "true" || word == "false" || word == "null") {
+        continue;  // an operand
+      }
+      if (word == "Do" && !lastName.empty() && out.drawn.size() < kLayoutDrawnNames)
+        out.drawn.insert(lastName);
+      if (!paintsNothing(word)) out.paints = true;
+      if (word == "BI") {
+        // An inline picture: its data runs from ID to the EI that stands alone.
+        size_t at = data.find("ID", i);
+        size_t ei = at == std::string_view::npos ? n : at + 2;
+        while (ei < n) {
+          ei = data.find("EI", ei);
+          if (ei == std::string_view::npos) {
+            ei = n;
+          } else if (isSpace(data[ei - 1]) && (ei + 2 >= n || isSpace(data[ei + 2]))) {
+            ei += 2;
+            break;
+          } else {
+            ei += 2;
+          }
+        }
+        i = ei;
+      }
+      lastName.clear();
+    }
+  }
+}
+
+// Reads the content streams one after another into the scan; false when they could not all be
+// read within the limits (the caller then takes the page to draw).
+bool scanPageContent(const pdf::Value& contents, contentScan& out) {
+  std::vector<pdf::Value> parts;
+  if (contents.Kind() == pdf::KindArray) {
+    if (contents.Len() > kLayoutContentParts) return false;
+    for (int k = 0; k < contents.Len(); k++) parts.push_back(contents.Index(k));
+  } else if (!contents.IsNull()) {
+    parts.push_back(contents);
+  }
+  std::string data;
+  for (const pdf::Value& part : parts) {
+    if (part.Kind() != pdf::KindStream) continue;
+    auto rd = part.Reader();
+    std::string chunk(65536, '\0');
+    for (;;) {
+      if (data.size() > kLayoutContentBytes) return false;
+      platform::Status st;
+      size_t got = rd->Read(chunk.data(), chunk.size(), &st);
+      data.append(chunk, 0, got);
+      if (!st.ok()) {
+        if (st.error().kind() != "eof") return false;
+        break;
+      }
+      if (got == 0) break;
+    }
+    // Parts are joined as if by white space between them.
+    data.push_back('\n');
+  }
+  scanContent(data, out);
+  return true;
+}
+
+}  // namespace
+
+pageLayout pdfPageLayout(const pdf::Page& page) {
+  pageLayout out;
+  try {
+    pdf::Value box = page.findInherited("MediaBox");
+    if (box.Len() == 4) {
+      double w = std::abs(box.Index(2).Float64() - box.Index(0).Float64());
+      double h = std::abs(box.Index(3).Float64() - box.Index(1).Float64());
+      if (std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0) {
+        int64_t rotate = page.findInherited("Rotate").Int64() % 360;
+        if (rotate < 0) rotate += 360;
+        if (rotate == 90 || rotate == 270) std::swap(w, h);
+        out.width = w;
+        out.height = h;
+      }
+    }
+  } catch (const pdf::Failure&) {
+    out.width = out.height = 0;
+  }
+  try {
+    contentScan scan;
+    if (!scanPageContent(page.V.Key("Contents"), scan) || page.V.Key("Annots").Len() > 0) scan.paints = true;
+    out.paints = scan.paints;
+    pdf::Value xobjects = page.Resources().Key("XObject");
+    for (const std::string& name : scan.drawn) {
+      pdf::Value obj = xobjects.Key(name);
+      if (obj.Key("Subtype").Name() != "Image") continue;
+      double pixels = obj.Key("Width").Float64() * obj.Key("Height").Float64();
+      if (!(pixels <= kRenderMaxPicturePixels)) out.oversizedPicture = true;
+    }
+  } catch (const pdf::Failure&) {
+    out.paints = true;
+  }
+  return out;
+}
+
+platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfPath,
+                                                         const std::string& folder) {
   auto opened = openPDFWithRepair(pdfPath);
   if (!opened) return opened.error();
-  std::vector<std::string> list;
+  pdfPagePictures out;
   int64_t n = 0;
   try {
     n = opened->reader->NumPage();
@@ -114,18 +289,33 @@ platform::Result<std::vector<std::string>> extractPDFPageImagePaths(const std::s
   // but the list itself must stay small.
   if (n < 0) n = 0;
   if (n > 100000) n = 100000;
-  list.resize(static_cast<size_t>(n));
+  out.paths.resize(static_cast<size_t>(n));
+  out.layouts.resize(static_cast<size_t>(n));
   for (int64_t i = 1; i <= n; i++) {
+    pageLayout& layout = out.layouts[static_cast<size_t>(i - 1)];
+    // A stopping process waits for this folder to go: the remaining pages are left alone.
+    if (platform::StopRequested()) break;
     try {
       pdf::Page page = opened->reader->Page(i);
-      if (page.V.IsNull()) continue;
+      if (page.V.IsNull()) {
+        layout.paints = false;
+        continue;
+      }
+      layout = pdfPageLayout(page);
       auto cand = largestXObjectImage(pdfPath, page, folder, i);
-      if (cand && cand->has_value()) list[static_cast<size_t>(i - 1)] = (*cand)->path;
+      if (cand && cand->has_value()) out.paths[static_cast<size_t>(i - 1)] = (*cand)->path;
     } catch (const pdf::Failure&) {
       // A damaged page gives no picture; the others still count.
     }
   }
-  return list;
+  return out;
+}
+
+platform::Result<std::vector<std::string>> extractPDFPageImagePaths(const std::string& pdfPath,
+                                                                    const std::string& folder) {
+  auto pages = extractPDFPagePictures(pdfPath, folder);
+  if (!pages) return pages.error();
+  return std::move(pages->paths);
 }
 
 }  // namespace tools::extract

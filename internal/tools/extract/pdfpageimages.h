@@ -1,5 +1,6 @@
 // The largest picture stored on each page of a PDF, written to a folder for OCR: JPEG and PNG
-// data as they are, everything else decoded to PNG (pdfimage_decode.h).
+// data as they are, everything else decoded to PNG (pdfimage_decode.h); and what the renderer
+// needs to know of each page before pdftoppm draws it (its size, whether it draws anything).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,42 @@ struct pageImageCandidate {
 };
 
 // One entry per page in page order: the path of the page's picture, or empty when the page gave
-// none. Fails only when the PDF does not open; a damaged page costs only itself.
+// none. Fails only when the PDF does not open; a damaged page costs only itself. After a stop
+// request (platform::RequestStop) the pages not yet reached give none.
 platform::Result<std::vector<std::string>> extractPDFPageImagePaths(const std::string& pdfPath,
                                                                     const std::string& folder);
+
+// A picture drawn by a page that declares more samples than this (about a billion; a Letter
+// page scanned at 2400 dpi has half as many) keeps the page from being rendered: pdftoppm would
+// read it whole, for minutes, whatever it holds.
+inline constexpr double kRenderMaxPicturePixels = 1073741824.0;
+
+// What rendering needs to know of one page.
+struct pageLayout {
+  // The MediaBox in points, turned by the page's Rotate as the page is drawn; 0 when the page
+  // has no usable box (the renderer then takes its default size).
+  double width = 0;
+  double height = 0;
+  // False when nothing on the page draws: its content has no painting operator (no path
+  // painted, no text shown, no picture, no shading), and it has no annotations. Content that
+  // cannot be read, or is too long to look through, counts as drawing.
+  bool paints = true;
+  // The page draws a picture of more than kRenderMaxPicturePixels.
+  bool oversizedPicture = false;
+};
+
+// extractPDFPageImagePaths together with one pageLayout per page. A page the reader cannot
+// find (a null entry of the page tree) does not paint.
+struct pdfPagePictures {
+  std::vector<std::string> paths;
+  std::vector<pageLayout> layouts;
+};
+platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfPath,
+                                                         const std::string& folder);
+
+// The layout of one page. Raises no pdf::Failure: a damaged entry counts as unknown, and as
+// drawing.
+pageLayout pdfPageLayout(const pdf::Page& page);
 
 // The page's image XObject with the largest Width x Height (the first in name order wins a
 // tie), written into `folder` as "page-<n>-<name><ext>"; none when no picture qualified. A

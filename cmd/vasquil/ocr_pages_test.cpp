@@ -1,0 +1,182 @@
+// Scans given to the built program: pages built to make the renderer or Tesseract run for
+// minutes or take gigabytes end in seconds within a memory cap, and a termination request
+// during OCR ends the program at once, its OCR programs and temporary folders with it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vasquil/testsupport.h"
+#include "internal/platform/files.h"
+#include "pdf/testbuilder.h"
+
+namespace vasquil {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::kVasquil;
+using testsupport::ReadAll;
+
+// A document of `pages` pages, each with `pageEntries` and the content stream `content`, and
+// the objects in `extra` (numbered from 3).
+std::string pagesPDF(int pages, const std::string& pageEntries, const std::string& content,
+                     const std::vector<std::string>& extra = {}) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  const uint32_t first = 3 + static_cast<uint32_t>(extra.size()) + 1;
+  for (int i = 0; i < pages; i++) kids += std::to_string(first + i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (size_t i = 0; i < extra.size(); i++) b.obj(3 + static_cast<uint32_t>(i), extra[i]);
+  const uint32_t contentNum = first - 1;
+  b.stream(contentNum, "", content);
+  for (int i = 0; i < pages; i++) {
+    b.obj(first + i, "<< /Type /Page /Parent 2 0 R " + pageEntries + " /Contents " +
+                         std::to_string(contentNum) + " 0 R >>");
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+struct timedRun {
+  int code = -1;  // 128 + signal after a signal; -1 when it had to be killed at the deadline
+  std::chrono::milliseconds took{0};
+  std::string out, err;
+};
+
+// Runs vasquil with `args` in `dir` under an address-space cap, with TMPDIR set to `tmp`.
+timedRun runCapped(const std::string& dir, const std::string& tmp, const std::vector<std::string>& args,
+                   rlim_t capBytes, std::chrono::seconds deadline) {
+  const std::string outPath = dir + "/.run-out", errPath = dir + "/.run-err";
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    struct rlimit lim {
+      capBytes, capBytes
+    };
+    ::setrlimit(RLIMIT_AS, &lim);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("LM_STUDIO_BASE_URL", "http://127.0.0.1:9/v1", 1);
+    std::vector<char*> argv{const_cast<char*>(kVasquil.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kVasquil.c_str(), argv.data());
+    ::_exit(127);
+  }
+  timedRun r;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - start > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      status = -1;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (status != -1) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadAll(outPath);
+  r.err = ReadAll(errPath);
+  return r;
+}
+
+// The names in a folder.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto entries = platform::ReadDir(dir)) {
+    for (const auto& e : *entries) out.push_back(e.name);
+  }
+  return out;
+}
+
+// Processes whose command line names something below `dir` (the OCR programs get the page
+// pictures' paths).
+int programsUsing(const std::string& dir) {
+  int n = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = ReadAll(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(dir) != std::string::npos) n++;
+  }
+  ::closedir(proc);
+  return n;
+}
+
+TEST(OCRPages, PagesBuiltToExhaustTheRendererEndInSeconds) {
+  platform::TempDir dir("ocr-hostile");
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_TRUE(platform::MkdirAll(tmp, 0700).ok());
+  const std::string hugePicture =
+      "<< /Type /XObject /Subtype /Image /Width 1000000 /Height 1000000 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 8 /Length 1 >>\nstream\nx\nendstream";
+  struct {
+    const char* name;
+    std::string pdf;
+  } cases[] = {
+      // One empty page of 86 inches a side (the renderer drew 667 million pixels of nothing).
+      {"empty-6200.pdf", pagesPDF(1, "/MediaBox [0 0 6200 6200]", "")},
+      // A picture that declares a million pixels a side over a few bytes.
+      {"huge-picture.pdf", pagesPDF(1, "/MediaBox [0 0 612 792] /Resources << /XObject << /Im0 3 0 R >> >>",
+                                    "q 612 0 0 792 0 0 cm /Im0 Do Q", {hugePicture})},
+      // 3,000 blank pages.
+      {"blank-3000.pdf", pagesPDF(3000, "/MediaBox [0 0 612 792]", "")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::WriteFile(dir.Join(c.name), c.pdf).ok());
+    timedRun r = runCapped(dir.path(), tmp, {"text", c.name}, rlim_t{2} << 30, 120s);
+    EXPECT_TRUE(r.code == 0 || r.code == 1) << c.name << " exit " << r.code << ": " << r.err;
+    EXPECT_LT(r.took, 20s) << c.name;
+    EXPECT_TRUE(namesIn(tmp).empty()) << c.name << " left " << namesIn(tmp).front();
+  }
+}
+
+// A termination request while Tesseract reads a scan of three pages ends the program within a
+// second or two (no page still to be read waits for the end); the OCR programs and the page
+// folder go with it.
+TEST(OCRPages, TerminationDuringOCREndsAtOnceAndLeavesNoFolder) {
+  platform::TempDir dir("ocr-stop");
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_TRUE(platform::MkdirAll(tmp, 0700).ok());
+  std::vector<std::string> env = testsupport::EnvWithout({"TMPDIR=", "LM_STUDIO_BASE_URL="});
+  env.push_back("TMPDIR=" + tmp);
+  env.push_back("LM_STUDIO_BASE_URL=http://127.0.0.1:9/v1");
+  testsupport::Child child;
+  child.Start({kVasquil, "text", CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"}, dir.path(), env, "",
+              dir.Join("err"));
+  // Wait until Tesseract runs: its output base "corvalen-ocr-*" is in the private folder.
+  bool reading = false;
+  for (int i = 0; i < 1500 && !reading && !child.Exited(); i++) {
+    for (const std::string& name : namesIn(tmp)) reading = reading || name.rfind("corvalen-ocr-", 0) == 0;
+    if (!reading) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reading) << "Tesseract never started: " << ReadAll(dir.Join("err"));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(child.pid(), SIGTERM);
+  int code = child.WaitExit(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(namesIn(tmp).empty()) << "left " << namesIn(tmp).front();
+  int left = programsUsing(tmp);
+  for (int i = 0; i < 100 && left > 0; i++) {
+    std::this_thread::sleep_for(20ms);
+    left = programsUsing(tmp);
+  }
+  EXPECT_EQ(left, 0) << "an OCR program outlived the program";
+}
+
+}  // namespace
+}  // namespace vasquil

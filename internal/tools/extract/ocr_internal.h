@@ -1,0 +1,25 @@
+// The parts of the OCR reader that only tests reach: the size a page is rendered at and the
+// count of OCR programs running.
+#pragma once
+
+#include <cstdint>
+
+namespace tools::extract::internal {
+
+// How pdftoppm draws one page for OCR: at `dpi`, and when the page is wider or taller than
+// 200 inches, only its top-left 200 inches (cropWidth / cropHeight in pixels, 0 for the whole
+// side).
+struct renderSize {
+  int dpi = 0;
+  int64_t cropWidth = 0;
+  int64_t cropHeight = 0;
+};
+
+// The size for a page of width x height points (0: unknown, drawn at `dpi`): the resolution is
+// lowered until the picture holds at most 50 million pixels; never below 1.
+renderSize ocrRenderSize(double width, double height, int dpi);
+
+// The most OCR programs (Tesseract and pdftoppm) this process runs at once: one per core.
+int ocrChildLimit();
+
+}  // namespace tools::extract::internal

@@ -18,6 +18,8 @@ constexpr matrix kIdentity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
 // Forms are painted at most this many levels below the page.
 constexpr int kMaxFormDepth = 10;
+// Glyphs decoded at a time from one shown string.
+constexpr size_t kShowBatch = 4096;
 
 matrix fromOperands(const std::vector<Value>& a) {
   return {{{a[0].Float64(), a[1].Float64(), 0},
@@ -337,8 +339,6 @@ class pagePass {
 
   void show(const std::string& raw, int depth) {
     if (raw.empty()) return;
-    glyphs_.clear();
-    enc_->Glyphs(raw, glyphs_);
     bool rec = recording(depth);
     // Where the plain text reads the string as the glyphs do, their texts make it.
     bool join = text_ != nullptr && textEnc_ == enc_ && enc_->glyphTextsJoin();
@@ -351,46 +351,56 @@ class pagePass {
     const double m00 = mulAt(g_.Tm, g_.CTM, 0, 0);
     const double m10 = mulAt(g_.Tm, g_.CTM, 1, 0), m11 = mulAt(g_.Tm, g_.CTM, 1, 1);
     const double trm00 = g_.Tfs * g_.Th * m00;
-    for (decodedGlyph& gl : glyphs_) {
-      if (rec && (glyphCount() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
-        full();
-        rec = false;
-      }
-      double w0 = f.Width(gl.code);
-      double m20 = mulAt(g_.Tm, g_.CTM, 2, 0), m21 = mulAt(g_.Tm, g_.CTM, 2, 1);
-      double x = g_.Trise * m10 + m20;
-      double y = g_.Trise * m11 + m21;
-      if (first) {
-        first = false;
-        where.x = x;
-        where.y = y;
-        double bx = trm00, by = g_.Tfs * g_.Th * mulAt(g_.Tm, g_.CTM, 0, 1);
-        where.hsize = std::hypot(bx, by);
-        if (where.hsize > 0) {
-          where.dx = bx / where.hsize;
-          where.dy = by / where.hsize;
+    // A batch of glyphs at a time, so a long string never becomes an object per character.
+    std::string_view rest(raw);
+    while (!rest.empty()) {
+      glyphs_.clear();
+      size_t used = enc_->Glyphs(rest, kShowBatch, glyphs_);
+      rest.remove_prefix(std::min(used, rest.size()));
+      // The decoder stops short of the string only where it means to.
+      if (glyphs_.size() < kShowBatch) rest = {};
+      for (decodedGlyph& gl : glyphs_) {
+        if (rec && (glyphCount() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
+          full();
+          rec = false;
         }
-        // The part of the glyphs' upward vector that stands across the baseline.
-        where.vsize = std::fabs(g_.Tfs * (m11 * where.dx - m10 * where.dy));
-        where.oriented =
-            where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
-      }
-      if (w0 <= 0) where.unknownWidths++;
-      if (rec || join) dropControls(gl.text);
-      if (join) joined += gl.text;
-      if (rec) {
-        textBytes_ += gl.text.size();
-        if (content_ != nullptr) {
-          content_->Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
-        } else {
-          if (g_.sinkFont < 0) g_.sinkFont = static_cast<int64_t>(glyphSink_->fontIndex(g_.fontName));
-          glyphSink_->add(static_cast<uint32_t>(g_.sinkFont), trm00, x, y, w0 / 1000 * trm00, gl.text);
+        double w0 = f.Width(gl.code);
+        double m20 = mulAt(g_.Tm, g_.CTM, 2, 0), m21 = mulAt(g_.Tm, g_.CTM, 2, 1);
+        double x = g_.Trise * m10 + m20;
+        double y = g_.Trise * m11 + m21;
+        if (first) {
+          first = false;
+          where.x = x;
+          where.y = y;
+          double bx = trm00, by = g_.Tfs * g_.Th * mulAt(g_.Tm, g_.CTM, 0, 1);
+          where.hsize = std::hypot(bx, by);
+          if (where.hsize > 0) {
+            where.dx = bx / where.hsize;
+            where.dy = by / where.hsize;
+          }
+          // The part of the glyphs' upward vector that stands across the baseline.
+          where.vsize = std::fabs(g_.Tfs * (m11 * where.dx - m10 * where.dy));
+          where.oriented =
+              where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
         }
+        if (w0 <= 0) where.unknownWidths++;
+        if (rec || join) dropControls(gl.text);
+        // The page's text keeps no more than kMaxPageTextBytes, so neither does the joined string.
+        if (join && joined.size() <= kMaxPageTextBytes) joined += gl.text;
+        if (rec) {
+          textBytes_ += gl.text.size();
+          if (content_ != nullptr) {
+            content_->Text.push_back({g_.fontName, trm00, x, y, w0 / 1000 * trm00, std::move(gl.text)});
+          } else {
+            if (g_.sinkFont < 0) g_.sinkFont = static_cast<int64_t>(glyphSink_->fontIndex(g_.fontName));
+            glyphSink_->add(static_cast<uint32_t>(g_.sinkFont), trm00, x, y, w0 / 1000 * trm00, gl.text);
+          }
+        }
+        double tx = w0 / 1000 * g_.Tfs + g_.Tc;
+        if (gl.code == 32 && !f.composite) tx += g_.Tw;
+        tx *= g_.Th;
+        g_.Tm = translate(tx, 0, g_.Tm);
       }
-      double tx = w0 / 1000 * g_.Tfs + g_.Tc;
-      if (gl.code == 32 && !f.composite) tx += g_.Tw;
-      tx *= g_.Th;
-      g_.Tm = translate(tx, 0, g_.Tm);
     }
     if (text_ == nullptr) return;
     matrix m = mul(g_.Tm, g_.CTM);

@@ -213,13 +213,15 @@ class glyphIdEncoder : public TextEncoding {
     for (size_t i = 0; i < raw.size(); i += 2) AppendRune(out, rune(raw.substr(i, 2)));
     return out;
   }
-  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override {
-    for (size_t i = 0; i < raw.size(); i += 2) {
+  size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const override {
+    size_t i = 0;
+    for (size_t n = 0; i < raw.size() && n < max; i += 2, n++) {
       std::string_view unit = raw.substr(i, 2);
       std::string text;
       AppendRune(text, rune(unit));
       out.push_back({bigEndian(unit), std::move(text)});
     }
+    return std::min(i, raw.size());
   }
 
  private:
@@ -235,10 +237,12 @@ class glyphIdEncoder : public TextEncoding {
 
 // ---- Decoders -------------------------------------------------------------------------------
 
-void TextEncoding::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
-  for (size_t i = 0; i < raw.size(); i++) {
+size_t TextEncoding::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
+  size_t n = std::min(raw.size(), max);
+  for (size_t i = 0; i < n; i++) {
     out.push_back({static_cast<unsigned char>(raw[i]), Decode(raw.substr(i, 1))});
   }
+  return n;
 }
 
 std::string nopEncoder::Decode(std::string_view raw) const { return std::string(raw); }
@@ -250,11 +254,13 @@ std::string byteEncoder::Decode(std::string_view raw) const {
   return out;
 }
 
-void byteEncoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
+size_t byteEncoder::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
+  raw = raw.substr(0, std::min(raw.size(), max));
   for (unsigned char c : raw) {
     out.push_back({c, {}});
     AppendRune(out.back().text, table[c]);
   }
+  return raw.size();
 }
 
 dictEncoder::dictEncoder(Value differences, const char32_t* base) : v(std::move(differences)) {
@@ -292,24 +298,29 @@ std::string dictEncoder::Decode(std::string_view raw) const {
   return out;
 }
 
-void dictEncoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
+size_t dictEncoder::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
+  raw = raw.substr(0, std::min(raw.size(), max));
   for (unsigned char c : raw) {
     out.push_back({c, {}});
     AppendRune(out.back().text, map_[c]);
   }
+  return raw.size();
 }
 
 std::string ucs2Encoder::Decode(std::string_view raw) const { return utf16Decode(raw); }
 
-void ucs2Encoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
-  for (size_t i = 0; i < raw.size(); i += 2) {
+size_t ucs2Encoder::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
+  size_t i = 0;
+  for (size_t n = 0; i < raw.size() && n < max; i += 2, n++) {
     std::string_view unit = raw.substr(i, 2);
     out.push_back({bigEndian(unit), Decode(unit)});
   }
+  return std::min(i, raw.size());
 }
 
-void utf16Encoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
-  for (size_t i = 0; i < raw.size();) {
+size_t utf16Encoder::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
+  size_t i = 0;
+  for (size_t k = 0; i < raw.size() && k < max; k++) {
     size_t n = 2;
     if (i + 4 <= raw.size()) {
       unsigned hi = static_cast<unsigned char>(raw[i]), lo = static_cast<unsigned char>(raw[i + 2]);
@@ -319,6 +330,7 @@ void utf16Encoder::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) 
     out.push_back({bigEndian(unit), Decode(unit)});
     i += n;
   }
+  return std::min(i, raw.size());
 }
 
 bool isPredefinedUnicodeCMap(std::string_view name) {
@@ -535,10 +547,10 @@ std::string cmap::Decode(std::string_view raw) const {
   return out;
 }
 
-void cmap::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
+size_t cmap::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
   size_t i = 0;
   size_t bytes = 0;
-  while (i < raw.size() && bytes < kMaxDecodedBytes) {
+  for (size_t k = 0; i < raw.size() && bytes < kMaxDecodedBytes && k < max; k++) {
     int n = codeLength(raw.substr(i));
     if (n == 0) {
       decodedGlyph g{static_cast<unsigned char>(raw[i]), {}};
@@ -554,6 +566,7 @@ void cmap::Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const {
     bytes += out.back().text.size();
     i += n;
   }
+  return i;
 }
 
 std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
@@ -675,7 +688,7 @@ std::string decodeText(const TextEncoding& enc, std::string_view raw) {
 
 std::vector<decodedGlyph> decodeGlyphs(const TextEncoding& enc, std::string_view raw) {
   std::vector<decodedGlyph> out;
-  enc.Glyphs(raw, out);
+  enc.Glyphs(raw, SIZE_MAX, out);
   for (decodedGlyph& g : out) dropControls(g.text);
   return out;
 }

@@ -39,9 +39,12 @@ class TextEncoding {
  public:
   virtual ~TextEncoding() = default;
   virtual std::string Decode(std::string_view raw) const = 0;
-  // Appends the glyphs of `raw` in order: one per byte unless the decoder says otherwise
-  // (two-byte units for UCS-2, code-space lengths for a CMap).
-  virtual void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const;
+  // Appends the glyphs of `raw` in order, at most `max` of them, and returns the bytes they
+  // took: one per byte unless the decoder says otherwise (two-byte units for UCS-2, code-space
+  // lengths for a CMap). A caller reads a long string a batch at a time this way, so it never
+  // holds an object per character of it. Fewer than `max` glyphs for fewer bytes than given
+  // means the decoder stops there.
+  virtual size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const;
   // True when decodeText of a string is the texts of its glyphs one after another (so a
   // reader that has the glyphs need not decode the string again).
   virtual bool glyphTextsJoin() const { return false; }
@@ -58,7 +61,7 @@ class byteEncoder : public TextEncoding {
  public:
   explicit byteEncoder(const char32_t* table) : table(table) {}
   std::string Decode(std::string_view raw) const override;
-  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const override;
   bool glyphTextsJoin() const override { return true; }
   const char32_t* table;
 };
@@ -70,7 +73,7 @@ class dictEncoder : public TextEncoding {
   // Walks the array once; may raise while its elements are resolved.
   explicit dictEncoder(Value differences, const char32_t* base = nullptr);
   std::string Decode(std::string_view raw) const override;
-  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const override;
   bool glyphTextsJoin() const override { return true; }
   Value v;
 
@@ -82,14 +85,14 @@ class dictEncoder : public TextEncoding {
 class ucs2Encoder : public TextEncoding {
  public:
   std::string Decode(std::string_view raw) const override;
-  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const override;
 };
 
 // UTF-16 big-endian codes of a predefined UTF-16 CMap: like UCS-2, but a surrogate pair is one
 // glyph of four bytes.
 class utf16Encoder : public ucs2Encoder {
  public:
-  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const override;
 };
 
 // True for the names of the predefined CMaps that map Unicode text: "Uni" followed by a
@@ -121,7 +124,7 @@ struct bfchar {
 class cmap : public TextEncoding {
  public:
   std::string Decode(std::string_view raw) const override;
-  void Glyphs(std::string_view raw, std::vector<decodedGlyph>& out) const override;
+  size_t Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const override;
   bool glyphTextsJoin() const override { return true; }
   // Called once after the CMap program has run, before the first lookup.
   void index();

@@ -628,5 +628,42 @@ TEST(HostileDocuments, LargeObjectStreamsAreDecodedOnce) {
       "malformed PDF: object stream is over the 67108864-byte limit", kDocumentSeconds);
 }
 
+TEST(HostilePages, LongStringsCostASmallMultipleOfTheirBytes) {
+  // One shown string of 50 MB, and one of 20 MB inside parentheses nested 10^7 deep. Each took
+  // about 40 bytes a byte (a decoded object per character); the page's text is cut at its cap
+  // and the memory stays a small multiple of the string.
+  auto longString = [](size_t bytes, size_t nesting) {
+    std::string s = "BT /F1 12 Tf ";
+    s.reserve(bytes + 2 * nesting + 64);
+    s.append(nesting + 1, '(');
+    s.append(bytes, 'A');
+    s.append(nesting + 1, ')');
+    return s + " Tj ET";
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"50 MB string", longString(50'000'000, 0)},
+      {"20 MB string nested 10^7 deep", longString(20'000'000, 10'000'000)},
+  };
+  for (const auto& c : cases) {
+    auto r = page(c.content, kHelvetica);
+    ASSERT_TRUE(r);
+    auto o = runBounded(
+        [&] {
+          auto t = r->Page(1).GetPlainText();
+          if (!t.ok()) return "error " + t.error().message();
+          return "text of " + std::to_string(t->size()) + " bytes, " +
+                 (t->find_first_not_of("\nA(") == std::string::npos ? "as shown" : "changed");
+        },
+        60);
+    ASSERT_TRUE(o.has_value()) << c.name << ": no answer (the child died or missed the deadline)";
+    EXPECT_EQ(o->result, "text of " + std::to_string(kMaxPageTextBytes) + " bytes, as shown") << c.name;
+    EXPECT_LT(o->peakKB, 500 * 1024) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pdf

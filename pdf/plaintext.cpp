@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <unordered_map>
 
 #include "pdf/pagepass.h"
@@ -53,6 +54,9 @@ platform::Status recoverTo(F&& body) {
     return platform::OkStatus();
   } catch (const Failure& f) {
     return platform::Error(f.error().message());
+  } catch (const std::bad_alloc&) {
+    // Told apart by its kind, so that a caller can say the page failed rather than guess.
+    return platform::Error("out of memory", "out_of_memory");
   } catch (const std::exception& e) {
     return platform::Error(e.what());
   }

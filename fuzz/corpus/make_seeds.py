@@ -62,6 +62,15 @@ def text_seeds():
         "startxref-off.pdf": pdf(page_doc(hello), startxref_delta=3),
         # A table whose Prev names itself: the open fails and the salvage reads it.
         "prev-loop.pdf": pdf(page_doc(hello), prev_self=True),
+        # One shown string of 10 MB, and one nested 100,000 parentheses deep: each is read a
+        # batch of glyphs at a time and cut at the page's text cap.
+        "long-string.pdf": pdf(page_doc(b"BT /F1 12 Tf (" + b"A" * 10_000_000 + b") Tj ET", flate=True)),
+        "nested-string.pdf": pdf(page_doc(b"BT /F1 12 Tf " + b"(" * 100_000 + b"B" * 1_000_000 + b")" * 100_000
+                                          + b" Tj ET", flate=True)),
+        # No cross-references, and a compressed stream whose stored bytes hold "(...)": the
+        # salvage skips the bodies of filtered streams.
+        "salvage-filtered.pdf": pdf(page_doc(hello))[:pdf(page_doc(hello)).index(b"xref\n")]
+        + b"6 0 obj\n<< /Length 24 /Filter /FlateDecode >>\nstream\n(Hidden words in stream)\nendstream\nendobj\n",
     }
 
 
@@ -149,6 +158,11 @@ def image_seeds():
                         b"/DecodeParms << /K 0 /Columns 8 /Rows 2 >>\n" + g3,
         "ccitt-g4.bin": b"/Width 8 /Height 2 /BitsPerComponent 1 /Filter /CCITTFaxDecode "
                         b"/DecodeParms << /K -1 /Columns 8 /Rows 2 /BlackIs1 true >>\n" + g4,
+        # 40 MB of zeros behind pictures of a byte: inflated no further than the size needs.
+        "bomb-1x1.bin": b"/Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray /Filter /FlateDecode\n"
+                        + zlib.compress(bytes(40_000_000), 9),
+        "bomb-png-rows.bin": b"/Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray /Filter /FlateDecode "
+                             b"/DecodeParms << /Predictor 15 /Columns 1 >>\n" + zlib.compress(bytes(40_000_000), 9),
     }
 
 

@@ -117,6 +117,13 @@ Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* 
   return ReadFd(f.fd, path, limit, truncated);
 }
 
+Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t n) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return PathError("seek", path, errno);
+  return ReadFd(f.fd, path, n, nullptr);
+}
+
 namespace {
 
 // "larger than 16 MiB" for whole mebibytes, else "larger than N bytes".

@@ -24,6 +24,8 @@ namespace platform {
 Result<std::string> ReadFile(const std::string& path);
 // At most `limit` bytes from the start of the file; `truncated` tells whether more followed.
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* truncated = nullptr);
+// At most `n` bytes of the file from byte `offset` on (fewer where the file ends).
+Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t n);
 // A file a user named: opened without waiting (a named pipe fails at once instead of hanging),
 // checked with fstat to be a regular file, and read whole only when it holds at most `limit`
 // bytes. Errors name the file: "open PATH: no such file or directory" (kind "not_found"),

@@ -99,6 +99,10 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   }
 
   pdfTextLayer layer = extractPDFText(*opened->reader);
+  if (platform::unicode::TrimSpace(layer.text).empty() && !layer.outOfMemory.empty()) {
+    // OCR of a page that ran out of memory reads noise at best: the failure is the answer.
+    return fail(fmt::format("page {} could not be read: out of memory", layer.outOfMemory.front()));
+  }
   if (platform::unicode::TrimSpace(layer.text).empty()) {
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract");
     if (ocr.success) return ocr;
@@ -151,6 +155,7 @@ namespace {
 // raised, which ends the whole text layer as it would have one page at a time.
 struct pageResult {
   bool kept = false;  // the page had text before cleaning (it may clean to nothing)
+  bool outOfMemory = false;
   std::string text;
   std::vector<std::string> warnings;
   std::exception_ptr raised;
@@ -184,6 +189,12 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       text = std::move(*plain);
     } else {
       platform::log::Printf("pdf_extract: page {} error: {}", number, plain.error().message());
+      if (plain.error().kind() == "out_of_memory") {
+        // A page too large for memory is a failed page: its picture would not read any better.
+        out.outOfMemory = true;
+        out.warnings.push_back(fmt::format("page {} could not be read: out of memory", number));
+        return;
+      }
     }
     double ratio = spaceRatio(text);
     if (ratio < 0.05) {
@@ -278,6 +289,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
     out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
+    if (r.outOfMemory) out.outOfMemory.push_back(found[static_cast<size_t>(&r - results.data())].first);
     if (r.kept) pages.push_back(std::move(r.text));
   }
   if (findFailure) std::rethrow_exception(findFailure);

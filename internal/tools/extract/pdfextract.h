@@ -35,8 +35,10 @@ struct pdfTextLayer {
   std::string text;                   // cleaned pages joined by the page separator
   int64_t pages = 0;                  // the pages found and read (not a Count that lies)
   std::vector<std::string> warnings;  // deduplicated, in order
+  std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
 };
-// Reads every page; a page whose text fails is logged and read as empty. May raise a
+// Reads every page; a page whose text fails is logged and read as empty (one that ran out of
+// memory also warns "page N could not be read: out of memory"). May raise a
 // pdf::Failure from the document itself (callers hold the recovery point).
 pdfTextLayer extractPDFText(const pdf::Reader& reader);
 

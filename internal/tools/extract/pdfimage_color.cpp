@@ -34,7 +34,11 @@ int64_t iccBasedN(const pdf::Value& colorSpace) {
 }
 
 platform::Result<std::string> readIndexedPalette(const pdf::Value& lookup) {
-  if (lookup.Kind() == pdf::KindStream) return readAllPDFStream(lookup);
+  return readIndexedPalette(lookup, static_cast<size_t>(kMaxInflatedBytes));
+}
+
+platform::Result<std::string> readIndexedPalette(const pdf::Value& lookup, size_t need) {
+  if (lookup.Kind() == pdf::KindStream) return readPDFStreamPrefix(lookup, need);
   if (lookup.Kind() == pdf::KindString) return lookup.RawString();
   return pdfRawStreamBytes(lookup);
 }
@@ -80,10 +84,11 @@ platform::Result<imageColorModel> pdfImageColorModel(const pdf::Value& image) {
     set(1, "indexed");
     int64_t hival = cs.Index(2).Int64();
     m.hival = hival < 1 ? 255 : static_cast<int>(std::min<int64_t>(hival, 1 << 20));
-    auto pal = readIndexedPalette(cs.Index(3));
+    m.paletteStride = indexedPaletteStride(cs);
+    // No index reads past entry hival, so the table is read no further than that.
+    auto pal = readIndexedPalette(cs.Index(3), static_cast<size_t>(m.hival + 1) * m.paletteStride);
     if (!pal) return pal.error();
     m.palette = std::move(*pal);
-    m.paletteStride = indexedPaletteStride(cs);
   } else if (name.empty() && !(cs.Kind() == pdf::KindArray && cs.Len() > 0)) {
     set(1, "gray");
   } else {

@@ -49,6 +49,8 @@ int64_t iccBasedN(const pdf::Value& colorSpace);
 // The lookup table: a stream read through the reader's filters, or a string's bytes; anything
 // else fails with "bad stream length".
 platform::Result<std::string> readIndexedPalette(const pdf::Value& lookup);
+// The same, a stream read (and decoded) no further than its first `need` bytes.
+platform::Result<std::string> readIndexedPalette(const pdf::Value& lookup, size_t need);
 
 // Sample i of pixel (x, y): rows of ceil(width x components x bits / 8) bytes, most significant
 // bit first. Samples beyond the data, and depths other than 1, 2, 4, 8 and 16, read 0.

@@ -83,26 +83,36 @@ std::pair<int64_t, int64_t> pdfImageDecodeParms(const pdf::Value& image, int64_t
 }
 
 platform::Result<std::string> pdfImageInflatedData(const pdf::Value& image) {
+  return pdfImageInflatedData(image, static_cast<size_t>(kMaxInflatedBytes));
+}
+
+platform::Result<std::string> pdfImageInflatedData(const pdf::Value& image, size_t limit) {
+  auto cut = [limit](std::string s) {
+    if (s.size() > limit) s.resize(limit);
+    return s;
+  };
   std::string name = pdfFilterName(image);
-  if (name.empty()) return readAllPDFStream(image);
+  if (name.empty()) return readPDFStreamPrefix(image, limit);
   if (name == "Identity") {
     platform::Status st;
     std::string raw = image.RawBytes(kMaxRawStreamBytes, &st);
     if (!st.ok()) return st.error();
-    return raw;
+    return cut(std::move(raw));
   }
   if (name == "FlateDecode") {
     auto raw = pdfRawStreamBytes(image);
     if (!raw) return raw.error();
     platform::Status st;
-    std::string out = inflateStream(*raw, &st);
+    std::string out = inflateStreamPrefix(*raw, limit, &st);
     if (!st.ok()) return st.error();
     return out;
   }
   if (name == "CCITTFaxDecode") return pdfRawStreamBytes(image);
-  auto decoded = readAllPDFStream(image);
+  auto decoded = readPDFStreamPrefix(image, limit);
   if (decoded && !decoded->empty()) return decoded;
-  return pdfRawStreamBytes(image);
+  auto raw = pdfRawStreamBytes(image);
+  if (!raw) return raw.error();
+  return cut(std::move(*raw));
 }
 
 platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image) {
@@ -111,16 +121,28 @@ platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image) {
   if (auto st = checkPixels(w, h); !st.ok()) return st.error();
   auto [colors, bits] = pdfImageDecodeColors(image);
   auto [predictor, columns] = pdfImageDecodeParms(image, w);
-  auto data = pdfImageInflatedData(image);
-  if (!data) return data.error();
-  auto rows = unfilterImageStream(*data, predictor, columns, colors, bits, h);
-  if (!rows) return rows.error();
-  // unfilterImageStream has bounded columns, colors and bits, so this cannot overflow.
+  if (auto st = checkImageRow(columns, colors, bits); !st.ok()) return st.error();
+  // The declared size is checked before anything is inflated, and no more is inflated than
+  // the rows can use: with a filter-type byte before each row, and one byte more, which tells
+  // data of exactly that length (PNG rows recognised without DecodeParms) from longer data.
   int64_t R = (columns * colors * bits + 7) / 8;
   __int128 want = static_cast<__int128>(h) * R;
+  if (want > kMaxInflatedBytes) {
+    return platform::Error(fmt::format("image too large ({} bytes of samples, at most {})",
+                                       static_cast<long long>(std::min<__int128>(want, INT64_MAX)),
+                                       kMaxInflatedBytes));
+  }
+  int64_t rowsWithTypes = h * (R + 1);
+  auto data = pdfImageInflatedData(image, static_cast<size_t>(rowsWithTypes + 1));
+  if (!data) return data.error();
+  // PNG rows go no further than the picture's own: a longer stream's rest is never read.
+  if (predictor >= 10 && static_cast<int64_t>(data->size()) > rowsWithTypes)
+    data->resize(static_cast<size_t>(rowsWithTypes));
+  auto rows = unfilterImageStream(std::move(*data), predictor, columns, colors, bits, h);
+  if (!rows) return rows.error();
   if (static_cast<__int128>(rows->size()) < want) {
-    return platform::Error(fmt::format("short image sample data got {} want {}", rows->size(),
-                                       static_cast<long long>(std::min<__int128>(want, INT64_MAX))));
+    return platform::Error(
+        fmt::format("short image sample data got {} want {}", rows->size(), static_cast<long long>(want)));
   }
   rows->resize(static_cast<size_t>(want));
   return rows;
@@ -635,7 +657,9 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
       if (!bitmap) return bitmap.error();
       raster = bitmap1ToRGBA(*bitmap, w, h, true);
     } else if (bits == 1 && name != "FlateDecode") {
-      auto raw = name == "ASCII85Decode" ? readAllPDFStream(image) : pdfRawStreamBytes(image);
+      // The bitmap needs no more than its rows.
+      auto raw = name == "ASCII85Decode" ? readPDFStreamPrefix(image, static_cast<size_t>(h * ((w + 7) / 8)))
+                                         : pdfRawStreamBytes(image);
       if (!raw) return raw.error();
       raster = bitmap1ToRGBA(*raw, w, h, pdfImageBlackIs1(image));
     } else {

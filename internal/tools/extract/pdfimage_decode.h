@@ -46,11 +46,16 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, cons
 // averaging the source pixels that each target pixel covers.
 rgbaRaster downscaleRGBA(const rgbaRaster& src, int64_t width, int64_t height);
 
-// The sample data: exactly Height x ceil(Columns x Colors x bits / 8) bytes. Errors: "bad image
-// dimensions", "short image sample data got %d want %d", the predictor and stream errors.
+// The sample data: exactly Height x ceil(Columns x Colors x bits / 8) bytes, checked against
+// kMaxInflatedBytes before anything is inflated, and inflated no further than the rows need.
+// Errors: "bad image dimensions", "image too large (%d bytes of samples, at most %d)", "short
+// image sample data got %d want %d", the predictor and stream errors.
 platform::Result<std::string> decodePDFImageSamples(const pdf::Value& image);
 // The stream's bytes with its first filter undone (see the .cpp for the table).
 platform::Result<std::string> pdfImageInflatedData(const pdf::Value& image);
+// The same, at most `limit` bytes of them: the filter runs no further, and data that go on past
+// the limit are no error.
+platform::Result<std::string> pdfImageInflatedData(const pdf::Value& image, size_t limit);
 // (colors, bits): DecodeParms Colors / BitsPerComponent when 1 or more, else the colour model's
 // components and the image's BitsPerComponent (8 when 0 or missing).
 std::pair<int64_t, int64_t> pdfImageDecodeColors(const pdf::Value& image);

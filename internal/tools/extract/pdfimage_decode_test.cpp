@@ -1,9 +1,18 @@
 #include "internal/tools/extract/pdfimage_decode.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spng.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -556,6 +565,176 @@ TEST(PDFPageImages, CorpusScans) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// zlib data that inflate to n zero bytes, made a piece at a time (a bomb of a few megabytes).
+std::string zeroBomb(size_t n) {
+  z_stream zs{};
+  deflateInit(&zs, 1);
+  std::string in(size_t{1} << 20, '\0'), out;
+  char buf[65536];
+  for (size_t left = n;;) {
+    size_t k = std::min(left, in.size());
+    left -= k;
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(k);
+    int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// Runs `fn` in a child process whose address space is capped at `capMiB` and gives what it
+// returned, or nothing when the child died (out of memory included) or missed the deadline.
+std::optional<std::string> runCapped(const std::function<std::string()>& fn, long capMiB,
+                                     int deadlineSeconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rlimit lim{static_cast<rlim_t>(capMiB) << 20, static_cast<rlim_t>(capMiB) << 20};
+    setrlimit(RLIMIT_AS, &lim);
+    std::string r;
+    try {
+      r = fn();
+    } catch (const std::bad_alloc&) {
+      _exit(3);
+    }
+    for (size_t off = 0; off < r.size();) {
+      ssize_t k = write(fds[1], r.data() + off, r.size() - off);
+      if (k <= 0) break;
+      off += static_cast<size_t>(k);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  bool late = false;
+  for (;;) {
+    double left =
+        deadlineSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buf[4096];
+    ssize_t k = read(fds[0], buf, sizeof buf);
+    if (k <= 0) break;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  close(fds[0]);
+  if (late) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (late || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// What the OCR picture extraction gives for a one-page file: the picture's size and first
+// pixel, or its error.
+std::string pagePicture(const std::string& file) {
+  platform::TempDir dir("bomb");
+  std::string path = dir.Join("doc.pdf");
+  if (!platform::WriteFile(path, file).ok()) return "cannot write";
+  auto list = extractPDFPageImagePaths(path, dir.path());
+  if (!list) return "error " + list.error().message();
+  if (list->size() != 1 || (*list)[0].empty()) return "no picture";
+  decodedPNG png = readPNG((*list)[0]);
+  return std::to_string(png.width) + "x" + std::to_string(png.height) + " " + std::to_string(png.at(0, 0)[0]);
+}
+
+std::string picturePage(const std::string& imageEntries, const std::string& data,
+                        const std::vector<streamObj>& extra = {}) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(
+      3,
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2000 2000] /Resources << /XObject << /Im0 4 0 R >> >> >>");
+  b.stream(4, "/Type /XObject /Subtype /Image " + imageEntries, data);
+  for (const auto& s : extra) b.stream(s.num, s.entries, s.data);
+  return b.finishTable("/Root 1 0 R");
+}
+
+TEST(PictureBombs, DeclaredSizeIsCheckedBeforeTheDataAreInflated) {
+  // Streams that inflate past the 1 GiB cap behind pictures that need a byte or a few hundred;
+  // before, each was inflated to the cap (and more, as the buffer doubled) before its size
+  // counted. Now each costs what its size needs.
+  const std::string bomb = zeroBomb((size_t{1} << 30) + (size_t{1} << 26));
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want;
+    long capMiB;
+  };
+  const std::vector<Case> cases = {
+      {"1x1 gray",
+       picturePage("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                   bomb),
+       "1x1 0", 512},
+      {"1x1 gray, PNG rows",
+       picturePage("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                   "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Columns 1 >>",
+                   bomb),
+       "1x1 0", 512},
+      {"Indexed lookup",
+       picturePage("/Width 1 /Height 1 /ColorSpace [/Indexed /DeviceRGB 255 5 0 R] /BitsPerComponent 8",
+                   std::string(1, '\0'), {{5, "/Filter /FlateDecode", bomb}}),
+       "1x1 0", 512},
+      {"soft mask",
+       picturePage("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 /SMask 5 0 R",
+                   std::string(1, '\x7f'),
+                   {{5,
+                     "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
+                     "/BitsPerComponent 8 /Filter /FlateDecode",
+                     bomb}}),
+       "1x1 127", 512},
+      // At the pixel cap: the samples and the raster, nothing more, and then the OCR size.
+      {"16384 x 16384",
+       picturePage("/Width 16384 /Height 16384 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+                   "/Filter /FlateDecode",
+                   zeroBomb(size_t{16384} * 16384)),
+       "7071x7071 0", 2048},
+  };
+  for (const auto& c : cases) {
+    auto got = runCapped([&] { return pagePicture(c.file); }, c.capMiB, 120);
+    ASSERT_TRUE(got.has_value()) << c.name << ": the child died or missed the deadline";
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(PictureBombs, InflateStopsAtItsCap) {
+  // The whole-stream inflate gives its cap and an error; the prefix stops where asked.
+  const std::string bomb = zeroBomb((size_t{1} << 30) + 1);
+  auto got = runCapped(
+      [&] {
+        platform::Status st;
+        std::string all = inflateStream(bomb, &st);
+        std::string head = inflateStreamPrefix(bomb, 10, &st);
+        return std::to_string(all.size()) + " " + std::to_string(head.size()) + " " +
+               (st.ok() ? "ok" : "error");
+      },
+      1800, 120);
+  ASSERT_TRUE(got.has_value()) << "the child died or missed the deadline";
+  EXPECT_EQ(*got, std::to_string(size_t{1} << 30) + " 10 ok");
 }
 
 }  // namespace

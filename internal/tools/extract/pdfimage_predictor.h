@@ -17,8 +17,13 @@ int64_t pdfImageBytesPerPixel(int64_t colors, int64_t bits);
 // data of exactly rows x (R + 1) bytes with predictor 1 or less are taken as PNG-predicted.
 // Errors: "zero row size", "TIFF predictor needs 8 bpc", "unsupported predictor %d",
 // "predictor data length %d not multiple of row %d", "invalid PNG row filter %d".
-platform::Result<std::string> unfilterImageStream(std::string_view data, int64_t predictor, int64_t columns,
+// The data are undone in place, so a caller that moves them in keeps one copy.
+platform::Result<std::string> unfilterImageStream(std::string data, int64_t predictor, int64_t columns,
                                                   int64_t colors, int64_t bits, int64_t rows);
+
+// OK for a row of columns x colors x bits that a picture may have; else "image row too large
+// (%d columns, %d colors, %d bits)" (more than 2^28 columns, 64 colors or 64 bits, or below 0).
+platform::Status checkImageRow(int64_t columns, int64_t colors, int64_t bits);
 
 // Undoes one PNG-filtered row in place; `prev` is the row above (all zero for the first row).
 platform::Status pngUnfilterRow(uint8_t filterType, uint8_t* row, const uint8_t* prev, size_t n,

@@ -73,10 +73,12 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
     if (wv.Kind() != pdf::KindInteger || hv.Kind() != pdf::KindInteger) continue;
     int64_t w = wv.Int64(), h = hv.Int64();
     if (w <= 0 || h <= 0) continue;
-    auto bytes = pdfStreamBytes(obj);
-    if (!bytes || bytes->empty()) continue;
+    // The first bytes tell the kind; the whole stream is read only to be written as it is, and a
+    // picture that is decoded reads no more of it than its size needs.
+    auto head = pdfStreamHead(obj, 8);
+    if (!head || head->empty()) continue;
     std::string filter = pdfFilterName(obj);
-    std::string kind = filter == "DCTDecode" ? ".jpg" : imageExtForBytes(*bytes);
+    std::string kind = filter == "DCTDecode" ? ".jpg" : imageExtForBytes(*head);
     pdf::Value bpc = obj.Key("BitsPerComponent");
     bool oneBit = bpc.Kind() == pdf::KindInteger && bpc.Int64() == 1;
     std::string path;
@@ -91,6 +93,8 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
       // still counts as the page's largest, but is not written: the page is left to pdftoppm,
       // which renders it at the OCR resolution.
     } else {
+      auto bytes = pdfStreamBytes(obj);
+      if (!bytes || bytes->empty()) continue;
       path = platform::JoinPath(folder, fmt::format("page-{}-{}{}", pageNumber, safePictureKey(name), kind));
       if (!platform::WriteFileAtomic(path, *bytes).ok()) continue;
     }

@@ -232,16 +232,21 @@ bool hasIssueContaining(const std::vector<std::string>& issues, std::string_view
   return false;
 }
 
-pdfDiagnosis diagnosePDFBytes(std::string_view data) {
+pdfDiagnosis diagnosePDFBytes(std::string_view data) { return internal::diagnosePDFParts(data, {}, 0); }
+
+pdfDiagnosis internal::diagnosePDFParts(std::string_view data, std::string_view tail, int64_t fileSize) {
   pdfDiagnosis d;
+  auto has = [&](std::string_view word) {
+    return data.find(word) != std::string_view::npos || tail.find(word) != std::string_view::npos;
+  };
   d.hasHeader = data.find("%PDF-") != std::string_view::npos;
-  d.hasEOF = data.find("%%EOF") != std::string_view::npos;
+  d.hasEOF = has("%%EOF");
   // A cross-reference stream's dictionary stands in for the trailer.
   xrefSections sections = findXRefSections(data);
-  d.hasTrailer = data.find("trailer") != std::string_view::npos || !sections.streams.empty();
+  d.hasTrailer = has("trailer") || !sections.streams.empty();
   d.utf8ExpandedMarker = data.find("\xC3\xA2\xC3\xA3\xC3\x8F\xC3\x93") != std::string_view::npos;
   std::string_view digits;
-  if (findStartXRef(data, true, &digits)) {
+  if (findStartXRef(tail, true, &digits) || findStartXRef(data, true, &digits)) {
     d.hasStartXRef = true;
     int64_t v = 0;
     d.declaredXRefOffset = parseInt64(digits, &v) ? v : 0;
@@ -267,6 +272,10 @@ pdfDiagnosis diagnosePDFBytes(std::string_view data) {
     return std::find(offsets.begin(), offsets.end(), d.declaredXRefOffset) != offsets.end();
   };
   bool declaredSound = names(sections.keywords) || names(sections.streams);
+  // A section in the part of a large file that was not read cannot be told wrong.
+  if (!tail.empty() && d.declaredXRefOffset >= static_cast<int64_t>(data.size()) &&
+      d.declaredXRefOffset < fileSize)
+    declaredSound = true;
   if (d.hasStartXRef && d.xrefOffset != -1 && !declaredSound) {
     d.issues.push_back("startxref points to " + std::to_string(d.declaredXRefOffset) +
                        " but xref starts at " + std::to_string(d.xrefOffset));
@@ -280,11 +289,22 @@ pdfDiagnosis diagnosePDFBytes(std::string_view data) {
 }
 
 platform::Result<diagnosedPDF> diagnosePDFFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  bool truncated = false;
+  auto data = platform::ReadFilePrefix(path, kMaxDiagnosedBytes, &truncated);
   if (!data) return data.error();
   diagnosedPDF out;
   out.bytes = std::move(*data);
-  out.diagnosis = diagnosePDFBytes(out.bytes);
+  if (!truncated) {
+    out.diagnosis = diagnosePDFBytes(out.bytes);
+    return out;
+  }
+  // The end of a larger file holds its trailer, startxref and %%EOF.
+  auto size = platform::FileSize(path);
+  if (!size) return size.error();
+  uint64_t from = *size > kDiagnosedTailBytes ? *size - kDiagnosedTailBytes : 0;
+  auto tail = platform::ReadFileRange(path, from, kDiagnosedTailBytes);
+  if (!tail) return tail.error();
+  out.diagnosis = internal::diagnosePDFParts(out.bytes, *tail, static_cast<int64_t>(*size));
   return out;
 }
 
@@ -491,6 +511,32 @@ class failedLiteralSpan {
   std::vector<int64_t> later_;
 };
 
+// The bodies of the streams whose dictionary names a filter, in file order: from behind the
+// "stream" keyword to the next "endstream" (or the end of the data). Their bytes are compressed
+// or encoded, and a "(" among them is no literal string.
+std::vector<std::pair<size_t, size_t>> filteredStreamBodies(std::string_view data) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t lastEnd = 0;
+  for (size_t at = data.find("stream"); at != std::string_view::npos; at = data.find("stream", at + 6)) {
+    if (at >= 3 && data.substr(at - 3, 3) == "end") continue;
+    size_t i = at;
+    while (i > lastEnd && isPDFWhite(data[i - 1])) i--;
+    if (i < lastEnd + 2 || data.substr(i - 2, 2) != ">>") continue;
+    // The dictionary: back to its object's "obj", within a few KiB and never into the body before.
+    size_t back = std::max(i > 4096 ? i - 4096 : size_t{0}, lastEnd);
+    std::string_view dict = data.substr(back, i - back);
+    if (size_t obj = dict.rfind("obj"); obj != std::string_view::npos) dict.remove_prefix(obj);
+    if (dict.find("/Filter") == std::string_view::npos) continue;
+    size_t end = data.find("endstream", at + 6);
+    if (end == std::string_view::npos) end = data.size();
+    out.emplace_back(at + 6, end);
+    lastEnd = end;
+    at = end;
+    if (end == data.size()) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, size_t* next) {
@@ -586,10 +632,17 @@ std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
   size_t barrier = 0;
   bool barrierKnown = false;
   std::optional<failedLiteralSpan> failed;
+  std::vector<std::pair<size_t, size_t>> skipped = filteredStreamBodies(data);
+  size_t nextSkip = 0;
   size_t pos = 0;
   while (pos < data.size()) {
     size_t at = data.find('(', pos);
     if (at == std::string_view::npos) break;
+    while (nextSkip < skipped.size() && skipped[nextSkip].second <= at) nextSkip++;
+    if (nextSkip < skipped.size() && skipped[nextSkip].first <= at) {
+      pos = skipped[nextSkip].second;
+      continue;
+    }
     if (!barrierKnown || at >= barrier) {
       barrier = literalBarrier(data, at + 1);
       barrierKnown = true;

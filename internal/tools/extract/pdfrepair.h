@@ -91,11 +91,23 @@ struct diagnosedPDF {
   std::string bytes;
   pdfDiagnosis diagnosis;
 };
-// Reads and diagnoses the file; a read failure is the error.
+// The most of a file the diagnosis reads from its start, and from its end when it is larger.
+inline constexpr size_t kMaxDiagnosedBytes = size_t{256} << 20;
+inline constexpr size_t kDiagnosedTailBytes = size_t{1} << 20;
+// Reads and diagnoses the file; a read failure is the error. A file larger than
+// kMaxDiagnosedBytes is diagnosed from its first kMaxDiagnosedBytes (they are `bytes`) and its
+// last kDiagnosedTailBytes, so a huge (or sparse) file costs no more than that.
 platform::Result<diagnosedPDF> diagnosePDFFile(const std::string& path);
 
-// The distinct human-looking literal strings of the raw bytes, in order of first appearance.
-// Linear in the size of the data.
+namespace internal {
+// The diagnosis of a file's first bytes `data` and its last bytes `tail` (empty when `data` is
+// the whole file of `fileSize` bytes).
+pdfDiagnosis diagnosePDFParts(std::string_view data, std::string_view tail, int64_t fileSize);
+}  // namespace internal
+
+// The distinct human-looking literal strings of the raw bytes, in order of first appearance;
+// the bodies of streams with a filter are skipped (their bytes are no text). Linear in the size
+// of the data.
 std::vector<std::string> findPDFLiteralStrings(std::string_view data);
 // The fragments joined by single line feeds; empty when there are none.
 std::string salvagePDFTextFromBytes(std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -420,6 +421,62 @@ TEST(PdfDiagnoseTool, Answers) {
   r = toolPDFDiagnose(args);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, diagnosePDFBytes("").summary(p));
+}
+
+TEST(PdfSalvage, StreamBodiesWithAFilterAreNoText) {
+  // Bytes of compressed or encoded streams that happen to hold a "(...)" run: before, salvage
+  // showed them as text. The literals of a stream without a filter are still found.
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const std::string shown =
+      "4 0 obj\n<< /Length 30 >>\nstream\nBT (Shown words here) Tj ET\nendstream\nendobj\n";
+  const std::vector<Case> cases = {
+      {"flate body",
+       "5 0 obj\n<< /Length 40 /Filter /FlateDecode >>\nstream\nx\x9c\x01(Hidden words in "
+       "here)\x02\nendstream\nendobj\n" +
+           shown,
+       {"Shown words here"}},
+      {"filter array, CR LF",
+       "5 0 obj\r\n<< /Filter [/ASCII85Decode /FlateDecode] /Length 9 >>\r\nstream\r\n(Encoded words "
+       "too)\r\nendstream\r\nendobj\r\n" +
+           shown,
+       {"Shown words here"}},
+      {"no endstream",
+       shown + "5 0 obj\n<< /Filter /FlateDecode >>\nstream\n(Runs to the end of the file)",
+       {"Shown words here"}},
+      {"plain stream", shown, {"Shown words here"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findPDFLiteralStrings(c.data), c.want) << c.name;
+}
+
+TEST(PdfDiagnosis, AHugeFileIsReadOnlyWhereItNeeds) {
+  // A 3 GiB sparse file with a PDF's head and tail: the diagnosis reads its first 256 MiB and its
+  // last MiB, finds the markers of both ends, and keeps no more than that.
+  platform::TempDir dir("diagnose");
+  std::string path = dir.Join("huge.pdf");
+  const std::string head = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+  const std::string tail = "\ntrailer\n<< /Root 1 0 R >>\nstartxref\n2000000000\n%%EOF\n";
+  ASSERT_TRUE(platform::WriteFile(path, head).ok());
+  const uint64_t size = uint64_t{3} << 30;
+  {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(size - tail.size()), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    std::fclose(f);
+  }
+  auto d = diagnosePDFFile(path);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->bytes.size(), kMaxDiagnosedBytes);
+  EXPECT_TRUE(d->diagnosis.hasHeader);
+  EXPECT_TRUE(d->diagnosis.hasEOF);
+  EXPECT_TRUE(d->diagnosis.hasTrailer);
+  EXPECT_EQ(d->diagnosis.declaredXRefOffset, 2000000000);
+  // The section startxref names lies in the part not read: no issue is made up about it.
+  EXPECT_EQ(d->diagnosis.issues, std::vector<std::string>{"missing xref table"});
 }
 
 }  // namespace

@@ -36,7 +36,17 @@ platform::Result<std::string> readAllPDFStream(const pdf::Value& v);
 
 // zlib decompression of the whole input. A header that cannot be read returns the input
 // unchanged and OK; a stream that breaks off returns the bytes so far and sets *st. Output
-// beyond kMaxInflatedBytes stops with an error.
+// beyond kMaxInflatedBytes stops with an error as it reaches the cap.
 std::string inflateStream(std::string_view data, platform::Status* st);
+// The first `limit` bytes of the inflated input (all of them when fewer): what lies beyond is
+// never decompressed, and data that go on past the limit are no error. A header that cannot be
+// read gives the input's first `limit` bytes; a break before the limit sets *st.
+std::string inflateStreamPrefix(std::string_view data, size_t limit, platform::Status* st);
+
+// The first `limit` bytes of readAllPDFStream: the reader's filter chain runs only that far.
+platform::Result<std::string> readPDFStreamPrefix(const pdf::Value& v, size_t limit);
+// The first `n` bytes of pdfStreamBytes, with its errors, inflating no further: enough to tell
+// a JPEG or PNG file from sample data without decompressing the whole picture.
+platform::Result<std::string> pdfStreamHead(const pdf::Value& v, size_t n);
 
 }  // namespace tools::extract

@@ -131,9 +131,12 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
     int64_t h = intOrZero(image.Key("Height"));
     if (w <= 0 || h <= 0) return platform::Error("bad dimensions");
     std::string filter = extract::pdfFilterName(image);
+    // The first bytes tell the kind; a picture that is decoded is read only as far as its size
+    // needs, so the whole stream is read only to be kept as it is.
     std::string data;
-    auto sb = extract::pdfStreamBytes(image);
-    if (sb && !sb->empty()) {
+    auto sb = extract::pdfStreamHead(image, 8);
+    bool fromStream = sb && !sb->empty();
+    if (fromStream) {
       data = std::move(*sb);
     } else {
       auto raw = extract::pdfRawStreamBytes(image);
@@ -157,6 +160,11 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
       auto bytes = platform::ReadFile(*png);
       if (!bytes) return bytes.error();
       return std::make_pair(std::move(*bytes), std::string(".png"));
+    }
+    if (fromStream) {
+      auto whole = extract::pdfStreamBytes(image);
+      auto raw = whole && !whole->empty() ? std::move(whole) : extract::pdfRawStreamBytes(image);
+      data = raw ? std::move(*raw) : std::string();
     }
     return std::make_pair(std::move(data), ext);
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -294,30 +295,44 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
   BudgetResult result;
   result.summary.year = year;
   std::vector<StatementFile> readable;
-  for (const auto& path : *paths) {
-    std::string ext = platform::unicode::ToLower(platform::Ext(path));
-    platform::Result<StatementFile> st =
-        ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, *reg);
-    if (!st) {
-      result.needs_look.push_back({platform::BaseName(path), path, "unreadable"});
-      continue;
-    }
-    if (st->unreadable) {
-      result.needs_look.push_back({st->base, st->path, st->unreadable_why});
-      continue;
-    }
-    readable.push_back(std::move(*st));
-  }
+  std::vector<std::string> hashes;
+  // The statements are read and hashed on every core; they are taken in folder order.
+  struct statementRead {
+    platform::Result<StatementFile> st = platform::Error("");
+    std::string hash;
+  };
+  platform::ForEachInOrder<statementRead>(
+      paths->size(),
+      [&](size_t i) {
+        const std::string& path = (*paths)[i];
+        std::string ext = platform::unicode::ToLower(platform::Ext(path));
+        statementRead read;
+        read.st = ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, *reg);
+        if (read.st && !read.st->unreadable) {
+          if (auto h = hashFile(path)) read.hash = std::move(*h);
+        }
+        return read;
+      },
+      [&](size_t i, statementRead& read) {
+        if (!read.st) {
+          result.needs_look.push_back({platform::BaseName((*paths)[i]), (*paths)[i], "unreadable"});
+          return true;
+        }
+        if (read.st->unreadable) {
+          result.needs_look.push_back({read.st->base, read.st->path, read.st->unreadable_why});
+          return true;
+        }
+        readable.push_back(std::move(*read.st));
+        hashes.push_back(std::move(read.hash));
+        return true;
+      });
 
   // Byte-identical statements: the smallest path stays.
   std::map<std::string, std::string> keptByHash;  // hash -> smallest path
-  std::vector<std::string> hashes(readable.size());
   for (size_t i = 0; i < readable.size(); i++) {
-    auto h = hashFile(readable[i].path);
-    if (!h) continue;
-    hashes[i] = *h;
-    auto it = keptByHash.find(*h);
-    if (it == keptByHash.end() || readable[i].path < it->second) keptByHash[*h] = readable[i].path;
+    if (hashes[i].empty()) continue;
+    auto it = keptByHash.find(hashes[i]);
+    if (it == keptByHash.end() || readable[i].path < it->second) keptByHash[hashes[i]] = readable[i].path;
   }
 
   const std::string yearText = std::to_string(year);

@@ -157,8 +157,26 @@ platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sh
     if (auto st = zip.Add(name, text); !st) return st.error();
   }
   for (int k = 0; k < n; ++k) {
-    if (auto st = zip.Add(fmt::format("xl/worksheets/sheet{}.xml", k + 1), sheets[k].xml); !st)
-      return st.error();
+    const std::string member = fmt::format("xl/worksheets/sheet{}.xml", k + 1);
+    if (!sheets[k].writeXML) {
+      if (auto st = zip.Add(member, sheets[k].xml); !st) return st.error();
+      continue;
+    }
+    if (auto st = zip.Begin(member); !st) return st.error();
+    // The pieces are gathered into blocks of 256 KiB before they are packed.
+    std::string block;
+    platform::Status st = platform::OkStatus();
+    sheets[k].writeXML([&](std::string_view piece) {
+      if (!st) return;
+      block += piece;
+      if (block.size() >= (256u << 10)) {
+        st = zip.Write(block);
+        block.clear();
+      }
+    });
+    if (st) st = zip.Write(block);
+    if (st) st = zip.End();
+    if (!st) return st.error();
   }
   return zip.Finish();
 }

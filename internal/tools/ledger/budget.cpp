@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <unordered_map>
 
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
@@ -52,6 +53,38 @@ platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& fo
   }
   return out;
 }
+
+// What a line's description decides, worked out once per description: statements repeat the
+// same shops line after line. The key of statementLineKey and the decisions of
+// PickBudgetCategory for money in and money out.
+struct describedLine {
+  std::string vendorKey;
+  CategoryDecision in;
+  CategoryDecision out;
+};
+
+class descriptionMemo {
+ public:
+  const describedLine& of(const std::string& description, const CategoryChoices& choices) {
+    auto it = known_.find(description);
+    if (it != known_.end()) return it->second;
+    describedLine d{vendorFolderKey(vendorDisplayName(description)),
+                    PickBudgetCategory(description, 1, choices),
+                    PickBudgetCategory(description, -1, choices)};
+    // A statement of nothing but different descriptions is not held twice over: past the
+    // bound, each is worked out on its own.
+    if (known_.size() >= kMaxKnown) {
+      spare_ = std::move(d);
+      return spare_;
+    }
+    return known_.emplace(description, std::move(d)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 100000;
+  std::unordered_map<std::string, describedLine> known_;
+  describedLine spare_;
+};
 
 // The CSV file, written row by row straight to its file: the rows of a large statement are
 // never held as one text.
@@ -379,6 +412,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     int64_t count = 0;  // the most equal lines any one earlier statement holds
   };
   std::map<std::string, LineOwner> lineOwners;  // line key -> owner
+  descriptionMemo descriptions;
   for (size_t i = 0; i < readable.size(); i++) {
     StatementFile& st = readable[i];
     // Keys are kept only for later statements to compare with; the last one needs none of
@@ -409,7 +443,9 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     for (size_t li = 0; li < lines.size(); li++) {
       const StatementTransaction& t = lines[li];
       if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
-      std::string key = statementLineKey(currency, t.date, t.description, t.amount_cents);
+      const describedLine& described = descriptions.of(t.description, *choices);
+      std::string key =
+          currency + "|" + t.date + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
       auto owner = lineOwners.find(key);
       int64_t nth = owner != lineOwners.end() || laterStatements ? ++seenHere[key] : 0;
       if (owner != lineOwners.end() && nth <= owner->second.count) {
@@ -418,7 +454,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
              "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
         continue;
       }
-      CategoryDecision d = PickBudgetCategory(t.description, t.amount_cents, *choices);
+      const CategoryDecision& d = t.amount_cents > 0 ? described.in : described.out;
       if (!addBudgetMoney(result.summary, d.category, t.date, t.amount_cents, currency)) {
         result.needs_look.push_back({st.base, st.path, "amount too large to add up"});
         continue;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -60,22 +62,39 @@ bool parseStatusOK(std::string_view json) {
   return status != nullptr && status->is_string() && status->get<std::string>() == "ok";
 }
 
-documentParse parseDocument(const std::string& path, bool includeRaw, bool autoHeal,
-                            const std::vector<std::string>& packs) {
-  const std::string pack =
-      !packs.empty() && !packs[0].empty() ? packs[0] : platform::Getenv("CORVALEN_PACKS");
-  auto reg = tools::NewRegistry();
+namespace {
+
+// The first parse of a document, which may run on a worker of a folder run: it writes nothing
+// but the parse's own log lines. The heal and the messages come after it, in document order.
+struct startedParse {
+  std::unique_ptr<tools::Registry> reg;
+  tools::base::ToolResult result;
+  std::string pack;
+  bool skipped = false;  // the document is not read at all (its result would replace an input)
+};
+
+startedParse startParse(const std::string& path, bool includeRaw, const std::vector<std::string>& packs) {
+  startedParse s;
+  s.pack = !packs.empty() && !packs[0].empty() ? packs[0] : platform::Getenv("CORVALEN_PACKS");
+  s.reg = tools::NewRegistry();
+  s.result = dispatchParse(*s.reg, path, includeRaw, s.pack);
+  return s;
+}
+
+documentParse finishParse(startedParse& s, const std::string& path, bool includeRaw, bool autoHeal) {
   documentParse out;
-  tools::base::ToolResult r = dispatchParse(*reg, path, includeRaw, pack);
+  tools::base::ToolResult& r = s.result;
   if (!r.success) {
     writeErr(fmt::format("parse failed: {}\n", r.error));
     out.error = r.error;
     return out;
   }
   if (autoHeal && !parseStatusOK(r.output)) {
+    // The repaired copy goes to a name made from the document's own, which two documents of a
+    // folder may share: heals run one after another in folder order, as the parses once did.
     const tools::HealReport heal = tools::HealDocument(path, defaultOutputDir());
     if (heal.succeeded && !heal.output_path.empty()) {
-      r = dispatchParse(*reg, heal.output_path, includeRaw, pack);
+      r = dispatchParse(*s.reg, heal.output_path, includeRaw, s.pack);
       if (!r.success) {
         writeErr(fmt::format("parse failed: {}\n", r.error));
         out.error = r.error;
@@ -87,6 +106,14 @@ documentParse parseDocument(const std::string& path, bool includeRaw, bool autoH
   out.json = std::move(r.output);
   out.statusOK = parseStatusOK(out.json);
   return out;
+}
+
+}  // namespace
+
+documentParse parseDocument(const std::string& path, bool includeRaw, bool autoHeal,
+                            const std::vector<std::string>& packs) {
+  startedParse s = startParse(path, includeRaw, packs);
+  return finishParse(s, path, includeRaw, autoHeal);
 }
 
 std::string fieldTypeLabel(const std::map<std::string, std::string>& fields) {
@@ -195,21 +222,30 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
         fmt::format("{} would replace a document of the input folder; choose another --out",
                     platform::JoinPath(outDir, workbookName)));
   }
-  std::vector<xport::Row> rows;
+  std::vector<const platform::DirEntry*> docs;
   for (const auto& e : *entries) {
-    if (!isBatchDocument(e)) continue;
-    const documentParse d = parseDocument(platform::JoinPath(inDir, e.name), includeRaw, autoHeal, {pack});
-    if (d.parsed) {
-      rows.push_back(rowsFromParseJSON(d.json, e.name));
-    } else {
-      // Keep the document visible in the table: a failed parse is a row that says why.
-      xport::Row failed;
-      failed.file = e.name;
-      failed.type = "Document";
-      failed.notes = "parse failed: " + d.error;
-      rows.push_back(std::move(failed));
-    }
+    if (isBatchDocument(e)) docs.push_back(&e);
   }
+  std::vector<xport::Row> rows;
+  rows.reserve(docs.size());
+  platform::ForEachInOrder<startedParse>(
+      docs.size(),
+      [&](size_t i) { return startParse(platform::JoinPath(inDir, docs[i]->name), includeRaw, {pack}); },
+      [&](size_t i, startedParse& s) {
+        const std::string& name = docs[i]->name;
+        const documentParse d = finishParse(s, platform::JoinPath(inDir, name), includeRaw, autoHeal);
+        if (d.parsed) {
+          rows.push_back(rowsFromParseJSON(d.json, name));
+        } else {
+          // Keep the document visible in the table: a failed parse is a row that says why.
+          xport::Row failed;
+          failed.file = name;
+          failed.type = "Document";
+          failed.notes = "parse failed: " + d.error;
+          rows.push_back(std::move(failed));
+        }
+        return true;
+      });
   auto bytes = xport::BuildXLSX(rows);
   if (!bytes) return bytes.error();
   return platform::WriteFileAtomic(platform::JoinPath(outDir, workbookName), *bytes);
@@ -406,30 +442,45 @@ int runBatch(const Args& args) {
     if (isBatchDocument(e)) docNames.insert(e.name);
   }
   int failed = 0;
+  std::vector<const platform::DirEntry*> docs;
   for (const auto& e : *entries) {
-    if (!isBatchDocument(e)) continue;
-    const std::string docPath = platform::JoinPath(*in, e.name);
-    const std::string resultName = batchResultName(e.name);
-    const std::string resultPath = platform::JoinPath(*out, resultName);
-    if (replacesInput(*in, *out, docNames, resultName)) {
-      writeErr(fmt::format("batch: write {}: would replace a document of the input folder\n", resultPath));
-      ++failed;
-      continue;
-    }
-    const documentParse d = parseDocument(docPath, *raw, *autoHeal, {*pack});
-    if (d.parsed) {
-      if (auto st = platform::WriteFileAtomic(resultPath, d.json); !st) {
-        writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
-        ++failed;
-      } else if (!d.statusOK) {
-        ++failed;
-      }
-    } else {
-      (void)platform::WriteFileAtomic(resultPath,
-                                      "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
-      ++failed;
-    }
+    if (isBatchDocument(e)) docs.push_back(&e);
   }
+  // The documents are read on every core; their results are written here in folder order.
+  platform::ForEachInOrder<startedParse>(
+      docs.size(),
+      [&](size_t i) {
+        if (replacesInput(*in, *out, docNames, batchResultName(docs[i]->name))) {
+          startedParse skip;
+          skip.skipped = true;
+          return skip;
+        }
+        return startParse(platform::JoinPath(*in, docs[i]->name), *raw, {*pack});
+      },
+      [&](size_t i, startedParse& s) {
+        const std::string docPath = platform::JoinPath(*in, docs[i]->name);
+        const std::string resultPath = platform::JoinPath(*out, batchResultName(docs[i]->name));
+        if (s.skipped) {
+          writeErr(
+              fmt::format("batch: write {}: would replace a document of the input folder\n", resultPath));
+          ++failed;
+          return true;
+        }
+        const documentParse d = finishParse(s, docPath, *raw, *autoHeal);
+        if (d.parsed) {
+          if (auto st = platform::WriteFileAtomic(resultPath, d.json); !st) {
+            writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
+            ++failed;
+          } else if (!d.statusOK) {
+            ++failed;
+          }
+        } else {
+          (void)platform::WriteFileAtomic(resultPath,
+                                          "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
+          ++failed;
+        }
+        return true;
+      });
   platform::json::Value summary = platform::json::Value::object();
   summary["failed"] = failed;
   summary["input_dir"] = *in;

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vasquil/runners.h"
 #include "cmd/vasquil/testsupport.h"
 #include "internal/export/xlsx.h"
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/tools/testsupport_pdf.h"
 
@@ -582,5 +584,147 @@ TEST_F(DocCommands, HealOfAMissingFileExitsOneWithAReport) {
   EXPECT_EQ(report.value("succeeded", true), false);
 }
 
+// ---- folder runs on several workers ----
+
+// What a command run inside this test process wrote: its exit code and both streams.
+struct inProcess {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `run` with standard output and standard error going to files of `dir`.
+template <typename F>
+inProcess runCaptured(const std::string& dir, F&& run) {
+  const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  FILE* out = std::fopen(outPath.c_str(), "w");
+  FILE* err = std::fopen(errPath.c_str(), "w");
+  dup2(fileno(out), STDOUT_FILENO);
+  dup2(fileno(err), STDERR_FILENO);
+  inProcess r;
+  r.code = run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  std::fclose(out);
+  std::fclose(err);
+  r.out = testsupport::ReadAll(outPath);
+  r.err = testsupport::ReadAll(errPath);
+  return r;
+}
+
+// The files below a folder by name, with their bytes.
+std::map<std::string, std::string> folderFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = testsupport::ReadAll(e.path());
+  return out;
+}
+
+// A folder of mixed documents from the shared corpus (text PDFs, damaged PDFs that heal, Word
+// files, HL7 and plain text) and a link to nowhere, whose parse fails.
+class ParallelFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(work_.ok());
+    in_ = work_.Join("in");
+    fs::create_directories(in_);
+    const char* const kPicks[] = {
+        "pdf-text/pdfminer-dmca.pdf",
+        "pdf-text/ocrmypdf-toc.pdf",
+        "pdf-text/pdfminer-font-size-test.pdf",
+        "pdf-damaged/qpdf-bad-token-startxref.pdf",
+        "pdf-damaged/qpdf-bad-direct-root.pdf",
+        "pdf-damaged/qpdf-bad1.pdf",
+        "pdf-damaged/qpdf-bad11.pdf",
+        "pdf-damaged/qpdf-append-xref-loop.pdf",
+        "docx/python-docx-test.docx",
+        "docx/python-docx-tab-stops.docx",
+        "hl7/sample_file.hl7",
+        "hl7/sample_bad_file.hl7",
+    };
+    for (const char* rel : kPicks) {
+      fs::copy_file(std::string(CORVALEN_CORPUS_DIR) + "/" + rel,
+                    in_ + "/" + fs::path(rel).filename().string());
+    }
+    testsupport::PutFile(in_ + "/note.txt", "Invoice 42\nTotal: $12.50\n");
+    fs::create_symlink(work_.Join("nowhere.pdf"), in_ + "/gone.pdf");
+    // Healed copies go to workspace/outputs of the working folder: the test's own.
+    home_ = fs::current_path();
+    fs::current_path(work_.path());
+  }
+  void TearDown() override {
+    platform::internal::SetPoolWorkersForTest(0);
+    fs::current_path(home_);
+  }
+
+  // One run of the command on `workers` workers, with the files it wrote into `outDir`.
+  struct run {
+    inProcess streams;
+    std::map<std::string, std::string> files;
+  };
+  template <typename F>
+  run runOn(int workers, const std::string& outDir, F&& command) {
+    platform::internal::SetPoolWorkersForTest(workers);
+    fs::remove_all(outDir);
+    fs::create_directories(work_.Join("streams"));
+    run r;
+    r.streams = runCaptured(work_.Join("streams"), command);
+    if (fs::is_directory(outDir)) r.files = folderFiles(outDir);
+    return r;
+  }
+
+  platform::TempDir work_{"parallel-folders-test"};
+  std::string in_;
+  fs::path home_;
+};
+
+// batch on eight workers writes the same result files, prints the same summary and the same
+// messages in the same order, byte for byte, as on one; the failed document is its own record.
+TEST_F(ParallelFolders, BatchOnManyWorkersMatchesOneWorker) {
+  const std::string out = work_.Join("out");
+  auto command = [&] { return runBatch({"--in", in_, "--out", out}); };
+  run one = runOn(1, out, command);
+  run many = runOn(8, out, command);
+  EXPECT_EQ(many.streams.code, one.streams.code);
+  EXPECT_EQ(many.streams.out, one.streams.out);
+  EXPECT_EQ(many.streams.err, one.streams.err);
+  EXPECT_EQ(many.files, one.files);
+  ASSERT_EQ(one.files.size(), 14u);
+  EXPECT_EQ(one.files["gone.pdf.json"],
+            "{\"status\":\"failed\",\"path\":" + jsonString(in_ + "/gone.pdf") + "}");
+  EXPECT_NE(one.streams.err.find("parse failed: "), std::string::npos);
+}
+
+// The workbook of batch is the same bytes on eight workers as on one, the failed document a
+// row of its own.
+TEST_F(ParallelFolders, BatchWorkbookOnManyWorkersMatchesOneWorker) {
+  const std::string out = work_.Join("out");
+  auto command = [&] { return runBatch({"--in", in_, "--out", out, "--format", "xlsx"}); };
+  run one = runOn(1, out, command);
+  run many = runOn(8, out, command);
+  EXPECT_EQ(many.streams.code, 0);
+  EXPECT_EQ(many.streams.out, one.streams.out);
+  EXPECT_EQ(many.streams.err, one.streams.err);
+  ASSERT_EQ(one.files.count("corvalen-batch.xlsx"), 1u);
+  EXPECT_EQ(many.files, one.files);
+}
+
+// check counts and lists the same problems in the same order on eight workers as on one.
+TEST_F(ParallelFolders, CheckOnManyWorkersMatchesOneWorker) {
+  auto command = [&] { return runCheck({in_}); };
+  run one = runOn(1, work_.Join("none"), command);
+  run many = runOn(8, work_.Join("none"), command);
+  EXPECT_EQ(many.streams.code, one.streams.code);
+  EXPECT_EQ(many.streams.out, one.streams.out);
+  EXPECT_EQ(many.streams.err, one.streams.err);
+  EXPECT_NE(one.streams.out.find("checked 9 PDFs"), std::string::npos) << one.streams.out;
+}
 }  // namespace
 }  // namespace vasquil

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "internal/export/zipwriter.h"
 #include "internal/platform/strings.h"
 
@@ -139,6 +146,89 @@ std::string StylesXML() {
       "\n");
 }
 
+namespace {
+
+// Packs a sheet made piece by piece: the XML is made on a thread of its own while this one
+// packs what is ready, in blocks of 256 KiB with at most four waiting, so making and packing
+// take the time of the slower one and memory stays at a few blocks.
+platform::Status packStreamedSheet(ZipWriter& zip,
+                                   const std::function<void(const WorkbookSheet::Pieces&)>& writeXML) {
+  constexpr size_t kBlock = 256u << 10;
+  constexpr size_t kWaiting = 4;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> ready;
+  bool finished = false;
+  bool stop = false;  // packing failed: the rest is not wanted
+  std::exception_ptr failure;
+  auto make = [&] {
+    std::string block;
+    auto hand = [&](std::string&& b) {
+      std::unique_lock<std::mutex> lock(mu);
+      changed.wait(lock, [&] { return stop || ready.size() < kWaiting; });
+      if (!stop) ready.push_back(std::move(b));
+      changed.notify_all();
+    };
+    try {
+      writeXML([&](std::string_view piece) {
+        block += piece;
+        if (block.size() >= kBlock) {
+          hand(std::move(block));
+          block.clear();
+        }
+      });
+      hand(std::move(block));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu);
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    finished = true;
+    changed.notify_all();
+  };
+  std::thread maker;
+  try {
+    maker = std::thread(make);
+  } catch (const std::system_error&) {
+    // No thread to be had: the XML is made and packed here, block by block.
+    std::string block;
+    platform::Status st = platform::OkStatus();
+    writeXML([&](std::string_view piece) {
+      block += piece;
+      if (st && block.size() >= kBlock) {
+        st = zip.Write(block);
+        block.clear();
+      }
+    });
+    if (st) st = zip.Write(block);
+    return st;
+  }
+  platform::Status st = platform::OkStatus();
+  for (;;) {
+    std::string block;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      changed.wait(lock, [&] { return !ready.empty() || finished; });
+      if (ready.empty()) break;
+      block = std::move(ready.front());
+      ready.pop_front();
+      changed.notify_all();
+    }
+    if (st) st = zip.Write(block);
+    if (!st) {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+      ready.clear();
+      changed.notify_all();
+    }
+  }
+  maker.join();
+  if (failure) std::rethrow_exception(failure);
+  return st;
+}
+
+}  // namespace
+
 platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets) {
   const int n = static_cast<int>(sheets.size());
   std::vector<std::string> names;
@@ -157,8 +247,14 @@ platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sh
     if (auto st = zip.Add(name, text); !st) return st.error();
   }
   for (int k = 0; k < n; ++k) {
-    if (auto st = zip.Add(fmt::format("xl/worksheets/sheet{}.xml", k + 1), sheets[k].xml); !st)
-      return st.error();
+    const std::string member = fmt::format("xl/worksheets/sheet{}.xml", k + 1);
+    if (!sheets[k].writeXML) {
+      if (auto st = zip.Add(member, sheets[k].xml); !st) return st.error();
+      continue;
+    }
+    if (auto st = zip.Begin(member); !st) return st.error();
+    if (auto st = packStreamedSheet(zip, sheets[k].writeXML); !st) return st.error();
+    if (auto st = zip.End(); !st) return st.error();
   }
   return zip.Finish();
 }

@@ -12,6 +12,7 @@
 //   auto bytes = xport::BuildWorkbook({{"Summary", xml}});   // Result<std::string>
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,14 @@
 
 namespace xport {
 
-// One sheet: its name in the workbook and its complete worksheet XML.
+// One sheet: its name in the workbook and its complete worksheet XML, or, for a sheet too
+// large to hold whole, `writeXML`, which hands the XML piece by piece to the function it is
+// given (the workbook is the same bytes either way).
 struct WorkbookSheet {
+  using Pieces = std::function<void(std::string_view)>;
   std::string name;
   std::string xml;
+  std::function<void(const Pieces&)> writeXML;
 };
 
 // The workbook bytes: the five fixed parts for sheets.size() sheets, then sheet k as

@@ -42,7 +42,18 @@ platform::Result<std::string> deflateRaw(std::string_view data) {
 
 }  // namespace
 
-platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+struct ZipWriter::stream {
+  z_stream zs{};
+  Entry entry;
+  size_t headerAt = 0;
+  ~stream() { deflateEnd(&zs); }
+};
+
+ZipWriter::ZipWriter() = default;
+ZipWriter::~ZipWriter() = default;
+
+platform::Status ZipWriter::checkName(std::string_view name) const {
+  if (open_) return platform::Error("zip: a member is still being written");
   if (name.empty()) return platform::Error("zip: empty member name");
   if (name.back() == '/')
     return platform::Error("zip: directory entries are not written: " + std::string(name));
@@ -51,6 +62,26 @@ platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
     if (e.name == name) return platform::Error("zip: duplicate member " + std::string(name));
   }
   if (entries_.size() >= 0xffff) return platform::Error("zip: too many members");
+  return platform::OkStatus();
+}
+
+void ZipWriter::appendLocalHeader(const Entry& e) {
+  platform::AppendLE32(out_, kLocalHeaderSig);
+  platform::AppendLE16(out_, kVersion20);
+  platform::AppendLE16(out_, e.flags);
+  platform::AppendLE16(out_, kMethodDeflate);
+  platform::AppendLE16(out_, 0);  // modification time
+  platform::AppendLE16(out_, 0);  // modification date
+  platform::AppendLE32(out_, e.crc);
+  platform::AppendLE32(out_, e.compressed);
+  platform::AppendLE32(out_, e.size);
+  platform::AppendLE16(out_, static_cast<uint16_t>(e.name.size()));
+  platform::AppendLE16(out_, 0);  // extra field length
+  out_ += e.name;
+}
+
+platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+  if (auto st = checkName(name); !st) return st;
   // zlib takes 32-bit lengths; the classic format has 32-bit sizes and offsets.
   if (data.size() >= kMax32) return platform::Error("zip: member too large: " + std::string(name));
   auto packed = deflateRaw(data);
@@ -69,20 +100,92 @@ platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
   for (unsigned char c : name) {
     if (c >= 0x80) e.flags |= kFlagUTF8Name;
   }
-
-  platform::AppendLE32(out_, kLocalHeaderSig);
-  platform::AppendLE16(out_, kVersion20);
-  platform::AppendLE16(out_, e.flags);
-  platform::AppendLE16(out_, kMethodDeflate);
-  platform::AppendLE16(out_, 0);  // modification time
-  platform::AppendLE16(out_, 0);  // modification date
-  platform::AppendLE32(out_, e.crc);
-  platform::AppendLE32(out_, e.compressed);
-  platform::AppendLE32(out_, e.size);
-  platform::AppendLE16(out_, static_cast<uint16_t>(e.name.size()));
-  platform::AppendLE16(out_, 0);  // extra field length
-  out_ += e.name;
+  appendLocalHeader(e);
   out_ += *packed;
+  entries_.push_back(std::move(e));
+  return platform::OkStatus();
+}
+
+platform::Status ZipWriter::Begin(std::string_view name) {
+  if (auto st = checkName(name); !st) return st;
+  auto s = std::make_unique<stream>();
+  if (deflateInit2(&s->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return platform::Error("zip: deflate init failed");
+  s->entry.name = std::string(name);
+  s->entry.crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  s->entry.offset = static_cast<uint32_t>(out_.size());
+  for (unsigned char c : name) {
+    if (c >= 0x80) s->entry.flags |= kFlagUTF8Name;
+  }
+  if (out_.size() + 30 + name.size() >= kMax32) return platform::Error("zip: archive too large");
+  s->headerAt = out_.size();
+  appendLocalHeader(s->entry);  // sizes and checksum are filled in at End
+  open_ = std::move(s);
+  openSize_ = 0;
+  return platform::OkStatus();
+}
+
+namespace {
+
+// Feeds `data` to the stream (flush Z_NO_FLUSH or Z_FINISH), appending what comes out.
+int deflateInto(z_stream& zs, std::string_view data, int flush, std::string& out) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  char buf[1 << 16];
+  int rc = Z_OK;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) return rc;
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (zs.avail_out == 0 || (flush == Z_FINISH && rc == Z_OK));
+  return rc;
+}
+
+}  // namespace
+
+platform::Status ZipWriter::Write(std::string_view piece) {
+  if (!open_) return platform::Error("zip: no member is being written");
+  if (openSize_ + piece.size() >= kMax32) {
+    std::string name = open_->entry.name;
+    out_.resize(open_->headerAt);  // the member goes again
+    open_.reset();
+    return platform::Error("zip: member too large: " + name);
+  }
+  openSize_ += piece.size();
+  stream& s = *open_;
+  s.entry.crc = static_cast<uint32_t>(
+      crc32(s.entry.crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
+  if (deflateInto(s.zs, piece, Z_NO_FLUSH, out_) == Z_STREAM_ERROR) {
+    out_.resize(s.headerAt);
+    open_.reset();
+    return platform::Error("zip: deflate failed");
+  }
+  return platform::OkStatus();
+}
+
+platform::Status ZipWriter::End() {
+  if (!open_) return platform::Error("zip: no member is being written");
+  std::unique_ptr<stream> s = std::move(open_);
+  if (deflateInto(s->zs, {}, Z_FINISH, out_) != Z_STREAM_END) {
+    out_.resize(s->headerAt);
+    return platform::Error("zip: deflate failed");
+  }
+  Entry e = std::move(s->entry);
+  const size_t dataAt = s->headerAt + 30 + e.name.size();
+  e.size = static_cast<uint32_t>(openSize_);
+  if (out_.size() >= kMax32) {
+    out_.resize(s->headerAt);
+    return platform::Error("zip: archive too large");
+  }
+  e.compressed = static_cast<uint32_t>(out_.size() - dataAt);
+  // The header's checksum and sizes, now that they are known.
+  std::string sizes;
+  platform::AppendLE32(sizes, e.crc);
+  platform::AppendLE32(sizes, e.compressed);
+  platform::AppendLE32(sizes, e.size);
+  out_.replace(s->headerAt + 14, sizes.size(), sizes);
   entries_.push_back(std::move(e));
   return platform::OkStatus();
 }

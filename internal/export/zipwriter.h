@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,21 @@ namespace xport {
 
 class ZipWriter {
  public:
+  ZipWriter();
+  ~ZipWriter();
+
   // Compresses `data` with Deflate and appends it as member `name`. Fails ("zip: ...") for an
   // empty name, a name ending in "/" (a directory entry), a name already added, a member or
   // archive past the 4 GiB / 65,535-member limits of the classic format, or a zlib failure.
   // After a failure the archive keeps the members added before it.
   platform::Status Add(std::string_view name, std::string_view data);
+
+  // A member written piece by piece, for one too large to hold whole: Begin, any number of
+  // Write, then End give the same bytes as Add of the pieces joined. The same failures as Add;
+  // until End no other member may be added.
+  platform::Status Begin(std::string_view name);
+  platform::Status Write(std::string_view piece);
+  platform::Status End();
 
   // The whole archive: the members, the central directory and its end record. The writer is
   // empty again afterwards.
@@ -36,8 +47,13 @@ class ZipWriter {
     uint32_t offset = 0;
     uint16_t flags = 0;
   };
+  platform::Status checkName(std::string_view name) const;
+  void appendLocalHeader(const Entry& e);
+  struct stream;
   std::string out_;
   std::vector<Entry> entries_;
+  std::unique_ptr<stream> open_;  // the member between Begin and End
+  uint64_t openSize_ = 0;
 };
 
 }  // namespace xport

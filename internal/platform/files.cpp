@@ -190,6 +190,74 @@ Status WriteFile(const std::string& path, std::string_view data) {
   return OkStatus();
 }
 
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Status AtomicFileWriter::Open(const std::string& path) {
+  discard();
+  failed_ = false;
+  buffer_.clear();
+  path_ = path;
+  std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return PathError("open", path, errno);
+  tmp_ = name.data();
+  // Keep the permissions of the file being replaced; a new file gets rw-r--r--.
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::fchmod(fd_, mode) != 0) {
+    Error e = PathError("chmod", tmp_, errno);
+    discard();
+    return e;
+  }
+  return OkStatus();
+}
+
+Status AtomicFileWriter::flush() {
+  if (auto s = WriteAllTo(fd_, tmp_, buffer_); !s) {
+    discard();
+    failed_ = true;
+    return s;
+  }
+  buffer_.clear();
+  return OkStatus();
+}
+
+Status AtomicFileWriter::Write(std::string_view data) {
+  if (fd_ < 0) return Error("write " + path_ + ": the file is not open");
+  buffer_ += data;
+  if (buffer_.size() >= (1u << 20)) return flush();
+  return OkStatus();
+}
+
+Status AtomicFileWriter::Commit() {
+  if (fd_ < 0) return Error("write " + path_ + ": the file is not open");
+  if (auto s = flush(); !s) return s;
+  auto fail = [&](Error e) -> Status {
+    discard();
+    return e;
+  };
+  if (::fsync(fd_) != 0) return fail(PathError("sync", tmp_, errno));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(PathError("close", tmp_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(LinkError("rename", tmp_, path_, errno));
+  tmp_.clear();
+  // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
+  Fd dir(::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return OkStatus();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
   std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());

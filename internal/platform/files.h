@@ -52,6 +52,35 @@ Status WriteFile(const std::string& path, std::string_view data);
 // failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 
+// WriteFileAtomic for a file too large to hold whole: Write hands over the bytes piece by piece
+// (gathered in a buffer of 1 MiB), Commit flushes them to disk and renames the temporary over the
+// path. A writer dropped before Commit, or whose Write or Commit failed, removes its temporary
+// and leaves the path as it was.
+//
+//   platform::AtomicFileWriter w;
+//   if (auto st = w.Open(path); !st) return st;
+//   for (...) if (auto st = w.Write(row); !st) return st;
+//   return w.Commit();
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  Status Open(const std::string& path);
+  Status Write(std::string_view data);
+  Status Commit();
+
+ private:
+  Status flush();
+  void discard();
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
 // Renames `from` to `to` only when `to` does not exist (kind "exists" otherwise, "rename FROM
 // TO: file exists"); never replaces a file, even between two racing callers.
 Status RenameNoReplace(const std::string& from, const std::string& to);

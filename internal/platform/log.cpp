@@ -14,6 +14,15 @@ namespace {
 
 std::atomic<bool> gQuiet{false};
 std::mutex gMu;
+thread_local Capture* tCapture = nullptr;
+
+void writeStderr(std::string_view text) {
+  if (text.empty()) return;
+  // One write under the lock, so texts from different threads never interleave.
+  std::lock_guard<std::mutex> lock(gMu);
+  // A text that cannot be written is dropped: there is nowhere left to report it.
+  (void)platform::WriteAll(STDERR_FILENO, text);
+}
 
 }  // namespace
 
@@ -21,10 +30,29 @@ void Line(std::string_view text) {
   if (gQuiet.load(std::memory_order_relaxed)) return;
   std::string line(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write per line under the lock, so lines from different threads never interleave.
-  std::lock_guard<std::mutex> lock(gMu);
-  // A line that cannot be written is dropped: there is nowhere left to report it.
-  (void)platform::WriteAll(STDERR_FILENO, line);
+  if (tCapture != nullptr) {
+    tCapture->held_ += line;
+    return;
+  }
+  writeStderr(line);
+}
+
+void Message(std::string_view text) {
+  if (tCapture != nullptr) {
+    tCapture->held_ += text;
+    return;
+  }
+  writeStderr(text);
+}
+
+Capture::Capture() : outer_(tCapture) { tCapture = this; }
+
+Capture::~Capture() { tCapture = outer_; }
+
+std::string Capture::Take() {
+  std::string out;
+  out.swap(held_);
+  return out;
 }
 
 void SetQuiet(bool quiet) { gQuiet.store(quiet); }

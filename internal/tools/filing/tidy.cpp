@@ -16,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -549,44 +550,59 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
   auto registry = NewRegistry();
   std::vector<std::string> packList = ledger::splitPacks(packs);
   const std::string dupFolder = platform::JoinPath(absRoot, "Duplicates (exact copies)");
-  for (const auto& path : *files) {
-    std::string name = platform::BaseName(path);
-    auto dup = plan.DuplicateOf.find(path);
-    if (dup != plan.DuplicateOf.end()) {
-      plan.addMove(path, platform::JoinPath(dupFolder, name),
-                   fmt::format("exact duplicate of {}", platform::BaseName(dup->second)));
-      plan.howRel(dupFolder, "same file content (SHA-256)");
-      continue;
-    }
-    // Only regular files are read: a named pipe or a device would block the reader or never end.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      plan.LeftAlone++;
-      plan.Unreadable.push_back(name);
-      continue;
-    }
-    auto parsed = registry->parseDocumentForTools(path, true, packList);
+  // What reading one file gave: the parse runs on every core through the one registry; the
+  // plan is made from the results in file order.
+  struct tidyRead {
+    bool readable = false;
+    std::map<std::string, std::string> fields;
     std::string best;
-    if (parsed && parsed->status == "ok") best = bestDocumentText(*parsed);
-    if (!parsed || parsed->status != "ok" || uc::TrimSpace(best).empty()) {
-      plan.LeftAlone++;
-      plan.Unreadable.push_back(name);
-      continue;
-    }
-    std::string docType = fieldOf(parsed->fields, "document_type");
-    if (docType.empty()) docType = "document";
-    TidyDestination dest = destinationSubfolder(absRoot, docType, parsed->fields, best, *rules, names);
-    std::string newName = name;
-    if (HasGenericFilename(name)) {
-      std::string suggested = suggestContentName(parsed->fields, docType, name);
-      if (suggested != name) {
-        plan.Renames.push_back(TidyRename{name, suggested});
-        newName = suggested;
-      }
-    }
-    plan.addMove(path, platform::JoinPath(dest.folder, newName), docType);
-    plan.howRel(dest.folder, dest.how);
-  }
+  };
+  platform::ForEachInOrder<tidyRead>(
+      files->size(),
+      [&](size_t i) {
+        const std::string& path = (*files)[i];
+        tidyRead read;
+        if (plan.DuplicateOf.count(path) != 0) return read;
+        // Only regular files are read: a named pipe or a device would block the reader or never end.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
+        auto parsed = registry->parseDocumentForTools(path, true, packList);
+        if (parsed && parsed->status == "ok") read.best = bestDocumentText(*parsed);
+        if (!parsed || parsed->status != "ok" || uc::TrimSpace(read.best).empty()) return read;
+        read.readable = true;
+        read.fields = std::move(parsed->fields);
+        return read;
+      },
+      [&](size_t i, tidyRead& read) {
+        const std::string& path = (*files)[i];
+        std::string name = platform::BaseName(path);
+        auto dup = plan.DuplicateOf.find(path);
+        if (dup != plan.DuplicateOf.end()) {
+          plan.addMove(path, platform::JoinPath(dupFolder, name),
+                       fmt::format("exact duplicate of {}", platform::BaseName(dup->second)));
+          plan.howRel(dupFolder, "same file content (SHA-256)");
+          return true;
+        }
+        if (!read.readable) {
+          plan.LeftAlone++;
+          plan.Unreadable.push_back(name);
+          return true;
+        }
+        std::string docType = fieldOf(read.fields, "document_type");
+        if (docType.empty()) docType = "document";
+        TidyDestination dest = destinationSubfolder(absRoot, docType, read.fields, read.best, *rules, names);
+        std::string newName = name;
+        if (HasGenericFilename(name)) {
+          std::string suggested = suggestContentName(read.fields, docType, name);
+          if (suggested != name) {
+            plan.Renames.push_back(TidyRename{name, suggested});
+            newName = suggested;
+          }
+        }
+        plan.addMove(path, platform::JoinPath(dest.folder, newName), docType);
+        plan.howRel(dest.folder, dest.how);
+        return true;
+      });
 
   if (!uc::TrimSpace(modelURL).empty()) plan.fillModelTopics(modelURL, *rules);
   plan.FileCount = static_cast<int64_t>(files->size());

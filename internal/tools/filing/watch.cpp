@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/tidy.h"
@@ -72,44 +74,77 @@ class watchRunner {
     auto paths = listWatchInboxFiles(cfg_.Root);
     if (!paths) return paths.error();
     const auto now = SteadyClock::now();
+    std::vector<std::string> settled;
     for (const auto& path : *paths) {
       if (cancel_.Cancelled()) return platform::OkStatus();
-      auto st = considerFile(path, now);
-      if (!st) return st;
+      if (settledNow(path, now)) settled.push_back(path);
     }
-    return platform::OkStatus();
+    // The settled files (all of an inbox at the start) are hashed and read on every core; each
+    // is then taken in name order here, as if it were read just now.
+    platform::Status failed = platform::OkStatus();
+    platform::ForEachInOrder<watchRead>(
+        settled.size(), [&](size_t i) { return readSettled(settled[i]); },
+        [&](size_t i, watchRead& read) {
+          if (cancel_.Cancelled()) return false;
+          failed = processStableFile(settled[i], read);
+          return static_cast<bool>(failed);
+        });
+    return failed;
   }
 
   const WatchDayStats& stats() const { return stats_; }
   const WatchConfig& cfg() const { return cfg_; }
 
  private:
-  platform::Status considerFile(const std::string& path, SteadyClock::time_point now) {
-    if (donePaths_.count(path) != 0 || skipWatchFileName(platform::BaseName(path)))
-      return platform::OkStatus();
+  // What reading a settled file gave, before the run takes it.
+  struct watchRead {
+    platform::Result<std::string> hash = platform::Error("");
+    // Set only when the content was not known yet when it was read: a file already read is
+    // not parsed again.
+    std::optional<platform::Result<documentParseOutput>> rec;
+  };
+
+  // True once the file has stopped changing for the settle time; it is then taken from the
+  // pending files and never considered again.
+  bool settledNow(const std::string& path, SteadyClock::time_point now) {
+    if (donePaths_.count(path) != 0 || skipWatchFileName(platform::BaseName(path))) return false;
     // Only regular files (links followed) can be documents; a named pipe or a device would
     // block the hash or never end.
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return platform::OkStatus();
+    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
     const int64_t size = static_cast<int64_t>(sb.st_size);
     const int64_t mod = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
     auto it = pending_.find(path);
     if (it == pending_.end()) {
       pending_[path] = watchPending{size, mod, now};
-      return platform::OkStatus();
+      return false;
     }
     if (it->second.size != size || it->second.modUnixNano != mod) {
       it->second = watchPending{size, mod, now};
-      return platform::OkStatus();
+      return false;
     }
-    if (now - it->second.stableSince < cfg_.StableFor) return platform::OkStatus();
+    if (now - it->second.stableSince < cfg_.StableFor) return false;
     pending_.erase(it);
     donePaths_.insert(path);
-    return processStableFile(path);
+    return true;
   }
 
-  platform::Status processStableFile(const std::string& path) {
-    auto hash = ledger::hashFile(path);
+  // Runs on a worker: the hash, and the parse when the content is new.
+  watchRead readSettled(const std::string& path) {
+    watchRead read;
+    read.hash = ledger::hashFile(path);
+    if (!read.hash) return read;
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (state_.ByHash.count(*read.hash) != 0) return read;
+    }
+    auto reg = NewRegistry();
+    read.rec = reg->parseDocumentForTools(path, true, ledger::splitPacks(cfg_.Pack));
+    return read;
+  }
+
+  platform::Status processStableFile(const std::string& path, watchRead& read) {
+    auto& hash = read.hash;
     // A file removed or moved away since the listing is simply not there to read this pass.
     if (!hash && vanished(hash.error())) return platform::OkStatus();
     if (!hash) return hash.error();
@@ -131,8 +166,12 @@ class watchRunner {
       return platform::OkStatus();
     }
 
-    auto reg = NewRegistry();
-    auto rec = reg->parseDocumentForTools(path, true, ledger::splitPacks(cfg_.Pack));
+    if (!read.rec) {
+      // Known when it was read, forgotten since (a state reloaded meanwhile): read it now.
+      auto reg = NewRegistry();
+      read.rec = reg->parseDocumentForTools(path, true, ledger::splitPacks(cfg_.Pack));
+    }
+    auto& rec = *read.rec;
     bool readable =
         rec.ok() && rec->status == "ok" && !platform::unicode::TrimSpace(bestDocumentText(*rec)).empty();
     if (!readable && !platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile

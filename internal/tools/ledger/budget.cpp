@@ -10,8 +10,10 @@
 #include <map>
 #include <new>
 #include <set>
+#include <unordered_map>
 
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -52,53 +54,121 @@ platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& fo
   return out;
 }
 
-// Sorts the rows by date, then file name, rows equal in both staying in their order. The rows
-// are large, so an order of indexes is sorted and then applied in place, with no second copy
-// of the rows (as a stable sort's buffer would be) for a statement of a million lines.
-void sortTransactionRows(std::vector<BudgetTransactionRow>& rows) {
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& x = rows[a];
-    const auto& y = rows[b];
-    if (x.date != y.date) return x.date < y.date;
-    if (x.file_name != y.file_name) return x.file_name < y.file_name;
-    return a < b;
-  });
-  // Position i takes the row order[i]; each cycle of the permutation is walked once.
-  for (size_t i = 0; i < order.size(); i++) {
-    if (order[i] == i) continue;
-    BudgetTransactionRow held = std::move(rows[i]);
-    size_t at = i;
-    while (order[at] != i) {
-      size_t from = order[at];
-      rows[at] = std::move(rows[from]);
-      order[at] = at;
-      at = from;
-    }
-    rows[at] = std::move(held);
-    order[at] = at;
-  }
-}
+// What a line's description decides, worked out once per description: statements repeat the
+// same shops line after line. The key of statementLineKey and the decisions of
+// PickBudgetCategory for money in and money out.
+struct describedLine {
+  std::string vendorKey;
+  CategoryDecision in;
+  CategoryDecision out;
+};
 
+class descriptionMemo {
+ public:
+  const describedLine& of(const std::string& description, const CategoryChoices& choices) {
+    auto it = known_.find(description);
+    if (it != known_.end()) return it->second;
+    describedLine d{vendorFolderKey(vendorDisplayName(description)),
+                    PickBudgetCategory(description, 1, choices),
+                    PickBudgetCategory(description, -1, choices)};
+    // A statement of nothing but different descriptions is not held twice over: past the
+    // bound, each is worked out on its own.
+    if (known_.size() >= kMaxKnown) {
+      spare_ = std::move(d);
+      return spare_;
+    }
+    return known_.emplace(description, std::move(d)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 100000;
+  std::unordered_map<std::string, describedLine> known_;
+  describedLine spare_;
+};
+
+// The CSV file, written row by row straight to its file: the rows of a large statement are
+// never held as one text.
 platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
-  std::string out = csvRecord({"section", "date", "description", "category", "how_decided", "amount",
-                               "currency", "balance", "file", "path", "source_line", "reason"});
-  for (const auto& t : r.transactions) {
-    out += csvRecord({"transaction", t.date, t.description, t.category, t.how_decided, t.amount, t.currency,
-                      t.balance, t.file_name, t.full_path, std::to_string(t.source_line), ""});
+  platform::AtomicFileWriter out;
+  if (auto st = out.Open(path); !st) return st;
+  platform::Status st =
+      out.Write(csvRecord({"section", "date", "description", "category", "how_decided", "amount", "currency",
+                           "balance", "file", "path", "source_line", "reason"}));
+  for (size_t i = 0; st && i < r.transactions.size(); i++) {
+    const BudgetTransactionRow t = r.transactions[i];
+    st = out.Write(
+        csvRecord({"transaction", t.date, t.description, t.category, t.how_decided, t.amount, t.currency,
+                   t.balance, t.file_name, t.full_path, std::to_string(t.source_line), ""}));
   }
   for (const auto& n : r.needs_look) {
-    out += csvRecord({"needs_a_look", "", "", "", "", "", "", "", n.file_name, n.full_path, "", n.reason});
+    if (st)
+      st = out.Write(
+          csvRecord({"needs_a_look", "", "", "", "", "", "", "", n.file_name, n.full_path, "", n.reason}));
   }
   for (const auto& b : r.balance_checks) {
-    out += csvRecord(
-        {"balance_check", "", "", "", "", "", b.currency, "", b.file_name, b.full_path, "", b.result});
+    if (st)
+      st = out.Write(csvRecord(
+          {"balance_check", "", "", "", "", "", b.currency, "", b.file_name, b.full_path, "", b.result}));
   }
-  return platform::WriteFileAtomic(path, out);
+  if (!st) return st;
+  return out.Commit();
 }
 
 }  // namespace
+
+size_t BudgetTransactions::AddStatement(std::string fileName, std::string fullPath, std::string currency,
+                                        std::vector<StatementTransaction> lines) {
+  statements_.push_back({std::move(fileName), std::move(fullPath), std::move(currency), std::move(lines)});
+  return statements_.size() - 1;
+}
+
+const std::vector<StatementTransaction>& BudgetTransactions::StatementLines(size_t statement) const {
+  return statements_[statement].lines;
+}
+
+void BudgetTransactions::Add(size_t statement, size_t index, const CategoryDecision& decision) {
+  auto key = std::make_pair(decision.category, decision.howDecided);
+  auto it = decisionIndex_.find(key);
+  if (it == decisionIndex_.end()) {
+    it = decisionIndex_.emplace(std::move(key), static_cast<uint32_t>(decisions_.size())).first;
+    decisions_.push_back(decision);
+  }
+  lines_.push_back({static_cast<uint32_t>(statement), static_cast<uint32_t>(index), it->second});
+}
+
+const StatementTransaction& BudgetTransactions::line(size_t i) const {
+  return statements_[lines_[i].statement].lines[lines_[i].index];
+}
+
+const std::string& BudgetTransactions::currency(size_t i) const {
+  return statements_[lines_[i].statement].currency;
+}
+
+BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
+  const counted& c = lines_[i];
+  const statement& st = statements_[c.statement];
+  const StatementTransaction& t = st.lines[c.index];
+  const CategoryDecision& d = decisions_[c.decision];
+  return {t.date,      t.description, d.category,   d.howDecided, formatMoney(st.currency, t.amount_cents),
+          st.currency, t.balance,     st.file_name, st.full_path, t.source_line};
+}
+
+void BudgetTransactions::SortByDateAndFile() {
+  // The lines are small, so a stable sort of them (and its buffer) costs little.
+  std::stable_sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
+    const std::string& da = statements_[a.statement].lines[a.index].date;
+    const std::string& db = statements_[b.statement].lines[b.index].date;
+    if (da != db) return da < db;
+    return statements_[a.statement].file_name < statements_[b.statement].file_name;
+  });
+}
+
+platform::json::Value recordsJSON(const BudgetTransactions& rows) {
+  if (rows.empty()) return nullptr;
+  platform::json::Value out = platform::json::Value::array();
+  for (size_t i = 0; i < rows.size(); i++) out.push_back(rows[i].ToJSON());
+  return out;
+}
 
 platform::json::Value BudgetSummary::ToJSON() const {
   platform::json::Value v = platform::json::Value::object();
@@ -294,30 +364,44 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
   BudgetResult result;
   result.summary.year = year;
   std::vector<StatementFile> readable;
-  for (const auto& path : *paths) {
-    std::string ext = platform::unicode::ToLower(platform::Ext(path));
-    platform::Result<StatementFile> st =
-        ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, *reg);
-    if (!st) {
-      result.needs_look.push_back({platform::BaseName(path), path, "unreadable"});
-      continue;
-    }
-    if (st->unreadable) {
-      result.needs_look.push_back({st->base, st->path, st->unreadable_why});
-      continue;
-    }
-    readable.push_back(std::move(*st));
-  }
+  std::vector<std::string> hashes;
+  // The statements are read and hashed on every core; they are taken in folder order.
+  struct statementRead {
+    platform::Result<StatementFile> st = platform::Error("");
+    std::string hash;
+  };
+  platform::ForEachInOrder<statementRead>(
+      paths->size(),
+      [&](size_t i) {
+        const std::string& path = (*paths)[i];
+        std::string ext = platform::unicode::ToLower(platform::Ext(path));
+        statementRead read;
+        read.st = ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, *reg);
+        if (read.st && !read.st->unreadable) {
+          if (auto h = hashFile(path)) read.hash = std::move(*h);
+        }
+        return read;
+      },
+      [&](size_t i, statementRead& read) {
+        if (!read.st) {
+          result.needs_look.push_back({platform::BaseName((*paths)[i]), (*paths)[i], "unreadable"});
+          return true;
+        }
+        if (read.st->unreadable) {
+          result.needs_look.push_back({read.st->base, read.st->path, read.st->unreadable_why});
+          return true;
+        }
+        readable.push_back(std::move(*read.st));
+        hashes.push_back(std::move(read.hash));
+        return true;
+      });
 
   // Byte-identical statements: the smallest path stays.
   std::map<std::string, std::string> keptByHash;  // hash -> smallest path
-  std::vector<std::string> hashes(readable.size());
   for (size_t i = 0; i < readable.size(); i++) {
-    auto h = hashFile(readable[i].path);
-    if (!h) continue;
-    hashes[i] = *h;
-    auto it = keptByHash.find(*h);
-    if (it == keptByHash.end() || readable[i].path < it->second) keptByHash[*h] = readable[i].path;
+    if (hashes[i].empty()) continue;
+    auto it = keptByHash.find(hashes[i]);
+    if (it == keptByHash.end() || readable[i].path < it->second) keptByHash[hashes[i]] = readable[i].path;
   }
 
   const std::string yearText = std::to_string(year);
@@ -328,13 +412,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     int64_t count = 0;  // the most equal lines any one earlier statement holds
   };
   std::map<std::string, LineOwner> lineOwners;  // line key -> owner
-  // Room for every line of the year at once, so a large statement's rows are never moved to a
-  // bigger array while the old one is still held.
-  size_t yearLines = 0;
-  for (const auto& st : readable) {
-    for (const auto& t : st.transactions) yearLines += t.date.compare(0, yearText.size(), yearText) == 0;
-  }
-  result.transactions.reserve(yearLines);
+  descriptionMemo descriptions;
   for (size_t i = 0; i < readable.size(); i++) {
     StatementFile& st = readable[i];
     // Keys are kept only for later statements to compare with; the last one needs none of
@@ -356,10 +434,18 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
         result.needs_look.push_back({st.base, st.path, "balances and lines too large to add up"});
       }
     }
+    const bool noLines = st.transactions.empty();
+    // The statement's lines move into the result once; counted lines point into them.
+    const size_t statement =
+        result.transactions.AddStatement(st.base, st.path, currency, std::move(st.transactions));
+    const std::vector<StatementTransaction>& lines = result.transactions.StatementLines(statement);
     std::map<std::string, int64_t> seenHere;  // line key -> equal lines of this statement so far
-    for (const auto& t : st.transactions) {
+    for (size_t li = 0; li < lines.size(); li++) {
+      const StatementTransaction& t = lines[li];
       if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
-      std::string key = statementLineKey(currency, t.date, t.description, t.amount_cents);
+      const describedLine& described = descriptions.of(t.description, *choices);
+      std::string key =
+          currency + "|" + t.date + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
       auto owner = lineOwners.find(key);
       int64_t nth = owner != lineOwners.end() || laterStatements ? ++seenHere[key] : 0;
       if (owner != lineOwners.end() && nth <= owner->second.count) {
@@ -368,14 +454,12 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
              "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
         continue;
       }
-      CategoryDecision d = PickBudgetCategory(t.description, t.amount_cents, *choices);
+      const CategoryDecision& d = t.amount_cents > 0 ? described.in : described.out;
       if (!addBudgetMoney(result.summary, d.category, t.date, t.amount_cents, currency)) {
         result.needs_look.push_back({st.base, st.path, "amount too large to add up"});
         continue;
       }
-      result.transactions.push_back({t.date, t.description, d.category, d.howDecided,
-                                     formatMoney(currency, t.amount_cents), currency, t.balance, st.base,
-                                     st.path, t.source_line});
+      result.transactions.Add(statement, li, d);
       result.summary.transaction_count++;
     }
     for (const auto& [key, n] : seenHere) {
@@ -385,13 +469,12 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     }
     if (st.ocr_best_effort) {
       result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
-    } else if (st.transactions.empty()) {
+    } else if (noLines) {
       result.needs_look.push_back({st.base, st.path, "no transaction lines read"});
     }
-    std::vector<StatementTransaction>().swap(st.transactions);  // counted: freed at once
   }
 
-  sortTransactionRows(result.transactions);
+  result.transactions.SortByDateAndFile();
   std::stable_sort(result.needs_look.begin(), result.needs_look.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });
   finalizeBudgetHeadline(result);

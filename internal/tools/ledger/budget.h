@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/statements.h"
 #include "internal/tools/ledger/taxsheet.h"
 
 namespace tools::ledger {
@@ -68,12 +70,75 @@ struct BudgetBalanceRow {
   platform::json::Value ToJSON() const;
 };
 
+// The counted lines of a budget, each held once: the statement lines stay in their statement
+// (with its name, path and currency) and a counted line is three indexes (statement, line,
+// category decision), so a statement of a million lines costs little more than its own text.
+// The row of a line is made when it is asked for.
+class BudgetTransactions {
+ public:
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  // The row of counted line i; amount is formatMoney of the statement's currency.
+  BudgetTransactionRow operator[](size_t i) const;
+  // The pieces of counted line i without making its row.
+  const StatementTransaction& line(size_t i) const;
+  const std::string& currency(size_t i) const;
+
+  // Iteration gives the rows in order.
+  class iterator {
+   public:
+    iterator(const BudgetTransactions* all, size_t i) : all_(all), i_(i) {}
+    BudgetTransactionRow operator*() const { return (*all_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const BudgetTransactions* all_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, lines_.size()}; }
+
+  // Takes a statement's lines over (name, path, currency as the rows show them); returns its
+  // number for Add.
+  size_t AddStatement(std::string fileName, std::string fullPath, std::string currency,
+                      std::vector<StatementTransaction> lines);
+  const std::vector<StatementTransaction>& StatementLines(size_t statement) const;
+  // Counts line `index` of a statement under the decision.
+  void Add(size_t statement, size_t index, const CategoryDecision& decision);
+  // Orders the counted lines by date, then file name, lines equal in both keeping their order.
+  void SortByDateAndFile();
+
+ private:
+  struct statement {
+    std::string file_name;
+    std::string full_path;
+    std::string currency;
+    std::vector<StatementTransaction> lines;
+  };
+  struct counted {
+    uint32_t statement;
+    uint32_t index;
+    uint32_t decision;
+  };
+  std::vector<statement> statements_;
+  std::vector<CategoryDecision> decisions_;
+  std::map<std::pair<std::string, std::string>, uint32_t> decisionIndex_;
+  std::vector<counted> lines_;
+};
+
+// The rows of the lines as JSON objects (null when there are none), as recordsJSON gives them.
+platform::json::Value recordsJSON(const BudgetTransactions& rows);
+
 struct BudgetResult {
   std::string headline;
   BudgetSummary summary;
-  std::vector<BudgetTransactionRow> transactions;  // by date, then file name
-  std::vector<TaxPackNeedsRow> needs_look;         // by file name
-  std::vector<BudgetBalanceRow> balance_checks;    // statement order
+  BudgetTransactions transactions;               // by date, then file name
+  std::vector<TaxPackNeedsRow> needs_look;       // by file name
+  std::vector<BudgetBalanceRow> balance_checks;  // statement order
   std::string out_dir;
   std::string xlsx_path;
   std::string csv_path;
@@ -120,9 +185,9 @@ std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::strin
 // The budget workbook: "Summary", "Every transaction", "Needs a look", "Balance check".
 platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result);
 std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result);
-std::vector<TaxRow> buildBudgetTransactionsSheet(const std::vector<BudgetTransactionRow>& rows);
+std::vector<TaxRow> buildBudgetTransactionsSheet(const BudgetTransactions& rows);
 std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>& rows);
 // Money out per description (positive cents) among the rows of the currency.
-CentsMap spendByDescription(const std::vector<BudgetTransactionRow>& rows, const std::string& currency);
+CentsMap spendByDescription(const BudgetTransactions& rows, const std::string& currency);
 
 }  // namespace tools::ledger

@@ -36,12 +36,13 @@ int64_t centsAt(const CentsMap& m, const std::string& key) {
 
 }  // namespace
 
-CentsMap spendByDescription(const std::vector<BudgetTransactionRow>& rows, const std::string& currency) {
+CentsMap spendByDescription(const BudgetTransactions& rows, const std::string& currency) {
   CentsMap out;
-  for (const auto& r : rows) {
-    if (r.currency != currency) continue;
-    MoneyAmount m = parseMoneyTotal(r.amount);
-    if (m.found && m.cents < 0) out[r.description] += -m.cents;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (rows.currency(i) != currency) continue;
+    // The cents as the amount text gives them back: formatMoney writes them exactly.
+    const StatementTransaction& t = rows.line(i);
+    if (t.amount_cents < 0) out[t.description] += -t.amount_cents;
   }
   return out;
 }
@@ -89,7 +90,7 @@ std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
   return rows;
 }
 
-std::vector<TaxRow> buildBudgetTransactionsSheet(const std::vector<BudgetTransactionRow>& txns) {
+std::vector<TaxRow> buildBudgetTransactionsSheet(const BudgetTransactions& txns) {
   std::vector<TaxRow> rows;
   rows.push_back(bold({"date", "description", "category", "how_decided", "amount", "currency", "balance",
                        "file", "path", "source_line"}));
@@ -108,25 +109,32 @@ std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>&
 }
 
 platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
-  // The transaction sheet is written straight from the rows: a statement of a million lines
-  // would otherwise hold every cell twice more (as sheet rows, then as a copy of the XML).
-  std::string txns(xport::kSheetHead);
-  appendTaxSheetRow(txns, 1,
-                    {"date", "description", "category", "how_decided", "amount", "currency", "balance",
-                     "file", "path", "source_line"},
-                    true);
-  int rowNum = 1;
-  for (const auto& t : result.transactions) {
-    appendTaxSheetRow(txns, ++rowNum,
-                      {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                       t.file_name, t.full_path, std::to_string(t.source_line)},
-                      false);
-  }
-  txns += xport::kSheetTail;
+  // The transaction sheet is made row by row as it is packed: a statement of a million lines
+  // is never held as sheet rows or as one text of XML.
+  auto transactionsXML = [&](const xport::WorkbookSheet::Pieces& put) {
+    std::string xml(xport::kSheetHead);
+    appendTaxSheetRow(xml, 1,
+                      {"date", "description", "category", "how_decided", "amount", "currency", "balance",
+                       "file", "path", "source_line"},
+                      true);
+    for (size_t i = 0; i < result.transactions.size(); i++) {
+      const BudgetTransactionRow t = result.transactions[i];
+      appendTaxSheetRow(xml, static_cast<int>(i) + 2,
+                        {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                         t.file_name, t.full_path, std::to_string(t.source_line)},
+                        false);
+      if (xml.size() >= (64u << 10)) {
+        put(xml);
+        xml.clear();
+      }
+    }
+    xml += xport::kSheetTail;
+    put(xml);
+  };
   std::vector<xport::WorkbookSheet> sheets;
   sheets.reserve(4);
   sheets.push_back({"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result))});
-  sheets.push_back({"Every transaction", std::move(txns)});
+  sheets.push_back({"Every transaction", "", transactionsXML});
   sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look))});
   sheets.push_back({"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks))});
   return xport::BuildWorkbook(sheets);

@@ -454,7 +454,7 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
     if (!haveAmount) continue;
     st.transactions.push_back(StatementTransaction{date, platform::Trimmed(descCell), amount,
                                                    platform::Trimmed(cellAt(cells, cols.balance)),
-                                                   static_cast<int>(r), st.base, st.path});
+                                                   static_cast<int>(r)});
   }
   return st;
 }
@@ -517,8 +517,7 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
       if (parseStatementDate(m.group(1), false, &date) &&
           parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
         st.transactions.push_back(StatementTransaction{date, platform::Trimmed(m.group(2)), amount,
-                                                       platform::Trimmed(m.group(4)), lineNo, st.base,
-                                                       st.path});
+                                                       platform::Trimmed(m.group(4)), lineNo});
       }
     }
   }

@@ -20,15 +20,13 @@ class Registry;
 
 namespace tools::ledger {
 
-// One money line of a statement.
+// One money line of a statement; the file it came from is its StatementFile's, held once.
 struct StatementTransaction {
   std::string date;          // YYYY-MM-DD
   std::string description;   // trimmed
   int64_t amount_cents = 0;  // negative: money out
   std::string balance;       // the running balance as written, trimmed; may be empty
   int source_line = 0;       // CSV: 1-based record number; PDF: 1-based text line
-  std::string source_file;   // file name
-  std::string source_path;
 };
 
 // One statement.

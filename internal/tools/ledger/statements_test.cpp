@@ -33,7 +33,6 @@ TEST(ReadStatementCSV, SemicolonsAndDecimalCommas) {
   EXPECT_EQ(t.amount_cents, -75000);
   EXPECT_EQ(t.balance, "1.234,56");
   EXPECT_EQ(t.source_line, 2);
-  EXPECT_EQ(t.source_file, "german.csv");
   EXPECT_EQ(st.transactions[1].date, "2024-02-05");
   EXPECT_EQ(st.transactions[1].description, "Kaffee \"Eck\"");
   EXPECT_EQ(st.transactions[1].amount_cents, -350);

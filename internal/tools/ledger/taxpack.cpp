@@ -11,6 +11,7 @@
 #include <set>
 
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
@@ -195,24 +196,32 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
 
   std::vector<taxpackParsedRow> rows;
   rows.reserve(paths->size());
-  for (const auto& path : *paths) {
-    taxpackParsedRow row;
-    row.path = path;
-    row.base = platform::BaseName(path);
-    auto parsed = reg->parseDocumentForTools(path, true, packs);
-    if (parsed && parsed->status == "ok") {
-      std::string best = bestDocumentText(*parsed);
-      if (!platform::unicode::TrimSpace(best).empty()) {
-        row.readable = true;
-        row.fields = parsed->fields;
-        row.raw = std::move(best);
-        row.currencyRaw = documentRawForCurrency(*parsed);
-      }
-    }
-    auto hash = hashFile(path);
-    if (hash) row.hash = *hash;
-    rows.push_back(std::move(row));
-  }
+  // The documents are read on every core through the one registry; the rows keep folder order.
+  platform::ForEachInOrder<taxpackParsedRow>(
+      paths->size(),
+      [&](size_t i) {
+        const std::string& path = (*paths)[i];
+        taxpackParsedRow row;
+        row.path = path;
+        row.base = platform::BaseName(path);
+        auto parsed = reg->parseDocumentForTools(path, true, packs);
+        if (parsed && parsed->status == "ok") {
+          std::string best = bestDocumentText(*parsed);
+          if (!platform::unicode::TrimSpace(best).empty()) {
+            row.readable = true;
+            row.fields = parsed->fields;
+            row.raw = std::move(best);
+            row.currencyRaw = documentRawForCurrency(*parsed);
+          }
+        }
+        auto hash = hashFile(path);
+        if (hash) row.hash = *hash;
+        return row;
+      },
+      [&](size_t, taxpackParsedRow& row) {
+        rows.push_back(std::move(row));
+        return true;
+      });
 
   DupeMap contentDupes = buildHashDuplicateMap(rows);
   DupeMap vdtDupes = buildVendorDateTotalDupes(rows);

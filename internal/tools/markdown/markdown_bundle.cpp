@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/pdfrepair.h"
@@ -124,7 +125,7 @@ platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
   }
   std::vector<std::string> warnings;
   std::vector<mdPage> pages = collectPDFPages(*opened->reader, path, &warnings);
-  for (const auto& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  for (const auto& w : warnings) platform::log::Message(fmt::format("warning: {}\n", w.c_str()));
   if (pictures) {
     std::vector<PageFigure> drawn;
     std::string note;

@@ -9,6 +9,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/text_decode.h"
@@ -126,7 +127,8 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
 platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
   extract::extractedText read = readPlainText(path, "read text file", "read_file");
   if (!read.ok()) return *read.error;
-  for (const auto& w : read.warnings) std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), w.c_str());
+  for (const auto& w : read.warnings)
+    platform::log::Message(fmt::format("warning: {}: {}\n", path.c_str(), w.c_str()));
   platform::unicode::NormalizeLineEnds(read.text);
   return textBodyToMarkdown(read.text);
 }
@@ -135,7 +137,9 @@ platform::Result<std::string> docxToMarkdown(const std::string& path) {
   bool cut = false;
   auto text = extract::readDocxBodyText(path, &cut);
   if (!text) return text.error();
-  if (cut) std::fprintf(stderr, "warning: %s: %s\n", path.c_str(), extract::kDocxTextCutWarning.data());
+  if (cut)
+    platform::log::Message(
+        fmt::format("warning: {}: {}\n", path.c_str(), extract::kDocxTextCutWarning.data()));
   return textBodyToMarkdown(*text);
 }
 
@@ -144,7 +148,7 @@ platform::Result<std::string> pdfToMarkdown(const std::string& path) {
   if (!opened) return opened.error();
   std::vector<std::string> warnings;
   std::vector<mdPage> pages = collectPDFPages(*opened->reader, path, &warnings);
-  for (const auto& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  for (const auto& w : warnings) platform::log::Message(fmt::format("warning: {}\n", w.c_str()));
   std::string md = finishMarkdownPagesWithFigures(*opened->reader, pages, path, {}, true);
   opened->Close();
   return md;

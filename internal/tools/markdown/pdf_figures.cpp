@@ -12,6 +12,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
+#include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
@@ -66,7 +67,7 @@ void warnPicture(const std::string& what) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
   }
   if (line.size() > 300) line = std::string(uc::CutUTF8(line, 300)) + "...";
-  std::fprintf(stderr, "warning: %s\n", line.c_str());
+  platform::log::Message(fmt::format("warning: {}\n", line.c_str()));
 }
 
 int64_t intOrZero(const pdf::Value& v) { return v.Kind() == pdf::KindInteger ? v.Int64() : 0; }

@@ -15,6 +15,8 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -346,42 +348,62 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   std::vector<docGroup> groups;
   platform::json::Value index = platform::json::Value::array();
   std::set<std::string> pictureFolders;
-  for (const auto& p : docs) {
-    platform::Result<std::string> md = std::string();
-    if (pictures) {
-      // One document keeps its pictures directly in images/; several get a folder each.
-      std::string sub = docs.size() > 1 ? uniqueName(slugify(documentStem(p)), &pictureFolders) : "";
-      std::string target = sub.empty() ? imagesDir : platform::JoinPath(imagesDir, sub);
-      std::string prefix = sub.empty() ? "images" : "images/" + sub;
-      auto r = DocumentToMarkdownOpts(p, MarkdownExportOptions{false, noOCR, target, prefix});
-      if (!r) return platform::Wrap(p, r.error());
-      for (const auto& f : r->report.Figures) {
-        platform::json::Value e = platform::json::Value::object();
-        e["file"] = sub.empty() ? f.FileName : sub + "/" + f.FileName;
-        e["page"] = f.Page;
-        e["width"] = f.Width;
-        e["height"] = f.Height;
-        e["ocr_text"] = f.OCRText;
-        e["description"] = "";
-        if (!f.Source.empty()) e["source"] = f.Source;
-        index.push_back(std::move(e));
-      }
-      md = std::move(r->markdown);
-    } else {
-      md = DocumentToMarkdown(p);
-      if (!md) return platform::Wrap(p, md.error());
-    }
-    std::string stem = documentStem(p);
-    stems.push_back(stem);
-    auto refs = skillRefsFromMarkdown(*md, stem);
-    auto cov = measureSkillWordCoverage(*md, refs);
-    if (cov.warn) {
-      std::fprintf(stderr,
-                   "warning: skill words %d are under 90%% of markdown words %d; text may be missing %s\n",
-                   cov.refWords, cov.markdownWords, cov.hint.c_str());
-    }
-    groups.push_back(docGroup{stem, std::move(refs)});
+  // One document keeps its pictures directly in images/; several get a folder each, named
+  // here in document order before any is read.
+  std::vector<std::string> subs(docs.size());
+  if (pictures && docs.size() > 1) {
+    for (size_t i = 0; i < docs.size(); i++)
+      subs[i] = uniqueName(slugify(documentStem(docs[i])), &pictureFolders);
   }
+  // The documents are read on every core, each into its own picture folder; the skill is put
+  // together from them in document order, and the first that fails ends the build.
+  platform::Status failed = platform::OkStatus();
+  platform::ForEachInOrder<platform::Result<markdownExport>>(
+      docs.size(),
+      [&](size_t i) -> platform::Result<markdownExport> {
+        const std::string& p = docs[i];
+        if (!pictures) {
+          auto md = DocumentToMarkdown(p);
+          if (!md) return md.error();
+          return markdownExport{std::move(*md), {}};
+        }
+        const std::string& sub = subs[i];
+        std::string target = sub.empty() ? imagesDir : platform::JoinPath(imagesDir, sub);
+        std::string prefix = sub.empty() ? "images" : "images/" + sub;
+        return DocumentToMarkdownOpts(p, MarkdownExportOptions{false, noOCR, target, prefix});
+      },
+      [&](size_t i, platform::Result<markdownExport>& r) {
+        const std::string& p = docs[i];
+        if (!r) {
+          failed = platform::Wrap(p, r.error());
+          return false;
+        }
+        const std::string& sub = subs[i];
+        for (const auto& f : r->report.Figures) {
+          platform::json::Value e = platform::json::Value::object();
+          e["file"] = sub.empty() ? f.FileName : sub + "/" + f.FileName;
+          e["page"] = f.Page;
+          e["width"] = f.Width;
+          e["height"] = f.Height;
+          e["ocr_text"] = f.OCRText;
+          e["description"] = "";
+          if (!f.Source.empty()) e["source"] = f.Source;
+          index.push_back(std::move(e));
+        }
+        const std::string& md = r->markdown;
+        std::string stem = documentStem(p);
+        stems.push_back(stem);
+        auto refs = skillRefsFromMarkdown(md, stem);
+        auto cov = measureSkillWordCoverage(md, refs);
+        if (cov.warn) {
+          platform::log::Message(fmt::format(
+              "warning: skill words {} are under 90% of markdown words {}; text may be missing {}\n",
+              cov.refWords, cov.markdownWords, cov.hint));
+        }
+        groups.push_back(docGroup{stem, std::move(refs)});
+        return true;
+      });
+  if (!failed) return failed;
 
   if (!touchstones.empty()) {
     std::string dataDir = platform::JoinPath(dir, "data");

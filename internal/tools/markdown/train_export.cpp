@@ -1,9 +1,13 @@
 #include "internal/tools/markdown/train_export.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -197,28 +201,39 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
   int target = targetWords < 100 || targetWords > 1000000000 ? 800 : static_cast<int>(targetWords);
   std::vector<std::string> chunks;
   long long mdWords = 0;
+  std::vector<std::string> docs;
   for (const auto& raw : paths) {
     std::string p = platform::Trimmed(raw);
-    if (p.empty()) continue;
-    platform::Result<std::string> text = std::string();
-    if (noImages) {
-      text = DocumentToMarkdown(p);
-    } else {
-      MarkdownExportOptions o;
-      o.NoOCR = noOCR;
-      text = markdownTextForTraining(p, o);
-    }
-    if (!text) return platform::Wrap(p, text.error());
-    mdWords += wordCount(*text);
-    for (auto& c : chunkTrainingText(*text, target)) chunks.push_back(std::move(c));
+    if (!p.empty()) docs.push_back(std::move(p));
   }
+  // The documents are read on every core; their chunks are taken in document order, and the
+  // first that fails ends the build.
+  platform::Status failed = platform::OkStatus();
+  platform::ForEachInOrder<platform::Result<std::string>>(
+      docs.size(),
+      [&](size_t i) -> platform::Result<std::string> {
+        if (noImages) return DocumentToMarkdown(docs[i]);
+        MarkdownExportOptions o;
+        o.NoOCR = noOCR;
+        return markdownTextForTraining(docs[i], o);
+      },
+      [&](size_t i, platform::Result<std::string>& text) {
+        if (!text) {
+          failed = platform::Wrap(docs[i], text.error());
+          return false;
+        }
+        mdWords += wordCount(*text);
+        for (auto& c : chunkTrainingText(*text, target)) chunks.push_back(std::move(c));
+        return true;
+      });
+  if (!failed) return failed;
   if (chunks.empty()) return platform::Error("no text extracted");
   long long chunkWords = 0;
   for (const auto& c : chunks) chunkWords += wordCount(c);
   if (mdWords > 0 && chunkWords < mdWords * 9 / 10) {
-    std::fprintf(stderr,
-                 "warning: training words %lld are under 90%% of markdown words %lld; text may be missing\n",
-                 chunkWords, mdWords);
+    platform::log::Message(
+        fmt::format("warning: training words {} are under 90% of markdown words {}; text may be missing\n",
+                    chunkWords, mdWords));
   }
   std::string data;
   for (const auto& c : chunks) {

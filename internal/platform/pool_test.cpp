@@ -1,0 +1,167 @@
+#include "internal/platform/pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+
+namespace platform {
+namespace {
+
+// Sets the worker count for one test and puts it back afterwards.
+class workersFor {
+ public:
+  explicit workersFor(int n) { internal::SetPoolWorkersForTest(n); }
+  ~workersFor() { internal::SetPoolWorkersForTest(0); }
+};
+
+// Items that finish in an order of their own (later ones first) still come back in index order,
+// each with its own result, whatever the number of workers.
+TEST(ForEachInOrder, HandsBackInIndexOrder) {
+  for (int workers : {1, 2, 8}) {
+    workersFor w(workers);
+    std::vector<size_t> seen;
+    ForEachInOrder<std::string>(
+        50,
+        [](size_t i) {
+          std::this_thread::sleep_for(std::chrono::microseconds((50 - i) * 20));
+          return "item " + std::to_string(i);
+        },
+        [&](size_t i, std::string& r) {
+          EXPECT_EQ(r, "item " + std::to_string(i));
+          seen.push_back(i);
+          return true;
+        });
+    ASSERT_EQ(seen.size(), 50u) << workers << " workers";
+    for (size_t i = 0; i < seen.size(); i++) EXPECT_EQ(seen[i], i);
+  }
+}
+
+// No item runs more than the window ahead of the one being handed back.
+TEST(ForEachInOrder, StaysWithinItsWindow) {
+  workersFor w(4);
+  const size_t window = internal::PoolWindow();
+  std::atomic<size_t> delivered{0};
+  std::atomic<bool> ahead{false};
+  ForEachInOrder<int>(
+      200,
+      [&](size_t i) {
+        if (i >= delivered.load() + window) ahead = true;
+        return 0;
+      },
+      [&](size_t i, int&) {
+        delivered = i + 1;
+        return true;
+      });
+  EXPECT_FALSE(ahead.load());
+}
+
+// What each item logs comes out in index order, just before the item is handed back.
+TEST(ForEachInOrder, LogLinesKeepItemOrder) {
+  workersFor w(4);
+  TempFile f("pool-log");
+  ASSERT_TRUE(f.ok());
+  std::string got;
+  {
+    // Standard error goes to the file for the run.
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    FILE* out = fopen(f.path().c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    dup2(fileno(out), STDERR_FILENO);
+    ForEachInOrder<int>(
+        20,
+        [](size_t i) {
+          log::Printf("start {}", i);
+          std::this_thread::sleep_for(std::chrono::microseconds((20 - i) * 50));
+          log::Message("message " + std::to_string(i) + "\n");
+          return 0;
+        },
+        [](size_t i, int&) {
+          log::Printf("delivered {}", i);
+          return true;
+        });
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    fclose(out);
+    got = ReadFile(f.path()).value();
+  }
+  std::string want;
+  for (int i = 0; i < 20; i++) {
+    want += "start " + std::to_string(i) + "\nmessage " + std::to_string(i) + "\ndelivered " +
+            std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A deliver that says stop ends the run: nothing after it is handed back.
+TEST(ForEachInOrder, StopsWhenDeliverSaysSo) {
+  workersFor w(4);
+  std::vector<size_t> seen;
+  ForEachInOrder<int>(
+      100, [](size_t i) { return static_cast<int>(i); },
+      [&](size_t i, int&) {
+        seen.push_back(i);
+        return i < 9;
+      });
+  EXPECT_EQ(seen.size(), 10u);
+}
+
+// An item's failure comes back in its place: the items before it were handed back, none after.
+TEST(ForEachInOrder, FailureOfAnItemComesBackInItsPlace) {
+  for (int workers : {1, 4}) {
+    workersFor w(workers);
+    std::vector<size_t> seen;
+    EXPECT_THROW(ForEachInOrder<int>(
+                     30,
+                     [](size_t i) {
+                       if (i == 7) throw std::runtime_error("item 7");
+                       return 0;
+                     },
+                     [&](size_t i, int&) {
+                       seen.push_back(i);
+                       return true;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(seen.size(), 7u) << workers << " workers";
+  }
+}
+
+// A run inside an item of another run works on that item's thread alone.
+TEST(ForEachInOrder, RunInsideARunStaysOnItsThread) {
+  workersFor w(4);
+  std::atomic<bool> otherThread{false};
+  ForEachInOrder<int>(
+      8,
+      [&](size_t) {
+        const auto self = std::this_thread::get_id();
+        int sum = 0;
+        ForEachInOrder<int>(
+            8,
+            [&](size_t j) {
+              if (std::this_thread::get_id() != self) otherThread = true;
+              return static_cast<int>(j);
+            },
+            [&](size_t, int& v) {
+              sum += v;
+              return true;
+            });
+        return sum;
+      },
+      [](size_t, int& sum) {
+        EXPECT_EQ(sum, 28);
+        return true;
+      });
+  EXPECT_FALSE(otherThread.load());
+}
+
+}  // namespace
+}  // namespace platform

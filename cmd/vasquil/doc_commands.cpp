@@ -56,7 +56,8 @@ tools::base::ToolResult dispatchParse(tools::Registry& reg, const std::string& p
 }  // namespace
 
 bool parseStatusOK(std::string_view json) {
-  auto doc = platform::json::Parse(json);
+  // Only the status is wanted: a long table need not be held as values to find it.
+  auto doc = platform::json::ParseTopLevel(json);
   if (!doc || !doc->is_object()) return false;
   const auto* status = platform::json::Field(*doc, "status");
   return status != nullptr && status->is_string() && status->get<std::string>() == "ok";

@@ -218,7 +218,9 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  // Lists and objects nested deeper than keepDepth (the top level is 1) are read and checked
+  // but kept empty.
+  explicit Parser(std::string_view s, int keepDepth = kMaxDepth + 1) : s_(s), keepDepth_(keepDepth) {}
 
   Result<Value> Run() {
     Value v;
@@ -457,7 +459,7 @@ class Parser {
       SkipSpace();
       Value e;
       if (!ParseValue(&e, depth)) return false;
-      out->push_back(std::move(e));
+      if (depth <= keepDepth_) out->push_back(std::move(e));
       SkipSpace();
       if (AtEnd()) return Fail("");
       if (s_[pos_] == ',') {
@@ -499,7 +501,7 @@ class Parser {
       SkipSpace();
       Value e;
       if (!ParseValue(&e, depth)) return false;
-      members[std::move(key)] = std::move(e);
+      if (depth <= keepDepth_) members[std::move(key)] = std::move(e);
       SkipSpace();
       if (AtEnd()) return Fail("");
       if (s_[pos_] == ',') {
@@ -518,6 +520,7 @@ class Parser {
   }
 
   std::string_view s_;
+  int keepDepth_;
   size_t pos_ = 0;
   std::string err_;
   std::string numErr_;
@@ -535,6 +538,47 @@ std::string MarshalIndent(const Value& v) {
   std::string out;
   WriteValue(out, v, true, 0);
   return out;
+}
+
+void AppendIndented(std::string& out, const Value& v, int depth) { WriteValue(out, v, true, depth); }
+
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
+void AppendIndentedWith(std::string& out, const Value& obj, int depth,
+                        const std::function<bool(std::string&, std::string_view, int)>& member) {
+  if (!obj.is_object() || obj.empty()) {
+    WriteValue(out, obj, true, depth);
+    return;
+  }
+  // WriteValue's framing of an object, each member offered to the caller first.
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, e] : obj.items()) {
+    if (!first) out.push_back(',');
+    first = false;
+    Newline(out, true, depth + 1);
+    WriteString(out, k);
+    out += ": ";
+    if (!member(out, k, depth + 1)) WriteValue(out, e, true, depth + 1);
+  }
+  Newline(out, true, depth);
+  out.push_back('}');
+}
+
+void AppendIndentedList(std::string& out, size_t n, int depth,
+                        const std::function<void(std::string&, size_t, int)>& element) {
+  if (n == 0) {
+    out += "[]";
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    Newline(out, true, depth + 1);
+    element(out, i, depth + 1);
+  }
+  Newline(out, true, depth);
+  out.push_back(']');
 }
 
 std::string Encode(const Value& v, bool indent) {
@@ -625,6 +669,8 @@ void PutOmitEmpty(Value& obj, const std::string& key, Value v) {
 }
 
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+
+Result<Value> ParseTopLevel(std::string_view text) { return Parser(text, 1).Run(); }
 
 const Value* Field(const Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;

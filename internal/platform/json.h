@@ -16,6 +16,7 @@
 //   std::string t = platform::json::Encode(rec, true);    // the same plus "\n", as a stream writes it
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,6 +37,31 @@ std::string MarshalIndent(const Value& v);
 // What a stream encoder writes: Marshal or MarshalIndent, then a line feed.
 std::string Encode(const Value& v, bool indent = false);
 
+// Writing a large document part by part in MarshalIndent's form, so that a long member (a table
+// of a million rows, a long text) is written straight from where it is kept and never copied
+// into values. The result is byte for byte what MarshalIndent writes of the document held whole:
+//
+//   json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
+//     if (key != "rows") return false;   // written as stored in head
+//     json::AppendIndentedList(o, n, depth, [&](std::string& o2, size_t i, int d) {
+//       json::AppendIndented(o2, rowValue(i), d);
+//     });
+//     return true;
+//   });
+//
+// v as MarshalIndent writes it when it stands `depth` levels deep.
+void AppendIndented(std::string& out, const Value& v, int depth);
+// A string value, as every writer here writes one.
+void AppendString(std::string& out, std::string_view s);
+// The object `obj` at `depth`; for each member `member(out, key, depth + 1)` may write its value
+// and return true, or return false to have the stored value written.
+void AppendIndentedWith(std::string& out, const Value& obj, int depth,
+                        const std::function<bool(std::string&, std::string_view, int)>& member);
+// A list of n elements at `depth` ("[]" when n is 0), element i written by
+// `element(out, i, depth + 1)`.
+void AppendIndentedList(std::string& out, size_t n, int depth,
+                        const std::function<void(std::string&, size_t, int)>& element);
+
 // A copy whose objects keep the byte order of their keys (nlohmann::json stores objects sorted).
 Value FromSorted(const nlohmann::json& v);
 // Sorts the members of every object in v (recursively) by the bytes of their keys.
@@ -53,6 +79,10 @@ void PutOmitEmpty(Value& obj, const std::string& key, Value v);
 // kind "json_syntax"), and a number too large for a double with "json: number 1e400 is out of
 // range"; never throws.
 Result<Value> Parse(std::string_view text);
+// Parse, but only the top level is kept: the lists and objects inside it are read and checked
+// (the same faults fail with the same texts) and come back empty. For a look at one member of a
+// document too long to hold as values.
+Result<Value> ParseTopLevel(std::string_view text);
 
 // The member of `obj` whose key is `name`, else the first whose key equals it ignoring case
 // (unicode::EqualFold); nullptr when there is none or obj is not an object.

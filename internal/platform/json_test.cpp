@@ -131,6 +131,47 @@ TEST(JsonWrite, IndentLikeMarshalIndent) {
   EXPECT_EQ(MarshalIndent(Value(nullptr)), "null");
 }
 
+// A document written part by part is MarshalIndent's text of the same document held whole,
+// whichever members are handed over and whatever they hold (empty lists included).
+TEST(JsonWrite, PartByPartIsMarshalIndent) {
+  struct Case {
+    const char* name;
+    size_t rows;  // each row i is ["r<i>", i, {"k": "<&>"}]
+  };
+  const Case cases[] = {{"no rows", 0}, {"one row", 1}, {"three rows", 3}};
+  auto rowValue = [](size_t i) {
+    return Value::array({"r" + std::to_string(i), i, Value::object({{"k", "<&>"}})});
+  };
+  for (const Case& c : cases) {
+    Value whole = Value::object();
+    whole["name"] = c.name;
+    whole["table"] = Value::object({{"headers", Value::array({"a", "b"})}, {"rows", Value::array()}});
+    for (size_t i = 0; i < c.rows; ++i) whole["table"]["rows"].push_back(rowValue(i));
+    whole["text"] = "line\n\u2028end";
+    whole["after"] = Value::array();
+
+    Value head = whole;
+    head["table"]["rows"] = Value::array();
+    head["text"] = "";
+    std::string out;
+    AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
+      if (key == "text") {
+        AppendString(o, whole["text"].get<std::string>());
+        return true;
+      }
+      if (key != "table") return false;
+      AppendIndentedWith(o, head["table"], depth, [&](std::string& o2, std::string_view k, int d) {
+        if (k != "rows") return false;
+        AppendIndentedList(o2, c.rows, d,
+                           [&](std::string& o3, size_t i, int d3) { AppendIndented(o3, rowValue(i), d3); });
+        return true;
+      });
+      return true;
+    });
+    EXPECT_EQ(out, MarshalIndent(whole)) << c.name;
+  }
+}
+
 TEST(JsonWrite, OmitEmpty) {
   Value rec = Value::object();
   rec["tool_name"] = "x";
@@ -207,6 +248,28 @@ TEST(JsonRead, Errors) {
     auto r = Parse(c.in);
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().message(), c.want) << c.in;
+  }
+}
+
+// Only the top level is kept; what is inside is still read, so the same faults fail the same.
+TEST(JsonRead, TopLevelOnly) {
+  struct Case {
+    const char* text;
+    const char* want;  // Marshal of the value, or the error text
+  };
+  const Case cases[] = {
+      {R"({"status":"ok","rows":[["1","2"],["3"]],"m":{"a":1},"n":2})",
+       R"({"m":{},"n":2,"rows":[],"status":"ok"})"},
+      {R"(["a",["b"]])", R"(["a",[]])"},
+      {R"("text")", R"("text")"},
+      {R"({"status":"ok","rows":[["1",]]})", "invalid character ']' looking for beginning of value"},
+      {R"({"rows":[1e400]})", "json: number 1e400 is out of range"},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseTopLevel(c.text);
+    auto full = Parse(c.text);
+    EXPECT_EQ(v.ok(), full.ok()) << c.text;
+    EXPECT_EQ(v.ok() ? Marshal(*v) : v.error().message(), c.want) << c.text;
   }
 }
 

@@ -43,7 +43,10 @@ bool HasUTF16ByteOrderMark(std::string_view b) {
 
 std::string DecodeTextFile(std::string bytes) {
   std::string_view b = bytes;
-  if (b.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  if (b.starts_with("\xEF\xBB\xBF")) {
+    bytes.erase(0, 3);  // in place: a long file is not copied for its mark
+    return bytes;
+  }
   if (HasUTF16ByteOrderMark(b)) return decodeUTF16(b.substr(2), uint8_t(b[0]) == 0xFF);
   return bytes;
 }

@@ -90,7 +90,16 @@ TouchstoneDataTable touchstoneDataTable(const extract::TouchstoneFile& f) {
   t.Name = "measurements";
   t.Headers = touchstoneTableHeaders(f);
   t.Rows.reserve(f.Points.size());
-  for (const extract::TouchstonePoint& p : f.Points) t.Rows.push_back(touchstonePointRow(p, f));
+  for (size_t i = 0; i < f.Points.size(); ++i) t.Rows.push_back(touchstonePointRow(f.Points[i], f));
+  return t;
+}
+
+documentTable touchstoneDocumentTable(std::shared_ptr<const extract::TouchstoneFile> f) {
+  documentTable t;
+  t.name = "measurements";
+  t.headers = touchstoneTableHeaders(*f);
+  t.rowCount = f->Points.size();
+  t.row = [f](size_t i) { return touchstonePointRow(f->Points[i], *f); };
   return t;
 }
 
@@ -105,8 +114,8 @@ std::string touchstoneToMarkdownFull(const extract::TouchstoneFile& f) {
   out += " |\n| ";
   for (size_t i = 0; i < headers.size(); ++i) out += "--- | ";
   out += "\n";
-  for (const extract::TouchstonePoint& p : f.Points) {
-    const std::vector<std::string> row = touchstonePointRow(p, f);
+  for (size_t p = 0; p < f.Points.size(); ++p) {
+    const std::vector<std::string> row = touchstonePointRow(f.Points[p], f);
     out += "| ";
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0) out += " | ";
@@ -128,20 +137,19 @@ std::string touchstoneSummaryRows(const std::vector<std::string>& paths) {
     }
     const extract::TouchstoneFile& f = *parsed;
     if (f.Points.empty()) continue;
-    double fMin = f.Points.front().FreqHz, fMax = fMin;
+    double fMin = f.Points.freqHz(0), fMax = fMin;
     bool anyRL = false;
     double worstRL = 0;
     double peakGain = -std::numeric_limits<double>::infinity();
-    for (const extract::TouchstonePoint& p : f.Points) {
-      fMin = std::fmin(fMin, p.FreqHz);
-      fMax = std::fmax(fMax, p.FreqHz);
-      // The worst match is the smallest return loss.
-      for (const auto& [name, rl] : p.ReturnLossDB) {
-        if (!anyRL || rl < worstRL) worstRL = rl;
-        anyRL = true;
-      }
-      for (const auto& [name, g] : p.GainDB) {
-        if (g > peakGain) peakGain = g;
+    for (size_t i = 0; i < f.Points.size(); ++i) {
+      fMin = std::fmin(fMin, f.Points.freqHz(i));
+      fMax = std::fmax(fMax, f.Points.freqHz(i));
+      for (size_t k = 0; k < f.Points.names().size(); ++k) {
+        const extract::TouchstoneDerived d = f.Points.derived(i, k);
+        // The worst match is the smallest return loss.
+        if (d.ReturnLossDB && (!anyRL || *d.ReturnLossDB < worstRL)) worstRL = *d.ReturnLossDB;
+        if (d.ReturnLossDB) anyRL = true;
+        if (d.GainDB && *d.GainDB > peakGain) peakGain = *d.GainDB;
       }
     }
     out += "| " + baseOf(path) + " | " + std::to_string(f.Ports) + " | " + extract::touchstoneFormatG(fMin) +
@@ -155,7 +163,8 @@ std::string touchstoneSummaryRows(const std::vector<std::string>& paths) {
 platform::Result<documentParseOutput> buildTouchstoneParseOutput(const std::string& path, bool includeRaw) {
   auto parsed = extract::ParseTouchstoneFile(path);
   if (!parsed) return parsed.error();
-  const extract::TouchstoneFile& f = *parsed;
+  auto file = std::make_shared<const extract::TouchstoneFile>(std::move(parsed).value());
+  const extract::TouchstoneFile& f = *file;
   const std::string preview = extract::touchstoneToMarkdown(f);
 
   documentParseOutput out;
@@ -164,7 +173,7 @@ platform::Result<documentParseOutput> buildTouchstoneParseOutput(const std::stri
   out.path = path;
   out.pages.push_back(documentParsePage{1, preview});
   out.text_blocks.push_back(documentTextBlock{1, "table", preview});
-  out.tables.push_back(touchstoneDataTable(f).ToJSON());
+  out.tables.push_back(touchstoneDocumentTable(file));
   out.fields = {{"document_type", "touchstone"}, {"points", std::to_string(f.Points.size())}};
   out.document_type = "touchstone";
   if (includeRaw) out.raw_text = touchstoneToMarkdownFull(f);

@@ -3,6 +3,7 @@
 // the parse result itself (status "ok", document type "touchstone", one page, one table).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace tools {
 
 struct documentParseOutput;  // universal.h
+struct documentTable;        // universal.h
 
 // The table of one file. JSON: {"name", "headers", "rows"}; Name is always "measurements" and
 // every row has one cell per header, all numbers in %g form.
@@ -33,6 +35,9 @@ std::vector<std::string> touchstonePointRow(const extract::TouchstonePoint& p,
                                             const extract::TouchstoneFile& f);
 // The "measurements" table with every point in file order.
 TouchstoneDataTable touchstoneDataTable(const extract::TouchstoneFile& f);
+// The same table as a parse result carries it: its rows are made from the file's points when
+// they are written, so the table costs no more than the points.
+documentTable touchstoneDocumentTable(std::shared_ptr<const extract::TouchstoneFile> f);
 
 // The title and ports lines of the preview, then the whole measurement table. Never fails.
 std::string touchstoneToMarkdownFull(const extract::TouchstoneFile& f);

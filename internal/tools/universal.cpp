@@ -128,37 +128,96 @@ Value documentTextBlock::ToJSON() const {
   return v;
 }
 
-Value documentParseOutput::ToJSON() const {
+Value documentTable::ToJSON() const {
   Value v = Value::object();
-  v["status"] = status;
-  v["method"] = method;
-  v["path"] = path;
-  if (pages.empty()) {
+  v["name"] = name;
+  v["headers"] = headers;
+  Value rows = Value::array();
+  for (size_t i = 0; i < rowCount; ++i) rows.push_back(row(i));
+  v["rows"] = std::move(rows);
+  return v;
+}
+
+namespace {
+
+// The record's JSON. Unless `whole`, the long parts are left as room for MarshalIndent to write
+// straight from the record: each table's "rows" is an empty list and raw_text an empty string.
+Value recordJSON(const documentParseOutput& rec, bool whole) {
+  Value v = Value::object();
+  v["status"] = rec.status;
+  v["method"] = rec.method;
+  v["path"] = rec.path;
+  if (rec.pages.empty()) {
     v["pages"] = nullptr;
   } else {
     Value arr = Value::array();
-    for (const auto& p : pages) arr.push_back(p.ToJSON());
+    for (const auto& p : rec.pages) arr.push_back(p.ToJSON());
     v["pages"] = std::move(arr);
   }
-  if (text_blocks.empty()) {
+  if (rec.text_blocks.empty()) {
     v["text_blocks"] = nullptr;
   } else {
     Value arr = Value::array();
-    for (const auto& b : text_blocks) arr.push_back(b.ToJSON());
+    for (const auto& b : rec.text_blocks) arr.push_back(b.ToJSON());
     v["text_blocks"] = std::move(arr);
   }
-  Value tablesArr = Value::array();
-  for (const auto& t : tables) tablesArr.push_back(t);
-  v["tables"] = std::move(tablesArr);
-  v["fields"] = fieldsJSON(fields);
-  if (!verification_status.empty()) v["verification_status"] = verification_status;
-  if (!entities.empty()) v["entities"] = entitiesJSON(entities);
-  if (!ambiguous_keys.empty()) v["ambiguous_keys"] = ambiguous_keys;
-  if (!warnings.empty()) v["warnings"] = warnings;
-  if (!notes.empty()) v["notes"] = notes;
-  if (!document_type.empty()) v["document_type"] = document_type;
-  if (!raw_text.empty()) v["raw_text"] = raw_text;
+  Value tables = Value::array();
+  for (const auto& t : rec.tables) {
+    if (whole) {
+      tables.push_back(t.ToJSON());
+      continue;
+    }
+    Value head = Value::object();
+    head["name"] = t.name;
+    head["headers"] = t.headers;
+    head["rows"] = Value::array();
+    tables.push_back(std::move(head));
+  }
+  v["tables"] = std::move(tables);
+  v["fields"] = fieldsJSON(rec.fields);
+  if (!rec.verification_status.empty()) v["verification_status"] = rec.verification_status;
+  if (!rec.entities.empty()) v["entities"] = entitiesJSON(rec.entities);
+  if (!rec.ambiguous_keys.empty()) v["ambiguous_keys"] = rec.ambiguous_keys;
+  if (!rec.warnings.empty()) v["warnings"] = rec.warnings;
+  if (!rec.notes.empty()) v["notes"] = rec.notes;
+  if (!rec.document_type.empty()) v["document_type"] = rec.document_type;
+  if (!rec.raw_text.empty()) v["raw_text"] = whole ? rec.raw_text : std::string();
   return v;
+}
+
+}  // namespace
+
+Value documentParseOutput::ToJSON() const { return recordJSON(*this, true); }
+
+std::string documentParseOutput::MarshalIndent() const {
+  namespace json = platform::json;
+  const Value head = recordJSON(*this, false);
+  std::string out;
+  // A long raw text is most of the answer: room for it (and its escapes) at once.
+  out.reserve(raw_text.size() + raw_text.size() / 8 + 65536);
+  json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
+    if (key == "raw_text") {
+      json::AppendString(o, raw_text);
+      return true;
+    }
+    if (key != "tables") return false;
+    json::AppendIndentedList(o, tables.size(), depth, [&](std::string& o2, size_t t, int d) {
+      json::AppendIndentedWith(o2, head["tables"][t], d, [&](std::string& o3, std::string_view k, int d3) {
+        if (k != "rows") return false;
+        json::AppendIndentedList(o3, tables[t].rowCount, d3, [&](std::string& o4, size_t r, int d4) {
+          const size_t before = o4.size();
+          json::AppendIndented(o4, Value(tables[t].row(r)), d4);
+          // The rows' text is about the first row's times their count: room for it at once
+          // spares the copies (and the peak of two buffers) of growing by doubling.
+          if (r == 0)
+            o4.reserve(o4.size() + (o4.size() - before + 2) * (tables[t].rowCount - 1) / 4 * 5 + 4096);
+        });
+        return true;
+      });
+    });
+    return true;
+  });
+  return out;
 }
 
 // ---- File kinds ----------------------------------------------------------------------------
@@ -405,9 +464,11 @@ parseBody readParseBody(const std::string& abs) {
   // same lines and an HL7 message's CR-ended segments are its lines.
   platform::unicode::NormalizeLineEnds(out.extracted.text);
   out.warnings = out.extracted.warnings;
-  auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(out.extracted.text);
+  // The reader's text becomes the body in place (cleaned and trimmed): a long text is held once.
+  auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(std::move(out.extracted.text));
+  out.extracted.text.clear();
   out.warnings.insert(out.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
-  out.body = platform::Trimmed(cleaned);
+  out.body = std::move(cleaned);
   return out;
 }
 
@@ -444,7 +505,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
 
   // The fields and the type come from the document's own words: the OCR reader's head line
   // ("[OCR lang=eng]") stays in the pages and raw text but is no title and hides no vendor.
-  const std::string fieldText = platform::Trimmed(extract::withoutOCRHead(body));
+  const std::string_view fieldText = platform::unicode::TrimSpace(extract::withoutOCRHead(body));
   docpipeline::PipelineRun run = docpipeline::RunWithEngine(
       docpipeline::Context::Background(), reg.Engine.get(), fieldText, reg.Engine != nullptr, packs);
   rec.status = "ok";
@@ -501,7 +562,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;
-    std::string text = pageTexts[i];
+    std::string text = std::move(pageTexts[i]);
     if (text.size() > kPageTextCap) text = extract::cutUTF8(text, kPageTextCap) + "\n\n... [truncated]";
     for (std::string& block : splitTextBlocks(text)) {
       rec.text_blocks.push_back(documentTextBlock{number, "paragraph", std::move(block)});
@@ -516,7 +577,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     }
   }
 
-  if (includeRaw || rec.fields.size() < 3) rec.raw_text = body;
+  pageTexts.clear();
+  if (includeRaw || rec.fields.size() < 3) rec.raw_text = std::move(body);
   return rec;
 }
 
@@ -532,7 +594,7 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
   for (const auto& p : rec.pages) textSize += p.text.size();
   splitNotes(rec.warnings, rec.notes, textSize);
 
-  std::string out = platform::json::MarshalIndent(rec.ToJSON());
+  std::string out = rec.MarshalIndent();
   platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
                         rec.method, rec.status, rec.fields.size(), rec.verification_status);
   if (!rec.warnings.empty()) {
@@ -593,7 +655,14 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   parseBody read = readParseBody(abs);
   if (read.extracted.ok() && read.extracted.method != "touchstone" && !noUsableText(read.body)) {
     // The answer's JSON carries the text with U+FFFD for each byte that is not UTF-8.
+    if (platform::unicode::ValidUTF8(read.body)) return std::move(read.body);
     return platform::unicode::ToValidUTF8(read.body);
+  }
+  if (read.extracted.ok() && read.extracted.method == "touchstone") {
+    // The answer's raw text is the full table, read afresh as the parse reads it; the answer
+    // itself (the same table again as JSON) is not needed for it.
+    if (auto f = extract::ParseTouchstoneFile(abs))
+      return platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f));
   }
   try {
     auto parsed = parseFromBody(*this, abs, std::move(read), true,

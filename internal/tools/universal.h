@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,18 @@ struct documentTextBlock {
   platform::json::Value ToJSON() const;
 };
 
+// A table of a parse result. JSON: {"name", "headers", "rows"}, every cell a string. The rows
+// are made one at a time when asked for, from what the reader keeps of the document (a
+// Touchstone file's numbers), so a table of a million rows is never held whole as text.
+struct documentTable {
+  std::string name;
+  std::vector<std::string> headers;
+  size_t rowCount = 0;
+  std::function<std::vector<std::string>(size_t)> row;  // the cells of row i < rowCount
+
+  platform::json::Value ToJSON() const;
+};
+
 // The parse result. JSON keys in this order: status, method, path, pages (null when empty),
 // text_blocks (null when empty), tables (always a list), fields (always an object, keys in byte
 // order), then, each left out when empty: verification_status, entities, ambiguous_keys,
@@ -50,7 +63,7 @@ struct documentParseOutput {
   std::string path;
   std::vector<documentParsePage> pages;
   std::vector<documentTextBlock> text_blocks;
-  std::vector<platform::json::Value> tables;
+  std::vector<documentTable> tables;
   std::map<std::string, std::string> fields;
   std::string verification_status;
   std::vector<docpipeline::ResolvedEntity> entities;
@@ -61,6 +74,9 @@ struct documentParseOutput {
   std::string raw_text;
 
   platform::json::Value ToJSON() const;
+  // platform::json::MarshalIndent(ToJSON()), written with each table row made only as it is
+  // written.
+  std::string MarshalIndent() const;
 };
 
 // Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and

@@ -1,7 +1,9 @@
 #include "internal/tools/universal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -545,6 +547,46 @@ TEST(SanitizeOutputName, Cases) {
       {"x\tq", "xq"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base::sanitizeOutputName(in), out) << in;
+}
+
+// A long plain text is held about once on its way to the answer (read, repaired, cleaned,
+// paged and answered from one buffer): a 64 MiB text parses with its raw text under a cap of
+// little more than three times its size, where each extra copy would cost another 64 MiB. A
+// forked child runs it under an address-space cap.
+TEST(PlainText, LongTextParsesUnderAMemoryCap) {
+  constexpr size_t kSize = size_t{64} << 20;
+  platform::TempDir dir("plain-cap");
+  const std::string path = dir.Join("long.txt");
+  {
+    const std::string line = "the quiet river runs past the old mill and under the stone bridge\r\n";
+    std::string body;
+    body.reserve(kSize + line.size());
+    while (body.size() < kSize) body += line;
+    ASSERT_TRUE(platform::WriteFile(path, body));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {
+      rlim_t{160 << 20} + 3 * kSize, rlim_t{160 << 20} + 3 * kSize
+    };
+    ::setrlimit(RLIMIT_AS, &lim);
+    int code = 3;
+    try {
+      auto reg = NewRegistry();
+      base::ToolResult r =
+          reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", "true"}});
+      if (!r.success) ::_exit(2);
+      code = r.output.size() > kSize && r.output.find("\"status\": \"ok\"") != std::string::npos ? 0 : 4;
+    } catch (const std::bad_alloc&) {
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the tool failed, 4: answer incomplete, 5: out of memory";
 }
 
 }  // namespace

@@ -86,9 +86,26 @@ long long parseLeadingPageCount(std::string_view head) {
   return n;
 }
 
+namespace {
+
+// Keeps only `part`, a piece of s, moving it to the front in place.
+void keepOnly(std::string& s, std::string_view part) {
+  const size_t start = static_cast<size_t>(part.data() - s.data());
+  const size_t n = part.size();
+  s.erase(0, start);
+  s.resize(n);
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text) {
+  return CleanExtractionBody(std::string(text));
+}
+
+std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string&& text) {
   std::vector<std::string> warnings;
-  std::string body(platform::unicode::TrimSpace(text));
+  std::string body = std::move(text);
+  keepOnly(body, platform::unicode::TrimSpace(body));
   platform::Match m;
 
   auto takeHead = [&](const platform::Regex& re, std::string_view one, std::string_view many) {
@@ -99,18 +116,21 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
     } else if (n > 1) {
       warnings.push_back(fmt::format(fmt::runtime(many), n));
     }
-    body = std::string(platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
+    keepOnly(body, platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   };
   takeHead(heads().pagesExtracted, "1 page read from the PDF text layer",
            "{} pages read from the PDF text layer");
   takeHead(heads().pagesOCR, "1 page read by OCR", "{} pages read by OCR");
   if (heads().salvage.FindFirst(body, &m)) {
     warnings.emplace_back("this PDF was damaged; the text was recovered");
-    body = std::string(platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
+    keepOnly(body, platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   }
-  body = legacyPageSeparatorRx().ReplaceAllLiteral(body, pageSeparator);
-  body = std::string(platform::unicode::TrimSpace(body));
-  return {body, warnings};
+  // Rewritten only when an older separator is there: most texts have none and keep their buffer.
+  if (legacyPageSeparatorRx().FindFirst(body, &m)) {
+    body = legacyPageSeparatorRx().ReplaceAllLiteral(body, pageSeparator);
+    keepOnly(body, platform::unicode::TrimSpace(body));
+  }
+  return {std::move(body), std::move(warnings)};
 }
 
 }  // namespace tools::extract

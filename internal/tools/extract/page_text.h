@@ -33,8 +33,10 @@ std::vector<std::string> splitPageTexts(std::string_view text);
 
 // Removes the legacy heads ("[N pages extracted]", "[N pages read by OCR]", salvage banners)
 // from the start, turning them into warnings, and rewrites older page separators. Returns the
-// trimmed text and the warnings.
+// trimmed text and the warnings. The text given as a string is worked on in place, so a long
+// text is not copied.
 std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text);
+std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string&& text);
 
 // The first run of decimal digits as a number; 0 when there is none.
 long long parseLeadingPageCount(std::string_view head);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
@@ -207,58 +208,92 @@ std::vector<std::string> touchstoneParamNames(int ports, std::string_view letter
   return names;
 }
 
-platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines,
-                                                                   int ports, std::string_view unit,
-                                                                   std::string_view format, double refOhms,
-                                                                   std::string_view letter) {
-  const double scale = freqScaleToHz(unit);
-  const size_t need = static_cast<size_t>(touchstoneValueCount(ports));
-  // The order pairs stand in the file: 2-port data is column-major (N11 N21 N12 N22), the
-  // others row by row.
-  std::vector<std::string> order;
-  if (ports == 2) {
-    order = {std::string(letter) + "11", std::string(letter) + "21", std::string(letter) + "12",
-             std::string(letter) + "22"};
-  } else {
-    order = touchstoneParamNames(ports, letter);
+TouchstoneDerived deriveTouchstoneParam(const TouchstoneParam& p, double refOhms) {
+  TouchstoneDerived d;
+  const double mag = paramMagnitude(p);
+  if (touchstoneReflectSuffix(p.Name)) {
+    if (mag > 0) d.ReturnLossDB = -20 * std::log10(mag);
+    if (mag < 1) d.VSWR = (1 + mag) / (1 - mag);
+    d.Impedance = reflectionToZ(mag, p.AngleDeg, refOhms);
+  } else if (touchstoneGainSuffix(p.Name)) {
+    if (mag > 0) d.GainDB = 20 * std::log10(mag);
   }
+  return d;
+}
 
-  std::vector<TouchstonePoint> points;
-  std::vector<double> vals, more;
+TouchstonePoints::TouchstonePoints(int ports, std::string_view letter, std::string_view format,
+                                   std::string_view unit, double refOhms)
+    : names_(touchstoneParamNames(ports, letter)),
+      format_(format),
+      scale_(freqScaleToHz(unit)),
+      refOhms_(refOhms),
+      stride_(1 + 2 * names_.size()) {}
+
+TouchstoneParam TouchstonePoints::param(size_t i, size_t k) const {
+  const double* pair = &values_[i * stride_ + 1 + 2 * k];
+  TouchstoneParam p = decodeTouchstoneParam(format_, pair[0], pair[1]);
+  p.Name = names_[k];
+  return p;
+}
+
+TouchstoneDerived TouchstonePoints::derived(size_t i, size_t k) const {
+  return deriveTouchstoneParam(param(i, k), refOhms_);
+}
+
+TouchstonePoint TouchstonePoints::operator[](size_t i) const {
+  TouchstonePoint pt;
+  pt.FreqHz = freqHz(i);
+  pt.FreqInFile = freqInFile(i);
+  for (size_t k = 0; k < names_.size(); ++k) {
+    TouchstoneParam p = param(i, k);
+    const TouchstoneDerived d = deriveTouchstoneParam(p, refOhms_);
+    if (d.ReturnLossDB) pt.ReturnLossDB[p.Name] = *d.ReturnLossDB;
+    if (d.VSWR) pt.VSWR[p.Name] = *d.VSWR;
+    if (d.Impedance) pt.Impendance[p.Name] = *d.Impedance;
+    if (d.GainDB) pt.GainDB[p.Name] = *d.GainDB;
+    pt.Params[p.Name] = std::move(p);
+  }
+  return pt;
+}
+
+void TouchstonePoints::push_back(double freqInFile, const double* pairs) {
+  values_.push_back(freqInFile);
+  values_.insert(values_.end(), pairs, pairs + 2 * names_.size());
+}
+
+platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::string_view>& lines, int ports,
+                                                       std::string_view unit, std::string_view format,
+                                                       double refOhms, std::string_view letter) {
+  const size_t need = static_cast<size_t>(touchstoneValueCount(ports));
+  // 2-port data is column-major (N11 N21 N12 N22), the others row by row as the names are:
+  // where each pair of the file goes among the names.
+  std::vector<size_t> slot(need / 2);
+  for (size_t k = 0; k < slot.size(); ++k) slot[k] = k;
+  if (ports == 2) std::swap(slot[1], slot[2]);
+
+  TouchstonePoints points(ports, letter, format, unit, refOhms);
+  std::vector<double> vals, more, pairs(need);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!parseFloatFields(lines[i], &vals) || vals.empty()) continue;
     const double freq = vals[0];
     // A 2-port file may end with its noise parameters, whose frequencies start again from a
     // lower one: the network data ends at the first frequency below the one before it.
-    if (ports == 2 && !points.empty() && freq < points.back().FreqInFile) break;
-    std::vector<double> values(vals.begin() + 1, vals.end());
-    while (values.size() < need) {
+    if (ports == 2 && !points.empty() && freq < points.freqInFile(points.size() - 1)) break;
+    vals.erase(vals.begin());
+    while (vals.size() < need) {
       ++i;
       if (i >= lines.size() || !parseFloatFields(lines[i], &more)) {
         return platform::Error("incomplete data at frequency " + platform::FormatNumber(freq));
       }
-      values.insert(values.end(), more.begin(), more.end());
+      vals.insert(vals.end(), more.begin(), more.end());
     }
-    values.resize(need);
-
-    TouchstonePoint pt;
-    pt.FreqHz = freq * scale;
-    pt.FreqInFile = freq;
-    for (size_t k = 0; k < order.size(); ++k) {
-      TouchstoneParam p = decodeTouchstoneParam(format, values[2 * k], values[2 * k + 1]);
-      p.Name = order[k];
-      const double mag = paramMagnitude(p);
-      if (touchstoneReflectSuffix(p.Name)) {
-        if (mag > 0) pt.ReturnLossDB[p.Name] = -20 * std::log10(mag);
-        if (mag < 1) pt.VSWR[p.Name] = (1 + mag) / (1 - mag);
-        pt.Impendance[p.Name] = reflectionToZ(mag, p.AngleDeg, refOhms);
-      } else if (touchstoneGainSuffix(p.Name)) {
-        if (mag > 0) pt.GainDB[p.Name] = 20 * std::log10(mag);
-      }
-      pt.Params[p.Name] = std::move(p);
+    for (size_t k = 0; k < slot.size(); ++k) {
+      pairs[2 * slot[k]] = vals[2 * k];
+      pairs[2 * slot[k] + 1] = vals[2 * k + 1];
     }
-    points.push_back(std::move(pt));
+    points.push_back(freq, pairs.data());
   }
+  points.shrink_to_fit();
   return points;
 }
 
@@ -275,7 +310,7 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
   f.Parameter = "S";
   f.BaseName = std::string(finalElement(path));
 
-  std::vector<std::string> dataLines;
+  std::vector<std::string_view> dataLines;
   bool sawOptions = false;
   size_t start = 0;
   while (start <= data.size()) {
@@ -355,12 +390,10 @@ std::string touchstoneToMarkdown(const TouchstoneFile& f) {
   out += "| --- | --- | " + repeatString("--- | ", names.size()) + "\n";
   const size_t shown = f.Points.size() < kPreviewPoints ? f.Points.size() : kPreviewPoints;
   for (size_t i = 0; i < shown; ++i) {
-    const TouchstonePoint& p = f.Points[i];
-    out += "| " + touchstoneFormatG(p.FreqInFile) + " | " + touchstoneFormatG(p.FreqHz) + " | ";
-    for (const std::string& n : names) {
-      auto it = p.Params.find(n);
-      TouchstoneParam zero;
-      const TouchstoneParam& tp = it == p.Params.end() ? zero : it->second;
+    out += "| " + touchstoneFormatG(f.Points.freqInFile(i)) + " | " + touchstoneFormatG(f.Points.freqHz(i)) +
+           " | ";
+    for (size_t k = 0; k < names.size(); ++k) {
+      const TouchstoneParam tp = f.Points.param(i, k);
       out += touchstoneFormatG4(tp.Mag) + "∠" + touchstoneFormatF2(tp.AngleDeg) + "° | ";
     }
     out += "\n";

@@ -11,6 +11,7 @@
 
 #include <complex>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,10 @@ struct TouchstoneParam {
   double Imag = 0;
 };
 
-// One frequency point. The derived maps hold entries only where a value is defined: return loss
-// for a reflection magnitude above 0, VSWR for one below 1, impedance for every reflection
-// parameter, gain for a transmission magnitude above 0.
+// One frequency point with its values by name, made from the file's numbers when asked for
+// (TouchstonePoints::operator[]). The derived maps hold entries only where a value is defined:
+// return loss for a reflection magnitude above 0, VSWR for one below 1, impedance for every
+// reflection parameter, gain for a transmission magnitude above 0.
 struct TouchstonePoint {
   double FreqHz = 0;
   double FreqInFile = 0;
@@ -43,6 +45,58 @@ struct TouchstonePoint {
   std::map<std::string, double> GainDB;
 };
 
+// The quantities derived from one parameter value, each present only where it is defined (as
+// in TouchstonePoint's maps).
+struct TouchstoneDerived {
+  std::optional<double> ReturnLossDB;
+  std::optional<double> VSWR;
+  std::optional<std::complex<double>> Impedance;
+  std::optional<double> GainDB;
+};
+
+// The points of a file, held as the file gives them: per point the frequency as written, then
+// the two numbers of each parameter in touchstoneParamNames order, 8 bytes a number, so a file
+// of a million points costs tens of megabytes, not gigabytes. Values and derived quantities are
+// made from these numbers when asked for, the same on every call.
+class TouchstonePoints {
+ public:
+  TouchstonePoints() = default;
+  // No points yet, for `ports` ports named with `letter`, the numbers read as `format` ("DB",
+  // "RI", anything else MA), frequencies scaled by freqScaleToHz(unit), impedances against refOhms.
+  TouchstonePoints(int ports, std::string_view letter, std::string_view format, std::string_view unit,
+                   double refOhms);
+
+  size_t size() const { return stride_ == 0 ? 0 : values_.size() / stride_; }
+  bool empty() const { return values_.empty(); }
+  // Parameter names in touchstoneParamNames order; index k below counts in this list.
+  const std::vector<std::string>& names() const { return names_; }
+
+  // Of point i (below size()): the frequency as written and in hertz, parameter k decoded with
+  // its name, and what is derived from it.
+  double freqInFile(size_t i) const { return values_[i * stride_]; }
+  double freqHz(size_t i) const { return values_[i * stride_] * scale_; }
+  TouchstoneParam param(size_t i, size_t k) const;
+  TouchstoneDerived derived(size_t i, size_t k) const;
+  // Point i with every map filled.
+  TouchstonePoint operator[](size_t i) const;
+  TouchstonePoint front() const { return (*this)[0]; }
+  TouchstonePoint back() const { return (*this)[size() - 1]; }
+
+  // Appends a point: the frequency as written and the two numbers of each parameter in
+  // names() order (2 x names().size() values).
+  void push_back(double freqInFile, const double* pairs);
+  // Gives back the room that growing left over.
+  void shrink_to_fit() { values_.shrink_to_fit(); }
+
+ private:
+  std::vector<std::string> names_;
+  std::string format_;
+  double scale_ = 1;
+  double refOhms_ = 50;
+  size_t stride_ = 0;  // numbers per point: 1 + 2 x names_.size()
+  std::vector<double> values_;
+};
+
 // One parsed file. Option-line texts are stored upper-cased ("GHz" is kept as "GHZ").
 struct TouchstoneFile {
   std::string Path;      // as the caller passed it
@@ -50,10 +104,10 @@ struct TouchstoneFile {
   std::string FreqUnit;  // "GHZ" unless the option line names HZ, KHZ or MHZ
   std::string Format;    // "MA" (default), "DB" or "RI"
   double RefOhms = 50;
-  std::string Parameter;                // "S" unless the option line names Y, Z, H or G
-  std::vector<TouchstonePoint> Points;  // file order, never sorted
-  std::vector<std::string> Comments;    // every "!" line's text, file order; no rendering shows them
-  std::string BaseName;                 // final element of Path
+  std::string Parameter;              // "S" unless the option line names Y, Z, H or G
+  TouchstonePoints Points;            // file order, never sorted
+  std::vector<std::string> Comments;  // every "!" line's text, file order; no rendering shows them
+  std::string BaseName;               // final element of Path
 };
 
 // True when the final path element's extension (from its last ".", any case) is .s1p to .s4p.
@@ -74,10 +128,9 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
 // numbers start no point and are skipped; a point short of 2 x ports x ports values at the end
 // of the lines, or followed by a line that does not read, fails. In a 2-port file the data
 // ends at the first frequency lower than the one before (the noise parameters that follow).
-platform::Result<std::vector<TouchstonePoint>> parseTouchstoneData(const std::vector<std::string>& lines,
-                                                                   int ports, std::string_view unit,
-                                                                   std::string_view format, double refOhms,
-                                                                   std::string_view letter);
+platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::string_view>& lines, int ports,
+                                                       std::string_view unit, std::string_view format,
+                                                       double refOhms, std::string_view letter);
 
 // Parameter names in row-major order: for two ports S11, S12, S21, S22. Every rendering lists
 // parameters in this order (the 2-port data order N11 N21 N12 N22 is only how files lay them out).
@@ -101,6 +154,8 @@ std::complex<double> reflectionToZ(double m, double angleDeg, double z0);
 double freqScaleToHz(std::string_view unit);
 // Mag when above 0, else the length of (Real, Imag).
 double paramMagnitude(const TouchstoneParam& p);
+// What is derived from p (named, as the suffix decides what applies) against refOhms.
+TouchstoneDerived deriveTouchstoneParam(const TouchstoneParam& p, double refOhms);
 // 2 x ports x ports: the numbers of one point after its frequency.
 int touchstoneValueCount(int ports);
 

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
 #include "internal/tools/touchstone_table.h"
 #include "internal/tools/universal.h"
 
@@ -424,8 +428,8 @@ TEST_F(TouchstoneFiles, ParseOutput) {
     EXPECT_EQ(out->text_blocks[0].type, "table");
     EXPECT_EQ(out->text_blocks[0].text, preview);
     ASSERT_EQ(out->tables.size(), 1u);
-    EXPECT_EQ(out->tables[0]["name"], "measurements");
-    EXPECT_EQ(out->tables[0]["rows"].size(), 1u);
+    EXPECT_EQ(out->tables[0].ToJSON()["name"], "measurements");
+    EXPECT_EQ(out->tables[0].ToJSON()["rows"].size(), 1u);
     EXPECT_TRUE(out->warnings.empty());
     EXPECT_TRUE(out->notes.empty());
     EXPECT_TRUE(out->entities.empty());
@@ -484,6 +488,71 @@ TEST(Touchstone, CorpusFiles) {
   ASSERT_TRUE(tee.ok());
   EXPECT_NEAR(tee->Points[0].Params.at("S11").Real, -0.333333333333, 1e-12);
   EXPECT_NEAR(tee->Points[0].Params.at("S12").Real, 0.666666666667, 1e-12);
+}
+
+// The answer is written straight from the points; it must be byte for byte what the record
+// held whole as JSON gives, for every corpus file, each port count and format, and both raw
+// text choices.
+TEST_F(TouchstoneFiles, AnswerWrittenFromThePointsIsTheWholeRecordsJSON) {
+  std::vector<std::string> paths;
+  const std::filesystem::path dir = std::filesystem::path(CORVALEN_CORPUS_DIR) / "touchstone";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) paths.push_back(e.path().string());
+  paths.push_back(write("db.s2p", "# GHz S DB R 75\n1 -3 10 -20 5 -20 5 -1 -170\n2 0 0 0 0 0 0 0 0\n"));
+  paths.push_back(write("z.s1p", "# MHz Z RI R 50\n1 1 0\n2 0 0\n3 -1 0\n4 0.3 -0.4\n"));
+  paths.push_back(write("none.s3p", "# GHz S MA R 50\n"));
+  ASSERT_GE(paths.size(), 9u);
+  for (const std::string& p : paths) {
+    for (bool includeRaw : {false, true}) {
+      auto out = buildTouchstoneParseOutput(p, includeRaw);
+      ASSERT_TRUE(out.ok()) << p << ": " << out.error().message();
+      EXPECT_EQ(out->MarshalIndent(), platform::json::MarshalIndent(out->ToJSON())) << p;
+      ASSERT_EQ(out->tables.size(), 1u);
+      EXPECT_EQ(platform::json::Marshal(out->tables[0].ToJSON()),
+                platform::json::Marshal(touchstoneDataTable(*ParseTouchstoneFile(p)).ToJSON()))
+          << p;
+    }
+  }
+}
+
+// A million points (a 40 MB file) parse and answer within a cap of a few times the answer's
+// own size: the points are held as their numbers, and the table's text is made as it is
+// written. A forked child runs it under an address-space cap.
+TEST_F(TouchstoneFiles, AMillionPointsAnswerUnderAMemoryCap) {
+  constexpr size_t kPoints = 1000000;
+  std::string data = "# MHz S RI R 50\n";
+  data.reserve(kPoints * 40);
+  for (size_t i = 1; i <= kPoints; ++i) {
+    data += std::to_string(i) + " 0." + std::to_string(100000 + i % 899999) + " -0." +
+            std::to_string(200000 + i % 799999) + "\n";
+  }
+  const std::string path = write("million.s1p", data);
+  data = std::string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The answer of these points is about 270 MB; the cap leaves room for it and the points,
+    // never for the table held as values (more than 2 GB).
+    struct rlimit lim {
+      rlim_t{900} << 20, rlim_t{900} << 20
+    };
+    ::setrlimit(RLIMIT_AS, &lim);
+    int code = 3;
+    try {
+      auto out = buildTouchstoneParseOutput(path, false);
+      if (!out.ok()) ::_exit(2);
+      const std::string answer = out->MarshalIndent();
+      const bool whole = answer.find("\"points\": \"1000000\"") != std::string::npos &&
+                         answer.ends_with("\"document_type\": \"touchstone\"\n}");
+      code = whole ? 0 : 4;
+    } catch (const std::bad_alloc&) {
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: parse failed, 4: answer incomplete, 5: out of memory";
 }
 
 }  // namespace

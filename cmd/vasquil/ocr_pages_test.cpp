@@ -143,6 +143,23 @@ TEST(OCRPages, PagesBuiltToExhaustTheRendererEndInSeconds) {
   }
 }
 
+// A 3 GiB file (sparse, a few bytes on disk) that starts as a PDF but has no structure to find:
+// the renderer would rebuild it by reading all of it, for minutes; it is refused with the reason.
+TEST(OCRPages, AHugeFileWithoutStructureIsNotRenderedWhole) {
+  platform::TempDir dir("ocr-sparse");
+  const std::string tmp = dir.Join("tmp");
+  ASSERT_TRUE(platform::MkdirAll(tmp, 0700).ok());
+  const std::string file = dir.Join("sparse.pdf");
+  ASSERT_TRUE(
+      platform::WriteFile(file, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n").ok());
+  ASSERT_EQ(::truncate(file.c_str(), off_t{3} << 30), 0);
+  timedRun r = runCapped(dir.path(), tmp, {"text", "sparse.pdf"}, rlim_t{2} << 30, 120s);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("over the 268435456-byte limit for reading it whole"), std::string::npos) << r.err;
+  EXPECT_LT(r.took, 30s);
+  EXPECT_TRUE(namesIn(tmp).empty());
+}
+
 // A termination request while Tesseract reads a scan of three pages ends the program within a
 // second or two (no page still to be read waits for the end); the OCR programs and the page
 // folder go with it.

@@ -258,7 +258,7 @@ test('two plain-text invoices become two rows', async ({ page, base }) => {
   page.on('dialog', (d) => { prompts.push([d.message(), d.defaultValue()]); d.accept(d.defaultValue()); });
   await page.click('#btn_skill');
   if (exportsBuilt.skill) {
-    await waitStatusMatch(page, /^(Saved corvalen-docs-skill\.zip to your downloads\.|Could not build skill\.)$/);
+    await waitStatusMatch(page, /^(Saved corvalen-docs-skill\.zip to your downloads\.|Could not build skill: .+\.)$/);
   } else {
     await waitStatus(page, 'Skill export is not available in this version of Corvalen.');
   }
@@ -269,10 +269,16 @@ test('two plain-text invoices become two rows', async ({ page, base }) => {
   ]);
   await page.click('#btn_train');
   if (exportsBuilt.train) {
-    await waitStatusMatch(page, /^(Saved Corvalen \d{4}-\d{2}-\d{2} \d{4}\.jsonl to your downloads\.|Could not build training file\.)$/);
+    await waitStatusMatch(page, /^(Saved Corvalen \d{4}-\d{2}-\d{2} \d{4}\.jsonl to your downloads\.|Could not build training file: .+\.)$/);
   } else {
     await waitStatus(page, 'Training export is not available in this version of Corvalen.');
   }
+  // An export the service refuses says why beside the document's panel.
+  await mockRoute(page, '/v1/train', [{ status: 422, body: 'cannot read /docs/b.pdf: not a PDF\n' }]);
+  await page.click('#btn_train');
+  await waitStatus(page, 'Could not build training file: cannot read /docs/b.pdf: not a PDF.');
+  assert.strictEqual(await page.$eval('#detail_error .error-sentence', (n) => n.textContent),
+    'Could not build training file: cannot read /docs/b.pdf: not a PDF.');
 });
 
 test('files dropped on the zone, hidden files skipped', async ({ page, base }) => {
@@ -882,12 +888,11 @@ test('tax-time pack: preview, category, save and open against the program', asyn
   assert.ok(xlsx.endsWith('Tax pack ' + LAST_YEAR + '.xlsx'), xlsx);
   assert.ok(fs.existsSync(xlsx), xlsx);
 
-  // A folder that does not exist: the headline holds the program's own error text.
+  // A folder that does not exist: the headline says why in a plain sentence.
   await page.fill('#taxpack_folder', path.join(scratch, 'no-such-folder'));
   await page.click('#btn_taxpack_plan');
-  await waitStatusMatch(page, /^Could not build tax pack \(\d+ ms\)\.$/);
-  const headline = await page.$eval('#taxpack_headline', (n) => n.textContent);
-  assert.ok(headline !== '' && headline !== 'Reading folder\u2026', headline);
+  const failed = await waitStatusMatch(page, /^Could not build tax pack: .+\.$/);
+  assert.strictEqual(await page.$eval('#taxpack_headline .error-sentence', (n) => n.textContent), failed);
   assert.strictEqual(await page.$eval('#btn_taxpack_plan', (b) => b.disabled), false);
 });
 
@@ -1071,11 +1076,26 @@ test('the page fits narrow windows, shows the results when done, and says why a 
   await mockRoute(page, '/v1/tidy/plan', [{ status: 422, body: 'open /t/x: permission denied\n' }]);
   await page.fill('#budget_folder', '/nowhere');
   await page.click('#btn_budget_plan');
-  await waitStatus(page, 'Could not build budget: folder path required and must exist.');
-  assert.strictEqual(await page.$eval('#budget_headline', (n) => n.textContent), 'Could not build budget: folder path required and must exist.');
+  await waitStatus(page, 'Could not build budget: it is not a folder that exists.');
+  assert.strictEqual(await page.$eval('#budget_headline .error-sentence', (n) => n.textContent), 'Could not build budget: it is not a folder that exists.');
+  assert.strictEqual(await page.$eval('#budget_headline .error-details pre', (n) => n.textContent), 'folder path required and must exist');
   await page.fill('#tidy_folder', '/t');
   await page.click('#btn_tidy_plan');
-  await waitStatus(page, 'Could not build tidy plan: open /t/x: permission denied.');
+  await waitStatus(page, 'Could not build tidy plan: Corvalen is not allowed to open it.');
+  assert.strictEqual(await page.$eval('#tidy_headline .error-sentence', (n) => n.textContent), 'Could not build tidy plan: Corvalen is not allowed to open it.');
+  assert.strictEqual(await page.$eval('#tidy_headline .error-details pre', (n) => n.textContent), 'open /t/x: permission denied');
+  // A move that fails after a good preview keeps the preview and says why in the panel's error line.
+  await mockRoute(page, '/v1/tidy/plan', [{ body: { headline: '2 files, 1 renamed', groups: [] } }]);
+  await mockRoute(page, '/v1/tidy/apply', [{ status: 409, body: 'destination exists: /t/Bills/a.pdf\n' }]);
+  await page.click('#btn_tidy_plan');
+  await waitText(page, '#tidy_headline', '2 files, 1 renamed');
+  await page.click('#btn_tidy_apply');
+  await waitStatus(page, 'Could not tidy the folder: destination exists: /t/Bills/a.pdf.');
+  assert.strictEqual(await page.$eval('#tidy_error .error-sentence', (n) => n.textContent), 'Could not tidy the folder: destination exists: /t/Bills/a.pdf.');
+  assert.strictEqual(await page.$eval('#tidy_headline', (n) => n.textContent), '2 files, 1 renamed');
+  await page.screenshot({ path: path.join(artifacts, 'panel-tidy-error.png') });
+  await page.click('#btn_tidy_plan');
+  await waitText(page, '#tidy_error', '');
 
   // A watch that cannot start says why beside its button, in a plain sentence with the
   // system's text behind "Details".
@@ -1138,6 +1158,7 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   assert.deepStrictEqual([row[0], row[1], row[3], row[4]], ['2025-01-14', XSS, '$402.13', 'a.pdf']);
   await page.selectOption('#taxpack_body select', 'Office & supplies');
   await waitStatus(page, 'Could not save category: unknown category "X".');
+  assert.strictEqual(await page.$eval('#taxpack_error .error-sentence', (n) => n.textContent), 'Could not save category: unknown category "X".');
   await page.selectOption('#taxpack_body select', 'Travel');
   await page.selectOption('#taxpack_body select', 'Office & supplies');
   await waitStatus(page, 'Category saved for this vendor.');
@@ -1199,7 +1220,9 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   assert.deepStrictEqual(tidyApply, [{ folder: '/t' }]);
   assert.strictEqual(await page.$eval('#tidy_headline', (n) => n.textContent), '3 files, 0 renamed, 0 duplicates, nothing deleted \u2014 moved.');
   await page.click('#btn_tidy_undo');
-  await waitStatus(page, 'undo refused: cannot read');
+  await waitStatus(page, 'Could not put the files back: undo refused: cannot read.');
+  assert.strictEqual(await page.$eval('#tidy_error .error-sentence', (n) => n.textContent),
+    'Could not put the files back: undo refused: cannot read.');
   assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), false);
   await page.click('#btn_tidy_undo');
   await waitStatus(page, 'Every file put back.');

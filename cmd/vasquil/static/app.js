@@ -345,6 +345,7 @@
     var wasHidden = els.detail_panel.hidden;
     var hadFocus = els.results_body.contains(document.activeElement);
     els.detail_panel.hidden = false;
+    clearPanelError('detail_error');
     redraw();
     if (hadFocus) {
       // The table was drawn anew: keep the keyboard on the chosen row.
@@ -753,6 +754,7 @@
       return res.text().then(function (body) {
         var err = new Error('request failed');
         err.missing = routeMissing(res, body);
+        err.answer = { text: body, status: res.status };
         throw err;
       });
     });
@@ -766,6 +768,7 @@
     }
     withBusy(els.btn_md, function () {
       setStatus('Building Markdown\u2026', 'reading');
+      clearPanelError('detail_error');
       return fetchFile('/v1/markdown?path=' + encodeURIComponent(row.stored_path), { method: 'GET' }).then(function (r) {
         var ct = r.res.headers.get('Content-Type') || '';
         if (ct.indexOf('zip') >= 0) {
@@ -774,7 +777,7 @@
         return saveFile(new Blob([r.blob], { type: 'text/markdown' }), baseName(row.file_name) + '.md', 'md');
       }).catch(function (err) {
         if (err && err.missing) return notAvailable('Markdown');
-        setStatus('Could not build Markdown.', 'failed');
+        panelFailed('detail_error', 'Could not build Markdown', err && err.answer ? err.answer : null);
       });
     });
   }
@@ -793,6 +796,7 @@
     if (description === null) description = '';
     withBusy(els.btn_skill, function () {
       setStatus('Building skill\u2026', 'reading');
+      clearPanelError('detail_error');
       return fetchFile('/v1/skill', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
@@ -801,7 +805,7 @@
         return saveFile(new Blob([r.blob], { type: 'application/zip' }), name + '-skill.zip', 'skill');
       }).catch(function (err) {
         if (err && err.missing) return notAvailable('Skill');
-        setStatus('Could not build skill.', 'failed');
+        panelFailed('detail_error', 'Could not build skill', err && err.answer ? err.answer : null);
       });
     });
   }
@@ -814,6 +818,7 @@
     }
     withBusy(els.btn_train, function () {
       setStatus('Building training file\u2026', 'reading');
+      clearPanelError('detail_error');
       return fetchFile('/v1/train', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
@@ -822,7 +827,7 @@
         return saveFile(new Blob([r.blob], { type: 'application/jsonlines' }), stampName('jsonl'), 'jsonl');
       }).catch(function (err) {
         if (err && err.missing) return notAvailable('Training');
-        setStatus('Could not build training file.', 'failed');
+        panelFailed('detail_error', 'Could not build training file', err && err.answer ? err.answer : null);
       });
     });
   }
@@ -1080,7 +1085,8 @@
     return t.replace(/[.\s]+$/, '');
   }
 
-  // A failure shown beside the panel's own controls (its headline) and in the status line.
+  // A failure shown beside the panel's own controls (its headline, or the panel's error line when
+  // the headline still describes a preview worth keeping) and in the status line.
   function panelFailed(headlineId, what, r, fallbackReason) {
     var raw = r ? text(r.text).trim() : '';
     var reason = raw !== '' ? plainReason(raw) : (fallbackReason || 'the service did not answer');
@@ -1090,6 +1096,8 @@
     headline.appendChild(errorWithDetails(sentence, raw !== '' && plainReason(raw) !== raw.replace(/[.\s]+$/, '') ? raw : ''));
     setStatus(sentence, 'failed');
   }
+
+  function clearPanelError(id) { $(id).textContent = ''; }
 
   // A box left empty: said beside the panel as well as in the status line.
   function panelAsk(headlineId, sentence) {
@@ -1289,6 +1297,7 @@
     setStatus('Reading folder\u2026', 'reading');
     $('taxpack_headline').className = 'headline';
     $('taxpack_headline').textContent = 'Reading folder\u2026';
+    clearPanelError('taxpack_error');
     planBtn.disabled = true;
     $('btn_taxpack_save').disabled = true;
     var started = Date.now();
@@ -1299,8 +1308,8 @@
         return setStatus(notAvailableText('taxpack'), 'failed');
       }
       if (!r.ok) {
-        taxpackFailedHeadline(text(r.text).trim() || 'Could not build tax pack.');
-        return setStatus('Could not build tax pack (' + ms + ' ms).', 'failed');
+        taxpackFailedHeadline('');
+        return panelFailed('taxpack_headline', 'Could not build tax pack', r);
       }
       drawTaxpack(r.json);
       panel.taxpack.folder = folder;
@@ -1308,8 +1317,8 @@
       $('btn_taxpack_save').disabled = false;
       setStatus('Preview ready (' + ms + ' ms). Save when you want the workbook.', 'done');
     }).catch(function () {
-      taxpackFailedHeadline('Could not build tax pack.');
-      setStatus('Could not build tax pack.', 'failed');
+      taxpackFailedHeadline('');
+      panelFailed('taxpack_headline', 'Could not build tax pack', null);
     }).then(function () { planBtn.disabled = false; });
   }
 
@@ -1321,10 +1330,11 @@
       folder: folder, year: yearOf($('taxpack_year')), vendor: vendor, category: category
     }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
-      if (!r.ok) return setStatus(failedBecause('Could not save category', r), 'failed');
+      if (!r.ok) return panelFailed('taxpack_error', 'Could not save category', r);
+      clearPanelError('taxpack_error');
       drawTaxpack(r.json);
       setStatus('Category saved for this vendor.', 'done');
-    }).catch(function () { setStatus('Could not save category.', 'failed'); });
+    }).catch(function () { panelFailed('taxpack_error', 'Could not save category', null); });
   }
 
   function saveTaxpack() {
@@ -1337,9 +1347,10 @@
     setStatus('Writing pack\u2026', 'reading');
     return callRoute('POST', '/v1/taxpack/save', { folder: folder, year: panel.taxpack.year }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('taxpack'), 'failed');
-      if (!r.ok) return setStatus(failedBecause('Could not save pack', r), 'failed');
+      if (!r.ok) return panelFailed('taxpack_error', 'Could not save pack', r);
+      clearPanelError('taxpack_error');
       setStatus('Pack saved: ' + text(obj(r.json).xlsx), 'done');
-    }).catch(function () { setStatus('Could not save pack.', 'failed'); })
+    }).catch(function () { panelFailed('taxpack_error', 'Could not save pack', null); })
       .then(function () { btn.disabled = text($('taxpack_folder').value).trim() !== panel.taxpack.folder; });
   }
 
@@ -1399,21 +1410,19 @@
     planBtn.disabled = true;
     $('btn_budget_save').disabled = true;
     setStatus('Reading statements\u2026', 'reading');
+    clearPanelError('budget_error');
     return callRoute('POST', '/v1/budget/plan', { folder: folder, year: year }).then(function (r) {
       if (r.missing) {
         $('budget_headline').textContent = notAvailableText('budget');
         return setStatus(notAvailableText('budget'), 'failed');
       }
-      if (!r.ok) {
-        $('budget_headline').textContent = failedBecause('Could not build budget', r);
-        return setStatus(failedBecause('Could not build budget', r), 'failed');
-      }
+      if (!r.ok) return panelFailed('budget_headline', 'Could not build budget', r);
       drawBudget(r.json);
       panel.budget.folder = folder;
       panel.budget.year = year;
       $('btn_budget_save').disabled = false;
       setStatus('Preview ready. Save when you want the workbook.', 'done');
-    }).catch(function () { setStatus(failedBecause('Could not build budget', null), 'failed'); })
+    }).catch(function () { panelFailed('budget_headline', 'Could not build budget', null); })
       .then(function () { planBtn.disabled = false; });
   }
 
@@ -1425,10 +1434,11 @@
       folder: folder, year: yearOf($('budget_year')), description: description, category: category
     }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
-      if (!r.ok) return setStatus(failedBecause('Could not save category', r), 'failed');
+      if (!r.ok) return panelFailed('budget_error', 'Could not save category', r);
+      clearPanelError('budget_error');
       drawBudget(r.json);
       setStatus('Category saved.', 'done');
-    }).catch(function () { setStatus('Could not save category.', 'failed'); });
+    }).catch(function () { panelFailed('budget_error', 'Could not save category', null); });
   }
 
   function saveBudget() {
@@ -1441,9 +1451,10 @@
     setStatus('Writing budget\u2026', 'reading');
     return callRoute('POST', '/v1/budget/save', { folder: folder, year: panel.budget.year }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('budget'), 'failed');
-      if (!r.ok) return setStatus(failedBecause('Could not save budget', r), 'failed');
+      if (!r.ok) return panelFailed('budget_error', 'Could not save budget', r);
+      clearPanelError('budget_error');
       setStatus('Budget saved: ' + text(obj(r.json).xlsx), 'done');
-    }).catch(function () { setStatus('Could not save budget.', 'failed'); })
+    }).catch(function () { panelFailed('budget_error', 'Could not save budget', null); })
       .then(function () { btn.disabled = text($('budget_folder').value).trim() !== panel.budget.folder; });
   }
 
@@ -1766,21 +1777,19 @@
     var btn = $('btn_tidy_plan');
     btn.disabled = true;
     if (!quiet) setStatus('Building tidy plan\u2026', 'reading');
+    if (!quiet) clearPanelError('tidy_error');
     return callRoute('POST', '/v1/tidy/plan', { folder: folder }).then(function (r) {
       if (r.missing) {
         $('tidy_headline').textContent = notAvailableText('tidy');
         return setStatus(notAvailableText('tidy'), 'failed');
       }
-      if (!r.ok) {
-        $('tidy_headline').textContent = failedBecause('Could not build tidy plan', r);
-        return setStatus(failedBecause('Could not build tidy plan', r), 'failed');
-      }
+      if (!r.ok) return panelFailed('tidy_headline', 'Could not build tidy plan', r);
       drawTidy(r.json);
       panel.tidy.folder = folder;
       setTidyApply(true);
       forgetTidyUndo();
       if (!quiet) setStatus('Plan ready. Nothing has moved.', 'done');
-    }).catch(function () { setStatus(failedBecause('Could not build tidy plan', null), 'failed'); })
+    }).catch(function () { panelFailed('tidy_headline', 'Could not build tidy plan', null); })
       .then(function () { btn.disabled = false; });
   }
 
@@ -1791,6 +1800,7 @@
     if (btn.disabled || folder !== panel.tidy.folder) return setStatus('Preview this folder first.', 'failed');
     btn.disabled = true;
     setStatus('Moving files\u2026', 'reading');
+    clearPanelError('tidy_error');
     return callRoute('POST', '/v1/tidy/apply', { folder: folder }).then(function (r) {
       if (r.missing) {
         setTidyApply(true);
@@ -1798,7 +1808,7 @@
       }
       if (!r.ok) {
         setTidyApply(true);
-        return setStatus(text(r.text).trim() || 'Tidy failed.', 'failed');
+        return panelFailed('tidy_error', 'Could not tidy the folder', r);
       }
       var a = obj(r.json);
       panel.tidy.undoPath = text(a.undo_path);
@@ -1809,7 +1819,7 @@
       setStatus('Moved ' + text(a.moved === undefined ? 0 : a.moved) + ' files. You can undo.', 'done');
     }).catch(function () {
       setTidyApply(true);
-      setStatus('Tidy failed.', 'failed');
+      panelFailed('tidy_error', 'Could not tidy the folder', null);
     });
   }
 
@@ -1818,16 +1828,17 @@
     var btn = $('btn_tidy_undo');
     btn.disabled = true;
     setStatus('Undoing\u2026', 'reading');
+    clearPanelError('tidy_error');
     return callRoute('POST', '/v1/tidy/undo', { undo_path: panel.tidy.undoPath }).then(function (r) {
       if (r.missing) return setStatus(notAvailableText('tidy'), 'failed');
-      if (!r.ok) return setStatus(text(r.text).trim() || 'Undo refused.', 'failed');
+      if (!r.ok) return panelFailed('tidy_error', 'Could not put the files back', r);
       forgetTidyUndo();
       setStatus('Every file put back.', 'done');
       if (panel.tidy.folder !== null) {
         setTidyApply(true);
         return previewTidy(panel.tidy.folder, true);
       }
-    }).catch(function () { setStatus('Undo failed.', 'failed'); })
+    }).catch(function () { panelFailed('tidy_error', 'Could not put the files back', null); })
       .then(function () { btn.disabled = false; });
   }
 

@@ -425,10 +425,20 @@ size_t renderedPageNumber(std::string_view name) {
   return n;
 }
 
+constexpr uint64_t kMaxWholeRenderBytes = uint64_t{256} << 20;
+
 // The whole document in one pdftoppm run, for a PDF whose pages our reader could not lay out.
 base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::string& language,
                                      const std::string& toolName, const std::string& tesseract,
                                      const std::string& pdftoppm, const std::string& folder) {
+  // pdftoppm rebuilds a damaged file's structure by reading all of it; past this size that costs
+  // minutes for a file whose structure we could not find either.
+  if (auto size = platform::FileSize(pdfPath); size && *size > kMaxWholeRenderBytes) {
+    return fail(toolName,
+                fmt::format("could not turn the PDF's pages into pictures: its structure could not be "
+                            "read and it is {} bytes, over the {}-byte limit for reading it whole",
+                            *size, kMaxWholeRenderBytes));
+  }
   platform::RunOptions opts;
   const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline(0));
   opts.timeout = limit;

@@ -62,10 +62,11 @@ def text_seeds():
         "startxref-off.pdf": pdf(page_doc(hello), startxref_delta=3),
         # A table whose Prev names itself: the open fails and the salvage reads it.
         "prev-loop.pdf": pdf(page_doc(hello), prev_self=True),
-        # One shown string of 10 MB, and one nested 100,000 parentheses deep: each is read a
-        # batch of glyphs at a time and cut at the page's text cap.
-        "long-string.pdf": pdf(page_doc(b"BT /F1 12 Tf (" + b"A" * 10_000_000 + b") Tj ET", flate=True)),
-        "nested-string.pdf": pdf(page_doc(b"BT /F1 12 Tf " + b"(" * 100_000 + b"B" * 1_000_000 + b")" * 100_000
+        # One shown string of 200 KB, and one nested 10,000 parentheses deep: each is read a batch
+        # of glyphs at a time. Seeds stay quick under the sanitizers; the tests build the large
+        # cases.
+        "long-string.pdf": pdf(page_doc(b"BT /F1 12 Tf (" + b"A" * 200_000 + b") Tj ET", flate=True)),
+        "nested-string.pdf": pdf(page_doc(b"BT /F1 12 Tf " + b"(" * 10_000 + b"B" * 100_000 + b")" * 10_000
                                           + b" Tj ET", flate=True)),
         # No cross-references, and a compressed stream whose stored bytes hold "(...)": the
         # salvage skips the bodies of filtered streams.
@@ -104,21 +105,23 @@ def shared_pages(pages, resources, content_entries, content, extra, own_fonts=Fa
 
 
 def budget_seeds():
-    """Documents whose pages share one bomb: each costs one bomb, not one per page."""
+    """Documents whose pages share one resource that costs much to read: it is read once, not once
+    per page. Kept small (a few pages, streams of 16 MiB) so that a seed runs in a moment under the
+    sanitizers; the tests build the cases past the caps."""
     two = b"/Filter [/FlateDecode /FlateDecode]"
     helv = (5, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
     forms = b" ".join(b"/X%d %d 0 R" % (k, 20 + k) for k in range(1, 11))
     nested = [(20 + k, stream(b"/Type /XObject /Subtype /Form /Resources 9 0 R",
-                              b"BT /F1 12 Tf (x) Tj ET" if k == 10 else b"/X%d Do\n" % (k + 1) * 6))
+                              b"BT /F1 12 Tf (x) Tj ET" if k == 10 else b"/X%d Do\n" % (k + 1) * 2))
               for k in range(1, 11)]
     return {
         "shared-content-bomb.pdf": pdf(shared_pages(
-            40, b"<< /Font << /F1 5 0 R >> >>", two, filled(b"BT /F1 12 Tf (x) Tj ET ", b"\0", 1 << 30), [helv])),
+            3, b"<< /Font << /F1 5 0 R >> >>", two, filled(b"BT /F1 12 Tf (x) Tj ET ", b"\0", 1 << 24), [helv])),
         "shared-tounicode-bomb.pdf": pdf(shared_pages(
-            40, b"<< >>", b"", b"BT /F1 12 Tf (p) Tj ET", [(6, stream(two, filled(b"", b"\0", 1 << 30)))],
+            3, b"<< >>", b"", b"BT /F1 12 Tf (p) Tj ET", [(6, stream(two, filled(b"", b"\0", 1 << 24)))],
             own_fonts=True)),
         "shared-nested-forms.pdf": pdf(shared_pages(
-            40, b"<< /Font << /F1 5 0 R >> /XObject << %s >> >>" % forms, b"", b"/X1 Do", [helv] + nested)),
+            3, b"<< /Font << /F1 5 0 R >> /XObject << %s >> >>" % forms, b"", b"/X1 Do", [helv] + nested)),
         "lying-count.pdf": pdf([(1, b"<< /Type /Catalog /Pages 2 0 R >>"),
                                 (2, b"<< /Type /Pages /Kids [3 0 R] /Count 2147483648 >>")] + page_doc(b"BT /F1 12 Tf (one) Tj ET")[2:]),
     }

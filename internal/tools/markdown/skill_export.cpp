@@ -18,6 +18,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -25,6 +26,7 @@
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/markdown/pdf_lines.h"
+#include "internal/tools/own_files.h"
 #include "internal/tools/touchstone_table.h"
 
 namespace tools::markdown {
@@ -474,11 +476,95 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   return platform::OkStatus();
 }
 
-// The file every build leaves in its skill folder: a rebuild replaces only a folder that holds
-// it (or that has exactly the layout of a build made before the file was written).
-constexpr const char* kSkillMarker = ".corvalen-skill";
+// The file every build leaves in its skill folder. It lists every file and folder the build
+// wrote, so that a rebuild can tell them from anything put there afterwards: a rebuild replaces
+// only a folder that holds this file and nothing that is not listed in it (or an empty folder).
+constexpr std::string_view kSkillMarker = kSkillFolderMarker;
+// The first line of the file. Builds made before the list existed wrote this line alone.
 constexpr std::string_view kSkillMarkerText =
     "Built by Corvalen. A rebuild of this skill replaces this folder whole.\n";
+constexpr std::string_view kSkillMarkerListLine =
+    "Written by the build (a rebuild refuses while the folder holds anything else):\n";
+// A skill folder is walked at most this deep and this far; one that goes further is no build.
+constexpr int kSkillWalkDepth = 8;
+constexpr size_t kSkillWalkEntries = 200000;
+constexpr size_t kMaxSkillMarkerBytes = 32u << 20;
+
+// One entry found under a skill folder: its path below the folder ("/" between the parts) and
+// whether it is a folder. Links, pipes and the like count as files, never entered.
+struct skillEntry {
+  std::string rel;
+  bool dir = false;
+};
+
+// Every entry under `dir`, parents before their contents; an error when the folder cannot be
+// read or is deeper or larger than any build.
+platform::Status walkSkillFolder(const std::string& dir, const std::string& prefix, int depth,
+                                 std::vector<skillEntry>* out) {
+  if (depth > kSkillWalkDepth) return platform::Error(dir + ": folder tree too deep for a skill folder");
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    if (out->size() >= kSkillWalkEntries) return platform::Error(dir + ": too many files for a skill folder");
+    std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+    bool folder = e.is_dir && !e.is_link;
+    out->push_back(skillEntry{rel, folder});
+    if (folder) {
+      if (auto st = walkSkillFolder(platform::JoinPath(dir, e.name), rel, depth + 1, out); !st) return st;
+    }
+  }
+  return platform::OkStatus();
+}
+
+// A listed path on one line: "%", control characters and DEL written as "%XX", so any name
+// (a Touchstone file's stem may hold a line feed) reads back byte for byte. Folders end in "/".
+std::string markerLine(const skillEntry& e) {
+  std::string out;
+  for (unsigned char c : e.rel) {
+    if (c == '%' || c < 0x20 || c == 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (e.dir) out.push_back('/');
+  out.push_back('\n');
+  return out;
+}
+
+// The inverse of markerLine (without its line feed); false for a line no build writes.
+bool readMarkerLine(std::string_view line, skillEntry* e) {
+  e->dir = !line.empty() && line.back() == '/';
+  if (e->dir) line.remove_suffix(1);
+  e->rel.clear();
+  for (size_t i = 0; i < line.size(); i++) {
+    if (line[i] != '%') {
+      e->rel.push_back(line[i]);
+      continue;
+    }
+    if (i + 2 >= line.size()) return false;
+    unsigned v = 0;
+    for (size_t k = i + 1; k <= i + 2; k++) {
+      char c = line[k];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    e->rel.push_back(static_cast<char>(v));
+    i += 2;
+  }
+  return !e->rel.empty();
+}
+
+// The marker of a finished build in `dir`: the first line, then every entry the build wrote.
+platform::Result<std::string> skillMarkerFor(const std::string& dir) {
+  std::vector<skillEntry> entries;
+  if (auto st = walkSkillFolder(dir, "", 0, &entries); !st) return st.error();
+  std::string text(kSkillMarkerText);
+  text += kSkillMarkerListLine;
+  for (const auto& e : entries) text += markerLine(e);
+  return text;
+}
 
 bool isSkillRefName(std::string_view name) {
   // "NN-slug.md": two or more digits, "-", a slug of [a-z0-9-].
@@ -492,36 +578,37 @@ bool isSkillRefName(std::string_view name) {
   return true;
 }
 
-// True when `dir` is a skill folder this program built under `skillName`: it holds our marker
-// file, or it has exactly the layout of a build (SKILL.md naming the skill; "references" with
-// only reference files; "images" and "data" folders; nothing else). An empty folder is taken
-// too: replacing it loses nothing.
-bool isOurSkillFolder(const std::string& dir, const std::string& skillName) {
-  auto entries = platform::ReadDir(dir);
-  if (!entries) return false;
-  if (entries->empty()) return true;
-  bool skillFile = false;
-  for (const auto& e : *entries) {
-    if (e.name == kSkillMarker && e.is_regular) return true;
+// A picture name the export gives ("page-001-img-2.png").
+bool isPictureName(std::string_view name) {
+  static const platform::Regex re(R"(^page-\d{3,}-img-\d+\.[a-z0-9]+$)");
+  return re.Matches(name);
+}
+
+bool isSlugName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
-  for (const auto& e : *entries) {
-    if (e.name == "SKILL.md" && e.is_regular) {
-      skillFile = true;
-    } else if (e.name == "references" && e.is_dir) {
-      auto refs = platform::ReadDir(platform::JoinPath(dir, e.name));
-      if (!refs) return false;
-      for (const auto& r : *refs) {
-        if (!r.is_regular || !isSkillRefName(r.name)) return false;
-      }
-    } else if ((e.name == "images" || e.name == "data") && e.is_dir) {
-      continue;
-    } else {
-      return false;
-    }
+  return true;
+}
+
+// For a folder whose marker carries no list (a build made before the list was written): true
+// for the entries such a build writes, by their names (SKILL.md, references/NN-slug.md,
+// images/ with pictures and their index, one level of per-document picture folders, data/*.md).
+bool writtenByAnOldBuild(const skillEntry& e) {
+  std::vector<std::string> parts = platform::SplitOn(e.rel, "/");
+  const std::string& top = parts[0];
+  if (parts.size() == 1) {
+    if (e.dir) return top == "references" || top == "images" || top == "data";
+    return top == "SKILL.md" || top == kSkillMarker;
   }
-  if (!skillFile) return false;
-  auto head = platform::ReadFilePrefix(platform::JoinPath(dir, "SKILL.md"), 4096);
-  return head && head->rfind("---\nname: " + skillName + "\n", 0) == 0;
+  const std::string& last = parts.back();
+  if (top == "references") return parts.size() == 2 && !e.dir && isSkillRefName(last);
+  if (top == "data") return parts.size() == 2 && !e.dir && last.size() > 3 && last.ends_with(".md");
+  if (top != "images" || parts.size() > 3) return false;
+  if (parts.size() == 2 && e.dir) return isSlugName(last);
+  if (e.dir) return false;
+  return isPictureName(last) || (parts.size() == 2 && last == "index.json");
 }
 
 platform::Error notOurSkillFolder(const std::string& dir) {
@@ -532,19 +619,64 @@ platform::Error notOurSkillFolder(const std::string& dir) {
       "exists");
 }
 
+platform::Error notOnlyOurFiles(const std::string& dir, const std::string& rel) {
+  return platform::Error(
+      fmt::format("{} holds {}, which the build of that skill did not write; nothing was changed (move "
+                  "it out of the skill folder, or choose another --name or output folder)",
+                  dir, platform::Quote(rel)),
+      "exists");
+}
+
+// Ok when the folder `dir` may be replaced by a new build: it is empty, or it holds our marker
+// and nothing else than what that marker lists (for a marker without a list, nothing else than
+// what a build's layout names). A folder without the marker is the user's, however much it
+// looks like a build. Refusals name the folder as `shown`.
+platform::Status isOurSkillFolder(const std::string& dir, const std::string& shown) {
+  std::vector<skillEntry> entries;
+  if (auto st = walkSkillFolder(dir, "", 0, &entries); !st) return notOurSkillFolder(shown);
+  if (entries.empty()) return platform::OkStatus();
+  struct stat st {};
+  std::string markerPath = platform::JoinPath(dir, kSkillMarker);
+  if (::lstat(markerPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notOurSkillFolder(shown);
+  auto marker = platform::ReadRegularFile(markerPath, kMaxSkillMarkerBytes);
+  if (!marker || marker->rfind(kSkillMarkerText, 0) != 0) return notOurSkillFolder(shown);
+  std::string_view rest = std::string_view(*marker).substr(kSkillMarkerText.size());
+  if (rest.empty()) {
+    for (const auto& e : entries) {
+      if (!writtenByAnOldBuild(e)) return notOnlyOurFiles(shown, e.rel);
+    }
+    return platform::OkStatus();
+  }
+  if (rest.rfind(kSkillMarkerListLine, 0) != 0) return notOurSkillFolder(shown);
+  rest.remove_prefix(kSkillMarkerListLine.size());
+  std::set<std::pair<std::string, bool>> listed;
+  for (auto line : platform::SplitOn(rest, "\n")) {
+    if (line.empty()) continue;
+    skillEntry e;
+    if (!readMarkerLine(line, &e)) return notOurSkillFolder(shown);
+    listed.insert({e.rel, e.dir});
+  }
+  for (const auto& e : entries) {
+    if (e.rel == kSkillMarker && !e.dir) continue;
+    if (listed.count({e.rel, e.dir}) == 0) return notOnlyOurFiles(shown, e.rel);
+  }
+  return platform::OkStatus();
+}
+
 // Puts `from` in the place of `to`, swapping the two in one step when `to` exists, and then
 // removes what stood there before. What stands at `to` is replaced only when it is a skill
-// folder of ours; it is checked again after the swap (it could have changed since the first
-// look), and swapped back untouched when it is not.
-platform::Status replaceFolder(const std::string& from, const std::string& to, const std::string& skillName) {
+// folder of ours holding nothing but what its build wrote; it is checked again after the swap
+// (it could have changed since the first look), and swapped back untouched when it is not.
+platform::Status replaceFolder(const std::string& from, const std::string& to) {
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || !isOurSkillFolder(to, skillName))) {
-    return notOurSkillFolder(to);
+  if (::lstat(to.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return notOurSkillFolder(to);
+    if (auto ours = isOurSkillFolder(to, to); !ours) return ours;
   }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-    if (!isOurSkillFolder(from, skillName)) {
+    if (auto ours = isOurSkillFolder(from, to); !ours) {
       (void)::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
-      return notOurSkillFolder(to);
+      return ours;
     }
     return platform::RemoveAll(from);
   }
@@ -563,9 +695,9 @@ platform::Status replaceFolder(const std::string& from, const std::string& to, c
   // No exchange on this file system: move the old folder aside first.
   std::string aside = from + ".old";
   if (::rename(to.c_str(), aside.c_str()) != 0) return platform::PathError("rename", to, errno);
-  if (!isOurSkillFolder(aside, skillName)) {
+  if (auto ours = isOurSkillFolder(aside, to); !ours) {
     (void)::rename(aside.c_str(), to.c_str());
-    return notOurSkillFolder(to);
+    return ours;
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
@@ -583,10 +715,13 @@ stagedSkillFolder::~stagedSkillFolder() {
 
 platform::Result<std::string> stagedSkillFolder::Install() {
   if (path_.empty()) return platform::Error("skill folder already installed");
-  // The marker goes in last, so an archive made of the staged build does not carry it.
-  if (auto st = platform::WriteFileAtomic(platform::JoinPath(path_, kSkillMarker), kSkillMarkerText); !st)
+  // The marker goes in last, so an archive made of the staged build does not carry it; it lists
+  // what the build wrote.
+  auto marker = skillMarkerFor(path_);
+  if (!marker) return marker.error();
+  if (auto st = platform::WriteFileAtomic(platform::JoinPath(path_, kSkillMarker), *marker); !st)
     return st.error();
-  if (auto st = replaceFolder(path_, finalPath_, name_); !st) return st.error();
+  if (auto st = replaceFolder(path_, finalPath_); !st) return st.error();
   path_.clear();
   return finalPath_;
 }
@@ -604,8 +739,9 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
     return platform::PathError("mkdir", finalDir, ENOTDIR);
   }
   // A folder of the user's under that name is refused before anything is built.
-  if (platform::IsDirectory(finalDir) && !isOurSkillFolder(finalDir, skillName))
-    return notOurSkillFolder(finalDir);
+  if (platform::IsDirectory(finalDir)) {
+    if (auto ours = isOurSkillFolder(finalDir, finalDir); !ours) return ours.error();
+  }
   if (auto st = platform::MkdirAll(outDir); !st) return st.error();
   // The build goes into a private folder beside its place, so a failed build leaves the last
   // good skill alone and two builds of one name never mix their files.

@@ -26,10 +26,12 @@ struct docGroup {
 
 // Builds "<outDir>/<sanitised name>" and returns its path. The build is made in a private folder
 // beside that place which replaces it whole at the end, so nothing of an earlier build stays,
-// and a failed build leaves the earlier folder as it was. Only a skill folder this program built
-// is replaced (it holds the file ".corvalen-skill", or has exactly a build's layout); any other
-// existing folder there is refused, untouched: "OUT/NAME already exists and is not a skill folder
-// built by Corvalen; ..." (kind "exists"). Errors: "at least one document path
+// and a failed build leaves the earlier folder as it was. Only an empty folder, or a skill folder
+// this program built that holds nothing but what its build wrote, is replaced: every build
+// leaves the file ".corvalen-skill", which lists what it wrote. Any other folder there is refused,
+// untouched: "OUT/NAME already exists and is not a skill folder built by Corvalen; ..." (also one
+// that only looks like a build), or for a build with files added since, "OUT/NAME holds "FILE",
+// which the build of that skill did not write; ..." (kind "exists"). Errors: "at least one document path
 // is required", "skill name is required", "%s: %w" for a document that cannot be read, "no
 // readable documents", and file-system errors.
 // With several documents that carry pictures, each document's pictures go into its own folder

@@ -5,6 +5,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/testmanifest.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "internal/tools/markdown/pdf_lines.h"
 
@@ -261,8 +262,12 @@ TEST(SkillExport, FrontMatterValuesStayOnOneLine) {
   }
 }
 
+using platform::testfiles::FolderManifest;
+
 // A rebuild under the same name replaces the whole folder: nothing of the earlier build stays,
-// a failed rebuild leaves the earlier one as it was, and no build folder is left beside it.
+// a failed rebuild leaves the earlier one as it was, and no build folder is left beside it. A
+// file put into the built folder afterwards is not the build's: the rebuild refuses while it is
+// there and changes nothing.
 TEST(SkillExport, RebuildReplacesTheFolder) {
   platform::TempDir dir("skill");
   std::string first = dir.Join("first.md"), second = dir.Join("second.md");
@@ -271,7 +276,24 @@ TEST(SkillExport, RebuildReplacesTheFolder) {
   std::string out = dir.Join("out");
   ASSERT_TRUE(BuildSkillFolder({first}, "guide", "", out, true, true));
   ASSERT_TRUE(platform::IsRegularFile(out + "/guide/references/01-alpha.md"));
-  ASSERT_TRUE(platform::WriteFile(out + "/guide/stray.txt", "left by hand"));
+
+  // Files added by hand, at the top and inside the build's own folders.
+  for (const char* added : {"stray.txt", "references/09-my-notes.md", "references/extra/"}) {
+    SCOPED_TRACE(added);
+    std::string p = out + "/guide/" + added;
+    ASSERT_TRUE(p.back() == '/' ? platform::MkdirAll(p) : platform::WriteFile(p, "left by hand"));
+    auto before = FolderManifest(out);
+    auto refused = BuildSkillFolder({second}, "guide", "", out, true, true);
+    ASSERT_FALSE(refused);
+    std::string rel = std::string(added);
+    if (rel.back() == '/') rel.pop_back();
+    EXPECT_EQ(refused.error().message(),
+              out + "/guide holds \"" + rel +
+                  "\", which the build of that skill did not write; nothing was changed (move it out of the "
+                  "skill folder, or choose another --name or output folder)");
+    EXPECT_EQ(FolderManifest(out), before);
+    ASSERT_TRUE(platform::RemoveAll(p));
+  }
 
   auto again = BuildSkillFolder({second}, "guide", "", out, true, true);
   ASSERT_TRUE(again) << again.error().message();
@@ -279,7 +301,6 @@ TEST(SkillExport, RebuildReplacesTheFolder) {
   ASSERT_TRUE(refs);
   ASSERT_EQ(refs->size(), 1u);
   EXPECT_EQ((*refs)[0].name, "01-second-pages-1-1.md");
-  EXPECT_FALSE(platform::FileExists(out + "/guide/stray.txt"));
 
   auto failed = BuildSkillFolder({second, dir.Join("gone.txt")}, "guide", "", out, true, true);
   EXPECT_FALSE(failed);
@@ -290,9 +311,10 @@ TEST(SkillExport, RebuildReplacesTheFolder) {
   EXPECT_EQ((*entries)[0].name, "guide");
 }
 
-// A folder of the user's at OUT/NAME (the name is only slugged, so "Documents" names
-// "documents") is refused and left as it was; a folder built before the marker file existed
-// (exact layout) is still replaced.
+// A folder of the user's at OUT/NAME is refused with one sentence and left byte for byte as it
+// was, however much it looks like a build: the name is only slugged ("Documents" names
+// "documents"), a hand-written skill has the usual front matter and a build's folders, and a
+// build whose marker file was taken away is no longer known as ours. An empty folder is taken.
 TEST(SkillExport, NeverReplacesAFolderItDidNotBuild) {
   platform::TempDir dir("skill");
   std::string doc = dir.Join("doc.md");
@@ -301,28 +323,94 @@ TEST(SkillExport, NeverReplacesAFolderItDidNotBuild) {
   ASSERT_TRUE(platform::MkdirAll(out + "/documents/drafts"));
   ASSERT_TRUE(platform::WriteFile(out + "/documents/journal.txt", "my journal"));
   ASSERT_TRUE(platform::WriteFile(out + "/documents/drafts/d1.txt", "draft one"));
-  // A hand-made skill of the same name, with a file the layout does not know.
-  ASSERT_TRUE(platform::MkdirAll(out + "/mine/references"));
-  ASSERT_TRUE(platform::WriteFile(out + "/mine/SKILL.md", "---\nname: mine\n---\n"));
-  ASSERT_TRUE(platform::WriteFile(out + "/mine/notes.txt", "keep"));
-  for (const char* name : {"Documents", "mine"}) {
-    auto built = BuildSkillFolder({doc}, name, "", out, true, true);
-    ASSERT_FALSE(built) << name;
-    EXPECT_NE(built.error().message().find("is not a skill folder built by Corvalen"), std::string::npos);
-  }
-  EXPECT_EQ(platform::ReadFile(out + "/documents/journal.txt").value_or(""), "my journal");
-  EXPECT_EQ(platform::ReadFile(out + "/documents/drafts/d1.txt").value_or(""), "draft one");
-  EXPECT_EQ(platform::ReadFile(out + "/mine/notes.txt").value_or(""), "keep");
-  auto entries = platform::ReadDir(out);
-  ASSERT_TRUE(entries);
-  EXPECT_EQ(entries->size(), 2u);  // no build folder left beside them
-
-  // A build of today's layout without the marker file is ours: replaced.
+  // A hand-written skill in exactly the layout of a build.
+  for (const char* sub : {"references", "images", "data"})
+    ASSERT_TRUE(platform::MkdirAll(out + "/myskill/" + sub));
+  ASSERT_TRUE(platform::WriteFile(out + "/myskill/SKILL.md",
+                                  "---\nname: myskill\ndescription: my own notes\n---\n\nMine.\n"));
+  ASSERT_TRUE(platform::WriteFile(out + "/myskill/references/01-my-notes.md", "# My notes\n"));
+  ASSERT_TRUE(platform::WriteFile(out + "/myskill/images/holiday.jpg", "\xff\xd8\xff pretend jpeg"));
+  ASSERT_TRUE(platform::WriteFile(out + "/myskill/data/precious.csv", "a,b\n1,2\n"));
+  // A build of ours whose marker went.
   ASSERT_TRUE(BuildSkillFolder({doc}, "old", "", out, true, true));
   ASSERT_TRUE(platform::Remove(out + "/old/.corvalen-skill"));
-  auto again = BuildSkillFolder({doc}, "old", "", out, true, true);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_TRUE(platform::IsRegularFile(out + "/old/.corvalen-skill"));
+  // A plain file under the name.
+  ASSERT_TRUE(platform::WriteFile(out + "/plain", "a file"));
+
+  auto before = FolderManifest(out);
+  for (const char* name : {"Documents", "myskill", "old"}) {
+    auto built = BuildSkillFolder({doc}, name, "", out, true, true);
+    ASSERT_FALSE(built) << name;
+    EXPECT_EQ(built.error().message(),
+              out + "/" + sanitizeSkillName(name) +
+                  " already exists and is not a skill folder built by Corvalen; nothing was changed (choose "
+                  "another --name or output folder)");
+  }
+  EXPECT_FALSE(BuildSkillFolder({doc}, "plain", "", out, true, true));
+  EXPECT_EQ(FolderManifest(out), before);  // no byte changed, no build folder left beside them
+
+  ASSERT_TRUE(platform::MkdirAll(out + "/empty"));
+  ASSERT_TRUE(BuildSkillFolder({doc}, "empty", "", out, true, true));
+  EXPECT_TRUE(platform::IsRegularFile(out + "/empty/SKILL.md"));
+}
+
+// A folder built before the marker listed its files (the marker holds its first line alone) is
+// replaced only while it holds nothing but what a build of that time writes, by name.
+TEST(SkillExport, AnEarlierBuildIsReplacedOnlyWithItsOwnFiles) {
+  platform::TempDir dir("skill");
+  std::string doc = dir.Join("doc.md");
+  ASSERT_TRUE(platform::WriteFile(doc, "# Alpha\n\nAlpha text here.\n"));
+  std::string out = dir.Join("out");
+  const std::string early = out + "/early";
+  for (const char* sub : {"references", "images/first-doc", "data"})
+    ASSERT_TRUE(platform::MkdirAll(early + "/" + sub));
+  ASSERT_TRUE(
+      platform::WriteFile(early + "/.corvalen-skill",
+                          "Built by Corvalen. A rebuild of this skill replaces this folder whole.\n"));
+  ASSERT_TRUE(platform::WriteFile(early + "/SKILL.md", "---\nname: early\n---\n"));
+  ASSERT_TRUE(platform::WriteFile(early + "/references/01-alpha.md", "# Alpha\n"));
+  ASSERT_TRUE(platform::WriteFile(early + "/images/index.json", "[]"));
+  ASSERT_TRUE(platform::WriteFile(early + "/images/first-doc/page-001-img-1.png", "png"));
+  ASSERT_TRUE(platform::WriteFile(early + "/data/sweep.md", "| f |"));
+
+  for (const char* added :
+       {"images/holiday.jpg", "data/precious.csv", "references/my notes.md", "notes.txt"}) {
+    SCOPED_TRACE(added);
+    ASSERT_TRUE(platform::WriteFile(early + "/" + added, "the user's"));
+    auto before = FolderManifest(out);
+    auto refused = BuildSkillFolder({doc}, "early", "", out, true, true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find(std::string("holds \"") + added + "\""), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(FolderManifest(out), before);
+    ASSERT_TRUE(platform::Remove(early + "/" + added));
+  }
+  auto rebuilt = BuildSkillFolder({doc}, "early", "", out, true, true);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_FALSE(platform::FileExists(early + "/data/sweep.md"));
+  auto marker = platform::ReadFile(early + "/.corvalen-skill");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(*marker,
+            "Built by Corvalen. A rebuild of this skill replaces this folder whole.\n"
+            "Written by the build (a rebuild refuses while the folder holds anything else):\n"
+            "SKILL.md\nreferences/\nreferences/01-alpha.md\n");
+}
+
+// Names that no line could hold as they are (a Touchstone stem with a line feed or a "%") are
+// listed so that they read back exactly: the rebuild knows them as the build's own.
+TEST(SkillExport, TheMarkerListsOddNamesExactly) {
+  platform::TempDir dir("skill");
+  std::string odd = dir.Join("sweep\n100%.s2p");
+  ASSERT_TRUE(platform::WriteFile(odd, "# GHZ S RI R 50\n1.0 0.1 0.0 0.9 0.0 0.9 0.0 0.1 0.0\n"));
+  std::string out = dir.Join("out");
+  auto first = BuildSkillFolder({odd}, "rf", "", out, true, true);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(platform::IsRegularFile(out + "/rf/data/sweep\n100%.md"));
+  auto marker = platform::ReadFile(out + "/rf/.corvalen-skill");
+  ASSERT_TRUE(marker);
+  EXPECT_NE(marker->find("\ndata/sweep%0A100%25.md\n"), std::string::npos) << *marker;
+  auto again = BuildSkillFolder({odd}, "rf", "", out, true, true);
+  EXPECT_TRUE(again) << again.error().message();
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ void handleTidyApply(const httplib::Request& req, httplib::Response& res, Reques
   json::Value out = json::Value::object();
   out["headline"] = tools::filing::TidySummaryHeadline(plan);
   out["moved"] = applied.moved;
+  // Sources that were not moved because something else stood in their place by then.
+  if (!applied.skipped.empty()) out["skipped"] = applied.skipped;
   out["undo_path"] = applied.undoPath;
   writeJSON(res, out);
 }

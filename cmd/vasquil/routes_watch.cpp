@@ -1,7 +1,8 @@
 // The watch routes of the web service: start, stop and follow one inbox watch that runs in the
 // background. One watch manager per process holds at most one watch; a second start answers
-// 409 until the running one has ended. Lock order: the watch's own state lock (held while it
-// calls back with an event), then the manager's mutex; the routes take only the latter.
+// 409 until the running one has ended, and so does a start for a folder that another watch
+// (another service, or the command line) holds, naming its process. Lock order: the watch's own state lock
+// (held while it calls back with an event), then the manager's mutex; the routes take only the latter.
 #include <fmt/format.h>
 
 #include <memory>
@@ -45,6 +46,10 @@ class watchManager {
                          const std::string& sheet, const std::string& pack) {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_) return platform::Error("watch already running");
+    // The inbox is claimed before the answer, so a folder another watch holds (another service,
+    // or a watch on the command line) is refused at once with who holds it.
+    auto claim = tools::filing::claimWatchInbox(folder);
+    if (!claim) return claim.error();
     lastError_.clear();
     tools::filing::WatchConfig& cfg = handle->cfg;
     cfg.Root = folder;
@@ -61,8 +66,10 @@ class watchManager {
     cancel_ = cancel;
     runner_ = handle;
     tools::filing::WatchConfig run = cfg;
-    std::thread([this, cancel, handle, run] {
+    run.Claim = *claim;  // held by the watch task alone, until its watch returns
+    std::thread([this, cancel, handle, run]() mutable {
       auto ended = tools::filing::RunWatch(*cancel, run);
+      run.Claim.reset();  // the folder is free again before the manager says no watch runs
       // A watch that fails stops; the error goes to the log and stays in the status until
       // the next start, so the screen can say why the watch ended.
       if (!ended) platform::log::Line("watch: " + ended.error().message());

@@ -72,7 +72,7 @@ int runTidy(const Args& args) {
   if (*asJSON) {
     writeTo(stdout, platform::json::MarshalIndent(tools::filing::tidyMovesJSON(plan->Moves)) + "\n");
   } else {
-    writeTo(stdout, tools::filing::FormatTidyPlanText(*plan));
+    writeTo(stdout, tools::filing::FormatTidyPlanText(*plan, *apply));
   }
   if (*apply) {
     auto applied = tools::filing::ApplyTidyPlan(&*plan);
@@ -80,6 +80,9 @@ int runTidy(const Args& args) {
       writeTo(stderr, fmt::format("tidy: apply: {}\n", applied.error->message()));
       return 1;
     }
+    // A move skipped (its file was exchanged meanwhile) was said on standard error; the run is
+    // not a clean one.
+    if (!applied.skipped.empty()) return 1;
   }
   return 0;
 }

@@ -10,7 +10,9 @@
 
 #include "internal/export/workbook.h"
 #include "internal/platform/files.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/extract/zip_member.h"
 
 namespace tools::filing {
 
@@ -226,26 +228,92 @@ WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::str
   return {abs + ".xlsx", abs + ".csv"};
 }
 
+namespace {
+
+// The header row of our workbook's sheet, as the sheet writer writes it.
+const std::string& workbookHeaderRow() {
+  static const std::string row = [] {
+    std::string xml = ledger::buildTaxSheetXML(ledger::buildDocSheetRows({}));
+    size_t b = xml.find("<row r=\"1\">");
+    size_t e = b == std::string::npos ? b : xml.find("</row>", b);
+    return e == std::string::npos ? std::string() : xml.substr(b, e + 6 - b);
+  }();
+  return row;
+}
+
+}  // namespace
+
+bool isRunningSheetCSV(const std::string& path) {
+  // Called for files known to be regular (a folder listing's plain files, or the sheet paths).
+  auto head = platform::ReadFilePrefix(path, 4096);
+  if (!head) return false;
+  std::string_view text = *head;
+  size_t nl = text.find('\n');
+  std::string_view first = text.substr(0, nl);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  return first == platform::Join(sheetHeader(), ",");
+}
+
+bool isRunningSheetWorkbook(const std::string& path) {
+  const std::string& row = workbookHeaderRow();
+  if (row.empty()) return false;
+  auto sheet = extract::readZipMemberPrefix(path, "xl/worksheets/sheet1.xml", 64u << 10);
+  if (!sheet) return false;
+  size_t at = sheet->find("<row r=\"1\">");
+  return at != std::string::npos && sheet->compare(at, row.size(), row) == 0;
+}
+
 platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
-  bool csvThere = false;
+  bool csvHeader = false;
   auto data = platform::ReadRegularFile(paths.csv, kMaxSheetBytes);
   if (!data) {
     if (!platform::Is(data.error(), "not_found")) return data.error();
   } else {
-    csvThere = true;
     auto parsed = parseStrictCSV(*data);
     if (!parsed) return parsed.error();
     if (!parsed->empty() && (*parsed)[0] != sheetHeader())
       return notOurSheet(paths.csv, "its header is not the running sheet's");
+    csvHeader = !parsed->empty();
   }
   struct stat st {};
   if (::lstat(paths.xlsx.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return notOurSheet(paths.xlsx, "not a regular file");
-    // The workbook is only ever rebuilt from the CSV, which is written first: a workbook with no
-    // running-sheet CSV beside it is someone else's.
-    if (!csvThere) return notOurSheet(paths.xlsx, "there is no running-sheet CSV beside it");
+    // The workbook is only ever rebuilt from the CSV, which is written first. It is ours when
+    // the CSV beside it holds the running sheet's header, or its own first sheet does; an empty
+    // or missing CSV tells nothing.
+    if (!csvHeader && !isRunningSheetWorkbook(paths.xlsx))
+      return notOurSheet(paths.xlsx, "neither it nor a CSV beside it holds the running sheet's header");
   }
   return platform::OkStatus();
+}
+
+platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
+                                      const std::string& oldPath, const std::string& newPath) {
+  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
+  if (!data)
+    return platform::Is(data.error(), "not_found") ? platform::OkStatus() : platform::Status(data.error());
+  auto parsed = parseStrictCSV(*data);
+  if (!parsed) return parsed.error();
+  auto& records = *parsed;
+  if (records.empty() || records[0] != sheetHeader())
+    return notOurSheet(csvPath, "its header is not the running sheet's");
+  size_t found = 0;
+  for (size_t i = records.size(); i-- > 1;) {
+    if (records[i].size() >= kColumns && records[i][9] == oldPath) {
+      found = i;
+      break;
+    }
+  }
+  if (found == 0) return platform::OkStatus();
+  records[found][9] = newPath;
+  std::string out;
+  for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
+  if (auto st = platform::WriteFileAtomic(csvPath, out); !st) return st;
+  auto docs = readWatchCSVDocuments(csvPath);
+  if (!docs) return docs.error();
+  auto book = buildWatchSheetXLSX(*docs);
+  if (!book) return book.error();
+  return platform::WriteFileAtomic(xlsxPath, *book);
 }
 
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,

@@ -38,10 +38,21 @@ void removeStaleWriteTemporaries(const std::string& path);
 void removeStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view)>& ours);
 
 // Nil when the sheet files are the watch's own or missing: an existing CSV must be empty or
-// start with the running sheet's header, and an existing workbook must have such a CSV beside it
-// (the watch writes the CSV first and builds the workbook from it). Otherwise "watch: PATH is not
-// a running sheet this program made (REASON); ..." (kind "exists"); nothing is written.
+// start with the running sheet's header, and an existing workbook is taken only when the CSV
+// beside it holds that header or its own first sheet starts with the running sheet's header row
+// (an empty CSV is no evidence). Otherwise "watch: PATH is not a running sheet this program made
+// (REASON); ..." (kind "exists"); nothing is written.
 platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths);
+
+// True when the file is a CSV whose first line is the running sheet's header.
+bool isRunningSheetCSV(const std::string& path);
+// True when the file is a workbook whose first sheet begins with the running sheet's header row.
+bool isRunningSheetWorkbook(const std::string& path);
+
+// Sets the path column of the last row whose path is `oldPath` to `newPath` (where the file
+// went when it was filed), then rebuilds the workbook. No such row, or no CSV: nothing changes.
+platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
+                                      const std::string& oldPath, const std::string& newPath);
 
 // Appends the row to the CSV, reads every row back and rewrites the workbook. The first
 // failure is returned and the later steps are not done.

@@ -22,7 +22,13 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/extract/chat_completions.h"
+#include "internal/tools/filing/form_rules.h"
+#include "internal/tools/filing/running_sheet.h"
+#include "internal/tools/filing/tidy_apply.h"
+#include "internal/tools/filing/watch_state.h"
 #include "internal/tools/ledger/date_layout.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/own_files.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
 
@@ -446,6 +452,7 @@ json::Value TidyPlan::ToJSON() const {
     v["how_decided"] = o;
   }
   if (!ModelTopicHits.empty()) v["model_topic_hits"] = ModelTopicHits;
+  if (!ProgramFiles.empty()) v["program_files"] = ProgramFiles;
   return v;
 }
 
@@ -525,21 +532,85 @@ std::string suggestContentName(const std::map<std::string, std::string>& fields,
   return out;
 }
 
+namespace {
+
+bool sameFileAs(const std::string& path, const struct stat& st) {
+  struct stat other;
+  return ::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+// True when a folder from the file's own up to the root (included) holds a skill build's marker.
+bool inMarkedSkillFolder(const std::string& absRoot, const std::string& path) {
+  for (std::string dir = platform::DirName(path);; dir = platform::DirName(dir)) {
+    struct stat st;
+    std::string marker = platform::JoinPath(dir, kSkillFolderMarker);
+    if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (dir == absRoot || !pathBelow(absRoot, dir)) return false;
+  }
+}
+
+bool hasSuffixFold(const std::string& lower, std::string_view suffix) { return lower.ends_with(suffix); }
+
+}  // namespace
+
+bool isProgramFile(const std::string& root, const std::string& path) {
+  const std::string absRoot = platform::AbsPath(root);
+  const std::string abs = platform::AbsPath(path);
+  const std::string name = platform::BaseName(abs);
+  const std::string lower = uc::ToLower(name);
+  if (isWatchSheetFile(name) || isUndoRecordName(name)) return true;
+  if (lower == "watch-processed.json" || hasSuffixFold(lower, "watch-state.json")) return true;
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return false;
+  for (const std::string& state : {watchStateJSONPath(), profileJSONPath(), ledger::categoriesJSONPath()}) {
+    if (sameFileAs(platform::AbsPath(state), st)) return true;
+  }
+  if (auto rel = platform::RelPath(absRoot, abs);
+      rel && (ledger::isOwnOutputPath(*rel, "Tax pack") || ledger::isOwnOutputPath(*rel, "Budget"))) {
+    return true;
+  }
+  // A repaired copy the user did not place: heal's own output folder.
+  if (hasSuffixFold(lower, "-healed.pdf") &&
+      platform::DirName(abs) == platform::AbsPath(std::string(kDefaultOutputFolder))) {
+    return true;
+  }
+  if (inMarkedSkillFolder(absRoot, abs)) return true;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (hasSuffixFold(lower, ".csv")) return isRunningSheetCSV(abs);
+  if (hasSuffixFold(lower, ".xlsx")) {
+    std::string stem = abs.substr(0, abs.size() - 5);
+    return isRunningSheetCSV(stem + ".csv") || isRunningSheetWorkbook(abs);
+  }
+  return false;
+}
+
 Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
                                const std::string& modelURL, const std::string& packs,
                                ledger::VendorNames* names) {
   std::string absRoot = platform::AbsPath(root);
-  auto files = ledger::listTidyFiles(absRoot, deep);
-  if (!files) return files.error();
+  auto listed = ledger::listTidyFiles(absRoot, deep);
+  if (!listed) return listed.error();
+  // The program's own state and output stay where they are, unread.
+  std::vector<std::string> ownFiles;
+  std::vector<std::string> files;
+  for (auto& p : *listed) {
+    if (isProgramFile(absRoot, p)) {
+      auto rel = platform::RelPath(absRoot, p);
+      ownFiles.push_back(rel ? *rel : p);
+    } else {
+      files.push_back(std::move(p));
+    }
+  }
   auto rules = loadTopicRules(rulesPath);
   if (!rules) return rules.error();
   ledger::VendorNames ownNames;
   if (names == nullptr) names = &ownNames;
-  auto dups = duplicateSets(*files);
+  auto dups = duplicateSets(files);
   if (!dups) return dups.error();
 
   TidyPlan plan;
   plan.Root = absRoot;
+  plan.ProgramFiles = std::move(ownFiles);
   for (auto& [hash, set] : *dups) {
     fileFingerprint keeper = pickDuplicateKeeper(set);
     for (const auto& m : set) {
@@ -558,9 +629,9 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
     std::string best;
   };
   platform::ForEachInOrder<tidyRead>(
-      files->size(),
+      files.size(),
       [&](size_t i) {
-        const std::string& path = (*files)[i];
+        const std::string& path = files[i];
         tidyRead read;
         if (plan.DuplicateOf.count(path) != 0) return read;
         // Only regular files are read: a named pipe or a device would block the reader or never end.
@@ -574,7 +645,7 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
         return read;
       },
       [&](size_t i, tidyRead& read) {
-        const std::string& path = (*files)[i];
+        const std::string& path = files[i];
         std::string name = platform::BaseName(path);
         auto dup = plan.DuplicateOf.find(path);
         if (dup != plan.DuplicateOf.end()) {
@@ -605,7 +676,7 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
       });
 
   if (!uc::TrimSpace(modelURL).empty()) plan.fillModelTopics(modelURL, *rules);
-  plan.FileCount = static_cast<int64_t>(files->size());
+  plan.FileCount = static_cast<int64_t>(files.size() + plan.ProgramFiles.size());
   plan.resolveNameClashes();
 
   std::vector<TidyMove> kept;
@@ -710,9 +781,10 @@ namespace {
 // The text left-aligned and padded with spaces to `width` characters (not bytes).
 }  // namespace
 
-std::string FormatTidyPlanText(const TidyPlan& plan) {
-  std::string out = fmt::format("Corvalen will tidy {} in {}   (nothing has moved yet)\n\n",
-                                pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Root);
+std::string FormatTidyPlanText(const TidyPlan& plan, bool applying) {
+  std::string out = fmt::format("Corvalen will tidy {} in {}{}\n\n",
+                                pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Root,
+                                applying ? "" : "   (nothing has moved yet)");
   size_t width = 29;
   for (const auto& [k, n] : plan.GroupCounts) width = std::max(width, k.size());
   for (const auto& [k, n] : plan.GroupCounts) {
@@ -721,6 +793,10 @@ std::string FormatTidyPlanText(const TidyPlan& plan) {
   if (plan.LeftAlone > 0) {
     out += fmt::format("  {} {}\n", platform::PadRight("Left alone (can't read these)", width + 1),
                        pluralCount(plan.LeftAlone, "file"));
+  }
+  if (!plan.ProgramFiles.empty()) {
+    out += fmt::format("  {} {}\n", platform::PadRight("Left in place (Corvalen's own)", width + 1),
+                       pluralCount(static_cast<int64_t>(plan.ProgramFiles.size()), "file"));
   }
   if (!plan.Renames.empty()) {
     out += fmt::format("\nRenames: {} get a name from their content, e.g.\n",
@@ -733,7 +809,7 @@ std::string FormatTidyPlanText(const TidyPlan& plan) {
     out += fmt::format("\nDuplicates (exact copies): {}\n",
                        pluralCount(static_cast<int64_t>(plan.DuplicateOf.size()), "file"));
   }
-  out += "\nRun again with --apply to do it. Every move can be undone.\n";
+  if (!applying) out += "\nRun again with --apply to do it. Every move can be undone.\n";
   return out;
 }
 

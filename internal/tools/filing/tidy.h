@@ -100,6 +100,8 @@ struct TidyPlan {
   std::map<std::string, std::string> DuplicateOf;  // duplicate path -> kept path
   std::map<std::string, std::string> HowDecided;   // folder relative to Root -> sentence
   std::vector<std::string> ModelTopicHits;
+  // Files this program writes as its state or output, left in place: path relative to Root.
+  std::vector<std::string> ProgramFiles;
 
   // Appends the move and counts it for its destination folder.
   void addMove(const std::string& from, const std::string& to, const std::string& reason);
@@ -114,7 +116,8 @@ struct TidyPlan {
   std::string folderKey(const std::string& folder) const;
 
   // The plan under root, file_count, moves (null when none), group_counts, left_alone, then
-  // unreadable, renames, duplicate_of, how_decided, model_topic_hits when not empty.
+  // unreadable, renames, duplicate_of, how_decided, model_topic_hits, program_files when not
+  // empty.
   platform::json::Value ToJSON() const;
 };
 
@@ -156,7 +159,12 @@ void warnModelFallback(const platform::Error& err);
 bool askLocalModelTopic(const std::string& address, const std::string& filePath,
                         const std::vector<std::string>& topics, std::string* topic);
 
-// The console preview of a plan.
-std::string FormatTidyPlanText(const TidyPlan& plan);
+// True when the file (below the tidied `root`) is one this program writes as its own state or
+// output, as BuildTidyPlan leaves them.
+bool isProgramFile(const std::string& root, const std::string& path);
+
+// The console preview of a plan. With `applying` (the plan is being carried out right away) it
+// leaves out "(nothing has moved yet)" and the "Run again with --apply" line.
+std::string FormatTidyPlanText(const TidyPlan& plan, bool applying = false);
 
 }  // namespace tools::filing

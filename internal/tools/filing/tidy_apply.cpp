@@ -13,6 +13,7 @@
 #include <set>
 
 #include "internal/platform/base64.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
@@ -31,6 +32,11 @@ namespace json = platform::json;
 void printOut(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+void printErr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::vector<std::string> components(const std::string& path) {
@@ -84,12 +90,12 @@ platform::Result<std::string> writeUndoRecord(const std::string& root, const std
   return Error("write undo record: too many records in one second");
 }
 
-// After a move failed, the record is rewritten to list only the moves that were carried out,
-// so that undo puts back exactly those. With none done the record and the folders made so far
-// (when empty) are removed and no record is reported. A failure to rewrite leaves the full
-// record, which undo still reads: it skips moves whose file never left its place.
-void keepOnlyDoneMoves(TidyUndoRecord rec, size_t done, std::string* recordPath) {
-  if (done == 0) {
+// After a move failed or was skipped, the record is rewritten to list only the moves that were
+// carried out, so that undo puts back exactly those. With none done the record and the folders
+// made so far (when empty) are removed and no record is reported. A failure to rewrite leaves
+// the full record, which undo still reads: it skips moves whose file never left its place.
+void keepOnlyDoneMoves(TidyUndoRecord rec, std::vector<TidyUndoMove> done, std::string* recordPath) {
+  if (done.empty()) {
     std::vector<std::string> dirs = rec.CreatedDirs;
     std::sort(dirs.begin(), dirs.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
@@ -100,7 +106,7 @@ void keepOnlyDoneMoves(TidyUndoRecord rec, size_t done, std::string* recordPath)
     if (platform::Remove(*recordPath)) recordPath->clear();
     return;
   }
-  rec.Moves.resize(done);
+  rec.Moves = std::move(done);
   (void)platform::WriteFileAtomic(*recordPath, json::MarshalIndent(rec.ToJSON()));
 }
 
@@ -182,6 +188,17 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
       rec.CreatedDirs[i] = std::move(*bytes);
     }
   }
+  // No file name holds a NUL byte: a record naming one (a hand-edited "from_base64", say) would
+  // bring a file back under a name cut at it.
+  auto hasNul = [](const std::string& p) { return p.find('\0') != std::string::npos; };
+  bool nul = hasNul(rec.Root) || std::any_of(rec.CreatedDirs.begin(), rec.CreatedDirs.end(), hasNul) ||
+             std::any_of(rec.Moves.begin(), rec.Moves.end(),
+                         [&](const TidyUndoMove& m) { return hasNul(m.From) || hasNul(m.To); });
+  if (nul) {
+    return Error(
+        "undo refused: the undo record names a path with a NUL byte in it, which no file name holds. "
+        "Nothing was moved.");
+  }
   return rec;
 }
 
@@ -220,20 +237,68 @@ std::string relBelow(const std::string& root, const std::string& path) {
   return rel && *rel != "." ? *rel : std::string();
 }
 
+// What a plan named as the file to move: a regular file, by device and inode.
+struct fileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool isThatFile(const struct stat& st, const fileIdentity& id) {
+  return S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
+}
+
+// The content hash of the regular file at `path` and which file that is, both through one
+// descriptor opened without following a link: what is hashed is what the move later checks for.
+platform::Result<std::string> hashHeldFile(const std::string& path, fileIdentity* id) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return Error(fmt::format("refusing to move {}: not a regular file", path));
+  if (fd < 0) return platform::PathError("open", path, errno);
+  platform::FileDesc held(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return platform::PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("refusing to move {}: not a regular file", path));
+  *id = fileIdentity{st.st_dev, st.st_ino};
+  auto h = ledger::hashFile("/proc/self/fd/" + std::to_string(fd));
+  if (!h) return platform::Wrap("read " + path, h.error());
+  return h;
+}
+
 // Moves `from` to `to` (both inside the folder held open as `rootFd` at `root`), making the
 // destination's missing folders. Both folders are reached from the held root without following
 // links, and the move itself names the file in them: a folder swapped for a link after the
-// checks can never carry a file out of the tidied folder.
+// checks can never carry a file out of the tidied folder. With `expect`, the entry is checked
+// through the held source folder to be that very file before it moves, and through the
+// destination folder after: anything else (a link or another file put in its place) is not
+// moved, or moved back at once, and `*skipped` is set.
 platform::Status moveBeneath(int rootFd, const std::string& root, const std::string& from,
-                             const std::string& to) {
+                             const std::string& to, const fileIdentity* expect = nullptr,
+                             bool* skipped = nullptr) {
   auto src = platform::OpenBeneath(rootFd, relBelow(root, platform::DirName(from)), O_PATH | O_DIRECTORY, 0,
                                    platform::DirName(from));
   if (!src) return src.error();
+  const std::string fromName = platform::BaseName(from), toName = platform::BaseName(to);
+  struct stat st {};
+  if (expect != nullptr && ::fstatat(src->get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !isThatFile(st, *expect)) {
+    *skipped = true;
+    return platform::OkStatus();
+  }
   auto dst =
       platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0755, platform::DirName(to));
   if (!dst) return dst.error();
-  return platform::RenameNoReplaceAt(src->get(), platform::BaseName(from), dst->get(), platform::BaseName(to),
-                                     from, to);
+  auto moved = platform::RenameNoReplaceAt(src->get(), fromName, dst->get(), toName, from, to);
+  if (!moved || expect == nullptr) return moved;
+  if (::fstatat(dst->get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !isThatFile(st, *expect)) {
+    // Exchanged between the look and the move: what moved goes back where it stood.
+    if (auto back = platform::RenameNoReplaceAt(dst->get(), toName, src->get(), fromName, to, from); !back) {
+      return platform::Wrap(
+          fmt::format("moved {}, which was no longer the file the plan named, and could not move it back",
+                      from),
+          back.error());
+    }
+    *skipped = true;
+  }
+  return platform::OkStatus();
 }
 
 // A recorded move that was never carried out (the apply was stopped or failed before it): no
@@ -247,6 +312,10 @@ bool moveNeverHappened(const TidyUndoMove& mv) {
 }
 
 }  // namespace
+
+namespace internal {
+std::function<void(const std::string&)> tidyBeforeMoveHook;
+}  // namespace internal
 
 bool pathBelow(const std::string& root, const std::string& path) {
   std::vector<std::string> r = components(root);
@@ -310,6 +379,7 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
 
   std::set<std::string> newDirs;
   std::set<std::string> targets;
+  std::vector<fileIdentity> ids;  // what each move's source was when it was hashed
   for (const auto& mv : plan->Moves) {
     // Every move stays inside the chosen folder and lands on a free spot.
     if (!pathBelow(plan->Root, mv.From) || !pathBelow(plan->Root, mv.To) ||
@@ -319,20 +389,18 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
       return out;
     }
     struct stat st;
-    if (::lstat(mv.From.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      out.error = Error(fmt::format("refusing to move {}: not a regular file", mv.From));
-      return out;
-    }
     if (::lstat(mv.To.c_str(), &st) == 0 || !targets.insert(mv.To).second) {
       out.error =
           Error(fmt::format("refusing to move {} to {}: the destination already exists", mv.From, mv.To));
       return out;
     }
-    auto h = ledger::hashFile(mv.From);
+    fileIdentity id;
+    auto h = hashHeldFile(mv.From, &id);
     if (!h) {
       out.error = h.error();
       return out;
     }
+    ids.push_back(id);
     rec.Moves.push_back(TidyUndoMove{mv.From, mv.To, *h, mv.Reason});
     for (auto& d : plannedNewDirs(plan->Root, mv.To)) newDirs.insert(std::move(d));
   }
@@ -361,19 +429,64 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
   out.undoPath = *written;
 
   auto rootFd = platform::OpenRootDir(plan->Root);
-  for (const auto& mv : plan->Moves) {
-    platform::Status st =
-        rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To) : platform::Status(rootFd.error());
+  std::vector<TidyUndoMove> done;
+  for (size_t i = 0; i < plan->Moves.size(); i++) {
+    const auto& mv = plan->Moves[i];
+    if (internal::tidyBeforeMoveHook) internal::tidyBeforeMoveHook(mv.From);
+    bool skipped = false;
+    platform::Status st = rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To, &ids[i], &skipped)
+                                 : platform::Status(rootFd.error());
     if (!st) {
       out.error = st.error();
-      keepOnlyDoneMoves(rec, static_cast<size_t>(out.moved), &out.undoPath);
+      keepOnlyDoneMoves(rec, done, &out.undoPath);
       return out;
     }
+    if (skipped) {
+      out.skipped.push_back(mv.From);
+      printErr(fmt::format(
+          "tidy: skipped {}: it is no longer the file the plan named (a link or another file stands there "
+          "now); it stays where it is\n",
+          mv.From));
+      continue;
+    }
+    done.push_back(rec.Moves[i]);
     out.moved++;
     printOut(fmt::format("moved {} -> {}\n", platform::BaseName(mv.From), mv.To));
   }
+  if (!out.skipped.empty()) {
+    keepOnlyDoneMoves(rec, done, &out.undoPath);
+    printOut(out.moved == 0 ? fmt::format("Nothing moved: skipped {}.\n",
+                                          pluralCount(static_cast<int64_t>(out.skipped.size()), "move"))
+                            : fmt::format("Applied {}, skipped {}. Undo file: {}\n",
+                                          pluralCount(out.moved, "move"), out.skipped.size(), out.undoPath));
+    return out;
+  }
   printOut(fmt::format("Applied {}. Undo file: {}\n", pluralCount(out.moved, "move"), out.undoPath));
   return out;
+}
+
+std::optional<std::string> tidyMoveObstacle(const std::string& root, const TidyMove& mv) {
+  const std::string absRoot = platform::AbsPath(root);
+  if (!pathBelow(absRoot, mv.From) || !pathBelow(absRoot, mv.To)) return "the move leaves " + absRoot;
+  for (const std::string* p : {&mv.From, &mv.To}) {
+    for (std::string dir = platform::DirName(platform::AbsPath(*p)); pathBelow(absRoot, dir);
+         dir = platform::DirName(dir)) {
+      struct stat st;
+      if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return fmt::format("{} is {}, not a folder", dir, S_ISLNK(st.st_mode) ? "a link" : "a file");
+    }
+  }
+  struct stat st;
+  if (::lstat(mv.To.c_str(), &st) == 0) return mv.To + " already exists";
+  // The folders written to: the source's (the file leaves it) and the deepest one of the
+  // destination's way that exists (the rest is made in it).
+  std::string deepest = platform::DirName(platform::AbsPath(mv.To));
+  while (deepest != absRoot && ::lstat(deepest.c_str(), &st) != 0) deepest = platform::DirName(deepest);
+  for (const std::string& dir : {platform::DirName(platform::AbsPath(mv.From)), deepest}) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return fmt::format("cannot write in {}: {}", dir, platform::ErrnoText(errno));
+  }
+  return std::nullopt;
 }
 
 std::optional<Error> verifyUndoMove(const TidyUndoMove& move) {

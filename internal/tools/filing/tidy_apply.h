@@ -8,6 +8,7 @@
 //   if (!applied.error) { /* later */ auto st = tools::filing::UndoTidy(applied.undoPath); }
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,9 @@ struct TidyUndoRecord {
 };
 
 struct TidyApplyResult {
-  std::string undoPath;  // empty when nothing was to be done or nothing was written
-  int64_t moved = 0;     // moves carried out
+  std::string undoPath;              // empty when nothing was to be done or nothing was written
+  int64_t moved = 0;                 // moves carried out
+  std::vector<std::string> skipped;  // sources not moved: no longer the file the plan named
   std::optional<platform::Error> error;
 };
 
@@ -53,8 +55,18 @@ struct TidyApplyResult {
 // it) and no file at the destination. A failure after the record was written returns the
 // record's path and the moves done so far with the error; nothing is rolled back, and the
 // record is rewritten to list only the moves done (removed, with no path returned, when none
-// was).
+// was). Each move checks, through the folder descriptor it moves by, that the entry is still the
+// regular file that was hashed (same device and inode); anything else in its place (a link, a
+// file put there since) is skipped with "tidy: skipped PATH: ..." on standard error and listed
+// in `skipped`, the record then lists only the moves done, and the closing line reads "Applied N
+// moves, skipped M. Undo file: PATH" (or "Nothing moved: skipped M moves.").
 TidyApplyResult ApplyTidyPlan(const TidyPlan* plan);
+
+// Why the move could not be carried out as things stand, without writing anything: it leaves
+// the root, a folder on its way is a link or a file ("DIR is a link, not a folder"), the
+// destination exists, or a folder it writes in is not writable ("cannot write in DIR: ...").
+// Nothing when none of these holds.
+std::optional<std::string> tidyMoveObstacle(const std::string& root, const TidyMove& move);
 
 // The folders between root (excluded) and the destination's folder (included) that do not
 // exist yet, nearest the root first.
@@ -84,6 +96,12 @@ std::optional<platform::Error> verifyUndoMove(const TidyUndoMove& move);
 
 // "12 files, 3 renamed, 2 duplicates, nothing deleted".
 std::string TidySummaryHeadline(const TidyPlan& plan);
+
+namespace internal {
+// Called before each move of an apply with the move's source, so tests can change what stands
+// there exactly between the checks and the move.
+extern std::function<void(const std::string&)> tidyBeforeMoveHook;
+}  // namespace internal
 
 // True when `path` lies strictly below `root`, compared by the components of both cleaned
 // absolute paths.

@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "internal/platform/base64.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/testmanifest.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::filing {
@@ -669,6 +672,150 @@ TEST(TidyApply, NumberedNamesStayWithinTheNameLimit) {
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.moved, 2);
   EXPECT_EQ(readFile(plan.Moves[1].To), "two");
+}
+
+// A source exchanged for a link between the apply's checks and its move is not moved: the move
+// is skipped with a warning, the others go on, the record lists only what moved, and its undo
+// puts exactly that back. The link and what it points to stay where they are.
+TEST(TidyApply, ASourceExchangedForALinkIsSkipped) {
+  platform::TempDir outside("tidy-link-out");
+  platform::TempDir dir("tidy-link");
+  writeFile(outside.Join("secret.txt"), "not in the folder");
+  writeFile(dir.Join("a.txt"), "letter a");
+  writeFile(dir.Join("b.txt"), "letter b");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("a.txt"), dir.Join("Letters/a.txt"), "letter");
+  plan.addMove(dir.Join("b.txt"), dir.Join("Letters/b.txt"), "letter");
+  internal::tidyBeforeMoveHook = [&](const std::string& from) {
+    if (from != dir.Join("a.txt")) return;
+    fs::rename(from, dir.Join("a-kept.txt"));
+    fs::create_symlink(outside.Join("secret.txt"), from);
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = ApplyTidyPlan(&plan);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  internal::tidyBeforeMoveHook = nullptr;
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.moved, 1);
+  EXPECT_EQ(r.skipped, std::vector<std::string>{dir.Join("a.txt")});
+  EXPECT_EQ(err,
+            "tidy: skipped " + dir.Join("a.txt") +
+                ": it is no longer the file the plan named (a link or another file stands there now); it "
+                "stays where it is\n");
+  EXPECT_EQ(out, "moved b.txt -> " + dir.Join("Letters/b.txt") +
+                     "\nApplied 1 move, skipped 1. Undo file: " + r.undoPath + "\n");
+  EXPECT_TRUE(fs::is_symlink(dir.Join("a.txt")));
+  EXPECT_FALSE(fs::exists(dir.Join("Letters/a.txt")));
+  auto record = platform::json::Parse(readFile(r.undoPath));
+  ASSERT_TRUE(record);
+  ASSERT_EQ((*record)["moves"].size(), 1u);
+  EXPECT_EQ((*record)["moves"][0]["from"].get<std::string>(), dir.Join("b.txt"));
+  testing::internal::CaptureStdout();
+  auto undone = UndoTidy(r.undoPath);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (1 file restored).\n");
+  ASSERT_TRUE(undone) << undone.error().message();
+  EXPECT_EQ(readFile(dir.Join("b.txt")), "letter b");
+  EXPECT_EQ(readFile(outside.Join("secret.txt")), "not in the folder");
+}
+
+// The same against a swapper that exchanges a source and a link to a file outside, without
+// pause: whatever the timing, no link is ever filed, nothing outside moves, and every record
+// an apply leaves undoes.
+TEST(TidyApply, MovesHoldAgainstASourceSwappedForALink) {
+  platform::TempDir outside("tidy-srcrace-out");
+  platform::TempDir dir("tidy-srcrace");
+  writeFile(outside.Join("secret.txt"), "outside");
+  const std::string victim = dir.Join("victim.txt"), link = dir.Join("victim.link");
+  writeFile(victim, "the victim");
+  fs::create_symlink(outside.Join("secret.txt"), link);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, victim.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  int rounds = 0, refusedUndo = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    TidyPlan plan;
+    plan.Root = dir.path();
+    plan.addMove(victim, dir.Join("Letters/victim-" + std::to_string(rounds) + ".txt"), "letter");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = ApplyTidyPlan(&plan);
+    if (!r.undoPath.empty()) {
+      for (const auto& e : fs::recursive_directory_iterator(dir.Join("Letters")))
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+      // The filed victim goes back, so the next round has it again.
+      refusedUndo += !UndoTidy(r.undoPath);
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    rounds++;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(refusedUndo, 0) << rounds << " rounds";
+  EXPECT_EQ(readFile(outside.Join("secret.txt")), "outside");
+  size_t links = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) links += e.is_symlink();
+  EXPECT_EQ(links, 1u);
+}
+
+// A record whose exact bytes hold a NUL (a hand-edited "from_base64") would bring a file back
+// under a name cut at it: the record is refused and nothing moves.
+TEST(TidyUndo, ARecordNamingANulIsRefused) {
+  platform::TempDir dir("tidy-nul");
+  writeFile(dir.Join("a.txt"), "a");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("a.txt"), dir.Join("Letters/a.txt"), "letter");
+  testing::internal::CaptureStdout();
+  auto r = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.error);
+  auto record = platform::json::Parse(readFile(r.undoPath));
+  ASSERT_TRUE(record);
+  for (const char* key : {"from_base64", "to_base64"}) {
+    SCOPED_TRACE(key);
+    auto edited = *record;
+    std::string cut = std::string(key).substr(0, 2) == "fr" ? dir.Join("a.txt") : dir.Join("Letters/a.txt");
+    edited["moves"][0][key] = platform::Base64Encode(cut + std::string("\0.evil", 6));
+    writeFile(r.undoPath, platform::json::MarshalIndent(edited));
+    auto before = platform::testfiles::FolderManifest(dir.path());
+    auto st = UndoTidy(r.undoPath);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "undo refused: the undo record names a path with a NUL byte in it, which no file name holds. "
+              "Nothing was moved.");
+    EXPECT_EQ(platform::testfiles::FolderManifest(dir.path()), before);
+  }
+}
+
+// What a move needs, told before anything is written: the reason a watch records for a file it
+// cannot file, and whose going it watches for.
+TEST(TidyApply, ObstaclesOfAMove) {
+  platform::TempDir dir("tidy-obstacle");
+  writeFile(dir.Join("a.txt"), "a");
+  writeFile(dir.Join("taken/a.txt"), "taken");
+  writeFile(dir.Join("Plain"), "a file where a folder would go");
+  fs::create_directories(dir.Join("real"));
+  fs::create_directory_symlink(dir.Join("real"), dir.Join("Bills"));
+  struct Case {
+    std::string to;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {dir.Join("Letters/2024/a.txt"), std::nullopt},
+      {dir.Join("Bills/Invoices/a.txt"), dir.Join("Bills") + " is a link, not a folder"},
+      {dir.Join("Plain/a.txt"), dir.Join("Plain") + " is a file, not a folder"},
+      {dir.Join("taken/a.txt"), dir.Join("taken/a.txt") + " already exists"},
+      {"/elsewhere/a.txt", "the move leaves " + dir.path()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tidyMoveObstacle(dir.path(), TidyMove{dir.Join("a.txt"), c.to, "letter"}), c.want) << c.to;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/testmanifest.h"
+#include "internal/tools/filing/tidy_apply.h"
 
 namespace tools::filing {
 namespace {
@@ -385,6 +387,76 @@ TEST(TidyPlan, EmptyFolder) {
   EXPECT_EQ(FormatTidyPlanText(*plan), "Corvalen will tidy 0 files in " + dir.path() +
                                            "   (nothing has moved yet)\n\n"
                                            "\nRun again with --apply to do it. Every move can be undone.\n");
+  // Printed by an apply that moves the files at once, the plan says nothing of a later run.
+  EXPECT_EQ(FormatTidyPlanText(*plan, true), "Corvalen will tidy 0 files in " + dir.path() + "\n\n");
+}
+
+// The program's own state and output are never planned, in a flat or a deep tidy: the running
+// sheet (its names, or a sheet under another name by its content), the watch state, profile and
+// category choices where their settings put them, undo records, a marked skill folder, the
+// report folders of the tax pack and the budget, and repaired copies in the default output
+// folder. The preview says they stay; an apply moves only the user's documents, byte for byte.
+TEST(TidyPlan, TheProgramsOwnFilesStayInPlace) {
+  platform::TempDir dir("tidy-own");
+  const std::string root = dir.Join("inbox");
+  const std::string invoice =
+      "Acme Corp\nINVOICE\nInvoice Number: INV-7\nInvoice Date: 2024-03-15\nTotal: $108.00\n";
+  writeFile(root + "/scan.txt", invoice);
+  const std::string header = "date,vendor,category,how_decided,document_type,total,tax,currency,file,path\n";
+  writeFile(root + "/Corvalen sheet.csv", header + "2024-03-15,Acme Corp,Other,,invoice,$1,,USD,a.txt,/x\n");
+  writeFile(root + "/Corvalen sheet.xlsx", "PK workbook");
+  writeFile(root + "/books.csv", header);
+  writeFile(root + "/books.xlsx", "PK workbook beside its sheet CSV");
+  writeFile(root + "/state.json", "{}");
+  writeFile(root + "/me.json", "{}");
+  writeFile(root + "/choices.json", "{}");
+  writeFile(root + "/watch-processed.json", "{}");
+  writeFile(root + "/.corvalen-undo-2024-01-02-03-04-05.json", "{}");
+  writeFile(root + "/guide/.corvalen-skill",
+            "Built by Corvalen. A rebuild of this skill replaces this folder whole.\n");
+  writeFile(root + "/guide/SKILL.md", "---\nname: guide\n---\n" + invoice);
+  writeFile(root + "/guide/references/01-acme.md", invoice);
+  writeFile(root + "/Tax pack 2024/Tax pack 2024.csv", invoice);
+  writeFile(root + "/Budget 2024/Budget 2024.csv", invoice);
+  setenv("CORVALEN_WATCH_STATE_FILE", (root + "/state.json").c_str(), 1);
+  setenv("CORVALEN_PROFILE_FILE", (root + "/me.json").c_str(), 1);
+  setenv("CORVALEN_CATEGORIES_FILE", (root + "/choices.json").c_str(), 1);
+
+  auto flat = BuildTidyPlan(root, false, "", "", "");
+  ASSERT_TRUE(flat) << flat.error().message();
+  ASSERT_EQ(flat->Moves.size(), 1u);
+  EXPECT_EQ(flat->Moves[0].From, root + "/scan.txt");
+  EXPECT_EQ(flat->ProgramFiles,
+            (std::vector<std::string>{"Corvalen sheet.csv", "Corvalen sheet.xlsx", "books.csv", "books.xlsx",
+                                      "choices.json", "me.json", "state.json", "watch-processed.json"}));
+  EXPECT_NE(FormatTidyPlanText(*flat).find("  Left in place (Corvalen's own) 8 files\n"), std::string::npos)
+      << FormatTidyPlanText(*flat);
+  EXPECT_EQ(flat->ToJSON()["program_files"].size(), 8u);
+
+  auto deep = BuildTidyPlan(root, true, "", "", "");
+  ASSERT_TRUE(deep) << deep.error().message();
+  ASSERT_EQ(deep->Moves.size(), 1u);
+  EXPECT_EQ(deep->ProgramFiles.size(), 12u);
+
+  auto before = platform::testfiles::FolderManifest(root);
+  testing::internal::CaptureStdout();
+  auto applied = ApplyTidyPlan(&*deep);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.error) << applied.error->message();
+  auto after = platform::testfiles::FolderManifest(root);
+  // Only the document moved; every file of the program's is where it was, unchanged.
+  const std::string filed = "Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt";
+  EXPECT_EQ(after.at(filed), before.at("scan.txt"));
+  before.erase("scan.txt");
+  for (const std::string& gone :
+       std::vector<std::string>{"Bills", "Bills/Invoices", "Bills/Invoices/2024",
+                                "Bills/Invoices/2024/Acme Corp", filed, platform::BaseName(applied.undoPath)})
+    after.erase(gone);
+  EXPECT_EQ(after, before);
+
+  unsetenv("CORVALEN_WATCH_STATE_FILE");
+  unsetenv("CORVALEN_PROFILE_FILE");
+  unsetenv("CORVALEN_CATEGORIES_FILE");
 }
 
 TEST(TidyPlan, PipesAreLeftAlone) {

@@ -73,6 +73,8 @@ class watchRunner {
   platform::Status pollOnce() {
     auto paths = listWatchInboxFiles(cfg_.Root);
     if (!paths) return paths.error();
+    refreshOwnFiles();
+    std::vector<std::string> again = stuckToTryAgain();
     const auto now = SteadyClock::now();
     std::vector<std::string> settled;
     for (const auto& path : *paths) {
@@ -89,7 +91,16 @@ class watchRunner {
           failed = processStableFile(settled[i], read);
           return static_cast<bool>(failed);
         });
-    return failed;
+    if (!failed) return failed;
+    for (const auto& path : again) {
+      if (cancel_.Cancelled()) return platform::OkStatus();
+      std::lock_guard<std::mutex> lock(stateMu_);
+      auto it = stuck_.find(path);
+      if (it == stuck_.end()) continue;
+      stuckDoc doc = it->second;
+      if (auto st = fileAgain(path, doc.hash, doc.name); !st) return st;
+    }
+    return platform::OkStatus();
   }
 
   const WatchDayStats& stats() const { return stats_; }
@@ -104,6 +115,139 @@ class watchRunner {
     std::optional<platform::Result<documentParseOutput>> rec;
   };
 
+  // A document read into the sheet that could not be filed, as it stood then.
+  struct stuckDoc {
+    std::string hash;
+    std::string name;
+    int64_t size = 0;
+    int64_t modUnixNano = 0;
+    std::string reason;
+    bool blocked = false;  // tidyMoveObstacle named the cause: its going is watched for
+    TidyMove move;         // the planned move (empty when the plan itself failed)
+  };
+
+  // The files this watch writes (the sheet pair and the state), by path and by identity, as
+  // they stand at the start of a pass: they are never read, wherever they lie.
+  void refreshOwnFiles() {
+    WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
+    ownPaths_ = {platform::AbsPath(sheet.xlsx), platform::AbsPath(sheet.csv),
+                 platform::AbsPath(watchStateJSONPath())};
+    ownIds_.clear();
+    for (const auto& p : ownPaths_) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) ownIds_.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+
+  bool isOwnFile(const std::string& path, const struct stat& sb) const {
+    std::string abs = platform::AbsPath(path);
+    for (const auto& p : ownPaths_) {
+      if (p == abs) return true;
+    }
+    for (const auto& [dev, ino] : ownIds_) {
+      if (sb.st_dev == dev && sb.st_ino == ino) return true;
+    }
+    return false;
+  }
+
+  static bool statOf(const std::string& path, int64_t* size, int64_t* mod) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return false;
+    *size = static_cast<int64_t>(sb.st_size);
+    *mod = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+    return true;
+  }
+
+  // The stuck documents to file again in this pass: those whose obstacle has gone. One that
+  // changed is forgotten here and read again as a new file; one that went is forgotten.
+  std::vector<std::string> stuckToTryAgain() {
+    std::vector<std::string> again;
+    std::lock_guard<std::mutex> lock(stateMu_);
+    for (auto it = stuck_.begin(); it != stuck_.end();) {
+      int64_t size = 0, mod = 0;
+      if (!statOf(it->first, &size, &mod)) {
+        it = stuck_.erase(it);
+        continue;
+      }
+      if (size != it->second.size || mod != it->second.modUnixNano) {
+        donePaths_.erase(it->first);
+        it = stuck_.erase(it);
+        continue;
+      }
+      if (it->second.blocked && !tidyMoveObstacle(cfg_.Root, it->second.move)) again.push_back(it->first);
+      ++it;
+    }
+    return again;
+  }
+
+  // Remembers a document that could not be filed, as it stands now.
+  void recordStuck(const std::string& path, const std::string& hash, const std::string& name,
+                   const std::string& reason, bool blocked, const TidyMove& move) {
+    stuckDoc d{hash, name, 0, 0, reason, blocked, move};
+    if (!statOf(path, &d.size, &d.modUnixNano)) return;
+    stuck_[path] = std::move(d);
+  }
+
+  // Why the one-move plan cannot be carried out now, if that can be told beforehand.
+  std::optional<std::string> obstacle(const TidyPlan& one) const {
+    return one.Moves.empty() ? std::nullopt : tidyMoveObstacle(cfg_.Root, one.Moves[0]);
+  }
+
+  // Files a document the sheet already holds (read earlier, not filed then) again; called with
+  // the state lock held. Filed: the sheet's row gets its new place, the state forgets the
+  // reason, and a "filed" event says so. Not filed: the new reason is kept silently.
+  platform::Status fileAgain(const std::string& path, const std::string& hash, const std::string& name) {
+    auto planned = planWatchFiling(cfg_.Root, path, cfg_.Pack);
+    std::string why;
+    bool blocked = false;
+    TidyMove move;
+    if (!planned) {
+      if (!platform::FileExists(path)) {
+        stuck_.erase(path);
+        return platform::OkStatus();
+      }
+      why = planned.error().message();
+    } else if (!*planned) {
+      stuck_.erase(path);  // the plan leaves it where it is now: nothing to file
+      return platform::OkStatus();
+    } else {
+      move = (*planned)->Moves[0];
+      if (auto o = obstacle(**planned)) {
+        why = *o;
+        blocked = true;
+      } else {
+        auto filed = applyWatchFiling(**planned, path);
+        if (!filed) {
+          why = filed.error().message();
+          blocked = obstacle(**planned).has_value();
+        } else if (filed->filed_to.empty()) {
+          stuck_.erase(path);  // gone meanwhile
+          return platform::OkStatus();
+        } else {
+          WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
+          if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, path, move.To); !st) return st;
+          state_.ByHash[hash].NotFiled.clear();
+          if (auto st = saveWatchState(&state_); !st) return st;
+          stuck_.erase(path);
+          WatchEvent ev = newEvent(name, "filed");
+          ev.filed_to = filed->filed_to;
+          ev.undo_path = filed->undo_path;
+          ev.summary_line = fmt::format("Filed {} to {}.", name, filed->filed_to);
+          stats_.filed_today++;
+          emit(ev);
+          return platform::OkStatus();
+        }
+      }
+    }
+    recordStuck(path, hash, name, why, blocked, move);
+    auto rec = state_.ByHash.find(hash);
+    if (rec != state_.ByHash.end() && rec->second.NotFiled != why) {
+      rec->second.NotFiled = why;
+      if (auto st = saveWatchState(&state_); !st) return st;
+    }
+    return platform::OkStatus();
+  }
+
   // True once the file has stopped changing for the settle time; it is then taken from the
   // pending files and never considered again.
   bool settledNow(const std::string& path, SteadyClock::time_point now) {
@@ -112,6 +256,7 @@ class watchRunner {
     // block the hash or never end.
     struct stat sb {};
     if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+    if (isOwnFile(path, sb)) return false;
     const int64_t size = static_cast<int64_t>(sb.st_size);
     const int64_t mod = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
     auto it = pending_.find(path);
@@ -154,6 +299,12 @@ class watchRunner {
     auto known = state_.ByHash.find(*hash);
     if (known != state_.ByHash.end()) {
       if (platform::unicode::EqualFold(known->second.FirstFile, name)) {
+        // Read in an earlier run and not filed then: filed now when the reason has gone.
+        if (cfg_.FileThem && !known->second.NotFiled.empty()) {
+          auto st = fileAgain(path, *hash, name);
+          if (st && stuck_.count(path) != 0) stats_.skipped_already_read++;
+          return st;
+        }
         stats_.skipped_already_read++;
         return platform::OkStatus();
       }
@@ -186,37 +337,76 @@ class watchRunner {
     auto choices = ledger::LoadCategoryChoices();
     if (!choices) return choices.error();
     WatchRow wr = watchDocumentRow(path, name, rec->fields, *choices, *rec);
+
+    // With filing on, the move is planned first, so the row names the place the file goes to.
+    std::optional<TidyPlan> one;
+    std::string notFiled;
+    bool blocked = false;
+    TidyMove move;
+    if (cfg_.FileThem) {
+      auto planned = planWatchFiling(cfg_.Root, path, cfg_.Pack);
+      if (!planned) {
+        if (!platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
+        notFiled = planned.error().message();
+      } else if (*planned) {
+        move = (*planned)->Moves[0];
+        if (auto o = obstacle(**planned)) {
+          notFiled = *o;
+          blocked = true;
+        } else {
+          one = std::move(*planned);
+          wr.row.full_path = move.To;
+        }
+      }
+    }
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
     auto added = appendWatchSheetRow(sheet.xlsx, sheet.csv, wr.row);
     if (!added) return added;
     internal::watchStep("sheet_written");
 
-    WatchEvent ev = newEvent(name, wr.reason.empty() ? "read" : "needs_look");
-    ev.summary_line = formatWatchReadLine(name, wr.reason, wr.row);
+    WatchFiling filing;
+    if (one) {
+      auto filed = applyWatchFiling(*one, path);
+      if (filed) filing = *filed;
+      if (!filed) {
+        notFiled = filed.error().message();
+        blocked = obstacle(*one).has_value();
+      }
+      // Not moved after all: the row names the inbox again.
+      if (filing.filed_to.empty()) {
+        if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, move.To, path); !st) return st;
+      }
+      internal::watchStep("filed");
+    }
+
+    std::string reason = wr.reason;
+    if (!notFiled.empty()) reason = (reason.empty() ? "" : reason + "; ") + "could not be filed: " + notFiled;
+    WatchEvent ev = newEvent(name, reason.empty() ? "read" : "needs_look");
+    ev.summary_line = formatWatchReadLine(name, reason, wr.row);
     ev.vendor = wr.row.vendor;
     ev.total = wr.row.total;
     ev.date = wr.row.date;
-    if (wr.reason.empty()) {
+    if (reason.empty()) {
       stats_.read_today++;
     } else {
       stats_.needs_look++;
     }
-    if (cfg_.FileThem) {
-      auto filed = watchFileWithTidy(cfg_.Root, path, cfg_.Pack);
-      if (!filed) return filed.error();
-      if (!filed->filed_to.empty()) {
-        ev.kind = "filed";
-        ev.filed_to = filed->filed_to;
-        ev.undo_path = filed->undo_path;
-        ev.summary_line += " Filed to " + filed->filed_to + ".";
-        stats_.filed_today++;
-      }
-      internal::watchStep("filed");
+    if (!filing.filed_to.empty()) {
+      ev.kind = "filed";
+      ev.filed_to = filing.filed_to;
+      ev.undo_path = filing.undo_path;
+      ev.summary_line += " Filed to " + filing.filed_to + ".";
+      stats_.filed_today++;
     }
     // The content is remembered only once its filing is done: a run stopped before that point
     // reads the document again on the next start and files it then, instead of skipping it as
-    // already read while it still waits in the inbox.
+    // already read while it still waits in the inbox. A document that could not be filed is
+    // remembered with the reason, so that it is read into the sheet once.
     state_.remember(*hash, name);
+    if (!notFiled.empty()) {
+      state_.ByHash[*hash].NotFiled = notFiled;
+      recordStuck(path, *hash, name, notFiled, blocked, move);
+    }
     state_.Folder = cfg_.Root;
     auto saved = saveWatchState(&state_);
     if (!saved) return saved;
@@ -246,6 +436,9 @@ class watchRunner {
   std::mutex stateMu_;
   std::map<std::string, watchPending> pending_;
   std::set<std::string> donePaths_;
+  std::map<std::string, stuckDoc> stuck_;  // by full path; guarded by stateMu_
+  std::vector<std::string> ownPaths_;
+  std::vector<std::pair<dev_t, ino_t>> ownIds_;
   WatchDayStats stats_;
   std::deque<WatchEvent> events_;
 };
@@ -318,6 +511,13 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
                            err == ENOENT ? "not_found" : "");
   }
   if (!S_ISDIR(sb.st_mode)) return platform::Error("watch: not a folder: " + cfg.Root);
+  // One watch per inbox: the claim is held until this run returns.
+  std::shared_ptr<platform::FolderClaim> claim = cfg.Claim;
+  if (!claim) {
+    auto claimed = claimWatchInbox(cfg.Root);
+    if (!claimed) return claimed.error();
+    claim = *claimed;
+  }
 
   // Temporaries that an interrupted earlier run left beside the sheet and the state go first.
   WatchSheetPaths sheet = resolveWatchSheetPaths(cfg.Root, cfg.SheetPath);
@@ -421,8 +621,8 @@ std::string formatWatchReadLine(const std::string& name, const std::string& reas
   return line;
 }
 
-platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
-                                                const std::string& packs) {
+platform::Result<std::optional<TidyPlan>> planWatchFiling(const std::string& inbox, const std::string& path,
+                                                          const std::string& packs) {
   // Another file of the inbox that vanishes while the plan examines it fails the plan with
   // "no such file"; the plan is then made again (a bounded number of times), so the new file
   // is still filed.
@@ -431,30 +631,57 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
     plan = BuildTidyPlan(inbox, false, "", "", packs);
   }
   if (!plan) return plan.error();
-  const TidyMove* found = nullptr;
+  std::optional<TidyPlan> out;
   for (const auto& m : plan->Moves) {
-    if (m.From == path) {
-      found = &m;
-      break;
-    }
+    if (m.From != path) continue;
+    TidyPlan one;
+    one.Root = plan->Root;
+    one.FileCount = 1;
+    one.addMove(m.From, m.To, m.Reason);
+    out = std::move(one);
+    break;
   }
+  return out;
+}
+
+platform::Result<WatchFiling> applyWatchFiling(TidyPlan& one, const std::string& path) {
   WatchFiling out;
-  if (found == nullptr) return out;
-  TidyPlan one;
-  one.Root = plan->Root;
-  one.FileCount = 1;
-  one.addMove(found->From, found->To, found->Reason);
+  if (one.Moves.empty()) return out;
+  const TidyMove move = one.Moves[0];
   TidyApplyResult applied = ApplyTidyPlan(&one);
   // The file itself went away before it could be filed: nothing to file.
   if (applied.error && applied.moved == 0 && vanished(*applied.error) && !platform::FileExists(path))
     return out;
   if (applied.error) return *applied.error;
+  if (!applied.skipped.empty()) return platform::Error("it is no longer the file the plan named");
   if (applied.moved == 0) return out;
-  std::string folder = platform::DirName(found->To);
-  auto rel = platform::RelPath(plan->Root, folder);
+  std::string folder = platform::DirName(move.To);
+  auto rel = platform::RelPath(one.Root, folder);
   out.filed_to = (rel ? *rel : folder) + "/";
   out.undo_path = applied.undoPath;
   return out;
+}
+
+platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
+                                                const std::string& packs) {
+  auto one = planWatchFiling(inbox, path, packs);
+  if (!one) return one.error();
+  if (!*one) return WatchFiling{};
+  return applyWatchFiling(**one, path);
+}
+
+platform::Result<std::shared_ptr<platform::FolderClaim>> claimWatchInbox(const std::string& inbox) {
+  auto claim = platform::ClaimFolder(inbox);
+  if (claim) return std::make_shared<platform::FolderClaim>(std::move(*claim));
+  if (!platform::Is(claim.error(), "claimed")) return claim.error();
+  platform::FolderClaimHolder who = platform::WhoClaimsFolder(inbox);
+  std::string holder = who.pid == 0 ? std::string("another process")
+                       : who.command.empty()
+                           ? fmt::format("process {}", static_cast<long>(who.pid))
+                           : fmt::format("process {} ({})", static_cast<long>(who.pid), who.command);
+  return platform::Error(
+      fmt::format("watch: {} is already being watched by {}; one watch per folder at a time", inbox, holder),
+      "claimed");
 }
 
 }  // namespace tools::filing

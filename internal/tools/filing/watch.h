@@ -15,14 +15,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/folder_claim.h"
 #include "internal/platform/json.h"
 #include "internal/platform/timefmt.h"
+#include "internal/tools/filing/tidy.h"
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/ledger/taxsheet.h"
 
@@ -88,13 +92,27 @@ struct WatchConfig {
   std::function<void(const WatchEvent&)> OnEvent;  // called on the watch's thread with
                                                    // its state lock held: must not wait
                                                    // for the watch
+  // The claim on the inbox when the caller took it (claimWatchInbox) to answer at once; else
+  // RunWatch claims the inbox itself. Held until RunWatch returns.
+  std::shared_ptr<platform::FolderClaim> Claim;
 };
 
+// Claims the inbox for one watch (a lock on the folder held while the watch runs, which the
+// kernel drops when the process ends). Held by another watch, in this process or another:
+// "watch: INBOX is already being watched by process PID (COMMAND); one watch per folder at a
+// time" (kind "claimed"; "by another process" when the holder cannot be told).
+platform::Result<std::shared_ptr<platform::FolderClaim>> claimWatchInbox(const std::string& inbox);
+
 // Runs a watch until cancelled, until the once-mode time is up, or until an error that ends it:
-// an inbox that is not a folder ("watch: not a folder: <abs>"), a state file that does not load,
-// a listing failure, and while reading a settled file a hashing failure, category choices that
-// do not load, any running-sheet failure, a failed state save or a failed filing. An unreadable
-// document is an event, not an error. Cancellation returns no error.
+// an inbox that is not a folder ("watch: not a folder: <abs>"), an inbox another watch holds
+// (claimWatchInbox), a state file that does not load, a listing failure, and while reading a
+// settled file a hashing failure, category choices that do not load, any running-sheet failure
+// or a failed state save. An unreadable document is an event, not an error. A document that
+// cannot be filed is read into the sheet once, with the reason "could not be filed: REASON"
+// (kind "needs_look"), remembered with that reason, and filed again only when it changes or the
+// reason is gone (then a "filed" event "Filed NAME to FOLDER."), in this run or a later one;
+// the watch goes on with the others. The files the watch writes (the sheet pair and the state,
+// wherever they are) are never read or filed. Cancellation returns no error.
 platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& cfg);
 
 // The full paths of the inbox's entries that are not folders, in name (byte) order. (A pass
@@ -129,6 +147,12 @@ struct WatchFiling {
 };
 platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const std::string& path,
                                                 const std::string& packs);
+// The two halves of watchFileWithTidy: the plan of the one move (none when the plan does not
+// move the file), and carrying it out. A move skipped because the file was exchanged meanwhile
+// is the error "it is no longer the file the plan named".
+platform::Result<std::optional<TidyPlan>> planWatchFiling(const std::string& inbox, const std::string& path,
+                                                          const std::string& packs);
+platform::Result<WatchFiling> applyWatchFiling(TidyPlan& one, const std::string& path);
 
 namespace internal {
 // Called after each step of reading one document ("sheet_written", "filed" with filing on,

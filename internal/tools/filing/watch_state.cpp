@@ -43,6 +43,7 @@ Value watchProcessedState::ToJSON() const {
     Value r = Value::object();
     r["first_file"] = rec.FirstFile;
     r["first_seen"] = rec.FirstSeen;
+    platform::json::PutOmitEmpty(r, "not_filed", rec.NotFiled);
     by[hash] = std::move(r);
   }
   v["by_hash"] = std::move(by);
@@ -87,6 +88,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
       platform::json::MemberReader mr(r, "each record in \"by_hash\"");
       mr.Text("first_file", &rec.FirstFile, "\"first_file\" of a record");
       mr.Text("first_seen", &rec.FirstSeen, "\"first_seen\" of a record");
+      mr.Text("not_filed", &rec.NotFiled, "\"not_filed\" of a record");
       if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
       st.ByHash[it.key()] = rec;
     }

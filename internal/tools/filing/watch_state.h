@@ -19,9 +19,12 @@ namespace tools::filing {
 struct watchHashRecord {
   std::string FirstFile;  // name without folder
   std::string FirstSeen;  // local time, RFC 3339, whole seconds
+  // Set while the document was read into the sheet but could not be filed: the reason. Written
+  // as "not_filed", left out when empty.
+  std::string NotFiled;
 };
 
-// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen"}}}.
+// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed"}}}.
 struct watchProcessedState {
   std::string Folder;
   std::map<std::string, watchHashRecord> ByHash;

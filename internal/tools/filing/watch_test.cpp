@@ -16,6 +16,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/testmanifest.h"
+#include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/watch_state.h"
 #include "internal/tools/universal.h"
 
@@ -234,9 +236,14 @@ TEST_F(WatchTest, FilesAnInvoiceWithTheTidyRules) {
                                 0),
       0u)
       << evs[1].summary_line;
-  // The sheet stays in place and keeps the path the file had in the inbox.
+  // The sheet stays in place, and its path column says where each file is now.
   std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
-  EXPECT_NE(csv.find("," + inbox_ + "/scan.txt\n"), std::string::npos) << csv;
+  EXPECT_NE(
+      csv.find(",scan.txt," + inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt\n"),
+      std::string::npos)
+      << csv;
+  EXPECT_EQ(csv.find(inbox_ + "/scan.txt"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(inbox_ + "/shop.txt"), std::string::npos) << csv;
 }
 
 // Files that come and go in the inbox while the watch lists, hashes and files (a download
@@ -331,20 +338,30 @@ TEST_F(WatchTest, ErrorsThatStopTheWatch) {
 }
 
 // A --sheet setting that names a user's own workbook or CSV is refused at start, with the
-// reason; the file keeps every byte and nothing is read or remembered.
+// reason; the files keep every byte and nothing is read or remembered. An empty CSV beside a
+// workbook is no evidence: the workbook is ours only when its own first sheet or the CSV holds
+// the running sheet's header.
 TEST_F(WatchTest, RefusesASheetItDidNotMake) {
   const std::string budget = "month,item,amount\n2024-01,rent,900\n";
   const std::string book = "PK\x03\x04 a workbook of the user's";
-  writeFile(dir_.Join("budget.csv"), budget);
-  writeFile(dir_.Join("expenses.xlsx"), book);
+  const std::string user = dir_.Join("user");
+  fs::create_directories(user);
+  writeFile(user + "/budget.csv", budget);
+  writeFile(user + "/expenses.xlsx", book);
+  writeFile(user + "/expenses.csv", "");
+  writeFile(user + "/alone.xlsx", book);
   writeFile(inbox_ + "/scan.txt", kReceipt);
   struct Case {
     std::string setting, refused, reason;
   };
   const std::vector<Case> cases = {
-      {dir_.Join("budget.csv"), dir_.Join("budget.csv"), "its header is not the running sheet's"},
-      {dir_.Join("expenses.xlsx"), dir_.Join("expenses.xlsx"), "there is no running-sheet CSV beside it"},
+      {user + "/budget.csv", user + "/budget.csv", "its header is not the running sheet's"},
+      {user + "/expenses.xlsx", user + "/expenses.xlsx",
+       "neither it nor a CSV beside it holds the running sheet's header"},
+      {user + "/alone.xlsx", user + "/alone.xlsx",
+       "neither it nor a CSV beside it holds the running sheet's header"},
   };
+  auto before = platform::testfiles::FolderManifest(user);
   for (const auto& c : cases) {
     WatchCancel cancel;
     WatchConfig cfg = config(true);
@@ -354,12 +371,167 @@ TEST_F(WatchTest, RefusesASheetItDidNotMake) {
     EXPECT_EQ(st.error().message(), "watch: " + c.refused + " is not a running sheet this program made (" +
                                         c.reason + "); it is left as it was: choose another --sheet");
   }
-  EXPECT_EQ(readFile(dir_.Join("budget.csv")), budget);
-  EXPECT_EQ(readFile(dir_.Join("expenses.xlsx")), book);
-  EXPECT_FALSE(fs::exists(dir_.Join("budget.xlsx")));
-  EXPECT_FALSE(fs::exists(dir_.Join("expenses.csv")));
+  EXPECT_EQ(platform::testfiles::FolderManifest(user), before);
   EXPECT_FALSE(fs::exists(statePath_));
   EXPECT_TRUE(events().empty());
+
+  // Our own workbook says so itself: with its CSV emptied (or gone) it is still taken.
+  WatchCancel cancel;
+  WatchConfig cfg = config(true);
+  cfg.SheetPath = dir_.Join("books/sheet.xlsx");
+  ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
+  writeFile(dir_.Join("books/sheet.csv"), "");
+  writeFile(inbox_ + "/note.txt", kNoTotal);
+  ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
+  EXPECT_TRUE(isRunningSheetWorkbook(dir_.Join("books/sheet.xlsx")));
+  EXPECT_FALSE(isRunningSheetWorkbook(user + "/expenses.xlsx"));
+}
+
+// Files the watch writes are never read, wherever they are: a sheet set inside the inbox under
+// another name, and the state file kept there too. Run after run, only the documents become
+// rows, nothing of the watch's own is filed away, and the next run starts.
+TEST_F(WatchTest, NeverReadsOrFilesWhatItWrites) {
+  const std::string state = inbox_ + "/my-state.json";
+  setenv("CORVALEN_WATCH_STATE_FILE", state.c_str(), 1);
+  writeFile(inbox_ + "/scan.txt", kInvoice);
+  for (int run = 0; run < 3; run++) {
+    SCOPED_TRACE(run);
+    clear();
+    if (run == 1) writeFile(inbox_ + "/shop.txt", kNoTotal);
+    WatchCancel cancel;
+    WatchConfig cfg = config(true);
+    cfg.FileThem = true;
+    cfg.SheetPath = inbox_ + "/books";
+    auto st = RunWatch(cancel, cfg);
+    ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << out();
+    for (const auto& ev : events()) {
+      EXPECT_TRUE(ev.file_name == "scan.txt" || ev.file_name == "shop.txt") << ev.summary_line;
+    }
+    EXPECT_TRUE(fs::exists(inbox_ + "/books.csv"));
+    EXPECT_TRUE(fs::exists(inbox_ + "/books.xlsx"));
+    EXPECT_TRUE(fs::exists(state));
+  }
+  auto docs = readWatchCSVDocuments(inbox_ + "/books.csv");
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].file_name, "scan.txt");
+  EXPECT_EQ((*docs)[1].file_name, "shop.txt");
+  unsetenv("CORVALEN_WATCH_STATE_FILE");
+  setenv("CORVALEN_WATCH_STATE_FILE", statePath_.c_str(), 1);
+}
+
+// A document that cannot be filed (a link stands where the Bills folder goes) is read into the
+// sheet once with the reason, and the watch goes on with the others. Later runs add nothing
+// for it; once the obstacle is gone, a running watch files it and the sheet's row follows it.
+TEST_F(WatchTest, AnUnfileableDocumentIsRecordedOnceAndFiledWhenTheReasonGoes) {
+  fs::create_directories(dir_.Join("elsewhere"));
+  fs::create_directory_symlink(dir_.Join("elsewhere"), inbox_ + "/Bills");
+  writeFile(inbox_ + "/scan.txt", kInvoice);
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  const std::string why = "could not be filed: " + inbox_ + "/Bills is a link, not a folder";
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    clear();
+    WatchCancel cancel;
+    WatchConfig cfg = config(true);
+    cfg.FileThem = true;
+    testing::internal::CaptureStdout();
+    auto st = RunWatch(cancel, cfg);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto evs = events();
+    if (run == 0) {
+      ASSERT_EQ(evs.size(), 2u) << out();
+      EXPECT_EQ(evs[0].file_name, "scan.txt");
+      EXPECT_EQ(evs[0].kind, "needs_look");
+      EXPECT_EQ(evs[0].summary_line,
+                "Read scan.txt: Acme Corp invoice, $108.00, 2024-03-15. Added to the sheet. (" + why + ")");
+      EXPECT_EQ(evs[1].kind, "filed");  // the others go on
+    } else {
+      EXPECT_TRUE(evs.empty()) << out();
+      EXPECT_EQ(out(), "1 file already read, skipped.\n");
+    }
+    auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+    ASSERT_TRUE(docs.ok());
+    ASSERT_EQ(docs->size(), 2u);
+    EXPECT_EQ((*docs)[0].full_path, inbox_ + "/scan.txt");
+    EXPECT_TRUE(fs::exists(inbox_ + "/scan.txt"));
+    EXPECT_TRUE(fs::is_empty(dir_.Join("elsewhere")));
+  }
+  auto state = loadWatchState(inbox_);
+  ASSERT_TRUE(state.ok());
+  std::string notFiled;
+  for (const auto& [hash, rec] : state->ByHash) {
+    if (rec.FirstFile == "scan.txt") notFiled = rec.NotFiled;
+  }
+  EXPECT_EQ("could not be filed: " + notFiled, why);
+
+  // A running watch notices when the link goes.
+  clear();
+  WatchCancel cancel;
+  WatchConfig cfg = config(false);
+  cfg.FileThem = true;
+  platform::Status result;
+  testing::internal::CaptureStdout();
+  std::thread run([&] { result = RunWatch(cancel, cfg); });
+  std::this_thread::sleep_for(300ms);
+  fs::remove(inbox_ + "/Bills");
+  bool filed = false;
+  for (int i = 0; i < 1500 && !filed; i++) {
+    for (const auto& ev : events()) filed = filed || ev.kind == "filed";
+    if (!filed) std::this_thread::sleep_for(20ms);
+  }
+  cancel.Cancel();
+  run.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u) << out();
+  EXPECT_EQ(evs[0].kind, "filed");
+  EXPECT_EQ(evs[0].summary_line, "Filed scan.txt to Bills/Invoices/2024/Acme Corp/.");
+  const std::string now = inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt";
+  EXPECT_TRUE(fs::exists(now));
+  auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].full_path, now);
+  state = loadWatchState(inbox_);
+  ASSERT_TRUE(state.ok());
+  for (const auto& [hash, rec] : state->ByHash) EXPECT_EQ(rec.NotFiled, "") << rec.FirstFile;
+}
+
+// One watch per inbox: while one runs, a second (in this process or another, under any name of
+// the folder) is refused and names the process that holds it; once the first ends, it starts.
+TEST_F(WatchTest, OneWatchPerInbox) {
+  WatchCancel first;
+  WatchConfig cfg = config(false);
+  platform::Status result;
+  cfg.Stdout = nullptr;
+  auto claim = claimWatchInbox(inbox_);
+  ASSERT_TRUE(claim.ok());
+  cfg.Claim = *claim;
+  claim = platform::Error("moved");
+  std::thread run([&] { result = RunWatch(first, cfg); });
+  for (const std::string& name : {inbox_, inbox_ + "/."}) {
+    WatchCancel second;
+    WatchConfig other = config(true);
+    other.Root = name;
+    auto st = RunWatch(second, other);
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_EQ(st.error().message().rfind("watch: " + inbox_ + " is already being watched by process " +
+                                             std::to_string(::getpid()) + " (",
+                                         0),
+              0u)
+        << st.error().message();
+    EXPECT_NE(st.error().message().find("); one watch per folder at a time"), std::string::npos);
+  }
+  first.Cancel();
+  run.join();
+  ASSERT_TRUE(result.ok());
+  cfg.Claim.reset();
+  WatchCancel again;
+  again.Cancel();
+  EXPECT_TRUE(RunWatch(again, config(false)).ok());
 }
 
 // A run killed right after any step of reading one document (simulated by ending a forked

@@ -108,10 +108,13 @@ TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
   auto before = SnapshotFiles(root_);
   auto r = run({"tidy", root_, "--apply"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string closing = "\nRun again with --apply to do it. Every move can be undone.\n";
-  size_t planEnd = r.out.find(closing);
-  ASSERT_NE(planEnd, std::string::npos) << r.out;
-  std::string after = r.out.substr(planEnd + closing.size());
+  // The plan it prints says what it does now: nothing of a later run.
+  EXPECT_EQ(r.out.rfind("Corvalen will tidy 10 files in " + root_ + "\n\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("(nothing has moved yet)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Run again with --apply to do it."), std::string::npos) << r.out;
+  const std::string planEnd = "\nDuplicates (exact copies): 1 file\n";
+  ASSERT_NE(r.out.find(planEnd), std::string::npos) << r.out;
+  std::string after = r.out.substr(r.out.find(planEnd) + planEnd.size());
   EXPECT_EQ(after.rfind("moved IMG_0001.txt -> " + root_ + "/Bills/Receipts/2023/Corner Cafe/", 0), 0u)
       << after;
   size_t moved = 0;
@@ -135,6 +138,23 @@ TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
   auto again = run({"tidy", "--undo", undoPath});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err.rfind("tidy: undo refused: cannot read ", 0), 0u) << again.err;
+}
+
+// A plain tidy of an inbox a watch has written into leaves the running sheet where it is (the
+// next watch of that inbox goes on with it), and the preview says so.
+TEST_F(TidyCommand, ApplyLeavesTheRunningSheet) {
+  const std::string sheet =
+      "date,vendor,category,how_decided,document_type,total,tax,currency,file,path\n"
+      "2024-03-15,ACME Supply Co.,Office & supplies,,invoice,$42.50,,USD,scan.txt," +
+      root_ + "/scan.txt\n";
+  std::ofstream(root_ + "/Corvalen sheet.csv", std::ios::binary) << sheet;
+  auto preview = run({"tidy", root_});
+  EXPECT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_NE(preview.out.find("Left in place (Corvalen's own)"), std::string::npos) << preview.out;
+  auto r = run({"tidy", root_, "--apply"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(vasquil::testsupport::ReadAll(root_ + "/Corvalen sheet.csv"), sheet);
+  EXPECT_FALSE(fs::exists(root_ + "/Documents/Corvalen sheet.csv"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
+#include "internal/platform/folder_claim.h"
 #include "internal/platform/json.h"
 
 namespace {
@@ -256,6 +257,71 @@ TEST(WatchRoutes, AFailedWatchLeavesItsError) {
   EXPECT_EQ(s["running"], true);
   EXPECT_TRUE(s["last_error"].is_null()) << json::Marshal(s);
   EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+}
+
+// Waits (bounded) until the process holds the claim on the folder.
+bool waitForClaim(const std::string& folder, pid_t pid) {
+  for (int i = 0; i < 1500; i++) {
+    if (platform::WhoClaimsFolder(folder).pid == pid) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string heldBy(const std::string& folder, pid_t pid) {
+  return "watch: " + folder + " is already being watched by process " + std::to_string(pid) +
+         " (vasquil); one watch per folder at a time";
+}
+
+// Two watches of one inbox from two terminals: the second says which process holds it and
+// exits 1, reading nothing. A watch killed outright leaves no claim behind.
+TEST(WatchCommand, OneWatchPerInbox) {
+  Program first;
+  writeFile(first.inbox() + "/scan.txt", kReceipt);
+  first.Start({"watch", first.inbox()});
+  ASSERT_TRUE(waitForClaim(first.inbox(), first.pid())) << first.Stderr();
+  Program second;
+  second.Start({"watch", first.inbox(), "--once"});
+  EXPECT_EQ(second.WaitExit(60s), 1) << second.Stderr();
+  EXPECT_EQ(second.Stderr(), "watch: " + heldBy(first.inbox(), first.pid()) + "\n");
+  EXPECT_EQ(second.Stdout(), "");
+  kill(first.pid(), SIGKILL);
+  first.WaitExit(30s);
+  EXPECT_TRUE(platform::ClaimFolder(first.inbox()).ok());
+}
+
+// Two services watching one folder (or a service and a command-line watch): the same claim, so
+// the second start answers 409 naming the process that holds the folder; once the first stops,
+// the other may start.
+TEST(WatchRoutes, TwoServicesOneInbox) {
+  Program one, two;
+  one.Start({"serve", "--port", "0"});
+  two.Start({"serve", "--port", "0"});
+  int p1 = one.ServePort(), p2 = two.ServePort();
+  ASSERT_GT(p1, 0) << one.Stderr();
+  ASSERT_GT(p2, 0) << two.Stderr();
+  httplib::Client c1("127.0.0.1", p1), c2("127.0.0.1", p2);
+  c1.set_read_timeout(60, 0);
+  c2.set_read_timeout(60, 0);
+  const std::string start = "{\"folder\": \"" + one.inbox() + "\"}";
+  ASSERT_EQ(post(c1, "/v1/watch/start", start).status, 200);
+  Answer refused = post(c2, "/v1/watch/start", start);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, heldBy(one.inbox(), one.pid()) + "\n");
+  EXPECT_EQ(status(c2)["running"], false);
+
+  // A command-line watch of that folder is refused the same way.
+  Program cli;
+  cli.Start({"watch", one.inbox(), "--once"});
+  EXPECT_EQ(cli.WaitExit(60s), 1);
+  EXPECT_EQ(cli.Stderr(), "watch: " + heldBy(one.inbox(), one.pid()) + "\n");
+
+  EXPECT_EQ(post(c1, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+  for (int i = 0; i < 200 && status(c1)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(status(c1)["running"], false);
+  Answer now = post(c2, "/v1/watch/start", start);
+  EXPECT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(post(c2, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
 }
 
 }  // namespace

@@ -202,15 +202,11 @@ class pdfDoc {
     // The text comes out as given when the Unicode font is installed: it is embedded (only the
     // glyphs used are kept), so any reader shows it. Without it the standard fonts draw
     // Windows-1252 only, and every other character is named in the answer.
+    // The bold face is embedded only when some text is bold (see font()).
     if (coverage_.ok() && HPDF_UseUTFEncodings(doc_) == HPDF_OK) {
       const char* regular = HPDF_LoadTTFontFromFile(doc_, kUnicodeFont, HPDF_TRUE);
-      const char* bold =
-          regular != nullptr ? HPDF_LoadTTFontFromFile(doc_, kUnicodeBoldFont, HPDF_TRUE) : nullptr;
-      if (regular != nullptr && bold != nullptr) {
-        regular_ = HPDF_GetFont(doc_, regular, "UTF-8");
-        bold_ = HPDF_GetFont(doc_, bold, "UTF-8");
-      }
-      unicode_ = regular_ != nullptr && bold_ != nullptr;
+      if (regular != nullptr) regular_ = HPDF_GetFont(doc_, regular, "UTF-8");
+      unicode_ = regular_ != nullptr;
       if (!unicode_) err_.clear();  // the standard fonts below still work
     }
     if (!unicode_) {
@@ -380,7 +376,16 @@ class pdfDoc {
   HPDF_REAL px(double x) const { return static_cast<HPDF_REAL>(x * kK); }
   HPDF_REAL py(double y) const { return static_cast<HPDF_REAL>((kPageH - y) * kK); }
   double sizeMM() const { return sizePt_ / kK; }
-  HPDF_Font font() const { return boldOn_ ? bold_ : regular_; }
+  HPDF_Font font() const {
+    if (!boldOn_) return regular_;
+    if (bold_ == nullptr && unicode_) {
+      const char* bold = HPDF_LoadTTFontFromFile(doc_, kUnicodeBoldFont, HPDF_TRUE);
+      if (bold != nullptr) bold_ = HPDF_GetFont(doc_, bold, "UTF-8");
+      // Without the bold face the text stays readable in the regular one.
+      if (bold_ == nullptr) bold_ = regular_;
+    }
+    return bold_;
+  }
   void applyStroke() {
     HPDF_Page_SetRGBStroke(page_, draw_[0] / 255.0f, draw_[1] / 255.0f, draw_[2] / 255.0f);
   }
@@ -438,7 +443,7 @@ class pdfDoc {
   HPDF_Doc doc_ = nullptr;
   HPDF_Page page_ = nullptr;
   HPDF_Font regular_ = nullptr;
-  HPDF_Font bold_ = nullptr;
+  mutable HPDF_Font bold_ = nullptr;  // loaded on first use
   std::string err_;
   double x_ = kLeft, y_ = kTop;
   bool boldOn_ = false;

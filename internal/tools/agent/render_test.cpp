@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <string>
@@ -119,6 +120,11 @@ TEST_F(Render, PDFKeepsTextInOtherScripts) {
     size_t nl = r.output.find('\n');
     EXPECT_EQ(nl == std::string::npos ? "" : r.output.substr(nl + 1), c.note) << c.content;
     std::string path = createdPath(r, "PDF", name, "pdf");
+    // The fonts are embedded once per document (bold only when used): a page stays small.
+    auto size = platform::FileSize(path);
+    ASSERT_TRUE(size.ok());
+    EXPECT_LT(*size, 400000u) << path;
+    std::printf("%s: %llu bytes\n", name.c_str(), static_cast<unsigned long long>(*size));
     std::string text = pdfText(path);
     for (const std::string& want : c.shown)
       EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;

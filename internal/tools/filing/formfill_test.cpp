@@ -468,9 +468,9 @@ TEST(FormFill, FlagsDefaultsAndReadOnlyFields) {
   EXPECT_EQ(res->ReadOnly, (std::vector<std::string>{"Email"}));
   EXPECT_TRUE(res->NotTaken.empty());
   auto values = qpdfValues(res->OutPath);
-  EXPECT_EQ(values["ref"], "office@example.org");
-  EXPECT_EQ(values["phone"], "555 0100");
-  EXPECT_EQ(values["full_name"], "Jane Roe");
+  EXPECT_EQ(values["ref"], "u:office@example.org");
+  EXPECT_EQ(values["phone"], "u:555 0100");
+  EXPECT_EQ(values["full_name"], "u:Jane Roe");
   EXPECT_EQ(values["quantity"], "");
   EXPECT_EQ(readFile(form), readFile(kFlags));
 
@@ -639,12 +639,17 @@ TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
   EXPECT_EQ(byName(again->fields, "pay")->CurrentValue, "Cash");
   EXPECT_EQ(byName(again->fields, "notes")->CurrentValue, "Zoë — ünïcode");
 
-  // A second apply takes the next free name; blank answers still write a copy.
+  // A second apply takes the next free name; blank answers write no copy at all.
   for (auto& r : rows) r.Answer = "";
+  auto blank = ApplyFormFillPlan(form_, rows);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), kNothingToFillMessage);
+  EXPECT_FALSE(fs::exists(dir_.Join("application (2).pdf")));
+  rows[0].Answer = "Jane Roe";
   auto second = ApplyFormFillPlan(form_, rows);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->OutPath, dir_.Join("application (2).pdf"));
-  EXPECT_EQ(second->FieldsWritten, 0);
+  EXPECT_EQ(second->FieldsWritten, 1);
   EXPECT_EQ(readFile(form_), before);
 }
 

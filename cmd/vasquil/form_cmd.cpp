@@ -34,13 +34,16 @@ int listFields(const std::string& path) {
     std::string shown = platform::Trimmed(f.Label);
     if (shown.empty()) shown = f.Name;
     if (shown.empty()) shown = f.ID;
-    std::string value = f.CurrentValue;
-    if (value.empty()) {
-      value = "(empty)";
-    } else if (tools::filing::ruleSensitive(shown) || tools::filing::ruleSensitive(f.Tooltip)) {
-      value = "(sensitive \u2014 hidden)";
-    }
-    writeOut(f.ID + "  " + shown + "  type=" + f.Type + "  value=" + value + "\n");
+    bool hidden = tools::filing::ruleSensitive(shown) || tools::filing::ruleSensitive(f.Tooltip);
+    auto shownValue = [hidden](const std::string& v) -> std::string {
+      if (v.empty()) return "(empty)";
+      return hidden ? "(sensitive \u2014 hidden)" : v;
+    };
+    std::string line = f.ID + "  " + shown + "  type=" + f.Type + "  value=" + shownValue(f.CurrentValue);
+    if (f.ReadOnly) line += "  read-only";
+    if (f.Required) line += "  required";
+    writeOut(line + "\n");
+    if (!f.DefaultValue.empty()) writeOut("    default: " + shownValue(f.DefaultValue) + "\n");
     if (!f.Tooltip.empty() && f.Tooltip != shown) writeOut("    tooltip: " + f.Tooltip + "\n");
     if (!f.Options.empty()) writeOut("    options: " + f.Options + "\n");
   }
@@ -84,11 +87,18 @@ int runForm(const Args& args) {
   std::fflush(stdout);
   // Every row with an answer is written, sensitive ones included; conflicts have none.
   auto res = tools::filing::ApplyFormFillPlan(path, plan->Rows);
+  if (!res && platform::Is(res.error(), "nothing_to_fill")) {
+    // Not a failure of the form: there was simply no answer to put in it.
+    writeErr("Nothing to fill: no field has an answer to write, so no copy was written.\n");
+    return 0;
+  }
   if (!res) return failForm(res.error());
   writeErr("Wrote " + res->OutPath + " (" + std::to_string(res->FieldsWritten) + " fields)\n");
   // The count is of answers read back from the copy; any that did not take are named.
   for (const auto& label : res->NotTaken)
     writeErr("Not filled (the form did not take the answer): " + label + "\n");
+  for (const auto& label : res->ReadOnly)
+    writeErr("Not filled (the form marks it read-only): " + label + "\n");
   return 0;
 }
 

@@ -150,6 +150,34 @@ TEST_F(FormCommand, PlanApplyAndFailures) {
   EXPECT_TRUE(fs::exists(dir_.Join("application (filled).pdf")));
   EXPECT_EQ(readFile(form_), before);
 
+  // Nothing to write: the plan, the reason, and no copy.
+  std::ofstream(dir_.Join("ws/profile.json")) << "{}";
+  fs::copy_file(kForms + "flags.pdf", dir_.Join("flags.pdf"));
+  auto nothing = Run({"flags.pdf", "--apply"});
+  EXPECT_EQ(nothing.exit_code, 0) << nothing.err;
+  EXPECT_EQ(nothing.err, "Nothing to fill: no field has an answer to write, so no copy was written.\n");
+  EXPECT_FALSE(fs::exists(dir_.Join("flags (filled).pdf")));
+  // The listing gives the value, not the default, and the read-only and required flags.
+  auto flags = Run({"flags.pdf"});
+  EXPECT_EQ(flags.exit_code, 0) << flags.err;
+  EXPECT_EQ(flags.out,
+            "7  Email  type=text  value=office@example.org  read-only\n"
+            "9  Full name  type=text  value=(empty)\n"
+            "8  Phone  type=text  value=(empty)  required\n"
+            "6  Quantity  type=text  value=(empty)\n    default: 150\n");
+  // With answers, the read-only field is left alone and said so.
+  std::ofstream(dir_.Join("ws/profile.json")) << R"({"email": "me@home.example", "phone": "555 0100"})";
+  auto some = Run({"flags.pdf", "--apply"});
+  EXPECT_EQ(some.exit_code, 0) << some.err;
+  EXPECT_NE(some.out.find("  [text] Email (7)\n    answer: (read-only field"), std::string::npos) << some.out;
+  EXPECT_EQ(some.err, "Wrote flags (filled).pdf (1 fields)\n");
+  auto filled = tools::filing::ListFormFieldsPDF(dir_.Join("flags (filled).pdf"));
+  ASSERT_TRUE(filled);
+  for (const auto& f : filled->fields) {
+    if (f.Name == "ref") EXPECT_EQ(f.CurrentValue, "office@example.org");
+    if (f.Name == "phone") EXPECT_EQ(f.CurrentValue, "555 0100");
+  }
+
   auto none = Run({kForms + "empty-acroform.pdf", "--apply"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out, std::string(tools::filing::kNoFormFieldsMessage) + "\n");

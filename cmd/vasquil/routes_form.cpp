@@ -171,14 +171,19 @@ void handleFormProfile(const httplib::Request& req, httplib::Response& res, Requ
   const json::Value* member = in.is_object() ? json::Field(in, "profile") : nullptr;
   auto posted = tools::filing::FormProfile::FromJSON(member == nullptr ? json::Value() : *member);
   if (!posted) return writePlainError(res, 400, "invalid JSON");
-  // The request changes only the answers it names; every other stored answer stays. A stored
-  // profile that cannot be read is left as it is rather than replaced by a partial one.
-  auto stored = tools::filing::LoadFormProfile(path);
-  if (!stored) return writePlainError(res, 500, stored.error().message());
-  auto profile = tools::filing::FormProfile::FromJSON(
-      mergeProfileJSON(stored->ToJSON(), member == nullptr ? json::Value() : *member));
-  if (!profile) return writePlainError(res, 400, "invalid JSON");
-  auto saved = tools::filing::SaveFormProfile(path, *profile);
+  // The request changes only the answers it names; every other stored answer stays. The load,
+  // the merge and the save hold the profile's lock, so saves from two tabs (or two services)
+  // are taken in turn. A stored profile that cannot be read is left as it is rather than
+  // replaced by a partial one, and the answer says the save was not merged.
+  bool badMerge = false;
+  auto saved = tools::filing::UpdateFormProfile(
+      path, [&](const tools::filing::FormProfile& stored) -> Result<tools::filing::FormProfile> {
+        auto merged = tools::filing::FormProfile::FromJSON(
+            mergeProfileJSON(stored.ToJSON(), member == nullptr ? json::Value() : *member));
+        if (!merged) badMerge = true;
+        return merged;
+      });
+  if (badMerge) return writePlainError(res, 400, "invalid JSON");
   if (!saved) {
     return writePlainError(res, platform::Is(saved.error(), "too_large") ? 413 : 500,
                            saved.error().message());

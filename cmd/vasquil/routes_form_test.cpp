@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/vasquil/testsupport.h"
@@ -38,13 +39,14 @@ class FormService : public ::testing::Test {
     env.push_back("HOME=" + root_.Join("home"));
     env.push_back("CORVALEN_WORKSPACE=" + ws_);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+    env_ = env;
     child_.Start({testsupport::kVasquil, "serve", "--port", "0"}, work_, env, "", errPath);
     port_ = testsupport::WaitForServePort(child_, errPath);
     ASSERT_NE(port_, 0) << platform::ReadFile(errPath).value_or("");
   }
   void TearDown() override { child_.Kill(); }
-  httplib::Result Post(const std::string& path, const std::string& body) {
-    httplib::Client cli("127.0.0.1", port_);
+  httplib::Result Post(const std::string& path, const std::string& body, int port = 0) {
+    httplib::Client cli("127.0.0.1", port == 0 ? port_ : port);
     cli.set_read_timeout(120, 0);
     return cli.Post(path, body, "application/json");
   }
@@ -57,6 +59,7 @@ class FormService : public ::testing::Test {
 
   platform::TempDir root_{"form-routes"};
   std::string work_, ws_, form_;
+  std::vector<std::string> env_;
   testsupport::Child child_;
   int port_ = 0;
 };
@@ -217,6 +220,12 @@ TEST_F(FormService, Profile) {
   auto over = Post("/v1/form/profile", Body({{"profile", {{"name", "Jane"}}}}));
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 500);
+  EXPECT_EQ(
+      over->body.rfind("profile not saved: the stored profile could not be read, so the answers could not "
+                       "be merged (profile: ",
+                       0),
+      0u)
+      << over->body;
   EXPECT_EQ(platform::ReadFile(path).value_or(""), "{broken");
 }
 
@@ -253,6 +262,60 @@ TEST_F(FormService, ProfileSaveMergesWithTheStoredOne) {
   EXPECT_EQ(json::StringField(p["extra"], "passport"), "X1");
   EXPECT_EQ(json::StringField(p["sensitive"], "ssn"), "123");
   EXPECT_EQ(json::StringField(p["sensitive"], "tax_id"), "T9");
+}
+
+// Saves of the one profile from many tabs at once, and from a second service on the same
+// workspace (another process), are taken one after another: every answer saved is there after.
+TEST_F(FormService, ConcurrentProfileSavesLoseNothing) {
+  testsupport::Child second;
+  std::string errPath = root_.Join("stderr2.txt");
+  second.Start({testsupport::kVasquil, "serve", "--port", "0"}, work_, env_, "", errPath);
+  int port2 = testsupport::WaitForServePort(second, errPath);
+  ASSERT_NE(port2, 0) << platform::ReadFile(errPath).value_or("");
+  constexpr int kSaves = 40;
+  std::vector<int> status(kSaves, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSaves; i++) {
+    threads.emplace_back([&, i] {
+      json::Value extra = json::Value::object();
+      extra["answer" + std::to_string(i)] = "value " + std::to_string(i);
+      auto r = Post("/v1/form/profile", Body({{"profile", {{"extra", extra}}}}), i % 2 == 0 ? port_ : port2);
+      status[static_cast<size_t>(i)] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  second.Kill();
+  for (int i = 0; i < kSaves; i++) EXPECT_EQ(status[static_cast<size_t>(i)], 200) << "save " << i;
+  auto got = Get("/v1/form/profile");
+  ASSERT_TRUE(got);
+  auto v = json::Parse(got->body);
+  ASSERT_TRUE(v) << got->body;
+  const json::Value& extra = (*v)["profile"]["extra"];
+  ASSERT_TRUE(extra.is_object()) << got->body;
+  EXPECT_EQ(extra.size(), static_cast<size_t>(kSaves)) << got->body;
+  for (int i = 0; i < kSaves; i++)
+    EXPECT_EQ(json::StringField(extra, "answer" + std::to_string(i)), "value " + std::to_string(i));
+}
+
+// The listing shows a field's value, not its default, and its read-only and required flags;
+// a fill with nothing to write answers so and writes no copy.
+TEST_F(FormService, FieldFlagsAndNothingToFill) {
+  fs::copy_file(kForms + "flags.pdf", work_ + "/flags.pdf");
+  auto listed = Post("/v1/form/fields", Body({{"form", "flags.pdf"}}));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  for (
+      const char* want :
+      {R"({"id":"6","name":"quantity","label":"Quantity","tooltip":"Quantity","type":"text","default_value":"150"})",
+       R"("current_value":"office@example.org","read_only":true})",
+       R"("name":"phone","label":"Phone","tooltip":"Phone","type":"text","required":true})"}) {
+    EXPECT_NE(listed->body.find(want), std::string::npos) << want << "\n" << listed->body;
+  }
+  auto none = Post("/v1/form/apply", Body({{"form", "flags.pdf"}, {"rows", json::Value::array()}}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 422);
+  EXPECT_EQ(none->body, std::string(tools::filing::kNothingToFillMessage) + "\n");
+  EXPECT_FALSE(fs::exists(work_ + "/flags (filled).pdf"));
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "internal/platform/unicode.h"
@@ -41,5 +46,46 @@ std::string ExecutableDir() {
 }
 
 long ProcessId() { return static_cast<long>(::getpid()); }
+
+namespace {
+
+// The bounds of the environment block the kernel set up for this process (fields 50 and 51 of
+// /proc/self/stat); false when they cannot be read.
+bool initialEnvironmentBlock(uintptr_t* start, uintptr_t* end) {
+  std::ifstream f("/proc/self/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // The text after the command name starts at field 3.
+  for (int n = 3; n <= 51 && rest >> field; ++n) {
+    if (n == 50) *start = static_cast<uintptr_t>(std::strtoull(field.c_str(), nullptr, 10));
+    if (n == 51) {
+      *end = static_cast<uintptr_t>(std::strtoull(field.c_str(), nullptr, 10));
+      return *start != 0 && *end > *start;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void HideFromInitialEnvironment(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr) return;
+  uintptr_t start = 0, end = 0;
+  if (!initialEnvironmentBlock(&start, &end)) return;
+  size_t n = std::strlen(value);
+  auto at = reinterpret_cast<uintptr_t>(value);
+  if (at < start || at + n > end) return;  // already a copy the program made
+  // A copy goes into the environment first (getenv and children see it), then the original
+  // bytes are overwritten in place.
+  std::string copy(value, n);
+  if (::setenv(name, copy.c_str(), 1) != 0) return;
+  volatile char* p = value;
+  for (size_t i = 0; i < n; ++i) p[i] = '\0';
+}
 
 }  // namespace platform

@@ -18,4 +18,13 @@ std::string ExecutableDir();
 // This process's id.
 long ProcessId();
 
+// Keeps the variable's value for Getenv and for the programs we start, but wipes its bytes from
+// the environment block the program was started with, which the system shows to other
+// processes of the same user (/proc/<pid>/environ). What this promises: after the call that file
+// no longer holds the value. What it does not: the value stays in this process's memory (a
+// debugger, or /proc/<pid>/mem with the right to trace us, reads it) and in the environment
+// every child inherits unless the caller removes it for that child. Does nothing when the
+// variable is unset or was already set again by the program. Not thread-safe (call at start-up).
+void HideFromInitialEnvironment(const char* name);
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -904,6 +905,16 @@ Status RemoveAt(int dirFd, const std::string& name, const std::string& shown) {
   int e2 = errno;
   if (e2 != ENOTDIR) e = e2;
   return PathError("remove", shown, e);
+}
+
+Result<FileDesc> LockExclusive(const std::string& lockPath) {
+  FileDesc fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.ok()) return PathError("open", lockPath, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return PathError("lock", lockPath, errno);
+  }
+  return fd;
 }
 
 }  // namespace platform

@@ -215,6 +215,13 @@ class FileDesc {
   int fd_;
 };
 
+// Waits for an exclusive advisory lock (flock) on the file `lockPath`, made (0644) when missing,
+// never through a link; the lock is held as long as the descriptor is open. Locks taken through
+// separate calls exclude each other whether they are in one process (two threads) or in two.
+// The lock file is left in place, so every writer locks the same file. "open PATH: ..." or
+// "lock PATH: ..." on failure.
+Result<FileDesc> LockExclusive(const std::string& lockPath);
+
 // The folder itself, opened as the root of later lookups (links in its own path are followed:
 // the root is the caller's choice). "open PATH: ..." on failure.
 Result<FileDesc> OpenRootDir(const std::string& path);

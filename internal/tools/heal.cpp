@@ -340,6 +340,36 @@ void healPDF(HealReport& r, const std::string& outputDir) {
   reportFailedWrite(r, writeFailure);
 }
 
+// True when salvaged text holds words a person wrote: at least two words that are not PDF names
+// ("/Helvetica", "/e/f/period"), content-stream operators ("Tf", "BT") or numbers, making at
+// least 30 % of its fields. A word has at least 3 ASCII letters, letters being at least 70 % of
+// its characters. Salvage of a file whose only literal strings are resource names would
+// otherwise be called a recovery.
+bool salvagedTextHasWords(std::string_view text) {
+  static const std::vector<std::string_view> kOperators = {
+      "BT",        "ET",  "Tf",    "Td",     "TD",          "Tm",        "Tj", "TJ",   "T*",
+      "Tc",        "Tw",  "Tz",    "TL",     "Tr",          "Ts",        "cm", "re",   "BDC",
+      "EMC",       "BMC", "obj",   "endobj", "stream",      "endstream", "Do", "gs",   "rg",
+      "RG",        "sc",  "scn",   "SC",     "SCN",         "cs",        "CS", "xref", "trailer",
+      "startxref", "def", "begin", "end",    "findresource"};
+  size_t fields = 0, words = 0;
+  for (std::string_view field : platform::Fields(text)) {
+    fields++;
+    if (field.front() == '/') continue;
+    if (std::find(kOperators.begin(), kOperators.end(), field) != kOperators.end()) continue;
+    size_t letters = 0, chars = 0;
+    for (size_t i = 0; i < field.size();) {
+      size_t len = 1;
+      char32_t c = platform::unicode::DecodeRune(field, i, &len);
+      i += len;
+      chars++;
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters++;
+    }
+    if (letters >= 3 && 10 * letters >= 7 * chars) words++;
+  }
+  return words >= 2 && 10 * words >= 3 * fields;
+}
+
 void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writeFailure) {
   auto diag = extract::diagnosePDFFile(r.file_path);
   if (!diag) {
@@ -391,7 +421,12 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   }
 
   std::string salvaged = extract::salvagePDFTextFromBytes(bytes);
-  if (!salvaged.empty()) {
+  bool salvageUnreadable = !salvaged.empty() && !salvagedTextHasWords(salvaged);
+  if (salvageUnreadable) {
+    r.issues.push_back(
+        fmt::format("raw salvage found {} chars of PDF names, operators or numbers, but no readable text",
+                    salvaged.size()));
+  } else if (!salvaged.empty()) {
     r.summary = fmt::format("Recovered {} chars via raw salvage — may be incomplete or out of order",
                             salvaged.size());
     r.text_extracted = std::move(salvaged);
@@ -417,7 +452,8 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
 
   r.succeeded = false;
   r.strategy = "all_repair_failed";
-  r.summary = "Could not recover text from this PDF";
+  r.summary = salvageUnreadable ? "Could not recover text from this PDF: no readable text was found"
+                                : "Could not recover text from this PDF";
   r.user_actions.clear();
   if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
   r.user_actions.push_back("No text layer found — this may be a scanned image PDF");

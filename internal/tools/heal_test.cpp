@@ -226,6 +226,25 @@ TEST_F(HealTest, ReportPerKindOfFile) {
         "Re-export from the source application for a clean copy"},
        "Recovered 26 chars via raw salvage — may be incomplete or out of order",
        "Total amount due for March"},
+      // What a salvage finds in the raw bytes is only resource names, operators and numbers:
+      // no readable text, so no recovery; the repair advice stays.
+      {"PDF beyond repair whose strings are only PDF names",
+       "names.pdf",
+       "%PDF-1.4\n1 0 obj\n(/e/f/h/n/o/p/period/t/underscore/zero/one)\nendobj\n(0 0 612 792 re)\n"
+       "(/Helvetica-Bold /F1 12 Tf)\n",
+       "pdf",
+       "all_repair_failed",
+       false,
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
+        "raw salvage found 82 chars of PDF names, operators or numbers, but no readable text"},
+       {},
+       {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
+        "xref "
+        "table; raw salvage found 82 chars of PDF names, operators or numbers, but no readable text",
+        "No text layer found — this may be a scanned image PDF",
+        "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
+       "Could not recover text from this PDF: no readable text was found",
+       ""},
       {"PDF beyond repair without text",
        "empty.pdf",
        "%PDF-1.4\n%%EOF\n",

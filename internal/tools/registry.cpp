@@ -34,6 +34,54 @@ void logUnknownToolBlock(std::string_view name) {
                   kRule, name));
 }
 
+long hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The first "\uXXXX" escape of a lone surrogate in JSON text already read as valid, as it is
+// written; "" when there is none. The reader would store U+FFFD in its place, so an argument
+// would reach the tool changed without a word.
+std::string loneSurrogate(std::string_view s) {
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      long r = hex4(s, i + 2);
+      if (r >= 0xD800 && r < 0xDC00) {
+        long lo = i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' ? hex4(s, i + 8) : -1;
+        if (lo < 0xDC00 || lo >= 0xE000) return std::string(s.substr(i, 6));
+        i += 11;
+      } else if (r >= 0xDC00 && r < 0xE000) {
+        return std::string(s.substr(i, 6));
+      } else {
+        i += 5;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void normalizePathAliases(base::ToolArgs& args) {
@@ -138,6 +186,21 @@ base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs&& args
 base::ToolResult Registry::Dispatch(std::string_view name) {
   base::ToolArgs owned = base::ToolArgs::object();
   return Dispatch(name, owned);
+}
+
+base::ToolResult Registry::DispatchJSON(std::string_view name, std::string_view argumentsJSON) {
+  auto refuse = [&](const std::string& why) {
+    std::string msg = "invalid tool arguments: " + why;
+    logFailureBlock(name, msg);
+    return base::ToolResult{std::string(name), false, "", std::move(msg)};
+  };
+  if (platform::unicode::TrimSpace(argumentsJSON).empty()) return Dispatch(name);
+  auto parsed = platform::json::Parse(argumentsJSON);
+  if (!parsed) return refuse(parsed.error().message());
+  if (!parsed->is_object() && !parsed->is_null()) return refuse("the arguments must be a JSON object");
+  if (std::string lone = loneSurrogate(argumentsJSON); !lone.empty())
+    return refuse("the lone surrogate " + lone + " names no character");
+  return Dispatch(name, *parsed);
 }
 
 std::vector<base::ToolDef> Registry::List() const {

@@ -57,6 +57,11 @@ class Registry {
   base::ToolResult Dispatch(std::string_view name, base::ToolArgs& args);
   base::ToolResult Dispatch(std::string_view name, base::ToolArgs&& args);
   base::ToolResult Dispatch(std::string_view name);  // no map at all
+  // Dispatch with the argument map given as JSON text, as a model or another program writes it.
+  // Text that is not a JSON object, or that holds a lone surrogate escape ("\ud800" not paired
+  // with a low surrogate, which names no character), is answered success false with
+  // "invalid tool arguments: <reason>" and runs nothing; never throws. Empty text is no map.
+  base::ToolResult DispatchJSON(std::string_view name, std::string_view argumentsJSON);
 
   // Every registered tool's entry, sorted by name.
   std::vector<base::ToolDef> List() const;

@@ -124,6 +124,57 @@ TEST(Dispatch, HandlerExceptionBecomesFailure) {
   EXPECT_EQ(r.error, "internal error: bad doc");
 }
 
+// Argument text as a model writes it: text that is not a JSON object, or that holds a lone
+// surrogate, is a clear failure and runs nothing; good text runs the tool.
+TEST(Dispatch, ArgumentTextThatIsNotAnObjectIsRefused) {
+  auto reg = NewRegistry();
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string want;  // the output, or the error
+  };
+  const Case cases[] = {
+      {R"({"expression": "2 + 3"})", true, "5"},
+      {"", false, "expression is required"},
+      {R"({"expression": "2 + 3")", false, "invalid tool arguments: unexpected end of JSON input"},
+      {"x + 1", false, "invalid tool arguments: invalid character 'x' looking for beginning of value"},
+      {R"(["2 + 3"])", false, "invalid tool arguments: the arguments must be a JSON object"},
+      {R"({"expression": "\ud800 + 1"})", false,
+       "invalid tool arguments: the lone surrogate \\ud800 names no character"},
+      {R"({"expression": "1 + 1", "note": "\udc00"})", false,
+       "invalid tool arguments: the lone surrogate \\udc00 names no character"},
+      {R"({"expression": "1 + 1", "note": "\ud83d\ude00 \\ud800"})", true, "2"},
+  };
+  for (const Case& c : cases) {
+    base::ToolResult r = reg->DispatchJSON("calculate", c.text);
+    EXPECT_EQ(r.tool_name, "calculate") << c.text;
+    EXPECT_EQ(r.success, c.ok) << c.text;
+    EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.text;
+  }
+  // Nothing runs on refused text: a write names no file.
+  platform::TempDir dir("dispatchjson");
+  const std::string target = dir.Join("never.txt");
+  base::ToolResult w =
+      reg->DispatchJSON("append_file", R"({"path": ")" + target + R"(", "content": "\udbff"})");
+  EXPECT_FALSE(w.success);
+  EXPECT_FALSE(platform::FileExists(target));
+}
+
+// A path with a NUL in it names another file to the system (the part before the NUL): every
+// document tool refuses it before anything is read.
+TEST(Dispatch, DocumentToolsRefuseAPathHoldingANul) {
+  platform::TempDir dir("nulpath");
+  const std::string real = writeFile(dir, "notes.txt", "Invoice Number: INV-1\nTotal: $5.00\n");
+  const std::string nul = real + std::string("\0.pdf", 5);
+  auto reg = NewRegistry();
+  for (const char* tool : {"document_parse", "auto_ingest", "pdf_extract", "heal_document"}) {
+    base::ToolResult r = reg->Dispatch(tool, base::ToolArgs{{"path", nul}});
+    EXPECT_EQ(r.output.find("INV-1"), std::string::npos) << tool << ": " << r.output;
+    EXPECT_NE((r.output + r.error).find("NUL character"), std::string::npos)
+        << tool << ": " << r.output << r.error;
+  }
+}
+
 TEST(Dispatch, RenderRepairParsesDocumentIntoCopy) {
   platform::TempDir dir("registry");
   std::string path = writeFile(dir, "note.txt", "Some plain words\n");

@@ -608,6 +608,10 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
 platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std::string& path,
                                                                       bool includeRaw,
                                                                       const std::vector<std::string>& packs) {
+  // The system calls would read the path only up to a NUL, so another file than the one named.
+  if (path.find('\0') != std::string::npos)
+    return platform::Error("invalid path: " + platform::Quote(path) + " holds a NUL character",
+                           "invalid_path");
   std::string abs = absolutePath(path);
   std::error_code ec;
   (void)fs::status(abs, ec);

@@ -1472,6 +1472,7 @@
       return candidates.map(function (c) { return text(obj(c).value) + ' (' + text(obj(c).source) + ')'; }).join(' \u00b7 ');
     }
     if (status === 'empty') return 'no answer found';
+    if (status === 'read_only') return 'read-only field \u2014 not filled';
     return text(row.source);
   }
 
@@ -1490,6 +1491,8 @@
       // A box the form already holds a value for shows it until an answer replaces it.
       input.value = text(row.answer) || text(obj(row.field).current_value);
       input.title = row.sensitive ? 'Sensitive \u2014 only from your profile' : 'You can edit before Fill';
+      // The form marks this field read-only: Fill leaves it as it is.
+      if (text(row.status) === 'read_only') input.disabled = true;
       input.setAttribute('aria-label', 'Answer for ' + label);
       input.addEventListener('input', function () { row.answer = input.value; });
       var answerTd = el('td', 'answer');

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -219,6 +220,33 @@ void walkMatches(int dirFd, const std::string& path, const std::string& name, bo
   }
 }
 
+// The side of a calculation when the whole of it, trimmed, is one decimal number (an optional
+// sign, digits with at most one point, an optional exponent); nullopt otherwise.
+std::optional<double> wholeNumber(std::string_view s) {
+  s = platform::unicode::TrimSpace(s);
+  size_t j = 0;
+  if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+  size_t digits = 0;
+  while (j < s.size() && platform::IsASCIIDigit(s[j])) ++j, ++digits;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && platform::IsASCIIDigit(s[j])) ++j, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t expDigits = 0;
+    while (k < s.size() && platform::IsASCIIDigit(s[k])) ++k, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+    j = k;
+  }
+  if (j != s.size()) return std::nullopt;
+  return platform::LeadingNumber(s);
+}
+
+std::atomic<int64_t> commandDeadlineMs{120000};
+
 std::string cutOutput(std::string text, size_t limit, std::string_view marker) {
   if (text.size() > limit) {
     text.resize(limit);
@@ -313,6 +341,14 @@ std::string argText(const base::ToolArgs& args, std::string_view key) {
   return it->get<std::string>();
 }
 
+platform::Result<std::string> textArg(const base::ToolArgs& args, std::string_view key) {
+  if (!args.is_object()) return std::string();
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return std::string();
+  if (!it->is_string()) return platform::Error(std::string(key) + " must be text", "invalid_argument");
+  return it->get<std::string>();
+}
+
 namespace {
 
 platform::Error outsideWorkspace(const std::string& path) {
@@ -378,6 +414,11 @@ platform::Result<platform::FileDesc> openEntryFolder(const workspaceEntry& e, bo
 
 platform::Result<std::string> safePath(const std::string& path) {
   if (path.empty()) return platform::Error("path is required");
+  // Every system call reads a path only up to its first NUL, so "keep.txt\0.bak" would act on
+  // keep.txt while every check and answer named the whole text.
+  if (path.find('\0') != std::string::npos)
+    return platform::Error("invalid path: " + platform::Quote(path) + " holds a NUL character",
+                           "invalid_path");
   const std::string& root = base::workspaceRoot();
   std::string joined = path;
   if (path[0] != '/') joined = platform::JoinPath(root, path);
@@ -480,12 +521,13 @@ base::ToolResult toolWriteFile(const base::ToolArgs& args) {
   auto e = resolveWorkspaceEntry(argText(args, "path"), true, true);
   if (!e) return fail(kTool, e.error().message());
   if (e->name.empty()) return fail(kTool, "write " + e->abs + ": is a directory");
-  std::string content = argText(args, "content");
+  auto content = textArg(args, "content");
+  if (!content) return fail(kTool, content.error().message());
   auto dir = openEntryFolder(*e, true, platform::DirName(e->target));
   if (!dir) return fail(kTool, dir.error().message());
-  platform::Status st = platform::WriteFileAtomicAt(dir->get(), e->name, content, e->target);
+  platform::Status st = platform::WriteFileAtomicAt(dir->get(), e->name, *content, e->target);
   if (!st) return fail(kTool, st.error().message());
-  return ok(kTool, fmt::format("wrote {} bytes to {}", content.size(), e->abs));
+  return ok(kTool, fmt::format("wrote {} bytes to {}", content->size(), e->abs));
 }
 
 base::ToolResult toolListDir(const base::ToolArgs& args) {
@@ -516,20 +558,22 @@ base::ToolResult toolCalculate(const base::ToolArgs& args) {
   for (const std::string& op : kOps) {
     size_t at = expr.find(op);
     if (at == std::string::npos) continue;
-    double a = platform::LeadingNumber(expr.substr(0, at));
-    double b = platform::LeadingNumber(expr.substr(at + op.size()));
+    // One operation only: "2 * 3 + 1" or "abc + 1" would otherwise answer a wrong number.
+    auto a = wholeNumber(std::string_view(expr).substr(0, at));
+    auto b = wholeNumber(std::string_view(expr).substr(at + op.size()));
+    if (!a || !b) return fail(kTool, "unsupported expression format");
     double v = 0;
     if (op == " + ") {
-      v = a + b;
+      v = *a + *b;
     } else if (op == " - ") {
-      v = a - b;
+      v = *a - *b;
     } else if (op == " * ") {
-      v = a * b;
+      v = *a * *b;
     } else if (op == " / ") {
-      if (b == 0) return fail(kTool, "division by zero");
-      v = a / b;
+      if (*b == 0) return fail(kTool, "division by zero");
+      v = *a / *b;
     } else {
-      v = std::pow(a, b);
+      v = std::pow(*a, *b);
     }
     return ok(kTool, platform::FormatNumber(v));
   }
@@ -632,7 +676,8 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   }
   platform::RunOptions o;
   o.dir = workingDir;
-  o.timeout = std::chrono::seconds(120);
+  const std::chrono::milliseconds deadline(commandDeadlineMs.load());
+  o.timeout = deadline;
   // The command is handed to the shell as a positional parameter, never pasted into the
   // script, so standard error joins standard output in one buffer in the order written. The
   // encryption key settings are removed first: no command gets to print them.
@@ -642,7 +687,14 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
       o);
   if (!run) return fail(kTool, run.error().message());
   std::string text = cutOutput(platform::Trimmed(run->out + run->err), 3000, "\n... [output truncated]");
-  if (run->timed_out || run->exit_code != 0) {
+  if (run->timed_out) {
+    // "signal: killed" would not say why: the deadline, not the command, ended it.
+    std::string err = fmt::format("command stopped: the {} s time limit was reached",
+                                  std::chrono::duration<double>(deadline).count());
+    if (!text.empty()) err += "\n" + text;
+    return fail(kTool, std::move(err), text);
+  }
+  if (run->exit_code != 0) {
     std::string err = text.empty() ? run->ErrorText() : text;
     return fail(kTool, std::move(err), text);
   }
@@ -679,6 +731,10 @@ base::ToolResult toolDone(const base::ToolArgs& args) {
   if (summary.empty()) summary = "task completed";
   return ok("done", std::move(summary));
 }
+
+namespace internal {
+void setRunCommandDeadline(std::chrono::milliseconds deadline) { commandDeadlineMs.store(deadline.count()); }
+}  // namespace internal
 
 base::ToolResult toolRunGorrinRecipe(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "run_gorrin_recipe";

@@ -4,6 +4,7 @@
 // (toolRunGorrinRecipe). Every handler answers through its ToolResult, never throws.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -18,8 +19,15 @@ namespace tools::agent {
 // trimmed.
 std::string argText(const base::ToolArgs& args, std::string_view key);
 
+// The text value of `key` for an argument whose wrong kind would lose data (the content of a
+// write, the texts of a patch): a missing key reads as "", a text as itself, and any other
+// value (a number, a map, a list, a boolean, null) is refused with "<key> must be text".
+platform::Result<std::string> textArg(const base::ToolArgs& args, std::string_view key);
+
 // The absolute, cleaned form of `path` (joined to the workspace root when relative) when it lies
-// inside the workspace root. Refused with "path is required" (empty), "invalid path: <cause>",
+// inside the workspace root. Refused with "path is required" (empty), "invalid path: <cause>"
+// (a path holding a NUL character is refused so, before anything is opened: the system calls
+// would read it cut at the NUL and act on another file),
 // or `path "<as passed>" is outside the workspace (allowed: <root>)` when the path leaves the
 // root lexically, when its path relative to the root begins with ".." (so "..notes" is refused
 // too), or when its deepest existing part resolves (links followed, a dangling link to the place
@@ -89,8 +97,10 @@ base::ToolResult toolReadFile(const base::ToolArgs& args);
 base::ToolResult toolWriteFile(const base::ToolArgs& args);
 // list_dir: one line per entry sorted by name, "D name" for folders, "  name" otherwise.
 base::ToolResult toolListDir(const base::ToolArgs& args);
-// calculate: one " + ", " - ", " * ", " / ", " ^ " or " ** " between two numbers read from the
-// start of each side (an unreadable side is 0); the result as %v writes it.
+// calculate: one " + ", " - ", " * ", " / ", " ^ " or " ** " between two numbers, the result as
+// %v writes it. Only one operation is evaluated: a side that is not wholly a number (a second
+// operator, a name, an empty side) fails with "unsupported expression format" rather than
+// answering a wrong number.
 base::ToolResult toolCalculate(const base::ToolArgs& args);
 // get_time: the local time in RFC 3339 with whole seconds.
 base::ToolResult toolGetTime(const base::ToolArgs& args);
@@ -102,8 +112,9 @@ base::ToolResult toolSearchFiles(const base::ToolArgs& args);
 // CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; safe mode also refuses
 // ; ` $ and line breaks. A command that begins with a pip or pip3 install runs through "uv pip"
 // when uv is on PATH. The rest runs through /bin/sh -c in `working_dir` with output and errors
-// in one buffer and a 120 s deadline; the encryption key variables are removed from the
-// command's environment.
+// in one buffer and a 120 s deadline (a command stopped there fails with "command stopped:
+// the 120 s time limit was reached" and the output so far); the encryption key variables are
+// removed from the command's environment.
 base::ToolResult toolRunCommand(const base::ToolArgs& args);
 // create_dir: the folder and its parents; "created: <abs>".
 base::ToolResult toolCreateDir(const base::ToolArgs& args);
@@ -115,5 +126,10 @@ base::ToolResult toolDone(const base::ToolArgs& args);
 // run_gorrin_recipe: runs the workflow runner on a recipe file inside the workspace (1-hour
 // deadline); without the runner installed, says where to get it.
 base::ToolResult toolRunGorrinRecipe(const base::ToolArgs& args);
+
+namespace internal {
+// The deadline of run_command (120 s); a test sets a short one to see the time-out answer.
+void setRunCommandDeadline(std::chrono::milliseconds deadline);
+}  // namespace internal
 
 }  // namespace tools::agent

@@ -71,8 +71,19 @@ TEST(Calculate, Cases) {
       {"2 + 3", true, "5"},
       {"10 / 4", true, "2.5"},
       {"2 ** 20", true, "1.048576e+06"},
-      {"3 - 2 + 1", true, "4"},
-      {"abc + 2", true, "2"},
+      {"-1.5 * -2", true, "3"},
+      {"1e3 + 1", true, "1001"},
+      // One operation only: a second operator, or a side that is not wholly a number, is
+      // refused rather than answered with a wrong number.
+      {"3 - 2 + 1", false, "unsupported expression format"},
+      {"2 * 3 + 1", false, "unsupported expression format"},
+      {"10 / 2 * 5", false, "unsupported expression format"},
+      {"3 - 1 - 1", false, "unsupported expression format"},
+      {"abc + 2", false, "unsupported expression format"},
+      {"2 + x", false, "unsupported expression format"},
+      {"2 + ", false, "unsupported expression format"},
+      {"1e + 1", false, "unsupported expression format"},
+      {"inf * 2", false, "unsupported expression format"},
       {"2 ^ 0.5", true, "1.4142135623730951"},
       {"  6 * 7  ", true, "42"},
       {"1 / 3", true, "0.3333333333333333"},
@@ -237,6 +248,14 @@ TEST(RunCommand, RefusalsAndRuns) {
     EXPECT_EQ(r.error, "exit status 1");
     EXPECT_TRUE(run("run_command", {{"command", "printenv PATH"}}).success);
   }
+
+  // A command that runs past the deadline says the limit was reached, not only "signal: killed".
+  internal::setRunCommandDeadline(std::chrono::milliseconds(1500));
+  base::ToolResult slow = run("run_command", {{"command", "echo started; sleep 30"}});
+  internal::setRunCommandDeadline(std::chrono::seconds(120));
+  EXPECT_FALSE(slow.success);
+  EXPECT_EQ(slow.error, "command stopped: the 1.5 s time limit was reached\nstarted");
+  EXPECT_EQ(slow.output, "started");
 
   platform::TempDir dir("runcmd");
   base::ToolResult inDir = run("run_command", {{"command", "pwd"}, {"working_dir", dir.path()}});
@@ -622,6 +641,48 @@ TEST(ChildWorkspace, FileToolsHoldAgainstLinksSwappedIn) {
   EXPECT_EQ(leaked, "") << "a tool reached outside the workspace";
   EXPECT_EQ(outsideState(outside), before) << "after " << calls << " calls and " << swaps << " swaps";
   EXPECT_GT(swaps.load(), 100);
+}
+
+// The key given at start-up: the program keeps it for the encryption tool, but its start-up
+// environment, which other processes of the user can read, no longer holds it; and no document
+// tool hands out a file of /proc, /sys or /dev.
+constexpr const char* kChildKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddee77";
+
+TEST(KeyChild, TheKeyLeavesTheStartupEnvironment) {
+  if (std::getenv("CORVALEN_KEY_CHILD") == nullptr) GTEST_SKIP() << "runs in the child of EncryptionKey";
+  EXPECT_EQ(platform::Getenv("CORVALEN_ENCRYPTION_KEY"), kChildKey);
+  auto environ = platform::ReadFile("/proc/self/environ");
+  ASSERT_TRUE(environ.ok());
+  EXPECT_NE(environ->find("CORVALEN_KEY_CHILD=1"), std::string::npos);
+  EXPECT_EQ(environ->find(kChildKey), std::string::npos) << "the key is still in /proc/self/environ";
+  // A command reading its parent's start-up environment finds nothing either.
+  base::ToolResult peek = run("run_command", {{"command", "cat /proc/$PPID/environ"}});
+  EXPECT_EQ(peek.output.find(kChildKey), std::string::npos);
+  // The encryption tool still has the key.
+  base::ToolResult sealed = run("encrypt_data", {{"action", "encrypt"}, {"text", "patient"}});
+  EXPECT_TRUE(sealed.success) << sealed.error;
+  for (const char* tool : {"document_parse", "auto_ingest", "pdf_extract", "render_pdf"}) {
+    for (const char* path :
+         {"/proc/self/environ", "/proc/self/cmdline", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+      base::ToolResult r = run(tool, {{"path", path}});
+      EXPECT_EQ(r.output.find(kChildKey), std::string::npos) << tool << " " << path;
+      EXPECT_EQ((r.output + r.error).find("CORVALEN_KEY_CHILD"), std::string::npos) << tool << " " << path;
+    }
+  }
+}
+
+TEST(EncryptionKey, LeavesTheStartupEnvironment) {
+  if (std::getenv("CORVALEN_KEY_CHILD") != nullptr) GTEST_SKIP() << "this is the child";
+  platform::TempDir dir("keychild");
+  platform::RunOptions o;
+  o.dir = dir.path();
+  o.timeout = std::chrono::seconds(300);
+  o.env = {std::string("CORVALEN_ENCRYPTION_KEY=") + kChildKey, "CORVALEN_KEY_CHILD=1",
+           "CORVALEN_WORKSPACE=" + dir.Join("ws")};
+  auto r = platform::RunProgram("/proc/self/exe", {"--gtest_filter=KeyChild.*"}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
 }
 
 TEST(Workspace, RunInChild) {

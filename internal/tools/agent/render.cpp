@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <hpdf.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <set>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
@@ -104,8 +107,9 @@ platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::st
 // ---- the PDF writer -------------------------------------------------------------------------
 
 // Characters of the text mapped to the Windows-1252 bytes the standard Helvetica font draws;
-// other characters become "?", control characters are dropped and a tab is a space.
-std::string toWinAnsi(std::string_view s) {
+// other characters become "?" and are added to `unshown`, control characters are dropped and a
+// tab is a space.
+std::string toWinAnsi(std::string_view s, std::set<char32_t>* unshown) {
   static const std::pair<char32_t, unsigned char> kHigh[] = {
       {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
       {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
@@ -129,11 +133,56 @@ std::string toWinAnsi(std::string_view s) {
       for (const auto& [cp, b] : kHigh) {
         if (cp == r) c = static_cast<char>(b);
       }
+      if (c == '?' && unshown != nullptr) unshown->insert(r);
       out += c;
     }
   }
   return out;
 }
+
+// The Unicode font embedded in rendered PDFs (Debian's fonts-dejavu-core): regular and bold.
+constexpr const char* kUnicodeFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kUnicodeBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+// The glyph tables of the embedded fonts, asked which characters they can draw.
+class fontCoverage {
+ public:
+  fontCoverage() {
+    if (FT_Init_FreeType(&lib_) != 0) {
+      lib_ = nullptr;
+      return;
+    }
+    for (const char* path : {kUnicodeFont, kUnicodeBoldFont}) {
+      FT_Face face = nullptr;
+      if (FT_New_Face(lib_, path, 0, &face) != 0) {
+        faces_.clear();
+        return;
+      }
+      faces_.push_back(face);
+    }
+  }
+  ~fontCoverage() {
+    for (FT_Face f : faces_) FT_Done_Face(f);
+    if (lib_ != nullptr) FT_Done_FreeType(lib_);
+  }
+  fontCoverage(const fontCoverage&) = delete;
+  fontCoverage& operator=(const fontCoverage&) = delete;
+
+  bool ok() const { return faces_.size() == 2; }
+  // True when both fonts hold a glyph for `r`. The PDF writer's UTF-8 text reaches only the
+  // Basic Multilingual Plane, so characters beyond it are never shown.
+  bool Draws(char32_t r) const {
+    if (r > 0xFFFF) return false;
+    for (FT_Face f : faces_) {
+      if (FT_Get_Char_Index(f, static_cast<FT_ULong>(r)) == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  FT_Library lib_ = nullptr;
+  std::vector<FT_Face> faces_;
+};
 
 void onHaruError(HPDF_STATUS code, HPDF_STATUS detail, void* user) {
   auto* first = static_cast<std::string*>(user);
@@ -150,14 +199,52 @@ class pdfDoc {
       return;
     }
     HPDF_SetCompressionMode(doc_, HPDF_COMP_ALL);
-    regular_ = HPDF_GetFont(doc_, "Helvetica", "WinAnsiEncoding");
-    bold_ = HPDF_GetFont(doc_, "Helvetica-Bold", "WinAnsiEncoding");
+    // The text comes out as given when the Unicode font is installed: it is embedded (only the
+    // glyphs used are kept), so any reader shows it. Without it the standard fonts draw
+    // Windows-1252 only, and every other character is named in the answer.
+    // The bold face is embedded only when some text is bold (see font()).
+    if (coverage_.ok() && HPDF_UseUTFEncodings(doc_) == HPDF_OK) {
+      const char* regular = HPDF_LoadTTFontFromFile(doc_, kUnicodeFont, HPDF_TRUE);
+      if (regular != nullptr) regular_ = HPDF_GetFont(doc_, regular, "UTF-8");
+      unicode_ = regular_ != nullptr;
+      if (!unicode_) err_.clear();  // the standard fonts below still work
+    }
+    if (!unicode_) {
+      regular_ = HPDF_GetFont(doc_, "Helvetica", "WinAnsiEncoding");
+      bold_ = HPDF_GetFont(doc_, "Helvetica-Bold", "WinAnsiEncoding");
+    }
   }
   ~pdfDoc() {
     if (doc_ != nullptr) HPDF_Free(doc_);
   }
   pdfDoc(const pdfDoc&) = delete;
   pdfDoc& operator=(const pdfDoc&) = delete;
+
+  // The text in the form the fonts draw: UTF-8 with the Unicode font, else Windows-1252.
+  // Control characters are dropped and a tab is a space; a character no font here can draw is
+  // written "?" and remembered for Unshown.
+  std::string Text(std::string_view s) {
+    if (!unicode_) return toWinAnsi(s, &unshown_);
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      size_t n = 0;
+      char32_t r = platform::unicode::DecodeRune(s, i, &n);
+      i += n;
+      if (r == '\t') {
+        out += ' ';
+      } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) {
+        continue;
+      } else if (r < 0x80 || coverage_.Draws(r)) {
+        platform::unicode::AppendRune(out, r);
+      } else {
+        unshown_.insert(r);
+        out += '?';
+      }
+    }
+    return out;
+  }
+  // Every character written as "?" so far.
+  const std::set<char32_t>& Unshown() const { return unshown_; }
 
   static constexpr double kPageW = 215.9;  // Letter, millimetres
   static constexpr double kPageH = 279.4;
@@ -289,7 +376,16 @@ class pdfDoc {
   HPDF_REAL px(double x) const { return static_cast<HPDF_REAL>(x * kK); }
   HPDF_REAL py(double y) const { return static_cast<HPDF_REAL>((kPageH - y) * kK); }
   double sizeMM() const { return sizePt_ / kK; }
-  HPDF_Font font() const { return boldOn_ ? bold_ : regular_; }
+  HPDF_Font font() const {
+    if (!boldOn_) return regular_;
+    if (bold_ == nullptr && unicode_) {
+      const char* bold = HPDF_LoadTTFontFromFile(doc_, kUnicodeBoldFont, HPDF_TRUE);
+      if (bold != nullptr) bold_ = HPDF_GetFont(doc_, bold, "UTF-8");
+      // Without the bold face the text stays readable in the regular one.
+      if (bold_ == nullptr) bold_ = regular_;
+    }
+    return bold_;
+  }
   void applyStroke() {
     HPDF_Page_SetRGBStroke(page_, draw_[0] / 255.0f, draw_[1] / 255.0f, draw_[2] / 255.0f);
   }
@@ -306,9 +402,12 @@ class pdfDoc {
     while (j < s.size() && guard++ < s.size() + 16) {
       size_t sep = std::string::npos;
       size_t i = j;
-      while (i < s.size() && width(s.substr(j, i - j + 1)) <= max) {
+      // Whole characters only: a line never ends inside one.
+      while (i < s.size()) {
+        size_t next = i + charLen(s, i);
+        if (width(s.substr(j, next - j)) > max) break;
         if (s[i] == ' ') sep = i;
-        ++i;
+        i = next;
       }
       if (i == s.size()) {
         lines.push_back(s.substr(j));
@@ -320,7 +419,7 @@ class pdfDoc {
       } else if (mayMoveDown && lines.empty()) {
         lines.emplace_back();
       } else {
-        if (i == j) ++i;  // a single character wider than the line
+        if (i == j) i += charLen(s, i);  // a single character wider than the line
         lines.push_back(s.substr(j, i - j));
         j = i;
       }
@@ -330,10 +429,21 @@ class pdfDoc {
     return lines;
   }
 
+  // The bytes of the character at s[i]: one in Windows-1252, its UTF-8 length otherwise.
+  size_t charLen(const std::string& s, size_t i) const {
+    if (!unicode_) return 1;
+    size_t n = 1;
+    platform::unicode::DecodeRune(s, i, &n);
+    return n == 0 ? 1 : n;
+  }
+
+  fontCoverage coverage_;
+  bool unicode_ = false;
+  std::set<char32_t> unshown_;
   HPDF_Doc doc_ = nullptr;
   HPDF_Page page_ = nullptr;
   HPDF_Font regular_ = nullptr;
-  HPDF_Font bold_ = nullptr;
+  mutable HPDF_Font bold_ = nullptr;  // loaded on first use
   std::string err_;
   double x_ = kLeft, y_ = kTop;
   bool boldOn_ = false;
@@ -356,7 +466,7 @@ void writeFormattedText(pdfDoc& pdf, const std::string& text, double h) {
     if (i % 2 == 1) {
       if (stars[i].empty()) continue;
       pdf.SetFont(true, 11);
-      pdf.Write(h, toWinAnsi(stars[i]));
+      pdf.Write(h, pdf.Text(stars[i]));
       pdf.SetFont(false, 11);
       continue;
     }
@@ -365,10 +475,10 @@ void writeFormattedText(pdfDoc& pdf, const std::string& text, double h) {
       if (unders[k].empty()) continue;
       if (k % 2 == 1) {
         pdf.SetFont(true, 11);
-        pdf.Write(h, toWinAnsi(unders[k]));
+        pdf.Write(h, pdf.Text(unders[k]));
         pdf.SetFont(false, 11);
       } else {
-        pdf.Write(h, toWinAnsi(unders[k]));
+        pdf.Write(h, pdf.Text(unders[k]));
       }
     }
   }
@@ -412,18 +522,31 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   pdf.SetDrawColor(180, 180, 180);
   pdf.SetFillColor(240, 240, 240);
   pdf.SetFont(true, 10);
-  for (size_t c = 0; c < rows[0].size(); ++c) pdf.Cell(widths[c], 7, toWinAnsi(rows[0][c]), true, 0, true);
+  for (size_t c = 0; c < rows[0].size(); ++c) pdf.Cell(widths[c], 7, pdf.Text(rows[0][c]), true, 0, true);
   pdf.Ln(7);
   pdf.SetFont(false, 10);
   for (size_t r = 1; r < rows.size(); ++r) {
     for (size_t c = 0; c < cols; ++c) {
-      pdf.Cell(widths[c], 6, c < rows[r].size() ? toWinAnsi(rows[r][c]) : std::string(), true, 0, false);
+      pdf.Cell(widths[c], 6, c < rows[r].size() ? pdf.Text(rows[r][c]) : std::string(), true, 0, false);
     }
     pdf.Ln(6);
   }
   pdf.Ln(3);
   // Text after the table is body text again.
   pdf.SetFont(false, 11);
+}
+
+// "Could not show 3 characters (written as "?"): ✓ U+1F600 ..." — each as itself when it is
+// printable, with its code point.
+std::string unshownNote(const std::set<char32_t>& unshown) {
+  std::vector<std::string> named;
+  for (char32_t r : unshown) {
+    std::string c;
+    platform::unicode::AppendRune(c, r);
+    named.push_back(fmt::format("{} (U+{:04X})", c, static_cast<uint32_t>(r)));
+  }
+  return fmt::format("Could not show {} character{} (written as \"?\"): {}", unshown.size(),
+                     unshown.size() == 1 ? "" : "s", platform::Join(named, ", "));
 }
 
 std::string sanitizedName(const base::ToolArgs& args) {
@@ -455,12 +578,13 @@ std::string packageRelsXML() {
 
 }  // namespace
 
-platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content) {
+platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content,
+                                             std::set<char32_t>* unshown) {
   pdfDoc pdf;
   pdf.AddPage();
   if (!title.empty()) {
     pdf.SetFont(true, 18);
-    pdf.MultiCell(9, toWinAnsi(title));
+    pdf.MultiCell(9, pdf.Text(title));
     drawRule(pdf);
     pdf.Ln(5);
   }
@@ -485,11 +609,11 @@ platform::Result<std::string> renderPDFBytes(const std::string& title, const std
       static const double kSizes[] = {15, 13, 12};
       pdf.Ln(2);
       pdf.SetFont(true, kSizes[m.group(1).size() - 1]);
-      pdf.MultiCell(7, toWinAnsi(m.group(2)));
+      pdf.MultiCell(7, pdf.Text(m.group(2)));
       pdf.SetFont(false, 11);
     } else if (bulletRx().FindFirst(line, &m)) {
       pdf.SetFont(false, 11);
-      pdf.Write(6, toWinAnsi("  • "));
+      pdf.Write(6, pdf.Text("  • "));
       writeFormattedText(pdf, m.group(1), 6);
       pdf.Ln(6);
     } else {
@@ -498,6 +622,7 @@ platform::Result<std::string> renderPDFBytes(const std::string& title, const std
     }
   }
   if (!table.empty()) renderTable(pdf, table);
+  if (unshown != nullptr) *unshown = pdf.Unshown();
   return pdf.Output();
 }
 
@@ -562,21 +687,30 @@ platform::Status writeNewFile(const std::string& path, std::string_view data) {
 
 base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "render_pdf";
-  std::string content = argText(args, "content");
+  auto contentArg = textArg(args, "content");
+  if (!contentArg) return fail(kTool, contentArg.error().message());
+  const std::string& content = *contentArg;
   if (content.empty()) return fail(kTool, "content is required");
   std::string name = sanitizedName(args);
   platform::Status st = platform::MkdirAll(kOutputDir, 0755);
   if (!st) return fail(kTool, "mkdir: " + st.error().message());
-  auto bytes = renderPDFBytes(argText(args, "title"), content);
+  std::set<char32_t> unshown;
+  auto bytes = renderPDFBytes(argText(args, "title"), content, &unshown);
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
   auto rel = writeUniqueOutput(outputStem(name), ".pdf", *bytes);
   if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
-  return ok(kTool, "PDF created at " + *rel);
+  // The absolute path: a path relative to the working folder would be read by the file tools
+  // from the workspace root and name nothing.
+  std::string out = "PDF created at " + platform::AbsPath(*rel);
+  if (!unshown.empty()) out += "\n" + unshownNote(unshown);
+  return ok(kTool, std::move(out));
 }
 
 base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "render_docx";
-  std::string content = argText(args, "content");
+  auto contentArg = textArg(args, "content");
+  if (!contentArg) return fail(kTool, contentArg.error().message());
+  const std::string& content = *contentArg;
   if (content.empty()) return fail(kTool, "content is required");
   std::string name = sanitizedName(args);
   platform::Status st = platform::MkdirAll(kOutputDir, 0755);
@@ -585,7 +719,9 @@ base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   if (!bytes) return fail(kTool, "write docx: " + bytes.error().message());
   auto rel = writeUniqueOutput(outputStem(name), ".docx", *bytes);
   if (!rel) return fail(kTool, "write docx: " + rel.error().message());
-  return ok(kTool, "DOCX created at " + *rel);
+  // The absolute path: a path relative to the working folder would be read by the file tools
+  // from the workspace root and name nothing.
+  return ok(kTool, "DOCX created at " + platform::AbsPath(*rel));
 }
 
 }  // namespace tools::agent

@@ -1,10 +1,11 @@
 // Document renderers: plain text or light Markdown (headings, bullets, rules, bars tables,
 // **bold** / __bold__) laid out as a Letter-size PDF, or written as a minimal Word document.
 // Both write into workspace/outputs of the working folder (not the workspace root) under
-// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", and answer with that relative path. An existing file is
+// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", and answer with that file's absolute path. An existing file is
 // never replaced: when the name is taken, "-2", "-3", ... goes before the extension.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +16,22 @@
 namespace tools::agent {
 
 // render_pdf: `content` (required), `title`, `filename` (sanitizeOutputName; "document").
-// "PDF created at workspace/outputs/<file>"; failures "content is required", "mkdir: %v",
+// When a character could not be drawn, a second line names each one: "Could not show N
+// characters (written as "?"): ✓ (U+2713), ...".
+// "PDF created at <working folder>/workspace/outputs/<file>"; failures "content is required",
+// "content must be text", "mkdir: %v",
 // "write pdf: %v".
 base::ToolResult toolRenderPDF(const base::ToolArgs& args);
-// render_docx: the same arguments; "DOCX created at workspace/outputs/<file>"; failures
+// render_docx: the same arguments; "DOCX created at <abs>/workspace/outputs/<file>"; failures
 // "content is required", "mkdir: %v", "write docx: %v".
 base::ToolResult toolRenderDOCX(const base::ToolArgs& args);
 
-// The PDF bytes for the content (what render_pdf writes), or the writer's error.
-platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content);
+// The PDF bytes for the content (what render_pdf writes), or the writer's error. The text is
+// set in an embedded Unicode font (DejaVu Sans, from fonts-dejavu-core) and comes out as given;
+// a character that font cannot draw (or, without the font installed, any character outside
+// Windows-1252) is written "?" and added to `unshown`.
+platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content,
+                                             std::set<char32_t>* unshown = nullptr);
 // The WordprocessingML document part for the content.
 std::string docxDocumentXML(const std::string& title, const std::string& content);
 // One paragraph: <w:p><w:r><w:rPr>[<w:b/>]<w:sz/><w:szCs/></w:rPr><w:t xml:space="preserve">

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <string>
@@ -34,11 +35,13 @@ class Render : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir(old_.c_str()), 0); }
 
-  // The path from "PDF created at <path>" / "DOCX created at <path>".
+  // The path from "PDF created at <path>" / "DOCX created at <path>": absolute, so the file
+  // tools take it as it is; returned relative to the working folder.
   std::string createdPath(const base::ToolResult& r, const std::string& kind, const std::string& name,
                           const std::string& ext) {
-    platform::Regex re("^" + kind + " created at (workspace/outputs/\\d{8}-\\d{6}-" +
-                       platform::Regex::QuoteMeta(name) + "\\." + ext + ")$");
+    platform::Regex re("^" + kind + " created at " + platform::Regex::QuoteMeta(platform::WorkingDir()) +
+                       "/(workspace/outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) + "\\." + ext +
+                       ")(\n|$)");
     platform::Match m;
     EXPECT_TRUE(re.FindFirst(r.output, &m)) << r.output << r.error;
     return m.group(1);
@@ -90,6 +93,50 @@ TEST_F(Render, PDFLayoutReadsBack) {
   auto doc = pdf::Open(path);
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ((*doc)->NumPage(), 1);
+}
+
+// Text in any script comes out as given, set in the embedded Unicode font; a character that
+// font has no glyph for is named in the answer, never lost in silence.
+TEST_F(Render, PDFKeepsTextInOtherScripts) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> shown;  // what the PDF's text holds
+    std::string note;                // the answer's second line, "" for none
+  };
+  const Case cases[] = {
+      {"✓ Grüße, Ωμέγα, Ёлка, café — “ok” ½", {"✓ Grüße, Ωμέγα, Ёлка, café — “ok” ½"}, ""},
+      {"# Zoë Łukasiewicz\n- Ñandú **Đorđe**", {"Zoë Łukasiewicz", "• Ñandú Đorđe"}, ""},
+      {"Patient: 日本語 ✓",
+       {"Patient: ??? ✓"},
+       "Could not show 3 characters (written as \"?\"): 日 (U+65E5), 本 (U+672C), 語 (U+8A9E)"},
+      {"smile 😀", {"smile ?"}, "Could not show 1 character (written as \"?\"): 😀 (U+1F600)"},
+      {"| Név | Ár |\n|---|---|\n| Ōsaka | 3 € |", {"Név", "Ōsaka", "€"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "script" + std::to_string(n++);
+    base::ToolResult r = run("render_pdf", {{"content", c.content}, {"filename", name}});
+    ASSERT_TRUE(r.success) << r.error;
+    size_t nl = r.output.find('\n');
+    EXPECT_EQ(nl == std::string::npos ? "" : r.output.substr(nl + 1), c.note) << c.content;
+    std::string path = createdPath(r, "PDF", name, "pdf");
+    // The fonts are embedded once per document (bold only when used): a page stays small.
+    auto size = platform::FileSize(path);
+    ASSERT_TRUE(size.ok());
+    EXPECT_LT(*size, 400000u) << path;
+    std::printf("%s: %llu bytes\n", name.c_str(), static_cast<unsigned long long>(*size));
+    std::string text = pdfText(path);
+    for (const std::string& want : c.shown)
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  // Wrapping keeps whole characters: a long line of two-byte letters reads back whole.
+  std::string longLine;
+  for (int i = 0; i < 40; ++i) longLine += "Ωμέγα" + std::to_string(i) + " ";
+  base::ToolResult wrapped = run("render_pdf", {{"content", longLine}, {"filename", "wrapped"}});
+  ASSERT_TRUE(wrapped.success);
+  std::string text = pdfText(createdPath(wrapped, "PDF", "wrapped", "pdf"));
+  EXPECT_NE(text.find("Ωμέγα39"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "a character was cut\n" << text;
 }
 
 TEST_F(Render, PDFBreaksPagesAndWrapsLongLines) {

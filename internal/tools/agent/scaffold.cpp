@@ -372,15 +372,58 @@ const char* kHTMLScript = R"T(document.addEventListener('DOMContentLoaded', () =
 });
 )T";
 
-// Writes one file (temporary name, then rename) and records its path.
+// Writes one file (temporary name, then rename) and records its absolute path, which the file
+// tools accept as it is.
 platform::Status writeProjectFile(const std::string& path, const std::string& text,
                                   std::vector<std::string>& written) {
   platform::Status st = platform::WriteFileAtomic(path, text);
-  if (st) written.push_back(path);
+  if (st) written.push_back(platform::AbsPath(path));
   return st;
 }
 
 std::string projectDir(const std::string& name) { return platform::JoinPath("workspace", name); }
+
+// The file every scaffold leaves in its project folder: a second scaffold of the same name
+// writes into a folder only when it holds this file (or is empty), never into one made by hand
+// or by another program.
+constexpr const char* kScaffoldMarker = ".corvalen-scaffold";
+constexpr std::string_view kScaffoldMarkerText =
+    "Made by Corvalen's scaffold tool. A scaffold of the same name writes its files here again.\n";
+
+// Makes the project folder `dir` (relative to the working folder) and claims it with the
+// marker; an existing folder that is neither empty nor marked is refused before anything is
+// written. On success `abs` is the folder's absolute path and `again` tells whether an earlier
+// scaffold's folder is being written over.
+std::optional<base::ToolResult> claimProjectDir(const std::string& dir, std::string* abs, bool* again) {
+  *abs = platform::AbsPath(dir);
+  *again = false;
+  if (platform::IsSymlink(dir))
+    return fail("scaffold", fmt::format("{} already exists and was not made by scaffold; nothing was written "
+                                        "(choose another name)",
+                                        *abs));
+  auto entries = platform::ReadDir(dir);
+  if (entries) {
+    bool marked = false;
+    for (const auto& e : *entries) marked = marked || (e.name == kScaffoldMarker && e.is_regular);
+    if (!marked && !entries->empty())
+      return fail("scaffold",
+                  fmt::format("{} already exists and was not made by scaffold; nothing was written "
+                              "(choose another name)",
+                              *abs));
+    *again = marked;
+  } else if (platform::FileExists(dir)) {
+    return fail("scaffold", fmt::format("{} already exists and is not a folder; nothing was written", *abs));
+  }
+  platform::Status st = platform::MkdirAll(dir, 0755);
+  if (!st) return fail("scaffold", st.error().message());
+  // The marker goes in first, so a scaffold stopped half-way still leaves a folder it can claim.
+  if (!*again) {
+    st =
+        platform::WriteFileAtomic(platform::JoinPath(dir, kScaffoldMarker), std::string(kScaffoldMarkerText));
+    if (!st) return fail("scaffold", st.error().message());
+  }
+  return std::nullopt;
+}
 
 // A project name that climbs out of the "workspace" folder ("../x") would write the skeleton
 // anywhere; such names are refused.
@@ -427,8 +470,20 @@ std::vector<std::string> splitModules(const std::string& s) {
   return out;
 }
 
-std::string createdAnswer(const std::string& dir, const std::vector<std::string>& written) {
-  return fmt::format("created {} files in {}/\n{}", written.size(), dir, platform::Join(written, "\n"));
+std::string createdAnswer(const std::string& absDir, const std::vector<std::string>& written, bool again) {
+  std::string out =
+      fmt::format("created {} files in {}/\n{}", written.size(), absDir, platform::Join(written, "\n"));
+  if (again)
+    out +=
+        "\n(the folder was made by an earlier scaffold of this name; its files of these names were replaced)";
+  return out;
+}
+
+// The failure of a write part-way through, naming the files already written (they stay).
+base::ToolResult failedPartWay(const platform::Error& err, const std::vector<std::string>& written) {
+  std::string msg = err.message();
+  if (!written.empty()) msg += fmt::format("\nwritten before the failure: {}", platform::Join(written, ", "));
+  return fail("scaffold", std::move(msg));
 }
 
 }  // namespace
@@ -483,18 +538,19 @@ base::ToolResult scaffoldGeneric(const std::string& name, const std::string& lan
   constexpr std::string_view kTool = "scaffold";
   std::string dir = projectDir(name);
   if (leavesWorkspace(dir)) return refusedName(name);
-  platform::Status st = platform::MkdirAll(dir, 0755);
-  if (!st) return fail(kTool, st.error().message());
+  std::string absDir;
+  bool again = false;
+  if (auto refused = claimProjectDir(dir, &absDir, &again)) return *refused;
   std::string ext = langExtension(lang);
   std::vector<std::string> written;
-  st = writeProjectFile(platform::JoinPath(dir, "main" + ext), "// " + name + " — main entry point\n",
-                        written);
-  if (!st) return fail(kTool, st.error().message());
+  platform::Status st = writeProjectFile(platform::JoinPath(dir, "main" + ext),
+                                         "// " + name + " — main entry point\n", written);
+  if (!st) return failedPartWay(st.error(), written);
   for (const std::string& m : modules) {
     st = writeProjectFile(platform::JoinPath(dir, m + ext), "// " + m + " module\n", written);
-    if (!st) return fail(kTool, st.error().message());
+    if (!st) return failedPartWay(st.error(), written);
   }
-  return ok(kTool, createdAnswer(dir, written));
+  return ok(kTool, createdAnswer(absDir, written, again));
 }
 
 base::ToolResult toolScaffold(const base::ToolArgs& args) {
@@ -518,19 +574,21 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
 
   std::string dir = projectDir(name);
   if (leavesWorkspace(dir)) return refusedName(name);
-  platform::Status st = platform::MkdirAll(dir, 0755);
-  if (!st) return fail(kTool, st.error().message());
+  std::string absDir;
+  bool again = false;
+  if (auto refused = claimProjectDir(dir, &absDir, &again)) return *refused;
+  platform::Status st = platform::OkStatus();
   std::vector<std::string> written;
   for (const auto& [file, text] : tmpl->files) {
     st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(text, name, "", modules), written);
-    if (!st) return fail(kTool, st.error().message());
+    if (!st) return failedPartWay(st.error(), written);
   }
   std::string ext = langExtension(lang);
   if (!tmpl->moduleFile.empty()) {
     for (const std::string& m : modules) {
       st = writeProjectFile(platform::JoinPath(dir, m + ext),
                             renderTemplate(tmpl->moduleFile, name, m, modules), written);
-      if (!st) return fail(kTool, st.error().message());
+      if (!st) return failedPartWay(st.error(), written);
     }
   }
   if (!tmpl->testFile.empty()) {
@@ -544,10 +602,10 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
         continue;
       st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(tmpl->testFile, name, m, modules),
                             written);
-      if (!st) return fail(kTool, st.error().message());
+      if (!st) return failedPartWay(st.error(), written);
     }
   }
-  return ok(kTool, createdAnswer(dir, written));
+  return ok(kTool, createdAnswer(absDir, written, again));
 }
 
 // patch_file holds the whole file and its patched copy: files up to this size (source files and
@@ -557,8 +615,13 @@ constexpr uint64_t kMaxPatchBytes = 16u << 20;
 base::ToolResult toolPatchFile(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "patch_file";
   std::string path = argText(args, "path");
-  std::string oldText = argText(args, "old_string");
-  std::string newText = argText(args, "new_string");
+  auto oldArg = textArg(args, "old_string");
+  if (!oldArg) return fail(kTool, oldArg.error().message());
+  // A new text of the wrong kind (a number, a map) would otherwise delete the matched text.
+  auto newArg = textArg(args, "new_string");
+  if (!newArg) return fail(kTool, newArg.error().message());
+  const std::string& oldText = *oldArg;
+  const std::string& newText = *newArg;
   if (path.empty() || oldText.empty()) return fail(kTool, "path and old_string are required");
   auto e = resolveWorkspaceEntry(path, true);
   if (!e) return fail(kTool, e.error().message());
@@ -609,7 +672,9 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args) {
   if (::fstatat(e->root.get(), e->rel.empty() ? "." : e->rel.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
     return fail(kTool, fmt::format("{} is not a regular file", path));
   }
-  std::string content = argText(args, "content");
+  auto contentArg = textArg(args, "content");
+  if (!contentArg) return fail(kTool, contentArg.error().message());
+  const std::string& content = *contentArg;
   // Non-blocking, so a FIFO without a reader fails at once instead of hanging the open; only a
   // regular file is appended to. The open goes through the held root: a link swapped in since
   // the check is refused.
@@ -665,13 +730,20 @@ base::ToolResult toolMultiWrite(const base::ToolArgs& args) {
     start = sep + kSep.size();
   }
   std::vector<std::string> written;
+  // Files written before a failing entry stay; the failure names them, so nothing written is
+  // left unsaid.
+  auto failedAt = [&](const std::string& msg) {
+    if (written.empty()) return fail(kTool, msg + "\nno file was written");
+    return fail(kTool, fmt::format("{}\nwritten before the failure ({} of {}):\n{}", msg, written.size(),
+                                   entries.size(), platform::Join(written, "\n")));
+  };
   for (const entry& e : entries) {
     if (e.target.name.empty())
-      return fail(kTool, fmt::format("{}: write {}: is a directory", e.path, e.target.abs));
+      return failedAt(fmt::format("{}: write {}: is a directory", e.path, e.target.abs));
     auto dir = openEntryFolder(e.target, true, platform::DirName(e.target.target));
-    if (!dir) return fail(kTool, fmt::format("{}: {}", e.path, dir.error().message()));
+    if (!dir) return failedAt(fmt::format("{}: {}", e.path, dir.error().message()));
     platform::Status st = platform::WriteFileAtomicAt(dir->get(), e.target.name, e.content, e.target.target);
-    if (!st) return fail(kTool, fmt::format("{}: {}", e.path, st.error().message()));
+    if (!st) return failedAt(fmt::format("{}: {}", e.path, st.error().message()));
     written.push_back(e.path);
   }
   return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), platform::Join(written, "\n")));

@@ -12,6 +12,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/agent/workspace_child.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/registry.h"
@@ -59,10 +60,11 @@ TEST(RenderTemplate, Notation) {
 TEST_F(InTempDir, GoCLIWithModules) {
   base::ToolResult r = run("scaffold", {{"lang", "go"}, {"name", "demo"}, {"modules", " parser, utils ,,"}});
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output,
-            "created 6 files in workspace/demo/\nworkspace/demo/go.mod\nworkspace/demo/main.go\n"
-            "workspace/demo/parser.go\nworkspace/demo/utils.go\nworkspace/demo/parser_test.go\n"
-            "workspace/demo/utils_test.go");
+  // Absolute paths, which the file tools take as they are.
+  const std::string d = platform::WorkingDir() + "/workspace/demo";
+  EXPECT_EQ(r.output, "created 6 files in " + d + "/\n" + d + "/go.mod\n" + d + "/main.go\n" + d +
+                          "/parser.go\n" + d + "/utils.go\n" + d + "/parser_test.go\n" + d +
+                          "/utils_test.go");
   EXPECT_EQ(read("workspace/demo/go.mod"), "module demo\n\ngo 1.21\n");
   std::string main = read("workspace/demo/main.go");
   EXPECT_NE(main.find("\"Usage: demo <input>\""), std::string::npos);
@@ -96,8 +98,9 @@ TEST_F(InTempDir, SkeletonChoices) {
     base::ToolResult r = run("scaffold", c.args);
     ASSERT_TRUE(r.success) << c.args.dump() << r.error;
     std::string name = c.args["name"];
-    std::string want = "created " + std::to_string(c.files.size()) + " files in workspace/" + name + "/";
-    for (const std::string& f : c.files) want += "\nworkspace/" + name + "/" + f;
+    const std::string d = platform::WorkingDir() + "/workspace/" + name;
+    std::string want = "created " + std::to_string(c.files.size()) + " files in " + d + "/";
+    for (const std::string& f : c.files) want += "\n" + d + "/" + f;
     EXPECT_EQ(r.output, want) << c.args.dump();
   }
   EXPECT_EQ(read("workspace/site/main.html"), "// site — main entry point\n");
@@ -113,7 +116,8 @@ TEST_F(InTempDir, SkeletonChoices) {
 
   // A name may nest folders but never climb out of the workspace folder.
   base::ToolResult nested = run("scaffold", {{"lang", "ruby"}, {"name", "team/../tool"}});
-  EXPECT_EQ(nested.output, "created 1 files in workspace/tool/\nworkspace/tool/main.txt");
+  const std::string tool = platform::WorkingDir() + "/workspace/tool";
+  EXPECT_EQ(nested.output, "created 1 files in " + tool + "/\n" + tool + "/main.txt");
   for (const char* name : {"../escape", "a/../../escape", ".."}) {
     for (const char* lang : {"go", "ruby"}) {
       base::ToolResult r = run("scaffold", {{"lang", lang}, {"name", name}});
@@ -160,6 +164,74 @@ TEST_F(InTempDir, SkeletonChoices) {
   EXPECT_FALSE(platform::FileExists(platform::DirName(platform::WorkingDir()) + "/escaped_mod.go"));
   EXPECT_EQ(run("scaffold", {{"lang", "go"}}).error, "lang and name are required");
   EXPECT_EQ(run("scaffold", {{"name", "x"}}).error, "lang and name are required");
+}
+
+// A scaffold writes only into a folder it made itself (it leaves a marker there) or an empty
+// one; a folder of the same name made by hand keeps every file. Each row is one call, checked
+// against the files on disk afterwards.
+TEST_F(InTempDir, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
+  ASSERT_TRUE(platform::MkdirAll("workspace/mine").ok());
+  ASSERT_TRUE(platform::WriteFile("workspace/mine/main.py", "my own work\n").ok());
+  ASSERT_TRUE(platform::MkdirAll("workspace/empty").ok());
+  const std::string ws = platform::WorkingDir() + "/workspace";
+  struct Case {
+    base::ToolArgs args;
+    bool ok;
+    std::string want;           // the start of the output, or the whole error
+    std::string file, content;  // a file afterwards and what it holds
+  };
+  const Case cases[] = {
+      {{{"lang", "python"}, {"name", "demo"}},
+       true,
+       "created 2 files in " + ws + "/demo/",
+       "workspace/demo/main.py",
+       ""},
+      {{{"lang", "python"}, {"name", "mine"}},
+       false,
+       ws + "/mine already exists and was not made by scaffold; nothing was written (choose another name)",
+       "workspace/mine/main.py",
+       "my own work\n"},
+      {{{"lang", "ruby"}, {"name", "mine"}},
+       false,
+       ws + "/mine already exists and was not made by scaffold; nothing was written (choose another name)",
+       "workspace/mine/main.txt",
+       "<missing>"},
+      {{{"lang", "ruby"}, {"name", "empty"}},
+       true,
+       "created 1 files in " + ws + "/empty/",
+       "workspace/empty/main.txt",
+       "// empty — main entry point\n"},
+      // The earlier scaffold's folder is written again, and the answer says so.
+      {{{"lang", "ruby"}, {"name", "demo"}},
+       true,
+       "created 1 files in " + ws + "/demo/",
+       "workspace/demo/main.txt",
+       "// demo — main entry point\n"},
+  };
+  for (const Case& c : cases) {
+    base::ToolResult r = run("scaffold", c.args);
+    EXPECT_EQ(r.success, c.ok) << c.args.dump() << r.error;
+    if (c.ok) {
+      EXPECT_EQ(r.output.rfind(c.want, 0), 0u) << r.output;
+    } else {
+      EXPECT_EQ(r.error, c.want);
+    }
+    if (!c.content.empty()) {
+      EXPECT_EQ(read(c.file), c.content) << c.args.dump();
+    }
+  }
+  EXPECT_NE(read("workspace/demo/main.py").find("demo"), std::string::npos);
+  EXPECT_FALSE(platform::FileExists("workspace/mine/.corvalen-scaffold"));
+  EXPECT_TRUE(platform::FileExists("workspace/demo/.corvalen-scaffold"));
+  base::ToolResult again = run("scaffold", {{"lang", "go"}, {"name", "demo"}});
+  ASSERT_TRUE(again.success) << again.error;
+  EXPECT_NE(again.output.find("made by an earlier scaffold of this name"), std::string::npos) << again.output;
+  // Every printed path names a file that is there.
+  for (const std::string& line : platform::SplitOn(again.output, "\n")) {
+    if (line.rfind("/", 0) == 0) {
+      EXPECT_TRUE(platform::FileExists(line)) << line;
+    }
+  }
 }
 
 // ---- the editing tools, inside a workspace root of their own ----------------------------------
@@ -235,10 +307,70 @@ TEST(ChildWorkspace, PatchAppendMultiWrite) {
   EXPECT_EQ(read(root + "/C"), "\\temp\\x.txt:data");
   EXPECT_EQ(run("multi_write", base::ToolArgs::object()).error, "files is required");
   ASSERT_TRUE(platform::MkdirAll(root + "/blocker").ok());
-  base::ToolResult fails = run("multi_write", {{"files", "ok.txt:1---FILE---blocker:2"}});
+  base::ToolResult fails = run("multi_write", {{"files", "ok.txt:1---FILE---blocker:2---FILE---late.txt:3"}});
   EXPECT_FALSE(fails.success);
   EXPECT_EQ(fails.error.substr(0, 9), "blocker: ");
+  // The answer names what was written before the failure; what came after is not written.
+  EXPECT_NE(fails.error.find("\nwritten before the failure (1 of 3):\nok.txt"), std::string::npos)
+      << fails.error;
   EXPECT_EQ(read(root + "/ok.txt"), "1");
+  EXPECT_FALSE(platform::FileExists(root + "/late.txt"));
+  base::ToolResult first = run("multi_write", {{"files", "blocker:2---FILE---late.txt:3"}});
+  EXPECT_NE(first.error.find("\nno file was written"), std::string::npos) << first.error;
+  EXPECT_FALSE(platform::FileExists(root + "/late.txt"));
+}
+
+// A path holding a NUL would reach the system cut at it, and a text argument of the wrong kind
+// would write or delete nothing in its place: both are refused before any file is touched. Each
+// row is one call; the files on disk are checked after every one.
+TEST(ChildWorkspace, MistypedArgumentsTouchNothing) {
+  CHILD_ONLY();
+  const std::string root = base::workspaceRoot();
+  ASSERT_TRUE(platform::MkdirAll(root).ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/keep.txt", "keep this").ok());
+  const std::string nul("keep.txt\0.bak", 13);
+  const std::string nulShown = "invalid path: " + platform::Quote(nul) + " holds a NUL character";
+  struct Case {
+    const char* tool;
+    base::ToolArgs args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"delete", {{"path", nul}}, nulShown},
+      {"write_file", {{"path", nul}, {"content", "x"}}, nulShown},
+      {"append_file", {{"path", nul}, {"content", "x"}}, nulShown},
+      {"patch_file", {{"path", nul}, {"old_string", "keep"}, {"new_string", "lost"}}, nulShown},
+      {"multi_write", {{"files", nul + ":x"}}, nul + ": " + nulShown},
+      {"read_file", {{"path", nul}}, nulShown},
+      {"create_dir",
+       {{"path", std::string("made\0dir", 8)}},
+       "invalid path: " + platform::Quote(std::string("made\0dir", 8)) + " holds a NUL character"},
+      {"write_file", {{"path", "keep.txt"}, {"content", {{"important", true}}}}, "content must be text"},
+      {"write_file", {{"path", "keep.txt"}, {"content", nullptr}}, "content must be text"},
+      {"append_file",
+       {{"path", "keep.txt"}, {"content", base::ToolArgs::array({1})}},
+       "content must be text"},
+      {"patch_file",
+       {{"path", "keep.txt"}, {"old_string", "keep"}, {"new_string", 5}},
+       "new_string must be text"},
+      {"patch_file",
+       {{"path", "keep.txt"}, {"old_string", 5}, {"new_string", "x"}},
+       "old_string must be text"},
+  };
+  for (const Case& c : cases) {
+    base::ToolResult r = run(c.tool, c.args);
+    EXPECT_FALSE(r.success) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(r.error, c.error) << c.tool;
+    EXPECT_EQ(read(root + "/keep.txt"), "keep this") << c.tool << " " << c.args.dump();
+  }
+  EXPECT_FALSE(platform::FileExists(root + "/made"));
+  auto listed = platform::ReadDir(root);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& e : *listed) EXPECT_NE(e.name.rfind("keep.txt", 0) == 0, e.name != "keep.txt") << e.name;
+  // An absent text keeps its meaning: an empty file, an empty append, a deletion by patch.
+  EXPECT_EQ(run("write_file", {{"path", "new.txt"}}).output, "wrote 0 bytes to " + root + "/new.txt");
+  ASSERT_TRUE(run("patch_file", {{"path", "keep.txt"}, {"old_string", " this"}}).success);
+  EXPECT_EQ(read(root + "/keep.txt"), "keep");
 }
 
 // What an assistant does after write_file: the editing tools find the same file, never the one
@@ -352,7 +484,7 @@ TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
 
 TEST(Workspace, RunInChild) {
   if (inChild()) GTEST_SKIP() << "this is the child";
-  testsupport::RunWorkspaceChild("scaffoldws", "CORVALEN_SCAFFOLD_CHILD", 3);
+  testsupport::RunWorkspaceChild("scaffoldws", "CORVALEN_SCAFFOLD_CHILD", 4);
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ std::atomic<bool> builtInFormConfig{false};
 // Runs before the program's entry: fixes the root, so a later change of the working folder or
 // the environment does not move it, then configures the form library.
 [[maybe_unused]] const bool kStartedUp = [] {
+  // The encryption key is read by the encryption tool, but another process of the user could
+  // read it from our start-up environment (a shell command the agent runs, reading
+  // /proc/<our pid>/environ). Its bytes are wiped there now; the key itself stays in our memory
+  // and environment for the tool, and run_command removes it from each command's environment.
+  platform::HideFromInitialEnvironment("CORVALEN_ENCRYPTION_KEY");
+  platform::HideFromInitialEnvironment("DROVEL_ENCRYPTION_KEY");
   workspaceRoot();
   useBuiltInFormLibraryConfig();
   return true;

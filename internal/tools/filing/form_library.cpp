@@ -39,6 +39,7 @@ namespace {
 
 // Field flags (PDF 32000-1, 12.7.3.1 and 12.7.4).
 constexpr int kFlagReadOnly = 1 << 0;
+constexpr int kFlagRequired = 1 << 1;
 constexpr int kFlagMultiline = 1 << 12;
 constexpr int kFlagRadio = 1 << 15;
 constexpr int kFlagPushbutton = 1 << 16;
@@ -368,7 +369,13 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
       d.Type = "text";
       break;
   }
-  d.CurrentValue = platform::Trimmed(cur).empty() ? platform::Trimmed(def) : platform::Trimmed(cur);
+  // The value is /V alone: a default (/DV) is what a reset would put back, not what the form
+  // holds now, so it is listed on its own.
+  d.CurrentValue = platform::Trimmed(cur);
+  d.DefaultValue = platform::Trimmed(def);
+  int flags = lf.f.getFlags();
+  d.ReadOnly = (flags & kFlagReadOnly) != 0;
+  d.Required = (flags & kFlagRequired) != 0;
   return d;
 }
 

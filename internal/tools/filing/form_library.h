@@ -14,8 +14,10 @@ namespace tools::filing {
 
 // One fill-in field. ID is the field's object number; Name its full name; Label the trimmed
 // alternate name (/TU), else the trimmed name; Tooltip the alternate name untrimmed; Type
-// "text", "date", "checkbox", "choice" or "radio"; CurrentValue the trimmed value, else the
-// trimmed default; Options the choices joined by ", ". The options of a radio group, and of a
+// "text", "date", "checkbox", "choice" or "radio"; CurrentValue the trimmed value (/V) and
+// DefaultValue the trimmed default (/DV), each empty when unset; Options the choices joined by
+// ", "; ReadOnly and Required the field's flags (bits 1 and 2): a read-only field is never
+// filled. The options of a radio group, and of a
 // check-box group (boxes with different on-states, of which one is chosen), are the on-states
 // its widgets name; the value of either is the chosen state.
 struct FormFieldDesc {
@@ -25,9 +27,14 @@ struct FormFieldDesc {
   std::string Tooltip;
   std::string Type;
   std::string CurrentValue;
+  std::string DefaultValue;
   std::string Options;
+  bool ReadOnly = false;
+  bool Required = false;
 
-  platform::json::Value ToJSON() const;  // tooltip, current_value, options left out when empty
+  // tooltip, current_value, default_value, options left out when empty, read_only and required
+  // when false.
+  platform::json::Value ToJSON() const;
   static platform::Result<FormFieldDesc> FromJSON(const platform::json::Value& v);
 };
 

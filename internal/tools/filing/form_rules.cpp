@@ -248,4 +248,25 @@ Status SaveFormProfile(const std::string& path, const FormProfile& profile) {
   return st;
 }
 
+platform::Result<FormProfile> UpdateFormProfile(
+    const std::string& path, const std::function<platform::Result<FormProfile>(const FormProfile&)>& merge) {
+  std::string p = platform::Trimmed(path).empty() ? profileJSONPath() : path;
+  if (Status mk = platform::MkdirAll(platform::DirName(p), 0755); !mk) return mk.error();
+  // Load, merge and save are one step: without the lock two saves read the same stored
+  // profile and the second write drops the first one's answers.
+  auto lock = platform::LockExclusive(p + ".lock");
+  if (!lock) return platform::Error("profile not saved: " + lock.error().message(), "not_merged");
+  auto stored = LoadFormProfile(p);
+  if (!stored)
+    return platform::Error(
+        "profile not saved: the stored profile could not be read, so the answers could not "
+        "be merged (" +
+            stored.error().message() + ")",
+        "not_merged");
+  auto merged = merge(*stored);
+  if (!merged) return merged.error();
+  if (Status st = SaveFormProfile(p, *merged); !st) return st.error();
+  return merged;
+}
+
 }  // namespace tools::filing

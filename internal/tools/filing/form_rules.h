@@ -3,6 +3,7 @@
 // workspace root, or the file CORVALEN_PROFILE_FILE names). The profile is never cached.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -85,5 +86,15 @@ inline constexpr size_t kMaxProfileBytes = 1u << 20;
 // it may hold a national ID. A profile whose text would be over kMaxProfileBytes is refused
 // (kind "too_large") and nothing is written.
 platform::Status SaveFormProfile(const std::string& path, const FormProfile& profile);
+
+// One save of part of the profile: loads the stored profile at `path` (blank: profileJSONPath),
+// hands it to `merge` and saves what that returns, all under an exclusive lock on
+// "<path>.lock", so saves from threads and processes at once are taken one after another and
+// none is lost. Nothing is saved when the stored profile cannot be read (kind "not_merged": the
+// message says the answers could not be merged and why), when `merge` fails, or when the
+// merged profile is refused by SaveFormProfile (its error is returned). The saved profile on
+// success.
+platform::Result<FormProfile> UpdateFormProfile(
+    const std::string& path, const std::function<platform::Result<FormProfile>(const FormProfile&)>& merge);
 
 }  // namespace tools::filing

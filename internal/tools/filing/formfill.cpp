@@ -85,7 +85,10 @@ json::Value FormFieldDesc::ToJSON() const {
   json::PutOmitEmpty(o, "tooltip", Tooltip);
   o["type"] = Type;
   json::PutOmitEmpty(o, "current_value", CurrentValue);
+  json::PutOmitEmpty(o, "default_value", DefaultValue);
   json::PutOmitEmpty(o, "options", Options);
+  json::PutOmitEmpty(o, "read_only", ReadOnly);
+  json::PutOmitEmpty(o, "required", Required);
   return o;
 }
 
@@ -93,11 +96,20 @@ Result<FormFieldDesc> FormFieldDesc::FromJSON(const json::Value& v) {
   FormFieldDesc d;
   if (v.is_null()) return d;
   if (!v.is_object()) return Error("json: " + json::MustBe("a field", "an object", v));
-  static const std::vector<std::string> names = {"id",   "name",          "label",  "tooltip",
-                                                 "type", "current_value", "options"};
-  std::string* slots[] = {&d.ID, &d.Name, &d.Label, &d.Tooltip, &d.Type, &d.CurrentValue, &d.Options};
-  Status st = json::EachMember(v, names, [&](int i, const json::Value& m) {
-    return readText(m, "\"" + names[static_cast<size_t>(i)] + "\" of a field", slots[i]);
+  static const std::vector<std::string> names = {"id",        "name",          "label",         "tooltip",
+                                                 "type",      "current_value", "default_value", "options",
+                                                 "read_only", "required"};
+  std::string* slots[] = {&d.ID,   &d.Name,         &d.Label,        &d.Tooltip,
+                          &d.Type, &d.CurrentValue, &d.DefaultValue, &d.Options};
+  bool* flags[] = {&d.ReadOnly, &d.Required};
+  Status st = json::EachMember(v, names, [&](int i, const json::Value& m) -> Status {
+    std::string what = "\"" + names[static_cast<size_t>(i)] + "\" of a field";
+    if (i >= 8) {
+      if (!m.is_boolean()) return Error("json: " + json::MustBe(what, "true or false", m));
+      *flags[i - 8] = m.get<bool>();
+      return {};
+    }
+    return readText(m, what, slots[i]);
   });
   if (!st) return st.error();
   return d;
@@ -204,6 +216,7 @@ json::Value FormFillApplyResult::ToJSON() const {
   o["filled_sha256"] = FilledSHA;
   o["fields_written"] = FieldsWritten;
   if (!NotTaken.empty()) o["not_taken"] = NotTaken;
+  if (!ReadOnly.empty()) o["read_only"] = ReadOnly;
   return o;
 }
 
@@ -304,6 +317,12 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
     FormFillRow row;
     row.Field = field;
     row.Status = "empty";
+    if (field.ReadOnly) {
+      // The form says this field is not for the user to fill: it keeps what it holds.
+      row.Status = "read_only";
+      plan.Rows.push_back(std::move(row));
+      continue;
+    }
     std::string label = fieldLabelText(field);
     const formRule* rule = MatchFormRule(label);
     bool sensitive = ruleSensitive(label) || (rule != nullptr && rule->sensitive);
@@ -327,7 +346,15 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
     }
     if (rule != nullptr) row.Rule = rule->text;
     row.Sensitive = sensitive;
-    if (row.Candidates.size() == 1) {
+    // A field the profile answers is the user's own (e-mail, phone, employer...): the saved
+    // answer wins over values found in documents, which are a vendor's or a sender's details
+    // more often than the user's. The document values stay listed as candidates.
+    bool profileAnswer = !row.Candidates.empty() && row.Candidates[0].Source.rfind("your profile", 0) == 0;
+    if (profileAnswer) {
+      row.Answer = row.Candidates[0].Value;
+      row.Source = row.Candidates[0].Source;
+      row.Status = sensitive ? "sensitive" : "filled";
+    } else if (row.Candidates.size() == 1) {
       row.Answer = row.Candidates[0].Value;
       row.Source = row.Candidates[0].Source;
       row.Status = sensitive ? "sensitive" : "filled";
@@ -353,7 +380,9 @@ std::string FormatFormFillPlanText(const FormFillPlan* plan) {
   for (const auto& r : plan->Rows) {
     out += "  [" + r.Field.Type + "] " + fieldLabelText(r.Field) + " (" + r.Field.ID + ")\n";
     if (!r.Rule.empty()) out += "    rule: " + r.Rule + "\n";
-    if (r.Status == "empty") {
+    if (r.Status == "read_only") {
+      out += "    answer: (read-only field \u2014 not filled, it keeps what the form holds)\n";
+    } else if (r.Status == "empty") {
       out += "    answer: (no answer found)\n";
     } else if (r.Status == "conflict") {
       out += "    answer: (two different answers \u2014 pick one on the screen)\n";
@@ -406,7 +435,14 @@ struct RecordSlot {
   std::string id;
   std::string name;
   json::Value value;
+  bool locked = false;
 };
+
+// True for a record the form marks read-only.
+bool lockedRecord(const json::Value& rec) {
+  const json::Value* l = json::Field(rec, "locked");
+  return l != nullptr && l->is_boolean() && l->get<bool>();
+}
 
 std::vector<RecordSlot> recordSlots(const json::Value& form) {
   std::vector<RecordSlot> out;
@@ -420,7 +456,8 @@ std::vector<RecordSlot> recordSlots(const json::Value& form) {
       if (!rec.is_object()) continue;
       const json::Value* v = json::Field(rec, member);
       out.push_back(RecordSlot{std::string(key) + "#" + std::to_string(i), json::StringField(rec, "id"),
-                               json::StringField(rec, "name"), v == nullptr ? json::Value(nullptr) : *v});
+                               json::StringField(rec, "name"), v == nullptr ? json::Value(nullptr) : *v,
+                               lockedRecord(rec)});
     }
   }
   return out;
@@ -442,11 +479,18 @@ void countAnswersThatTook(const json::Value& edited, const json::Value& filledFo
   for (auto& s : recordSlots(filledForm)) got.emplace(s.place, std::move(s));
   res->FieldsWritten = 0;
   res->NotTaken.clear();
+  res->ReadOnly.clear();
   for (const auto& r : rows) {
     auto a = answered.find(r.Field.ID);
     if (a == answered.end() || a->second != &r) continue;  // blank, or a later row for the field wins
     auto w = want.find(r.Field.ID);
     if (w == want.end()) continue;  // no such field in the form: nothing was written
+    if (w->second.locked) {
+      // Never written: the form marks the field read-only.
+      std::string label = fieldLabelText(r.Field);
+      res->ReadOnly.push_back(label.empty() ? r.Field.ID : label);
+      continue;
+    }
     auto g = got.find(w->second.place);
     if (g != got.end() && g->second.name == w->second.name && g->second.value == w->second.value) {
       res->FieldsWritten++;
@@ -467,7 +511,7 @@ int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>&
     auto list = form.find(key);
     if (list == form.end() || !list->is_array()) continue;
     for (auto& rec : *list) {
-      if (!rec.is_object()) continue;
+      if (!rec.is_object() || lockedRecord(rec)) continue;  // a read-only field keeps its value
       auto it = answers.find(json::StringField(rec, "id"));
       if (it == answers.end()) continue;
       const std::string& ans = it->second;
@@ -536,7 +580,9 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     json::Value one = json::Value::object();
     one["header"] = group["header"];
     one["forms"] = json::Value::array({forms[0]});
-    applyValuesToFormData(one["forms"][0], rows);
+    // No copy is written when it would hold nothing new: "(filled)" would name an empty copy.
+    if (applyValuesToFormData(one["forms"][0], rows) == 0)
+      return Error(kNothingToFillMessage, "nothing_to_fill");
     edited = one["forms"][0];
     // The fill reads the group back as text, exactly as an edited export would be read.
     return json::Parse(json::Encode(one, true));

@@ -33,7 +33,9 @@ struct docAnswer {
 using DocAnswers = std::map<std::string, std::vector<docAnswer>>;
 
 // One plan row. Status: "empty", "filled", "sensitive" (one profile answer for a sensitive
-// field) or "conflict" (differing candidates, no answer chosen).
+// field), "conflict" (differing candidates, no answer chosen) or "read_only" (the form marks
+// the field read-only: never answered, never filled). A field the profile answers takes the
+// profile's answer, whatever the documents hold (they stay among the candidates).
 struct FormFillRow {
   FormFieldDesc Field;
   std::string Answer;
@@ -66,9 +68,14 @@ struct FormFillApplyResult {
   std::string FilledSHA;
   int64_t FieldsWritten = 0;          // answers the filled copy holds, read back from it
   std::vector<std::string> NotTaken;  // labels of answered fields whose value did not take
+  std::vector<std::string> ReadOnly;  // labels of answered fields left alone as read-only
 
-  platform::json::Value ToJSON() const;  // not_taken left out when empty
+  platform::json::Value ToJSON() const;  // not_taken, read_only left out when empty
 };
+
+// The failure of a fill that would write no answer (kind "nothing_to_fill"): no copy is made.
+inline constexpr const char* kNothingToFillMessage =
+    "nothing to fill: no field of the form has an answer to write, so no copy was written";
 
 // The fields, or (fields empty) the no-fields message. Errors: the open error, or qpdf's error
 // when the file is not a PDF it can read.
@@ -88,8 +95,9 @@ platform::Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, co
 std::string FormatFormFillPlanText(const FormFillPlan* plan);
 
 // Writes the rows' non-blank answers (whatever their status) into a new copy beside the form,
-// then reads the copy back: FieldsWritten counts the answers it holds and NotTaken names the
-// others. The copy goes to
+// except into fields the form marks read-only (named in ReadOnly), then reads the copy back:
+// FieldsWritten counts the answers it holds and NotTaken names the others. When no answer is
+// left to write, fails with kNothingToFillMessage and writes nothing. The copy goes to
 // "NAME (filled).pdf", else "NAME (2).pdf", "NAME (3).pdf"... Fails with "no form data to fill"
 // for a PDF without fields, and with "original form changed on disk — aborting" when the form's
 // hash changed meanwhile (the copy then stays).

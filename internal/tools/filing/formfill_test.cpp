@@ -27,6 +27,7 @@ namespace json = platform::json;
 const std::string kApp = CORVALEN_TESTDATA_DIR "/forms/application.pdf";
 const std::string kEmptyForm = CORVALEN_TESTDATA_DIR "/forms/empty-acroform.pdf";
 const std::string kButtons = CORVALEN_TESTDATA_DIR "/forms/buttons.pdf";
+const std::string kFlags = CORVALEN_TESTDATA_DIR "/forms/flags.pdf";
 const std::string kCorpus = CORVALEN_CORPUS_DIR "/pdf-forms/";
 
 std::string readFile(const std::string& p) { return platform::ReadFile(p).value_or(""); }
@@ -246,10 +247,12 @@ TEST_F(PlanFixture, AnswersFromProfileAndDocuments) {
   EXPECT_EQ(name.Source, "your profile");
   EXPECT_EQ(name.Rule, "name / full name / applicant name");
 
-  // Profile and two documents disagree: a conflict, no answer, every candidate listed once.
+  // The profile and two documents disagree on the user's own e-mail: the saved answer wins
+  // (the documents' one is the vendor's), and every candidate stays listed once.
   const auto& email = Row(*plan, "email");
-  EXPECT_EQ(email.Status, "conflict");
-  EXPECT_EQ(email.Answer, "");
+  EXPECT_EQ(email.Status, "filled");
+  EXPECT_EQ(email.Answer, "jane@example.org");
+  EXPECT_EQ(email.Source, "your profile");
   ASSERT_EQ(email.Candidates.size(), 3u);
   EXPECT_EQ(email.Candidates[0].Source, "your profile");
   EXPECT_EQ(email.Candidates[1].Value, "billing@acme.example");
@@ -300,15 +303,50 @@ TEST_F(PlanFixture, AnswersFromProfileAndDocuments) {
           "  [text] Full name (6)\n    rule: name / full name / applicant name\n    answer: \"Jane Doe\"\n"
           "    source: your profile\n\n"),
       std::string::npos);
-  EXPECT_NE(text.find("    answer: (two different answers \u2014 pick one on the screen)\n"
-                      "      \u2022 \"jane@example.org\" from your profile\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("  [text] Email (7)\n    rule: email\n    answer: \"jane@example.org\"\n"
+                      "    source: your profile\n\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(
       text.find("  [text] SSN (11)\n    rule: social security / national ID (sensitive)\n"
                 "    answer: (from your profile \u2014 sensitive)\n    source: your profile (sensitive)\n"),
       std::string::npos);
-  EXPECT_NE(text.find("No answer found for:\n  - Email\n  - Bank account\n  - PIN\n  - Notes\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("No answer found for:\n  - Bank account\n  - PIN\n  - Notes\n"), std::string::npos)
+      << text;
+}
+
+// For each of the user's own fields, the saved answer wins over every value the documents hold
+// (vendors' addresses, phones and names); a field the profile leaves blank still takes the
+// documents' values, and differing ones stay a conflict.
+TEST_F(PlanFixture, TheProfileWinsForTheUsersOwnFields) {
+  Invoice("a.txt", "Northwind Traders", "sales@northwind.example");
+  Invoice("b.txt", "Contoso Ltd", "billing@contoso.example", "Phone: (555) 999-0000\n");
+  struct Case {
+    std::string profile;
+    std::string field, status, answer, source;
+  };
+  const Case cases[] = {
+      {R"({"email": "me@home.example"})", "email", "filled", "me@home.example", "your profile"},
+      {R"({"phone": "+1 555 0100"})", "phone", "filled", "+1 555 0100", "your profile"},
+      {R"({"employer": "Fabrikam"})", "employer", "filled", "Fabrikam", "your profile"},
+      {R"({"name": "Jane Roe"})", "email", "conflict", "", ""},
+      {R"({})", "invoice_no", "filled", "INV-7", "invoice INV-7 page 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile + " " + c.field);
+    writeFile(profile_, c.profile);
+    auto plan = BuildFormFillPlan(form_, profile_, docs_);
+    ASSERT_TRUE(plan) << plan.error().message();
+    const auto& row = Row(*plan, c.field);
+    EXPECT_EQ(row.Status, c.status);
+    EXPECT_EQ(row.Answer, c.answer);
+    EXPECT_EQ(row.Source, c.source);
+    // Nothing left open is the saved answer's field.
+    std::string text = FormatFormFillPlanText(&*plan);
+    if (c.status == "filled" && c.source == "your profile")
+      EXPECT_EQ(text.find("No answer found for:\n  - " + fieldLabelText(row.Field)), std::string::npos)
+          << text;
+  }
 }
 
 TEST_F(PlanFixture, CaseCountsAndSSNValuesAreDropped) {
@@ -321,7 +359,10 @@ TEST_F(PlanFixture, CaseCountsAndSSNValuesAreDropped) {
   }
   auto plan = BuildFormFillPlan(form_, profile_, docs_);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(Row(*plan, "employer").Status, "conflict");
+  // The saved employer is the user's own answer: it wins over the vendor's name in a document.
+  EXPECT_EQ(Row(*plan, "employer").Status, "filled");
+  EXPECT_EQ(Row(*plan, "employer").Answer, "Acme");
+  EXPECT_EQ(Row(*plan, "employer").Candidates.size(), 2u);
 
   EXPECT_TRUE(looksLikeSSN("SSN 123-45-6789"));
   EXPECT_FALSE(looksLikeSSN("123456789"));
@@ -356,6 +397,108 @@ TEST_F(PlanFixture, FailuresAndFormsWithoutFields) {
   ASSERT_TRUE(bare);
   for (const auto& r : bare->Rows) EXPECT_EQ(r.Status, "empty") << r.Field.Name;
   EXPECT_EQ(bare->EmptyFieldLabels().size(), 14u);
+}
+
+// The listing tells a value (/V) from a default (/DV) and lists the read-only and required
+// flags; a plan never answers a read-only field and a fill never writes one, whatever the rows
+// sent back say; a fill with nothing to write writes no copy.
+TEST(FormFill, FlagsDefaultsAndReadOnlyFields) {
+  auto l = ListFormFieldsPDF(kFlags);
+  ASSERT_TRUE(l) << l.error().message();
+  struct Want {
+    const char* name;
+    const char* value;
+    const char* defaultValue;
+    bool readOnly, required;
+  };
+  const Want wants[] = {{"quantity", "", "150", false, false},
+                        {"ref", "office@example.org", "", true, false},
+                        {"phone", "", "", false, true},
+                        {"full_name", "", "", false, false}};
+  ASSERT_EQ(l->fields.size(), 4u);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const FormFieldDesc* f = byName(l->fields, w.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->CurrentValue, w.value);
+    EXPECT_EQ(f->DefaultValue, w.defaultValue);
+    EXPECT_EQ(f->ReadOnly, w.readOnly);
+    EXPECT_EQ(f->Required, w.required);
+  }
+  EXPECT_EQ(
+      json::Marshal(byName(l->fields, "quantity")->ToJSON()),
+      R"({"id":"6","name":"quantity","label":"Quantity","tooltip":"Quantity","type":"text","default_value":"150"})");
+  EXPECT_EQ(
+      json::Marshal(byName(l->fields, "ref")->ToJSON()),
+      R"({"id":"7","name":"ref","label":"Email","tooltip":"Email","type":"text","current_value":"office@example.org","read_only":true})");
+  auto back = FormFieldDesc::FromJSON(byName(l->fields, "ref")->ToJSON());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->ReadOnly);
+
+  platform::TempDir dir("formflags");
+  const std::string form = dir.Join("flags.pdf");
+  fs::copy_file(kFlags, form);
+  const std::string profile = dir.Join("profile.json");
+  writeFile(profile, R"({"email": "me@home.example", "phone": "555 0100", "name": "Jane Roe"})");
+  auto plan = BuildFormFillPlan(form, profile, "");
+  ASSERT_TRUE(plan) << plan.error().message();
+  const FormFillRow* ref = nullptr;
+  for (const auto& r : plan->Rows) {
+    if (r.Field.Name == "ref") ref = &r;
+  }
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->Status, "read_only");
+  EXPECT_EQ(ref->Answer, "");
+  std::string text = FormatFormFillPlanText(&*plan);
+  EXPECT_NE(
+      text.find("  [text] Email (7)\n    answer: (read-only field \u2014 not filled, it keeps what the form "
+                "holds)\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("  - Email\n"), std::string::npos) << "a read-only field is not left open";
+
+  // Rows as the screen may send them back, with an answer for the read-only field.
+  std::vector<FormFillRow> rows = plan->Rows;
+  for (auto& r : rows) {
+    if (r.Field.Name == "ref") r.Answer = "forged@example.org";
+  }
+  auto res = ApplyFormFillPlan(form, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 2);
+  EXPECT_EQ(res->ReadOnly, (std::vector<std::string>{"Email"}));
+  EXPECT_TRUE(res->NotTaken.empty());
+  auto values = qpdfValues(res->OutPath);
+  EXPECT_EQ(values["ref"], "u:office@example.org");
+  EXPECT_EQ(values["phone"], "u:555 0100");
+  EXPECT_EQ(values["full_name"], "u:Jane Roe");
+  EXPECT_EQ(values["quantity"], "");
+  EXPECT_EQ(readFile(form), readFile(kFlags));
+
+  // Nothing to write, on the fixture and on corpus forms: no copy at all, and the reason.
+  for (const std::string& src :
+       {kFlags, kCorpus + "qpdf-field-types.pdf", kCorpus + "qpdf-sample-form.pdf"}) {
+    SCOPED_TRACE(src);
+    platform::TempDir empty("formnothing");
+    const std::string copy = empty.Join("form.pdf");
+    fs::copy_file(src, copy);
+    auto listing = ListFormFieldsPDF(copy);
+    ASSERT_TRUE(listing);
+    std::vector<FormFillRow> blank;
+    for (const auto& f : listing->fields) blank.push_back(FormFillRow{f, "", "", "", false, "empty", {}});
+    std::vector<FormFillRow> onlyReadOnly = blank;
+    for (auto& r : onlyReadOnly) {
+      if (r.Field.ReadOnly) r.Answer = "x";
+    }
+    for (const auto* set : {&blank, &onlyReadOnly}) {
+      auto none = ApplyFormFillPlan(copy, *set);
+      ASSERT_FALSE(none);
+      EXPECT_TRUE(platform::Is(none.error(), "nothing_to_fill"));
+      EXPECT_EQ(none.error().message(), kNothingToFillMessage);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(empty.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"form.pdf"}));
+  }
 }
 
 TEST(FormFill, DeepFieldTreesAreRefused) {
@@ -496,12 +639,17 @@ TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
   EXPECT_EQ(byName(again->fields, "pay")->CurrentValue, "Cash");
   EXPECT_EQ(byName(again->fields, "notes")->CurrentValue, "Zoë — ünïcode");
 
-  // A second apply takes the next free name; blank answers still write a copy.
+  // A second apply takes the next free name; blank answers write no copy at all.
   for (auto& r : rows) r.Answer = "";
+  auto blank = ApplyFormFillPlan(form_, rows);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), kNothingToFillMessage);
+  EXPECT_FALSE(fs::exists(dir_.Join("application (2).pdf")));
+  rows[0].Answer = "Jane Roe";
   auto second = ApplyFormFillPlan(form_, rows);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->OutPath, dir_.Join("application (2).pdf"));
-  EXPECT_EQ(second->FieldsWritten, 0);
+  EXPECT_EQ(second->FieldsWritten, 1);
   EXPECT_EQ(readFile(form_), before);
 }
 
@@ -573,9 +721,9 @@ TEST_F(PlanFixture, CorpusFormFillsAndReadsBack) {
   EXPECT_EQ(values["text2"], "u:salad πʬ");
 }
 
-// Every corpus form, damaged ones included: a copy without answers lists what the form lists,
-// and a copy with an answer in every text field reads those answers back. The form never
-// changes.
+// Every corpus form, damaged ones included: a fill without answers writes no copy, and a copy
+// with an answer in every text field reads those answers back while every other field lists
+// what the form lists. The form never changes.
 TEST(FormFill, EveryCorpusFormRoundTrips) {
   auto summary = [](const std::vector<FormFieldDesc>& fields) {
     std::vector<std::string> out;
@@ -599,10 +747,9 @@ TEST(FormFill, EveryCorpusFormRoundTrips) {
     }
     std::vector<FormFillRow> rows;
     auto blank = ApplyFormFillPlan(form, rows);
-    ASSERT_TRUE(blank) << blank.error().message();
-    auto same = ListFormFieldsPDF(blank->OutPath);
-    ASSERT_TRUE(same);
-    EXPECT_EQ(summary(same->fields), summary(l->fields));
+    ASSERT_FALSE(blank);
+    EXPECT_TRUE(platform::Is(blank.error(), "nothing_to_fill")) << blank.error().message();
+    EXPECT_FALSE(fs::exists(filledOutputPath(form)));
     int64_t texts = 0;
     for (const auto& f : l->fields) {
       FormFillRow r;
@@ -614,14 +761,26 @@ TEST(FormFill, EveryCorpusFormRoundTrips) {
       rows.push_back(r);
     }
     auto filled = ApplyFormFillPlan(form, rows);
+    if (texts == 0) {
+      ASSERT_FALSE(filled);
+      EXPECT_TRUE(platform::Is(filled.error(), "nothing_to_fill"));
+      continue;
+    }
     ASSERT_TRUE(filled) << filled.error().message();
     EXPECT_EQ(filled->FieldsWritten, texts);
     auto back = ListFormFieldsPDF(filled->OutPath);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->fields.size(), l->fields.size());
+    std::vector<FormFieldDesc> others, othersBack;
     for (size_t i = 0; i < l->fields.size(); i++) {
-      if (l->fields[i].Type == "text") EXPECT_EQ(back->fields[i].CurrentValue, "answer " + l->fields[i].ID);
+      if (l->fields[i].Type == "text") {
+        EXPECT_EQ(back->fields[i].CurrentValue, "answer " + l->fields[i].ID);
+      } else {
+        others.push_back(l->fields[i]);
+        othersBack.push_back(back->fields[i]);
+      }
     }
+    EXPECT_EQ(summary(othersBack), summary(others));
     EXPECT_EQ(readFile(form), before);
   }
 }

@@ -358,25 +358,12 @@ platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view ca
   std::lock_guard<std::mutex> lock(saveMu);
   std::string path = categoriesJSONPath();
   if (auto st = platform::MkdirAll(platform::DirName(path), 0755); !st) return st;
-  std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return platform::PathError("open", lockPath, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return platform::PathError("lock", lockPath, err);
-  }
+  auto held = platform::LockExclusive(path + ".lock");  // released when `held` closes
+  if (!held) return held.error();
   auto choices = LoadCategoryChoices();
-  platform::Status st = platform::OkStatus();
-  if (!choices) {
-    st = choices.error();
-  } else {
-    (*choices)[key] = cat;
-    st = writeCategoriesFile(path, *choices);
-  }
-  ::close(fd);  // releases the lock
-  return st;
+  if (!choices) return choices.error();
+  (*choices)[key] = cat;
+  return writeCategoriesFile(path, *choices);
 }
 
 platform::Result<VendorCategory> ParseSetCategoryFlag(std::string_view text) {

@@ -6,7 +6,9 @@ box, a list box, a combo box and a radio group. empty-acroform.pdf: an AcroForm 
 buttons.pdf: the button fields that setting a value alone does not fill: a radio field that is its
 own single widget (no /Kids), a radio group below a parent that only names a section, a check-box
 group whose boxes have different on-states, a check box shown twice (same on-state), and a check
-box whose on-state is not /Yes.
+box whose on-state is not /Yes. flags.pdf: text fields whose flags and values a listing must tell
+apart: a default (/DV) without a value, a read-only field (flag bit 1) that holds a value, a
+required one (bit 2) and a plain one.
 """
 
 
@@ -198,6 +200,36 @@ def buttons():
     return pdf([objs[i] for i in range(1, max(objs) + 1)])
 
 
+def flags():
+    fields = [
+        ("quantity", "Quantity", "/DV (150)"),
+        ("ref", "Email", "/Ff 1 /V (office@example.org)"),
+        ("phone", "Phone", "/Ff 2"),
+        ("full_name", "Full name", ""),
+    ]
+    objs = {}
+    ids = []
+    y = 760
+    for i, (name, tu, extra) in enumerate(fields):
+        n = 6 + i
+        objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /TU (%s) %s /Rect [100 %d 400 %d] /P 4 0 R /F 4 "
+                   "/DA (/Helv 10 Tf 0 g) >>" % (name, tu, extra, y, y + 18))
+        ids.append(n)
+        y -= 30
+    cid = 6 + len(fields)
+    objs[cid] = stream("BT /Helv 12 Tf 20 800 Td (Flags form) Tj ET")
+    objs.update({
+        1: "<< /Type /Catalog /Pages 3 0 R /AcroForm << /Fields [%s] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >> >> >>"
+           % " ".join("%d 0 R" % f for f in ids),
+        2: "<< /Title (Flags form) /Producer (make_forms.py) >>",
+        3: "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        4: "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 842] /Contents %d 0 R /Resources << /Font << /Helv 5 0 R >> >> "
+           "/Annots [%s] >>" % (cid, " ".join("%d 0 R" % a for a in ids)),
+        5: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    })
+    return pdf([objs[i] for i in range(1, max(objs) + 1)])
+
+
 def empty_acroform():
     return pdf([
         "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
@@ -215,3 +247,5 @@ if __name__ == "__main__":
         f.write(empty_acroform())
     with open("buttons.pdf", "wb") as f:
         f.write(buttons())
+    with open("flags.pdf", "wb") as f:
+        f.write(flags())

@@ -12,6 +12,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/universal.h"
 
 namespace tools::ledger {
 namespace {
@@ -276,11 +278,13 @@ TEST_F(BudgetTest, EveryStatementIsReadOrNamed) {
   std::vector<std::string> files;
   for (const auto& t : r->transactions) files.push_back(t.file_name);
   EXPECT_EQ(files, (std::vector<std::string>{"Budget planning May.csv", "may.csv", "june.csv"}));
-  ASSERT_EQ(r->needs_look.size(), 2u);
+  ASSERT_EQ(r->needs_look.size(), 3u);
   EXPECT_EQ(r->needs_look[0].file_name, "header-only.csv");
   EXPECT_EQ(r->needs_look[0].reason, "no transaction lines read");
   EXPECT_EQ(r->needs_look[1].file_name, "short-years.csv");
-  EXPECT_EQ(r->needs_look[1].reason, "no transaction lines read");
+  EXPECT_EQ(r->needs_look[1].reason, "line 2 not read (date \"01/02/24\")");
+  EXPECT_EQ(r->needs_look[2].file_name, "short-years.csv");
+  EXPECT_EQ(r->needs_look[2].reason, "no transaction lines read");
 }
 
 TEST_F(BudgetTest, SumsThatWouldOverflowAreShown) {
@@ -294,6 +298,36 @@ TEST_F(BudgetTest, SumsThatWouldOverflowAreShown) {
   EXPECT_EQ(r->summary.transaction_count, 2);
   ASSERT_EQ(r->needs_look.size(), 1u);
   EXPECT_EQ(r->needs_look[0].reason, "amount too large to add up");
+}
+
+TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
+  // The common export layout: unsigned amounts, the sign in "Transaction Type".
+  put(root_ + "/checking.csv",
+      "Date,Description,Amount,Transaction Type,Category\n"
+      "01/02/2024,Payroll ACME,2000.00,credit,Paycheck\n"
+      "01/03/2024,Rent January,5000.00,debit,Rent\n"
+      "01/04/2024,Mystery,7.00,pending,Other\n"
+      "01/05/24,Old layout line,1.00,debit,Other\n"
+      "02/05/2023,Last year,1.00,,Other\n");
+  // A Windows-1252 export: its text is written out as UTF-8.
+  put(root_ + "/legacy.csv",
+      "Datum;Beschreibung;Betrag\n05.02.2024;Caf\xE9 M\xFC"
+      "ller;-3,50\n");
+  auto r = BuildBudget(root_, 2024, false, "", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.money_in.at("USD"), 200000);
+  EXPECT_EQ(r->summary.money_out.at("USD"), 500000);
+  EXPECT_EQ(r->summary.left_over.at("USD"), -300000);
+  std::vector<std::string> reasons;
+  for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "checking.csv: line 4 not read (money in or out unknown: type \"pending\")",
+                         "checking.csv: line 5 not read (date \"01/05/24\")",
+                         std::string("legacy.csv: ") + kReadAsWindows1252,
+                     }));
+  std::string csv = *platform::ReadFile(r->csv_path);
+  EXPECT_NE(csv.find("Café Müller"), std::string::npos);
+  EXPECT_TRUE(platform::unicode::ValidUTF8(csv));
 }
 
 TEST_F(BudgetTest, CategoriesAndFailures) {

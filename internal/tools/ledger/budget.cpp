@@ -162,6 +162,15 @@ const std::string& BudgetTransactions::currency(size_t i) const {
   return statements_[lines_[i].statement].currency;
 }
 
+uint64_t BudgetTransactions::RowTextBytes(size_t i) const {
+  const counted& c = lines_[i];
+  const statement& st = statements_[c.statement];
+  const StatementTransaction& t = st.lines[c.index];
+  const CategoryDecision& d = decisions_[c.decision];
+  return t.date.size() + t.description.size() + d.category.size() + d.howDecided.size() + st.currency.size() +
+         t.balance.size() + st.file_name.size() + st.full_path.size();
+}
+
 BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
   const counted& c = lines_[i];
   const statement& st = statements_[c.statement];

@@ -330,6 +330,66 @@ TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
   EXPECT_TRUE(platform::unicode::ValidUTF8(csv));
 }
 
+TEST(TransactionSheets, NeverPastTheRowOrByteLimit) {
+  struct Case {
+    std::vector<uint64_t> rows;
+    size_t maxRows;
+    uint64_t maxBytes;
+    std::vector<size_t> starts;
+  } cases[] = {
+      {{}, 4, 100, {0}},
+      {{1, 1, 1}, 4, 100, {0}},        // header + 3 lines: one sheet
+      {{1, 1, 1, 1}, 4, 100, {0, 3}},  // the fourth line goes on in a second sheet
+      {{1, 1, 1, 1, 1, 1, 1}, 4, 100, {0, 3, 6}},
+      {{60, 30, 20, 50, 40}, 100, 100, {0, 2, 4}},  // by bytes: 60+30, 20+50, 40
+      {{500, 1}, 100, 100, {0, 1}},                 // a row larger than a sheet still gets one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::transactionSheetStarts(c.rows, c.maxRows, c.maxBytes), c.starts);
+  }
+}
+
+TEST_F(BudgetTest, ASheetNeverHoldsMoreRowsThanASpreadsheetOpens) {
+  // One line more than a sheet holds under its header, and one more: the last two go on in a
+  // second sheet; the CSV and the figures count them all.
+  const size_t lines = kMaxSheetRows + 1;
+  std::string body = "Date,Description,Amount\n";
+  body.reserve(lines * 26);
+  for (size_t i = 0; i < lines; i++) body += "2024-03-01,Shop,-0.01\n";
+  put(root_ + "/big.csv", body);
+  body.clear();
+  body.shrink_to_fit();
+  auto r = BuildBudget(root_, 2024, false, tmp_.Join("out"), true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.transaction_count, static_cast<int64_t>(lines));
+  EXPECT_EQ(r->summary.money_out.at("USD"), static_cast<int64_t>(lines));
+  const char* script = R"py(
+import re, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = re.findall(r'<sheet name="([^"]*)"', z.read("xl/workbook.xml").decode())
+for k, name in enumerate(names):
+    rows, tail = 0, b""
+    with z.open("xl/worksheets/sheet%d.xml" % (k + 1)) as f:
+        while True:
+            chunk = f.read(1 << 22)
+            if not chunk:
+                break
+            rows += (tail[-4:] + chunk).count(b"<row ")
+            tail = (tail + chunk)[-4096:]
+    print(name, rows, re.findall(rb'<row r="(\d+)"', tail)[-1].decode())
+)py";
+  auto run = platform::RunProgram("/usr/bin/python3", {"-c", script, r->xlsx_path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(600)});
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_EQ(run->out,
+            "Summary 16 16\n"
+            "Every transaction 1048576 1048576\n"
+            "Every transaction (2) 3 3\n"
+            "Needs a look 1 1\n"
+            "Balance check 1 1\n");
+}
+
 TEST_F(BudgetTest, CategoriesAndFailures) {
   CategoryChoices none;
   auto d = PickBudgetCategory("Mystery", -100, none);

@@ -1,8 +1,11 @@
 // The budget workbook: a Summary that reads like the text summary, every counted transaction,
 // the needs-a-look rows and the balance checks; every cell text, money as formatMoney writes it.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/export/workbook.h"
+#include "internal/export/zipwriter.h"
 #include "internal/tools/ledger/budget.h"
 
 namespace tools::ledger {
@@ -108,35 +111,84 @@ std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>&
   return rows;
 }
 
-platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
-  // The transaction sheet is made row by row as it is packed: a statement of a million lines
-  // is never held as sheet rows or as one text of XML.
-  auto transactionsXML = [&](const xport::WorkbookSheet::Pieces& put) {
-    std::string xml(xport::kSheetHead);
-    appendTaxSheetRow(xml, 1,
-                      {"date", "description", "category", "how_decided", "amount", "currency", "balance",
-                       "file", "path", "source_line"},
-                      true);
-    for (size_t i = 0; i < result.transactions.size(); i++) {
-      const BudgetTransactionRow t = result.transactions[i];
-      appendTaxSheetRow(xml, static_cast<int>(i) + 2,
-                        {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                         t.file_name, t.full_path, std::to_string(t.source_line)},
-                        false);
-      if (xml.size() >= (64u << 10)) {
-        put(xml);
-        xml.clear();
-      }
+namespace internal {
+
+std::vector<size_t> transactionSheetStarts(const std::vector<uint64_t>& rowBytes, size_t maxRows,
+                                           uint64_t maxBytes) {
+  std::vector<size_t> starts = {0};
+  size_t rows = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < rowBytes.size(); i++) {
+    if (rows > 0 && (rows + 1 >= maxRows || rowBytes[i] > maxBytes - bytes)) {
+      starts.push_back(i);
+      rows = 0;
+      bytes = 0;
     }
-    xml += xport::kSheetTail;
-    put(xml);
+    rows++;
+    bytes += std::min(rowBytes[i], maxBytes);
+  }
+  return starts;
+}
+
+}  // namespace internal
+
+namespace {
+
+// The most XML a row of the transaction sheet takes: escaping makes a byte at most six
+// ("&quot;" is the longest), the amount and line number at most 48 bytes, the row and its ten
+// cells at most 1 KiB of tags.
+uint64_t transactionRowBound(const BudgetTransactions& txns, size_t i) {
+  return 1024 + 6 * (txns.RowTextBytes(i) + 48);
+}
+
+// The frame of a sheet is this much beside its rows.
+constexpr uint64_t kSheetFrameBytes = 4096;
+
+}  // namespace
+
+platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+  const BudgetTransactions& txns = result.transactions;
+  std::vector<uint64_t> bounds(txns.size());
+  for (size_t i = 0; i < txns.size(); i++) bounds[i] = transactionRowBound(txns, i);
+  std::vector<size_t> starts = internal::transactionSheetStarts(
+      bounds, kMaxSheetRows, xport::ZipWriter::kMaxMemberBytes - kSheetFrameBytes);
+  bounds.clear();
+  bounds.shrink_to_fit();
+  // Each transaction sheet is made row by row as it is packed: a statement of a million lines
+  // is never held as sheet rows or as one text of XML.
+  auto transactionsXML = [&](size_t from, size_t to) {
+    return [&, from, to](const xport::WorkbookSheet::Pieces& put) {
+      std::string xml(xport::kSheetHead);
+      appendTaxSheetRow(xml, 1,
+                        {"date", "description", "category", "how_decided", "amount", "currency", "balance",
+                         "file", "path", "source_line"},
+                        true);
+      for (size_t i = from; i < to; i++) {
+        const BudgetTransactionRow t = txns[i];
+        appendTaxSheetRow(xml, static_cast<int>(i - from) + 2,
+                          {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                           t.file_name, t.full_path, std::to_string(t.source_line)},
+                          false);
+        if (xml.size() >= (64u << 10)) {
+          put(xml);
+          xml.clear();
+        }
+      }
+      xml += xport::kSheetTail;
+      put(xml);
+    };
   };
   std::vector<xport::WorkbookSheet> sheets;
-  sheets.reserve(4);
-  sheets.push_back({"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result))});
-  sheets.push_back({"Every transaction", "", transactionsXML});
-  sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look))});
-  sheets.push_back({"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks))});
+  sheets.reserve(3 + starts.size());
+  sheets.push_back({"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result)), nullptr});
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t to = k + 1 < starts.size() ? starts[k + 1] : txns.size();
+    std::string name = k == 0 ? "Every transaction" : fmt::format("Every transaction ({})", k + 1);
+    sheets.push_back({name, "", transactionsXML(starts[k], to)});
+  }
+  sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look)), nullptr});
+  sheets.push_back(
+      {"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks)), nullptr});
   return xport::BuildWorkbook(sheets);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -431,7 +432,9 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     int64_t count = 0;  // the most equal lines any one earlier statement holds
   };
   std::map<std::string, LineOwner> lineOwners;  // line key -> owner
-  descriptionMemo descriptions;
+  // Held only while the lines are counted: the workbook and CSV are written without it.
+  auto descriptionsHeld = std::make_unique<descriptionMemo>();
+  descriptionMemo& descriptions = *descriptionsHeld;
   for (size_t i = 0; i < readable.size(); i++) {
     StatementFile& st = readable[i];
     // Keys are kept only for later statements to compare with; the last one needs none of
@@ -505,6 +508,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     }
   }
 
+  descriptionsHeld.reset();
+  lineOwners.clear();
   result.transactions.SortByDateAndFile();
   std::stable_sort(result.needs_look.begin(), result.needs_look.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });

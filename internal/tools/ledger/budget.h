@@ -202,7 +202,9 @@ std::vector<size_t> transactionSheetStarts(const std::vector<uint64_t>& rowBytes
 std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result);
 std::vector<TaxRow> buildBudgetTransactionsSheet(const BudgetTransactions& rows);
 std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>& rows);
-// Money out per description (positive cents) among the rows of the currency.
-CentsMap spendByDescription(const BudgetTransactions& rows, const std::string& currency);
+// The n descriptions with the most money out (positive cents) among the rows of the currency,
+// most first, equal sums by description.
+std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
+                                                                   const std::string& currency, size_t n);
 
 }  // namespace tools::ledger

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
@@ -39,14 +40,37 @@ int64_t centsAt(const CentsMap& m, const std::string& key) {
 
 }  // namespace
 
-CentsMap spendByDescription(const BudgetTransactions& rows, const std::string& currency) {
-  CentsMap out;
+std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
+                                                                   const std::string& currency, size_t n) {
+  // Summed under views of the descriptions the statements hold: no description is copied
+  // until it is one of the n shown. Equal descriptions are brought together by sorting.
+  std::vector<std::pair<std::string_view, int64_t>> all;
   for (size_t i = 0; i < rows.size(); i++) {
     if (rows.currency(i) != currency) continue;
     // The cents as the amount text gives them back: formatMoney writes them exactly.
     const StatementTransaction& t = rows.line(i);
-    if (t.amount_cents < 0) out[t.description] += -t.amount_cents;
+    if (t.amount_cents < 0) all.emplace_back(t.description, -t.amount_cents);
   }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t distinct = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (distinct > 0 && all[distinct - 1].first == all[i].first) {
+      all[distinct - 1].second += all[i].second;
+    } else {
+      all[distinct++] = all[i];
+    }
+  }
+  all.resize(distinct);
+  // Most money first, then by description; descriptions are distinct, so the order is total.
+  auto before = [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  };
+  const size_t keep = std::min(n, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
+  std::vector<std::pair<std::string, int64_t>> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; i++) out.emplace_back(std::string(all[i].first), all[i].second);
   return out;
 }
 
@@ -80,14 +104,8 @@ std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
     }
     rows.push_back(blankRow());
     rows.push_back(bold({"Top 20 places money went"}));
-    CentsMap spend = spendByDescription(result.transactions, cur);
-    std::vector<std::pair<std::string, int64_t>> sorted(spend.begin(), spend.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
-    });
-    if (sorted.size() > 20) sorted.resize(20);
-    for (const auto& [desc, cents] : sorted) rows.push_back(plain({desc, formatMoney(cur, cents)}));
+    for (const auto& [desc, cents] : topSpendByDescription(result.transactions, cur, 20))
+      rows.push_back(plain({desc, formatMoney(cur, cents)}));
     rows.push_back(blankRow());
   }
   return rows;

@@ -75,14 +75,14 @@ class ZipWriter::packer {
   ~packer() { wait(); }
 
   // Takes data over; packs the whole blocks that more data follows.
-  platform::Status feed(std::string_view piece, pieces& out) {
+  platform::Status feed(std::string_view piece, std::string& out) {
     pending_.append(piece);
     if (pending_.size() <= batchBytes()) return platform::OkStatus();
     return dispatch(out, false);
   }
 
   // Packs the rest, the last block ended by the final block, and appends what is left.
-  platform::Status finish(pieces& out) { return dispatch(out, true); }
+  platform::Status finish(std::string& out) { return dispatch(out, true); }
 
   uint32_t crc() const { return crc_; }
   uint64_t size() const { return size_; }
@@ -91,7 +91,7 @@ class ZipWriter::packer {
   static size_t batchBytes() { return kBlock * static_cast<size_t>(platform::PoolWorkers()); }
 
   // Hands over every whole block of pending_ with data after it (all of it when last).
-  platform::Status dispatch(pieces& out, bool last) {
+  platform::Status dispatch(std::string& out, bool last) {
     if (auto st = collect(out); !st) return st;
     size_t take = last ? pending_.size() : (pending_.size() - 1) / kBlock * kBlock;
     if (take == 0 && !last) return platform::OkStatus();
@@ -148,10 +148,10 @@ class ZipWriter::packer {
   }
 
   // Waits for the batch in flight and appends its bytes.
-  platform::Status collect(pieces& out) {
+  platform::Status collect(std::string& out) {
     wait();
     if (failed_) return platform::Error("zip: deflate failed");
-    out.append(packed_);
+    out += packed_;
     packed_.clear();
     packed_.shrink_to_fit();
     return platform::OkStatus();
@@ -189,66 +189,19 @@ platform::Status ZipWriter::checkName(std::string_view name) const {
   return platform::OkStatus();
 }
 
-void ZipWriter::pieces::append(std::string_view s) {
-  constexpr size_t kPiece = size_t{4} << 20;
-  while (!s.empty()) {
-    if (parts.empty() || parts.back().size() >= kPiece) parts.emplace_back();
-    std::string& last = parts.back();
-    size_t n = std::min(s.size(), kPiece - last.size());
-    last.append(s.substr(0, n));
-    total += n;
-    s.remove_prefix(n);
-  }
-}
-
-void ZipWriter::pieces::truncate(size_t n) {
-  while (!parts.empty() && total - parts.back().size() >= n) {
-    total -= parts.back().size();
-    parts.pop_back();
-  }
-  if (!parts.empty() && total > n) {
-    parts.back().resize(parts.back().size() - (total - n));
-    total = n;
-  }
-}
-
-void ZipWriter::pieces::overwrite(size_t at, std::string_view s) {
-  size_t start = 0;
-  for (std::string& p : parts) {
-    for (size_t i = 0; i < s.size(); i++) {
-      if (at + i >= start && at + i < start + p.size()) p[at + i - start] = s[i];
-    }
-    start += p.size();
-  }
-}
-
-std::string ZipWriter::pieces::join() {
-  std::string all;
-  all.reserve(total);
-  for (std::string& p : parts) {
-    all += p;
-    std::string().swap(p);
-  }
-  parts.clear();
-  total = 0;
-  return all;
-}
-
 void ZipWriter::appendLocalHeader(const Entry& e) {
-  std::string h;
-  platform::AppendLE32(h, kLocalHeaderSig);
-  platform::AppendLE16(h, kVersion20);
-  platform::AppendLE16(h, e.flags);
-  platform::AppendLE16(h, kMethodDeflate);
-  platform::AppendLE16(h, 0);  // modification time
-  platform::AppendLE16(h, 0);  // modification date
-  platform::AppendLE32(h, e.crc);
-  platform::AppendLE32(h, e.compressed);
-  platform::AppendLE32(h, e.size);
-  platform::AppendLE16(h, static_cast<uint16_t>(e.name.size()));
-  platform::AppendLE16(h, 0);  // extra field length
-  h += e.name;
-  out_.append(h);
+  platform::AppendLE32(out_, kLocalHeaderSig);
+  platform::AppendLE16(out_, kVersion20);
+  platform::AppendLE16(out_, e.flags);
+  platform::AppendLE16(out_, kMethodDeflate);
+  platform::AppendLE16(out_, 0);  // modification time
+  platform::AppendLE16(out_, 0);  // modification date
+  platform::AppendLE32(out_, e.crc);
+  platform::AppendLE32(out_, e.compressed);
+  platform::AppendLE32(out_, e.size);
+  platform::AppendLE16(out_, static_cast<uint16_t>(e.name.size()));
+  platform::AppendLE16(out_, 0);  // extra field length
+  out_ += e.name;
 }
 
 std::string ZipWriter::tooLarge(std::string_view name) {
@@ -291,7 +244,7 @@ platform::Status ZipWriter::Write(std::string_view piece) {
     std::string name = open_->entry.name;
     size_t at = open_->headerAt;
     open_.reset();  // the member goes again
-    out_.truncate(at);
+    out_.resize(at);
     return platform::Error(tooLarge(name));
   }
   openSize_ += piece.size();
@@ -299,7 +252,7 @@ platform::Status ZipWriter::Write(std::string_view piece) {
   if (auto st = s.pack.feed(piece, out_); !st) {
     size_t at = s.headerAt;
     open_.reset();
-    out_.truncate(at);
+    out_.resize(at);
     return st;
   }
   return platform::OkStatus();
@@ -309,7 +262,7 @@ platform::Status ZipWriter::End() {
   if (!open_) return platform::Error("zip: no member is being written");
   std::unique_ptr<stream> s = std::move(open_);
   if (auto st = s->pack.finish(out_); !st) {
-    out_.truncate(s->headerAt);
+    out_.resize(s->headerAt);
     return st;
   }
   Entry e = std::move(s->entry);
@@ -317,7 +270,7 @@ platform::Status ZipWriter::End() {
   e.size = static_cast<uint32_t>(openSize_);
   e.crc = s->pack.crc();
   if (out_.size() >= kMax32) {
-    out_.truncate(s->headerAt);
+    out_.resize(s->headerAt);
     return platform::Error("zip: archive too large");
   }
   e.compressed = static_cast<uint32_t>(out_.size() - dataAt);
@@ -326,7 +279,7 @@ platform::Status ZipWriter::End() {
   platform::AppendLE32(sizes, e.crc);
   platform::AppendLE32(sizes, e.compressed);
   platform::AppendLE32(sizes, e.size);
-  out_.overwrite(s->headerAt + 14, sizes);
+  out_.replace(s->headerAt + 14, sizes.size(), sizes);
   entries_.push_back(std::move(e));
   return platform::OkStatus();
 }
@@ -354,23 +307,22 @@ platform::Result<std::string> ZipWriter::Finish() {
     dir += e.name;
   }
   if (out_.size() + dir.size() + 22 >= kMax32) {
-    out_ = pieces{};
+    out_.clear();
     entries_.clear();
     return platform::Error("zip: archive too large");
   }
-  const uint32_t dirOffset = static_cast<uint32_t>(out_.size());
-  std::string end = std::move(dir);
-  const uint32_t dirSize = static_cast<uint32_t>(end.size());
-  platform::AppendLE32(end, kEndSig);
-  platform::AppendLE16(end, 0);  // this disk
-  platform::AppendLE16(end, 0);  // disk with the directory
-  platform::AppendLE16(end, static_cast<uint16_t>(entries_.size()));
-  platform::AppendLE16(end, static_cast<uint16_t>(entries_.size()));
-  platform::AppendLE32(end, dirSize);
-  platform::AppendLE32(end, dirOffset);
-  platform::AppendLE16(end, 0);  // comment length
-  out_.append(end);
-  std::string out = out_.join();
+  std::string out = std::move(out_);
+  const uint32_t dirOffset = static_cast<uint32_t>(out.size());
+  out += dir;
+  platform::AppendLE32(out, kEndSig);
+  platform::AppendLE16(out, 0);  // this disk
+  platform::AppendLE16(out, 0);  // disk with the directory
+  platform::AppendLE16(out, static_cast<uint16_t>(entries_.size()));
+  platform::AppendLE16(out, static_cast<uint16_t>(entries_.size()));
+  platform::AppendLE32(out, static_cast<uint32_t>(dir.size()));
+  platform::AppendLE32(out, dirOffset);
+  platform::AppendLE16(out, 0);  // comment length
+  out_.clear();
   entries_.clear();
   return out;
 }

@@ -59,18 +59,7 @@ class ZipWriter {
   static std::string tooLarge(std::string_view name);
   void appendLocalHeader(const Entry& e);
   struct stream;
-  // The archive so far in pieces of at most 4 MiB: it never grows as one text, which would
-  // copy it and for a moment hold it twice.
-  struct pieces {
-    std::vector<std::string> parts;
-    size_t total = 0;
-    size_t size() const { return total; }
-    void append(std::string_view s);
-    void truncate(size_t n);
-    void overwrite(size_t at, std::string_view s);
-    std::string join();  // the whole, the pieces freed as they are copied
-  };
-  pieces out_;
+  std::string out_;
   std::vector<Entry> entries_;
   std::unique_ptr<stream> open_;  // the member between Begin and End
   uint64_t openSize_ = 0;

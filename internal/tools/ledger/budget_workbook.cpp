@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
@@ -43,24 +44,16 @@ int64_t centsAt(const CentsMap& m, const std::string& key) {
 std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
                                                                    const std::string& currency, size_t n) {
   // Summed under views of the descriptions the statements hold: no description is copied
-  // until it is one of the n shown. Equal descriptions are brought together by sorting.
-  std::vector<std::pair<std::string_view, int64_t>> all;
+  // until it is one of the n shown.
+  std::unordered_map<std::string_view, int64_t> spend;
   for (size_t i = 0; i < rows.size(); i++) {
     if (rows.currency(i) != currency) continue;
     // The cents as the amount text gives them back: formatMoney writes them exactly.
     const StatementTransaction& t = rows.line(i);
-    if (t.amount_cents < 0) all.emplace_back(t.description, -t.amount_cents);
+    if (t.amount_cents < 0) spend[t.description] += -t.amount_cents;
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t distinct = 0;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (distinct > 0 && all[distinct - 1].first == all[i].first) {
-      all[distinct - 1].second += all[i].second;
-    } else {
-      all[distinct++] = all[i];
-    }
-  }
-  all.resize(distinct);
+  std::vector<std::pair<std::string_view, int64_t>> all(spend.begin(), spend.end());
+  spend = {};
   // Most money first, then by description; descriptions are distinct, so the order is total.
   auto before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;

@@ -56,11 +56,16 @@ constexpr PatternRow kBaseRows[] = {
     {"dob", 0.85, "dob_labeled",
      R"((?i)(?:dob|date\s+of\s+birth|born)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}))"},
     {"dob", 0.55, "dob_slash", R"(\b(\d{1,2}/\d{1,2}/\d{4})\b)"},
+    // Invoice and receipt numbers may hold "/" and "." between their characters
+    // ("0999/09/2022", "RE-20200620/508", "INV/2023/03/0008"): a number runs on over either
+    // mark when a letter or digit follows it, and stops before one that ends it ("No. 12.").
     {"invoice_number", 0.88, "invoice_number_labeled",
-     R"((?i)(?:invoice|receipt)(?:\s*(?:#|no\.?|num|number))?[:\s#]+([A-Z0-9][A-Z0-9\-]*[0-9][A-Z0-9\-]*|[0-9])\b)"},
-    {"invoice_number", 0.87, "invoice_number_inline", R"((?im)^invoice\s+([A-Z0-9][A-Z0-9\-]{1,28})\b)"},
-    {"invoice_number", 0.86, "invoice_number_hash", R"((?i)inv\s*#\s*([0-9]{3,})\b)"},
-    {"invoice_number", 0.86, "receipt_number_labeled", R"((?i)receipt\s+no\.\s+([A-Z0-9\-]{3,})\b)"},
+     R"((?i)(?:invoice|receipt)(?:\s*(?:#|no\.?|num|number))?[:\s#]+([A-Z0-9](?:[A-Z0-9\-]|[/.][A-Z0-9])*[/.]?[0-9](?:[A-Z0-9\-]|[/.][A-Z0-9])*|[0-9])\b)"},
+    {"invoice_number", 0.87, "invoice_number_inline",
+     R"((?im)^invoice\s+([A-Z0-9](?:[A-Z0-9\-]|[/.][A-Z0-9]){1,28})\b)"},
+    {"invoice_number", 0.86, "invoice_number_hash", R"((?i)inv\s*#\s*([0-9]{3,}(?:[/.][A-Z0-9]+)*)\b)"},
+    {"invoice_number", 0.86, "receipt_number_labeled",
+     R"((?i)receipt\s+no\.\s+([A-Z0-9\-]{3,}(?:[/.][A-Z0-9\-]+)*)\b)"},
     {"vendor", 0.8, "vendor_labeled",
      R"((?im)^(?:vendor|merchant|seller|store|company|biller|from)[ \t]*:[ \t]*([A-Za-z0-9&',.\- ]{2,50}))"},
     {"vendor", 0.78, "vendor_header",
@@ -211,8 +216,15 @@ const std::vector<PatternDef>& medicalTable() {
 // ---------------------------------------------------------------------------------------------
 // Acceptance tests
 
+// A whole date written with "/" or "." ("01/02/2024", "2024.03.15") is the date beside an
+// "Invoice" word, never its number.
+bool isSlashOrDotDate(std::string_view value) {
+  static const Regex re(R"(^(?:\d{1,2}[/.]\d{1,2}[/.]\d{2,4}|\d{4}[/.]\d{1,2}[/.]\d{1,2})$)");
+  return re.Matches(value);
+}
+
 bool acceptInvoiceNumber(std::string_view value) {
-  return platform::HasASCIIDigit(value) && value.size() <= 30;
+  return platform::HasASCIIDigit(value) && value.size() <= 30 && !isSlashOrDotDate(value);
 }
 
 bool acceptTotalAmount(std::string_view text, long start) {

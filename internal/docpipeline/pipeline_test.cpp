@@ -468,6 +468,34 @@ TEST_F(PipelineTest, LabelsHeadingsAndTablesAreNotFields) {
   }
 }
 
+TEST_F(PipelineTest, InvoiceNumbersHoldSlashesAndPoints) {
+  // Lines as real invoices print them; "/" and "." inside a number are part of it.
+  const SureCase cases[] = {
+      {"slashes after digits", "Invoice number: 0999/09/2022\nTotal: 12.00\n", "invoice_number",
+       "0999/09/2022"},
+      {"slash after a dated number", "Invoice RE-20200620/508\nTotal: 12.00\n", "invoice_number",
+       "RE-20200620/508"},
+      {"letters before the first slash", "Invoice number: INV/2023/03/0008\nTotal: 12.00\n", "invoice_number",
+       "INV/2023/03/0008"},
+      {"points inside", "Invoice no. 2023.0417\nTotal: 12.00\n", "invoice_number", "2023.0417"},
+      {"hash form", "INV # 2024/118 issued today\nTotal: 12.00\n", "invoice_number", "2024/118"},
+      {"receipt number", "Receipt No. 77-118/B\nTotal: 12.00\n", "invoice_number", "77-118/B"},
+      {"a stop after the number ends it", "Invoice 4411. Thank you\nTotal: 12.00\n", "invoice_number",
+       "4411"},
+      {"a slash before a space ends it", "Invoice 4411/ 12\nTotal: 12.00\n", "invoice_number", "4411"},
+      {"dashes as before", "Invoice 2024-77\nTotal: 12.00\n", "invoice_number", "2024-77"},
+      {"a date beside the word is no number", "INVOICE 03/15/2024\nTotal: 12.00\n", "invoice_number", ""},
+      {"a dotted date neither", "Invoice 15.03.2024\nTotal: 12.00\n", "invoice_number", ""},
+      {"a rate stays refused", "Invoice 12.5% discount\nTotal: 12.00\n", "invoice_number", ""},
+  };
+  for (const SureCase& c : cases) {
+    auto p = parse(c.text, {});
+    auto it = p.fields.find(c.field);
+    std::string got = it == p.fields.end() ? "" : it->second;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST_F(PipelineTest, DifferentValuesTiedAtTheTopNeedReview) {
   // Two totals from the same row, same confidence, different amounts: the result may show one,
   // but never as sure.

@@ -2,9 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <system_error>
+#include <thread>
 
+#include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 
 namespace xport {
@@ -18,35 +22,155 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagUTF8Name = 0x0800;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 
-// Raw Deflate (no zlib header), as ZIP members carry it.
-platform::Result<std::string> deflateRaw(std::string_view data) {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) return platform::Error("zip: deflate init failed");
-  // Output in steps of 64 KiB: sizing the output to the worst case up front would touch as
-  // much memory again as the input, for a member that packs to a tenth of it.
+// A member's data is deflated in blocks of 1 MiB of input, each on its own stream with the 32
+// KiB before it as its dictionary and ended by a sync flush (the last by the final block), so
+// the blocks pack on every core at once and join into one Deflate stream. The bytes depend on
+// the data alone, never on the number of cores.
+constexpr size_t kBlock = size_t{1} << 20;
+constexpr size_t kDictionary = size_t{32} << 10;
+
+struct packedBlock {
   std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
+  uint32_t crc = 0;
+  bool ok = false;
+};
+
+packedBlock deflateBlock(std::string_view dictionary, std::string_view in, bool last) {
+  packedBlock b;
+  b.crc = static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return b;
+  if (!dictionary.empty() && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                  static_cast<uInt>(dictionary.size())) != Z_OK) {
+    deflateEnd(&zs);
+    return b;
+  }
+  // Output in steps of 64 KiB: a block packs to a fraction of its size.
+  b.out.reserve(in.size() / 4);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   char buf[1 << 16];
+  int rc = Z_OK;
   do {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
+    rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) break;
+    b.out.append(buf, sizeof buf - zs.avail_out);
+  } while (last ? rc == Z_OK : zs.avail_out == 0);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return platform::Error("zip: deflate failed");
-  return out;
+  b.ok = last ? rc == Z_STREAM_END : rc == Z_OK || rc == Z_BUF_ERROR;
+  return b;
 }
 
 }  // namespace
 
+// The data of one member on its way to Deflate: whole blocks are packed a batch at a time on
+// the pool's workers, on a thread of their own, while the caller goes on handing over data; the
+// last block waits until End, when it is known to be the last.
+class ZipWriter::packer {
+ public:
+  ~packer() { wait(); }
+
+  // Takes data over; packs the whole blocks that more data follows.
+  platform::Status feed(std::string_view piece, std::string& out) {
+    pending_.append(piece);
+    if (pending_.size() <= batchBytes()) return platform::OkStatus();
+    return dispatch(out, false);
+  }
+
+  // Packs the rest, the last block ended by the final block, and appends what is left.
+  platform::Status finish(std::string& out) { return dispatch(out, true); }
+
+  uint32_t crc() const { return crc_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  static size_t batchBytes() { return kBlock * static_cast<size_t>(platform::PoolWorkers()); }
+
+  // Hands over every whole block of pending_ with data after it (all of it when last).
+  platform::Status dispatch(std::string& out, bool last) {
+    if (auto st = collect(out); !st) return st;
+    size_t take = last ? pending_.size() : (pending_.size() - 1) / kBlock * kBlock;
+    if (take == 0 && !last) return platform::OkStatus();
+    // The batch takes the pending data over; what follows its last block stays pending.
+    batch_.swap(pending_);
+    pending_.assign(batch_, take, std::string::npos);
+    batch_.resize(take);
+    std::string dictionary = dictionary_;
+    // The next batch's dictionary: the last 32 KiB of this one's input.
+    std::string carried =
+        dictionary_ + batch_.substr(batch_.size() > kDictionary ? batch_.size() - kDictionary : 0);
+    dictionary_ = carried.substr(carried.size() > kDictionary ? carried.size() - kDictionary : 0);
+    auto run = [this, dictionary = std::move(dictionary), last] { packBatch(dictionary, last); };
+    if (last) {
+      run();
+      return collect(out);
+    }
+    try {
+      running_ = std::thread(run);
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: packed here
+    }
+    return platform::OkStatus();
+  }
+
+  void packBatch(const std::string& dictionary, bool last) {
+    const size_t blocks = batch_.empty() ? 1 : (batch_.size() + kBlock - 1) / kBlock;
+    packed_.clear();
+    failed_ = false;
+    platform::ForEachInOrder<packedBlock>(
+        blocks,
+        [&](size_t i) {
+          std::string_view in = std::string_view(batch_).substr(i * kBlock, kBlock);
+          std::string_view dict =
+              i == 0 ? std::string_view(dictionary)
+                     : std::string_view(batch_).substr(i * kBlock - kDictionary, kDictionary);
+          return deflateBlock(dict, in, last && i + 1 == blocks);
+        },
+        [&](size_t i, packedBlock& b) {
+          if (!b.ok) {
+            failed_ = true;
+            return false;
+          }
+          size_t len = std::min(kBlock, batch_.size() - std::min(batch_.size(), i * kBlock));
+          crc_ = static_cast<uint32_t>(crc32_combine(crc_, b.crc, static_cast<z_off_t>(len)));
+          size_ += len;
+          packed_ += b.out;
+          return true;
+        });
+  }
+
+  void wait() {
+    if (running_.joinable()) running_.join();
+  }
+
+  // Waits for the batch in flight and appends its bytes.
+  platform::Status collect(std::string& out) {
+    wait();
+    if (failed_) return platform::Error("zip: deflate failed");
+    out += packed_;
+    packed_.clear();
+    packed_.shrink_to_fit();
+    return platform::OkStatus();
+  }
+
+  std::string pending_;
+  std::string dictionary_;  // the last 32 KiB of input handed over
+  std::string batch_;       // the input being packed
+  std::string packed_;      // its Deflate bytes
+  bool failed_ = false;
+  uint32_t crc_ = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+  uint64_t size_ = 0;
+  std::thread running_;
+};
+
 struct ZipWriter::stream {
-  z_stream zs{};
+  packer pack;
   Entry entry;
   size_t headerAt = 0;
-  ~stream() { deflateEnd(&zs); }
 };
 
 ZipWriter::ZipWriter() = default;
@@ -80,44 +204,31 @@ void ZipWriter::appendLocalHeader(const Entry& e) {
   out_ += e.name;
 }
 
-platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
-  if (auto st = checkName(name); !st) return st;
-  // zlib takes 32-bit lengths; the classic format has 32-bit sizes and offsets.
-  if (data.size() >= kMax32) return platform::Error("zip: member too large: " + std::string(name));
-  auto packed = deflateRaw(data);
-  if (!packed) return packed.error();
+std::string ZipWriter::tooLarge(std::string_view name) {
+  return "zip: member " + std::string(name) + " would pass the 4 GiB a ZIP member can hold";
+}
 
-  Entry e;
-  e.name = std::string(name);
-  e.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
-                                      static_cast<uInt>(data.size())));
-  e.size = static_cast<uint32_t>(data.size());
-  if (packed->size() >= kMax32 || out_.size() + 30 + name.size() + packed->size() >= kMax32) {
-    return platform::Error("zip: archive too large");
+platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+  // zlib takes 32-bit lengths; the classic format has 32-bit sizes and offsets: said before any
+  // packing.
+  if (data.size() > kMaxMemberBytes) {
+    if (auto st = checkName(name); !st) return st;
+    return platform::Error(tooLarge(name));
   }
-  e.compressed = static_cast<uint32_t>(packed->size());
-  e.offset = static_cast<uint32_t>(out_.size());
-  for (unsigned char c : name) {
-    if (c >= 0x80) e.flags |= kFlagUTF8Name;
-  }
-  appendLocalHeader(e);
-  out_ += *packed;
-  entries_.push_back(std::move(e));
-  return platform::OkStatus();
+  if (auto st = Begin(name); !st) return st;
+  if (auto st = Write(data); !st) return st;
+  return End();
 }
 
 platform::Status ZipWriter::Begin(std::string_view name) {
   if (auto st = checkName(name); !st) return st;
+  if (out_.size() + 30 + name.size() >= kMax32) return platform::Error("zip: archive too large");
   auto s = std::make_unique<stream>();
-  if (deflateInit2(&s->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return platform::Error("zip: deflate init failed");
   s->entry.name = std::string(name);
-  s->entry.crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
   s->entry.offset = static_cast<uint32_t>(out_.size());
   for (unsigned char c : name) {
     if (c >= 0x80) s->entry.flags |= kFlagUTF8Name;
   }
-  if (out_.size() + 30 + name.size() >= kMax32) return platform::Error("zip: archive too large");
   s->headerAt = out_.size();
   appendLocalHeader(s->entry);  // sizes and checksum are filled in at End
   open_ = std::move(s);
@@ -125,42 +236,24 @@ platform::Status ZipWriter::Begin(std::string_view name) {
   return platform::OkStatus();
 }
 
-namespace {
-
-// Feeds `data` to the stream (flush Z_NO_FLUSH or Z_FINISH), appending what comes out.
-int deflateInto(z_stream& zs, std::string_view data, int flush, std::string& out) {
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  char buf[1 << 16];
-  int rc = Z_OK;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, flush);
-    if (rc == Z_STREAM_ERROR) return rc;
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (zs.avail_out == 0 || (flush == Z_FINISH && rc == Z_OK));
-  return rc;
-}
-
-}  // namespace
+uint64_t ZipWriter::MemberRoom() const { return open_ ? kMaxMemberBytes - openSize_ : kMaxMemberBytes; }
 
 platform::Status ZipWriter::Write(std::string_view piece) {
   if (!open_) return platform::Error("zip: no member is being written");
-  if (openSize_ + piece.size() >= kMax32) {
+  if (piece.size() > kMaxMemberBytes - openSize_) {
     std::string name = open_->entry.name;
-    out_.resize(open_->headerAt);  // the member goes again
-    open_.reset();
-    return platform::Error("zip: member too large: " + name);
+    size_t at = open_->headerAt;
+    open_.reset();  // the member goes again
+    out_.resize(at);
+    return platform::Error(tooLarge(name));
   }
   openSize_ += piece.size();
   stream& s = *open_;
-  s.entry.crc = static_cast<uint32_t>(
-      crc32(s.entry.crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
-  if (deflateInto(s.zs, piece, Z_NO_FLUSH, out_) == Z_STREAM_ERROR) {
-    out_.resize(s.headerAt);
+  if (auto st = s.pack.feed(piece, out_); !st) {
+    size_t at = s.headerAt;
     open_.reset();
-    return platform::Error("zip: deflate failed");
+    out_.resize(at);
+    return st;
   }
   return platform::OkStatus();
 }
@@ -168,13 +261,14 @@ platform::Status ZipWriter::Write(std::string_view piece) {
 platform::Status ZipWriter::End() {
   if (!open_) return platform::Error("zip: no member is being written");
   std::unique_ptr<stream> s = std::move(open_);
-  if (deflateInto(s->zs, {}, Z_FINISH, out_) != Z_STREAM_END) {
+  if (auto st = s->pack.finish(out_); !st) {
     out_.resize(s->headerAt);
-    return platform::Error("zip: deflate failed");
+    return st;
   }
   Entry e = std::move(s->entry);
   const size_t dataAt = s->headerAt + 30 + e.name.size();
   e.size = static_cast<uint32_t>(openSize_);
+  e.crc = s->pack.crc();
   if (out_.size() >= kMax32) {
     out_.resize(s->headerAt);
     return platform::Error("zip: archive too large");

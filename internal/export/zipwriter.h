@@ -21,18 +21,25 @@ class ZipWriter {
   ZipWriter();
   ~ZipWriter();
 
+  // The most data one member can hold (the classic format's sizes are 32-bit).
+  static constexpr uint64_t kMaxMemberBytes = 0xFFFFFFFEu;
+
   // Compresses `data` with Deflate and appends it as member `name`. Fails ("zip: ...") for an
   // empty name, a name ending in "/" (a directory entry), a name already added, a member or
   // archive past the 4 GiB / 65,535-member limits of the classic format, or a zlib failure.
-  // After a failure the archive keeps the members added before it.
+  // After a failure the archive keeps the members added before it. Data of more than 1 MiB is
+  // packed in 1 MiB blocks on every core; the bytes are the same whatever the core count.
   platform::Status Add(std::string_view name, std::string_view data);
 
   // A member written piece by piece, for one too large to hold whole: Begin, any number of
   // Write, then End give the same bytes as Add of the pieces joined. The same failures as Add;
-  // until End no other member may be added.
+  // until End no other member may be added. A Write that would take the member past
+  // kMaxMemberBytes fails at once, "zip: member NAME would pass the 4 GiB a ZIP member can
+  // hold", and the member is dropped; MemberRoom says beforehand how much more it may take.
   platform::Status Begin(std::string_view name);
   platform::Status Write(std::string_view piece);
   platform::Status End();
+  uint64_t MemberRoom() const;
 
   // The whole archive: the members, the central directory and its end record. The writer is
   // empty again afterwards.
@@ -47,7 +54,9 @@ class ZipWriter {
     uint32_t offset = 0;
     uint16_t flags = 0;
   };
+  class packer;
   platform::Status checkName(std::string_view name) const;
+  static std::string tooLarge(std::string_view name);
   void appendLocalHeader(const Entry& e);
   struct stream;
   std::string out_;

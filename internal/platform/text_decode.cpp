@@ -36,6 +36,33 @@ std::string decodeUTF16(std::string_view b, bool littleEndian) {
 
 }  // namespace
 
+bool DecodeWindows1252(std::string_view bytes, std::string* out) {
+  // 0x80..0x9F; 0 marks the five bytes without a character. 0xA0..0xFF are U+00A0..U+00FF.
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+  };
+  size_t high = 0;
+  for (unsigned char c : bytes) {
+    if (c >= 0x80 && c <= 0x9F && kHigh[c - 0x80] == 0) return false;
+    if (c >= 0x80) high++;
+  }
+  std::string s;
+  s.reserve(bytes.size() + 2 * high);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      s.push_back(static_cast<char>(c));
+    } else if (c <= 0x9F) {
+      AppendRune(s, kHigh[c - 0x80]);
+    } else {
+      AppendRune(s, c);
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
 bool HasUTF16ByteOrderMark(std::string_view b) {
   return b.size() >= 2 && ((uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xFE) ||
                            (uint8_t(b[0]) == 0xFE && uint8_t(b[1]) == 0xFF));

@@ -15,6 +15,12 @@ namespace platform::unicode {
 // becoming U+FFFD; any other bytes come back unchanged (invalid UTF-8 included).
 std::string DecodeTextFile(std::string bytes);
 
+// The bytes read as Windows-1252 (the Western European code page of Windows, which holds every
+// printable letter of Latin-1), written as UTF-8: "Caf\xE9" gives "Café", 0x80 the euro sign.
+// False, with `out` untouched, when a byte names no character there (0x81, 0x8D, 0x8F, 0x90,
+// 0x9D), so a file of another encoding or of no text is not taken for it.
+bool DecodeWindows1252(std::string_view bytes, std::string* out);
+
 // True when the bytes start with a UTF-16 byte-order mark (FF FE or FE FF).
 bool HasUTF16ByteOrderMark(std::string_view bytes);
 

@@ -37,6 +37,38 @@ TEST(DecodeTextFile, ByteOrderMarks) {
   for (const Case& c : cases) EXPECT_EQ(DecodeTextFile(c.in), c.want) << c.name;
 }
 
+TEST(DecodeWindows1252, LegacyTextBecomesUTF8) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"accented letters", "Caf\xE9 M\xFCller", true, "Caf\xC3\xA9 M\xC3\xBCller"},
+      {"euro sign and quotes", "\x80 12,50 \x93ok\x94", true,
+       "\xE2\x82\xAC 12,50 \xE2\x80\x9Cok\xE2\x80\x9D"},
+      {"German statement line",
+       "05.02.2024;\xDC"
+       "berweisung Stra\xDF"
+       "e;-750,00",
+       true,
+       "05.02.2024;\xC3\x9C"
+       "berweisung Stra\xC3\x9F"
+       "e;-750,00"},
+      {"plain ASCII", "abc", true, "abc"},
+      {"a byte with no character",
+       "a\x81"
+       "b",
+       false, "untouched"},
+      {"0x9D neither", "\x9D", false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(DecodeWindows1252(c.in, &out), c.ok) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 TEST(NormalizeLineEnds, EveryLineEndBecomesLineFeed) {
   struct Case {
     std::string in, want;

@@ -344,8 +344,18 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
     *data = extract::cutUTF8(*data, kPlainTextCap);
     r.warnings.emplace_back("the text is longer than 256 MiB; only the first 256 MiB were read");
   }
-  // Repaired here once: a pattern run on text that is not UTF-8 would repair it again each time.
-  if (!platform::unicode::ValidUTF8(*data)) *data = platform::unicode::ToValidUTF8(*data);
+  // Text that is not UTF-8 is most often Windows-1252 (the legacy code page of Windows): read
+  // so when every byte is a character there, saying so; else repaired here once (a pattern run
+  // on text that is not UTF-8 would repair it again each time).
+  if (!platform::unicode::ValidUTF8(*data)) {
+    std::string decoded;
+    if (platform::unicode::DecodeWindows1252(*data, &decoded)) {
+      *data = extract::cutUTF8(decoded, kPlainTextCap);
+      r.warnings.emplace_back(kReadAsWindows1252);
+    } else {
+      *data = platform::unicode::ToValidUTF8(*data);
+    }
+  }
   r.text = std::move(*data);
   r.method = std::move(method);
   return r;

@@ -90,9 +90,15 @@ extract::extractedText extractRawText(const std::string& path);
 // The most bytes of a plain text file that are read; the rest is left out with a warning.
 inline constexpr size_t kPlainTextCap = size_t{256} << 20;
 
+// The warning of a text file (or statement) that is not UTF-8 and was read as Windows-1252.
+inline constexpr const char* kReadAsWindows1252 =
+    "the file is not UTF-8; it was read as Windows-1252 (Western European), check its accented letters";
+
 // A text file read once: at most kPlainTextCap bytes (cut at a character start, with the
-// warning "the text is longer than 256 MiB; only the first 256 MiB were read"), bytes that are
-// not UTF-8 each repaired once to U+FFFD, so every later pattern sees valid text. A file that
+// warning "the text is longer than 256 MiB; only the first 256 MiB were read"); text that is
+// not UTF-8 is read as Windows-1252 when every byte is a character there (with the warning
+// kReadAsWindows1252), else each byte that is not UTF-8 is repaired once to U+FFFD, so every
+// later pattern sees valid text. A file that
 // is mostly not text (isProbablyText false) fails with "not a text file: most of its bytes are
 // not text". Read failures are wrapped in `readContext`. `method` names the route.
 extract::extractedText readPlainText(const std::string& path, std::string_view readContext,

@@ -269,15 +269,34 @@ TEST(DocumentParse, IncludeRawOnlyAsText) {
   EXPECT_EQ(asText["raw_text"], "BOLT & NUT CO\nInvoice #: A-1001\nDate: 03/04/2024\nTotal Due: $1,234.56");
 }
 
-TEST(DocumentParse, InvalidUTF8IsWrittenAsReplacement) {
+TEST(DocumentParse, TextThatIsNotUTF8) {
   platform::TempDir dir("universal");
-  std::string path = writeFile(dir, "latin1.txt", "Caf\xE9 Bistro\nTotal Due: $12.00\n");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    bool legacyWarning;
+  } cases[] = {
+      // The legacy code page of Windows: every accented letter stays readable, said once.
+      {"latin1.txt", "Caf\xE9 M\xFCller\nTotal Due: \x80 12.00\n", "Café Müller\nTotal Due: € 12.00", true},
+      // A byte that is no character there either: made one U+FFFD, once, when the text is read.
+      {"stray.txt", "Caf\xE9 \x81 Bistro\nTotal Due: $12.00\n",
+       "Caf\xEF\xBF\xBD \xEF\xBF\xBD Bistro\nTotal Due: $12.00", false},
+      {"utf8.txt", "Café Bistro\nTotal Due: $12.00\n", "Café Bistro\nTotal Due: $12.00", false},
+  };
   auto reg = NewRegistry();
-  base::ToolResult r = reg->Dispatch("document_parse", base::ToolArgs{{"path", path}});
-  ASSERT_TRUE(r.success) << r.error;
-  // The text is made valid UTF-8 once, when it is read: the bad byte is one U+FFFD.
-  Value rec = parseOutput(r);
-  EXPECT_EQ(rec["pages"][0]["text"], "Caf\xEF\xBF\xBD Bistro\nTotal Due: $12.00") << r.output;
+  for (const auto& c : cases) {
+    std::string path = writeFile(dir, c.name, c.bytes);
+    base::ToolResult r = reg->Dispatch("document_parse", base::ToolArgs{{"path", path}});
+    ASSERT_TRUE(r.success) << r.error;
+    Value rec = parseOutput(r);
+    EXPECT_EQ(rec["pages"][0]["text"], c.text) << c.name << ": " << r.output;
+    size_t legacy = 0;
+    if (rec["warnings"].is_array()) {
+      for (const auto& w : rec["warnings"]) legacy += w == kReadAsWindows1252;
+    }
+    EXPECT_EQ(legacy, c.legacyWarning ? 1u : 0u) << c.name << ": " << r.output;
+  }
 }
 
 TEST(DocumentParse, MissingFile) {

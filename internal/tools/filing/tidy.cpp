@@ -27,6 +27,7 @@
 #include "internal/tools/filing/tidy_apply.h"
 #include "internal/tools/filing/watch_state.h"
 #include "internal/tools/ledger/date_layout.h"
+#include "internal/tools/ledger/keywords.h"
 #include "internal/tools/ledger/money.h"
 #include "internal/tools/own_files.h"
 #include "internal/tools/registry.h"
@@ -286,7 +287,7 @@ const topicRuleSet& defaultTopicRules() {
        {"programming", "software", "code", "developer", "python", "golang", "function", "compiler"}},
       {"Security",
        {"security", "encryption", "password", "vulnerability", "firewall", "malware", "penetration"}},
-      {"Networking", {"network", "tcp", "ip address", "router", "dns", "subnet", "firewall", "ethernet"}},
+      {"Networking", {"network*", "tcp", "ip address", "router", "dns", "subnet", "firewall", "ethernet"}},
       {"AI", {"artificial intelligence", "machine learning", "neural", "model training", "llm", "embedding"}},
       {"Taxes", {"tax", "irs", "w-2", "1099", "deduction", "withholding", "filing"}},
       {"Insurance", {"insurance", "policy", "premium", "coverage", "deductible", "claim"}},
@@ -350,9 +351,8 @@ TopicPick pickDocumentTopic(std::string_view title, std::string_view text, const
   for (const auto& [topic, keywords] : rules) {
     std::vector<std::string> hits;
     for (const auto& kw : keywords) {
-      std::string k = uc::ToLower(uc::TrimSpace(kw));
-      if (k.empty()) continue;
-      if (window.find(k) != std::string_view::npos) hits.push_back(k);
+      ledger::Keyword k = ledger::prepareKeyword(kw);
+      if (ledger::findKeyword(window, k)) hits.push_back(k.text);
     }
     if (hits.size() >= 3 && hits.size() > bestHits) {
       bestHits = hits.size();

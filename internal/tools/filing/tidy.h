@@ -72,8 +72,9 @@ struct TopicPick {
 };
 
 // The topic with the most keyword hits (3 or more) in the first 2100 bytes of the lower-cased
-// title + "\n" + text; keywords match as substrings. Ties go to the topic examined first
-// (byte order of the names).
+// title + "\n" + text; a keyword counts where it stands as a word, a word ending in "*" where it
+// starts one (ledger::findKeyword, the rule of the spending categories too). Ties go to the topic examined
+// first (byte order of the names).
 TopicPick pickDocumentTopic(std::string_view title, std::string_view text, const topicRuleSet& rules);
 
 // ---- The plan ---------------------------------------------------------------------------------

@@ -248,9 +248,16 @@ TEST(TopicRules, PickDocumentTopic) {
   auto pick = pickDocumentTopic("", "Filing your TAX return: the deduction rules", rules);
   EXPECT_EQ(pick.topic, "Taxes");
   EXPECT_EQ(pick.keywords, (std::vector<std::string>{"tax", "deduction", "filing"}));
-  // Substrings count: "first" holds "irs", "syntax" holds "tax".
-  EXPECT_EQ(pickDocumentTopic("", "first syntax withholding", rules).keywords,
-            (std::vector<std::string>{"tax", "irs", "withholding"}));
+  // Keywords count as words only: "first" holds no "irs", "syntax" no "tax"; a plural is the
+  // word, and a stem ("network*") starts one.
+  EXPECT_EQ(pickDocumentTopic("", "first syntax withholding filing deduction", rules).keywords,
+            (std::vector<std::string>{"deduction", "withholding", "filing"}));
+  EXPECT_EQ(pickDocumentTopic("", "first syntax withholding", rules).topic, "");
+  EXPECT_EQ(pickDocumentTopic("", "Taxes, deductions and filings", rules).keywords,
+            (std::vector<std::string>{"tax", "deduction", "filing"}));
+  EXPECT_EQ(pickDocumentTopic("", "Networking: routers, subnet masks and DNS", rules).keywords,
+            (std::vector<std::string>{"network", "router", "dns", "subnet"}));
+  EXPECT_EQ(pickDocumentTopic("", "Barcode scanner: encode and decode", rules).topic, "");
   // Only the first 2100 bytes count; the title always does.
   std::string late = std::string(2100, 'x') + " tax deduction filing";
   EXPECT_EQ(pickDocumentTopic("", late, rules).topic, "");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/ledger/keywords.h"
 #include "internal/tools/ledger/report_files.h"
 #include "internal/tools/ledger/statements.h"
 #include "internal/tools/registry.h"
@@ -54,6 +56,21 @@ platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& fo
   return out;
 }
 
+// PickBudgetCategory for a description whose vendor key is already worked out.
+CategoryDecision pickBudgetCategoryForKey(const std::string& desc, const std::string& key, int64_t cents,
+                                          const CategoryChoices& choices) {
+  auto it = choices.find(key);
+  if (it != choices.end() && !it->second.empty()) return {it->second, "your choice"};
+  std::string lower = platform::unicode::ToLower(desc);
+  static const Keyword kTransfer = prepareKeyword("transfer*");
+  if (findKeyword(lower, kTransfer)) return {"Transfers", "word match: transfer"};
+  if (cents > 0) return {"Income", "money in"};
+  // The keyword rules read the description as vendor and as text, joined by a space.
+  CategoryDecision d;
+  if (keywordCategory(lower + " " + lower, &d)) return d;
+  return {"Other", "no rule matched"};
+}
+
 // What a line's description decides, worked out once per description: statements repeat the
 // same shops line after line. The key of statementLineKey and the decisions of
 // PickBudgetCategory for money in and money out.
@@ -68,9 +85,11 @@ class descriptionMemo {
   const describedLine& of(const std::string& description, const CategoryChoices& choices) {
     auto it = known_.find(description);
     if (it != known_.end()) return it->second;
-    describedLine d{vendorFolderKey(vendorDisplayName(description)),
-                    PickBudgetCategory(description, 1, choices),
-                    PickBudgetCategory(description, -1, choices)};
+    std::string desc = platform::Trimmed(description);
+    std::string key = vendorFolderKey(vendorDisplayName(description));
+    // The key of a trimmed description is the key of the description itself.
+    describedLine d{key, pickBudgetCategoryForKey(desc, key, 1, choices),
+                    pickBudgetCategoryForKey(desc, key, -1, choices)};
     // A statement of nothing but different descriptions is not held twice over: past the
     // bound, each is worked out on its own.
     if (known_.size() >= kMaxKnown) {
@@ -142,6 +161,15 @@ const StatementTransaction& BudgetTransactions::line(size_t i) const {
 
 const std::string& BudgetTransactions::currency(size_t i) const {
   return statements_[lines_[i].statement].currency;
+}
+
+uint64_t BudgetTransactions::RowTextBytes(size_t i) const {
+  const counted& c = lines_[i];
+  const statement& st = statements_[c.statement];
+  const StatementTransaction& t = st.lines[c.index];
+  const CategoryDecision& d = decisions_[c.decision];
+  return t.date.size() + t.description.size() + d.category.size() + d.howDecided.size() + st.currency.size() +
+         t.balance.size() + st.file_name.size() + st.full_path.size();
 }
 
 BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
@@ -216,15 +244,7 @@ platform::json::Value BudgetBalanceRow::ToJSON() const {
 CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents,
                                     const CategoryChoices& choices) {
   std::string desc = platform::Trimmed(description);
-  auto it = choices.find(vendorFolderKey(vendorDisplayName(desc)));
-  if (it != choices.end() && !it->second.empty()) return {it->second, "your choice"};
-  if (platform::unicode::ToLower(desc).find("transfer") != std::string::npos) {
-    return {"Transfers", "word match: transfer"};
-  }
-  if (cents > 0) return {"Income", "money in"};
-  CategoryDecision d = PickTaxCategory(desc, "bank_statement", desc, choices);
-  if (d.category == "Bank & fees" && d.howDecided == "document type") return {"Other", "no rule matched"};
-  return d;
+  return pickBudgetCategoryForKey(desc, vendorFolderKey(vendorDisplayName(desc)), cents, choices);
 }
 
 platform::Status SaveBudgetCategoryChoice(std::string_view description, std::string_view category) {
@@ -412,7 +432,9 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     int64_t count = 0;  // the most equal lines any one earlier statement holds
   };
   std::map<std::string, LineOwner> lineOwners;  // line key -> owner
-  descriptionMemo descriptions;
+  // Held only while the lines are counted: the workbook and CSV are written without it.
+  auto descriptionsHeld = std::make_unique<descriptionMemo>();
+  descriptionMemo& descriptions = *descriptionsHeld;
   for (size_t i = 0; i < readable.size(); i++) {
     StatementFile& st = readable[i];
     // Keys are kept only for later statements to compare with; the last one needs none of
@@ -467,6 +489,18 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
       if (o.path.empty()) o.path = st.path;
       o.count = std::max(o.count, n);
     }
+    // Lines with a date and an amount that were not read: those of this year, and those whose
+    // date did not read either (their year is not known).
+    for (const StatementLineNotRead& n : st.lines_not_read) {
+      if (n.date.empty() || n.date.compare(0, yearText.size(), yearText) == 0)
+        result.needs_look.push_back({st.base, st.path, n.reason});
+    }
+    if (st.lines_not_read_more > 0) {
+      result.needs_look.push_back(
+          {st.base, st.path,
+           fmt::format("{} more lines with a date and an amount not read", st.lines_not_read_more)});
+    }
+    if (!st.encoding_warning.empty()) result.needs_look.push_back({st.base, st.path, st.encoding_warning});
     if (st.ocr_best_effort) {
       result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
     } else if (noLines) {
@@ -474,6 +508,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     }
   }
 
+  descriptionsHeld.reset();
+  lineOwners.clear();
   result.transactions.SortByDateAndFile();
   std::stable_sort(result.needs_look.begin(), result.needs_look.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });

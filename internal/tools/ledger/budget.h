@@ -83,6 +83,9 @@ class BudgetTransactions {
   // The pieces of counted line i without making its row.
   const StatementTransaction& line(size_t i) const;
   const std::string& currency(size_t i) const;
+  // The bytes of counted line i's texts as its row shows them, but the amount and the source
+  // line: what its sheet row holds at most once the amount and line number are added.
+  uint64_t RowTextBytes(size_t i) const;
 
   // Iteration gives the rows in order.
   class iterator {
@@ -182,12 +185,26 @@ platform::Result<std::string> BudgetSummaryJSON(BudgetResult& result);
 // The months of a currency's money in and money out together, sorted.
 std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::string& currency);
 
-// The budget workbook: "Summary", "Every transaction", "Needs a look", "Balance check".
+// The budget workbook: "Summary", "Every transaction", "Needs a look", "Balance check". The
+// transactions go on in "Every transaction (2)", "(3)", ... past kMaxSheetRows rows (the header
+// row included), or before their XML could pass what one ZIP member holds, so every sheet opens
+// in a spreadsheet.
 platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result);
+inline constexpr size_t kMaxSheetRows = 1048576;
+
+namespace internal {
+// The first counted line of each transaction sheet, for lines whose rows hold at most
+// rowBytes[i] bytes of XML: a sheet takes at most maxRows - 1 lines under its header and at
+// most maxBytes of XML, but always one line. {0} when there are no lines.
+std::vector<size_t> transactionSheetStarts(const std::vector<uint64_t>& rowBytes, size_t maxRows,
+                                           uint64_t maxBytes);
+}  // namespace internal
 std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result);
 std::vector<TaxRow> buildBudgetTransactionsSheet(const BudgetTransactions& rows);
 std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>& rows);
-// Money out per description (positive cents) among the rows of the currency.
-CentsMap spendByDescription(const BudgetTransactions& rows, const std::string& currency);
+// The n descriptions with the most money out (positive cents) among the rows of the currency,
+// most first, equal sums by description.
+std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
+                                                                   const std::string& currency, size_t n);
 
 }  // namespace tools::ledger

@@ -12,6 +12,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/universal.h"
 
 namespace tools::ledger {
 namespace {
@@ -276,11 +278,13 @@ TEST_F(BudgetTest, EveryStatementIsReadOrNamed) {
   std::vector<std::string> files;
   for (const auto& t : r->transactions) files.push_back(t.file_name);
   EXPECT_EQ(files, (std::vector<std::string>{"Budget planning May.csv", "may.csv", "june.csv"}));
-  ASSERT_EQ(r->needs_look.size(), 2u);
+  ASSERT_EQ(r->needs_look.size(), 3u);
   EXPECT_EQ(r->needs_look[0].file_name, "header-only.csv");
   EXPECT_EQ(r->needs_look[0].reason, "no transaction lines read");
   EXPECT_EQ(r->needs_look[1].file_name, "short-years.csv");
-  EXPECT_EQ(r->needs_look[1].reason, "no transaction lines read");
+  EXPECT_EQ(r->needs_look[1].reason, "line 2 not read (date \"01/02/24\")");
+  EXPECT_EQ(r->needs_look[2].file_name, "short-years.csv");
+  EXPECT_EQ(r->needs_look[2].reason, "no transaction lines read");
 }
 
 TEST_F(BudgetTest, SumsThatWouldOverflowAreShown) {
@@ -294,6 +298,96 @@ TEST_F(BudgetTest, SumsThatWouldOverflowAreShown) {
   EXPECT_EQ(r->summary.transaction_count, 2);
   ASSERT_EQ(r->needs_look.size(), 1u);
   EXPECT_EQ(r->needs_look[0].reason, "amount too large to add up");
+}
+
+TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
+  // The common export layout: unsigned amounts, the sign in "Transaction Type".
+  put(root_ + "/checking.csv",
+      "Date,Description,Amount,Transaction Type,Category\n"
+      "01/02/2024,Payroll ACME,2000.00,credit,Paycheck\n"
+      "01/03/2024,Rent January,5000.00,debit,Rent\n"
+      "01/04/2024,Mystery,7.00,pending,Other\n"
+      "01/05/24,Old layout line,1.00,debit,Other\n"
+      "02/05/2023,Last year,1.00,,Other\n");
+  // A Windows-1252 export: its text is written out as UTF-8.
+  put(root_ + "/legacy.csv",
+      "Datum;Beschreibung;Betrag\n05.02.2024;Caf\xE9 M\xFC"
+      "ller;-3,50\n");
+  auto r = BuildBudget(root_, 2024, false, "", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.money_in.at("USD"), 200000);
+  EXPECT_EQ(r->summary.money_out.at("USD"), 500000);
+  EXPECT_EQ(r->summary.left_over.at("USD"), -300000);
+  std::vector<std::string> reasons;
+  for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "checking.csv: line 4 not read (money in or out unknown: type \"pending\")",
+                         "checking.csv: line 5 not read (date \"01/05/24\")",
+                         std::string("legacy.csv: ") + kReadAsWindows1252,
+                     }));
+  std::string csv = *platform::ReadFile(r->csv_path);
+  EXPECT_NE(csv.find("Café Müller"), std::string::npos);
+  EXPECT_TRUE(platform::unicode::ValidUTF8(csv));
+}
+
+TEST(TransactionSheets, NeverPastTheRowOrByteLimit) {
+  struct Case {
+    std::vector<uint64_t> rows;
+    size_t maxRows;
+    uint64_t maxBytes;
+    std::vector<size_t> starts;
+  } cases[] = {
+      {{}, 4, 100, {0}},
+      {{1, 1, 1}, 4, 100, {0}},        // header + 3 lines: one sheet
+      {{1, 1, 1, 1}, 4, 100, {0, 3}},  // the fourth line goes on in a second sheet
+      {{1, 1, 1, 1, 1, 1, 1}, 4, 100, {0, 3, 6}},
+      {{60, 30, 20, 50, 40}, 100, 100, {0, 2, 4}},  // by bytes: 60+30, 20+50, 40
+      {{500, 1}, 100, 100, {0, 1}},                 // a row larger than a sheet still gets one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::transactionSheetStarts(c.rows, c.maxRows, c.maxBytes), c.starts);
+  }
+}
+
+TEST_F(BudgetTest, ASheetNeverHoldsMoreRowsThanASpreadsheetOpens) {
+  // One line more than a sheet holds under its header, and one more: the last two go on in a
+  // second sheet; the CSV and the figures count them all.
+  const size_t lines = kMaxSheetRows + 1;
+  std::string body = "Date,Description,Amount\n";
+  body.reserve(lines * 26);
+  for (size_t i = 0; i < lines; i++) body += "2024-03-01,Shop,-0.01\n";
+  put(root_ + "/big.csv", body);
+  body.clear();
+  body.shrink_to_fit();
+  auto r = BuildBudget(root_, 2024, false, tmp_.Join("out"), true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.transaction_count, static_cast<int64_t>(lines));
+  EXPECT_EQ(r->summary.money_out.at("USD"), static_cast<int64_t>(lines));
+  const char* script = R"py(
+import re, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = re.findall(r'<sheet name="([^"]*)"', z.read("xl/workbook.xml").decode())
+for k, name in enumerate(names):
+    rows, tail = 0, b""
+    with z.open("xl/worksheets/sheet%d.xml" % (k + 1)) as f:
+        while True:
+            chunk = f.read(1 << 22)
+            if not chunk:
+                break
+            rows += (tail[-4:] + chunk).count(b"<row ")
+            tail = (tail + chunk)[-4096:]
+    print(name, rows, re.findall(rb'<row r="(\d+)"', tail)[-1].decode())
+)py";
+  auto run = platform::RunProgram("/usr/bin/python3", {"-c", script, r->xlsx_path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(600)});
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_EQ(run->out,
+            "Summary 16 16\n"
+            "Every transaction 1048576 1048576\n"
+            "Every transaction (2) 3 3\n"
+            "Needs a look 1 1\n"
+            "Balance check 1 1\n");
 }
 
 TEST_F(BudgetTest, CategoriesAndFailures) {

@@ -1,8 +1,13 @@
 // The budget workbook: a Summary that reads like the text summary, every counted transaction,
 // the needs-a-look rows and the balance checks; every cell text, money as formatMoney writes it.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/export/workbook.h"
+#include "internal/export/zipwriter.h"
 #include "internal/tools/ledger/budget.h"
 
 namespace tools::ledger {
@@ -36,14 +41,29 @@ int64_t centsAt(const CentsMap& m, const std::string& key) {
 
 }  // namespace
 
-CentsMap spendByDescription(const BudgetTransactions& rows, const std::string& currency) {
-  CentsMap out;
+std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
+                                                                   const std::string& currency, size_t n) {
+  // Summed under views of the descriptions the statements hold: no description is copied
+  // until it is one of the n shown.
+  std::unordered_map<std::string_view, int64_t> spend;
   for (size_t i = 0; i < rows.size(); i++) {
     if (rows.currency(i) != currency) continue;
     // The cents as the amount text gives them back: formatMoney writes them exactly.
     const StatementTransaction& t = rows.line(i);
-    if (t.amount_cents < 0) out[t.description] += -t.amount_cents;
+    if (t.amount_cents < 0) spend[t.description] += -t.amount_cents;
   }
+  std::vector<std::pair<std::string_view, int64_t>> all(spend.begin(), spend.end());
+  spend = {};
+  // Most money first, then by description; descriptions are distinct, so the order is total.
+  auto before = [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  };
+  const size_t keep = std::min(n, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
+  std::vector<std::pair<std::string, int64_t>> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; i++) out.emplace_back(std::string(all[i].first), all[i].second);
   return out;
 }
 
@@ -77,14 +97,8 @@ std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
     }
     rows.push_back(blankRow());
     rows.push_back(bold({"Top 20 places money went"}));
-    CentsMap spend = spendByDescription(result.transactions, cur);
-    std::vector<std::pair<std::string, int64_t>> sorted(spend.begin(), spend.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
-    });
-    if (sorted.size() > 20) sorted.resize(20);
-    for (const auto& [desc, cents] : sorted) rows.push_back(plain({desc, formatMoney(cur, cents)}));
+    for (const auto& [desc, cents] : topSpendByDescription(result.transactions, cur, 20))
+      rows.push_back(plain({desc, formatMoney(cur, cents)}));
     rows.push_back(blankRow());
   }
   return rows;
@@ -108,35 +122,84 @@ std::vector<TaxRow> buildBudgetBalanceSheet(const std::vector<BudgetBalanceRow>&
   return rows;
 }
 
-platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
-  // The transaction sheet is made row by row as it is packed: a statement of a million lines
-  // is never held as sheet rows or as one text of XML.
-  auto transactionsXML = [&](const xport::WorkbookSheet::Pieces& put) {
-    std::string xml(xport::kSheetHead);
-    appendTaxSheetRow(xml, 1,
-                      {"date", "description", "category", "how_decided", "amount", "currency", "balance",
-                       "file", "path", "source_line"},
-                      true);
-    for (size_t i = 0; i < result.transactions.size(); i++) {
-      const BudgetTransactionRow t = result.transactions[i];
-      appendTaxSheetRow(xml, static_cast<int>(i) + 2,
-                        {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                         t.file_name, t.full_path, std::to_string(t.source_line)},
-                        false);
-      if (xml.size() >= (64u << 10)) {
-        put(xml);
-        xml.clear();
-      }
+namespace internal {
+
+std::vector<size_t> transactionSheetStarts(const std::vector<uint64_t>& rowBytes, size_t maxRows,
+                                           uint64_t maxBytes) {
+  std::vector<size_t> starts = {0};
+  size_t rows = 0;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < rowBytes.size(); i++) {
+    if (rows > 0 && (rows + 1 >= maxRows || rowBytes[i] > maxBytes - bytes)) {
+      starts.push_back(i);
+      rows = 0;
+      bytes = 0;
     }
-    xml += xport::kSheetTail;
-    put(xml);
+    rows++;
+    bytes += std::min(rowBytes[i], maxBytes);
+  }
+  return starts;
+}
+
+}  // namespace internal
+
+namespace {
+
+// The most XML a row of the transaction sheet takes: escaping makes a byte at most six
+// ("&quot;" is the longest), the amount and line number at most 48 bytes, the row and its ten
+// cells at most 1 KiB of tags.
+uint64_t transactionRowBound(const BudgetTransactions& txns, size_t i) {
+  return 1024 + 6 * (txns.RowTextBytes(i) + 48);
+}
+
+// The frame of a sheet is this much beside its rows.
+constexpr uint64_t kSheetFrameBytes = 4096;
+
+}  // namespace
+
+platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+  const BudgetTransactions& txns = result.transactions;
+  std::vector<uint64_t> bounds(txns.size());
+  for (size_t i = 0; i < txns.size(); i++) bounds[i] = transactionRowBound(txns, i);
+  std::vector<size_t> starts = internal::transactionSheetStarts(
+      bounds, kMaxSheetRows, xport::ZipWriter::kMaxMemberBytes - kSheetFrameBytes);
+  bounds.clear();
+  bounds.shrink_to_fit();
+  // Each transaction sheet is made row by row as it is packed: a statement of a million lines
+  // is never held as sheet rows or as one text of XML.
+  auto transactionsXML = [&](size_t from, size_t to) {
+    return [&, from, to](const xport::WorkbookSheet::Pieces& put) {
+      std::string xml(xport::kSheetHead);
+      appendTaxSheetRow(xml, 1,
+                        {"date", "description", "category", "how_decided", "amount", "currency", "balance",
+                         "file", "path", "source_line"},
+                        true);
+      for (size_t i = from; i < to; i++) {
+        const BudgetTransactionRow t = txns[i];
+        appendTaxSheetRow(xml, static_cast<int>(i - from) + 2,
+                          {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                           t.file_name, t.full_path, std::to_string(t.source_line)},
+                          false);
+        if (xml.size() >= (64u << 10)) {
+          put(xml);
+          xml.clear();
+        }
+      }
+      xml += xport::kSheetTail;
+      put(xml);
+    };
   };
   std::vector<xport::WorkbookSheet> sheets;
-  sheets.reserve(4);
-  sheets.push_back({"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result))});
-  sheets.push_back({"Every transaction", "", transactionsXML});
-  sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look))});
-  sheets.push_back({"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks))});
+  sheets.reserve(3 + starts.size());
+  sheets.push_back({"Summary", buildTaxSheetXML(buildBudgetSummarySheet(result)), nullptr});
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t to = k + 1 < starts.size() ? starts[k + 1] : txns.size();
+    std::string name = k == 0 ? "Every transaction" : fmt::format("Every transaction ({})", k + 1);
+    sheets.push_back({name, "", transactionsXML(starts[k], to)});
+  }
+  sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look)), nullptr});
+  sheets.push_back(
+      {"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks)), nullptr});
   return xport::BuildWorkbook(sheets);
 }
 

@@ -21,6 +21,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/ledger/folder_helpers.h"
+#include "internal/tools/ledger/keywords.h"
 #include "internal/tools/universal.h"
 
 namespace tools::ledger {
@@ -247,12 +248,13 @@ const std::vector<std::string>& budgetCategories() {
 }
 
 const std::vector<TaxKeywordRule>& taxKeywordRules() {
+  // A word ending in "*" is a stem: it need only start a word (findKeyword).
   static const std::vector<TaxKeywordRule> kRules = {
-      {"Utilities", {"electric", "power", "water", "gas co", "gas company", "utility", "sewer", "energy"}},
+      {"Utilities", {"electric*", "power", "water", "gas co", "gas company", "utility", "sewer*", "energy"}},
       {"Groceries & food", {"grocery", "groceries", "produce", "market", "supermarket", "food mart"}},
       {"Restaurants & meals",
        {"restaurant", "cafe", "diner", "bistro", "grill", "pizza", "takeout", "doordash", "uber eats"}},
-      {"Fuel & travel", {"fuel", "gas station", "petrol", "mileage", "airline", "hotel", "parking", "toll"}},
+      {"Fuel & travel", {"fuel", "gas station", "petrol*", "mileage", "airline", "hotel", "parking", "toll"}},
       {"Office & supplies", {"supply", "supplies", "staples", "office depot", "paper", "ink"}},
       {"Software & subscriptions", {"subscription", "license", "saas", "software", "cloudpos"}},
       {"Phone & internet",
@@ -266,6 +268,41 @@ const std::vector<TaxKeywordRule>& taxKeywordRules() {
   return kRules;
 }
 
+namespace {
+
+// The keyword rules made ready once: every word trimmed and lower-cased, stems marked.
+struct preparedRule {
+  const std::string* category;
+  std::vector<Keyword> words;
+};
+
+const std::vector<preparedRule>& preparedKeywordRules() {
+  static const std::vector<preparedRule> kPrepared = [] {
+    std::vector<preparedRule> out;
+    for (const auto& rule : taxKeywordRules()) {
+      preparedRule p{&rule.category, {}};
+      for (const auto& w : rule.words) p.words.push_back(prepareKeyword(w));
+      out.push_back(std::move(p));
+    }
+    return out;
+  }();
+  return kPrepared;
+}
+
+}  // namespace
+
+bool keywordCategory(std::string_view lowerText, CategoryDecision* out) {
+  for (const auto& rule : preparedKeywordRules()) {
+    for (const auto& word : rule.words) {
+      if (findKeyword(lowerText, word)) {
+        *out = {*rule.category, "word match: " + word.text};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view documentType,
                                  std::string_view documentText, const CategoryChoices& choices) {
   std::string key = vendorFolderKey(vendorDisplayName(vendor));
@@ -274,12 +311,8 @@ CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view docum
 
   std::string hay = std::string(vendor) + " " + std::string(documentText);
   hay = platform::unicode::ToLower(hay);
-  for (const auto& rule : taxKeywordRules()) {
-    for (const auto& word : rule.words) {
-      std::string w = platform::unicode::ToLower(platform::unicode::TrimSpace(word));
-      if (!w.empty() && platform::Contains(hay, w)) return {rule.category, "word match: " + w};
-    }
-  }
+  CategoryDecision d;
+  if (keywordCategory(hay, &d)) return d;
   std::string_view type = platform::unicode::TrimSpace(documentType);
   if (type == "bank_statement") return {"Bank & fees", "document type"};
   if (type == "medical_record") return {"Medical", "document type"};

@@ -85,7 +85,8 @@ const std::vector<std::string>& taxCategories();
 // The 15 budget categories: "Income", "Transfers", then the 13 tax categories.
 const std::vector<std::string>& budgetCategories();
 
-// One keyword rule: a category and the words that pick it, tested in order.
+// One keyword rule: a category and the words that pick it, tested in order; a word ending in
+// "*" is a stem (see keywords.h).
 struct TaxKeywordRule {
   std::string category;
   std::vector<std::string> words;
@@ -103,10 +104,14 @@ struct CategoryDecision {
   std::string howDecided;
 };
 
+// The keyword rules alone over an already lower-cased text: the first rule (in table order)
+// with a word found in it, as ("category", "word match: <word>"); false when none is.
+bool keywordCategory(std::string_view lowerText, CategoryDecision* out);
+
 // The category of a document: a non-empty saved choice for the vendor's key (an empty vendor
-// is "Unknown vendor"); else the first keyword rule with a word anywhere in the lower-cased
-// "vendor text"; else "bank_statement" -> "Bank & fees" and "medical_record" -> "Medical" by
-// document type; else "Other".
+// is "Unknown vendor"); else the first keyword rule with a word in the lower-cased
+// "vendor text", found as a word (findKeyword); else "bank_statement" -> "Bank & fees" and
+// "medical_record" -> "Medical" by document type; else "Other".
 CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view documentType,
                                  std::string_view documentText, const CategoryChoices& choices);
 

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "internal/platform/files.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/keywords.h"
 #include "internal/tools/universal.h"
 
 namespace tools::ledger {
@@ -144,10 +146,31 @@ TEST(PickTaxCategory, RulesInOrder) {
   struct Case {
     std::string vendor, type, text, category, how;
   } cases[] = {
-      {"Corner Store", "receipt", "one drink", "Office & supplies", "word match: ink"},
-      {"Acme", "receipt", "current account", "Rent & housing", "word match: rent"},
-      {"Acme", "receipt", "first visit", "Taxes", "word match: irs"},
+      // Keywords stand as words: none is found inside another word.
+      {"Corner Store", "receipt", "one drink", "Other", "no rule matched"},
+      {"Acme", "receipt", "current account", "Other", "no rule matched"},
+      {"Acme", "receipt", "first visit", "Other", "no rule matched"},
+      {"Oak & Iron Furniture", "invoice", "Please pay within 30 days.\nOak dining table 1 899.00", "Other",
+       "no rule matched"},
+      {"Acme", "invoice", "Please find the link to your order below", "Other", "no rule matched"},
+      {"Acme", "invoice", "Training: PowerPoint for beginners", "Other", "no rule matched"},
+      {"Reef Tours", "receipt", "Snorkel trip, Ari atoll", "Other", "no rule matched"},
+      {"Acme", "invoice", "Amount payable by the current due date", "Other", "no rule matched"},
+      {"Oakwood Properties", "invoice", "Monthly rent, flat 2B", "Rent & housing", "word match: rent"},
+      {"Acme", "invoice", "RENT: March", "Rent & housing", "word match: rent"},
+      {"Acme", "receipt", "Printer ink, black", "Office & supplies", "word match: ink"},
+      {"Acme", "receipt", "2 x printer inks", "Office & supplies", "word match: ink"},
+      {"Highway Authority", "receipt", "Bridge tolls, March", "Fuel & travel", "word match: toll"},
       {"Acme", "receipt", "see our privacy policy", "Insurance", "word match: policy"},
+      {"Acme", "receipt", "Internal Revenue Service (IRS) notice", "Taxes", "word match: irs"},
+      // A stem needs only to start a word.
+      {"Northern Electricity Board", "invoice", "", "Utilities", "word match: electric"},
+      {"Acme", "bill", "Water & Sewerage", "Utilities", "word match: water"},
+      {"Acme", "bill", "Sewerage charge", "Utilities", "word match: sewer"},
+      {"Acme", "receipt", "Petroleum products", "Fuel & travel", "word match: petrol"},
+      {"Blue Bistro", "receipt", "", "Restaurants & meals", "word match: bistro"},
+      {"Acme", "receipt", "Café-Bar", "Other", "no rule matched"},
+      {"Acme", "receipt", "CAFE-BAR", "Restaurants & meals", "word match: cafe"},
       {"Water Street Cafe", "receipt", "", "Utilities", "word match: water"},
       {"AT&T", "invoice", "", "Phone & internet", "word match: at&t"},
       {"Nobody", "bank_statement", "", "Bank & fees", "document type"},
@@ -170,6 +193,41 @@ TEST(PickTaxCategory, RulesInOrder) {
   EXPECT_EQ(d.category, "Medical");
   d = PickTaxCategory("Acme", "receipt", "", saved);  // an empty saved choice is ignored
   EXPECT_EQ(d.category, "Other");
+}
+
+TEST(Keywords, WholeWordsOrStems) {
+  struct Case {
+    std::string keyword, text;
+    bool found;
+  } cases[] = {
+      {"lease", "please sign", false},
+      {"lease", "lease agreement", true},
+      {"Lease", "the leases end", true},
+      {"lease", "leased car", false},
+      {"rent", "current", false},
+      {"rent", "rent-free", true},
+      {"tax", "syntax", false},
+      {"tax", "taxes due", true},
+      {"tax", "taxi", false},
+      {"gas co", "gas company", false},
+      {"gas co", "city gas co.", true},
+      {"at&t", "at&t wireless", true},
+      {"network*", "networking basics", true},
+      {"network*", "a mininetwork", false},
+      {"café", "le café", true},
+      {"ink", "tinkerbell ink", true},
+      {"ink", "inkjet", false},
+      {"ink*", "inkjet", true},
+      {"ink", "münk", false},
+      {"", "anything", false},
+      {"*", "anything", false},
+  };
+  for (const auto& c : cases) {
+    Keyword k = prepareKeyword(c.keyword);
+    EXPECT_EQ(findKeyword(platform::unicode::ToLower(c.text), k), c.found) << c.keyword << " in " << c.text;
+  }
+  EXPECT_EQ(prepareKeyword(" Electric* ").text, "electric");
+  EXPECT_TRUE(prepareKeyword(" Electric* ").stem);
 }
 
 TEST(Categories, Lists) {

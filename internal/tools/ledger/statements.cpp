@@ -7,7 +7,9 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/text_decode.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
@@ -34,8 +36,9 @@ char detectCSVSeparator(std::string_view text) {
 struct CSVVotes {
   // Decimal marks: trimmed cells holding a digit that end in digit,dd or digit.dd.
   size_t commaSamples = 0, pointSamples = 0;
-  // Slash dates d/m/yyyy whose first or second number is above 12.
+  // Slash or dashed dates d/m/yyyy whose first or second number is above 12.
   int dayFirst = 0, monthFirst = 0;
+  size_t numericDates = 0;  // every slash or dashed date seen
 
   void add(const std::vector<std::string>& cells) {
     for (const auto& cell : cells) {
@@ -57,7 +60,7 @@ struct CSVVotes {
     }
   }
 
-  // ^\d{1,2}/\d{1,2}/\d{4}$
+  // ^\d{1,2}([/-])\d{1,2}\1\d{4}$: slash and dashed dates follow one day-first rule.
   void voteDate(std::string_view p) {
     size_t i = 0;
     auto number = [&](size_t lo, size_t hi, int* v) {
@@ -67,9 +70,11 @@ struct CSVVotes {
       return i - from >= lo && (i >= p.size() || !platform::IsASCIIDigit(p[i]));
     };
     int a = 0, b = 0, y = 0;
-    if (!number(1, 2, &a) || i >= p.size() || p[i++] != '/') return;
-    if (!number(1, 2, &b) || i >= p.size() || p[i++] != '/') return;
+    if (!number(1, 2, &a) || i >= p.size() || (p[i] != '/' && p[i] != '-')) return;
+    const char sep = p[i++];
+    if (!number(1, 2, &b) || i >= p.size() || p[i++] != sep) return;
     if (!number(4, 4, &y) || i != p.size()) return;
+    numericDates++;
     if (a <= 12 && b > 12)
       monthFirst++;
     else if (a > 12 && b <= 12)
@@ -83,6 +88,9 @@ struct CSVVotes {
 // Column positions of a header row; -1 when absent.
 struct CSVColumns {
   int date = -1, description = -1, amount = -1, moneyIn = -1, moneyOut = -1, balance = -1;
+  // The column that says whether an amount is money in or out ("Transaction Type" debit or
+  // credit, "Type" DR or CR, "Debit/Credit"), -1 when there is none.
+  int sign = -1;
 };
 
 bool oneOf(const std::string& c, std::initializer_list<const char*> words) {
@@ -92,6 +100,13 @@ bool oneOf(const std::string& c, std::initializer_list<const char*> words) {
   return false;
 }
 
+// Header cells that name what kind of line it is rather than who was paid: a description
+// column is taken before any of them.
+bool kindColumn(const std::string& c) {
+  return oneOf(c, {"category", "class", "type", "kategorie", "art", "buchungsart"}) ||
+         platform::Contains(c, "type") || platform::Contains(c, "category");
+}
+
 CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   CSVColumns cols;
   for (size_t j = 0; j < cells.size(); j++) {
@@ -99,7 +114,8 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
     int idx = static_cast<int>(j);
     if (oneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
-    else if (oneOf(c, {"description", "beschreibung", "umschrift", "memo", "narrative"}))
+    else if (oneOf(c, {"description", "desc", "beschreibung", "umschrift", "memo", "narrative", "details",
+                       "payee"}))
       cols.description = idx;
     else if (oneOf(c, {"amount", "betrag", "value"}))
       cols.amount = idx;
@@ -109,8 +125,14 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       cols.moneyOut = idx;
     else if (oneOf(c, {"balance", "kontostand", "running balance"}))
       cols.balance = idx;
+    else if (oneOf(c, {"transaction type", "type", "debit/credit", "credit/debit", "dr/cr", "cr/dr",
+                       "debit or credit", "credit or debit", "soll/haben", "s/h"}))
+      cols.sign = idx;
   }
   if (cols.description < 0) {
+    // The first other column, one that names a kind of line (category, class, type) only when
+    // there is nothing else.
+    int kind = -1;
     for (size_t j = 0; j < cells.size(); j++) {
       int idx = static_cast<int>(j);
       if (platform::unicode::TrimSpace(cells[j]).empty()) continue;
@@ -118,11 +140,45 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
           idx == cols.balance) {
         continue;
       }
+      if (idx == cols.sign || kindColumn(platform::Lower(platform::unicode::TrimSpace(cells[j])))) {
+        if (kind < 0) kind = idx;
+        continue;
+      }
       cols.description = idx;
       break;
     }
+    if (cols.description < 0) cols.description = kind;
   }
   return cols;
+}
+
+// The sign a type cell gives: -1 money out (debit, DR, Soll), +1 money in (credit, CR, Haben),
+// 0 when it names neither or both. Words are read apart ("Direct debit", "ACH_CREDIT").
+int signFromTypeCell(std::string_view cell) {
+  std::string c = platform::Lower(platform::unicode::TrimSpace(cell));
+  bool out = false, in = false;
+  size_t i = 0;
+  while (i < c.size()) {
+    while (i < c.size() && !((c[i] >= 'a' && c[i] <= 'z') || c[i] < 0)) i++;
+    size_t start = i;
+    while (i < c.size() && ((c[i] >= 'a' && c[i] <= 'z') || c[i] < 0)) i++;
+    std::string_view w = std::string_view(c).substr(start, i - start);
+    if (w.empty()) continue;
+    if (w == "debit" || w == "dr" || w == "db" || w == "d" || w == "soll" || w == "s" || w == "withdrawal")
+      out = true;
+    if (w == "credit" || w == "cr" || w == "c" || w == "haben" || w == "h" || w == "deposit") in = true;
+  }
+  if (out == in) return 0;
+  return out ? -1 : 1;
+}
+
+// True when an amount cell is written with a sign of its own: a minus before or after the
+// number, or parentheses.
+bool writtenNegative(std::string_view cell) {
+  std::string_view t = platform::unicode::TrimSpace(cell);
+  if (t.empty()) return false;
+  return t.front() == '-' || t.front() == '(' || t.back() == '-' || t.starts_with("\u2212") ||
+         t.ends_with("\u2212");
 }
 
 // A header row: at least two cells, a date column and an amount or money-in column.
@@ -300,6 +356,16 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
     negative = true;
     t = platform::Trimmed(t);
   }
+  // A trailing minus ("100.00-", "1.234,56-"), as SAP and many German exports write it.
+  if (!t.empty() && t.back() == '-') {
+    t.pop_back();
+    negative = true;
+    t = platform::Trimmed(t);
+  } else if (t.ends_with(minus)) {
+    t.resize(t.size() - minus.size());
+    negative = true;
+    t = platform::Trimmed(t);
+  }
   for (std::string_view mark : {"$", "€", "£", "¥", "USD", "EUR", "GBP"}) platform::EraseAll(t, mark);
   t = platform::Trimmed(t);
   normalizeDecimalMarks(t, euro);
@@ -314,8 +380,11 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
 bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date) {
   std::string t = platform::Trimmed(text);
   if (t.empty()) return false;
-  static const char* const kDayFirst[] = {"2006-01-02", "02/01/2006", "2/1/2006"};
-  static const char* const kMonthFirst[] = {"2006-01-02", "01/02/2006", "1/2/2006", "02/01/2006", "2/1/2006"};
+  // Dashed dates ("05-01-2024") take the same orders as slash dates.
+  static const char* const kDayFirst[] = {"2006-01-02", "02/01/2006", "2/1/2006", "02-01-2006", "2-1-2006"};
+  static const char* const kMonthFirst[] = {"2006-01-02", "01/02/2006", "1/2/2006",
+                                            "02/01/2006", "2/1/2006",   "01-02-2006",
+                                            "1-2-2006",   "02-01-2006", "2-1-2006"};
   auto emit = [&](const CivilDate& d) {
     *date = fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
     return true;
@@ -358,6 +427,20 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   std::string_view text = *data;
   // A byte-order mark is no part of the first header cell.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Every text the budget writes is UTF-8: an export in the legacy code page of Windows is read
+  // as that, anything else not UTF-8 has its stray bytes made U+FFFD; either is said once.
+  std::string decoded;
+  if (!platform::unicode::ValidUTF8(text)) {
+    if (platform::unicode::DecodeWindows1252(text, &decoded)) {
+      st.encoding_warning = kReadAsWindows1252;
+    } else {
+      decoded = platform::unicode::ToValidUTF8(text);
+      st.encoding_warning = "the file is not UTF-8; characters that did not read are shown as \uFFFD";
+    }
+    data->clear();
+    data->shrink_to_fit();
+    text = decoded;
+  }
   char sep = detectCSVSeparator(text);
   // First pass: the votes and the header, one record at a time (no record is kept).
   CSVVotes votes;
@@ -365,12 +448,15 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   size_t records = 0, header = 0;
   bool haveHeader = false;
   std::vector<std::string> cells;
+  bool signedAmounts = false;  // an amount cell after the header is written negative
   for (CSVRecordReader reader(text, sep); reader.Next(&cells);) {
     records++;
     votes.add(cells);
     if (!haveHeader && isCSVHeader(cells, &cols)) {
       haveHeader = true;
       header = records;
+    } else if (haveHeader && !signedAmounts && cols.amount >= 0) {
+      signedAmounts = writtenNegative(cellAt(cells, cols.amount));
     }
   }
   if (records == 0) {
@@ -387,8 +473,10 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   bool euro = votes.euro();
   if (dayFirst)
     st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (text.find('/') != std::string_view::npos)
+  else if (text.find('/') != std::string_view::npos || votes.numericDates > 0)
     st.date_order_note = "dates read month-first (MM/DD/YYYY)";
+  // The type column gives the sign only when the amounts carry none of their own.
+  const bool signFromType = cols.amount >= 0 && cols.sign >= 0 && !signedAmounts;
   st.currency = detectCurrency(text);
   if (st.currency.empty()) st.currency = euro ? "EUR" : "USD";
 
@@ -436,22 +524,59 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
       continue;
     }
     std::string date;
-    if (!parseStatementDate(dateCell, dayFirst, &date)) continue;
+    const bool dateRead = parseStatementDate(dateCell, dayFirst, &date);
     int64_t amount = 0;
     bool haveAmount = false;
+    std::string amountText;  // the cell that holds the amount, as written
     if (cols.amount >= 0) {
-      haveAmount = parseStatementAmount(cellAt(cells, cols.amount), euro, &amount);
+      amountText = cellAt(cells, cols.amount);
+      haveAmount = parseStatementAmount(amountText, euro, &amount);
     } else {
       int64_t in = 0, out = 0;
-      if (parseStatementAmount(cellAt(cells, cols.moneyIn), euro, &in) && in != 0) {
+      std::string inCell = cellAt(cells, cols.moneyIn), outCell = cellAt(cells, cols.moneyOut);
+      const bool inRead = parseStatementAmount(inCell, euro, &in);
+      const bool outRead = parseStatementAmount(outCell, euro, &out);
+      if (inRead && in != 0) {
         amount = in;
         haveAmount = true;
-      } else if (parseStatementAmount(cellAt(cells, cols.moneyOut), euro, &out) && out != 0) {
+      } else if (outRead && out != 0) {
         amount = out < 0 ? out : -out;
         haveAmount = true;
+      } else if (!inRead && platform::HasASCIIDigit(inCell)) {
+        amountText = inCell;
+      } else if (!outRead && platform::HasASCIIDigit(outCell)) {
+        amountText = outCell;
       }
     }
-    if (!haveAmount) continue;
+    // A line with a date and an amount is counted or said: never dropped without a word.
+    auto notRead = [&](std::string reason) {
+      if (st.lines_not_read.size() >= kMaxLinesNotRead) {
+        st.lines_not_read_more++;
+        return;
+      }
+      st.lines_not_read.push_back({static_cast<int>(r), dateRead ? date : std::string(),
+                                   fmt::format("line {} not read ({})", r, reason)});
+    };
+    if (!dateRead) {
+      if (platform::HasASCIIDigit(dateCell) && (haveAmount || platform::HasASCIIDigit(amountText)))
+        notRead("date " + platform::Quote(platform::Trimmed(dateCell)));
+      continue;
+    }
+    if (!haveAmount) {
+      if (platform::HasASCIIDigit(amountText))
+        notRead("amount " + platform::Quote(platform::Trimmed(amountText)));
+      continue;
+    }
+    if (signFromType && amount != 0) {
+      std::string typeCell = platform::Trimmed(cellAt(cells, cols.sign));
+      int sign = signFromTypeCell(typeCell);
+      if (sign == 0) {
+        notRead("money in or out unknown: type " + platform::Quote(typeCell));
+        continue;
+      }
+      int64_t magnitude = amount < 0 ? -amount : amount;
+      amount = sign < 0 ? -magnitude : magnitude;
+    }
     st.transactions.push_back(StatementTransaction{date, platform::Trimmed(descCell), amount,
                                                    platform::Trimmed(cellAt(cells, cols.balance)),
                                                    static_cast<int>(r)});
@@ -486,8 +611,12 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   // Date, description, amount, balance: the amount and the balance are the last two numbers of
   // the line, each one token without spaces, so digits of the description ("Shell Station
   // 4411") stay in the description.
+  // Dashed dates ("05-01-2024") are read as slash dates are; an amount may end in a minus.
   static const platform::Regex lineRx(
-      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4})\s+(.+?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?)\s*$)");
+      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4}|\d{1,2}-\d{1,2}-\d{4})\s+(.+?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?-?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?-?)\s*$)");
+  // A line that starts with a date: when it holds an amount too but is no money line, it is
+  // said to be not read.
+  static const platform::Regex datedRx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4})\s)");
   int lineNo = 0;
   size_t start = 0;
   while (start <= text.size()) {
@@ -518,7 +647,25 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
           parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
         st.transactions.push_back(StatementTransaction{date, platform::Trimmed(m.group(2)), amount,
                                                        platform::Trimmed(m.group(4)), lineNo});
+        continue;
       }
+    }
+    if (platform::Contains(low, "opening balance") || platform::Contains(low, "closing balance")) continue;
+    platform::Match dated;
+    if (datedRx.FindFirst(line, &dated)) {
+      std::string rest(std::string_view(line).substr(static_cast<size_t>(dated.end(0))));
+      std::string amountText = lastAmountToken(rest);
+      int64_t cents = 0;
+      if (amountText.empty() || !parseStatementAmount(amountText, false, &cents)) continue;
+      if (st.lines_not_read.size() >= kMaxLinesNotRead) {
+        st.lines_not_read_more++;
+        continue;
+      }
+      std::string date;
+      if (!parseStatementDate(dated.group(1), false, &date)) date.clear();
+      st.lines_not_read.push_back({lineNo, date,
+                                   fmt::format("line {} not read ({})", lineNo,
+                                               platform::Quote(platform::unicode::CutUTF8(line, 120)))});
     }
   }
   if (st.transactions.empty() && platform::Contains(platform::Lower(text), "ocr")) st.ocr_best_effort = true;

@@ -29,6 +29,15 @@ struct StatementTransaction {
   int source_line = 0;       // CSV: 1-based record number; PDF: 1-based text line
 };
 
+// A line that holds a date and an amount but was not counted: its line (as
+// StatementTransaction counts them), its date when that reads (YYYY-MM-DD, else empty) and
+// why, for example `line 12 not read (date "05/01/24")`.
+struct StatementLineNotRead {
+  int source_line = 0;
+  std::string date;
+  std::string reason;
+};
+
 // One statement.
 struct StatementFile {
   std::string path;
@@ -45,16 +54,31 @@ struct StatementFile {
   // How slash dates were read ("dates read day-first (DD/MM/YYYY)" / "... month-first
   // (MM/DD/YYYY)"); kept for callers that want to show it, empty when it did not matter.
   std::string date_order_note;
+  // Lines with a date and an amount that no rule read, or whose sign cannot be known (file
+  // order), at most kMaxLinesNotRead of them; lines_not_read_more counts the rest.
+  std::vector<StatementLineNotRead> lines_not_read;
+  size_t lines_not_read_more = 0;
+  // Said once for the file: it is not UTF-8 and was read as Windows-1252 (or, when that does
+  // not fit either, its stray bytes were made U+FFFD). Empty otherwise.
+  std::string encoding_warning;
 };
 
+// The most lines of one statement listed as not read; the rest are counted.
+inline constexpr size_t kMaxLinesNotRead = 1000;
+
 // Reads a CSV statement. The error is set only when the file cannot be opened or read (or is
-// over 256 MiB, which no bank export comes near); a file
-// without records is unreadable "empty file", one without a header row "no header row"; rows
-// without a readable date or amount are left out.
+// over 256 MiB, which no bank export comes near); a file without records is unreadable "empty
+// file", one without a header row "no header row". A row whose date or amount cell holds a
+// digit but does not read is listed in lines_not_read; rows without one of them are left out.
+// With an amount column that is never written negative and a type column (debit/credit,
+// DR/CR, Soll/Haben), the type gives the sign; a line whose type says neither is not read.
+// A file that is not UTF-8 is read as Windows-1252 when every byte is a character there.
 platform::Result<StatementFile> ReadStatementCSV(const std::string& path);
 
 // Reads a PDF statement through the registry's parse service (raw text, no packs): a parse
-// error or a status other than "ok" gives unreadable "unreadable". Never returns an error.
+// error or a status other than "ok" gives unreadable "unreadable". A line that starts with a
+// date and holds an amount but is no money line (nor a balance line) is listed in
+// lines_not_read. Never returns an error.
 platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry);
 
 // The gap of a statement with both balances: closing - opening - the sum of all its lines,
@@ -69,13 +93,15 @@ std::string BalanceCheckMessage(const StatementFile& st);
 // The same sentence for a gap statementBalanceGap has already worked out.
 std::string BalanceCheckMessage(const StatementFile& st, int64_t gap);
 
-// Statement amounts: "(12.50)" and a leading "-" or U+2212 are negative; $ € £ ¥ USD EUR GBP
+// Statement amounts: "(12.50)", a leading "-" or U+2212 and a trailing one ("100.00-") are
+// negative; $ € £ ¥ USD EUR GBP
 // dropped; euro mode reads "1.234,56", otherwise "," are thousands commas; cents half away
 // from zero. False when nothing reads.
 bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents);
 
 // Statement dates to YYYY-MM-DD: year-month-day, then day/month/year (day first) or
-// month/day/year before day/month/year (month first), then day.month.year. False when none
+// month/day/year before day/month/year (month first), the same for dashed dates
+// ("05-01-2024"), then day.month.year. False when none
 // reads as a real date.
 bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date);
 

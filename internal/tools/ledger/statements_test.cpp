@@ -8,6 +8,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/tools/registry.h"
+#include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
 
 namespace tools::ledger {
@@ -175,6 +176,164 @@ TEST(ReadStatementCSV, LineEndsMarksAndBalanceRows) {
   }
 }
 
+// One statement CSV written by the test, read back.
+StatementFile readBody(platform::TempDir& tmp, const std::string& name, const std::string& body) {
+  std::string path = tmp.Join(name);
+  std::ofstream(path, std::ios::binary) << body;
+  auto st = ReadStatementCSV(path);
+  EXPECT_TRUE(st) << name;
+  return st ? *st : StatementFile{};
+}
+
+std::vector<int64_t> amounts(const StatementFile& st) {
+  std::vector<int64_t> out;
+  for (const auto& t : st.transactions) out.push_back(t.amount_cents);
+  return out;
+}
+
+std::vector<std::string> notRead(const StatementFile& st) {
+  std::vector<std::string> out;
+  for (const auto& n : st.lines_not_read) out.push_back(n.reason);
+  return out;
+}
+
+TEST(ReadStatementCSV, TypeColumnGivesTheSign) {
+  platform::TempDir tmp("statements-type");
+  struct Case {
+    std::string name, body;
+    std::vector<int64_t> cents;
+    std::vector<std::string> notRead;
+  } cases[] = {
+      {"transaction-type.csv",
+       "Date,Description,Amount,Transaction Type,Category,Account Name\n"
+       "01/02/2024,Payroll ACME,5000.00,credit,Paycheck,Checking\n"
+       "01/03/2024,Rent January,2000.00,debit,Rent,Checking\n"
+       "01/05/2024,Whole Foods,3000.00,debit,Groceries,Checking\n",
+       {500000, -200000, -300000},
+       {}},
+      {"dr-cr.csv",
+       "Date,Details,Type,Amount\n2024-01-02,Salary,CR,5000.00\n2024-01-03,Rent,DR,2000.00\n"
+       "2024-01-04,Card fee,dr,1.50\n",
+       {500000, -200000, -150},
+       {}},
+      {"debit-credit.csv",
+       "Date;Payee;Amount;Debit/Credit\n02.01.2024;Arbeitgeber "
+       "GmbH;5000,00;Credit\n03.01.2024;Vermieter;2000,00;Debit\n",
+       {500000, -200000},
+       {}},
+      {"soll-haben.csv",
+       "Datum;Beschreibung;Betrag;Soll/Haben\n02.01.2024;Gehalt;5000,00;H\n03.01.2024;Miete;2000,00;S\n",
+       {500000, -200000},
+       {}},
+      {"type-unknown.csv",
+       "Date,Description,Amount,Type\n2024-01-02,Salary,5000.00,credit\n2024-01-03,Refund?,20.00,\n"
+       "2024-01-04,Card payment,12.00,Card payment\n",
+       {500000},
+       {"line 3 not read (money in or out unknown: type \"\")",
+        "line 4 not read (money in or out unknown: type \"Card payment\")"}},
+      // Amounts that carry their own sign keep it: the type column only describes the line.
+      {"signed-with-type.csv",
+       "Details,Date,Description,Amount,Type,Balance\n"
+       "DEBIT,01/02/2024,COFFEE SHOP,-4.50,DEBIT_CARD,995.50\n"
+       "CREDIT,01/03/2024,CHECK DEPOSIT,100.00,CHECK_DEPOSIT,1095.50\n",
+       {-450, 10000},
+       {}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    ASSERT_FALSE(st.unreadable) << c.name << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.name;
+    EXPECT_EQ(notRead(st), c.notRead) << c.name;
+  }
+  StatementFile chase = readBody(tmp, "chase.csv", cases[5].body);
+  ASSERT_EQ(chase.transactions.size(), 2u);
+  EXPECT_EQ(chase.transactions[0].description, "COFFEE SHOP");
+}
+
+TEST(ReadStatementCSV, LinesNotReadAreSaid) {
+  platform::TempDir tmp("statements-unread");
+  struct Case {
+    std::string name, body;
+    std::vector<int64_t> cents;
+    std::vector<std::string> notRead;
+  } cases[] = {
+      {"sap.csv",
+       "Buchungsdatum;Text;Betrag\n"
+       "Datum;Text;Betrag\n05.01.2024;Lieferant A;100,00-\n06.01.2024;Kunde B;250,00\n",
+       {-10000, 25000},
+       {}},
+      {"dashed-day-first.csv",
+       "Date,Description,Amount\n05-01-2024,Shop,-1.00\n25-01-2024,Shop,-2.00\n",
+       {-100, -200},
+       {}},
+      {"dashed-us.csv",
+       "Date,Description,Amount\n05-01-2024,Shop,-1.00\n01-25-2024,Shop,-2.00\n",
+       {-100, -200},
+       {}},
+      {"two-digit-years.csv",
+       "Date,Description,Amount\n2024-01-02,Shop,-1.00\n01/05/24,Shop,-2.00\n2024-01-06,Shop,12.00 DR\n"
+       "2024-01-07,Pending,\nTotal,,-3.00\n",
+       {-100},
+       {"line 3 not read (date \"01/05/24\")", "line 4 not read (amount \"12.00 DR\")"}},
+      {"in-out-unread.csv",
+       "Date,Description,Debit,Credit\n2024-01-02,Shop,1.00,\n2024-01-03,Shop,1.OO,\n",
+       {-100},
+       {"line 3 not read (amount \"1.OO\")"}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    ASSERT_FALSE(st.unreadable) << c.name << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.name;
+    EXPECT_EQ(notRead(st), c.notRead) << c.name;
+  }
+  StatementFile us = readBody(tmp, "us.csv", cases[2].body);
+  ASSERT_EQ(us.transactions.size(), 2u);
+  EXPECT_EQ(us.transactions[0].date, "2024-05-01");
+  EXPECT_EQ(us.transactions[1].date, "2024-01-25");
+  StatementFile dmy = readBody(tmp, "dmy.csv", cases[1].body);
+  ASSERT_EQ(dmy.transactions.size(), 2u);
+  EXPECT_EQ(dmy.transactions[0].date, "2024-01-05");
+  EXPECT_EQ(dmy.date_order_note, "dates read day-first (DD/MM/YYYY)");
+}
+
+TEST(ReadStatementCSV, DescriptionColumnBeforeKindColumns) {
+  platform::TempDir tmp("statements-desc");
+  struct Case {
+    std::string name, body, description;
+  } cases[] = {
+      {"ing.csv", "date,class,desc,amount\n2024-01-02,Card,Blue Bistro Amsterdam,-12.00\n",
+       "Blue Bistro Amsterdam"},
+      {"details.csv", "Date,Category,Details,Amount\n2024-01-02,Food,Corner Market,-3.00\n", "Corner Market"},
+      {"payee.csv", "Date,Type,Payee,Amount\n2024-01-02,POS,City Pharmacy,-3.00\n", "City Pharmacy"},
+      {"unnamed.csv", "Date,Category,Counterparty,Amount\n2024-01-02,Food,Corner Market,-3.00\n",
+       "Corner Market"},
+      {"only-kind.csv", "Date,Category,Amount\n2024-01-02,Food,-3.00\n", "Food"},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    ASSERT_EQ(st.transactions.size(), 1u) << c.name;
+    EXPECT_EQ(st.transactions[0].description, c.description) << c.name;
+  }
+}
+
+TEST(ReadStatementCSV, Windows1252Export) {
+  platform::TempDir tmp("statements-1252");
+  StatementFile st = readBody(tmp, "legacy.csv",
+                              "Datum;Beschreibung;Betrag\n05.02.2024;Caf\xE9 M\xFCller;-3,50\n"
+                              "06.02.2024;\x80 Geb\xFChr;-1,00\n");
+  ASSERT_EQ(st.transactions.size(), 2u);
+  EXPECT_EQ(st.transactions[0].description, "Café Müller");
+  EXPECT_EQ(st.transactions[1].description, "€ Gebühr");
+  EXPECT_EQ(st.currency, "EUR");
+  EXPECT_EQ(st.encoding_warning, kReadAsWindows1252);
+  StatementFile utf8 = readBody(tmp, "utf8.csv", "Datum;Beschreibung;Betrag\n05.02.2024;Café Müller;-3,50\n");
+  EXPECT_EQ(utf8.encoding_warning, "");
+  EXPECT_EQ(utf8.transactions.at(0).description, "Café Müller");
+  StatementFile stray = readBody(tmp, "stray.csv", "Date,Description,Amount\n2024-01-02,A\x81Z,-1.00\n");
+  EXPECT_EQ(stray.transactions.at(0).description, "A\uFFFDZ");
+  EXPECT_NE(stray.encoding_warning, "");
+}
+
 TEST(SplitCSVRecords, Lenient) {
   auto recs = splitCSVRecords("a,\"b,c\",\"say \"\"hi\"\"\"\n\nx\"y,\"open\nline\"\r\nlast,", ',');
   ASSERT_EQ(recs.size(), 3u);
@@ -202,7 +361,14 @@ TEST(ParseStatementAmount, Table) {
       {"(1,234.50)", false, true, -123450},
       {"\u221212.00", false, true, -1200},
       {"(-12.00)", false, true, -1200},
-      {"12.00-", false, false, 0},
+      // A trailing minus, as SAP and German exports write it.
+      {"12.00-", false, true, -1200},
+      {"100.00-", false, true, -10000},
+      {"1.234,56-", true, true, -123456},
+      {"12,50 -", true, true, -1250},
+      {"12.00\u2212", false, true, -1200},
+      {"-12.00-", false, true, -1200},
+      {"-", false, false, 0},
       {"", false, false, 0},
       {"EUR 5,00", true, true, 500},
       {"abc", false, false, 0},
@@ -235,6 +401,14 @@ TEST(ParseStatementDate, Table) {
       {"3/4/2024", false, "2024-03-04"},
       {"2024-1-5", false, ""},
       {" 01/02/2024 ", false, "2024-01-02"},
+      // Dashed dates follow the slash rules: day first when so voted, else US order with
+      // day-first for a first number above 12.
+      {"05-01-2024", false, "2024-05-01"},
+      {"05-01-2024", true, "2024-01-05"},
+      {"25-01-2024", false, "2024-01-25"},
+      {"5-1-2024", true, "2024-01-05"},
+      {"01-25-2024", true, ""},
+      {"05-01/2024", false, ""},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -361,6 +535,23 @@ TEST(ReadStatementPDF, LinesAndBalances) {
   EXPECT_EQ(st->transactions[1].date, "2024-03-02");
   EXPECT_EQ(st->transactions[1].amount_cents, 100000);
   EXPECT_EQ(BalanceCheckMessage(*st), "march.pdf: lines add up to the bank's closing balance.");
+
+  // Lines with a date and an amount that no rule reads are said, each once.
+  std::string odd = tmp.Join("odd.pdf");
+  std::ofstream(odd, std::ios::binary)
+      << statementPDF({"First Bank statement", "Opening balance 100.00", "05-03-2024 Dashed date -4.50 95.50",
+                       "03/06/2024 Card fee 1.50", "03.07.2024 Dotted date -2.00 93.50",
+                       "Closing balance 93.50", "03/31/2024 Statement ends"});
+  auto o = ReadStatementPDF(odd, *reg);
+  ASSERT_TRUE(o);
+  ASSERT_EQ(o->transactions.size(), 1u);
+  EXPECT_EQ(o->transactions[0].date, "2024-05-03");
+  EXPECT_EQ(o->transactions[0].amount_cents, -450);
+  ASSERT_EQ(o->lines_not_read.size(), 2u);
+  EXPECT_EQ(o->lines_not_read[0].date, "2024-03-06");
+  EXPECT_NE(o->lines_not_read[0].reason.find("not read (\"03/06/2024 Card fee 1.50\")"), std::string::npos)
+      << o->lines_not_read[0].reason;
+  EXPECT_EQ(o->lines_not_read[1].date, "2024-07-03");
 
   std::string bad = tmp.Join("bad.pdf");
   std::ofstream(bad) << "%PDF-1.4 garbage";

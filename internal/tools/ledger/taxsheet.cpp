@@ -210,7 +210,10 @@ std::string csvRecord(const std::vector<std::string>& fields, char separator) {
   std::string out;
   for (size_t i = 0; i < fields.size(); i++) {
     if (i > 0) out += separator;
-    const std::string f = platform::GuardCSVCell(fields[i]);
+    // Every report file is UTF-8: a stray byte of a field becomes U+FFFD.
+    const std::string f = platform::unicode::ValidUTF8(fields[i])
+                              ? platform::GuardCSVCell(fields[i])
+                              : platform::GuardCSVCell(platform::unicode::ToValidUTF8(fields[i]));
     bool quote = false;
     if (!f.empty()) {
       if (f == "\\.") quote = true;

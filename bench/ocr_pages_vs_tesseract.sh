@@ -1,9 +1,9 @@
 #!/bin/bash
 # OCR of scanned PDFs: `vasquil text` against Tesseract run by hand (pdftoppm renders a page at
 # 300 dpi, Tesseract reads it once), one page at a time and four at a time, on a 4-page and a
-# 20-page scan built by bench/make_scan_pdf.py. Prints the wall and CPU seconds (user + system,
-# children included) of each, the median of ROUNDS runs (3 by default), and the ratios of
-# vasquil's wall time to the hand runs'.
+# 20-page scan built by bench/make_scan_pdf.py; then a single photo against one Tesseract run.
+# Prints the wall and CPU seconds (user + system, children included) of each, the median of
+# ROUNDS runs (3 by default), and the ratios of vasquil's wall time to the hand runs'.
 #
 #   bench/ocr_pages_vs_tesseract.sh
 #   VASQUIL=/path/to/other/vasquil ROUNDS=5 bench/ocr_pages_vs_tesseract.sh
@@ -58,3 +58,14 @@ for pages in 4 20; do
   awk -v a="${ours%% *}" -v b="${one%% *}" -v c="${four%% *}" -v p="$pages" \
     'BEGIN { printf "%-6s wall ratio: %.2f x one at a time, %.2f x four at a time\n", p, a / b, a / c }'
 done
+
+# A single photo: one page drawn at 300 dpi into a PNG, read by `vasquil text` (its two readings
+# side by side when OCR slots are free) against one Tesseract run by hand. The vision server is
+# pointed at a closed port, so the picture goes straight to OCR.
+photo=$work/photo.png
+pdftoppm -r 300 -png -f 1 -l 1 -singlefile "$source_pdf" "${photo%.png}"
+ours=$(measure env LM_STUDIO_BASE_URL=http://127.0.0.1:1/v1 "$vasquil" text -q "$photo")
+once=$(measure tesseract "$photo" "$work/out/photo" -l eng)
+printf '%-6s %-22s %8s %8s\n' photo "vasquil text" $ours photo "tesseract once" $once
+awk -v a="${ours%% *}" -v b="${once%% *}" \
+  'BEGIN { printf "photo  wall ratio: %.2f x one Tesseract run\n", a / b }'

@@ -191,7 +191,8 @@ void healUnknown(HealReport& r) {
       "Supported: PDF (.pdf), Word (.docx), HL7 (.hl7 or .txt), images (.png/.jpg/.tiff/.bmp), plain text "
       "(.txt/.csv/.json/.xml/.md)",
       "Magic bytes: " + magic,
-      "If this is an image scan, try tool 'ocr_extract' to run OCR",
+      "If this is an image scan, save it as .png, .jpg or .tiff and run 'vasquil parse' on it (OCR needs the "
+      "tesseract-ocr package)",
       "If this is an encrypted or signed file, decrypt it before processing",
   };
 }
@@ -217,8 +218,8 @@ void healImage(HealReport& r) {
   r.summary = "Image detected — OCR needed to extract text";
   r.issues.push_back("image files do not have an embedded text layer");
   r.user_actions = {
-      "Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
-      std::string("Tesseract must be installed: ") + extract::kTesseractDownloadURL,
+      "Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR",
+      "Tesseract must be installed: apt install tesseract-ocr",
       "If the image is low-resolution or handwritten, OCR quality will be limited",
   };
 }
@@ -457,9 +458,9 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   r.user_actions.clear();
   if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
   r.user_actions.push_back("No text layer found — this may be a scanned image PDF");
-  r.user_actions.push_back("Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)");
-  r.user_actions.push_back(std::string("Install Tesseract: ") + extract::kTesseractDownloadURL +
-                           " (Windows) or 'apt install tesseract-ocr' (Linux)");
+  r.user_actions.push_back(
+      "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed");
+  r.user_actions.push_back("Install Tesseract: apt install tesseract-ocr");
 }
 
 void healInto(HealReport& r, const std::string& path, const std::string& outputDir) {

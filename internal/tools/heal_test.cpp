@@ -32,8 +32,10 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
-const std::string kInstall = std::string("Install Tesseract: ") + extract::kTesseractDownloadURL +
-                             " (Windows) or 'apt install tesseract-ocr' (Linux)";
+// Advice names the command and the package, never another system's download page.
+const std::string kInstall = "Install Tesseract: apt install tesseract-ocr";
+const std::string kRunOCR =
+    "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed";
 
 // Every test gets its own folder and its own TMPDIR inside it, so that "no temporary file left"
 // can be checked by listing that folder.
@@ -154,8 +156,8 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        false,
        {"image files do not have an embedded text layer"},
        {},
-       {"Use tool 'ocr_extract' with this path to run Tesseract OCR on the image",
-        std::string("Tesseract must be installed: ") + extract::kTesseractDownloadURL,
+       {"Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR",
+        "Tesseract must be installed: apt install tesseract-ocr",
         "If the image is low-resolution or handwritten, OCR quality will be limited"},
        "Image detected — OCR needed to extract text",
        ""},
@@ -170,7 +172,10 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"Verify the file extension matches its actual format",
         "Supported: PDF (.pdf), Word (.docx), HL7 (.hl7 or .txt), images (.png/.jpg/.tiff/.bmp), plain text "
         "(.txt/.csv/.json/.xml/.md)",
-        "Magic bytes: 00 01 02 ff 7f", "If this is an image scan, try tool 'ocr_extract' to run OCR",
+        "Magic bytes: 00 01 02 ff 7f",
+        "If this is an image scan, save it as .png, .jpg or .tiff and run 'vasquil parse' on it (OCR needs "
+        "the "
+        "tesseract-ocr package)",
         "If this is an encrypted or signed file, decrypt it before processing"},
        "File type not recognized — cannot auto-heal",
        ""},
@@ -210,8 +215,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        false,
        {},
        {},
-       {"No text layer found — this may be a scanned image PDF",
-        "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
+       {"No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
        "Could not recover text from this PDF",
        ""},
       {"PDF beyond repair with literal strings",
@@ -254,8 +258,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"missing trailer block", "missing startxref pointer", "missing xref table"},
        {},
        {"Structural issues: missing trailer block; missing startxref pointer; missing xref table",
-        "No text layer found — this may be a scanned image PDF",
-        "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
+        "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
        "Could not recover text from this PDF",
        ""},
       {"Word document",

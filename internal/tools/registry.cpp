@@ -25,6 +25,17 @@ void logFailureBlock(std::string_view name, std::string_view error) {
                   kRule, name, error));
 }
 
+// The failure is that the path names nothing readable (missing, not permitted, not a file):
+// nothing can be repaired, so the plain error is said without the repair banner.
+bool pathCannotBeRead(std::string_view error) {
+  std::string e = platform::unicode::ToLower(error);
+  for (std::string_view s :
+       {"file not found", "no such file or directory", "permission denied", "not a regular file"}) {
+    if (e.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void logUnknownToolBlock(std::string_view name) {
   platform::log::Line(
       fmt::format("\n{0}\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n\xF0\x9F\x93\x8D WHERE IT "
@@ -172,7 +183,7 @@ base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args)
   }
   if (result.success) {
     platform::log::Printf("tool [{}] executed OK (output_len={})", toolName, result.output.size());
-  } else {
+  } else if (!pathCannotBeRead(result.error)) {
     logFailureBlock(toolName, result.error);
   }
   return result;

@@ -250,6 +250,13 @@ TEST(Dispatch, LogLines) {
   reg->Register("bad_tool", "d", {}, "utility", [](const base::ToolArgs&) {
     return base::ToolResult{"bad_tool", false, "", "it broke"};
   });
+  // A path that names nothing readable has nothing to repair: the caller's plain error is all.
+  reg->Register("missing_tool", "d", {}, "utility", [](const base::ToolArgs&) {
+    return base::ToolResult{"missing_tool", false, "", "file not found at /nowhere/x.pdf"};
+  });
+  reg->Register("denied_tool", "d", {}, "utility", [](const base::ToolArgs&) {
+    return base::ToolResult{"denied_tool", false, "", "open /root/x.pdf: permission denied"};
+  });
   struct Case {
     std::string tool;
     std::string log;
@@ -263,6 +270,8 @@ TEST(Dispatch, LogLines) {
            "\xF0\x9F\x93\x8D WHERE IT BROKE: internal/tools (bad_tool)\n\xE2\x9D\x93 WHY IT BROKE: it broke\n"
            "\xF0\x9F\x92\xA1 WHAT TO DO / AUTO-HEAL: Corvalen auto-repair protocol engaged\n" +
            rule + "\n"},
+      {"missing_tool", ""},
+      {"denied_tool", ""},
       {"nope", "\n" + rule +
                    "\n\xF0\x9F\x9B\x91 WHAT BROKE: Tool Execution Failed\n"
                    "\xF0\x9F\x93\x8D WHERE IT BROKE: Tool Registry (nope)\n"

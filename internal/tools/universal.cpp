@@ -518,7 +518,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   const std::string_view fieldText = platform::unicode::TrimSpace(extract::withoutOCRHead(body));
   docpipeline::PipelineRun run = docpipeline::RunWithEngine(
       docpipeline::Context::Background(), reg.Engine.get(), fieldText, reg.Engine != nullptr, packs);
-  rec.status = "ok";
+  rec.status = ex.incomplete ? "partial" : "ok";
   rec.method = ex.method;
   rec.verification_status = run.verification.status;
   rec.entities = run.result.entities;

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,55 @@ namespace {
 // The suffix this reader appends when it cuts its text at maxOutputBytes.
 constexpr std::string_view kTruncatedSuffix = "\n\n... [truncated]";
 constexpr std::string_view kDocumentPart = "word/document.xml";
+// The namespace of markup compatibility (mc:AlternateContent and its branches).
+constexpr std::string_view kMarkupCompatNamespace =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+// The prefix of a qualified name ("w" of "w:t"), empty when it has none.
+std::string_view prefixOf(std::string_view qname) {
+  size_t colon = qname.find(':');
+  return colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+}
+
+// A character XML allows in a document.
+bool xmlChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// What follows an ampersand: a reference the parser reads (the five XML names or a number of a
+// character XML allows), a number of a character it refuses, anything else (an unknown entity
+// such as "&nbsp;" or a bare "&"), or not yet known because the piece ends first.
+enum class AmpKind { kReference, kBadCharacter, kText, kUnfinished };
+
+AmpKind ampersandAt(std::string_view s, size_t i, size_t* len) {
+  constexpr size_t kLongest = 40;  // no name or number a writer uses is longer
+  size_t semi = s.find(';', i + 1);
+  if (semi == std::string_view::npos || semi - i > kLongest) {
+    return s.size() - i <= kLongest ? AmpKind::kUnfinished : AmpKind::kText;
+  }
+  std::string_view body = s.substr(i + 1, semi - i - 1);
+  *len = semi - i + 1;
+  if (body.size() > 1 && body[0] == '#') {
+    bool hex = body[1] == 'x';
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return AmpKind::kText;
+    uint32_t v = 0;
+    for (char c : digits) {
+      int d = c >= '0' && c <= '9'          ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
+      if (d < 0) return AmpKind::kText;
+      v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    }
+    return xmlChar(v) ? AmpKind::kReference : AmpKind::kBadCharacter;
+  }
+  for (std::string_view known : {"amp", "lt", "gt", "quot", "apos"}) {
+    if (body == known) return AmpKind::kReference;
+  }
+  return AmpKind::kText;
+}
 
 // The local part of a qualified name: what follows the first colon when both sides are
 // non-empty, else the whole name (so "w:t", "x:t" and "t" all read as "t").
@@ -65,19 +115,37 @@ class DocxWalker {
   // Feeds bytes; after the walk has ended (damage, an entity declaration) further bytes are
   // ignored. Bytes that are not UTF-8 reach the parser as U+FFFD (a part written in UTF-16, with
   // its byte-order mark, goes in as it is), so one bad byte does not end the text.
+  //
+  // What a reader can pass over is passed over: a control character XML refuses reads as a
+  // space, and an ampersand that starts no reference the parser knows (an "&nbsp;" of HTML, a
+  // bare "&") reads as the text it is. A part that declares ISO-8859-1 is read as declared.
   void Feed(const char* data, size_t n, bool final) {
     if (!ended_ && !sawStart_ && n > 0) {
       sawStart_ = true;
-      repair_ = !(n >= 2 && ((uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xFE) ||
-                             (uint8_t(data[0]) == 0xFE && uint8_t(data[1]) == 0xFF)));
+      bool utf16 = n >= 2 && ((uint8_t(data[0]) == 0xFF && uint8_t(data[1]) == 0xFE) ||
+                              (uint8_t(data[0]) == 0xFE && uint8_t(data[1]) == 0xFF));
+      latin1_ = !utf16 && declaresLatin1(std::string_view(data, n));
+      repair_ = !utf16 && !latin1_;
+      clean_ = !utf16;
+      if (latin1_) XML_SetEncoding(parser_, "ISO-8859-1");
     }
     if (repair_) {
       std::string fixed = repairUTF8(data, n, final);
-      feedRaw(fixed.data(), fixed.size(), final);
+      std::string cleaned = cleanXML(fixed.data(), fixed.size(), final);
+      feedRaw(cleaned.data(), cleaned.size(), final);
+      return;
+    }
+    if (clean_) {
+      std::string cleaned = cleanXML(data, n, final);
+      feedRaw(cleaned.data(), cleaned.size(), final);
       return;
     }
     feedRaw(data, n, final);
   }
+
+  // Why reading stopped before the end of the part (damage the parser cannot pass, an entity
+  // declaration); empty when it read to the end or stopped at the text limit.
+  const std::string& stoppedBy() const { return stoppedBy_; }
 
   bool failed() const { return failed_; }
   // The text reached its limit: the rest of the part is not needed.
@@ -94,7 +162,13 @@ class DocxWalker {
     while (!ended_) {
       size_t chunk = n > kChunk ? kChunk : n;
       bool last = final && chunk == n;
-      if (XML_Parse(parser_, data, static_cast<int>(chunk), last ? 1 : 0) != XML_STATUS_OK) ended_ = true;
+      if (XML_Parse(parser_, data, static_cast<int>(chunk), last ? 1 : 0) != XML_STATUS_OK) {
+        ended_ = true;
+        XML_Error code = XML_GetErrorCode(parser_);
+        if (code != XML_ERROR_ABORTED && stoppedBy_.empty()) {
+          stoppedBy_ = fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser_), XML_ErrorString(code));
+        }
+      }
       data += chunk;
       n -= chunk;
       if (n == 0) break;
@@ -138,6 +212,73 @@ class DocxWalker {
     return out;
   }
 
+  // The XML declaration at the start names ISO-8859-1 (or one of its other names).
+  static bool declaresLatin1(std::string_view head) {
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    if (!head.starts_with("<?xml")) return false;
+    size_t end = head.find("?>");
+    if (end == std::string_view::npos) return false;
+    std::string decl(head.substr(0, end));
+    for (char& c : decl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = decl.find("encoding");
+    if (at == std::string::npos) return false;
+    size_t q = decl.find_first_of("\"'", at);
+    if (q == std::string::npos) return false;
+    size_t close = decl.find(decl[q], q + 1);
+    if (close == std::string::npos) return false;
+    std::string name = decl.substr(q + 1, close - q - 1);
+    return name == "iso-8859-1" || name == "iso8859-1" || name == "iso_8859-1" || name == "latin1" ||
+           name == "latin-1" || name == "l1";
+  }
+
+  // The bytes with what the parser would stop at, yet a reader can pass, made readable: control
+  // characters XML refuses (and U+FFFE, U+FFFF) become spaces, a reference to such a character
+  // a space too, and an ampersand that starts no known reference "&amp;". An ampersand near the
+  // end of a piece waits for the next one.
+  std::string cleanXML(const char* data, size_t n, bool final) {
+    std::string in = std::move(ampCarry_);
+    ampCarry_.clear();
+    in.append(data, n);
+    std::string_view s(in);
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (size_t i = 0; i < s.size(); ++i) {
+      const uint8_t c = uint8_t(s[i]);
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        out += ' ';
+      } else if (!latin1_ && c == 0xEF && i + 2 < s.size() && uint8_t(s[i + 1]) == 0xBF &&
+                 (uint8_t(s[i + 2]) == 0xBE || uint8_t(s[i + 2]) == 0xBF)) {
+        out += ' ';
+        i += 2;
+      } else if (c == '&') {
+        size_t len = 1;
+        switch (ampersandAt(s, i, &len)) {
+          case AmpKind::kReference:
+            out.append(s.substr(i, len));
+            i += len - 1;
+            break;
+          case AmpKind::kBadCharacter:
+            out += ' ';
+            i += len - 1;
+            break;
+          case AmpKind::kUnfinished:
+            if (!final) {
+              ampCarry_ = std::string(s.substr(i));
+              return out;
+            }
+            out += "&amp;";
+            break;
+          case AmpKind::kText:
+            out += "&amp;";
+            break;
+        }
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+
   static DocxWalker* self(void* ud) { return static_cast<DocxWalker*>(ud); }
 
   void stop() {
@@ -162,18 +303,25 @@ class DocxWalker {
     }
   }
 
-  static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** /*atts*/) {
+  static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     DocxWalker* w = self(ud);
     w->guarded([&] {
+      w->depth_++;
+      w->bindPrefixes(atts);
       std::string_view local = localName(name);
       if (w->alternateStart(name)) return;
       if (w->suppressed_ > 0) return;
-      if (local == "t") {
+      if (local == "r") {
+        ++w->openRuns_;
+      } else if (local == "t") {
         w->inText_ = true;
-      } else if (local == "br") {
+      } else if (local == "br" || local == "cr") {
         w->out_ += w->openCells_ == 0 ? '\n' : ' ';
       } else if (local == "tab") {
-        w->out_ += '\t';
+        // A tab in a run is a tab of the text; the tab stops of a paragraph's properties are not.
+        if (w->openRuns_ > 0) w->out_ += '\t';
+      } else if (local == "noBreakHyphen") {
+        if (w->openRuns_ > 0) w->out_ += '-';
       } else if (local == "tc") {
         ++w->openCells_;
         w->cellHasText_ = false;
@@ -185,9 +333,15 @@ class DocxWalker {
     DocxWalker* w = self(ud);
     w->guarded([&] {
       std::string_view local = localName(name);
+      struct unbind {
+        DocxWalker* w;
+        ~unbind() { w->unbindPrefixes(); }
+      } leaving{w};
       if (w->alternateEnd(name)) return;
       if (w->suppressed_ > 0) return;
-      if (local == "t") {
+      if (local == "r") {
+        if (w->openRuns_ > 0) --w->openRuns_;
+      } else if (local == "t") {
         w->inText_ = false;
       } else if (local == "tc") {
         if (w->openCells_ == 1) w->out_ += '\t';
@@ -219,7 +373,40 @@ class DocxWalker {
   // none is ever expanded or loaded from outside. A DOCTYPE without them is passed over.
   static void XMLCALL onEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                    const XML_Char*, const XML_Char*, const XML_Char*) {
-    self(ud)->stop();
+    DocxWalker* w = self(ud);
+    if (w->stoppedBy_.empty()) {
+      w->stoppedBy_ = fmt::format("line {}: the document declares an entity, which is never read",
+                                  XML_GetCurrentLineNumber(w->parser_));
+    }
+    w->stop();
+  }
+
+  // The namespaces an element declares for its prefixes hold until its end.
+  struct binding {
+    std::string prefix;  // empty for the default namespace
+    std::string uri;
+    int depth;
+  };
+  void bindPrefixes(const XML_Char** atts) {
+    for (size_t i = 0; atts != nullptr && atts[i] != nullptr && atts[i + 1] != nullptr; i += 2) {
+      std::string_view a(atts[i]);
+      if (a == "xmlns") {
+        bindings_.push_back(binding{"", atts[i + 1], depth_});
+      } else if (a.starts_with("xmlns:") && a.size() > 6) {
+        bindings_.push_back(binding{std::string(a.substr(6)), atts[i + 1], depth_});
+      }
+    }
+  }
+  void unbindPrefixes() {
+    while (!bindings_.empty() && bindings_.back().depth >= depth_) bindings_.pop_back();
+    depth_--;
+  }
+  // The namespace a prefix stands for here; nullptr when it is not declared.
+  const std::string* namespaceOf(std::string_view prefix) const {
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->prefix == prefix) return &it->uri;
+    }
+    return nullptr;
   }
 
   // Word writes a text box twice, inside mc:AlternateContent: once in an mc:Choice for newer
@@ -231,11 +418,18 @@ class DocxWalker {
     bool branchSuppressed = false;  // the open branch is not read
     size_t mark = 0;                // where the open branch's text began
   };
-  static bool isMarkupCompat(const XML_Char* qname, std::string_view local) {
+  // The element is `local` of markup compatibility: known by its namespace, whatever its prefix.
+  // A prefix declared nowhere counts only when it is "mc" (a fragment without its declarations).
+  bool isMarkupCompat(const XML_Char* qname, std::string_view local) const {
     std::string_view s(qname);
-    return s.size() == local.size() + 3 && s.starts_with("mc:") && s.ends_with(local);
+    if (localName(qname) != local) return false;
+    std::string_view prefix = prefixOf(s);
+    if (prefix.size() + 1 + local.size() != s.size() && !(prefix.empty() && s == local)) return false;
+    const std::string* uri = namespaceOf(prefix);
+    if (uri == nullptr) return prefix == "mc";
+    return *uri == kMarkupCompatNamespace;
   }
-  static bool isBranch(const XML_Char* qname) {
+  bool isBranch(const XML_Char* qname) const {
     return isMarkupCompat(qname, "Choice") || isMarkupCompat(qname, "Fallback");
   }
   bool alternateStart(const XML_Char* name) {
@@ -280,6 +474,13 @@ class DocxWalker {
   size_t textLimit_;
   std::string out_;
   int openCells_ = 0;
+  int openRuns_ = 0;
+  int depth_ = 0;
+  std::vector<binding> bindings_;
+  std::string stoppedBy_;
+  std::string ampCarry_;
+  bool latin1_ = false;
+  bool clean_ = false;
   bool inText_ = false;
   bool cellHasText_ = false;
   bool ended_ = false;
@@ -365,6 +566,7 @@ struct PartOutcome {
   std::string text;          // the walk's text when ok
   bool cut = false;          // reading stopped at the text limit
   size_t replacedBytes = 0;  // bytes that were not UTF-8, read as U+FFFD
+  std::string stoppedBy;     // why the walk ended before the part did; empty when it did not
 };
 
 struct ZipCloser {
@@ -458,6 +660,7 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   o.ok = true;
   o.cut = walker.full();
   o.replacedBytes = walker.replacedBytes();
+  o.stoppedBy = walker.stoppedBy();
   o.text = tidyDocxText(walker.TakeText());
   return o;
 }
@@ -466,10 +669,24 @@ std::string invalidBytesWarning(size_t n) {
   return fmt::format("docx: {} {} not valid UTF-8 and read as U+FFFD", n, n == 1 ? "byte was" : "bytes were");
 }
 
+// The warnings of a read: the text cut at the cap, reading stopped by damage, bytes replaced.
+std::vector<std::string> readWarnings(const PartOutcome& o, bool cut) {
+  std::vector<std::string> out;
+  if (cut) out.emplace_back(kDocxTextCutWarning);
+  if (!o.stoppedBy.empty()) out.push_back(docxStoppedWarning(o.stoppedBy));
+  if (o.replacedBytes > 0) out.push_back(invalidBytesWarning(o.replacedBytes));
+  return out;
+}
+
 // The answers of this tool, under its name.
 base::ToolResult fail(std::string message) { return base::answer::fail("docx_extract", std::move(message)); }
 
 }  // namespace
+
+std::string docxStoppedWarning(std::string_view why) {
+  return fmt::format("docx: reading stopped at damage in the document ({}); the text after it was not read",
+                     why);
+}
 
 std::string docxPlainText(std::string_view xml) {
   DocxWalker walker;
@@ -511,6 +728,7 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     base::ToolResult r;
     r.tool_name = "docx_extract";
     r.success = true;
+    bool cut = false;
     if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";
     } else if (o.cut || o.text.size() > maxOutputBytes) {
@@ -518,11 +736,12 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
       // is told by where reading stopped, not by the size left.
       r.output = cutUTF8(o.text, maxOutputBytes);
       r.output += kTruncatedSuffix;
+      cut = true;
     } else {
       r.output = std::move(o.text);
     }
-    if (o.replacedBytes > 0)
-      r.output = attachExtractWarnings(r.output, {invalidBytesWarning(o.replacedBytes)});
+    std::vector<std::string> warnings = readWarnings(o, cut);
+    if (!warnings.empty()) r.output = attachExtractWarnings(r.output, warnings);
     return r;
   } catch (const std::exception& e) {
     return fail("docx parser crashed: " + std::string(e.what()) + std::string(kCrashTail));
@@ -532,8 +751,10 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
   }
 }
 
-platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut) {
+platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut,
+                                               std::vector<std::string>* warnings) {
   if (cut != nullptr) *cut = false;
+  if (warnings != nullptr) warnings->clear();
   if (auto refused = refuseNonRegularFile(path)) return *refused;
   PartOutcome o = readDocumentPart(path, maxOutputBytes + 1);
   if (!o.ok) {
@@ -549,7 +770,9 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
     }
   }
   if (o.text.empty()) return platform::Error("docx contained no text");
-  if (o.cut || o.text.size() > maxOutputBytes) {
+  const bool isCut = o.cut || o.text.size() > maxOutputBytes;
+  if (warnings != nullptr) *warnings = readWarnings(o, false);
+  if (isCut) {
     if (cut != nullptr) *cut = true;
     return cutUTF8(o.text, maxOutputBytes) + std::string(kTruncatedSuffix);
   }

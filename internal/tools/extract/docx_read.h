@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
@@ -33,16 +34,29 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args);
 // The same text without the tool's wrapping, for the Markdown export, under the same cap:
 // past maxOutputBytes it is cut with "\n\n... [truncated]" and `cut` (when given) set. Errors:
 // "not a valid .docx (zip): <cause>" (cause wrapped), "word/document.xml not found", the part's
-// own open or read error, "docx contained no text".
-platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut = nullptr);
+// own open or read error, "docx contained no text". `warnings` (when given) receives what the
+// read could not do other than the cut: reading stopped by damage, bytes that were not UTF-8.
+platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut = nullptr,
+                                               std::vector<std::string>* warnings = nullptr);
 
 // The warning of a DOCX text cut at maxOutputBytes.
 inline constexpr std::string_view kDocxTextCutWarning =
     "the document's text is longer than 20 MB; only the first 20 MB were read";
 
-// The WordprocessingML walk over one document part. Reading ends quietly at the first token
-// that cannot be read and at a DOCTYPE (no entity is ever declared or loaded); the text read so
-// far is kept. Trailing spaces and tabs of each line and surrounding white space are removed.
+// The warning of a read that stopped before the end of the document part: `why` names the line
+// and the damage. The tool's answer carries it in its warnings block, and the parse of such a
+// document is not a clean success.
+std::string docxStoppedWarning(std::string_view why);
+inline constexpr std::string_view kDocxStoppedWarningHead = "docx: reading stopped at damage";
+
+// The WordprocessingML walk over one document part. What a reader can pass over is passed over:
+// control characters XML refuses read as spaces, an ampersand that starts no known reference
+// ("&nbsp;", a bare "&") as the text it is. Reading ends at the first token that still cannot be
+// read and at an entity declaration (no entity is ever declared or loaded); the text read so
+// far is kept. A tab counts only inside a run (`w:tab` in `w:pPr`'s tab stops is no text);
+// `w:cr` is a line break, `w:noBreakHyphen` a hyphen, `w:softHyphen` nothing. Of
+// `mc:AlternateContent`, known by its namespace, one branch is read. Trailing spaces and tabs of
+// each line and surrounding white space are removed.
 std::string docxPlainText(std::string_view xml);
 
 }  // namespace tools::extract

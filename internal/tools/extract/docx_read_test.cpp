@@ -5,6 +5,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 
@@ -28,6 +30,8 @@ std::string document(const std::string& body, const std::string& prefix = "w") {
          p + "document " + ns + R"(="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><)" + p +
          "body>" + body + "</" + p + "body></" + p + "document>";
 }
+
+constexpr std::string_view kMC = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 
 std::string para(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
 std::string cellOf(const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; }
@@ -68,6 +72,7 @@ TEST_F(Docx, WalkRules) {
     const char* name;
     std::string xml;
     std::string want;
+    bool stops = false;  // reading ends before the part does, with a warning
   };
   const std::string tbl2x2 = "<w:tbl><w:tr>" + cellOf(para("a")) + cellOf(para("b")) + "</w:tr><w:tr>" +
                              cellOf(para("c")) + cellOf(para("d")) + "</w:tr></w:tbl>";
@@ -104,44 +109,118 @@ TEST_F(Docx, WalkRules) {
       {"names are case-sensitive", document("<w:p><w:r><w:T>no</w:T><w:t>yes</w:t></w:r></w:p>"), "yes"},
       {"truncated inside a tag",
        R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:",
-       "kept"},
+       "kept", true},
       // The run cut short still gives the characters that arrived before the end.
       {"truncated inside a text",
-       R"(<w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:t>lo", "kept\nlo"},
-      {"mismatched end tag", document(para("one") + "<w:p><w:t>two</w:p>" + para("three")), "one\ntwo"},
-      {"not XML at all", "\x01\x02garbage", ""},
+       R"(<w:document xmlns:w="urn:w"><w:body>)" + para("kept") + "<w:p><w:r><w:t>lo", "kept\nlo", true},
+      {"mismatched end tag", document(para("one") + "<w:p><w:t>two</w:p>" + para("three")), "one\ntwo", true},
+      {"not XML at all", "\x01\x02garbage", "", true},
       {"a DOCTYPE without declarations is passed over",
        R"(<?xml version="1.0"?><!DOCTYPE w:document>)"
        R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>kept</w:t></w:r></w:p></w:body></w:document>)",
        "kept"},
       {"a text box is read once: the choice that holds text",
-       document(para("before") +
-                "<w:p><w:r><mc:AlternateContent xmlns:mc=\"urn:mc\"><mc:Choice Requires=\"wps\">" +
-                para("box text") + "</mc:Choice><mc:Fallback>" + para("box text") +
-                "</mc:Fallback></mc:AlternateContent></w:r></w:p>" + para("after")),
+       document(para("before") + "<w:p><w:r><mc:AlternateContent xmlns:mc=\"" + std::string(kMC) +
+                "\"><mc:Choice Requires=\"wps\">" + para("box text") + "</mc:Choice><mc:Fallback>" +
+                para("box text") + "</mc:Fallback></mc:AlternateContent></w:r></w:p>" + para("after")),
        "before\nbox text\n\nafter"},
       {"an empty choice gives way to the fallback",
-       document("<mc:AlternateContent xmlns:mc=\"urn:mc\"><mc:Choice Requires=\"wps\"><w:p/></mc:Choice>"
+       document("<mc:AlternateContent xmlns:mc=\"" + std::string(kMC) +
+                "\"><mc:Choice Requires=\"wps\"><w:p/></mc:Choice>"
                 "<mc:Fallback>" +
                 para("old readers") + "</mc:Fallback></mc:AlternateContent>"),
        "old readers"},
       {"nested alternate content inside the fallback is not read",
-       document("<mc:AlternateContent xmlns:mc=\"urn:mc\"><mc:Choice>" + para("new") +
+       document("<mc:AlternateContent xmlns:mc=\"" + std::string(kMC) + "\"><mc:Choice>" + para("new") +
                 "</mc:Choice><mc:Fallback><mc:AlternateContent><mc:Choice>" + para("inner") +
                 "</mc:Choice></mc:AlternateContent></mc:Fallback></mc:AlternateContent>" + para("end")),
        "new\nend"},
       {"an entity declaration ends the read",
        R"(<?xml version="1.0"?><!DOCTYPE w:document [<!ENTITY xxe SYSTEM "file:///etc/hostname">]>)"
        R"(<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>&xxe;secret</w:t></w:r></w:p></w:body></w:document>)",
-       ""},
+       "", true},
+      // Tab stops of a paragraph's properties are no text; only a tab in a run is.
+      {"tab stops are not tabs",
+       document(
+           "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/><w:tab w:val=\"right\" "
+           "w:pos=\"9000\"/></w:tabs></w:pPr><w:r><w:t>Assigned</w:t><w:tab/><w:t>Left</w:t></w:r></w:p>" +
+           para("Customer")),
+       "Assigned\tLeft\nCustomer"},
+      {"a carriage return element breaks the line",
+       document("<w:p><w:r><w:t>Line one</w:t><w:cr/><w:t>Line two</w:t></w:r></w:p>"), "Line one\nLine two"},
+      {"a non-breaking hyphen is a hyphen, a soft hyphen nothing",
+       document("<w:p><w:r><w:t>Call 555</w:t><w:noBreakHyphen/><w:t>0100 to hy</w:t><w:softHyphen/>"
+                "<w:t>phenate</w:t></w:r></w:p>"),
+       "Call 555-0100 to hyphenate"},
+      // What a reader can pass over does not end the text.
+      {"control characters read as white space", document(para("form\ffeed\vtab") + para("next")),
+       "form feed tab\nnext"},
+      {"a reference to a control character reads as a space", document(para("a&#12;b&#x1;c") + para("next")),
+       "a b c\nnext"},
+      {"unknown entities and a bare ampersand stay as text",
+       document(para("A&nbsp;B & C &copy; &#xZZ;") + para("next")), "A&nbsp;B & C &copy; &#xZZ;\nnext"},
+      // Markup compatibility is known by its namespace, whatever its prefix.
+      {"a text box under another prefix is read once",
+       document("<w:p><w:r><ve:AlternateContent xmlns:ve=\"" + std::string(kMC) + "\"><ve:Choice>" +
+                para("box") + "</ve:Choice><ve:Fallback>" + para("box") +
+                "</ve:Fallback></ve:AlternateContent></w:r></w:p>"),
+       "box"},
+      {"the mc prefix bound to another namespace is no alternate content",
+       document("<mc:AlternateContent xmlns:mc=\"urn:other\"><mc:Choice>" + para("one") +
+                "</mc:Choice><mc:Fallback>" + para("two") + "</mc:Fallback></mc:AlternateContent>"),
+       "one\ntwo"},
+      {"a part that declares ISO-8859-1 reads as declared",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<w:document xmlns:w=\"urn:w\"><w:body>" +
+           para("Caf\xE9 cr\xE8me") + "</w:body></w:document>",
+       "Caf\xC3\xA9 cr\xC3\xA8me"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(docxPlainText(c.xml), c.want) << c.name;
     base::ToolResult r = extract(docx("case.docx", c.xml));
     EXPECT_TRUE(r.success) << c.name << ": " << r.error;
     EXPECT_EQ(r.tool_name, "docx_extract");
-    EXPECT_EQ(r.output, c.want.empty() ? std::string(kNoText) : c.want) << c.name;
+    auto [body, warnings] = splitExtractWarnings(r.output);
+    EXPECT_EQ(body, c.want.empty() ? std::string(kNoText) : c.want) << c.name;
+    const bool stopped = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.starts_with(kDocxStoppedWarningHead);
+    });
+    EXPECT_EQ(stopped, c.stops) << c.name;
   }
+}
+
+// A form feed, an "&nbsp;" or a bare "&" in paragraph 3 once ended the read there, silently:
+// every paragraph is read now. Damage that cannot be passed is said in a warning, and the route
+// marks the text as incomplete.
+TEST_F(Docx, ReadingGoesOnPastWhatCanBeSkippedAndSaysWhereItStops) {
+  for (const std::string bad : {"\f", "\v", "&nbsp;", "&", "\x01"}) {
+    std::string body;
+    for (int i = 1; i <= 100; ++i)
+      body += para(i == 3 ? "para" + bad + "graph 3" : "paragraph " + std::to_string(i));
+    const std::string path = docx("skip.docx", document(body));
+    extractedText read = extractDOCXRoute(path);
+    ASSERT_TRUE(read.ok()) << read.error->message();
+    EXPECT_TRUE(read.text.ends_with("paragraph 99\nparagraph 100")) << bad;
+    EXPECT_TRUE(read.warnings.empty()) << bad << ": " << read.warnings.front();
+    EXPECT_FALSE(read.incomplete) << bad;
+  }
+  std::string body;
+  for (int i = 1; i <= 100; ++i)
+    body += i == 3 ? "<w:p><w:r><w:t>broken</w:p>" : para("paragraph " + std::to_string(i));
+  const std::string path = docx("stop.docx", document(body));
+  extractedText read = extractDOCXRoute(path);
+  ASSERT_TRUE(read.ok()) << read.error->message();
+  EXPECT_EQ(read.text, "paragraph 1\nparagraph 2\nbroken");
+  ASSERT_EQ(read.warnings.size(), 1u);
+  EXPECT_TRUE(
+      read.warnings[0].starts_with("docx: reading stopped at damage in the document (line 2: mismatched "
+                                   "tag); the text after it was not read"))
+      << read.warnings[0];
+  EXPECT_TRUE(read.incomplete);
+  std::vector<std::string> warnings;
+  auto plain = readDocxBodyText(path, nullptr, &warnings);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, read.text);
+  EXPECT_EQ(warnings, read.warnings);
 }
 
 // One byte that is not UTF-8 no longer ends the text there: it reads as U+FFFD, the rest of the
@@ -247,13 +326,15 @@ TEST_F(Docx, LongTextIsCutAtACharacterStart) {
   const std::string path = docx("long.docx", document(para(text)));
   base::ToolResult r = extract(path);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output.size(), 19'999'999u + std::string("\n\n... [truncated]").size());
-  EXPECT_EQ(r.output.substr(19'999'990), "aaaaaaaaa\n\n... [truncated]");
+  auto [cutText, warnings] = splitExtractWarnings(r.output);
+  EXPECT_EQ(cutText.size(), 19'999'999u + std::string("\n\n... [truncated]").size());
+  EXPECT_EQ(cutText.substr(19'999'990), "aaaaaaaaa\n\n... [truncated]");
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kDocxTextCutWarning)});
   // The Markdown export's reader holds the same cap and marker.
   bool cut = false;
   auto body = readDocxBodyText(path, &cut);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, r.output);
+  EXPECT_EQ(*body, cutText);
   EXPECT_TRUE(cut);
 }
 
@@ -264,7 +345,22 @@ TEST_F(Docx, ACutJustAfterABlankStillCarriesTheMarker) {
       docx("blank-at-cap.docx", document(para(std::string(maxOutputBytes, 'a') + " more words")));
   base::ToolResult r = extract(path);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
+  auto [text, warnings] = splitExtractWarnings(r.output);
+  EXPECT_TRUE(text == std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kDocxTextCutWarning)});
+}
+
+// When the tidying trims more than the marker adds, the answer is shorter than the cap, and the
+// parse route once took it for whole: the cut is told by where reading stopped.
+TEST_F(Docx, TheRouteWarnsWheneverTheTextWasCut) {
+  const std::string path =
+      docx("trimmed-at-cap.docx",
+           document(para(std::string(maxOutputBytes - 30, 'a') + std::string(60, ' ') + "b")));
+  extractedText read = extractDOCXRoute(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_LE(read.text.size(), maxOutputBytes);
+  EXPECT_TRUE(read.text.ends_with("a\n\n... [truncated]"));
+  EXPECT_EQ(read.warnings, std::vector<std::string>{std::string(kDocxTextCutWarning)});
 }
 
 // --- A hand-written archive: one deflated member with sizes that the test chooses. ---
@@ -390,10 +486,12 @@ TEST_F(Docx, TextCollectionStopsJustPastTheCap) {
       file("huge.docx", zipWithMember("word/document.xml", deflated(xml), static_cast<uint32_t>(xml.size())));
   base::ToolResult r = extract(path);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output, std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
+  auto [text, warnings] = splitExtractWarnings(r.output);
+  EXPECT_TRUE(text == std::string(maxOutputBytes, 'a') + "\n\n... [truncated]");
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string(kDocxTextCutWarning)});
   auto body = readDocxBodyText(path);
   ASSERT_TRUE(body.ok()) << body.error().message();
-  EXPECT_EQ(*body, r.output);
+  EXPECT_TRUE(*body == text);
 }
 
 // --- The corpus: every w:t text of the document part appears, in order, in the output. ---

@@ -75,7 +75,9 @@ extractedText extractDOCXRoute(const std::string& path) {
   out.text = std::move(body);
   out.warnings = std::move(warnings);
   out.method = "docx_extract";
-  if (r.output.size() > maxOutputBytes) out.warnings.emplace_back(kDocxTextCutWarning);
+  for (const std::string& w : out.warnings) {
+    if (w.starts_with(kDocxStoppedWarningHead)) out.incomplete = true;
+  }
   return out;
 }
 
@@ -109,9 +111,16 @@ extractedText extractImageRoute(const std::string& path) {
   args["language"] = "eng";
   base::ToolResult r = toolImageExtract(args);
   if (!r.success) return failure("image_extract: " + r.error);
+  // A TIFF of several pages comes with a warnings block: the pages not read make the text
+  // incomplete.
+  auto [body, warnings] = splitExtractWarnings(r.output);
   extractedText out;
-  out.text = r.output;
+  out.text = std::move(body);
+  out.warnings = std::move(warnings);
   out.method = "image_extract";
+  for (const std::string& w : out.warnings) {
+    if (w.find(kOCRPageNotRead) != std::string::npos) out.incomplete = true;
+  }
   return out;
 }
 

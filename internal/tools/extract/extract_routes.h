@@ -18,13 +18,17 @@ struct extractedText {
   std::string method;
   std::vector<std::string> warnings;
   std::optional<platform::Error> error;
+  // Reading stopped before the end of the document (damage it could not pass): the text is
+  // what came before, and the parse is no clean success.
+  bool incomplete = false;
 
   bool ok() const { return !error.has_value(); }
 };
 
 // PDF text layer, then OCR of the pages; a locked PDF stops at once (method "pdf_extract").
 extractedText extractPDFRoute(const std::string& path);
-// The DOCX reader's text, unchanged; failure "docx_extract: <reason>".
+// The DOCX reader's text, unchanged, its warnings (a cut, a read that stopped) apart; failure
+// "docx_extract: <reason>".
 extractedText extractDOCXRoute(const std::string& path);
 // A Touchstone file as Markdown (method "touchstone"); the parser's error unchanged.
 extractedText extractTouchstoneRoute(const std::string& path);

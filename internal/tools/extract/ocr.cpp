@@ -1,7 +1,9 @@
 // OCR through Tesseract and pdftoppm.
 #include "internal/tools/extract/ocr.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,14 +48,14 @@ std::chrono::milliseconds deadline(const std::atomic<int64_t>& override, std::ch
 }
 
 const std::string kInstallMessage =
-    std::string("Tesseract is not installed. On Windows, install from ") + kTesseractDownloadURL +
-    " (default folder is fine). On Linux: apt install tesseract-ocr. Then restart "
-    "Corvalen.";
+    "Tesseract is not installed. Install the tesseract-ocr package (apt install tesseract-ocr), then try "
+    "again.";
 constexpr const char* kPicturePDFNeedsTesseract =
-    "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.";
+    "This PDF is made of pictures. Reading it needs Tesseract. Install the tesseract-ocr package, then try "
+    "again.";
 constexpr const char* kDrawingsMessage =
     "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If the "
-    "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and "
+    "text shows in a PDF viewer, it was probably turned into drawings: install the poppler-utils package and "
     "Corvalen "
     "will read it with OCR.";
 constexpr const char* kNoTextSentence =
@@ -138,6 +140,11 @@ class ocrChildSlots {
       inUse_--;
     }
     freed_.notify_one();
+  }
+  // How many slots no program holds now.
+  int free() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return limit_ - inUse_;
   }
 
  private:
@@ -285,8 +292,14 @@ std::string ocrDPI() {
   return std::to_string(n);
 }
 
-ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
-                         const std::string& language, const std::string& mode) {
+namespace {
+
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// One run that must end by `until` as well as within its own deadline (the time point's
+// largest value: no other end).
+ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& picture,
+                              const std::string& language, const std::string& mode, steadyTime until) {
   ocrReading out;
   if (platform::StopRequested()) {
     out.error = platform::Error("stopped", "stopped");
@@ -315,7 +328,16 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
     args.push_back(mode);
   }
   platform::RunOptions opts;
-  const std::chrono::milliseconds limit = deadline(tesseractDeadlineMs, kTesseractDeadline);
+  std::chrono::milliseconds limit = deadline(tesseractDeadlineMs, kTesseractDeadline);
+  if (until != steadyTime::max()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.error = platform::Error("the document's time for OCR ran out");
+      return out;
+    }
+    limit = std::min(limit, left);
+  }
   opts.timeout = limit;
   opts.max_output = 1 << 20;
   auto run = runOCRProgram(tesseract, args, opts, true);
@@ -333,16 +355,68 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
   return out;
 }
 
-ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
-                          const std::string& language) {
-  ocrReading first = tesseractOnce(tesseract, picture, language, "");
+// The mode-6 reading on a thread of its own while this thread takes the default one, when at
+// least two OCR slots are free (a lone picture, a short scan); otherwise one after the other.
+// The second reading is wanted only when the first succeeds, so side by side its result is
+// then thrown away: the answer is the same either way.
+std::pair<ocrReading, std::optional<ocrReading>> bothReadings(const std::string& tesseract,
+                                                              const std::string& picture,
+                                                              const std::string& language, steadyTime until) {
+  std::optional<ocrReading> second;
+  std::optional<std::thread> helper;
+  std::exception_ptr helperFailure;
+  if (ocrChildSlots::shared().free() >= 2 && !platform::StopRequested()) {
+    const bool sideBySide = tSideBySide;
+    try {
+      helper.emplace([&, sideBySide] {
+        tSideBySide = sideBySide;
+        try {
+          second = tesseractOnceUntil(tesseract, picture, language, "6", until);
+        } catch (...) {
+          helperFailure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      helper.reset();  // no thread to be had: the readings go one after the other
+    }
+  }
+  ocrReading first;
+  try {
+    first = tesseractOnceUntil(tesseract, picture, language, "", until);
+  } catch (...) {
+    if (helper) helper->join();
+    throw;
+  }
+  if (helper) {
+    helper->join();
+    if (helperFailure) std::rethrow_exception(helperFailure);
+  } else if (!first.error) {
+    second = tesseractOnceUntil(tesseract, picture, language, "6", until);
+  }
+  return {std::move(first), std::move(second)};
+}
+
+ocrReading bestReadingUntil(const std::string& tesseract, const std::string& picture,
+                            const std::string& language, steadyTime until) {
+  auto [first, second] = bothReadings(tesseract, picture, language, until);
   if (first.error) return ocrReading{"", first.errOutput, first.error};
-  ocrReading second = tesseractOnce(tesseract, picture, language, "6");
-  if (!second.error &&
-      moneyPattern().FindAll(second.text).size() > moneyPattern().FindAll(first.text).size()) {
-    return ocrReading{std::move(second.text), std::move(first.errOutput), std::nullopt};
+  if (second && !second->error &&
+      moneyPattern().FindAll(second->text).size() > moneyPattern().FindAll(first.text).size()) {
+    return ocrReading{std::move(second->text), std::move(first.errOutput), std::nullopt};
   }
   return first;
+}
+
+}  // namespace
+
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
+                         const std::string& language, const std::string& mode) {
+  return tesseractOnceUntil(tesseract, picture, language, mode, steadyTime::max());
+}
+
+ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
+                          const std::string& language) {
+  return bestReadingUntil(tesseract, picture, language, steadyTime::max());
 }
 
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
@@ -570,11 +644,127 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
                                  list ? list->layouts : std::vector<pageLayout>{});
 }
 
+namespace {
+
+// A copy of the TIFF at `path` that holds only the page whose directory starts at `dir`: the
+// header points at that directory and the directory at no next one. Every other byte stays where
+// it was, so the page's data offsets still hold; Tesseract, which reads every page of a file,
+// reads just this one.
+platform::Status writeTIFFPage(const std::string& path, const pictureInfo& info, uint64_t dir,
+                               const std::string& out) {
+  auto count = platform::ReadFileRange(path, dir, 2);
+  if (!count || count->size() != 2) return platform::Error(fmt::format("{}: damaged picture header", path));
+  const uint32_t entries = info.littleEndian ? (uint32_t(uint8_t((*count)[1])) << 8) | uint8_t((*count)[0])
+                                             : (uint32_t(uint8_t((*count)[0])) << 8) | uint8_t((*count)[1]);
+  const uint64_t nextAt = dir + 2 + uint64_t{entries} * 12;
+  auto put32 = [&](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; i++) b[info.littleEndian ? i : 3 - i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  const std::string head = put32(static_cast<uint32_t>(dir)), none = put32(0);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::Error(fmt::format("create {}: {}", out, std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeOnExit{fd};
+  uint64_t at = 0;
+  int writeErr = 0;
+  auto st = platform::StreamRegularFile(path, UINT64_MAX, [&](std::string_view piece) {
+    std::string bytes(piece);
+    // The patched bytes may fall in any piece, or across two.
+    for (auto [where, with] : {std::pair<uint64_t, const std::string*>{4, &head}, {nextAt, &none}}) {
+      for (size_t k = 0; k < 4; k++) {
+        if (where + k >= at && where + k < at + bytes.size()) bytes[where + k - at] = (*with)[k];
+      }
+    }
+    at += bytes.size();
+    if (writeErr == 0) writeErr = platform::WriteAll(fd, bytes);
+  });
+  if (!st.ok()) return st;
+  if (writeErr != 0) return platform::Error(fmt::format("write {}: {}", out, std::strerror(writeErr)));
+  return platform::OkStatus();
+}
+
+// The time one multi-page TIFF has for OCR: 60 s and 20 s a page, at most 600 s (the test hook's
+// Tesseract deadline in its place when set).
+std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
+  if (tesseractDeadlineMs.load() > 0) return std::chrono::milliseconds(tesseractDeadlineMs.load());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(pdftoppmDeadline(static_cast<int64_t>(pages)));
+}
+
+// A TIFF of several pages, read page by page on the workers that read a PDF's scans, under one
+// deadline for the document: each page's text is kept, and a page not read (its run failed, or
+// the document's time ran out) is named in a warning.
+base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, const std::string& language,
+                              const std::string& toolName, const std::string& tesseract) {
+  platform::StopScope stopping;  // a Ctrl+C waits until the page files are gone
+  platform::TempDir dir("tiff-pages");
+  if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
+  const size_t n = info.pageOffsets.size();
+  const std::chrono::milliseconds limit = tiffDocumentDeadline(n);
+  const steadyTime until = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> texts(n);
+  std::vector<std::optional<std::string>> failures(n);
+  forEachIndex(n, pageWorkers(n), [&](size_t i) {
+    if (std::chrono::steady_clock::now() >= until) {
+      failures[i] = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
+      return;
+    }
+    const std::string page = dir.Join(fmt::format("page-{}.tif", i + 1));
+    if (auto st = writeTIFFPage(path, info, info.pageOffsets[i], page); !st.ok()) {
+      failures[i] = st.error().message();
+      (void)platform::Remove(page);
+      return;
+    }
+    ocrReading r = bestReadingUntil(tesseract, page, language, until);
+    (void)platform::Remove(page);
+    if (r.error) {
+      failures[i] = std::chrono::steady_clock::now() >= until
+                        ? fmt::format("the document's {} s for OCR ran out", limit.count() / 1000)
+                        : r.error->message();
+      return;
+    }
+    texts[i] = std::string(platform::unicode::TrimSpace(r.text));
+  });
+  std::vector<std::string> warnings;
+  int read = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (failures[i]) {
+      warnings.push_back(fmt::format("page {}{}{}", i + 1, kOCRPageNotRead, *failures[i]));
+    } else if (texts[i].empty()) {
+      warnings.push_back(fmt::format("page {} holds no text OCR could read", i + 1));
+    } else {
+      read++;
+    }
+  }
+  const bool anyFailed =
+      std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); });
+  if (read == 0 && !anyFailed) return ok(toolName, kNoTextSentence);
+  if (read == 0) {
+    std::string joined;
+    for (size_t i = 0; i < warnings.size(); i++) joined += (i ? "; " : "") + warnings[i];
+    return fail(toolName, joined);
+  }
+  warnings.push_back(read == 1 ? std::string("1 page read by OCR")
+                               : fmt::format("{} pages read by OCR", read));
+  std::string text = joinPageTexts(texts);
+  if (text.size() > maxOutputBytes) text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
+  return ok(toolName, attachExtractWarnings(fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text),
+                                            warnings));
+}
+
+}  // namespace
+
 base::ToolResult runTesseract(const std::string& path, const std::string& language,
                               const std::string& toolName) {
   if (isPDFFile(path)) return ocrPDFPages(path, language, toolName);
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, "Tesseract is not installed.");
+  if (auto info = checkPictureFile(path); info && info->kind == "tiff" && info->pageOffsets.size() > 1) {
+    return ocrTIFFPages(path, *info, language, toolName, *tesseract);
+  }
   ocrReading r = ocrBestReading(*tesseract, path, language);
   if (r.error) {
     return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),

@@ -34,7 +34,10 @@ std::string_view withoutOCRHead(std::string_view text);
 base::ToolResult toolImageExtract(const base::ToolArgs& args);
 
 // OCR of one image file, or of a PDF (by its extension, any case, or its first bytes "%PDF").
-// Success "[OCR lang=L]\n<text>".
+// Success "[OCR lang=L]\n<text>". A TIFF of several pages is read page by page, side by side on
+// the workers of a PDF's scans and under one deadline for the document (60 s and 20 s a page, at
+// most 600 s): its pages are joined by the page separator, with a warnings block that names each
+// page not read ("page N was not read: <why>") or without text, and ends in "N pages read by OCR".
 base::ToolResult runTesseract(const std::string& path, const std::string& language,
                               const std::string& toolName);
 
@@ -90,6 +93,8 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
 // `CORVALEN_OCR_DPI` when it is an integer from 72 to 600, else "300".
 std::string ocrDPI();
 
+// What the warning of a TIFF page whose reading failed or ran out of time holds.
+inline constexpr std::string_view kOCRPageNotRead = " was not read: ";
 // "page %d is a picture and could not be read".
 std::string ocrReadablePageWarning(int64_t page);
 // The first n bytes, with "…" appended when the text was longer.

@@ -158,6 +158,53 @@ std::string g4Of(const pngInfo& png) {
 
 enum class pageKind { jpeg, flate, g4, none, drawn };
 
+// A TIFF of one page per picture (8-bit RGB, uncompressed), written to `path`.
+void writeMultiPageTIFF(const std::vector<pngInfo>& pictures, const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (const pngInfo& png : pictures) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, png.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, png.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, png.height);
+    std::string rgb(size_t{3} * png.width * png.height, '\0');
+    for (size_t i = 0; i < size_t{png.width} * png.height; i++) {
+      for (size_t c = 0; c < 3; c++) rgb[3 * i + c] = static_cast<char>(png.rgba[4 * i + c]);
+    }
+    TIFFWriteEncodedStrip(t, 0, rgb.data(), static_cast<tmsize_t>(rgb.size()));
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+// The log of the fake Tesseract with each run of readings in sorted order: a picture's two
+// readings may run side by side, so which one logs first is not fixed.
+std::string readingsSorted(const std::string& log) {
+  std::vector<std::string> out, run;
+  auto flush = [&] {
+    std::sort(run.begin(), run.end());
+    out.insert(out.end(), run.begin(), run.end());
+    run.clear();
+  };
+  for (const std::string& line : platform::SplitOn(log, "\n")) {
+    if (line.empty()) continue;
+    if (line.rfind("pdftoppm", 0) == 0) {
+      flush();
+      out.push_back(line);
+    } else {
+      run.push_back(line);
+    }
+  }
+  flush();
+  std::string joined;
+  for (const auto& l : out) joined += l + "\n";
+  return joined;
+}
+
 // A PDF with one page per entry, each showing the invoice picture stored as JPEG, as Flate
 // data with PNG predictors (the fixture's own IDAT stream), as CCITT Group 4, no picture (an
 // empty page), or a drawn line and no picture.
@@ -245,6 +292,9 @@ case "$FAKE_MODE" in
   rendered) case "$(basename "$pic")" in page-1-*) : > "$base.txt" ;; *) echo "rendered $(basename "$pic")" > "$base.txt" ;; esac ;;
   count) mkdir -p "$FAKE_RUNS"; : > "$FAKE_RUNS/$$"; ls "$FAKE_RUNS" | wc -l >> "$FAKE_LOG"; sleep 0.2
          rm -f "$FAKE_RUNS/$$"; echo "text of $(basename "$pic")" > "$base.txt" ;;
+  pair) mkdir -p "$FAKE_RUNS"; : > "$FAKE_RUNS/${psm:-default}"; i=0; met=alone
+        while [ $i -lt 200 ]; do [ "$(ls "$FAKE_RUNS" | wc -l)" -ge 2 ] && { met=together; break; }; sleep 0.05; i=$((i+1)); done
+        echo "$met" >> "$FAKE_LOG"; echo "text of $(basename "$pic")" > "$base.txt" ;;
   *) echo "text of $(basename "$pic")" > "$base.txt" ;;
 esac
 )SH");
@@ -330,11 +380,12 @@ TEST(OCRReal, WithoutTesseract) {
   EXPECT_FALSE(img.success);
   EXPECT_EQ(
       img.error,
-      "Tesseract is not installed. On Windows, install from https://github.com/UB-Mannheim/tesseract/wiki "
-      "(default folder is fine). On Linux: apt install tesseract-ocr. Then restart Corvalen.");
+      "Tesseract is not installed. Install the tesseract-ocr package (apt install tesseract-ocr), then try "
+      "again.");
   base::ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
   EXPECT_EQ(pdf.error,
-            "This PDF is made of pictures. Reading it needs Tesseract. Install Tesseract, then try again.");
+            "This PDF is made of pictures. Reading it needs Tesseract. Install the tesseract-ocr package, "
+            "then try again.");
   EXPECT_EQ(pdf.tool_name, "pdf_extract");
   EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error,
             "Tesseract is not installed.");
@@ -413,7 +464,7 @@ TEST(OCRFake, LanguageArgument) {
     base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png"), c.given));
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.output, "[OCR lang=" + c.want + "]\ntext of invoice-total.png");
-    EXPECT_EQ(platform::ReadFile(log).value_or(""), c.want + " default\n" + c.want + " 6\n");
+    EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")), c.want + " 6\n" + c.want + " default\n");
   }
   expectTempEmpty("languages");
 }
@@ -472,7 +523,8 @@ TEST(OCRFake, WithoutPdftoppm) {
       ocrPDFPages(one, "eng", "pdf_extract").error,
       "Corvalen couldn't find any text in this PDF, and its pages aren't pictures it can read with OCR. If "
       "the "
-      "text shows in a PDF viewer, it was probably turned into drawings: install Poppler (see README) and "
+      "text shows in a PDF viewer, it was probably turned into drawings: install the poppler-utils package "
+      "and "
       "Corvalen will read it with OCR.");
   std::string two = scannedPDF({k::flate, k::none, k::jpeg, k::none}, "two-of-four.pdf");
   EXPECT_EQ(ocrPDFPages(two, "eng", "pdf_extract").error,
@@ -548,7 +600,8 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error->message(), "PDF text extraction failed: page 1 is a picture and could not be read");
   // The stored picture read twice (two segmentation modes), one rendering, its page read twice.
-  EXPECT_EQ(platform::ReadFile(log).value_or(""), "eng default\neng 6\npdftoppm\neng default\neng 6\n");
+  EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")),
+            "eng 6\neng default\npdftoppm\neng 6\neng default\n");
   expectTempEmpty("one OCR per document");
 }
 
@@ -621,6 +674,99 @@ TEST(OCRFake, OCRProgramsAtOnceStayWithinTheLimit) {
   EXPECT_EQ(runs, 3 * 8 * 2);
   EXPECT_LE(most, internal::ocrChildLimit());
   if (internal::ocrChildLimit() > 1) EXPECT_GT(most, 1) << "the pages were read one at a time";
+}
+
+// A lone picture's two readings run side by side when slots are free; the chosen text is the
+// one the readings one after the other give.
+TEST(OCRFake, ALonePicturesTwoReadingsRunAtOnce) {
+  if (internal::ocrChildLimit() < 2) GTEST_SKIP() << "one OCR slot: the readings go one after the other";
+  scopedEnv e;
+  std::string tess = fakeTesseract();
+  std::string log = env->base + "/pair.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_MODE", "pair");
+  e.set("FAKE_LOG", log);
+  e.set("FAKE_RUNS", env->base + "/pair-runs");
+  (void)platform::RemoveAll(env->base + "/pair-runs");
+  ocrReading r = ocrBestReading(tess, fixture("invoice-total.png"), "eng");
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.text, "text of invoice-total.png\n");
+  // Each run waits (10 s at most) for the other to start: side by side, both meet.
+  EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")), "eng 6\neng default\ntogether\ntogether\n");
+  expectTempEmpty("two readings at once");
+}
+
+// A TIFF of several pages is read page by page: each page's text in page order, as each page's
+// picture alone gives it, and nothing is left behind.
+TEST(OCRReal, AMultiPageTIFFIsReadPageByPage) {
+  const std::vector<const char*> names = {"invoice-total.png", "receipt-head.png", "invoice-lines.png"};
+  std::vector<pngInfo> pictures;
+  for (const char* n : names) pictures.push_back(readFixturePNG(fixture(n)));
+  // The test's own files stay out of the temporary folder, which must be left empty.
+  const std::string dir = env->base + "/tiff-real";
+  ASSERT_TRUE(platform::MkdirAll(dir).ok());
+  const std::string tif = dir + "/three.tif";
+  writeMultiPageTIFF(pictures, tif);
+  auto tesseract = findTesseractExecutable();
+  ASSERT_TRUE(tesseract.ok());
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < pictures.size(); i++) {
+    const std::string one = dir + "/one-" + std::to_string(i) + ".tif";
+    writeMultiPageTIFF({pictures[i]}, one);
+    auto text = runTesseractOnFile(*tesseract, one, "eng");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    alone.push_back(*text);
+  }
+  base::ToolResult r = toolImageExtract(argsFor(tif));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output,
+            "[OCR lang=eng]\n" + attachExtractWarnings(joinPageTexts(alone), {"3 pages read by OCR"}));
+  EXPECT_NE(r.output.find("1,234.56"), std::string::npos) << r.output;
+  expectTempEmpty("pages of a TIFF");
+
+  // The document's time runs out: every page not read is named, and with none read the call fails.
+  setOCRDeadlinesForTesting(std::chrono::milliseconds(1), std::chrono::milliseconds(0));
+  base::ToolResult late = toolImageExtract(argsFor(tif));
+  setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  ASSERT_FALSE(late.success);
+  for (int page = 1; page <= 3; page++) {
+    EXPECT_NE(late.error.find("page " + std::to_string(page) + " was not read: "), std::string::npos)
+        << late.error;
+  }
+  expectTempEmpty("pages of a TIFF past the deadline");
+}
+
+// A TIFF page not read makes the parse partial and names the page; the pages read keep their
+// text.
+TEST(OCRFake, ATIFFPageNotReadMakesTheParsePartial) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeProgram("tesseract-page2-fails", R"SH(pic="$1"; base="$2"
+case "$(basename "$pic")" in page-2.tif) exit 3 ;; esac
+echo "Words of $(basename "$pic") for the reader" > "$base.txt"
+)SH"));
+  const std::string dir = env->base + "/tiff-fake";
+  ASSERT_TRUE(platform::MkdirAll(dir).ok());
+  const std::string tif = dir + "/fax.tif";
+  pngInfo tiny;
+  tiny.width = 4;
+  tiny.height = 4;
+  tiny.rgba.assign(64, 255);
+  writeMultiPageTIFF({tiny, tiny, tiny}, tif);
+  extractedText t = extractRawText(tif);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(
+      splitPageTexts(withoutOCRHead(t.text)),
+      (std::vector<std::string>{"Words of page-1.tif for the reader", "Words of page-3.tif for the reader"}));
+  ASSERT_FALSE(t.warnings.empty());
+  EXPECT_TRUE(t.warnings[0].starts_with("page 2 was not read: ")) << t.warnings[0];
+  EXPECT_TRUE(t.incomplete);
+  auto reg = NewRegistry();
+  base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(tif));
+  ASSERT_TRUE(parsed.success) << parsed.error;
+  auto doc = platform::json::Parse(parsed.output);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["status"], "partial");
+  expectTempEmpty("a TIFF page not read");
 }
 
 TEST(OCR, RenderSizeKeepsPagesWithinThePixelLimit) {

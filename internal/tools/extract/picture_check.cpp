@@ -57,6 +57,11 @@ platform::Error damaged(const std::string& path) {
   return platform::Error(fmt::format("{}: damaged picture header", path));
 }
 
+platform::Error tooLarge(const std::string& path, uint64_t w, uint64_t h) {
+  return platform::Error(
+      fmt::format("{}: picture of {} x {} pixels is larger than the 50 million pixel limit", path, w, h));
+}
+
 platform::Result<pictureInfo> pngSize(const std::string& path, std::string_view head) {
   if (head.size() < 24 || head.substr(12, 4) != "IHDR") return damaged(path);
   return pictureInfo{"png", be32(head, 16), be32(head, 20), 1};
@@ -95,7 +100,7 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
   bool little = head[0] == 'I';
   auto u16 = [&](std::string_view b, size_t i) { return little ? le16(b, i) : be16(b, i); };
   auto u32 = [&](std::string_view b, size_t i) { return little ? le32(b, i) : be32(b, i); };
-  pictureInfo info{"tiff", 0, 0, 0};
+  pictureInfo info{"tiff", 0, 0, 0, {}, little};
   uint64_t largest = 0;
   std::set<uint32_t> seen;
   std::string b;
@@ -108,6 +113,8 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
     uint32_t count = u16(b, 0);
     if (count == 0 || count > kMaxTIFFEntries) return damaged(path);
     if (!in.read(off + 2, size_t{count} * 12 + 4, &b)) return damaged(path);
+    // The decoder takes the first width and height of a directory; one that states either twice,
+    // differently, is refused rather than checked by the other value.
     uint64_t w = 0, h = 0;
     for (uint32_t i = 0; i < count; ++i) {
       size_t e = size_t{i} * 12;
@@ -115,10 +122,17 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
       if (tag != 256 && tag != 257) continue;
       uint32_t type = u16(b, e + 2);
       uint64_t v = type == 3 ? u16(b, e + 8) : type == 4 ? u32(b, e + 8) : 0;
-      (tag == 256 ? w : h) = v;
+      uint64_t& side = tag == 256 ? w : h;
+      if (side != 0 && side != v)
+        return platform::Error(fmt::format("{}: TIFF page {} states its {} twice ({} and {})", path,
+                                           info.pages + 1, tag == 256 ? "width" : "height", side, v));
+      side = v;
     }
     if (w == 0 || h == 0) return damaged(path);
+    if (w * h > kPictureMaxPixels || w > kPictureMaxPixels || h > kPictureMaxPixels)
+      return tooLarge(path, w, h);
     info.pages++;
+    info.pageOffsets.push_back(off);
     if (w * h > largest) {
       largest = w * h;
       info.width = w;
@@ -127,6 +141,57 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
     off = u32(b, size_t{count} * 12);
   }
   if (info.pages == 0) return damaged(path);
+  return info;
+}
+
+// A GIF's logical screen is only where its frames are drawn: each frame is decoded at its own
+// size, so every frame descriptor is read, and a frame that does not fit the screen is refused.
+// The blocks are followed to the trailer (or the end of the file); each step moves forward, so
+// the walk ends within the file.
+platform::Result<pictureInfo> gifSize(const std::string& path, const headerReader& in,
+                                      std::string_view head) {
+  pictureInfo info{"gif", le16(head, 6), le16(head, 8), 1};
+  if (info.width == 0 || info.height == 0) return damaged(path);
+  uint64_t pos = 13;
+  const uint8_t flags = uint8_t(head[10]);
+  if (flags & 0x80) pos += 3 * (uint64_t{2} << (flags & 7));
+  std::string b;
+  int frames = 0;
+  // Skips the data sub-blocks from `pos` to the empty one that ends them.
+  auto skipSubBlocks = [&]() -> bool {
+    while (true) {
+      if (!in.read(pos, 1, &b)) return false;
+      uint8_t len = uint8_t(b[0]);
+      pos += 1 + len;
+      if (len == 0) return true;
+    }
+  };
+  while (pos < in.size()) {
+    if (!in.read(pos, 1, &b)) break;
+    const uint8_t kind = uint8_t(b[0]);
+    if (kind == 0x3B) break;  // trailer
+    if (kind == 0x21) {       // extension: label, then sub-blocks
+      pos += 2;
+      if (!skipSubBlocks()) break;
+      continue;
+    }
+    if (kind != 0x2C) return damaged(path);
+    if (!in.read(pos + 1, 9, &b)) return damaged(path);
+    const uint64_t left = le16(b, 0), top = le16(b, 2), w = le16(b, 4), h = le16(b, 6);
+    const uint8_t local = uint8_t(b[8]);
+    if (w == 0 || h == 0) return damaged(path);
+    if (w * h > kPictureMaxPixels) return tooLarge(path, w, h);
+    if (left + w > info.width || top + h > info.height) {
+      return platform::Error(fmt::format("{}: GIF frame {} of {} x {} pixels does not fit its {} x {} screen",
+                                         path, frames + 1, w, h, info.width, info.height));
+    }
+    ++frames;
+    pos += 10;
+    if (local & 0x80) pos += 3 * (uint64_t{2} << (local & 7));
+    pos += 1;  // the code size of the picture data
+    if (!skipSubBlocks()) break;
+  }
+  if (frames == 0) return damaged(path);
   return info;
 }
 
@@ -167,7 +232,7 @@ platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
     info = bmpSize(path, head);
   } else if (head.size() >= 10 &&
              (std::string_view(head).starts_with("GIF87a") || std::string_view(head).starts_with("GIF89a"))) {
-    info = pictureInfo{"gif", le16(head, 6), le16(head, 8), 1};
+    info = gifSize(path, in, head);
   } else {
     return platform::Error(
         fmt::format("{} is not a picture (its bytes are not PNG, JPEG, TIFF, BMP or GIF)", path));
@@ -176,9 +241,7 @@ platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   if (info->width == 0 || info->height == 0) return damaged(path);
   if (info->width * info->height > kPictureMaxPixels || info->width > kPictureMaxPixels ||
       info->height > kPictureMaxPixels) {
-    return platform::Error(
-        fmt::format("{}: picture of {} x {} pixels is larger than the 50 million pixel limit", path,
-                    info->width, info->height));
+    return tooLarge(path, info->width, info->height);
   }
   return info;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -25,11 +26,16 @@ struct pictureInfo {
   uint64_t width = 0;
   uint64_t height = 0;  // of the largest page for TIFF
   int pages = 1;
+  // TIFF: where each page's directory starts, in page order, and the file's byte order.
+  std::vector<uint64_t> pageOffsets;
+  bool littleEndian = false;
 };
 
-// Reads at most the header bytes it needs. Errors: "PATH is not a picture (its bytes are not
-// PNG, JPEG, TIFF, BMP or GIF)", "PATH: damaged picture header", "PATH: picture of W x H pixels
-// is larger than the 50 million pixel limit", "PATH: TIFF pages point back at each other",
+// Reads at most the header bytes it needs (for GIF, the block heads up to every frame descriptor:
+// each frame must fit the logical screen; for TIFF, the first width and height of every page,
+// which the decoder uses: a page that states either twice, differently, is refused). Errors: "PATH is not a
+// picture (its bytes are not PNG, JPEG, TIFF, BMP or GIF)", "PATH: damaged picture header", "PATH: picture of
+// W x H pixels is larger than the 50 million pixel limit", "PATH: TIFF pages point back at each other",
 // "PATH: TIFF has more than 100 pages", and the refusal of a path that is no regular file.
 platform::Result<pictureInfo> checkPictureFile(const std::string& path);
 

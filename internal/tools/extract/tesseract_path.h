@@ -8,9 +8,6 @@
 
 namespace tools::extract {
 
-// The download page of a Windows build of Tesseract that the OCR user actions name.
-inline constexpr const char* kTesseractDownloadURL = "https://github.com/UB-Mannheim/tesseract/wiki";
-
 // The program's path, or the error "Tesseract is not installed or not on PATH".
 platform::Result<std::string> findTesseractExecutable();
 

@@ -124,6 +124,16 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   }
 }
 
+bool isNoTextError(const platform::Error& error) { return error.message() == "docx contained no text"; }
+
+bool isBlankMarkdown(std::string_view markdown) {
+  return platform::unicode::TrimSpace(stripMarkdownComments(markdown)).empty();
+}
+
+std::string textlessDocumentWarning(const std::string& path) {
+  return fmt::format("warning: {}: no text could be read from it; it is left out\n", path);
+}
+
 platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
   extract::extractedText read = readPlainText(path, "read text file", "read_file");
   if (!read.ok()) return *read.error;
@@ -135,11 +145,11 @@ platform::Result<std::string> plainFileToMarkdown(const std::string& path) {
 
 platform::Result<std::string> docxToMarkdown(const std::string& path) {
   bool cut = false;
-  auto text = extract::readDocxBodyText(path, &cut);
+  std::vector<std::string> warnings;
+  auto text = extract::readDocxBodyText(path, &cut, &warnings);
   if (!text) return text.error();
-  if (cut)
-    platform::log::Message(
-        fmt::format("warning: {}: {}\n", path.c_str(), extract::kDocxTextCutWarning.data()));
+  if (cut) warnings.insert(warnings.begin(), std::string(extract::kDocxTextCutWarning));
+  for (const auto& w : warnings) platform::log::Message(fmt::format("warning: {}: {}\n", path, w));
   return textBodyToMarkdown(*text);
 }
 

@@ -551,14 +551,74 @@ bool isChartLabelToken(std::string_view field) {
   return labelTokenRe().Matches(t) || allDigits(t);
 }
 
+namespace {
+
+// A section number: digits, or digits joined by dots ("4", "4.1", "2.3.1."), at most 4 levels.
+bool isSectionNumber(std::string_view field) {
+  static const platform::Regex re(R"(^[0-9]{1,3}(\.[0-9]{1,3}){0,3}\.?$)");
+  return re.Matches(field);
+}
+
+// A word of letters (two or more), as a heading or a sentence has them.
+bool isWord(std::string_view field) {
+  std::string_view t = trimRunes(field, ".,;:()");
+  size_t letters = 0;
+  for (size_t i = 0; i < t.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(t, i, &len);
+    if (uc::IsLetter(r)) letters++;
+    i += len;
+  }
+  return letters >= 2;
+}
+
+// The name of a month, in full or shortened ("Aug", "Aug."), any case.
+bool isMonthName(std::string_view field) {
+  std::string t = uc::ToLower(trimRunes(field, ".,;:"));
+  static const char* const kMonths[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
+  for (const char* m : kMonths) {
+    std::string_view full(m);
+    if (t == full || (t.size() >= 3 && full.starts_with(t) && t.size() <= 4 && t != "ma")) return true;
+  }
+  return false;
+}
+
+// The longest field a line of chart labels holds besides its numbers.
+constexpr size_t kShortLabel = 15;
+
+}  // namespace
+
 bool isChartLabelLine(std::string_view line) {
   auto fields = textFields(uc::TrimSpace(line));
   if (fields.size() < 2 || fields.size() > 12) return false;
+  // A line that starts with a section number and goes on with words is a numbered heading or
+  // text ("4.1 Grouping"), and a date is text ("August 17, 2001").
+  if (isSectionNumber(fields[0])) {
+    for (size_t i = 1; i < fields.size(); i++) {
+      if (!isChartLabelToken(fields[i]) && isWord(fields[i])) return false;
+    }
+  }
   size_t tokens = 0;
   for (auto f : fields) {
-    if (isChartLabelToken(f)) tokens++;
+    if (isMonthName(f)) return false;
+    if (isChartLabelToken(f)) {
+      tokens++;
+    } else if (f.size() > kShortLabel) {
+      return false;  // labels are short
+    }
   }
   return tokens >= fields.size() * 3 / 4;
+}
+
+bool isLabelsOnlyLine(std::string_view line) {
+  auto fields = textFields(uc::TrimSpace(line));
+  if (fields.empty()) return false;
+  for (auto f : fields) {
+    if (!isChartLabelToken(f) && !trimRunes(f, ".,;:").empty()) return false;
+  }
+  return true;
 }
 
 bool isNumberOnlyHeadingLine(std::string_view line) {
@@ -606,16 +666,35 @@ std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages) 
       pending.clear();
       if (!q.empty()) np.lines.push_back(layoutLine{q, 9, 0});
     };
+    // A run of label lines stands apart from the text when one of its lines holds only labels
+    // and numbers (an axis); a run of lines that each hold a word ("Introduction 5", "Total 12")
+    // is text, a contents page or a table, and stays as it is.
+    std::vector<const layoutLine*> run;
+    bool standsApart = false;
+    auto endRun = [&] {
+      if (run.empty()) return;
+      if (standsApart) {
+        for (const layoutLine* l : run) {
+          for (auto f : textFields(uc::TrimSpace(l->text))) pending.emplace_back(trimRunes(f, ".,;:"));
+        }
+        flush();
+      } else {
+        for (const layoutLine* l : run) np.lines.push_back(*l);
+      }
+      run.clear();
+      standsApart = false;
+    };
     for (const auto& l : p.lines) {
       std::string_view t = uc::TrimSpace(l.text);
       if (isChartLabelLine(t) || isNumberOnlyHeadingLine(t)) {
-        for (auto f : textFields(t)) pending.emplace_back(trimRunes(f, ".,;:"));
+        run.push_back(&l);
+        if (isNumberOnlyHeadingLine(t) || isLabelsOnlyLine(t)) standsApart = true;
         continue;
       }
-      flush();
+      endRun();
       np.lines.push_back(l);
     }
-    flush();
+    endRun();
     out.push_back(std::move(np));
   }
   return out;

@@ -110,14 +110,19 @@ std::string warnRunTogetherPages(const std::vector<mdPage>& pages, bool pdftotex
 // Whether a field (trimmed of ".,;:") is a chart label: a number, an S-parameter name, a short
 // date, or only digits, dots and hyphens.
 bool isChartLabelToken(std::string_view field);
-// Two to twelve fields of which at least three quarters (rounded down) are label tokens.
+// Two to twelve fields of which at least three quarters (rounded down) are label tokens, the
+// others short (at most 15 bytes); never a line that starts with a section number and goes on
+// with words ("4.1 Grouping"), nor one that names a month (a date).
 bool isChartLabelLine(std::string_view line);
+// A line whose every field is a label token (or only punctuation).
+bool isLabelsOnlyLine(std::string_view line);
 // A line made only of label tokens, optionally after heading marks; a lone "#" counts.
 bool isNumberOnlyHeadingLine(std::string_view line);
 // "> Chart labels: " and the distinct labels sorted; empty when none is left.
 std::string formatChartLabelQuote(const std::vector<std::string>& labels);
 // The pages with every run of chart-label and number-only lines replaced by one quote line
-// (font size 9). The input is not changed.
+// (font size 9), when the run stands apart from the text: one of its lines holds only labels and
+// numbers. A run whose every line holds a word stays as text. The input is not changed.
 std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages);
 
 // The first line that reads "Figure N..." (any case), trimmed; empty when none does.

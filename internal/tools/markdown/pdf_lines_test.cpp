@@ -148,11 +148,34 @@ TEST(PdfLines, ChartLabelLines) {
       {"Frequency (GHz)", false, false},
       {"- 1.2.3", true, true},
       {"", false, false},
+      // A section number followed by words is a numbered heading, and a date is text.
+      {"4.1 Grouping", false, false},
+      {"2.3.1 Setting the grid 14", false, false},
+      {"1 August 17, 2001", false, false},
+      {"Aug. 17 2001", false, false},
+      {"17 May 2001", false, false},
+      // Labels are short; a long word among numbers is text.
+      {"10 Internationalization 20", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isChartLabelLine(c.line), c.chart) << c.line;
     EXPECT_EQ(isNumberOnlyHeadingLine(c.line), c.numberOnly) << c.line;
   }
+}
+
+// Lines that each hold a word and a number (a contents page, a "Total 12") stand in the text:
+// only a run with a line of labels and numbers alone, an axis, is a chart's.
+TEST(PdfLines, OnlyRunsThatStandApartBecomeQuotes) {
+  std::vector<mdPage> in{
+      mdPage{1, linesOf({"Contents", "Introduction 5", "Installation 7", "Release notes follow."})},
+      mdPage{2, linesOf({"4.1 Grouping", "Objects can be grouped together.", "August 17, 2001"})},
+      mdPage{3, linesOf({"Sales 12", "0 10 20 30", "Quarter"})}};
+  auto out = stripChartLabelsFromPages(in);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(textsOf(out[0].lines), textsOf(in[0].lines));
+  EXPECT_EQ(textsOf(out[1].lines), textsOf(in[1].lines));
+  EXPECT_EQ(textsOf(out[2].lines),
+            (std::vector<std::string>{"> Chart labels: 0, 10, 12, 20, 30, Sales", "Quarter"}));
 }
 
 TEST(PdfLines, ChartLabelRunsBecomeQuotes) {

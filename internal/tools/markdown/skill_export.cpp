@@ -360,6 +360,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
   // The documents are read on every core, each into its own picture folder; the skill is put
   // together from them in document order, and the first that fails ends the build.
   platform::Status failed = platform::OkStatus();
+  std::vector<std::string> leftOut;
   platform::ForEachInOrder<platform::Result<markdownExport>>(
       docs.size(),
       [&](size_t i) -> platform::Result<markdownExport> {
@@ -376,6 +377,12 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
       },
       [&](size_t i, platform::Result<markdownExport>& r) {
         const std::string& p = docs[i];
+        // A document without text is left out, named in a warning and in SKILL.md.
+        if (r ? isBlankMarkdown(r->markdown) : isNoTextError(r.error())) {
+          platform::log::Message(textlessDocumentWarning(p));
+          leftOut.push_back(platform::BaseName(p));
+          return true;
+        }
         if (!r) {
           failed = platform::Wrap(p, r.error());
           return false;
@@ -457,6 +464,10 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
     }
   }
   skill += "\nRead only the reference file you need.\n";
+  if (!leftOut.empty()) {
+    skill += "\n## Left out\n\n";
+    for (const auto& name : leftOut) skill += fmt::format("- {}: no text could be read from it\n", name);
+  }
   if (pictures && !index.empty()) {
     skill +=
         "\nThe `images/` folder holds pictures from the source documents; each reference file has the words "

@@ -237,6 +237,27 @@ TEST(SkillExport, Errors) {
   EXPECT_EQ(missing.error().message().rfind(dir.Join("gone.txt") + ": ", 0), 0u);
 }
 
+// A document without text is left out, named in SKILL.md; only when no document has text does
+// the build fail.
+TEST(SkillExport, ADocumentWithoutTextIsLeftOut) {
+  platform::TempDir dir("skill-test");
+  const std::string pictures = CORVALEN_CORPUS_DIR "/docx/python-docx-having-images.docx";
+  std::string doc = dir.Join("Guide.md");
+  ASSERT_TRUE(
+      platform::WriteFile(doc, "# Setup\n\nInstall the tool before the first run starts. " + words(300)));
+  auto out = BuildSkillFolder({pictures, doc}, "mixed", "", dir.Join("out"), true, true);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string skill = platform::ReadFile(*out + "/SKILL.md").value_or("");
+  EXPECT_NE(skill.find("Built from: Guide.\n"), std::string::npos) << skill;
+  EXPECT_NE(skill.find("\n## Left out\n\n- python-docx-having-images.docx: no text could be read from it\n"),
+            std::string::npos)
+      << skill;
+  auto none = BuildSkillFolder({pictures}, "none", "", dir.Join("out"), true, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no readable documents");
+  EXPECT_FALSE(platform::FileExists(dir.Join("out/none")));
+}
+
 // A description or a document name with line feeds stays one front-matter value.
 TEST(SkillExport, FrontMatterValuesStayOnOneLine) {
   platform::TempDir dir("skill");

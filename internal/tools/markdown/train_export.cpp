@@ -218,12 +218,25 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
         return markdownTextForTraining(docs[i], o);
       },
       [&](size_t i, platform::Result<std::string>& text) {
+        // A document without text (a picture-only Word file) is left out; the others go on.
+        if (text ? isBlankMarkdown(*text) : isNoTextError(text.error())) {
+          platform::log::Message(textlessDocumentWarning(docs[i]));
+          return true;
+        }
         if (!text) {
           failed = platform::Wrap(docs[i], text.error());
           return false;
         }
         mdWords += wordCount(*text);
-        for (auto& c : chunkTrainingText(*text, target)) chunks.push_back(std::move(c));
+        // A document cut at the text cap keeps its mark at the end of its last chunk, where the
+        // chunking (which drops short pieces) would lose it.
+        constexpr std::string_view kCutMark = "\n\n... [truncated]";
+        std::string_view body = uc::TrimSpace(*text);
+        const bool cut = body.ends_with(kCutMark);
+        if (cut) body.remove_suffix(kCutMark.size());
+        const size_t first = chunks.size();
+        for (auto& c : chunkTrainingText(body, target)) chunks.push_back(std::move(c));
+        if (cut && chunks.size() > first) chunks.back() += kCutMark;
         return true;
       });
   if (!failed) return failed;

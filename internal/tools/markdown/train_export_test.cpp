@@ -179,6 +179,34 @@ TEST(TrainExport, ErrorsWriteNothing) {
   EXPECT_FALSE(platform::FileExists(out));
 }
 
+// A document without text (a Word file of pictures only) is left out of a folder's training
+// file; only when no document has text does the build fail.
+TEST(TrainExport, ADocumentWithoutTextIsLeftOut) {
+  platform::TempDir dir("train-test");
+  const std::string pictures = CORVALEN_CORPUS_DIR "/docx/python-docx-having-images.docx";
+  std::string a = dir.Join("a.txt");
+  ASSERT_TRUE(platform::WriteFile(a, words(300)));
+  std::string out = dir.Join("data.jsonl");
+  ASSERT_TRUE(BuildTrainingJSONLOpts({pictures, a}, out, 800, true, true));
+  EXPECT_EQ(readLines(out), std::vector<std::string>{words(300)});
+  std::string alone = dir.Join("alone.jsonl");
+  auto st = BuildTrainingJSONLOpts({pictures}, alone, 800, true, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no text extracted");
+  EXPECT_FALSE(platform::FileExists(alone));
+}
+
+// A document cut at the text cap keeps its mark: the chunking once dropped it as a piece too
+// short to keep.
+TEST(TrainExport, ACutDocumentKeepsItsMark) {
+  platform::TempDir dir("train-test");
+  std::string a = dir.Join("cut.txt");
+  ASSERT_TRUE(platform::WriteFile(a, words(100) + "\n\n... [truncated]"));
+  std::string out = dir.Join("data.jsonl");
+  ASSERT_TRUE(BuildTrainingJSONLOpts({a}, out, 100, true, true));
+  EXPECT_EQ(readLines(out), std::vector<std::string>{words(100) + "\n\n... [truncated]"});
+}
+
 TEST(TrainExport, CollectDocumentPaths) {
   platform::TempDir dir("train-test");
   ASSERT_TRUE(platform::WriteFile(dir.Join("b.txt"), "b"));

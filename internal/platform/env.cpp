@@ -40,6 +40,5 @@ std::string ExecutableDir() {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-long ProcessId() { return static_cast<long>(::getpid()); }
 
 }  // namespace platform

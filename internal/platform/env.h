@@ -15,7 +15,5 @@ bool EnvBool(const char* name);
 // the system cannot tell.
 std::string ExecutablePath();
 std::string ExecutableDir();
-// This process's id.
-long ProcessId();
 
 }  // namespace platform

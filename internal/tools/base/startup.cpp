@@ -1,7 +1,5 @@
 #include "internal/tools/base/startup.h"
 
-#include <atomic>
-
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 
@@ -21,13 +19,10 @@ std::string computeWorkspaceRoot() {
   return wd + "/workspace";
 }
 
-std::atomic<bool> builtInFormConfig{false};
-
 // Runs before the program's entry: fixes the root, so a later change of the working folder or
-// the environment does not move it, then configures the form library.
+// the environment does not move it.
 [[maybe_unused]] const bool kStartedUp = [] {
   workspaceRoot();
-  useBuiltInFormLibraryConfig();
   return true;
 }();
 
@@ -37,7 +32,5 @@ const std::string& workspaceRoot() {
   static const std::string root = computeWorkspaceRoot();
   return root;
 }
-
-void useBuiltInFormLibraryConfig() { builtInFormConfig.store(true); }
 
 }  // namespace tools::base

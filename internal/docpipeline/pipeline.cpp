@@ -427,7 +427,6 @@ std::vector<std::pair<size_t, size_t>> overlappingPairsOf(size_t n, Start startO
   return pairs;
 }
 
-
 bool isRangeField(std::string_view field) {
   return field == "date" || field == "total" || field == "due_date" || field == "invoice_number";
 }

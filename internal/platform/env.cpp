@@ -40,5 +40,4 @@ std::string ExecutableDir() {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-
 }  // namespace platform

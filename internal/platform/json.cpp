@@ -667,7 +667,6 @@ void PutOmitEmpty(Value& obj, const std::string& key, Value v) {
 
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
 
-
 const Value* Field(const Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   for (const auto& [k, e] : obj.items()) {

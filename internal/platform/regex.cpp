@@ -305,7 +305,6 @@ std::vector<std::string> Regex::Split(std::string_view text, long limit) const {
   return out;
 }
 
-
 int Regex::SubexpIndex(std::string_view name) const {
   for (const auto& [idx, gname] : re_->CapturingGroupNames()) {
     if (gname == name) return idx;

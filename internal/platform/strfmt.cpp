@@ -172,7 +172,6 @@ std::string FormatFloat(double v, char form) {
 
 std::string FormatNumber(double v) { return FormatFloat(v, 'g'); }
 
-
 std::string FormatFixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

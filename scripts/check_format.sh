@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks that every tracked .cpp and .h file is formatted as the repo's .clang-format says, with
+# Checks that every .cpp and .h file a commit would hold (tracked, added, or new and not
+# ignored, as the working tree has it) is formatted as the repo's .clang-format says, with
 # clang-format 14 (Debian 12's, which the committed formatting was made with; another version
 # lays some lines out differently). Names each file that is not and exits non-zero; fix them
 # with `clang-format-14 -i FILE...`.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The tree to check: the argument, else the checkout this script is in.
+cd "${1:-$(dirname "$0")/..}"
 
 fmt=""
 if command -v clang-format-14 >/dev/null 2>&1; then
@@ -16,9 +18,14 @@ else
   exit 1
 fi
 
-# The tracked sources; outside a git checkout, every source below the source folders.
+# The sources a commit would hold: tracked and added files, and new ones git does not ignore (a
+# file deleted from the working tree is not there to check); outside a git checkout, every
+# source below the source folders.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
+  files=()
+  while IFS= read -r f; do
+    if [ -f "$f" ]; then files+=("$f"); fi
+  done < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' | sort -u)
 else
   mapfile -t files < <(find internal pdf cmd bench fuzz tests cmake \
     \( -name testdata -o -name node_modules \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)

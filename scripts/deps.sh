@@ -15,7 +15,7 @@ packages=(
 # Tests only (pass --tests).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev qpdf python3-openpyxl
-  chromium clang libclang-rt-14-dev clang-format-14
+  chromium clang libclang-rt-14-dev clang-format-14 ccache
 )
 
 want=("${packages[@]}")

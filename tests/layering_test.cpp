@@ -148,12 +148,41 @@ struct Include {
 struct SourceFile {
   std::string rel;  // relative to the source root
   std::vector<Include> includes;
-  bool testCode = false;    // a *_test.cpp, a test helper or anything built on GoogleTest
+  bool gtest = false;       // it includes GoogleTest or GoogleMock
+  bool testCode = false;    // a *_test.cpp or one of the known test helpers
   bool testHelper = false;  // test code that is not itself a test program
 };
 
-std::vector<SourceFile> sourceFiles(const fs::path& root) {
+// The test helpers: test code that is no test program, included by the tests of the layers
+// above. A new one is added here; any other file is library code, whatever its name says.
+const std::set<std::string> kTestHelpers = {
+    "cmd/vasquil/testsupport.h",
+    "internal/tools/agent/workspace_child.h",
+    "internal/tools/markdown/markdown_test_pdf.h",
+    "internal/tools/testsupport_pdf.h",
+    "pdf/testbuilder.h",
+};
+
+// One file as the check reads it, from its place and its text.
+SourceFile describeFile(const std::string& rel, const std::string& text) {
   static const std::regex includeLine(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
+  SourceFile f;
+  f.rel = rel;
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); n++) {
+    std::smatch m;
+    if (!std::regex_search(line, m, includeLine)) continue;
+    f.includes.push_back({n, m[1].str()});
+    if (m[1].str().rfind("gtest/", 0) == 0 || m[1].str().rfind("gmock/", 0) == 0) f.gtest = true;
+  }
+  const bool testProgram = rel.size() > 9 && rel.compare(rel.size() - 9, 9, "_test.cpp") == 0;
+  f.testHelper = kTestHelpers.count(rel) > 0;
+  f.testCode = testProgram || f.testHelper;
+  return f;
+}
+
+std::vector<SourceFile> sourceFiles(const fs::path& root) {
   std::vector<SourceFile> out;
   for (const std::string& top : kRoots) {
     fs::path start = root / top;
@@ -164,22 +193,7 @@ std::vector<SourceFile> sourceFiles(const fs::path& root) {
         continue;
       }
       if (!it->is_regular_file() || !isSource(it->path())) continue;
-      SourceFile f;
-      f.rel = it->path().lexically_relative(root).generic_string();
-      std::string name = it->path().filename().string();
-      bool gtest = false;
-      std::istringstream text(readFile(it->path()));
-      std::string line;
-      for (int n = 1; std::getline(text, line); n++) {
-        std::smatch m;
-        if (!std::regex_search(line, m, includeLine)) continue;
-        f.includes.push_back({n, m[1].str()});
-        if (m[1].str().rfind("gtest/", 0) == 0 || m[1].str().rfind("gmock/", 0) == 0) gtest = true;
-      }
-      bool testProgram = name.size() > 9 && name.compare(name.size() - 9, 9, "_test.cpp") == 0;
-      f.testCode = testProgram || gtest || name.find("test") != std::string::npos;
-      f.testHelper = f.testCode && !testProgram;
-      out.push_back(std::move(f));
+      out.push_back(describeFile(it->path().lexically_relative(root).generic_string(), readFile(it->path())));
     }
   }
   std::sort(out.begin(), out.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
@@ -194,57 +208,125 @@ std::string join(const std::set<std::string>& s) {
 
 const fs::path kRoot = CORVALEN_SOURCE_DIR;
 
+// The file of ours that an include names, relative to the source root, as the compiler finds
+// it: first beside the including file (so "../registry.h" and "tidy.h" count from there), then
+// from the source root; empty for a header that is not ours (the system's, a library's).
+std::string resolveInclude(const std::string& fromRel, const std::string& target) {
+  const fs::path beside = (fs::path(folderOf(fromRel)) / target).lexically_normal();
+  const std::string besideRel = beside.generic_string();
+  if (!besideRel.empty() && besideRel.rfind("..", 0) != 0 && fs::is_regular_file(kRoot / beside)) {
+    return besideRel;
+  }
+  if (fs::is_regular_file(kRoot / target)) return fs::path(target).lexically_normal().generic_string();
+  return "";
+}
+
+// The faults of one file: its folder has a layer, and each include of ours goes down the layers.
+std::vector<std::string> includeFaults(const SourceFile& f) {
+  std::vector<std::string> faults;
+  const Layer* own = layerOfFolder(folderOf(f.rel));
+  if (own == nullptr) {
+    faults.push_back(f.rel + ":1: the folder " + folderOf(f.rel) +
+                     " has no layer; add it to the table in tests/layering_test.cpp");
+    return faults;
+  }
+  const bool top = own->library.empty();
+  if (f.gtest && !f.testCode && !top) {
+    faults.push_back(f.rel +
+                     ":1: library code never includes GoogleTest (a test is NAME_test.cpp; a new "
+                     "test helper is added to kTestHelpers in tests/layering_test.cpp)");
+  }
+  std::set<std::string> allowed = reachable(*own, f.testCode);
+  for (const Include& inc : f.includes) {
+    const std::string target = resolveInclude(f.rel, inc.target);
+    if (target.empty()) continue;
+    std::string first = target.substr(0, target.find('/'));
+    std::string where = f.rel + ":" + std::to_string(inc.line) + ": #include \"" + inc.target + "\": ";
+    if (std::find(kRoots.begin(), kRoots.end(), first) == kRoots.end()) {
+      faults.push_back(where + target + " is outside the source folders");
+      continue;
+    }
+    std::string folder = folderOf(target);
+    const Layer* to = layerOfFolder(folder);
+    if (to == nullptr) {
+      faults.push_back(where + "the folder " + folder + " has no layer in the table");
+      continue;
+    }
+    if (!f.testCode && kTestHelpers.count(target) && !top) {
+      faults.push_back(where + "library code never includes a test helper");
+      continue;
+    }
+    if (allowed.count(folder)) continue;
+    if (to->library.empty()) {
+      faults.push_back(where + "nothing includes from " + folder + " (it stands on top of the layers)");
+    } else {
+      faults.push_back(where + own->folder + (f.testCode ? " tests" : "") + " may include only " +
+                       join(allowed) + ": " + folder +
+                       " is not below it (nothing includes upward or sideways)");
+    }
+  }
+  return faults;
+}
+
 TEST(Layering, EveryIncludeGoesDownTheLayers) {
   std::vector<SourceFile> files = sourceFiles(kRoot);
   ASSERT_GT(files.size(), 100u) << "no sources found under " << kRoot;
-  std::set<std::string> helpers;
-  for (const SourceFile& f : files)
-    if (f.testHelper) helpers.insert(f.rel);
-
   std::vector<std::string> faults;
   for (const SourceFile& f : files) {
-    const Layer* own = layerOfFolder(folderOf(f.rel));
-    if (own == nullptr) {
-      faults.push_back(f.rel + ":1: the folder " + folderOf(f.rel) +
-                       " has no layer; add it to the table in tests/layering_test.cpp");
-      continue;
-    }
-    bool top = own->library.empty();
-    std::set<std::string> allowed = reachable(*own, f.testCode);
-    for (const Include& inc : f.includes) {
-      std::string target = inc.target;
-      // A bare name is a header beside the file, when there is one.
-      if (target.find('/') == std::string::npos) {
-        if (!fs::exists(kRoot / folderOf(f.rel) / target)) continue;
-        target = folderOf(f.rel) + "/" + target;
-      }
-      std::string first = target.substr(0, target.find('/'));
-      if (std::find(kRoots.begin(), kRoots.end(), first) == kRoots.end()) continue;  // not ours
-      if (!fs::exists(kRoot / target)) continue;  // a library's own header that shares a name
-      std::string where = f.rel + ":" + std::to_string(inc.line) + ": #include \"" + inc.target + "\": ";
-      std::string folder = folderOf(target);
-      const Layer* to = layerOfFolder(folder);
-      if (to == nullptr) {
-        faults.push_back(where + "the folder " + folder + " has no layer in the table");
-        continue;
-      }
-      if (!f.testCode && helpers.count(target) && !top) {
-        faults.push_back(where + "library code never includes a test helper");
-        continue;
-      }
-      if (allowed.count(folder)) continue;
-      if (to->library.empty()) {
-        faults.push_back(where + "nothing includes from " + folder + " (it stands on top of the layers)");
-      } else {
-        faults.push_back(where + own->folder + (f.testCode ? " tests" : "") + " may include only " +
-                         join(allowed) + ": " + folder +
-                         " is not below it (nothing includes upward or sideways)");
-      }
-    }
+    for (std::string& fault : includeFaults(f)) faults.push_back(std::move(fault));
+  }
+  for (const std::string& helper : kTestHelpers) {
+    if (!fs::is_regular_file(kRoot / helper))
+      faults.push_back(helper + ": a listed test helper that is not there");
   }
   std::string all;
   for (const std::string& s : faults) all += s + "\n";
   EXPECT_TRUE(faults.empty()) << faults.size() << " include(s) against the layering:\n" << all;
+}
+
+// The check on files made up for it (their includes name real headers of the tree).
+struct madeUpCase {
+  const char* rel;
+  const char* text;
+  bool fault;
+};
+
+void expectFaults(const std::vector<madeUpCase>& cases) {
+  for (const madeUpCase& c : cases) {
+    const std::vector<std::string> faults = includeFaults(describeFile(c.rel, c.text));
+    std::string all;
+    for (const std::string& s : faults) all += s + "\n";
+    EXPECT_EQ(!faults.empty(), c.fault) << c.rel << ": " << c.text << "\n" << all;
+  }
+}
+
+// A relative include counts from the including file's folder: "../registry.h" from extract/ is
+// the registry, above extract, however it is spelled.
+TEST(Layering, RelativeIncludesCountFromTheIncludingFile) {
+  expectFaults({
+      {"internal/tools/extract/made_up.cpp", "#include \"../registry.h\"\n", true},
+      {"internal/tools/extract/made_up.cpp", "#include \"../filing/tidy.h\"\n", true},
+      {"internal/tools/extract/made_up.cpp", "#include \"./../../tools/registry.h\"\n", true},
+      {"internal/tools/extract/made_up.cpp", "#include \"internal/tools/registry.h\"\n", true},
+      {"internal/tools/extract/made_up.cpp", "#include \"../base/tool.h\"\n", false},
+      {"internal/tools/extract/made_up.cpp", "#include \"hl7.h\"\n", false},
+      {"internal/tools/extract/made_up.cpp", "#include <string>\n#include \"nlohmann/json.hpp\"\n", false},
+      {"internal/tools/filing/made_up.cpp", "#include \"../registry.h\"\n", false},
+  });
+}
+
+// Test code is a NAME_test.cpp or a listed helper: a library file whose name holds "test" is
+// library code, and library code that includes GoogleTest is a fault.
+TEST(Layering, TestCodeIsTestsAndTheKnownHelpersOnly) {
+  expectFaults({
+      {"internal/tools/extract/attestation.cpp", "#include \"internal/tools/registry.h\"\n", true},
+      {"internal/tools/extract/latest.h", "#include \"internal/tools/registry.h\"\n", true},
+      {"internal/tools/extract/testing.cpp", "#include <gtest/gtest.h>\n", true},
+      {"internal/tools/extract/attestation_test.cpp", "#include \"internal/tools/registry.h\"\n", false},
+      {"internal/tools/extract/attestation.cpp", "#include \"pdf/testbuilder.h\"\n", true},
+      {"internal/tools/extract/attestation_test.cpp", "#include \"pdf/testbuilder.h\"\n", false},
+      {"internal/tools/testsupport_pdf.h", "#include <gtest/gtest.h>\n", false},
+  });
 }
 
 // The corvalen_library and corvalen_tests calls of every CMakeLists.txt, by library name: the

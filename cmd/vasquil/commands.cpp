@@ -62,16 +62,18 @@ constexpr std::string_view kHelp =
     "                     (Linux example: /usr/share/tesseract-ocr/5/tessdata)\n";
 
 // Flag names that take the next argument as their value.
-constexpr std::array<std::string_view, 18> kValueFlags = {
-    "o",     "out-dir", "in",    "out",       "port",    "format", "pack", "name",         "description",
-    "words", "undo",    "rules", "model-url", "profile", "from",   "year", "set-category", "sheet"};
+// Sized from the list itself, so a new flag is one more name and nothing else.
+constexpr auto kValueFlags = std::to_array<std::string_view>(
+    {"o", "out-dir", "in", "out", "port", "format", "pack", "name", "description", "words", "undo", "rules",
+     "model-url", "profile", "from", "year", "set-category", "sheet"});
 
 struct Command {
   std::string_view word;
   int (*run)(const Args&);
 };
 
-constexpr std::array<Command, 15> kCommands = {{
+// Sized from the list itself: a new command is one more line here (see docs/DEVELOPING.md).
+constexpr auto kCommands = std::to_array<Command>({
     {"ui", runUI},
     {"serve", runServe},
     {"parse", runParse},
@@ -87,7 +89,7 @@ constexpr std::array<Command, 15> kCommands = {{
     {"tidy", runTidy},
     {"watch", runWatch},
     {"form", runForm},
-}};
+});
 
 bool takesValue(std::string_view name) {
   for (auto v : kValueFlags) {

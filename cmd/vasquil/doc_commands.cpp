@@ -53,18 +53,6 @@ tools::base::ToolResult dispatchParse(tools::Registry& reg, const std::string& p
       tools::base::ToolArgs{{"path", path}, {"include_raw", includeRaw ? "true" : "false"}, {"pack", pack}});
 }
 
-}  // namespace
-
-bool parseStatusOK(std::string_view json) {
-  // Only the status is wanted: a long table need not be held as values to find it.
-  auto doc = platform::json::ParseTopLevel(json);
-  if (!doc || !doc->is_object()) return false;
-  const auto* status = platform::json::Field(*doc, "status");
-  return status != nullptr && status->is_string() && status->get<std::string>() == "ok";
-}
-
-namespace {
-
 // The first parse of a document, which may run on a worker of a folder run: it writes nothing
 // but the parse's own log lines. The heal and the messages come after it, in document order.
 struct startedParse {
@@ -90,7 +78,7 @@ documentParse finishParse(startedParse& s, const std::string& path, bool include
     out.error = r.error;
     return out;
   }
-  if (autoHeal && !parseStatusOK(r.output)) {
+  if (autoHeal && r.parse_status != "ok") {
     // The repaired copy goes to a name made from the document's own, which two documents of a
     // folder may share: heals run one after another in folder order, as the parses once did.
     const tools::HealReport heal = tools::HealDocument(path, defaultOutputDir());
@@ -105,7 +93,7 @@ documentParse finishParse(startedParse& s, const std::string& path, bool include
   }
   out.parsed = true;
   out.json = std::move(r.output);
-  out.statusOK = parseStatusOK(out.json);
+  out.statusOK = r.parse_status == "ok";
   return out;
 }
 

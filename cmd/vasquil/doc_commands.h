@@ -18,7 +18,7 @@ namespace vasquil {
 struct documentParse {
   bool parsed = false;    // false: the tool failed; "parse failed: ERROR" went to standard error
   std::string json;       // the tool output as written (indented, no final line feed)
-  bool statusOK = false;  // parseStatusOK(json)
+  bool statusOK = false;  // the answer's status is "ok" (handed back beside the JSON)
   std::string error;      // the tool's error text when !parsed
 };
 
@@ -33,9 +33,6 @@ documentParse parseDocument(const std::string& path, bool includeRaw, bool autoH
 // folder entry beside its temporary name, NAME cut at a character start followed by "~", a
 // 12-digit hex hash of the whole name and ".json" (243 bytes at most).
 std::string batchResultName(std::string_view documentName);
-
-// True when the bytes decode as a JSON object whose "status" is exactly "ok".
-bool parseStatusOK(std::string_view json);
 
 // The export row of one parse result: file name, type label, vendor, customer, invoice number,
 // normalised date and due date with their on-document twins, total, and the first warning as

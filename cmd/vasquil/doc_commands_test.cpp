@@ -83,14 +83,34 @@ TEST(FieldTypeLabel, Table) {
   EXPECT_EQ(fieldTypeLabel({}), "Document");
 }
 
-TEST(ParseStatusOK, Table) {
-  const std::pair<std::string, bool> cases[] = {
-      {R"({"status":"ok"})", true},  {R"({"Status":"ok","x":1})", true},
-      {R"({"status":"OK"})", false}, {R"({"status":"needs_ocr"})", false},
-      {R"({"status":1})", false},    {"[]", false},
-      {"not json", false},           {"", false},
+// The status handed back beside the parse JSON is the status the JSON states, for each kind
+// of answer (with and without the heal that a status other than "ok" starts).
+TEST(ParseDocument, StatusBesideTheAnswerIsTheAnswers) {
+  platform::TempDir dir("parse-status-test");
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parseStatusOK(in), want) << in;
+  const std::vector<Case> cases = {
+      {"note.txt", "Invoice number: INV-7\nTotal: 12.00 EUR\nA plain note with enough words to read.\n",
+       "ok"},
+      {"f.s1p", "# GHz S MA R 50\n1 0.5 0\n", "ok"},
+      {"empty.txt", "", "needs_vision"},
+      {"broken.pdf", "%PDF-1.4\nnot really a pdf\n", "failed"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Join(c.name);
+    ASSERT_TRUE(platform::WriteFile(path, c.body).ok());
+    for (bool heal : {false, true}) {
+      const documentParse d = parseDocument(path, false, heal, {});
+      ASSERT_TRUE(d.parsed) << c.name << ": " << d.error;
+      const auto json = nlohmann::json::parse(d.json);
+      EXPECT_EQ(json["status"], c.status) << c.name;
+      EXPECT_EQ(d.statusOK, json["status"] == "ok") << c.name << " heal " << heal;
+    }
+  }
 }
 
 TEST(RowsFromParseJSON, FillsTheRowFromFieldsAndFirstWarning) {

@@ -69,7 +69,7 @@ void handleHealth(const httplib::Request&, httplib::Response& res, RequestBody&)
   v["id"] = "corvalen";
   v["ok"] = true;
   v["service"] = "corvalen";
-  v["version"] = "1.1.0";
+  v["version"] = CORVALEN_VERSION;  // the project's version, from the build
   writeJSON(res, v);
 }
 

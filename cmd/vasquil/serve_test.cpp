@@ -191,7 +191,8 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body,
-            "{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"1.1.0\"}\n");
+            std::string("{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"") +
+                CORVALEN_VERSION + "\"}\n");
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
 
   auto page = cli.Get("/");
@@ -201,7 +202,9 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
 
   auto tool = cli.Get("/tool.json");
   ASSERT_TRUE(tool);
-  EXPECT_EQ(tool->body, ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/tool.json"));
+  // The card as the build wrote it, with the project's version in it.
+  EXPECT_EQ(tool->body, ReadAll(CORVALEN_BINARY_DIR "/cmd/vasquil/static/tool.json"));
+  EXPECT_NE(tool->body.find(std::string("\"version\": \"") + CORVALEN_VERSION + "\""), std::string::npos);
   EXPECT_EQ(tool->body.find("\"address\""), std::string::npos);
   // Every file of the screen's folder is served, the row self-check included.
   for (const char* name :

@@ -368,7 +368,10 @@ bool acceptMatch(const PatternDef& row, std::string_view text, const platform::M
   return true;
 }
 
-void appendRowCandidates(const PatternDef& row, std::string_view text, std::vector<Candidate>& out) {
+// Hands `take` (start, end, value) for each match of the row that the row's checks accept, in
+// text order: the span of the value before trimming and the trimmed value.
+template <class Take>
+void forEachRowMatch(const PatternDef& row, std::string_view text, Take take) {
   for (const platform::Match& m : row.pattern.FindAll(text)) {
     size_t g = m.has(1) ? 1 : 0;
     long start = m.start(g);
@@ -377,8 +380,14 @@ void appendRowCandidates(const PatternDef& row, std::string_view text, std::vect
         uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
     if (value.empty()) continue;
     if (!acceptMatch(row, text, m, value, start, end)) continue;
-    out.push_back(Candidate{row.field, std::string(value), row.confidence, {start, end}, row.source});
+    take(start, end, value);
   }
+}
+
+void appendRowCandidates(const PatternDef& row, std::string_view text, std::vector<Candidate>& out) {
+  forEachRowMatch(row, text, [&](long start, long end, std::string_view value) {
+    out.push_back(Candidate{row.field, std::string(value), row.confidence, {start, end}, row.source});
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,28 +408,27 @@ std::string percent(double confidence) { return platform::FormatFixed(confidence
 // Every pair i < j of candidates of different fields whose spans overlap, in (i, j) order.
 // A start-sorted sweep keeps only the spans still open at each start, so the cost follows the
 // number of overlapping pairs rather than the square of the candidate count.
-std::vector<std::pair<size_t, size_t>> overlappingPairs(const std::vector<Candidate>& cands) {
-  std::vector<size_t> order(cands.size());
+// `startOf`, `endOf` and `fieldOf` give candidate i's span and field.
+template <class Start, class End, class Field>
+std::vector<std::pair<size_t, size_t>> overlappingPairsOf(size_t n, Start startOf, End endOf, Field fieldOf) {
+  std::vector<size_t> order(n);
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return cands[a].span[0] < cands[b].span[0]; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return startOf(a) < startOf(b); });
 
   std::vector<std::pair<size_t, size_t>> pairs;
   // Open spans as a min-heap on their end.
   std::vector<size_t> open;
-  auto laterEnd = [&](size_t a, size_t b) { return cands[a].span[1] > cands[b].span[1]; };
+  auto laterEnd = [&](size_t a, size_t b) { return endOf(a) > endOf(b); };
   for (size_t c : order) {
-    const int64_t start = cands[c].span[0];
-    const int64_t end = cands[c].span[1];
-    while (!open.empty() && cands[open.front()].span[1] <= start) {
+    const int64_t start = startOf(c);
+    const int64_t end = endOf(c);
+    while (!open.empty() && endOf(open.front()) <= start) {
       std::pop_heap(open.begin(), open.end(), laterEnd);
       open.pop_back();
     }
     // Every open span a has start(a) <= start(c) < end(a); it overlaps c when start(a) < end(c).
     for (size_t a : open) {
-      if (cands[a].span[0] < end && cands[a].field != cands[c].field) {
-        pairs.emplace_back(std::min(a, c), std::max(a, c));
-      }
+      if (startOf(a) < end && fieldOf(a) != fieldOf(c)) pairs.emplace_back(std::min(a, c), std::max(a, c));
     }
     if (end > start) {
       open.push_back(c);
@@ -484,6 +492,206 @@ bool IsMedicalField(std::string_view field) {
   return false;
 }
 
+namespace {
+
+// A candidate as verification and resolution read it, whichever way it is held.
+struct candidateView {
+  std::string_view field;
+  std::string_view value;
+  double confidence;
+  int64_t start, end;
+  std::string_view source;
+};
+
+// Verification of n candidates seen through view(i): the fields in order of first appearance,
+// per field the first candidate of each normal form (indices in candidate order), and the
+// conflict texts. A field's normal forms are told apart by sorting their hashes, comparing the
+// texts only where hashes meet, so no set of strings is held.
+struct verifiedIndices {
+  std::vector<std::string_view> fieldOrder;
+  std::vector<std::vector<uint32_t>> kept;  // per field of fieldOrder
+  std::vector<std::string> conflicts;
+};
+
+// `spanOf` and `fieldOf` give candidate i's span and field alone, for the overlap sweep.
+template <class View, class Span, class Field>
+verifiedIndices verifyIndices(size_t n, View view, Span spanOf, Field fieldOf) {
+  verifiedIndices out;
+  std::unordered_map<std::string_view, size_t> fieldIds;
+  std::vector<std::vector<uint32_t>> members;
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, added] = fieldIds.emplace(fieldOf(i), out.fieldOrder.size());
+    if (added) {
+      out.fieldOrder.push_back(fieldOf(i));
+      members.emplace_back();
+    }
+    members[it->second].push_back(static_cast<uint32_t>(i));
+  }
+  out.kept.resize(members.size());
+  for (size_t f = 0; f < members.size(); ++f) {
+    std::vector<std::pair<size_t, uint32_t>> hashed;
+    hashed.reserve(members[f].size());
+    for (uint32_t i : members[f]) hashed.emplace_back(std::hash<std::string>{}(normalForm(view(i).value)), i);
+    std::vector<uint32_t>().swap(members[f]);
+    std::sort(hashed.begin(), hashed.end());
+    std::vector<uint32_t>& kept = out.kept[f];
+    for (size_t a = 0; a < hashed.size();) {
+      size_t b = a;
+      while (b < hashed.size() && hashed[b].first == hashed[a].first) ++b;
+      // Within one hash, the first (lowest index) of each distinct normal form.
+      std::vector<std::pair<std::string, uint32_t>> firsts;
+      for (size_t k = a; k < b; ++k) {
+        std::string form = normalForm(view(hashed[k].second).value);
+        bool seen = false;
+        for (const auto& fs : firsts) seen = seen || fs.first == form;
+        if (!seen) firsts.emplace_back(std::move(form), hashed[k].second);
+      }
+      for (const auto& fs : firsts) kept.push_back(fs.second);
+      a = b;
+    }
+    std::sort(kept.begin(), kept.end());
+  }
+
+  for (size_t f = 0; f < out.fieldOrder.size(); ++f) {
+    const auto& idx = out.kept[f];
+    const size_t k = idx.size();
+    if (k == 2 || k == 3) {
+      std::string list;
+      for (size_t j = 0; j < k; ++j) {
+        if (j > 0) list += ", ";
+        list += platform::Quote(view(idx[j]).value) + "(" + percent(view(idx[j]).confidence) + ")";
+      }
+      out.conflicts.push_back(fmt::format("field {} has {} distinct candidates: {}",
+                                          platform::Quote(out.fieldOrder[f]), k, list));
+    } else if (k >= 4) {
+      std::string list;
+      for (size_t j = 0; j < 3; ++j) {
+        if (j > 0) list += ", ";
+        list += platform::Quote(view(idx[j]).value);
+      }
+      out.conflicts.push_back(fmt::format("field {} has {} distinct candidates, none clear (e.g. {})",
+                                          platform::Quote(out.fieldOrder[f]), k, list));
+    }
+  }
+
+  const auto pairs = overlappingPairsOf(
+      n, [&](size_t i) { return spanOf(i).first; }, [&](size_t i) { return spanOf(i).second; }, fieldOf);
+  for (const auto& [i, j] : pairs) {
+    const candidateView a = view(i);
+    const candidateView b = view(j);
+    out.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]",
+                                        platform::Quote(a.value), a.field, platform::Quote(b.value), b.field,
+                                        b.start, a.end));
+  }
+
+  // The 0.6 floor.
+  bool anyVerified = false;
+  for (auto& kept : out.kept) {
+    std::erase_if(kept, [&](uint32_t i) { return view(i).confidence < 0.6; });
+    anyVerified = anyVerified || !kept.empty();
+  }
+  if (!anyVerified && n > 0) out.conflicts.push_back("all candidates below confidence threshold");
+  return out;
+}
+
+// The status of a verification from its conflicts and whether any candidate passed.
+VerificationStatus verificationStatus(const verifiedIndices& v, size_t n) {
+  bool anyVerified = false;
+  for (const auto& kept : v.kept) anyVerified = anyVerified || !kept.empty();
+  if (!anyVerified && n > 0) return kStatusInvalid;
+  return v.conflicts.empty() ? kStatusValid : kStatusAmbiguous;
+}
+
+// One field resolved from its distinct verified candidates `idx`, seen through view(i). The
+// choice: for date, total, due_date and invoice_number, candidates all within 0.02 of the best
+// give the lowest-ranked one without review; otherwise the best one wins, with review when
+// values differ. The sources are the candidates' labels, best first.
+template <class View>
+ResolvedEntity resolveField(std::string_view field, std::vector<uint32_t> idx, View view) {
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](uint32_t a, uint32_t b) { return view(a).confidence > view(b).confidence; });
+  ResolvedEntity e;
+  e.field = std::string(field);
+  e.sources.reserve(idx.size());
+  for (uint32_t i : idx) e.sources.emplace_back(view(i).source);
+  auto choose = [&](uint32_t i, bool review) {
+    e.value = std::string(view(i).value);
+    e.confidence = view(i).confidence;
+    e.needs_review = review;
+  };
+  if (idx.size() == 1) {
+    choose(idx[0], false);
+    return e;
+  }
+  // Ranked by confidence, then by position in the text (the order above breaks the ties left).
+  auto ranksBefore = [&](uint32_t a, uint32_t b) {
+    const candidateView x = view(a), y = view(b);
+    if (x.confidence != y.confidence) return x.confidence > y.confidence;
+    return x.start < y.start;
+  };
+  size_t best = 0, worst = 0;
+  for (size_t k = 1; k < idx.size(); ++k) {
+    if (ranksBefore(idx[k], idx[best])) best = k;
+    if (!ranksBefore(idx[k], idx[worst])) worst = k;
+  }
+  size_t atTop = 0;
+  for (uint32_t i : idx) atTop += view(i).confidence == view(idx[best]).confidence ? 1 : 0;
+  // Two different values at the same top confidence: neither is sure, whichever is shown.
+  const bool tieAtTop = atTop >= 2;
+  if (isRangeField(field) && view(idx[worst]).confidence >= view(idx[best]).confidence - 0.02) {
+    choose(idx[worst], tieAtTop);
+  } else {
+    choose(idx[best], true);
+  }
+  return e;
+}
+
+// The summary line of a resolution.
+void summarize(PipelineResult& out, const VerificationStatus& status) {
+  out.summary = fmt::format("Resolved {} field(s)", out.entities.size());
+  if (!out.ambiguous_keys.empty()) {
+    std::string keys;
+    for (size_t i = 0; i < out.ambiguous_keys.size(); ++i) {
+      if (i > 0) keys += ", ";
+      keys += out.ambiguous_keys[i];
+    }
+    out.summary += fmt::format("; {} ambiguous (needs review): {}", out.ambiguous_keys.size(), keys);
+  }
+  if (status == kStatusAmbiguous) out.summary += "; verification reported conflicts";
+}
+
+// Resolution of the fields of `v` in ascending field order.
+template <class View>
+PipelineResult resolveIndices(const verifiedIndices& v, const VerificationStatus& status, View view) {
+  std::map<std::string_view, size_t> byField;
+  for (size_t f = 0; f < v.fieldOrder.size(); ++f) {
+    if (!v.kept[f].empty()) byField.emplace(v.fieldOrder[f], f);
+  }
+  PipelineResult out;
+  for (const auto& [field, f] : byField) {
+    ResolvedEntity e = resolveField(field, v.kept[f], view);
+    if (e.needs_review) out.ambiguous_keys.push_back(e.field);
+    out.entities.push_back(std::move(e));
+  }
+  summarize(out, status);
+  return out;
+}
+
+candidateView viewOf(const Candidate& c) {
+  return {c.field, c.value, c.confidence, c.span[0], c.span[1], c.source};
+}
+
+// One accepted match of a pattern row, held as the row and the span of the value before
+// trimming: the field, confidence and label are the row's and the value is the trimmed text of
+// the span. 24 bytes where a Candidate holds three texts, so a text with a match every few
+// dozen bytes is not held again several times over.
+struct rowMatch {
+  const PatternDef* row;
+  int64_t start, end;
+};
+
+}  // namespace
+
 namespace internal {
 
 std::vector<Candidate> ExtractCandidates(std::string_view text, const std::vector<std::string>& packs) {
@@ -496,136 +704,69 @@ std::vector<Candidate> ExtractCandidates(std::string_view text, const std::vecto
 }
 
 VerificationResult Verify(const std::vector<Candidate>& candidates) {
+  verifiedIndices v = verifyIndices(
+      candidates.size(), [&](size_t i) { return viewOf(candidates[i]); },
+      [&](size_t i) { return std::pair(candidates[i].span[0], candidates[i].span[1]); },
+      [&](size_t i) { return std::string_view(candidates[i].field); });
   VerificationResult res;
-
-  // Group by field in order of first appearance, keeping the first candidate of each normal form.
-  std::vector<std::string> fieldOrder;
-  std::unordered_map<std::string, std::vector<size_t>> kept;
-  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
-    auto it = kept.find(c.field);
-    if (it == kept.end()) {
-      fieldOrder.push_back(c.field);
-      it = kept.emplace(c.field, std::vector<size_t>{}).first;
-    }
-    if (seen[c.field].insert(normalForm(c.value)).second) it->second.push_back(i);
-  }
-
-  for (const auto& field : fieldOrder) {
-    const auto& idx = kept[field];
-    size_t n = idx.size();
-    if (n == 2 || n == 3) {
-      std::string list;
-      for (size_t k = 0; k < n; ++k) {
-        if (k > 0) list += ", ";
-        const Candidate& c = candidates[idx[k]];
-        list += platform::Quote(c.value) + "(" + percent(c.confidence) + ")";
-      }
-      res.conflicts.push_back(
-          fmt::format("field {} has {} distinct candidates: {}", platform::Quote(field), n, list));
-    } else if (n >= 4) {
-      std::string list;
-      for (size_t k = 0; k < 3; ++k) {
-        if (k > 0) list += ", ";
-        list += platform::Quote(candidates[idx[k]].value);
-      }
-      res.conflicts.push_back(fmt::format("field {} has {} distinct candidates, none clear (e.g. {})",
-                                          platform::Quote(field), n, list));
-    }
-  }
-
-  for (const auto& [i, j] : overlappingPairs(candidates)) {
-    const Candidate& a = candidates[i];
-    const Candidate& b = candidates[j];
-    res.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]",
-                                        platform::Quote(a.value), a.field, platform::Quote(b.value), b.field,
-                                        b.span[0], a.span[1]));
-  }
-
-  for (const auto& field : fieldOrder) {
-    for (size_t i : kept[field]) {
-      if (candidates[i].confidence >= 0.6) res.verified.push_back(candidates[i]);
-    }
-  }
-
-  if (!res.verified.empty() || candidates.empty()) {
-    res.status = res.conflicts.empty() ? kStatusValid : kStatusAmbiguous;
-  } else {
-    res.conflicts.push_back("all candidates below confidence threshold");
-    res.status = kStatusInvalid;
-    res.verified.clear();
+  res.status = verificationStatus(v, candidates.size());
+  res.conflicts = std::move(v.conflicts);
+  for (const auto& kept : v.kept) {
+    for (uint32_t i : kept) res.verified.push_back(candidates[i]);
   }
   return res;
 }
 
-}  // namespace internal
-
-namespace {
-
-// The choice among a field's distinct candidates and whether it needs review. For date, total,
-// due_date and invoice_number, candidates all within 0.02 of the best give the lowest-ranked
-// one without review; otherwise the best one wins, with review when values differ.
-std::pair<Candidate, bool> pickFieldCandidate(std::string_view field,
-                                              const std::vector<Candidate>& candidates) {
-  if (candidates.empty()) return {Candidate{}, false};
-  if (candidates.size() == 1) return {candidates[0], false};
-  const std::string first = normalForm(candidates[0].value);
-  bool allSame = std::all_of(candidates.begin() + 1, candidates.end(),
-                             [&](const Candidate& c) { return normalForm(c.value) == first; });
-  if (allSame) return {candidates[0], false};
-
-  std::vector<Candidate> sorted = candidates;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.confidence != b.confidence) return a.confidence > b.confidence;
-    return a.span[0] < b.span[0];
-  });
-  // Two different values at the same top confidence: neither is sure, whichever is shown.
-  const bool tieAtTop = sorted[0].confidence == sorted[1].confidence;
-  if (isRangeField(field)) {
-    const double best = sorted.front().confidence;
-    if (sorted.back().confidence >= best - 0.02) return {sorted.back(), tieAtTop};
-  }
-  return {sorted.front(), true};
-}
-
-}  // namespace
-
-namespace internal {
-
 PipelineResult Resolve(const VerificationResult& verification) {
-  std::map<std::string, std::vector<Candidate>> byField;
-  for (const auto& c : verification.verified) byField[c.field].push_back(c);
-
-  PipelineResult out;
-  for (auto& [field, cands] : byField) {
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
-    std::vector<Candidate> distinct;
+  // Per field, its verified candidates best first, the first of each normal form (a caller's
+  // list may repeat one).
+  const std::vector<Candidate>& cands = verification.verified;
+  verifiedIndices v;
+  std::map<std::string_view, size_t> fields;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    auto [it, added] = fields.emplace(cands[i].field, v.fieldOrder.size());
+    if (added) {
+      v.fieldOrder.push_back(cands[i].field);
+      v.kept.emplace_back();
+    }
+    v.kept[it->second].push_back(static_cast<uint32_t>(i));
+  }
+  for (auto& idx : v.kept) {
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](uint32_t a, uint32_t b) { return cands[a].confidence > cands[b].confidence; });
     std::unordered_set<std::string> seen;
-    for (const auto& c : cands) {
-      if (seen.insert(normalForm(c.value)).second) distinct.push_back(c);
-    }
-    auto [chosen, review] = pickFieldCandidate(field, distinct);
-    ResolvedEntity e{field, chosen.value, chosen.confidence, {}, review};
-    for (const auto& c : distinct) e.sources.push_back(c.source);
-    out.entities.push_back(std::move(e));
-    if (review) out.ambiguous_keys.push_back(field);
+    std::erase_if(idx, [&](uint32_t i) { return !seen.insert(normalForm(cands[i].value)).second; });
   }
-
-  out.summary = fmt::format("Resolved {} field(s)", out.entities.size());
-  if (!out.ambiguous_keys.empty()) {
-    std::string keys;
-    for (size_t i = 0; i < out.ambiguous_keys.size(); ++i) {
-      if (i > 0) keys += ", ";
-      keys += out.ambiguous_keys[i];
-    }
-    out.summary += fmt::format("; {} ambiguous (needs review): {}", out.ambiguous_keys.size(), keys);
-  }
-  if (verification.status == kStatusAmbiguous) out.summary += "; verification reported conflicts";
-  return out;
+  return resolveIndices(v, verification.status, [&](size_t i) { return viewOf(cands[i]); });
 }
 
+PipelineRun RunPatterns(std::string_view text, const std::vector<std::string>& packs) {
+  std::vector<rowMatch> matches;
+  auto collect = [&](const std::vector<PatternDef>& table) {
+    for (const auto& row : table) {
+      forEachRowMatch(row, text, [&](long start, long end, std::string_view) {
+        matches.push_back(rowMatch{&row, start, end});
+      });
+    }
+  };
+  collect(baseTable());
+  if (HasMedicalPack(packs)) collect(medicalTable());
+  matches.shrink_to_fit();
+  auto view = [&](size_t i) {
+    const rowMatch& m = matches[i];
+    const std::string_view value =
+        uni::TrimSpace(text.substr(static_cast<size_t>(m.start), static_cast<size_t>(m.end - m.start)));
+    return candidateView{m.row->field, value, m.row->confidence, m.start, m.end, m.row->source};
+  };
+  verifiedIndices v = verifyIndices(
+      matches.size(), view, [&](size_t i) { return std::pair(matches[i].start, matches[i].end); },
+      [&](size_t i) { return std::string_view(matches[i].row->field); });
+  PipelineRun run;
+  run.verification.status = verificationStatus(v, matches.size());
+  run.result = resolveIndices(v, run.verification.status, view);
+  run.verification.conflicts = std::move(v.conflicts);
+  return run;
+}
 }  // namespace internal
 
 ProcessedFields PipelineResult::ToProcessedFieldMap(bool includeAmbiguous) const {
@@ -655,12 +796,14 @@ PipelineResult filterMedicalResults(PipelineResult result) {
 
 PipelineRun RunWithEngine(const Context& ctx, AIEngine* engine, std::string_view text, bool useEngine,
                           const std::vector<std::string>& packs) {
-  std::vector<Candidate> candidates = (useEngine && engine != nullptr)
-                                          ? internal::collectEngineCandidates(ctx, *engine, text, packs)
-                                          : internal::ExtractCandidates(text, packs);
   PipelineRun run;
-  run.verification = internal::Verify(candidates);
-  run.result = internal::Resolve(run.verification);
+  if (useEngine && engine != nullptr) {
+    std::vector<Candidate> candidates = internal::collectEngineCandidates(ctx, *engine, text, packs);
+    run.verification = internal::Verify(candidates);
+    run.result = internal::Resolve(run.verification);
+  } else {
+    run = internal::RunPatterns(text, packs);
+  }
   if (!HasMedicalPack(packs)) run.result = internal::filterMedicalResults(std::move(run.result));
   return run;
 }

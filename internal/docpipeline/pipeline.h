@@ -110,7 +110,9 @@ class AIEngine {
   virtual platform::Result<std::string> Predict(const Context& ctx, const std::string& prompt) = 0;
 };
 
-// What RunWithEngine returns: the resolved result and the verification it came from.
+// What RunWithEngine returns: the resolved result and the verification it came from (its
+// `verified` list is filled only on the engine path; without one the result is resolved
+// straight from the pattern matches).
 struct PipelineRun {
   PipelineResult result;
   VerificationResult verification;

@@ -26,6 +26,12 @@ VerificationResult Verify(const std::vector<Candidate>& candidates);
 // One value per field from the verified candidates (the conflicts are not read).
 PipelineResult Resolve(const VerificationResult& verification);
 
+// ExtractCandidates, Verify and Resolve in one, with the same conflicts and result, but the
+// matches held as their pattern row and span instead of as candidates, and the verified list
+// left empty: what a text with a match every few dozen bytes costs stays a small part of the
+// text's size. The path of RunWithEngine without an engine.
+PipelineRun RunPatterns(std::string_view text, const std::vector<std::string>& packs);
+
 // The result without entities and ambiguous keys of medical fields; the summary is unchanged.
 PipelineResult filterMedicalResults(PipelineResult result);
 

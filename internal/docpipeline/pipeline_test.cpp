@@ -513,3 +513,52 @@ TEST_F(PipelineTest, DifferentValuesTiedAtTheTopNeedReview) {
 
 }  // namespace
 }  // namespace docpipeline
+
+namespace docpipeline {
+namespace {
+
+// The pattern path without an engine resolves straight from its compact matches: the same
+// conflicts, status, entities and summary as candidates verified and resolved one by one.
+TEST(RunPatterns, SameAnswerAsCandidatesVerifiedAndResolved) {
+  std::string many;
+  for (int n = 0; n < 300; ++n) {
+    many += "BOLT & NUT CO - INVOICE\nInvoice #: A-" + std::to_string(n % 7) + "\nDate: 0" +
+            std::to_string(n % 9 + 1) + "/01/2024\nBill To: Customer " + std::to_string(n) +
+            "\nPhone (555) 123-" + std::to_string(1000 + n % 13) + "  email billing" + std::to_string(n % 5) +
+            "@example.com\nTotal Due: $" + std::to_string(100 + n % 3) +
+            ".00\nTotal: " + std::to_string(100 + n % 3) + ".00\n\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> packs;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"one clear invoice", "ACME Ltd\nInvoice number: INV-1001\nDate: 2024-03-01\nTotal: 120.00 EUR\n", {}},
+      {"ties at the top",
+       "Invoice #: A-1\nInvoice #: B-2\nInvoice number: C-3\nTotal: 5.00\nTotal: 6.00\n",
+       {}},
+      {"values repeated with spaces and case", "Invoice #: ab 12\nInvoice #: AB12\nInvoice #: Ab 1 2\n", {}},
+      {"many conflicts and overlaps", many, {}},
+      {"medical pack",
+       "Patient: Jane Roe\nMRN: 12345\nDOB: 01/02/1980\nNPI: 1234567890\nICD-10: E11.9\n",
+       {"medical"}},
+  };
+  for (const Case& c : cases) {
+    const VerificationResult v = internal::Verify(internal::ExtractCandidates(c.text, c.packs));
+    const PipelineResult want = internal::Resolve(v);
+    const PipelineRun got = internal::RunPatterns(c.text, c.packs);
+    EXPECT_EQ(got.verification.status, v.status) << c.name;
+    EXPECT_EQ(got.verification.conflicts, v.conflicts) << c.name;
+    EXPECT_EQ(got.result.summary, want.summary) << c.name;
+    EXPECT_EQ(got.result.ambiguous_keys, want.ambiguous_keys) << c.name;
+    ASSERT_EQ(got.result.entities.size(), want.entities.size()) << c.name;
+    for (size_t i = 0; i < want.entities.size(); ++i) {
+      EXPECT_EQ(ToJson(got.result.entities[i]), ToJson(want.entities[i])) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace docpipeline

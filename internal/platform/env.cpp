@@ -45,8 +45,6 @@ std::string ExecutableDir() {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-long ProcessId() { return static_cast<long>(::getpid()); }
-
 namespace {
 
 // The bounds of the environment block the kernel set up for this process (fields 50 and 51 of

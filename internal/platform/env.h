@@ -15,8 +15,6 @@ bool EnvBool(const char* name);
 // the system cannot tell.
 std::string ExecutablePath();
 std::string ExecutableDir();
-// This process's id.
-long ProcessId();
 
 // Keeps the variable's value for Getenv and for the programs we start, but wipes its bytes from
 // the environment block the program was started with, which the system shows to other

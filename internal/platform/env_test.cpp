@@ -1,7 +1,6 @@
 #include "internal/platform/env.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -41,12 +40,11 @@ TEST(Env, GetenvAndBool) {
   ::unsetenv(name);
 }
 
-TEST(Env, ProgramAndProcess) {
+TEST(Env, ExecutablePathAndFolder) {
   std::string exe = ExecutablePath();
   ASSERT_FALSE(exe.empty());
   EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "internal_platform_env_test");
   EXPECT_EQ(ExecutableDir(), exe.substr(0, exe.rfind('/')));
-  EXPECT_EQ(ProcessId(), static_cast<long>(::getpid()));
 }
 
 }  // namespace

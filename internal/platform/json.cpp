@@ -218,9 +218,7 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  // Lists and objects nested deeper than keepDepth (the top level is 1) are read and checked
-  // but kept empty.
-  explicit Parser(std::string_view s, int keepDepth = kMaxDepth + 1) : s_(s), keepDepth_(keepDepth) {}
+  explicit Parser(std::string_view s) : s_(s) {}
 
   Result<Value> Run() {
     Value v;
@@ -459,7 +457,7 @@ class Parser {
       SkipSpace();
       Value e;
       if (!ParseValue(&e, depth)) return false;
-      if (depth <= keepDepth_) out->push_back(std::move(e));
+      out->push_back(std::move(e));
       SkipSpace();
       if (AtEnd()) return Fail("");
       if (s_[pos_] == ',') {
@@ -501,7 +499,7 @@ class Parser {
       SkipSpace();
       Value e;
       if (!ParseValue(&e, depth)) return false;
-      if (depth <= keepDepth_) members[std::move(key)] = std::move(e);
+      members[std::move(key)] = std::move(e);
       SkipSpace();
       if (AtEnd()) return Fail("");
       if (s_[pos_] == ',') {
@@ -520,7 +518,6 @@ class Parser {
   }
 
   std::string_view s_;
-  int keepDepth_;
   size_t pos_ = 0;
   std::string err_;
   std::string numErr_;
@@ -669,8 +666,6 @@ void PutOmitEmpty(Value& obj, const std::string& key, Value v) {
 }
 
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
-
-Result<Value> ParseTopLevel(std::string_view text) { return Parser(text, 1).Run(); }
 
 const Value* Field(const Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;

@@ -79,10 +79,6 @@ void PutOmitEmpty(Value& obj, const std::string& key, Value v);
 // kind "json_syntax"), and a number too large for a double with "json: number 1e400 is out of
 // range"; never throws.
 Result<Value> Parse(std::string_view text);
-// Parse, but only the top level is kept: the lists and objects inside it are read and checked
-// (the same faults fail with the same texts) and come back empty. For a look at one member of a
-// document too long to hold as values.
-Result<Value> ParseTopLevel(std::string_view text);
 
 // The member of `obj` whose key is `name`, else the first whose key equals it ignoring case
 // (unicode::EqualFold); nullptr when there is none or obj is not an object.

@@ -252,27 +252,6 @@ TEST(JsonRead, Errors) {
 }
 
 // Only the top level is kept; what is inside is still read, so the same faults fail the same.
-TEST(JsonRead, TopLevelOnly) {
-  struct Case {
-    const char* text;
-    const char* want;  // Marshal of the value, or the error text
-  };
-  const Case cases[] = {
-      {R"({"status":"ok","rows":[["1","2"],["3"]],"m":{"a":1},"n":2})",
-       R"({"m":{},"n":2,"rows":[],"status":"ok"})"},
-      {R"(["a",["b"]])", R"(["a",[]])"},
-      {R"("text")", R"("text")"},
-      {R"({"status":"ok","rows":[["1",]]})", "invalid character ']' looking for beginning of value"},
-      {R"({"rows":[1e400]})", "json: number 1e400 is out of range"},
-  };
-  for (const Case& c : cases) {
-    auto v = ParseTopLevel(c.text);
-    auto full = Parse(c.text);
-    EXPECT_EQ(v.ok(), full.ok()) << c.text;
-    EXPECT_EQ(v.ok() ? Marshal(*v) : v.error().message(), c.want) << c.text;
-  }
-}
-
 TEST(JsonKind, WrongKindTexts) {
   const std::vector<std::pair<Value, std::string>> cases = {
       {Value::object(), "\"path\" must be a text, not an object"},

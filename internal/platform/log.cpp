@@ -28,12 +28,21 @@ void writeStderr(std::string_view text) {
 
 void Line(std::string_view text) {
   if (gQuiet.load(std::memory_order_relaxed)) return;
-  std::string line(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // A long line (a document's warnings) is written as it is, or copied once with its line end.
+  const bool ended = !text.empty() && text.back() == '\n';
   if (tCapture != nullptr) {
-    tCapture->held_ += line;
+    tCapture->held_ += text;
+    if (!ended) tCapture->held_ += '\n';
     return;
   }
+  if (ended) {
+    writeStderr(text);
+    return;
+  }
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
   writeStderr(line);
 }
 

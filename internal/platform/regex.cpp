@@ -305,8 +305,6 @@ std::vector<std::string> Regex::Split(std::string_view text, long limit) const {
   return out;
 }
 
-int Regex::NumGroups() const { return re_->NumberOfCapturingGroups(); }
-
 int Regex::SubexpIndex(std::string_view name) const {
   for (const auto& [idx, gname] : re_->CapturingGroupNames()) {
     if (gname == name) return idx;

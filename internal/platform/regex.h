@@ -76,7 +76,6 @@ class Regex {
   // The template expanded for one match, by the rules of ReplaceAll.
   std::string Expand(std::string_view tmpl, const Match& m) const;
 
-  int NumGroups() const;
   const std::string& pattern() const { return pattern_; }
   const re2::RE2& re() const { return *re_; }
 

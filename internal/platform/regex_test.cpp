@@ -77,7 +77,6 @@ TEST(Regex, Submatches) {
   EXPECT_FALSE(ms[1].has(2));
   EXPECT_EQ(ms[1].group(2), "");
   EXPECT_FALSE(ms[1].has(9));
-  EXPECT_EQ(re.NumGroups(), 3);
 
   Match m;
   Regex alt("(a)|(b)");

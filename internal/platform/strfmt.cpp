@@ -172,8 +172,6 @@ std::string FormatFloat(double v, char form) {
 
 std::string FormatNumber(double v) { return FormatFloat(v, 'g'); }
 
-std::string FormatInt(int64_t v) { return std::to_string(v); }
-
 std::string FormatFixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

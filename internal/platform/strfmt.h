@@ -36,9 +36,6 @@ std::string FormatNumber(double v);
 // exponent) or 'g' (as FormatNumber); NaN and infinities as FormatNumber writes them.
 std::string FormatFloat(double v, char form);
 
-// An integer in decimal.
-std::string FormatInt(int64_t v);
-
 // A number with exactly `decimals` digits after the point, rounded half to even on the exact
 // binary value (as C's printf does).
 std::string FormatFixed(double v, int decimals);

@@ -117,7 +117,6 @@ TEST(FormatList, Brackets) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"a"}), "[a]");
   EXPECT_EQ(FormatList({"a", "b c", ""}), "[a b c ]");
-  EXPECT_EQ(FormatInt(-42), "-42");
 }
 
 }  // namespace

@@ -166,9 +166,6 @@ bool IsSpace(char32_t r) {
 bool IsLetter(char32_t r) { return (TypeMask(r) & U_GC_L_MASK) != 0; }
 bool IsDigit(char32_t r) { return (TypeMask(r) & U_GC_ND_MASK) != 0; }
 bool IsNumber(char32_t r) { return (TypeMask(r) & U_GC_N_MASK) != 0; }
-bool IsPunct(char32_t r) { return (TypeMask(r) & U_GC_P_MASK) != 0; }
-bool IsUpper(char32_t r) { return (TypeMask(r) & U_GC_LU_MASK) != 0; }
-bool IsLower(char32_t r) { return (TypeMask(r) & U_GC_LL_MASK) != 0; }
 
 bool IsPrint(char32_t r) {
   if (r == ' ') return true;

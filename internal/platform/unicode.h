@@ -26,10 +26,7 @@ bool IsSpace(char32_t r);  // Unicode White_Space
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);   // decimal digit (Nd)
 bool IsNumber(char32_t r);  // any N category
-bool IsPunct(char32_t r);
-bool IsUpper(char32_t r);
-bool IsLower(char32_t r);
-bool IsPrint(char32_t r);  // letters, marks, numbers, punctuation, symbols, ASCII space
+bool IsPrint(char32_t r);   // letters, marks, numbers, punctuation, symbols, ASCII space
 bool IsControl(char32_t r);
 
 // Simple per-code-point case mapping (no length-changing special cases), so byte offsets of

@@ -177,10 +177,6 @@ TEST(Unicode, Classes) {
   EXPECT_TRUE(IsDigit(0x0663));   // Arabic-Indic three
   EXPECT_FALSE(IsDigit(0x00B2));  // superscript two is a number, not a digit
   EXPECT_TRUE(IsNumber(0x00B2));
-  EXPECT_TRUE(IsPunct('!'));
-  EXPECT_FALSE(IsPunct('+'));  // a symbol
-  EXPECT_TRUE(IsUpper('A'));
-  EXPECT_TRUE(IsLower(0xDF));
   EXPECT_FALSE(IsLetter(0x110000));
 }
 

@@ -73,7 +73,9 @@ std::vector<std::string> touchstonePointRow(const extract::TouchstonePoint& p,
     row.push_back(extract::touchstoneFormatG(db));
     if (extract::touchstoneReflectSuffix(n)) {
       row.push_back(extract::touchstoneFormatG(valueOr0(p.ReturnLossDB, n)));
-      row.push_back(extract::touchstoneFormatG(valueOr0(p.VSWR, n)));
+      // A reflection of magnitude 1 or more has an infinite VSWR, written "inf".
+      const double vswr = valueOr0(p.VSWR, n);
+      row.push_back(std::isinf(vswr) ? "inf" : extract::touchstoneFormatG(vswr));
       auto z = p.Impendance.find(n);
       std::complex<double> zv = z == p.Impendance.end() ? std::complex<double>() : z->second;
       row.push_back(extract::touchstoneFormatG(zv.real()));
@@ -176,6 +178,7 @@ platform::Result<documentParseOutput> buildTouchstoneParseOutput(const std::stri
   out.tables.push_back(touchstoneDocumentTable(file));
   out.fields = {{"document_type", "touchstone"}, {"points", std::to_string(f.Points.size())}};
   out.document_type = "touchstone";
+  out.warnings = f.Warnings;
   if (includeRaw) out.raw_text = touchstoneToMarkdownFull(f);
   return out;
 }

@@ -30,7 +30,8 @@ struct TouchstoneDataTable {
 // N_mag_db, plus N_return_loss_db, N_vswr, N_R_ohm, N_X_ohm for a reflection parameter or
 // N_gain_db for a transmission parameter.
 std::vector<std::string> touchstoneTableHeaders(const extract::TouchstoneFile& f);
-// One point's cells, aligned with the headers; a derived value that was not computed shows 0.
+// One point's cells, aligned with the headers; a derived value that was not computed shows 0, an
+// infinite VSWR (a reflection of magnitude 1 or more) "inf".
 std::vector<std::string> touchstonePointRow(const extract::TouchstonePoint& p,
                                             const extract::TouchstoneFile& f);
 // The "measurements" table with every point in file order.

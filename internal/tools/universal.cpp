@@ -141,7 +141,8 @@ Value documentTable::ToJSON() const {
 namespace {
 
 // The record's JSON. Unless `whole`, the long parts are left as room for MarshalIndent to write
-// straight from the record: each table's "rows" is an empty list and raw_text an empty string.
+// straight from the record: each table's "rows" and the warnings are empty lists and raw_text
+// an empty string.
 Value recordJSON(const documentParseOutput& rec, bool whole) {
   Value v = Value::object();
   v["status"] = rec.status;
@@ -178,7 +179,7 @@ Value recordJSON(const documentParseOutput& rec, bool whole) {
   if (!rec.verification_status.empty()) v["verification_status"] = rec.verification_status;
   if (!rec.entities.empty()) v["entities"] = entitiesJSON(rec.entities);
   if (!rec.ambiguous_keys.empty()) v["ambiguous_keys"] = rec.ambiguous_keys;
-  if (!rec.warnings.empty()) v["warnings"] = rec.warnings;
+  if (!rec.warnings.empty()) v["warnings"] = whole ? Value(rec.warnings) : Value::array();
   if (!rec.notes.empty()) v["notes"] = rec.notes;
   if (!rec.document_type.empty()) v["document_type"] = rec.document_type;
   if (!rec.raw_text.empty()) v["raw_text"] = whole ? rec.raw_text : std::string();
@@ -198,6 +199,12 @@ std::string documentParseOutput::MarshalIndent() const {
   json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
     if (key == "raw_text") {
       json::AppendString(o, raw_text);
+      return true;
+    }
+    if (key == "warnings") {
+      // Straight from the record: a text with many candidates has many thousands of them.
+      json::AppendIndentedList(o, warnings.size(), depth,
+                               [&](std::string& o2, size_t i, int) { json::AppendString(o2, warnings[i]); });
       return true;
     }
     if (key != "tables") return false;
@@ -521,13 +528,14 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   rec.status = ex.incomplete ? "partial" : "ok";
   rec.method = ex.method;
   rec.verification_status = run.verification.status;
-  rec.entities = run.result.entities;
-  rec.ambiguous_keys = run.result.ambiguous_keys;
   docpipeline::ProcessedFields processed = run.result.ToProcessedFieldMap(true);
+  // Moved, not copied: a text with many candidates has long lists of sources and conflicts.
+  rec.entities = std::move(run.result.entities);
+  rec.ambiguous_keys = std::move(run.result.ambiguous_keys);
   rec.fields = processed.fields;
   rec.warnings.insert(rec.warnings.end(), processed.notes.begin(), processed.notes.end());
-  rec.warnings.insert(rec.warnings.end(), run.verification.conflicts.begin(),
-                      run.verification.conflicts.end());
+  rec.warnings.insert(rec.warnings.end(), std::make_move_iterator(run.verification.conflicts.begin()),
+                      std::make_move_iterator(run.verification.conflicts.end()));
 
   bool medical = docpipeline::HasMedicalPack(packs);
   rec.fields = docpipeline::ClassifyDocument(fieldText, rec.fields, medical);
@@ -604,13 +612,24 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
   for (const auto& p : rec.pages) textSize += p.text.size();
   splitNotes(rec.warnings, rec.notes, textSize);
 
-  std::string out = rec.MarshalIndent();
+  // The log lines come before the answer is written, so that the long line of a text with many
+  // thousands of conflicts and the answer are never held at once; it is made once, at its size.
   platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
                         rec.method, rec.status, rec.fields.size(), rec.verification_status);
   if (!rec.warnings.empty()) {
-    platform::log::Printf("[DOC_PARSE_WARNINGS] {}: {}", path, platform::Join(rec.warnings, " | "));
+    std::string line = fmt::format("[DOC_PARSE_WARNINGS] {}: ", path);
+    size_t size = line.size() + 1;
+    for (const std::string& w : rec.warnings) size += w.size() + 3;
+    line.reserve(size);
+    for (size_t i = 0; i < rec.warnings.size(); ++i) {
+      if (i > 0) line += " | ";
+      line += rec.warnings[i];
+    }
+    line += '\n';
+    platform::log::Line(line);
   }
-  return base::ToolResult{"document_parse", true, std::move(out), ""};
+  std::string out = rec.MarshalIndent();
+  return base::ToolResult{"document_parse", true, std::move(out), "", rec.status};
 }
 
 }  // namespace
@@ -701,11 +720,7 @@ base::ToolResult wrapIngest(std::string_view kind, const base::ToolResult& inner
 
 base::ToolResult toolAutoIngest(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "auto_ingest";
-  std::string path;
-  if (args.is_object()) {
-    auto it = args.find("path");
-    if (it != args.end() && it->is_string()) path = it->get<std::string>();
-  }
+  std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return fail(kTool, "path is required");
   path = absolutePath(path);
 
@@ -753,14 +768,8 @@ base::ToolResult toolAutoIngest(const base::ToolArgs& args) {
 
 base::ToolResult Registry::toolExtractMedicalEntities(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "extract_medical_entities";
-  std::string path;
-  std::string includeAmbiguous;
-  if (args.is_object()) {
-    auto it = args.find("path");
-    if (it != args.end() && it->is_string()) path = it->get<std::string>();
-    auto amb = args.find("include_ambiguous");
-    if (amb != args.end() && amb->is_string()) includeAmbiguous = amb->get<std::string>();
-  }
+  std::string path = base::firstStringArg(args, {"path"});
+  const std::string includeAmbiguous = base::firstStringArg(args, {"include_ambiguous"});
   if (path.empty()) return fail(kTool, "path is required");
   path = absolutePath(path);
   bool admitAmbiguous = platform::unicode::ToLower(includeAmbiguous) == "true";

@@ -436,17 +436,6 @@ platform::Result<std::string> safePath(const std::string& path) {
   return abs;
 }
 
-platform::Result<std::string> safeWriteTarget(const std::string& path) {
-  auto abs = safePath(path);
-  if (!abs) return abs;
-  if (!platform::IsSymlink(*abs)) return abs;
-  // safePath has already resolved this link and found its target inside the workspace.
-  bool resolvedOK = false;
-  std::string target = resolveExisting(*abs, &resolvedOK);
-  if (!resolvedOK) return platform::Error("invalid path: cannot resolve the link " + platform::Quote(path));
-  return target;
-}
-
 std::string envFirst(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     std::string v = platform::Trimmed(platform::Getenv(n));

@@ -34,12 +34,6 @@ platform::Result<std::string> textArg(const base::ToolArgs& args, std::string_vi
 // it names) outside the resolved root. The returned path itself is not resolved.
 platform::Result<std::string> safePath(const std::string& path);
 
-// The file that writing `path` must change: safePath of it, and when that names a link (which
-// safePath has checked to lead inside the workspace), the resolved place the link points to, so
-// that replacing the file there changes the target in place and keeps the link. Refused with
-// safePath's messages.
-platform::Result<std::string> safeWriteTarget(const std::string& path);
-
 // Where a file tool acts: the resolved workspace root held open, and the entry as a path below
 // it with every link that existed at the check resolved. Each operation then opens or changes
 // the entry through that descriptor (platform::OpenBeneath, or the *At calls on its folder), so

@@ -1,7 +1,5 @@
 #include "internal/tools/base/startup.h"
 
-#include <atomic>
-
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 
@@ -21,10 +19,8 @@ std::string computeWorkspaceRoot() {
   return wd + "/workspace";
 }
 
-std::atomic<bool> builtInFormConfig{false};
-
 // Runs before the program's entry: fixes the root, so a later change of the working folder or
-// the environment does not move it, then configures the form library.
+// the environment does not move it.
 [[maybe_unused]] const bool kStartedUp = [] {
   // The encryption key is read by the encryption tool, but another process of the user could
   // read it from our start-up environment (a shell command the agent runs, reading
@@ -33,7 +29,6 @@ std::atomic<bool> builtInFormConfig{false};
   platform::HideFromInitialEnvironment("CORVALEN_ENCRYPTION_KEY");
   platform::HideFromInitialEnvironment("DROVEL_ENCRYPTION_KEY");
   workspaceRoot();
-  useBuiltInFormLibraryConfig();
   return true;
 }();
 
@@ -43,7 +38,5 @@ const std::string& workspaceRoot() {
   static const std::string root = computeWorkspaceRoot();
   return root;
 }
-
-void useBuiltInFormLibraryConfig() { builtInFormConfig.store(true); }
 
 }  // namespace tools::base

@@ -25,6 +25,10 @@ struct ToolResult {
   bool success = false;
   std::string output;
   std::string error;
+  // The record's status ("ok", "failed", "needs_ocr", "needs_vision") of a document_parse answer,
+  // handed back beside the output so that a caller need not read the JSON again to find it;
+  // empty for every other tool and for a failure. Not part of the JSON.
+  std::string parse_status = {};
 
   platform::json::Value ToJSON() const;
 };

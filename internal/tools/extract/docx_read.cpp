@@ -695,11 +695,7 @@ std::string docxPlainText(std::string_view xml) {
 }
 
 base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
-  std::string path;
-  if (args.is_object()) {
-    auto it = args.find("path");
-    if (it != args.end() && it->is_string()) path = it->get<std::string>();
-  }
+  const std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return fail("path is required");
   std::string abs = platform::AbsPath(path);
   if (abs.empty()) abs = path;

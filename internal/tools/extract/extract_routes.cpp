@@ -90,6 +90,7 @@ extractedText extractTouchstoneRoute(const std::string& path) {
   }
   extractedText out;
   out.text = touchstoneToMarkdown(*parsed);
+  out.warnings = parsed->Warnings;
   out.method = "touchstone";
   return out;
 }

@@ -62,7 +62,11 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
     platform::unicode::AppendRune(sep, static_cast<unsigned char>(lines[0][3]));
   }
 
+  // The top-level values describe the file's first message: a file of several messages (a
+  // batch) keeps every segment, but a later MSH starts a message whose type and patient are not
+  // those of the first.
   std::string messageType, patientID, patientName;
+  size_t headersSeen = 0;
   platform::json::Value segments = platform::json::Value::array();
   for (const std::string& raw : lines) {
     std::string_view line = platform::unicode::TrimSpace(raw);
@@ -77,9 +81,11 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
         if (nf.position < fields.size()) seg[nf.key] = fields[nf.position];
       }
     }
-    if (fields[0] == "MSH" && fields.size() > 8) messageType = fields[8];
-    if (fields[0] == "PID" && fields.size() > 3) patientID = fields[3];
-    if (fields[0] == "PID" && fields.size() > 5) patientName = fields[5];
+    if (fields[0] == "MSH") ++headersSeen;
+    const bool firstMessage = headersSeen <= 1;
+    if (firstMessage && fields[0] == "MSH" && fields.size() > 8) messageType = fields[8];
+    if (firstMessage && fields[0] == "PID" && fields.size() > 3) patientID = fields[3];
+    if (firstMessage && fields[0] == "PID" && fields.size() > 5) patientName = fields[5];
     platform::json::SortKeys(seg);
     segments.push_back(std::move(seg));
   }
@@ -96,6 +102,8 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
 base::ToolResult toolHL7Parse(const base::ToolArgs& args) {
   base::ToolResult r;
   r.tool_name = "hl7_parse";
+  // The message is read as it stands, not through firstStringArg: a message of white space only
+  // is "empty HL7 message", not a missing one, and its text is trimmed by the parse itself.
   std::string message;
   if (args.is_object()) {
     auto it = args.find("message");

@@ -15,8 +15,9 @@ namespace tools::extract {
 
 // Handler of `hl7_parse`: reads `message` (the whole message text). The answer is a JSON object
 // indented by two spaces with keys in byte order: message_type, patient_id, patient_name (of the
-// last segment that has one, else ""), segment_count, segments. Failures "message is required"
-// (missing, not a text or empty) and "empty HL7 message" (only white space).
+// first message: within it, of the last segment that has one, else ""; segments after a second
+// MSH do not change them), segment_count, segments (every segment of every message). Failures "message is
+// required" (missing, not a text or empty) and "empty HL7 message" (only white space).
 base::ToolResult toolHL7Parse(const base::ToolArgs& args);
 
 // Whether a file's first bytes start an HL7 message: after an optional UTF-8 byte-order mark and

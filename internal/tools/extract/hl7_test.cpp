@@ -133,6 +133,41 @@ TEST(HL7Parse, NamedFieldsOnlyWherePresent) {
   EXPECT_EQ(segs[6].size(), 2u);  // segment and fields only
 }
 
+// A file of several messages (a batch): the top-level type and patient are the first
+// message's, and every segment of every message stays in the list.
+TEST(HL7Parse, SeveralMessagesTakeTheFirstMessage) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string type, id, patientName;
+    size_t segments;
+  };
+  const std::vector<Case> cases = {
+      {"two ADT messages",
+       "MSH|^~\\&|A|B|C|D|2020||ADT^A01|1|P|2.5\rPID|1||111||SMITH^ANN\r"
+       "MSH|^~\\&|A|B|C|D|2020||ADT^A08|2|P|2.5\rPID|1||222||JONES^BOB\r",
+       "ADT^A01", "111", "SMITH^ANN", 4},
+      {"batch headers first",
+       "FHS|^~\\&|LAB\nBHS|^~\\&|LAB\nMSH|^~\\&|L|H|||2021||ORU^R01|7|P|2.3\nPID|1||900||DOE^JO\n"
+       "OBX|1|NM|GLU||5.5\nMSH|^~\\&|L|H|||2021||ORU^R01|8|P|2.3\nPID|1||901||ROE^AL\nBTS|2\nFTS|1\n",
+       "ORU^R01", "900", "DOE^JO", 9},
+      {"second message has no PID name",
+       "MSH|^~\\&|A|B|C|D|1||ADT^A01|1\rPID|1||5\rMSH|^~\\&|A|B|C|D|1||ADT^A03|2\r"
+       "PID|1||6||LATE^NAME\r",
+       "ADT^A01", "5", "", 4},
+      {"one message, two PIDs: the later one within it",
+       "MSH|^~\\&|A|B|C|D|1||ADT^A01|1\rPID|1||5||EARLY\rPID|2||6\r", "ADT^A01", "6", "EARLY", 3},
+  };
+  for (const Case& c : cases) {
+    platform::json::Value v = parsedJSON(c.text);
+    EXPECT_EQ(v["message_type"], c.type) << c.name;
+    EXPECT_EQ(v["patient_id"], c.id) << c.name;
+    EXPECT_EQ(v["patient_name"], c.patientName) << c.name;
+    EXPECT_EQ(v["segment_count"], c.segments) << c.name;
+    EXPECT_EQ(v["segments"].size(), c.segments) << c.name;
+  }
+}
+
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -74,11 +74,7 @@ using base::answer::ok;
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
 
 std::string languageArg(const base::ToolArgs& args) {
-  std::string lang;
-  if (args.is_object()) {
-    auto it = args.find("language");
-    if (it != args.end() && it->is_string()) lang = it->get<std::string>();
-  }
+  std::string lang = base::firstStringArg(args, {"language"});
   if (lang.empty() || lang == "{{language}}") lang = "eng";
   return ocrSafeLanguage(lang);
 }
@@ -787,11 +783,7 @@ std::string_view withoutOCRHead(std::string_view text) {
 
 base::ToolResult toolOCRExtract(const base::ToolArgs& args) {
   const std::string toolName = "ocr_extract";
-  std::string path;
-  if (args.is_object()) {
-    auto it = args.find("path");
-    if (it != args.end() && it->is_string()) path = it->get<std::string>();
-  }
+  std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return fail(toolName, "path is required");
   std::string language = languageArg(args);
   if (path[0] != '/') {

@@ -320,11 +320,7 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
 namespace {
 
 base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure) {
-  std::string given;
-  if (args.is_object()) {
-    auto it = args.find("path");
-    if (it != args.end() && it->is_string()) given = it->get<std::string>();
-  }
+  const std::string given = base::firstStringArg(args, {"path"});
   if (given.empty()) return fail("path is required");
   std::string path = platform::AbsPath(given);
   if (!platform::FileExists(path)) {

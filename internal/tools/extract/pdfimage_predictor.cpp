@@ -14,8 +14,6 @@ namespace tools::extract {
 
 int64_t pdfImageBytesPerPixel(int64_t colors, int64_t bits) { return (colors * bits + 7) / 8; }
 
-uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c) { return pdf::paeth(a, b, c); }
-
 platform::Status pngUnfilterRow(uint8_t filterType, uint8_t* row, const uint8_t* prev, size_t n,
                                 size_t bytesPerPixel) {
   if (!pdf::undoPNGRow(filterType, row, prev, n, bytesPerPixel)) {

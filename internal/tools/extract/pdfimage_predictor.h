@@ -29,8 +29,6 @@ platform::Status checkImageRow(int64_t columns, int64_t colors, int64_t bits);
 platform::Status pngUnfilterRow(uint8_t filterType, uint8_t* row, const uint8_t* prev, size_t n,
                                 size_t bytesPerPixel);
 
-uint8_t paethPredictor(uint8_t a, uint8_t b, uint8_t c);
-
 // TIFF differencing undone in place: in each row of `rowBytes` bytes, each byte from position
 // `colors` on adds the byte `colors` places before it. A final partial row is undone as far as
 // it goes.

@@ -709,11 +709,7 @@ bool salvageLooksReadable(std::string_view text) {
 base::ToolResult toolPDFDiagnose(const base::ToolArgs& args) {
   base::ToolResult r;
   r.tool_name = "pdf_diagnose";
-  std::string path;
-  if (args.is_object()) {
-    auto it = args.find("path");
-    if (it != args.end() && it->is_string()) path = it->get<std::string>();
-  }
+  const std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) {
     r.error = "path is required";
     return r;

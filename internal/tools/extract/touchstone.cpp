@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -213,7 +215,8 @@ TouchstoneDerived deriveTouchstoneParam(const TouchstoneParam& p, double refOhms
   const double mag = paramMagnitude(p);
   if (touchstoneReflectSuffix(p.Name)) {
     if (mag > 0) d.ReturnLossDB = -20 * std::log10(mag);
-    if (mag < 1) d.VSWR = (1 + mag) / (1 - mag);
+    // A VSWR is never below 1; a reflection of magnitude 1 or more matches nothing: infinite.
+    d.VSWR = mag < 1 ? (1 + mag) / (1 - mag) : std::numeric_limits<double>::infinity();
     d.Impedance = reflectionToZ(mag, p.AngleDeg, refOhms);
   } else if (touchstoneGainSuffix(p.Name)) {
     if (mag > 0) d.GainDB = 20 * std::log10(mag);
@@ -261,24 +264,86 @@ void TouchstonePoints::push_back(double freqInFile, const double* pairs) {
   values_.insert(values_.end(), pairs, pairs + 2 * names_.size());
 }
 
+namespace {
+
+// Where each pair of a point's numbers goes among the names (row-major), and the pairs a
+// triangle leaves out and which pair they mirror: a full matrix gives every pair (2-port data
+// N11 N21 N12 N22 unless the file says 12_21), a lower or upper one only the pairs on and below,
+// or on and above, the diagonal, the others being their mirror (Nij = Nji).
+struct pairLayout {
+  std::vector<size_t> slot;                         // file pair k -> name index
+  std::vector<std::pair<size_t, size_t>> mirrored;  // (name index, name index it copies)
+};
+
+pairLayout layoutOf(int ports, const TouchstoneLayout& layout) {
+  pairLayout out;
+  const size_t n = static_cast<size_t>(ports);
+  if (layout.matrix == TouchstoneMatrix::kFull) {
+    for (size_t k = 0; k < n * n; ++k) out.slot.push_back(k);
+    if (ports == 2 && !layout.order12_21) std::swap(out.slot[1], out.slot[2]);
+    return out;
+  }
+  for (size_t r = 0; r < n; ++r) {
+    for (size_t c = 0; c < n; ++c) {
+      const bool given = layout.matrix == TouchstoneMatrix::kLower ? c <= r : c >= r;
+      if (given) {
+        out.slot.push_back(r * n + c);
+      } else {
+        out.mirrored.emplace_back(r * n + c, c * n + r);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t touchstoneNumbersPerPoint(int ports, TouchstoneMatrix matrix) {
+  const size_t n = static_cast<size_t>(ports);
+  return matrix == TouchstoneMatrix::kFull ? 2 * n * n : n * (n + 1);
+}
+
 platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::string_view>& lines, int ports,
                                                        std::string_view unit, std::string_view format,
-                                                       double refOhms, std::string_view letter) {
-  const size_t need = static_cast<size_t>(touchstoneValueCount(ports));
-  // 2-port data is column-major (N11 N21 N12 N22), the others row by row as the names are:
-  // where each pair of the file goes among the names.
-  std::vector<size_t> slot(need / 2);
-  for (size_t k = 0; k < slot.size(); ++k) slot[k] = k;
-  if (ports == 2) std::swap(slot[1], slot[2]);
+                                                       double refOhms, std::string_view letter,
+                                                       const TouchstoneLayout& layout,
+                                                       std::vector<std::string>* warnings) {
+  const size_t need = touchstoneNumbersPerPoint(ports, layout.matrix);
+  const pairLayout where = layoutOf(ports, layout);
+  const size_t names = static_cast<size_t>(ports) * static_cast<size_t>(ports);
 
   TouchstonePoints points(ports, letter, format, unit, refOhms);
-  std::vector<double> vals, more, pairs(need);
+  std::vector<double> vals, more, pairs(2 * names);
+  size_t skipped = 0, firstSkipped = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!parseFloatFields(lines[i], &vals) || vals.empty()) continue;
+    const bool read = parseFloatFields(lines[i], &vals);
+    if (!read || vals.empty()) {
+      if (!read && skipped++ == 0) firstSkipped = i;
+      continue;
+    }
     const double freq = vals[0];
-    // A 2-port file may end with its noise parameters, whose frequencies start again from a
-    // lower one: the network data ends at the first frequency below the one before it.
-    if (ports == 2 && !points.empty() && freq < points.freqInFile(points.size() - 1)) break;
+    // Network data ends where the file said it would, or, in a 2-port file without that count,
+    // at a line of five numbers (frequency, minimum noise figure, reflection magnitude and
+    // angle, noise resistance) whose frequency is not above the last network frequency: the
+    // noise parameters that follow the network data.
+    const bool countReached = layout.frequencies && points.size() == *layout.frequencies;
+    const bool noiseRow = ports == 2 && !layout.frequencies && !points.empty() && vals.size() == 5 &&
+                          freq <= points.freqInFile(points.size() - 1);
+    if (countReached) {
+      if (warnings != nullptr) {
+        warnings->push_back("the lines after the " + std::to_string(*layout.frequencies) +
+                            " frequencies the file declares are not read (" +
+                            std::to_string(lines.size() - i) + " lines)");
+      }
+      break;
+    }
+    if (noiseRow) {
+      if (warnings != nullptr) {
+        warnings->push_back("the noise parameters from frequency " + platform::FormatNumber(freq) +
+                            " on are not read (" + std::to_string(lines.size() - i) + " lines)");
+      }
+      break;
+    }
     vals.erase(vals.begin());
     while (vals.size() < need) {
       ++i;
@@ -287,19 +352,83 @@ platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::st
       }
       vals.insert(vals.end(), more.begin(), more.end());
     }
-    for (size_t k = 0; k < slot.size(); ++k) {
-      pairs[2 * slot[k]] = vals[2 * k];
-      pairs[2 * slot[k] + 1] = vals[2 * k + 1];
+    for (size_t k = 0; k < where.slot.size(); ++k) {
+      pairs[2 * where.slot[k]] = vals[2 * k];
+      pairs[2 * where.slot[k] + 1] = vals[2 * k + 1];
+    }
+    for (const auto& [to, from] : where.mirrored) {
+      pairs[2 * to] = pairs[2 * from];
+      pairs[2 * to + 1] = pairs[2 * from + 1];
     }
     points.push_back(freq, pairs.data());
   }
   points.shrink_to_fit();
+  if (warnings != nullptr && skipped > 0) {
+    warnings->push_back(std::to_string(skipped) +
+                        " data lines are not numbers and are not read (the first: \"" +
+                        platform::unicode::ToValidUTF8(lines[firstSkipped].substr(0, 60)) + "\")");
+  }
+  if (warnings != nullptr && layout.frequencies && points.size() < *layout.frequencies) {
+    warnings->push_back("the file declares " + std::to_string(*layout.frequencies) + " frequencies; " +
+                        std::to_string(points.size()) + " were read");
+  }
   return points;
 }
+
+namespace {
+
+// The text of a file written in UTF-16 (told by its byte-order mark, or by a zero byte beside
+// every ASCII character of its start), as UTF-8; nullopt when the bytes are not UTF-16.
+std::optional<std::string> fromUTF16(std::string_view data) {
+  bool little;
+  if (data.starts_with("\xFF\xFE")) {
+    little = true;
+    data.remove_prefix(2);
+  } else if (data.starts_with("\xFE\xFF")) {
+    little = false;
+    data.remove_prefix(2);
+  } else if (data.size() >= 4 && data[0] != 0 && data[1] == 0 && data[2] != 0 && data[3] == 0) {
+    little = true;
+  } else if (data.size() >= 4 && data[0] == 0 && data[1] != 0 && data[2] == 0 && data[3] != 0) {
+    little = false;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(data.size() / 2);
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(data[little ? i : i + 1]);
+    const auto hi = static_cast<unsigned char>(data[little ? i + 1 : i]);
+    char32_t unit = static_cast<char32_t>(hi << 8 | lo);
+    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;  // no Touchstone text needs a surrogate pair
+    platform::unicode::AppendRune(out, unit);
+  }
+  return out;
+}
+
+// A "[Keyword] value" line: the keyword lower-cased and the value trimmed.
+std::pair<std::string, std::string_view> splitKeyword(std::string_view line) {
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return {platform::LowerASCII(line.substr(1)), {}};
+  std::string name = platform::LowerASCII(platform::unicode::TrimSpace(line.substr(1, close - 1)));
+  return {std::move(name), platform::unicode::TrimSpace(line.substr(close + 1))};
+}
+
+// The bracketed name as the file writes it, for messages.
+std::string keywordShown(std::string_view line) {
+  const size_t close = line.find(']');
+  return std::string(close == std::string_view::npos ? line : line.substr(0, close + 1));
+}
+
+}  // namespace
 
 platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, std::string_view data) {
   const int ports = touchstonePorts(path);
   if (ports == 0) return platform::Error("not a touchstone extension");
+  if (data.size() > kMaxTouchstoneBytes) {
+    return platform::Error("the file is larger than the " + std::to_string(kMaxTouchstoneBytes >> 20) +
+                           " MiB a Touchstone file is read up to");
+  }
 
   TouchstoneFile f;
   f.Path = path;
@@ -310,20 +439,113 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
   f.Parameter = "S";
   f.BaseName = std::string(finalElement(path));
 
+  std::optional<std::string> decoded = fromUTF16(data);
+  if (decoded) data = *decoded;
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  if (data.find('\0') != std::string_view::npos) {
+    return platform::Error("the file holds zero bytes: it is not Touchstone text");
+  }
+
+  TouchstoneLayout layout;
   std::vector<std::string_view> dataLines;
-  bool sawOptions = false;
+  bool sawOptions = false, inInformation = false, inNoise = false;
+  size_t noiseLines = 0, beforeOptions = 0;
+  std::vector<double> references;
+  bool wantReferences = false;
+  const size_t portCount = static_cast<size_t>(ports);
+  // Each reference given, one per port; a file's single reference for every port is RefOhms.
+  auto takeReferences = [&](std::string_view text) -> platform::Status {
+    std::vector<double> vals;
+    if (!parseFloatFields(text, &vals)) {
+      return platform::Error("[Reference] gives " + std::to_string(references.size()) + " of the " +
+                             std::to_string(ports) + " reference impedances the file's ports need");
+    }
+    references.insert(references.end(), vals.begin(), vals.end());
+    if (references.size() < portCount) return platform::OkStatus();
+    wantReferences = false;
+    for (double r : references) {
+      if (r != references[0]) {
+        return platform::Error(
+            "[Reference] gives each port its own reference impedance, which is not supported");
+      }
+    }
+    f.RefOhms = references[0];
+    return platform::OkStatus();
+  };
+
   size_t start = 0;
   while (start <= data.size()) {
-    size_t end = data.find('\n', start);
+    // A line ends at LF, CR LF or a CR alone.
+    size_t end = data.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = data.size();
-    std::string_view raw = data.substr(start, end - start);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);  // CR LF is a line end
-    std::string_view line = platform::unicode::TrimSpace(raw);
+    std::string_view line = platform::unicode::TrimSpace(data.substr(start, end - start));
     const bool last = end == data.size();
     start = end + 1;
+    if (!last && data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
     if (!line.empty()) {
       if (line[0] == '!') {
         f.Comments.emplace_back(platform::unicode::TrimSpace(line.substr(1)));
+      } else if (inInformation) {
+        if (splitKeyword(line).first == "end information") inInformation = false;
+      } else if (wantReferences && line[0] != '[' && line[0] != '#') {
+        if (auto st = takeReferences(line); !st.ok()) return st.error();
+      } else if (wantReferences) {
+        return takeReferences("x").error();
+      } else if (line[0] == '[') {
+        auto [name, value] = splitKeyword(line);
+        if (name == "version") {
+          if (value != "1.0" && value != "1.1" && value != "2.0" && value != "2.1") {
+            return platform::Error("Touchstone version " + std::string(value) + " is not supported");
+          }
+        } else if (name == "number of ports") {
+          if (value != std::to_string(ports)) {
+            return platform::Error("the file declares " + std::string(value) + " ports, but its name says " +
+                                   std::to_string(ports));
+          }
+        } else if (name == "two-port data order") {
+          if (platform::LowerASCII(value) == "12_21") {
+            layout.order12_21 = true;
+          } else if (platform::LowerASCII(value) != "21_12") {
+            return platform::Error("[Two-Port Data Order] " + std::string(value) +
+                                   " is not supported (only 12_21 and 21_12 are)");
+          }
+        } else if (name == "number of frequencies") {
+          double n = 0;
+          if (!parseNumberField(value, &n) || n < 0 || n != std::floor(n)) {
+            return platform::Error("[Number of Frequencies] " + std::string(value) + " is not a count");
+          }
+          layout.frequencies = static_cast<size_t>(n);
+        } else if (name == "number of noise frequencies") {
+          // The noise block is not read; its start is told by [Noise Data].
+        } else if (name == "reference") {
+          references.clear();
+          wantReferences = true;
+          if (!value.empty()) {
+            if (auto st = takeReferences(value); !st.ok()) return st.error();
+          }
+        } else if (name == "matrix format") {
+          const std::string m = platform::LowerASCII(value);
+          if (m == "full") {
+            layout.matrix = TouchstoneMatrix::kFull;
+          } else if (m == "lower") {
+            layout.matrix = TouchstoneMatrix::kLower;
+          } else if (m == "upper") {
+            layout.matrix = TouchstoneMatrix::kUpper;
+          } else {
+            return platform::Error("[Matrix Format] " + std::string(value) +
+                                   " is not supported (only Full, Lower and Upper are)");
+          }
+        } else if (name == "network data") {
+          inNoise = false;
+        } else if (name == "noise data") {
+          inNoise = true;
+        } else if (name == "begin information") {
+          inInformation = true;
+        } else if (name == "end") {
+          break;
+        } else {
+          return platform::Error(keywordShown(line) + " is not supported, so the numbers cannot be read");
+        }
       } else if (line[0] == '#') {
         sawOptions = true;
         for (std::string_view tok : platform::Fields(line.substr(1))) {
@@ -341,21 +563,33 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
             f.RefOhms = num;
           }
         }
+      } else if (inNoise) {
+        ++noiseLines;
       } else if (sawOptions) {
         dataLines.emplace_back(line);
+      } else {
+        ++beforeOptions;
       }
     }
     if (last) break;
   }
+  if (wantReferences) return takeReferences("x").error();
 
-  auto points = parseTouchstoneData(dataLines, ports, f.FreqUnit, f.Format, f.RefOhms, f.Parameter);
+  if (beforeOptions > 0) {
+    f.Warnings.push_back(std::to_string(beforeOptions) + " lines before the option line (#) are not read");
+  }
+  auto points = parseTouchstoneData(dataLines, ports, f.FreqUnit, f.Format, f.RefOhms, f.Parameter, layout,
+                                    &f.Warnings);
   if (!points) return points.error();
   f.Points = std::move(points).value();
+  if (noiseLines > 0) {
+    f.Warnings.push_back("the noise parameters are not read (" + std::to_string(noiseLines) + " lines)");
+  }
   return f;
 }
 
 platform::Result<TouchstoneFile> ParseTouchstoneFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path, kMaxTouchstoneBytes);
   if (!data) return data.error();
   return ParseTouchstoneBytes(path, *data);
 }

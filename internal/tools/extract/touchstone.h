@@ -33,8 +33,9 @@ struct TouchstoneParam {
 
 // One frequency point with its values by name, made from the file's numbers when asked for
 // (TouchstonePoints::operator[]). The derived maps hold entries only where a value is defined:
-// return loss for a reflection magnitude above 0, VSWR for one below 1, impedance for every
-// reflection parameter, gain for a transmission magnitude above 0.
+// return loss for a reflection magnitude above 0, VSWR for every reflection parameter (infinite
+// from magnitude 1 on), impedance for every reflection parameter, gain for a transmission
+// magnitude above 0.
 struct TouchstonePoint {
   double FreqHz = 0;
   double FreqInFile = 0;
@@ -108,7 +109,27 @@ struct TouchstoneFile {
   TouchstonePoints Points;            // file order, never sorted
   std::vector<std::string> Comments;  // every "!" line's text, file order; no rendering shows them
   std::string BaseName;               // final element of Path
+  // What of the file was not read into Points (noise parameters, lines that are not numbers,
+  // fewer frequencies than the file declares), one sentence each; empty when every line was read.
+  std::vector<std::string> Warnings;
 };
+
+// The largest file read; a larger one is refused with that reason, since its table and JSON
+// would take many times its size.
+inline constexpr size_t kMaxTouchstoneBytes = size_t{64} << 20;
+
+// How a point's numbers are laid out, from the file's keywords: the whole matrix (2-port data
+// N11 N21 N12 N22, or N11 N12 N21 N22 under "[Two-Port Data Order] 12_21"), or only its lower
+// or upper triangle row by row, the other half being the mirror (Nij = Nji).
+enum class TouchstoneMatrix { kFull, kLower, kUpper };
+struct TouchstoneLayout {
+  TouchstoneMatrix matrix = TouchstoneMatrix::kFull;
+  bool order12_21 = false;
+  std::optional<size_t> frequencies;  // "[Number of Frequencies]": the network data ends there
+};
+// Numbers after the frequency in one point: 2 x ports x ports for a full matrix, ports x
+// (ports + 1) for a triangle.
+size_t touchstoneNumbersPerPoint(int ports, TouchstoneMatrix matrix);
 
 // True when the final path element's extension (from its last ".", any case) is .s1p to .s4p.
 // Both "/" and "\" end a folder name.
@@ -120,17 +141,29 @@ int touchstonePorts(std::string_view path);
 // a failure never yields a partial record.
 platform::Result<TouchstoneFile> ParseTouchstoneFile(const std::string& path);
 // Parses the bytes as the file at `path` (the path gives the port count and the names only).
-// Fails with "not a touchstone extension" (content not looked at) or
-// "incomplete data at frequency <f>". A file without number lines parses to no points.
+// UTF-16 text (with or without its byte-order mark) is read as its characters; LF, CR LF and
+// a CR alone end a line. The keywords of version 2 files are read where they change what the
+// numbers mean ([Version] 1.0 to 2.1, [Number of Ports], [Two-Port Data Order],
+// [Number of Frequencies], [Reference] with its values on the same or the next lines,
+// [Matrix Format], [Network Data], [Noise Data], [Begin Information] to [End Information],
+// [End]); any other keyword, a reference per port that differs, or an unknown value is refused
+// with a sentence that names it. Fails with "not a touchstone extension" (content not looked
+// at), "incomplete data at frequency <f>", or past kMaxTouchstoneBytes. What is not read is
+// said in Warnings. A file without number lines parses to no points.
 platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, std::string_view data);
 
-// The points of the data lines (those after the first option line). Lines that do not read as
-// numbers start no point and are skipped; a point short of 2 x ports x ports values at the end
-// of the lines, or followed by a line that does not read, fails. In a 2-port file the data
-// ends at the first frequency lower than the one before (the noise parameters that follow).
+// The points of the data lines (those after the first option line), laid out as `layout` says.
+// Lines that do not read as numbers start no point and are skipped (counted in a warning); a
+// point short of its numbers at the end of the lines, or followed by a line that does not read,
+// fails. The data ends after the declared number of frequencies, or, in a 2-port file without
+// one, at a line of five numbers whose frequency is not above the last one (the noise
+// parameters that follow), with a warning; a sweep that goes down is read whole, in file order.
+// Warnings go to `warnings` when it is given.
 platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::string_view>& lines, int ports,
                                                        std::string_view unit, std::string_view format,
-                                                       double refOhms, std::string_view letter);
+                                                       double refOhms, std::string_view letter,
+                                                       const TouchstoneLayout& layout = {},
+                                                       std::vector<std::string>* warnings = nullptr);
 
 // Parameter names in row-major order: for two ports S11, S12, S21, S22. Every rendering lists
 // parameters in this order (the 2-port data order N11 N21 N12 N22 is only how files lay them out).

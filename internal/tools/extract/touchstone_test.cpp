@@ -193,17 +193,17 @@ TEST(Touchstone, Decoding) {
 }
 
 TEST(Touchstone, ReflectionEdges) {
-  // S11 = 1 at 0 degrees: impedance exactly the reference, no VSWR. S11 = 0: no return loss,
-  // VSWR 1, impedance the reference.
+  // S11 = 1 at 0 degrees: impedance exactly the reference, an infinite VSWR. S11 = 0: no
+  // return loss, VSWR 1, impedance the reference.
   TouchstoneFile f = mustParse("r.s1p", "# GHz S MA R 75\n1 1 0\n2 0 0\n");
   ASSERT_EQ(f.Points.size(), 2u);
   EXPECT_EQ(f.Points[0].Impendance.at("S11"), std::complex<double>(75, 0));
-  EXPECT_EQ(f.Points[0].VSWR.count("S11"), 0u);
+  EXPECT_TRUE(std::isinf(f.Points[0].VSWR.at("S11")));
   EXPECT_EQ(f.Points[1].ReturnLossDB.count("S11"), 0u);
   EXPECT_EQ(f.Points[1].VSWR.at("S11"), 1);
   EXPECT_EQ(f.Points[1].Impendance.at("S11"), std::complex<double>(75, 0));
   TouchstoneDataTable t = touchstoneDataTable(f);
-  EXPECT_EQ(cell(t, 0, "S11_vswr"), "0");
+  EXPECT_EQ(cell(t, 0, "S11_vswr"), "inf");
   EXPECT_EQ(cell(t, 0, "S11_R_ohm"), "75");
   EXPECT_EQ(cell(t, 0, "S11_X_ohm"), "0");
   EXPECT_EQ(cell(t, 1, "S11_return_loss_db"), "0");
@@ -287,6 +287,290 @@ TEST(Touchstone, TwoPortNoiseBlockEndsTheData) {
   EXPECT_EQ(same.Points.size(), 2u);  // an equal frequency is no step back
   TouchstoneFile one = mustParse("o.s1p", "# GHz S MA R 50\n2 0.5 10\n1 0.4 20\n");
   EXPECT_EQ(one.Points.size(), 2u);
+}
+
+// A VSWR is never below 1: a reflection of magnitude 1 or more is written "inf".
+TEST(Touchstone, VSWRIsInfiniteFromMagnitudeOne) {
+  struct Case {
+    const char* text;
+    const char* vswr;
+  };
+  const std::vector<Case> cases = {
+      {"# GHz S MA R 50\n1 0.5 0\n", "3"},    {"# GHz S MA R 50\n1 0 0\n", "1"},
+      {"# GHz S MA R 50\n1 1 0\n", "inf"},    {"# GHz S MA R 50\n1 1 180\n", "inf"},
+      {"# GHz S MA R 50\n1 1.2 45\n", "inf"}, {"# GHz S RI R 50\n1 0 1\n", "inf"},
+      {"# GHz S DB R 50\n1 0 0\n", "inf"},
+  };
+  for (const Case& c : cases) {
+    TouchstoneFile f = mustParse("v.s1p", c.text);
+    ASSERT_EQ(f.Points.size(), 1u) << c.text;
+    EXPECT_EQ(cell(touchstoneDataTable(f), 0, "S11_vswr"), c.vswr) << c.text;
+  }
+}
+
+// Version 2 keywords that change what the numbers mean are read: the 2-port order, the
+// reference (on its line or the next ones), a triangle of the matrix, the network-data count,
+// and the network and noise blocks.
+TEST(Touchstone, VersionTwoKeywords) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string text;
+    size_t points;
+    double ref;
+    std::vector<std::pair<std::string, double>> mags;  // of the first point
+    size_t warnings;
+  };
+  const std::string v2 = "[Version] 2.0\n# GHz S MA R 50\n";
+  const std::vector<Case> cases = {
+      {"12_21 order",
+       "a.s2p",
+       v2 + "[Number of Ports] 2\n[Two-Port Data Order] 12_21\n[Number of Frequencies] 1\n[Network Data]\n"
+            "1 0.9 0 0.1 0 0.2 0 0.8 0\n[End]\n",
+       1,
+       50,
+       {{"S11", 0.9}, {"S12", 0.1}, {"S21", 0.2}, {"S22", 0.8}},
+       0},
+      {"21_12 order",
+       "a.s2p",
+       v2 + "[Number of Ports] 2\n[Two-Port Data Order] 21_12\n[Number of Frequencies] 1\n[Network Data]\n"
+            "1 0.9 0 0.1 0 0.2 0 0.8 0\n[End]\n",
+       1,
+       50,
+       {{"S21", 0.1}, {"S12", 0.2}},
+       0},
+      {"version 1 keeps 21_12",
+       "a.s2p",
+       "# GHz S MA R 50\n1 0.9 0 0.1 0 0.2 0 0.8 0\n",
+       1,
+       50,
+       {{"S21", 0.1}, {"S12", 0.2}},
+       0},
+      {"reference on the next line",
+       "b.s2p",
+       v2 + "[Number of Ports] 2\n[Two-Port Data Order] 12_21\n[Reference]\n75 75\n[Network Data]\n"
+            "1 0.5 0 0.1 0 0.1 0 0.5 0\n",
+       1,
+       75,
+       {{"S11", 0.5}},
+       0},
+      {"reference spread over lines",
+       "b.s2p",
+       v2 + "[Number of Ports] 2\n[Two-Port Data Order] 12_21\n[Reference] 60\n60\n[Network Data]\n"
+            "1 0.5 0 0.1 0 0.1 0 0.5 0\n",
+       1,
+       60,
+       {{"S11", 0.5}},
+       0},
+      {"lower triangle",
+       "c.s3p",
+       v2 + "[Number of Ports] 3\n[Matrix Format] Lower\n[Network Data]\n"
+            "1 0.11 0\n0.21 0 0.22 0\n0.31 0 0.32 0 0.33 0\n2 0.11 0\n0.21 0 0.22 0\n0.31 0 0.32 0 0.33 0\n",
+       2,
+       50,
+       {{"S11", 0.11}, {"S12", 0.21}, {"S21", 0.21}, {"S13", 0.31}, {"S23", 0.32}, {"S33", 0.33}},
+       0},
+      {"upper triangle",
+       "c.s3p",
+       v2 + "[Number of Ports] 3\n[Matrix Format] Upper\n[Network Data]\n"
+            "1 0.11 0 0.12 0 0.13 0\n0.22 0 0.23 0\n0.33 0\n",
+       1,
+       50,
+       {{"S12", 0.12}, {"S21", 0.12}, {"S31", 0.13}, {"S32", 0.23}, {"S22", 0.22}},
+       0},
+      {"full matrix said",
+       "c.s1p",
+       v2 + "[Matrix Format] Full\n[Network Data]\n1 0.4 0\n",
+       1,
+       50,
+       {{"S11", 0.4}},
+       0},
+      {"noise data block",
+       "n.s2p",
+       v2 + "[Two-Port Data Order] 21_12\n[Number of Frequencies] 2\n[Number of Noise Frequencies] 2\n"
+            "[Network Data]\n1 0.9 0 0.1 0 0.2 0 0.8 0\n2 0.9 0 0.1 0 0.2 0 0.8 0\n[Noise Data]\n"
+            "2 1.5 0.5 30 0.3\n3 1.7 0.4 40 0.3\n[End]\n",
+       2,
+       50,
+       {{"S11", 0.9}},
+       1},
+      {"fewer frequencies than declared",
+       "c.s1p",
+       v2 + "[Number of Frequencies] 3\n[Network Data]\n1 0.4 0\n2 0.4 0\n",
+       2,
+       50,
+       {{"S11", 0.4}},
+       1},
+      {"information block passed over",
+       "c.s1p",
+       "[Version] 2.1\n# GHz S MA R 50\n[Begin Information]\n[Manufacturer] ACME\n[End Information]\n"
+       "[Network Data]\n1 0.4 0\n",
+       1,
+       50,
+       {{"S11", 0.4}},
+       0},
+  };
+  for (const Case& c : cases) {
+    auto f = ParseTouchstoneBytes(c.path, c.text);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().message();
+    EXPECT_EQ(f->Points.size(), c.points) << c.name;
+    EXPECT_EQ(f->RefOhms, c.ref) << c.name;
+    EXPECT_EQ(f->Warnings.size(), c.warnings) << c.name << ": " << ::testing::PrintToString(f->Warnings);
+    if (f->Points.empty()) continue;
+    const TouchstonePoint p = f->Points[0];
+    for (const auto& [name, mag] : c.mags)
+      EXPECT_NEAR(p.Params.at(name).Mag, mag, 1e-12) << c.name << " " << name;
+  }
+}
+
+// A keyword, value or layout this reader does not take is refused with a sentence naming it,
+// never read as numbers that mean something else.
+TEST(Touchstone, UnsupportedKeywordsAreRefused) {
+  struct Case {
+    const char* path;
+    std::string text;
+    const char* error;
+  };
+  const std::string v2 = "[Version] 2.0\n# GHz S MA R 50\n";
+  const std::vector<Case> cases = {
+      {"a.s2p", "[Version] 3.0\n# GHz S MA R 50\n", "Touchstone version 3.0 is not supported"},
+      {"a.s2p", v2 + "[Two-Port Data Order] 11_22\n", "[Two-Port Data Order] 11_22 is not supported"},
+      {"a.s2p", v2 + "[Matrix Format] Diagonal\n", "[Matrix Format] Diagonal is not supported"},
+      {"a.s4p", v2 + "[Number of Ports] 4\n[Mixed-Mode Order] D2,3 D1,4 C2,3 C1,4\n",
+       "[Mixed-Mode Order] is not supported"},
+      {"a.s2p", v2 + "[Number of Ports] 3\n", "the file declares 3 ports, but its name says 2"},
+      {"a.s2p", v2 + "[Reference] 50 75\n", "each port its own reference impedance"},
+      {"a.s2p", v2 + "[Reference] 50\n[Network Data]\n", "[Reference] gives 1 of the 2"},
+      {"a.s2p", v2 + "[Number of Frequencies] many\n", "[Number of Frequencies] many is not a count"},
+  };
+  for (const Case& c : cases) {
+    auto f = ParseTouchstoneBytes(c.path, c.text);
+    ASSERT_FALSE(f.ok()) << c.text;
+    EXPECT_THAT(f.error().message(), HasSubstr(c.error)) << c.text;
+  }
+}
+
+// The network data of a 2-port file ends where its noise block starts (five numbers a line,
+// from a frequency not above the last one, the last one included); a sweep that goes down is
+// read whole. Whatever is not read is a warning, also in the parse result.
+TEST(Touchstone, NoiseBlocksAndFallingSweeps) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string data;
+    size_t points;
+    const char* warning;  // "" when none
+  };
+  const std::string s = "0.9 -10 0.1 80 0.2 -170 0.8 20\n";
+  const std::vector<Case> cases = {
+      {"noise from the last network frequency", "n.s2p",
+       "# GHz S MA R 50\n1 " + s + "2 " + s + "2 1.5 0.5 30 0.3\n3 1.7 0.4 40 0.3\n", 2,
+       "the noise parameters from frequency 2 on are not read (2 lines)"},
+      {"noise from a lower frequency", "n.s2p", "# GHz S MA R 50\n1 " + s + "2 " + s + "1 1.5 0.5 30 0.3\n",
+       2, "the noise parameters from frequency 1 on"},
+      {"falling sweep, 2 ports", "d.s2p", "# GHz S MA R 50\n3 " + s + "2 " + s + "1 " + s, 3, ""},
+      {"falling sweep, 1 port", "d.s1p", "# GHz S MA R 50\n3 0.5 0\n2 0.5 0\n1 0.5 0\n", 3, ""},
+      {"lines that are no numbers", "x.s1p", "# GHz S MA R 50\n1 0.5 0\nnot a number\n2 0.5 0\n", 2,
+       "1 data lines are not numbers and are not read (the first: \"not a number\")"},
+      {"numbers before the options", "x.s1p", "1 0.5 0\n# GHz S MA R 50\n2 0.5 0\n", 1,
+       "1 lines before the option line (#) are not read"},
+  };
+  for (const Case& c : cases) {
+    TouchstoneFile f = mustParse(c.path, c.data);
+    EXPECT_EQ(f.Points.size(), c.points) << c.name;
+    if (std::string(c.warning).empty()) {
+      EXPECT_TRUE(f.Warnings.empty()) << c.name << ": " << ::testing::PrintToString(f.Warnings);
+    } else {
+      ASSERT_EQ(f.Warnings.size(), 1u) << c.name;
+      EXPECT_THAT(f.Warnings[0], HasSubstr(c.warning)) << c.name;
+    }
+  }
+
+  const std::string dir = ::testing::TempDir() + "/ts_noise";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/n.s2p";
+  ASSERT_TRUE(platform::WriteFile(path, cases[0].data).ok());
+  auto out = buildTouchstoneParseOutput(path, false);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status, "ok");
+  EXPECT_EQ(out->warnings, std::vector<std::string>{cases[0].warning});
+}
+
+// UTF-16 text (either byte order, with or without its mark) and lines ended by CR alone are
+// read as the same points as the plain file.
+TEST(Touchstone, EncodingsAndLineEnds) {
+  const std::string plain =
+      "! note\n# GHz S MA R 50\n1 0.9 -10 0.1 80 0.2 -170 0.8 20\n2 0.8 -20 0.2 70 0.2 -160 0.7 30\n";
+  auto utf16 = [&](bool little, bool mark) {
+    std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char ch : plain) {
+      if (little) {
+        out += ch;
+        out += '\0';
+      } else {
+        out += '\0';
+        out += ch;
+      }
+    }
+    return out;
+  };
+  std::string crOnly = plain, crlf;
+  for (char& ch : crOnly) {
+    if (ch == '\n') ch = '\r';
+  }
+  for (char ch : plain) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"plain", plain},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + plain},
+      {"CR LF", crlf},
+      {"CR only", crOnly},
+      {"UTF-16LE with mark", utf16(true, true)},
+      {"UTF-16BE with mark", utf16(false, true)},
+      {"UTF-16LE without mark", utf16(true, false)},
+  };
+  for (const Case& c : cases) {
+    TouchstoneFile f = mustParse("e.s2p", c.data);
+    ASSERT_EQ(f.Points.size(), 2u) << c.name;
+    EXPECT_EQ(f.Points[1].Params.at("S22").Mag, 0.7) << c.name;
+    EXPECT_EQ(f.Comments, std::vector<std::string>{"note"}) << c.name;
+    EXPECT_TRUE(f.Warnings.empty()) << c.name;
+  }
+  auto nul = ParseTouchstoneBytes("z.s1p", std::string("# GHz S MA R 50\n1 0.5\0 0\n", 24));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_THAT(nul.error().message(), HasSubstr("zero bytes"));
+}
+
+// A file past the size cap is refused with the reason; one at the cap is read.
+TEST(Touchstone, SizeCap) {
+  const std::string dir = ::testing::TempDir() + "/ts_cap";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* error;  // "" when it reads
+  };
+  const std::vector<Case> cases = {{"at the cap", kMaxTouchstoneBytes, ""},
+                                   {"past it", kMaxTouchstoneBytes + 1, "larger than 64 MiB"}};
+  const std::string head = "# GHz S MA R 50\n1 0.5 0\n";
+  for (const Case& c : cases) {
+    const std::string path = dir + "/big.s1p";
+    ASSERT_TRUE(platform::WriteFile(path, head + std::string(c.size - head.size(), ' ')).ok());
+    auto f = ParseTouchstoneFile(path);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().message();
+      EXPECT_EQ(f->Points.size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(f.ok()) << c.name;
+      EXPECT_THAT(f.error().message(), HasSubstr(c.error)) << c.name;
+    }
+  }
+  auto bytes = ParseTouchstoneBytes("b.s1p", std::string(kMaxTouchstoneBytes + 1, ' '));
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_THAT(bytes.error().message(), HasSubstr("larger than the 64 MiB"));
 }
 
 TEST(Touchstone, NumbersAreDecimalOnly) {

@@ -489,7 +489,7 @@ class pagePass {
       // A failing form ends there; what it painted stays, the page goes on, and the page's
       // reader is told. Anything else (out of memory) is no failure of the form and unwinds.
       if (out_.failedForms != nullptr && out_.failedForms->size() < kMaxFailedFormsNamed) {
-        std::string line = fmt::format("form {}: {}", name, f.error().message());
+        std::string line = fmt::format("form {} could not be read: {}", name, f.error().message());
         if (std::find(out_.failedForms->begin(), out_.failedForms->end(), line) == out_.failedForms->end())
           out_.failedForms->push_back(std::move(line));
       }

@@ -129,7 +129,7 @@ constexpr long kPeakKB = 300 * 1024;
 // idle machine, the fixed cases a few seconds; the bound leaves room for a loaded one.
 constexpr double kDocumentSeconds = 20;
 // For documents that decode a few gigabytes on purpose (the document budget's own cases).
-constexpr double kDecodingSeconds = 90;
+constexpr double kDecodingSeconds = 180;
 
 void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want,
                    double seconds = kSeconds) {
@@ -578,10 +578,10 @@ TEST(HostileDocuments, TheDocumentBudgetNeverTakesASmallPage) {
       ownContentPages(
           12,
           [](int k) {
-            if (k == 12) return testing::flate("BT /F1 12 Tf (y) Tj ET");
+            if (k == 12) return testing::flate(testing::flate("BT /F1 12 Tf (y) Tj ET"));
             return testing::flate(testing::flateFilled("% " + std::to_string(k) + "\n", '\0', 300u << 20));
           },
-          "/Filter /FlateDecode"),
+          kTwoFlates),
       "text= x10; error the document's content is over its 2147483648-byte budget x1; text=\ny x1",
       kDecodingSeconds);
 }

@@ -63,7 +63,7 @@ struct pagePassOutputs {
   plainTextBuilder* text = nullptr;
   // The plain text's font map for the page's own stream; null: the page's fonts.
   FontMap* textFonts = nullptr;
-  // The forms that failed ("form NAME: failure"), when set.
+  // The forms that failed ("form NAME could not be read: failure"), when set.
   std::vector<std::string>* failedForms = nullptr;
 };
 

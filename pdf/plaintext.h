@@ -55,7 +55,7 @@ inline constexpr size_t kMaxPageTextBytes = 20'000'000;
 // What one reading of a page left out, so that its reader can say so.
 struct PageLeftOut {
   bool textCut = false;  // the text reached kMaxPageTextBytes and was cut there
-  // The forms whose content failed, each as "form NAME: failure"; what they painted before
+  // The forms whose content failed, each as "form NAME could not be read: failure"; what they painted before
   // the failure stays on the page.
   std::vector<std::string> forms;
 };

@@ -591,7 +591,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     }
   }
 
-  std::vector<std::string> pageTexts = extract::splitPageTexts(body);
+  // Empty pages keep their places, so a page after one that failed keeps its number.
+  std::vector<std::string> pageTexts = extract::splitPageTexts(body, true);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;

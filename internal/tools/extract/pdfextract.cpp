@@ -158,6 +158,7 @@ namespace {
 struct pageResult {
   bool kept = false;    // the page had text before cleaning (it may clean to nothing)
   bool failed = false;  // the page could not be read: it stays as an empty page
+  bool cut = false;     // the page's text was cut at its cap
   bool outOfMemory = false;
   std::string text;
   std::vector<std::string> warnings;
@@ -219,8 +220,9 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     out.kept = true;
     out.text = std::move(cleaned);
     if (leftOut.textCut) {
-      // The page's text stopped at its cap: the cut is marked where it is, and said.
-      out.text += "\n\n... [truncated]";
+      // The page's text stopped at its cap: the cut is marked where it is (after the last
+      // cleaning, below), and said.
+      out.cut = true;
       out.warnings.push_back(fmt::format("page {}: the text is over the {}-byte page limit and was cut",
                                          number, pdf::kMaxPageTextBytes));
     }
@@ -302,15 +304,19 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (std::thread& h : helpers) h.join();
 
   std::vector<std::string> pages;
+  std::vector<char> cutPages;
   for (pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
     out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
     if (r.outOfMemory) out.outOfMemory.push_back(found[static_cast<size_t>(&r - results.data())].first);
     if (r.failed) out.failed.push_back(found[static_cast<size_t>(&r - results.data())].first);
-    if (r.kept || r.failed) pages.push_back(std::move(r.text));
+    if (r.kept || r.failed) {
+      pages.push_back(std::move(r.text));
+      cutPages.push_back(r.cut);
+    }
   }
   if (findFailure) std::rethrow_exception(findFailure);
-  if (claimed >= pdf::kMaxPages) {
+  if (claimed >= pdf::kMaxPages && !found.empty() && found.back().first == pdf::kMaxPages) {
     // The reader stops at kMaxPages: the pages the tree claims beyond it are named by count.
     int64_t count = reader.Trailer().Key("Root").Key("Pages").Key("Count").Int64();
     if (count > pdf::kMaxPages) {
@@ -331,6 +337,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     if (i > 0) out.text += pageSeparator;
     anyText = anyText || !cleaned.empty();
     out.text += cleaned;
+    if (cutPages[i]) out.text += "\n\n... [truncated]";
   }
   if (!anyText) out.text.clear();
   out.warnings = dedupeStrings(out.warnings);

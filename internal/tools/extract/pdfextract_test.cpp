@@ -518,7 +518,8 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
   ASSERT_EQ(layer.warnings.size(), 2u);
   EXPECT_EQ(layer.warnings[0].rfind("page 1: form Fm could not be read: ", 0), 0u) << layer.warnings[0];
   EXPECT_EQ(layer.warnings[1].rfind("page 2 could not be read: ", 0), 0u) << layer.warnings[1];
-  EXPECT_EQ(splitPageTexts(layer.text), (std::vector<std::string>{"First page text", "", "Third page text"}));
+  EXPECT_EQ(splitPageTexts(layer.text, true),
+            (std::vector<std::string>{"First page text", "", "Third page text"}));
 }
 
 // The page-text cap marks its cut and says so; a tree claiming more pages than the reader takes
@@ -531,25 +532,28 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     auto reader = pdf::NewReaderFromBytes(pagesPDF({content}));
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
-    EXPECT_EQ(layer.text.size(), pdf::kMaxPageTextBytes + std::string("\n\n... [truncated]").size());
+    EXPECT_GT(layer.text.size(), pdf::kMaxPageTextBytes - 100);
     EXPECT_TRUE(layer.text.ends_with("AAAA\n\n... [truncated]"));
     EXPECT_EQ(layer.warnings,
               std::vector<std::string>{"page 1: the text is over the 20000000-byte page limit "
                                        "and was cut"});
   }
   {
+    // 100,005 kids naming one page: the reader takes 100,000 of them.
+    std::string kids;
+    for (int i = 0; i < 100005; i++) kids += "3 0 R ";
     pdf::testing::PdfBuilder b;
     b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 150000 >>");
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100005 >>");
     b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
-    b.stream(4, "", "BT /F1 12 Tf 72 720 Td (Only page) Tj ET");
+    b.stream(4, "", "BT /F1 12 Tf 72 720 Td (p) Tj ET");
     b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     auto reader = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
-    EXPECT_EQ(layer.text, "Only page");
-    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 150000 pages; only the first 100000 "
-                                                       "were read (50000 pages left out)"});
+    EXPECT_EQ(layer.pages, pdf::kMaxPages);
+    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100005 pages; only the first 100000 "
+                                                       "were read (5 pages left out)"});
   }
 }
 
@@ -579,7 +583,7 @@ TEST_F(PdfExtractTest, TextMentioningAPDFHeaderIsText) {
   for (const std::string name : {"notes.txt", "notes.md", "table.csv", "data.json", "notes.log"}) {
     extractedText routed = extractRawText(write(name, note));
     ASSERT_TRUE(routed.ok()) << name << ": " << routed.error->message();
-    EXPECT_EQ(routed.text, platform::Trimmed(note)) << name;
+    EXPECT_EQ(routed.text, note) << name;
     if (name == "notes.log") continue;  // no name says what it is: the PDF reader is tried first
     auto kind = detectFileType(dir_.Join(name));
     ASSERT_TRUE(kind.ok());

@@ -441,8 +441,8 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   EXPECT_EQ(splitPageTexts(body),
             (std::vector<std::string>{"text of p1.png", "text of p3.png", "text of p5.png"}));
   EXPECT_EQ(warnings,
-            (std::vector<std::string>{"page 2 is empty", "page 4 is a picture and could not be read",
-                                      "3 pages read by OCR"}));
+            (std::vector<std::string>{"page 2 is a picture and could not be read",
+                                      "page 4 is a picture and could not be read", "3 pages read by OCR"}));
   r = ocrPageImageList({"", ""}, "eng", "pdf_extract", tess);
   EXPECT_EQ(r.error, "page 1 is a picture and could not be read; page 2 is a picture and could not be read");
   expectTempEmpty("page lists");

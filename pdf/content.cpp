@@ -1,5 +1,8 @@
 #include "pdf/content.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -81,6 +84,9 @@ struct passDone {};
 using formKey = std::pair<uint32_t, uint16_t>;
 
 constexpr int kNoDepth = 1 << 30;
+
+// The failed forms that a page names at most (the same form failing again is named once).
+constexpr size_t kMaxFailedFormsNamed = 16;
 
 class pagePass {
  public:
@@ -479,8 +485,14 @@ class pagePass {
     } catch (const passDone&) {
       restore();
       throw;
-    } catch (...) {
-      // A failing form ends there; what it painted stays and the page goes on.
+    } catch (const Failure& f) {
+      // A failing form ends there; what it painted stays, the page goes on, and the page's
+      // reader is told. Anything else (out of memory) is no failure of the form and unwinds.
+      if (out_.failedForms != nullptr && out_.failedForms->size() < kMaxFailedFormsNamed) {
+        std::string line = fmt::format("form {} could not be read: {}", name, f.error().message());
+        if (std::find(out_.failedForms->begin(), out_.failedForms->end(), line) == out_.failedForms->end())
+          out_.failedForms->push_back(std::move(line));
+      }
     }
     restore();
   }

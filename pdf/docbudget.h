@@ -2,8 +2,11 @@
 // page may (pdf/ps.h, pdf/content.h). Pages often share their resources, so a bomb that one
 // page names is usually named by all of them: a shared stream that went over its cap or failed
 // is remembered by reference, and a later page that names it gets that failure at once instead
-// of decoding it again. The totals below end whatever sharing cannot catch. Safe for concurrent
-// use (pages are read by several threads).
+// of decoding it again, and so is a copy of it under another reference (the same stored bytes
+// and filters). The totals below end whatever sharing cannot catch; they are charged only for
+// what a page decodes past its own allowance, and a copy of a stream already charged costs
+// nothing again, so an ordinary page is never refused for what other pages cost. Safe for
+// concurrent use (pages are read by several threads).
 #pragma once
 
 #include <atomic>
@@ -11,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pdf/lex.h"
+#include "pdf/read.h"
 #include "pdf/syntax.h"
 
 namespace pdf {
@@ -21,12 +26,30 @@ namespace pdf {
 // (eight pages that each read to kMaxContentBytes); forms that one document may paint in all.
 inline constexpr int64_t kMaxDocumentContentBytes = int64_t{2} << 30;
 inline constexpr int64_t kMaxDocumentFormPaints = 1'000'000;
+// Decoded bytes one page (its content streams and forms together) reads before anything is
+// taken off the document's total.
+inline constexpr int64_t kPageContentAllowance = int64_t{64} << 20;
+// Decoded bytes past the pages' allowances that copies of streams already charged may read in
+// all: they cost nothing off the total above, but their decoding still takes time.
+inline constexpr int64_t kMaxDocumentRepeatBytes = int64_t{8} << 30;
+
+// The identity of a stream's stored data: its bytes (decrypted, not filtered) and its filters,
+// so two copies of one stream under different references are known as one. Zero when the
+// stream has no data or its bytes could not be read (such a stream is never taken for another).
+uint64_t streamContentKey(const Value& strm);
 
 class docBudget {
  public:
   // Takes n decoded bytes off the document's total; false (taking what was left) when it has
   // run out.
   bool takeContentBytes(int64_t n);
+  // The bytes left of the document's total.
+  int64_t contentBytesLeft() const { return contentBytes_.load(std::memory_order_relaxed); }
+  // Marks stream content `key` (streamContentKey) as charged; false when it was charged before,
+  // so that a copy of it costs nothing.
+  bool firstCharge(uint64_t key);
+  // Takes n bytes read again from a copy already charged; false when that total has run out.
+  bool takeRepeatBytes(int64_t n);
   // Takes one form paint off the document's total; false when none is left.
   bool takeFormPaint();
 
@@ -37,6 +60,11 @@ class docBudget {
   std::optional<Failure> failureOf(objptr ref, objptr page);
   // Remembers the failure of stream `ref`, met while reading `page`; the first one stays.
   void remember(objptr ref, objptr page, const Failure& f);
+  // The same by content: `length` is the stream's stored Length, so that only a stream as long
+  // as one that failed is worth identifying (streamContentKey) at all.
+  bool mayHaveFailedCopy(int64_t length);
+  std::optional<Failure> failureOfContent(uint64_t key, objptr page);
+  void rememberContent(int64_t length, uint64_t key, objptr page, const Failure& f);
 
   // Forms whose painting ran a page out of its form budget: other pages do not paint them (the
   // page that ran out paints them again when it is read again, to the same end).
@@ -45,6 +73,7 @@ class docBudget {
 
  private:
   std::atomic<int64_t> contentBytes_{kMaxDocumentContentBytes};
+  std::atomic<int64_t> repeatBytes_{kMaxDocumentRepeatBytes};
   std::atomic<int64_t> formPaints_{kMaxDocumentFormPaints};
   std::mutex mu_;
   struct failed {
@@ -52,7 +81,10 @@ class docBudget {
     uint64_t page;
   };
   std::unordered_map<uint64_t, failed> failed_;
-  std::unordered_map<uint64_t, uint64_t> overBudget_;  // form -> the page that ran out
+  std::unordered_map<uint64_t, uint64_t> overBudget_;   // form -> the page that ran out
+  std::unordered_map<uint64_t, failed> failedContent_;  // by streamContentKey
+  std::unordered_set<int64_t> failedLengths_;           // the stored Lengths of failedContent_
+  std::unordered_set<uint64_t> charged_;                // streamContentKeys charged
 };
 
 }  // namespace pdf

@@ -506,7 +506,9 @@ const TextEncoding* cmap::fallbackEncoding() const {
   std::call_once(madeFallbackOnce_, [this] {
     try {
       madeFallback_ = makeFallback();
-    } catch (...) {
+    } catch (const Failure&) {
+      // A damaged fallback font decodes nothing; anything else (out of memory) unwinds to the
+      // page's reader.
       madeFallback_ = nullptr;
     }
   });

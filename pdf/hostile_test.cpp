@@ -128,6 +128,8 @@ constexpr long kPeakKB = 300 * 1024;
 // Whole documents whose every page shares one bomb: the faults took from 46 s to minutes on an
 // idle machine, the fixed cases a few seconds; the bound leaves room for a loaded one.
 constexpr double kDocumentSeconds = 20;
+// For documents that decode a few gigabytes on purpose (the document budget's own cases).
+constexpr double kDecodingSeconds = 180;
 
 void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want,
                    double seconds = kSeconds) {
@@ -449,7 +451,8 @@ std::string zeroBomb(const std::string& prefix, uint64_t gib) {
 
 // Reads every page of `file` in a child process under a 1 GiB address-space cap, expecting
 // `want` within the bounds of expectBounded.
-void expectPagesBounded(const std::string& name, const std::string& file, const std::string& want) {
+void expectPagesBounded(const std::string& name, const std::string& file, const std::string& want,
+                        double seconds = kDocumentSeconds) {
   expectBounded(
       name,
       [&] {
@@ -459,7 +462,7 @@ void expectPagesBounded(const std::string& name, const std::string& file, const 
         if (!r.ok()) return "open error " + r.error().message();
         return tallyPages(**r);
       },
-      want, kDocumentSeconds);
+      want, seconds);
 }
 
 TEST(HostileDocuments, SharedBombsCostOneBomb) {
@@ -521,6 +524,108 @@ TEST(HostileDocuments, SharedBombsCostOneBomb) {
         },
         "8328", kDocumentSeconds);
   }
+}
+
+// A document of `pages` pages, page k with its own content stream (object 200 + k) made by
+// `content`, all with the one font F1.
+std::string ownContentPages(int pages, const std::function<std::string(int)>& content,
+                            const std::string& entries) {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(100 + i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  b.obj(5, kHelvetica);
+  for (int i = 0; i < pages; i++) {
+    b.obj(static_cast<uint32_t>(100 + i),
+          "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents " +
+              std::to_string(200 + i) + " 0 R >>");
+    b.stream(static_cast<uint32_t>(200 + i), entries, content(i + 1));
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+TEST(HostileDocuments, TheDocumentBudgetNeverTakesASmallPage) {
+  // 40 pages whose content arrays name one shared stream of 10 GiB after a small one: the first
+  // page reads it to its cap, and the others are told at once (it was paid for on every page).
+  {
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (int i = 0; i < 40; i++) kids += std::to_string(100 + i) + " 0 R ";
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 40 >>");
+    for (int i = 0; i < 40; i++)
+      b.obj(static_cast<uint32_t>(100 + i),
+            "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents [4 0 R 6 0 R] >>");
+    b.obj(5, kHelvetica);
+    b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
+    b.stream(6, kTwoFlates, zeroBomb("", 10));
+    expectPagesBounded("shared bomb in content arrays", b.finishTable("/Root 1 0 R"),
+                       "text=\nx x1; error content stream 6 0 R is over the 268435456-byte limit x39");
+  }
+  // Twelve pages, each with its own copy of one stream of 250 MiB: each copy reads on its page,
+  // and the document pays for it once, so no page runs the document's budget out.
+  const std::string copy = testing::flate(testing::flateFilled("BT /F1 12 Tf (x) Tj ET ", '\0', 250u << 20));
+  expectPagesBounded("copies of one stream",
+                     ownContentPages(
+                         12, [&](int) { return copy; }, kTwoFlates),
+                     "text=\nx x12", kDecodingSeconds);
+  // Eleven different streams of 256 MiB run the document's budget out; the small page after
+  // them still reads.
+  expectPagesBounded(
+      "a small page after the budget ran out",
+      ownContentPages(
+          12,
+          [](int k) {
+            if (k == 12) return testing::flate(testing::flate("BT /F1 12 Tf (y) Tj ET"));
+            return testing::flate(testing::flateFilled("% " + std::to_string(k) + "\n", '\0', 300u << 20));
+          },
+          kTwoFlates),
+      "text= x10; error the document's content is over its 2147483648-byte budget x1; text=\ny x1",
+      kDecodingSeconds);
+}
+
+// Junk after the last member of an object stream (a comment of 60 MB) is read through once, not
+// at every lookup of that member.
+TEST(HostileDocuments, JunkAfterTheLastObjectStreamMemberIsReadOnce) {
+  testing::PdfBuilder b;
+  std::string head, body;
+  int index = 0;
+  auto member = [&](uint32_t num, const std::string& text) {
+    head += std::to_string(num) + " " + std::to_string(body.size()) + " ";
+    body += text + "\n";
+    b.inObjStm(num, 50, index++);
+  };
+  constexpr int kPages = 2000;
+  member(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < kPages; i++) kids += std::to_string(100 + i) + " 0 R ";
+  member(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  for (int i = 0; i < kPages; i++)
+    b.obj(static_cast<uint32_t>(100 + i),
+          "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf (p) Tj ET");
+  member(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  head += "\n";
+  b.stream(50,
+           "/Type /ObjStm /N " + std::to_string(index) + " /First " + std::to_string(head.size()) + " " +
+               kTwoFlates,
+           testing::flate(testing::flateFilled(head + body + "%", 'x', 60u << 20)));
+  std::string file = b.finishStream(60, "/Root 1 0 R");
+  expectBounded(
+      "a comment after the last member",
+      [&] {
+        auto r = NewReaderFromBytes(file);
+        if (!r.ok()) return "open error " + r.error().message();
+        std::string fonts;
+        for (int64_t i = 1; i <= (*r)->NumPage(); i++) {
+          std::string f = (*r)->Page(i).Resources().Key("Font").Key("F1").Key("BaseFont").Name();
+          if (i == 1 || f != "Helvetica") fonts += f + ";";
+        }
+        return fonts + tallyPages(**r);
+      },
+      "Helvetica;text=\np x2000", kDocumentSeconds);
 }
 
 TEST(HostileDocuments, PageTreesOfAnySizeAreLookedUpQuickly) {

@@ -30,13 +30,14 @@ namespace {
 
 class objStmBytes : public ByteReader {
  public:
-  objStmBytes(std::shared_ptr<const objStm> s, size_t pos) : s_(std::move(s)), pos_(pos) {}
+  objStmBytes(std::shared_ptr<const objStm> s, size_t pos, size_t end)
+      : s_(std::move(s)), pos_(pos), end_(end) {}
   size_t Read(char* p, size_t n, platform::Status* st) override {
-    if (pos_ >= s_->data.size()) {
-      *st = s_->end.ok() ? platform::Status(errEOF()) : s_->end;
+    if (pos_ >= end_) {
+      *st = s_->end.ok() || end_ < s_->data.size() ? platform::Status(errEOF()) : s_->end;
       return 0;
     }
-    size_t k = std::min(n, s_->data.size() - pos_);
+    size_t k = std::min(n, end_ - pos_);
     std::memcpy(p, s_->data.data() + pos_, k);
     pos_ += k;
     return k;
@@ -45,13 +46,21 @@ class objStmBytes : public ByteReader {
  private:
   std::shared_ptr<const objStm> s_;
   size_t pos_;
+  size_t end_;
 };
 
 }  // namespace
 
-std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos) {
+std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos, int64_t end) {
   size_t at = pos < 0 ? 0 : std::min(static_cast<size_t>(pos), s->data.size());
-  return std::make_unique<objStmBytes>(std::move(s), at);
+  size_t stop = end < 0 ? s->data.size() : std::min(static_cast<size_t>(end), s->data.size());
+  return std::make_unique<objStmBytes>(std::move(s), at, std::max(at, stop));
+}
+
+int64_t objStm::endOf(int64_t at) const {
+  auto next = std::upper_bound(starts.begin(), starts.end(), at);
+  if (next != starts.end()) return *next;
+  return std::max(at, lastEnd);
 }
 
 std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_t n) {
@@ -97,6 +106,24 @@ std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_
     }
   } catch (const Failure& f) {
     out->headerFailure = f;
+  }
+  for (const auto& [id, m] : out->members) out->starts.push_back(m.at);
+  std::sort(out->starts.begin(), out->starts.end());
+  out->starts.erase(std::unique(out->starts.begin(), out->starts.end()), out->starts.end());
+  out->lastEnd = static_cast<int64_t>(out->data.size());
+  if (!out->starts.empty() && out->starts.back() >= 0 && out->starts.back() < out->lastEnd) {
+    // The last member's data ends with its last token: comments and white space after it read
+    // as the end of the data, so they are found once here rather than at every lookup.
+    int64_t last = out->starts.back();
+    buffer lb(objStmReader(view, last), last);
+    lb.allowEOF = true;
+    int64_t end = last;
+    try {
+      for (token t = lb.readToken(); !isEOF(t); t = lb.readToken()) end = lb.readOffset();
+      out->lastEnd = end;
+    } catch (const Failure&) {
+      // The data runs to its end, as before; a lookup fails as the reading did.
+    }
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pdf/read.h"
 
@@ -35,6 +36,14 @@ struct objStm {
     int64_t afterPair = 0;
   };
   std::unordered_map<uint32_t, member> members;
+  // The members' data offsets, sorted and unique: a member's data ends where the next one's
+  // begins, so reading it never runs on through what follows.
+  std::vector<int64_t> starts;
+  // Where the object at the last offset ends (found once, when the stream is decoded): junk
+  // after it, a long comment say, is never scanned again.
+  int64_t lastEnd = 0;
+  // The end of the data of the member at `at`.
+  int64_t endOf(int64_t at) const;
   // A failure raised while the pairs were read; objects listed before it are still found.
   std::optional<Failure> headerFailure;
   // The data went on past kBudget bytes and was cut there.
@@ -70,8 +79,9 @@ class objStmCache {
 // its filters raises.
 std::shared_ptr<const objStm> decodeObjStm(const Value& s, int64_t first, int64_t n);
 
-// A byte reader over the bytes of `s` from `pos`, ending as reading the stream ended.
-std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos);
+// A byte reader over the bytes of `s` from `pos`, ending as reading the stream ended; or, with
+// `end` set, at `end` (as at the end of the data).
+std::unique_ptr<ByteReader> objStmReader(std::shared_ptr<const objStm> s, int64_t pos, int64_t end = -1);
 
 // One pair of an object stream's header read from `b`, as the reader always reads it: a token
 // that is not an integer counts as 0, and *at is `first` plus the pair's offset, held within

@@ -32,6 +32,7 @@ struct Content;
 class PageGlyphs;
 struct Row;
 struct Column;
+struct PageLeftOut;
 using FontMap = std::map<std::string, std::shared_ptr<Font>>;
 using Rows = std::vector<Row>;
 using Columns = std::vector<Column>;
@@ -66,8 +67,10 @@ struct Page {
   // while reading gives an error whose text is the failure's text (pdf/plaintext.cpp).
   platform::Result<std::string> GetPlainText(FontMap* fonts = nullptr) const;
   // GetPlainText, and Content kept in `glyphs`, from one interpretation of the page
-  // (pdf/plaintext.cpp).
-  platform::Result<std::string> Read(PageGlyphs& glyphs, FontMap* fonts = nullptr) const;
+  // (pdf/plaintext.cpp). What the reading left out (a form that failed, the text cut at its
+  // cap) goes to `leftOut` when it is set.
+  platform::Result<std::string> Read(PageGlyphs& glyphs, FontMap* fonts = nullptr,
+                                     PageLeftOut* leftOut = nullptr) const;
   // Shown strings grouped by baseline / left edge (pdf/plaintext.cpp).
   platform::Result<Rows> GetTextByRow() const;
   platform::Result<Columns> GetTextByColumn() const;

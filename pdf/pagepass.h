@@ -36,12 +36,15 @@ class plainTextBuilder {
   bool open() const { return out_.size() < kMaxPageTextBytes; }
   // The text, cut at kMaxPageTextBytes.
   std::string finish();
+  // The text reached kMaxPageTextBytes: strings were left out or cut.
+  bool cut() const { return cut_; }
 
  private:
   void flushLineFeeds();
   void startLine(const shownString& s);
 
   std::string out_;
+  bool cut_ = false;
   int lineFeeds_ = 0;  // asked for since the last shown string, not yet written
   bool havePrev_ = false;
   shownString prev_;
@@ -60,6 +63,8 @@ struct pagePassOutputs {
   plainTextBuilder* text = nullptr;
   // The plain text's font map for the page's own stream; null: the page's fonts.
   FontMap* textFonts = nullptr;
+  // The forms that failed ("form NAME could not be read: failure"), when set.
+  std::vector<std::string>* failedForms = nullptr;
 };
 
 // Runs the page's "Contents" once. Collecting only the content, every failure unwinds as

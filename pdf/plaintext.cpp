@@ -134,6 +134,8 @@ void plainTextBuilder::startLine(const shownString& s) {
 
 std::string plainTextBuilder::finish() {
   flushLineFeeds();
+  // At the cap, strings were left out or the last one is cut below.
+  cut_ = out_.size() >= kMaxPageTextBytes;
   cutUTF8(out_, kMaxPageTextBytes);
   return std::move(out_);
 }
@@ -152,7 +154,7 @@ platform::Result<std::string> Page::GetPlainText(FontMap* fonts) const {
   return out;
 }
 
-platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts) const {
+platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts, PageLeftOut* leftOut) const {
   glyphs.clear();
   std::string out;
   plainTextBuilder text;
@@ -160,10 +162,12 @@ platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts) con
   o.text = &text;
   o.glyphs = &glyphs;
   o.textFonts = fonts;
+  if (leftOut != nullptr) o.failedForms = &leftOut->forms;
   platform::Status st = recoverTo([&] {
     runPagePass(*this, o);
     out = text.finish();
   });
+  if (leftOut != nullptr) leftOut->textCut = text.cut();
   if (!st.ok() || o.contentFailed) glyphs.fail();
   if (!st.ok()) return st.error();
   return out;

@@ -52,6 +52,14 @@ struct Column {
 // compressed-stream bomb cannot exhaust memory; so does a document's.
 inline constexpr size_t kMaxPageTextBytes = 20'000'000;
 
+// What one reading of a page left out, so that its reader can say so.
+struct PageLeftOut {
+  bool textCut = false;  // the text reached kMaxPageTextBytes and was cut there
+  // The forms whose content failed, each as "form NAME could not be read: failure"; what they painted before
+  // the failure stays on the page.
+  std::vector<std::string> forms;
+};
+
 // The plain text follows the positions of the shown strings, compared along and across the
 // baseline of two strings that run the same way, on top of the line feeds that "BT" and "T*"
 // write:

@@ -12,13 +12,34 @@
 namespace pdf {
 namespace {
 
+// Raises the failure remembered for stream `strm` (by reference, or by content for a copy of a
+// stream that failed), unless it was met on `page` itself.
+void failIfRemembered(const Value& strm, objptr page) {
+  if (strm.Kind() != KindStream || strm.reader() == nullptr) return;
+  docBudget& doc = strm.reader()->budget();
+  if (!strm.ptr().isZero()) {
+    if (auto f = doc.failureOf(strm.ptr(), page)) throw *f;
+  }
+  if (doc.mayHaveFailedCopy(strm.Key("Length").Int64())) {
+    if (auto f = doc.failureOfContent(streamContentKey(strm), page)) throw *f;
+  }
+}
+
+// Remembers the failure of stream `strm`, by reference and by content.
+void rememberFailure(const Value& strm, objptr page, const Failure& f) {
+  if (strm.Kind() != KindStream || strm.reader() == nullptr) return;
+  docBudget& doc = strm.reader()->budget();
+  if (!strm.ptr().isZero()) doc.remember(strm.ptr(), page, f);
+  if (uint64_t key = streamContentKey(strm)) doc.rememberContent(strm.Key("Length").Int64(), key, page, f);
+}
+
 // The streams of a content array read as one byte sequence, with a line feed between two
 // streams so that a token at the end of one never runs on into the next. Each element's
 // reader is opened only when the previous one has ended, so a long array never holds more than
 // one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret.
 class joinedReader : public ByteReader {
  public:
-  explicit joinedReader(Value arr) : arr_(std::move(arr)), n_(arr_.Len()) {}
+  joinedReader(Value arr, objptr page) : arr_(std::move(arr)), n_(arr_.Len()), page_(page) {}
 
   size_t Read(char* p, size_t n, platform::Status* st) override {
     while (true) {
@@ -33,7 +54,12 @@ class joinedReader : public ByteReader {
           *st = errEOF();
           return 0;
         }
-        cur_ = arr_.Index(next_++).Reader();
+        current_ = arr_.Index(next_++);
+        currentBytes_ = 0;
+        // A stream of the array that an earlier run found too large or broken fails at once,
+        // as it does when a page names it alone.
+        failIfRemembered(current_, page_);
+        cur_ = current_.Reader();
         if (!cur_) {
           *st = platform::Error("stream not present");
           return 0;
@@ -41,6 +67,7 @@ class joinedReader : public ByteReader {
       }
       platform::Status s;
       size_t k = cur_->Read(p, n, &s);
+      currentBytes_ += static_cast<int64_t>(k);
       if (!s.ok()) {
         if (!isEOFError(s)) {
           *st = s;
@@ -53,11 +80,19 @@ class joinedReader : public ByteReader {
     }
   }
 
+  // The element being read (or read last), its number from 1, and the bytes it gave.
+  const Value& current() const { return current_; }
+  int index() const { return next_; }
+  int64_t currentBytes() const { return currentBytes_; }
+
  private:
   Value arr_;
   int n_;
+  objptr page_;
   int next_ = 0;
   bool pendingSeam_ = false;
+  Value current_;
+  int64_t currentBytes_ = 0;
   std::unique_ptr<ByteReader> cur_;
 };
 
@@ -66,12 +101,16 @@ constexpr int64_t kMaxInlineImage = int64_t{1} << 40;
 
 // Ends a source after `limit` bytes, so that one content stream cannot keep a page busy for
 // ever (a small compressed stream can inflate to many gigabytes). Bytes read are also taken off
-// `shared` when it is set, and off the document's budget when there is one. It notes how the
-// reading ended, so that the run can remember a stream that is too large or broken.
+// `shared` when it is set (the page's own bytes, shared by its streams and forms). What the page
+// reads past kPageContentAllowance is taken off the document's budget, once for each stream
+// content: a copy of a stream already charged takes from the document's repeat total instead.
+// It notes how the reading ended, so that the run can remember a stream that is too large or
+// broken.
 class limitReader : public ByteReader {
  public:
-  limitReader(std::unique_ptr<ByteReader> r, int64_t limit, int64_t* shared, docBudget* doc)
-      : r_(std::move(r)), limit_(limit), shared_(shared), doc_(doc) {}
+  limitReader(std::unique_ptr<ByteReader> r, int64_t limit, int64_t* shared, docBudget* doc,
+              const Value* single, const joinedReader* joined)
+      : r_(std::move(r)), limit_(limit), shared_(shared), doc_(doc), single_(single), joined_(joined) {}
   size_t Read(char* p, size_t n, platform::Status* st) override {
     if (!r_) {
       *st = platform::Error("stream not present");
@@ -89,7 +128,7 @@ class limitReader : public ByteReader {
     if (!st->ok() && !isEOFError(*st)) sourceFailed = true;
     read_ += static_cast<int64_t>(k);
     if (shared_ != nullptr) *shared_ -= static_cast<int64_t>(k);
-    if (doc_ != nullptr && k > 0 && !doc_->takeContentBytes(static_cast<int64_t>(k))) documentSpent = true;
+    if (doc_ != nullptr && k > 0) charge(static_cast<int64_t>(k));
     return k;
   }
 
@@ -98,11 +137,30 @@ class limitReader : public ByteReader {
   bool documentSpent = false;    // the document's budget ran out here
 
  private:
+  void charge(int64_t k) {
+    int64_t pageRead = shared_ != nullptr ? kMaxContentBytes - *shared_ : read_;
+    int64_t past = std::min(k, pageRead - kPageContentAllowance);
+    if (past <= 0) return;
+    int index = joined_ != nullptr ? joined_->index() : 0;
+    if (index != keyIndex_) {
+      // The stream now read goes past the allowance: a copy of one charged before is a repeat.
+      keyIndex_ = index;
+      const Value* strm = joined_ != nullptr ? &joined_->current() : single_;
+      uint64_t key = strm != nullptr ? streamContentKey(*strm) : 0;
+      repeat_ = key != 0 && !doc_->firstCharge(key);
+    }
+    if (!(repeat_ ? doc_->takeRepeatBytes(past) : doc_->takeContentBytes(past))) documentSpent = true;
+  }
+
   std::unique_ptr<ByteReader> r_;
   int64_t limit_;
   int64_t read_ = 0;
   int64_t* shared_;
   docBudget* doc_;
+  const Value* single_;
+  const joinedReader* joined_;
+  int keyIndex_ = -1;
+  bool repeat_ = false;
 };
 
 // Raised by readComposite when an operand is too deep or too large; `open` is the number of
@@ -303,37 +361,51 @@ void Interpret(const Value& content, const OperatorHandler& handler) { Interpret
 void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page) {
   // A stream of the document that an earlier run found too large or broken fails at once.
   docBudget* doc = content.reader() != nullptr ? &content.reader()->budget() : nullptr;
-  const bool remembered = doc != nullptr && content.Kind() == KindStream && !content.ptr().isZero();
-  if (remembered) {
-    if (auto f = doc->failureOf(content.ptr(), page)) throw *f;
-  }
+  const bool single = doc != nullptr && content.Kind() == KindStream;
+  if (single) failIfRemembered(content, page);
   std::unique_ptr<ByteReader> src;
+  joinedReader* joined = nullptr;
   if (content.Kind() == KindArray) {
-    src = std::make_unique<joinedReader>(content);
+    auto j = std::make_unique<joinedReader>(content, page);
+    joined = j.get();
+    src = std::move(j);
   } else {
     src = content.Reader();
   }
-  auto limited = std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft, doc);
+  auto limited = std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft, doc,
+                                               single ? &content : nullptr, joined);
   limitReader* lim = limited.get();
   buffer b(std::move(limited), 0);
   b.allowEOF = true;
   b.allowObjptr = false;
   b.allowStream = false;
 
+  // The stream a failure or the cap belongs to: the one being read when it came (an element
+  // of an array, when it gave most of what was read).
+  auto culprit = [&](bool capped) -> const Value* {
+    if (single) return &content;
+    if (joined == nullptr || joined->current().Kind() != KindStream) return nullptr;
+    if (capped && joined->currentBytes() < kMaxContentBytes / 2) return nullptr;
+    return &joined->current();
+  };
   try {
     runOperators(b, handler);
   } catch (const Failure& f) {
-    if (remembered && lim->sourceFailed) doc->remember(content.ptr(), page, f);
+    if (lim->sourceFailed) {
+      if (const Value* s = culprit(false)) rememberFailure(*s, page, f);
+    }
     throw;
   }
   if (lim->documentSpent) {
     errorf(fmt::format("the document's content is over its {}-byte budget", kMaxDocumentContentBytes));
   }
-  if (remembered && lim->ownLimitReached) {
-    doc->remember(content.ptr(), page,
-                  Failure(platform::Error(fmt::format("content stream {} {} R is over the {}-byte limit",
-                                                      content.ptr().id, content.ptr().gen, kMaxContentBytes)),
-                          false));
+  if (lim->ownLimitReached) {
+    if (const Value* s = culprit(true)) {
+      rememberFailure(*s, page,
+                      Failure(platform::Error(fmt::format("content stream {} {} R is over the {}-byte limit",
+                                                          s->ptr().id, s->ptr().gen, kMaxContentBytes)),
+                              false));
+    }
   }
 }
 

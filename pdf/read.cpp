@@ -191,7 +191,7 @@ bool memberOf(const std::shared_ptr<const objStm>& s, uint32_t id, object* found
     errorf(fmt::format("malformed PDF: object stream is over the {}-byte limit", objStmCache::kBudget));
   }
   int64_t pos = std::min<int64_t>(at, static_cast<int64_t>(s->data.size()));
-  buffer b(objStmReader(s, pos), pos);
+  buffer b(objStmReader(s, pos, s->endOf(at)), pos);
   b.allowEOF = true;
   *found = b.readObject();
   return true;

@@ -371,6 +371,20 @@ bool salvagedTextHasWords(std::string_view text) {
   return words >= 2 && 10 * words >= 3 * fields;
 }
 
+// Pages the text layer could not read: the text of the others is kept, but heal did not
+// succeed, and each page lost is named among the issues.
+void noteLostPages(HealReport& r, const extract::pdfTextLayer& layer) {
+  if (layer.failed.empty()) return;
+  r.succeeded = false;
+  for (const std::string& w : layer.warnings) {
+    if (w.rfind("page ", 0) == 0 && w.find(" could not be read") != std::string::npos) r.issues.push_back(w);
+  }
+  r.summary = fmt::format(
+      "Extracted text from {} of {} pages; {} could not be read",
+      layer.pages - static_cast<int64_t>(layer.failed.size()), layer.pages,
+      layer.failed.size() == 1 ? std::string("1 page") : fmt::format("{} pages", layer.failed.size()));
+}
+
 void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writeFailure) {
   auto diag = extract::diagnosePDFFile(r.file_path);
   if (!diag) {
@@ -408,6 +422,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         r.succeeded = true;
         r.strategy = repaired ? "pdf_xref_repair" : "pdf_parser";
         r.summary = fmt::format("Extracted {} pages of text", layer.pages);
+        noteLostPages(r, layer);
         if (!r.issues.empty() && r.output_path.empty()) {
           r.user_actions = {
               "The PDF had structural issues but text was still readable",

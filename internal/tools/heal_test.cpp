@@ -479,6 +479,25 @@ TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
 // A repaired copy that cannot be written (the output path names a file, the copy's name is
 // taken by a folder) fails the heal with the reason in the issues and the
 // error, while the text and the diagnosis stay in the report.
+// A page the text layer could not read keeps heal from succeeding, and is named.
+TEST_F(HealTest, ALostPageIsNoSuccess) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R] /Count 2 >>");
+  b.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 720 Td (Invoice 8 total 10.00) Tj ET");
+  b.obj(12, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents 13 0 R >>");
+  b.stream(13, "/Filter /NoSuchFilter", "BT /F1 12 Tf (lost) Tj ET");
+  HealReport r = HealDocument(write("Invoice 8.pdf", b.finishTable("/Root 1 0 R")), out_);
+  EXPECT_FALSE(r.succeeded);
+  EXPECT_EQ(r.strategy, "pdf_parser");
+  EXPECT_EQ(r.summary, "Extracted text from 1 of 2 pages; 1 page could not be read");
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_THAT(r.issues[0], ::testing::StartsWith("page 2 could not be read: "));
+  EXPECT_THAT(r.text_extracted, HasSubstr("Invoice 8 total 10.00"));
+}
+
 TEST_F(HealTest, RepairedCopyThatCannotBeWrittenFailsTheHeal) {
   int64_t claimed = 0, actual = 0;
   std::string path = write("Invoice 8.pdf", offsetPDF("Invoice 8", 5, &claimed, &actual));

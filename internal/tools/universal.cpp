@@ -275,7 +275,9 @@ bool looksLikeImage(std::string_view b) {
 }  // namespace
 
 // PDF readers look for the header in the first kilobyte, so a file with junk before "%PDF-"
-// (a mail or download wrapper) is still a PDF.
+// (a mail or download wrapper) is still a PDF. But a note, table or data file that mentions
+// "%PDF-1.4" near its start is not: a header further in counts only when neither the name nor
+// the leading bytes say what else the file is.
 namespace {
 
 constexpr size_t kPDFHeaderWindow = 1024;
@@ -284,13 +286,35 @@ bool hasPDFHeader(std::string_view head) {
   return head.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
+// Names the router reads as something other than a PDF.
+bool namedOtherKind(const std::string& path) {
+  std::string ext = routeExtension(path);
+  return ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json" || ext == ".docx" ||
+         ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" ||
+         ext == ".bmp" || ext == ".hl7" || extract::isTouchstonePath(path);
+}
+
+// Leading bytes that say what a file is.
+bool leadsAsOtherKind(std::string_view head) {
+  std::string_view b = head.substr(0, 512);
+  return b.starts_with(std::string_view("PK\x03\x04", 4)) || looksLikeImage(b) || extract::looksLikeHL7(b) ||
+         platform::unicode::HasUTF16ByteOrderMark(b);
+}
+
+// Whether the file is read as a PDF: by its name, by the header at its start, or by a header
+// within the first kilobyte when nothing else names it.
+bool takenForPDF(const std::string& path, std::string_view head) {
+  if (routeExtension(path) == ".pdf" || head.starts_with("%PDF-")) return true;
+  return hasPDFHeader(head) && !namedOtherKind(path) && !leadsAsOtherKind(head);
+}
+
 }  // namespace
 
 platform::Result<std::string> detectFileType(const std::string& path) {
   if (auto refused = extract::refuseNonRegularFile(path)) return *refused;
   auto prefix = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!prefix) return prefix.error();
-  if (routeExtension(path) == ".pdf" || hasPDFHeader(*prefix)) return std::string("pdf");
+  if (takenForPDF(path, *prefix)) return std::string("pdf");
   std::string_view b = std::string_view(*prefix).substr(0, 512);
   if (b.size() >= 4 && b.starts_with(std::string_view("PK\x03\x04", 4))) {
     return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
@@ -317,7 +341,16 @@ extract::extractedText extractRawText(const std::string& path) {
     r.error = platform::Wrap("open", head.error());
     return r;
   }
-  if (ext == ".pdf" || hasPDFHeader(*head)) return extract::extractPDFRoute(path);
+  if (takenForPDF(path, *head)) {
+    extract::extractedText pdf = extract::extractPDFRoute(path);
+    // A file taken for a PDF by a header further in, that the PDF reader finds nothing in, is
+    // read as the text it passes for.
+    bool nothing = !pdf.ok() || platform::unicode::TrimSpace(pdf.text).empty();
+    if (nothing && ext != ".pdf" && !head->starts_with("%PDF-") && !head->empty() && isProbablyText(*head)) {
+      return readPlainText(path, "unknown file type and read failed", "read_file(fallback)");
+    }
+    return pdf;
+  }
   if (ext == ".docx") return extract::extractDOCXRoute(path);
   if (extract::isTouchstonePath(path)) return extract::extractTouchstoneRoute(path);
   if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
@@ -576,7 +609,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     }
   }
 
-  std::vector<std::string> pageTexts = extract::splitPageTexts(body);
+  // Empty pages keep their places, so a page after one that failed keeps its number.
+  std::vector<std::string> pageTexts = extract::splitPageTexts(body, true);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;

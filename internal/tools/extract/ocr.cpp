@@ -96,10 +96,7 @@ std::optional<platform::Error> runError(const platform::Result<platform::RunResu
   return std::nullopt;
 }
 
-// The address space each OCR program may take. Tesseract reads a picture at the 50 million pixel
-// limit in about half a gigabyte and pdftoppm draws a page in less; a page made to exhaust memory
-// stops the program here instead of taking the machine's.
-constexpr uint64_t kOCRChildMemory = uint64_t{3} << 30;
+// The address space each OCR program may take: kOCRChildMemory (poppler_path.h).
 
 // Pages are drawn at most 200 inches a side.
 constexpr double kRenderMaxSidePoints = 200 * 72;
@@ -536,6 +533,36 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
 
 }  // namespace
 
+namespace {
+
+// A page that draws nothing was not rendered: it is "page N is empty", not a picture that could
+// not be read; a document of empty pages says so once.
+base::ToolResult nameEmptyPages(base::ToolResult r, const std::vector<pageLayout>& pages) {
+  size_t empty = 0;
+  for (const pageLayout& p : pages) empty += p.paints ? 0 : 1;
+  if (empty == 0) return r;
+  if (!r.success && empty == pages.size()) {
+    r.error = pages.size() == 1 ? std::string("page 1 is empty")
+                                : fmt::format("all {} pages are empty", pages.size());
+    return r;
+  }
+  std::string& text = r.success ? r.output : r.error;
+  for (size_t i = 0; i < pages.size(); i++) {
+    if (pages[i].paints) continue;
+    const std::string from = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
+    size_t at = text.find(from);
+    // The same words may stand in the read text: only the warning's own line is renamed.
+    while (at != std::string::npos && !((at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') &&
+                                        (at + from.size() == text.size() || text[at + from.size()] == ';' ||
+                                         text[at + from.size()] == '\n')))
+      at = text.find(from, at + 1);
+    if (at != std::string::npos) text.replace(at, from.size(), fmt::format("page {} is empty", i + 1));
+  }
+  return r;
+}
+
+}  // namespace
+
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                          const std::string& toolName, const std::string& tesseract,
                                          const std::string& pdftoppm, const std::string& folder,
@@ -602,7 +629,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       return fail(toolName, "the PDF produced no page pictures to read");
     }
   }
-  return ocrPageImageList(pictures, language, toolName, tesseract);
+  return nameEmptyPages(ocrPageImageList(pictures, language, toolName, tesseract), pages);
 }
 
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
@@ -617,7 +644,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   std::vector<std::string> pictures = list ? std::move(list->paths) : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
-    if (r.success) return r;
+    if (r.success) return list ? nameEmptyPages(std::move(r), list->layouts) : r;
   }
 
   auto pdftoppm = findPdftoppmExecutable();

@@ -625,7 +625,10 @@ TEST(OCRReal, PagesReadSideBySideGiveTheTextOfOnePageAtATime) {
       auto text = (*list)[i].empty() ? platform::Result<std::string>(std::string())
                                      : runTesseractOnFile(*tesseract, (*list)[i], "eng");
       ASSERT_TRUE(text.ok());
-      if (text->empty()) warnings.push_back(ocrReadablePageWarning(static_cast<int64_t>(i) + 1));
+      // The third page draws nothing: it is empty, not a picture that could not be read.
+      if (text->empty())
+        warnings.push_back(i == 2 ? std::string("page 3 is empty")
+                                  : ocrReadablePageWarning(static_cast<int64_t>(i) + 1));
       alone.push_back(*text);
     }
   }
@@ -837,8 +840,8 @@ TEST(OCRFake, PagesAreRenderedOneByOneAtASizeThatFits) {
   EXPECT_EQ(splitPageTexts(body),
             (std::vector<std::string>{"text of page-1.png", "text of page-3.png", "text of page-5.png"}));
   EXPECT_EQ(warnings,
-            (std::vector<std::string>{"page 2 is a picture and could not be read",
-                                      "page 4 is a picture and could not be read", "3 pages read by OCR"}));
+            (std::vector<std::string>{"page 2 is empty", "page 4 is a picture and could not be read",
+                                      "3 pages read by OCR"}));
   std::vector<std::string> runs;
   for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
     if (line.rfind("pdftoppm", 0) == 0) runs.push_back(line);

@@ -62,9 +62,18 @@ std::string joinPageTexts(const std::vector<std::string>& pages) {
   return out;
 }
 
-std::vector<std::string> splitPageTexts(std::string_view text) {
+std::vector<std::string> splitPageTexts(std::string_view text, bool keepEmptyPages) {
   std::string_view trimmed = platform::unicode::TrimSpace(text);
   if (trimmed.empty()) return {};
+  if (keepEmptyPages &&
+      text.find(pageSeparator.substr(2, pageSeparator.size() - 4)) != std::string_view::npos) {
+    // A separator at either end may have lost its blank lines to trimming.
+    std::string whole = "\n\n" + std::string(text) + "\n\n";
+    std::vector<std::string> out;
+    for (std::string_view p : platform::SplitOn(whole, pageSeparator))
+      out.emplace_back(platform::unicode::TrimSpace(p));
+    return out;
+  }
   if (trimmed.find(pageSeparator) != std::string_view::npos)
     return trimmedPieces(platform::SplitOn(trimmed, pageSeparator));
   if (legacyPageSeparatorRx().Matches(trimmed)) return trimmedPieces(legacyPageSeparatorRx().Split(trimmed));

@@ -28,8 +28,10 @@ std::string joinPageTexts(const std::vector<std::string>& pages);
 
 // The page texts of a text: split at the page separator, else at the older "--- Page N ---"
 // separator, else at Markdown page markers (when at least two pieces remain); else the whole
-// trimmed text is the one page. An empty text has no pages.
-std::vector<std::string> splitPageTexts(std::string_view text);
+// trimmed text is the one page. An empty text has no pages. With `keepEmptyPages`, a text split
+// at the page separator keeps the empty pages between separators (a page that failed, or that
+// cleaned to nothing), so each page keeps its number.
+std::vector<std::string> splitPageTexts(std::string_view text, bool keepEmptyPages = false);
 
 // Removes the legacy heads ("[N pages extracted]", "[N pages read by OCR]", salvage banners)
 // from the start, turning them into warnings, and rewrites older page separators. Returns the

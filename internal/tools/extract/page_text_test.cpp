@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/strings.h"
 #include "internal/tools/extract/extract_warnings.h"
 
 namespace tools::extract {
@@ -29,6 +30,18 @@ TEST(SplitPageTexts, Separators) {
       {"no markers at all\n\nstill one page", {"no markers at all\n\nstill one page"}},
   };
   for (const Case& c : cases) EXPECT_EQ(splitPageTexts(c.text), c.pages) << c.text;
+}
+
+// Kept empty pages hold the numbers of the pages after them, a separator trimmed at either end
+// included; texts without the page separator split as before.
+TEST(SplitPageTexts, KeepingEmptyPages) {
+  const std::string sep(pageSeparator);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitPageTexts("a" + sep + sep + "c", true), (V{"a", "", "c"}));
+  EXPECT_EQ(splitPageTexts(platform::Trimmed(sep + "b" + sep), true), (V{"", "b", ""}));
+  EXPECT_EQ(splitPageTexts("a" + sep + sep + "c"), (V{"a", "c"}));
+  EXPECT_EQ(splitPageTexts("only page", true), V{"only page"});
+  EXPECT_EQ(splitPageTexts("  ", true), V{});
 }
 
 TEST(JoinPageTexts, DropsEmptyPages) {

@@ -108,7 +108,9 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     if (ocr.success) return ocr;
     *ocrFailure = ocr.error;
     salvaged s = salvageFile(path);
-    if (s.readable) return succeed(formatSalvagedPDFText(s.text));
+    // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
+    // file whose structure had to be repaired is salvaged.
+    if (s.readable && opened->repaired()) return succeed(formatSalvagedPDFText(s.text));
     return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
   }
 
@@ -154,7 +156,9 @@ namespace {
 // One page's text after its first cleaning, with the cleaning's warnings; or what the reading
 // raised, which ends the whole text layer as it would have one page at a time.
 struct pageResult {
-  bool kept = false;  // the page had text before cleaning (it may clean to nothing)
+  bool kept = false;    // the page had text before cleaning (it may clean to nothing)
+  bool failed = false;  // the page could not be read: it stays as an empty page
+  bool cut = false;     // the page's text was cut at its cap
   bool outOfMemory = false;
   std::string text;
   std::vector<std::string> warnings;
@@ -184,17 +188,24 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
   try {
     std::string text;
     // One interpretation gives the plain text and keeps the glyphs a rebuild would need.
-    auto plain = page.Read(glyphs, nullptr);
+    pdf::PageLeftOut leftOut;
+    auto plain = page.Read(glyphs, nullptr, &leftOut);
+    for (const std::string& form : leftOut.forms)
+      out.warnings.push_back(fmt::format("page {}: {}", number, form));
     if (plain) {
       text = std::move(*plain);
     } else {
       platform::log::Printf("pdf_extract: page {} error: {}", number, plain.error().message());
+      // A page that fails is named, and stays as an empty page so that the pages after it keep
+      // their numbers.
+      out.failed = true;
       if (plain.error().kind() == "out_of_memory") {
         // A page too large for memory is a failed page: its picture would not read any better.
         out.outOfMemory = true;
         out.warnings.push_back(fmt::format("page {} could not be read: out of memory", number));
         return;
       }
+      out.warnings.push_back(fmt::format("page {} could not be read: {}", number, plain.error().message()));
     }
     double ratio = spaceRatio(text);
     if (ratio < 0.05) {
@@ -208,7 +219,14 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     auto [cleaned, warnings] = CleanPDFExtractedText(text);
     out.kept = true;
     out.text = std::move(cleaned);
-    out.warnings = std::move(warnings);
+    if (leftOut.textCut) {
+      // The page's text stopped at its cap: the cut is marked where it is (after the last
+      // cleaning, below), and said.
+      out.cut = true;
+      out.warnings.push_back(fmt::format("page {}: the text is over the {}-byte page limit and was cut",
+                                         number, pdf::kMaxPageTextBytes));
+    }
+    out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
     undecodedFontWarnings(page, out.warnings);
   } catch (...) {
     // This may run on a worker thread, which nothing may leave: whatever is raised is carried
@@ -286,23 +304,42 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (std::thread& h : helpers) h.join();
 
   std::vector<std::string> pages;
+  std::vector<char> cutPages;
   for (pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
     out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
     if (r.outOfMemory) out.outOfMemory.push_back(found[static_cast<size_t>(&r - results.data())].first);
-    if (r.kept) pages.push_back(std::move(r.text));
+    if (r.failed) out.failed.push_back(found[static_cast<size_t>(&r - results.data())].first);
+    if (r.kept || r.failed) {
+      pages.push_back(std::move(r.text));
+      cutPages.push_back(r.cut);
+    }
   }
   if (findFailure) std::rethrow_exception(findFailure);
+  if (claimed >= pdf::kMaxPages && !found.empty() && found.back().first == pdf::kMaxPages) {
+    // The reader stops at kMaxPages: the pages the tree claims beyond it are named by count.
+    int64_t count = reader.Trailer().Key("Root").Key("Pages").Key("Count").Int64();
+    if (count > pdf::kMaxPages) {
+      out.warnings.push_back(
+          fmt::format("this PDF claims {} pages; only the first {} were read ({} pages left out)", count,
+                      pdf::kMaxPages, count - pdf::kMaxPages));
+    }
+  }
 
   // The final pass runs page by page, so that cleaning never reaches across a page separator
   // (a page that begins with punctuation would otherwise eat the separator before it). A page
-  // that cleans to nothing stays as an empty page, so the pages after it keep their numbers.
-  for (const std::string& page : pages) {
-    auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(page));
+  // that cleans to nothing, or failed, stays as an empty page, so the pages after it keep their
+  // numbers; when no page holds anything there is no text.
+  bool anyText = false;
+  for (size_t i = 0; i < pages.size(); i++) {
+    auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(pages[i]));
     out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
-    if (!out.text.empty()) out.text += pageSeparator;
+    if (i > 0) out.text += pageSeparator;
+    anyText = anyText || !cleaned.empty();
     out.text += cleaned;
+    if (cutPages[i]) out.text += "\n\n... [truncated]";
   }
+  if (!anyText) out.text.clear();
   out.warnings = dedupeStrings(out.warnings);
   return out;
 }

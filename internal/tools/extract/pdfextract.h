@@ -36,9 +36,12 @@ struct pdfTextLayer {
   int64_t pages = 0;                  // the pages found and read (not a Count that lies)
   std::vector<std::string> warnings;  // deduplicated, in order
   std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
+  std::vector<int64_t> failed;        // every page that could not be read, out of memory included
 };
-// Reads every page; a page whose text fails is logged and read as empty (one that ran out of
-// memory also warns "page N could not be read: out of memory"). May raise a
+// Reads every page; a page whose text fails is logged, warned of ("page N could not be read:
+// <why>") and kept as an empty page, so the pages after it keep their numbers. A form that fails
+// is warned of on its page, as is a page text cut at its cap (the text ends "\n\n...
+// [truncated]" there), and the pages past the reader's page cap by their count. May raise a
 // pdf::Failure from the document itself (callers hold the recovery point).
 pdfTextLayer extractPDFText(const pdf::Reader& reader);
 

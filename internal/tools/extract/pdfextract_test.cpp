@@ -8,10 +8,12 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
+#include "pdf/plaintext.h"
 #include "pdf/testbuilder.h"
 
 namespace tools::extract {
@@ -491,6 +493,108 @@ TEST_F(PdfExtractTest, NoTextLayerHandsOverAndExplains) {
       r.output,
       "(no text found \u2014 This file appears to have no usable text layer. If it is visually readable, run "
       "OCR or export it again with text preserved.)");
+}
+
+// A page that fails is named in a warning and stays as an empty page, so the page after it is
+// still the third; a form that fails is named on its page, and what the page shows besides stays.
+TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+  b.obj(3, fixedWidthFont());
+  const std::string res = "/Resources << /Font << /F1 3 0 R >> /XObject << /Fm 20 0 R >> >>";
+  b.obj(10, "<< /Type /Page /Parent 2 0 R " + res + " /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 720 Td (First page text) Tj ET /Fm Do");
+  b.obj(12, "<< /Type /Page /Parent 2 0 R " + res + " /Contents 13 0 R >>");
+  b.stream(13, "/Filter /NoSuchFilter", "BT /F1 12 Tf (Lost) Tj ET");
+  b.obj(14, "<< /Type /Page /Parent 2 0 R " + res + " /Contents 15 0 R >>");
+  b.stream(15, "", "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET");
+  b.stream(20, "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Filter /NoSuchFilter", "x");
+  auto reader = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(reader.ok());
+  pdfTextLayer layer = extractPDFText(**reader);
+  EXPECT_EQ(layer.text, "First page text" + kSep + kSep + "Third page text");
+  EXPECT_EQ(layer.failed, std::vector<int64_t>{2});
+  ASSERT_EQ(layer.warnings.size(), 2u);
+  EXPECT_EQ(layer.warnings[0].rfind("page 1: form Fm could not be read: ", 0), 0u) << layer.warnings[0];
+  EXPECT_EQ(layer.warnings[1].rfind("page 2 could not be read: ", 0), 0u) << layer.warnings[1];
+  EXPECT_EQ(splitPageTexts(layer.text, true),
+            (std::vector<std::string>{"First page text", "", "Third page text"}));
+}
+
+// The page-text cap marks its cut and says so; a tree claiming more pages than the reader takes
+// says how many were left out.
+TEST_F(PdfExtractTest, CapsThatCutSaySo) {
+  {
+    std::string content = "BT /F1 12 Tf (";
+    content.append(pdf::kMaxPageTextBytes + 1000, 'A');
+    content += ") Tj ET";
+    auto reader = pdf::NewReaderFromBytes(pagesPDF({content}));
+    ASSERT_TRUE(reader.ok());
+    pdfTextLayer layer = extractPDFText(**reader);
+    EXPECT_GT(layer.text.size(), pdf::kMaxPageTextBytes - 100);
+    EXPECT_TRUE(layer.text.ends_with("AAAA\n\n... [truncated]"));
+    EXPECT_EQ(layer.warnings,
+              std::vector<std::string>{"page 1: the text is over the 20000000-byte page limit "
+                                       "and was cut"});
+  }
+  {
+    // 100,005 kids naming one page: the reader takes 100,000 of them.
+    std::string kids;
+    for (int i = 0; i < 100005; i++) kids += "3 0 R ";
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100005 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+    b.stream(4, "", "BT /F1 12 Tf 72 720 Td (p) Tj ET");
+    b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    auto reader = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+    ASSERT_TRUE(reader.ok());
+    pdfTextLayer layer = extractPDFText(**reader);
+    EXPECT_EQ(layer.pages, pdf::kMaxPages);
+    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100005 pages; only the first 100000 "
+                                                       "were read (5 pages left out)"});
+  }
+}
+
+// A clean file with nothing on its pages is not called damaged: its metadata strings are not
+// its text.
+TEST_F(PdfExtractTest, ACleanFileWithEmptyPagesIsNotDamaged) {
+  platform::TempDir emptyBin("pdftext-nobin");
+  ScopedEnv path("PATH", emptyBin.path());
+  ScopedEnv tesseract("TESSERACT_CMD", "");
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.stream(4, "", "");
+  b.obj(5,
+        "<< /Producer (Adobe Illustrator 19.0 for Macintosh) /Creator (Adobe Illustrator 19.0) "
+        "/Title (A blank scanned page of the quarterly report) >>");
+  base::ToolResult r = extract(write("blank.pdf", b.finishTable("/Root 1 0 R /Info 5 0 R")));
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output.rfind("(no text found", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
+}
+
+// A text file that mentions a PDF header near its start is read as the text it is.
+TEST_F(PdfExtractTest, TextMentioningAPDFHeaderIsText) {
+  const std::string note = "Notes on the old export: files began with %PDF-1.4 and a comment line.\n";
+  for (const std::string name : {"notes.txt", "notes.md", "table.csv", "data.json", "notes.log"}) {
+    extractedText routed = extractRawText(write(name, note));
+    ASSERT_TRUE(routed.ok()) << name << ": " << routed.error->message();
+    EXPECT_EQ(routed.text, note) << name;
+    if (name == "notes.log") continue;  // no name says what it is: the PDF reader is tried first
+    auto kind = detectFileType(dir_.Join(name));
+    ASSERT_TRUE(kind.ok());
+    EXPECT_EQ(*kind, "text") << name;
+  }
+  // A header after a mail wrapper still makes a PDF.
+  std::string wrapped = "From: someone\r\n\r\n" + pdf::testing::onePagePDF("Hello world");
+  extractedText routed = extractRawText(write("attachment", wrapped));
+  ASSERT_TRUE(routed.ok()) << routed.error->message();
+  EXPECT_EQ(routed.text, "Hello world");
+  EXPECT_EQ(routed.method, "pdf_extract");
 }
 
 TEST(PdfTextCap, CutBeforeACharacter) {

@@ -138,7 +138,30 @@ bool isDelimiter(char c) {
 struct contentScan {
   bool paints = false;
   std::set<std::string> drawn;
+  // An inline picture declares more than kRenderMaxPicturePixels.
+  bool oversizedInline = false;
 };
+
+// The pixels an inline picture declares: its /W (/Width) times its /H (/Height), read from the
+// dictionary between BI and ID; 0 when either is missing.
+double inlinePicturePixels(std::string_view dict) {
+  auto value = [&](std::string_view shortKey, std::string_view longKey) -> double {
+    for (std::string_view key : {longKey, shortKey}) {
+      for (size_t at = dict.find(key); at != std::string_view::npos; at = dict.find(key, at + 1)) {
+        size_t after = at + key.size();
+        if (at == 0 || dict[at - 1] != '/' || (after < dict.size() && !isSpace(dict[after]))) continue;
+        while (after < dict.size() && isSpace(dict[after])) after++;
+        double v = 0;
+        size_t digits = 0;
+        while (after < dict.size() && dict[after] >= '0' && dict[after] <= '9' && digits++ < 18)
+          v = v * 10 + (dict[after++] - '0');
+        return v;
+      }
+    }
+    return 0;
+  };
+  return value("W", "Width") * value("H", "Height");
+}
 
 // One pass over the bytes; every step moves forward, so the pass ends.
 void scanContent(std::string_view data, contentScan& out) {
@@ -189,6 +212,9 @@ void scanContent(std::string_view data, contentScan& out) {
       if (word == "BI") {
         // An inline picture: its data runs from ID to the EI that stands alone.
         size_t at = data.find("ID", i);
+        if (!(inlinePicturePixels(data.substr(i, at == std::string_view::npos ? n - i : at - i)) <=
+              kRenderMaxPicturePixels))
+          out.oversizedInline = true;
         size_t ei = at == std::string_view::npos ? n : at + 2;
         while (ei < n) {
           ei = data.find("EI", ei);
@@ -241,6 +267,75 @@ bool scanPageContent(const pdf::Value& contents, contentScan& out) {
   return true;
 }
 
+// Forms, patterns and appearances looked through for pictures, in all, for one page; and how
+// deep forms inside forms are followed.
+constexpr int kLayoutNestedStreams = 16;
+constexpr int kLayoutNestedDepth = 4;
+
+bool streamDrawsOversizedPicture(const pdf::Value& strm, const pdf::Value& outerResources, int depth,
+                                 int& budget);
+
+// Whether the pictures named in `drawn` under `resources`, the pictures of the forms named
+// there, or those of the resources' patterns, are over kRenderMaxPicturePixels.
+bool drawsOversizedPicture(const pdf::Value& resources, const std::set<std::string>& drawn, int depth,
+                           int* budgetLeft = nullptr) {
+  int own = kLayoutNestedStreams;
+  int& budget = budgetLeft != nullptr ? *budgetLeft : own;
+  pdf::Value xobjects = resources.Key("XObject");
+  for (const std::string& name : drawn) {
+    pdf::Value obj = xobjects.Key(name);
+    std::string subtype = obj.Key("Subtype").Name();
+    if (subtype == "Image") {
+      double pixels = obj.Key("Width").Float64() * obj.Key("Height").Float64();
+      if (!(pixels <= kRenderMaxPicturePixels)) return true;
+    } else if (subtype == "Form" && streamDrawsOversizedPicture(obj, resources, depth + 1, budget)) {
+      return true;
+    }
+  }
+  // A tiling pattern paints its own content wherever it fills.
+  pdf::Value patterns = resources.Key("Pattern");
+  for (const std::string& key : patterns.Keys()) {
+    pdf::Value pat = patterns.Key(key);
+    if (pat.Kind() == pdf::KindStream && streamDrawsOversizedPicture(pat, resources, depth + 1, budget))
+      return true;
+    if (budget <= 0) break;
+  }
+  return false;
+}
+
+// The same for the content of a form, pattern or appearance stream, with its own resources
+// (or the outer ones).
+bool streamDrawsOversizedPicture(const pdf::Value& strm, const pdf::Value& outerResources, int depth,
+                                 int& budget) {
+  if (strm.Kind() != pdf::KindStream || depth > kLayoutNestedDepth || budget <= 0) return false;
+  budget--;
+  contentScan scan;
+  if (!scanPageContent(strm, scan)) return false;
+  if (scan.oversizedInline) return true;
+  pdf::Value resources = strm.Key("Resources");
+  if (resources.IsNull()) resources = outerResources;
+  return drawsOversizedPicture(resources, scan.drawn, depth, &budget);
+}
+
+// Whether the normal appearances of the annotations draw an oversized picture.
+bool annotationsDrawOversizedPicture(const pdf::Value& annots) {
+  int budget = kLayoutNestedStreams;
+  int n = std::min(annots.Len(), kLayoutNestedStreams);
+  for (int k = 0; k < n && budget > 0; k++) {
+    pdf::Value ap = annots.Index(k).Key("AP").Key("N");
+    if (ap.Kind() == pdf::KindStream) {
+      if (streamDrawsOversizedPicture(ap, pdf::Value(), 1, budget)) return true;
+    } else {
+      // One appearance per state.
+      for (const std::string& state : ap.Keys()) {
+        if (streamDrawsOversizedPicture(ap.Key(state), pdf::Value(), 1, budget)) return true;
+        if (budget <= 0) break;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 pageLayout pdfPageLayout(const pdf::Page& page) {
@@ -265,13 +360,8 @@ pageLayout pdfPageLayout(const pdf::Page& page) {
     contentScan scan;
     if (!scanPageContent(page.V.Key("Contents"), scan) || page.V.Key("Annots").Len() > 0) scan.paints = true;
     out.paints = scan.paints;
-    pdf::Value xobjects = page.Resources().Key("XObject");
-    for (const std::string& name : scan.drawn) {
-      pdf::Value obj = xobjects.Key(name);
-      if (obj.Key("Subtype").Name() != "Image") continue;
-      double pixels = obj.Key("Width").Float64() * obj.Key("Height").Float64();
-      if (!(pixels <= kRenderMaxPicturePixels)) out.oversizedPicture = true;
-    }
+    out.oversizedPicture = scan.oversizedInline || drawsOversizedPicture(page.Resources(), scan.drawn, 0);
+    if (!out.oversizedPicture) out.oversizedPicture = annotationsDrawOversizedPicture(page.V.Key("Annots"));
   } catch (const pdf::Failure&) {
     out.paints = true;
   }

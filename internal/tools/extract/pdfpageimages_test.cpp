@@ -42,6 +42,19 @@ TEST(PageLayout, WhatAPageDraws) {
        "q /Big Do Q", true, true, 612, 792},
       {"an oversized picture not drawn", "/MediaBox [0 0 612 792] /Resources << /XObject << /Big 6 0 R >> >>",
        "0 0 m 9 9 l S", true, false, 612, 792},
+      {"an oversized inline picture", "/MediaBox [0 0 612 792]",
+       "BI /W 1000000 /H 1000000 /BPC 8 /CS /G ID \xff EI", true, true, 612, 792},
+      {"an oversized inline picture by its long names", "/MediaBox [0 0 612 792]",
+       "BI /Width 1000000 /Height 1000000 /BitsPerComponent 8 /ColorSpace /DeviceGray ID \xff EI", true, true,
+       612, 792},
+      {"an oversized picture in a form", "/MediaBox [0 0 612 792] /Resources << /XObject << /Fm 7 0 R >> >>",
+       "/Fm Do", true, true, 612, 792},
+      {"an oversized picture in an appearance",
+       "/MediaBox [0 0 612 792] /Annots [<< /Subtype /Stamp /Rect [0 0 9 9] /AP << /N 7 0 R >> >>]", "", true,
+       true, 612, 792},
+      {"an oversized picture in a pattern",
+       "/MediaBox [0 0 612 792] /Resources << /Pattern << /P1 8 0 R >> >>",
+       "/Pattern cs /P1 scn 0 0 9 9 re f", true, true, 612, 792},
       {"turned a quarter", "/MediaBox [0 0 792 612] /Rotate -270", "", false, false, 612, 792},
       {"no box", "", "", false, false, 0, 0},
       {"a box of nothing", "/MediaBox [0 0 0 792]", "", false, false, 0, 0},
@@ -59,6 +72,12 @@ TEST(PageLayout, WhatAPageDraws) {
              "/Type /XObject /Subtype /Image /Width 40000 /Height 40000 /ColorSpace /DeviceGray "
              "/BitsPerComponent 8",
              "x");
+    b.stream(7, "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << /XObject << /Big 6 0 R >> >>",
+             "q /Big Do Q");
+    b.stream(8,
+             "/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 9 9] /XStep 9 /YStep 9 "
+             "/Resources << /XObject << /Big 6 0 R >> >>",
+             "/Big Do");
     auto reader = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
     ASSERT_TRUE(reader.ok()) << c.name;
     pageLayout got = pdfPageLayout((*reader)->Page(1));

@@ -14,6 +14,7 @@
 #include "internal/tools/extract/pdf_glyph_gap.h"
 #include "internal/tools/extract/pdflayout.h"
 #include "internal/tools/extract/pdftextclean.h"
+#include "internal/tools/extract/poppler_path.h"
 #include "pdf/content.h"
 #include "pdf/lex.h"
 
@@ -464,7 +465,7 @@ std::vector<layoutLine> pdfPageLines(const pdf::Page& page) {
 bool popplerPdftotextAvailable() { return platform::LookPath("pdftotext").ok(); }
 
 popplerTextCache::popplerTextCache(std::string path, std::chrono::milliseconds deadline)
-    : path_(std::move(path)), deadline_(deadline) {
+    : path_(std::move(path)), until_(std::chrono::steady_clock::now() + deadline) {
   active_ = !path_.empty() && popplerPdftotextAvailable();
 }
 
@@ -473,9 +474,16 @@ std::string popplerTextCache::pageText(int n) {
   for (const auto& [k, v] : by_) {
     if (k == n) return v;
   }
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    active_ = false;
+    return "";
+  }
   std::string text;
   platform::RunOptions o;
-  o.timeout = deadline_;
+  o.timeout = left;
+  o.max_memory = extract::kOCRChildMemory;
   auto r =
       platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path_, "-"}, o);
   if (r && r->exit_code == 0 && !r->timed_out) text = platform::Trimmed(r->out);
@@ -483,6 +491,19 @@ std::string popplerTextCache::pageText(int n) {
   by_.emplace_back(n, text);
   return text;
 }
+
+namespace {
+
+// Whether the page's own reading failed (rather than found nothing on the page).
+bool pageReadingFailed(const pdf::Page& page) {
+  try {
+    return !page.GetPlainText().ok();
+  } catch (const pdf::Failure&) {
+    return true;
+  }
+}
+
+}  // namespace
 
 std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
                                     std::vector<std::string>* warnings) {
@@ -509,7 +530,12 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
     }
     missing = 0;
     std::vector<layoutLine> lines = pdfPageLines(page);
-    if (cache.active()) {
+    // pdftotext is asked only about a page whose own lines are flawed, or that failed to read:
+    // a clean page, or one with nothing on it, costs no run.
+    bool flawed = lines.empty()
+                      ? pageReadingFailed(page)
+                      : linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines);
+    if (flawed && cache.active()) {
       std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(static_cast<int>(n)));
       if (!p.empty()) {
         if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) ||

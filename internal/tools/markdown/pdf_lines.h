@@ -80,9 +80,10 @@ bool popplerPdftotextAvailable();
 inline constexpr std::chrono::milliseconds kPdftotextDeadline = std::chrono::seconds(120);
 
 // pdftotext's trimmed text of each page of one PDF, each page run at most once ("" for a failed
-// run). A cache made with an empty path, or without pdftotext, answers "" for every page. After
-// one run that passes its deadline the cache turns itself off: a pdftotext that hangs on one
-// page of a document would hang on the others too, and each would cost the whole deadline.
+// run). A cache made with an empty path, or without pdftotext, answers "" for every page. The
+// runs of one document share one deadline, and each run may take kOCRChildMemory of address
+// space, as pdftoppm may; once the deadline has passed, or one run passed it, the cache turns
+// itself off: a pdftotext that hangs on one page of a document would hang on the others too.
 class popplerTextCache {
  public:
   explicit popplerTextCache(std::string path, std::chrono::milliseconds deadline = kPdftotextDeadline);
@@ -91,7 +92,7 @@ class popplerTextCache {
 
  private:
   std::string path_;
-  std::chrono::milliseconds deadline_;
+  std::chrono::steady_clock::time_point until_;
   bool active_ = false;
   std::vector<std::pair<int, std::string>> by_;
 };

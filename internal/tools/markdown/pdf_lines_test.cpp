@@ -275,6 +275,34 @@ TEST(PdfLines, PdftotextTimeoutTurnsTheCacheOff) {
   EXPECT_EQ(platform::ReadFile(log).value_or(""), "run\n");
 }
 
+// pdftotext is not asked about a page whose own lines are clean, nor about a page with nothing on
+// it: a document of such pages runs it not once.
+TEST(PdfLines, PdftotextRunsOnlyForPagesThatNeedIt) {
+  platform::TempDir dir("pdflines");
+  std::string log = dir.Join("runs.txt");
+  ASSERT_TRUE(
+      platform::WriteFile(dir.Join("pdftotext"), "#!/bin/sh\necho run >> '" + log + "'\necho Other\n"));
+  ASSERT_EQ(::chmod(dir.Join("pdftotext").c_str(), 0755), 0);
+  const char* p = std::getenv("PATH");
+  std::string old = p ? p : "";
+  setenv("PATH", (dir.path() + ":" + old).c_str(), 1);
+  std::string path = dir.Join("doc.pdf");
+  ASSERT_TRUE(
+      platform::WriteFile(path, pdfWithPages({{textContent({{12, 72, 720, "A clean first page."}})},
+                                              {""},
+                                              {textContent({{12, 72, 720, "A clean third page."}})}})));
+  auto opened = extract::openPDFWithRepair(path);
+  ASSERT_TRUE(opened.ok());
+  std::vector<std::string> warnings;
+  auto pages = collectPDFPages(*opened->reader, path, &warnings);
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(textsOf(pages[0].lines), std::vector<std::string>{"A clean first page."});
+  EXPECT_TRUE(pages[1].lines.empty());
+  EXPECT_EQ(textsOf(pages[2].lines), std::vector<std::string>{"A clean third page."});
+  EXPECT_EQ(platform::ReadFile(log).value_or(""), "");
+}
+
 TEST(PdfLines, MissingPagesAreSkipped) {
   NoPoppler np;
   platform::TempDir dir("pdflines");

@@ -70,7 +70,7 @@ constexpr size_t kMaxWorkers = kMaxBodies + 64;
 constexpr size_t kMaxQueued = 64;
 // The stack of each connection thread. The deepest use measured is the server's own pattern
 // matching of a multipart part's header line at its 8 KiB limit (about 2.1 MiB; a 2 MiB stack
-// overflowed, bench/serve_memory.sh); the rest is headroom. The system's default (8 MiB) would
+// overflowed); the rest is headroom. The system's default (8 MiB) would
 // reserve 4.5 GiB of address space for a full set of threads.
 constexpr size_t kWorkerStack = 4u << 20;
 

@@ -152,18 +152,20 @@ class ConnectionPool : public httplib::TaskQueue {
       jobs_.push_back(std::move(fn));
       if (jobs_.size() <= idle_) {
         cv_.notify_one();
-      } else if (threads_.size() < kMaxWorkers) {
-        if (!startThread()) {
-          turnAway = std::move(jobs_.back());
-          jobs_.pop_back();
-        }
-      } else {
-        table_->EvictOldestHead();
+      } else if (threads_.size() < kMaxWorkers && startThread()) {
+        // the new thread takes the job
+      } else if (table_->EvictOldestHead() || threads_.size() >= kMaxWorkers) {
+        // A thread is about to be free (or, when every one is busy with a body or an answer,
+        // the job waits for one); past kMaxQueued the job that has waited longest goes.
         if (jobs_.size() > kMaxQueued) {
           turnAway = std::move(jobs_.front());
           jobs_.pop_front();
         }
         cv_.notify_one();
+      } else {
+        // No thread could be started and none can be freed.
+        turnAway = std::move(jobs_.back());
+        jobs_.pop_back();
       }
     }
     if (turnAway) {

@@ -31,7 +31,9 @@ using vasquil::testsupport::ReadAll;
 // One running service: its own working folder and home folder, stderr in a file.
 class Service {
  public:
-  explicit Service(std::vector<std::string> args = {"serve", "--port", "0"}, const std::string& home = "")
+  // `wrapper` runs the program (a limit setter, say) when given.
+  explicit Service(std::vector<std::string> args = {"serve", "--port", "0"}, const std::string& home = "",
+                   std::vector<std::string> wrapper = {})
       : root_("web-serve") {
     work_ = root_.Join("work");
     home_ = home.empty() ? root_.Join("home") : home;
@@ -43,6 +45,7 @@ class Service {
     env.push_back("HOME=" + home_);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
     args.insert(args.begin(), vasquil::testsupport::kVasquil);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     child_.Start(args, work_, env, "", errPath_);
   }
 
@@ -1147,6 +1150,29 @@ TEST_F(ServeTest, HealthAnswersBesideThousandsOfHeldConnections) {
   auto after = service_->Client().Get("/health");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// Under an address-space limit that leaves room for fewer connection threads than there are
+// connections, the threads that cannot start cost the newcomers a 503 or a wait, never the
+// service (before, 220 idle connections under 2 GB ended it).
+TEST(ServeLimits, ThreadsThatCannotStartDoNotEndTheService) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({"serve", "--port", "0"}, "", {"/usr/bin/prlimit", "--as=1200000000"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  std::vector<std::unique_ptr<OpenConnection>> held;
+  for (int i = 0; i < 700; i++) {
+    held.push_back(std::make_unique<OpenConnection>(svc.port()));
+    if (i % 2 == 0) held.back()->Send("GET /health HTTP/1.1\r\n");
+  }
+  for (int probe = 0; probe < 3; probe++) {
+    auto cli = svc.Client();
+    cli.set_read_timeout(10, 0);
+    auto res = cli.Get("/health");
+    ASSERT_TRUE(res) << "probe " << probe << "\n" << svc.Stderr();
+    EXPECT_EQ(res->status, 200);
+  }
+  held.clear();
+  EXPECT_FALSE(svc.Exited()) << svc.Stderr();
 }
 
 // Memory that large uploads used goes back once they are done.

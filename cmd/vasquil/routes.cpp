@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -156,8 +159,57 @@ std::string staticContentType(std::string_view name) {
 
 // ---- RequestBody -------------------------------------------------------------------------
 
+namespace {
+
+// What every request body of the service holds of kBodyBudget now.
+std::atomic<uint64_t> gBodyBytesHeld{0};
+
+// Set by the connection's reader when the body it was reading on this thread stopped arriving.
+thread_local bool tBodyTimedOut = false;
+
+constexpr const char* kBodyTooLargeText = "http: request body too large";
+
+}  // namespace
+
+void noteBodyTimeout() { tBodyTimedOut = true; }
+
 RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentReader* reader)
-    : req_(req), reader_(reader), hasBody_(HasBody(req)) {}
+    : req_(req), reader_(reader), hasBody_(HasBody(req)) {
+  tBodyTimedOut = false;
+}
+
+bool RequestBody::timedOut() const { return tBodyTimedOut; }
+
+RequestBody::~RequestBody() {
+  if (taken_ > 0) gBodyBytesHeld.fetch_sub(taken_);
+}
+
+platform::Status RequestBody::Hold(uint64_t bytes) {
+  if (bytes <= taken_) return platform::OkStatus();
+  if (bytes > kBodyBudget) return Error(kBodyTooLargeText, "too_large");
+  constexpr uint64_t kStep = 1u << 20;
+  uint64_t more = std::min(kBodyBudget - taken_, (bytes - taken_ + kStep - 1) / kStep * kStep);
+  uint64_t held = gBodyBytesHeld.load();
+  while (true) {
+    if (held + more > kBodyBudget) return Error("service busy: too many request bodies at once", "busy");
+    if (gBodyBytesHeld.compare_exchange_weak(held, held + more)) break;
+  }
+  taken_ += more;
+  return platform::OkStatus();
+}
+
+void writeBodyError(httplib::Response& res, const platform::Error& e, std::string_view otherwise) {
+  if (platform::Is(e, "busy")) {
+    writePlainError(res, 503, e.message());
+    res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+  } else if (platform::Is(e, "too_large")) {
+    writePlainError(res, 413, e.message());
+  } else if (platform::Is(e, "timeout")) {
+    writePlainError(res, 408, e.message());
+  } else {
+    writePlainError(res, 400, otherwise.empty() ? std::string_view(e.message()) : otherwise);
+  }
+}
 
 bool RequestBody::HasBody(const httplib::Request& req) {
   if (platform::Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos)
@@ -185,19 +237,32 @@ Result<std::string> RequestBody::ReadAll() {
     // The server hands a multipart body over part by part only.
     return Error("unexpected multipart body");
   }
-  if (declaredTooLarge(req_, kMaxRequestBody)) return Error("http: request body too large");
+  const Error tooLarge(kBodyTooLargeText, "too_large");
+  if (declaredTooLarge(req_, kMaxRequestBody)) return tooLarge;
   std::string out;
-  bool tooLarge = false;
+  // A declared length is held (and the text's room made) before anything is read, so a busy
+  // service turns the request away at once; a chunked body takes its room as it grows.
+  std::string len = platform::Trimmed(req_.get_header_value("Content-Length"));
+  uint64_t declared = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
+  if (declared > 0) {
+    if (auto st = Hold(2 * declared); !st) return st.error();
+    out.reserve(declared);
+  }
+  std::optional<Error> failure;
   bool ok = (*reader_)([&](const char* data, size_t n) {
     if (out.size() + n > kMaxRequestBody) {
-      tooLarge = true;
+      failure = tooLarge;
+      return false;
+    }
+    if (auto st = Hold(2 * (out.size() + n)); !st) {
+      failure = st.error();
       return false;
     }
     out.append(data, n);
     return true;
   });
-  if (tooLarge) return Error("http: request body too large");
-  if (!ok) return Error("unexpected EOF");
+  if (failure) return *failure;
+  if (!ok) return tBodyTimedOut ? Error("request body timeout", "timeout") : Error("unexpected EOF");
   return out;
 }
 
@@ -325,15 +390,43 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   return v;
 }
 
-bool decodeJSONBody(RequestBody& body, httplib::Response& res, json::Value* out) {
-  auto text = body.ReadAll();
-  if (!text) {
-    writePlainError(res, 400, "invalid JSON");
-    return false;
+namespace {
+
+// The memory the values decoded from a JSON text may take beyond the text itself: every list
+// element and object member is a value of its own (about 48 bytes with its member slot).
+uint64_t decodedValuesCost(std::string_view text) {
+  uint64_t values = 1;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
+      values++;
+    }
   }
-  auto v = decodeFirstJSONValue(*text);
+  return values * 48;
+}
+
+}  // namespace
+
+Result<json::Value> RequestBody::ReadJSON() {
+  auto text = ReadAll();
+  if (!text) return text.error();
+  if (auto st = Hold(2 * text->size() + decodedValuesCost(*text)); !st) return st.error();
+  return decodeFirstJSONValue(*text);
+}
+
+bool decodeJSONBody(RequestBody& body, httplib::Response& res, json::Value* out) {
+  auto v = body.ReadJSON();
   if (!v) {
-    writePlainError(res, 400, "invalid JSON");
+    writeBodyError(res, v.error(), "invalid JSON");
     return false;
   }
   *out = std::move(*v);
@@ -342,10 +435,16 @@ bool decodeJSONBody(RequestBody& body, httplib::Response& res, json::Value* out)
 
 // ---- Shared route functions ----------------------------------------------------------------
 
+std::optional<Error> unusablePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Error(kNulInPathText);
+  if (path.size() >= PATH_MAX) return Error(fmt::format("path too long (more than {} bytes)", PATH_MAX - 1));
+  return std::nullopt;
+}
+
 Result<std::string> safeLocalFolder(std::string_view text) {
   std::string t = platform::Trimmed(text);
   if (t.empty()) return Error("folder path required and must exist");
-  if (t.find('\0') != std::string::npos) return Error(kNulInPathText);
+  if (auto bad = unusablePath(t)) return *bad;
   std::string abs = platform::AbsPath(t);
   auto st = statPath(abs);
   if (!st) return st.error();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
 // The error of an upload past kMaxUploadBody (kind "too_large"), answered with 413.
 inline constexpr const char* kUploadTooLargeText = "multipart: request body too large (more than 4 GiB)";
 
+// All request bodies held in memory at once (JSON texts, form values, and what is decoded from
+// them) may take this much together. A body that would pass it is answered 503 with
+// Retry-After (kind "busy"); one that could never fit is answered 413 (kind "too_large").
+inline constexpr uint64_t kBodyBudget = 256u << 20;
+// The seconds of the Retry-After header of every 503.
+inline constexpr int kRetryAfterSeconds = 1;
+
 // The error of a path or upload name that holds a NUL byte: the system would read it cut short
 // at that byte, so such a name is refused whole (400).
 inline constexpr const char* kNulInPathText = "path holds a NUL byte";
@@ -48,15 +56,28 @@ class RequestBody {
   // `reader` is the server's streaming reader, or nullptr when the body cannot be streamed
   // (then only a request without a body reads as the empty text).
   RequestBody(const httplib::Request& req, const httplib::ContentReader* reader);
+  // Gives back to kBodyBudget what this body took.
+  ~RequestBody();
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
 
   // Whether the request carries a body (a Content-Length above 0, or chunked).
   static bool HasBody(const httplib::Request& req);
 
   // Whether the Content-Type begins with "multipart/form-data" (exact case).
   bool multipart() const;
-  // The whole body; the empty text when there is none. Fails when the client breaks off, the
-  // body is larger than kMaxRequestBody, or the body was already read.
+  // The whole body; the empty text when there is none. Fails when the client breaks off (kind
+  // "timeout" when it stopped sending), the body is larger than kMaxRequestBody (kind
+  // "too_large"), kBodyBudget has no room for it (kind "busy", see Hold), or the body was already
+  // read. Its room in the budget counts the text twice (the text and what is decoded from it).
   platform::Result<std::string> ReadAll();
+  // The first JSON value of the whole body (decodeFirstJSONValue), its decoded values held in
+  // kBodyBudget too; fails as ReadAll does, or with the decoder's error.
+  platform::Result<platform::json::Value> ReadJSON();
+  // Makes sure this request holds at least `bytes` of kBodyBudget until it ends (taken in
+  // steps of 1 MiB): kind "busy" when the budget has no room now, "too_large" when this request
+  // would need more than all of it.
+  platform::Status Hold(uint64_t bytes);
   // Streams a multipart body: `header` is called at the start of every part, `data` with each
   // piece of its bytes; either may return false to stop. False when the body is not
   // multipart, malformed, larger than kMaxUploadBody (then tooLarge() is true), broken off or
@@ -64,6 +85,8 @@ class RequestBody {
   bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data);
   // Whether a read stopped because the body passed its limit.
   bool tooLarge() const { return tooLarge_; }
+  // Whether a read stopped because the client stopped sending within its deadline.
+  bool timedOut() const;
 
  private:
   const httplib::Request& req_;
@@ -71,7 +94,17 @@ class RequestBody {
   bool hasBody_ = false;
   bool consumed_ = false;  // a read was attempted
   bool tooLarge_ = false;
+  uint64_t taken_ = 0;  // of kBodyBudget
 };
+
+// Called by the connection's reader on its own thread when a body stopped arriving within its
+// deadline; a body read that fails after it has the kind "timeout".
+void noteBodyTimeout();
+
+// The answer to a body that could not be read, by the error's kind: "busy" 503 with
+// Retry-After, "too_large" 413, "timeout" 408 (each with its own short text); otherwise 400
+// with `otherwise`, or with the error's own text when `otherwise` is empty.
+void writeBodyError(httplib::Response& res, const platform::Error& e, std::string_view otherwise);
 
 using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;
 
@@ -115,7 +148,8 @@ bool allowGetOrPost(const httplib::Request& req, httplib::Response& res);
 inline constexpr double kMaxRequestYear = 9.0e15;
 
 // Decodes the first JSON value of the body (what follows it is ignored). False after answering
-// 400 "invalid JSON" when the body does not decode.
+// 400 "invalid JSON" when the body does not decode, or as writeBodyError when it could not be
+// read or its decoded values have no room in kBodyBudget.
 bool decodeJSONBody(RequestBody& body, httplib::Response& res, platform::json::Value* out);
 
 // The first JSON value at the start of `text`, as a stream decoder reads it: leading white
@@ -125,8 +159,14 @@ platform::Result<platform::json::Value> decodeFirstJSONValue(std::string_view te
 
 // ---- Route functions shared with feature routes ----------------------------------------
 
+// A path that cannot name a file whatever is on disk: one that the system would cut at a NUL
+// byte (kNulInPathText), or one longer than any path the system takes ("path too long (more
+// than 4095 bytes)"), whose report would only repeat it. Answered 400 by every route.
+std::optional<platform::Error> unusablePath(std::string_view path);
+
 // An existing folder as an absolute path. Empty text, or a path that is not a folder:
-// "folder path required and must exist"; a path that cannot be read gives the system's text
+// "folder path required and must exist"; an unusablePath its error; a path that cannot be read
+// gives the system's text
 // ("stat /x: no such file or directory").
 platform::Result<std::string> safeLocalFolder(std::string_view text);
 
@@ -179,7 +219,8 @@ platform::Result<DocumentRequest> readPathFromRequest(const httplib::Request& re
                                                       const std::string& uploadDir);
 
 // A safe file name for an upload: the last element of the name (after any "/" or "\"), each of
-// " * / : < > ? \ | and every control character replaced by "_", cut to 200 bytes keeping the
+// " * / : < > ? \ | and every control character replaced by "_", each byte that is not UTF-8 by
+// U+FFFD (as answers write it), cut to 200 bytes keeping the
 // extension; an empty result, "." or ".." becomes "upload.bin".
 std::string sanitizeFilename(std::string_view name);
 

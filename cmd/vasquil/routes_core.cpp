@@ -36,9 +36,6 @@ namespace json = platform::json;
 
 namespace {
 
-// A document request that could not be read: 413 past the upload limit, 400 otherwise.
-int documentErrorStatus(const platform::Error& e) { return platform::Is(e, "too_large") ? 413 : 400; }
-
 // ---- Core route handlers ----------------------------------------------------------------
 
 void serveIndex(httplib::Response& res) {
@@ -53,13 +50,30 @@ void handleRoot(const httplib::Request& req, httplib::Response& res, RequestBody
   writePlainError(res, 404, "404 page not found");
 }
 
+// Whether every range of the request lies in a file of `size` bytes; otherwise answers 416
+// (the server would cut the answer outside the file).
+bool rangesFit(const httplib::Request& req, httplib::Response& res, size_t size) {
+  for (const auto& r : req.ranges) {
+    bool bad = r.first == -1
+                   ? (r.second <= 0)
+                   : (static_cast<size_t>(r.first) >= size || (r.second != -1 && r.second < r.first));
+    if (bad) {
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      writePlainError(res, 416, "invalid range: failed to overlap");
+      return false;
+    }
+  }
+  return true;
+}
+
 void handleStatic(const httplib::Request& req, httplib::Response& res, RequestBody&) {
   std::string name = req.path.substr(std::string_view("/static/").size());
   if (name.empty()) return serveIndex(res);
   if (name == "index.html") return redirect(req, res, "./");
   auto file = name.find('/') == std::string::npos ? FindStaticFile(name) : std::nullopt;
   if (!file) return writePlainError(res, 404, "404 page not found");
-  res.status = 200;
+  if (!rangesFit(req, res, file->size())) return;
+  res.status = req.ranges.empty() ? 200 : 206;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(file->data(), file->size(), staticContentType(name));
 }
@@ -104,15 +118,8 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
       return;
     }
   }
-  for (const auto& r : req.ranges) {
-    bool bad = r.first == -1
-                   ? (r.second <= 0)
-                   : (static_cast<size_t>(r.first) >= size || (r.second != -1 && r.second < r.first));
-    if (bad) {
-      res.set_header("Content-Range", fmt::format("bytes */{}", size));
-      return writePlainError(res, 416, "invalid range: failed to overlap");
-    }
-  }
+  if (!rangesFit(req, res, size)) return;
+  res.status = req.ranges.empty() ? 200 : 206;
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*in) return writePlainError(res, 404, "not found");
   res.set_content_provider(size, contentType, [in](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -163,7 +170,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
                                                            httplib::Response& res, RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
     auto doc = readPathFromRequest(req, body, uploadDir);
-    if (!doc) return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
+    if (!doc) return writeBodyError(res, doc.error(), "");
     std::string pack = queryValue(req, "pack");
     if (pack.empty()) pack = packName;
     if (pack.empty()) pack = platform::Getenv("CORVALEN_PACKS");
@@ -184,12 +191,13 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     if (platform::Lower(queryValue(req, "format")) != "xlsx") {
       return writePlainError(res, 400, "only format=xlsx is supported");
     }
-    // Decoded by the common body reader, whose nesting limit holds here too.
+    // The rows go from the text straight into the sheet, one at a time: only the text and the
+    // workbook are held.
     auto text = body.ReadAll();
-    auto value = text ? decodeFirstJSONValue(*text) : Result<json::Value>(text.error());
-    auto rows = value ? xport::RowsFromJSONValue(*value) : Result<std::vector<xport::Row>>(value.error());
-    if (!rows) return writePlainError(res, 400, "expected JSON array of table rows");
-    auto book = xport::BuildXLSX(*rows);
+    if (!text) return writeBodyError(res, text.error(), "expected JSON array of table rows");
+    auto book = xport::BuildXLSXFromJSON(*text);
+    if (!book && platform::Is(book.error(), "invalid_rows"))
+      return writePlainError(res, 400, "expected JSON array of table rows");
     if (!book) return writePlainError(res, 500, book.error().message());
     res.status = 200;
     res.set_content(*book, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -207,8 +215,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
               [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
                 if (!allowMethod(req, res, "POST")) return;
                 auto doc = readPathFromRequest(req, body, uploadDir);
-                if (!doc)
-                  return writePlainError(res, documentErrorStatus(doc.error()), doc.error().message());
+                if (!doc) return writeBodyError(res, doc.error(), "");
                 std::string outDir = queryValue(req, "out_dir");
                 if (outDir.empty()) outDir = defaultOutputDir();
                 tools::HealReport report = tools::HealDocument(doc->path, outDir);

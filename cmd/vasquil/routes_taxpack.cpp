@@ -121,6 +121,7 @@ void handleOpenLocalFile(const httplib::Request& req, httplib::Response& res, Re
   if (!platform::json::MemberReader(in).Text("path", &raw)) return writePlainError(res, 400, "invalid JSON");
   std::string path(platform::unicode::TrimSpace(raw));
   if (path.empty()) return writePlainError(res, 400, "path required");
+  if (auto bad = unusablePath(path)) return writePlainError(res, 400, bad->message());
   // Only an existing regular file that is no program is handed on, as its plain absolute path in
   // one argument: no address is built from it, so "#", "?" or "%20" in a name stay part of
   // the name.

@@ -159,14 +159,6 @@ bool hasMultipartBoundary(const std::string& contentType) {
   return !b.empty() && b != "\"";
 }
 
-// A path that cannot name a file whatever is on disk: one that the system would cut at a NUL
-// byte, or one longer than any path the system takes (whose report would only repeat it).
-std::optional<Error> unusablePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Error(kNulInPathText);
-  if (path.size() >= PATH_MAX) return Error(fmt::format("path too long (more than {} bytes)", PATH_MAX - 1));
-  return std::nullopt;
-}
-
 Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, RequestBody& body,
                                               const std::string& uploadDir) {
   if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
@@ -175,15 +167,33 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   const Error tooLarge(kUploadTooLargeText, "too_large");
   if (declaredTooLarge(req, kMaxUploadBody)) return tooLarge;
   enum class PartKind { Ignore, File, Value };
+  Error failure;
+  bool failed = false;
   PartKind kind = PartKind::Ignore;
   std::map<std::string, std::string> values;  // first value of each form field
-  size_t valueBytes = 0;                      // form values are held in memory: capped
+  // Form values are held in memory: their names and values (and each one's place in the map)
+  // are counted against the cap and the service's body budget.
+  constexpr size_t kValueOverhead = 96;
+  size_t valueBytes = 0;
+  const Error valuesTooLarge("multipart: form values too large (more than 64 MiB)");
+  auto countValueBytes = [&](size_t n) {
+    valueBytes += n;
+    if (valueBytes > kMaxRequestBody) {
+      failure = valuesTooLarge;
+      failed = true;
+      return false;
+    }
+    if (auto st = body.Hold(valueBytes); !st) {
+      failure = st.error();
+      failed = true;
+      return false;
+    }
+    return true;
+  };
   std::string* value = nullptr;
   bool haveFile = false;
   std::string fileName;
   UploadFile upload;
-  Error failure;
-  bool failed = false;
 
   bool ok = body.ReadMultipart(
       [&](const httplib::MultipartFormData& part) {
@@ -191,6 +201,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
         value = nullptr;
         if (part.filename.empty()) {
           if (!values.count(part.name)) {
+            if (!countValueBytes(part.name.size() + kValueOverhead)) return false;
             value = &values[part.name];
             kind = PartKind::Value;
           }
@@ -220,18 +231,14 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
             return false;
           }
         } else if (kind == PartKind::Value && value != nullptr) {
-          valueBytes += n;
-          if (valueBytes > kMaxRequestBody) {
-            failure = Error("multipart: form values too large (more than 64 MiB)");
-            failed = true;
-            return false;
-          }
+          if (!countValueBytes(n)) return false;
           value->append(data, n);
         }
         return true;
       });
   if (failed) return failure;
   if (body.tooLarge()) return tooLarge;
+  if (!ok && body.timedOut()) return Error("request body timeout", "timeout");
   if (!ok) return Error("multipart: the form data is malformed, too large or cut short");
 
   auto formValue = [&](const char* key) {
@@ -255,9 +262,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
 }
 
 Result<DocumentRequest> readJSONDocument(RequestBody& body) {
-  auto text = body.ReadAll();
-  if (!text) return platform::Wrap("json body", text.error());
-  auto v = decodeFirstJSONValue(*text);
+  auto v = body.ReadJSON();
   if (!v) return platform::Wrap("json body", v.error());
   DocumentRequest out;
   if (v->is_null()) return Error("path is required");
@@ -279,9 +284,12 @@ Result<DocumentRequest> readJSONDocument(RequestBody& body) {
 std::string sanitizeFilename(std::string_view name) {
   size_t end = name.size();
   while (end > 0 && (name[end - 1] == '/' || name[end - 1] == '\\')) end--;
-  std::string_view base = name.substr(0, end);
-  size_t sep = base.find_last_of("/\\");
-  if (sep != std::string_view::npos) base = base.substr(sep + 1);
+  std::string_view last = name.substr(0, end);
+  size_t sep = last.find_last_of("/\\");
+  if (sep != std::string_view::npos) last = last.substr(sep + 1);
+  // Bytes that are not UTF-8 become U+FFFD here, as the answer writes the name, so the path
+  // the answer gives is the file's.
+  const std::string base = platform::unicode::ToValidUTF8(last);
   std::string out;
   for (char c : base) {
     unsigned char u = static_cast<unsigned char>(c);

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -58,21 +60,118 @@ bool splitHostPort(const std::string& hostport, std::string* host, std::string* 
   return true;
 }
 
-// Threads that answer connections, started as connections arrive and kept for the next ones.
-// Every connection has its own thread up to this many, so connections that are slow to send
-// their request (each loses its thread once its head deadline passes) cannot keep the screen's
-// requests waiting; past it connections wait for a free thread.
-constexpr size_t kMaxWorkers = 512;
+// Connections served at once, each on its own thread. Up to kMaxBodies of them may be reading
+// a body; the threads beyond are kept for heads and answers without a body, so that however
+// many uploads run, a new request (the screen's, /health) still finds a thread.
+constexpr size_t kMaxBodies = 512;
+constexpr size_t kMaxWorkers = kMaxBodies + 64;
+// Connections accepted while every thread is busy wait here, at most this many; the oldest
+// waiting one is answered 503 when one more arrives.
+constexpr size_t kMaxQueued = 64;
+// The stack of each connection thread. The deepest use measured is the server's own pattern
+// matching of a multipart part's header line at its 8 KiB limit (about 2.1 MiB; a 2 MiB stack
+// overflowed); the rest is headroom. The system's default (8 MiB) would
+// reserve 4.5 GiB of address space for a full set of threads.
+constexpr size_t kWorkerStack = 4u << 20;
 
+// What each open connection is doing, so that when every thread is taken the connection that
+// has waited longest for its head (an idle or slow client) makes room for the newcomer.
+class ConnectionTable {
+ public:
+  enum class Phase { Head, Body, Answer };
+
+  void Enter(int sock) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_[sock] = Entry{Phase::Head, next_++};
+  }
+  // Moves a connection on from its head; false (and no change) when it would read a body and
+  // kMaxBodies connections already do.
+  bool Begin(int sock, bool body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(sock);
+    if (it == open_.end()) return false;
+    if (body && bodies_ >= kMaxBodies) return false;
+    it->second.phase = body ? Phase::Body : Phase::Answer;
+    if (body) bodies_++;
+    return true;
+  }
+  // Called before the socket is closed, so it is never shut down once its number is reused.
+  void Leave(int sock) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(sock);
+    if (it == open_.end()) return;
+    if (it->second.phase == Phase::Body) bodies_--;
+    open_.erase(it);
+  }
+  // Shuts down the connection that has waited longest for its head; its thread then closes it
+  // and is free. False when no connection is waiting for its head.
+  bool EvictOldestHead() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int oldest = -1;
+    uint64_t seq = UINT64_MAX;
+    for (const auto& [sock, e] : open_) {
+      if (e.phase == Phase::Head && !e.evicted && e.seq < seq) {
+        seq = e.seq;
+        oldest = sock;
+      }
+    }
+    if (oldest < 0) return false;
+    open_[oldest].evicted = true;
+    ::shutdown(oldest, SHUT_RDWR);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    Phase phase = Phase::Head;
+    uint64_t seq = 0;
+    bool evicted = false;
+  };
+  std::mutex mu_;
+  std::map<int, Entry> open_;
+  size_t bodies_ = 0;
+  uint64_t next_ = 0;
+};
+
+// Set on the thread that runs a connection's job only to turn it away: the job answers 503 and
+// closes without reading anything.
+thread_local bool tTurnAway = false;
+
+// Threads that answer connections, started as connections arrive and kept for the next ones.
+// Past kMaxWorkers, each newcomer makes room by ending the connection that has waited longest
+// for its head; a connection that finds neither a thread nor room in the queue is answered
+// 503, as is one whose thread cannot be started.
 class ConnectionPool : public httplib::TaskQueue {
  public:
+  explicit ConnectionPool(ConnectionTable* table) : table_(table) {}
+
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
+    std::function<void()> turnAway;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() <= idle_) {
+        cv_.notify_one();
+      } else if (threads_.size() < kMaxWorkers && startThread()) {
+        // the new thread takes the job
+      } else if (table_->EvictOldestHead() || threads_.size() >= kMaxWorkers) {
+        // A thread is about to be free (or, when every one is busy with a body or an answer,
+        // the job waits for one); past kMaxQueued the job that has waited longest goes.
+        if (jobs_.size() > kMaxQueued) {
+          turnAway = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        cv_.notify_one();
+      } else {
+        // No thread could be started and none can be freed.
+        turnAway = std::move(jobs_.back());
+        jobs_.pop_back();
+      }
+    }
+    if (turnAway) {
+      tTurnAway = true;
+      turnAway();
+      tTurnAway = false;
     }
   }
 
@@ -82,10 +181,29 @@ class ConnectionPool : public httplib::TaskQueue {
       stop_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (pthread_t t : threads_) ::pthread_join(t, nullptr);
   }
 
  private:
+  // Starts one more thread with the small stack; false when the system cannot.
+  bool startThread() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, kWorkerStack);
+    pthread_t t;
+    int rc = ::pthread_create(
+        &t, &attr,
+        [](void* self) -> void* {
+          static_cast<ConnectionPool*>(self)->work();
+          return nullptr;
+        },
+        this);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    threads_.push_back(t);
+    return true;
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
@@ -101,10 +219,11 @@ class ConnectionPool : public httplib::TaskQueue {
     }
   }
 
+  ConnectionTable* table_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -130,11 +249,14 @@ constexpr auto kHeadDeadline = std::chrono::seconds(10);
 constexpr size_t kMaxHeadLine = 8 << 10;
 constexpr size_t kMaxHead = 64 << 10;
 constexpr size_t kMaxHeaderCount = 100;
-// Each read of a body waits at most this long, and the body as a whole must keep arriving at
-// kMinBodyRate on average after the first kBodyGrace.
+// Each read of a body waits at most this long, and after the first kBodyGrace the body must
+// keep arriving at kMinBodyRate in every kRateWindow until its end (a fast start earns no
+// slack later on).
 constexpr int kBodyReadTimeoutMs = 10000;
 constexpr auto kBodyGrace = std::chrono::seconds(10);
-constexpr double kMinBodyRate = 16 << 10;  // bytes a second
+constexpr auto kRateWindow = std::chrono::seconds(10);
+constexpr uint64_t kMinBodyRate = 16 << 10;  // bytes a second
+constexpr uint64_t kWindowBytes = kMinBodyRate * 10;
 // After a request that moved more than this, freed memory goes back to the system.
 constexpr uint64_t kTrimAfterBytes = 1 << 20;
 
@@ -159,6 +281,7 @@ bool waitFor(int sock, short events, int timeoutMs) {
 struct HeadVerdict {
   int status = 0;
   std::string message;
+  bool body = false;  // the request declares a body (a length above 0, or chunked)
 };
 
 std::string_view trimSpace(std::string_view v) {
@@ -171,16 +294,20 @@ std::string_view trimSpace(std::string_view v) {
 // encoded one in the request target, would be cut short underneath (in a path, a query value,
 // the Host header): 400. Differing Content-Length headers leave the body's end in doubt: 400. A
 // transfer coding other than chunked cannot be read: 501. A declared body past what the
-// request can take (an upload, or a body read into memory): 413.
+// request can take (an upload, or a body read into memory): 413. A target that is not a path
+// (the absolute form "http://host/path", which no browser sends to the service): 400. The
+// server underneath decodes header values, so an encoded NUL in Host or Origin is one too.
 HeadVerdict checkHead(std::string_view head) {
-  if (head.find('\0') != std::string_view::npos) return {400, "invalid request: NUL byte"};
+  const HeadVerdict nul{400, "invalid request: NUL byte"};
+  if (head.find('\0') != std::string_view::npos) return nul;
   size_t eol = head.find('\n');
   std::string_view line = head.substr(0, eol);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 != std::string_view::npos) {
     std::string target = platform::Lower(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (target.find("%00") != std::string::npos) return {400, "invalid request: NUL byte"};
+    if (target.find("%00") != std::string::npos) return nul;
+    if (target.empty() || (target[0] != '/' && target != "*")) return {400, "invalid request target"};
   }
   std::string length, coding, contentType;
   int codings = 0;
@@ -205,6 +332,9 @@ HeadVerdict checkHead(std::string_view head) {
       coding = platform::Lower(value);
     } else if (name == "content-type") {
       contentType = std::string(value);
+    } else if ((name == "host" || name == "origin") &&
+               platform::Lower(value).find("%00") != std::string::npos) {
+      return nul;
     }
   }
   if (codings > 1 || (codings == 1 && coding != "chunked")) return {501, "unsupported transfer encoding"};
@@ -216,7 +346,9 @@ HeadVerdict checkHead(std::string_view head) {
     if (errno == ERANGE || length.size() > 19 || n > limit)
       return {413, upload ? kUploadTooLargeText : "http: request body too large"};
   }
-  return {};
+  HeadVerdict go;
+  go.body = codings == 1 || (!length.empty() && length != "0");
+  return go;
 }
 
 // Reads the head of a request into `buf` (with whatever of the body came with it) within the
@@ -278,6 +410,8 @@ const char* reasonPhrase(int status) {
       return "Request Header Fields Too Large";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
@@ -305,6 +439,7 @@ void sendRefusal(int sock, const HeadVerdict& v) {
   std::string body = v.message + "\n";
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", v.status, reasonPhrase(v.status));
   for (const auto& [k, val] : answerHeaders()) out += k + ": " + val + "\r\n";
+  if (v.status == 503) out += fmt::format("Retry-After: {}\r\n", kRetryAfterSeconds);
   out += fmt::format(
       "Connection: close\r\nContent-Length: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\n\r\n",
@@ -346,7 +481,7 @@ std::string numericAddress(const sockaddr_storage& addr, socklen_t len, int* por
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int sock, std::string buffered)
-      : sock_(sock), buf_(std::move(buffered)), bodyStart_(Clock::now()) {}
+      : sock_(sock), buf_(std::move(buffered)), windowStart_(Clock::now() + kBodyGrace) {}
 
   bool is_readable() const override {
     return pos_ < buf_.size() || waitFor(sock_, POLLIN, kBodyReadTimeoutMs);
@@ -357,13 +492,19 @@ class ConnectionStream : public httplib::Stream {
     if (pos_ == buf_.size()) {
       buf_.resize(64 << 10);
       pos_ = 0;
-      auto rateDeadline = bodyStart_ + kBodyGrace +
-                          std::chrono::milliseconds(static_cast<int64_t>(bodyRead_ * 1000 / kMinBodyRate));
-      int wait = std::min(kBodyReadTimeoutMs, msUntil(rateDeadline));
+      // Windows follow each other without a gap; each must bring its share.
+      if (!windowsKept()) {
+        noteBodyTimeout();
+        return -1;
+      }
+      Clock::time_point windowEnd = windowStart_ + kRateWindow;
+      if (windowRead_ >= kWindowBytes) windowEnd += kRateWindow;
+      int wait = std::min(kBodyReadTimeoutMs, msUntil(windowEnd));
       ssize_t n = -1;
       while (true) {
         if (!waitFor(sock_, POLLIN, wait)) {
           n = -1;
+          noteBodyTimeout();
           break;
         }
         n = ::recv(sock_, buf_.data(), buf_.size(), 0);
@@ -376,6 +517,12 @@ class ConnectionStream : public httplib::Stream {
       }
       buf_.resize(static_cast<size_t>(n));
       bodyRead_ += static_cast<uint64_t>(n);
+      if (Clock::now() >= windowStart_) windowRead_ += static_cast<uint64_t>(n);
+      if (!windowsKept()) {
+        noteBodyTimeout();
+        buf_.clear();
+        return -1;
+      }
     }
     size_t n = std::min(size, buf_.size() - pos_);
     std::memcpy(ptr, buf_.data() + pos_, n);
@@ -407,13 +554,51 @@ class ConnectionStream : public httplib::Stream {
   uint64_t moved() const { return bodyRead_ + written_; }
 
  private:
+  // Moves past every window that has ended; false when one of them fell short of its share.
+  bool windowsKept() {
+    auto now = Clock::now();
+    while (now >= windowStart_ + kRateWindow) {
+      if (windowRead_ < kWindowBytes) return false;
+      windowStart_ += kRateWindow;
+      windowRead_ = 0;
+    }
+    return true;
+  }
+
   int sock_;
   std::string buf_;
   size_t pos_ = 0;
-  Clock::time_point bodyStart_;
+  Clock::time_point windowStart_;  // the current window of the rate floor
+  uint64_t windowRead_ = 0;        // bytes read in it
   uint64_t bodyRead_ = 0;
   uint64_t written_ = 0;
 };
+
+// Whether a path's answer is a file that a client may ask for by byte ranges: the screen's
+// own files and the preview of an upload. Every other answer is built for the request and is
+// sent whole.
+bool answersByteRanges(const std::string& path) {
+  return path.rfind("/static/", 0) == 0 || path == "/v1/preview";
+}
+
+// Ranges as the route sees them: none for a built answer, and at most one for a file (an answer
+// in many ranges would be assembled in memory, range by range); a request for several gets the
+// whole file.
+void keepServableRanges(httplib::Request& req) {
+  if (req.ranges.empty()) return;
+  if (!answersByteRanges(req.path) || req.ranges.size() > 1) {
+    req.ranges.clear();
+    auto range = req.headers.equal_range("Range");
+    req.headers.erase(range.first, range.second);
+  }
+}
+
+// Only a partial answer of a file is cut to its range: an error, or a file sent whole, goes out
+// as it is. (The request is the server's own object, which it lets the routes see only as
+// constant.)
+void sendWhole(const httplib::Request& req, const httplib::Response& res) {
+  if (res.status != 206) const_cast<httplib::Request&>(req).ranges.clear();
+}
 
 // The server, with a listen queue deep enough for a burst of new connections (the library
 // listens with a queue of 5, and connections beyond it are dropped or reset under load), and
@@ -424,15 +609,32 @@ class LoopbackServer : public httplib::Server {
     socket_t sock = svr_sock_;
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
   }
+  ConnectionTable* connections() { return &connections_; }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (tTurnAway) {
+      // No thread for this connection: a short answer and close, nothing read.
+      sendRefusal(sock, {503, "service busy: too many connections"});
+      ::shutdown(sock, SHUT_WR);
+      char sink[4096];
+      while (::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+      ::close(sock);
+      return false;
+    }
+    connections_.Enter(sock);
     std::string buf;
     bool gotNothing = true;
     HeadVerdict v = readHead(sock, &buf, &gotNothing);
+    if (v.status == 0 && !connections_.Begin(sock, v.body)) {
+      v = {503, "service busy: too many request bodies at once"};
+      connections_.Begin(sock, false);
+    }
     if (v.status != 0) {
       // A connection that never sent a byte (a browser's spare one) is closed without a word.
       if (v.status > 0 && !(v.status == 408 && gotNothing)) sendRefusal(sock, v);
+      connections_.Leave(sock);
       closeConnection(sock);
       return false;
     }
@@ -441,14 +643,17 @@ class LoopbackServer : public httplib::Server {
     {
       ConnectionStream strm(sock, std::move(buf));
       bool closed = true;
-      ok = process_request(strm, true, closed, nullptr);
+      ok = process_request(strm, true, closed, keepServableRanges);
       moved += strm.moved();
     }
+    connections_.Leave(sock);
     closeConnection(sock);
     // Large bodies and answers leave big free blocks in this thread's allocator arena.
     if (moved > kTrimAfterBytes) ::malloc_trim(0);
     return ok;
   }
+
+  ConnectionTable connections_;
 };
 
 }  // namespace
@@ -497,7 +702,14 @@ bool allowedRequestOrigin(const httplib::Request& req, int port) {
 
 httplib::Server::HandlerWithResponse localV1Middleware(int port) {
   return [port](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/v1/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path.rfind("/v1/", 0) != 0) {
+      // The screen's page and files answer only under the service's own name, so that a page of
+      // another site that renames itself to this address cannot fetch them.
+      bool screen = req.path == "/" || req.path == "/index.html" || req.path.rfind("/static/", 0) == 0;
+      if (!screen || allowedRequestHost(req, port)) return httplib::Server::HandlerResponse::Unhandled;
+      refuse(res, "forbidden host");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!requestFromLoopback(req)) {
       refuse(res, "local only");
     } else if (!allowedRequestHost(req, port)) {
@@ -525,7 +737,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   ::mallopt(M_ARENA_MAX, 4);
 
   LoopbackServer svr;
-  svr.new_task_queue = [] { return new ConnectionPool(); };
+  svr.new_task_queue = [&svr] { return new ConnectionPool(svr.connections()); };
   svr.set_payload_max_length(kMaxUploadBody);
   svr.set_default_headers(answerHeaders());
   // One request per connection (the connection handler above reads one and closes; this keeps
@@ -589,12 +801,14 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     }
     RequestBody body(req, nullptr);
     mux->Serve(req, res, body);
+    sendWhole(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto streamed = [mux](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
     RequestBody body(req, &reader);
     mux->Serve(req, res, body);
+    sendWhole(req, res);
   };
   svr.Post(".*", streamed);
   svr.Put(".*", streamed);

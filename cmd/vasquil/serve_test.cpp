@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@ using vasquil::testsupport::ReadAll;
 // One running service: its own working folder and home folder, stderr in a file.
 class Service {
  public:
-  explicit Service(std::vector<std::string> args = {"serve", "--port", "0"}, const std::string& home = "")
+  // `wrapper` runs the program (a limit setter, say) when given.
+  explicit Service(std::vector<std::string> args = {"serve", "--port", "0"}, const std::string& home = "",
+                   std::vector<std::string> wrapper = {})
       : root_("web-serve") {
     work_ = root_.Join("work");
     home_ = home.empty() ? root_.Join("home") : home;
@@ -42,6 +45,7 @@ class Service {
     env.push_back("HOME=" + home_);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
     args.insert(args.begin(), vasquil::testsupport::kVasquil);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     child_.Start(args, work_, env, "", errPath_);
   }
 
@@ -278,7 +282,21 @@ TEST_F(ServeTest, GuardTable) {
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        nullptr, 405, "GET only\n"},
       // A path that is not clean is sent to its clean form, where the guard sees it.
-      {get("/static/../v1/browse/home", "evil.test"), nullptr, 301, ""},
+      {get("/static/../v1/browse/home", "127.0.0.1:" + p), nullptr, 301, ""},
+      // The screen's page and files answer only under the service's own name.
+      {get("/static/../v1/browse/home", "evil.test"), nullptr, 403, "forbidden host\n"},
+      {get("/static/app.js", "evil.test:" + p), nullptr, 403, "forbidden host\n"},
+      {get("/", "evil.test"), nullptr, 403, "forbidden host\n"},
+      {get("/static/app.js", "localhost:" + p), nullptr, 200, ""},
+      {get("/health", "evil.test"), nullptr, 200, ""},
+      // An encoded NUL in Host or Origin (the server underneath decodes header values).
+      {get("/v1/browse/home", "localhost%00.evil.test"), nullptr, 400, "invalid request: NUL byte\n"},
+      {get("/v1/browse/home", "127.0.0.1:" + p, "Origin: http://127.0.0.1:" + p + "%00.evil.test\r\n"),
+       nullptr, 400, "invalid request: NUL byte\n"},
+      // A target in absolute form names no path of the service.
+      {"GET http://127.0.0.1:" + p + "/health HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nConnection: close\r\n\r\n",
+       nullptr, 400, "invalid request target\n"},
   };
   for (const auto& c : cases) {
     RawAnswer got = rawRequest(port, c.request, c.source);
@@ -712,40 +730,6 @@ TEST_F(ServeTest, HealRouteReadsItsDocument) {
   EXPECT_NE(res->body.find("\n  \"file_path\""), std::string::npos);  // indented by two spaces
 }
 
-// Many clients at once, each on its own connection, mixing health checks and parses: nothing
-// fails. (How fast is measured by hand, not asserted.)
-TEST_F(ServeTest, ManyConcurrentClients) {
-  const std::string text = service_->work() + "/load.txt";
-  std::ofstream(text) << "Invoice INV-1\nTotal: $5.00\n";
-  const std::string body = R"({"path":")" + text + R"("})";
-  std::atomic<int> ok{0}, failed{0};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 50; i++) {
-    clients.emplace_back([&, i] {
-      httplib::Client cli("127.0.0.1", service_->port());
-      cli.set_keep_alive(true);
-      cli.set_tcp_nodelay(true);
-      cli.set_read_timeout(60, 0);
-      for (int n = 0; n < 2000 && std::chrono::steady_clock::now() < until; n++) {
-        auto res = (n + i) % 2 == 0 ? cli.Get("/health") : cli.Post("/v1/parse", body, "application/json");
-        if (res && res->status == 200) {
-          ok++;
-        } else {
-          failed++;
-          std::printf("request %d of client %d failed: %s\n", n, i,
-                      res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
-        }
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(ok.load(), 50);
-  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(),
-              ok.load() / 3.0, failed.load());
-}
-
 // A connection opened by hand that is left as it is; closed when the object goes.
 class OpenConnection {
  public:
@@ -786,6 +770,202 @@ class OpenConnection {
 
 int statusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// Only files answer byte ranges, and one range at most: an answer in many ranges would be built
+// in memory range by range (300 ranges of a 20 MB answer, or a few requests for the screen's
+// script, used to take gigabytes and end the service).
+TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
+  auto cli = service_->Client();
+  const std::string script = ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/app.js");
+  ASSERT_GT(script.size(), 100u);
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 300; i++) many += ",0-" + std::to_string(script.size() - 1);
+  struct Case {
+    std::string path;
+    std::string range;
+    int status;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      {"/static/app.js", "bytes=0-9", 206, script.substr(0, 10)},
+      {"/static/app.js", many, 200, script},
+      {"/static/app.js", "bytes=0-1,4-5", 200, script},
+      {"/static/app.js", "bytes=99999999-", 416, ""},
+      {"/static/missing.js", "bytes=0-3", 404, "404 page not found\n"},
+      {"/health", "bytes=0-1", 200,
+       "{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"1.1.0\"}\n"},
+      {"/health", many, 200, ""},
+      {"/v1/browse/home", "bytes=0-1", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = cli.Get(c.path.c_str(), {{"Range", c.range}});
+    ASSERT_TRUE(res) << c.path << " " << c.range.substr(0, 40);
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.range.substr(0, 40);
+    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.path << " " << c.range.substr(0, 40);
+    if (c.status == 200) EXPECT_EQ(res->get_header_value("Content-Range"), "") << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
+  }
+  // A parse answer is sent whole whatever the ranges ask.
+  const std::string text = service_->work() + "/ranged.txt";
+  std::ofstream(text) << "Invoice INV-9\nTotal: $5.00\n";
+  auto whole = cli.Post("/v1/parse", R"({"path":")" + text + R"("})", "application/json");
+  ASSERT_TRUE(whole);
+  auto ranged = cli.Post("/v1/parse", {{"Range", many}}, R"({"path":")" + text + R"("})", "application/json");
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, whole->body);
+}
+
+// Bodies held in memory share one budget: a request whose body has no room is told to come
+// back (503 with Retry-After) before anything of it is read, and the room comes back when the
+// requests that held it end.
+TEST_F(ServeTest, BodiesInFlightShareOneBudget) {
+  const int port = service_->port();
+  auto head = [&](size_t length) {
+    return "POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const size_t big = 60u << 20;
+  // Each of these holds room for its declared body while it trickles.
+  std::vector<std::unique_ptr<OpenConnection>> holders;
+  for (int i = 0; i < 2; i++) {
+    holders.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(holders.back()->Send(head(big) + "{\"folder\":\""));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  OpenConnection third(port);
+  ASSERT_TRUE(third.Send(head(big) + "{\"folder\":\""));
+  std::string answer = third.ReadToEnd(10);
+  EXPECT_EQ(statusOf(answer), 503) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("service busy"), std::string::npos) << answer.substr(0, 300);
+  // A small body still fits beside them.
+  auto cli = service_->Client();
+  auto small = cli.Post("/v1/tidy/plan", R"({"folder":""})", "application/json");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 400);
+  holders.clear();
+  // Once the holders are gone their room is free again (bounded wait: the service notices the
+  // closed connections at once).
+  int status = 0;
+  for (int i = 0; i < 100 && status != 400; i++) {
+    OpenConnection again(port);
+    again.Send(head(big) + std::string(R"({"folder":""})") + std::string(big - 13, ' '));
+    status = statusOf(again.ReadToEnd(30));
+    if (status != 400) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 400);
+}
+
+// Small faults of a body, each with its own answer: a chunked JSON body past the limit is 413,
+// a body that stops arriving 408, a list of very many values too large to decode 413; form
+// names count with their values; folder paths past any the system takes, and paths with a
+// NUL, are refused with a short text.
+TEST_F(ServeTest, BodyFaultsHaveTheirOwnAnswers) {
+  const int port = service_->port();
+  const std::string p = std::to_string(port);
+  {
+    std::string chunked = "POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(1u << 20, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    for (int i = 0; i < 66; i++) chunked += size + piece + "\r\n";
+    chunked += "0\r\n\r\n";
+    RawAnswer a = rawRequest(port, chunked);
+    EXPECT_EQ(a.status, 413) << a.body;
+  }
+  {
+    OpenConnection c(port);
+    ASSERT_TRUE(c.Send("POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"fol"));
+    std::string answer = c.ReadToEnd(60);  // the read deadline is 10 s
+    EXPECT_EQ(statusOf(answer), 408) << answer;
+  }
+  auto cli = service_->Client();
+  {
+    std::string zeros = "[0";
+    zeros.reserve(12u << 20);
+    while (zeros.size() < (12u << 20)) zeros += ",0";
+    zeros += "]";
+    auto res = cli.Post("/v1/tidy/plan", zeros, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413) << res->body.substr(0, 200);
+  }
+  {
+    httplib::MultipartFormDataItems items;
+    // Just past the cap with names alone (the rest of the body is left unread).
+    for (int i = 0; i < 8400; i++) items.push_back({std::to_string(i) + std::string(8000, 'n'), "v", "", ""});
+    auto res = cli.Post("/v1/parse", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "multipart: form values too large (more than 64 MiB)\n");
+  }
+  const std::string longFolder(60u << 20, 'a');
+  for (const char* route : {"/v1/tidy/plan", "/v1/budget/plan", "/v1/taxpack/plan"}) {
+    auto res = cli.Post(route, R"({"folder":"/)" + longFolder + R"("})", "application/json");
+    ASSERT_TRUE(res) << route;
+    EXPECT_EQ(res->status, 400) << route;
+    EXPECT_EQ(res->body, "path too long (more than 4095 bytes)\n") << route;
+  }
+  auto res = cli.Post("/v1/open", std::string(R"({"path":"/etc/hostname\u0000.png"})"), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "path holds a NUL byte\n");
+}
+
+// A name that is not UTF-8 is stored under the name the answer gives, so the answer's path
+// works on every route.
+TEST_F(ServeTest, UploadNamesThatAreNotUTF8) {
+  auto cli = service_->Client();
+  const std::string name = "caf\xe9-\xff.txt";
+  auto res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{
+                                       {"file", "Invoice INV-3\nTotal: $3.00\n", name, "text/plain"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto v = json::Parse(res->body);
+  ASSERT_TRUE(v.ok());
+  const std::string path = json::StringField(*v, "path");
+  EXPECT_EQ(path, service_->uploads() + "/caf\xef\xbf\xbd-\xef\xbf\xbd.txt");
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  auto again = cli.Post("/v1/parse", R"({"path":")" + path + R"("})", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  fs::remove(path);
+}
+
+// Many clients at once, each on its own connection, mixing health checks and parses: nothing
+// fails. (How fast is measured by hand, not asserted.)
+TEST_F(ServeTest, ManyConcurrentClients) {
+  const std::string text = service_->work() + "/load.txt";
+  std::ofstream(text) << "Invoice INV-1\nTotal: $5.00\n";
+  const std::string body = R"({"path":")" + text + R"("})";
+  std::atomic<int> ok{0}, failed{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; i++) {
+    clients.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", service_->port());
+      cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
+      cli.set_read_timeout(60, 0);
+      for (int n = 0; n < 2000 && std::chrono::steady_clock::now() < until; n++) {
+        auto res = (n + i) % 2 == 0 ? cli.Get("/health") : cli.Post("/v1/parse", body, "application/json");
+        if (res && res->status == 200) {
+          ok++;
+        } else {
+          failed++;
+          std::printf("request %d of client %d failed: %s\n", n, i,
+                      res ? std::to_string(res->status).c_str() : httplib::to_string(res.error()).c_str());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(ok.load(), 50);
+  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(),
+              ok.load() / 3.0, failed.load());
 }
 
 // Heads past their limits, or that the server underneath would read otherwise than the guard,
@@ -942,6 +1122,60 @@ TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
   }
   EXPECT_EQ(statusOf(answer), 408) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Thousands of connections held by another local client, idle or slow with their heads: the
+// ones that have waited longest for their heads make room, so /health is answered at once.
+TEST_F(ServeTest, HealthAnswersBesideThousandsOfHeldConnections) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlim_t want = std::min<rlim_t>(lim.rlim_max, 6000);
+  lim.rlim_cur = std::max(lim.rlim_cur, want);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  const int count = lim.rlim_cur >= 6000 ? 5000 : static_cast<int>(lim.rlim_cur) - 200;
+  std::vector<std::unique_ptr<OpenConnection>> held;
+  for (int i = 0; i < count; i++) {
+    held.push_back(std::make_unique<OpenConnection>(service_->port()));
+    if (i % 3 == 0) held.back()->Send("GET /health HTTP/1.1\r\n");  // a head that never ends
+  }
+  for (int probe = 0; probe < 5; probe++) {
+    auto start = std::chrono::steady_clock::now();
+    auto cli = service_->Client();
+    cli.set_read_timeout(10, 0);
+    auto res = cli.Get("/health");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << "probe " << probe;
+    EXPECT_EQ(res->status, 200);
+    std::printf("health beside %d held connections: %lld ms\n", count,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  held.clear();
+  auto after = service_->Client().Get("/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// Under an address-space limit that leaves room for fewer connection threads than there are
+// connections, the threads that cannot start cost the newcomers a 503 or a wait, never the
+// service (before, 220 idle connections under 2 GB ended it).
+TEST(ServeLimits, ThreadsThatCannotStartDoNotEndTheService) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({"serve", "--port", "0"}, "", {"/usr/bin/prlimit", "--as=1200000000"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  std::vector<std::unique_ptr<OpenConnection>> held;
+  for (int i = 0; i < 700; i++) {
+    held.push_back(std::make_unique<OpenConnection>(svc.port()));
+    if (i % 2 == 0) held.back()->Send("GET /health HTTP/1.1\r\n");
+  }
+  for (int probe = 0; probe < 3; probe++) {
+    auto cli = svc.Client();
+    cli.set_read_timeout(10, 0);
+    auto res = cli.Get("/health");
+    ASSERT_TRUE(res) << "probe " << probe << "\n" << svc.Stderr();
+    EXPECT_EQ(res->status, 200);
+  }
+  held.clear();
+  EXPECT_FALSE(svc.Exited()) << svc.Stderr();
 }
 
 // Memory that large uploads used goes back once they are done.

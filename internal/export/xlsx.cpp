@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -245,6 +247,144 @@ platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+namespace {
+
+// Reads the rows of a JSON text event by event, handing each row on as soon as it is complete,
+// so that neither the decoded document nor the list of rows is ever held. The checks are those
+// of RowsFromJSONValue.
+class RowEvents {
+ public:
+  using json = nlohmann::json;
+  explicit RowEvents(const std::function<void(const Row&)>& emit) : emit_(emit) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() {
+    if (depth_ == 1) {
+      emit_(Row{});
+    }
+    return true;  // a null document has no rows; a null field stays empty
+  }
+  bool boolean(bool) { return scalar("a boolean"); }
+  bool number_integer(json::number_integer_t) { return scalar("a number"); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("a number"); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar("a number"); }
+  bool binary(json::binary_t&) { return scalar("binary data"); }
+  bool string(std::string& s) {
+    if (depth_ == 2 && field_ != nullptr) {
+      *field_ = std::move(s);
+      return true;
+    }
+    return scalar("a text");
+  }
+  bool start_object(std::size_t) { return open("an object"); }
+  bool end_object() {
+    if (depth_ == 2) emit_(row_);
+    depth_--;
+    return true;
+  }
+  bool start_array(std::size_t) { return open("a list"); }
+  bool end_array() {
+    depth_--;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ != 2) return true;
+    field_ = nullptr;
+    for (size_t i = 0; i < kRowHeaders.size(); ++i) {
+      if (platform::EqualFoldASCII(k, kRowHeaders[i])) field_ = fields()[i];
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (error_.empty()) error_ = "invalid JSON";
+    return false;
+  }
+
+ private:
+  std::array<std::string*, 11> fields() {
+    return {&row_.file,
+            &row_.type,
+            &row_.vendor,
+            &row_.customer,
+            &row_.invoice_number,
+            &row_.date,
+            &row_.date_on_document,
+            &row_.due,
+            &row_.due_on_document,
+            &row_.total,
+            &row_.notes};
+  }
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  // A value that is no list, row or container: wrong at the top, as a row, or in a known field.
+  bool scalar(std::string_view what) {
+    if (depth_ == 0) return fail("json: the rows must be a list");
+    if (depth_ == 1) return fail("json: each row must be an object");
+    if (depth_ == 2 && field_ != nullptr)
+      return fail(fmt::format("json: a row field must be a text, not {}", what));
+    return true;
+  }
+  bool open(std::string_view what) {
+    if (depth_ == 0 && what != "a list") return fail("json: the rows must be a list");
+    if (depth_ == 1) {
+      if (what != "an object") return fail("json: each row must be an object");
+      row_ = Row{};
+      field_ = nullptr;
+    } else if (depth_ == 2 && field_ != nullptr) {
+      return fail(fmt::format("json: a row field must be a text, not {}", what));
+    }
+    depth_++;
+    return true;
+  }
+
+  const std::function<void(const Row&)>& emit_;
+  int depth_ = 0;  // 1 in the list of rows, 2 in a row, deeper inside a member no one reads
+  Row row_;
+  std::string* field_ = nullptr;  // the column of the member being read, or none
+  std::string error_;
+};
+
+}  // namespace
+
+platform::Status ForEachJSONRow(std::string_view text, const std::function<void(const Row&)>& row) {
+  std::string valid;
+  if (!platform::unicode::ValidUTF8(text)) {
+    valid = platform::unicode::ToValidUTF8(text);
+    text = valid;
+  }
+  RowEvents events(row);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &events, nlohmann::json::input_format_t::json,
+                                      false);
+  if (!ok) return platform::Error(events.error().empty() ? "invalid JSON" : events.error(), "invalid_rows");
+  return platform::OkStatus();
+}
+
+platform::Result<std::string> BuildXLSXFromJSON(std::string_view text) {
+  if (auto st = ForEachJSONRow(text, [](const Row&) {}); !st) return st.error();
+  WorkbookSheet sheet;
+  sheet.name = std::string(kSheetName);
+  sheet.writeXML = [text](const WorkbookSheet::Pieces& piece) {
+    std::string out(kSheetHead);
+    std::vector<CellValue> header;
+    for (std::string_view h : kRowHeaders) header.push_back(CellValue{std::string(h), 0, true, false});
+    appendRowXML(out, 1, header, true);
+    int r = 2;
+    (void)ForEachJSONRow(text, [&](const Row& row) {
+      appendRowXML(out, r++, rowValues(row), false);
+      if (out.size() >= (1u << 16)) {
+        piece(out);
+        out.clear();
+      }
+    });
+    out += kSheetTail;
+    piece(out);
+  };
+  return BuildWorkbook({std::move(sheet)});
 }
 
 }  // namespace xport

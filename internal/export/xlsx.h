@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +80,16 @@ std::string FormatCellNumber(double v);
 platform::Result<std::vector<Row>> RowsFromJSON(std::string_view text);
 // The same rows from a value already decoded.
 platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value& doc);
+
+// The rows of the first JSON value at the start of `text` (what follows it is ignored), each
+// handed to `row` as soon as it is read, checked as RowsFromJSONValue checks them; bytes that are
+// not UTF-8 read as U+FFFD. Neither the decoded document nor the rows are held, so a long list
+// costs no more than its text. Fails at the first fault (kind "invalid_rows"; rows before it
+// were handed on).
+platform::Status ForEachJSONRow(std::string_view text, const std::function<void(const Row&)>& row);
+
+// BuildXLSX of those rows, written into the workbook as they are read (the text is read twice:
+// checked whole first, so a fault gives no bytes).
+platform::Result<std::string> BuildXLSXFromJSON(std::string_view text);
 
 }  // namespace xport

@@ -151,6 +151,34 @@ TEST(RowsFromJSON, Table) {
   }
 }
 
+// Rows read one at a time from the text make the same workbook as the rows decoded whole, and
+// the same texts are refused, with no bytes.
+TEST(BuildXLSXFromJSON, SameBytesAsTheDecodedRows) {
+  for (
+      const std::string text :
+      {std::string(
+           R"([{"file":"a.pdf","TOTAL":"$5","Vendor":"Acme","extra":{"x":[1,{"file":2}]},"notes":null},null,{}])"),
+       std::string("null"), std::string("[]"), std::string(R"([{"notes":"caf\u00e9 <b>"}] trailing)"),
+       std::string("[{\"vendor\":\"bad \xff byte\"}]")}) {
+    auto streamed = BuildXLSXFromJSON(text);
+    ASSERT_TRUE(streamed.ok()) << text << ": " << streamed.error().message();
+    std::string whole = text.substr(0, text.find(" trailing"));
+    auto value = platform::json::Parse(whole);
+    ASSERT_TRUE(value.ok()) << whole;
+    auto rows = RowsFromJSONValue(*value);
+    ASSERT_TRUE(rows.ok()) << whole;
+    auto book = BuildXLSX(*rows);
+    ASSERT_TRUE(book.ok());
+    EXPECT_EQ(*streamed, *book) << text;
+  }
+  for (const char* bad :
+       {"", "{}", R"([{"file":3}])", "[1]", "[", R"({"file":"a"})", R"([{"file":["a"]}])", "[{]"}) {
+    auto streamed = BuildXLSXFromJSON(bad);
+    ASSERT_FALSE(streamed.ok()) << bad;
+    EXPECT_TRUE(platform::Is(streamed.error(), "invalid_rows")) << bad;
+  }
+}
+
 // Reads the workbook with openpyxl, Debian's independent XLSX reader, and prints each cell as
 // type:value, one row per line.
 std::optional<std::string> readWithOpenpyxl(const std::string& path) {

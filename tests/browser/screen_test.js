@@ -1352,6 +1352,58 @@ test('my details load when their panel is shown, and a save keeps every stored a
     address: { city: '' }, sensitive: { ssn: '', tax_id: '' }, extra: { passport: '' } } }));
 });
 
+test('empty folder boxes are said beside their panel, a new budget clears the old figures, a text file as the form reads plainly', async ({ page, base }) => {
+  await page.goto(base + '/');
+  for (const [button, headline, sentence] of [
+    ['#btn_taxpack_plan', '#taxpack_headline', 'Enter a folder path for the tax pack.'],
+    ['#btn_budget_plan', '#budget_headline', 'Enter a folder path for the budget.'],
+    ['#btn_tidy_plan', '#tidy_headline', 'Enter a folder path to tidy.'],
+  ]) {
+    await page.click(button);
+    await waitText(page, headline, sentence);
+    await waitStatus(page, sentence);
+  }
+
+  // The figures of one folder are gone once another is asked for, whatever its answer.
+  const budget = {
+    headline: 'First folder', categories: ['Groceries'],
+    summary: { month_category: { USD: { '2026-01': { Groceries: 1200 } } } },
+    needs_look: null, balance_checks: null,
+    transactions: [{ Date: '2026-01-04', Description: 'Shop', Category: 'Groceries', Amount: '-$12.00', FileName: 'a.csv', FullPath: '/b/a.csv' }],
+  };
+  await mockRoute(page, '/v1/budget/plan', [{ body: budget }, { status: 400, body: 'stat /other: no such file or directory\n' }]);
+  await page.fill('#budget_folder', '/first');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  assert.strictEqual(await page.$$eval('#budget_body tr', (n) => n.length), 1);
+  await page.fill('#budget_folder', '/other');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Could not build budget: it does not exist.');
+  assert.strictEqual(await page.$eval('#budget_headline .error-sentence', (n) => n.textContent), 'Could not build budget: it does not exist.');
+  assert.strictEqual(await page.$$eval('#budget_body tr', (n) => n.length), 0, 'no transactions of the first folder');
+  assert.strictEqual(await page.$eval('#budget_totals', (n) => n.textContent), '', 'no totals of the first folder');
+  assert.strictEqual(await page.$eval('#btn_budget_save', (b) => b.disabled), true);
+  await page.fill('#budget_folder', '');
+  await mockRoute(page, '/v1/budget/plan', [{ body: budget }]);
+  await page.fill('#budget_folder', '/first');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  await page.fill('#budget_folder', '');
+  await page.click('#btn_budget_plan');
+  await waitText(page, '#budget_headline', 'Enter a folder path for the budget.');
+  assert.strictEqual(await page.$$eval('#budget_body tr', (n) => n.length), 0, 'an empty box clears the figures too');
+  await page.unroute('**/v1/budget/plan');
+
+  // A text file given as the form, against the program: a plain headline, the reader's words
+  // behind "Details".
+  const notAForm = fixture('not-a-form.txt', 'This is a letter, not a form.\n');
+  await page.fill('#fill_form_path', notAForm);
+  await page.click('#btn_fill_plan');
+  await waitStatus(page, 'Could not read form: ' + notAForm + ': unable to find trailer dictionary while recovering damaged file.');
+  assert.strictEqual(await page.$eval('#fill_headline .error-sentence', (n) => n.textContent), 'Could not read form: it is not a PDF Corvalen can read.');
+  assert.match(await page.$eval('#fill_headline .error-details pre', (n) => n.textContent), /trailer dictionary/);
+});
+
 test('a failed form preview forgets the answers planned for the form before', async ({ page, base }) => {
   await page.goto(base + '/');
   await mockRoute(page, '/v1/form/plan', [

@@ -1081,6 +1081,7 @@
     if (/permission denied/i.test(t)) return 'Corvalen is not allowed to open it';
     if (/not a directory|folder path required and must exist/i.test(t)) return 'it is not a folder that exists';
     if (/form path required and must be a file/i.test(t)) return 'it is not a file that exists';
+    if (/trailer dictionary|recovering damaged file|not a PDF file|PDF header not found/i.test(t)) return 'it is not a PDF Corvalen can read';
     if (t.length > 200) t = t.slice(0, 200) + '\u2026';
     return t.replace(/[.\s]+$/, '');
   }
@@ -1291,7 +1292,7 @@
 
   function buildTaxpack() {
     var folder = text($('taxpack_folder').value).trim();
-    if (folder === '') return setStatus('Enter a folder path for the tax pack.', 'failed');
+    if (folder === '') return panelAsk('taxpack_headline', 'Enter a folder path for the tax pack.');
     var year = yearOf($('taxpack_year'));
     var planBtn = $('btn_taxpack_plan');
     setStatus('Reading folder\u2026', 'reading');
@@ -1356,6 +1357,14 @@
 
   // ---- Budget ----
 
+  function clearBudget() {
+    panel.budget.folder = null;
+    $('btn_budget_save').disabled = true;
+    $('budget_headline').textContent = '';
+    ['budget_totals', 'budget_needs', 'budget_balance', 'budget_body'].forEach(function (id) { $(id).textContent = ''; });
+    $('budget_table_wrap').hidden = true;
+  }
+
   function drawBudget(answer) {
     var a = obj(answer);
     var summary = obj(a.summary);
@@ -1404,11 +1413,12 @@
 
   function buildBudget() {
     var folder = text($('budget_folder').value).trim();
-    if (folder === '') return setStatus('Enter a folder path for the budget.', 'failed');
+    // The figures of the folder before never stand beside a new folder's name or error.
+    clearBudget();
+    if (folder === '') return panelAsk('budget_headline', 'Enter a folder path for the budget.');
     var year = yearOf($('budget_year'));
     var planBtn = $('btn_budget_plan');
     planBtn.disabled = true;
-    $('btn_budget_save').disabled = true;
     setStatus('Reading statements\u2026', 'reading');
     clearPanelError('budget_error');
     return callRoute('POST', '/v1/budget/plan', { folder: folder, year: year }).then(function (r) {
@@ -1776,7 +1786,7 @@
   // quiet: after an undo the new preview keeps the undo's message in the status line.
   function previewTidy(folderArg, quiet) {
     var folder = typeof folderArg === 'string' ? folderArg : text($('tidy_folder').value).trim();
-    if (folder === '') return setStatus('Enter a folder path to tidy.', 'failed');
+    if (folder === '') return panelAsk('tidy_headline', 'Enter a folder path to tidy.');
     var btn = $('btn_tidy_plan');
     btn.disabled = true;
     if (!quiet) setStatus('Building tidy plan\u2026', 'reading');
@@ -1798,7 +1808,7 @@
 
   function applyTidy() {
     var folder = text($('tidy_folder').value).trim();
-    if (folder === '') return setStatus('Enter a folder path to tidy.', 'failed');
+    if (folder === '') return panelAsk('tidy_error', 'Enter a folder path to tidy.');
     var btn = $('btn_tidy_apply');
     if (btn.disabled || folder !== panel.tidy.folder) return setStatus('Preview this folder first.', 'failed');
     btn.disabled = true;

@@ -216,7 +216,9 @@ TEST_F(ServeTest, HealthStaticAndUnknownPaths) {
     auto file = cli.Get((std::string("/static/") + name).c_str());
     ASSERT_TRUE(file) << name;
     EXPECT_EQ(file->status, 200) << name;
-    EXPECT_EQ(file->body, ReadAll(std::string(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/") + name)) << name;
+    // tool.json as the build wrote it (with the version), the others as they stand.
+    const std::string from = std::string(name) == "tool.json" ? CORVALEN_BINARY_DIR : CORVALEN_SOURCE_DIR;
+    EXPECT_EQ(file->body, ReadAll(from + "/cmd/vasquil/static/" + name)) << name;
   }
   auto staticTool = cli.Get("/static/tool.json");
   ASSERT_TRUE(staticTool);

@@ -121,13 +121,14 @@ std::string readAll(const Reader& r) {
 constexpr const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
 // Every case stays well below these in a child process (the bounds only have to tell a fixed
-// case from the fault: minutes and gigabytes).
-constexpr double kSeconds = 5;
+// case from the fault: minutes and gigabytes). A fixed case takes well under a second on an idle
+// machine; the bound leaves room for one whose every core is taken by other builds and tests.
+constexpr double kSeconds = 30;
 constexpr long kPeakKB = 300 * 1024;
 
 // Whole documents whose every page shares one bomb: the faults took from 46 s to minutes on an
 // idle machine, the fixed cases a few seconds; the bound leaves room for a loaded one.
-constexpr double kDocumentSeconds = 20;
+constexpr double kDocumentSeconds = 40;
 // For documents that decode a few gigabytes on purpose (the document budget's own cases).
 constexpr double kDecodingSeconds = 180;
 

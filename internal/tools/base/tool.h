@@ -25,6 +25,9 @@ struct ToolResult {
   bool success = false;
   std::string output;
   std::string error;
+  // The work was cut short by a stop (platform::RequestStop): not a result of the document, and
+  // never its failure. Nothing is written down from it; error is "stopped".
+  bool stopped = false;
 
   platform::json::Value ToJSON() const;
 };

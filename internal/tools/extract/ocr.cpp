@@ -18,6 +18,7 @@
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
@@ -67,6 +68,7 @@ const platform::Regex& moneyPattern() {
 
 using base::answer::fail;
 using base::answer::ok;
+using base::answer::stopped;
 
 // A path that a program could mistake for an option is given as "./-name".
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
@@ -106,9 +108,6 @@ constexpr uint64_t kOCRChildMemory = uint64_t{3} << 30;
 // Pages are drawn at most 200 inches a side.
 constexpr double kRenderMaxSidePoints = 200 * 72;
 
-// Set on the threads that read the pages of one document side by side.
-thread_local bool tSideBySide = false;
-
 // The count of OCR programs running in this process, whatever document or page they read: a
 // folder's documents and each document's pages may all go side by side, and the cores stay the
 // limit.
@@ -141,7 +140,7 @@ class ocrChildSlots {
   }
 
  private:
-  ocrChildSlots() : limit_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+  ocrChildSlots() : limit_(platform::ProcessorCount()) {}
   const int limit_;
   std::mutex mu_;
   std::condition_variable freed_;
@@ -174,7 +173,8 @@ platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
   opts.max_memory = kOCRChildMemory;
   // Alone, Tesseract's threads still spin while they wait; on a busy machine that makes one
   // small picture take seconds instead of a fraction of one. A setting of the user's holds then.
-  if (isTesseract && (slot.others() || tSideBySide || platform::Getenv("OMP_THREAD_LIMIT").empty())) {
+  if (isTesseract &&
+      (slot.others() || platform::InSideBySideRun() || platform::Getenv("OMP_THREAD_LIMIT").empty())) {
     opts.env.push_back("OMP_THREAD_LIMIT=1");
   }
   return platform::RunProgram(program, args, opts);
@@ -183,38 +183,6 @@ platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
 // How many pages of one document are read at once.
 size_t pageWorkers(size_t pages) {
   return std::min(pages, static_cast<size_t>(ocrChildSlots::shared().limit()));
-}
-
-// Runs job(i) for every i below n on up to `workers` threads (this one among them), taking the
-// indexes in order; once a stop is requested no new index is taken. A job that throws (out of
-// memory) ends the work; the first exception is raised here again after every thread ended.
-void forEachIndex(size_t n, size_t workers, const std::function<void(size_t)>& job) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failure;
-  const bool sideBySide = workers > 1;
-  auto work = [&] {
-    const bool was = tSideBySide;
-    tSideBySide = was || sideBySide;
-    try {
-      for (size_t i = 0; !platform::StopRequested() && (i = next.fetch_add(1)) < n;) job(i);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!failure) failure = std::current_exception();
-      next.store(n);
-    }
-    tSideBySide = was;
-  };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(workers);
-    for (size_t k = 1; k < std::min(n, workers); k++) threads.emplace_back(work);
-  } catch (const std::exception&) {
-    // No more threads to be had: the ones started and this one share the work.
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
@@ -298,7 +266,6 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
     out.error = info.error();
     return out;
   }
-  platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
   if (!base.ok()) {
     out.error = platform::Error(fmt::format("tempfile: {}", std::strerror(errno)));
@@ -357,11 +324,13 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
   // The pages are read side by side and put together in page order afterwards, so the text and
   // the warnings are the same however the runs interleave.
   std::vector<std::string> slots(paths.size());
-  forEachIndex(paths.size(), pageWorkers(paths.size()), [&](size_t i) {
+  platform::ForEachIndex(paths.size(), pageWorkers(paths.size()), [&](size_t i) {
     if (paths[i].empty()) return;
     auto text = runTesseractOnFile(tesseract, paths[i], language);
     if (text) slots[i] = std::move(*text);
   });
+  // Pages a stop cut short are not pages that could not be read.
+  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> warnings;
   int read = 0;
   for (size_t i = 0; i < paths.size(); i++) {
@@ -446,6 +415,7 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
   auto run = runOCRProgram(
       pdftoppm, {"-r", ocrDPI(), "-png", programPathArg(pdfPath), platform::JoinPath(folder, "page")}, opts,
       false);
+  if (platform::StopRequested()) return stopped(toolName);
   if (auto err = runError(run, "pdftoppm", limit)) {
     return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
                                       truncateStr(run ? run->err : "", 300)));
@@ -483,7 +453,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
   // within the pixel limit; the pages go side by side.
   std::vector<char> rendered(n, 0);
   std::vector<std::optional<std::string>> failures(n);
-  forEachIndex(n, pageWorkers(n), [&](size_t i) {
+  platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
     if (!pages[i].paints || pages[i].oversizedPicture) return;
     rendered[i] = 1;
     auto left =
@@ -511,6 +481,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       failures[i] = fmt::format("{}. {}", err->message(), truncateStr(run ? run->err : "", 300));
     }
   });
+  if (platform::StopRequested()) return stopped(toolName);
 
   std::vector<std::string> pictures(n);
   bool any = false;
@@ -539,15 +510,15 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
                              const std::string& toolName) {
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
-  platform::StopScope stopping;  // a Ctrl+C waits until the page folder is gone
   platform::TempDir dir("pages");
   if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
 
   auto list = extractPDFPagePictures(path, dir.path());
+  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> pictures = list ? std::move(list->paths) : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
-    if (r.success) return r;
+    if (r.success || r.stopped) return r;
   }
 
   auto pdftoppm = findPdftoppmExecutable();
@@ -576,6 +547,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, "Tesseract is not installed.");
   ocrReading r = ocrBestReading(*tesseract, path, language);
+  if (r.error && (r.error->kind() == "stopped" || platform::StopRequested())) return stopped(toolName);
   if (r.error) {
     return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),
                                       truncateStr(r.errOutput, 300)));

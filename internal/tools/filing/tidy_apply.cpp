@@ -16,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
@@ -362,8 +363,10 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
 
   auto rootFd = platform::OpenRootDir(plan->Root);
   for (const auto& mv : plan->Moves) {
-    platform::Status st =
-        rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To) : platform::Status(rootFd.error());
+    // A stop ends the apply between two moves; the record keeps the moves carried out.
+    platform::Status st = platform::StopRequested() ? platform::Status(Error("stopped", "stopped"))
+                          : rootFd                  ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To)
+                                                    : platform::Status(rootFd.error());
     if (!st) {
       out.error = st.error();
       keepOnlyDoneMoves(rec, static_cast<size_t>(out.moved), &out.undoPath);

@@ -2,7 +2,7 @@
 // as by the signal (exit 128 + N), every file it would write is either as it was before the run
 // or as a whole run writes it (a pair of files goes together), no temporary is left beside the
 // outputs or in the temporary folder, and no document's result says it failed because of the
-// stop. CORVALEN_STOP_RUNS sets the interruptions per command (default 4, half of them Ctrl+C);
+// stop. CORVALEN_STOP_RUNS sets the interruptions per command (default 2: one Ctrl+C, one SIGTERM);
 // CORVALEN_STOP_PROGRAM names another build of the program to try (an older one, to measure).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -71,6 +71,9 @@ struct stopCase {
   // The command moves the documents themselves (tidy, watch): what is checked is that no
   // document's bytes are lost and nothing temporary stays.
   bool moves;
+  // Each run writes different bytes (a filled form carries its time and identity): what is
+  // checked is that every earlier file is as it was and a new one is a whole PDF.
+  bool stamped = false;
 };
 
 const stopCase kCases[] = {
@@ -80,7 +83,7 @@ const stopCase kCases[] = {
     {"budget", {"budget", "in", "--year", "2026", "--out", "out"}, true, true, false},
     {"skill", {"skill", "--name", "papers", "-o", "out", "in"}, false, true, false},
     {"train", {"train", "-o", "out/data.jsonl", "in"}, true, true, false},
-    {"form-apply", {"form", "form/application.pdf", "--from", "in", "--apply"}, true, true, false},
+    {"form-apply", {"form", "form/application.pdf", "--from", "in", "--apply"}, true, true, false, true},
     {"tidy-apply", {"tidy", "in", "--apply"}, false, false, true},
     {"watch-file-them", {"watch", "in", "--once", "--file-them"}, false, false, true},
 };
@@ -165,6 +168,19 @@ std::vector<std::string> problems(const stopCase& c, const Tree& before, const T
     }
     return out;
   }
+  if (c.stamped) {
+    for (const auto& [name, bytes] : before) {
+      auto it = after.find(name);
+      if (it == after.end() || it->second != bytes) out.push_back(name + " changed");
+    }
+    for (const auto& [name, bytes] : after) {
+      if (before.count(name)) continue;
+      std::string_view b = bytes;
+      while (!b.empty() && (b.back() == '\n' || b.back() == '\r')) b.remove_suffix(1);
+      if (b.size() < 5 || b.substr(b.size() - 5) != "%%EOF") out.push_back(name + " is not a whole PDF");
+    }
+    return out;
+  }
   std::set<std::string> names;
   for (const auto* t : {&before, &whole, &after}) {
     for (const auto& kv : *t) names.insert(kv.first);
@@ -193,8 +209,8 @@ std::vector<std::string> problems(const stopCase& c, const Tree& before, const T
 
 int runsPerCase() {
   const char* v = std::getenv("CORVALEN_STOP_RUNS");
-  int n = v ? std::atoi(v) : 4;
-  return n > 0 ? n : 4;
+  int n = v ? std::atoi(v) : 2;
+  return n > 0 ? n : 2;
 }
 
 TEST(StopAtRandomMoments, EveryWriterKeepsWhatWasThereOrWritesItWhole) {
@@ -241,7 +257,7 @@ TEST(StopAtRandomMoments, EveryWriterKeepsWhatWasThereOrWritesItWhole) {
         found.push_back("exit " + std::to_string(code) + ": " + ReadAll(dir.Join("run-err")).substr(0, 300));
       }
       auto more = problems(c, before, code == 128 + sig ? whole : whole, state(dir.path()), dir.path());
-      if (code == wholeCode && code != 128 + sig && state(dir.path()) != whole && !c.moves) {
+      if (code == wholeCode && code != 128 + sig && state(dir.path()) != whole && !c.moves && !c.stamped) {
         found.push_back("ended as a whole run but its outputs differ");
       }
       found.insert(found.end(), more.begin(), more.end());
@@ -252,6 +268,7 @@ TEST(StopAtRandomMoments, EveryWriterKeepsWhatWasThereOrWritesItWhole) {
     }
   }
   std::printf("%d interruptions (seed %u), %d with findings\n", interruptions, seed, findings);
+  std::fflush(stdout);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/bin/bash
-# Times `vasquil batch` over a folder of 200 mixed documents from the shared corpus (text PDFs,
-# Word files, text invoices and scans) against the same parses run eight at a time with
-# `xargs -P8 vasquil parse --auto-heal`, the plain way of using every core. Prints the median of
-# RUNS runs of each and their ratio (the goal: batch within 1.3x of xargs). With a second
-# program, the batch results of both are compared file by file (they must not differ).
+# Times `vasquil batch` against the same parses run on every core with
+# `xargs -P$(nproc) vasquil parse --auto-heal`, the plain way of using every core, over two
+# folders: 200 mixed documents from the shared corpus (text PDFs, Word files, text invoices and
+# scans), and "scattered": four one-page scans 20 files apart among 76 text invoices (a slow
+# document among quick ones, as inboxes are). Prints the median of RUNS runs of each and their
+# ratio (the goal: batch within 1.2x of xargs on any ordering). With a second program, the batch
+# results of both are compared file by file (they must not differ).
 #
 #   bench/folder_bench.sh build/cmd/vasquil/vasquil [OTHER_VASQUIL]
 #   RUNS=5 CORPUS=/work/shared/corpus bench/folder_bench.sh build/cmd/vasquil/vasquil
@@ -19,6 +21,8 @@ work=$(mktemp -d /tmp/corvalen-folder-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 set_dir=$work/set
 mkdir -p "$set_dir"
+jobs=$(nproc)
+here=$(cd "$(dirname "$0")" && pwd)
 
 # The set: every text PDF and Word file twice, every scan once, and text invoices up to 200.
 n=0
@@ -36,6 +40,22 @@ while [ $n -lt 200 ]; do
 done
 echo "set: $(ls "$set_dir" | wc -l) files ($(ls "$set_dir" | grep -c '\.pdf$') PDF, $(ls "$set_dir" | grep -c '\.docx$') DOCX, $(ls "$set_dir" | grep -c '\.txt$') text)"
 
+
+# The scattered set: a one-page scan at 0, 20, 40 and 60 among text invoices, 80 files.
+scattered_dir=$work/scattered
+mkdir -p "$scattered_dir"
+python3 "$here/make_scan_pdf.py" "$corpus/pdf-text/pdfminer-dmca.pdf" "$work/one-page-scan.pdf" 1
+for i in $(seq 0 79); do
+  if [ $((i % 20)) -eq 0 ]; then
+    cp "$work/one-page-scan.pdf" "$scattered_dir/$(printf '%03d' "$i")-scan.pdf"
+  else
+    v=${vendors[$((i % 5))]}
+    printf 'INVOICE\n%s\nInvoice Number: INV-%05d\nDate: 03/%02d/2024\nTotal: $%d.20\n' \
+      "$v" "$i" $((i % 28 + 1)) $((i % 90 + 11)) >"$scattered_dir/$(printf '%03d' "$i")-invoice.txt"
+  fi
+done
+echo "scattered: $(ls "$scattered_dir" | wc -l) files ($(ls "$scattered_dir" | grep -c '\.pdf$') one-page scans)"
+
 # median SECONDS...
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # seconds COMMAND...: the wall time of one run in seconds.
@@ -47,31 +67,37 @@ seconds() {
   echo "$end - $start" | bc
 }
 
-run_batch() { rm -rf "$work/out-$2"; (cd "$work" && "$1" batch -q --in "$set_dir" --out "$work/out-$2"); }
+run_batch() { rm -rf "$work/out-$2"; (cd "$work" && "$1" batch -q --in "$3" --out "$work/out-$2"); }
 run_xargs() {
-  (cd "$work" && find "$set_dir" -type f -print0 | sort -z | xargs -0 -P8 -n1 "$1" parse -q --auto-heal)
+  (cd "$work" && find "$2" -type f -print0 | sort -z | xargs -0 -P"$jobs" -n1 "$1" parse -q --auto-heal)
 }
 
 bench() {
-  local prog=$1 tag=$2 b=() x=()
+  local prog=$1 tag=$2 dir=$3 b=() x=()
   for _ in $(seq "$runs"); do
-    b+=("$(seconds run_batch "$prog" "$tag")")
-    x+=("$(seconds run_xargs "$prog")")
+    b+=("$(seconds run_batch "$prog" "$tag" "$dir")")
+    x+=("$(seconds run_xargs "$prog" "$dir")")
   done
   local mb mx
   mb=$(median "${b[@]}")
   mx=$(median "${x[@]}")
-  echo "$tag: batch ${mb}s, xargs -P8 parse ${mx}s, ratio $(echo "scale=2; $mb / $mx" | bc)  (runs: batch ${b[*]}; xargs ${x[*]})"
+  echo "$tag: batch ${mb}s, xargs -P$jobs parse ${mx}s, ratio $(echo "scale=2; $mb / $mx" | bc)  (runs: batch ${b[*]}; xargs ${x[*]})"
 }
 
-bench "$program" first
-if [ -n "$other" ]; then
-  bench "$other" second
-  if diff -r "$work/out-first" "$work/out-second" >/dev/null; then
-    echo "batch results: identical ($(ls "$work/out-first" | wc -l) files)"
-  else
-    echo "batch results differ:"
-    diff -rq "$work/out-first" "$work/out-second" | head -20
-    exit 1
+status=0
+for set in mixed scattered; do
+  dir=$set_dir
+  [ "$set" = scattered ] && dir=$scattered_dir
+  bench "$program" "$set-first" "$dir"
+  if [ -n "$other" ]; then
+    bench "$other" "$set-second" "$dir"
+    if diff -r "$work/out-$set-first" "$work/out-$set-second" >/dev/null; then
+      echo "$set batch results: identical ($(ls "$work/out-$set-first" | wc -l) files)"
+    else
+      echo "$set batch results differ:"
+      diff -rq "$work/out-$set-first" "$work/out-$set-second" | head -20
+      status=1
+    fi
   fi
-fi
+done
+exit $status

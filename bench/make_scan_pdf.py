@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes a scanned PDF of N pages: each page of a text PDF rendered by pdftoppm to a 200 dpi
-grey JPEG and stored as the page's only picture (no text layer), the source pages taken in turn
+JPEG (declared in its own colour space) and stored as the page's only picture (no text layer), the source pages taken in turn
 until there are N, for timing OCR:
 
     bench/make_scan_pdf.py SOURCE.pdf OUT.pdf 20
@@ -11,8 +11,8 @@ import sys
 import tempfile
 
 
-def jpeg_size(data):
-    """Width and height from the first SOF marker."""
+def jpeg_frame(data):
+    """Width, height and component count from the first SOF marker."""
     i = 2
     while i + 9 < len(data):
         if data[i] != 0xFF:
@@ -21,7 +21,7 @@ def jpeg_size(data):
         marker = data[i + 1]
         length = (data[i + 2] << 8) | data[i + 3]
         if marker in (0xC0, 0xC1, 0xC2):
-            return (data[i + 7] << 8) | data[i + 8], (data[i + 5] << 8) | data[i + 6]
+            return (data[i + 7] << 8) | data[i + 8], (data[i + 5] << 8) | data[i + 6], data[i + 9]
         i += 2 + length
     raise ValueError("no frame header")
 
@@ -43,14 +43,17 @@ def main():
     objs[2] = f"<< /Type /Pages /Kids [{kids}] /Count {pages} >>".encode()
     for i in range(pages):
         jpeg = pictures[i % len(pictures)]
-        w, h = jpeg_size(jpeg)
+        # The picture is declared in its own colour space: pdftoppm's "grey" JPEG may still
+        # carry three components, and calling those grey draws a garbled page.
+        w, h, components = jpeg_frame(jpeg)
+        space = {1: "/DeviceGray", 3: "/DeviceRGB", 4: "/DeviceCMYK"}[components]
         pw, ph = w * 72 / 200, h * 72 / 200
         n = 10 + 3 * i
         content = f"q {pw:.2f} 0 0 {ph:.2f} 0 0 cm /Im0 Do Q".encode()
         objs[n] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {pw:.2f} {ph:.2f}] "
                    f"/Resources << /XObject << /Im0 {n + 2} 0 R >> >> /Contents {n + 1} 0 R >>").encode()
         objs[n + 1] = f"<< /Length {len(content)} >>\nstream\n".encode() + content + b"\nendstream"
-        objs[n + 2] = (f"<< /Type /XObject /Subtype /Image /Width {w} /Height {h} /ColorSpace /DeviceGray "
+        objs[n + 2] = (f"<< /Type /XObject /Subtype /Image /Width {w} /Height {h} /ColorSpace {space} "
                        f"/BitsPerComponent 8 /Filter /DCTDecode /Length {len(jpeg)} >>\nstream\n").encode() + \
             jpeg + b"\nendstream"
     body = b"%PDF-1.7\n"

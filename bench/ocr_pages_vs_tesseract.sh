@@ -1,9 +1,12 @@
 #!/bin/bash
 # OCR of scanned PDFs: `vasquil text` against Tesseract run by hand (pdftoppm renders a page at
-# 300 dpi, Tesseract reads it once), one page at a time and four at a time, on a 4-page and a
-# 20-page scan built by bench/make_scan_pdf.py; then a single photo against one Tesseract run.
-# Prints the wall and CPU seconds (user + system, children included) of each, the median of
-# ROUNDS runs (3 by default), and the ratios of vasquil's wall time to the hand runs'.
+# 300 dpi, Tesseract reads it once), one page at a time and PAR at a time (the processors, by
+# default), on a 4-page and a 20-page scan built by bench/make_scan_pdf.py; then a single photo
+# against one Tesseract run. Prints the wall and CPU seconds (user + system, children included) of
+# each, the median of ROUNDS runs (3 by default), the ratios of vasquil's wall time to the hand
+# runs', and how many of the words the hand pipeline read are in vasquil's text too: a figure far
+# below 100 % means the two did not read the same pages (a scan drawn wrong), and the timings
+# compare nothing.
 #
 #   bench/ocr_pages_vs_tesseract.sh
 #   VASQUIL=/path/to/other/vasquil ROUNDS=5 bench/ocr_pages_vs_tesseract.sh
@@ -18,6 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 vasquil=${VASQUIL:-$root/build/cmd/vasquil/vasquil}
 rounds=${ROUNDS:-3}
+par=${PAR:-$(nproc)}
 source_pdf=${SOURCE_PDF:-$root/testdata/corpus/pdf-text/pdfminer-dmca.pdf}
 for p in pdftoppm tesseract /usr/bin/time; do command -v "$p" >/dev/null || { echo "$p is not installed" >&2; exit 1; }; done
 [ -x "$vasquil" ] || { echo "no vasquil program at $vasquil (set VASQUIL)" >&2; exit 1; }
@@ -52,11 +56,20 @@ for pages in 4 20; do
   seq_pages=$(seq 1 "$pages" | tr '\n' ' ')
   ours=$(measure "$vasquil" text -q "$pdf")
   one=$(measure bash -c "for p in $seq_pages; do by_hand_page '$pdf' \$p '$work/out'; done")
-  four=$(measure bash -c "printf '%s\n' $seq_pages | xargs -P4 -I{} bash -c 'by_hand_page \"$pdf\" {} \"$work/out\"'")
+  four=$(measure bash -c "printf '%s\n' $seq_pages | xargs -P$par -I{} bash -c 'by_hand_page \"$pdf\" {} \"$work/out\"'")
   printf '%-6s %-22s %8s %8s\n' "$pages" "vasquil text" $ours "$pages" "by hand, one at a time" $one \
-    "$pages" "by hand, four at a time" $four
-  awk -v a="${ours%% *}" -v b="${one%% *}" -v c="${four%% *}" -v p="$pages" \
-    'BEGIN { printf "%-6s wall ratio: %.2f x one at a time, %.2f x four at a time\n", p, a / b, a / c }'
+    "$pages" "by hand, $par at a time" $four
+  awk -v a="${ours%% *}" -v b="${one%% *}" -v c="${four%% *}" -v p="$pages" -v n="$par" \
+    'BEGIN { printf "%-6s wall ratio: %.2f x one at a time, %.2f x %d at a time\n", p, a / b, a / c, n }'
+  # The same words? The hand pipeline's text against ours, as sets of lower-case words.
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  for p in $seq_pages; do by_hand_page "$pdf" "$p" "$work/out"; cat "$work/out/p$p.txt"; done >"$work/hand.txt"
+  "$vasquil" text -q "$pdf" >"$work/ours.txt" 2>/dev/null || true
+  words() { tr -cs '[:alnum:]' '\n' <"$1" | tr '[:upper:]' '[:lower:]' | awk 'length > 2' | sort -u; }
+  hand_words=$(words "$work/hand.txt" | wc -l)
+  shared=$(comm -12 <(words "$work/hand.txt") <(words "$work/ours.txt") | wc -l)
+  awk -v s="$shared" -v h="$hand_words" -v p="$pages" \
+    'BEGIN { printf "%-6s words: %d of the %d the hand pipeline read are in ours (%.1f %%)\n", p, s, h, h ? 100 * s / h : 0 }'
 done
 
 # A single photo: one page drawn at 300 dpi into a PNG, read by `vasquil text` (its two readings

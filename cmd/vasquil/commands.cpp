@@ -98,11 +98,10 @@ bool takesValue(std::string_view name) {
   return false;
 }
 
-// Ctrl+C and termination requests end the process as they would by default, but first the
-// outside programs it waits for (OCR, page rendering) are ended and the code waiting for them
-// removes its temporary folders: they run in process groups of their own, which the terminal's
-// signal does not reach. Commands that stop gracefully (serve, watch) install their own
-// handlers over this one.
+// Ctrl+C, termination requests and hang-ups request the stop: every long step looks at it, the
+// outside programs the command waits for (OCR, page rendering, in process groups of their own
+// that the terminal's signal does not reach) are ended, and the command returns through its
+// cleanup. Main then ends the process as by the signal.
 void installStopHandlers() { platform::InstallStopSignals(); }
 
 // Runs one command. A failure that escapes it (running out of memory above all) ends the
@@ -117,14 +116,17 @@ int runCommand(std::string_view word, F&& run) {
     std::fputs(what, stderr);
     std::fputs("\n", stderr);
   };
+  int code = 1;
   try {
-    return run();
+    code = run();
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
     report("unknown exception");
   }
-  return 1;
+  // A stopped command has cleaned up on its way here: the process ends as by the signal.
+  platform::EndIfStopped();
+  return code;
 }
 
 }  // namespace

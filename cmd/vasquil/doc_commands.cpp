@@ -60,6 +60,8 @@ struct startedParse {
   tools::base::ToolResult result;
   std::string pack;
   bool skipped = false;  // the document is not read at all (its result would replace an input)
+  // What a finished parse waiting for its turn holds (the pool's byte budget counts it).
+  size_t HeldBytes() const { return result.output.size() + result.error.size(); }
 };
 
 startedParse startParse(const std::string& path, bool includeRaw, const std::vector<std::string>& packs) {

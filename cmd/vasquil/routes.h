@@ -244,6 +244,11 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName);
 // The upload folder: "api-uploads" in the default output folder.
 std::string uploadFolder();
 
+// Removes the upload partials (".corvalen-upload-" and 16 hex digits) in `dir` that no running
+// service is writing: each upload holds a lock on its partial while it is on its way to disk.
+// The service calls it as it starts and on its way out.
+void removeStaleUploads(const std::string& dir);
+
 // The folder and PDF picker: "/v1/browse/home" and "/v1/browse".
 void registerBrowseRoutes(Mux& mux);
 

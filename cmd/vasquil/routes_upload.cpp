@@ -1,6 +1,9 @@
 // Documents sent to /v1/parse and /v1/heal: uploads streamed into the upload folder under safe,
 // non-replacing names, the JSON form of a request, and the answer built from a tool result.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,6 +85,8 @@ class UploadFile {
       // "x": never open a file that is already there.
       FILE* f = std::fopen(candidate.c_str(), "wbx");
       if (f != nullptr) {
+        // Held while the upload is written: a partial nobody holds is one a stop left.
+        ::flock(::fileno(f), LOCK_EX | LOCK_NB);
         file_ = f;
         temp_ = candidate;
         return platform::OkStatus();
@@ -93,6 +98,11 @@ class UploadFile {
 
   bool write(const char* data, size_t n) {
     if (file_ == nullptr) return false;
+    // A stop ends the upload: its partial goes, and nothing of it is kept.
+    if (platform::StopRequested()) {
+      error_ = Error("stopped", "stopped");
+      return false;
+    }
     if (std::fwrite(data, 1, n, file_) != n) {
       error_ = platform::PathError("write", temp_, errno);
       return false;
@@ -351,5 +361,25 @@ void writeToolResult(httplib::Response& res, const tools::base::ToolResult& resu
 }
 
 std::string uploadFolder() { return defaultOutputDir() + "/api-uploads"; }
+
+void removeStaleUploads(const std::string& dir) {
+  constexpr std::string_view kHead = ".corvalen-upload-";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (int seen = 0; !ec && it != end && seen < (1 << 20); it.increment(ec), seen++) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != kHead.size() + 16 || name.compare(0, kHead.size(), kHead) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", kHead.size()) != std::string::npos) continue;
+    const std::string path = it->path().string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Removed only while we hold its lock: no upload under way can lose its file.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+}
 
 }  // namespace vasquil

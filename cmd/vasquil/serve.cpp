@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
 #include "internal/platform/log.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
@@ -830,13 +832,36 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   const std::string listenAddr = "127.0.0.1:" + std::to_string(bound);
   if (port == 0) announce(listenAddr);
   std::function<void()> removeCard = registerTool("http://" + listenAddr);
+  // The card goes on every way out of here: a stop, a listener that failed, an exception.
+  struct cardRemoval {
+    std::function<void()>& remove;
+    ~cardRemoval() { remove(); }
+  } card{removeCard};
+  // Upload partials that a stopped or killed service left behind go now; its own go as it ends.
+  removeStaleUploads(uploadFolder());
+  struct uploadsRemoval {
+    ~uploadsRemoval() { removeStaleUploads(uploadFolder()); }
+  } uploads;
   if (openUI && !noOpenBrowser()) {
     std::thread([url = "http://" + listenAddr + "/"] { openBrowser(url); }).detach();
   }
 
-  svr.listen_after_bind();
+  // A stop shuts the listener (again until it has returned, should it come before the listener
+  // runs); the connections under way end, a stop ending their programs and uploads, and are
+  // joined before listen returns. The process then ends as by the signal, on the main thread.
+  std::atomic<bool> listening{true};
+  {
+    platform::OnStop shut([&] {
+      while (listening.load()) {
+        svr.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    svr.listen_after_bind();
+    listening.store(false);
+  }
+  if (platform::StopRequested()) return 0;
   std::fprintf(stderr, "serve: the listener on %s stopped\n", listenAddr.c_str());
-  removeCard();
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,12 @@ class Service {
         {"HOME=", "LOCALAPPDATA=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_PACKS=", "CORVALEN_WORKSPACE="});
     env.push_back("HOME=" + home_);
     env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+    // A temporary folder of its own, so what the service leaves there can be seen.
+    fs::create_directories(root_.Join("tmp"));
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; }),
+              env.end());
+    env.push_back("TMPDIR=" + root_.Join("tmp"));
     args.insert(args.begin(), vasquil::testsupport::kVasquil);
     args.insert(args.begin(), wrapper.begin(), wrapper.end());
     child_.Start(args, work_, env, "", errPath_);
@@ -83,6 +90,7 @@ class Service {
   std::string Stderr() const { return ReadAll(errPath_); }
   std::string uploads() const { return work_ + "/workspace/outputs/api-uploads"; }
   std::string card() const { return home_ + "/.local/share/norvick-tools/registry/corvalen.json"; }
+  std::string tmp() const { return root_.Join("tmp"); }
 
  private:
   platform::TempDir root_;
@@ -1218,10 +1226,10 @@ TEST(ServeCard, StoppingOneServiceLeavesAnothersCard) {
   ASSERT_TRUE(v.ok()) << card;
   ASSERT_EQ((*v)["pid"].get<double>(), static_cast<double>(second.pid()));
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
-  EXPECT_EQ(first.WaitExit(), 0);
+  EXPECT_EQ(first.WaitExit(), 128 + SIGTERM);
   EXPECT_EQ(ReadAll(second.card()), card);
   ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
-  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_EQ(second.WaitExit(), 128 + SIGTERM);
   EXPECT_FALSE(fs::exists(second.card()));
 }
 
@@ -1253,8 +1261,73 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);
-  EXPECT_EQ(svc.WaitExit(), 0);
+  EXPECT_EQ(svc.WaitExit(), 128 + SIGINT);
   EXPECT_FALSE(fs::exists(svc.card()));
+}
+
+// A stop with an upload and a scan in flight: the service ends as by the signal, and neither the
+// upload's partial, a partial an earlier service left, the scan's page pictures nor the card stay.
+TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Service svc;
+    const int port = svc.WaitForPort();
+    ASSERT_GT(port, 0) << svc.Stderr();
+    ASSERT_TRUE(svc.WaitForCard());
+    fs::create_directories(svc.uploads());
+    // A partial that a killed service left (nobody holds it).
+    vasquil::testsupport::PutFile(svc.uploads() + "/.corvalen-upload-0123456789abcdef", "half");
+    // An upload that stops arriving half-way.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    const std::string head =
+        "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n";
+    const std::string start =
+        "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 50000000\r\n\r\n" + head +
+        std::string(1 << 20, 'z');
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    // A scan read by OCR.
+    std::thread scan([&] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(60, 0);
+      (void)cli.Post("/v1/parse",
+                     httplib::MultipartFormDataItems{
+                         {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"), "scan.pdf",
+                          "application/pdf"}});
+    });
+    bool inFlight = false, sawUpload = false, sawScan = false;
+    for (int i = 0; i < 1500 && !inFlight; i++) {
+      bool uploading = false, reading = false;
+      for (const auto& e : fs::directory_iterator(svc.uploads())) {
+        std::string name = e.path().filename().string();
+        uploading = uploading ||
+                    (name.rfind(".corvalen-upload-", 0) == 0 && name.find("0123456789") == std::string::npos);
+      }
+      for (const auto& e : fs::directory_iterator(svc.tmp())) {
+        reading = reading || e.path().filename().string().rfind("corvalen-ocr-", 0) == 0;
+      }
+      sawUpload = sawUpload || uploading;
+      sawScan = sawScan || reading;
+      inFlight = uploading && reading;
+      if (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Both are usually under way at once; at the least one of them is when the stop comes.
+    EXPECT_TRUE(sawUpload || sawScan) << "neither the upload nor the scan got under way";
+    if (!inFlight) std::printf("stop came with upload %d, scan %d under way\n", sawUpload, sawScan);
+    ASSERT_EQ(kill(svc.pid(), sig), 0);
+    EXPECT_EQ(svc.WaitExit(), 128 + sig) << svc.Stderr();
+    close(fd);
+    scan.join();
+    EXPECT_TRUE(uploadsNamed(svc.uploads(), ".corvalen-upload-").empty());
+    EXPECT_TRUE(fs::is_empty(svc.tmp())) << fs::directory_iterator(svc.tmp())->path();
+    EXPECT_FALSE(fs::exists(svc.card()));
+  }
 }
 
 TEST(ServeCard, TerminationAndUsage) {
@@ -1263,7 +1336,7 @@ TEST(ServeCard, TerminationAndUsage) {
   EXPECT_NE(svc.Stderr().find("Corvalen is open at http://127.0.0.1:"), std::string::npos);
   ASSERT_TRUE(svc.WaitForCard());
   ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
-  EXPECT_EQ(svc.WaitExit(), 0);
+  EXPECT_EQ(svc.WaitExit(), 128 + SIGTERM);
   EXPECT_FALSE(fs::exists(svc.card()));
 
   Service bad({"serve", "--bogus"});

@@ -18,10 +18,10 @@ std::string registryDir();
 
 // Writes the card for the service at `address` ("http://127.0.0.1:8765"): the built-in
 // tool.json plus `address`, `pid` and `started_at`, keys sorted, written to a temporary name
-// and renamed. Once written, Ctrl+C, a termination request or a hang-up removes it and ends
-// the process with code 0. Returns the removal, which may be called any number of times and
-// deletes the card only while it is still the one written here (a later service's card is
-// left alone). No failure stops the service: without a card the removal does nothing.
+// and renamed. Returns the removal, which the service calls on every way out (a stop included)
+// and which may be called any number of times: it deletes the card only while it is still the
+// one written here (a later service's card is left alone). No failure stops the service:
+// without a card the removal does nothing.
 std::function<void()> registerTool(const std::string& address);
 
 }  // namespace vasquil

@@ -72,9 +72,8 @@ class Program {
     return false;
   }
 
-  // Waits (bounded) until the process catches SIGINT and SIGTERM and runs the watch's signal
-  // task, which starts only once the watch's own handlers replaced the program's default ones.
-  // The program's graceful-stop thread runs from the start, so the task is a third thread.
+  // Waits (bounded) until the process catches SIGINT and SIGTERM (the program's stop handlers,
+  // in place from its start) and the watch's cancel is hooked to the stop (the stop's thread).
   bool WaitForStopHandlers() {
     const unsigned long want = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
     for (int i = 0; i < 500 && !Exited(); i++) {
@@ -82,7 +81,7 @@ class Program {
       auto pos = st.find("SigCgt:");
       auto threads = st.find("Threads:");
       if (pos != std::string::npos && threads != std::string::npos &&
-          std::stoi(st.substr(threads + 8, 16)) >= 3) {
+          std::stoi(st.substr(threads + 8, 16)) >= 2) {
         unsigned long caught = std::stoul(st.substr(pos + 7, 32), nullptr, 16);
         if ((caught & want) == want) return true;
       }
@@ -126,13 +125,14 @@ TEST(WatchCommand, UsageAndFolderErrors) {
   EXPECT_EQ(file.Stderr(), "watch: watch: not a folder: " + file.Join("file.txt") + "\n");
 }
 
-TEST(WatchCommand, InterruptEndsAWatchWithCodeZero) {
+// An interrupt ends the watch at its next check; the program then ends as by the signal.
+TEST(WatchCommand, InterruptEndsAWatchAsByTheSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     Program run;
     run.Start({"watch", run.inbox()});
     ASSERT_TRUE(run.WaitForStopHandlers()) << run.Stderr();
     kill(run.pid(), sig);
-    EXPECT_EQ(run.WaitExit(30s), 0) << run.Stderr();
+    EXPECT_EQ(run.WaitExit(30s), 128 + sig) << run.Stderr();
     EXPECT_EQ(run.Stderr(), "");
   }
 }

@@ -203,6 +203,22 @@ platform::Status packStreamedSheet(ZipWriter& zip,
     if (st) st = zip.Write(block);
     return st;
   }
+  // The maker is told to stop and joined on every way out, an exception of packing (out of
+  // memory) included; it is never left running or joinable.
+  struct makerJoin {
+    std::thread& maker;
+    std::mutex& mu;
+    std::condition_variable& changed;
+    bool& stop;
+    ~makerJoin() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+      }
+      changed.notify_all();
+      if (maker.joinable()) maker.join();
+    }
+  } joinMaker{maker, mu, changed, stop};
   platform::Status st = platform::OkStatus();
   for (;;) {
     std::string block;

@@ -1,5 +1,6 @@
 #include "internal/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
@@ -14,16 +15,79 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files_internal.h"
+#include "internal/platform/process.h"
 #include "internal/platform/unicode.h"
 
 namespace platform {
 
 namespace {
+
+// When this run began: temporaries of the atomic writers older than that are left over from a
+// run that was stopped (or killed) before it could remove them.
+const struct timespec kRunStart = [] {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}();
+
+// A name the atomic writers give their temporaries: ".NAME.tmp-XXXXXX", six letters or digits.
+bool isWriterTemporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 1 + 1 + kMark.size() + 6 || name[0] != '.') return false;
+  std::string_view tail = name.substr(name.size() - 6);
+  if (name.substr(name.size() - 6 - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : tail) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Removes, once a run for each folder, the writers' temporaries in the open folder `dirFd` that
+// are older than this run: the ones a stopped run could not remove. Only regular files with the
+// exact name; nothing else in the folder is touched, and a failure changes nothing.
+void removeStaleTemporaries(int dirFd) {
+  struct stat dst {};
+  if (::fstat(dirFd, &dst) != 0) return;
+  static std::mutex mu;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept.insert({dst.st_dev, dst.st_ino}).second) return;
+  }
+  int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  constexpr int kMaxEntries = 1 << 20;  // a folder's listing has a budget too
+  int seen = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (++seen > kMaxEntries) break;
+    if (!isWriterTemporary(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool older = st.st_mtim.tv_sec < kRunStart.tv_sec ||
+                       (st.st_mtim.tv_sec == kRunStart.tv_sec && st.st_mtim.tv_nsec < kRunStart.tv_nsec);
+    if (older) ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void removeStaleTemporariesBeside(const std::string& path);
+
+// A writer does not put its file in place once a stop was requested: the file stays as it was.
+Error stoppedWriting(const std::string& path) { return Error("write " + path + ": stopped", "stopped"); }
 
 struct Fd {
   int fd = -1;
@@ -88,7 +152,39 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void removeStaleTemporariesBeside(const std::string& path) {
+  int fd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  removeStaleTemporaries(fd);
+  ::close(fd);
+}
+
 }  // namespace
+
+Result<std::string> TemporaryBeside(const std::string& path) {
+  removeStaleTemporariesBeside(path);
+  std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  Fd f(::mkostemp(name.data(), O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::fchmod(f.fd, mode) != 0) {
+    Error e = PathError("chmod", name.data(), errno);
+    ::unlink(name.data());
+    return e;
+  }
+  return std::string(name.data());
+}
+
+bool ChangedBeforeThisRun(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return st.st_mtim.tv_sec < kRunStart.tv_sec ||
+         (st.st_mtim.tv_sec == kRunStart.tv_sec && st.st_mtim.tv_nsec < kRunStart.tv_nsec);
+}
 
 int WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
@@ -205,6 +301,7 @@ Status AtomicFileWriter::Open(const std::string& path) {
   failed_ = false;
   buffer_.clear();
   path_ = path;
+  removeStaleTemporariesBeside(path);
   std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -251,6 +348,7 @@ Status AtomicFileWriter::Commit() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(PathError("close", tmp_, errno));
+  if (StopRequested()) return fail(stoppedWriting(path_));
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(LinkError("rename", tmp_, path_, errno));
   tmp_.clear();
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
@@ -260,6 +358,7 @@ Status AtomicFileWriter::Commit() {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  removeStaleTemporariesBeside(path);
   std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -279,6 +378,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (auto s = WriteAllTo(f.fd, tmp, data); !s) return fail(s.error());
   if (::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", tmp, errno));
+  if (StopRequested()) return fail(stoppedWriting(path));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -829,6 +929,7 @@ Result<std::string> ReadOpenFile(int fd, const std::string& shown, size_t limit,
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
                          const std::string& shown) {
+  removeStaleTemporaries(dirFd);
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::atomic<uint64_t> counter{0};
   std::string tmp;
@@ -862,6 +963,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
   if (int err = WriteAll(f.get(), data); err != 0) return fail(PathError("write", shown, err));
   if (::fsync(f.get()) != 0) return fail(PathError("sync", shown, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", shown, errno));
+  if (StopRequested()) return fail(stoppedWriting(shown));
   if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0)
     return fail(PathError("rename", shown, errno));
   int dir = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

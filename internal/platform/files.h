@@ -51,6 +51,19 @@ Status WriteFile(const std::string& path, std::string_view data);
 // keeps the permissions of the one it replaces (rw-r--r-- when new). The temporary is removed on
 // failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+// The atomic writers leave no file in place once a stop was requested (platform::RequestStop):
+// the path keeps what it held, and the error has kind "stopped". Before their first write into a
+// folder in a run, they remove the temporaries there (exact names, regular files) older than
+// the run: the ones a stopped run could not remove.
+
+// An empty file under a new temporary name beside `path` (".NAME.tmp-XXXXXX", removed as the
+// writers' temporaries are), with the permissions of the file at `path` (rw-r--r-- when new):
+// for files that must be put in place together, each written whole here and then renamed.
+Result<std::string> TemporaryBeside(const std::string& path);
+
+// True when the entry (not followed if a link) last changed before this run of the program
+// began; false when it cannot be looked at.
+bool ChangedBeforeThisRun(const std::string& path);
 
 // WriteFileAtomic for a file too large to hold whole: Write hands over the bytes piece by piece
 // (gathered in a buffer of 1 MiB), Commit flushes them to disk and renames the temporary over the

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform {
@@ -25,15 +26,29 @@ Result<HttpAnswer> postBounded(Client& client, const std::string& path, const st
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, deadline, [&] { return finished; })) client.stop();
   });
-  httplib::Result res = client.Post(path, body, contentType);
+  // The watchdog is released and joined on every way out, an exception of the exchange (out of
+  // memory) included.
+  struct release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& finished;
+    std::thread& watchdog;
+    ~release() {
+      {
+        std::lock_guard lock(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      if (watchdog.joinable()) watchdog.join();
+    }
+  };
+  std::optional<httplib::Result> res;
   {
-    std::lock_guard lock(mu);
-    finished = true;
+    release done{mu, cv, finished, watchdog};
+    res.emplace(client.Post(path, body, contentType));
   }
-  cv.notify_all();
-  watchdog.join();
-  if (!res) return Error(httplib::to_string(res.error()));
-  return HttpAnswer{res->status, std::move(res->body)};
+  if (!*res) return Error(httplib::to_string(res->error()));
+  return HttpAnswer{(*res)->status, std::move((*res)->body)};
 }
 
 }  // namespace

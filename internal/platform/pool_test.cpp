@@ -16,6 +16,8 @@
 namespace platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Sets the worker count for one test and puts it back afterwards.
 class workersFor {
  public:
@@ -45,23 +47,64 @@ TEST(ForEachInOrder, HandsBackInIndexOrder) {
   }
 }
 
-// No item runs more than the window ahead of the one being handed back.
-TEST(ForEachInOrder, StaysWithinItsWindow) {
+// A slow item holds back nobody: the items after it start (and finish) while it runs, and the
+// results still come back in index order.
+TEST(ForEachInOrder, WorkersRunAheadOfASlowItem) {
   workersFor w(4);
-  const size_t window = internal::PoolWindow();
-  std::atomic<size_t> delivered{0};
-  std::atomic<bool> ahead{false};
+  constexpr size_t kItems = 200;
+  std::atomic<bool> lastStarted{false};
+  std::atomic<bool> sawLast{false};
+  std::vector<size_t> seen;
   ForEachInOrder<int>(
-      200,
+      kItems,
       [&](size_t i) {
-        if (i >= delivered.load() + window) ahead = true;
-        return 0;
+        if (i == kItems - 1) lastStarted = true;
+        if (i == 0) {
+          // Bounded: a pool that does not run ahead fails here, it does not hang.
+          for (int k = 0; k < 3000 && !lastStarted.load(); k++) std::this_thread::sleep_for(10ms);
+          sawLast = lastStarted.load();
+        }
+        return static_cast<int>(i);
       },
-      [&](size_t i, int&) {
-        delivered = i + 1;
+      [&](size_t i, int& v) {
+        EXPECT_EQ(static_cast<size_t>(v), i);
+        seen.push_back(i);
         return true;
       });
-  EXPECT_FALSE(ahead.load());
+  EXPECT_TRUE(sawLast.load());
+  ASSERT_EQ(seen.size(), kItems);
+  for (size_t i = 0; i < kItems; i++) EXPECT_EQ(seen[i], i);
+}
+
+// The results waiting for their turn stay within the byte budget: while the first item runs,
+// only as many later ones finish as the budget holds (plus the ones running).
+TEST(ForEachInOrder, ResultsWaitingStayWithinTheByteBudget) {
+  workersFor w(4);
+  struct big {
+    size_t HeldBytes() const { return 400; }
+  };
+  internal::SetPoolHeldBytesForTest(1000);
+  std::atomic<bool> firstDone{false};
+  std::atomic<size_t> startedBeforeFirstDone{0};
+  size_t delivered = 0;
+  ForEachInOrder<big>(
+      100,
+      [&](size_t i) {
+        if (!firstDone.load()) startedBeforeFirstDone++;
+        if (i == 0) {
+          std::this_thread::sleep_for(300ms);
+          firstDone = true;
+        }
+        return big{};
+      },
+      [&](size_t, big&) {
+        delivered++;
+        return true;
+      });
+  internal::SetPoolHeldBytesForTest(0);
+  EXPECT_EQ(delivered, 100u);
+  // The first, three results under the budget (the third reaches it) and three running.
+  EXPECT_LE(startedBeforeFirstDone.load(), 1u + 3u + 3u);
 }
 
 // What each item logs comes out in index order, just before the item is handed back.

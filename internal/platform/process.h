@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,12 +49,12 @@ struct RunResult {
 // non-zero exit, a signal or the deadline are reported in the result, with what was captured
 // up to then.
 // At the deadline the whole process group (children and grandchildren) is killed and the call
-// returns promptly; so it is when a stop is requested (RequestStop), and once one is, no program
-// starts any more (`exec: "name": the program is stopping`, kind "stopped"). The child is killed
-// by the kernel when the thread that started it dies, so it never outlives us, not even a
-// SIGKILL of this process. When the program ends but something it started keeps its output open, the
-// output is read for another half second and the call returns (that process is left alone).
-// Children get default signal handling whatever ours is. Safe to call from several threads.
+// returns promptly; so it is when a stop is requested (RequestStop, result `stopped`), and once
+// one is, no program starts any more (`exec: "name": the program is stopping`, kind "stopped"). The child is
+// killed by the kernel when the thread that started it dies, so it never outlives us, not even a SIGKILL of
+// this process. When the program ends but something it started keeps its output open, the output is read for
+// another half second and the call returns (that process is left alone). Children get default signal handling
+// whatever ours is. Safe to call from several threads.
 Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
                              const RunOptions& options = {});
 
@@ -68,26 +69,38 @@ Result<std::string> LookPath(const std::string& name);
 // signal handler: a process that is being stopped calls it so no outside program outlives it.
 void KillRunningPrograms() noexcept;
 
-// Graceful stop. `RequestStop` (safe in a signal handler) makes every RunProgram call end its
-// child and return, so the code that waits cleans up (temporary folders included) on its usual
-// way out. `InstallStopSignals` makes Ctrl+C, SIGTERM and SIGHUP request the stop; once every
-// StopScope has ended (or `grace` has passed) the process ends as by that signal. A second
-// signal ends it at once.
+// The stop: the one owner of stopping in the process. `RequestStop` (safe in a signal handler)
+// sets the flag every long step checks, makes every RunProgram call end its child and return,
+// refuses every program started after it (kind "stopped") and wakes the OnStop callbacks.
+// `InstallStopSignals` makes Ctrl+C, SIGTERM and SIGHUP request the stop; from then on standard
+// output goes to /dev/null (a write blocked on a full pipe ends, and nothing the stopped command
+// would still print waits for a reader), and a second signal ends the process at once. Nothing
+// ends the process behind the command's back: the command returns through its cleanup
+// (temporary folders, temporaries of writers, children) and `EndIfStopped`, on the main thread,
+// ends it as by the signal.
 void RequestStop() noexcept;
 bool StopRequested() noexcept;
-void InstallStopSignals(std::chrono::milliseconds grace = std::chrono::seconds(10));
+// The signal that asked for the stop; 0 while none did (or RequestStop was called directly).
+int StopSignal() noexcept;
+void InstallStopSignals();
 
-// A stretch whose cleanup a stopping process waits for: hold one around a temporary folder that
-// children write into, declared before the folder so that it ends after the folder is removed.
-// Entered while the process is already ending, it waits for the end (nothing new starts) unless
-// another stretch is still being waited for: then it is part of that work (a page read inside a
-// document's folder, on a worker thread), goes on, and finds every program refused.
-class StopScope {
+// After a stop: ends the process as by its signal (the signal's default action re-raised; exit
+// 128 + N should that return), else SIGTERM's. Returns at once when no stop was requested.
+// Called on the main thread once the command has cleaned up.
+void EndIfStopped() noexcept;
+
+// While it lives, `fn` runs once, on a thread of the stop's own, when a stop is requested (at
+// once, on that thread, if one already was). For work that waits where no flag is looked at: a
+// listener to shut, a watch to cancel. The destructor waits for a callback under way.
+class OnStop {
  public:
-  StopScope();
-  ~StopScope();
-  StopScope(const StopScope&) = delete;
-  StopScope& operator=(const StopScope&) = delete;
+  explicit OnStop(std::function<void()> fn);
+  ~OnStop();
+  OnStop(const OnStop&) = delete;
+  OnStop& operator=(const OnStop&) = delete;
+
+ private:
+  uint64_t id_;
 };
 
 // Starts a program without waiting for it, its standard streams on /dev/null; a thread of its

@@ -184,8 +184,9 @@ TEST(RunProgram, ChildDiesWithAKilledParent) {
   EXPECT_TRUE(WaitGone(child));
 }
 
-// A stop request (what Ctrl+C makes) ends the child being waited for; the waiting code returns
-// and removes its temporary folder; then the process ends as by the signal.
+// A stop request (what Ctrl+C makes) ends the child being waited for and refuses new ones; the
+// waiting code returns and removes its temporary folder; then the main thread ends the process
+// as by the signal.
 TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
   platform::TempDir dir("graceful");
   const std::string pidFile = dir.Join("child");
@@ -197,7 +198,6 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
     ::setenv("TMPDIR", tmp.c_str(), 1);
     InstallStopSignals();
     {
-      StopScope scope;
       TempDir pages("pages");
       (void)WriteFile(pages.Join("page-1.png"), "x");
       auto r = RunProgram("sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 300"});
@@ -205,8 +205,11 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
       (void)WriteFile(dir.Join(stopped ? "stopped" : "not-stopped"), "");
       auto again = RunProgram("true", {});
       (void)WriteFile(dir.Join(!again && again.error().kind() == "stopped" ? "refused" : "not-refused"), "");
+      // A writer does not put a file in place once the stop came.
+      auto st = WriteFileAtomic(dir.Join("result"), "new");
+      (void)WriteFile(dir.Join(!st && st.error().kind() == "stopped" ? "kept" : "replaced"), "");
     }
-    ::pause();  // the stop ends the process once the scope is over
+    EndIfStopped();
     ::_exit(0);
   }
   pid_t child = WaitForPidFile(pidFile);
@@ -218,50 +221,63 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
   EXPECT_TRUE(WaitGone(child));
   EXPECT_TRUE(FileExists(dir.Join("stopped")));
   EXPECT_TRUE(FileExists(dir.Join("refused")));
+  EXPECT_TRUE(FileExists(dir.Join("kept")));
+  EXPECT_FALSE(FileExists(dir.Join("result")));
   auto left = ReadDir(tmp);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty()) << left->front().name;
 }
 
-// A stretch that starts on another thread while the stopping process still waits for one is
-// part of that work: it goes on and ends with it, so the process ends at once, not at the grace.
-TEST(RunProgram, StretchStartedDuringAStopEndsWithTheOneWaitedFor) {
-  platform::TempDir dir("nested-stop");
-  const std::string pidFile = dir.Join("child");
-  const std::string tmp = dir.Join("tmp");
-  ASSERT_TRUE(MkdirAll(tmp).ok());
+// A second signal ends the process at once, whatever its cleanup is still doing; a stop callback
+// runs on the stop's own thread, also for a callback registered after the stop came.
+TEST(RunProgram, SecondSignalEndsAtOnceAndCallbacksRun) {
+  platform::TempDir dir("second-signal");
   pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    InstallStopSignals(std::chrono::seconds(30));
-    {
-      StopScope scope;
-      TempDir pages("pages");
-      (void)RunProgram("sh", {"-c", "echo $$ > '" + pidFile + "'; exec sleep 300"});
-      std::this_thread::sleep_for(300ms);  // the stop is under way by now
-      std::thread([&] {
-        StopScope page;
-        TempDir pictures("page");
-        auto r = RunProgram("true", {});
-        (void)WriteFile(dir.Join(!r && r.error().kind() == "stopped" ? "inner-refused" : "inner-ran"), "");
-      }).join();
-    }
-    ::pause();
+    InstallStopSignals();
+    OnStop early([&] { (void)WriteFile(dir.Join("early"), ""); });
+    (void)WriteFile(dir.Join("ready"), "");
+    while (!StopRequested()) std::this_thread::sleep_for(5ms);
+    OnStop late([&] { (void)WriteFile(dir.Join("late"), ""); });
+    for (;;) ::pause();  // cleanup that never ends
+  }
+  for (int i = 0; i < 1000 && !FileExists(dir.Join("ready")); i++) std::this_thread::sleep_for(10ms);
+  ::kill(runner, SIGINT);
+  for (int i = 0; i < 1000 && !FileExists(dir.Join("late")); i++) std::this_thread::sleep_for(10ms);
+  ::kill(runner, SIGINT);
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(FileExists(dir.Join("early")));
+  EXPECT_TRUE(FileExists(dir.Join("late")));
+}
+
+// Standard output that nobody reads never holds the stop: a write blocked on a full pipe ends
+// and the process ends as by the signal.
+TEST(RunProgram, BlockedStandardOutputDoesNotHoldTheStop) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDOUT_FILENO);
+    InstallStopSignals();
+    std::string line(4096, 'x');
+    while (!StopRequested()) std::fwrite(line.data(), 1, line.size(), stdout);
+    EndIfStopped();
     ::_exit(0);
   }
-  pid_t child = WaitForPidFile(pidFile);
-  ASSERT_GT(child, 0);
+  ::close(fds[1]);
+  std::this_thread::sleep_for(300ms);  // the pipe is full by now and the write waits
   auto start = std::chrono::steady_clock::now();
   ::kill(runner, SIGTERM);
   int status = 0;
   ::waitpid(runner, &status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_TRUE(FileExists(dir.Join("inner-refused")));
-  auto left = ReadDir(tmp);
-  ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(left->empty()) << left->front().name;
+  ::close(fds[0]);
 }
 
 // The child runs within the address space it is given; a lower limit we run under stays.

@@ -29,6 +29,9 @@ struct ToolResult {
   // handed back beside the output so that a caller need not read the JSON again to find it;
   // empty for every other tool and for a failure. Not part of the JSON.
   std::string parse_status = {};
+  // The work was cut short by a stop (platform::RequestStop): not a result of the document, and
+  // never its failure. Nothing is written down from it; error is "stopped".
+  bool stopped = false;
 
   platform::json::Value ToJSON() const;
 };

@@ -1,5 +1,5 @@
-// The two answers a tool handler gives, shared by the handler files: a success with its output,
-// or a failure with its error text (and rarely some output).
+// The answers a tool handler gives, shared by the handler files: a success with its output, a
+// failure with its error text (and rarely some output), or a stop.
 #pragma once
 
 #include <string>
@@ -16,6 +16,13 @@ inline ToolResult ok(std::string_view tool, std::string output) {
 
 inline ToolResult fail(std::string_view tool, std::string error, std::string output = {}) {
   return ToolResult{std::string(tool), false, std::move(output), std::move(error)};
+}
+
+// The answer of a tool whose work a stop cut short: its own kind, never the document's failure.
+inline ToolResult stopped(std::string_view tool) {
+  ToolResult r{std::string(tool), false, "", "stopped"};
+  r.stopped = true;
+  return r;
 }
 
 }  // namespace tools::base::answer

@@ -20,6 +20,7 @@
 
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
@@ -69,6 +70,7 @@ const platform::Regex& moneyPattern() {
 
 using base::answer::fail;
 using base::answer::ok;
+using base::answer::stopped;
 
 // A path that a program could mistake for an option is given as "./-name".
 std::string programPathArg(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
@@ -100,9 +102,6 @@ std::optional<platform::Error> runError(const platform::Result<platform::RunResu
 
 // Pages are drawn at most 200 inches a side.
 constexpr double kRenderMaxSidePoints = 200 * 72;
-
-// Set on the threads that read the pages of one document side by side.
-thread_local bool tSideBySide = false;
 
 // The count of OCR programs running in this process, whatever document or page they read: a
 // folder's documents and each document's pages may all go side by side, and the cores stay the
@@ -141,7 +140,7 @@ class ocrChildSlots {
   }
 
  private:
-  ocrChildSlots() : limit_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {}
+  ocrChildSlots() : limit_(platform::ProcessorCount()) {}
   const int limit_;
   std::mutex mu_;
   std::condition_variable freed_;
@@ -174,7 +173,8 @@ platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
   opts.max_memory = kOCRChildMemory;
   // Alone, Tesseract's threads still spin while they wait; on a busy machine that makes one
   // small picture take seconds instead of a fraction of one. A setting of the user's holds then.
-  if (isTesseract && (slot.others() || tSideBySide || platform::Getenv("OMP_THREAD_LIMIT").empty())) {
+  if (isTesseract &&
+      (slot.others() || platform::InSideBySideRun() || platform::Getenv("OMP_THREAD_LIMIT").empty())) {
     opts.env.push_back("OMP_THREAD_LIMIT=1");
   }
   return platform::RunProgram(program, args, opts);
@@ -183,38 +183,6 @@ platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
 // How many pages of one document are read at once.
 size_t pageWorkers(size_t pages) {
   return std::min(pages, static_cast<size_t>(ocrChildSlots::shared().limit()));
-}
-
-// Runs job(i) for every i below n on up to `workers` threads (this one among them), taking the
-// indexes in order; once a stop is requested no new index is taken. A job that throws (out of
-// memory) ends the work; the first exception is raised here again after every thread ended.
-void forEachIndex(size_t n, size_t workers, const std::function<void(size_t)>& job) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failure;
-  const bool sideBySide = workers > 1;
-  auto work = [&] {
-    const bool was = tSideBySide;
-    tSideBySide = was || sideBySide;
-    try {
-      for (size_t i = 0; !platform::StopRequested() && (i = next.fetch_add(1)) < n;) job(i);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!failure) failure = std::current_exception();
-      next.store(n);
-    }
-    tSideBySide = was;
-  };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(workers);
-    for (size_t k = 1; k < std::min(n, workers); k++) threads.emplace_back(work);
-  } catch (const std::exception&) {
-    // No more threads to be had: the ones started and this one share the work.
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
@@ -304,7 +272,6 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
     out.error = info.error();
     return out;
   }
-  platform::StopScope stopping;  // a Ctrl+C waits until the files below are gone
   platform::TempFile base("ocr");
   if (!base.ok()) {
     out.error = platform::Error(fmt::format("tempfile: {}", std::strerror(errno)));
@@ -424,11 +391,13 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
   // The pages are read side by side and put together in page order afterwards, so the text and
   // the warnings are the same however the runs interleave.
   std::vector<std::string> slots(paths.size());
-  forEachIndex(paths.size(), pageWorkers(paths.size()), [&](size_t i) {
+  platform::ForEachIndex(paths.size(), pageWorkers(paths.size()), [&](size_t i) {
     if (paths[i].empty()) return;
     auto text = runTesseractOnFile(tesseract, paths[i], language);
     if (text) slots[i] = std::move(*text);
   });
+  // Pages a stop cut short are not pages that could not be read.
+  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> warnings;
   int read = 0;
   for (size_t i = 0; i < paths.size(); i++) {
@@ -513,6 +482,7 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
   auto run = runOCRProgram(
       pdftoppm, {"-r", ocrDPI(), "-png", programPathArg(pdfPath), platform::JoinPath(folder, "page")}, opts,
       false);
+  if (platform::StopRequested()) return stopped(toolName);
   if (auto err = runError(run, "pdftoppm", limit)) {
     return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
                                       truncateStr(run ? run->err : "", 300)));
@@ -580,7 +550,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
   // within the pixel limit; the pages go side by side.
   std::vector<char> rendered(n, 0);
   std::vector<std::optional<std::string>> failures(n);
-  forEachIndex(n, pageWorkers(n), [&](size_t i) {
+  platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
     if (!pages[i].paints || pages[i].oversizedPicture) return;
     rendered[i] = 1;
     auto left =
@@ -608,6 +578,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       failures[i] = fmt::format("{}. {}", err->message(), truncateStr(run ? run->err : "", 300));
     }
   });
+  if (platform::StopRequested()) return stopped(toolName);
 
   std::vector<std::string> pictures(n);
   bool any = false;
@@ -636,14 +607,15 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
                              const std::string& toolName) {
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
-  platform::StopScope stopping;  // a Ctrl+C waits until the page folder is gone
   platform::TempDir dir("pages");
   if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
 
   auto list = extractPDFPagePictures(path, dir.path());
+  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> pictures = list ? std::move(list->paths) : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
+    if (r.stopped) return r;
     if (r.success) return list ? nameEmptyPages(std::move(r), list->layouts) : r;
   }
 
@@ -722,7 +694,6 @@ std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
 // the document's time ran out) is named in a warning.
 base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, const std::string& language,
                               const std::string& toolName, const std::string& tesseract) {
-  platform::StopScope stopping;  // a Ctrl+C waits until the page files are gone
   platform::TempDir dir("tiff-pages");
   if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
   const size_t n = info.pageOffsets.size();
@@ -730,7 +701,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   const steadyTime until = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> texts(n);
   std::vector<std::optional<std::string>> failures(n);
-  forEachIndex(n, pageWorkers(n), [&](size_t i) {
+  platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
+    if (platform::StopRequested()) return;
     if (std::chrono::steady_clock::now() >= until) {
       failures[i] = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
       return;
@@ -751,6 +723,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
     }
     texts[i] = std::string(platform::unicode::TrimSpace(r.text));
   });
+  // Pages cut short by a stop are no failures of the document.
+  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> warnings;
   int read = 0;
   for (size_t i = 0; i < n; i++) {
@@ -789,6 +763,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     return ocrTIFFPages(path, *info, language, toolName, *tesseract);
   }
   ocrReading r = ocrBestReading(*tesseract, path, language);
+  if (r.error && (r.error->kind() == "stopped" || platform::StopRequested())) return stopped(toolName);
   if (r.error) {
     return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),
                                       truncateStr(r.errOutput, 300)));

@@ -12,6 +12,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/tool_answer.h"
@@ -289,7 +290,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   };
   unsigned threads = 1;
   if (found.size() >= kPagesForThreads) {
-    threads = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), kMaxPageThreads,
+    threads = std::min<unsigned>({static_cast<unsigned>(platform::ProcessorCount()), kMaxPageThreads,
                                   static_cast<unsigned>(found.size())});
   }
   std::vector<std::thread> helpers;

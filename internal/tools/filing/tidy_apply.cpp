@@ -17,6 +17,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
@@ -434,8 +435,10 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
     const auto& mv = plan->Moves[i];
     if (internal::tidyBeforeMoveHook) internal::tidyBeforeMoveHook(mv.From);
     bool skipped = false;
-    platform::Status st = rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To, &ids[i], &skipped)
-                                 : platform::Status(rootFd.error());
+    // A stop ends the apply between two moves; the record keeps the moves carried out.
+    platform::Status st = platform::StopRequested() ? platform::Status(Error("stopped", "stopped"))
+                          : rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To, &ids[i], &skipped)
+                                   : platform::Status(rootFd.error());
     if (!st) {
       out.error = st.error();
       keepOnlyDoneMoves(rec, done, &out.undoPath);

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/tools/ledger/folder_helpers.h"
 
@@ -33,13 +36,52 @@ platform::Result<ReportFiles> writeReportFiles(
   files.xlsx_path = platform::JoinPath(files.out_dir, name + ".xlsx");
   files.csv_path = platform::JoinPath(files.out_dir, name + ".csv");
   platform::Status st = platform::OkStatus();
+  // The pair is replaced together or not at all: each file is written whole under a temporary
+  // name beside its place, and both are renamed only once both are written and no stop came.
+  std::string xlsxTmp, csvTmp;
+  struct removeTemporaries {
+    std::string& a;
+    std::string& b;
+    ~removeTemporaries() {
+      if (!a.empty()) ::unlink(a.c_str());
+      if (!b.empty()) ::unlink(b.c_str());
+    }
+  } cleanup{xlsxTmp, csvTmp};
   try {
     auto bytes = workbook();
     if (!bytes) st = bytes.error();
-    if (st) st = platform::WriteFileAtomic(files.xlsx_path, *bytes);
-    if (st) st = writeCSV(files.csv_path);
+    if (st) {
+      auto tmp = platform::TemporaryBeside(files.xlsx_path);
+      if (tmp)
+        xlsxTmp = *tmp;
+      else
+        st = tmp.error();
+    }
+    if (st) {
+      auto tmp = platform::TemporaryBeside(files.csv_path);
+      if (tmp)
+        csvTmp = *tmp;
+      else
+        st = tmp.error();
+    }
+    if (st) st = platform::WriteFileAtomic(xlsxTmp, *bytes);
+    if (st) st = writeCSV(csvTmp);
   } catch (const std::bad_alloc&) {
     st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
+  }
+  if (st && platform::StopRequested())
+    st = platform::Error("write " + files.xlsx_path + ": stopped", "stopped");
+  if (st) {
+    if (::rename(xlsxTmp.c_str(), files.xlsx_path.c_str()) != 0) {
+      st = platform::PathError("rename", files.xlsx_path, errno);
+    } else {
+      xlsxTmp.clear();
+      if (::rename(csvTmp.c_str(), files.csv_path.c_str()) != 0) {
+        st = platform::PathError("rename", files.csv_path, errno);
+      } else {
+        csvTmp.clear();
+      }
+    }
   }
   if (!st) {
     if (claimed) ::rmdir(files.out_dir.c_str());

@@ -27,8 +27,10 @@ struct ReportFiles {
   std::string csv_path;
 };
 
-// Writes "<name>.xlsx" (the bytes `workbook` makes, replaced whole) and then "<name>.csv"
-// (`writeCSV` is given its path) into the folder resolveReportOutDir gives. The first failure is
+// Writes "<name>.xlsx" (the bytes `workbook` makes) and "<name>.csv" (`writeCSV` is given the
+// path to write, a temporary beside the CSV's place) into the folder resolveReportOutDir gives;
+// the two replace what was there as a pair, or neither does (a stop before they are both written
+// leaves both as they were). The first failure is
 // the error; a folder this call claimed is then taken away again when still empty, so a failed
 // run leaves no empty folder behind. Running out of memory reads "<xlsx path>: not enough memory
 // to write the workbook and CSV file".

@@ -17,6 +17,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -413,6 +414,8 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
         return true;
       });
   if (!failed) return failed;
+  // A stop hands back none of the documents after it: the skill is not made from what is left.
+  if (platform::StopRequested()) return platform::Error("stopped", "stopped");
 
   if (!touchstones.empty()) {
     std::string dataDir = platform::JoinPath(dir, "data");
@@ -720,6 +723,23 @@ platform::Status replaceFolder(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+namespace {
+
+// Removes the build folders ".NAME.build-XXXXXX" of this skill in `outDir` older than this run:
+// the ones a run stopped before it could remove them left. Nothing else is touched.
+void removeStaleBuildFolders(const std::string& outDir, const std::string& skillName) {
+  auto entries = platform::ReadDir(outDir);
+  if (!entries) return;
+  const std::string head = "." + skillName + ".build-";
+  for (const auto& e : *entries) {
+    if (e.name.size() != head.size() + 6 || e.name.compare(0, head.size(), head) != 0) continue;
+    const std::string path = platform::JoinPath(outDir, e.name);
+    if (platform::IsDirectory(path) && platform::ChangedBeforeThisRun(path)) (void)platform::RemoveAll(path);
+  }
+}
+
+}  // namespace
+
 stagedSkillFolder::~stagedSkillFolder() {
   if (!path_.empty()) (void)platform::RemoveAll(path_);
 }
@@ -732,6 +752,7 @@ platform::Result<std::string> stagedSkillFolder::Install() {
   if (!marker) return marker.error();
   if (auto st = platform::WriteFileAtomic(platform::JoinPath(path_, kSkillMarker), *marker); !st)
     return st.error();
+  if (platform::StopRequested()) return platform::Error("stopped", "stopped");
   if (auto st = replaceFolder(path_, finalPath_); !st) return st.error();
   path_.clear();
   return finalPath_;
@@ -755,7 +776,9 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
   }
   if (auto st = platform::MkdirAll(outDir); !st) return st.error();
   // The build goes into a private folder beside its place, so a failed build leaves the last
-  // good skill alone and two builds of one name never mix their files.
+  // good skill alone and two builds of one name never mix their files. Build folders of this
+  // name that a stopped run could not remove go first.
+  removeStaleBuildFolders(outDir, skillName);
   std::string tmpl = platform::JoinPath(outDir, "." + skillName + ".build-XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

@@ -118,6 +118,9 @@ int PoolWorkers() {
 
 bool InSideBySideRun() { return tSideBySide; }
 
+SideBySideMark::SideBySideMark(bool on) : was_(tSideBySide) { tSideBySide = on; }
+SideBySideMark::~SideBySideMark() { tSideBySide = was_; }
+
 void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   std::mutex mu;

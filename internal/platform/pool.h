@@ -63,6 +63,19 @@ void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)
 // True on a thread while it runs a job of a ForEachIndex run that has more than one thread.
 bool InSideBySideRun();
 
+// Gives the calling thread the side-by-side mark `on` while it lives, then the one it had: a
+// thread started to take part in a job's work carries the mark of the thread that started it.
+class SideBySideMark {
+ public:
+  explicit SideBySideMark(bool on);
+  ~SideBySideMark();
+  SideBySideMark(const SideBySideMark&) = delete;
+  SideBySideMark& operator=(const SideBySideMark&) = delete;
+
+ private:
+  bool was_;
+};
+
 namespace internal {
 
 // Sets the number of workers PoolWorkers gives (tests compare a run on one worker with a run on

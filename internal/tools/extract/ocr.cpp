@@ -326,10 +326,10 @@ std::pair<ocrReading, std::optional<ocrReading>> bothReadings(const std::string&
   std::optional<std::thread> helper;
   std::exception_ptr helperFailure;
   if (ocrChildSlots::shared().free() >= 2 && !platform::StopRequested()) {
-    const bool sideBySide = tSideBySide;
+    const bool sideBySide = platform::InSideBySideRun();
     try {
       helper.emplace([&, sideBySide] {
-        tSideBySide = sideBySide;
+        platform::SideBySideMark mark(sideBySide);
         try {
           second = tesseractOnceUntil(tesseract, picture, language, "6", until);
         } catch (...) {

@@ -42,42 +42,11 @@ namespace json = platform::json;
 
 namespace {
 
-// Lexical clean of a slash path: no ".", ".." folded, no doubled "/"; "/" for
-// an empty rooted path.
-std::string cleanSlashPath(std::string_view p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = rooted ? "/" : ".";
-  return out;
-}
-
 // The serving path of a request path: rooted, clean, keeping a final "/".
 std::string cleanRequestPath(const std::string& p) {
   if (p.empty()) return "/";
   std::string rooted = p[0] == '/' ? p : "/" + p;
-  std::string np = cleanSlashPath(rooted);
+  std::string np = platform::CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;
 }
@@ -511,11 +480,8 @@ void openBrowser(const std::string& target) {
 }
 
 bool noOpenBrowser() {
-  for (const char* name : {"GORRIN_NO_OPEN_BROWSER", "CORVALEN_NO_OPEN_BROWSER"}) {
-    std::string v = platform::Lower(platform::Trimmed(platform::Getenv(name)));
-    if (v == "1" || v == "true" || v == "yes") return true;
-  }
-  return false;
+  // Either one keeps the browser closed on its own, so each is read alone.
+  return platform::EnvBool("GORRIN_NO_OPEN_BROWSER") || platform::EnvBool("CORVALEN_NO_OPEN_BROWSER");
 }
 
 }  // namespace vasquil

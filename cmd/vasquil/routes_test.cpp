@@ -265,8 +265,8 @@ TEST(NoOpenBrowser, Variables) {
     const char* corvalen;
     bool want;
   } cases[] = {
-      {nullptr, nullptr, false}, {nullptr, " Yes ", true}, {"TRUE", nullptr, true},
-      {"1", "0", true},          {"no", "0", false},       {"", "", false},
+      {nullptr, nullptr, false}, {nullptr, " Yes ", true}, {"TRUE", nullptr, true}, {"1", "0", true},
+      {"no", "0", false},        {"", "", false},          {"0", "1", true},
   };
   for (const auto& c : cases) {
     if (c.gorrin)

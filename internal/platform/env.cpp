@@ -19,13 +19,23 @@ std::string Getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool EnvBool(const char* name) {
-  std::string v(unicode::TrimSpace(Getenv(name)));
+std::string EnvFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string v(unicode::TrimSpace(Getenv(n)));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+bool EnvBool(std::initializer_list<const char*> names) {
+  std::string v = EnvFirst(names);
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return v == "true" || v == "1" || v == "yes";
 }
+
+bool EnvBool(const char* name) { return EnvBool({name}); }
 
 std::string ExecutablePath() {
   std::vector<char> buf(4096);

@@ -6,6 +6,17 @@
 
 namespace platform::json {
 
+Error TypeError(const Value& v, std::string_view what, std::string_view want) {
+  return Error("json: " + MustBe(what, want, v), "json_type");
+}
+
+Status ReadText(const Value& v, std::string_view what, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, what, "a text");
+  *out = v.get<std::string>();
+  return {};
+}
+
 MemberReader::MemberReader(const Value& obj, std::string_view what) : obj_(obj) {
   if (!obj.is_object() && !obj.is_null()) fault_ = MustBe(what, "an object", obj);
 }

@@ -15,9 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace platform::json {
+
+// A value of the wrong kind in a stored file: "json: WHAT must be WANT, not KIND", kind
+// "json_type".
+Error TypeError(const Value& v, std::string_view what, std::string_view want);
+
+// Decodes one text member `v` into `out`; null leaves `out` as it was, as MemberReader does.
+// Another kind is TypeError(v, what, "a text").
+Status ReadText(const Value& v, std::string_view what, std::string* out);
 
 class MemberReader {
  public:

@@ -64,5 +64,23 @@ TEST(MemberReader, ReadsTypedMembersAndKeepsTheFirstFault) {
   }
 }
 
+// A stored file's value of the wrong kind, and a text member that may be null.
+TEST(TypeError, WordingKindAndNullText) {
+  Error e = TypeError(Value(3), "\"moves\"", "a list");
+  EXPECT_EQ(e.message(), "json: \"moves\" must be a list, not a number");
+  EXPECT_EQ(e.kind(), "json_type");
+
+  std::string out = "kept";
+  EXPECT_TRUE(static_cast<bool>(ReadText(Value(), "\"name\"", &out)));
+  EXPECT_EQ(out, "kept");
+  EXPECT_TRUE(static_cast<bool>(ReadText(Value("new"), "\"name\"", &out)));
+  EXPECT_EQ(out, "new");
+  Status bad = ReadText(Value(true), "\"name\" of a field", &out);
+  ASSERT_FALSE(static_cast<bool>(bad));
+  EXPECT_EQ(bad.error().message(), "json: \"name\" of a field must be a text, not a boolean");
+  EXPECT_EQ(bad.error().kind(), "json_type");
+  EXPECT_EQ(out, "new");
+}
+
 }  // namespace
 }  // namespace platform::json

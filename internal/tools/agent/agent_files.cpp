@@ -436,19 +436,6 @@ platform::Result<std::string> safePath(const std::string& path) {
   return abs;
 }
 
-std::string envFirst(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    std::string v = platform::Trimmed(platform::Getenv(n));
-    if (!v.empty()) return v;
-  }
-  return {};
-}
-
-bool envBool(std::initializer_list<const char*> names) {
-  std::string v = platform::unicode::ToLower(envFirst(names));
-  return v == "true" || v == "1" || v == "yes";
-}
-
 std::string commandRisk(std::string_view command) {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> kClasses = {
       {"destruct", {"rm -rf", "del /", "rmdir /s", "format ", "reg delete", "reg add"}},
@@ -614,8 +601,9 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
     }
   }
   std::string risk = commandRisk(command);
-  bool safeMode = envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"});
-  bool strict = envBool({"CORVALEN_MEDICAL_STRICT", "CORVALEN_HIPAA_STRICT", "DROVEL_HIPAA_STRICT"});
+  bool safeMode = platform::EnvBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"});
+  bool strict =
+      platform::EnvBool({"CORVALEN_MEDICAL_STRICT", "CORVALEN_HIPAA_STRICT", "DROVEL_HIPAA_STRICT"});
   if (risk != "safe") {
     platform::log::Printf("run_command: [{}] {}", platform::unicode::ToUpper(risk), platform::Quote(command));
   }

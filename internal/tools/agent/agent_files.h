@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -63,11 +62,6 @@ platform::Result<platform::FileDesc> openInWorkspace(const workspaceEntry& e, st
 // The entry's folder, made with its missing parents when `create` is set, under the same guard.
 platform::Result<platform::FileDesc> openEntryFolder(const workspaceEntry& e, bool create,
                                                      const std::string& shown);
-
-// The first of the variables whose value is not blank, trimmed; "" when none is.
-std::string envFirst(std::initializer_list<const char*> names);
-// True when envFirst of the names, lower-cased, is "true", "1" or "yes".
-bool envBool(std::initializer_list<const char*> names);
 
 // The risk class of a shell command: "destruct", "install", "network" or "safe", tried in that
 // order, by plain substrings of the command lower-cased, with its quote characters (' " \)

@@ -160,15 +160,15 @@ TEST(CommandRisk, Classes) {
 TEST(EnvSwitches, FirstNonBlankDecides) {
   EnvGuard a("CORVALEN_SAFE_MODE", "false");
   EnvGuard b("DROVEL_SAFE_MODE", "true");
-  EXPECT_FALSE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EXPECT_FALSE(platform::EnvBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
   EnvGuard c("CORVALEN_SAFE_MODE", "   ");
-  EXPECT_TRUE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
-  EXPECT_EQ(envFirst({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}), "true");
+  EXPECT_TRUE(platform::EnvBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EXPECT_EQ(platform::EnvFirst({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}), "true");
   EnvGuard d("DROVEL_SAFE_MODE", " YES ");
-  EXPECT_TRUE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EXPECT_TRUE(platform::EnvBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
   EnvGuard e("DROVEL_SAFE_MODE", nullptr);
-  EXPECT_FALSE(envBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
-  EXPECT_EQ(envFirst({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}), "");
+  EXPECT_FALSE(platform::EnvBool({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}));
+  EXPECT_EQ(platform::EnvFirst({"CORVALEN_SAFE_MODE", "DROVEL_SAFE_MODE"}), "");
 }
 
 TEST(Glob, Match) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/base64.h"
+#include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/json.h"
@@ -328,7 +329,7 @@ base::ToolResult toolEncryptData(const base::ToolArgs& args) {
   std::string text = argText(args, "text");
   if (action.empty() || text.empty()) return fail(kTool, "action and text are required");
   std::string keyHex = argText(args, "key");
-  if (keyHex.empty()) keyHex = envFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
+  if (keyHex.empty()) keyHex = platform::EnvFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
   if (keyHex.empty()) {
     return fail(
         kTool,

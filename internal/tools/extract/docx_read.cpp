@@ -21,6 +21,7 @@
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/regular_file.h"
+#include "internal/tools/extract/zip_member.h"
 
 namespace tools::extract {
 namespace {
@@ -521,40 +522,6 @@ std::string tidyDocxText(const std::string& text) {
     start = end + 1;
   }
   return std::string(platform::unicode::TrimSpace(out));
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string zipErrorText(int code, int sysErr) {
-  switch (code) {
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-      return "zip: not a valid zip file";
-    case ZIP_ER_CRC:
-      return "zip: checksum error";
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-      return "zip: unsupported compression algorithm";
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-      return "zip: the member is encrypted";
-    default:
-      break;
-  }
-  zip_error_t err;
-  zip_error_init_with_code(&err, code);
-  if (sysErr != 0 && zip_error_system_type(&err) == ZIP_ET_SYS) {
-    // zip_error_init_with_code keeps no errno; name it ourselves.
-    std::string s = std::strerror(sysErr);
-    zip_error_fini(&err);
-    return lowerFirst(s);
-  }
-  std::string s = zip_error_strerror(&err);
-  zip_error_fini(&err);
-  return "zip: " + lowerFirst(s);
 }
 
 enum class PartStep { kArchive, kMember, kOpen, kRead, kCrash };

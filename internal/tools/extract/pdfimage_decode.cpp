@@ -568,12 +568,13 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
   return out;
 }
 
-platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster) {
+platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster) {
   if (raster.width <= 0 || raster.height <= 0 || raster.width > UINT32_MAX || raster.height > UINT32_MAX) {
     return platform::Error("png: bad image size");
   }
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) return platform::Error("png: cannot start encoder");
+  // The encoder's context is all that is made here, so only memory can be short.
+  if (ctx == nullptr) return platform::Error("png: out of memory");
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(raster.width);
@@ -590,9 +591,15 @@ platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster)
     free(buf);
     return platform::Error(std::string("png: ") + spng_strerror(rc));
   }
-  platform::Status st = platform::WriteFileAtomic(path, std::string_view(static_cast<const char*>(buf), len));
+  std::string out(static_cast<const char*>(buf), len);
   free(buf);
-  return st;
+  return out;
+}
+
+platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster) {
+  auto png = encodeRGBAPNG(raster);
+  if (!png) return png.error();
+  return platform::WriteFileAtomic(path, *png);
 }
 
 rgbaRaster downscaleRGBA(const rgbaRaster& src, int64_t width, int64_t height) {

@@ -78,7 +78,10 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
 // blackIs1; white otherwise. Bits beyond the data read as 0.
 rgbaRaster bitmap1ToRGBA(std::string_view bits, int64_t width, int64_t height, bool blackIs1);
 
-// The raster PNG-encoded (8-bit RGBA) into `path`, replacing what was there.
+// The raster PNG-encoded (8-bit RGBA). Errors: "png: bad image size" (no pixels, or a side
+// past 2^32 - 1), "png: out of memory", else "png: " and the encoder's text.
+platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster);
+// encodeRGBAPNG into `path`, replacing what was there.
 platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster);
 
 }  // namespace tools::extract

@@ -344,6 +344,11 @@ TEST(PDFImageDecode, BitmapsAndPNGFiles) {
   EXPECT_EQ(imageXObjectToPNG("doc.pdf", jbig2.image, dir.path(), 1, "B").error().message(),
             "unsupported image filter \"JBIG2Decode\"");
 
+  // The encoder's own check, which the figure renderer relies on as well.
+  EXPECT_EQ(encodeRGBAPNG(rgbaRaster(0, 1)).error().message(), "png: bad image size");
+  EXPECT_EQ(writeRGBAPNG(dir.Join("empty.png"), rgbaRaster(3, 0)).error().message(), "png: bad image size");
+  EXPECT_FALSE(platform::FileExists(dir.Join("empty.png")));
+
   imagePDF zero = makeImagePDF("/Width 0 /Height 1", "x");
   EXPECT_EQ(imageXObjectToPNG("doc.pdf", zero.image, dir.path(), 1, "Z").error().message(), "bad image size");
 

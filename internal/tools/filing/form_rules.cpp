@@ -8,14 +8,13 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/filing/formfill.h"
 
 namespace tools::filing {
-
-using platform::json::MustBe;
 
 namespace json = platform::json;
 using platform::Error;
@@ -54,26 +53,13 @@ std::vector<formRule> buildFormRules() {
   return r;
 }
 
-// A member of the wrong kind: "json: WHAT must be WANT, not KIND".
-Error typeError(const json::Value& v, const std::string& what, const std::string& want) {
-  return Error("json: " + MustBe(what, want, v));
-}
-
-// Decodes one text member: null leaves it as it is. `what` names it in the error.
-Status readText(const json::Value& v, const std::string& what, std::string* out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return typeError(v, what, "a text");
-  *out = v.get<std::string>();
-  return {};
-}
-
 // Decodes a member that maps names to texts (`key` is its name).
 Status readMap(const json::Value& v, const std::string& key, std::map<std::string, std::string>* out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return typeError(v, "\"" + key + "\"", "an object of texts");
+  if (!v.is_object()) return json::TypeError(v, "\"" + key + "\"", "an object of texts");
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it.value().is_string() && !it.value().is_null()) {
-      return typeError(it.value(), "each value in \"" + key + "\"", "a text");
+      return json::TypeError(it.value(), "each value in \"" + key + "\"", "a text");
     }
     (*out)[it.key()] = it.value().is_string() ? it.value().get<std::string>() : std::string();
   }
@@ -170,7 +156,7 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
   FormProfile p;
   if (v.is_null()) return p;
   if (!v.is_object()) {
-    return typeError(v, "the profile", "an object");
+    return json::TypeError(v, "the profile", "an object");
   }
   static const std::vector<std::string> names = {"name",     "email",   "phone", "birth_date",
                                                  "employer", "address", "extra", "sensitive"};
@@ -178,28 +164,28 @@ Result<FormProfile> FormProfile::FromJSON(const json::Value& v) {
   Status st = json::EachMember(v, names, [&p](int idx, const json::Value& m) -> Status {
     switch (idx) {
       case 0:
-        return readText(m, "\"name\"", &p.Name);
+        return json::ReadText(m, "\"name\"", &p.Name);
       case 1:
-        return readText(m, "\"email\"", &p.Email);
+        return json::ReadText(m, "\"email\"", &p.Email);
       case 2:
-        return readText(m, "\"phone\"", &p.Phone);
+        return json::ReadText(m, "\"phone\"", &p.Phone);
       case 3:
-        return readText(m, "\"birth_date\"", &p.BirthDate);
+        return json::ReadText(m, "\"birth_date\"", &p.BirthDate);
       case 4:
-        return readText(m, "\"employer\"", &p.Employer);
+        return json::ReadText(m, "\"employer\"", &p.Employer);
       case 5:
         if (m.is_null()) return {};
-        if (!m.is_object()) return typeError(m, "\"address\"", "an object");
+        if (!m.is_object()) return json::TypeError(m, "\"address\"", "an object");
         return json::EachMember(m, addrNames, [&p](int a, const json::Value& x) -> Status {
           switch (a) {
             case 0:
-              return readText(x, "\"street\" of the address", &p.Address.Street);
+              return json::ReadText(x, "\"street\" of the address", &p.Address.Street);
             case 1:
-              return readText(x, "\"city\" of the address", &p.Address.City);
+              return json::ReadText(x, "\"city\" of the address", &p.Address.City);
             case 2:
-              return readText(x, "\"state\" of the address", &p.Address.State);
+              return json::ReadText(x, "\"state\" of the address", &p.Address.State);
             default:
-              return readText(x, "\"postal_code\" of the address", &p.Address.PostalCode);
+              return json::ReadText(x, "\"postal_code\" of the address", &p.Address.PostalCode);
           }
         });
       case 6:

@@ -17,6 +17,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -66,13 +67,6 @@ Result<std::string> writeTemp(const std::string& dir, const std::string& base, c
   return Error("could not create a temporary file in " + dir);
 }
 
-// `field` names the member as the text shows it ("\"answer\" of a row").
-Status readText(const json::Value& v, const std::string& field, std::string* out) {
-  if (!v.is_string()) return Error("json: " + json::MustBe(field, "a text", v));
-  *out = v.get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 // ---- Records -----------------------------------------------------------------------------
@@ -109,7 +103,7 @@ Result<FormFieldDesc> FormFieldDesc::FromJSON(const json::Value& v) {
       *flags[i - 8] = m.get<bool>();
       return {};
     }
-    return readText(m, what, slots[i]);
+    return json::ReadText(m, what, slots[i]);
   });
   if (!st) return st.error();
   return d;
@@ -146,18 +140,18 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
         return {};
       }
       case 1:
-        return readText(m, "\"answer\" of a row", &r.Answer);
+        return json::ReadText(m, "\"answer\" of a row", &r.Answer);
       case 2:
-        return readText(m, "\"source\" of a row", &r.Source);
+        return json::ReadText(m, "\"source\" of a row", &r.Source);
       case 3:
-        return readText(m, "\"rule\" of a row", &r.Rule);
+        return json::ReadText(m, "\"rule\" of a row", &r.Rule);
       case 4:
         if (!m.is_boolean())
           return Error("json: " + json::MustBe("\"sensitive\" of a row", "true or false", m));
         r.Sensitive = m.get<bool>();
         return {};
       case 5:
-        return readText(m, "\"status\" of a row", &r.Status);
+        return json::ReadText(m, "\"status\" of a row", &r.Status);
       default: {
         if (!m.is_array()) return Error("json: " + json::MustBe("\"candidates\" of a row", "a list", m));
         for (const auto& c : m) {
@@ -165,8 +159,8 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
           FormAnswerCandidate cand;
           static const std::vector<std::string> cn = {"value", "source"};
           platform::Status cs = json::EachMember(c, cn, [&cand](int k, const json::Value& x) {
-            return readText(x, k == 0 ? "\"value\" of a candidate" : "\"source\" of a candidate",
-                            k == 0 ? &cand.Value : &cand.Source);
+            return json::ReadText(x, k == 0 ? "\"value\" of a candidate" : "\"source\" of a candidate",
+                                  k == 0 ? &cand.Value : &cand.Source);
           });
           if (!cs) return cs;
           r.Candidates.push_back(std::move(cand));

@@ -111,11 +111,6 @@ void keepOnlyDoneMoves(TidyUndoRecord rec, std::vector<TidyUndoMove> done, std::
   (void)platform::WriteFileAtomic(*recordPath, json::MarshalIndent(rec.ToJSON()));
 }
 
-// A part of the record of the wrong kind: "json: WHAT must be WANT, not KIND".
-Error typeError(const json::Value& v, const std::string& what, const std::string& want) {
-  return Error("json: " + json::MustBe(what, want, v));
-}
-
 // A path's exact bytes from its "KEY_base64" member (written beside "KEY" when the name is not
 // valid UTF-8, which the text form cannot hold); `out` keeps the display text when there is none.
 platform::Status exactBytes(const std::string& b64, const std::string& key, std::string* out) {
@@ -144,7 +139,7 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
   if (!r.ok()) return Error("json: " + r.fault());
   if (auto st = exactBytes(rootExact, "root_base64", &rec.Root); !st) return st.error();
   if (const json::Value* moves = json::Field(v, "moves"); moves != nullptr && !moves->is_null()) {
-    if (!moves->is_array()) return typeError(*moves, "\"moves\"", "a list");
+    if (!moves->is_array()) return json::TypeError(*moves, "\"moves\"", "a list");
     for (const auto& m : *moves) {
       TidyUndoMove mv;
       if (m.is_null()) {
@@ -166,13 +161,13 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
     }
   }
   if (const json::Value* dirs = json::Field(v, "created_dirs"); dirs != nullptr && !dirs->is_null()) {
-    if (!dirs->is_array()) return typeError(*dirs, "\"created_dirs\"", "a list of folders");
+    if (!dirs->is_array()) return json::TypeError(*dirs, "\"created_dirs\"", "a list of folders");
     for (const auto& d : *dirs) {
       if (d.is_null()) {
         rec.CreatedDirs.emplace_back();
         continue;
       }
-      if (!d.is_string()) return typeError(d, "each folder in \"created_dirs\"", "a text");
+      if (!d.is_string()) return json::TypeError(d, "each folder in \"created_dirs\"", "a text");
       rec.CreatedDirs.push_back(d.get<std::string>());
     }
   }
@@ -180,10 +175,10 @@ platform::Result<TidyUndoRecord> decodeRecord(const json::Value& v) {
   if (const json::Value* exact = json::Field(v, "created_dirs_base64");
       exact != nullptr && !exact->is_null()) {
     if (!exact->is_array() || exact->size() != rec.CreatedDirs.size())
-      return typeError(*exact, "\"created_dirs_base64\"", "a list as long as \"created_dirs\"");
+      return json::TypeError(*exact, "\"created_dirs_base64\"", "a list as long as \"created_dirs\"");
     for (size_t i = 0; i < exact->size(); i++) {
       const json::Value& d = (*exact)[i];
-      if (!d.is_string()) return typeError(d, "each folder in \"created_dirs_base64\"", "a text");
+      if (!d.is_string()) return json::TypeError(d, "each folder in \"created_dirs_base64\"", "a text");
       auto bytes = platform::Base64Decode(d.get<std::string>());
       if (!bytes) return Error("json: \"created_dirs_base64\": " + bytes.error().message());
       rec.CreatedDirs[i] = std::move(*bytes);

@@ -12,18 +12,11 @@
 
 namespace tools::filing {
 
-using platform::json::MustBe;
-
 using platform::json::Value;
 
 namespace {
 
-// A part of the file of the wrong kind: "json: WHAT must be WANT, not KIND".
-platform::Error typeError(const Value& v, std::string_view what, std::string_view want) {
-  return platform::Error("json: " + MustBe(what, want, v), "json_type");
-}
-
-// The fault of a member reader, worded and kinded as typeError.
+// The fault of a member reader, worded and kinded as platform::json::TypeError.
 platform::Error faultError(const platform::json::MemberReader& r) {
   return platform::Error("json: " + r.fault(), "json_type");
 }
@@ -75,8 +68,9 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   const Value* by = platform::json::Field(v, "by_hash");
   if (by != nullptr && !by->is_null()) {
     if (!by->is_object()) {
-      return platform::Wrap("watch state",
-                            typeError(*by, "\"by_hash\"", "an object that maps file hashes to records"));
+      return platform::Wrap(
+          "watch state",
+          platform::json::TypeError(*by, "\"by_hash\"", "an object that maps file hashes to records"));
     }
     for (auto it = by->begin(); it != by->end(); ++it) {
       watchHashRecord rec;

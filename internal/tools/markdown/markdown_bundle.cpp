@@ -15,6 +15,7 @@
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/touchstone.h"
+#include "internal/tools/extract/zip_member.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/markdown/pdf_lines.h"
@@ -23,8 +24,6 @@ namespace tools::markdown {
 namespace {
 
 namespace uc = platform::unicode;
-
-std::string zipErrorText(zip_error_t* err) { return zip_error_strerror(err); }
 
 platform::Status walkInto(const std::string& dir, const std::string& rel, const std::string& prefix,
                           std::vector<zipFileEntry>* out, int depth) {
@@ -180,11 +179,8 @@ platform::Status writeZipFile(const std::string& zipPath, const std::vector<zipF
   int errCode = 0;
   zip_t* za = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errCode);
   if (!za) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, errCode);
-    std::string msg = fmt::format("open {}: {}", zipPath, zipErrorText(&e));
-    zip_error_fini(&e);
-    return platform::Error(msg);
+    int sys = (errCode == ZIP_ER_OPEN || errCode == ZIP_ER_READ || errCode == ZIP_ER_NOENT) ? errno : 0;
+    return platform::Error(fmt::format("open {}: {}", zipPath, extract::zipErrorText(errCode, sys)));
   }
   for (const auto& f : entries) {
     struct stat st {};

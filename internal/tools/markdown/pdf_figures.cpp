@@ -102,28 +102,6 @@ std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data) {
   return out;
 }
 
-platform::Result<std::string> pngBytes(const extract::rgbaRaster& img) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (!ctx) return platform::Error("png: out of memory");
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(img.width);
-  ihdr.height = static_cast<uint32_t>(img.height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0) {
-    rc = spng_encode_image(ctx, img.pix.data(), img.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  }
-  size_t len = 0;
-  void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
-  spng_ctx_free(ctx);
-  if (!buf) return platform::Error(std::string("png: ") + spng_strerror(rc));
-  std::string out(static_cast<const char*>(buf), len);
-  std::free(buf);
-  return out;
-}
-
 platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& pdfPath,
                                                                               const pdf::Value& image,
                                                                               int page, int index) {
@@ -478,7 +456,7 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
       // A page that cannot be read again keeps the whole rendering.
     }
   }
-  auto png = pngBytes(out);
+  auto png = extract::encodeRGBAPNG(out);
   if (!png) return png.error();
   return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
 }

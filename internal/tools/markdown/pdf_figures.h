@@ -77,8 +77,7 @@ extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf:
                                       const pdfBox& box);
 extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, int right, int bottom);
 
-// PNG decoding and encoding (8-bit RGBA).
+// PNG decoding (8-bit RGBA); extract::encodeRGBAPNG encodes.
 std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data);
-platform::Result<std::string> pngBytes(const extract::rgbaRaster& img);
 
 }  // namespace tools::markdown

@@ -120,7 +120,7 @@ class UploadFile {
         temp_.clear();
         return target;
       }
-      if (!platform::Is(st.error(), "exists")) {
+      if (!platform::Is(st.error(), platform::ErrorKind::kExists)) {
         discard();
         return st.error();
       }
@@ -164,7 +164,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
     return Error("multipart: no multipart boundary param in Content-Type");
   }
-  const Error tooLarge(kUploadTooLargeText, "too_large");
+  const Error tooLarge(kUploadTooLargeText, platform::ErrorKind::kTooLarge);
   if (declaredTooLarge(req, kMaxUploadBody)) return tooLarge;
   enum class PartKind { Ignore, File, Value };
   Error failure;
@@ -238,7 +238,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
       });
   if (failed) return failure;
   if (body.tooLarge()) return tooLarge;
-  if (!ok && body.timedOut()) return Error("request body timeout", "timeout");
+  if (!ok && body.timedOut()) return Error("request body timeout", platform::ErrorKind::kTimeout);
   if (!ok) return Error("multipart: the form data is malformed, too large or cut short");
 
   auto formValue = [&](const char* key) {

@@ -644,7 +644,7 @@ Result<std::string> RelPath(const std::string& basepath, const std::string& targ
   bool baseSlashed = !base.empty() && base[0] == '/';
   bool targSlashed = !targ.empty() && targ[0] == '/';
   if (baseSlashed != targSlashed) {
-    return Error("Rel: can't make " + targpath + " relative to " + basepath, "invalid");
+    return Error("Rel: can't make " + targpath + " relative to " + basepath, ErrorKind::kInvalid);
   }
   size_t bl = base.size(), tl = targ.size();
   size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
@@ -658,7 +658,7 @@ Result<std::string> RelPath(const std::string& basepath, const std::string& targ
     t0 = ti;
   }
   if (base.compare(b0, bi - b0, "..") == 0 && bi - b0 == 2) {
-    return Error("Rel: can't make " + targpath + " relative to " + basepath, "invalid");
+    return Error("Rel: can't make " + targpath + " relative to " + basepath, ErrorKind::kInvalid);
   }
   if (b0 != bl) {
     size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<long>(b0), base.end(), '/'));
@@ -691,7 +691,7 @@ FileDesc& FileDesc::operator=(FileDesc&& other) noexcept {
 namespace {
 
 Error escapes(const std::string& op, const std::string& shown) {
-  return Error(op + " " + shown + ": the path leads out of its folder", "escapes");
+  return Error(op + " " + shown + ": the path leads out of its folder", ErrorKind::kEscapes);
 }
 
 // The parts of a relative path, "." and empty parts left out.
@@ -815,7 +815,7 @@ Result<FileDesc> MkdirAllBeneath(int rootFd, std::string_view rel, mode_t mode, 
       return PathError("mkdir", shown, errno);
     auto next = openFolderStep(held.get(), part, "mkdir", shown);
     if (!next) {
-      if (platform::Is(next.error(), "escapes")) return next.error();
+      if (platform::Is(next.error(), platform::ErrorKind::kEscapes)) return next.error();
       return PathError("mkdir", shown, ENOTDIR);
     }
     held = std::move(*next);

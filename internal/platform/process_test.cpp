@@ -204,7 +204,8 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
       bool stopped = r && r->stopped && r->ErrorText() == "stopped";
       (void)WriteFile(dir.Join(stopped ? "stopped" : "not-stopped"), "");
       auto again = RunProgram("true", {});
-      (void)WriteFile(dir.Join(!again && again.error().kind() == "stopped" ? "refused" : "not-refused"), "");
+      (void)WriteFile(
+          dir.Join(!again && again.error().kind() == ErrorKind::kStopped ? "refused" : "not-refused"), "");
     }
     ::pause();  // the stop ends the process once the scope is over
     ::_exit(0);
@@ -244,7 +245,8 @@ TEST(RunProgram, StretchStartedDuringAStopEndsWithTheOneWaitedFor) {
         StopScope page;
         TempDir pictures("page");
         auto r = RunProgram("true", {});
-        (void)WriteFile(dir.Join(!r && r.error().kind() == "stopped" ? "inner-refused" : "inner-ran"), "");
+        (void)WriteFile(
+            dir.Join(!r && r.error().kind() == ErrorKind::kStopped ? "inner-refused" : "inner-ran"), "");
       }).join();
     }
     ::pause();
@@ -315,7 +317,7 @@ TEST(RunProgram, MissingProgram) {
   auto r = RunProgram("corvalen-no-such-program", {"x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(exec: "corvalen-no-such-program": executable file not found in $PATH)");
-  EXPECT_TRUE(Is(r.error(), "not_found"));
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kNotFound));
 
   auto p = RunProgram("/nonexistent/prog", {});
   ASSERT_FALSE(p);
@@ -368,7 +370,7 @@ TEST(StartProgram, RunsWithoutWaiting) {
   EXPECT_TRUE(seen);
   auto bad = StartProgram("corvalen-no-such-program", {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), "not_found"));
+  EXPECT_TRUE(Is(bad.error(), ErrorKind::kNotFound));
 }
 
 }  // namespace

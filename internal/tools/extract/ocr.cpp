@@ -295,7 +295,7 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
                               const std::string& language, const std::string& mode, steadyTime until) {
   ocrReading out;
   if (platform::StopRequested()) {
-    out.error = platform::Error("stopped", "stopped");
+    out.error = platform::Error("stopped", platform::ErrorKind::kStopped);
     return out;
   }
   // Tesseract takes a file that is no picture as a list of pictures to read, and decodes a

@@ -81,7 +81,7 @@ platform::Result<std::string> writeUndoRecord(const std::string& root, const std
     std::string path = platform::JoinPath(root, name);
     auto mv = platform::RenameNoReplace(tmp, path);
     if (mv) return path;
-    if (!platform::Is(mv.error(), "exists")) {
+    if (!platform::Is(mv.error(), platform::ErrorKind::kExists)) {
       (void)platform::Remove(tmp);
       return mv.error();
     }

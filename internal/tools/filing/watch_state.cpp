@@ -20,12 +20,12 @@ namespace {
 
 // A part of the file of the wrong kind: "json: WHAT must be WANT, not KIND".
 platform::Error typeError(const Value& v, std::string_view what, std::string_view want) {
-  return platform::Error("json: " + MustBe(what, want, v), "json_type");
+  return platform::Error("json: " + MustBe(what, want, v), platform::ErrorKind::kJSONType);
 }
 
 // The fault of a member reader, worded and kinded as typeError.
 platform::Error faultError(const platform::json::MemberReader& r) {
-  return platform::Error("json: " + r.fault(), "json_type");
+  return platform::Error("json: " + r.fault(), platform::ErrorKind::kJSONType);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   st.Folder = root;
   auto data = platform::ReadRegularFile(watchStateJSONPath(), kMaxWatchStateBytes);
   if (!data) {
-    if (platform::Is(data.error(), "not_found")) return st;
+    if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return st;
     return data.error();
   }
   auto parsed = platform::json::Parse(*data);

@@ -627,7 +627,7 @@ platform::Error notOurSkillFolder(const std::string& dir) {
       fmt::format("{} already exists and is not a skill folder built by Corvalen; nothing was changed "
                   "(choose another --name or output folder)",
                   dir),
-      "exists");
+      platform::ErrorKind::kExists);
 }
 
 platform::Error notOnlyOurFiles(const std::string& dir, const std::string& rel) {
@@ -635,7 +635,7 @@ platform::Error notOnlyOurFiles(const std::string& dir, const std::string& rel) 
       fmt::format("{} holds {}, which the build of that skill did not write; nothing was changed (move "
                   "it out of the skill folder, or choose another --name or output folder)",
                   dir, platform::Quote(rel)),
-      "exists");
+      platform::ErrorKind::kExists);
 }
 
 // Ok when the folder `dir` may be replaced by a new build: it is empty, or it holds our marker

@@ -150,9 +150,13 @@ void raisePlain(std::string text) { throw Failure(platform::Error(std::move(text
 
 // ---- Byte readers -------------------------------------------------------------------------
 
-platform::Error errEOF() { return platform::Error("EOF", "eof"); }
-platform::Error errUnexpectedEOF() { return platform::Error("unexpected EOF", "unexpected_eof"); }
-bool isEOFError(const platform::Status& st) { return !st.ok() && st.error().kind() == "eof"; }
+platform::Error errEOF() { return platform::Error("EOF", platform::ErrorKind::kEOF); }
+platform::Error errUnexpectedEOF() {
+  return platform::Error("unexpected EOF", platform::ErrorKind::kUnexpectedEOF);
+}
+bool isEOFError(const platform::Status& st) {
+  return !st.ok() && st.error().kind() == platform::ErrorKind::kEOF;
+}
 
 size_t readFull(ByteReader& r, char* p, size_t n, platform::Status* st) {
   size_t got = 0;

@@ -56,7 +56,7 @@ platform::Status recoverTo(F&& body) {
     return platform::Error(f.error().message());
   } catch (const std::bad_alloc&) {
     // Told apart by its kind, so that a caller can say the page failed rather than guess.
-    return platform::Error("out of memory", "out_of_memory");
+    return platform::Error("out of memory", platform::ErrorKind::kOutOfMemory);
   } catch (const std::exception& e) {
     return platform::Error(e.what());
   }

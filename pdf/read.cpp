@@ -434,7 +434,8 @@ platform::Result<std::unique_ptr<Reader>> Open(const std::string& path) {
     int e = errno;
     std::string msg = std::strerror(e);
     if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return platform::Error(fmt::format("open {}: {}", path, msg), e == ENOENT ? "not_found" : "");
+    return platform::Error(fmt::format("open {}: {}", path, msg),
+                           e == ENOENT ? platform::ErrorKind::kNotFound : platform::ErrorKind::kNone);
   }
   struct stat stt;
   if (::fstat(fd, &stt) != 0) {

@@ -216,6 +216,6 @@ platform::Result<std::unique_ptr<Reader>> NewReaderFromBytes(std::string data);
 const platform::Error& errWrongPassword();
 // True when the error, or any error it wraps, is the wrong-password error.
 bool IsInvalidPassword(const platform::Error& e);
-inline constexpr const char* kInvalidPasswordKind = "pdf_invalid_password";
+inline constexpr platform::ErrorKind kInvalidPasswordKind = platform::ErrorKind::kPDFInvalidPassword;
 
 }  // namespace pdf

@@ -779,7 +779,7 @@ TEST(Open, FileErrors) {
   auto r = Open("/nonexistent/x.pdf");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open /nonexistent/x.pdf: no such file or directory");
-  EXPECT_EQ(r.error().kind(), "not_found");
+  EXPECT_EQ(r.error().kind(), platform::ErrorKind::kNotFound);
   // Only regular files are read: a folder, a named pipe with no writer (which would block a
   // plain open) and a device are refused at once.
   platform::TempDir tmp("pdf-open-test");

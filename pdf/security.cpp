@@ -228,7 +228,7 @@ class cbcReader : public ByteReader {
     platform::Status s;
     size_t got = readFull(*rd_, b.data(), b.size(), &s);
     b.resize(got);
-    if (!s.ok() && !isEOFError(s) && s.error().kind() != "unexpected_eof") final_ = s;
+    if (!s.ok() && !isEOFError(s) && s.error().kind() != platform::ErrorKind::kUnexpectedEOF) final_ = s;
     return b;
   }
 

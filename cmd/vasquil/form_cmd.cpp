@@ -87,7 +87,7 @@ int runForm(const Args& args) {
   std::fflush(stdout);
   // Every row with an answer is written, sensitive ones included; conflicts have none.
   auto res = tools::filing::ApplyFormFillPlan(path, plan->Rows);
-  if (!res && platform::Is(res.error(), "nothing_to_fill")) {
+  if (!res && platform::Is(res.error(), platform::ErrorKind::kNothingToFill)) {
     // Not a failure of the form: there was simply no answer to put in it.
     writeErr("Nothing to fill: no field has an answer to write, so no copy was written.\n");
     return 0;

@@ -155,12 +155,13 @@ RequestBody::~RequestBody() {
 
 platform::Status RequestBody::Hold(uint64_t bytes) {
   if (bytes <= taken_) return platform::OkStatus();
-  if (bytes > kBodyBudget) return Error(kBodyTooLargeText, "too_large");
+  if (bytes > kBodyBudget) return Error(kBodyTooLargeText, platform::ErrorKind::kTooLarge);
   constexpr uint64_t kStep = 1u << 20;
   uint64_t more = std::min(kBodyBudget - taken_, (bytes - taken_ + kStep - 1) / kStep * kStep);
   uint64_t held = gBodyBytesHeld.load();
   while (true) {
-    if (held + more > kBodyBudget) return Error("service busy: too many request bodies at once", "busy");
+    if (held + more > kBodyBudget)
+      return Error("service busy: too many request bodies at once", platform::ErrorKind::kBusy);
     if (gBodyBytesHeld.compare_exchange_weak(held, held + more)) break;
   }
   taken_ += more;
@@ -168,12 +169,12 @@ platform::Status RequestBody::Hold(uint64_t bytes) {
 }
 
 void writeBodyError(httplib::Response& res, const platform::Error& e, std::string_view otherwise) {
-  if (platform::Is(e, "busy")) {
+  if (platform::Is(e, platform::ErrorKind::kBusy)) {
     writePlainError(res, 503, e.message());
     res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
-  } else if (platform::Is(e, "too_large")) {
+  } else if (platform::Is(e, platform::ErrorKind::kTooLarge)) {
     writePlainError(res, 413, e.message());
-  } else if (platform::Is(e, "timeout")) {
+  } else if (platform::Is(e, platform::ErrorKind::kTimeout)) {
     writePlainError(res, 408, e.message());
   } else {
     writePlainError(res, 400, otherwise.empty() ? std::string_view(e.message()) : otherwise);
@@ -206,7 +207,7 @@ Result<std::string> RequestBody::ReadAll() {
     // The server hands a multipart body over part by part only.
     return Error("unexpected multipart body");
   }
-  const Error tooLarge(kBodyTooLargeText, "too_large");
+  const Error tooLarge(kBodyTooLargeText, platform::ErrorKind::kTooLarge);
   if (declaredTooLarge(req_, kMaxRequestBody)) return tooLarge;
   std::string out;
   // A declared length is held (and the text's room made) before anything is read, so a busy
@@ -231,7 +232,9 @@ Result<std::string> RequestBody::ReadAll() {
     return true;
   });
   if (failure) return *failure;
-  if (!ok) return tBodyTimedOut ? Error("request body timeout", "timeout") : Error("unexpected EOF");
+  if (!ok)
+    return tBodyTimedOut ? Error("request body timeout", platform::ErrorKind::kTimeout)
+                         : Error("unexpected EOF");
   return out;
 }
 

@@ -53,7 +53,7 @@ Result<browseListing> listBrowsePath(const std::string& folder, bool pdfs) {
   out.path = platform::AbsPath(folder);
   struct stat st {};
   if (::stat(out.path.c_str(), &st) != 0) return platform::PathError("stat", out.path, errno);
-  if (!S_ISDIR(st.st_mode)) return Error("file does not exist", "not_found");
+  if (!S_ISDIR(st.st_mode)) return Error("file does not exist", platform::ErrorKind::kNotFound);
   DIR* d = ::opendir(out.path.c_str());
   if (d == nullptr) return platform::PathError("open", out.path, errno);
   std::string parent = dirPart(out.path);
@@ -102,7 +102,8 @@ void handleBrowseList(const httplib::Request& req, httplib::Response& res, Reque
   }
   auto listing = listBrowsePath(path, kind == "pdf");
   if (!listing) {
-    if (platform::Is(listing.error(), "not_found")) return writePlainError(res, 404, "path not found");
+    if (platform::Is(listing.error(), platform::ErrorKind::kNotFound))
+      return writePlainError(res, 404, "path not found");
     return writePlainError(res, 400, listing.error().message());
   }
   writeJSON(res, listing->ToJSON());

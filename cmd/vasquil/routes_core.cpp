@@ -196,7 +196,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     auto text = body.ReadAll();
     if (!text) return writeBodyError(res, text.error(), "expected JSON array of table rows");
     auto book = xport::BuildXLSXFromJSON(*text);
-    if (!book && platform::Is(book.error(), "invalid_rows"))
+    if (!book && platform::Is(book.error(), platform::ErrorKind::kInvalidRows))
       return writePlainError(res, 400, "expected JSON array of table rows");
     if (!book) return writePlainError(res, 500, book.error().message());
     res.status = 200;

@@ -185,7 +185,7 @@ void handleFormProfile(const httplib::Request& req, httplib::Response& res, Requ
       });
   if (badMerge) return writePlainError(res, 400, "invalid JSON");
   if (!saved) {
-    return writePlainError(res, platform::Is(saved.error(), "too_large") ? 413 : 500,
+    return writePlainError(res, platform::Is(saved.error(), platform::ErrorKind::kTooLarge) ? 413 : 500,
                            saved.error().message());
   }
   json::Value out = json::Value::object();

@@ -100,7 +100,7 @@ class UploadFile {
     if (file_ == nullptr) return false;
     // A stop ends the upload: its partial goes, and nothing of it is kept.
     if (platform::StopRequested()) {
-      error_ = Error("stopped", "stopped");
+      error_ = Error("stopped", platform::ErrorKind::kStopped);
       return false;
     }
     if (std::fwrite(data, 1, n, file_) != n) {
@@ -130,7 +130,7 @@ class UploadFile {
         temp_.clear();
         return target;
       }
-      if (!platform::Is(st.error(), "exists")) {
+      if (!platform::Is(st.error(), platform::ErrorKind::kExists)) {
         discard();
         return st.error();
       }
@@ -174,7 +174,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
     return Error("multipart: no multipart boundary param in Content-Type");
   }
-  const Error tooLarge(kUploadTooLargeText, "too_large");
+  const Error tooLarge(kUploadTooLargeText, platform::ErrorKind::kTooLarge);
   if (declaredTooLarge(req, kMaxUploadBody)) return tooLarge;
   enum class PartKind { Ignore, File, Value };
   Error failure;
@@ -248,7 +248,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
       });
   if (failed) return failure;
   if (body.tooLarge()) return tooLarge;
-  if (!ok && body.timedOut()) return Error("request body timeout", "timeout");
+  if (!ok && body.timedOut()) return Error("request body timeout", platform::ErrorKind::kTimeout);
   if (!ok) return Error("multipart: the form data is malformed, too large or cut short");
 
   auto formValue = [&](const char* key) {

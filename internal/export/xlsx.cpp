@@ -360,7 +360,9 @@ platform::Status ForEachJSONRow(std::string_view text, const std::function<void(
   RowEvents events(row);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &events, nlohmann::json::input_format_t::json,
                                       false);
-  if (!ok) return platform::Error(events.error().empty() ? "invalid JSON" : events.error(), "invalid_rows");
+  if (!ok)
+    return platform::Error(events.error().empty() ? "invalid JSON" : events.error(),
+                           platform::ErrorKind::kInvalidRows);
   return platform::OkStatus();
 }
 

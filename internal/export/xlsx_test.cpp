@@ -175,7 +175,7 @@ TEST(BuildXLSXFromJSON, SameBytesAsTheDecodedRows) {
        {"", "{}", R"([{"file":3}])", "[1]", "[", R"({"file":"a"})", R"([{"file":["a"]}])", "[{]"}) {
     auto streamed = BuildXLSXFromJSON(bad);
     ASSERT_FALSE(streamed.ok()) << bad;
-    EXPECT_TRUE(platform::Is(streamed.error(), "invalid_rows")) << bad;
+    EXPECT_TRUE(platform::Is(streamed.error(), platform::ErrorKind::kInvalidRows)) << bad;
   }
 }
 

@@ -19,24 +19,24 @@ inline std::string ErrnoText(int err) {
   return s;
 }
 
-// The error kind an errno value stands for: "not_found", "exists", "permission",
-// "is_directory", "not_directory", else "io".
-inline std::string ErrnoKind(int err) {
+// The error kind an errno value stands for: not found, exists, permission, is a directory, not a
+// directory, else io.
+inline ErrorKind ErrnoKind(int err) {
   switch (err) {
     case ENOENT:
-      return "not_found";
+      return ErrorKind::kNotFound;
     case EEXIST:
     case ENOTEMPTY:
-      return "exists";
+      return ErrorKind::kExists;
     case EACCES:
     case EPERM:
-      return "permission";
+      return ErrorKind::kPermission;
     case EISDIR:
-      return "is_directory";
+      return ErrorKind::kIsDirectory;
     case ENOTDIR:
-      return "not_directory";
+      return ErrorKind::kNotDirectory;
     default:
-      return "io";
+      return ErrorKind::kIO;
   }
 }
 

@@ -87,7 +87,7 @@ void removeStaleTemporaries(int dirFd) {
 void removeStaleTemporariesBeside(const std::string& path);
 
 // A writer does not put its file in place once a stop was requested: the file stays as it was.
-Error stoppedWriting(const std::string& path) { return Error("write " + path + ": stopped", "stopped"); }
+Error stoppedWriting(const std::string& path) { return Error("write " + path + ": stopped", ErrorKind::kStopped); }
 
 struct Fd {
   int fd = -1;
@@ -744,7 +744,7 @@ Result<std::string> RelPath(const std::string& basepath, const std::string& targ
   bool baseSlashed = !base.empty() && base[0] == '/';
   bool targSlashed = !targ.empty() && targ[0] == '/';
   if (baseSlashed != targSlashed) {
-    return Error("Rel: can't make " + targpath + " relative to " + basepath, "invalid");
+    return Error("Rel: can't make " + targpath + " relative to " + basepath, ErrorKind::kInvalid);
   }
   size_t bl = base.size(), tl = targ.size();
   size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
@@ -758,7 +758,7 @@ Result<std::string> RelPath(const std::string& basepath, const std::string& targ
     t0 = ti;
   }
   if (base.compare(b0, bi - b0, "..") == 0 && bi - b0 == 2) {
-    return Error("Rel: can't make " + targpath + " relative to " + basepath, "invalid");
+    return Error("Rel: can't make " + targpath + " relative to " + basepath, ErrorKind::kInvalid);
   }
   if (b0 != bl) {
     size_t seps = static_cast<size_t>(std::count(base.begin() + static_cast<long>(b0), base.end(), '/'));
@@ -791,7 +791,7 @@ FileDesc& FileDesc::operator=(FileDesc&& other) noexcept {
 namespace {
 
 Error escapes(const std::string& op, const std::string& shown) {
-  return Error(op + " " + shown + ": the path leads out of its folder", "escapes");
+  return Error(op + " " + shown + ": the path leads out of its folder", ErrorKind::kEscapes);
 }
 
 // The parts of a relative path, "." and empty parts left out.
@@ -915,7 +915,7 @@ Result<FileDesc> MkdirAllBeneath(int rootFd, std::string_view rel, mode_t mode, 
       return PathError("mkdir", shown, errno);
     auto next = openFolderStep(held.get(), part, "mkdir", shown);
     if (!next) {
-      if (platform::Is(next.error(), "escapes")) return next.error();
+      if (platform::Is(next.error(), platform::ErrorKind::kEscapes)) return next.error();
       return PathError("mkdir", shown, ENOTDIR);
     }
     held = std::move(*next);

@@ -25,7 +25,7 @@ TEST(Files, ReadErrorsNameTheOperationAndPath) {
   auto r = ReadFile("/nonexistent-corvalen/x.pdf");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open /nonexistent-corvalen/x.pdf: no such file or directory");
-  EXPECT_TRUE(Is(r.error(), "not_found"));
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kNotFound));
 
   TempDir dir("files");
   auto d = ReadFile(dir.path());
@@ -57,7 +57,7 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotASmallFile) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().message(), want);
   }
-  EXPECT_TRUE(Is(ReadRegularFile(dir.Join("none"), 10).error(), "not_found"));
+  EXPECT_TRUE(Is(ReadRegularFile(dir.Join("none"), 10).error(), ErrorKind::kNotFound));
   auto big = ReadRegularFile(dir.Join("big.json"), 1999);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "read " + dir.Join("big.json") + ": larger than 1999 bytes");
@@ -152,7 +152,7 @@ TEST(Files, WriteAndRead) {
 
   auto st = WriteFile(dir.Join("no/such/file"), "x");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), "not_found"));
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kNotFound));
 }
 
 TEST(Files, AtomicWriteLeavesNoTemporary) {
@@ -183,7 +183,7 @@ TEST(Files, RenameNoReplace) {
   ASSERT_TRUE(WriteFile(b, "B"));
   auto st = RenameNoReplace(a, b);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), "exists"));
+  EXPECT_TRUE(Is(st.error(), ErrorKind::kExists));
   EXPECT_EQ(st.error().message(), "rename " + a + " " + b + ": file exists");
   EXPECT_EQ(*ReadFile(a), "A");
   EXPECT_EQ(*ReadFile(b), "B");
@@ -431,10 +431,10 @@ TEST(Beneath, OpensOnlyWhatStaysInside) {
     for (const auto& c : cases) {
       auto fd = OpenBeneath(rootFd->get(), c.rel, O_RDONLY, 0, c.rel);
       const std::string& want = walk ? c.walk : c.kernel;
-      std::string got = fd                            ? "ok"
-                        : Is(fd.error(), "escapes")   ? "escapes"
-                        : Is(fd.error(), "not_found") ? "not_found"
-                                                      : fd.error().message();
+      std::string got = fd                                     ? "ok"
+                        : Is(fd.error(), ErrorKind::kEscapes)  ? "escapes"
+                        : Is(fd.error(), ErrorKind::kNotFound) ? "not_found"
+                                                               : fd.error().message();
       EXPECT_EQ(got, want) << c.rel << (walk ? " (walk)" : " (kernel)");
       if (fd) EXPECT_EQ(*ReadOpenFile(fd->get(), c.rel, 100, nullptr), "inside") << c.rel;
       if (!fd && want == "escapes")
@@ -449,7 +449,7 @@ TEST(Beneath, OpensOnlyWhatStaysInside) {
   EXPECT_TRUE(IsDirectory(root + "/new/deeper"));
   auto through = MkdirAllBeneath(rootFd->get(), "out-link/made", 0755, "out-link/made");
   ASSERT_FALSE(through);
-  EXPECT_TRUE(Is(through.error(), "escapes"));
+  EXPECT_TRUE(Is(through.error(), ErrorKind::kEscapes));
   EXPECT_FALSE(FileExists(out + "/made"));
   auto onFile = MkdirAllBeneath(rootFd->get(), "sub/a.txt/x", 0755, "sub/a.txt/x");
   ASSERT_FALSE(onFile);
@@ -467,7 +467,7 @@ TEST(Beneath, OpensOnlyWhatStaysInside) {
   EXPECT_TRUE(IsRegularFile(out + "/secret.txt"));
   auto taken = RenameNoReplaceAt(rootDir->get(), "file-out", rootDir->get(), "in-link", "a", "b");
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(Is(taken.error(), "exists"));
+  EXPECT_TRUE(Is(taken.error(), ErrorKind::kExists));
   ASSERT_TRUE(RenameNoReplaceAt(rootDir->get(), "file-out", made->get(), "moved", "a", "b"));
   EXPECT_EQ(ReadFile(root + "/new/deeper/moved").value_or(""), "new");
 }

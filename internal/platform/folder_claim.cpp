@@ -27,7 +27,7 @@ Result<FolderClaim> ClaimFolder(const std::string& path) {
   while (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EWOULDBLOCK) return Error(path + " is claimed by another holder", "claimed");
+    if (err == EWOULDBLOCK) return Error(path + " is claimed by another holder", ErrorKind::kClaimed);
     return PathError("lock", path, err);
   }
   return FolderClaim(std::move(held), path);

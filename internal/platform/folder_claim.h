@@ -4,7 +4,8 @@
 // from two processes or from one, and whatever path names the folder.
 //
 //   auto claim = platform::ClaimFolder("/home/me/Inbox");
-//   if (!claim && platform::Is(claim.error(), "claimed")) { /* FolderClaimHolder says who */ }
+//   if (!claim && platform::Is(claim.error(), platform::ErrorKind::kClaimed)) { /* FolderClaimHolder says who
+//   */ }
 #pragma once
 
 #include <sys/types.h>

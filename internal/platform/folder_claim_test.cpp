@@ -23,7 +23,7 @@ TEST(FolderClaim, OneHolderAtATimeUntilItGoes) {
   for (const std::string& name : {dir.Join("inbox"), dir.Join("inbox/.")}) {
     auto second = ClaimFolder(name);
     ASSERT_FALSE(second) << name;
-    EXPECT_TRUE(Is(second.error(), "claimed")) << second.error().message();
+    EXPECT_TRUE(Is(second.error(), ErrorKind::kClaimed)) << second.error().message();
   }
   EXPECT_EQ(WhoClaimsFolder(dir.Join("inbox")).pid, ::getpid());
   first.reset();
@@ -31,7 +31,7 @@ TEST(FolderClaim, OneHolderAtATimeUntilItGoes) {
 
   auto missing = ClaimFolder(dir.Join("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(Is(missing.error(), "claimed"));
+  EXPECT_FALSE(Is(missing.error(), ErrorKind::kClaimed));
 }
 
 // A holder killed outright leaves no claim behind: the kernel drops it with the process.

@@ -223,12 +223,13 @@ class Parser {
   Result<Value> Run() {
     Value v;
     SkipSpace();
-    if (!ParseValue(&v, 0)) return Error(err_, "json_syntax");
+    if (!ParseValue(&v, 0)) return Error(err_, ErrorKind::kJSONSyntax);
     SkipSpace();
     if (pos_ < s_.size()) {
-      return Error("invalid character " + QuoteChar(Byte()) + " after top-level value", "json_syntax");
+      return Error("invalid character " + QuoteChar(Byte()) + " after top-level value",
+                   ErrorKind::kJSONSyntax);
     }
-    if (!numErr_.empty()) return Error(numErr_, "json_value");
+    if (!numErr_.empty()) return Error(numErr_, ErrorKind::kJSONValue);
     return v;
   }
 

@@ -30,21 +30,21 @@ namespace platform {
 
 namespace {
 
-std::string KindOf(int err) {
+ErrorKind KindOf(int err) {
   switch (err) {
     case ENOENT:
-      return "not_found";
+      return ErrorKind::kNotFound;
     case EACCES:
     case EPERM:
-      return "permission";
+      return ErrorKind::kPermission;
     default:
-      return "io";
+      return ErrorKind::kIO;
   }
 }
 
 // A program that could not be started: exec: "name": reason.
-Error ExecError(const std::string& name, const std::string& reason, std::string kind) {
-  return Error("exec: " + Quote(name) + ": " + reason, std::move(kind));
+Error ExecError(const std::string& name, const std::string& reason, ErrorKind kind) {
+  return Error("exec: " + Quote(name) + ": " + reason, kind);
 }
 
 // 0 when the file is a regular file with an execute bit, else an errno value.
@@ -232,10 +232,10 @@ Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     int err = CheckExecutable(name);
     if (err == 0) return name;
-    if (err == EACCES) return ExecError(name, "permission denied", "permission");
+    if (err == EACCES) return ExecError(name, "permission denied", ErrorKind::kPermission);
     return ExecError(name, "stat " + name + ": " + ErrnoText(err), KindOf(err));
   }
-  if (name.empty()) return ExecError(name, "executable file not found in $PATH", "not_found");
+  if (name.empty()) return ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound);
   const char* pathEnv = std::getenv("PATH");
   std::string path = pathEnv ? pathEnv : "";
   size_t start = 0;
@@ -250,19 +250,20 @@ Result<std::string> LookPath(const std::string& name) {
     if (CheckExecutable(full) == 0) {
       // A program found through a relative PATH entry would run from the working folder.
       if (full[0] != '/') {
-        return ExecError(name, "cannot run executable found relative to current directory", "not_found");
+        return ExecError(name, "cannot run executable found relative to current directory",
+                         ErrorKind::kNotFound);
       }
       return full;
     }
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  return ExecError(name, "executable file not found in $PATH", "not_found");
+  return ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound);
 }
 
 Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
                              const RunOptions& options) {
-  if (StopRequested()) return ExecError(program, "the program is stopping", "stopped");
+  if (StopRequested()) return ExecError(program, "the program is stopping", ErrorKind::kStopped);
   auto resolved = Resolve(program);
   if (!resolved) return resolved.error();
   const std::string& path = *resolved;
@@ -271,11 +272,11 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     if (::stat(options.dir.c_str(), &st) != 0) {
       return Error("chdir " + options.dir + ": " + ErrnoText(errno), KindOf(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return Error("chdir " + options.dir + ": not a directory", "io");
+    if (!S_ISDIR(st.st_mode)) return Error("chdir " + options.dir + ": not a directory", ErrorKind::kIO);
   }
 
   Pipe in, out, err;
-  if (!out.open() || !err.open() || !in.open()) return Error("pipe: " + ErrnoText(errno), "io");
+  if (!out.open() || !err.open() || !in.open()) return Error("pipe: " + ErrnoText(errno), ErrorKind::kIO);
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -287,7 +288,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
   // when we die (PR_SET_PDEATHSIG), so a vasquil killed outright (SIGKILL, a crash) never leaves
   // a renderer running without a deadline. Between fork and exec only async-signal-safe calls.
   Pipe execErr;
-  if (!execErr.open()) return Error("pipe: " + ErrnoText(errno), "io");
+  if (!execErr.open()) return Error("pipe: " + ErrnoText(errno), ErrorKind::kIO);
   const pid_t parent = ::getpid();
   const char* dir = options.dir.empty() ? nullptr : options.dir.c_str();
   char** childArgv = cargv.get();

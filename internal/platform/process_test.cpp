@@ -204,10 +204,10 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
       bool stopped = r && r->stopped && r->ErrorText() == "stopped";
       (void)WriteFile(dir.Join(stopped ? "stopped" : "not-stopped"), "");
       auto again = RunProgram("true", {});
-      (void)WriteFile(dir.Join(!again && again.error().kind() == "stopped" ? "refused" : "not-refused"), "");
+      (void)WriteFile(dir.Join(!again && again.error().kind() == ErrorKind::kStopped ? "refused" : "not-refused"), "");
       // A writer does not put a file in place once the stop came.
       auto st = WriteFileAtomic(dir.Join("result"), "new");
-      (void)WriteFile(dir.Join(!st && st.error().kind() == "stopped" ? "kept" : "replaced"), "");
+      (void)WriteFile(dir.Join(!st && st.error().kind() == ErrorKind::kStopped ? "kept" : "replaced"), "");
     }
     EndIfStopped();
     ::_exit(0);
@@ -331,7 +331,7 @@ TEST(RunProgram, MissingProgram) {
   auto r = RunProgram("corvalen-no-such-program", {"x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(exec: "corvalen-no-such-program": executable file not found in $PATH)");
-  EXPECT_TRUE(Is(r.error(), "not_found"));
+  EXPECT_TRUE(Is(r.error(), ErrorKind::kNotFound));
 
   auto p = RunProgram("/nonexistent/prog", {});
   ASSERT_FALSE(p);
@@ -384,7 +384,7 @@ TEST(StartProgram, RunsWithoutWaiting) {
   EXPECT_TRUE(seen);
   auto bad = StartProgram("corvalen-no-such-program", {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(Is(bad.error(), "not_found"));
+  EXPECT_TRUE(Is(bad.error(), ErrorKind::kNotFound));
 }
 
 }  // namespace

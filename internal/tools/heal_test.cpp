@@ -246,7 +246,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
         "xref "
         "table; raw salvage found 82 chars of PDF names, operators or numbers, but no readable text",
         "No text layer found — this may be a scanned image PDF",
-        "Run OCR: use the tool 'ocr_extract' with this path (requires Tesseract on PATH)", kInstall},
+        kRunOCR, kInstall},
        "Could not recover text from this PDF: no readable text was found",
        ""},
       {"PDF beyond repair without text",

@@ -674,11 +674,11 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   // The system calls would read the path only up to a NUL, so another file than the one named.
   if (path.find('\0') != std::string::npos)
     return platform::Error("invalid path: " + platform::Quote(path) + " holds a NUL character",
-                           "invalid_path");
+                           platform::ErrorKind::kInvalidPath);
   std::string abs = absolutePath(path);
   std::error_code ec;
   (void)fs::status(abs, ec);
-  if (ec) return platform::Error(fmt::format("file not found at {}", abs), "not_found");
+  if (ec) return platform::Error(fmt::format("file not found at {}", abs), platform::ErrorKind::kNotFound);
   // The features that read many documents call this directly: a document that runs out of
   // memory is one failed document, as it is through the document_parse tool.
   try {
@@ -716,7 +716,7 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   (void)fs::status(abs, ec);
   if (ec) {
     platform::Result<documentParseOutput> missing =
-        platform::Error(fmt::format("file not found at {}", abs), "not_found");
+        platform::Error(fmt::format("file not found at {}", abs), platform::ErrorKind::kNotFound);
     return documentParseAnswer(path, missing);
   }
   parseBody read = readParseBody(abs);

@@ -345,7 +345,8 @@ platform::Result<std::string> textArg(const base::ToolArgs& args, std::string_vi
   if (!args.is_object()) return std::string();
   auto it = args.find(std::string(key));
   if (it == args.end()) return std::string();
-  if (!it->is_string()) return platform::Error(std::string(key) + " must be text", "invalid_argument");
+  if (!it->is_string())
+    return platform::Error(std::string(key) + " must be text", platform::ErrorKind::kInvalidArgument);
   return it->get<std::string>();
 }
 
@@ -354,7 +355,7 @@ namespace {
 platform::Error outsideWorkspace(const std::string& path) {
   return platform::Error(fmt::format("path {} is outside the workspace (allowed: {})", platform::Quote(path),
                                      base::workspaceRoot()),
-                         "outside_workspace");
+                         platform::ErrorKind::kOutsideWorkspace);
 }
 
 // `real` below the resolved root `rroot` (both resolved), "" for the root itself.
@@ -383,7 +384,8 @@ platform::Result<workspaceEntry> resolveWorkspaceEntry(const std::string& path, 
     if (auto made = platform::MkdirAll(rroot, 0755); !made) return made.error();
   }
   auto root = platform::OpenRootDir(rroot);
-  if (!root && platform::Is(root.error(), "not_found")) return platform::PathError("open", *abs, ENOENT);
+  if (!root && platform::Is(root.error(), platform::ErrorKind::kNotFound))
+    return platform::PathError("open", *abs, ENOENT);
   if (!root) return root.error();
   workspaceEntry e;
   e.root = std::move(*root);
@@ -400,7 +402,7 @@ platform::Result<workspaceEntry> resolveWorkspaceEntry(const std::string& path, 
 platform::Result<platform::FileDesc> openInWorkspace(const workspaceEntry& e, std::string_view rel, int flags,
                                                      mode_t mode, const std::string& shown) {
   auto fd = platform::OpenBeneath(e.root.get(), rel, flags, mode, shown);
-  if (!fd && platform::Is(fd.error(), "escapes")) return outsideWorkspace(e.asPassed);
+  if (!fd && platform::Is(fd.error(), platform::ErrorKind::kEscapes)) return outsideWorkspace(e.asPassed);
   return fd;
 }
 
@@ -408,7 +410,7 @@ platform::Result<platform::FileDesc> openEntryFolder(const workspaceEntry& e, bo
                                                      const std::string& shown) {
   if (!create) return openInWorkspace(e, e.parentRel, O_PATH | O_DIRECTORY, 0, shown);
   auto fd = platform::MkdirAllBeneath(e.root.get(), e.parentRel, 0755, shown);
-  if (!fd && platform::Is(fd.error(), "escapes")) return outsideWorkspace(e.asPassed);
+  if (!fd && platform::Is(fd.error(), platform::ErrorKind::kEscapes)) return outsideWorkspace(e.asPassed);
   return fd;
 }
 
@@ -418,7 +420,7 @@ platform::Result<std::string> safePath(const std::string& path) {
   // keep.txt while every check and answer named the whole text.
   if (path.find('\0') != std::string::npos)
     return platform::Error("invalid path: " + platform::Quote(path) + " holds a NUL character",
-                           "invalid_path");
+                           platform::ErrorKind::kInvalidPath);
   const std::string& root = base::workspaceRoot();
   std::string joined = path;
   if (path[0] != '/') joined = platform::JoinPath(root, path);
@@ -567,7 +569,7 @@ base::ToolResult toolSearchFiles(const base::ToolArgs& args) {
   std::string dir = argText(args, "directory");
   if (dir.empty()) dir = ".";
   auto e = resolveWorkspaceEntry(dir, false);
-  if (!e && platform::Is(e.error(), "not_found")) return ok(kTool, "no matches found");
+  if (!e && platform::Is(e.error(), platform::ErrorKind::kNotFound)) return ok(kTool, "no matches found");
   if (!e) return fail(kTool, e.error().message());
   std::vector<std::string> found;
   // A link named as the folder is matched by its name but not entered, as in the walk below.
@@ -684,7 +686,7 @@ base::ToolResult toolCreateDir(const base::ToolArgs& args) {
   auto e = resolveWorkspaceEntry(argText(args, "path"), true, true);
   if (!e) return fail(kTool, e.error().message());
   auto made = platform::MkdirAllBeneath(e->root.get(), e->rel, 0755, e->abs);
-  if (!made && platform::Is(made.error(), "escapes"))
+  if (!made && platform::Is(made.error(), platform::ErrorKind::kEscapes))
     return fail(kTool, outsideWorkspace(e->asPassed).message());
   if (!made) return fail(kTool, made.error().message());
   return ok(kTool, "created: " + e->abs);

@@ -98,10 +98,10 @@ platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::st
                               : fmt::format("{}/{}-{}{}", kOutputDir, stem, n, ext);
     platform::Status st = writeNewFile(path, data);
     if (st) return path;
-    if (st.error().kind() != "exists") return st.error();
+    if (st.error().kind() != platform::ErrorKind::kExists) return st.error();
   }
   return platform::Error(fmt::format("no free file name for {}{} after {} tries", stem, ext, kMaxTries),
-                         "exists");
+                         platform::ErrorKind::kExists);
 }
 
 // ---- the PDF writer -------------------------------------------------------------------------

@@ -680,7 +680,8 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args) {
   // the check is refused.
   auto opened = openInWorkspace(*e, e->rel, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, path);
   if (!opened) {
-    if (platform::Is(opened.error(), "outside_workspace")) return fail(kTool, opened.error().message());
+    if (platform::Is(opened.error(), platform::ErrorKind::kOutsideWorkspace))
+      return fail(kTool, opened.error().message());
     std::string msg = opened.error().message();
     // A FIFO without a reader answers ENXIO: it is not a file to append to.
     if (msg.find("no such device or address") != std::string::npos)

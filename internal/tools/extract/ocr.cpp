@@ -263,7 +263,7 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
                               const std::string& language, const std::string& mode, steadyTime until) {
   ocrReading out;
   if (platform::StopRequested()) {
-    out.error = platform::Error("stopped", "stopped");
+    out.error = platform::Error("stopped", platform::ErrorKind::kStopped);
     return out;
   }
   // Tesseract takes a file that is no picture as a list of pictures to read, and decodes a
@@ -763,7 +763,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     return ocrTIFFPages(path, *info, language, toolName, *tesseract);
   }
   ocrReading r = ocrBestReading(*tesseract, path, language);
-  if (r.error && (r.error->kind() == "stopped" || platform::StopRequested())) return stopped(toolName);
+  if (r.error && (r.error->kind() == platform::ErrorKind::kStopped || platform::StopRequested())) return stopped(toolName);
   if (r.error) {
     return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),
                                       truncateStr(r.errOutput, 300)));

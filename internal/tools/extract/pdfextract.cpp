@@ -200,7 +200,7 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       // A page that fails is named, and stays as an empty page so that the pages after it keep
       // their numbers.
       out.failed = true;
-      if (plain.error().kind() == "out_of_memory") {
+      if (plain.error().kind() == platform::ErrorKind::kOutOfMemory) {
         // A page too large for memory is a failed page: its picture would not read any better.
         out.outOfMemory = true;
         out.warnings.push_back(fmt::format("page {} could not be read: out of memory", number));

@@ -255,7 +255,7 @@ bool scanPageContent(const pdf::Value& contents, contentScan& out) {
       size_t got = rd->Read(chunk.data(), chunk.size(), &st);
       data.append(chunk, 0, got);
       if (!st.ok()) {
-        if (st.error().kind() != "eof") return false;
+        if (st.error().kind() != platform::ErrorKind::kEOF) return false;
         break;
       }
       if (got == 0) break;

@@ -128,7 +128,7 @@ platform::Result<std::string> readPDFStreamPrefix(const pdf::Value& v, size_t li
         out.reserve(std::min(limit, std::max(2 * out.capacity(), out.size() + k)));
       out.append(chunk, k);
       if (!s.ok()) {
-        if (s.error().kind() != "eof") return s.error();
+        if (s.error().kind() != platform::ErrorKind::kEOF) return s.error();
         break;
       }
       if (k == 0) break;

@@ -29,11 +29,12 @@ bool inSystemTree(const std::string& path) {
 std::optional<platform::Error> refuseNonRegularFile(const std::string& path) {
   // The system calls would read the path only up to the NUL: another file than the one named.
   if (path.find('\0') != std::string::npos)
-    return platform::Error("open: " + path + ": a path must not hold a NUL character", "not_regular");
+    return platform::Error("open: " + path + ": a path must not hold a NUL character",
+                           platform::ErrorKind::kNotRegular);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISREG(st.st_mode) && !inSystemTree(path)) return std::nullopt;
-  return platform::Error("open: " + path + ": not a regular file", "not_regular");
+  return platform::Error("open: " + path + ": not a regular file", platform::ErrorKind::kNotRegular);
 }
 
 }  // namespace tools::extract

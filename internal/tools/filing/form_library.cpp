@@ -215,11 +215,11 @@ Result<T> withForm(std::string bytes, const std::string& description, F&& fn) {
     loadForm(form, description);
     return fn(form);
   } catch (const std::exception& e) {
-    return Error(e.what(), "pdf_form");
+    return Error(e.what(), platform::ErrorKind::kPDFForm);
   } catch (...) {
     // Nothing may unwind out of the form module through its table of calls: every failure
     // leaves it as an error.
-    return Error("qpdf: unknown failure reading " + description, "pdf_form");
+    return Error("qpdf: unknown failure reading " + description, platform::ErrorKind::kPDFForm);
   }
 }
 
@@ -622,7 +622,7 @@ Result<std::string> fillForm(OpenForm& form, const json::Value& group) {
 }
 
 Result<std::vector<FormFieldDesc>> listFields(OpenForm& form) {
-  if (!form.afdh->hasAcroForm()) return Error("pdf has no AcroForm", "no_form");
+  if (!form.afdh->hasAcroForm()) return Error("pdf has no AcroForm", platform::ErrorKind::kNoForm);
   std::vector<FormFieldDesc> out;
   for (auto& lf : form.fields) out.push_back(describeField(form, lf));
   return out;

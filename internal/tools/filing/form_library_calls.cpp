@@ -18,12 +18,12 @@ namespace {
 Result<const FormLibraryModule*> formModule() {
   static const Result<const FormLibraryModule*> loaded = []() -> Result<const FormLibraryModule*> {
     auto entry = platform::LoadModuleEntry(kFormModuleFile, kFormModuleEntry);
-    if (!entry) return Error("PDF form library: " + entry.error().message(), "pdf_form");
+    if (!entry) return Error("PDF form library: " + entry.error().message(), platform::ErrorKind::kPDFForm);
     auto table = reinterpret_cast<const FormLibraryModule* (*)()>(*entry)();
     if (table == nullptr || table->size != sizeof(FormLibraryModule)) {
       return Error(
           "PDF form library: " + std::string(kFormModuleFile) + " comes from another build of the program",
-          "pdf_form");
+          platform::ErrorKind::kPDFForm);
     }
     return table;
   }();

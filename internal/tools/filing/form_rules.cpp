@@ -208,7 +208,7 @@ Result<FormProfile> LoadFormProfile(const std::string& path) {
   std::string p = platform::Trimmed(path).empty() ? profileJSONPath() : path;
   auto data = platform::ReadRegularFile(p, kMaxProfileBytes);
   if (!data) {
-    if (platform::Is(data.error(), "not_found")) return FormProfile{};
+    if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return FormProfile{};
     return data.error();
   }
   auto v = json::Parse(*data);
@@ -226,7 +226,7 @@ Status SaveFormProfile(const std::string& path, const FormProfile& profile) {
   std::string text = json::Encode(profile.ToJSON(), true);
   if (text.size() > kMaxProfileBytes) {
     return platform::Error("profile: larger than 1 MiB (" + std::to_string(kMaxProfileBytes) + " bytes)",
-                           "too_large");
+                           platform::ErrorKind::kTooLarge);
   }
   bool created = createPrivateFile(p);
   Status st = platform::WriteFileAtomic(p, text);
@@ -241,14 +241,15 @@ platform::Result<FormProfile> UpdateFormProfile(
   // Load, merge and save are one step: without the lock two saves read the same stored
   // profile and the second write drops the first one's answers.
   auto lock = platform::LockExclusive(p + ".lock");
-  if (!lock) return platform::Error("profile not saved: " + lock.error().message(), "not_merged");
+  if (!lock)
+    return platform::Error("profile not saved: " + lock.error().message(), platform::ErrorKind::kNotMerged);
   auto stored = LoadFormProfile(p);
   if (!stored)
     return platform::Error(
         "profile not saved: the stored profile could not be read, so the answers could not "
         "be merged (" +
             stored.error().message() + ")",
-        "not_merged");
+        platform::ErrorKind::kNotMerged);
   auto merged = merge(*stored);
   if (!merged) return merged.error();
   if (Status st = SaveFormProfile(p, *merged); !st) return st.error();

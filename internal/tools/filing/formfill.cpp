@@ -576,7 +576,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     one["forms"] = json::Value::array({forms[0]});
     // No copy is written when it would hold nothing new: "(filled)" would name an empty copy.
     if (applyValuesToFormData(one["forms"][0], rows) == 0)
-      return Error(kNothingToFillMessage, "nothing_to_fill");
+      return Error(kNothingToFillMessage, platform::ErrorKind::kNothingToFill);
     edited = one["forms"][0];
     // The fill reads the group back as text, exactly as an edited export would be read.
     return json::Parse(json::Encode(one, true));
@@ -609,7 +609,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     out = filledOutputPath(formPath);
     Status mv = platform::RenameNoReplace(*tmp, out);
     if (mv) break;
-    if (!platform::Is(mv.error(), "exists") || attempt == 49) {
+    if (!platform::Is(mv.error(), platform::ErrorKind::kExists) || attempt == 49) {
       ::unlink(tmp->c_str());
       return mv.error();
     }

@@ -492,7 +492,7 @@ TEST(FormFill, FlagsDefaultsAndReadOnlyFields) {
     for (const auto* set : {&blank, &onlyReadOnly}) {
       auto none = ApplyFormFillPlan(copy, *set);
       ASSERT_FALSE(none);
-      EXPECT_TRUE(platform::Is(none.error(), "nothing_to_fill"));
+      EXPECT_TRUE(platform::Is(none.error(), platform::ErrorKind::kNothingToFill));
       EXPECT_EQ(none.error().message(), kNothingToFillMessage);
     }
     std::vector<std::string> names;
@@ -748,7 +748,7 @@ TEST(FormFill, EveryCorpusFormRoundTrips) {
     std::vector<FormFillRow> rows;
     auto blank = ApplyFormFillPlan(form, rows);
     ASSERT_FALSE(blank);
-    EXPECT_TRUE(platform::Is(blank.error(), "nothing_to_fill")) << blank.error().message();
+    EXPECT_TRUE(platform::Is(blank.error(), platform::ErrorKind::kNothingToFill)) << blank.error().message();
     EXPECT_FALSE(fs::exists(filledOutputPath(form)));
     int64_t texts = 0;
     for (const auto& f : l->fields) {
@@ -763,7 +763,7 @@ TEST(FormFill, EveryCorpusFormRoundTrips) {
     auto filled = ApplyFormFillPlan(form, rows);
     if (texts == 0) {
       ASSERT_FALSE(filled);
-      EXPECT_TRUE(platform::Is(filled.error(), "nothing_to_fill"));
+      EXPECT_TRUE(platform::Is(filled.error(), platform::ErrorKind::kNothingToFill));
       continue;
     }
     ASSERT_TRUE(filled) << filled.error().message();

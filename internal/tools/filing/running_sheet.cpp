@@ -43,9 +43,10 @@ platform::Error csvError(int startLine, int line, int column, std::string_view w
   if (startLine != line) {
     return platform::Error(fmt::format("record on line {}; parse error on line {}, column {}: {}", startLine,
                                        line, column, what),
-                           "csv");
+                           platform::ErrorKind::kCsv);
   }
-  return platform::Error(fmt::format("parse error on line {}, column {}: {}", line, column, what), "csv");
+  return platform::Error(fmt::format("parse error on line {}, column {}: {}", line, column, what),
+                         platform::ErrorKind::kCsv);
 }
 
 constexpr std::string_view kErrBareQuote = "bare \" in non-quoted-field";
@@ -94,7 +95,7 @@ platform::Error notOurSheet(const std::string& path, std::string_view why) {
       fmt::format("watch: {} is not a running sheet this program made ({}); it is left as it was: choose "
                   "another --sheet",
                   path, why),
-      "exists");
+      platform::ErrorKind::kExists);
 }
 
 size_t lengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
@@ -200,7 +201,8 @@ platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::stri
       fieldsPerRecord = record.size();
       haveCount = true;
     } else if (record.size() != fieldsPerRecord) {
-      return platform::Error(fmt::format("record on line {}: wrong number of fields", recLine), "csv");
+      return platform::Error(fmt::format("record on line {}: wrong number of fields", recLine),
+                             platform::ErrorKind::kCsv);
     }
     records.push_back(std::move(record));
   }
@@ -267,7 +269,7 @@ platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
   bool csvHeader = false;
   auto data = platform::ReadRegularFile(paths.csv, kMaxSheetBytes);
   if (!data) {
-    if (!platform::Is(data.error(), "not_found")) return data.error();
+    if (!platform::Is(data.error(), platform::ErrorKind::kNotFound)) return data.error();
   } else {
     auto parsed = parseStrictCSV(*data);
     if (!parsed) return parsed.error();
@@ -291,7 +293,8 @@ platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::st
                                       const std::string& oldPath, const std::string& newPath) {
   auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data)
-    return platform::Is(data.error(), "not_found") ? platform::OkStatus() : platform::Status(data.error());
+    return platform::Is(data.error(), platform::ErrorKind::kNotFound) ? platform::OkStatus()
+                                                                      : platform::Status(data.error());
   auto parsed = parseStrictCSV(*data);
   if (!parsed) return parsed.error();
   auto& records = *parsed;
@@ -331,7 +334,7 @@ platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPac
   std::vector<std::vector<std::string>> records;
   auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
-    if (!platform::Is(data.error(), "not_found")) return data.error();
+    if (!platform::Is(data.error(), platform::ErrorKind::kNotFound)) return data.error();
   } else {
     auto parsed = parseStrictCSV(*data);
     if (!parsed) return parsed.error();
@@ -351,7 +354,7 @@ platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(con
   std::vector<ledger::TaxPackDocument> docs;
   auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
-    if (platform::Is(data.error(), "not_found")) return docs;
+    if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return docs;
     return data.error();
   }
   auto parsed = parseStrictCSV(*data);

@@ -82,7 +82,7 @@ platform::Result<std::string> writeUndoRecord(const std::string& root, const std
     std::string path = platform::JoinPath(root, name);
     auto mv = platform::RenameNoReplace(tmp, path);
     if (mv) return path;
-    if (!platform::Is(mv.error(), "exists")) {
+    if (!platform::Is(mv.error(), platform::ErrorKind::kExists)) {
       (void)platform::Remove(tmp);
       return mv.error();
     }
@@ -431,7 +431,7 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
     if (internal::tidyBeforeMoveHook) internal::tidyBeforeMoveHook(mv.From);
     bool skipped = false;
     // A stop ends the apply between two moves; the record keeps the moves carried out.
-    platform::Status st = platform::StopRequested() ? platform::Status(Error("stopped", "stopped"))
+    platform::Status st = platform::StopRequested() ? platform::Status(Error("stopped", platform::ErrorKind::kStopped))
                           : rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To, &ids[i], &skipped)
                                    : platform::Status(rootFd.error());
     if (!st) {

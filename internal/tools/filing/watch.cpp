@@ -30,7 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 // True for the error of a file that is no longer there.
-bool vanished(const platform::Error& e) { return platform::Is(e, "not_found"); }
+bool vanished(const platform::Error& e) { return platform::Is(e, platform::ErrorKind::kNotFound); }
 
 }  // namespace
 
@@ -508,7 +508,7 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   if (::stat(cfg.Root.c_str(), &sb) != 0) {
     int err = errno;
     return platform::Error(fmt::format("stat {}: {}", cfg.Root, platform::ErrnoText(err)),
-                           err == ENOENT ? "not_found" : "");
+                           err == ENOENT ? platform::ErrorKind::kNotFound : platform::ErrorKind::kNone);
   }
   if (!S_ISDIR(sb.st_mode)) return platform::Error("watch: not a folder: " + cfg.Root);
   // One watch per inbox: the claim is held until this run returns.
@@ -673,7 +673,7 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
 platform::Result<std::shared_ptr<platform::FolderClaim>> claimWatchInbox(const std::string& inbox) {
   auto claim = platform::ClaimFolder(inbox);
   if (claim) return std::make_shared<platform::FolderClaim>(std::move(*claim));
-  if (!platform::Is(claim.error(), "claimed")) return claim.error();
+  if (!platform::Is(claim.error(), platform::ErrorKind::kClaimed)) return claim.error();
   platform::FolderClaimHolder who = platform::WhoClaimsFolder(inbox);
   std::string holder = who.pid == 0 ? std::string("another process")
                        : who.command.empty()
@@ -681,7 +681,7 @@ platform::Result<std::shared_ptr<platform::FolderClaim>> claimWatchInbox(const s
                            : fmt::format("process {} ({})", static_cast<long>(who.pid), who.command);
   return platform::Error(
       fmt::format("watch: {} is already being watched by {}; one watch per folder at a time", inbox, holder),
-      "claimed");
+      platform::ErrorKind::kClaimed);
 }
 
 }  // namespace tools::filing

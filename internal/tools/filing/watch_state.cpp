@@ -18,7 +18,7 @@ namespace {
 
 // The fault of a member reader, worded and kinded as platform::json::TypeError.
 platform::Error faultError(const platform::json::MemberReader& r) {
-  return platform::Error("json: " + r.fault(), "json_type");
+  return platform::Error("json: " + r.fault(), platform::ErrorKind::kJSONType);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   st.Folder = root;
   auto data = platform::ReadRegularFile(watchStateJSONPath(), kMaxWatchStateBytes);
   if (!data) {
-    if (platform::Is(data.error(), "not_found")) return st;
+    if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return st;
     return data.error();
   }
   auto parsed = platform::json::Parse(*data);

@@ -87,7 +87,8 @@ Result<std::string> hashFile(const std::string& path) {
   // Every file of a folder is hashed whatever its size: the digest streams, so memory stays small.
   auto h = platform::FileSHA256Hex(path, std::numeric_limits<uint64_t>::max());
   // A folder reads as any other thing that is not a plain file.
-  if (!h && platform::Is(h.error(), "is_directory")) return Error("read " + path + ": not a regular file");
+  if (!h && platform::Is(h.error(), platform::ErrorKind::kIsDirectory))
+    return Error("read " + path + ": not a regular file");
   return h;
 }
 

@@ -337,7 +337,7 @@ platform::Result<CategoryChoices> LoadCategoryChoices() {
   std::string path = categoriesJSONPath();
   auto data = platform::ReadFile(path);
   if (!data) {
-    if (platform::Is(data.error(), "not_found")) return CategoryChoices{};
+    if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return CategoryChoices{};
     return data.error();
   }
   auto parsed = platform::json::Parse(*data);

@@ -70,7 +70,7 @@ platform::Result<ReportFiles> writeReportFiles(
     st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
   }
   if (st && platform::StopRequested())
-    st = platform::Error("write " + files.xlsx_path + ": stopped", "stopped");
+    st = platform::Error("write " + files.xlsx_path + ": stopped", platform::ErrorKind::kStopped);
   if (st) {
     if (::rename(xlsxTmp.c_str(), files.xlsx_path.c_str()) != 0) {
       st = platform::PathError("rename", files.xlsx_path, errno);

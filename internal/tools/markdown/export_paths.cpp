@@ -19,7 +19,8 @@ platform::Status checkDocumentInput(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::OkStatus();
   if (S_ISREG(st.st_mode)) return platform::OkStatus();
-  if (S_ISDIR(st.st_mode)) return platform::Error(path + ": is a directory", "is_directory");
+  if (S_ISDIR(st.st_mode))
+    return platform::Error(path + ": is a directory", platform::ErrorKind::kIsDirectory);
   return platform::Error(path + ": not a regular file");
 }
 

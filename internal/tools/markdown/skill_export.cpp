@@ -415,7 +415,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
       });
   if (!failed) return failed;
   // A stop hands back none of the documents after it: the skill is not made from what is left.
-  if (platform::StopRequested()) return platform::Error("stopped", "stopped");
+  if (platform::StopRequested()) return platform::Error("stopped", platform::ErrorKind::kStopped);
 
   if (!touchstones.empty()) {
     std::string dataDir = platform::JoinPath(dir, "data");
@@ -630,7 +630,7 @@ platform::Error notOurSkillFolder(const std::string& dir) {
       fmt::format("{} already exists and is not a skill folder built by Corvalen; nothing was changed "
                   "(choose another --name or output folder)",
                   dir),
-      "exists");
+      platform::ErrorKind::kExists);
 }
 
 platform::Error notOnlyOurFiles(const std::string& dir, const std::string& rel) {
@@ -638,7 +638,7 @@ platform::Error notOnlyOurFiles(const std::string& dir, const std::string& rel) 
       fmt::format("{} holds {}, which the build of that skill did not write; nothing was changed (move "
                   "it out of the skill folder, or choose another --name or output folder)",
                   dir, platform::Quote(rel)),
-      "exists");
+      platform::ErrorKind::kExists);
 }
 
 // Ok when the folder `dir` may be replaced by a new build: it is empty, or it holds our marker
@@ -752,7 +752,7 @@ platform::Result<std::string> stagedSkillFolder::Install() {
   if (!marker) return marker.error();
   if (auto st = platform::WriteFileAtomic(platform::JoinPath(path_, kSkillMarker), *marker); !st)
     return st.error();
-  if (platform::StopRequested()) return platform::Error("stopped", "stopped");
+  if (platform::StopRequested()) return platform::Error("stopped", platform::ErrorKind::kStopped);
   if (auto st = replaceFolder(path_, finalPath_); !st) return st.error();
   path_.clear();
   return finalPath_;

@@ -87,7 +87,9 @@ void removeStaleTemporaries(int dirFd) {
 void removeStaleTemporariesBeside(const std::string& path);
 
 // A writer does not put its file in place once a stop was requested: the file stays as it was.
-Error stoppedWriting(const std::string& path) { return Error("write " + path + ": stopped", ErrorKind::kStopped); }
+Error stoppedWriting(const std::string& path) {
+  return Error("write " + path + ": stopped", ErrorKind::kStopped);
+}
 
 struct Fd {
   int fd = -1;

@@ -7,7 +7,7 @@
 namespace platform::json {
 
 Error TypeError(const Value& v, std::string_view what, std::string_view want) {
-  return Error("json: " + MustBe(what, want, v), "json_type");
+  return Error("json: " + MustBe(what, want, v), ErrorKind::kJSONType);
 }
 
 Status ReadText(const Value& v, std::string_view what, std::string* out) {

@@ -68,7 +68,7 @@ TEST(MemberReader, ReadsTypedMembersAndKeepsTheFirstFault) {
 TEST(TypeError, WordingKindAndNullText) {
   Error e = TypeError(Value(3), "\"moves\"", "a list");
   EXPECT_EQ(e.message(), "json: \"moves\" must be a list, not a number");
-  EXPECT_EQ(e.kind(), "json_type");
+  EXPECT_EQ(e.kind(), platform::ErrorKind::kJSONType);
 
   std::string out = "kept";
   EXPECT_TRUE(static_cast<bool>(ReadText(Value(), "\"name\"", &out)));
@@ -78,7 +78,7 @@ TEST(TypeError, WordingKindAndNullText) {
   Status bad = ReadText(Value(true), "\"name\" of a field", &out);
   ASSERT_FALSE(static_cast<bool>(bad));
   EXPECT_EQ(bad.error().message(), "json: \"name\" of a field must be a text, not a boolean");
-  EXPECT_EQ(bad.error().kind(), "json_type");
+  EXPECT_EQ(bad.error().kind(), platform::ErrorKind::kJSONType);
   EXPECT_EQ(out, "new");
 }
 

@@ -204,7 +204,8 @@ TEST(RunProgram, GracefulStopCleansUpBeforeTheProcessEnds) {
       bool stopped = r && r->stopped && r->ErrorText() == "stopped";
       (void)WriteFile(dir.Join(stopped ? "stopped" : "not-stopped"), "");
       auto again = RunProgram("true", {});
-      (void)WriteFile(dir.Join(!again && again.error().kind() == ErrorKind::kStopped ? "refused" : "not-refused"), "");
+      (void)WriteFile(
+          dir.Join(!again && again.error().kind() == ErrorKind::kStopped ? "refused" : "not-refused"), "");
       // A writer does not put a file in place once the stop came.
       auto st = WriteFileAtomic(dir.Join("result"), "new");
       (void)WriteFile(dir.Join(!st && st.error().kind() == ErrorKind::kStopped ? "kept" : "replaced"), "");

@@ -245,8 +245,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
         "xref "
         "table; raw salvage found 82 chars of PDF names, operators or numbers, but no readable text",
-        "No text layer found — this may be a scanned image PDF",
-        kRunOCR, kInstall},
+        "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
        "Could not recover text from this PDF: no readable text was found",
        ""},
       {"PDF beyond repair without text",

@@ -763,7 +763,8 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     return ocrTIFFPages(path, *info, language, toolName, *tesseract);
   }
   ocrReading r = ocrBestReading(*tesseract, path, language);
-  if (r.error && (r.error->kind() == platform::ErrorKind::kStopped || platform::StopRequested())) return stopped(toolName);
+  if (r.error && (r.error->kind() == platform::ErrorKind::kStopped || platform::StopRequested()))
+    return stopped(toolName);
   if (r.error) {
     return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),
                                       truncateStr(r.errOutput, 300)));

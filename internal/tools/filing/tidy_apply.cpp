@@ -431,7 +431,8 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
     if (internal::tidyBeforeMoveHook) internal::tidyBeforeMoveHook(mv.From);
     bool skipped = false;
     // A stop ends the apply between two moves; the record keeps the moves carried out.
-    platform::Status st = platform::StopRequested() ? platform::Status(Error("stopped", platform::ErrorKind::kStopped))
+    platform::Status st = platform::StopRequested()
+                              ? platform::Status(Error("stopped", platform::ErrorKind::kStopped))
                           : rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To, &ids[i], &skipped)
                                    : platform::Status(rootFd.error());
     if (!st) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,37 @@ using testsupport::kVasquil;
 using testsupport::ReadAll;
 
 using Tree = std::map<std::string, std::string>;
+
+// A workbook's members, each name followed by its uncompressed bytes: the members name the
+// run's folder (a document's path), which the compressed bytes hide from the folder-name
+// rewrite in state(). A file that is not a whole archive stays as it is.
+std::string unpacked(const std::string& bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (src == nullptr) return bytes;
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (z == nullptr) {
+    zip_source_free(src);
+    return bytes;
+  }
+  std::string out;
+  bool whole = true;
+  for (zip_int64_t i = 0; whole && i < zip_get_num_entries(z, 0); i++) {
+    zip_stat_t st;
+    zip_file_t* f = zip_stat_index(z, i, 0, &st) == 0 ? zip_fopen_index(z, i, 0) : nullptr;
+    if (f == nullptr) {
+      whole = false;
+      break;
+    }
+    std::string data(st.size, '\0');
+    whole = zip_fread(f, data.data(), st.size) == static_cast<zip_int64_t>(st.size);
+    zip_fclose(f);
+    out += std::string(st.name) + "\n" + data + "\n";
+  }
+  zip_discard(z);
+  return whole ? out : bytes;
+}
 
 // Every regular file below `root` with its bytes, hidden files included.
 Tree snapshot(const std::string& root) {
@@ -118,6 +150,8 @@ Tree state(const std::string& dir) {
       it = t.erase(it);
       continue;
     }
+    if (it->first.size() > 5 && it->first.compare(it->first.size() - 5, 5, ".xlsx") == 0)
+      it->second = unpacked(it->second);
     for (size_t at; (at = it->second.find(dir)) != std::string::npos;)
       it->second.replace(at, dir.size(), "<dir>");
     ++it;

@@ -196,11 +196,7 @@ bool isPDFFile(const std::string& path) {
 
 }  // namespace
 
-std::chrono::seconds pdftoppmDeadline(int64_t pages) {
-  constexpr int64_t kCap = 600;
-  if (pages <= 0 || pages >= kCap) return std::chrono::seconds(kCap);
-  return std::chrono::seconds(std::min<int64_t>(kCap, 60 + 20 * pages));
-}
+std::chrono::seconds pdftoppmDeadline() { return std::chrono::seconds(600); }
 
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm) {
   tesseractDeadlineMs = tesseract.count();
@@ -414,7 +410,7 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
   }
   warnings.push_back(read == 1 ? std::string("1 page read by OCR")
                                : fmt::format("{} pages read by OCR", read));
-  return ok(toolName, attachExtractWarnings(joinPageTexts(slots), warnings));
+  return ok(toolName, attachExtractWarnings(joinPageTexts(slots, true), warnings));
 }
 
 namespace internal {
@@ -476,7 +472,7 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
                             *size, kMaxWholeRenderBytes));
   }
   platform::RunOptions opts;
-  const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline(0));
+  const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline());
   opts.timeout = limit;
   opts.max_output = 1 << 20;
   auto run = runOCRProgram(
@@ -506,11 +502,18 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
 namespace {
 
 // A page that draws nothing was not rendered: it is "page N is empty", not a picture that could
-// not be read; a document of empty pages says so once.
-base::ToolResult nameEmptyPages(base::ToolResult r, const std::vector<pageLayout>& pages) {
-  size_t empty = 0;
-  for (const pageLayout& p : pages) empty += p.paints ? 0 : 1;
-  if (empty == 0) return r;
+// not be read; a document of empty pages says so once. A page the text layer could not read was
+// not read here either: it keeps the text layer's "page N could not be read: <why>".
+base::ToolResult namePagesNotRead(base::ToolResult r, const std::vector<pageLayout>& pages) {
+  size_t empty = 0, notRead = 0;
+  for (const pageLayout& p : pages) {
+    if (!p.notRead.empty()) {
+      notRead++;
+    } else if (!p.paints) {
+      empty++;
+    }
+  }
+  if (empty == 0 && notRead == 0) return r;
   if (!r.success && empty == pages.size()) {
     r.error = pages.size() == 1 ? std::string("page 1 is empty")
                                 : fmt::format("all {} pages are empty", pages.size());
@@ -518,15 +521,18 @@ base::ToolResult nameEmptyPages(base::ToolResult r, const std::vector<pageLayout
   }
   std::string& text = r.success ? r.output : r.error;
   for (size_t i = 0; i < pages.size(); i++) {
-    if (pages[i].paints) continue;
+    if (pages[i].paints && pages[i].notRead.empty()) continue;
     const std::string from = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
+    const std::string to = pages[i].notRead.empty()
+                               ? fmt::format("page {} is empty", i + 1)
+                               : fmt::format("page {} could not be read: {}", i + 1, pages[i].notRead);
     size_t at = text.find(from);
     // The same words may stand in the read text: only the warning's own line is renamed.
     while (at != std::string::npos && !((at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') &&
                                         (at + from.size() == text.size() || text[at + from.size()] == ';' ||
                                          text[at + from.size()] == '\n')))
       at = text.find(from, at + 1);
-    if (at != std::string::npos) text.replace(at, from.size(), fmt::format("page {} is empty", i + 1));
+    if (at != std::string::npos) text.replace(at, from.size(), to);
   }
   return r;
 }
@@ -539,19 +545,20 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
                                          const std::vector<pageLayout>& pages) {
   if (pages.empty()) return renderWholeDocument(pdfPath, language, toolName, tesseract, pdftoppm, folder);
   const size_t n = pages.size();
-  // One deadline for the document, shared by the runs of its pages.
-  const std::chrono::milliseconds limit =
-      deadline(pdftoppmDeadlineMs, pdftoppmDeadline(static_cast<int64_t>(n)));
+  // One deadline for the document, whatever its page count, shared by the runs of its pages.
+  const std::chrono::milliseconds limit = deadline(pdftoppmDeadlineMs, pdftoppmDeadline());
   const auto until = std::chrono::steady_clock::now() + limit;
   const int dpi = std::stoi(ocrDPI());
   const std::string pdfArg = programPathArg(pdfPath), root = platform::JoinPath(folder, "page");
 
   // Each page that draws anything is rendered on its own, at a size that keeps its picture
-  // within the pixel limit; the pages go side by side.
+  // within the pixel limit; the pages go side by side. A page whose content the text layer
+  // refused (over a cap, broken data) is not handed to pdftoppm: that content is what it would
+  // have to get through.
   std::vector<char> rendered(n, 0);
   std::vector<std::optional<std::string>> failures(n);
   platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
-    if (!pages[i].paints || pages[i].oversizedPicture) return;
+    if (!pages[i].paints || pages[i].oversizedPicture || !pages[i].notRead.empty()) return;
     rendered[i] = 1;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -600,11 +607,11 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       return fail(toolName, "the PDF produced no page pictures to read");
     }
   }
-  return nameEmptyPages(ocrPageImageList(pictures, language, toolName, tesseract), pages);
+  return namePagesNotRead(ocrPageImageList(pictures, language, toolName, tesseract), pages);
 }
 
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
-                             const std::string& toolName) {
+                             const std::string& toolName, const std::vector<unreadPage>& unread) {
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
   platform::TempDir dir("pages");
@@ -612,11 +619,20 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
 
   auto list = extractPDFPagePictures(path, dir.path());
   if (platform::StopRequested()) return stopped(toolName);
-  std::vector<std::string> pictures = list ? std::move(list->paths) : std::vector<std::string>{};
+  if (list) {
+    // The pages the text layer could not read are not read again here.
+    for (const unreadPage& u : unread) {
+      if (u.page < 1 || static_cast<size_t>(u.page) > list->layouts.size()) continue;
+      const size_t i = static_cast<size_t>(u.page - 1);
+      list->layouts[i].notRead = u.why.empty() ? std::string("unknown failure") : u.why;
+      list->paths[i].clear();
+    }
+  }
+  std::vector<std::string> pictures = list ? list->paths : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
     if (r.stopped) return r;
-    if (r.success) return list ? nameEmptyPages(std::move(r), list->layouts) : r;
+    if (r.success) return list ? namePagesNotRead(std::move(r), list->layouts) : r;
   }
 
   auto pdftoppm = findPdftoppmExecutable();
@@ -686,7 +702,9 @@ platform::Status writeTIFFPage(const std::string& path, const pictureInfo& info,
 // Tesseract deadline in its place when set).
 std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
   if (tesseractDeadlineMs.load() > 0) return std::chrono::milliseconds(tesseractDeadlineMs.load());
-  return std::chrono::duration_cast<std::chrono::milliseconds>(pdftoppmDeadline(static_cast<int64_t>(pages)));
+  constexpr size_t kCapSeconds = 600;
+  const size_t seconds = pages >= kCapSeconds ? kCapSeconds : std::min(kCapSeconds, 60 + 20 * pages);
+  return std::chrono::seconds(static_cast<int64_t>(seconds));
 }
 
 // A TIFF of several pages, read page by page on the workers that read a PDF's scans, under one
@@ -746,7 +764,7 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   }
   warnings.push_back(read == 1 ? std::string("1 page read by OCR")
                                : fmt::format("{} pages read by OCR", read));
-  std::string text = joinPageTexts(texts);
+  std::string text = joinPageTexts(texts, true);
   if (text.size() > maxOutputBytes) text = cutUTF8(text, maxOutputBytes) + "\n\n... [truncated]";
   return ok(toolName, attachExtractWarnings(fmt::format("[OCR lang={}]\n{}", ocrSafeLanguage(language), text),
                                             warnings));

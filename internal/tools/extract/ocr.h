@@ -43,32 +43,35 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
 
 // OCR of every page of the PDF at `path` in `language`; the answer carries `toolName` (so the
 // text layer can hand over with "pdf_extract"). Success: the page texts joined by the page
-// separator with a warnings block ending in "N pages read by OCR"; failure: the reason in `error`.
+// separator (a page without text stays as an empty page before the last page read) with a
+// warnings block ending in "N pages read by OCR"; failure: the reason in `error`. The pages of
+// `unread` (the text layer's, which could not read them) are neither read from their stored
+// picture nor rendered: their warning stays "page N could not be read: <why>".
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
-                             const std::string& toolName);
+                             const std::string& toolName, const std::vector<unreadPage>& unread = {});
 
-// Reads the page pictures (empty entries are pages without one) into page-separated text. The
-// pictures are read side by side, one per core, and put together in page order, so the answer
-// is the same as one page after another would give.
+// Reads the page pictures (empty entries are pages without one) into page-separated text, where
+// a page without text stays as an empty page (up to the last page read). The pictures are read
+// side by side, one per core, and put together in page order, so the answer is the same as one
+// page after another would give.
 base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                                   const std::string& toolName, const std::string& tesseract);
 // Renders the pages with pdftoppm into `folder` and reads them. With the pages' layouts, each
 // page that draws anything is rendered on its own ("-f N -l N", written as "page-N.png"), side
 // by side with the others, at the resolution of `ocrDPI` lowered until its picture holds at
-// most 50 million pixels, and at most 200 inches of each side; a page that draws nothing, or
-// draws an oversized picture, is not rendered and counts as unreadable. Without layouts the
-// whole document goes to one run. pdftoppm's deadline follows the page count
-// (`pdftoppmDeadline`) and holds for the document's runs together. A page whose run fails costs
-// only itself; when no page gave a picture, the first failure fails the call with "could not
-// turn the PDF's pages into pictures: <why>. <its error output>" (past the deadline: "pdftoppm
-// took longer than N s").
+// most 50 million pixels, and at most 200 inches of each side; a page that draws nothing, draws
+// an oversized picture, or that the text layer could not read (`notRead`), is not rendered and
+// counts as unreadable. Without layouts the whole document goes to one run. pdftoppm has one
+// deadline for the document (`pdftoppmDeadline`, whatever its page count), which its runs share.
+// A page whose run fails costs only itself; when no page gave a picture, the first failure fails
+// the call with "could not turn the PDF's pages into pictures: <why>. <its error output>" (past
+// the deadline: "pdftoppm took longer than N s").
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                          const std::string& toolName, const std::string& tesseract,
                                          const std::string& pdftoppm, const std::string& folder,
                                          const std::vector<pageLayout>& pages = {});
-// pdftoppm's deadline for a document of `pages` pages: 60 s plus 20 s a page, at most 600 s; an
-// unknown count (0 or less) gets the 600 s.
-std::chrono::seconds pdftoppmDeadline(int64_t pages);
+// pdftoppm's deadline for one document, all its runs together: 600 s.
+std::chrono::seconds pdftoppmDeadline();
 
 // One Tesseract reading.
 struct ocrReading {
@@ -100,7 +103,7 @@ std::string ocrReadablePageWarning(int64_t page);
 // The first n bytes, with "…" appended when the text was longer.
 std::string truncateStr(std::string_view text, size_t n);
 bool anyNonEmpty(const std::vector<std::string>& list);
-// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (by page count); zero
+// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (600 s a document); zero
 // restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
 

@@ -15,10 +15,13 @@
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/ocr_internal.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdfextract.h"
+#include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
@@ -491,6 +494,9 @@ TEST(OCRFake, PDFRouteByExtensionAndUnreadablePages) {
   auto [body, warnings] = splitExtractWarnings(r.output);
   EXPECT_EQ(splitPageTexts(body),
             (std::vector<std::string>{"text of p1.png", "text of p3.png", "text of p5.png"}));
+  // The pages not read keep their places, so page 5 is still the fifth.
+  EXPECT_EQ(splitPageTexts(body, true),
+            (std::vector<std::string>{"text of p1.png", "", "text of p3.png", "", "text of p5.png"}));
   EXPECT_EQ(warnings,
             (std::vector<std::string>{"page 2 is a picture and could not be read",
                                       "page 4 is a picture and could not be read", "3 pages read by OCR"}));
@@ -573,13 +579,8 @@ TEST(OCRFake, PdftoppmBranches) {
   expectTempEmpty("pdftoppm fakes");
 }
 
-TEST(OCR, PdftoppmDeadlineFollowsThePageCount) {
-  struct {
-    int64_t pages;
-    int64_t seconds;
-  } cases[] = {{1, 80}, {5, 160}, {26, 580}, {27, 600}, {1000, 600}, {0, 600}, {-1, 600}};
-  for (const auto& c : cases) EXPECT_EQ(pdftoppmDeadline(c.pages).count(), c.seconds) << c.pages;
-}
+// One deadline for all of a document's pdftoppm runs, whatever its page count.
+TEST(OCR, PdftoppmHasOneDeadlineForTheDocument) { EXPECT_EQ(pdftoppmDeadline().count(), 600); }
 
 // A scan that OCR cannot read is rendered and read once: the router answers with the failure
 // the text layer's own OCR met instead of running OCR on the same file again.
@@ -603,6 +604,68 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")),
             "eng 6\neng default\npdftoppm\neng 6\neng default\n");
   expectTempEmpty("one OCR per document");
+}
+
+// A page whose content the text layer refused is not handed to pdftoppm, nor read from its
+// stored picture: it keeps the text layer's warning and its place. A page the text layer read
+// but found no text on (a picture drawn inside a form, which only a rendering shows) is still
+// rendered and read.
+TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
+  scopedEnv e;
+  auto real = platform::LookPath("pdftoppm");
+  ASSERT_TRUE(real.ok());
+  std::string log = env->base + "/refused.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_LOG", log);
+  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-watched", "echo \"pdftoppm page $7\" >> \"$FAKE_LOG\"\nexec " +
+                                                            *real + " \"$@\"\n"));
+  pngInfo png = readFixturePNG(fixture("invoice-total.png"));
+  const std::string w = std::to_string(png.width), h = std::to_string(png.height);
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Contents 4 0 R >>");
+  b.stream(4, "/Filter /NoSuchFilter", "BT /F1 12 Tf 72 720 Td (Lost) Tj ET");
+  b.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
+               "] /Resources << /XObject << /Fm0 7 0 R >> >> /Contents 6 0 R >>");
+  b.stream(6, "", "/Fm0 Do");
+  b.stream(7,
+           "/Type /XObject /Subtype /Form /BBox [0 0 " + w + " " + h +
+               "] /Resources << /XObject << /Im0 8 0 R >> >>",
+           "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q");
+  b.stream(8,
+           "/Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+               " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor "
+               "15 /Colors 3 /Columns " +
+               w + " >>",
+           png.idat);
+  std::string path = env->base + "/refused-first.pdf";
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+
+  // What the text layer says of page 1.
+  auto opened = openPDFWithRepair(path);
+  ASSERT_TRUE(opened.ok());
+  pdfTextLayer layer = extractPDFText(*opened->reader);
+  opened->Close();
+  ASSERT_EQ(layer.unread.size(), 1u);
+  EXPECT_EQ(layer.unread[0].page, 1);
+  const std::string refused = "page 1 could not be read: " + layer.unread[0].why;
+  EXPECT_EQ(layer.warnings, std::vector<std::string>{refused});
+
+  extractedText t = extractRawText(path);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(splitPageTexts(t.text, true), (std::vector<std::string>{"", "Invoice total 1,234.56"}));
+  EXPECT_EQ(t.warnings, (std::vector<std::string>{refused, "1 page read by OCR"}));
+  EXPECT_EQ(platform::ReadFile(log).value_or(""), "pdftoppm page 2\n");
+
+  // Nor is a refused page's stored picture read.
+  std::string scans = scannedPDF({pageKind::flate, pageKind::flate}, "two-scans.pdf");
+  base::ToolResult r = ocrPDFPages(scans, "eng", "pdf_extract", {{2, "the page's content is over its cap"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, attachExtractWarnings("Invoice total 1,234.56",
+                                            {"page 2 could not be read: the page's content is over its cap",
+                                             "1 page read by OCR"}));
+  expectTempEmpty("refused pages");
 }
 
 // ---- Pages side by side, and pages kept within bounds before they are drawn -----------------
@@ -635,7 +698,9 @@ TEST(OCRReal, PagesReadSideBySideGiveTheTextOfOnePageAtATime) {
   warnings.push_back("4 pages read by OCR");
   base::ToolResult r = ocrPDFPages(pdfPath, "eng", "pdf_extract");
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output, attachExtractWarnings(joinPageTexts(alone), warnings));
+  // The empty third page keeps its place, so the fourth is still the fourth.
+  EXPECT_EQ(r.output, attachExtractWarnings(joinPageTexts(alone, true), warnings));
+  EXPECT_EQ(splitPageTexts(splitExtractWarnings(r.output).first, true).size(), 5u) << r.output;
   EXPECT_NE(r.output.find("1,234.56"), std::string::npos) << r.output;
   expectTempEmpty("pages side by side");
 }

@@ -49,12 +49,16 @@ std::string cutUTF8(std::string_view text, size_t limit) {
   return std::string(platform::unicode::CutUTF8(text, limit));
 }
 
-std::string joinPageTexts(const std::vector<std::string>& pages) {
+std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyPages) {
+  size_t end = pages.size();
+  if (keepEmptyPages) {
+    while (end > 0 && platform::unicode::TrimSpace(pages[end - 1]).empty()) end--;
+  }
   std::string out;
   bool first = true;
-  for (const std::string& p : pages) {
-    std::string_view t = platform::unicode::TrimSpace(p);
-    if (t.empty()) continue;
+  for (size_t i = 0; i < end; i++) {
+    std::string_view t = platform::unicode::TrimSpace(pages[i]);
+    if (t.empty() && !keepEmptyPages) continue;
     if (!first) out += pageSeparator;
     out += t;
     first = false;

@@ -23,8 +23,11 @@ inline constexpr size_t maxOutputBytes = 20000000;
 // back so that it never splits a UTF-8 character.
 std::string cutUTF8(std::string_view text, size_t limit);
 
-// Pages trimmed, empty pages dropped, joined by the page separator.
-std::string joinPageTexts(const std::vector<std::string>& pages);
+// Pages trimmed, empty pages dropped, joined by the page separator. With `keepEmptyPages`, an
+// empty page before the last page that holds text stays as an empty page between separators, so
+// each page keeps its number (splitPageTexts with keepEmptyPages reads them back); empty pages
+// after the last one that holds text are still dropped.
+std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyPages = false);
 
 // The page texts of a text: split at the page separator, else at the older "--- Page N ---"
 // separator, else at Markdown page markers (when at least two pieces remain); else the whole

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
 #include "internal/tools/extract/extract_warnings.h"
 
 namespace tools::extract {
@@ -47,6 +48,30 @@ TEST(SplitPageTexts, KeepingEmptyPages) {
 TEST(JoinPageTexts, DropsEmptyPages) {
   EXPECT_EQ(joinPageTexts({" a ", "  ", "b"}), "a" + std::string(pageSeparator) + "b");
   EXPECT_EQ(pageSeparator.size(), 19u);
+}
+
+// Kept in place, an empty page before the last page with text holds the numbers of those after
+// it; empty pages after the last one are dropped.
+TEST(JoinPageTexts, KeepingEmptyPages) {
+  const std::string sep(pageSeparator);
+  struct Case {
+    std::vector<std::string> pages;
+    std::string want;
+  } cases[] = {
+      {{" a ", "  ", "b"}, "a" + sep + sep + "b"},
+      {{"", "a", "", ""}, sep + "a"},
+      {{"", " "}, ""},
+      {{"a"}, "a"},
+  };
+  for (const Case& c : cases) {
+    std::string joined = joinPageTexts(c.pages, true);
+    EXPECT_EQ(joined, c.want);
+    if (c.want.empty()) continue;
+    std::vector<std::string> back = splitPageTexts(joined, true);
+    std::vector<std::string> trimmed(c.pages.begin(), c.pages.begin() + static_cast<long>(back.size()));
+    for (std::string& t : trimmed) t = std::string(platform::unicode::TrimSpace(t));
+    EXPECT_EQ(back, trimmed) << joined;
+  }
 }
 
 TEST(CutUTF8, NeverSplitsACharacter) {

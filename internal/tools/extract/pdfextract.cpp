@@ -105,7 +105,9 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     return fail(fmt::format("page {} could not be read: out of memory", layer.outOfMemory.front()));
   }
   if (platform::unicode::TrimSpace(layer.text).empty()) {
-    base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract");
+    // The pages the text layer refused (over a cap, broken data) are not rendered for OCR: they
+    // keep their warning and their place.
+    base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
     if (ocr.success) return ocr;
     *ocrFailure = ocr.error;
     salvaged s = salvageFile(path);
@@ -161,6 +163,7 @@ struct pageResult {
   bool failed = false;  // the page could not be read: it stays as an empty page
   bool cut = false;     // the page's text was cut at its cap
   bool outOfMemory = false;
+  std::string why;  // why the page could not be read
   std::string text;
   std::vector<std::string> warnings;
   std::exception_ptr raised;
@@ -203,10 +206,12 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       if (plain.error().kind() == platform::ErrorKind::kOutOfMemory) {
         // A page too large for memory is a failed page: its picture would not read any better.
         out.outOfMemory = true;
-        out.warnings.push_back(fmt::format("page {} could not be read: out of memory", number));
+        out.why = "out of memory";
+        out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
         return;
       }
-      out.warnings.push_back(fmt::format("page {} could not be read: {}", number, plain.error().message()));
+      out.why = plain.error().message();
+      out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
     }
     double ratio = spaceRatio(text);
     if (ratio < 0.05) {
@@ -309,12 +314,15 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
     out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
-    if (r.outOfMemory) out.outOfMemory.push_back(found[static_cast<size_t>(&r - results.data())].first);
-    if (r.failed) out.failed.push_back(found[static_cast<size_t>(&r - results.data())].first);
-    if (r.kept || r.failed) {
-      pages.push_back(std::move(r.text));
-      cutPages.push_back(r.cut);
+    const int64_t number = found[static_cast<size_t>(&r - results.data())].first;
+    if (r.outOfMemory) out.outOfMemory.push_back(number);
+    if (r.failed) {
+      out.failed.push_back(number);
+      out.unread.push_back(unreadPage{number, r.why});
     }
+    // Every page found keeps its place, a blank one as an empty page.
+    pages.push_back(std::move(r.text));
+    cutPages.push_back(r.cut);
   }
   if (findFailure) std::rethrow_exception(findFailure);
   if (claimed >= pdf::kMaxPages && !found.empty() && found.back().first == pdf::kMaxPages) {
@@ -329,8 +337,8 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   // The final pass runs page by page, so that cleaning never reaches across a page separator
   // (a page that begins with punctuation would otherwise eat the separator before it). A page
-  // that cleans to nothing, or failed, stays as an empty page, so the pages after it keep their
-  // numbers; when no page holds anything there is no text.
+  // that draws no text, cleans to nothing, or failed, stays as an empty page, so the pages after
+  // it keep their numbers; when no page holds anything there is no text.
   bool anyText = false;
   for (size_t i = 0; i < pages.size(); i++) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(pages[i]));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/tools/base/tool.h"
+#include "internal/tools/extract/pdfpageimages.h"
 #include "pdf/read.h"
 
 namespace tools::extract {
@@ -37,9 +38,11 @@ struct pdfTextLayer {
   std::vector<std::string> warnings;  // deduplicated, in order
   std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
   std::vector<int64_t> failed;        // every page that could not be read, out of memory included
+  std::vector<unreadPage> unread;     // the same pages with why, for OCR (which does not render them)
 };
 // Reads every page; a page whose text fails is logged, warned of ("page N could not be read:
-// <why>") and kept as an empty page, so the pages after it keep their numbers. A form that fails
+// <why>") and kept as an empty page, as is a page without text, so the pages after it keep
+// their numbers. A form that fails
 // is warned of on its page, as is a page text cut at its cap (the text ends "\n\n...
 // [truncated]" there), and the pages past the reader's page cap by their count. May raise a
 // pdf::Failure from the document itself (callers hold the recovery point).

@@ -115,15 +115,45 @@ TEST_F(PdfExtractTest, PagesReadNoteCountsThePagesRead) {
   EXPECT_EQ(r.output, "Only page\n\n[corvalen_warnings]\n- 1 page read from the PDF text layer\n");
 }
 
+// A blank page (it draws no text) stays as an empty page, so the third page is still the third
+// where the parse numbers its pages; readers that drop empty pages still see two.
 TEST_F(PdfExtractTest, BlankMiddlePage) {
   std::string p = write("three.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", "",
                                                "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
   base::ToolResult r = extract(p);
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.output, "First page text" + kSep +
+  EXPECT_EQ(r.output, "First page text" + kSep + kSep +
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
   EXPECT_EQ(splitPageTexts(extractRawText(p).text),
             (std::vector<std::string>{"First page text", "Third page text"}));
+  EXPECT_EQ(splitPageTexts(extractRawText(p).text, true),
+            (std::vector<std::string>{"First page text", "", "Third page text"}));
+
+  // The parse answer numbers the pages as the file does; a blank first or last page counts too.
+  auto reg = NewRegistry();
+  std::string edges =
+      write("edges.pdf", pagesPDF({"", "BT /F1 12 Tf 72 720 Td (Second page text) Tj ET", ""}));
+  for (const auto& [file, pages] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {p, {"First page text", "", "Third page text"}}, {edges, {"", "Second page text", ""}}}) {
+    SCOPED_TRACE(file);
+    base::ToolArgs args = base::ToolArgs::object();
+    args["path"] = file;
+    base::ToolResult parsed = reg->Dispatch("document_parse", args);
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto rec = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(rec.ok());
+    ASSERT_TRUE((*rec)["pages"].is_array()) << parsed.output;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < (*rec)["pages"].size(); i++) {
+      EXPECT_EQ((*rec)["pages"][i]["number"], static_cast<int>(i) + 1);
+      got.push_back((*rec)["pages"][i]["text"].get<std::string>());
+    }
+    EXPECT_EQ(got, pages);
+    const std::string want = pages[0].empty() ? "Second page text" : "Third page text";
+    for (const auto& block : (*rec)["text_blocks"]) {
+      if (block["text"] == want) EXPECT_EQ(block["page"], pages[0].empty() ? 2 : 3);
+    }
+  }
 }
 
 // A page whose text cleans to nothing (only blanks) stays as an empty page between its
@@ -146,11 +176,11 @@ TEST_F(PdfExtractTest, ManyPagesComeOutInPageOrder) {
   std::string want;
   for (int i = 1; i <= 41; i++) {
     std::string text = "Page " + std::to_string(i) + " says hello";
+    if (i > 1) want += kSep;
     if (i % 10 == 0) {
-      contents.push_back("");  // blank: no page at all in the text
+      contents.push_back("");  // blank: an empty page
       continue;
     }
-    if (!want.empty()) want += kSep;
     if (i % 7 == 0) {
       contents.push_back("BT /F1 12 Tf 72 720 Td (      ) Tj ET");  // cleans to nothing
       continue;

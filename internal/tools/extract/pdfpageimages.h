@@ -44,6 +44,16 @@ struct pageLayout {
   bool paints = true;
   // The page draws a picture of more than kRenderMaxPicturePixels.
   bool oversizedPicture = false;
+  // Not empty when the text layer could not read the page's content (over a cap, broken data):
+  // why, as its warning "page N could not be read: <why>" says. Such a page is not read again
+  // for OCR, neither its stored picture nor a rendering.
+  std::string notRead;
+};
+
+// A page the text layer could not read (its number, from 1) and why.
+struct unreadPage {
+  int64_t page = 0;
+  std::string why;
 };
 
 // extractPDFPageImagePaths together with one pageLayout per page. A page the reader cannot

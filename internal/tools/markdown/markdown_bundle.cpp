@@ -107,7 +107,12 @@ platform::Result<markdownExport> DocumentToMarkdownOpts(const std::string& rawPa
 platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
                                                    const MarkdownExportOptions& opts) {
   auto opened = extract::openPDFWithRepair(path);
-  if (!opened) return opened.error();
+  if (!opened) {
+    // No pictures come from a file the reader does not open; its text still does.
+    auto md = unopenedPDFToMarkdown(path, opened.error());
+    if (!md) return md.error();
+    return markdownExport{std::move(*md), {}};
+  }
   markdownExport out;
   MarkdownExportReport& report = out.report;
   std::string prefix = opts.RelPrefix;

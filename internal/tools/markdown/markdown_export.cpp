@@ -153,9 +153,19 @@ platform::Result<std::string> docxToMarkdown(const std::string& path) {
   return textBodyToMarkdown(*text);
 }
 
+platform::Result<std::string> unopenedPDFToMarkdown(const std::string& path,
+                                                    const platform::Error& openError) {
+  // The router repairs what it can and salvages the text of the rest; a locked file fails there
+  // too, and keeps the open error that says so.
+  extract::extractedText read = extractRawText(path);
+  if (!read.ok() || uc::TrimSpace(read.text).empty()) return openError;
+  for (const auto& w : read.warnings) platform::log::Message(fmt::format("warning: {}: {}\n", path, w));
+  return textBodyToMarkdown(read.text);
+}
+
 platform::Result<std::string> pdfToMarkdown(const std::string& path) {
   auto opened = extract::openPDFWithRepair(path);
-  if (!opened) return opened.error();
+  if (!opened) return unopenedPDFToMarkdown(path, opened.error());
   std::vector<std::string> warnings;
   std::vector<mdPage> pages = collectPDFPages(*opened->reader, path, &warnings);
   for (const auto& w : warnings) platform::log::Message(fmt::format("warning: {}\n", w.c_str()));

@@ -70,7 +70,15 @@ bool isBlankMarkdown(std::string_view markdown);
 std::string textlessDocumentWarning(const std::string& path);
 platform::Result<std::string> plainFileToMarkdown(const std::string& path);
 platform::Result<std::string> docxToMarkdown(const std::string& path);
+// A PDF that the reader does not open (junk before its header, a broken or looping
+// cross-reference, nesting past the reader's depth) gives the Markdown of the text that the
+// extraction router reads from it (its repair and salvage), as `text` does, with the router's
+// warnings written as "warning: <path>: <warning>" lines; only a file that yields no text there
+// either gives the open error.
 platform::Result<std::string> pdfToMarkdown(const std::string& path);
+// That fallback alone: the router's text of `path` as a text body, or `openError`.
+platform::Result<std::string> unopenedPDFToMarkdown(const std::string& path,
+                                                    const platform::Error& openError);
 // Markdown of the raw text that document_parse gives for the path (a new registry each call).
 platform::Result<std::string> parseToolMarkdown(const std::string& path);
 

@@ -6,7 +6,10 @@
 
 #include "internal/platform/files.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
+#include "internal/tools/universal.h"
+#include "pdf/testbuilder.h"
 
 namespace tools::markdown {
 namespace {
@@ -211,6 +214,84 @@ TEST(MarkdownExport, QuotesHashesAndControlCharacters) {
             "More words on this page for the body size.");
   const std::string body("NUL\x00 and C1\xc2\x85 gone\x7f", 19);
   EXPECT_EQ(textBodyToMarkdown(body), "NUL and C1 gone");
+}
+
+// A one-page document showing `text`, with room for an update and for an object of `extra`.
+std::string hostileBase(pdf::testing::PdfBuilder& b, const std::string& text,
+                        const std::string& pageExtra = "") {
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R" +
+            pageExtra + " >>");
+  b.stream(4, "", "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return text;
+}
+
+// Damaged and hostile PDFs that the text reader reads: markdown reads them too, and says what
+// the text reader found.
+TEST(MarkdownExport, OpensWhatTheTextReaderOpens) {
+  platform::TempDir dir("mdexport-hostile");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string phrase;
+  };
+  std::vector<Case> cases;
+  {
+    // Junk before the header (a picture or an archive that is a PDF too): every offset is off.
+    std::string junk = "GIF89a" + std::string(600, '\x01') + "\n";
+    cases.push_back(
+        {"polyglot.pdf", junk + pdf::testing::onePagePDF("Polyglot page text"), "Polyglot page text"});
+  }
+  {
+    // A cross-reference stream whose data does not inflate.
+    pdf::testing::PdfBuilder b;
+    std::string phrase = hostileBase(b, "Broken xref stream text");
+    std::string f = b.finishStream(6, "/Root 1 0 R", true);
+    size_t data = f.find("stream\n", f.rfind("/Type /XRef")) + 7;
+    for (size_t i = data + 2; i < data + 12; i++) f[i] = '\xff';
+    cases.push_back({"broken-xref-stream.pdf", f, phrase});
+  }
+  {
+    // An update whose Prev points at itself.
+    pdf::testing::PdfBuilder b;
+    std::string phrase = hostileBase(b, "Prev loop page text");
+    b.finishTable("/Root 1 0 R");
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R /Lang (en) >>");
+    std::string f = b.finishTable("/Root 1 0 R");
+    size_t newest = f.rfind("\nxref\n") + 1;
+    size_t prev = f.rfind("/Prev ") + 6;
+    f.replace(prev, f.find(' ', prev) - prev, std::to_string(newest));
+    cases.push_back({"prev-loop.pdf", f, phrase});
+  }
+  {
+    // Arrays nested far deeper than any document needs, in the page and in the catalog.
+    std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    pdf::testing::PdfBuilder b;
+    std::string phrase = hostileBase(b, "Deep arrays page text", " /Deep " + deep);
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R /Deep " + deep + " >>");
+    cases.push_back({"deep-arrays.pdf", b.finishTable("/Root 1 0 R"), phrase});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Join(c.name);
+    ASSERT_TRUE(platform::WriteFile(path, c.bytes).ok());
+    extract::extractedText text = extractRawText(path);
+    ASSERT_TRUE(text.ok()) << text.error->message();
+    EXPECT_NE(text.text.find(c.phrase), std::string::npos) << text.text;
+    auto md = DocumentToMarkdown(path);
+    EXPECT_TRUE(md) << md.error().message();
+    if (md) EXPECT_NE(md->find(c.phrase), std::string::npos) << *md;
+    // The export with pictures reads the same text.
+    auto withPictures =
+        DocumentToMarkdownOpts(path, {false, true, dir.Join(c.name + "-pictures"), "pictures"});
+    EXPECT_TRUE(withPictures) << withPictures.error().message();
+    if (withPictures)
+      EXPECT_NE(withPictures->markdown.find(c.phrase), std::string::npos) << withPictures->markdown;
+  }
 }
 
 TEST(MarkdownExport, Sections) {

@@ -553,12 +553,12 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
 
   // Each page that draws anything is rendered on its own, at a size that keeps its picture
   // within the pixel limit; the pages go side by side. A page whose content the text layer
-  // refused (over a cap, broken data) is not handed to pdftoppm: that content is what it would
-  // have to get through.
+  // refused over one of its limits is not handed to pdftoppm: that content is what it would have
+  // to get through.
   std::vector<char> rendered(n, 0);
   std::vector<std::optional<std::string>> failures(n);
   platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
-    if (!pages[i].paints || pages[i].oversizedPicture || !pages[i].notRead.empty()) return;
+    if (!pages[i].paints || pages[i].oversizedPicture || pages[i].refused) return;
     rendered[i] = 1;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -620,12 +620,14 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   auto list = extractPDFPagePictures(path, dir.path());
   if (platform::StopRequested()) return stopped(toolName);
   if (list) {
-    // The pages the text layer could not read are not read again here.
+    // The pages the text layer refused over a limit are not read again here; the others it
+    // could not read are, and keep its warning when they give nothing.
     for (const unreadPage& u : unread) {
       if (u.page < 1 || static_cast<size_t>(u.page) > list->layouts.size()) continue;
       const size_t i = static_cast<size_t>(u.page - 1);
       list->layouts[i].notRead = u.why.empty() ? std::string("unknown failure") : u.why;
-      list->paths[i].clear();
+      list->layouts[i].refused = u.overALimit;
+      if (u.overALimit) list->paths[i].clear();
     }
   }
   std::vector<std::string> pictures = list ? list->paths : std::vector<std::string>{};

@@ -45,8 +45,9 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
 // text layer can hand over with "pdf_extract"). Success: the page texts joined by the page
 // separator (a page without text stays as an empty page before the last page read) with a
 // warnings block ending in "N pages read by OCR"; failure: the reason in `error`. The pages of
-// `unread` (the text layer's, which could not read them) are neither read from their stored
-// picture nor rendered: their warning stays "page N could not be read: <why>".
+// `unread` are those the text layer could not read: the ones it refused over a limit are neither
+// read from their stored picture nor rendered, and a page of them that OCR gives nothing for
+// keeps the text layer's warning "page N could not be read: <why>".
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
                              const std::string& toolName, const std::vector<unreadPage>& unread = {});
 
@@ -60,8 +61,8 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
 // page that draws anything is rendered on its own ("-f N -l N", written as "page-N.png"), side
 // by side with the others, at the resolution of `ocrDPI` lowered until its picture holds at
 // most 50 million pixels, and at most 200 inches of each side; a page that draws nothing, draws
-// an oversized picture, or that the text layer could not read (`notRead`), is not rendered and
-// counts as unreadable. Without layouts the whole document goes to one run. pdftoppm has one
+// an oversized picture, or that the text layer refused over a limit (`refused`), is not rendered
+// and counts as unreadable. Without layouts the whole document goes to one run. pdftoppm has one
 // deadline for the document (`pdftoppmDeadline`, whatever its page count), which its runs share.
 // A page whose run fails costs only itself; when no page gave a picture, the first failure fails
 // the call with "could not turn the PDF's pages into pictures: <why>. <its error output>" (past

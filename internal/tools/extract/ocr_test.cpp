@@ -606,10 +606,11 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   expectTempEmpty("one OCR per document");
 }
 
-// A page whose content the text layer refused is not handed to pdftoppm, nor read from its
-// stored picture: it keeps the text layer's warning and its place. A page the text layer read
-// but found no text on (a picture drawn inside a form, which only a rendering shows) is still
-// rendered and read.
+// A page whose content the text layer refused over one of its limits is not handed to pdftoppm,
+// nor read from its stored picture: it keeps the text layer's warning and its place. A damaged
+// page is still rendered (pdftoppm may mend it) and keeps the text layer's warning when it gives
+// nothing; a page the text layer read but found no text on (a picture drawn inside a form, which
+// only a rendering shows) is rendered and read.
 TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
   scopedEnv e;
   auto real = platform::LookPath("pdftoppm");
@@ -621,13 +622,20 @@ TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
                                                             *real + " \"$@\"\n"));
   pngInfo png = readFixturePNG(fixture("invoice-total.png"));
   const std::string w = std::to_string(png.width), h = std::to_string(png.height);
+  const std::string box = "/MediaBox [0 0 " + w + " " + h + "]";
+  // 33 Flate layers: one over the reader's limit of 32 filters.
+  std::string layered = "0 0 m 10 10 l S", filters;
+  for (int i = 0; i < 33; i++) {
+    layered = pdf::testing::flate(layered);
+    filters += "/FlateDecode ";
+  }
   pdf::testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  b.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>");
-  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Contents 4 0 R >>");
-  b.stream(4, "/Filter /NoSuchFilter", "BT /F1 12 Tf 72 720 Td (Lost) Tj ET");
-  b.obj(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
-               "] /Resources << /XObject << /Fm0 7 0 R >> >> /Contents 6 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 5 0 R 9 0 R] /Count 3 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R " + box + " /Contents 4 0 R >>");
+  b.stream(4, "/Filter [" + filters + "]", layered);
+  b.obj(5, "<< /Type /Page /Parent 2 0 R " + box +
+               " /Resources << /XObject << /Fm0 7 0 R >> >> /Contents 6 0 R >>");
   b.stream(6, "", "/Fm0 Do");
   b.stream(7,
            "/Type /XObject /Subtype /Form /BBox [0 0 " + w + " " + h +
@@ -639,28 +647,38 @@ TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
                "15 /Colors 3 /Columns " +
                w + " >>",
            png.idat);
+  b.obj(9, "<< /Type /Page /Parent 2 0 R " + box + " /Contents 10 0 R >>");
+  b.stream(10, "/Filter /NoSuchFilter", "BT /F1 12 Tf 72 720 Td (Lost) Tj ET");
   std::string path = env->base + "/refused-first.pdf";
   ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
 
-  // What the text layer says of page 1.
+  // What the text layer says of pages 1 and 3.
   auto opened = openPDFWithRepair(path);
   ASSERT_TRUE(opened.ok());
   pdfTextLayer layer = extractPDFText(*opened->reader);
   opened->Close();
-  ASSERT_EQ(layer.unread.size(), 1u);
+  ASSERT_EQ(layer.unread.size(), 2u);
   EXPECT_EQ(layer.unread[0].page, 1);
+  EXPECT_EQ(layer.unread[0].why, "stream has 33 filters, over the 32 limit");
+  EXPECT_TRUE(layer.unread[0].overALimit);
+  EXPECT_EQ(layer.unread[1].page, 3);
+  EXPECT_FALSE(layer.unread[1].overALimit) << layer.unread[1].why;
   const std::string refused = "page 1 could not be read: " + layer.unread[0].why;
-  EXPECT_EQ(layer.warnings, std::vector<std::string>{refused});
+  const std::string damaged = "page 3 could not be read: " + layer.unread[1].why;
+  EXPECT_EQ(layer.warnings, (std::vector<std::string>{refused, damaged}));
 
   extractedText t = extractRawText(path);
   ASSERT_TRUE(t.ok()) << t.error->message();
   EXPECT_EQ(splitPageTexts(t.text, true), (std::vector<std::string>{"", "Invoice total 1,234.56"}));
-  EXPECT_EQ(t.warnings, (std::vector<std::string>{refused, "1 page read by OCR"}));
-  EXPECT_EQ(platform::ReadFile(log).value_or(""), "pdftoppm page 2\n");
+  EXPECT_EQ(t.warnings, (std::vector<std::string>{refused, damaged, "1 page read by OCR"}));
+  std::vector<std::string> runs = platform::SplitOn(platform::ReadFile(log).value_or(""), "\n");
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"", "pdftoppm page 2", "pdftoppm page 3"}));
 
   // Nor is a refused page's stored picture read.
   std::string scans = scannedPDF({pageKind::flate, pageKind::flate}, "two-scans.pdf");
-  base::ToolResult r = ocrPDFPages(scans, "eng", "pdf_extract", {{2, "the page's content is over its cap"}});
+  base::ToolResult r =
+      ocrPDFPages(scans, "eng", "pdf_extract", {{2, "the page's content is over its cap", true}});
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, attachExtractWarnings("Invoice total 1,234.56",
                                             {"page 2 could not be read: the page's content is over its cap",

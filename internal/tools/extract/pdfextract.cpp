@@ -105,8 +105,8 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     return fail(fmt::format("page {} could not be read: out of memory", layer.outOfMemory.front()));
   }
   if (platform::unicode::TrimSpace(layer.text).empty()) {
-    // The pages the text layer refused (over a cap, broken data) are not rendered for OCR: they
-    // keep their warning and their place.
+    // The pages the text layer refused over a limit are not rendered for OCR; every page it
+    // could not read keeps its warning and its place.
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
     if (ocr.success) return ocr;
     *ocrFailure = ocr.error;
@@ -241,6 +241,18 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
   }
 }
 
+// Whether a page failed on one of the reader's limits (the document's decode budget, a stream or
+// its data over its cap, too many filters, nesting past the reader's depth) rather than on
+// damage, by the words of the reader's messages. A renderer would have to get through the same
+// content; damaged data it may well mend.
+bool refusedOverALimit(std::string_view why) {
+  for (std::string_view mark : {"budget", "over the ", "over its ", "exceeds ", "too many ", "too long",
+                                "too deeply", "out of memory"}) {
+    if (why.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Documents with at least this many pages are read by several threads; fewer would not repay
 // starting them.
 constexpr size_t kPagesForThreads = 8;
@@ -318,7 +330,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     if (r.outOfMemory) out.outOfMemory.push_back(number);
     if (r.failed) {
       out.failed.push_back(number);
-      out.unread.push_back(unreadPage{number, r.why});
+      out.unread.push_back(unreadPage{number, r.why, refusedOverALimit(r.why)});
     }
     // Every page found keeps its place, a blank one as an empty page.
     pages.push_back(std::move(r.text));

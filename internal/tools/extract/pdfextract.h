@@ -38,7 +38,7 @@ struct pdfTextLayer {
   std::vector<std::string> warnings;  // deduplicated, in order
   std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
   std::vector<int64_t> failed;        // every page that could not be read, out of memory included
-  std::vector<unreadPage> unread;     // the same pages with why, for OCR (which does not render them)
+  std::vector<unreadPage> unread;     // the same pages with why, for OCR
 };
 // Reads every page; a page whose text fails is logged, warned of ("page N could not be read:
 // <why>") and kept as an empty page, as is a page without text, so the pages after it keep

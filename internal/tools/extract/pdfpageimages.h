@@ -44,16 +44,22 @@ struct pageLayout {
   bool paints = true;
   // The page draws a picture of more than kRenderMaxPicturePixels.
   bool oversizedPicture = false;
-  // Not empty when the text layer could not read the page's content (over a cap, broken data):
-  // why, as its warning "page N could not be read: <why>" says. Such a page is not read again
-  // for OCR, neither its stored picture nor a rendering.
+  // Not empty when the text layer could not read the page: why, as its warning "page N could not
+  // be read: <why>" says. When OCR reads nothing there either, that warning stands for the page.
   std::string notRead;
+  // The text layer refused the page's content over one of the reader's limits (its decode
+  // budget, a stream over its cap, nesting past its depth): the page is not read again for OCR,
+  // neither its stored picture nor a rendering, which would have to get through the same content.
+  // Damaged data is still rendered (pdftoppm may mend what the reader could not).
+  bool refused = false;
 };
 
-// A page the text layer could not read (its number, from 1) and why.
+// A page the text layer could not read: its number (from 1), why, and whether that was one of
+// the reader's limits (pageLayout::refused).
 struct unreadPage {
   int64_t page = 0;
   std::string why;
+  bool overALimit = false;
 };
 
 // extractPDFPageImagePaths together with one pageLayout per page. A page the reader cannot

@@ -352,15 +352,19 @@ int runText(const Args& args) {
     }
     return 1;
   }
+  // A blank first or last page leaves its separator at an end of the trimmed text, without the
+  // blank lines that trimming took: they are put back, so that it prints as a page break too.
+  const std::string whole = "\n\n" + text + "\n\n";
+  text.clear();
   std::string printed;
-  printed.reserve(text.size() + 1);
+  printed.reserve(whole.size() + 1);
   for (size_t pos = 0;;) {
-    const size_t sep = text.find(kPageSeparator, pos);
-    if (sep == std::string::npos) {
-      printed.append(text, pos, std::string::npos);
-      break;
-    }
-    printed.append(text, pos, sep - pos);
+    const size_t sep = whole.find(kPageSeparator, pos);
+    size_t begin = pos, end = sep == std::string::npos ? whole.size() : sep;
+    if (begin == 0 && end > 0) begin = 2;                   // the blank lines put before the first page
+    if (sep == std::string::npos && end > begin) end -= 2;  // and after the last
+    printed.append(whole, begin, end - begin);
+    if (sep == std::string::npos) break;
     printed += kPrintedPageBreak;
     pos = sep + kPageSeparator.size();
   }

@@ -310,6 +310,12 @@ TEST_F(DocCommands, TextSeparatesPagesWithAFormFeedLine) {
   Outcome r = vasquil({"text", "-q", "three.pdf"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "First page\n\f\nSecond page\n\f\nThird page\n");
+
+  // Blank pages keep their places, at either end too.
+  put("blank-ends.pdf", TextPDF({"", "Second page", "", "Fourth page", ""}));
+  r = vasquil({"text", "-q", "blank-ends.pdf"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "\n\f\nSecond page\n\f\n\n\f\nFourth page\n\f\n");
 }
 
 TEST_F(DocCommands, TextOfATextFileEndsWithOneLineFeed) {

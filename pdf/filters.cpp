@@ -290,7 +290,8 @@ std::unique_ptr<ByteReader> Value::Reader() const {
     case KindArray: {
       int n = filter.Len();
       if (n > kMaxFilters)
-        raise(platform::Error(fmt::format("stream has {} filters, over the {} limit", n, kMaxFilters)));
+        raise(platform::Error(fmt::format("stream has {} filters, over the {} limit", n, kMaxFilters),
+                              platform::ErrorKind::kTooLarge));
       for (int i = 0; i < n; i++) {
         std::string fname = filter.Index(i).Name();
         if (i == 0 && fname == "Crypt") continue;
@@ -318,7 +319,8 @@ std::string Value::RawBytes(int64_t limit, platform::Status* err) const {
     int64_t length = len.Kind() == KindInteger ? len.Int64() : 0;
     if (length <= 0) return out;
     if (limit > 0 && length > limit) {
-      *err = platform::Error(fmt::format("stream is {} bytes, over the {} limit", length, limit));
+      *err = platform::Error(fmt::format("stream is {} bytes, over the {} limit", length, limit),
+                             platform::ErrorKind::kTooLarge);
       return out;
     }
     std::unique_ptr<ByteReader> rd = storedData(**sp, &length);

@@ -230,6 +230,42 @@ TEST(HostilePages, FilterChainsAreCapped) {
         c.name, [&] { return textOnSmallStack(c.file); }, c.want);
 }
 
+TEST(HostilePages, ALimitReachedIsToldFromDamage) {
+  // A page that fails on one of the reader's limits says so by its error's kind (a renderer
+  // would meet the same content); a damaged page does not.
+  auto page = [](const std::string& filters, const std::string& data) {
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+    b.stream(4, "/Filter [" + filters + "]", data);
+    return b.finishTable("/Root 1 0 R");
+  };
+  std::string layered = "0 0 m 10 10 l S", flates;
+  for (int i = 0; i < 33; i++) {
+    layered = testing::flate(layered);
+    flates += "/FlateDecode ";
+  }
+  struct Case {
+    std::string name;
+    std::string file;
+    bool overALimit;
+  };
+  const std::vector<Case> cases = {
+      {"33 filters", page(flates, layered), true},
+      {"unknown filter", page("/NoSuchFilter", "0 0 m S"), false},
+      {"broken flate", page("/FlateDecode", "not deflated at all"), false},
+  };
+  for (const auto& c : cases) {
+    auto r = NewReaderFromBytes(c.file);
+    ASSERT_TRUE(r.ok()) << c.name;
+    auto t = (*r)->Page(1).GetPlainText();
+    ASSERT_FALSE(t.ok()) << c.name;
+    EXPECT_EQ(platform::Is(t.error(), platform::ErrorKind::kTooLarge), c.overALimit)
+        << c.name << ": " << t.error().message();
+  }
+}
+
 TEST(HostilePages, DeepPageTreesAreWalkedAndFreedWithoutRecursion) {
   // Pages nodes nested 30,000 deep above one page: looking the page up keeps every node, and
   // closing the document frees them.

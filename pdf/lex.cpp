@@ -145,7 +145,9 @@ std::string plainText(const object& o) {
 // ---- Failures -----------------------------------------------------------------------------
 
 void raise(platform::Error err) { throw Failure(std::move(err), false); }
-void errorf(std::string message) { throw Failure(platform::Error(std::move(message)), false); }
+void errorf(std::string message, platform::ErrorKind kind) {
+  throw Failure(platform::Error(std::move(message), kind), false);
+}
 void raisePlain(std::string text) { throw Failure(platform::Error(std::move(text)), true); }
 
 // ---- Byte readers -------------------------------------------------------------------------
@@ -186,7 +188,7 @@ std::string readAll(ByteReader& r, platform::Status* st, int64_t limit) {
     platform::Status s;
     size_t k = r.Read(chunk, sizeof chunk, &s);
     if (limit > 0 && out.size() + k > static_cast<uint64_t>(limit)) {
-      *st = platform::Error(fmt::format("data exceeds {} bytes", limit));
+      *st = platform::Error(fmt::format("data exceeds {} bytes", limit), platform::ErrorKind::kTooLarge);
       return out;
     }
     out.append(chunk, k);
@@ -606,7 +608,8 @@ token buffer::readKeyword() {
 object buffer::readObject() {
   depth_++;
   depthGuard guard{depth_};
-  if (depth_ > kMaxDepth) errorf(fmt::format("object nesting exceeds maximum depth {}", kMaxDepth));
+  if (depth_ > kMaxDepth)
+    errorf(fmt::format("object nesting exceeds maximum depth {}", kMaxDepth), platform::ErrorKind::kTooLarge);
 
   token tok = readToken();
   if (const auto* kw = std::get_if<keyword>(&tok)) {
@@ -656,7 +659,7 @@ object buffer::readArray() {
     token t = readToken();
     if (isKeyword(t, "]") || isEOF(t)) break;
     unreadToken(std::move(t));
-    if (a->v.size() >= kMaxElements) errorf("malformed PDF: array too long");
+    if (a->v.size() >= kMaxElements) errorf("malformed PDF: array too long", platform::ErrorKind::kTooLarge);
     a->v.push_back(readObject());
   }
   return arrayPtr(std::move(a));

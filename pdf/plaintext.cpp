@@ -46,14 +46,15 @@ bool isBlankAt(std::string_view s, bool atEnd) {
   return false;
 }
 
-// The text of a failure for the error value that a page-text reader returns.
+// A failure as the error value that a page-text reader returns; its kind stays, so that a
+// limit of the reader's is told from damage.
 template <typename F>
 platform::Status recoverTo(F&& body) {
   try {
     body();
     return platform::OkStatus();
   } catch (const Failure& f) {
-    return platform::Error(f.error().message());
+    return f.error();
   } catch (const std::bad_alloc&) {
     // Told apart by its kind, so that a caller can say the page failed rather than guess.
     return platform::Error("out of memory", platform::ErrorKind::kOutOfMemory);

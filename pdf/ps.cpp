@@ -397,13 +397,15 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     throw;
   }
   if (lim->documentSpent) {
-    errorf(fmt::format("the document's content is over its {}-byte budget", kMaxDocumentContentBytes));
+    errorf(fmt::format("the document's content is over its {}-byte budget", kMaxDocumentContentBytes),
+           platform::ErrorKind::kTooLarge);
   }
   if (lim->ownLimitReached) {
     if (const Value* s = culprit(true)) {
       rememberFailure(*s, page,
                       Failure(platform::Error(fmt::format("content stream {} {} R is over the {}-byte limit",
-                                                          s->ptr().id, s->ptr().gen, kMaxContentBytes)),
+                                                          s->ptr().id, s->ptr().gen, kMaxContentBytes),
+                                              platform::ErrorKind::kTooLarge),
                               false));
     }
   }

@@ -46,7 +46,7 @@ struct resolveGuard {
   resolveGuard() {
     if (++resolveDepth > kMaxResolveDepth) {
       resolveDepth--;
-      errorf("malformed PDF: object references nested too deeply");
+      errorf("malformed PDF: object references nested too deeply", platform::ErrorKind::kTooLarge);
     }
   }
   ~resolveGuard() { resolveDepth--; }
@@ -188,7 +188,8 @@ bool memberOf(const std::shared_ptr<const objStm>& s, uint32_t id, object* found
     errorf(fmt::format("malformed PDF: offset {} lies before the data still buffered", at));
   }
   if (s->cut && at >= static_cast<int64_t>(s->data.size())) {
-    errorf(fmt::format("malformed PDF: object stream is over the {}-byte limit", objStmCache::kBudget));
+    errorf(fmt::format("malformed PDF: object stream is over the {}-byte limit", objStmCache::kBudget),
+           platform::ErrorKind::kTooLarge);
   }
   int64_t pos = std::min<int64_t>(at, static_cast<int64_t>(s->data.size()));
   buffer b(objStmReader(s, pos, s->endOf(at)), pos);

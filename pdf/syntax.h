@@ -106,8 +106,9 @@ int64_t intOr0(const object* o);
 
 // Raise an error value (unchanged at the open's recovery point).
 [[noreturn]] void raise(platform::Error err);
-// Raise a formatted message as an error value (the tokenizer's errorf).
-[[noreturn]] void errorf(std::string message);
+// Raise a formatted message as an error value (the tokenizer's errorf). A limit of the reader's
+// that was reached is raised with the kind kTooLarge, so callers can tell it from damage.
+[[noreturn]] void errorf(std::string message, platform::ErrorKind kind = platform::ErrorKind::kNone);
 // Raise a plain text.
 [[noreturn]] void raisePlain(std::string text);
 

@@ -163,7 +163,8 @@ struct pageResult {
   bool failed = false;  // the page could not be read: it stays as an empty page
   bool cut = false;     // the page's text was cut at its cap
   bool outOfMemory = false;
-  std::string why;  // why the page could not be read
+  std::string why;          // why the page could not be read
+  bool overALimit = false;  // it failed on one of the reader's limits, not on damage
   std::string text;
   std::vector<std::string> warnings;
   std::exception_ptr raised;
@@ -206,11 +207,16 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       if (plain.error().kind() == platform::ErrorKind::kOutOfMemory) {
         // A page too large for memory is a failed page: its picture would not read any better.
         out.outOfMemory = true;
+        out.overALimit = true;
         out.why = "out of memory";
         out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
         return;
       }
       out.why = plain.error().message();
+      // The reader raises its limits (the document's decode budget, a stream or its data over
+      // its cap, too many filters, nesting past its depth) with their own kind. A renderer would
+      // have to get through the same content; damaged data it may well mend.
+      out.overALimit = platform::Is(plain.error(), platform::ErrorKind::kTooLarge);
       out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
     }
     double ratio = spaceRatio(text);
@@ -239,18 +245,6 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     // back and raised again, in page order, on the calling thread.
     out.raised = std::current_exception();
   }
-}
-
-// Whether a page failed on one of the reader's limits (the document's decode budget, a stream or
-// its data over its cap, too many filters, nesting past the reader's depth) rather than on
-// damage, by the words of the reader's messages. A renderer would have to get through the same
-// content; damaged data it may well mend.
-bool refusedOverALimit(std::string_view why) {
-  for (std::string_view mark : {"budget", "over the ", "over its ", "exceeds ", "too many ", "too long",
-                                "too deeply", "out of memory"}) {
-    if (why.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 // Documents with at least this many pages are read by several threads; fewer would not repay
@@ -330,7 +324,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     if (r.outOfMemory) out.outOfMemory.push_back(number);
     if (r.failed) {
       out.failed.push_back(number);
-      out.unread.push_back(unreadPage{number, r.why, refusedOverALimit(r.why)});
+      out.unread.push_back(unreadPage{number, r.why, r.overALimit});
     }
     // Every page found keeps its place, a blank one as an empty page.
     pages.push_back(std::move(r.text));

@@ -141,8 +141,8 @@ Value documentTable::ToJSON() const {
 namespace {
 
 // The record's JSON. Unless `whole`, the long parts are left as room for MarshalIndent to write
-// straight from the record: each table's "rows" and the warnings are empty lists and raw_text
-// an empty string.
+// straight from the record: each table's "rows", the entities and the warnings are empty lists
+// and raw_text an empty string.
 Value recordJSON(const documentParseOutput& rec, bool whole) {
   Value v = Value::object();
   v["status"] = rec.status;
@@ -177,7 +177,7 @@ Value recordJSON(const documentParseOutput& rec, bool whole) {
   v["tables"] = std::move(tables);
   v["fields"] = fieldsJSON(rec.fields);
   if (!rec.verification_status.empty()) v["verification_status"] = rec.verification_status;
-  if (!rec.entities.empty()) v["entities"] = entitiesJSON(rec.entities);
+  if (!rec.entities.empty()) v["entities"] = whole ? entitiesJSON(rec.entities) : Value::array();
   if (!rec.ambiguous_keys.empty()) v["ambiguous_keys"] = rec.ambiguous_keys;
   if (!rec.warnings.empty()) v["warnings"] = whole ? Value(rec.warnings) : Value::array();
   if (!rec.notes.empty()) v["notes"] = rec.notes;
@@ -190,41 +190,93 @@ Value recordJSON(const documentParseOutput& rec, bool whole) {
 
 Value documentParseOutput::ToJSON() const { return recordJSON(*this, true); }
 
-std::string documentParseOutput::MarshalIndent() const {
+namespace {
+
+// The record's JSON, MarshalIndent's bytes, written into `out` with the long parts (the table
+// rows, the warnings, the entities and their sources, the raw text) taken straight from the
+// record. `flush(out)` is called between their elements and may hand `out` on and empty it;
+// when `streamed`, nothing is reserved for the whole answer.
+void writeRecordJSON(const documentParseOutput& rec, std::string& out, bool streamed,
+                     const std::function<void(std::string&)>& flush) {
   namespace json = platform::json;
-  const Value head = recordJSON(*this, false);
-  std::string out;
-  // A long raw text is most of the answer: room for it (and its escapes) at once.
-  out.reserve(raw_text.size() + raw_text.size() / 8 + 65536);
+  constexpr size_t kRawTextPiece = size_t{1} << 20;
+  const Value head = recordJSON(rec, false);
   json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
     if (key == "raw_text") {
-      json::AppendString(o, raw_text);
+      json::AppendStringInPieces(o, rec.raw_text, kRawTextPiece, flush);
       return true;
     }
     if (key == "warnings") {
       // Straight from the record: a text with many candidates has many thousands of them.
-      json::AppendIndentedList(o, warnings.size(), depth,
-                               [&](std::string& o2, size_t i, int) { json::AppendString(o2, warnings[i]); });
+      json::AppendIndentedList(o, rec.warnings.size(), depth, [&](std::string& o2, size_t i, int) {
+        json::AppendString(o2, rec.warnings[i]);
+        flush(o2);
+      });
+      return true;
+    }
+    if (key == "entities") {
+      // An entity's sources name every distinct value of its field: written from the record too.
+      json::AppendIndentedList(o, rec.entities.size(), depth, [&](std::string& o2, size_t i, int d) {
+        const docpipeline::ResolvedEntity& e = rec.entities[i];
+        const Value entity = docpipeline::ToJson(
+            docpipeline::ResolvedEntity{e.field, e.value, e.confidence, {}, e.needs_review});
+        json::AppendIndentedWith(o2, entity, d, [&](std::string& o3, std::string_view k, int d3) {
+          if (k != "sources") return false;
+          json::AppendIndentedList(o3, e.sources.size(), d3, [&](std::string& o4, size_t j, int) {
+            json::AppendString(o4, e.sources[j]);
+            flush(o4);
+          });
+          return true;
+        });
+      });
       return true;
     }
     if (key != "tables") return false;
-    json::AppendIndentedList(o, tables.size(), depth, [&](std::string& o2, size_t t, int d) {
+    json::AppendIndentedList(o, rec.tables.size(), depth, [&](std::string& o2, size_t t, int d) {
       json::AppendIndentedWith(o2, head["tables"][t], d, [&](std::string& o3, std::string_view k, int d3) {
         if (k != "rows") return false;
-        json::AppendIndentedList(o3, tables[t].rowCount, d3, [&](std::string& o4, size_t r, int d4) {
+        const documentTable& table = rec.tables[t];
+        json::AppendIndentedList(o3, table.rowCount, d3, [&](std::string& o4, size_t r, int d4) {
           const size_t before = o4.size();
-          json::AppendIndented(o4, Value(tables[t].row(r)), d4);
+          json::AppendIndented(o4, Value(table.row(r)), d4);
           // The rows' text is about the first row's times their count: room for it at once
           // spares the copies (and the peak of two buffers) of growing by doubling.
-          if (r == 0)
-            o4.reserve(o4.size() + (o4.size() - before + 2) * (tables[t].rowCount - 1) / 4 * 5 + 4096);
+          if (r == 0 && !streamed)
+            o4.reserve(o4.size() + (o4.size() - before + 2) * (table.rowCount - 1) / 4 * 5 + 4096);
+          flush(o4);
         });
         return true;
       });
     });
     return true;
   });
+}
+
+}  // namespace
+
+std::string documentParseOutput::MarshalIndent() const {
+  std::string out;
+  // A long raw text is most of the answer: room for it (and its escapes) at once.
+  out.reserve(raw_text.size() + raw_text.size() / 8 + 65536);
+  writeRecordJSON(*this, out, false, [](std::string&) {});
   return out;
+}
+
+size_t documentParseOutput::WriteIndented(const std::function<void(std::string_view)>& write) const {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string buf;
+  buf.reserve(kChunk + 65536);
+  size_t written = 0;
+  auto hand = [&](std::string& o) {
+    write(o);
+    written += o.size();
+    o.clear();
+  };
+  writeRecordJSON(*this, buf, true, [&](std::string& o) {
+    if (o.size() >= kChunk) hand(o);
+  });
+  if (!buf.empty()) hand(buf);
+  return written;
 }
 
 // ---- File kinds ----------------------------------------------------------------------------
@@ -610,12 +662,15 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   }
 
   // Empty pages keep their places, so a page after one that failed keeps its number.
-  std::vector<std::string> pageTexts = extract::splitPageTexts(body, true);
+  // The pages are views into the body, each cut before it is copied: a page of a long text
+  // without separators is the whole body, and only its first 12,000 bytes are kept.
+  std::vector<std::string_view> pageTexts = extract::splitPageViews(body, true);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;
-    std::string text = std::move(pageTexts[i]);
-    if (text.size() > kPageTextCap) text = extract::cutUTF8(text, kPageTextCap) + "\n\n... [truncated]";
+    std::string text = pageTexts[i].size() > kPageTextCap
+                           ? extract::cutUTF8(pageTexts[i], kPageTextCap) + "\n\n... [truncated]"
+                           : std::string(pageTexts[i]);
     for (std::string& block : splitTextBlocks(text)) {
       rec.text_blocks.push_back(documentTextBlock{number, "paragraph", std::move(block)});
     }

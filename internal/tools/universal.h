@@ -77,6 +77,9 @@ struct documentParseOutput {
   // platform::json::MarshalIndent(ToJSON()), written with each table row made only as it is
   // written.
   std::string MarshalIndent() const;
+  // The same bytes handed to `write` in pieces of about a megabyte as they are made, so that
+  // the answer is never held whole; returns the number of bytes written.
+  size_t WriteIndented(const std::function<void(std::string_view)>& write) const;
 };
 
 // Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and

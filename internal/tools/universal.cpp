@@ -432,8 +432,12 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
     r.error = platform::Error("not a text file: most of its bytes are not text");
     return r;
   }
+  // Cut in place: a copy of the cut text would hold a text at the cap twice.
+  auto cutInPlace = [](std::string& text) {
+    text.resize(platform::unicode::CutUTF8(text, kPlainTextCap).size());
+  };
   if (truncated) {
-    *data = extract::cutUTF8(*data, kPlainTextCap);
+    cutInPlace(*data);
     r.warnings.emplace_back("the text is longer than 256 MiB; only the first 256 MiB were read");
   }
   // Text that is not UTF-8 is most often Windows-1252 (the legacy code page of Windows): read
@@ -442,7 +446,8 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   if (!platform::unicode::ValidUTF8(*data)) {
     std::string decoded;
     if (platform::unicode::DecodeWindows1252(*data, &decoded)) {
-      *data = extract::cutUTF8(decoded, kPlainTextCap);
+      cutInPlace(decoded);
+      *data = std::move(decoded);
       r.warnings.emplace_back(kReadAsWindows1252);
     } else {
       *data = platform::unicode::ToValidUTF8(*data);
@@ -492,7 +497,9 @@ std::map<std::string, std::string> documentOnlyFields(const std::map<std::string
 }
 
 void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize) {
-  std::vector<std::string> kept;
+  // The warnings that stay are moved up in place: a text with many conflicts has many thousands
+  // of them, and a second list would hold them twice.
+  size_t kept = 0;
   unsigned long long total = 0;
   platform::Match m;
   for (std::string& w : warnings) {
@@ -505,17 +512,18 @@ void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& no
       notes.push_back(std::move(w));
       continue;
     }
-    kept.push_back(std::move(w));
+    if (&warnings[kept] != &w) warnings[kept] = std::move(w);
+    ++kept;
   }
+  warnings.resize(kept);
   if (total > 0) {
     std::string msg = fmt::format("some symbols in this PDF couldn't be read as text ({})", total);
     if (total * 100 < textSize) {
       notes.push_back(std::move(msg));
     } else {
-      kept.push_back(std::move(msg));
+      warnings.push_back(std::move(msg));
     }
   }
-  warnings = std::move(kept);
 }
 
 std::string bestDocumentText(const documentParseOutput& rec) {
@@ -689,12 +697,12 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   return rec;
 }
 
-// The document_parse tool's answer for a parse of `path`: its record as indented JSON, notes
-// split off; a parse that failed is the tool's failure.
-base::ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
+// The document_parse tool's answer for a parse of `path` before its JSON is made: notes split
+// off and the log lines written; a parse that failed is the tool's failure.
+heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
   if (!parsed) {
     platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
-    return fail("document_parse", parsed.error().message());
+    return {fail("document_parse", parsed.error().message()), std::nullopt};
   }
   documentParseOutput& rec = *parsed;
   size_t textSize = rec.raw_text.size();
@@ -705,7 +713,8 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
   // thousands of conflicts and the answer are never held at once; it is made once, at its size.
   platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
                         rec.method, rec.status, rec.fields.size(), rec.verification_status);
-  if (!rec.warnings.empty()) {
+  // A quiet run drops the line: it is not made at all (it is as long as all the warnings).
+  if (!rec.warnings.empty() && !platform::log::Quiet()) {
     std::string line = fmt::format("[DOC_PARSE_WARNINGS] {}: ", path);
     size_t size = line.size() + 1;
     for (const std::string& w : rec.warnings) size += w.size() + 3;
@@ -717,8 +726,15 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
     line += '\n';
     platform::log::Line(line);
   }
-  std::string out = rec.MarshalIndent();
-  return base::ToolResult{"document_parse", true, std::move(out), "", rec.status};
+  base::ToolResult result{"document_parse", true, "", "", rec.status};
+  return {std::move(result), std::move(rec)};
+}
+
+// The document_parse tool's answer for a parse of `path`: its record as indented JSON.
+base::ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
+  heldDocumentParse held = holdParseAnswer(path, parsed);
+  if (held.record) held.result.output = held.record->MarshalIndent();
+  return std::move(held.result);
 }
 
 }  // namespace
@@ -748,10 +764,16 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
 // ---- Tools ---------------------------------------------------------------------------------
 
 base::ToolResult Registry::toolDocumentParse(const base::ToolArgs& args) {
+  heldDocumentParse held = holdDocumentParse(*this, args);
+  if (held.record) held.result.output = held.record->MarshalIndent();
+  return std::move(held.result);
+}
+
+heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args) {
   std::string path = base::firstStringArg(args, {"path", "file_path", "document_path", "file"});
   if (path.empty()) {
     platform::log::Line("[DOC_PARSE_ERROR] missing path argument");
-    return fail("document_parse", "path is required");
+    return {fail("document_parse", "path is required"), std::nullopt};
   }
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
   bool includeRaw = platform::unicode::EqualFold(base::firstStringArg(args, {"include_raw"}), "true");
@@ -760,8 +782,8 @@ base::ToolResult Registry::toolDocumentParse(const base::ToolArgs& args) {
   if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
   std::vector<std::string> packs = platform::SplitCommaList(packText);
 
-  auto parsed = parseDocumentForTools(path, includeRaw, packs);
-  return documentParseAnswer(path, parsed);
+  auto parsed = reg.parseDocumentForTools(path, includeRaw, packs);
+  return holdParseAnswer(path, parsed);
 }
 
 std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const std::string& path) {

@@ -82,6 +82,19 @@ struct documentParseOutput {
   size_t WriteIndented(const std::function<void(std::string_view)>& write) const;
 };
 
+// The document_parse answer in two steps, for a caller that writes the JSON where it goes as it
+// is made (documentParseOutput::WriteIndented) rather than holding it whole: `result` is what
+// the tool answers with its output left empty, and `record`, set exactly when result.success,
+// the record that output is made from (notes split off, log lines written).
+struct heldDocumentParse {
+  base::ToolResult result;
+  std::optional<documentParseOutput> record;
+};
+
+// The document_parse tool for these arguments (paths under the names the tool reads), up to the
+// writing of its JSON: toolDocumentParse is this, then record->MarshalIndent() as the output.
+heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args);
+
 // Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and
 // returns the text with its method name ("pdf_extract", "ocr_extract(pdf)", "docx_extract",
 // "touchstone", "lm_studio_vision", "image_extract", "read_file", "read_file(fallback)").

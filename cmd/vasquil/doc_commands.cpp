@@ -24,6 +24,7 @@
 #include "internal/tools/heal.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
+#include "internal/tools/universal.h"
 
 namespace vasquil {
 namespace {
@@ -96,6 +97,57 @@ documentParse finishParse(startedParse& s, const std::string& path, bool include
   out.parsed = true;
   out.json = std::move(r.output);
   out.statusOK = r.parse_status == "ok";
+  return out;
+}
+
+// The parse command's parse: as dispatchParse, with the answer held as its record, for the
+// command writes the JSON straight to where it goes (the answer of a text with many candidates
+// is larger than the text). A failure is logged as Dispatch logs it; a success is logged when
+// its bytes are written.
+tools::heldDocumentParse holdParse(tools::Registry& reg, const std::string& path, bool includeRaw,
+                                   const std::string& pack) {
+  tools::base::ToolArgs args{{"path", path}, {"include_raw", includeRaw ? "true" : "false"}, {"pack", pack}};
+  tools::normalizePathAliases(args);
+  tools::heldDocumentParse held;
+  try {
+    held = tools::holdDocumentParse(reg, args);
+  } catch (const std::exception& e) {
+    held = {tools::base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()},
+            std::nullopt};
+  } catch (...) {
+    held = {tools::base::ToolResult{"document_parse", false, "", "internal error: unknown exception"},
+            std::nullopt};
+  }
+  if (!held.result.success) tools::logToolOutcome("document_parse", held.result, 0);
+  return held;
+}
+
+// parseDocument with the answer held (see holdParse): `record` is set when it parsed.
+struct heldParse {
+  tools::heldDocumentParse answer;
+  bool parsed() const { return answer.record.has_value(); }
+  bool statusOK() const { return answer.result.parse_status == "ok"; }
+};
+
+heldParse parseDocumentHeld(const std::string& path, bool includeRaw, bool autoHeal,
+                            const std::string& packArg) {
+  const std::string pack = !packArg.empty() ? packArg : platform::Getenv("CORVALEN_PACKS");
+  auto reg = tools::NewRegistry();
+  heldParse out{holdParse(*reg, path, includeRaw, pack)};
+  if (!out.answer.result.success) {
+    writeErr(fmt::format("parse failed: {}\n", out.answer.result.error));
+    return out;
+  }
+  if (autoHeal && out.answer.result.parse_status != "ok") {
+    const tools::HealReport heal = tools::HealDocument(path, defaultOutputDir());
+    if (heal.succeeded && !heal.output_path.empty()) {
+      // The answer set aside is logged with the length its JSON has, as a dispatched one is.
+      tools::logToolOutcome("document_parse", out.answer.result,
+                            out.answer.record->WriteIndented([](std::string_view) {}));
+      out.answer = holdParse(*reg, heal.output_path, includeRaw, pack);
+      if (!out.answer.result.success) writeErr(fmt::format("parse failed: {}\n", out.answer.result.error));
+    }
+  }
   return out;
 }
 
@@ -254,21 +306,37 @@ int runParse(const Args& args) {
     writeErr("parse: path argument required\n");
     return 2;
   }
-  const documentParse d = parseDocument(path, *raw, *autoHeal, {*pack});
-  if (!d.parsed) return 1;
+  heldParse d = parseDocumentHeld(path, *raw, *autoHeal, *pack);
+  if (!d.parsed()) return 1;
+  const tools::documentParseOutput& rec = *d.answer.record;
+  size_t written = 0;
   if (!out->empty()) {
     if (sameFile(*out, path)) {
+      tools::logToolOutcome("document_parse", d.answer.result, rec.WriteIndented([](std::string_view) {}));
       writeErr(fmt::format("parse: write output: {} is the input document; choose another file\n", *out));
       return 1;
     }
-    if (auto st = platform::WriteFileAtomic(*out, d.json); !st) {
+    // Written piece by piece into a temporary beside the file, put in place when whole.
+    platform::AtomicFileWriter file;
+    platform::Status st = file.Open(*out);
+    if (st) {
+      written = rec.WriteIndented([&](std::string_view piece) {
+        if (st) st = file.Write(piece);
+      });
+    }
+    tools::logToolOutcome("document_parse", d.answer.result, written);
+    if (st) st = file.Commit();
+    if (!st) {
       writeErr(fmt::format("parse: write output: {}\n", st.error().message()));
       return 1;
     }
   } else {
-    writeOut(d.json);
+    written =
+        rec.WriteIndented([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+    std::fflush(stdout);
+    tools::logToolOutcome("document_parse", d.answer.result, written);
   }
-  return d.statusOK ? 0 : 1;
+  return d.statusOK() ? 0 : 1;
 }
 
 int runHeal(const Args& args) {

@@ -409,17 +409,20 @@ std::string percent(double confidence) { return platform::FormatFixed(confidence
 // A start-sorted sweep keeps only the spans still open at each start, so the cost follows the
 // number of overlapping pairs rather than the square of the candidate count.
 // `startOf`, `endOf` and `fieldOf` give candidate i's span and field.
+// Candidates are counted in 32 bits (verification keeps their indices so), so a pair is 8 bytes.
 template <class Start, class End, class Field>
-std::vector<std::pair<size_t, size_t>> overlappingPairsOf(size_t n, Start startOf, End endOf, Field fieldOf) {
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return startOf(a) < startOf(b); });
+std::vector<std::pair<uint32_t, uint32_t>> overlappingPairsOf(size_t n, Start startOf, End endOf,
+                                                              Field fieldOf) {
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return startOf(a) < startOf(b); });
 
-  std::vector<std::pair<size_t, size_t>> pairs;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
   // Open spans as a min-heap on their end.
-  std::vector<size_t> open;
-  auto laterEnd = [&](size_t a, size_t b) { return endOf(a) > endOf(b); };
-  for (size_t c : order) {
+  std::vector<uint32_t> open;
+  auto laterEnd = [&](uint32_t a, uint32_t b) { return endOf(a) > endOf(b); };
+  for (uint32_t c : order) {
     const int64_t start = startOf(c);
     const int64_t end = endOf(c);
     while (!open.empty() && endOf(open.front()) <= start) {
@@ -427,7 +430,7 @@ std::vector<std::pair<size_t, size_t>> overlappingPairsOf(size_t n, Start startO
       open.pop_back();
     }
     // Every open span a has start(a) <= start(c) < end(a); it overlaps c when start(a) < end(c).
-    for (size_t a : open) {
+    for (uint32_t a : open) {
       if (startOf(a) < end && fieldOf(a) != fieldOf(c)) pairs.emplace_back(std::min(a, c), std::max(a, c));
     }
     if (end > start) {
@@ -576,6 +579,9 @@ verifiedIndices verifyIndices(size_t n, View view, Span spanOf, Field fieldOf) {
 
   const auto pairs = overlappingPairsOf(
       n, [&](size_t i) { return spanOf(i).first; }, [&](size_t i) { return spanOf(i).second; }, fieldOf);
+  // A text with a match every few dozen bytes has a conflict for most of them: the list is made
+  // at its size, not grown by doubling (which holds the old and the new list at once).
+  out.conflicts.reserve(out.conflicts.size() + pairs.size() + 1);
   for (const auto& [i, j] : pairs) {
     const candidateView a = view(i);
     const candidateView b = view(j);
@@ -681,13 +687,22 @@ candidateView viewOf(const Candidate& c) {
   return {c.field, c.value, c.confidence, c.span[0], c.span[1], c.source};
 }
 
-// One accepted match of a pattern row, held as the row and the span of the value before
-// trimming: the field, confidence and label are the row's and the value is the trimmed text of
-// the span. 24 bytes where a Candidate holds three texts, so a text with a match every few
-// dozen bytes is not held again several times over.
-struct rowMatch {
-  const PatternDef* row;
-  int64_t start, end;
+// The accepted matches of the pattern rows, each held as the span of its value before
+// trimming: the field, confidence and label are its row's and the value is the trimmed text of
+// the span. The matches come row by row, so the row of a match is found from where each row's
+// matches begin; a span takes 8 bytes where a Candidate holds three texts, so a text with a
+// match every few dozen bytes is not held again several times over. Offsets fit in 32 bits:
+// RunPatterns takes the candidates' way for a longer text.
+struct rowMatches {
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  std::vector<std::pair<size_t, const PatternDef*>> rowStarts;  // first match index, row
+
+  const PatternDef& rowOf(size_t i) const {
+    auto it =
+        std::upper_bound(rowStarts.begin(), rowStarts.end(), i,
+                         [](size_t x, const std::pair<size_t, const PatternDef*>& r) { return x < r.first; });
+    return *std::prev(it)->second;
+  }
 };
 
 }  // namespace
@@ -741,28 +756,38 @@ PipelineResult Resolve(const VerificationResult& verification) {
 }
 
 PipelineRun RunPatterns(std::string_view text, const std::vector<std::string>& packs) {
-  std::vector<rowMatch> matches;
+  if (text.size() > UINT32_MAX) {
+    PipelineRun run;
+    run.verification = Verify(ExtractCandidates(text, packs));
+    run.result = Resolve(run.verification);
+    run.verification.verified.clear();
+    return run;
+  }
+  rowMatches matches;
   auto collect = [&](const std::vector<PatternDef>& table) {
     for (const auto& row : table) {
+      matches.rowStarts.emplace_back(matches.spans.size(), &row);
       forEachRowMatch(row, text, [&](long start, long end, std::string_view) {
-        matches.push_back(rowMatch{&row, start, end});
+        matches.spans.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(end));
       });
     }
   };
   collect(baseTable());
   if (HasMedicalPack(packs)) collect(medicalTable());
-  matches.shrink_to_fit();
+  matches.spans.shrink_to_fit();
+  const size_t n = matches.spans.size();
   auto view = [&](size_t i) {
-    const rowMatch& m = matches[i];
-    const std::string_view value =
-        uni::TrimSpace(text.substr(static_cast<size_t>(m.start), static_cast<size_t>(m.end - m.start)));
-    return candidateView{m.row->field, value, m.row->confidence, m.start, m.end, m.row->source};
+    const auto [start, end] = matches.spans[i];
+    const PatternDef& row = matches.rowOf(i);
+    const std::string_view value = uni::TrimSpace(text.substr(start, end - start));
+    return candidateView{row.field, value, row.confidence, start, end, row.source};
   };
   verifiedIndices v = verifyIndices(
-      matches.size(), view, [&](size_t i) { return std::pair(matches[i].start, matches[i].end); },
-      [&](size_t i) { return std::string_view(matches[i].row->field); });
+      n, view,
+      [&](size_t i) { return std::pair<int64_t, int64_t>(matches.spans[i].first, matches.spans[i].second); },
+      [&](size_t i) { return std::string_view(matches.rowOf(i).field); });
   PipelineRun run;
-  run.verification.status = verificationStatus(v, matches.size());
+  run.verification.status = verificationStatus(v, n);
   run.result = resolveIndices(v, run.verification.status, view);
   run.verification.conflicts = std::move(v.conflicts);
   return run;

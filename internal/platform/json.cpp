@@ -27,8 +27,8 @@ bool HTMLSafe(unsigned char c) {
   return c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void WriteString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// The escaped characters of a string, without its quotes.
+void WriteStringBody(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -82,6 +82,11 @@ void WriteString(std::string& out, std::string_view s) {
     i += n;
   }
   out.append(s, start, std::string::npos);
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  WriteStringBody(out, s);
   out.push_back('"');
 }
 
@@ -541,6 +546,24 @@ std::string MarshalIndent(const Value& v) {
 void AppendIndented(std::string& out, const Value& v, int depth) { WriteValue(out, v, true, depth); }
 
 void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+
+void AppendStringInPieces(std::string& out, std::string_view s, size_t piece,
+                          const std::function<void(std::string&)>& flush) {
+  out.push_back('"');
+  piece = std::max<size_t>(piece, 4);
+  while (s.size() > piece) {
+    // Cut before a byte that starts a character: a character's bytes are never split, so
+    // every piece is escaped as the whole string would be.
+    size_t cut = piece;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = piece;  // only continuation bytes: each is escaped alone anyway
+    WriteStringBody(out, s.substr(0, cut));
+    flush(out);
+    s.remove_prefix(cut);
+  }
+  WriteStringBody(out, s);
+  out.push_back('"');
+}
 
 void AppendIndentedWith(std::string& out, const Value& obj, int depth,
                         const std::function<bool(std::string&, std::string_view, int)>& member) {

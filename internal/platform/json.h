@@ -53,6 +53,11 @@ std::string Encode(const Value& v, bool indent = false);
 void AppendIndented(std::string& out, const Value& v, int depth);
 // A string value, as every writer here writes one.
 void AppendString(std::string& out, std::string_view s);
+// AppendString of a long string, `flush(out)` called after each piece of about `piece` bytes of
+// it (cut where a character starts), so that a writer can hand the text on as it goes; the
+// bytes are AppendString's.
+void AppendStringInPieces(std::string& out, std::string_view s, size_t piece,
+                          const std::function<void(std::string&)>& flush);
 // The object `obj` at `depth`; for each member `member(out, key, depth + 1)` may write its value
 // and return true, or return false to have the stored value written.
 void AppendIndentedWith(std::string& out, const Value& obj, int depth,

@@ -172,6 +172,30 @@ TEST(JsonWrite, PartByPartIsMarshalIndent) {
   }
 }
 
+// A string written in pieces is the string written whole, whatever the piece size: no
+// character (nor an invalid byte, a line separator or an escape) is cut in two.
+TEST(JsonWrite, StringInPieces) {
+  const std::string text = std::string("a\"b\\<\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA8") +
+                           "\x80\x80\xE2\x82" + "z\n\t\x01\xC3" + std::string(40, 'x') + "\xF0\x9F\x98\x80";
+  std::string whole;
+  AppendString(whole, text);
+  for (size_t piece :
+       {size_t{1}, size_t{4}, size_t{5}, size_t{7}, size_t{16}, text.size(), text.size() + 9}) {
+    std::string written, out = "[";
+    size_t flushes = 0;
+    AppendStringInPieces(out, text, piece, [&](std::string& o) {
+      written += o;
+      o.clear();
+      ++flushes;
+    });
+    written += out;
+    EXPECT_EQ(written, "[" + whole) << piece;
+    if (piece < text.size() / 2) {
+      EXPECT_GE(flushes, 2u) << piece;
+    }
+  }
+}
+
 TEST(JsonWrite, OmitEmpty) {
   Value rec = Value::object();
   rec["tool_name"] = "x";

@@ -145,6 +145,14 @@ std::pair<std::string, const base::ToolArgs*> Registry::repairToolCall(std::stri
   return {n, &args};
 }
 
+void logToolOutcome(std::string_view toolName, const base::ToolResult& result, size_t outputLen) {
+  if (result.success) {
+    platform::log::Printf("tool [{}] executed OK (output_len={})", toolName, outputLen);
+  } else if (!pathCannotBeRead(result.error)) {
+    logFailureBlock(toolName, result.error);
+  }
+}
+
 base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args) {
   // A missing or malformed map is treated as a new empty one; the caller's value is left alone.
   base::ToolArgs local;
@@ -181,11 +189,7 @@ base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args)
     // "internal error: std::bad_alloc" above): this is the handler of every dispatched command.
     result = base::ToolResult{toolName, false, "", "internal error: unknown exception"};
   }
-  if (result.success) {
-    platform::log::Printf("tool [{}] executed OK (output_len={})", toolName, result.output.size());
-  } else if (!pathCannotBeRead(result.error)) {
-    logFailureBlock(toolName, result.error);
-  }
+  logToolOutcome(toolName, result, result.output.size());
   return result;
 }
 

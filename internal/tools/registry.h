@@ -35,6 +35,11 @@ using AIEngine = docpipeline::AIEngine;
 // document_path, file, filepath that does under `path` (replacing whatever was there).
 void normalizePathAliases(base::ToolArgs& args);
 
+// The log line of a dispatched call's outcome, as Dispatch writes it: the output's length on
+// success, else the failure banner (left out when the path names nothing readable). For a
+// caller that writes a tool's output itself, `outputLen` bytes of it.
+void logToolOutcome(std::string_view toolName, const base::ToolResult& result, size_t outputLen);
+
 // A registry. Safe for concurrent Dispatch and Register from many threads; neither copyable nor
 // movable (handlers are bound to its address). Build one with NewRegistry.
 class Registry {

@@ -141,8 +141,8 @@ Value documentTable::ToJSON() const {
 namespace {
 
 // The record's JSON. Unless `whole`, the long parts are left as room for MarshalIndent to write
-// straight from the record: each table's "rows" and the warnings are empty lists and raw_text
-// an empty string.
+// straight from the record: each table's "rows", the entities and the warnings are empty lists
+// and raw_text an empty string.
 Value recordJSON(const documentParseOutput& rec, bool whole) {
   Value v = Value::object();
   v["status"] = rec.status;
@@ -177,7 +177,7 @@ Value recordJSON(const documentParseOutput& rec, bool whole) {
   v["tables"] = std::move(tables);
   v["fields"] = fieldsJSON(rec.fields);
   if (!rec.verification_status.empty()) v["verification_status"] = rec.verification_status;
-  if (!rec.entities.empty()) v["entities"] = entitiesJSON(rec.entities);
+  if (!rec.entities.empty()) v["entities"] = whole ? entitiesJSON(rec.entities) : Value::array();
   if (!rec.ambiguous_keys.empty()) v["ambiguous_keys"] = rec.ambiguous_keys;
   if (!rec.warnings.empty()) v["warnings"] = whole ? Value(rec.warnings) : Value::array();
   if (!rec.notes.empty()) v["notes"] = rec.notes;
@@ -190,41 +190,93 @@ Value recordJSON(const documentParseOutput& rec, bool whole) {
 
 Value documentParseOutput::ToJSON() const { return recordJSON(*this, true); }
 
-std::string documentParseOutput::MarshalIndent() const {
+namespace {
+
+// The record's JSON, MarshalIndent's bytes, written into `out` with the long parts (the table
+// rows, the warnings, the entities and their sources, the raw text) taken straight from the
+// record. `flush(out)` is called between their elements and may hand `out` on and empty it;
+// when `streamed`, nothing is reserved for the whole answer.
+void writeRecordJSON(const documentParseOutput& rec, std::string& out, bool streamed,
+                     const std::function<void(std::string&)>& flush) {
   namespace json = platform::json;
-  const Value head = recordJSON(*this, false);
-  std::string out;
-  // A long raw text is most of the answer: room for it (and its escapes) at once.
-  out.reserve(raw_text.size() + raw_text.size() / 8 + 65536);
+  constexpr size_t kRawTextPiece = size_t{1} << 20;
+  const Value head = recordJSON(rec, false);
   json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
     if (key == "raw_text") {
-      json::AppendString(o, raw_text);
+      json::AppendStringInPieces(o, rec.raw_text, kRawTextPiece, flush);
       return true;
     }
     if (key == "warnings") {
       // Straight from the record: a text with many candidates has many thousands of them.
-      json::AppendIndentedList(o, warnings.size(), depth,
-                               [&](std::string& o2, size_t i, int) { json::AppendString(o2, warnings[i]); });
+      json::AppendIndentedList(o, rec.warnings.size(), depth, [&](std::string& o2, size_t i, int) {
+        json::AppendString(o2, rec.warnings[i]);
+        flush(o2);
+      });
+      return true;
+    }
+    if (key == "entities") {
+      // An entity's sources name every distinct value of its field: written from the record too.
+      json::AppendIndentedList(o, rec.entities.size(), depth, [&](std::string& o2, size_t i, int d) {
+        const docpipeline::ResolvedEntity& e = rec.entities[i];
+        const Value entity = docpipeline::ToJson(
+            docpipeline::ResolvedEntity{e.field, e.value, e.confidence, {}, e.needs_review});
+        json::AppendIndentedWith(o2, entity, d, [&](std::string& o3, std::string_view k, int d3) {
+          if (k != "sources") return false;
+          json::AppendIndentedList(o3, e.sources.size(), d3, [&](std::string& o4, size_t j, int) {
+            json::AppendString(o4, e.sources[j]);
+            flush(o4);
+          });
+          return true;
+        });
+      });
       return true;
     }
     if (key != "tables") return false;
-    json::AppendIndentedList(o, tables.size(), depth, [&](std::string& o2, size_t t, int d) {
+    json::AppendIndentedList(o, rec.tables.size(), depth, [&](std::string& o2, size_t t, int d) {
       json::AppendIndentedWith(o2, head["tables"][t], d, [&](std::string& o3, std::string_view k, int d3) {
         if (k != "rows") return false;
-        json::AppendIndentedList(o3, tables[t].rowCount, d3, [&](std::string& o4, size_t r, int d4) {
+        const documentTable& table = rec.tables[t];
+        json::AppendIndentedList(o3, table.rowCount, d3, [&](std::string& o4, size_t r, int d4) {
           const size_t before = o4.size();
-          json::AppendIndented(o4, Value(tables[t].row(r)), d4);
+          json::AppendIndented(o4, Value(table.row(r)), d4);
           // The rows' text is about the first row's times their count: room for it at once
           // spares the copies (and the peak of two buffers) of growing by doubling.
-          if (r == 0)
-            o4.reserve(o4.size() + (o4.size() - before + 2) * (tables[t].rowCount - 1) / 4 * 5 + 4096);
+          if (r == 0 && !streamed)
+            o4.reserve(o4.size() + (o4.size() - before + 2) * (table.rowCount - 1) / 4 * 5 + 4096);
+          flush(o4);
         });
         return true;
       });
     });
     return true;
   });
+}
+
+}  // namespace
+
+std::string documentParseOutput::MarshalIndent() const {
+  std::string out;
+  // A long raw text is most of the answer: room for it (and its escapes) at once.
+  out.reserve(raw_text.size() + raw_text.size() / 8 + 65536);
+  writeRecordJSON(*this, out, false, [](std::string&) {});
   return out;
+}
+
+size_t documentParseOutput::WriteIndented(const std::function<void(std::string_view)>& write) const {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string buf;
+  buf.reserve(kChunk + 65536);
+  size_t written = 0;
+  auto hand = [&](std::string& o) {
+    write(o);
+    written += o.size();
+    o.clear();
+  };
+  writeRecordJSON(*this, buf, true, [&](std::string& o) {
+    if (o.size() >= kChunk) hand(o);
+  });
+  if (!buf.empty()) hand(buf);
+  return written;
 }
 
 // ---- File kinds ----------------------------------------------------------------------------
@@ -380,8 +432,12 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
     r.error = platform::Error("not a text file: most of its bytes are not text");
     return r;
   }
+  // Cut in place: a copy of the cut text would hold a text at the cap twice.
+  auto cutInPlace = [](std::string& text) {
+    text.resize(platform::unicode::CutUTF8(text, kPlainTextCap).size());
+  };
   if (truncated) {
-    *data = extract::cutUTF8(*data, kPlainTextCap);
+    cutInPlace(*data);
     r.warnings.emplace_back("the text is longer than 256 MiB; only the first 256 MiB were read");
   }
   // Text that is not UTF-8 is most often Windows-1252 (the legacy code page of Windows): read
@@ -390,7 +446,8 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   if (!platform::unicode::ValidUTF8(*data)) {
     std::string decoded;
     if (platform::unicode::DecodeWindows1252(*data, &decoded)) {
-      *data = extract::cutUTF8(decoded, kPlainTextCap);
+      cutInPlace(decoded);
+      *data = std::move(decoded);
       r.warnings.emplace_back(kReadAsWindows1252);
     } else {
       *data = platform::unicode::ToValidUTF8(*data);
@@ -440,7 +497,9 @@ std::map<std::string, std::string> documentOnlyFields(const std::map<std::string
 }
 
 void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize) {
-  std::vector<std::string> kept;
+  // The warnings that stay are moved up in place: a text with many conflicts has many thousands
+  // of them, and a second list would hold them twice.
+  size_t kept = 0;
   unsigned long long total = 0;
   platform::Match m;
   for (std::string& w : warnings) {
@@ -453,17 +512,18 @@ void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& no
       notes.push_back(std::move(w));
       continue;
     }
-    kept.push_back(std::move(w));
+    if (&warnings[kept] != &w) warnings[kept] = std::move(w);
+    ++kept;
   }
+  warnings.resize(kept);
   if (total > 0) {
     std::string msg = fmt::format("some symbols in this PDF couldn't be read as text ({})", total);
     if (total * 100 < textSize) {
       notes.push_back(std::move(msg));
     } else {
-      kept.push_back(std::move(msg));
+      warnings.push_back(std::move(msg));
     }
   }
-  warnings = std::move(kept);
 }
 
 std::string bestDocumentText(const documentParseOutput& rec) {
@@ -610,12 +670,15 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   }
 
   // Empty pages keep their places, so a page after one that failed keeps its number.
-  std::vector<std::string> pageTexts = extract::splitPageTexts(body, true);
+  // The pages are views into the body, each cut before it is copied: a page of a long text
+  // without separators is the whole body, and only its first 12,000 bytes are kept.
+  std::vector<std::string_view> pageTexts = extract::splitPageViews(body, true);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;
-    std::string text = std::move(pageTexts[i]);
-    if (text.size() > kPageTextCap) text = extract::cutUTF8(text, kPageTextCap) + "\n\n... [truncated]";
+    std::string text = pageTexts[i].size() > kPageTextCap
+                           ? extract::cutUTF8(pageTexts[i], kPageTextCap) + "\n\n... [truncated]"
+                           : std::string(pageTexts[i]);
     for (std::string& block : splitTextBlocks(text)) {
       rec.text_blocks.push_back(documentTextBlock{number, "paragraph", std::move(block)});
     }
@@ -634,12 +697,12 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   return rec;
 }
 
-// The document_parse tool's answer for a parse of `path`: its record as indented JSON, notes
-// split off; a parse that failed is the tool's failure.
-base::ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
+// The document_parse tool's answer for a parse of `path` before its JSON is made: notes split
+// off and the log lines written; a parse that failed is the tool's failure.
+heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
   if (!parsed) {
     platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
-    return fail("document_parse", parsed.error().message());
+    return {fail("document_parse", parsed.error().message()), std::nullopt};
   }
   documentParseOutput& rec = *parsed;
   size_t textSize = rec.raw_text.size();
@@ -650,7 +713,8 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
   // thousands of conflicts and the answer are never held at once; it is made once, at its size.
   platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
                         rec.method, rec.status, rec.fields.size(), rec.verification_status);
-  if (!rec.warnings.empty()) {
+  // A quiet run drops the line: it is not made at all (it is as long as all the warnings).
+  if (!rec.warnings.empty() && !platform::log::Quiet()) {
     std::string line = fmt::format("[DOC_PARSE_WARNINGS] {}: ", path);
     size_t size = line.size() + 1;
     for (const std::string& w : rec.warnings) size += w.size() + 3;
@@ -662,8 +726,15 @@ base::ToolResult documentParseAnswer(const std::string& path, platform::Result<d
     line += '\n';
     platform::log::Line(line);
   }
-  std::string out = rec.MarshalIndent();
-  return base::ToolResult{"document_parse", true, std::move(out), "", rec.status};
+  base::ToolResult result{"document_parse", true, "", "", rec.status};
+  return {std::move(result), std::move(rec)};
+}
+
+// The document_parse tool's answer for a parse of `path`: its record as indented JSON.
+base::ToolResult documentParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
+  heldDocumentParse held = holdParseAnswer(path, parsed);
+  if (held.record) held.result.output = held.record->MarshalIndent();
+  return std::move(held.result);
 }
 
 }  // namespace
@@ -693,10 +764,16 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
 // ---- Tools ---------------------------------------------------------------------------------
 
 base::ToolResult Registry::toolDocumentParse(const base::ToolArgs& args) {
+  heldDocumentParse held = holdDocumentParse(*this, args);
+  if (held.record) held.result.output = held.record->MarshalIndent();
+  return std::move(held.result);
+}
+
+heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args) {
   std::string path = base::firstStringArg(args, {"path", "file_path", "document_path", "file"});
   if (path.empty()) {
     platform::log::Line("[DOC_PARSE_ERROR] missing path argument");
-    return fail("document_parse", "path is required");
+    return {fail("document_parse", "path is required"), std::nullopt};
   }
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
   bool includeRaw = platform::unicode::EqualFold(base::firstStringArg(args, {"include_raw"}), "true");
@@ -705,8 +782,8 @@ base::ToolResult Registry::toolDocumentParse(const base::ToolArgs& args) {
   if (packText.empty()) packText = platform::Getenv("CORVALEN_PACKS");
   std::vector<std::string> packs = platform::SplitCommaList(packText);
 
-  auto parsed = parseDocumentForTools(path, includeRaw, packs);
-  return documentParseAnswer(path, parsed);
+  auto parsed = reg.parseDocumentForTools(path, includeRaw, packs);
+  return holdParseAnswer(path, parsed);
 }
 
 std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const std::string& path) {

@@ -77,7 +77,23 @@ struct documentParseOutput {
   // platform::json::MarshalIndent(ToJSON()), written with each table row made only as it is
   // written.
   std::string MarshalIndent() const;
+  // The same bytes handed to `write` in pieces of about a megabyte as they are made, so that
+  // the answer is never held whole; returns the number of bytes written.
+  size_t WriteIndented(const std::function<void(std::string_view)>& write) const;
 };
+
+// The document_parse answer in two steps, for a caller that writes the JSON where it goes as it
+// is made (documentParseOutput::WriteIndented) rather than holding it whole: `result` is what
+// the tool answers with its output left empty, and `record`, set exactly when result.success,
+// the record that output is made from (notes split off, log lines written).
+struct heldDocumentParse {
+  base::ToolResult result;
+  std::optional<documentParseOutput> record;
+};
+
+// The document_parse tool for these arguments (paths under the names the tool reads), up to the
+// writing of its JSON: toolDocumentParse is this, then record->MarshalIndent() as the output.
+heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args);
 
 // Picks a reader by extension (and "%PDF" magic), falls back from one reader to the next, and
 // returns the text with its method name ("pdf_extract", "ocr_extract(pdf)", "docx_extract",

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -34,15 +36,6 @@ const legacyHeads& heads() {
   return h;
 }
 
-std::vector<std::string> trimmedPieces(const std::vector<std::string>& parts) {
-  std::vector<std::string> out;
-  for (const std::string& p : parts) {
-    std::string_view t = platform::unicode::TrimSpace(p);
-    if (!t.empty()) out.emplace_back(t);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string cutUTF8(std::string_view text, size_t limit) {
@@ -67,25 +60,99 @@ std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyP
 }
 
 std::vector<std::string> splitPageTexts(std::string_view text, bool keepEmptyPages) {
+  std::vector<std::string> out;
+  for (std::string_view page : splitPageViews(text, keepEmptyPages)) out.emplace_back(page);
+  return out;
+}
+
+namespace {
+
+// The pieces of `text` between the matches of `re`, trimmed, empty ones dropped: views into it.
+std::vector<std::string_view> trimmedViewsBetween(const platform::Regex& re, std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t from = 0;
+  auto take = [&](size_t to) {
+    std::string_view t = platform::unicode::TrimSpace(text.substr(from, to - from));
+    if (!t.empty()) out.push_back(t);
+  };
+  for (const platform::Match& m : re.FindAll(text)) {
+    take(static_cast<size_t>(m.start()));
+    from = static_cast<size_t>(m.end());
+  }
+  take(text.size());
+  return out;
+}
+
+// The text split at every page separator of "\n\n" + text + "\n\n" (so that a separator at
+// either end that lost its blank lines to trimming still counts), each piece trimmed and kept
+// even when empty. The padding is only imagined: the pieces are views into `text`.
+std::vector<std::string_view> piecesKeepingEmpty(std::string_view text) {
+  constexpr size_t pad = 2;
+  const size_t n = text.size();
+  const size_t whole = n + 2 * pad;
+  const size_t sep = pageSeparator.size();
+  auto at = [&](size_t i) { return i < pad || i >= n + pad ? '\n' : text[i - pad]; };
+  auto sepAt = [&](size_t p) {
+    if (p + sep > whole) return false;
+    for (size_t k = 0; k < sep; ++k) {
+      if (at(p + k) != pageSeparator[k]) return false;
+    }
+    return true;
+  };
+  // The first separator at or after p: those that take in the leading padding, then those
+  // wholly inside the text, then those that take in the trailing padding.
+  auto findFrom = [&](size_t p) -> size_t {
+    for (; p < pad; ++p) {
+      if (sepAt(p)) return p;
+    }
+    if (size_t q = text.find(pageSeparator, p - pad); q != std::string_view::npos) return q + pad;
+    for (size_t r = std::max(p, n + pad + 1 > sep ? n + pad + 1 - sep : size_t{0}); r + sep <= whole; ++r) {
+      if (sepAt(r)) return r;
+    }
+    return std::string_view::npos;
+  };
+  // A piece [a, b) of the padded text as a view into `text`: the padding is white space, so
+  // trimming the piece is trimming its part inside the text.
+  auto piece = [&](size_t a, size_t b) {
+    const size_t lo = std::clamp(a, pad, n + pad) - pad;
+    const size_t hi = std::clamp(b, pad, n + pad) - pad;
+    return platform::unicode::TrimSpace(text.substr(lo, hi - lo));
+  };
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t p = findFrom(0); p != std::string_view::npos; p = findFrom(start)) {
+    out.push_back(piece(start, p));
+    start = p + sep;
+  }
+  out.push_back(piece(start, whole));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitPageViews(std::string_view text, bool keepEmptyPages) {
   std::string_view trimmed = platform::unicode::TrimSpace(text);
   if (trimmed.empty()) return {};
   if (keepEmptyPages &&
       text.find(pageSeparator.substr(2, pageSeparator.size() - 4)) != std::string_view::npos) {
-    // A separator at either end may have lost its blank lines to trimming.
-    std::string whole = "\n\n" + std::string(text) + "\n\n";
-    std::vector<std::string> out;
-    for (std::string_view p : platform::SplitOn(whole, pageSeparator))
-      out.emplace_back(platform::unicode::TrimSpace(p));
-    return out;
+    return piecesKeepingEmpty(text);
   }
-  if (trimmed.find(pageSeparator) != std::string_view::npos)
-    return trimmedPieces(platform::SplitOn(trimmed, pageSeparator));
-  if (legacyPageSeparatorRx().Matches(trimmed)) return trimmedPieces(legacyPageSeparatorRx().Split(trimmed));
+  if (trimmed.find(pageSeparator) != std::string_view::npos) {
+    std::vector<std::string_view> out;
+    for (size_t from = 0;;) {
+      const size_t at = trimmed.find(pageSeparator, from);
+      std::string_view t = platform::unicode::TrimSpace(trimmed.substr(from, at - from));
+      if (!t.empty()) out.push_back(t);
+      if (at == std::string_view::npos) return out;
+      from = at + pageSeparator.size();
+    }
+  }
+  if (legacyPageSeparatorRx().Matches(trimmed)) return trimmedViewsBetween(legacyPageSeparatorRx(), trimmed);
   if (markdownPageMarkerRx().Matches(trimmed)) {
-    std::vector<std::string> pieces = trimmedPieces(markdownPageMarkerRx().Split(trimmed));
+    std::vector<std::string_view> pieces = trimmedViewsBetween(markdownPageMarkerRx(), trimmed);
     if (pieces.size() >= 2) return pieces;
   }
-  return {std::string(trimmed)};
+  return {trimmed};
 }
 
 long long parseLeadingPageCount(std::string_view head) {

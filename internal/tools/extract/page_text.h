@@ -35,6 +35,9 @@ std::string joinPageTexts(const std::vector<std::string>& pages, bool keepEmptyP
 // at the page separator keeps the empty pages between separators (a page that failed, or that
 // cleaned to nothing), so each page keeps its number.
 std::vector<std::string> splitPageTexts(std::string_view text, bool keepEmptyPages = false);
+// splitPageTexts with each page a view into `text` (which must outlive them), so that a long
+// text is not copied to be split: the same pages, byte for byte.
+std::vector<std::string_view> splitPageViews(std::string_view text, bool keepEmptyPages = false);
 
 // Removes the legacy heads ("[N pages extracted]", "[N pages read by OCR]", salvage banners)
 // from the start, turning them into warnings, and rewrites older page separators. Returns the

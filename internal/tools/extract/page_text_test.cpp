@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -43,6 +44,58 @@ TEST(SplitPageTexts, KeepingEmptyPages) {
   EXPECT_EQ(splitPageTexts("a" + sep + sep + "c"), (V{"a", "c"}));
   EXPECT_EQ(splitPageTexts("only page", true), V{"only page"});
   EXPECT_EQ(splitPageTexts("  ", true), V{});
+}
+
+// The pages as views are the pages as copies, byte for byte, for separators at the very ends
+// (with or without their blank lines), doubled, cut short, older separators and page markers;
+// and each view lies inside the text, so a long page is never copied to be split.
+TEST(SplitPageViews, SamePagesAsTexts) {
+  const std::string sep(pageSeparator);
+  const std::string core = sep.substr(2, sep.size() - 4);
+  const std::string texts[] = {
+      "",
+      " \n ",
+      "one page",
+      "a" + sep + "b",
+      sep + "b" + sep,
+      core + "\n\nb\n\n" + core,
+      "\n" + core + "\n\nb\n\n" + core + "\n",
+      "a" + sep + sep + "c",
+      "a\n\n" + core + "\n\n" + core + "\n\nc",
+      "a" + sep.substr(0, 10),
+      core,
+      "\n\n" + core,
+      "x" + core + "y",
+      sep + sep,
+      "a\n\n--- Page 2 ---\n\nb",
+      "first <!-- page 2 --> second <!-- page 3 -->",
+  };
+  for (const std::string& text : texts) {
+    for (bool keep : {false, true}) {
+      const std::vector<std::string_view> views = splitPageViews(text, keep);
+      const std::vector<std::string> pages = splitPageTexts(text, keep);
+      ASSERT_EQ(views.size(), pages.size()) << platform::Quote(text) << keep;
+      for (size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(views[i], pages[i]) << platform::Quote(text) << keep << i;
+        if (!views[i].empty()) {
+          EXPECT_GE(views[i].data(), text.data());
+          EXPECT_LE(views[i].data() + views[i].size(), text.data() + text.size());
+        }
+      }
+    }
+  }
+  const std::vector<Pages> want = {{"a", "b"},    {"", "b", ""},  {"", "b", ""},
+                                   {"", "b", ""}, {"a", "", "c"}, {"a", core + "\n\nc"}};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(splitPageTexts(texts[i + 3], true), want[i]) << i;
+}
+
+TEST(SplitPageViews, HugePageIsTheTextItself) {
+  std::string text = "  " + std::string(30u << 20, 'x') + "\n";
+  const std::vector<std::string_view> views = splitPageViews(text, true);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].data(), text.data() + 2);
+  EXPECT_EQ(views[0].size(), size_t{30} << 20);
+  EXPECT_EQ(splitPageTexts(text, true), Pages{std::string(30u << 20, 'x')});
 }
 
 TEST(JoinPageTexts, DropsEmptyPages) {

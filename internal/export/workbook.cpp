@@ -243,15 +243,13 @@ platform::Status packStreamedSheet(ZipWriter& zip,
   return st;
 }
 
-}  // namespace
-
-platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets) {
+// The workbook's members packed into `zip`, its directory not yet written.
+platform::Status packWorkbook(ZipWriter& zip, const std::vector<WorkbookSheet>& sheets) {
   const int n = static_cast<int>(sheets.size());
   std::vector<std::string> names;
   names.reserve(sheets.size());
   for (const WorkbookSheet& s : sheets) names.push_back(s.name);
 
-  ZipWriter zip;
   const std::pair<const char*, std::string> fixed[] = {
       {"[Content_Types].xml", ContentTypesXML(n)},
       {"_rels/.rels", PackageRelsXML()},
@@ -260,19 +258,34 @@ platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sh
       {"xl/styles.xml", StylesXML()},
   };
   for (const auto& [name, text] : fixed) {
-    if (auto st = zip.Add(name, text); !st) return st.error();
+    if (auto st = zip.Add(name, text); !st) return st;
   }
   for (int k = 0; k < n; ++k) {
     const std::string member = fmt::format("xl/worksheets/sheet{}.xml", k + 1);
     if (!sheets[k].writeXML) {
-      if (auto st = zip.Add(member, sheets[k].xml); !st) return st.error();
+      if (auto st = zip.Add(member, sheets[k].xml); !st) return st;
       continue;
     }
-    if (auto st = zip.Begin(member); !st) return st.error();
-    if (auto st = packStreamedSheet(zip, sheets[k].writeXML); !st) return st.error();
-    if (auto st = zip.End(); !st) return st.error();
+    if (auto st = zip.Begin(member); !st) return st;
+    if (auto st = packStreamedSheet(zip, sheets[k].writeXML); !st) return st;
+    if (auto st = zip.End(); !st) return st;
   }
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets) {
+  ZipWriter zip;
+  if (auto st = packWorkbook(zip, sheets); !st) return st.error();
   return zip.Finish();
+}
+
+platform::Status WriteWorkbook(const std::vector<WorkbookSheet>& sheets, int fd) {
+  ZipWriter zip(fd);
+  if (auto st = packWorkbook(zip, sheets); !st) return st;
+  if (auto done = zip.Finish(); !done) return done.error();
+  return platform::OkStatus();
 }
 
 std::string CellRef(int column, int row) {

@@ -35,6 +35,10 @@ struct WorkbookSheet {
 // "xl/worksheets/sheet<k>.xml". Sheet names are written as given between double quotes, after
 // XMLEscape. Fails only when the archive writer does; no bytes come back then.
 platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets);
+// The same bytes written into the open, empty file `fd` as the members finish (ZipWriter of a
+// file), so a large workbook is never held whole; the caller closes the file, and on a failure
+// throws it away.
+platform::Status WriteWorkbook(const std::vector<WorkbookSheet>& sheets, int fd);
 
 // The fixed parts, exactly as the workbook carries them (lines joined by "\n", no final line
 // feed). ContentTypesXML and WorkbookRelsXML depend only on the sheet count, so two writers with

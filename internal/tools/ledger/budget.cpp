@@ -516,8 +516,9 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
   finalizeBudgetHeadline(result);
 
   if (write) {
-    auto files = writeReportFiles(
-        root, fmt::format("Budget {}", year), outDir, [&] { return buildBudgetXLSX(result); },
+    auto files = writeReportFilesStreamed(
+        root, fmt::format("Budget {}", year), outDir,
+        [&](const std::string& xlsx) { return writeBudgetXLSX(result, xlsx); },
         [&](const std::string& csv) { return writeBudgetCSV(csv, result); });
     if (!files) return files.error();
     result.out_dir = files->out_dir;

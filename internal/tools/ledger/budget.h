@@ -190,6 +190,9 @@ std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::strin
 // row included), or before their XML could pass what one ZIP member holds, so every sheet opens
 // in a spreadsheet.
 platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result);
+// The same workbook written into the existing file at `path` (emptied first) as its members
+// finish, never held whole, and flushed to disk.
+platform::Status writeBudgetXLSX(const BudgetResult& result, const std::string& path);
 inline constexpr size_t kMaxSheetRows = 1048576;
 
 namespace internal {

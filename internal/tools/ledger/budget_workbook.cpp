@@ -1,13 +1,17 @@
 // The budget workbook: a Summary that reads like the text summary, every counted transaction,
 // the needs-a-look rows and the balance checks; every cell text, money as formatMoney writes it.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
+#include "internal/platform/errno_text.h"
 #include "internal/tools/ledger/budget.h"
 
 namespace tools::ledger {
@@ -157,7 +161,10 @@ constexpr uint64_t kSheetFrameBytes = 4096;
 
 }  // namespace
 
-platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+namespace {
+
+// The workbook's sheets; the transaction sheets are made as they are packed, from `result`.
+std::vector<xport::WorkbookSheet> budgetSheets(const BudgetResult& result) {
   const BudgetTransactions& txns = result.transactions;
   std::vector<uint64_t> bounds(txns.size());
   for (size_t i = 0; i < txns.size(); i++) bounds[i] = transactionRowBound(txns, i);
@@ -168,7 +175,7 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
   // Each transaction sheet is made row by row as it is packed: a statement of a million lines
   // is never held as sheet rows or as one text of XML.
   auto transactionsXML = [&](size_t from, size_t to) {
-    return [&, from, to](const xport::WorkbookSheet::Pieces& put) {
+    return [&txns, from, to](const xport::WorkbookSheet::Pieces& put) {
       std::string xml(xport::kSheetHead);
       appendTaxSheetRow(xml, 1,
                         {"date", "description", "category", "how_decided", "amount", "currency", "balance",
@@ -200,7 +207,30 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
   sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look)), nullptr});
   sheets.push_back(
       {"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks)), nullptr});
-  return xport::BuildWorkbook(sheets);
+  return sheets;
+}
+
+}  // namespace
+
+platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+  return xport::BuildWorkbook(budgetSheets(result));
+}
+
+platform::Status writeBudgetXLSX(const BudgetResult& result, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  platform::Status st = platform::OkStatus();
+  try {
+    st = xport::WriteWorkbook(budgetSheets(result), fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (st && ::fsync(fd) != 0) st = platform::PathError("sync", path, errno);
+  if (::close(fd) != 0 && st) st = platform::PathError("close", path, errno);
+  // A failed write of the file names it; the other failures read as buildBudgetXLSX gives them.
+  if (!st && st.error().message().starts_with("zip: write:")) return platform::Wrap(path, st.error());
+  return st;
 }
 
 }  // namespace tools::ledger

@@ -28,6 +28,20 @@ platform::Result<ReportFiles> writeReportFiles(
     const std::string& scanned, const std::string& name, const std::string& requested,
     const std::function<platform::Result<std::string>()>& workbook,
     const std::function<platform::Status(const std::string&)>& writeCSV) {
+  return writeReportFilesStreamed(
+      scanned, name, requested,
+      [&](const std::string& path) -> platform::Status {
+        auto bytes = workbook();
+        if (!bytes) return bytes.error();
+        return platform::WriteFileAtomic(path, *bytes);
+      },
+      writeCSV);
+}
+
+platform::Result<ReportFiles> writeReportFilesStreamed(
+    const std::string& scanned, const std::string& name, const std::string& requested,
+    const std::function<platform::Status(const std::string&)>& writeWorkbook,
+    const std::function<platform::Status(const std::string&)>& writeCSV) {
   bool claimed = platform::Trimmed(requested).empty();
   auto dir = resolveReportOutDir(scanned, name, requested);
   if (!dir) return dir.error();
@@ -48,9 +62,7 @@ platform::Result<ReportFiles> writeReportFiles(
     }
   } cleanup{xlsxTmp, csvTmp};
   try {
-    auto bytes = workbook();
-    if (!bytes) st = bytes.error();
-    if (st) {
+    {
       auto tmp = platform::TemporaryBeside(files.xlsx_path);
       if (tmp)
         xlsxTmp = *tmp;
@@ -64,7 +76,7 @@ platform::Result<ReportFiles> writeReportFiles(
       else
         st = tmp.error();
     }
-    if (st) st = platform::WriteFileAtomic(xlsxTmp, *bytes);
+    if (st) st = writeWorkbook(xlsxTmp);
     if (st) st = writeCSV(csvTmp);
   } catch (const std::bad_alloc&) {
     st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");

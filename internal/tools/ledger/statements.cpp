@@ -244,6 +244,14 @@ std::string lastAmountToken(std::string_view line) {
   return last;
 }
 
+// True when a cell may read as a date: every form parseStatementDate reads holds a four-digit
+// year and a day and a month, so at least six digits.
+bool mayHoldDate(std::string_view cell) {
+  size_t digits = 0;
+  for (char c : cell) digits += platform::IsASCIIDigit(c) ? 1 : 0;
+  return digits >= 6;
+}
+
 }  // namespace
 
 CSVRecordReader::CSVRecordReader(std::string_view text, char separator) : text_(text), sep_(separator) {}
@@ -449,15 +457,18 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   bool haveHeader = false;
   std::vector<std::string> cells;
   bool signedAmounts = false;  // an amount cell after the header is written negative
+  size_t dated = 0;            // records after the header whose date cell may hold a date
   for (CSVRecordReader reader(text, sep); reader.Next(&cells);) {
     records++;
     votes.add(cells);
     if (!haveHeader && isCSVHeader(cells, &cols)) {
       haveHeader = true;
       header = records;
-    } else if (haveHeader && !signedAmounts && cols.amount >= 0) {
-      signedAmounts = writtenNegative(cellAt(cells, cols.amount));
+      continue;
     }
+    if (!haveHeader) continue;
+    if (!signedAmounts && cols.amount >= 0) signedAmounts = writtenNegative(cellAt(cells, cols.amount));
+    if (static_cast<size_t>(cols.date) < cells.size() && mayHoldDate(cells[cols.date])) dated++;
   }
   if (records == 0) {
     st.unreadable = true;
@@ -480,7 +491,10 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   st.currency = detectCurrency(text);
   if (st.currency.empty()) st.currency = euro ? "EUR" : "USD";
 
-  // Second pass: the rows after the header.
+  // Second pass: the rows after the header. Every money line is one of the dated records: held
+  // at their count from the start, a statement of a million lines is never copied over into a
+  // list twice as long while it is read.
+  st.transactions.reserve(dated);
   CSVRecordReader reader(text, sep);
   for (size_t r = 1; r <= header; r++) reader.Next(&cells);
   for (size_t r = header + 1; reader.Next(&cells); r++) {

@@ -519,7 +519,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     auto files = writeReportFilesStreamed(
         root, fmt::format("Budget {}", year), outDir,
         [&](const std::string& xlsx) { return writeBudgetXLSX(result, xlsx); },
-        [&](const std::string& csv) { return writeBudgetCSV(csv, result); });
+        [&](const std::string& csv) { return writeBudgetCSV(csv, result); }, /*sideBySide=*/true);
     if (!files) return files.error();
     result.out_dir = files->out_dir;
     result.xlsx_path = files->xlsx_path;

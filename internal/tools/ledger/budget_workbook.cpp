@@ -48,16 +48,47 @@ int64_t centsAt(const CentsMap& m, const std::string& key) {
 std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
                                                                    const std::string& currency, size_t n) {
   // Summed under views of the descriptions the statements hold: no description is copied
-  // until it is one of the n shown.
-  std::unordered_map<std::string_view, int64_t> spend;
-  for (size_t i = 0; i < rows.size(); i++) {
-    if (rows.currency(i) != currency) continue;
-    // The cents as the amount text gives them back: formatMoney writes them exactly.
-    const StatementTransaction& t = rows.line(i);
-    if (t.amount_cents < 0) spend[t.description] += -t.amount_cents;
+  // until it is one of the n shown. Statements repeat their shops, so the sums are kept in a
+  // table while the descriptions are few; past kMaxTable different ones (a statement of
+  // nothing but different descriptions) a table would cost more than the lines themselves, and
+  // the money-out lines are sorted by description and added up in place instead.
+  constexpr size_t kMaxTable = 65536;
+  std::vector<std::pair<std::string_view, int64_t>> all;
+  {
+    std::unordered_map<std::string_view, int64_t> spend;
+    bool many = false;
+    for (size_t i = 0; i < rows.size() && !many; i++) {
+      if (rows.currency(i) != currency) continue;
+      // The cents as the amount text gives them back: formatMoney writes them exactly.
+      const StatementTransaction& t = rows.line(i);
+      if (t.amount_cents < 0) spend[t.description] += -t.amount_cents;
+      many = spend.size() > kMaxTable;
+    }
+    if (!many) {
+      all.assign(spend.begin(), spend.end());
+    } else {
+      spend = {};
+      size_t out = 0;
+      for (size_t i = 0; i < rows.size(); i++)
+        out += rows.currency(i) == currency && rows.line(i).amount_cents < 0;
+      all.reserve(out);
+      for (size_t i = 0; i < rows.size(); i++) {
+        if (rows.currency(i) != currency) continue;
+        const StatementTransaction& t = rows.line(i);
+        if (t.amount_cents < 0) all.emplace_back(t.description, -t.amount_cents);
+      }
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      size_t kept = 0;
+      for (size_t i = 0; i < all.size(); i++) {
+        if (kept > 0 && all[kept - 1].first == all[i].first) {
+          all[kept - 1].second += all[i].second;
+        } else {
+          all[kept++] = all[i];
+        }
+      }
+      all.resize(kept);
+    }
   }
-  std::vector<std::pair<std::string_view, int64_t>> all(spend.begin(), spend.end());
-  spend = {};
   // Most money first, then by description; descriptions are distinct, so the order is total.
   auto before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;

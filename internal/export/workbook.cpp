@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -288,29 +289,48 @@ platform::Status WriteWorkbook(const std::vector<WorkbookSheet>& sheets, int fd)
   return platform::OkStatus();
 }
 
-std::string CellRef(int column, int row) {
+void AppendCellRef(std::string& out, int column, int row) {
   if (column < 0) column = 0;
   if (column > 701) column = 701;
-  std::string ref;
   if (column < 26) {
-    ref += static_cast<char>('A' + column);
+    out += static_cast<char>('A' + column);
   } else {
-    ref += static_cast<char>('A' + column / 26 - 1);
-    ref += static_cast<char>('A' + column % 26);
+    out += static_cast<char>('A' + column / 26 - 1);
+    out += static_cast<char>('A' + column % 26);
   }
-  ref += std::to_string(row);
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, row).ptr;
+  out.append(digits, end);
+}
+
+std::string CellRef(int column, int row) {
+  std::string ref;
+  AppendCellRef(ref, column, row);
   return ref;
 }
+
+namespace {
+constexpr std::string_view kInlineStringCellOpen = R"(<c r=")";
+std::string_view inlineStringCellStyle(bool bold) {
+  return bold ? R"(" s="1" t="inlineStr"><is><t>)" : R"(" s="0" t="inlineStr"><is><t>)";
+}
+}  // namespace
 
 std::string InlineStringCell(std::string_view ref, std::string_view escapedText, bool bold) {
   std::string out;
   out.reserve(ref.size() + escapedText.size() + 56);
-  out += R"(<c r=")";
+  out += kInlineStringCellOpen;
   out += ref;
-  out += bold ? R"(" s="1" t="inlineStr"><is><t>)" : R"(" s="0" t="inlineStr"><is><t>)";
+  out += inlineStringCellStyle(bold);
   out += escapedText;
-  out += "</t></is></c>";
+  out += kInlineStringCellTail;
   return out;
+}
+
+void AppendInlineStringCellHead(std::string& out, int column, int row, bool bold) {
+  out += kInlineStringCellOpen;
+  AppendCellRef(out, column, row);
+  out += inlineStringCellStyle(bold);
 }
 
 std::string XMLEscape(std::string_view text) {

@@ -61,10 +61,17 @@ inline constexpr std::string_view kSheetTail = "</sheetData></worksheet>";
 // Column letters (index from 0: A..Z, then AA..ZZ up to index 701) followed by the row number.
 // An index outside 0..701 is clamped into that range; no writer comes near it.
 std::string CellRef(int column, int row);
+// CellRef appended to `out`.
+void AppendCellRef(std::string& out, int column, int row);
 
 // `<c r="REF" s="0|1" t="inlineStr"><is><t>TEXT</t></is></c>`; `escapedText` is written as
 // given, so each writer escapes by its own rule first.
 std::string InlineStringCell(std::string_view ref, std::string_view escapedText, bool bold);
+// The same cell appended to `out` in two halves, the head for cell (column, row) and then,
+// after the caller has appended the escaped text, the tail: a sheet of many cells is written
+// with no text made per cell.
+void AppendInlineStringCellHead(std::string& out, int column, int row, bool bold);
+inline constexpr std::string_view kInlineStringCellTail = "</t></is></c>";
 
 // Escaping of cell text: & < > " ' as &amp; &lt; &gt; &#34; &#39;, tab, line feed and carriage
 // return as &#x9; &#xA; &#xD;; other characters below U+0020, U+FFFE, U+FFFF and every byte

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <unordered_map>
 
@@ -212,11 +213,17 @@ std::vector<xport::WorkbookSheet> budgetSheets(const BudgetResult& result) {
                         {"date", "description", "category", "how_decided", "amount", "currency", "balance",
                          "file", "path", "source_line"},
                         true);
+      // The amount and line number texts are made in the same room row after row.
+      std::string amount;
+      char line[24];
       for (size_t i = from; i < to; i++) {
-        const BudgetTransactionRow t = txns[i];
+        const BudgetTransactions::RowView t = txns.View(i);
+        amount.clear();
+        appendMoney(amount, t.currency, t.amount_cents);
+        const auto lineEnd = std::to_chars(line, line + sizeof line, t.source_line).ptr;
         appendTaxSheetRow(xml, static_cast<int>(i - from) + 2,
-                          {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                           t.file_name, t.full_path, std::to_string(t.source_line)},
+                          {t.date, t.description, t.category, t.how_decided, amount, t.currency, t.balance,
+                           t.file_name, t.full_path, std::string_view(line, lineEnd - line)},
                           false);
         if (xml.size() >= (64u << 10)) {
           put(xml);

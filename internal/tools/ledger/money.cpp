@@ -147,8 +147,12 @@ char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 // compared without case when `fold`.
 size_t findCode(std::string_view text, std::string_view code, size_t from, bool fold) {
   if (!fold) return text.find(code, from);
+  // A code is letters only: a byte ORed with 0x20 is the letter's lower case exactly when it is
+  // that letter in either case.
+  const char first = static_cast<char>(code[0] | 0x20);
   for (size_t pos = from; pos + code.size() <= text.size(); pos++) {
-    size_t k = 0;
+    if (static_cast<char>(text[pos] | 0x20) != first) continue;
+    size_t k = 1;
     while (k < code.size() && upperASCII(text[pos + k]) == code[k]) k++;
     if (k == code.size()) return pos;
   }

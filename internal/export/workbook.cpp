@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -243,15 +244,13 @@ platform::Status packStreamedSheet(ZipWriter& zip,
   return st;
 }
 
-}  // namespace
-
-platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets) {
+// The workbook's members packed into `zip`, its directory not yet written.
+platform::Status packWorkbook(ZipWriter& zip, const std::vector<WorkbookSheet>& sheets) {
   const int n = static_cast<int>(sheets.size());
   std::vector<std::string> names;
   names.reserve(sheets.size());
   for (const WorkbookSheet& s : sheets) names.push_back(s.name);
 
-  ZipWriter zip;
   const std::pair<const char*, std::string> fixed[] = {
       {"[Content_Types].xml", ContentTypesXML(n)},
       {"_rels/.rels", PackageRelsXML()},
@@ -260,44 +259,78 @@ platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sh
       {"xl/styles.xml", StylesXML()},
   };
   for (const auto& [name, text] : fixed) {
-    if (auto st = zip.Add(name, text); !st) return st.error();
+    if (auto st = zip.Add(name, text); !st) return st;
   }
   for (int k = 0; k < n; ++k) {
     const std::string member = fmt::format("xl/worksheets/sheet{}.xml", k + 1);
     if (!sheets[k].writeXML) {
-      if (auto st = zip.Add(member, sheets[k].xml); !st) return st.error();
+      if (auto st = zip.Add(member, sheets[k].xml); !st) return st;
       continue;
     }
-    if (auto st = zip.Begin(member); !st) return st.error();
-    if (auto st = packStreamedSheet(zip, sheets[k].writeXML); !st) return st.error();
-    if (auto st = zip.End(); !st) return st.error();
+    if (auto st = zip.Begin(member); !st) return st;
+    if (auto st = packStreamedSheet(zip, sheets[k].writeXML); !st) return st;
+    if (auto st = zip.End(); !st) return st;
   }
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets) {
+  ZipWriter zip;
+  if (auto st = packWorkbook(zip, sheets); !st) return st.error();
   return zip.Finish();
 }
 
-std::string CellRef(int column, int row) {
+platform::Status WriteWorkbook(const std::vector<WorkbookSheet>& sheets, int fd) {
+  ZipWriter zip(fd);
+  if (auto st = packWorkbook(zip, sheets); !st) return st;
+  if (auto done = zip.Finish(); !done) return done.error();
+  return platform::OkStatus();
+}
+
+void AppendCellRef(std::string& out, int column, int row) {
   if (column < 0) column = 0;
   if (column > 701) column = 701;
-  std::string ref;
   if (column < 26) {
-    ref += static_cast<char>('A' + column);
+    out += static_cast<char>('A' + column);
   } else {
-    ref += static_cast<char>('A' + column / 26 - 1);
-    ref += static_cast<char>('A' + column % 26);
+    out += static_cast<char>('A' + column / 26 - 1);
+    out += static_cast<char>('A' + column % 26);
   }
-  ref += std::to_string(row);
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, row).ptr;
+  out.append(digits, end);
+}
+
+std::string CellRef(int column, int row) {
+  std::string ref;
+  AppendCellRef(ref, column, row);
   return ref;
 }
+
+namespace {
+constexpr std::string_view kInlineStringCellOpen = R"(<c r=")";
+std::string_view inlineStringCellStyle(bool bold) {
+  return bold ? R"(" s="1" t="inlineStr"><is><t>)" : R"(" s="0" t="inlineStr"><is><t>)";
+}
+}  // namespace
 
 std::string InlineStringCell(std::string_view ref, std::string_view escapedText, bool bold) {
   std::string out;
   out.reserve(ref.size() + escapedText.size() + 56);
-  out += R"(<c r=")";
+  out += kInlineStringCellOpen;
   out += ref;
-  out += bold ? R"(" s="1" t="inlineStr"><is><t>)" : R"(" s="0" t="inlineStr"><is><t>)";
+  out += inlineStringCellStyle(bold);
   out += escapedText;
-  out += "</t></is></c>";
+  out += kInlineStringCellTail;
   return out;
+}
+
+void AppendInlineStringCellHead(std::string& out, int column, int row, bool bold) {
+  out += kInlineStringCellOpen;
+  AppendCellRef(out, column, row);
+  out += inlineStringCellStyle(bold);
 }
 
 std::string XMLEscape(std::string_view text) {

@@ -35,6 +35,10 @@ struct WorkbookSheet {
 // "xl/worksheets/sheet<k>.xml". Sheet names are written as given between double quotes, after
 // XMLEscape. Fails only when the archive writer does; no bytes come back then.
 platform::Result<std::string> BuildWorkbook(const std::vector<WorkbookSheet>& sheets);
+// The same bytes written into the open, empty file `fd` as the members finish (ZipWriter of a
+// file), so a large workbook is never held whole; the caller closes the file, and on a failure
+// throws it away.
+platform::Status WriteWorkbook(const std::vector<WorkbookSheet>& sheets, int fd);
 
 // The fixed parts, exactly as the workbook carries them (lines joined by "\n", no final line
 // feed). ContentTypesXML and WorkbookRelsXML depend only on the sheet count, so two writers with
@@ -57,10 +61,17 @@ inline constexpr std::string_view kSheetTail = "</sheetData></worksheet>";
 // Column letters (index from 0: A..Z, then AA..ZZ up to index 701) followed by the row number.
 // An index outside 0..701 is clamped into that range; no writer comes near it.
 std::string CellRef(int column, int row);
+// CellRef appended to `out`.
+void AppendCellRef(std::string& out, int column, int row);
 
 // `<c r="REF" s="0|1" t="inlineStr"><is><t>TEXT</t></is></c>`; `escapedText` is written as
 // given, so each writer escapes by its own rule first.
 std::string InlineStringCell(std::string_view ref, std::string_view escapedText, bool bold);
+// The same cell appended to `out` in two halves, the head for cell (column, row) and then,
+// after the caller has appended the escaped text, the tail: a sheet of many cells is written
+// with no text made per cell.
+void AppendInlineStringCellHead(std::string& out, int column, int row, bool bold);
+inline constexpr std::string_view kInlineStringCellTail = "</t></is></c>";
 
 // Escaping of cell text: & < > " ' as &amp; &lt; &gt; &#34; &#39;, tab, line feed and carriage
 // return as &#x9; &#xA; &#xD;; other characters below U+0020, U+FFFE, U+FFFF and every byte

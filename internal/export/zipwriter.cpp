@@ -1,13 +1,17 @@
 #include "internal/export/zipwriter.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/errno_text.h"
+#include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 
@@ -21,6 +25,8 @@ constexpr uint16_t kVersion20 = 20;  // Deflate; also "made by" 2.0 on MS-DOS (n
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagUTF8Name = 0x0800;
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+// A writer of a file hands what it holds over once it passes this much.
+constexpr size_t kFlushBytes = size_t{1} << 20;
 
 // A member's data is deflated in blocks of 1 MiB of input, each on its own stream with the 32
 // KiB before it as its dictionary and ended by a sync flush (the last by the final block), so
@@ -174,7 +180,46 @@ struct ZipWriter::stream {
 };
 
 ZipWriter::ZipWriter() = default;
+ZipWriter::ZipWriter(int fd) : fd_(fd) {}
 ZipWriter::~ZipWriter() = default;
+
+platform::Status ZipWriter::flush() {
+  if (fd_ < 0 || out_.empty()) return platform::OkStatus();
+  if (int err = platform::WriteAll(fd_, out_); err != 0)
+    return platform::Error("zip: write: " + platform::ErrnoText(err));
+  flushed_ += out_.size();
+  out_.clear();
+  return platform::OkStatus();
+}
+
+platform::Status ZipWriter::patch(uint64_t at, std::string_view bytes) {
+  if (at >= flushed_) {
+    out_.replace(static_cast<size_t>(at - flushed_), bytes.size(), bytes);
+    return platform::OkStatus();
+  }
+  // Part of it is in the file already: the held bytes go first, so it is all there.
+  if (auto st = flush(); !st) return st;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return platform::Error("zip: write: " + platform::ErrnoText(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return platform::OkStatus();
+}
+
+void ZipWriter::cutTo(uint64_t at) {
+  if (at >= flushed_) {
+    out_.resize(static_cast<size_t>(at - flushed_));
+    return;
+  }
+  out_.clear();
+  // The file is cut back and written on from there; should the cut fail, the file is longer
+  // than the archive, which a later write fails over or the next member overwrites.
+  if (::ftruncate(fd_, static_cast<off_t>(at)) == 0) (void)::lseek(fd_, static_cast<off_t>(at), SEEK_SET);
+  flushed_ = at;
+}
 
 platform::Status ZipWriter::checkName(std::string_view name) const {
   if (open_) return platform::Error("zip: a member is still being written");
@@ -222,14 +267,14 @@ platform::Status ZipWriter::Add(std::string_view name, std::string_view data) {
 
 platform::Status ZipWriter::Begin(std::string_view name) {
   if (auto st = checkName(name); !st) return st;
-  if (out_.size() + 30 + name.size() >= kMax32) return platform::Error("zip: archive too large");
+  if (total() + 30 + name.size() >= kMax32) return platform::Error("zip: archive too large");
   auto s = std::make_unique<stream>();
   s->entry.name = std::string(name);
-  s->entry.offset = static_cast<uint32_t>(out_.size());
+  s->entry.offset = static_cast<uint32_t>(total());
   for (unsigned char c : name) {
     if (c >= 0x80) s->entry.flags |= kFlagUTF8Name;
   }
-  s->headerAt = out_.size();
+  s->headerAt = total();
   appendLocalHeader(s->entry);  // sizes and checksum are filled in at End
   open_ = std::move(s);
   openSize_ = 0;
@@ -242,17 +287,19 @@ platform::Status ZipWriter::Write(std::string_view piece) {
   if (!open_) return platform::Error("zip: no member is being written");
   if (piece.size() > kMaxMemberBytes - openSize_) {
     std::string name = open_->entry.name;
-    size_t at = open_->headerAt;
+    uint64_t at = open_->headerAt;
     open_.reset();  // the member goes again
-    out_.resize(at);
+    cutTo(at);
     return platform::Error(tooLarge(name));
   }
   openSize_ += piece.size();
   stream& s = *open_;
-  if (auto st = s.pack.feed(piece, out_); !st) {
-    size_t at = s.headerAt;
+  platform::Status st = s.pack.feed(piece, out_);
+  if (st && out_.size() >= kFlushBytes) st = flush();
+  if (!st) {
+    uint64_t at = s.headerAt;
     open_.reset();
-    out_.resize(at);
+    cutTo(at);
     return st;
   }
   return platform::OkStatus();
@@ -262,24 +309,29 @@ platform::Status ZipWriter::End() {
   if (!open_) return platform::Error("zip: no member is being written");
   std::unique_ptr<stream> s = std::move(open_);
   if (auto st = s->pack.finish(out_); !st) {
-    out_.resize(s->headerAt);
+    cutTo(s->headerAt);
     return st;
   }
   Entry e = std::move(s->entry);
-  const size_t dataAt = s->headerAt + 30 + e.name.size();
+  const uint64_t dataAt = s->headerAt + 30 + e.name.size();
   e.size = static_cast<uint32_t>(openSize_);
   e.crc = s->pack.crc();
-  if (out_.size() >= kMax32) {
-    out_.resize(s->headerAt);
+  if (total() >= kMax32) {
+    cutTo(s->headerAt);
     return platform::Error("zip: archive too large");
   }
-  e.compressed = static_cast<uint32_t>(out_.size() - dataAt);
+  e.compressed = static_cast<uint32_t>(total() - dataAt);
   // The header's checksum and sizes, now that they are known.
   std::string sizes;
   platform::AppendLE32(sizes, e.crc);
   platform::AppendLE32(sizes, e.compressed);
   platform::AppendLE32(sizes, e.size);
-  out_.replace(s->headerAt + 14, sizes.size(), sizes);
+  platform::Status st = patch(s->headerAt + 14, sizes);
+  if (st && out_.size() >= kFlushBytes) st = flush();
+  if (!st) {
+    cutTo(s->headerAt);
+    return st;
+  }
   entries_.push_back(std::move(e));
   return platform::OkStatus();
 }
@@ -306,13 +358,13 @@ platform::Result<std::string> ZipWriter::Finish() {
     platform::AppendLE32(dir, e.offset);
     dir += e.name;
   }
-  if (out_.size() + dir.size() + 22 >= kMax32) {
+  if (total() + dir.size() + 22 >= kMax32) {
     out_.clear();
     entries_.clear();
     return platform::Error("zip: archive too large");
   }
+  const uint32_t dirOffset = static_cast<uint32_t>(total());
   std::string out = std::move(out_);
-  const uint32_t dirOffset = static_cast<uint32_t>(out.size());
   out += dir;
   platform::AppendLE32(out, kEndSig);
   platform::AppendLE16(out, 0);  // this disk
@@ -324,6 +376,14 @@ platform::Result<std::string> ZipWriter::Finish() {
   platform::AppendLE16(out, 0);  // comment length
   out_.clear();
   entries_.clear();
+  if (fd_ >= 0) {
+    out_ = std::move(out);
+    platform::Status st = flush();
+    out_.clear();
+    flushed_ = 0;
+    if (!st) return st.error();
+    return std::string();
+  }
   return out;
 }
 

@@ -1,9 +1,14 @@
-// A ZIP archive built in memory: Deflate members with zero DOS date and time, no comments, no
-// extra fields and no directory entries, in the order they were added.
+// A ZIP archive built in memory, or written to an open file as its members finish: Deflate
+// members with zero DOS date and time, no comments, no extra fields and no directory entries,
+// in the order they were added. The bytes are the same either way.
 //
 //   xport::ZipWriter z;
 //   z.Add("xl/styles.xml", text);
 //   auto bytes = z.Finish();   // Result<std::string>
+//
+//   xport::ZipWriter f(fd);    // an empty file open for writing
+//   f.Add("xl/styles.xml", text);
+//   auto none = f.Finish();    // the archive is in the file; an empty text comes back
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,12 @@ namespace xport {
 class ZipWriter {
  public:
   ZipWriter();
+  // The archive goes into the open file `fd`, empty and positioned at its start, which stays
+  // the caller's to close: at most about 1 MiB of it is held at a time. The checksum and sizes
+  // of a member written piece by piece are put into its header in the file at End. A failed
+  // write of the file is the error of the call that made it ("zip: write: ..."); a member that
+  // fails is cut off the file again, as it is dropped from an archive in memory.
+  explicit ZipWriter(int fd);
   ~ZipWriter();
 
   // The most data one member can hold (the classic format's sizes are 32-bit).
@@ -41,8 +52,9 @@ class ZipWriter {
   platform::Status End();
   uint64_t MemberRoom() const;
 
-  // The whole archive: the members, the central directory and its end record. The writer is
-  // empty again afterwards.
+  // The whole archive: the members, the central directory and its end record (written to the
+  // file, and an empty text returned, for a writer of a file). The writer is empty again
+  // afterwards.
   platform::Result<std::string> Finish();
 
  private:
@@ -58,7 +70,17 @@ class ZipWriter {
   platform::Status checkName(std::string_view name) const;
   static std::string tooLarge(std::string_view name);
   void appendLocalHeader(const Entry& e);
+  // The archive's length so far: what went to the file and what is held.
+  uint64_t total() const { return flushed_ + out_.size(); }
+  // Hands what is held to the file (nothing for an archive in memory).
+  platform::Status flush();
+  // Puts `bytes` at offset `at` of the archive, held or already in the file.
+  platform::Status patch(uint64_t at, std::string_view bytes);
+  // Cuts the archive back to `at` bytes.
+  void cutTo(uint64_t at);
   struct stream;
+  int fd_ = -1;           // the file, or -1 for an archive in memory
+  uint64_t flushed_ = 0;  // bytes already in the file; out_ follows them
   std::string out_;
   std::vector<Entry> entries_;
   std::unique_ptr<stream> open_;  // the member between Begin and End

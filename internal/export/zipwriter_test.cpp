@@ -3,7 +3,9 @@
 // eight, and a member that would pass the format's 4 GiB said at once.
 #include "internal/export/zipwriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -84,6 +86,38 @@ for info in z.infolist():
   std::string want;
   for (const auto& [name, data] : members) want += name + " " + std::to_string(data.size()) + "\n";
   EXPECT_EQ(run->out, want);
+}
+
+// A writer of a file gives the same bytes as one in memory: members added whole and piece by
+// piece, headers filled in after their data went to the file, and a refused name leaving nothing.
+TEST(ZipWriter, AFileGetsTheBytesOfTheArchiveInMemory) {
+  const size_t kMiB = size_t{1} << 20;
+  std::vector<std::pair<std::string, std::string>> members = {{"small.xml", "hello hello hello"},
+                                                              {"big.xml", sheetLike(3 * kMiB + 5)},
+                                                              {"last.xml", sheetLike(1000)}};
+  const std::string want = archive(members, true);
+  platform::TempDir tmp("zipwriter");
+  std::string path = tmp.Join("a.zip");
+  ASSERT_TRUE(platform::WriteFile(path, ""));
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    ZipWriter z(fd);
+    for (const auto& [name, data] : members) {
+      ASSERT_TRUE(z.Begin(name));
+      for (size_t at = 0; at < data.size(); at += 300007)
+        ASSERT_TRUE(z.Write(std::string_view(data).substr(at, 300007)));
+      ASSERT_TRUE(z.End());
+      EXPECT_FALSE(z.Add(name, "again"));  // refused, and nothing of it stays
+    }
+    auto done = z.Finish();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->empty());
+  }
+  ASSERT_EQ(::close(fd), 0);
+  auto got = platform::ReadFile(path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
 }
 
 TEST(ZipWriter, SmallMembersPackAsOneStream) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/ledger/date_layout.h"
 #include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/ledger/keywords.h"
 #include "internal/tools/ledger/report_files.h"
@@ -56,19 +58,36 @@ platform::Result<std::vector<std::string>> listBudgetFiles(const std::string& fo
   return out;
 }
 
-// PickBudgetCategory for a description whose vendor key is already worked out.
-CategoryDecision pickBudgetCategoryForKey(const std::string& desc, const std::string& key, int64_t cents,
-                                          const CategoryChoices& choices) {
+// What PickBudgetCategory decides for a description whose vendor key is already worked out,
+// for money in and for money out: the two differ only when neither a saved choice nor
+// "transfer" decides.
+struct bothDecisions {
+  CategoryDecision in;
+  CategoryDecision out;
+};
+bothDecisions pickBudgetCategoriesForKey(const std::string& desc, const std::string& key,
+                                         const CategoryChoices& choices) {
   auto it = choices.find(key);
-  if (it != choices.end() && !it->second.empty()) return {it->second, "your choice"};
+  if (it != choices.end() && !it->second.empty()) {
+    CategoryDecision d{it->second, "your choice"};
+    return {d, d};
+  }
   std::string lower = platform::unicode::ToLower(desc);
   static const Keyword kTransfer = prepareKeyword("transfer*");
-  if (findKeyword(lower, kTransfer)) return {"Transfers", "word match: transfer"};
-  if (cents > 0) return {"Income", "money in"};
+  if (findKeyword(lower, kTransfer)) {
+    CategoryDecision d{"Transfers", "word match: transfer"};
+    return {d, d};
+  }
+  bothDecisions both{{"Income", "money in"}, {}};
   // The keyword rules read the description as vendor and as text, joined by a space.
-  CategoryDecision d;
-  if (keywordCategory(lower + " " + lower, &d)) return d;
-  return {"Other", "no rule matched"};
+  if (!keywordCategory(lower + " " + lower, &both.out)) both.out = {"Other", "no rule matched"};
+  return both;
+}
+
+CategoryDecision pickBudgetCategoryForKey(const std::string& desc, const std::string& key, int64_t cents,
+                                          const CategoryChoices& choices) {
+  bothDecisions both = pickBudgetCategoriesForKey(desc, key, choices);
+  return cents > 0 ? std::move(both.in) : std::move(both.out);
 }
 
 // What a line's description decides, worked out once per description: statements repeat the
@@ -88,8 +107,8 @@ class descriptionMemo {
     std::string desc = platform::Trimmed(description);
     std::string key = vendorFolderKey(vendorDisplayName(description));
     // The key of a trimmed description is the key of the description itself.
-    describedLine d{key, pickBudgetCategoryForKey(desc, key, 1, choices),
-                    pickBudgetCategoryForKey(desc, key, -1, choices)};
+    bothDecisions both = pickBudgetCategoriesForKey(desc, key, choices);
+    describedLine d{std::move(key), std::move(both.in), std::move(both.out)};
     // A statement of nothing but different descriptions is not held twice over: past the
     // bound, each is worked out on its own.
     if (known_.size() >= kMaxKnown) {
@@ -105,6 +124,106 @@ class descriptionMemo {
   describedLine spare_;
 };
 
+// addBudgetMoney for the lines of one currency: the currency's maps are looked up once, and the
+// month of the last date and the totals it adds to are kept, since a statement's lines come in
+// date order and fall in few categories. Every entry is made when addBudgetMoney would make it.
+class currencyAdder {
+ public:
+  currencyAdder(BudgetSummary& s, const std::string& currency) : s_(s), currency_(currency) {}
+
+  bool add(const std::string& category, std::string_view date, int64_t cents) {
+    // Only the currency's money in and money out need a check: every other total adds up a
+    // part of the same amounts (by month, by category) or lies between them (the nets).
+    if (cents == std::numeric_limits<int64_t>::min()) return false;
+    int64_t side = cents < 0 ? centsOf(s_.money_out, currency_) : centsOf(s_.money_in, currency_);
+    if (!addCents(&side, cents < 0 ? -cents : cents)) return false;
+    if (!cats_) {
+      cats_ = &s_.by_category[currency_];
+      monthIn_ = &s_.by_month_in[currency_];
+      monthOut_ = &s_.by_month_out[currency_];
+      monthNet_ = &s_.by_month_net[currency_];
+      monthCat_ = &s_.month_category[currency_];
+    }
+    // The month of a YYYY-MM-DD date is its first seven characters, as monthKey writes it.
+    CivilDate day;
+    const bool plainDate = parseDateLayout(date, "2006-01-02", &day);
+    if (!started_ || !plainDate || date.substr(0, 7) != month_) {
+      std::string month = plainDate ? std::string(date.substr(0, 7)) : monthKey(date);
+      if (!started_ || month != month_) {
+        started_ = true;
+        month_ = std::move(month);
+        in_ = out_ = net_ = nullptr;
+        catsHere_.clear();
+        monthCatHere_ = month_.empty() ? nullptr : &(*monthCat_)[month_];
+      }
+    }
+    const bool spending = spendingCategory(category);
+    if (cents < 0) {
+      s_.money_out[currency_] += -cents;
+      if (!month_.empty()) {
+        if (!out_) out_ = &(*monthOut_)[month_];
+        *out_ += -cents;
+        if (!net_) net_ = &(*monthNet_)[month_];
+        *net_ += cents;
+      }
+      if (spending) *categorySlot(category).all += -cents;
+    } else {
+      s_.money_in[currency_] += cents;
+      if (!month_.empty()) {
+        if (!in_) in_ = &(*monthIn_)[month_];
+        *in_ += cents;
+        if (!net_) net_ = &(*monthNet_)[month_];
+        *net_ += cents;
+      }
+    }
+    s_.left_over[currency_] = centsOf(s_.money_in, currency_) - centsOf(s_.money_out, currency_);
+    if (cents < 0 && spending && monthCatHere_) {
+      slot& c = categorySlot(category);
+      if (!c.month) c.month = &(*monthCatHere_)[category];
+      *c.month += -cents;
+    }
+    return true;
+  }
+
+ private:
+  // A category's totals for the currency and for the month being added to.
+  struct slot {
+    std::string category;
+    int64_t* all = nullptr;
+    int64_t* month = nullptr;
+  };
+  slot& categorySlot(const std::string& category) {
+    for (slot& c : catsHere_) {
+      if (c.category == category) return c;
+    }
+    // A choices file of many categories of its own is not searched line by line.
+    if (catsHere_.size() >= kMaxSlots) {
+      spare_ = {category, &(*cats_)[category], nullptr};
+      if (monthCatHere_) spare_.month = &(*monthCatHere_)[category];
+      return spare_;
+    }
+    catsHere_.push_back({category, &(*cats_)[category], nullptr});
+    return catsHere_.back();
+  }
+  static constexpr size_t kMaxSlots = 32;
+
+  BudgetSummary& s_;
+  const std::string& currency_;
+  CentsMap* cats_ = nullptr;
+  CentsMap* monthIn_ = nullptr;
+  CentsMap* monthOut_ = nullptr;
+  CentsMap* monthNet_ = nullptr;
+  std::map<std::string, CentsMap>* monthCat_ = nullptr;
+  bool started_ = false;
+  std::string month_;  // the month of the last date added, empty when it has none
+  int64_t* in_ = nullptr;
+  int64_t* out_ = nullptr;
+  int64_t* net_ = nullptr;
+  CentsMap* monthCatHere_ = nullptr;
+  std::vector<slot> catsHere_;  // the categories met in the month
+  slot spare_;
+};
+
 // The CSV file, written row by row straight to its file: the rows of a large statement are
 // never held as one text.
 platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
@@ -113,11 +232,21 @@ platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) 
   platform::Status st =
       out.Write(csvRecord({"section", "date", "description", "category", "how_decided", "amount", "currency",
                            "balance", "file", "path", "source_line", "reason"}));
+  // The rows go out in blocks of about 64 KiB, made in the same room block after block.
+  std::string block, amount;
+  char line[24];
   for (size_t i = 0; st && i < r.transactions.size(); i++) {
-    const BudgetTransactionRow t = r.transactions[i];
-    st = out.Write(
-        csvRecord({"transaction", t.date, t.description, t.category, t.how_decided, t.amount, t.currency,
-                   t.balance, t.file_name, t.full_path, std::to_string(t.source_line), ""}));
+    const BudgetTransactions::RowView t = r.transactions.View(i);
+    amount.clear();
+    appendMoney(amount, t.currency, t.amount_cents);
+    const auto lineEnd = std::to_chars(line, line + sizeof line, t.source_line).ptr;
+    appendCSVRecord(block,
+                    {"transaction", t.date, t.description, t.category, t.how_decided, amount, t.currency,
+                     t.balance, t.file_name, t.full_path, std::string_view(line, lineEnd - line), ""});
+    if (block.size() >= (64u << 10) || i + 1 == r.transactions.size()) {
+      st = out.Write(block);
+      block.clear();
+    }
   }
   for (const auto& n : r.needs_look) {
     if (st)
@@ -146,13 +275,17 @@ const std::vector<StatementTransaction>& BudgetTransactions::StatementLines(size
 }
 
 void BudgetTransactions::Add(size_t statement, size_t index, const CategoryDecision& decision) {
-  auto key = std::make_pair(decision.category, decision.howDecided);
-  auto it = decisionIndex_.find(key);
-  if (it == decisionIndex_.end()) {
-    it = decisionIndex_.emplace(std::move(key), static_cast<uint32_t>(decisions_.size())).first;
-    decisions_.push_back(decision);
+  if (lastDecision_ >= decisions_.size() || decisions_[lastDecision_].category != decision.category ||
+      decisions_[lastDecision_].howDecided != decision.howDecided) {
+    auto key = std::make_pair(decision.category, decision.howDecided);
+    auto it = decisionIndex_.find(key);
+    if (it == decisionIndex_.end()) {
+      it = decisionIndex_.emplace(std::move(key), static_cast<uint32_t>(decisions_.size())).first;
+      decisions_.push_back(decision);
+    }
+    lastDecision_ = it->second;
   }
-  lines_.push_back({static_cast<uint32_t>(statement), static_cast<uint32_t>(index), it->second});
+  lines_.push_back({static_cast<uint32_t>(statement), static_cast<uint32_t>(index), lastDecision_});
 }
 
 const StatementTransaction& BudgetTransactions::line(size_t i) const {
@@ -172,6 +305,15 @@ uint64_t BudgetTransactions::RowTextBytes(size_t i) const {
          t.balance.size() + st.file_name.size() + st.full_path.size();
 }
 
+BudgetTransactions::RowView BudgetTransactions::View(size_t i) const {
+  const counted& c = lines_[i];
+  const statement& st = statements_[c.statement];
+  const StatementTransaction& t = st.lines[c.index];
+  const CategoryDecision& d = decisions_[c.decision];
+  return {t.date,    t.description, d.category,   d.howDecided,   st.currency,
+          t.balance, st.file_name,  st.full_path, t.amount_cents, t.source_line};
+}
+
 BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
   const counted& c = lines_[i];
   const statement& st = statements_[c.statement];
@@ -181,8 +323,63 @@ BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
           st.currency, t.balance,     st.file_name, st.full_path, t.source_line};
 }
 
+namespace {
+
+// A date YYYY-MM-DD as the number YYYYMMDD, which orders as the text does; -1 for any other
+// text.
+int64_t dateNumber(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return -1;
+  int64_t v = 0;
+  for (size_t k = 0; k < date.size(); k++) {
+    if (k == 4 || k == 7) continue;
+    if (!platform::IsASCIIDigit(date[k])) return -1;
+    v = v * 10 + (date[k] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
 void BudgetTransactions::SortByDateAndFile() {
-  // The lines are small, so a stable sort of them (and its buffer) costs little.
+  // Every line the readers give is dated YYYY-MM-DD: the lines are ordered by one number each,
+  // the date's, then the file name's place among the statements' names, then the line's place
+  // (the order it keeps among equals), rather than by comparing texts.
+  std::vector<uint32_t> fileRank(statements_.size());
+  {
+    std::vector<uint32_t> byName(statements_.size());
+    for (size_t k = 0; k < byName.size(); k++) byName[k] = static_cast<uint32_t>(k);
+    std::stable_sort(byName.begin(), byName.end(), [&](uint32_t a, uint32_t b) {
+      return statements_[a].file_name < statements_[b].file_name;
+    });
+    uint32_t rank = 0;
+    for (size_t k = 0; k < byName.size(); k++) {
+      if (k > 0 && statements_[byName[k]].file_name != statements_[byName[k - 1]].file_name) rank++;
+      fileRank[byName[k]] = rank;
+    }
+  }
+  struct keyed {
+    uint64_t key;
+    uint32_t at;
+  };
+  std::vector<keyed> keys;
+  keys.reserve(lines_.size());
+  bool numbered = true;
+  for (size_t i = 0; i < lines_.size() && numbered; i++) {
+    int64_t d = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date);
+    numbered = d >= 0;
+    keys.push_back(
+        {static_cast<uint64_t>(d) << 32 | fileRank[lines_[i].statement], static_cast<uint32_t>(i)});
+  }
+  if (numbered) {
+    std::sort(keys.begin(), keys.end(),
+              [](const keyed& a, const keyed& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
+    std::vector<counted> sorted;
+    sorted.reserve(lines_.size());
+    for (const keyed& k : keys) sorted.push_back(lines_[k.at]);
+    lines_ = std::move(sorted);
+    return;
+  }
+  keys = {};
   std::stable_sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
     const std::string& da = statements_[a.statement].lines[a.index].date;
     const std::string& db = statements_[b.statement].lines[b.index].date;
@@ -260,37 +457,7 @@ std::string statementLineKey(const std::string& currency, const std::string& dat
 
 bool addBudgetMoney(BudgetSummary& s, const std::string& category, std::string_view date, int64_t cents,
                     const std::string& currency) {
-  // Only the currency's money in and money out need a check: every other total adds up a
-  // part of the same amounts (by month, by category) or lies between them (the nets).
-  if (cents == std::numeric_limits<int64_t>::min()) return false;
-  int64_t side = cents < 0 ? centsOf(s.money_out, currency) : centsOf(s.money_in, currency);
-  if (!addCents(&side, cents < 0 ? -cents : cents)) return false;
-  CentsMap& cats = s.by_category[currency];
-  CentsMap& monthIn = s.by_month_in[currency];
-  CentsMap& monthOut = s.by_month_out[currency];
-  CentsMap& monthNet = s.by_month_net[currency];
-  auto& monthCat = s.month_category[currency];
-  std::string month = monthKey(date);
-  if (cents < 0) {
-    s.money_out[currency] += -cents;
-    if (!month.empty()) {
-      monthOut[month] += -cents;
-      monthNet[month] += cents;
-    }
-    if (spendingCategory(category)) cats[category] += -cents;
-  } else {
-    s.money_in[currency] += cents;
-    if (!month.empty()) {
-      monthIn[month] += cents;
-      monthNet[month] += cents;
-    }
-  }
-  s.left_over[currency] = centsOf(s.money_in, currency) - centsOf(s.money_out, currency);
-  if (!month.empty()) {
-    CentsMap& mc = monthCat[month];
-    if (cents < 0 && spendingCategory(category)) mc[category] += -cents;
-  }
-  return true;
+  return currencyAdder(s, currency).add(category, date, cents);
 }
 
 void finalizeBudgetHeadline(BudgetResult& r) {
@@ -462,14 +629,21 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
         result.transactions.AddStatement(st.base, st.path, currency, std::move(st.transactions));
     const std::vector<StatementTransaction>& lines = result.transactions.StatementLines(statement);
     std::map<std::string, int64_t> seenHere;  // line key -> equal lines of this statement so far
+    // Line keys matter only with earlier statements' lines to meet or later ones to keep them for.
+    const bool keyed = !lineOwners.empty() || laterStatements;
+    currencyAdder money(result.summary, currency);
     for (size_t li = 0; li < lines.size(); li++) {
       const StatementTransaction& t = lines[li];
       if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
       const describedLine& described = descriptions.of(t.description, *choices);
-      std::string key =
-          currency + "|" + t.date + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
-      auto owner = lineOwners.find(key);
-      int64_t nth = owner != lineOwners.end() || laterStatements ? ++seenHere[key] : 0;
+      auto owner = lineOwners.end();
+      int64_t nth = 0;
+      if (keyed) {
+        std::string key =
+            currency + "|" + t.date + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
+        owner = lineOwners.find(key);
+        if (owner != lineOwners.end() || laterStatements) nth = ++seenHere[key];
+      }
       if (owner != lineOwners.end() && nth <= owner->second.count) {
         result.needs_look.push_back(
             {st.base, st.path,
@@ -477,7 +651,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
         continue;
       }
       const CategoryDecision& d = t.amount_cents > 0 ? described.in : described.out;
-      if (!addBudgetMoney(result.summary, d.category, t.date, t.amount_cents, currency)) {
+      if (!money.add(d.category, t.date, t.amount_cents)) {
         result.needs_look.push_back({st.base, st.path, "amount too large to add up"});
         continue;
       }
@@ -516,9 +690,10 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
   finalizeBudgetHeadline(result);
 
   if (write) {
-    auto files = writeReportFiles(
-        root, fmt::format("Budget {}", year), outDir, [&] { return buildBudgetXLSX(result); },
-        [&](const std::string& csv) { return writeBudgetCSV(csv, result); });
+    auto files = writeReportFilesStreamed(
+        root, fmt::format("Budget {}", year), outDir,
+        [&](const std::string& xlsx) { return writeBudgetXLSX(result, xlsx); },
+        [&](const std::string& csv) { return writeBudgetCSV(csv, result); }, /*sideBySide=*/true);
     if (!files) return files.error();
     result.out_dir = files->out_dir;
     result.xlsx_path = files->xlsx_path;

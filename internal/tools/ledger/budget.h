@@ -80,6 +80,14 @@ class BudgetTransactions {
   bool empty() const { return lines_.empty(); }
   // The row of counted line i; amount is formatMoney of the statement's currency.
   BudgetTransactionRow operator[](size_t i) const;
+  // The texts of counted line i as its row shows them, and its cents, without copying any:
+  // views into this budget, valid while it is unchanged. What the sheet and CSV writers read.
+  struct RowView {
+    std::string_view date, description, category, how_decided, currency, balance, file_name, full_path;
+    int64_t amount_cents = 0;
+    int64_t source_line = 0;
+  };
+  RowView View(size_t i) const;
   // The pieces of counted line i without making its row.
   const StatementTransaction& line(size_t i) const;
   const std::string& currency(size_t i) const;
@@ -130,6 +138,7 @@ class BudgetTransactions {
   std::vector<statement> statements_;
   std::vector<CategoryDecision> decisions_;
   std::map<std::pair<std::string, std::string>, uint32_t> decisionIndex_;
+  uint32_t lastDecision_ = UINT32_MAX;  // the decision Add took last; lines repeat it
   std::vector<counted> lines_;
 };
 
@@ -190,6 +199,9 @@ std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::strin
 // row included), or before their XML could pass what one ZIP member holds, so every sheet opens
 // in a spreadsheet.
 platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result);
+// The same workbook written into the existing file at `path` (emptied first) as its members
+// finish, never held whole, and flushed to disk.
+platform::Status writeBudgetXLSX(const BudgetResult& result, const std::string& path);
 inline constexpr size_t kMaxSheetRows = 1048576;
 
 namespace internal {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -408,6 +409,36 @@ TEST_F(BudgetTest, CategoriesAndFailures) {
   auto r = BuildBudget(root_, 0, false, "", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "year required");
+}
+
+}  // namespace
+}  // namespace tools::ledger
+
+namespace tools::ledger {
+namespace {
+
+// Past the descriptions a table holds, the money out is added up by sorting the lines: the
+// same places and sums, in the same order, as the table gives for the few.
+TEST(TopSpend, ManyDescriptionsAddUpAsFewDo) {
+  BudgetTransactions rows;
+  std::vector<StatementTransaction> lines;
+  std::map<std::string, int64_t> want;
+  for (int i = 0; i < 70000; i++) {
+    std::string d = "Shop " + std::to_string(i % 66000);
+    int64_t cents = i % 7 == 0 ? 500 : -(100 + (i * 7919) % 20000);
+    lines.push_back({"2024-01-01", d, cents, "", i + 2});
+    if (cents < 0) want[d] += -cents;
+  }
+  lines.push_back({"2024-01-02", "Shop 5", -50000000, "", 70002});
+  want["Shop 5"] += 50000000;
+  const size_t st = rows.AddStatement("a.csv", "/a.csv", "USD", lines);
+  for (size_t i = 0; i < lines.size(); i++) rows.Add(st, i, {"Other", "no rule matched"});
+  std::vector<std::pair<std::string, int64_t>> sorted(want.begin(), want.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  sorted.resize(20);
+  EXPECT_EQ(topSpendByDescription(rows, "USD", 20), sorted);
+  EXPECT_TRUE(topSpendByDescription(rows, "EUR", 20).empty());
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The budget workbook: a Summary that reads like the text summary, every counted transaction,
 // the needs-a-look rows and the balance checks; every cell text, money as formatMoney writes it.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/export/workbook.h"
 #include "internal/export/zipwriter.h"
+#include "internal/platform/errno_text.h"
 #include "internal/tools/ledger/budget.h"
 
 namespace tools::ledger {
@@ -44,16 +49,47 @@ int64_t centsAt(const CentsMap& m, const std::string& key) {
 std::vector<std::pair<std::string, int64_t>> topSpendByDescription(const BudgetTransactions& rows,
                                                                    const std::string& currency, size_t n) {
   // Summed under views of the descriptions the statements hold: no description is copied
-  // until it is one of the n shown.
-  std::unordered_map<std::string_view, int64_t> spend;
-  for (size_t i = 0; i < rows.size(); i++) {
-    if (rows.currency(i) != currency) continue;
-    // The cents as the amount text gives them back: formatMoney writes them exactly.
-    const StatementTransaction& t = rows.line(i);
-    if (t.amount_cents < 0) spend[t.description] += -t.amount_cents;
+  // until it is one of the n shown. Statements repeat their shops, so the sums are kept in a
+  // table while the descriptions are few; past kMaxTable different ones (a statement of
+  // nothing but different descriptions) a table would cost more than the lines themselves, and
+  // the money-out lines are sorted by description and added up in place instead.
+  constexpr size_t kMaxTable = 65536;
+  std::vector<std::pair<std::string_view, int64_t>> all;
+  {
+    std::unordered_map<std::string_view, int64_t> spend;
+    bool many = false;
+    for (size_t i = 0; i < rows.size() && !many; i++) {
+      if (rows.currency(i) != currency) continue;
+      // The cents as the amount text gives them back: formatMoney writes them exactly.
+      const StatementTransaction& t = rows.line(i);
+      if (t.amount_cents < 0) spend[t.description] += -t.amount_cents;
+      many = spend.size() > kMaxTable;
+    }
+    if (!many) {
+      all.assign(spend.begin(), spend.end());
+    } else {
+      spend = {};
+      size_t out = 0;
+      for (size_t i = 0; i < rows.size(); i++)
+        out += rows.currency(i) == currency && rows.line(i).amount_cents < 0;
+      all.reserve(out);
+      for (size_t i = 0; i < rows.size(); i++) {
+        if (rows.currency(i) != currency) continue;
+        const StatementTransaction& t = rows.line(i);
+        if (t.amount_cents < 0) all.emplace_back(t.description, -t.amount_cents);
+      }
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      size_t kept = 0;
+      for (size_t i = 0; i < all.size(); i++) {
+        if (kept > 0 && all[kept - 1].first == all[i].first) {
+          all[kept - 1].second += all[i].second;
+        } else {
+          all[kept++] = all[i];
+        }
+      }
+      all.resize(kept);
+    }
   }
-  std::vector<std::pair<std::string_view, int64_t>> all(spend.begin(), spend.end());
-  spend = {};
   // Most money first, then by description; descriptions are distinct, so the order is total.
   auto before = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
@@ -157,7 +193,10 @@ constexpr uint64_t kSheetFrameBytes = 4096;
 
 }  // namespace
 
-platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+namespace {
+
+// The workbook's sheets; the transaction sheets are made as they are packed, from `result`.
+std::vector<xport::WorkbookSheet> budgetSheets(const BudgetResult& result) {
   const BudgetTransactions& txns = result.transactions;
   std::vector<uint64_t> bounds(txns.size());
   for (size_t i = 0; i < txns.size(); i++) bounds[i] = transactionRowBound(txns, i);
@@ -168,17 +207,23 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
   // Each transaction sheet is made row by row as it is packed: a statement of a million lines
   // is never held as sheet rows or as one text of XML.
   auto transactionsXML = [&](size_t from, size_t to) {
-    return [&, from, to](const xport::WorkbookSheet::Pieces& put) {
+    return [&txns, from, to](const xport::WorkbookSheet::Pieces& put) {
       std::string xml(xport::kSheetHead);
       appendTaxSheetRow(xml, 1,
                         {"date", "description", "category", "how_decided", "amount", "currency", "balance",
                          "file", "path", "source_line"},
                         true);
+      // The amount and line number texts are made in the same room row after row.
+      std::string amount;
+      char line[24];
       for (size_t i = from; i < to; i++) {
-        const BudgetTransactionRow t = txns[i];
+        const BudgetTransactions::RowView t = txns.View(i);
+        amount.clear();
+        appendMoney(amount, t.currency, t.amount_cents);
+        const auto lineEnd = std::to_chars(line, line + sizeof line, t.source_line).ptr;
         appendTaxSheetRow(xml, static_cast<int>(i - from) + 2,
-                          {t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                           t.file_name, t.full_path, std::to_string(t.source_line)},
+                          {t.date, t.description, t.category, t.how_decided, amount, t.currency, t.balance,
+                           t.file_name, t.full_path, std::string_view(line, lineEnd - line)},
                           false);
         if (xml.size() >= (64u << 10)) {
           put(xml);
@@ -200,7 +245,30 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
   sheets.push_back({"Needs a look", buildTaxSheetXML(buildNeedsSheetRows(result.needs_look)), nullptr});
   sheets.push_back(
       {"Balance check", buildTaxSheetXML(buildBudgetBalanceSheet(result.balance_checks)), nullptr});
-  return xport::BuildWorkbook(sheets);
+  return sheets;
+}
+
+}  // namespace
+
+platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
+  return xport::BuildWorkbook(budgetSheets(result));
+}
+
+platform::Status writeBudgetXLSX(const BudgetResult& result, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return platform::PathError("open", path, errno);
+  platform::Status st = platform::OkStatus();
+  try {
+    st = xport::WriteWorkbook(budgetSheets(result), fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (st && ::fsync(fd) != 0) st = platform::PathError("sync", path, errno);
+  if (::close(fd) != 0 && st) st = platform::PathError("close", path, errno);
+  // A failed write of the file names it; the other failures read as buildBudgetXLSX gives them.
+  if (!st && st.error().message().starts_with("zip: write:")) return platform::Wrap(path, st.error());
+  return st;
 }
 
 }  // namespace tools::ledger

@@ -51,7 +51,8 @@ bool parseDateLayout(std::string_view text, std::string_view layout, CivilDate* 
       for (int i = 0; i < 4; i++) {
         if (!platform::IsASCIIDigit(s[i])) return false;
       }
-      d.year = std::stoi(std::string(s.substr(0, 4)));
+      d.year = 0;
+      for (int i = 0; i < 4; i++) d.year = d.year * 10 + (s[i] - '0');
       s.remove_prefix(4);
       l.remove_prefix(4);
       haveYear = true;

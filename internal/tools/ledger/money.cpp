@@ -141,11 +141,31 @@ namespace {
 
 bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Where the upper-case `code` next stands in the text from `from` on, the text's ASCII letters
+// compared without case when `fold`.
+size_t findCode(std::string_view text, std::string_view code, size_t from, bool fold) {
+  if (!fold) return text.find(code, from);
+  // A code is letters only: a byte ORed with 0x20 is the letter's lower case exactly when it is
+  // that letter in either case.
+  const char first = static_cast<char>(code[0] | 0x20);
+  for (size_t pos = from; pos + code.size() <= text.size(); pos++) {
+    if (static_cast<char>(text[pos] | 0x20) != first) continue;
+    size_t k = 1;
+    while (k < code.size() && upperASCII(text[pos + k]) == code[k]) k++;
+    if (k == code.size()) return pos;
+  }
+  return std::string_view::npos;
+}
+
 // True when `code` stands in the upper-cased text as a word of its own: the run of ASCII
 // letters and digits around it holds no other letter. So "EUR 5", "12.00USD" and "USD12"
-// name the code, while "EUROPE" or an ID such as "X7GBP3K" do not.
-bool containsWord(std::string_view upper, std::string_view code) {
-  for (size_t pos = upper.find(code); pos != std::string_view::npos; pos = upper.find(code, pos + 1)) {
+// name the code, while "EUROPE" or an ID such as "X7GBP3K" do not. With `fold` the text is
+// ASCII and read as if upper-cased.
+bool containsWord(std::string_view upper, std::string_view code, bool fold = false) {
+  for (size_t pos = findCode(upper, code, 0, fold); pos != std::string_view::npos;
+       pos = findCode(upper, code, pos + 1, fold)) {
     size_t start = pos, end = pos + code.size();
     bool otherLetter = false;
     while (start > 0 && asciiAlnum(upper[start - 1]))
@@ -161,11 +181,19 @@ bool containsWord(std::string_view upper, std::string_view code) {
 
 std::string detectCurrency(std::string_view text) {
   std::string_view t = platform::unicode::TrimSpace(text);
-  std::string upper = platform::unicode::ToUpper(t);
-  if (platform::Contains(t, "€") || containsWord(upper, "EUR")) return "EUR";
-  if (platform::Contains(t, "£") || containsWord(upper, "GBP")) return "GBP";
+  // Upper-casing an ASCII text changes its letters only, in place, so a whole statement is
+  // not copied to be looked at: its letters are compared without case. Any other character may
+  // change its length or become an ASCII letter, so other texts are upper-cased first.
+  const bool ascii =
+      std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string upperText;
+  if (!ascii) upperText = platform::unicode::ToUpper(t);
+  const std::string_view upper = ascii ? t : std::string_view(upperText);
+  auto named = [&](std::string_view code) { return containsWord(upper, code, ascii); };
+  if (platform::Contains(t, "€") || named("EUR")) return "EUR";
+  if (platform::Contains(t, "£") || named("GBP")) return "GBP";
   if (platform::Contains(t, "¥")) return "JPY";
-  if (platform::Contains(t, "$") || containsWord(upper, "USD")) return "USD";
+  if (platform::Contains(t, "$") || named("USD")) return "USD";
   return {};
 }
 
@@ -207,7 +235,7 @@ std::string formatIntComma(uint64_t n) {
   return out;
 }
 
-std::string formatMoney(std::string_view currency, int64_t cents) {
+void appendMoney(std::string& out, std::string_view currency, int64_t cents) {
   std::string_view symbol = "$";
   if (currency == "EUR")
     symbol = "€";
@@ -217,8 +245,28 @@ std::string formatMoney(std::string_view currency, int64_t cents) {
     symbol = "¥";
   // The magnitude of INT64_MIN does not fit a signed count; take it unsigned.
   uint64_t abs = cents < 0 ? uint64_t(0) - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-  return fmt::format("{}{}{}.{:02d}", cents < 0 ? "-" : "", symbol, formatIntComma(abs / 100),
-                     static_cast<int>(abs % 100));
+  if (cents < 0) out += '-';
+  out += symbol;
+  char digits[24];
+  int n = 0;
+  uint64_t units = abs / 100;
+  do {
+    digits[n++] = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units > 0);
+  for (int i = n - 1; i >= 0; i--) {
+    out += digits[i];
+    if (i > 0 && i % 3 == 0) out += ',';
+  }
+  out += '.';
+  out += static_cast<char>('0' + abs % 100 / 10);
+  out += static_cast<char>('0' + abs % 10);
+}
+
+std::string formatMoney(std::string_view currency, int64_t cents) {
+  std::string out;
+  appendMoney(out, currency, cents);
+  return out;
 }
 
 const std::vector<std::string>& taxCategories() {

@@ -62,6 +62,8 @@ CurrencyChoice taxPackCurrencyForDocument(std::string_view total, std::string_vi
 // "%s%s%s.%02d": "-" when negative, the symbol ("€" EUR, "£" GBP, "¥" JPY, "$" for any other
 // code, the empty one included), the whole units with thousands commas, the two-digit cents.
 std::string formatMoney(std::string_view currency, int64_t cents);
+// formatMoney's text appended to `out`, for writers of many amounts.
+void appendMoney(std::string& out, std::string_view currency, int64_t cents);
 // A non-negative whole number with "," before every group of three digits from the right.
 std::string formatIntComma(uint64_t n);
 

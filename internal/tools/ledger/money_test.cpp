@@ -91,10 +91,23 @@ TEST(DetectCurrency, OrderAndWords) {
   struct Case {
     std::string text, currency;
   } cases[] = {
-      {"Welcome to Europe", ""},  {"an entrepreneur", ""}, {"Europe Travel Books Total: 20.00", ""},
-      {"Total 20.00 EUR", "EUR"}, {"eur 5", "EUR"},        {"ref x7gbp3k paid $12.00", "USD"},
-      {"ID GBPX-1 $5", "USD"},    {"price (GBP)", "GBP"},  {"$5 and £3", "GBP"},
-      {"12.00USD", "USD"},        {"USD12.00", "USD"},     {"EURO 5", ""},
+      {"Welcome to Europe", ""},
+      {"an entrepreneur", ""},
+      {"Europe Travel Books Total: 20.00", ""},
+      {"Total 20.00 EUR", "EUR"},
+      {"eur 5", "EUR"},
+      {"ref x7gbp3k paid $12.00", "USD"},
+      {"ID GBPX-1 $5", "USD"},
+      {"price (GBP)", "GBP"},
+      {"$5 and £3", "GBP"},
+      {"12.00USD", "USD"},
+      {"USD12.00", "USD"},
+      {"EURO 5", ""},
+      // Texts beyond ASCII read the same way.
+      {"Café prix 5 eur", "EUR"},
+      {"naïve europe", ""},
+      {"Überweisung 5 Usd", "USD"},
+      {"Gbp—fee", "GBP"},
   };
   for (const auto& c : cases) EXPECT_EQ(detectCurrency(c.text), c.currency) << c.text;
   EXPECT_EQ(detectCurrency("¥ and $"), "JPY");

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
@@ -24,10 +27,65 @@ platform::Result<std::string> resolveReportOutDir(const std::string& scanned, co
   return claimOutputFolder(scanned, name);
 }
 
+namespace {
+
+// The workbook written here while the CSV file is written on a thread of its own; the first
+// failure in that order is the answer, and an exception of either (out of memory) is thrown
+// again once both have ended. Without a thread to be had, one after the other.
+platform::Status writeBothAtOnce(const std::function<platform::Status(const std::string&)>& writeWorkbook,
+                                 const std::string& xlsx,
+                                 const std::function<platform::Status(const std::string&)>& writeCSV,
+                                 const std::string& csv) {
+  platform::Status csvStatus = platform::OkStatus();
+  std::exception_ptr csvFailure;
+  std::thread csvWriter;
+  try {
+    csvWriter = std::thread([&] {
+      try {
+        csvStatus = writeCSV(csv);
+      } catch (...) {
+        csvFailure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    platform::Status st = writeWorkbook(xlsx);
+    if (st) st = writeCSV(csv);
+    return st;
+  }
+  platform::Status st = platform::OkStatus();
+  std::exception_ptr failure;
+  try {
+    st = writeWorkbook(xlsx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  csvWriter.join();
+  if (failure) std::rethrow_exception(failure);
+  if (csvFailure) std::rethrow_exception(csvFailure);
+  if (!st) return st;
+  return csvStatus;
+}
+
+}  // namespace
+
 platform::Result<ReportFiles> writeReportFiles(
     const std::string& scanned, const std::string& name, const std::string& requested,
     const std::function<platform::Result<std::string>()>& workbook,
     const std::function<platform::Status(const std::string&)>& writeCSV) {
+  return writeReportFilesStreamed(
+      scanned, name, requested,
+      [&](const std::string& path) -> platform::Status {
+        auto bytes = workbook();
+        if (!bytes) return bytes.error();
+        return platform::WriteFileAtomic(path, *bytes);
+      },
+      writeCSV, false);
+}
+
+platform::Result<ReportFiles> writeReportFilesStreamed(
+    const std::string& scanned, const std::string& name, const std::string& requested,
+    const std::function<platform::Status(const std::string&)>& writeWorkbook,
+    const std::function<platform::Status(const std::string&)>& writeCSV, bool sideBySide) {
   bool claimed = platform::Trimmed(requested).empty();
   auto dir = resolveReportOutDir(scanned, name, requested);
   if (!dir) return dir.error();
@@ -48,9 +106,7 @@ platform::Result<ReportFiles> writeReportFiles(
     }
   } cleanup{xlsxTmp, csvTmp};
   try {
-    auto bytes = workbook();
-    if (!bytes) st = bytes.error();
-    if (st) {
+    {
       auto tmp = platform::TemporaryBeside(files.xlsx_path);
       if (tmp)
         xlsxTmp = *tmp;
@@ -64,8 +120,12 @@ platform::Result<ReportFiles> writeReportFiles(
       else
         st = tmp.error();
     }
-    if (st) st = platform::WriteFileAtomic(xlsxTmp, *bytes);
-    if (st) st = writeCSV(csvTmp);
+    if (st && sideBySide) {
+      st = writeBothAtOnce(writeWorkbook, xlsxTmp, writeCSV, csvTmp);
+    } else {
+      if (st) st = writeWorkbook(xlsxTmp);
+      if (st) st = writeCSV(csvTmp);
+    }
   } catch (const std::bad_alloc&) {
     st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
   }

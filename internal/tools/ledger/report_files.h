@@ -38,5 +38,13 @@ platform::Result<ReportFiles> writeReportFiles(
     const std::string& scanned, const std::string& name, const std::string& requested,
     const std::function<platform::Result<std::string>()>& workbook,
     const std::function<platform::Status(const std::string&)>& writeCSV);
+// The same for a workbook too large to hold whole: `writeWorkbook` is given the path to write,
+// a temporary beside the workbook's place, as `writeCSV` is. With `sideBySide` the two are
+// written at the same time (the CSV file on a thread of its own), so both must only read what
+// they share; the first failure, the workbook's before the CSV file's, is the error.
+platform::Result<ReportFiles> writeReportFilesStreamed(
+    const std::string& scanned, const std::string& name, const std::string& requested,
+    const std::function<platform::Status(const std::string&)>& writeWorkbook,
+    const std::function<platform::Status(const std::string&)>& writeCSV, bool sideBySide);
 
 }  // namespace tools::ledger

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -190,8 +191,9 @@ bool isCSVHeader(const std::vector<std::string>& cells, CSVColumns* cols) {
   return true;
 }
 
-std::string cellAt(const std::vector<std::string>& cells, int idx) {
-  if (idx < 0 || static_cast<size_t>(idx) >= cells.size()) return {};
+const std::string& cellAt(const std::vector<std::string>& cells, int idx) {
+  static const std::string kNone;
+  if (idx < 0 || static_cast<size_t>(idx) >= cells.size()) return kNone;
   return cells[idx];
 }
 
@@ -224,11 +226,22 @@ bool holdsWord(std::string_view lower, std::string_view word) {
 // A row that states a balance rather than moving money: its description holds "balance" or
 // "saldo" as a word, or begins with an opening or closing word ("Anfangssaldo", "Endsaldo").
 // "Account closing fee" is a money line.
-bool isBalanceRow(std::string_view description) {
-  std::string d = platform::Lower(platform::unicode::TrimSpace(description));
+// `scratch` is the caller's buffer for the lower-cased text, kept from line to line.
+bool isBalanceRow(std::string_view description, std::string& scratch) {
+  std::string_view t = platform::unicode::TrimSpace(description);
+  // Lower-casing ASCII letters is all Lower does to an ASCII text.
+  if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    scratch.assign(t);
+    for (char& c : scratch) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    scratch = platform::Lower(t);
+  }
+  std::string_view d = scratch;
   if (holdsWord(d, "balance") || holdsWord(d, "saldo")) return true;
   for (std::string_view w : {"opening", "anfang", "closing", "endsaldo"}) {
-    if (d.compare(0, w.size(), w) == 0) return true;
+    if (d.starts_with(w)) return true;
   }
   return false;
 }
@@ -244,6 +257,14 @@ std::string lastAmountToken(std::string_view line) {
   return last;
 }
 
+// True when a cell may read as a date: every form parseStatementDate reads holds a four-digit
+// year and a day and a month, so at least six digits.
+bool mayHoldDate(std::string_view cell) {
+  size_t digits = 0;
+  for (char c : cell) digits += platform::IsASCIIDigit(c) ? 1 : 0;
+  return digits >= 6;
+}
+
 }  // namespace
 
 CSVRecordReader::CSVRecordReader(std::string_view text, char separator) : text_(text), sep_(separator) {}
@@ -257,14 +278,24 @@ size_t CSVRecordReader::skipLineEnd(size_t i) const {
 }
 
 bool CSVRecordReader::Next(std::vector<std::string>* cells) {
-  cells->clear();
+  // The cells of the last record are written over, so their texts' room is used again.
+  size_t used = 0;
+  auto nextCell = [&]() -> std::string& {
+    if (used == cells->size()) cells->emplace_back();
+    std::string& c = (*cells)[used++];
+    c.clear();
+    return c;
+  };
   const size_t n = text_.size();
   while (pos_ < n && atLineEnd(pos_)) pos_ = skipLineEnd(pos_);  // blank lines
-  if (pos_ >= n) return false;
+  if (pos_ >= n) {
+    cells->clear();
+    return false;
+  }
   size_t i = pos_;
   bool endRecord = false;
   while (!endRecord) {
-    std::string field;
+    std::string& field = nextCell();
     if (i < n && text_[i] == '"') {
       i++;
       for (;;) {
@@ -311,15 +342,14 @@ bool CSVRecordReader::Next(std::vector<std::string>* cells) {
       } else {
         i = end + 1;
         if (i >= n) {  // a separator right at the end gives one more empty cell
-          cells->push_back(std::move(field));
-          cells->emplace_back();
+          nextCell();
           break;
         }
       }
     }
-    cells->push_back(std::move(field));
-    if (cells->size() > 100000) endRecord = true;  // bound a hostile line
+    if (used > 100000) endRecord = true;  // bound a hostile line
   }
+  cells->resize(used);
   pos_ = i;
   return true;
 }
@@ -332,7 +362,38 @@ std::vector<std::vector<std::string>> splitCSVRecords(std::string_view text, cha
   return records;
 }
 
+namespace {
+
+// A plain amount: an optional leading "-", then digits with at most one "." among them (with
+// a decimal comma, none). Such a text holds nothing for the marks and signs below to change.
+bool plainAmount(std::string_view text, bool euro, std::string_view* number, bool* negative) {
+  *negative = !text.empty() && text[0] == '-';
+  if (*negative) text.remove_prefix(1);
+  bool digit = false, point = false;
+  for (char c : text) {
+    if (platform::IsASCIIDigit(c)) {
+      digit = true;
+    } else if (c == '.' && !point && !euro) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  *number = text;
+  return digit;
+}
+
+}  // namespace
+
 bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
+  std::string_view plain;
+  bool plainNegative = false;
+  if (plainAmount(text, euro, &plain, &plainNegative)) {
+    int64_t v = 0;
+    if (!parseDecimalCents(plain, &v)) return false;
+    *cents = plainNegative ? -v : v;
+    return true;
+  }
   std::string t = platform::Trimmed(text);
   if (t.empty()) return false;
   bool negative = false;
@@ -378,15 +439,25 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
 }
 
 bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date) {
-  std::string t = platform::Trimmed(text);
+  std::string_view t = platform::unicode::TrimSpace(text);
   if (t.empty()) return false;
   // Dashed dates ("05-01-2024") take the same orders as slash dates.
   static const char* const kDayFirst[] = {"2006-01-02", "02/01/2006", "2/1/2006", "02-01-2006", "2-1-2006"};
   static const char* const kMonthFirst[] = {"2006-01-02", "01/02/2006", "1/2/2006",
                                             "02/01/2006", "2/1/2006",   "01-02-2006",
                                             "1-2-2006",   "02-01-2006", "2-1-2006"};
+  // Every layout reads a four-digit year, so the date is always ten characters.
   auto emit = [&](const CivilDate& d) {
-    *date = fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
+    char buf[10];
+    auto put = [&](int at, int digits, int v) {
+      for (int k = digits - 1; k >= 0; k--, v /= 10) buf[at + k] = static_cast<char>('0' + v % 10);
+    };
+    put(0, 4, d.year);
+    buf[4] = '-';
+    put(5, 2, d.month);
+    buf[7] = '-';
+    put(8, 2, d.day);
+    date->assign(buf, sizeof buf);
     return true;
   };
   CivilDate d;
@@ -449,15 +520,18 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   bool haveHeader = false;
   std::vector<std::string> cells;
   bool signedAmounts = false;  // an amount cell after the header is written negative
+  size_t dated = 0;            // records after the header whose date cell may hold a date
   for (CSVRecordReader reader(text, sep); reader.Next(&cells);) {
     records++;
     votes.add(cells);
     if (!haveHeader && isCSVHeader(cells, &cols)) {
       haveHeader = true;
       header = records;
-    } else if (haveHeader && !signedAmounts && cols.amount >= 0) {
-      signedAmounts = writtenNegative(cellAt(cells, cols.amount));
+      continue;
     }
+    if (!haveHeader) continue;
+    if (!signedAmounts && cols.amount >= 0) signedAmounts = writtenNegative(cellAt(cells, cols.amount));
+    if (static_cast<size_t>(cols.date) < cells.size() && mayHoldDate(cells[cols.date])) dated++;
   }
   if (records == 0) {
     st.unreadable = true;
@@ -480,7 +554,11 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   st.currency = detectCurrency(text);
   if (st.currency.empty()) st.currency = euro ? "EUR" : "USD";
 
-  // Second pass: the rows after the header.
+  // Second pass: the rows after the header. Every money line is one of the dated records: held
+  // at their count from the start, a statement of a million lines is never copied over into a
+  // list twice as long while it is read.
+  st.transactions.reserve(dated);
+  std::string scratch;
   CSVRecordReader reader(text, sep);
   for (size_t r = 1; r <= header; r++) reader.Next(&cells);
   for (size_t r = header + 1; reader.Next(&cells); r++) {
@@ -492,11 +570,12 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
       }
     }
     if (blank) continue;
-    std::string descCell = cellAt(cells, cols.description);
-    std::string dateCell = cellAt(cells, cols.date);
-    std::string key = platform::Lower(descCell + " " + dateCell);
+    const std::string& descCell = cellAt(cells, cols.description);
+    const std::string& dateCell = cellAt(cells, cols.date);
     int64_t cents = 0;
-    bool balanceRow = isBalanceRow(descCell);
+    const bool balanceRow = isBalanceRow(descCell, scratch);
+    // The text the balance words are looked for in; only a balance row needs it.
+    std::string key = balanceRow ? platform::Lower(descCell + " " + dateCell) : std::string();
     if (balanceRow && platform::Contains(key, "opening") && platform::Contains(key, "balance")) {
       if (openingClosingAmount(cells, cols, euro, &cents)) {
         st.opening_cents = cents;
@@ -529,11 +608,13 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
     bool haveAmount = false;
     std::string amountText;  // the cell that holds the amount, as written
     if (cols.amount >= 0) {
-      amountText = cellAt(cells, cols.amount);
-      haveAmount = parseStatementAmount(amountText, euro, &amount);
+      const std::string& cell = cellAt(cells, cols.amount);
+      haveAmount = parseStatementAmount(cell, euro, &amount);
+      if (!haveAmount) amountText = cell;
     } else {
       int64_t in = 0, out = 0;
-      std::string inCell = cellAt(cells, cols.moneyIn), outCell = cellAt(cells, cols.moneyOut);
+      const std::string& inCell = cellAt(cells, cols.moneyIn);
+      const std::string& outCell = cellAt(cells, cols.moneyOut);
       const bool inRead = parseStatementAmount(inCell, euro, &in);
       const bool outRead = parseStatementAmount(outCell, euro, &out);
       if (inRead && in != 0) {
@@ -577,7 +658,7 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
       int64_t magnitude = amount < 0 ? -amount : amount;
       amount = sign < 0 ? -magnitude : magnitude;
     }
-    st.transactions.push_back(StatementTransaction{date, platform::Trimmed(descCell), amount,
+    st.transactions.push_back(StatementTransaction{std::move(date), platform::Trimmed(descCell), amount,
                                                    platform::Trimmed(cellAt(cells, cols.balance)),
                                                    static_cast<int>(r)});
   }

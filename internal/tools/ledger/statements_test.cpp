@@ -378,6 +378,14 @@ TEST(ParseStatementAmount, Table) {
       {"1e308", false, false, 0},
       {"99999999999999999999", false, false, 0},
       {"(92233720368547758.07)", false, true, -INT64_MAX},
+      // Plain amounts; with a decimal comma a point groups thousands.
+      {"-7", false, true, -700},
+      {".5", false, true, 50},
+      {"5.", false, true, 500},
+      {"-0.00", false, true, 0},
+      {"12.50", true, true, 125000},
+      {"-12", true, true, -1200},
+      {"1.2.3", false, false, 0},
   };
   for (const auto& c : cases) {
     int64_t cents = 0;

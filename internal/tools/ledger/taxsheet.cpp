@@ -1,6 +1,7 @@
 #include "internal/tools/ledger/taxsheet.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "internal/export/workbook.h"
 #include "internal/platform/csvcell.h"
@@ -59,7 +60,24 @@ platform::json::Value TaxPackSummary::ToJSON() const {
 std::string taxXMLEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendTaxXMLEscaped(out, text);
+  return out;
+}
+
+void appendTaxXMLEscaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // A run of printable ASCII other than & < > " goes over as it is.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const char c = text[plain];
+      if (c < 0x20 || c > 0x7e || c == '&' || c == '<' || c == '>' || c == '"') break;
+      plain++;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     size_t len = 1;
     char32_t r = platform::unicode::DecodeRune(text, i, &len);
     bool invalid = r == 0xFFFD && !(len == 3 && text.substr(i, 3) == "\xEF\xBF\xBD");
@@ -85,15 +103,28 @@ std::string taxXMLEscape(std::string_view text) {
     }
     platform::unicode::AppendRune(out, r);
   }
-  return out;
 }
+
+namespace {
+
+void appendRowHead(std::string& xml, int rowNum) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, rowNum).ptr;
+  xml += "<row r=\"";
+  xml.append(digits, end);
+  xml += "\">";
+}
+
+}  // namespace
 
 void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells,
                        bool bold) {
-  xml += "<row r=\"" + std::to_string(rowNum) + "\">";
+  appendRowHead(xml, rowNum);
   int c = 0;
   for (std::string_view text : cells) {
-    xml += xport::InlineStringCell(xport::CellRef(c++, rowNum), taxXMLEscape(text), bold);
+    xport::AppendInlineStringCellHead(xml, c++, rowNum, bold);
+    appendTaxXMLEscaped(xml, text);
+    xml += xport::kInlineStringCellTail;
   }
   xml += "</row>";
 }
@@ -102,11 +133,12 @@ std::string buildTaxSheetXML(const std::vector<TaxRow>& rows) {
   std::string xml(xport::kSheetHead);
   for (size_t r = 0; r < rows.size(); r++) {
     int rowNum = static_cast<int>(r + 1);
-    xml += "<row r=\"" + std::to_string(rowNum) + "\">";
+    appendRowHead(xml, rowNum);
     for (size_t c = 0; c < rows[r].size(); c++) {
       const taxCell& cell = rows[r][c];
-      xml += xport::InlineStringCell(xport::CellRef(static_cast<int>(c), rowNum), taxXMLEscape(cell.text),
-                                     cell.bold);
+      xport::AppendInlineStringCellHead(xml, static_cast<int>(c), rowNum, cell.bold);
+      appendTaxXMLEscaped(xml, cell.text);
+      xml += xport::kInlineStringCellTail;
     }
     xml += "</row>";
   }
@@ -206,41 +238,68 @@ platform::Result<std::string> buildTaxPackXLSX(const std::string& headline, cons
   return xport::BuildWorkbook(sheets);
 }
 
+namespace {
+
+void appendCSVField(std::string& out, std::string_view field, char separator) {
+  // Every report file is UTF-8: a stray byte of a field becomes U+FFFD.
+  std::string valid;
+  if (!platform::unicode::ValidUTF8(field)) {
+    valid = platform::unicode::ToValidUTF8(field);
+    field = valid;
+  }
+  // Only a text that begins with one of these can be guarded; any other comes back as it is.
+  std::string guarded;
+  if (!field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos) {
+    guarded = platform::GuardCSVCell(field);
+    field = guarded;
+  }
+  const std::string_view f = field;
+  bool quote = false;
+  if (!f.empty()) {
+    if (f == "\\.") quote = true;
+    for (char c : f) {
+      if (c == '\n' || c == '\r' || c == '"' || c == separator) {
+        quote = true;
+        break;
+      }
+    }
+    size_t len = 1;
+    if (!quote && platform::unicode::IsSpace(platform::unicode::DecodeRune(f, 0, &len))) quote = true;
+  }
+  if (!quote) {
+    out += f;
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"')
+      out += "\"\"";
+    else
+      out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string csvRecord(const std::vector<std::string>& fields, char separator) {
   std::string out;
   for (size_t i = 0; i < fields.size(); i++) {
     if (i > 0) out += separator;
-    // Every report file is UTF-8: a stray byte of a field becomes U+FFFD.
-    const std::string f = platform::unicode::ValidUTF8(fields[i])
-                              ? platform::GuardCSVCell(fields[i])
-                              : platform::GuardCSVCell(platform::unicode::ToValidUTF8(fields[i]));
-    bool quote = false;
-    if (!f.empty()) {
-      if (f == "\\.") quote = true;
-      for (char c : f) {
-        if (c == '\n' || c == '\r' || c == '"' || c == separator) {
-          quote = true;
-          break;
-        }
-      }
-      size_t len = 1;
-      if (!quote && platform::unicode::IsSpace(platform::unicode::DecodeRune(f, 0, &len))) quote = true;
-    }
-    if (!quote) {
-      out += f;
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"')
-        out += "\"\"";
-      else
-        out += c;
-    }
-    out += '"';
+    appendCSVField(out, fields[i], separator);
   }
   out += '\n';
   return out;
+}
+
+void appendCSVRecord(std::string& out, std::initializer_list<std::string_view> fields, char separator) {
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += separator;
+    first = false;
+    appendCSVField(out, f, separator);
+  }
+  out += '\n';
 }
 
 }  // namespace tools::ledger

@@ -85,6 +85,8 @@ platform::json::Value currencyCentsJSON(const CurrencyCentsMap& m);
 // (control characters other than tab, line feed and carriage return) and invalid UTF-8 bytes
 // become U+FFFD, so the sheet always opens.
 std::string taxXMLEscape(std::string_view text);
+// The same text appended to `out`.
+void appendTaxXMLEscaped(std::string& out, std::string_view text);
 
 // The worksheet XML of the rows: the container's declaration and frame, one `row` per row
 // (numbered from 1), each cell an inline string with style 1 (bold) or 0; no line breaks.
@@ -118,5 +120,7 @@ platform::Result<std::string> buildTaxPackXLSX(const std::string& headline, cons
 // separator, a double quote, a carriage return or a line feed, begins with white space, or is
 // exactly `\.`.
 std::string csvRecord(const std::vector<std::string>& fields, char separator = ',');
+// The same record appended to `out`, for writers of many records.
+void appendCSVRecord(std::string& out, std::initializer_list<std::string_view> fields, char separator = ',');
 
 }  // namespace tools::ledger

@@ -105,6 +105,13 @@ class ConnectionTable {
     if (it->second.phase == Phase::Body) bodies_--;
     open_.erase(it);
   }
+  // Ends the reading side of every open connection: a thread waiting for a head or for more of
+  // a body (a client that went quiet) wakes at once to the end of its data, instead of at the
+  // read deadline, and its answer, if any, still goes out.
+  void EndReading() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [sock, e] : open_) ::shutdown(sock, SHUT_RD);
+  }
   // Shuts down the connection that has waited longest for its head; its thread then closes it
   // and is free. False when no connection is waiting for its head.
   bool EvictOldestHead() {
@@ -847,13 +854,15 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   }
 
   // A stop shuts the listener (again until it has returned, should it come before the listener
-  // runs); the connections under way end, a stop ending their programs and uploads, and are
-  // joined before listen returns. The process then ends as by the signal, on the main thread.
+  // runs); the connections under way end, a stop ending their programs and uploads and a
+  // connection waiting for bytes reading no more, and are joined before listen returns. The
+  // process then ends as by the signal, on the main thread.
   std::atomic<bool> listening{true};
   {
     platform::OnStop shut([&] {
       while (listening.load()) {
         svr.stop();
+        svr.connections()->EndReading();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });

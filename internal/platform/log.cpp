@@ -46,6 +46,39 @@ void Line(std::string_view text) {
   writeStderr(line);
 }
 
+void JoinedLine(std::string_view head, const std::vector<std::string>& items, std::string_view sep) {
+  if (gQuiet.load(std::memory_order_relaxed)) return;
+  if (tCapture != nullptr) {
+    std::string& held = tCapture->held_;
+    held += head;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) held += sep;
+      held += items[i];
+    }
+    held += '\n';
+    return;
+  }
+  // Written in pieces of about 64 KiB, all under the lock, so that no other line cuts in.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  piece.reserve(kPiece + head.size());
+  std::lock_guard<std::mutex> lock(gMu);
+  auto add = [&](std::string_view s) {
+    piece += s;
+    if (piece.size() >= kPiece) {
+      (void)platform::WriteAll(STDERR_FILENO, piece);
+      piece.clear();
+    }
+  };
+  add(head);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) add(sep);
+    add(items[i]);
+  }
+  piece += '\n';
+  (void)platform::WriteAll(STDERR_FILENO, piece);
+}
+
 void Message(std::string_view text) {
   if (tCapture != nullptr) {
     tCapture->held_ += text;

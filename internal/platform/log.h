@@ -9,11 +9,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::log {
 
 // Writes one line (a line feed is added unless the text ends with one). Safe from any thread.
 void Line(std::string_view text);
+
+// One line of `head` followed by the items joined with `sep`, written in pieces under one hold
+// of the log, so that a line as long as thousands of items is never made whole. Captured and
+// silenced like Line.
+void JoinedLine(std::string_view head, const std::vector<std::string>& items, std::string_view sep);
 
 // fmt-style formatting, then Line.
 template <typename... Args>
@@ -43,6 +49,7 @@ class Capture {
  private:
   friend void Line(std::string_view text);
   friend void Message(std::string_view text);
+  friend void JoinedLine(std::string_view head, const std::vector<std::string>& items, std::string_view sep);
   std::string held_;
   Capture* outer_;
 };

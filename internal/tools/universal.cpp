@@ -713,18 +713,9 @@ heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<docu
   // thousands of conflicts and the answer are never held at once; it is made once, at its size.
   platform::log::Printf("[DOC_PARSE_SUCCESS] method={} status={} fields_extracted={} verification={}",
                         rec.method, rec.status, rec.fields.size(), rec.verification_status);
-  // A quiet run drops the line: it is not made at all (it is as long as all the warnings).
-  if (!rec.warnings.empty() && !platform::log::Quiet()) {
-    std::string line = fmt::format("[DOC_PARSE_WARNINGS] {}: ", path);
-    size_t size = line.size() + 1;
-    for (const std::string& w : rec.warnings) size += w.size() + 3;
-    line.reserve(size);
-    for (size_t i = 0; i < rec.warnings.size(); ++i) {
-      if (i > 0) line += " | ";
-      line += rec.warnings[i];
-    }
-    line += '\n';
-    platform::log::Line(line);
+  // The line is as long as all the warnings: it is written in pieces, never made whole.
+  if (!rec.warnings.empty()) {
+    platform::log::JoinedLine(fmt::format("[DOC_PARSE_WARNINGS] {}: ", path), rec.warnings, " | ");
   }
   base::ToolResult result{"document_parse", true, "", "", rec.status};
   return {std::move(result), std::move(rec)};

@@ -63,5 +63,40 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(threads * lines));
 }
 
+TEST(Log, AJoinedLineIsWholeAndCapturedLikeALine) {
+  // Longer than one piece of the writer, with other threads' lines going on beside it.
+  std::vector<std::string> items(30000, "warning text");
+  std::string want = "head: " + items[0];
+  for (size_t i = 1; i < items.size(); ++i) want += " | " + items[i];
+  std::string got = CaptureStderr([&] {
+    std::thread other([] {
+      for (int i = 0; i < 200; ++i) Line("other");
+    });
+    JoinedLine("head: ", items, " | ");
+    other.join();
+    SetQuiet(true);
+    JoinedLine("hidden: ", items, " | ");
+    SetQuiet(false);
+  });
+  std::istringstream in(got);
+  std::string line;
+  int others = 0, joined = 0;
+  while (std::getline(in, line)) {
+    if (line == "other") {
+      others++;
+    } else {
+      EXPECT_EQ(line, want);
+      joined++;
+    }
+  }
+  EXPECT_EQ(others, 200);
+  EXPECT_EQ(joined, 1);
+
+  Capture c;
+  JoinedLine("h: ", {"a", "b"}, "; ");
+  JoinedLine("empty: ", {}, "; ");
+  EXPECT_EQ(c.Take(), "h: a; b\nempty: \n");
+}
+
 }  // namespace
 }  // namespace platform::log

@@ -95,7 +95,7 @@ for set in mixed scattered; do
       echo "$set batch results: identical ($(ls "$work/out-$set-first" | wc -l) files)"
     else
       echo "$set batch results differ:"
-      diff -rq "$work/out-$set-first" "$work/out-$set-second" | head -20
+      diff -rq "$work/out-$set-first" "$work/out-$set-second" | head -20 || true
       status=1
     fi
   fi

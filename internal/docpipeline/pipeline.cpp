@@ -666,16 +666,17 @@ void summarize(PipelineResult& out, const VerificationStatus& status) {
   if (status == kStatusAmbiguous) out.summary += "; verification reported conflicts";
 }
 
-// Resolution of the fields of `v` in ascending field order.
+// Resolution of the fields of `v` in ascending field order. Each field's index list is handed
+// to its resolution and gone with it, so the lists do not outlast the sources made from them.
 template <class View>
-PipelineResult resolveIndices(const verifiedIndices& v, const VerificationStatus& status, View view) {
+PipelineResult resolveIndices(verifiedIndices& v, const VerificationStatus& status, View view) {
   std::map<std::string_view, size_t> byField;
   for (size_t f = 0; f < v.fieldOrder.size(); ++f) {
     if (!v.kept[f].empty()) byField.emplace(v.fieldOrder[f], f);
   }
   PipelineResult out;
   for (const auto& [field, f] : byField) {
-    ResolvedEntity e = resolveField(field, v.kept[f], view);
+    ResolvedEntity e = resolveField(field, std::move(v.kept[f]), view);
     if (e.needs_review) out.ambiguous_keys.push_back(e.field);
     out.entities.push_back(std::move(e));
   }
@@ -704,6 +705,30 @@ struct rowMatches {
     return *std::prev(it)->second;
   }
 };
+
+// The matches of `all` that `kept` names, in their order, with `kept` renumbered to match.
+rowMatches keptMatches(rowMatches all, std::vector<std::vector<uint32_t>>& kept) {
+  std::vector<uint32_t> order;
+  size_t total = 0;
+  for (const auto& idx : kept) total += idx.size();
+  order.reserve(total);
+  for (const auto& idx : kept) order.insert(order.end(), idx.begin(), idx.end());
+  std::sort(order.begin(), order.end());
+  rowMatches out;
+  out.spans.reserve(order.size());
+  for (uint32_t i : order) {
+    const PatternDef* row = &all.rowOf(i);
+    if (out.rowStarts.empty() || out.rowStarts.back().second != row)
+      out.rowStarts.emplace_back(out.spans.size(), row);
+    out.spans.push_back(all.spans[i]);
+  }
+  all = {};
+  for (auto& idx : kept) {
+    for (uint32_t& i : idx)
+      i = static_cast<uint32_t>(std::lower_bound(order.begin(), order.end(), i) - order.begin());
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -786,6 +811,9 @@ PipelineRun RunPatterns(std::string_view text, const std::vector<std::string>& p
       n, view,
       [&](size_t i) { return std::pair<int64_t, int64_t>(matches.spans[i].first, matches.spans[i].second); },
       [&](size_t i) { return std::string_view(matches.rowOf(i).field); });
+  // Resolution reads only the verified matches: the spans of the rest go before the entities
+  // and their sources are made, while the conflict texts are held.
+  matches = keptMatches(std::move(matches), v.kept);
   PipelineRun run;
   run.verification.status = verificationStatus(v, n);
   run.result = resolveIndices(v, run.verification.status, view);

@@ -666,16 +666,18 @@ void summarize(PipelineResult& out, const VerificationStatus& status) {
   if (status == kStatusAmbiguous) out.summary += "; verification reported conflicts";
 }
 
-// Resolution of the fields of `v` in ascending field order.
-template <class View>
-PipelineResult resolveIndices(const verifiedIndices& v, const VerificationStatus& status, View view) {
+// Resolution of the fields of `v` in ascending field order: `resolveOne(field, f)` resolves the
+// field of fieldOrder[f] from v.kept[f].
+template <class ResolveOne>
+PipelineResult resolveFields(const verifiedIndices& v, const VerificationStatus& status,
+                             ResolveOne resolveOne) {
   std::map<std::string_view, size_t> byField;
   for (size_t f = 0; f < v.fieldOrder.size(); ++f) {
     if (!v.kept[f].empty()) byField.emplace(v.fieldOrder[f], f);
   }
   PipelineResult out;
   for (const auto& [field, f] : byField) {
-    ResolvedEntity e = resolveField(field, v.kept[f], view);
+    ResolvedEntity e = resolveOne(field, f);
     if (e.needs_review) out.ambiguous_keys.push_back(e.field);
     out.entities.push_back(std::move(e));
   }
@@ -704,6 +706,22 @@ struct rowMatches {
     return *std::prev(it)->second;
   }
 };
+
+// The matches of `all` that `idx` names (ascending), in their order, with `idx` renumbered to
+// match.
+rowMatches keptMatches(const rowMatches& all, std::vector<uint32_t>& idx) {
+  rowMatches out;
+  out.spans.reserve(idx.size());
+  for (uint32_t& i : idx) {
+    const PatternDef* row = &all.rowOf(i);
+    if (out.rowStarts.empty() || out.rowStarts.back().second != row)
+      out.rowStarts.emplace_back(out.spans.size(), row);
+    out.spans.push_back(all.spans[i]);
+    i = static_cast<uint32_t>(out.spans.size() - 1);
+  }
+  out.rowStarts.shrink_to_fit();
+  return out;
+}
 
 }  // namespace
 
@@ -752,7 +770,10 @@ PipelineResult Resolve(const VerificationResult& verification) {
     std::unordered_set<std::string> seen;
     std::erase_if(idx, [&](uint32_t i) { return !seen.insert(normalForm(cands[i].value)).second; });
   }
-  return resolveIndices(v, verification.status, [&](size_t i) { return viewOf(cands[i]); });
+  auto view = [&](size_t i) { return viewOf(cands[i]); };
+  return resolveFields(v, verification.status, [&](std::string_view field, size_t f) {
+    return resolveField(field, std::move(v.kept[f]), view);
+  });
 }
 
 PipelineRun RunPatterns(std::string_view text, const std::vector<std::string>& packs) {
@@ -776,19 +797,31 @@ PipelineRun RunPatterns(std::string_view text, const std::vector<std::string>& p
   if (HasMedicalPack(packs)) collect(medicalTable());
   matches.spans.shrink_to_fit();
   const size_t n = matches.spans.size();
-  auto view = [&](size_t i) {
-    const auto [start, end] = matches.spans[i];
-    const PatternDef& row = matches.rowOf(i);
-    const std::string_view value = uni::TrimSpace(text.substr(start, end - start));
-    return candidateView{row.field, value, row.confidence, start, end, row.source};
+  auto viewIn = [text](const rowMatches& m) {
+    return [&m, text](size_t i) {
+      const auto [start, end] = m.spans[i];
+      const PatternDef& row = m.rowOf(i);
+      const std::string_view value = uni::TrimSpace(text.substr(start, end - start));
+      return candidateView{row.field, value, row.confidence, start, end, row.source};
+    };
   };
   verifiedIndices v = verifyIndices(
-      n, view,
+      n, viewIn(matches),
       [&](size_t i) { return std::pair<int64_t, int64_t>(matches.spans[i].first, matches.spans[i].second); },
       [&](size_t i) { return std::string_view(matches.rowOf(i).field); });
+  // Resolution reads only the verified matches: once the conflict texts are made, each field
+  // keeps the spans of its own, and they go as the field is resolved, before the entities'
+  // sources have all been made.
+  std::vector<rowMatches> fieldMatches;
+  fieldMatches.reserve(v.kept.size());
+  for (auto& idx : v.kept) fieldMatches.push_back(keptMatches(matches, idx));
+  matches = {};
   PipelineRun run;
   run.verification.status = verificationStatus(v, n);
-  run.result = resolveIndices(v, run.verification.status, view);
+  run.result = resolveFields(v, run.verification.status, [&](std::string_view field, size_t f) {
+    const rowMatches own = std::move(fieldMatches[f]);
+    return resolveField(field, std::move(v.kept[f]), viewIn(own));
+  });
   run.verification.conflicts = std::move(v.conflicts);
   return run;
 }

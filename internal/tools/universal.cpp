@@ -627,8 +627,14 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   rec.ambiguous_keys = std::move(run.result.ambiguous_keys);
   rec.fields = processed.fields;
   rec.warnings.insert(rec.warnings.end(), processed.notes.begin(), processed.notes.end());
-  rec.warnings.insert(rec.warnings.end(), std::make_move_iterator(run.verification.conflicts.begin()),
-                      std::make_move_iterator(run.verification.conflicts.end()));
+  // The conflicts come last. The few warnings before them go in front of the conflicts' own
+  // list, so the list of a text with many conflicts is never held twice.
+  std::vector<std::string>& conflicts = run.verification.conflicts;
+  if (!rec.warnings.empty()) conflicts.reserve(conflicts.size() + rec.warnings.size());
+  conflicts.insert(conflicts.begin(), std::make_move_iterator(rec.warnings.begin()),
+                   std::make_move_iterator(rec.warnings.end()));
+  rec.warnings = std::move(conflicts);
+  conflicts = {};
 
   bool medical = docpipeline::HasMedicalPack(packs);
   rec.fields = docpipeline::ClassifyDocument(fieldText, rec.fields, medical);

@@ -299,6 +299,33 @@ TEST(DocumentParse, TextThatIsNotUTF8) {
   }
 }
 
+// The reader's warnings come first and the verification's conflicts after them, in their
+// order, however the conflicts' list is handed to the record.
+TEST(DocumentParse, ReaderWarningsComeBeforeConflicts) {
+  platform::TempDir dir("universal");
+  const std::string body =
+      "Invoice #: A-1001\nInvoice #: A-1002\nAddress: 1 Main Street, Springfield 60001\n"
+      "Phone (555) 123-0001  email billing1@example.com\nTotal Due: $1,234.56\n";
+  auto reg = NewRegistry();
+  auto warningsOf = [&](const std::string& name, const std::string& bytes) {
+    base::ToolResult r =
+        reg->Dispatch("document_parse", base::ToolArgs{{"path", writeFile(dir, name, bytes)}});
+    std::vector<std::string> out;
+    Value rec = parseOutput(r);
+    if (rec["warnings"].is_array()) {
+      for (const auto& w : rec["warnings"]) out.push_back(w.get<std::string>());
+    }
+    return out;
+  };
+  std::vector<std::string> conflicts = warningsOf("utf8.txt", "Caf\xC3\xA9 M\xC3\xBCller\n" + body);
+  ASSERT_GE(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0].rfind("field \"invoice_number\" has 2 distinct candidates", 0), 0u) << conflicts[0];
+  EXPECT_EQ(conflicts.back().rfind("span overlap: ", 0), 0u) << conflicts.back();
+  std::vector<std::string> want{kReadAsWindows1252};
+  want.insert(want.end(), conflicts.begin(), conflicts.end());
+  EXPECT_EQ(warningsOf("latin1.txt", "Caf\xE9 M\xFCller\n" + body), want);
+}
+
 TEST(DocumentParse, MissingFile) {
   platform::TempDir dir("universal");
   std::string path = dir.Join("nope.txt");

@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "internal/platform/unicode.h"
 #include "pdf/pagepass.h"
 #include "pdf/ps.h"
 
@@ -15,16 +16,6 @@ namespace {
 
 // Rows and columns stop collecting after this many strings.
 constexpr size_t kMaxWalkItems = 2'000'000;
-
-// The longest prefix of s of at most max bytes that does not end inside a UTF-8 character.
-void cutUTF8(std::string& s, size_t max) {
-  if (s.size() <= max) return;
-  size_t n = max;
-  // Step back over continuation bytes to the start of the character that crosses the cut.
-  size_t k = n;
-  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && n - k < 4) k--;
-  s.resize(k);
-}
 
 // A blank a string brings of its own at its start or end: space, tab, line feed, no-break
 // space, the typographic spaces U+2000 to U+200A and the ideographic space.
@@ -137,7 +128,7 @@ std::string plainTextBuilder::finish() {
   flushLineFeeds();
   // At the cap, strings were left out or the last one is cut below.
   cut_ = out_.size() >= kMaxPageTextBytes;
-  cutUTF8(out_, kMaxPageTextBytes);
+  out_.resize(platform::unicode::CutUTF8(out_, kMaxPageTextBytes).size());
   return std::move(out_);
 }
 
@@ -220,7 +211,7 @@ platform::Result<std::string> Reader::GetPlainText() const {
     if (!text) return text.error();
     all += *text;
     if (all.size() >= kMaxPageTextBytes) {
-      cutUTF8(all, kMaxPageTextBytes);
+      all.resize(platform::unicode::CutUTF8(all, kMaxPageTextBytes).size());
       break;
     }
   }

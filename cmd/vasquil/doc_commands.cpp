@@ -186,7 +186,7 @@ std::string fieldTypeLabel(const std::map<std::string, std::string>& fields) {
   return out;
 }
 
-std::string normalizeDateField(std::string_view text) {
+std::string batchRowDate(std::string_view text) {
   const std::string s = platform::Trimmed(text);
   if (s.empty() || s.find('/') == std::string::npos) return s;
   std::vector<std::string> parts;
@@ -236,9 +236,9 @@ xport::Row rowsFromParseJSON(std::string_view json, const std::string& fileName)
   row.vendor = field("vendor");
   row.customer = field("customer");
   row.invoice_number = field("invoice_number");
-  row.date = normalizeDateField(field("date"));
+  row.date = batchRowDate(field("date"));
   row.date_on_document = field("date_on_document");
-  row.due = normalizeDateField(field("due_date"));
+  row.due = batchRowDate(field("due_date"));
   row.due_on_document = field("due_date_on_document");
   row.total = field("total");
   if (const auto* w = platform::json::Field(*doc, "warnings"); w != nullptr && w->is_array() && !w->empty()) {

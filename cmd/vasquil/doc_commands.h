@@ -48,7 +48,7 @@ std::string fieldTypeLabel(const std::map<std::string, std::string>& fields);
 // that the parts are digits ("a/b/c" -> "c-0a-0b"), except that a first part of digits outside
 // 1-12 is no month and leaves the date as written ("25/12/2018"); anything else comes back
 // trimmed.
-std::string normalizeDateField(std::string_view text);
+std::string batchRowDate(std::string_view text);
 
 // One problem line of `check` on one line: line ends, tabs and runs of white space become one
 // space, the ends are trimmed, and a line longer than kMaxProblemLine bytes is cut at a

@@ -43,7 +43,7 @@ TEST(FoldProblemLine, OneLineAndCut) {
   for (const auto& [in, want] : cases) EXPECT_EQ(foldProblemLine(in), want) << in;
 }
 
-TEST(NormalizeDateField, Table) {
+TEST(BatchRowDate, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"3/7/24", "2024-03-07"},
       {"12/31/2023", "2023-12-31"},
@@ -62,7 +62,7 @@ TEST(NormalizeDateField, Table) {
       {"", ""},
       {"   ", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDateField(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(batchRowDate(in), want) << in;
 }
 
 TEST(FieldTypeLabel, Table) {

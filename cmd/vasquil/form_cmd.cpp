@@ -21,7 +21,7 @@ int failForm(const platform::Error& e) {
   return 1;
 }
 
-int listFields(const std::string& path) {
+int printFormFields(const std::string& path) {
   auto listing = tools::filing::ListFormFieldsPDF(path);
   if (!listing) return failForm(listing.error());
   if (!listing->message.empty()) {
@@ -70,7 +70,7 @@ int runForm(const Args& args) {
     return 2;
   }
   // --json alone keeps the listing: it only shapes the plan.
-  if (profile->empty() && from->empty() && !*apply) return listFields(path);
+  if (profile->empty() && from->empty() && !*apply) return printFormFields(path);
 
   auto plan = tools::filing::BuildFormFillPlan(path, *profile, *from);
   if (!plan) return failForm(plan.error());

@@ -51,18 +51,10 @@ bool isWriterTemporary(std::string_view name) {
   return true;
 }
 
-// Removes, once a run for each folder, the writers' temporaries in the open folder `dirFd` that
-// are older than this run: the ones a stopped run could not remove. Only regular files with the
-// exact name; nothing else in the folder is touched, and a failure changes nothing.
-void removeStaleTemporaries(int dirFd) {
-  struct stat dst {};
-  if (::fstat(dirFd, &dst) != 0) return;
-  static std::mutex mu;
-  static std::set<std::pair<dev_t, ino_t>> swept;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!swept.insert({dst.st_dev, dst.st_ino}).second) return;
-  }
+// Removes the regular files in the open folder `dirFd` whose name `ours` accepts and that last
+// changed before `before`. Nothing else in the folder is touched, and a failure changes nothing.
+void removeFilesChangedBefore(int dirFd, const std::function<bool(std::string_view)>& ours,
+                              const struct timespec& before) {
   int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
@@ -74,14 +66,29 @@ void removeStaleTemporaries(int dirFd) {
   int seen = 0;
   while (dirent* e = ::readdir(d)) {
     if (++seen > kMaxEntries) break;
-    if (!isWriterTemporary(e->d_name)) continue;
+    if (!ours(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const bool older = st.st_mtim.tv_sec < kRunStart.tv_sec ||
-                       (st.st_mtim.tv_sec == kRunStart.tv_sec && st.st_mtim.tv_nsec < kRunStart.tv_nsec);
+    const bool older = st.st_mtim.tv_sec < before.tv_sec ||
+                       (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec < before.tv_nsec);
     if (older) ::unlinkat(fd, e->d_name, 0);
   }
   ::closedir(d);
+}
+
+// Removes, once a run for each folder, the writers' temporaries in the open folder `dirFd` that
+// are older than this run: the ones a stopped run could not remove. Only regular files with the
+// exact name.
+void removeStaleTemporaries(int dirFd) {
+  struct stat dst {};
+  if (::fstat(dirFd, &dst) != 0) return;
+  static std::mutex mu;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!swept.insert({dst.st_dev, dst.st_ino}).second) return;
+  }
+  removeFilesChangedBefore(dirFd, isWriterTemporary, kRunStart);
 }
 
 void removeStaleTemporariesBeside(const std::string& path);
@@ -162,6 +169,19 @@ void removeStaleTemporariesBeside(const std::string& path) {
 }
 
 }  // namespace
+
+void RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // File times come from the kernel's coarse clock, which can stand a few milliseconds behind
+  // the clock read at start: a file this process wrote at once may look older than the start.
+  // A margin of two seconds keeps such a write; a file left by a crash just before it goes on
+  // the next run.
+  struct timespec before = kRunStart;
+  before.tv_sec -= 2;
+  removeFilesChangedBefore(fd, ours, before);
+  ::close(fd);
+}
 
 Result<std::string> TemporaryBeside(const std::string& path) {
   removeStaleTemporariesBeside(path);

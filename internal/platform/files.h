@@ -61,6 +61,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 // for files that must be put in place together, each written whole here and then renamed.
 Result<std::string> TemporaryBeside(const std::string& path);
 
+// Removes from the folder `dir` the regular files whose name `ours` accepts and that last changed
+// more than two seconds before this run began: what a stopped or killed run of ours left for a
+// writer whose names the atomic writers' sweep does not know. Links, folders, other names and
+// newer files stay; failures are ignored.
+void RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& ours);
+
 // True when the entry (not followed if a link) last changed before this run of the program
 // began; false when it cannot be looked at.
 bool ChangedBeforeThisRun(const std::string& path);

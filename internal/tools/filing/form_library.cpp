@@ -85,7 +85,7 @@ struct OpenForm {
   std::map<std::string, size_t> byID;
 };
 
-std::string textOf(QPDFObjectHandle o) {
+std::string objectText(QPDFObjectHandle o) {
   if (o.isString()) return o.getUTF8Value();
   if (o.isName()) {
     std::string n = o.getName();
@@ -258,7 +258,7 @@ bool checkBoxGroup(OpenForm& form, LibField& lf) {
 }
 
 // The on-state of a value, "" for /Off or anything that is not a name.
-std::string stateOf(QPDFObjectHandle v) { return checkedValue(v) ? textOf(v) : ""; }
+std::string stateOf(QPDFObjectHandle v) { return checkedValue(v) ? objectText(v) : ""; }
 
 // Turns a button field to `state` ("" for off) the way a viewer does: /V on the field itself,
 // and on each widget /AS set to that state when the widget has it among its appearances, else
@@ -289,11 +289,11 @@ std::vector<std::string> choiceValues(QPDFObjectHandle v) {
   std::vector<std::string> out;
   if (v.isArray()) {
     for (auto& item : v.getArrayAsVector()) {
-      std::string t = textOf(item);
+      std::string t = objectText(item);
       if (!t.empty()) out.push_back(t);
     }
   } else {
-    std::string t = textOf(v);
+    std::string t = objectText(v);
     if (!t.empty()) out.push_back(t);
   }
   return out;
@@ -314,7 +314,7 @@ json::Value stringList(const std::vector<std::string>& items) {
   return a;
 }
 
-std::string alternateName(LibField& lf) { return textOf(lf.f.getObjectHandle().getKey("/TU")); }
+std::string alternateName(LibField& lf) { return objectText(lf.f.getObjectHandle().getKey("/TU")); }
 
 FormFieldDesc describeField(OpenForm& form, LibField& lf) {
   FormFieldDesc d;
@@ -327,8 +327,8 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
     case Kind::Text:
     case Kind::Date:
     case Kind::Combo:
-      cur = textOf(lf.f.getValue());
-      def = textOf(lf.f.getDefaultValue());
+      cur = objectText(lf.f.getValue());
+      def = objectText(lf.f.getDefaultValue());
       break;
     case Kind::CheckBox:
       if (checkBoxGroup(form, lf)) {
@@ -340,8 +340,8 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
       def = checkedValue(lf.f.getDefaultValue()) ? "true" : "";
       break;
     case Kind::Radio:
-      cur = checkedValue(lf.f.getValue()) ? textOf(lf.f.getValue()) : "";
-      def = checkedValue(lf.f.getDefaultValue()) ? textOf(lf.f.getDefaultValue()) : "";
+      cur = checkedValue(lf.f.getValue()) ? objectText(lf.f.getValue()) : "";
+      def = checkedValue(lf.f.getDefaultValue()) ? objectText(lf.f.getDefaultValue()) : "";
       break;
     case Kind::List:
       cur = joinList(choiceValues(lf.f.getValue()), ", ");
@@ -390,8 +390,8 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
   int flags = lf.f.getFlags();
   switch (lf.kind) {
     case Kind::Text: {
-      json::PutOmitEmpty(r, "default", textOf(lf.f.getDefaultValue()));
-      r["value"] = textOf(lf.f.getValue());
+      json::PutOmitEmpty(r, "default", objectText(lf.f.getDefaultValue()));
+      r["value"] = objectText(lf.f.getValue());
       QPDFObjectHandle ml = lf.f.getInheritableFieldValue("/MaxLen");
       if (ml.isInteger() && ml.getIntValue() > 0) r["maxlen"] = ml.getIntValue();
       r["multiline"] = (flags & kFlagMultiline) != 0;
@@ -399,8 +399,8 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
     }
     case Kind::Date:
       r["format"] = lf.dateFormat;
-      json::PutOmitEmpty(r, "default", textOf(lf.f.getDefaultValue()));
-      r["value"] = textOf(lf.f.getValue());
+      json::PutOmitEmpty(r, "default", objectText(lf.f.getDefaultValue()));
+      r["value"] = objectText(lf.f.getValue());
       break;
     case Kind::CheckBox:
       if (checkBoxGroup(form, lf)) {
@@ -416,14 +416,14 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
     case Kind::Radio:
       r["options"] = stringList(radioOptions(form, lf));
       json::PutOmitEmpty(r, "default",
-                         checkedValue(lf.f.getDefaultValue()) ? textOf(lf.f.getDefaultValue()) : "");
-      r["value"] = checkedValue(lf.f.getValue()) ? textOf(lf.f.getValue()) : "";
+                         checkedValue(lf.f.getDefaultValue()) ? objectText(lf.f.getDefaultValue()) : "");
+      r["value"] = checkedValue(lf.f.getValue()) ? objectText(lf.f.getValue()) : "";
       break;
     case Kind::Combo:
       r["editable"] = (flags & kFlagEdit) != 0;
       r["options"] = stringList(lf.f.getChoices());
-      json::PutOmitEmpty(r, "default", textOf(lf.f.getDefaultValue()));
-      r["value"] = textOf(lf.f.getValue());
+      json::PutOmitEmpty(r, "default", objectText(lf.f.getDefaultValue()));
+      r["value"] = objectText(lf.f.getValue());
       break;
     case Kind::List:
       r["multi"] = (flags & kFlagMultiSelect) != 0;
@@ -490,7 +490,7 @@ json::Value groupHeader(OpenForm& form, const std::string& source) {
                                                         {"producer", "/Producer"},
                                                         {"subject", "/Subject"},
                                                         {"keywords", "/Keywords"}}) {
-    if (info.isDictionary()) json::PutOmitEmpty(h, key, textOf(info.getKey(name)));
+    if (info.isDictionary()) json::PutOmitEmpty(h, key, objectText(info.getKey(name)));
   }
   return h;
 }
@@ -540,7 +540,7 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
     case Kind::Combo: {
       if (v == nullptr || !v->is_string()) return false;
       std::string want = v->get<std::string>();
-      if (want == textOf(lf.f.getValue())) return false;
+      if (want == objectText(lf.f.getValue())) return false;
       lf.f.setV(want, false);
       return true;
     }

@@ -595,7 +595,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   // A copy that a killed earlier fill left under its temporary name goes first (ours only:
   // ".FORM.tmp-" and digits, older than this run).
   const std::string tmpPrefix = "." + platform::BaseName(formPath) + ".tmp-";
-  removeStaleTemporaries(dir, [&](std::string_view name) {
+  platform::RemoveStaleFiles(dir, [&](std::string_view name) {
     if (name.size() <= tmpPrefix.size() || name.substr(0, tmpPrefix.size()) != tmpPrefix) return false;
     std::string_view rest = name.substr(tmpPrefix.size());
     return rest.size() <= 10 &&

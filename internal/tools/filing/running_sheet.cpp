@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -17,10 +16,6 @@
 namespace tools::filing {
 
 namespace {
-
-// When this process started, as near as its own start-up tells: files older than this are no
-// write of ours in progress.
-const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
 constexpr const char* kDefaultXLSX = "Corvalen sheet.xlsx";
 constexpr const char* kDefaultCSV = "Corvalen sheet.csv";
@@ -391,29 +386,9 @@ bool isWatchSheetFile(std::string_view name) {
   return name.rfind("Corvalen sheet (", 0) == 0;
 }
 
-void removeStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
-  auto entries = platform::ReadDir(dir);
-  if (!entries) return;
-  // File times come from the kernel's coarse clock, which can stand a few milliseconds behind
-  // the clock read at start: a file this process wrote at once may look older than the start.
-  // A margin of two seconds keeps such a write; a temporary left by a crash just before it
-  // goes on the next run.
-  const auto startNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kProcessStart.time_since_epoch()).count() -
-      2'000'000'000LL;
-  for (const auto& e : *entries) {
-    if (!ours(e.name)) continue;
-    std::string p = platform::JoinPath(dir, e.name);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    if (mod < startNs) (void)::unlink(p.c_str());
-  }
-}
-
 void removeStaleWriteTemporaries(const std::string& path) {
   const std::string prefix = "." + platform::BaseName(path) + ".tmp-";
-  removeStaleTemporaries(platform::DirName(path), [&](std::string_view name) {
+  platform::RemoveStaleFiles(platform::DirName(path), [&](std::string_view name) {
     return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix;
   });
 }

@@ -33,9 +33,6 @@ WatchSheetPaths resolveWatchSheetPaths(const std::string& folder, const std::str
 // ".NAME.tmp-XXXXXX" (six characters, as our writer names them) that are older than this
 // process, so no write still running can own them. Anything else stays; failures are ignored.
 void removeStaleWriteTemporaries(const std::string& path);
-// The same for any temporary names of ours in `dir`: regular files whose name `ours` accepts
-// and that are older than this process. The tidy apply and the form fill call it for theirs.
-void removeStaleTemporaries(const std::string& dir, const std::function<bool(std::string_view)>& ours);
 
 // Nil when the sheet files are the watch's own or missing: an existing CSV must be empty or
 // start with the running sheet's header, and an existing workbook is taken only when the CSV

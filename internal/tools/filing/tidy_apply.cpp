@@ -412,7 +412,7 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
   }
   // What an apply killed while writing its record left (".corvalen-undo-STAMP.part-PID-N" and
   // its own write temporary) goes first; only those names, and only when older than this run.
-  removeStaleTemporaries(plan->Root, [](std::string_view name) {
+  platform::RemoveStaleFiles(plan->Root, [](std::string_view name) {
     std::string_view n = name.substr(0, 2) == ".." ? name.substr(1) : name;
     return n.rfind(".corvalen-undo-", 0) == 0 && n.find(".part-") != std::string_view::npos &&
            n.size() >= 5 && n.substr(n.size() - 5) != ".json";

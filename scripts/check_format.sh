@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that every .cpp and .h file a commit would hold (tracked, added, or new and not
+# Checks that every C++ source (.cpp, .cc, .h, .hpp, .inc) a commit would hold (tracked, added, or new and not
 # ignored, as the working tree has it) is formatted as the repo's .clang-format says, with
 # clang-format 14 (Debian 12's, which the committed formatting was made with; another version
 # lays some lines out differently). Names each file that is not and exits non-zero; fix them
@@ -25,10 +25,10 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   files=()
   while IFS= read -r f; do
     if [ -f "$f" ]; then files+=("$f"); fi
-  done < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' | sort -u)
+  done < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.cc' '*.h' '*.hpp' '*.inc' | sort -u)
 else
   mapfile -t files < <(find internal pdf cmd bench fuzz tests cmake \
-    \( -name testdata -o -name node_modules \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+    \( -name testdata -o -name node_modules \) -prune -o \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' -o -name '*.inc' \) -print | sort)
 fi
 if [ "${#files[@]}" -eq 0 ]; then
   echo "format: no source files found" >&2

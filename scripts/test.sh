@@ -3,11 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests
-bash scripts/build.sh
+# Tests on, whatever an earlier `run.sh` left in the build cache.
+bash scripts/build.sh -DCORVALEN_TESTS=ON -DCORVALEN_BENCH=ON
 if [ -f tests/browser/package.json ] && command -v npm >/dev/null 2>&1; then
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --parallel "$(nproc)" --timeout 900
+ctest --test-dir "${BUILD_DIR:-build}" --no-tests=error --output-on-failure --parallel "$(nproc)" --timeout 900
 # A short fuzzing run of every fuzz target (the PDF reader, the text layer, the picture decoders,
 # the JSON reader, DOCX, HL7, Touchstone, statement CSV and multipart uploads) from the committed
 # seeds, about a minute in all, when clang is here. The seeds and past findings also run without

@@ -1,4 +1,5 @@
-// The layering of the source tree, read from the #include lines of every source file:
+// The layering of the source tree, read from the #include lines of every source file and from
+// the headers the compiler itself read for every object of the build (its dependency record):
 //
 //   internal/platform → pdf, internal/docpipeline, internal/export → internal/tools/base →
 //   internal/tools/extract, internal/tools/agent → internal/tools (the registry layer) →
@@ -12,8 +13,11 @@
 // helper. bench/ and fuzz/ stand on top and may include anything.
 //
 // The table below is the rule; a second test holds the CMake DEPS to it, so a new link and a
-// new include are both decided here.
+// new include are both decided here. The reading of the text catches a header no object
+// compiles; the compiler's record catches what the text hides (an included .inc, a line
+// continuation, a macro that names the header, a comment before the #).
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -131,7 +135,7 @@ std::string readFile(const fs::path& p) {
 
 bool isSource(const fs::path& p) {
   std::string ext = p.extension().string();
-  return ext == ".cpp" || ext == ".h" || ext == ".cc" || ext == ".hpp";
+  return ext == ".cpp" || ext == ".h" || ext == ".cc" || ext == ".hpp" || ext == ".inc";
 }
 
 // Folders that hold fixtures, seeds or installed packages, never our sources.
@@ -142,7 +146,8 @@ bool skippedFolder(const std::string& name) {
 
 struct Include {
   int line;
-  std::string target;  // as written between the quotes or brackets
+  std::string target;     // as written between the quotes or brackets
+  bool resolved = false;  // target is already a path from the source root (the compiler's record)
 };
 
 struct SourceFile {
@@ -156,11 +161,9 @@ struct SourceFile {
 // The test helpers: test code that is no test program, included by the tests of the layers
 // above. A new one is added here; any other file is library code, whatever its name says.
 const std::set<std::string> kTestHelpers = {
-    "cmd/vasquil/testsupport.h",
-    "internal/tools/agent/workspace_child.h",
-    "internal/tools/markdown/markdown_test_pdf.h",
-    "internal/tools/testsupport_pdf.h",
-    "pdf/testbuilder.h",
+    "cmd/vasquil/testsupport.h",        "internal/tools/agent/workspace_child.h",
+    "internal/platform/testmanifest.h", "internal/tools/markdown/markdown_test_pdf.h",
+    "internal/tools/testsupport_pdf.h", "pdf/testbuilder.h",
 };
 
 // One file as the check reads it, from its place and its text.
@@ -238,10 +241,12 @@ std::vector<std::string> includeFaults(const SourceFile& f) {
   }
   std::set<std::string> allowed = reachable(*own, f.testCode);
   for (const Include& inc : f.includes) {
-    const std::string target = resolveInclude(f.rel, inc.target);
+    const std::string target = inc.resolved ? inc.target : resolveInclude(f.rel, inc.target);
     if (target.empty()) continue;
     std::string first = target.substr(0, target.find('/'));
-    std::string where = f.rel + ":" + std::to_string(inc.line) + ": #include \"" + inc.target + "\": ";
+    std::string where = inc.resolved
+                            ? f.rel + ": reads " + inc.target + ": "
+                            : f.rel + ":" + std::to_string(inc.line) + ": #include \"" + inc.target + "\": ";
     if (std::find(kRoots.begin(), kRoots.end(), first) == kRoots.end()) {
       faults.push_back(where + target + " is outside the source folders");
       continue;
@@ -282,6 +287,140 @@ TEST(Layering, EveryIncludeGoesDownTheLayers) {
   std::string all;
   for (const std::string& s : faults) all += s + "\n";
   EXPECT_TRUE(faults.empty()) << faults.size() << " include(s) against the layering:\n" << all;
+}
+
+// One object of the build as the compiler saw it: its source and every header it read,
+// directly or through another, each as a path from the source root (ours only).
+struct CompiledObject {
+  std::string source;
+  std::vector<std::string> headers;
+  bool gtest = false;  // it read GoogleTest or GoogleMock
+};
+
+// Reads `ninja -t deps` text: an object line ("OBJ: #deps N, ...") and its indented paths, the
+// first of which is the source it compiles. Paths outside the source root, or inside the build
+// folder (generated files), are not ours and are left out.
+std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::path& root,
+                                           const fs::path& build) {
+  std::vector<CompiledObject> out;
+  std::istringstream lines(text);
+  bool inObject = false;
+  bool first = false;
+  const std::string rootText = root.lexically_normal().generic_string() + "/";
+  const std::string buildText = build.lexically_normal().generic_string() + "/";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      inObject = false;
+      continue;
+    }
+    if (line[0] != ' ') {
+      inObject = line.find(": #deps ") != std::string::npos;
+      if (inObject) out.emplace_back();
+      first = true;
+      continue;
+    }
+    if (!inObject) continue;
+    size_t start = line.find_first_not_of(' ');
+    fs::path p(line.substr(start));
+    if (p.is_relative()) p = build / p;
+    std::string abs = p.lexically_normal().generic_string();
+    if (abs.find("/gtest/") != std::string::npos || abs.find("/gmock/") != std::string::npos)
+      out.back().gtest = true;
+    const bool ours = abs.rfind(rootText, 0) == 0 && abs.rfind(buildText, 0) != 0;
+    std::string rel = ours ? abs.substr(rootText.size()) : std::string();
+    if (first) {
+      out.back().source = rel;
+      first = false;
+    } else if (!rel.empty()) {
+      out.back().headers.push_back(rel);
+    }
+  }
+  out.erase(std::remove_if(out.begin(), out.end(), [](const CompiledObject& o) { return o.source.empty(); }),
+            out.end());
+  return out;
+}
+
+// The faults of one compiled object: every header the compiler read for it must be one the
+// source's own layer may include.
+std::vector<std::string> compiledFaults(const CompiledObject& o) {
+  SourceFile f = describeFile(o.source, "");
+  f.gtest = o.gtest;
+  for (const std::string& h : o.headers) f.includes.push_back({0, h, true});
+  return includeFaults(f);
+}
+
+const fs::path kBuild = CORVALEN_BINARY_DIR;
+
+// What the build's dependency record holds, or empty with the reason when it cannot be read.
+std::string ninjaDeps(std::string* why) {
+  if (!fs::exists(kBuild / "build.ninja")) {
+    *why = "the build folder " + kBuild.string() + " is not a Ninja build";
+    return "";
+  }
+  const std::string cmd = "ninja -C '" + kBuild.string() + "' -t deps 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    *why = "cannot run ninja";
+    return "";
+  }
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  if (pclose(p) != 0) *why = "ninja -t deps failed";
+  return text;
+}
+
+TEST(Layering, EveryHeaderTheCompilerReadGoesDownTheLayers) {
+  std::string why;
+  const std::string text = ninjaDeps(&why);
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::vector<CompiledObject> objects = parseNinjaDeps(text, kRoot, kBuild);
+  ASSERT_GT(objects.size(), 100u) << "the build's dependency record names too few of our objects";
+  std::vector<std::string> faults;
+  for (const CompiledObject& o : objects) {
+    for (std::string& fault : compiledFaults(o)) faults.push_back(std::move(fault));
+  }
+  std::sort(faults.begin(), faults.end());
+  faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
+  std::string all;
+  for (const std::string& s : faults) all += s + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " header(s) read against the layering:\n" << all;
+}
+
+// The record's own shape: relative and absolute paths, the source first, system and generated
+// headers left out, and an upward header found whatever the text that pulled it in.
+TEST(Layering, CompilerRecordIsReadAsTheCompilerWroteIt) {
+  const fs::path root = "/src/tree";
+  const fs::path build = "/src/tree/build";
+  const std::string text =
+      "pdf/CMakeFiles/corvalen_pdf.dir/flate.cpp.o: #deps 4, deps mtime 1 (VALID)\n"
+      "    /src/tree/pdf/flate.cpp\n"
+      "    /usr/include/c++/12/string\n"
+      "    ../pdf/flate.h\n"
+      "    /src/tree/internal/tools/registry.h\n"
+      "    /src/tree/build/generated/static_files.h\n"
+      "\n"
+      "tests/CMakeFiles/layering_test.dir/layering_test.cpp.o: #deps 2, deps mtime 1 (VALID)\n"
+      "    /src/tree/tests/layering_test.cpp\n"
+      "    /usr/include/gtest/gtest.h\n"
+      "\n";
+  std::vector<CompiledObject> objects = parseNinjaDeps(text, root, build);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0].source, "pdf/flate.cpp");
+  EXPECT_EQ(objects[0].headers, (std::vector<std::string>{"pdf/flate.h", "internal/tools/registry.h"}));
+  EXPECT_FALSE(objects[0].gtest);
+  EXPECT_EQ(objects[1].source, "tests/layering_test.cpp");
+  EXPECT_TRUE(objects[1].gtest);
+
+  const CompiledObject up{"pdf/flate.cpp", {"internal/platform/error.h", "internal/tools/registry.h"}, false};
+  EXPECT_EQ(compiledFaults(up).size(), 1u);
+  const CompiledObject helper{"internal/tools/extract/hl7.cpp", {"pdf/testbuilder.h"}, false};
+  EXPECT_EQ(compiledFaults(helper).size(), 1u);
+  const CompiledObject gtestInLibrary{"internal/tools/extract/hl7.cpp", {}, true};
+  EXPECT_EQ(compiledFaults(gtestInLibrary).size(), 1u);
+  const CompiledObject fine{
+      "internal/tools/extract/hl7_test.cpp", {"pdf/testbuilder.h", "internal/tools/registry.h"}, true};
+  EXPECT_TRUE(compiledFaults(fine).empty());
 }
 
 // The check on files made up for it (their includes name real headers of the tree).

@@ -595,9 +595,13 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.method = ex.method;
     rec.warnings.push_back(ex.error->message());
     if (rec.status == "needs_ocr")
-      rec.warnings.emplace_back("install or repair OCR, then retry document_parse");
+      rec.warnings.emplace_back(
+          "this file needs OCR, which could not run: install or repair tesseract-ocr and poppler-utils, "
+          "then read the file again");
     if (rec.status == "needs_vision")
-      rec.warnings.emplace_back("native text extraction failed; use OCR or vision fallback");
+      rec.warnings.emplace_back(
+          "no text could be read from this file; if it is a scan or a photo, read it with OCR or a local "
+          "vision model, or save it again from the program that made it");
     return rec;
   }
 
@@ -783,7 +787,8 @@ heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args) {
   return holdParseAnswer(path, parsed);
 }
 
-std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const std::string& path) {
+std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrParse(
+    const std::string& path) {
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
   std::string abs = absolutePath(path);
   std::error_code ec;
@@ -796,14 +801,19 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   parseBody read = readParseBody(abs);
   if (read.extracted.ok() && read.extracted.method != "touchstone" && !noUsableText(read.body)) {
     // The answer's JSON carries the text with U+FFFD for each byte that is not UTF-8.
-    if (platform::unicode::ValidUTF8(read.body)) return std::move(read.body);
-    return platform::unicode::ToValidUTF8(read.body);
+    documentText out;
+    out.incomplete = read.extracted.incomplete;
+    out.warnings = std::move(read.warnings);
+    out.text = platform::unicode::ValidUTF8(read.body) ? std::move(read.body)
+                                                       : platform::unicode::ToValidUTF8(read.body);
+    return out;
   }
   if (read.extracted.ok() && read.extracted.method == "touchstone") {
     // The answer's raw text is the full table, read afresh as the parse reads it; the answer
     // itself (the same table again as JSON) is not needed for it.
     if (auto f = extract::ParseTouchstoneFile(abs))
-      return platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f));
+      return documentText{platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f)),
+                          std::move(read.warnings), false};
   }
   try {
     auto parsed = parseFromBody(*this, abs, std::move(read), true,

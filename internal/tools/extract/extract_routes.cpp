@@ -36,6 +36,13 @@ extractedText fromPDFOutput(std::string_view output, std::string method) {
   r.text = std::move(cleaned);
   r.method = std::move(method);
   r.warnings = dedupeStrings(all);
+  // Pages that were not read (by the text layer and by OCR both), or left out past the page
+  // cap, make the text incomplete.
+  for (const std::string& w : r.warnings) {
+    if (w.find(" could not be read") != std::string::npos || w.find(kOCRPageNotRead) != std::string::npos ||
+        w.find(" left out)") != std::string::npos)
+      r.incomplete = true;
+  }
   return r;
 }
 

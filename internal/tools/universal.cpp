@@ -390,7 +390,9 @@ extract::extractedText extractRawText(const std::string& path) {
   auto head = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!head) {
     extract::extractedText r;
-    r.error = platform::Wrap("open", head.error());
+    // The read's own error already names the operation and the path ("open /x: permission
+    // denied").
+    r.error = head.error();
     return r;
   }
   if (takenForPDF(path, *head)) {

@@ -328,7 +328,23 @@ TEST(RunCommand, SafeAndStrictModes) {
               "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send "
               "data outside "
               "the local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.");
-    // Strict mode refuses only outbound commands.
+    // Strict mode refuses the shell characters that would let a network word hide, as safe mode does.
+    const std::string ch = "BLOCKED by medical strict mode: shell character ";
+    const std::string tail = " — set CORVALEN_MEDICAL_STRICT=false to allow";
+    const std::pair<std::string, std::string> hidden[] = {
+        {"curl${IFS}-s${IFS}http://127.0.0.1:9/x",
+         ch + "\"$\" in command \"curl${IFS}-s${IFS}http://127.0.0.1:9/x\"" + tail},
+        {"`echo curl` -s http://127.0.0.1:9/x",
+         ch + "\"`\" in command \"`echo curl` -s http://127.0.0.1:9/x\"" + tail},
+        {"echo ok;nc 127.0.0.1 9", ch + "\";\" in command \"echo ok;nc 127.0.0.1 9\"" + tail},
+        {"echo ok\nwget x", ch + "\"\\n\" in command \"echo ok\\nwget x\"" + tail},
+    };
+    for (const auto& [cmd, want] : hidden) {
+      base::ToolResult h = run("run_command", {{"command", cmd}});
+      EXPECT_FALSE(h.success) << cmd;
+      EXPECT_EQ(h.error, want);
+    }
+    // Strict mode refuses only outbound commands among the risk classes.
     base::ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
     EXPECT_TRUE(install.success) << install.error;
   }

@@ -87,16 +87,35 @@ std::string outputStem(const std::string& name) {
   return fmt::format("{}-{}", stamp, name);
 }
 
+// The output folder, held open: "outputs" made beneath the folder "workspace" of the working
+// folder, one part at a time and never through a link, so an "outputs" (or a part of it) that is
+// a link leading out of the workspace is refused instead of written through.
+platform::Result<platform::FileDesc> openOutputDir() {
+  platform::Status st = platform::MkdirAll("workspace", 0755);
+  if (!st) return platform::Error("mkdir: " + st.error().message(), st.error().kind());
+  auto root = platform::OpenRootDir("workspace");
+  if (!root) return platform::Error("mkdir: " + root.error().message(), root.error().kind());
+  auto out = platform::MkdirAllBeneath(root->get(), "outputs", 0755, kOutputDir);
+  if (!out && platform::Is(out.error(), platform::ErrorKind::kEscapes)) {
+    return platform::Error(
+        fmt::format("mkdir {}: the folder is a link that leads out of the workspace; nothing was written",
+                    kOutputDir),
+        platform::ErrorKind::kOutsideWorkspace);
+  }
+  if (!out) return platform::Error("mkdir: " + out.error().message(), out.error().kind());
+  return out;
+}
+
 // Two renderings in the same second with the same name must not overwrite each other: the
 // first free name of "<stem><ext>", "<stem>-2<ext>", "<stem>-3<ext>", ... is claimed with
 // writeNewFile, which never opens an existing file. Returns the path written.
-platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::string_view ext,
+platform::Result<std::string> writeUniqueOutput(int dirFd, const std::string& stem, std::string_view ext,
                                                 std::string_view data) {
   constexpr int kMaxTries = 10000;
   for (int n = 1; n <= kMaxTries; ++n) {
-    std::string path = n == 1 ? fmt::format("{}/{}{}", kOutputDir, stem, ext)
-                              : fmt::format("{}/{}-{}{}", kOutputDir, stem, n, ext);
-    platform::Status st = writeNewFile(path, data);
+    std::string file = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext);
+    std::string path = fmt::format("{}/{}", kOutputDir, file);
+    platform::Status st = writeNewFile(dirFd, file, path, data);
     if (st) return path;
     if (st.error().kind() != platform::ErrorKind::kExists) return st.error();
   }
@@ -668,13 +687,14 @@ platform::Result<std::string> docxPackage(const std::string& documentXML) {
   return z.Finish();
 }
 
-platform::Status writeNewFile(const std::string& path, std::string_view data) {
+platform::Status writeNewFile(int dirFd, const std::string& name, const std::string& path,
+                              std::string_view data) {
   // O_EXCL with O_CREAT also refuses a link at the path, dangling or not.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return platform::PathError("open", path, errno);
   auto failed = [&](const char* op, int err) -> platform::Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(dirFd, name.c_str(), 0);
     return platform::PathError(op, path, err);
   };
   if (int err = platform::WriteAll(fd, data); err != 0) return failed("write", err);
@@ -692,12 +712,12 @@ base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   const std::string& content = *contentArg;
   if (content.empty()) return fail(kTool, "content is required");
   std::string name = sanitizedName(args);
-  platform::Status st = platform::MkdirAll(kOutputDir, 0755);
-  if (!st) return fail(kTool, "mkdir: " + st.error().message());
+  auto outDir = openOutputDir();
+  if (!outDir) return fail(kTool, outDir.error().message());
   std::set<char32_t> unshown;
   auto bytes = renderPDFBytes(argText(args, "title"), content, &unshown);
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
-  auto rel = writeUniqueOutput(outputStem(name), ".pdf", *bytes);
+  auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".pdf", *bytes);
   if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
   // The absolute path: a path relative to the working folder would be read by the file tools
   // from the workspace root and name nothing.
@@ -713,11 +733,11 @@ base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   const std::string& content = *contentArg;
   if (content.empty()) return fail(kTool, "content is required");
   std::string name = sanitizedName(args);
-  platform::Status st = platform::MkdirAll(kOutputDir, 0755);
-  if (!st) return fail(kTool, "mkdir: " + st.error().message());
+  auto outDir = openOutputDir();
+  if (!outDir) return fail(kTool, outDir.error().message());
   auto bytes = docxPackage(docxDocumentXML(argText(args, "title"), content));
   if (!bytes) return fail(kTool, "write docx: " + bytes.error().message());
-  auto rel = writeUniqueOutput(outputStem(name), ".docx", *bytes);
+  auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".docx", *bytes);
   if (!rel) return fail(kTool, "write docx: " + rel.error().message());
   // The absolute path: a path relative to the working folder would be read by the file tools
   // from the workspace root and name nothing.

@@ -39,8 +39,10 @@ std::string docxDocumentXML(const std::string& title, const std::string& content
 std::string docxParagraph(std::string_view text, int halfPoints, bool bold);
 // The three-member DOCX package ([Content_Types].xml, _rels/.rels, word/document.xml).
 platform::Result<std::string> docxPackage(const std::string& documentXML);
-// Creates `path` as a new file (never an existing one, nor through a link: error kind "exists"
-// when something is there) holding `data`; a failed write removes the new file again.
-platform::Status writeNewFile(const std::string& path, std::string_view data);
+// Creates `name` in the open folder `dirFd` as a new file (never an existing one, nor through a
+// link: error kind "exists" when something is there) holding `data`; a failed write removes the
+// new file again. Errors name `path`.
+platform::Status writeNewFile(int dirFd, const std::string& name, const std::string& path,
+                              std::string_view data);
 
 }  // namespace tools::agent

@@ -593,6 +593,64 @@ TEST(FormFill, ApplyValuesToExportedForm) {
   rows[0].Answer = "1";
   applyValuesToFormData(form, rows);
   EXPECT_EQ(form["checkbox"][0]["value"], true);
+
+  // The usual on-words check the box and off-words clear it; any other answer is refused for
+  // that field, by name, and leaves it as it was.
+  rows[0].Field.Label = "I agree";
+  const std::pair<const char*, bool> words[] = {{"on", true},      {"X", true},    {"\u2713", true},
+                                                {"Checked", true}, {"off", false}, {"no", false},
+                                                {"N", false}};
+  for (const auto& [word, want] : words) {
+    rows[0].Answer = word;
+    std::vector<std::string> refused;
+    EXPECT_EQ(applyValuesToFormData(form, rows, &refused), 1) << word;
+    EXPECT_EQ(form["checkbox"][0]["value"], want) << word;
+    EXPECT_TRUE(refused.empty()) << word;
+  }
+  std::vector<FormFillRow> odd(2);
+  odd[0] = rows[0];
+  odd[0].Answer = "maybe";
+  odd[1].Field.ID = "19";
+  odd[1].Field.Label = "Favourite colour";
+  odd[1].Answer = "Purple";
+  std::vector<std::string> refused;
+  EXPECT_EQ(applyValuesToFormData(form, odd, &refused), 0);
+  EXPECT_EQ(form["checkbox"][0]["value"], false);
+  EXPECT_EQ(form["listbox"][0]["values"], json::Value::array({"Green"}));
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{"I agree: \"maybe\" is neither a checked nor an unchecked answer",
+                                      "Favourite colour: \"Purple\" is not one of the field's options"}));
+  // An option is found ignoring case, and written as the form spells it.
+  odd[1].Answer = "blue";
+  EXPECT_EQ(applyValuesToFormData(form, {odd[1]}), 1);
+  EXPECT_EQ(form["listbox"][0]["values"], json::Value::array({"Blue"}));
+}
+
+// One field whose answer it cannot take is named; the other fields are written.
+TEST_F(PlanFixture, ABadAnswerCostsOnlyItsField) {
+  writeFile(profile_, R"({"name": "Jane Doe"})");
+  auto plan = BuildFormFillPlan(form_, profile_, "");
+  ASSERT_TRUE(plan);
+  std::vector<FormFillRow> rows = plan->Rows;
+  for (auto& r : rows) {
+    if (r.Field.Name == "agree") r.Answer = "maybe";
+    if (r.Field.Name == "pay") r.Answer = "Bitcoin";
+    if (r.Field.Name == "size") r.Answer = "Large";
+  }
+  const std::string before = readFile(form_);
+  auto res = ApplyFormFillPlan(form_, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 2);
+  ASSERT_EQ(res->Refused.size(), 2u);
+  EXPECT_NE(res->Refused[0].find("\"maybe\" is neither a checked nor an unchecked answer"),
+            std::string::npos);
+  EXPECT_NE(res->Refused[1].find("\"Bitcoin\" is not one of the field's options"), std::string::npos);
+  EXPECT_TRUE(res->ToJSON().contains("refused"));
+  auto values = qpdfValues(res->OutPath);
+  EXPECT_EQ(values["full_name"], "u:Jane Doe");
+  EXPECT_EQ(values["size"], "u:Large");
+  EXPECT_NE(values["pay"], "/Bitcoin");
+  EXPECT_EQ(readFile(form_), before);
 }
 
 TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {

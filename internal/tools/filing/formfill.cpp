@@ -445,8 +445,11 @@ std::optional<std::string> checkBoxGroupState(const json::Value& options, const 
 }
 
 // The option of a choice field the answer names (exact, else ignoring case); nullopt when the
-// field lists options and the answer is none of them.
+// field lists options, is not a combo box one may type into, and the answer is none of them.
 std::optional<std::string> chosenOption(const json::Value& rec, const std::string& answer) {
+  // A combo box the user may type into takes any text.
+  const json::Value* editable = json::Field(rec, "editable");
+  if (editable != nullptr && editable->is_boolean() && editable->get<bool>()) return answer;
   const json::Value* options = json::Field(rec, "options");
   if (options == nullptr || !options->is_array() || options->empty()) return answer;
   std::string t = platform::Trimmed(answer);
@@ -533,13 +536,14 @@ void countAnswersThatTook(const json::Value& edited, const json::Value& filledFo
 }
 
 int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>& rows,
-                              std::vector<std::string>* refused) {
+                              std::vector<std::string>* refused, std::set<std::string>* refusedIDs) {
   std::map<std::string, const FormFillRow*> answers;
   for (const auto& r : rows) {
     if (!platform::Trimmed(r.Answer).empty()) answers[r.Field.ID] = &r;
   }
   // An answer the field cannot take is named and left out; the other fields are still written.
   auto refuse = [&](const FormFillRow& row, const std::string& why) {
+    if (refusedIDs != nullptr) refusedIDs->insert(row.Field.ID);
     if (refused != nullptr) {
       std::string label = fieldLabelText(row.Field);
       refused->push_back(fmt::format("{}: {} {}", label.empty() ? row.Field.ID : label,
@@ -632,6 +636,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   FormFillApplyResult res;
   res.OriginalSHA = platform::SHA256Hex(*bytes);
   json::Value edited;
+  std::set<std::string> refusedIDs;
   auto filled = fillEditedFormGroup(*bytes, formPath, [&](json::Value group) -> Result<json::Value> {
     json::Value& forms = group["forms"];
     if (!forms.is_array() || forms.empty()) return Error("no form data to fill");
@@ -639,7 +644,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     one["header"] = group["header"];
     one["forms"] = json::Value::array({forms[0]});
     // No copy is written when it would hold nothing new: "(filled)" would name an empty copy.
-    if (applyValuesToFormData(one["forms"][0], rows, &res.Refused) == 0) {
+    if (applyValuesToFormData(one["forms"][0], rows, &res.Refused, &refusedIDs) == 0) {
       if (res.Refused.empty()) return Error(kNothingToFillMessage, platform::ErrorKind::kNothingToFill);
       return Error(fmt::format("{}; refused: {}", kNothingToFillMessage, platform::Join(res.Refused, "; ")),
                    platform::ErrorKind::kNothingToFill);
@@ -653,11 +658,16 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   auto back = exportFormGroupFromBytes(*filled, formPath);
   if (!back) return back.error();
   const json::Value* backForms = json::Field(*back, "forms");
+  // A refused answer was never written: it is named as refused, not counted as taken.
+  std::vector<FormFillRow> written;
+  for (const auto& r : rows) {
+    if (refusedIDs.count(r.Field.ID) == 0) written.push_back(r);
+  }
   countAnswersThatTook(edited,
                        backForms != nullptr && backForms->is_array() && !backForms->empty()
                            ? (*backForms)[0]
                            : json::Value(nullptr),
-                       rows, &res);
+                       written, &res);
   std::string dir = platform::DirName(formPath);
   // A copy that a killed earlier fill left under its temporary name goes first (ours only:
   // ".FORM.tmp-" and digits, older than this run).

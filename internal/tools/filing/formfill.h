@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,9 +126,10 @@ bool allSameValue(const std::vector<FormAnswerCandidate>& cands);
 // returns the number of fields set. A check box takes the usual checked words (yes, true, 1, on,
 // x, y, checked, ✓, ✔, ☑, ☒) and unchecked words (no, false, 0, off, n, unchecked, ☐); a choice
 // field one of its options (case ignored). Any other answer leaves the field alone and is
-// named in `refused` when given.
+// named in `refused` when given (its ID in `refusedIDs`).
 int64_t applyValuesToFormData(platform::json::Value& form, const std::vector<FormFillRow>& rows,
-                              std::vector<std::string>* refused = nullptr);
+                              std::vector<std::string>* refused = nullptr,
+                              std::set<std::string>* refusedIDs = nullptr);
 // Compares the values set into the exported form (`edited`) with those read back from the
 // filled copy (`filledForm`): FieldsWritten counts the answered fields that hold their value,
 // NotTaken names (by label) those that do not.

@@ -16,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 #include "pdf/testbuilder.h"
 
 namespace tools::filing {
@@ -637,10 +638,12 @@ TEST_F(PlanFixture, ABadAnswerCostsOnlyItsField) {
     if (r.Field.Name == "pay") r.Answer = "Bitcoin";
     if (r.Field.Name == "size") r.Answer = "Large";
   }
+  int64_t answered = 0;
+  for (const auto& r : rows) answered += platform::Trimmed(r.Answer).empty() ? 0 : 1;
   const std::string before = readFile(form_);
   auto res = ApplyFormFillPlan(form_, rows);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->FieldsWritten, 2);
+  EXPECT_EQ(res->FieldsWritten, answered - 2);
   ASSERT_EQ(res->Refused.size(), 2u);
   EXPECT_NE(res->Refused[0].find("\"maybe\" is neither a checked nor an unchecked answer"),
             std::string::npos);
@@ -749,7 +752,8 @@ TEST_F(PlanFixture, ApplyFailures) {
   row.Answer = "Cheque";
   auto bad = ApplyFormFillPlan(form_, {row});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("no option \"Cheque\""), std::string::npos);
+  EXPECT_NE(bad.error().message().find("\"Cheque\" is not one of the field's options"), std::string::npos)
+      << bad.error().message();
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_.path())) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);  // the form alone
@@ -911,11 +915,16 @@ TEST(FormFill, ButtonGroupsReallyFill) {
   EXPECT_EQ(offStates["terms"], "/Off");
   EXPECT_EQ(qpdfValues(offRes->OutPath)["extras"], "/Off");
 
-  // A group answered with something that is none of its boxes is refused by name.
+  // A group answered with something that is none of its boxes is refused by name; the other
+  // fields are written.
   rows[2].Answer = "yes";
   auto bad = ApplyFormFillPlan(form, rows);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "check-box group \"extras\" has no option \"yes\"");
+  ASSERT_TRUE(bad) << bad.error().message();
+  ASSERT_EQ(bad->Refused.size(), 1u);
+  EXPECT_NE(bad->Refused[0].find("\"yes\" is neither an option of the box nor a checked or unchecked answer"),
+            std::string::npos)
+      << bad->Refused[0];
+  EXPECT_GT(bad->FieldsWritten, 0);
 }
 
 // Every field kind of the corpus forms (text, combo and list choices, check boxes, radio

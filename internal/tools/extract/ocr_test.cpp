@@ -420,6 +420,26 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   expectTempEmpty("fake failures");
 }
 
+// What is not a regular file of the user's is refused before tesseract or pdftoppm sees it: a
+// device, a path cut short by a NUL, a link to a process's environment named like a document.
+TEST(OCRFake, OnlyARegularFileReachesTheReaders) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "fail");
+  platform::TempDir dir("ocrpaths");
+  const std::string env = dir.Join("env.pdf");
+  ASSERT_EQ(::symlink("/proc/self/environ", env.c_str()), 0);
+  const std::string cut = fixture("invoice-total.png") + std::string("\0.png", 5);
+  using toolFn = base::ToolResult (*)(const base::ToolArgs&);
+  for (toolFn tool : {static_cast<toolFn>(&toolOCRExtract), static_cast<toolFn>(&toolImageExtract)}) {
+    EXPECT_EQ(tool(argsFor("/dev/zero")).error, "open: /dev/zero: not a regular file");
+    EXPECT_EQ(tool(argsFor(env)).error, "open: " + env + ": not a regular file");
+    base::ToolResult r = tool(argsFor(cut));
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("a path must not hold a NUL character"), std::string::npos) << r.error;
+  }
+}
+
 TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
   scopedEnv e;
   std::string tess = fakeTesseract();

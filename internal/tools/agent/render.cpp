@@ -5,6 +5,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <hpdf.h>
+#include <hpdf_font.h>
+#include <hpdf_fontdef.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,15 +89,19 @@ std::string outputStem(const std::string& name) {
   return fmt::format("{}-{}", stamp, name);
 }
 
-// The output folder, held open: "outputs" made beneath the folder "workspace" of the working
-// folder, one part at a time and never through a link, so an "outputs" (or a part of it) that is
-// a link leading out of the workspace is refused instead of written through.
+// The output folder, held open: "outputs" beneath the folder "workspace" of the working folder,
+// reached by the descriptor walk the file tools use, so an "outputs" that is a link leading out
+// of the workspace is refused instead of written through.
 platform::Result<platform::FileDesc> openOutputDir() {
   platform::Status st = platform::MkdirAll("workspace", 0755);
   if (!st) return platform::Error("mkdir: " + st.error().message(), st.error().kind());
   auto root = platform::OpenRootDir("workspace");
   if (!root) return platform::Error("mkdir: " + root.error().message(), root.error().kind());
-  auto out = platform::MkdirAllBeneath(root->get(), "outputs", 0755, kOutputDir);
+  // An existing outputs folder is opened beneath the workspace (a link that stays inside is
+  // followed); a missing one is made there.
+  auto out = platform::OpenBeneath(root->get(), "outputs", O_RDONLY | O_DIRECTORY, 0, kOutputDir);
+  if (!out && platform::Is(out.error(), platform::ErrorKind::kNotFound))
+    out = platform::MkdirAllBeneath(root->get(), "outputs", 0755, kOutputDir);
   if (!out && platform::Is(out.error(), platform::ErrorKind::kEscapes)) {
     return platform::Error(
         fmt::format("mkdir {}: the folder is a link that leads out of the workspace; nothing was written",
@@ -163,6 +169,18 @@ std::string toWinAnsi(std::string_view s, std::set<char32_t>* unshown) {
 constexpr const char* kUnicodeFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kUnicodeBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
+// The right-to-left script a letter belongs to, or nullptr.
+const char* rightToLeftScript(char32_t r) {
+  if ((r >= 0x0590 && r <= 0x05FF) || (r >= 0xFB1D && r <= 0xFB4F)) return "Hebrew";
+  if ((r >= 0x0600 && r <= 0x06FF) || (r >= 0x0750 && r <= 0x077F) || (r >= 0x08A0 && r <= 0x08FF) ||
+      (r >= 0xFB50 && r <= 0xFDFF) || (r >= 0xFE70 && r <= 0xFEFF))
+    return "Arabic";
+  if (r >= 0x0700 && r <= 0x074F) return "Syriac";
+  if (r >= 0x0780 && r <= 0x07BF) return "Thaana";
+  if (r >= 0x07C0 && r <= 0x07FF) return "N'Ko";
+  return nullptr;
+}
+
 // The glyph tables of the embedded fonts, asked which characters they can draw.
 class fontCoverage {
  public:
@@ -196,6 +214,38 @@ class fontCoverage {
       if (FT_Get_Char_Index(f, static_cast<FT_ULong>(r)) == 0) return false;
     }
     return true;
+  }
+
+  // The glyphs a composite glyph of `r` in face `face` (0 regular, 1 bold) is built from, at
+  // every depth ("ễ" is "e", a circumflex and a tilde placed together); none for a simple glyph.
+  std::vector<unsigned> PartsOf(size_t face, char32_t r) const {
+    std::vector<unsigned> out;
+    if (face >= faces_.size()) return out;
+    FT_Face f = faces_[face];
+    FT_UInt gid = FT_Get_Char_Index(f, static_cast<FT_ULong>(r));
+    if (gid == 0) return out;
+    std::set<unsigned> seen{gid};
+    std::vector<std::pair<FT_UInt, int>> todo{{gid, 0}};
+    // A font's parts nest a few levels at most; the caps keep a malformed font from looping.
+    constexpr int kMaxDepth = 8;
+    constexpr size_t kMaxParts = 64;
+    while (!todo.empty() && out.size() < kMaxParts) {
+      auto [g, depth] = todo.back();
+      todo.pop_back();
+      if (FT_Load_Glyph(f, g, FT_LOAD_NO_SCALE | FT_LOAD_NO_RECURSE) != 0) continue;
+      if (f->glyph->format != FT_GLYPH_FORMAT_COMPOSITE) continue;
+      for (FT_UInt i = 0; i < f->glyph->num_subglyphs; ++i) {
+        FT_Int index = 0, arg1 = 0, arg2 = 0;
+        FT_UInt flags = 0;
+        FT_Matrix transform{};
+        if (FT_Get_SubGlyph_Info(f->glyph, i, &index, &flags, &arg1, &arg2, &transform) != 0) continue;
+        auto part = static_cast<unsigned>(index);
+        if (!seen.insert(part).second) continue;
+        out.push_back(part);
+        if (depth + 1 < kMaxDepth) todo.push_back({static_cast<FT_UInt>(part), depth + 1});
+      }
+    }
+    return out;
   }
 
  private:
@@ -255,6 +305,11 @@ class pdfDoc {
         continue;
       } else if (r < 0x80 || coverage_.Draws(r)) {
         platform::unicode::AppendRune(out, r);
+        if (r >= 0x80) drawn_.insert(r);
+        if (const char* script = rightToLeftScript(r)) {
+          ++rightToLeft_;
+          rightToLeftScripts_.insert(script);
+        }
       } else {
         unshown_.insert(r);
         out += '?';
@@ -264,6 +319,46 @@ class pdfDoc {
   }
   // Every character written as "?" so far.
   const std::set<char32_t>& Unshown() const { return unshown_; }
+  // The letters of right-to-left scripts written so far, and those scripts' names: the writer
+  // sets every line left to right and never joins letters, so such text is not laid out as
+  // its readers write it.
+  size_t RightToLeftCount() const { return rightToLeft_; }
+  const std::set<std::string>& RightToLeftScripts() const { return rightToLeftScripts_; }
+
+  // One row of table cells side by side: each cell's text wrapped within its column, the row as
+  // tall as its tallest cell, moved to a new page first when it does not fit on this one.
+  void RowCells(const std::vector<double>& widths, const std::vector<std::string>& texts, double lineH,
+                bool fill) {
+    if (page_ == nullptr) return;
+    std::vector<std::vector<std::string>> lines;
+    size_t most = 1;
+    for (size_t c = 0; c < widths.size(); ++c) {
+      double wmax = widths[c] - 2 * kCellMargin;
+      lines.push_back(c < texts.size() && !texts[c].empty() ? wrap(texts[c], wmax, wmax)
+                                                            : std::vector<std::string>{""});
+      most = std::max(most, lines.back().size());
+    }
+    // A row taller than a page is cut to what one page holds; the rest of its lines are dropped
+    // rather than drawn over the footer margin.
+    const size_t fits = static_cast<size_t>((kPageH - kTop - kBottom) / lineH);
+    most = std::min(most, std::max<size_t>(fits, 1));
+    double h = lineH * static_cast<double>(most);
+    if (y_ + h > kPageH - kBottom) AddPage();
+    double x0 = kLeft, y0 = y_;
+    for (size_t c = 0; c < widths.size(); ++c) {
+      x_ = x0;
+      y_ = y0;
+      Cell(widths[c], h, "", true, 0, fill);
+      for (size_t i = 0; i < lines[c].size() && i < most; ++i) {
+        x_ = x0;
+        y_ = y0 + lineH * static_cast<double>(i);
+        Cell(widths[c], lineH, lines[c][i], false, 0, false);
+      }
+      x0 += widths[c];
+    }
+    x_ = kLeft;
+    y_ = y0 + h;
+  }
 
   static constexpr double kPageW = 215.9;  // Letter, millimetres
   static constexpr double kPageH = 279.4;
@@ -377,6 +472,7 @@ class pdfDoc {
 
   platform::Result<std::string> Output() {
     if (doc_ == nullptr || !err_.empty()) return platform::Error(err_.empty() ? "no document" : err_);
+    keepCompositeParts();
     if (HPDF_SaveToStream(doc_) != HPDF_OK) return platform::Error(err_.empty() ? "cannot save" : err_);
     HPDF_UINT32 size = HPDF_GetStreamSize(doc_);
     std::string out(size, '\0');
@@ -405,6 +501,29 @@ class pdfDoc {
     }
     return bold_;
   }
+  // The embedded fonts keep only the glyphs the text uses, and the writer keeps a composite
+  // letter's glyph without the glyphs it is built from ("Nguyễn" would show as "Nguyen", "ό" as
+  // nothing): every part of every composite letter drawn is marked used before the fonts are
+  // written.
+  void keepCompositeParts() {
+    if (!unicode_) return;
+    const HPDF_Font fonts[] = {regular_, bold_ == regular_ ? nullptr : bold_};
+    for (size_t face = 0; face < 2; ++face) {
+      if (fonts[face] == nullptr) continue;
+      auto* fontAttr = static_cast<HPDF_FontAttr>(fonts[face]->attr);
+      if (fontAttr == nullptr || fontAttr->fontdef == nullptr ||
+          fontAttr->fontdef->type != HPDF_FONTDEF_TYPE_TRUETYPE)
+        continue;
+      auto* tt = static_cast<HPDF_TTFontDefAttr>(fontAttr->fontdef->attr);
+      if (tt == nullptr || tt->glyph_tbl.flgs == nullptr) continue;
+      for (char32_t r : drawn_) {
+        for (unsigned gid : coverage_.PartsOf(face, r)) {
+          if (gid < tt->num_glyphs) tt->glyph_tbl.flgs[gid] = 1;
+        }
+      }
+    }
+  }
+
   void applyStroke() {
     HPDF_Page_SetRGBStroke(page_, draw_[0] / 255.0f, draw_[1] / 255.0f, draw_[2] / 255.0f);
   }
@@ -459,6 +578,9 @@ class pdfDoc {
   fontCoverage coverage_;
   bool unicode_ = false;
   std::set<char32_t> unshown_;
+  std::set<char32_t> drawn_;  // characters beyond ASCII written in the Unicode font
+  size_t rightToLeft_ = 0;
+  std::set<std::string> rightToLeftScripts_;
   HPDF_Doc doc_ = nullptr;
   HPDF_Page page_ = nullptr;
   HPDF_Font regular_ = nullptr;
@@ -529,10 +651,13 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   size_t cols = 0;
   for (const auto& r : rows) cols = std::max(cols, r.size());
   if (rows.empty() || cols == 0) return;
+  // Columns share the width by their longest cell, within bounds: a long cell wraps inside its
+  // column rather than starving the others.
   std::vector<double> weights(cols, 5);
   for (const auto& r : rows) {
     for (size_t c = 0; c < r.size(); ++c) weights[c] = std::max(weights[c], static_cast<double>(r[c].size()));
   }
+  for (double& w : weights) w = std::min(w, 40.0);
   double sum = 0;
   for (double w : weights) sum += w;
   std::vector<double> widths;
@@ -540,16 +665,15 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
 
   pdf.SetDrawColor(180, 180, 180);
   pdf.SetFillColor(240, 240, 240);
+  auto texts = [&](const std::vector<std::string>& row) {
+    std::vector<std::string> out;
+    for (const std::string& cell : row) out.push_back(pdf.Text(cell));
+    return out;
+  };
   pdf.SetFont(true, 10);
-  for (size_t c = 0; c < rows[0].size(); ++c) pdf.Cell(widths[c], 7, pdf.Text(rows[0][c]), true, 0, true);
-  pdf.Ln(7);
+  pdf.RowCells(widths, texts(rows[0]), 7, true);
   pdf.SetFont(false, 10);
-  for (size_t r = 1; r < rows.size(); ++r) {
-    for (size_t c = 0; c < cols; ++c) {
-      pdf.Cell(widths[c], 6, c < rows[r].size() ? pdf.Text(rows[r][c]) : std::string(), true, 0, false);
-    }
-    pdf.Ln(6);
-  }
+  for (size_t r = 1; r < rows.size(); ++r) pdf.RowCells(widths, texts(rows[r]), 6, false);
   pdf.Ln(3);
   // Text after the table is body text again.
   pdf.SetFont(false, 11);
@@ -598,7 +722,7 @@ std::string packageRelsXML() {
 }  // namespace
 
 platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content,
-                                             std::set<char32_t>* unshown) {
+                                             std::set<char32_t>* unshown, std::string* notLaidOut) {
   pdfDoc pdf;
   pdf.AddPage();
   if (!title.empty()) {
@@ -642,6 +766,16 @@ platform::Result<std::string> renderPDFBytes(const std::string& title, const std
   }
   if (!table.empty()) renderTable(pdf, table);
   if (unshown != nullptr) *unshown = pdf.Unshown();
+  if (notLaidOut != nullptr) {
+    notLaidOut->clear();
+    if (pdf.RightToLeftCount() > 0) {
+      std::vector<std::string> scripts(pdf.RightToLeftScripts().begin(), pdf.RightToLeftScripts().end());
+      *notLaidOut = fmt::format(
+          "Could not lay out right-to-left text: {} letter{} of {} script are drawn left to right and "
+          "unjoined",
+          pdf.RightToLeftCount(), pdf.RightToLeftCount() == 1 ? "" : "s", platform::Join(scripts, " and "));
+    }
+  }
   return pdf.Output();
 }
 
@@ -715,7 +849,8 @@ base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   auto outDir = openOutputDir();
   if (!outDir) return fail(kTool, outDir.error().message());
   std::set<char32_t> unshown;
-  auto bytes = renderPDFBytes(argText(args, "title"), content, &unshown);
+  std::string notLaidOut;
+  auto bytes = renderPDFBytes(argText(args, "title"), content, &unshown, &notLaidOut);
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
   auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".pdf", *bytes);
   if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
@@ -723,6 +858,7 @@ base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   // from the workspace root and name nothing.
   std::string out = "PDF created at " + platform::AbsPath(*rel);
   if (!unshown.empty()) out += "\n" + unshownNote(unshown);
+  if (!notLaidOut.empty()) out += "\n" + notLaidOut;
   return ok(kTool, std::move(out));
 }
 

@@ -29,9 +29,14 @@ base::ToolResult toolRenderDOCX(const base::ToolArgs& args);
 // The PDF bytes for the content (what render_pdf writes), or the writer's error. The text is
 // set in an embedded Unicode font (DejaVu Sans, from fonts-dejavu-core) and comes out as given;
 // a character that font cannot draw (or, without the font installed, any character outside
-// Windows-1252) is written "?" and added to `unshown`.
+// Windows-1252) is written "?" and added to `unshown`. Every part of a composite letter is
+// embedded with it. Lines are set left to right and letters never joined: text of a
+// right-to-left script (Hebrew, Arabic, ...) is named in `notLaidOut` ("Could not lay out
+// right-to-left text: ..."; empty when there is none). A table cell's text wraps within its
+// column.
 platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content,
-                                             std::set<char32_t>* unshown = nullptr);
+                                             std::set<char32_t>* unshown = nullptr,
+                                             std::string* notLaidOut = nullptr);
 // The WordprocessingML document part for the content.
 std::string docxDocumentXML(const std::string& title, const std::string& content);
 // One paragraph: <w:p><w:r><w:rPr>[<w:b/>]<w:sz/><w:szCs/></w:rPr><w:t xml:space="preserve">

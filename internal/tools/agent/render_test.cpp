@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -111,6 +112,15 @@ TEST_F(Render, PDFKeepsTextInOtherScripts) {
        "Could not show 3 characters (written as \"?\"): 日 (U+65E5), 本 (U+672C), 語 (U+8A9E)"},
       {"smile 😀", {"smile ?"}, "Could not show 1 character (written as \"?\"): 😀 (U+1F600)"},
       {"| Név | Ár |\n|---|---|\n| Ōsaka | 3 € |", {"Név", "Ōsaka", "€"}, ""},
+      // Right-to-left text is drawn, but not laid out: the answer says so.
+      {"שלום and مرحبا",
+       {"and"},
+       "Could not lay out right-to-left text: 9 letters of Arabic and Hebrew script are drawn left to right "
+       "and unjoined"},
+      {"Shalom: שלום",
+       {"Shalom:"},
+       "Could not lay out right-to-left text: 4 letters of Hebrew script are drawn left to right and "
+       "unjoined"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -137,6 +147,113 @@ TEST_F(Render, PDFKeepsTextInOtherScripts) {
   std::string text = pdfText(createdPath(wrapped, "PDF", "wrapped", "pdf"));
   EXPECT_NE(text.find("Ωμέγα39"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "a character was cut\n" << text;
+}
+
+// A table cell longer than its column wraps inside it: no cell runs over the next column or off
+// the page, and every word of every cell reads back.
+TEST_F(Render, PDFTableCellsWrapWithinTheirColumns) {
+  std::string longCell;
+  for (int i = 0; i < 30; ++i) longCell += "word" + std::to_string(i) + " ";
+  const std::string content = "| Description | Amount |\n|---|---|\n| " + longCell + "| 12.50 |\n| Tea | 3 |";
+  base::ToolResult r = run("render_pdf", {{"content", content}, {"filename", "table"}});
+  ASSERT_TRUE(r.success) << r.error;
+  std::string path = createdPath(r, "PDF", "table", "pdf");
+  auto plain = platform::RunProgram("pdftotext", {path, "-"});
+  ASSERT_TRUE(plain.ok());
+  const std::string& text = plain->out;
+  for (const char* want : {"Description", "Amount", "12.50", "Tea", "word0", "word29"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // Each word is whole on its line, none cut at a column's edge or the page's.
+  for (int i = 0; i < 30; ++i) {
+    std::string w = "word" + std::to_string(i);
+    EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+  }
+  // Every piece of text lies inside the page's margins.
+  auto bbox = platform::RunProgram("pdftotext", {"-bbox", path, "-"});
+  ASSERT_TRUE(bbox.ok());
+  platform::Regex word(R"re(<word xMin="([0-9.]+)" yMin="[0-9.]+" xMax="([0-9.]+)")re");
+  size_t words = 0;
+  for (const platform::Match& m : word.FindAll(bbox->out)) {
+    ++words;
+    EXPECT_LE(std::stod(m.group(2)), 612.0 - 56.0) << m.group(0);
+  }
+  EXPECT_GT(words, 30u);
+}
+
+// An outputs folder that is a link leading out of the workspace is refused: nothing is written
+// through it, by either renderer.
+TEST_F(Render, OutputsLinkLeadingOutIsRefused) {
+  ASSERT_TRUE(platform::MkdirAll("outside").ok());
+  ASSERT_TRUE(platform::MkdirAll("workspace").ok());
+  ASSERT_EQ(::symlink("../outside", "workspace/outputs"), 0);
+  for (const char* tool : {"render_pdf", "render_docx"}) {
+    base::ToolResult r = run(tool, {{"content", "hello"}});
+    EXPECT_FALSE(r.success) << tool;
+    EXPECT_EQ(
+        r.error,
+        "mkdir workspace/outputs: the folder is a link that leads out of the workspace; nothing was written")
+        << tool;
+  }
+  auto left = platform::ReadDir("outside");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  // A link that stays inside the workspace is followed.
+  ASSERT_EQ(::unlink("workspace/outputs"), 0);
+  ASSERT_TRUE(platform::MkdirAll("workspace/real").ok());
+  ASSERT_EQ(::symlink("real", "workspace/outputs"), 0);
+  base::ToolResult inside = run("render_pdf", {{"content", "hello"}, {"filename", "in"}});
+  EXPECT_TRUE(inside.success) << inside.error;
+  auto made = platform::ReadDir("workspace/real");
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->size(), 1u);
+}
+
+// The dark pixels of the first page of a rendered PDF, as pdftoppm draws it in grey.
+long inkOf(const std::string& pdf) {
+  auto r = platform::RunProgram("pdftoppm", {"-r", "100", "-gray", "-f", "1", "-l", "1", pdf});
+  EXPECT_TRUE(r.ok());
+  if (!r.ok() || r->exit_code != 0) return -1;
+  // PGM: "P5\n<w> <h>\n255\n" then one byte a pixel.
+  const std::string& img = r->out;
+  size_t at = 0;
+  for (int fields = 0; fields < 4 && at < img.size();) {
+    while (at < img.size() && std::isspace(static_cast<unsigned char>(img[at]))) ++at;
+    while (at < img.size() && !std::isspace(static_cast<unsigned char>(img[at]))) ++at;
+    ++fields;
+  }
+  ++at;
+  long dark = 0;
+  for (size_t i = at; i < img.size(); ++i) dark += static_cast<unsigned char>(img[i]) < 128 ? 1 : 0;
+  return dark;
+}
+
+// A letter built from parts (a base and its accents) is drawn whole: rendered alone, it has more
+// ink than its base letter alone, and as much as the same letter drawn together with its base.
+TEST_F(Render, PDFDrawsTheAccentsOfCompositeLetters) {
+  struct Pair {
+    const char* letter;
+    const char* base;
+  };
+  const Pair pairs[] = {{"ễ", "e"}, {"ầ", "a"}, {"ố", "o"}, {"ό", "ο"}, {"ї", "і"}, {"đ", "d"}};
+  auto render = [&](const std::string& text, const std::string& name) {
+    base::ToolResult r = run("render_pdf", {{"content", text}, {"filename", name}});
+    EXPECT_TRUE(r.success) << r.error;
+    return createdPath(r, "PDF", name, "pdf");
+  };
+  int n = 0;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.letter);
+    std::string word = std::string(p.letter) + p.letter + p.letter + p.letter;
+    std::string baseWord = std::string(p.base) + p.base + p.base + p.base;
+    long alone = inkOf(render(word, "alone" + std::to_string(n)));
+    long base = inkOf(render(baseWord, "base" + std::to_string(n)));
+    long together = inkOf(render(word + "\n" + baseWord, "both" + std::to_string(n)));
+    ++n;
+    ASSERT_GT(base, 0);
+    EXPECT_GT(alone, base) << "the accents of " << p.letter << " are missing";
+    // Drawn with its base letter on the page, the letter is no different.
+    EXPECT_NEAR(static_cast<double>(together), static_cast<double>(alone + base), 0.1 * (alone + base));
+  }
 }
 
 TEST_F(Render, PDFBreaksPagesAndWrapsLongLines) {

@@ -214,6 +214,7 @@ json::Value FormFillApplyResult::ToJSON() const {
   if (!NotTaken.empty()) o["not_taken"] = NotTaken;
   if (!ReadOnly.empty()) o["read_only"] = ReadOnly;
   if (!Refused.empty()) o["refused"] = Refused;
+  if (!ViewerDrawn.empty()) o["viewer_drawn"] = ViewerDrawn;
   return o;
 }
 
@@ -658,6 +659,20 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   auto back = exportFormGroupFromBytes(*filled, formPath);
   if (!back) return back.error();
   const json::Value* backForms = json::Field(*back, "forms");
+  // Text and choice answers beyond ASCII: the copy leaves their appearance to the viewer.
+  std::set<std::string> viewerDrawnIDs;
+  for (const auto& r : rows) {
+    if (refusedIDs.count(r.Field.ID) != 0 || platform::Trimmed(r.Answer).empty() || r.Field.ReadOnly)
+      continue;
+    if (viewerDrawnIDs.count(r.Field.ID) != 0) continue;
+    if (r.Field.Type == "checkbox" || r.Field.Type == "radio") continue;
+    bool ascii = std::all_of(r.Answer.begin(), r.Answer.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {
+      viewerDrawnIDs.insert(r.Field.ID);
+      std::string label = fieldLabelText(r.Field);
+      res.ViewerDrawn.push_back(label.empty() ? r.Field.ID : label);
+    }
+  }
   // A refused answer was never written: it is named as refused, not counted as taken.
   std::vector<FormFillRow> written;
   for (const auto& r : rows) {

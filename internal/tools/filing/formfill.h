@@ -74,8 +74,11 @@ struct FormFillApplyResult {
   // unchecked, a choice that is not one of the options), each "label: "answer" why"; they are
   // left as they were and the other fields are written.
   std::vector<std::string> Refused;
+  // Labels of text and choice fields written with a character beyond ASCII: the form's font
+  // cannot draw it, so the copy leaves their appearance for the PDF viewer to build.
+  std::vector<std::string> ViewerDrawn;
 
-  platform::json::Value ToJSON() const;  // not_taken, read_only, refused left out when empty
+  platform::json::Value ToJSON() const;  // not_taken, read_only, refused, viewer_drawn left out when empty
 };
 
 // The failure of a fill that would write no answer (kind "nothing_to_fill"): no copy is made.

@@ -203,6 +203,22 @@ bool qpdfNeedAppearances(const std::string& path) {
   return need != nullptr && need->is_boolean() && need->get<bool>();
 }
 
+// Whether the widget of the field named `name` carries an appearance (/AP) in the file.
+bool qpdfHasAppearance(const std::string& path, const std::string& name) {
+  auto run = platform::RunProgram("qpdf", {"--json=2", "--json-key=qpdf", path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(60)});
+  if (!run) return false;
+  auto v = json::Parse(run->out);
+  if (!v || !v->contains("qpdf") || !(*v)["qpdf"].is_array() || (*v)["qpdf"].size() < 2) return false;
+  for (const auto& [key, obj] : (*v)["qpdf"][1].items()) {
+    const json::Value* value = json::Field(obj, "value");
+    if (value == nullptr || !value->is_object()) continue;
+    const json::Value* t = json::Field(*value, "/T");
+    if (t != nullptr && t->is_string() && t->get<std::string>() == "u:" + name) return value->contains("/AP");
+  }
+  return false;
+}
+
 // A folder with the fixture form, a profile and documents, all in a temporary place.
 class PlanFixture : public ::testing::Test {
  protected:
@@ -692,6 +708,14 @@ TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
   EXPECT_EQ(values["pay"], "/Cash");
   EXPECT_EQ(values["color"], "u:Blue");
   EXPECT_TRUE(qpdfNeedAppearances(res->OutPath));
+  // The form's font cannot draw "ë" or "ü": that field's appearance is left to the viewer (and
+  // named), while an ASCII answer is drawn into the copy.
+  ASSERT_EQ(res->ViewerDrawn.size(), 1u);
+  for (const auto& r : rows) {
+    if (r.Field.Name == "notes") EXPECT_EQ(res->ViewerDrawn[0], fieldLabelText(r.Field));
+  }
+  EXPECT_FALSE(qpdfHasAppearance(res->OutPath, "notes"));
+  EXPECT_TRUE(qpdfHasAppearance(res->OutPath, "full_name"));
 
   // Our own listing reads the same values back.
   auto again = ListFormFieldsPDF(res->OutPath);

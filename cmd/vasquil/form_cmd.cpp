@@ -105,6 +105,8 @@ int runForm(const Args& args) {
     writeErr("Not filled (the form marks it read-only): " + label + "\n");
   for (const auto& why : res->Refused)
     writeErr("Not filled (the field cannot take the answer): " + why + "\n");
+  for (const auto& label : res->ViewerDrawn)
+    writeErr("Drawn by your PDF viewer (the form's font lacks some of its letters): " + label + "\n");
   return 0;
 }
 

@@ -239,13 +239,24 @@ TEST(RunCommand, RefusalsAndRuns) {
   EXPECT_EQ(big.output.substr(3000), marker);
   EXPECT_EQ(big.output.substr(0, 8), "1\n2\n3\n4\n");
 
-  // The encryption key never reaches a command.
+  // The encryption key never reaches a command: not its shell's variables, not the environment
+  // block any process shows in /proc, whichever name holds it.
   {
-    EnvGuard key("CORVALEN_ENCRYPTION_KEY",
-                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    base::ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "exit status 1");
+    const std::string k = "5a11c0ffee5a11c0ffee5a11c0ffee5a11c0ffee5a11c0ffee5a11c0ffee5a11";
+    EnvGuard key("CORVALEN_ENCRYPTION_KEY", k.c_str());
+    EnvGuard key2("DROVEL_ENCRYPTION_KEY", k.c_str());
+    for (const char* name : {"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"}) {
+      base::ToolResult r = run("run_command", {{"command", std::string("printenv ") + name}});
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, "exit status 1");
+    }
+    base::ToolResult own = run("run_command", {{"command", "cat /proc/self/environ"}});
+    EXPECT_TRUE(own.success) << own.error;
+    EXPECT_EQ(own.output.find(k), std::string::npos);
+    EXPECT_NE(own.output.find("PATH="), std::string::npos);
+    base::ToolResult all =
+        run("run_command", {{"command", "grep -a -o -h ENCRYPTION_KEY=[0-9a-f]* /proc/[0-9]*/environ"}});
+    EXPECT_EQ(all.output.find(k), std::string::npos) << all.output;
     EXPECT_TRUE(run("run_command", {{"command", "printenv PATH"}}).success);
   }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -641,6 +642,41 @@ TEST(FormFill, ApplyValuesToExportedForm) {
   odd[1].Answer = "blue";
   EXPECT_EQ(applyValuesToFormData(form, {odd[1]}), 1);
   EXPECT_EQ(form["listbox"][0]["values"], json::Value::array({"Blue"}));
+}
+
+// A label rule answers only the field it means: a profile's state, employer, phone and e-mail go
+// to the fields labelled so, never to one whose label holds the word inside another word or
+// beside words that rule it out; the filled copy read back agrees.
+TEST_F(PlanFixture, LabelRulesFillOnlyTheFieldsTheyMean) {
+  const std::string form = dir_.Join("lookalikes.pdf");
+  fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/lookalikes.pdf", form);
+  writeFile(profile_, R"({"name": "Jane Doe", "email": "jane@example.org", "phone": "555-0100",
+                          "employer": "Acme Corp", "address": {"state": "MA"}})");
+  auto plan = BuildFormFillPlan(form, profile_, "");
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::map<std::string, std::string> want = {
+      {"stmt_date", ""},
+      {"stateroom", ""},
+      {"ein", ""},
+      {"auto", ""},
+      {"sent_on", ""},
+      {"state", "MA"},
+      {"employer", "Acme Corp"},
+      {"phone", "555-0100"},
+      {"email", "jane@example.org"},
+  };
+  ASSERT_EQ(plan->Rows.size(), want.size());
+  for (const auto& r : plan->Rows) {
+    SCOPED_TRACE(r.Field.Name);
+    ASSERT_EQ(want.count(r.Field.Name), 1u);
+    EXPECT_EQ(r.Answer, want.at(r.Field.Name));
+  }
+  auto res = ApplyFormFillPlan(form, plan->Rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 4);
+  auto back = ListFormFieldsPDF(res->OutPath);
+  ASSERT_TRUE(back);
+  for (const auto& [name, value] : want) EXPECT_EQ(byName(back->fields, name)->CurrentValue, value) << name;
 }
 
 // One field whose answer it cannot take is named; the other fields are written.

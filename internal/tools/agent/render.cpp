@@ -36,7 +36,9 @@ namespace {
 using base::answer::fail;
 using base::answer::ok;
 
-constexpr const char* kOutputDir = "workspace/outputs";
+// The output folder, below the workspace root: the paths the answers give are the ones the file
+// tools take.
+constexpr const char* kOutputDir = "outputs";
 
 const platform::Regex& ruleRx() {
   static const platform::Regex re = base::mustRx(R"(^[-*_]{3,}\s*$)");
@@ -89,19 +91,18 @@ std::string outputStem(const std::string& name) {
   return fmt::format("{}-{}", stamp, name);
 }
 
-// The output folder, held open: "outputs" beneath the folder "workspace" of the working folder,
-// reached by the descriptor walk the file tools use, so an "outputs" that is a link leading out
-// of the workspace is refused instead of written through.
+// The output folder, held open: "outputs" beneath the workspace root, reached by the descriptor
+// walk the file tools use, so an "outputs" that is a link leading out of the workspace is refused
+// instead of written through (one that stays inside is followed); a missing one is made there.
 platform::Result<platform::FileDesc> openOutputDir() {
-  platform::Status st = platform::MkdirAll("workspace", 0755);
+  const std::string& ws = base::workspaceRoot();
+  platform::Status st = platform::MkdirAll(ws, 0755);
   if (!st) return platform::Error("mkdir: " + st.error().message(), st.error().kind());
-  auto root = platform::OpenRootDir("workspace");
+  auto root = platform::OpenRootDir(ws);
   if (!root) return platform::Error("mkdir: " + root.error().message(), root.error().kind());
-  // An existing outputs folder is opened beneath the workspace (a link that stays inside is
-  // followed); a missing one is made there.
-  auto out = platform::OpenBeneath(root->get(), "outputs", O_RDONLY | O_DIRECTORY, 0, kOutputDir);
+  auto out = platform::OpenBeneath(root->get(), kOutputDir, O_RDONLY | O_DIRECTORY, 0, kOutputDir);
   if (!out && platform::Is(out.error(), platform::ErrorKind::kNotFound))
-    out = platform::MkdirAllBeneath(root->get(), "outputs", 0755, kOutputDir);
+    out = platform::MkdirAllBeneath(root->get(), kOutputDir, 0755, kOutputDir);
   if (!out && platform::Is(out.error(), platform::ErrorKind::kEscapes)) {
     return platform::Error(
         fmt::format("mkdir {}: the folder is a link that leads out of the workspace; nothing was written",
@@ -854,9 +855,8 @@ base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
   auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".pdf", *bytes);
   if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
-  // The absolute path: a path relative to the working folder would be read by the file tools
-  // from the workspace root and name nothing.
-  std::string out = "PDF created at " + platform::AbsPath(*rel);
+  // The path below the workspace root, which the file tools read as it is.
+  std::string out = "PDF created at " + *rel;
   if (!unshown.empty()) out += "\n" + unshownNote(unshown);
   if (!notLaidOut.empty()) out += "\n" + notLaidOut;
   return ok(kTool, std::move(out));
@@ -875,9 +875,8 @@ base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   if (!bytes) return fail(kTool, "write docx: " + bytes.error().message());
   auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".docx", *bytes);
   if (!rel) return fail(kTool, "write docx: " + rel.error().message());
-  // The absolute path: a path relative to the working folder would be read by the file tools
-  // from the workspace root and name nothing.
-  return ok(kTool, "DOCX created at " + platform::AbsPath(*rel));
+  // The path below the workspace root, which the file tools read as it is.
+  return ok(kTool, "DOCX created at " + *rel);
 }
 
 }  // namespace tools::agent

@@ -1,8 +1,10 @@
 // Document renderers: plain text or light Markdown (headings, bullets, rules, bars tables,
 // **bold** / __bold__) laid out as a Letter-size PDF, or written as a minimal Word document.
-// Both write into workspace/outputs of the working folder (not the workspace root) under
-// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", and answer with that file's absolute path. An existing file is
-// never replaced: when the name is taken, "-2", "-3", ... goes before the extension.
+// Both write into the folder "outputs" beneath the workspace root (reached through the file
+// tools' descriptor walk: an outputs link leading out is refused) under
+// "<UTC YYYYMMDD-HHMMSS>-<name>.<ext>", and answer with that file's path below the root, which the
+// file tools take as it is. An existing file is never replaced: when the name is taken, "-2",
+// "-3", ... goes before the extension.
 #pragma once
 
 #include <set>
@@ -18,11 +20,11 @@ namespace tools::agent {
 // render_pdf: `content` (required), `title`, `filename` (sanitizeOutputName; "document").
 // When a character could not be drawn, a second line names each one: "Could not show N
 // characters (written as "?"): ✓ (U+2713), ...".
-// "PDF created at <working folder>/workspace/outputs/<file>"; failures "content is required",
+// "PDF created at outputs/<file>"; failures "content is required",
 // "content must be text", "mkdir: %v",
 // "write pdf: %v".
 base::ToolResult toolRenderPDF(const base::ToolArgs& args);
-// render_docx: the same arguments; "DOCX created at <abs>/workspace/outputs/<file>"; failures
+// render_docx: the same arguments; "DOCX created at outputs/<file>"; failures
 // "content is required", "mkdir: %v", "write docx: %v".
 base::ToolResult toolRenderDOCX(const base::ToolArgs& args);
 

@@ -5,7 +5,10 @@
 #include <zip.h>
 
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/registry.h"
 #include "pdf/page.h"
@@ -27,25 +31,28 @@ base::ToolResult run(const char* tool, base::ToolArgs args) {
   return NewRegistry()->Dispatch(tool, std::move(args));
 }
 
-// The renderers write under ./workspace/outputs: each test gets a fresh working folder.
+// The renderers write beneath the workspace root, which is fixed when the program starts: these
+// tests run in a child copy of the test program (RenderChild.Runs) whose workspace root is
+// ./workspace of its working folder; each test starts without it.
+bool inRenderChild() { return std::getenv("CORVALEN_RENDER_CHILD") != nullptr; }
+
 class Render : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = platform::WorkingDir();
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    if (!inRenderChild()) GTEST_SKIP() << "runs in the child of RenderChild.Runs";
+    ASSERT_TRUE(platform::RemoveAll("workspace").ok());
+    ASSERT_TRUE(platform::RemoveAll("outside").ok());
   }
-  void TearDown() override { ASSERT_EQ(::chdir(old_.c_str()), 0); }
 
-  // The path from "PDF created at <path>" / "DOCX created at <path>": absolute, so the file
-  // tools take it as it is; returned relative to the working folder.
+  // The path from "PDF created at <path>" / "DOCX created at <path>": below the workspace root,
+  // so the file tools take it as it is; returned relative to the working folder.
   std::string createdPath(const base::ToolResult& r, const std::string& kind, const std::string& name,
                           const std::string& ext) {
-    platform::Regex re("^" + kind + " created at " + platform::Regex::QuoteMeta(platform::WorkingDir()) +
-                       "/(workspace/outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) + "\\." + ext +
-                       ")(\n|$)");
+    platform::Regex re("^" + kind + " created at (outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) +
+                       "\\." + ext + ")(\n|$)");
     platform::Match m;
     EXPECT_TRUE(re.FindFirst(r.output, &m)) << r.output << r.error;
-    return m.group(1);
+    return "workspace/" + m.group(1);
   }
 
   std::string pdfText(const std::string& path) {
@@ -56,8 +63,7 @@ class Render : public ::testing::Test {
     return r->out;
   }
 
-  platform::TempDir dir_{"render"};
-  std::string old_;
+  platform::TempDir dir_{"render"};  // documents the tests read, outside the workspace
 };
 
 TEST_F(Render, PDFLayoutReadsBack) {
@@ -189,9 +195,8 @@ TEST_F(Render, OutputsLinkLeadingOutIsRefused) {
   for (const char* tool : {"render_pdf", "render_docx"}) {
     base::ToolResult r = run(tool, {{"content", "hello"}});
     EXPECT_FALSE(r.success) << tool;
-    EXPECT_EQ(
-        r.error,
-        "mkdir workspace/outputs: the folder is a link that leads out of the workspace; nothing was written")
+    EXPECT_EQ(r.error,
+              "mkdir outputs: the folder is a link that leads out of the workspace; nothing was written")
         << tool;
   }
   auto left = platform::ReadDir("outside");
@@ -320,7 +325,7 @@ std::vector<std::string> stemsFromNow(const std::string& name, int seconds) {
 
 TEST_F(Render, NeverOverwriteAnOutput) {
   ASSERT_TRUE(platform::MkdirAll("workspace/outputs").ok());
-  ASSERT_TRUE(platform::MkdirAll("elsewhere").ok());
+  ASSERT_TRUE(platform::MkdirAll(dir_.Join("elsewhere")).ok());
   struct Case {
     const char* tool;
     const char* kind;
@@ -339,7 +344,7 @@ TEST_F(Render, NeverOverwriteAnOutput) {
     ASSERT_TRUE(r.success) << r.error;
     std::string path = createdPath(r, c.kind, "taken-3", c.ext);
     EXPECT_TRUE(platform::IsRegularFile(path)) << path;
-    auto listed = platform::ReadDir("elsewhere");
+    auto listed = platform::ReadDir(dir_.Join("elsewhere"));
     ASSERT_TRUE(listed.ok());
     EXPECT_TRUE(listed->empty()) << "a link was written through";
     ASSERT_TRUE(platform::RemoveAll("workspace/outputs").ok());
@@ -410,7 +415,7 @@ TEST_F(Render, DOCXPackage) {
 }
 
 TEST_F(Render, PathOnlyRendersTheParseReport) {
-  ASSERT_TRUE(platform::WriteFile("visit.txt", "Invoice INV-1001\nTotal: $42.00\n").ok());
+  ASSERT_TRUE(platform::WriteFile(dir_.Join("visit.txt"), "Invoice INV-1001\nTotal: $42.00\n").ok());
   base::ToolResult pdf = run("render_pdf", {{"path", dir_.Join("visit.txt")}});
   ASSERT_TRUE(pdf.success) << pdf.error;
   std::string text = pdfText(createdPath(pdf, "PDF", "parsed-document", "pdf"));
@@ -428,6 +433,45 @@ TEST_F(Render, PathOnlyRendersTheParseReport) {
   auto body = extract::readDocxBodyText(createdPath(missing, "DOCX", "gone", "docx"));
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->rfind("Document parse failed for " + dir_.Join("gone.txt") + ":\n", 0), 0u) << *body;
+}
+
+// With the workspace set elsewhere, the renders go beneath it and the answer's path is one the
+// file tools read.
+TEST(RenderElsewhere, OutputsGoBeneathTheWorkspaceRoot) {
+  if (std::getenv("CORVALEN_RENDER_ELSEWHERE") == nullptr) GTEST_SKIP() << "runs in the child";
+  const std::string root = base::workspaceRoot();
+  for (const char* tool : {"render_pdf", "render_docx"}) {
+    base::ToolResult r = run(tool, {{"content", "hello"}, {"filename", "away"}});
+    ASSERT_TRUE(r.success) << r.error;
+    std::string path = r.output.substr(r.output.find(" created at ") + 12);
+    EXPECT_EQ(path.rfind("outputs/", 0), 0u) << path;
+    EXPECT_TRUE(platform::IsRegularFile(root + "/" + path)) << path;
+    base::ToolResult back = run("read_file", {{"path", path}});
+    EXPECT_TRUE(back.success) << back.error;
+  }
+  EXPECT_FALSE(platform::FileExists("workspace")) << "nothing is written in the working folder";
+}
+
+void runChild(const std::string& filter, const std::string& flag, const std::string& wsName, int tests) {
+  platform::TempDir dir("renderws");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("cwd")).ok());
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  platform::RunOptions o;
+  o.dir = dir.Join("cwd");
+  o.timeout = std::chrono::seconds(300);
+  o.env = {"CORVALEN_WORKSPACE=" + std::string(real) + "/" + wsName, "DROVEL_WORKSPACE=", flag + "=1"};
+  auto r = platform::RunProgram("/proc/self/exe", {"--gtest_filter=" + filter}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << r->out;
+}
+
+TEST(RenderChild, Runs) {
+  if (inRenderChild() || std::getenv("CORVALEN_RENDER_ELSEWHERE") != nullptr)
+    GTEST_SKIP() << "this is the child";
+  runChild("Render.*", "CORVALEN_RENDER_CHILD", "cwd/workspace", 10);
+  runChild("RenderElsewhere.*", "CORVALEN_RENDER_ELSEWHERE", "ws", 1);
 }
 
 }  // namespace

@@ -326,8 +326,7 @@ class pdfDoc {
   size_t RightToLeftCount() const { return rightToLeft_; }
   const std::set<std::string>& RightToLeftScripts() const { return rightToLeftScripts_; }
 
-  // One row of table cells side by side: each cell's text wrapped within its column, the row as
-  // tall as its tallest cell, moved to a new page first when it does not fit on this one.
+  // One row of table cells side by side: each cell's text wrapped within its column.
   void RowCells(const std::vector<double>& widths, const std::vector<std::string>& texts, double lineH,
                 bool fill) {
     if (page_ == nullptr) return;
@@ -339,26 +338,35 @@ class pdfDoc {
                                                             : std::vector<std::string>{""});
       most = std::max(most, lines.back().size());
     }
-    // A row taller than a page is cut to what one page holds; the rest of its lines are dropped
-    // rather than drawn over the footer margin.
-    const size_t fits = static_cast<size_t>((kPageH - kTop - kBottom) / lineH);
-    most = std::min(most, std::max<size_t>(fits, 1));
-    double h = lineH * static_cast<double>(most);
-    if (y_ + h > kPageH - kBottom) AddPage();
-    double x0 = kLeft, y0 = y_;
-    for (size_t c = 0; c < widths.size(); ++c) {
-      x_ = x0;
-      y_ = y0;
-      Cell(widths[c], h, "", true, 0, fill);
-      for (size_t i = 0; i < lines[c].size() && i < most; ++i) {
-        x_ = x0;
-        y_ = y0 + lineH * static_cast<double>(i);
-        Cell(widths[c], lineH, lines[c][i], false, 0, false);
+    // A row as tall as its tallest cell, moved to a new page when it does not fit on this one;
+    // a row taller than a whole page goes on over as many pages as it needs, a page's worth of
+    // lines at a time.
+    const size_t perPage = std::max<size_t>(1, static_cast<size_t>((kPageH - kTop - kBottom) / lineH));
+    if (y_ + lineH * static_cast<double>(std::min(most, perPage)) > kPageH - kBottom) AddPage();
+    for (size_t from = 0; from < most;) {
+      size_t room = static_cast<size_t>((kPageH - kBottom - y_) / lineH);
+      if (room == 0) {
+        AddPage();
+        continue;
       }
-      x0 += widths[c];
+      size_t count = std::min(most - from, room);
+      double h = lineH * static_cast<double>(count);
+      double x0 = kLeft, y0 = y_;
+      for (size_t c = 0; c < widths.size(); ++c) {
+        x_ = x0;
+        y_ = y0;
+        Cell(widths[c], h, "", true, 0, fill);
+        for (size_t i = from; i < lines[c].size() && i < from + count; ++i) {
+          x_ = x0;
+          y_ = y0 + lineH * static_cast<double>(i - from);
+          Cell(widths[c], lineH, lines[c][i], false, 0, false);
+        }
+        x0 += widths[c];
+      }
+      x_ = kLeft;
+      y_ = y0 + h;
+      from += count;
     }
-    x_ = kLeft;
-    y_ = y0 + h;
   }
 
   static constexpr double kPageW = 215.9;  // Letter, millimetres

@@ -184,6 +184,15 @@ TEST_F(Render, PDFTableCellsWrapWithinTheirColumns) {
     EXPECT_LE(std::stod(m.group(2)), 612.0 - 56.0) << m.group(0);
   }
   EXPECT_GT(words, 30u);
+
+  // A cell longer than a whole page goes on over the next pages; no word is lost.
+  std::string huge;
+  for (int i = 0; i < 900; ++i) huge += "w" + std::to_string(i) + " ";
+  base::ToolResult big =
+      run("render_pdf", {{"content", "| A | B |\n|---|---|\n| " + huge + "| end |"}, {"filename", "big"}});
+  ASSERT_TRUE(big.success) << big.error;
+  std::string all = pdfText(createdPath(big, "PDF", "big", "pdf"));
+  for (const char* w : {"w0 ", "w450 ", "w899", "end"}) EXPECT_NE(all.find(w), std::string::npos) << w;
 }
 
 // An outputs folder that is a link leading out of the workspace is refused: nothing is written

@@ -297,6 +297,13 @@ vitalText splitReading(std::string_view text) {
   vitalText out;
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  // A typeset minus sign (U+2212) is a minus: "−50" is read, and refused, not skipped.
+  std::string signless;
+  if (text.substr(i).rfind("\u2212", 0) == 0) {
+    signless = "-" + std::string(text.substr(i + 3));
+    text = signless;
+    i = 0;
+  }
   size_t numStart = i;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
   size_t digits = 0;
@@ -351,8 +358,8 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
     }
     bool known = false;
     if (key == "temperature") {
-      if (oneOf(unit,
-                {"", "f", "°f", "° f", "degf", "deg f", "fahrenheit", "degrees f", "degrees fahrenheit"})) {
+      if (oneOf(unit, {"", "°", "f", "°f", "° f", "degf", "deg f", "fahrenheit", "degrees f",
+                       "degrees fahrenheit"})) {
         known = true;
       } else if (oneOf(unit,
                        {"c", "°c", "° c", "degc", "deg c", "celsius", "degrees c", "degrees celsius"})) {

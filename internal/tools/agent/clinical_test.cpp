@@ -90,6 +90,9 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
       {{{"systolic_bp", "120/80"}, {"diastolic_bp", "120/80 mmHg"}},
        "[2 vitals checked: 2 normal, 0 warnings, 0 critical]\nSystolic BP: 120.0 mmHg — ✅ NORMAL (normal: "
        "90–140)\nDiastolic BP: 80.0 mmHg — ✅ NORMAL (normal: 60–90)"},
+      {{{"temperature", "98.6°"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: "
+       "97–100)"},
       {{{"heart_rate", "72 bpm"}},
        "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 72.0 BPM — ✅ NORMAL (normal: "
        "60–100)"},
@@ -102,6 +105,8 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
   const Case refused[] = {
       {{{"heart_rate", -50}},
        "1 vital not checked: Heart Rate -50.0: not a value a body can have (possible: 0–350 BPM)"},
+      {{{"heart_rate", "−50"}},
+       "1 vital not checked: Heart Rate \"−50\": not a value a body can have (possible: 0–350 BPM)"},
       {{{"o2_saturation", "150 %"}},
        "1 vital not checked: O2 Saturation \"150 %\": not a value a body can have (possible: 0–100 %)"},
       {{{"temperature", "310 K"}},

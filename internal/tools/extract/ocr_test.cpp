@@ -420,6 +420,26 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   expectTempEmpty("fake failures");
 }
 
+// The OCR program runs without the encryption key in its environment (as every child does).
+TEST(OCRFake, TheReaderGetsNoEncryptionKey) {
+  scopedEnv e;
+  const std::string key = "0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de";
+  e.set("CORVALEN_ENCRYPTION_KEY", key);
+  e.set("DROVEL_ENCRYPTION_KEY", key);
+  platform::TempDir dir("ocrenv");
+  e.set("ENV_DUMP", dir.Join("env.txt"));
+  e.set("TESSERACT_CMD",
+        fakeProgram("tesseract-envdump", R"SH(tr '\000' '\n' < /proc/self/environ > "$ENV_DUMP"
+echo "text of the page" > "$2.txt"
+)SH"));
+  base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  ASSERT_TRUE(r.success) << r.error;
+  auto seen = platform::ReadFile(dir.Join("env.txt"));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_NE(seen->find("ENV_DUMP="), std::string::npos);
+  EXPECT_EQ(seen->find(key), std::string::npos) << *seen;
+}
+
 // What is not a regular file of the user's is refused before tesseract or pdftoppm sees it: a
 // device, a path cut short by a NUL, a link to a process's environment named like a document.
 TEST(OCRFake, OnlyARegularFileReachesTheReaders) {

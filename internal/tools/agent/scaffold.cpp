@@ -492,8 +492,10 @@ std::optional<base::ToolResult> claimProjectDir(const std::string& name, project
   }
   if (entryExists(p->dir.get(), kScaffoldMarker)) return fail("scaffold", notOurs);
   // Empty, or not ours. The listing goes through its own descriptor of the folder held open.
-  DIR* d = ::fdopendir(::openat(p->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::FileDesc listing(::openat(p->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
   if (d == nullptr) return fail("scaffold", platform::PathError("open", e->rel, errno).message());
+  (void)listing.release();  // closedir closes it
   bool empty = true;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view n = ent->d_name;

@@ -90,6 +90,10 @@ int runForm(const Args& args) {
   if (!res && platform::Is(res.error(), platform::ErrorKind::kNothingToFill)) {
     // Not a failure of the form: there was simply no answer to put in it.
     writeErr("Nothing to fill: no field has an answer to write, so no copy was written.\n");
+    // Answers a field could not take are named (they are why nothing was left to write).
+    const std::string msg = res.error().message();
+    if (size_t at = msg.find("; refused: "); at != std::string::npos)
+      writeErr("Not filled (the field cannot take the answer): " + msg.substr(at + 11) + "\n");
     return 0;
   }
   if (!res) return failForm(res.error());
@@ -99,6 +103,10 @@ int runForm(const Args& args) {
     writeErr("Not filled (the form did not take the answer): " + label + "\n");
   for (const auto& label : res->ReadOnly)
     writeErr("Not filled (the form marks it read-only): " + label + "\n");
+  for (const auto& why : res->Refused)
+    writeErr("Not filled (the field cannot take the answer): " + why + "\n");
+  for (const auto& label : res->ViewerDrawn)
+    writeErr("Drawn by your PDF viewer (the form's font lacks some of its letters): " + label + "\n");
   return 0;
 }
 

@@ -954,6 +954,12 @@ base::ToolArgs Registry::repairChartTemplateArgs(const base::ToolArgs& args) {
     auto it = rec.fields.find("patient_name");
     if (it != rec.fields.end() && !it->second.empty()) copy["patient_name"] = it->second;
   }
+  // The note's own date of service, when one was read, is the chart's date (not today's).
+  if (base::firstStringArg(copy, {"date"}).empty()) {
+    auto it = rec.fields.find("dos");
+    if (it != rec.fields.end() && !platform::Trimmed(it->second).empty())
+      copy["date"] = platform::Trimmed(it->second);
+  }
   if (base::firstStringArg(copy, {"subjective"}).empty()) copy["subjective"] = bestDocumentText(rec);
   if (base::firstStringArg(copy, {"objective"}).empty()) copy["objective"] = formatParsedFields(rec.fields);
   copy["notes"] = documentParseReport(rec);

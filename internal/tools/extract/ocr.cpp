@@ -813,6 +813,10 @@ base::ToolResult toolOCRExtract(const base::ToolArgs& args) {
     std::string abs = platform::AbsPath(path);
     if (!abs.empty()) path = abs;
   }
+  // The readers' entry check, before anything is opened or handed to a program: a NUL in the
+  // path, a device (/dev/zero), a FIFO, or a file of /proc, /sys or /dev under any name (a link
+  // env.pdf to /proc/self/environ) is refused.
+  if (auto refused = refuseNonRegularFile(path)) return fail(toolName, refused->message());
   if (!platform::FileExists(path)) return fail(toolName, "file not found: " + path);
   if (!findTesseractExecutable()) return fail(toolName, kInstallMessage);
   return runTesseract(path, language, toolName);

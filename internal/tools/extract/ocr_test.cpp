@@ -420,6 +420,46 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   expectTempEmpty("fake failures");
 }
 
+// The OCR program runs without the encryption key in its environment (as every child does).
+TEST(OCRFake, TheReaderGetsNoEncryptionKey) {
+  scopedEnv e;
+  const std::string key = "0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de";
+  e.set("CORVALEN_ENCRYPTION_KEY", key);
+  e.set("DROVEL_ENCRYPTION_KEY", key);
+  platform::TempDir dir("ocrenv");
+  e.set("ENV_DUMP", dir.Join("env.txt"));
+  e.set("TESSERACT_CMD",
+        fakeProgram("tesseract-envdump", R"SH(tr '\000' '\n' < /proc/self/environ > "$ENV_DUMP"
+echo "text of the page" > "$2.txt"
+)SH"));
+  base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  ASSERT_TRUE(r.success) << r.error;
+  auto seen = platform::ReadFile(dir.Join("env.txt"));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_NE(seen->find("ENV_DUMP="), std::string::npos);
+  EXPECT_EQ(seen->find(key), std::string::npos) << *seen;
+}
+
+// What is not a regular file of the user's is refused before tesseract or pdftoppm sees it: a
+// device, a path cut short by a NUL, a link to a process's environment named like a document.
+TEST(OCRFake, OnlyARegularFileReachesTheReaders) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "fail");
+  platform::TempDir dir("ocrpaths");
+  const std::string env = dir.Join("env.pdf");
+  ASSERT_EQ(::symlink("/proc/self/environ", env.c_str()), 0);
+  const std::string cut = fixture("invoice-total.png") + std::string("\0.png", 5);
+  using toolFn = base::ToolResult (*)(const base::ToolArgs&);
+  for (toolFn tool : {static_cast<toolFn>(&toolOCRExtract), static_cast<toolFn>(&toolImageExtract)}) {
+    EXPECT_EQ(tool(argsFor("/dev/zero")).error, "open: /dev/zero: not a regular file");
+    EXPECT_EQ(tool(argsFor(env)).error, "open: " + env + ": not a regular file");
+    base::ToolResult r = tool(argsFor(cut));
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("a path must not hold a NUL character"), std::string::npos) << r.error;
+  }
+}
+
 TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
   scopedEnv e;
   std::string tess = fakeTesseract();

@@ -11,7 +11,7 @@
 #include "internal/docpipeline/fields_postprocess.h"
 #include "internal/docpipeline/pipeline_internal.h"
 #include "internal/platform/env.h"
-#include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
@@ -21,7 +21,6 @@
 namespace docpipeline {
 
 using internal::DocumentSegment;
-using platform::json::MustBe;
 
 namespace {
 
@@ -995,7 +994,7 @@ platform::Status readString(const platform::json::Value& obj, std::string_view k
   const platform::json::Value* v = platform::json::Field(obj, key);
   if (v == nullptr || v->is_null()) return platform::OkStatus();
   if (!v->is_string()) {
-    return platform::Error("json: " + MustBe(fmt::format("\"{}\" of {}", key, record), "a text", *v));
+    return platform::json::TypeError(*v, fmt::format("\"{}\" of {}", key, record), "a text");
   }
   *out = v->get<std::string>();
   return platform::OkStatus();
@@ -1008,13 +1007,13 @@ platform::Result<std::vector<DocumentSegment>> readSegments(std::string_view ans
   std::vector<DocumentSegment> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return platform::Error("json: " + MustBe("the segments", "a list", v));
+    return platform::json::TypeError(v, "the segments", "a list");
   }
   for (const auto& item : v) {
     DocumentSegment seg;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Error("json: " + MustBe("each segment", "an object", item));
+        return platform::json::TypeError(item, "each segment", "an object");
       }
       if (auto st = readString(item, "title", "a segment", &seg.title); !st) return st.error();
       if (auto st = readString(item, "text", "a segment", &seg.text); !st) return st.error();
@@ -1038,18 +1037,18 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
   std::vector<LLMCandidate> out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
-    return platform::Error("json: " + MustBe("the answer", "an object", v));
+    return platform::json::TypeError(v, "the answer", "an object");
   }
   const platform::json::Value* list = platform::json::Field(v, "candidates");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    return platform::Error("json: " + MustBe("\"candidates\"", "a list", *list));
+    return platform::json::TypeError(*list, "\"candidates\"", "a list");
   }
   for (const auto& item : *list) {
     LLMCandidate c;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Error("json: " + MustBe("each candidate", "an object", item));
+        return platform::json::TypeError(item, "each candidate", "an object");
       }
       if (auto st = readString(item, "field", "a candidate", &c.field); !st) return st.error();
       if (auto st = readString(item, "value", "a candidate", &c.value); !st) return st.error();
@@ -1057,7 +1056,7 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
       const platform::json::Value* conf = platform::json::Field(item, "confidence");
       if (conf != nullptr && !conf->is_null()) {
         if (!conf->is_number()) {
-          return platform::Error("json: " + MustBe("\"confidence\" of a candidate", "a number", *conf));
+          return platform::json::TypeError(*conf, "\"confidence\" of a candidate", "a number");
         }
         c.confidence = conf->get<double>();
       }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
@@ -270,7 +271,7 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
   }
   platform::TempFile base("ocr");
   if (!base.ok()) {
-    out.error = platform::Error(fmt::format("tempfile: {}", std::strerror(errno)));
+    out.error = platform::Error("tempfile: " + platform::ErrnoText(errno));
     return out;
   }
   // Tesseract writes base + ".txt"; it goes with the run whatever the outcome.
@@ -615,7 +616,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
   platform::TempDir dir("pages");
-  if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
+  if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
 
   auto list = extractPDFPagePictures(path, dir.path());
   if (platform::StopRequested()) return stopped(toolName);
@@ -677,7 +678,7 @@ platform::Status writeTIFFPage(const std::string& path, const pictureInfo& info,
   };
   const std::string head = put32(static_cast<uint32_t>(dir)), none = put32(0);
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::Error(fmt::format("create {}: {}", out, std::strerror(errno)));
+  if (fd < 0) return platform::PathError("create", out, errno);
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
@@ -696,7 +697,7 @@ platform::Status writeTIFFPage(const std::string& path, const pictureInfo& info,
     if (writeErr == 0) writeErr = platform::WriteAll(fd, bytes);
   });
   if (!st.ok()) return st;
-  if (writeErr != 0) return platform::Error(fmt::format("write {}: {}", out, std::strerror(writeErr)));
+  if (writeErr != 0) return platform::PathError("write", out, writeErr);
   return platform::OkStatus();
 }
 
@@ -715,7 +716,7 @@ std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
 base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, const std::string& language,
                               const std::string& toolName, const std::string& tesseract) {
   platform::TempDir dir("tiff-pages");
-  if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
+  if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
   const size_t n = info.pageOffsets.size();
   const std::chrono::milliseconds limit = tiffDocumentDeadline(n);
   const steadyTime until = std::chrono::steady_clock::now() + limit;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "internal/platform/errno_text.h"
 #include "internal/tools/extract/regular_file.h"
 
 namespace tools::extract {
@@ -210,7 +211,7 @@ platform::Result<pictureInfo> bmpSize(const std::string& path, std::string_view 
 platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   if (auto refused = refuseNonRegularFile(path)) return *refused;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return platform::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return platform::PathError("open", path, errno);
   struct closer {
     int fd;
     ~closer() { ::close(fd); }

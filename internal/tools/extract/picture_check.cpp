@@ -134,6 +134,7 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
       return tooLarge(path, w, h);
     info.pages++;
     info.pageOffsets.push_back(off);
+    info.pagePixels.push_back(w * h);
     if (w * h > largest) {
       largest = w * h;
       info.width = w;

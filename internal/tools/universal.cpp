@@ -447,10 +447,14 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   // on text that is not UTF-8 would repair it again each time).
   if (!platform::unicode::ValidUTF8(*data)) {
     std::string decoded;
-    if (platform::unicode::DecodeWindows1252(*data, &decoded)) {
+    platform::unicode::Windows1252Report seen;
+    if (platform::unicode::DecodeWindows1252(*data, &decoded, &seen)) {
       cutInPlace(decoded);
       *data = std::move(decoded);
       r.warnings.emplace_back(kReadAsWindows1252);
+      if (seen.controlBytes > 0) {
+        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+      }
     } else {
       *data = platform::unicode::ToValidUTF8(*data);
     }

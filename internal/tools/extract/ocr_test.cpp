@@ -1,5 +1,6 @@
 #include "internal/tools/extract/ocr.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
@@ -893,6 +895,56 @@ echo "Words of $(basename "$pic") for the reader" > "$base.txt"
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["status"], "partial");
   expectTempEmpty("a TIFF page not read");
+}
+
+// A small file of many large blank pages is read only up to the pixel budget of one file: the
+// pages past it are named in one warning, the read is incomplete, and OCR ran only for the
+// pages within the budget.
+TEST(OCRFake, AMultiPageTIFFStopsAtItsPixelBudget) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  const std::string log = env->base + "/budget.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_LOG", log);
+  const std::string dir = env->base + "/tiff-budget";
+  ASSERT_TRUE(platform::MkdirAll(dir).ok());
+  const std::string tif = dir + "/blank.tif";
+  constexpr uint32_t kSide = 7000;  // 49 million pixels a page: within the limit of one picture
+  constexpr int kPages = 20;
+  {
+    TIFF* t = TIFFOpen(tif.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    std::string rows(size_t{(kSide + 7) / 8} * kSide, '\0');
+    for (int p = 0; p < kPages; p++) {
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kSide);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, kSide);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kSide);
+      TIFFWriteEncodedStrip(t, 0, rows.data(), static_cast<tmsize_t>(rows.size()));
+      TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+  }
+  ASSERT_LT(platform::FileSize(tif).value_or(0), 1u << 20) << "the fixture is meant to be small";
+  const size_t within = kPictureMaxTotalPixels / (uint64_t{kSide} * kSide);  // 6 pages
+  extractedText t = extractRawText(tif);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(splitPageTexts(withoutOCRHead(t.text)).size(), within);
+  EXPECT_TRUE(t.incomplete);
+  const std::string want =
+      fmt::format("the rest of the picture was not read: pages {} to {} ({} of {} pages)", within + 1, kPages,
+                  kPages - within, kPages);
+  EXPECT_TRUE(std::any_of(t.warnings.begin(), t.warnings.end(), [&](const std::string& w) {
+    return w.starts_with(want);
+  })) << ::testing::PrintToString(t.warnings);
+  size_t runs = 0;
+  for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
+    runs += !line.empty();
+  EXPECT_EQ(runs, 2 * within);
+  expectTempEmpty("a TIFF past its pixel budget");
 }
 
 TEST(OCR, RenderSizeKeepsPagesWithinThePixelLimit) {

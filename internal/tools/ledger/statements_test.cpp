@@ -330,7 +330,7 @@ TEST(ReadStatementCSV, Windows1252Export) {
   EXPECT_EQ(utf8.encoding_warning, "");
   EXPECT_EQ(utf8.transactions.at(0).description, "Café Müller");
   StatementFile stray = readBody(tmp, "stray.csv", "Date,Description,Amount\n2024-01-02,A\x81Z,-1.00\n");
-  EXPECT_EQ(stray.transactions.at(0).description, "A\uFFFDZ");
+  EXPECT_EQ(stray.transactions.at(0).description, "A\u0081Z");  // as browsers read the byte
   EXPECT_NE(stray.encoding_warning, "");
 }
 

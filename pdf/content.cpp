@@ -111,7 +111,7 @@ class pagePass {
           popArgs(stk, a);
           dispatch(op, a, fonts, *tf, depth, resources, textFonts);
         },
-        &bytesLeft_, page_);
+        &bytesLeft_, page_, out_.trouble);
   }
 
  private:
@@ -500,17 +500,46 @@ class pagePass {
 
 }  // namespace
 
+namespace {
+
+// Empties the outputs for a pass that starts again.
+void resetOutputs(pagePassOutputs& out) {
+  if (out.content != nullptr) *out.content = pdf::Content{};
+  if (out.glyphs != nullptr) out.glyphs->clear();
+  if (out.text != nullptr) *out.text = plainTextBuilder{};
+  if (out.failedForms != nullptr) out.failedForms->clear();
+  if (out.trouble != nullptr) *out.trouble = ContentTrouble{};
+  out.contentFailed = false;
+}
+
+}  // namespace
+
 void runPagePass(const Page& page, pagePassOutputs& out) {
   if (page.V.IsNull()) return;
   Value contents = page.V.Key("Contents");
   if (contents.IsNull()) return;
-  pagePass p(out, page.V.ptr());
-  try {
-    p.run(contents, 0, page.Resources(), out.textFonts);
-  } catch (const contentLimit&) {
-    // The page is cut off at the item limit; what was collected is its content.
-  } catch (const passDone&) {
-    // Nothing more was wanted from the page.
+  for (int restarts = 0;; restarts++) {
+    pagePass p(out, page.V.ptr());
+    try {
+      p.run(contents, 0, page.Resources(), out.textFonts);
+    } catch (const contentLimit&) {
+      // The page is cut off at the item limit; what was collected is its content.
+    } catch (const passDone&) {
+      // Nothing more was wanted from the page.
+    } catch (const ContentRestart&) {
+      // A stream of the page was just found over its cap: the page is read again without it.
+      resetOutputs(out);
+      if (restarts < kMaxContentRestarts) continue;
+      out.trouble->note(
+          fmt::format("the page's content is over the {}-byte limit; it was left out", kMaxContentBytes));
+      out.trouble->cut = true;
+    } catch (const Failure& f) {
+      // Keeping what decoded, a fault of the page's own content ends the page there.
+      if (out.trouble == nullptr) throw;
+      out.trouble->note(fmt::format("the page's content stops at a fault ({}); the text before it is kept",
+                                    f.error().message()));
+    }
+    return;
   }
 }
 

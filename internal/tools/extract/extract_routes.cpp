@@ -62,6 +62,11 @@ extractedText extractPDFRoute(const std::string& path) {
   ocrArgs["language"] = "eng";
   base::ToolResult ocr = toolOCRExtract(ocrArgs);
   if (ocr.success) return fromPDFOutput(ocr.output, "ocr_extract(pdf)");
+  // The reader's own reason (its open error and diagnosis) says more than the renderer's words,
+  // which come behind it.
+  if (!pdf.success && !pdf.error.empty())
+    return failure("PDF text extraction failed: " + pdf.error +
+                   " Reading its pages as pictures failed too: " + ocr.error);
   return failure("PDF text extraction failed: " + ocr.error);
 }
 

@@ -326,8 +326,9 @@ TEST(PageKeep, AFolderRunOfLongPDFsUsesOnlyItsWorkers) {
   watcher.join();
   platform::internal::SetPoolWorkersForTest(0);
   EXPECT_EQ(read, 6);
-  // Beside the threads there before and the watcher, the run adds its workers at most.
-  EXPECT_LE(peak.load(), before + 1 + workers) << "threads before: " << before;
+  // Beside the threads there before, the watcher and the one that waits for a stop, the run
+  // adds its workers at most (each reading its pages by itself would add three more each).
+  EXPECT_LE(peak.load(), before + 2 + workers) << "threads before: " << before;
 }
 
 }  // namespace

@@ -203,8 +203,6 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     auto plain = page.Read(glyphs, nullptr, &leftOut);
     for (const std::string& form : leftOut.forms)
       out.warnings.push_back(fmt::format("page {}: {}", number, form));
-    for (const std::string& line : leftOut.streams)
-      out.warnings.push_back(fmt::format("page {}: {}", number, line));
     if (plain) {
       text = std::move(*plain);
       if (platform::unicode::TrimSpace(text).empty() && !leftOut.streams.empty()) {
@@ -212,10 +210,13 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
         // its picture may be read unless its reading stopped at a cap or a budget (a renderer
         // would have to get through the same content).
         out.failed = true;
-        out.why = leftOut.streams.front();
+        out.why = platform::Join(leftOut.streams, "; ");
         out.overALimit = leftOut.cut;
+        out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
         return;
       }
+      for (const std::string& line : leftOut.streams)
+        out.warnings.push_back(fmt::format("page {}: {}", number, line));
     } else {
       platform::log::Printf("pdf_extract: page {} error: {}", number, plain.error().message());
       // A page that fails is named, and stays as an empty page so that the pages after it keep

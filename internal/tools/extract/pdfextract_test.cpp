@@ -574,12 +574,12 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
                                        "and was cut"});
   }
   {
-    // 100,005 kids naming one page: the reader takes 100,000 of them.
+    // 100,001 kids naming one page: the reader takes 100,000 of them.
     std::string kids;
-    for (int i = 0; i < 100005; i++) kids += "3 0 R ";
+    for (int i = 0; i < 100001; i++) kids += "3 0 R ";
     pdf::testing::PdfBuilder b;
     b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100005 >>");
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100001 >>");
     b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
     b.stream(4, "", "BT /F1 12 Tf 72 720 Td (p) Tj ET");
     b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -587,8 +587,8 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_EQ(layer.pages, pdf::kMaxPages);
-    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100005 pages; only the first 100000 "
-                                                       "were read (5 pages left out)"});
+    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
+                                                       "were read (1 page left out)"});
   }
 }
 

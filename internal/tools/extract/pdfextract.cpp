@@ -127,7 +127,8 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   std::vector<std::string> warnings = std::move(layer.warnings);
   warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
                                       : std::to_string(layer.pages) + " pages read from the PDF text layer");
-  return succeed(attachExtractWarnings(text, dedupeStrings(warnings)));
+  appendExtractWarnings(text, dedupeStrings(warnings));
+  return succeed(std::move(text));
 }
 
 base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure);
@@ -360,8 +361,12 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   // that draws no text, cleans to nothing, or failed, stays as an empty page, so the pages after
   // it keep their numbers; when no page holds anything there is no text.
   bool anyText = false;
+  size_t total = 0;
+  for (size_t i = 0; i < pages.size(); i++) total += pages[i].size() + pageSeparator.size() + 20;
+  out.text.reserve(total);
   for (size_t i = 0; i < pages.size(); i++) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(pages[i]));
+    std::string().swap(pages[i]);  // each page's text is held once: here, or in the whole
     out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
     if (i > 0) out.text += pageSeparator;
     anyText = anyText || !cleaned.empty();

@@ -101,7 +101,8 @@ class pagePass {
 
   // Runs a content stream at `depth` (0 for the page) with its resources; `textFonts` is the
   // plain text's font map, null for the fonts of `resources`.
-  void run(const Value& strm, int depth, const Value& resources, FontMap* textFonts) {
+  void run(const Value& strm, int depth, const Value& resources, FontMap* textFonts,
+           ContentTrouble* trouble = nullptr) {
     FontMap fonts = fontsOf(resources);
     FontMap* tf = textFonts != nullptr ? textFonts : &fonts;
     std::vector<Value> a;
@@ -111,7 +112,7 @@ class pagePass {
           popArgs(stk, a);
           dispatch(op, a, fonts, *tf, depth, resources, textFonts);
         },
-        &bytesLeft_, page_);
+        &bytesLeft_, page_, depth == 0 ? out_.trouble : trouble);
   }
 
  private:
@@ -424,6 +425,13 @@ class pagePass {
     }
   }
 
+  // Adds a line to the failed forms, once.
+  void nameFailedForm(std::string line) {
+    if (out_.failedForms == nullptr || out_.failedForms->size() >= kMaxFailedFormsNamed) return;
+    if (std::find(out_.failedForms->begin(), out_.failedForms->end(), line) == out_.failedForms->end())
+      out_.failedForms->push_back(std::move(line));
+  }
+
   void paintForm(const std::string& name, int depth, const Value& resources, FontMap* textFonts) {
     if (depth >= kMaxFormDepth) return;
     Value x = resources.Key("XObject").Key(name);
@@ -478,7 +486,13 @@ class pagePass {
     textEnc_ = nopEncoding();
     moved();
     try {
-      run(x, depth + 1, formResources, formTextFonts);
+      // What the form's stream gave up on is said of the form.
+      ContentTrouble formTrouble;
+      run(x, depth + 1, formResources, formTextFonts, out_.trouble != nullptr ? &formTrouble : nullptr);
+      if (out_.trouble != nullptr) {
+        if (formTrouble.cut) out_.trouble->cut = true;
+        for (const std::string& n : formTrouble.notes) nameFailedForm(fmt::format("form {}: {}", name, n));
+      }
     } catch (const contentLimit&) {
       restore();
       throw;
@@ -488,11 +502,7 @@ class pagePass {
     } catch (const Failure& f) {
       // A failing form ends there; what it painted stays, the page goes on, and the page's
       // reader is told. Anything else (out of memory) is no failure of the form and unwinds.
-      if (out_.failedForms != nullptr && out_.failedForms->size() < kMaxFailedFormsNamed) {
-        std::string line = fmt::format("form {} could not be read: {}", name, f.error().message());
-        if (std::find(out_.failedForms->begin(), out_.failedForms->end(), line) == out_.failedForms->end())
-          out_.failedForms->push_back(std::move(line));
-      }
+      nameFailedForm(fmt::format("form {} could not be read: {}", name, f.error().message()));
     }
     restore();
   }
@@ -500,17 +510,46 @@ class pagePass {
 
 }  // namespace
 
+namespace {
+
+// Empties the outputs for a pass that starts again.
+void resetOutputs(pagePassOutputs& out) {
+  if (out.content != nullptr) *out.content = pdf::Content{};
+  if (out.glyphs != nullptr) out.glyphs->clear();
+  if (out.text != nullptr) *out.text = plainTextBuilder{};
+  if (out.failedForms != nullptr) out.failedForms->clear();
+  if (out.trouble != nullptr) *out.trouble = ContentTrouble{};
+  out.contentFailed = false;
+}
+
+}  // namespace
+
 void runPagePass(const Page& page, pagePassOutputs& out) {
   if (page.V.IsNull()) return;
   Value contents = page.V.Key("Contents");
   if (contents.IsNull()) return;
-  pagePass p(out, page.V.ptr());
-  try {
-    p.run(contents, 0, page.Resources(), out.textFonts);
-  } catch (const contentLimit&) {
-    // The page is cut off at the item limit; what was collected is its content.
-  } catch (const passDone&) {
-    // Nothing more was wanted from the page.
+  for (int restarts = 0;; restarts++) {
+    pagePass p(out, page.V.ptr());
+    try {
+      p.run(contents, 0, page.Resources(), out.textFonts);
+    } catch (const contentLimit&) {
+      // The page is cut off at the item limit; what was collected is its content.
+    } catch (const passDone&) {
+      // Nothing more was wanted from the page.
+    } catch (const ContentRestart&) {
+      // A stream of the page was just found over its cap: the page is read again without it.
+      resetOutputs(out);
+      if (restarts < kMaxContentRestarts) continue;
+      out.trouble->note(
+          fmt::format("the page's content is over the {}-byte limit; it was left out", kMaxContentBytes));
+      out.trouble->cut = true;
+    } catch (const Failure& f) {
+      // Keeping what decoded, a fault of the page's own content ends the page there.
+      if (out.trouble == nullptr) throw;
+      out.trouble->note(fmt::format("the page's content stops at a fault ({}); the text before it is kept",
+                                    f.error().message()));
+    }
+    return;
   }
 }
 

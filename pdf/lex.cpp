@@ -353,6 +353,14 @@ void buffer::unreadByte() {
   if (pos_ > 0) pos_--;
 }
 
+void buffer::pushBack(std::string_view bytes) {
+  if (bytes.empty()) return;
+  buf_.erase(0, pos_);
+  buf_.insert(0, bytes);
+  pos_ = 0;
+  eof = false;
+}
+
 void buffer::unreadToken(token t) { unread_.push_back(std::move(t)); }
 
 int64_t buffer::readOffset() const {

@@ -58,6 +58,11 @@ struct PageLeftOut {
   // The forms whose content failed, each as "form NAME could not be read: failure"; what they painted before
   // the failure stays on the page.
   std::vector<std::string> forms;
+  // What the page's streams gave up on while the text before it was kept, one line each
+  // ("content stream 7 0 R ends badly (zlib: incorrect data check); the text before it is
+  // kept"), and whether the reading stopped at a cap or a budget.
+  std::vector<std::string> streams;
+  bool cut = false;
 };
 
 // The plain text follows the positions of the shown strings, compared along and across the

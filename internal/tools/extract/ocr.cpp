@@ -680,6 +680,8 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
       const size_t i = static_cast<size_t>(u.page - 1);
       list->layouts[i].notRead = u.why.empty() ? std::string("unknown failure") : u.why;
       list->layouts[i].refused = u.overALimit;
+      // Whether it paints was judged from the content that could not be read: it is rendered.
+      if (!u.overALimit) list->layouts[i].paints = true;
       if (u.overALimit) list->paths[i].clear();
     }
   }

@@ -701,7 +701,9 @@ TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
   opened->Close();
   ASSERT_EQ(layer.unread.size(), 2u);
   EXPECT_EQ(layer.unread[0].page, 1);
-  EXPECT_EQ(layer.unread[0].why, "stream has 33 filters, over the 32 limit");
+  EXPECT_EQ(
+      layer.unread[0].why,
+      "content stream 4 0 R could not be read (stream has 33 filters, over the 32 limit); it was left out");
   EXPECT_TRUE(layer.unread[0].overALimit);
   EXPECT_EQ(layer.unread[1].page, 3);
   EXPECT_FALSE(layer.unread[1].overALimit) << layer.unread[1].why;

@@ -347,8 +347,7 @@ std::vector<std::string> lockedFiles() {
         "qpdf-enc-R3_V2_U-view_O-view.pdf", "qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
         "qpdf-enc-XI-R6_V5_U-view_attachments_cleartext-metadata.pdf", "qpdf-enc-XI-long-password.pdf",
         "qpdf-enc-long-password.pdf", "qpdf-encrypted-40-bit-R3.pdf", "qpdf-job-json-encrypt-128.pdf",
-        "qpdf-job-json-encrypt-40.pdf", "qpdf-nontrivial-crypt-filter.pdf", "qpdf-short-O-U.pdf",
-        "qpdf-unfilterable-with-crypt.pdf"}) {
+        "qpdf-job-json-encrypt-40.pdf", "qpdf-short-O-U.pdf"}) {
     out.push_back(kCorpus + "/pdf-encrypted/" + name);
   }
   return out;
@@ -546,8 +545,14 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
   EXPECT_EQ(layer.text, "First page text" + kSep + kSep + "Third page text");
   EXPECT_EQ(layer.failed, std::vector<int64_t>{2});
   ASSERT_EQ(layer.warnings.size(), 2u);
-  EXPECT_EQ(layer.warnings[0].rfind("page 1: form Fm could not be read: ", 0), 0u) << layer.warnings[0];
-  EXPECT_EQ(layer.warnings[1].rfind("page 2 could not be read: ", 0), 0u) << layer.warnings[1];
+  EXPECT_EQ(
+      layer.warnings[0],
+      "page 1: form Fm: content stream 20 0 R could not be read (unknown filter NoSuchFilter); it was left "
+      "out");
+  EXPECT_EQ(
+      layer.warnings[1],
+      "page 2 could not be read: content stream 13 0 R could not be read (unknown filter NoSuchFilter); it "
+      "was left out");
   EXPECT_EQ(splitPageTexts(layer.text, true),
             (std::vector<std::string>{"First page text", "", "Third page text"}));
 }
@@ -569,12 +574,12 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
                                        "and was cut"});
   }
   {
-    // 100,005 kids naming one page: the reader takes 100,000 of them.
+    // 100,001 kids naming one page: the reader takes 100,000 of them.
     std::string kids;
-    for (int i = 0; i < 100005; i++) kids += "3 0 R ";
+    for (int i = 0; i < 100001; i++) kids += "3 0 R ";
     pdf::testing::PdfBuilder b;
     b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100005 >>");
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100001 >>");
     b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
     b.stream(4, "", "BT /F1 12 Tf 72 720 Td (p) Tj ET");
     b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -582,8 +587,8 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_EQ(layer.pages, pdf::kMaxPages);
-    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100005 pages; only the first 100000 "
-                                                       "were read (5 pages left out)"});
+    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
+                                                       "were read (1 page left out)"});
   }
 }
 

@@ -65,6 +65,9 @@ struct pagePassOutputs {
   FontMap* textFonts = nullptr;
   // The forms that failed ("form NAME could not be read: failure"), when set.
   std::vector<std::string>* failedForms = nullptr;
+  // The fonts whose text looks undecoded ("the text of font NAME may not be decoded right"),
+  // when set.
+  std::vector<std::string>* doubtfulFonts = nullptr;
 };
 
 // Runs the page's "Contents" once. Collecting only the content, every failure unwinds as

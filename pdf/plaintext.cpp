@@ -155,6 +155,7 @@ platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts, Pag
   o.glyphs = &glyphs;
   o.textFonts = fonts;
   if (leftOut != nullptr) o.failedForms = &leftOut->forms;
+  if (leftOut != nullptr) o.doubtfulFonts = &leftOut->fonts;
   platform::Status st = recoverTo([&] {
     runPagePass(*this, o);
     out = text.finish();

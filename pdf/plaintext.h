@@ -58,6 +58,10 @@ struct PageLeftOut {
   // The forms whose content failed, each as "form NAME could not be read: failure"; what they painted before
   // the failure stays on the page.
   std::vector<std::string> forms;
+  // The fonts whose shown codes look like text the reader did not decode (control characters
+  // where letters or spaces stand, a multi-byte encoding read one byte a character), each as
+  // "the text of font NAME may not be decoded right".
+  std::vector<std::string> fonts;
 };
 
 // The plain text follows the positions of the shown strings, compared along and across the

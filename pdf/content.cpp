@@ -76,6 +76,9 @@ struct gstate {
   std::string fontName;   // Tf's BaseFont without its subset prefix
   int64_t sinkFont = -1;  // fontName's number in the page's PageGlyphs, -1 until asked
   int64_t reading = -1;   // Tf's entry in the page's font readings, -1 when none is kept
+  // Where Tf's glyphs land is known: not a font written top to bottom (its glyphs are placed
+  // left to right here), nor one whose codes are split without their character map.
+  bool placeKnown = true;
 };
 
 // Raised when a page has produced kMaxContentItems items and only the content is collected;
@@ -119,6 +122,18 @@ std::optional<pageBox> visibleBox(const Page& page) {
     return b;
   }
   return std::nullopt;
+}
+
+// A composite font whose character map writes top to bottom: a predefined map whose name ends
+// in "-V", or an embedded one with WMode 1.
+bool writtenVertically(const Value& font) {
+  if (font.Key("Subtype").Name() != "Type0") return false;
+  Value e = font.Key("Encoding");
+  if (e.Kind() == KindName) {
+    std::string n = e.Name();
+    return n.size() >= 2 && n.compare(n.size() - 2, 2, "-V") == 0;
+  }
+  return e.Kind() == KindStream && e.Key("WMode").Int64() == 1;
 }
 
 // How the glyphs of one font read on a page, to tell text that was not decoded.
@@ -427,6 +442,7 @@ class pagePass {
     }
     enc_ = f->EncoderPtr();
     noteFont(name, *f);
+    g_.placeKnown = !writtenVertically(f->V) && undecodedPredefinedCMap(f->V).empty();
     g_.Tf = std::move(f);
     g_.fontName = withoutSubsetPrefix(g_.Tf->BaseFont());
     g_.sinkFont = -1;
@@ -538,7 +554,7 @@ class pagePass {
         double m20 = mulAt(g_.Tm, g_.CTM, 2, 0), m21 = mulAt(g_.Tm, g_.CTM, 2, 1);
         double x = g_.Trise * m10 + m20;
         double y = g_.Trise * m11 + m21;
-        if (box_ &&
+        if (box_ && g_.placeKnown &&
             !onPage(x, y, (w0 > 0 ? w0 : kGuessedWidth) / 1000 * g_.Tfs * g_.Th, m00, m01, m10, m11)) {
           // A glyph wholly outside the page's visible box is not on the page: it only moves
           // the text position.

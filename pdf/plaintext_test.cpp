@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,23 @@ TEST(PlainText, GlyphsOutsideThePageAreLeftOut) {
     ASSERT_TRUE(t.ok()) << i;
     EXPECT_EQ(*t, want[i]) << "page " << i + 1;
   }
+  // A font written top to bottom is placed left to right here: its glyphs are not judged.
+  testing::PdfBuilder v;
+  v.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  v.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  v.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
+  v.stream(4, "", "BT /F1 10 Tf 1 0 0 1 10 280 Tm (" + std::string(80, 'v') + ") Tj ET", true);
+  v.obj(5,
+        "<< /Type /Font /Subtype /Type0 /BaseFont /V /Encoding /Identity-V /DescendantFonts [<< /Subtype "
+        "/CIDFontType0 /DW 1000 >>] >>");
+  auto vr = NewReaderFromBytes(v.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(vr.ok());
+  auto vt = (*vr)->Page(1).GetPlainText();
+  ASSERT_TRUE(vt.ok());
+  EXPECT_EQ(std::count(vt->begin(), vt->end(), 'v'), 80);
+
   // The positioned glyphs leave out the same ones.
   pdf::Content c = (*r)->Page(1).Content();
   std::string shown;

@@ -69,6 +69,9 @@ struct pagePassOutputs {
   // When set, the streams are read keeping what decoded (pdf/ps.h), and what was read past
   // goes here; a failure of the page's own content then ends the page with the text before it.
   ContentTrouble* trouble = nullptr;
+  // The fonts whose text looks undecoded ("the text of font NAME may not be decoded right"),
+  // when set.
+  std::vector<std::string>* doubtfulFonts = nullptr;
 };
 
 // Runs the page's "Contents" once. Collecting only the content, every failure unwinds as

@@ -159,6 +159,7 @@ platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts, Pag
     o.failedForms = &leftOut->forms;
     o.trouble = &trouble;
   }
+  if (leftOut != nullptr) o.doubtfulFonts = &leftOut->fonts;
   platform::Status st = recoverTo([&] {
     runPagePass(*this, o);
     out = text.finish();

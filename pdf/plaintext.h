@@ -63,6 +63,10 @@ struct PageLeftOut {
   // kept"), and whether the reading stopped at a cap or a budget.
   std::vector<std::string> streams;
   bool cut = false;
+  // The fonts whose shown codes look like text the reader did not decode (control characters
+  // where letters or spaces stand, a multi-byte encoding read one byte a character), each as
+  // "the text of font NAME may not be decoded right".
+  std::vector<std::string> fonts;
 };
 
 // The plain text follows the positions of the shown strings, compared along and across the

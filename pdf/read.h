@@ -157,6 +157,9 @@ class Reader {
   int64_t NumPage() const;
   // Page n counting from 1, or the null page. pdf/page.h.
   pdf::Page Page(int64_t n) const;
+  // What the page lookups so far passed over in the page tree (a node that lists itself among
+  // its kids), one warning each. pdf/page.h.
+  std::vector<std::string> PageTreeWarnings() const;
   // The outline (bookmarks) tree. pdf/page.h.
   pdf::Outline Outline() const;
 

@@ -189,6 +189,9 @@ class buffer {
   std::string tmp_;
   std::vector<token> unread_;
   int depth_ = 0;
+  // Inside the value of a font's Widths or W: an array over the element cap is cut there
+  // (its further elements are read and dropped) instead of failing the whole object.
+  bool cutLongArrays_ = false;
 };
 
 // The same as the constructor, for symmetry with the other readers.

@@ -321,6 +321,11 @@ bool looksLikeImage(std::string_view b) {
   if (b.starts_with("\xFF\xD8\xFF")) return true;
   if (b.starts_with("\x89PNG")) return true;
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return true;
+  // TIFF, little- or big-endian, classic or big.
+  for (std::string_view tiff : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                std::string_view("II+\0", 4), std::string_view("MM\0+", 4)}) {
+    if (b.starts_with(tiff)) return true;
+  }
   return looksLikeBMP(b);
 }
 

@@ -204,6 +204,8 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     auto plain = page.Read(glyphs, nullptr, &leftOut);
     for (const std::string& form : leftOut.forms)
       out.warnings.push_back(fmt::format("page {}: {}", number, form));
+    for (const std::string& font : leftOut.fonts)
+      out.warnings.push_back(fmt::format("page {}: {}", number, font));
     if (plain) {
       text = std::move(*plain);
       if (platform::unicode::TrimSpace(text).empty() && !leftOut.streams.empty()) {
@@ -312,6 +314,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   // The pages read, not the count the tree claims (a Count of 2147483648 over one page).
   out.pages = static_cast<int64_t>(found.size());
+  for (std::string& w : reader.PageTreeWarnings()) out.warnings.push_back(std::move(w));
 
   // Every page reads on its own (its own budgets, the document's shared font records), so a few
   // threads may take them in turn; the results go together in page order below, which gives the

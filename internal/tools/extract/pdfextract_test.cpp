@@ -413,13 +413,22 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
       << r.output;
 
   std::string garbled =
-      write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) junk\n");
+      write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) Tj junk\n");
   r = extract(garbled);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(
       r.output,
       "Dear customer, your order has shipped\n\n[corvalen_warnings]\n- this PDF was damaged; the text was "
       "recovered\n");
+
+  // Strings that no page shows (Info, metadata) are not the document's text: with none shown,
+  // the answer is the diagnosis.
+  std::string info = write("info.pdf",
+                           "%PDF-1.4\n1 0 obj << /Producer (GPL Ghostscript 9.18) /Lang (de-DE) "
+                           "/Title (Dear customer, your order has shipped) >> endobj\n");
+  r = extract(info);
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_NE(r.error.find("Detected issues: "), std::string::npos) << r.error;
 }
 
 TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
@@ -451,8 +460,8 @@ TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
 
 TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   // qpdf's bad3: the repaired pointer reaches a table whose catalog does not parse, so the
-  // repaired copy does not open either; the copy is gone afterwards and the one literal string
-  // is too little to offer as text.
+  // repaired copy does not open either; the copy is gone afterwards, and the one word its page
+  // shows is the salvaged text.
   platform::TempDir tmp("pdftext-tmpdir");
   const char* old = std::getenv("TMPDIR");
   std::string oldValue = old ? old : "";
@@ -464,14 +473,8 @@ TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   else
     unsetenv("TMPDIR");
 
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(
-      r.error.rfind("cannot open PDF (missing endobj after indirect object definition). Corvalen already "
-                    "tried parser repair first. Detected issues: startxref points to 542 but xref starts at "
-                    "544. Recommended action: Corvalen can usually repair",
-                    0),
-      0u)
-      << r.error;
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "Potato\n\n[corvalen_warnings]\n- this PDF was damaged; the text was recovered\n");
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
 
@@ -561,7 +564,8 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
 // says how many were left out.
 TEST_F(PdfExtractTest, CapsThatCutSaySo) {
   {
-    std::string content = "BT /F1 12 Tf (";
+    // Without advance (0 Tz), so that every glyph stays on the page.
+    std::string content = "BT /F1 12 Tf 0 Tz (";
     content.append(pdf::kMaxPageTextBytes + 1000, 'A');
     content += ") Tj ET";
     auto reader = pdf::NewReaderFromBytes(pagesPDF({content}));

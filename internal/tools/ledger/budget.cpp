@@ -445,7 +445,7 @@ CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents,
 }
 
 platform::Status SaveBudgetCategoryChoice(std::string_view description, std::string_view category) {
-  if (!ValidBudgetCategory(category)) return Error("unknown category " + platform::Quote(category));
+  if (!ValidBudgetCategory(category)) return unknownCategoryError(category);
   return SaveCategoryChoice(description, category);
 }
 
@@ -675,6 +675,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
            fmt::format("{} more lines with a date and an amount not read", st.lines_not_read_more)});
     }
     if (!st.encoding_warning.empty()) result.needs_look.push_back({st.base, st.path, st.encoding_warning});
+    if (!st.currency_note.empty() && !noLines)
+      result.needs_look.push_back({st.base, st.path, st.currency_note});
     if (st.ocr_best_effort) {
       result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
     } else if (noLines) {

@@ -42,7 +42,10 @@ struct StatementLineNotRead {
 struct StatementFile {
   std::string path;
   std::string base;
-  std::string currency;  // "EUR", "GBP", "JPY" or "USD"
+  std::string currency;  // "EUR", "GBP", "INR", "JPY" or "USD"
+  // Said once for the file when it states no currency (or one not known here) and `currency`
+  // is a guess: "currency not stated; counted as USD". Empty when the file names it.
+  std::string currency_note;
   int64_t opening_cents = 0;
   int64_t closing_cents = 0;
   bool has_opening = false;

@@ -265,6 +265,21 @@ TEST_F(TaxPackTest, CurrencyOfADocumentWithoutOne) {
   EXPECT_EQ(r->summary.document_count, 4);
 }
 
+// A rupee invoice is counted in rupees, whether it writes the sign, the code or "Rs".
+TEST_F(TaxPackTest, RupeesAsTheInvoiceWritesThem) {
+  put(root_ + "/sign.txt",
+      "Sharma Traders\nTAX INVOICE\nDate: 2025-05-02\nTotal: 1,180.00\nAll amounts in \u20b9\n");
+  put(root_ + "/rs.txt", "Gupta Stores\nRECEIPT\nDate: 2025-05-03\nTotal: 450.00 INR\nPaid Rs. 450 cash\n");
+  put(root_ + "/code.txt", "Mehta & Sons\nINVOICE\nDate: 2025-05-04\nAmount in INR\nTotal: 2,000.00\n");
+  auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->documents.size(), 3u);
+  for (const auto& d : r->documents) EXPECT_EQ(d.currency, "INR") << d.file_name;
+  EXPECT_EQ(r->summary.grand_total, (CentsMap{{"INR", 363000}}));
+  for (const auto& n : r->needs_look) EXPECT_EQ(n.reason.find("currency"), std::string::npos) << n.reason;
+  EXPECT_EQ(formatMoney("INR", 118000), "\u20b91,180.00");
+}
+
 TEST_F(TaxPackTest, UserNamedFoldersAndWordCurrencies) {
   put(root_ + "/Tax pack receipts 2025/books.txt",
       "Europe Travel Books\nRECEIPT\nDate: 2025-04-01\nTotal: 20.00\n");

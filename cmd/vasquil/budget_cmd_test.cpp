@@ -90,6 +90,24 @@ TEST_F(BudgetCommand, WritesAndPrints) {
   EXPECT_TRUE(fs::exists(tmp_.Join("o/Budget " + y + ".xlsx")));
 }
 
+// A statement that states no currency is counted in the default, and the run says so: in the
+// headline's count and as the statement's needs-a-look row.
+TEST_F(BudgetCommand, ACurrencyGuessIsSaid) {
+  PutFile(folder_ + "/irish.csv", "Date,Description,Amount\n2024-02-01,Tesco Dublin,-20.00\n");
+  fs::remove(folder_ + "/jan.csv");
+  auto r = run({"--year", "2024", "--out", tmp_.Join("guess"), folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("2024: $0.00 in, $20.00 out, -$20.00 left over. Biggest: Other $20.00. 1 line needs "
+                        "a look.\n",
+                        0),
+            0u)
+      << r.out;
+  std::string csv = platform::ReadFile(tmp_.Join("guess/Budget 2024.csv")).value_or("");
+  EXPECT_NE(csv.find("irish.csv," + folder_ + "/irish.csv,,currency not stated; counted as USD\n"),
+            std::string::npos)
+      << csv;
+}
+
 using testsupport::CallMux;
 
 class BudgetRoutes : public BudgetCommand {

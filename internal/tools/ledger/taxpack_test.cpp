@@ -75,6 +75,13 @@ TEST_F(TaxPackTest, EmptyFolder) {
   EXPECT_TRUE((*v)["summary"]["grand_total"].empty());
 }
 
+TEST_F(TaxPackTest, HeadlineCountsInTheirNumber) {
+  put(root_ + "/shop.txt", "Corner Shop\nRECEIPT\nDate: 2025-03-01\nTotal: 5.00\n");
+  auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headline, "2025: 1 document, $5.00 across 1 category. 1 needs a look.");
+}
+
 TEST_F(TaxPackTest, ReceiptsBecomeTotalsAndNeedsALook) {
   fillReceipts();
   auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);

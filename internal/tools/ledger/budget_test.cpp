@@ -468,10 +468,10 @@ TEST(TopSpend, ManyDescriptionsAddUpAsFewDo) {
   for (int i = 0; i < 70000; i++) {
     std::string d = "Shop " + std::to_string(i % 66000);
     int64_t cents = i % 7 == 0 ? 500 : -(100 + (i * 7919) % 20000);
-    lines.push_back({"2024-01-01", d, cents, "", i + 2});
+    lines.push_back({d, "", cents, i + 2, "2024-01-01"});
     if (cents < 0) want[d] += -cents;
   }
-  lines.push_back({"2024-01-02", "Shop 5", -50000000, "", 70002});
+  lines.push_back({"Shop 5", "", -50000000, 70002, "2024-01-02"});
   want["Shop 5"] += 50000000;
   const size_t st = rows.AddStatement("a.csv", "/a.csv", "USD", lines);
   for (size_t i = 0; i < lines.size(); i++) rows.Add(st, i, {"Other", "no rule matched"});

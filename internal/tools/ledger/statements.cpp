@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <new>
@@ -354,12 +356,14 @@ bool CSVRecordReader::Next(std::vector<std::string>* cells) {
   }
   size_t i = pos_;
   bool endRecord = false;
+  cut_ = false;
   while (!endRecord) {
     std::string& field = nextCell();
     if (i < n && text_[i] == '"') {
       i++;
       for (;;) {
         if (i >= n) {  // no closing quote: the rest is the field
+          cut_ = true;
           endRecord = true;
           break;
         }
@@ -547,68 +551,177 @@ constexpr size_t kMaxStatementBytes = size_t(256) << 20;
 
 namespace {
 
+// The records of a statement, in file order: of a text already in memory (a file that had to
+// be decoded), or of the file itself read in blocks of a few MiB, so that a large export is never
+// held whole while its lines are. A block ends after a line end and a record whose quoted cell
+// runs on past it waits for the next block, so no record is ever cut. `block` is given the text
+// of each stretch whose records were handed over (a byte-order mark at the start of the file is
+// no part of it).
+class statementRecords {
+ public:
+  statementRecords(const std::string& path, char sep) : path_(path), sep_(sep) {}
+  void useText(std::string_view text) {
+    text_ = text;
+    inMemory_ = true;
+  }
+
+  platform::Status each(const std::function<void(std::string_view)>& block,
+                        const std::function<void(const std::vector<std::string>&)>& record) const {
+    std::vector<std::string> cells;
+    if (inMemory_) {
+      block(text_);
+      for (CSVRecordReader reader(text_, sep_); reader.Next(&cells);) record(cells);
+      return platform::OkStatus();
+    }
+    std::string pending;
+    bool first = true;
+    auto drain = [&](bool last) {
+      size_t limit = pending.size();
+      if (!last) {
+        size_t end = pending.find_last_of("\r\n");
+        if (end == std::string::npos) return;
+        limit = end + 1;
+      }
+      size_t from = 0;
+      if (first && std::string_view(pending).substr(0, 3) == "\xEF\xBB\xBF") from = 3;
+      std::string_view text = std::string_view(pending).substr(from, limit - from);
+      CSVRecordReader reader(text, sep_);
+      size_t used = 0;
+      while (reader.Next(&cells)) {
+        if (!last && reader.EndedInsideQuotes()) break;
+        record(cells);
+        used = reader.Position();
+      }
+      if (last) used = text.size();
+      if (used == 0 && !last) return;  // one record longer than the block: read on
+      block(text.substr(0, used));
+      first = false;
+      pending.erase(0, from + used);
+    };
+    constexpr size_t kBlock = size_t(4) << 20;
+    auto st = platform::StreamRegularFile(path_, kMaxStatementBytes, [&](std::string_view piece) {
+      pending.append(piece);
+      if (pending.size() >= kBlock) drain(false);
+    });
+    if (!st) return st;
+    drain(true);
+    return platform::OkStatus();
+  }
+
+ private:
+  const std::string& path_;
+  char sep_;
+  std::string_view text_;
+  bool inMemory_ = false;
+};
+
+// The place of a currency in detectCurrency's order (lower first): a file read in blocks
+// names the currency its first-ranked block names.
+int currencyRank(std::string_view code) {
+  static const std::string_view kOrder[] = {"EUR", "GBP", "JPY", "INR", "USD"};
+  for (size_t k = 0; k < std::size(kOrder); k++) {
+    if (kOrder[k] == code) return static_cast<int>(k);
+  }
+  return static_cast<int>(std::size(kOrder));
+}
+
 platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
-  bool truncated = false;
-  auto data = platform::ReadFilePrefix(path, kMaxStatementBytes, &truncated);
-  if (!data) return data.error();
-  if (truncated) return platform::Error("read " + path + ": statement file too large");
   StatementFile st;
   st.path = path;
   st.base = platform::BaseName(path);
-  std::string_view text = *data;
-  // A byte-order mark is no part of the first header cell.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // The separator from the first line (a first line longer than this is no statement's).
+  char sep = ',';
+  {
+    auto head = platform::ReadFilePrefix(path, size_t(1) << 20);
+    if (!head) return head.error();
+    std::string_view text = *head;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    sep = detectCSVSeparator(text);
+  }
+  statementRecords source(path, sep);
   // Every text the budget writes is UTF-8: an export in the legacy code page of Windows is read
-  // as that, anything else not UTF-8 has its stray bytes made U+FFFD; either is said once.
+  // as that, anything else not UTF-8 has its stray bytes made U+FFFD; either is said once. Such
+  // a file is decoded whole and read from memory.
   std::string decoded;
-  if (!platform::unicode::ValidUTF8(text)) {
+  auto decode = [&]() -> platform::Status {
+    bool truncated = false;
+    auto data = platform::ReadFilePrefix(path, kMaxStatementBytes, &truncated);
+    if (!data) return data.error();
+    if (truncated) return platform::Error("read " + path + ": statement file too large");
+    std::string_view text = *data;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (platform::unicode::DecodeWindows1252(text, &decoded)) {
       st.encoding_warning = kReadAsWindows1252;
     } else {
       decoded = platform::unicode::ToValidUTF8(text);
       st.encoding_warning = "the file is not UTF-8; characters that did not read are shown as \uFFFD";
     }
-    data->clear();
-    data->shrink_to_fit();
-    text = decoded;
-  }
-  char sep = detectCSVSeparator(text);
+    source.useText(decoded);
+    return platform::OkStatus();
+  };
   // First pass: the votes and the header, one record at a time (no record is kept).
   CSVVotes votes;
   CSVColumns cols;
   size_t records = 0, header = 0;
   bool haveHeader = false;
-  std::vector<std::string> cells;
   // How the file writes money out when it has a type column: amounts written negative, and
   // bare amounts whose type says money out. A type that says neither on a bare amount is read
   // as the file mostly writes money out.
   size_t writtenOut = 0, typedOut = 0;
   size_t dated = 0;                             // records after the header whose date cell may hold a date
   std::map<std::string, size_t> currencyCells;  // currency column: code -> lines that name it
-  for (CSVRecordReader reader(text, sep); reader.Next(&cells);) {
-    records++;
-    votes.add(cells);
-    if (!haveHeader && isCSVHeader(cells, &cols)) {
-      haveHeader = true;
-      header = records;
-      continue;
-    }
-    if (!haveHeader) continue;
-    if (cols.amount >= 0 && cols.sign >= 0) {
-      const int written = writtenSign(cellAt(cells, cols.amount));
-      if (written < 0)
-        writtenOut++;
-      else if (written == 0 && signFromTypeCell(cellAt(cells, cols.sign)) < 0)
-        typedOut++;
-    }
-    if (static_cast<size_t>(cols.date) < cells.size() && mayHoldDate(cells[cols.date])) dated++;
-    if (cols.currency >= 0 && currencyCells.size() < 64) {
-      std::string_view c = platform::unicode::TrimSpace(cellAt(cells, cols.currency));
-      if (!c.empty() && c.size() <= 16) {
-        std::string code = detectCurrency(c);
-        currencyCells[code.empty() ? platform::unicode::ToUpper(c) : code]++;
-      }
-    }
+  bool utf8 = true, slash = false;
+  std::string textCurrency;  // the currency the text names, by detectCurrency's order
+  auto firstPass = [&]() {
+    return source.each(
+        [&](std::string_view text) {
+          utf8 = utf8 && platform::unicode::ValidUTF8(text);
+          slash = slash || text.find('/') != std::string_view::npos;
+          std::string c = detectCurrency(text);
+          if (!c.empty() && (textCurrency.empty() || currencyRank(c) < currencyRank(textCurrency)))
+            textCurrency = std::move(c);
+        },
+        [&](const std::vector<std::string>& cells) {
+          records++;
+          votes.add(cells);
+          if (!haveHeader && isCSVHeader(cells, &cols)) {
+            haveHeader = true;
+            header = records;
+            return;
+          }
+          if (!haveHeader) return;
+          if (cols.amount >= 0 && cols.sign >= 0) {
+            const int written = writtenSign(cellAt(cells, cols.amount));
+            if (written < 0)
+              writtenOut++;
+            else if (written == 0 && signFromTypeCell(cellAt(cells, cols.sign)) < 0)
+              typedOut++;
+          }
+          if (static_cast<size_t>(cols.date) < cells.size() && mayHoldDate(cells[cols.date])) dated++;
+          if (cols.currency >= 0 && currencyCells.size() < 64) {
+            std::string_view c = platform::unicode::TrimSpace(cellAt(cells, cols.currency));
+            if (!c.empty() && c.size() <= 16) {
+              std::string code = detectCurrency(c);
+              currencyCells[code.empty() ? platform::unicode::ToUpper(c) : code]++;
+            }
+          }
+        });
+  };
+  auto reset = [&]() {
+    votes = CSVVotes();
+    cols = CSVColumns();
+    records = header = writtenOut = typedOut = dated = 0;
+    haveHeader = false;
+    currencyCells.clear();
+    utf8 = true;
+    slash = false;
+    textCurrency.clear();
+  };
+  if (auto done = firstPass(); !done) return done.error();
+  if (!utf8) {
+    reset();
+    if (auto done = decode(); !done) return done.error();
+    if (auto done = firstPass(); !done) return done.error();
   }
   if (records == 0) {
     st.unreadable = true;
@@ -624,7 +737,7 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   bool euro = votes.euro();
   if (dayFirst)
     st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (text.find('/') != std::string_view::npos || votes.numericDates > 0)
+  else if (slash || votes.numericDates > 0)
     st.date_order_note = "dates read month-first (MM/DD/YYYY)";
   // With a type column the sign is decided line by line: an amount written with a sign keeps
   // it, a bare one takes its type.
@@ -645,7 +758,7 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   if (!named.empty() && detectCurrency(named) == named) {
     st.currency = named;
   } else {
-    st.currency = detectCurrency(text);
+    st.currency = textCurrency;
   }
   if (st.currency.empty()) {
     st.currency = euro ? "EUR" : "USD";
@@ -659,116 +772,120 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   // list twice as long while it is read.
   st.transactions.reserve(dated);
   std::string scratch;
-  CSVRecordReader reader(text, sep);
-  for (size_t r = 1; r <= header; r++) reader.Next(&cells);
-  for (size_t r = header + 1; reader.Next(&cells); r++) {
-    bool blank = true;
-    for (const auto& c : cells) {
-      if (!platform::unicode::TrimSpace(c).empty()) {
-        blank = false;
-        break;
-      }
-    }
-    if (blank) continue;
-    const std::string& descCell = descriptionCell(cells, cols);
-    const std::string& dateCell = cellAt(cells, cols.date);
-    BalanceRow kind = balanceRowKind(descCell, dateCell, scratch);
-    if (kind == BalanceRow::kBare) {
-      kind = st.transactions.empty() && !st.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
-    } else if (((kind == BalanceRow::kOpening && st.has_opening) ||
-                (kind == BalanceRow::kClosing && st.has_closing)) &&
-               !holdsWord(scratch, "balance")) {
-      // A row that names a balance only by a word such as "Anfang" when that balance is known
-      // already is a money line ("Anfangssaldo correction"); "... balance" replaces it.
-      kind = BalanceRow::kNone;
-    }
-    if (kind == BalanceRow::kOpening || kind == BalanceRow::kClosing) {
-      // A later row of the same balance replaces an earlier one; a balance row without an
-      // amount leaves that balance unknown.
-      int64_t cents = 0;
-      if (openingClosingAmount(cells, cols, euro, &cents)) {
-        if (kind == BalanceRow::kOpening) {
-          st.opening_cents = cents;
-          st.has_opening = true;
+  size_t r = 0;  // the record's place in the file
+  auto secondPass = source.each(
+      [](std::string_view) {},
+      [&](const std::vector<std::string>& cells) {
+        if (++r <= header) return;
+
+        bool blank = true;
+        for (const auto& c : cells) {
+          if (!platform::unicode::TrimSpace(c).empty()) {
+            blank = false;
+            break;
+          }
+        }
+        if (blank) return;
+        const std::string& descCell = descriptionCell(cells, cols);
+        const std::string& dateCell = cellAt(cells, cols.date);
+        BalanceRow kind = balanceRowKind(descCell, dateCell, scratch);
+        if (kind == BalanceRow::kBare) {
+          kind = st.transactions.empty() && !st.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
+        } else if (((kind == BalanceRow::kOpening && st.has_opening) ||
+                    (kind == BalanceRow::kClosing && st.has_closing)) &&
+                   !holdsWord(scratch, "balance")) {
+          // A row that names a balance only by a word such as "Anfang" when that balance is known
+          // already is a money line ("Anfangssaldo correction"); "... balance" replaces it.
+          kind = BalanceRow::kNone;
+        }
+        if (kind == BalanceRow::kOpening || kind == BalanceRow::kClosing) {
+          // A later row of the same balance replaces an earlier one; a balance row without an
+          // amount leaves that balance unknown.
+          int64_t cents = 0;
+          if (openingClosingAmount(cells, cols, euro, &cents)) {
+            if (kind == BalanceRow::kOpening) {
+              st.opening_cents = cents;
+              st.has_opening = true;
+            } else {
+              st.closing_cents = cents;
+              st.has_closing = true;
+            }
+          }
+          return;
+        }
+        std::string date;
+        const bool dateRead = parseStatementDate(dateCell, dayFirst, &date);
+        int64_t amount = 0;
+        bool haveAmount = false;
+        std::string amountText;  // the cell that holds the amount, as written
+        if (cols.amount >= 0) {
+          const std::string& cell = cellAt(cells, cols.amount);
+          haveAmount = parseStatementAmount(cell, euro, &amount);
+          if (!haveAmount) amountText = cell;
         } else {
-          st.closing_cents = cents;
-          st.has_closing = true;
+          int64_t in = 0, out = 0;
+          const std::string& inCell = cellAt(cells, cols.moneyIn);
+          const std::string& outCell = cellAt(cells, cols.moneyOut);
+          const bool inRead = parseStatementAmount(inCell, euro, &in);
+          const bool outRead = parseStatementAmount(outCell, euro, &out);
+          if (inRead && in != 0) {
+            amount = in;
+            haveAmount = true;
+          } else if (outRead && out != 0) {
+            amount = out < 0 ? out : -out;
+            haveAmount = true;
+          } else if (!inRead && platform::HasASCIIDigit(inCell)) {
+            amountText = inCell;
+          } else if (!outRead && platform::HasASCIIDigit(outCell)) {
+            amountText = outCell;
+          }
         }
-      }
-      continue;
-    }
-    std::string date;
-    const bool dateRead = parseStatementDate(dateCell, dayFirst, &date);
-    int64_t amount = 0;
-    bool haveAmount = false;
-    std::string amountText;  // the cell that holds the amount, as written
-    if (cols.amount >= 0) {
-      const std::string& cell = cellAt(cells, cols.amount);
-      haveAmount = parseStatementAmount(cell, euro, &amount);
-      if (!haveAmount) amountText = cell;
-    } else {
-      int64_t in = 0, out = 0;
-      const std::string& inCell = cellAt(cells, cols.moneyIn);
-      const std::string& outCell = cellAt(cells, cols.moneyOut);
-      const bool inRead = parseStatementAmount(inCell, euro, &in);
-      const bool outRead = parseStatementAmount(outCell, euro, &out);
-      if (inRead && in != 0) {
-        amount = in;
-        haveAmount = true;
-      } else if (outRead && out != 0) {
-        amount = out < 0 ? out : -out;
-        haveAmount = true;
-      } else if (!inRead && platform::HasASCIIDigit(inCell)) {
-        amountText = inCell;
-      } else if (!outRead && platform::HasASCIIDigit(outCell)) {
-        amountText = outCell;
-      }
-    }
-    // A line with a date and an amount is counted or said: never dropped without a word.
-    auto notRead = [&](std::string reason) {
-      if (st.lines_not_read.size() >= kMaxLinesNotRead) {
-        st.lines_not_read_more++;
-        return;
-      }
-      st.lines_not_read.push_back({static_cast<int>(r), dateRead ? date : std::string(),
-                                   fmt::format("line {} not read ({})", r, reason)});
-    };
-    if (!dateRead) {
-      // An amount without a date that reads is said, the empty date cell too.
-      if (haveAmount || platform::HasASCIIDigit(amountText)) {
-        std::string written = platform::Trimmed(dateCell);
-        notRead(written.empty() ? std::string("no date") : "date " + platform::Quote(written));
-      }
-      continue;
-    }
-    if (!haveAmount) {
-      if (platform::HasASCIIDigit(amountText))
-        notRead("amount " + platform::Quote(platform::Trimmed(amountText)));
-      continue;
-    }
-    if (typeColumn && amount != 0) {
-      const std::string& amountCell = cellAt(cells, cols.amount);
-      std::string typeCell = platform::Trimmed(cellAt(cells, cols.sign));
-      const int typed = signFromTypeCell(typeCell);
-      const int written = writtenSign(amountCell);
-      const int64_t magnitude = amount < 0 ? -amount : amount;
-      if (written != 0) {
-        if (typed != 0 && typed != written) {
-          notRead(fmt::format("money in or out unclear: amount {} but type {}",
-                              platform::Quote(platform::Trimmed(amountCell)), platform::Quote(typeCell)));
-          continue;
+        // A line with a date and an amount is counted or said: never dropped without a word.
+        auto notRead = [&](std::string reason) {
+          if (st.lines_not_read.size() >= kMaxLinesNotRead) {
+            st.lines_not_read_more++;
+            return;
+          }
+          st.lines_not_read.push_back({static_cast<int>(r), dateRead ? date : std::string(),
+                                       fmt::format("line {} not read ({})", r, reason)});
+        };
+        if (!dateRead) {
+          // An amount without a date that reads is said, the empty date cell too.
+          if (haveAmount || platform::HasASCIIDigit(amountText)) {
+            std::string written = platform::Trimmed(dateCell);
+            notRead(written.empty() ? std::string("no date") : "date " + platform::Quote(written));
+          }
+          return;
         }
-      } else if (typed != 0) {
-        amount = typed < 0 ? -magnitude : magnitude;
-      } else if (!bareIsMoneyIn) {
-        notRead("money in or out unknown: type " + platform::Quote(typeCell));
-        continue;
-      }
-    }
-    st.transactions.push_back(StatementTransaction{std::move(date), platform::Trimmed(descCell), amount,
-                                                   platform::Trimmed(cellAt(cells, cols.balance)),
-                                                   static_cast<int>(r)});
-  }
+        if (!haveAmount) {
+          if (platform::HasASCIIDigit(amountText))
+            notRead("amount " + platform::Quote(platform::Trimmed(amountText)));
+          return;
+        }
+        if (typeColumn && amount != 0) {
+          const std::string& amountCell = cellAt(cells, cols.amount);
+          std::string typeCell = platform::Trimmed(cellAt(cells, cols.sign));
+          const int typed = signFromTypeCell(typeCell);
+          const int written = writtenSign(amountCell);
+          const int64_t magnitude = amount < 0 ? -amount : amount;
+          if (written != 0) {
+            if (typed != 0 && typed != written) {
+              notRead(fmt::format("money in or out unclear: amount {} but type {}",
+                                  platform::Quote(platform::Trimmed(amountCell)), platform::Quote(typeCell)));
+              return;
+            }
+          } else if (typed != 0) {
+            amount = typed < 0 ? -magnitude : magnitude;
+          } else if (!bareIsMoneyIn) {
+            notRead("money in or out unknown: type " + platform::Quote(typeCell));
+            return;
+          }
+        }
+        st.transactions.push_back(StatementTransaction{platform::Trimmed(descCell),
+                                                       platform::Trimmed(cellAt(cells, cols.balance)), amount,
+                                                       static_cast<int>(r), date});
+      });
+  if (!secondPass) return secondPass.error();
   return st;
 }
 
@@ -836,8 +953,8 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
       int64_t amount = 0;
       if (parseStatementDate(m.group(1), false, &date) &&
           parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
-        st.transactions.push_back(StatementTransaction{date, platform::Trimmed(m.group(2)), amount,
-                                                       platform::Trimmed(m.group(4)), lineNo});
+        st.transactions.push_back(StatementTransaction{platform::Trimmed(m.group(2)),
+                                                       platform::Trimmed(m.group(4)), amount, lineNo, date});
         continue;
       }
     }

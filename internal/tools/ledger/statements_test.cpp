@@ -2,6 +2,7 @@
 // statement, the amount and date readers, and the balance check sentence.
 #include "internal/tools/ledger/statements.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -463,6 +464,30 @@ TEST(ReadStatementCSV, CurrencyAsTheFileStatesIt) {
   StatementFile euro = readBody(tmp, "euro.csv", "Datum;Beschreibung;Betrag\n02.01.2024;Laden;-3,00\n");
   EXPECT_EQ(euro.currency, "EUR");
   EXPECT_EQ(euro.currency_note, "currency not stated; counted as EUR");
+}
+
+// A statement larger than the blocks it is read in: records whose quoted cells hold line ends
+// fall across the blocks' edges, and every line still reads whole, in its place.
+TEST(ReadStatementCSV, LargeFileReadInBlocks) {
+  platform::TempDir tmp("statements-blocks");
+  std::string body =
+      "\xEF\xBB\xBF"
+      "Date,Description,Amount\r\n";
+  const int lines = 400000;
+  for (int i = 0; i < lines; i++)
+    body += fmt::format("2024-01-{:02d},\"Shop {}\r\nbranch, {}\",-{}.{:02d}\r\n", i % 28 + 1, i, i % 7,
+                        i % 90 + 1, i % 100);
+  StatementFile st = readBody(tmp, "big.csv", body);
+  ASSERT_FALSE(st.unreadable) << st.unreadable_why;
+  ASSERT_EQ(st.transactions.size(), static_cast<size_t>(lines));
+  for (int i = 0; i < lines; i += 997) {
+    const auto& t = st.transactions[i];
+    ASSERT_EQ(t.description, fmt::format("Shop {}\nbranch, {}", i, i % 7)) << i;
+    ASSERT_EQ(t.amount_cents, -((i % 90 + 1) * 100 + i % 100)) << i;
+    ASSERT_EQ(t.source_line, i + 2) << i;
+  }
+  EXPECT_EQ(st.transactions.back().source_line, lines + 1);
+  EXPECT_EQ(st.currency_note, "currency not stated; counted as USD");
 }
 
 TEST(ReadStatementCSV, Windows1252Export) {

@@ -7,6 +7,7 @@
 #include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -72,6 +73,13 @@ int runForm(const Args& args) {
   // --json alone keeps the listing: it only shapes the plan.
   if (profile->empty() && from->empty() && !*apply) return printFormFields(path);
 
+  // A profile the user names must be there: answers from no profile would look like a plan.
+  if (!platform::Trimmed(*profile).empty() && !platform::FileExists(*profile)) {
+    writeErr("form: the profile " + *profile +
+             " does not exist; give the path of your profile JSON, or leave out --profile to use the "
+             "one next to Corvalen settings\n");
+    return 1;
+  }
   auto plan = tools::filing::BuildFormFillPlan(path, *profile, *from);
   if (!plan) return failForm(plan.error());
   if (plan->NoFields) {

@@ -287,7 +287,10 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
     if (!bytes) continue;
     std::string name = pictureName(c.pageNum, c.imgIdx, d.ext);
     std::string abs = platform::JoinPath(imagesDir, name);
-    if (!platform::WriteFile(abs, *bytes)) continue;
+    if (!platform::WriteFile(abs, *bytes)) {
+      (void)platform::Remove(abs);  // no cut-off picture is left behind
+      continue;
+    }
     PageFigure f;
     f.Page = c.pageNum;
     f.FileName = name;

@@ -614,6 +614,61 @@ bool isMonthName(std::string_view field) {
 // The longest field a line of chart labels holds besides its numbers.
 constexpr size_t kShortLabel = 15;
 
+// A field holding three letters or more is a word of the text ("Release", "GHz"): a line that
+// has one is never a chart label.
+bool holdsAWord(std::string_view field) {
+  size_t letters = 0;
+  for (size_t i = 0; i < field.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(field, i, &len);
+    if (uc::IsLetter(r) && ++letters >= 3) return true;
+    i += len;
+  }
+  return false;
+}
+
+// A line of one field that is a label token: a lone number or date.
+bool isLoneLabel(std::string_view line) {
+  auto fields = textFields(uc::TrimSpace(line));
+  return fields.size() == 1 && isChartLabelToken(fields[0]);
+}
+
+// A line that begins with a letter: the words a heading number stands before.
+bool startsWithLetter(std::string_view line) {
+  std::string_view t = uc::TrimSpace(line);
+  if (t.empty()) return false;
+  size_t len = 1;
+  return uc::IsLetter(uc::DecodeRune(t, 0, &len));
+}
+
+// A heading's number drawn apart from its words comes as a line of its own: the number line and
+// the words line that follows it on the same baseline (or, for lines without positions, a
+// dotted section number such as "4.10" right above words) are one heading line again.
+std::vector<layoutLine> joinHeadingNumbers(const std::vector<layoutLine>& lines) {
+  std::vector<layoutLine> out;
+  out.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    const layoutLine& l = lines[i];
+    if (i + 1 < lines.size()) {
+      const layoutLine& next = lines[i + 1];
+      std::string_view num = uc::TrimSpace(l.text);
+      bool numberLine = textFields(num).size() == 1 && isSectionNumber(num);
+      bool sameLine = l.y != 0 && next.y != 0 &&
+                      std::abs(l.y - next.y) <= 0.3 * std::max({l.fontSize, next.fontSize, 1.0});
+      bool dotted = l.y == 0 && next.y == 0 && num.find('.') != std::string_view::npos && num.back() != '.';
+      if (numberLine && (sameLine || dotted) && startsWithLetter(next.text) && !isChartLabelLine(next.text) &&
+          !isNumberOnlyHeadingLine(next.text)) {
+        out.push_back(
+            layoutLine{std::string(num) + " " + std::string(uc::TrimSpace(next.text)), next.fontSize, l.y});
+        i++;
+        continue;
+      }
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isChartLabelLine(std::string_view line) {
@@ -628,7 +683,7 @@ bool isChartLabelLine(std::string_view line) {
   }
   size_t tokens = 0;
   for (auto f : fields) {
-    if (isMonthName(f)) return false;
+    if (isMonthName(f) || holdsAWord(f)) return false;
     if (isChartLabelToken(f)) {
       tokens++;
     } else if (f.size() > kShortLabel) {
@@ -710,13 +765,17 @@ std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages) 
       run.clear();
       standsApart = false;
     };
-    for (const auto& l : p.lines) {
+    const std::vector<layoutLine> lines = joinHeadingNumbers(p.lines);
+    for (const auto& l : lines) {
       std::string_view t = uc::TrimSpace(l.text);
       if (isChartLabelLine(t) || isNumberOnlyHeadingLine(t)) {
         run.push_back(&l);
         if (isNumberOnlyHeadingLine(t) || isLabelsOnlyLine(t)) standsApart = true;
         continue;
       }
+      // A lone date or number right above text is part of the text (a cover's date, a
+      // heading's number), not an axis.
+      if (run.size() == 1 && isLoneLabel(run[0]->text)) standsApart = false;
       endRun();
       np.lines.push_back(l);
     }

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/log.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
@@ -25,6 +28,7 @@
 #include "internal/tools/extract/tesseract_path.h"
 #include "pdf/content.h"
 #include "pdf/lex.h"
+#include "pdf/ps.h"
 
 namespace tools::markdown {
 namespace {
@@ -71,11 +75,6 @@ void warnPicture(const std::string& what) {
 }
 
 int64_t intOrZero(const pdf::Value& v) { return v.Kind() == pdf::KindInteger ? v.Int64() : 0; }
-
-const platform::Regex& labelTokenPattern() {
-  static const platform::Regex re(R"(^[0-9]+(\.[0-9]+)?$|^[sS]\d{2}$|^\d{1,2}/\d{1,2}/\d{2,4}$)");
-  return re;
-}
 
 std::string pictureName(int page, int idx, const std::string& ext) {
   return fmt::format("page-{:03}-img-{}{}", page, idx, ext.empty() ? ".png" : ext);
@@ -358,38 +357,6 @@ std::pair<double, double> pageSize(const pdf::Page& page) {
   return {b.x1 - b.x0, b.y1 - b.y0};
 }
 
-std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
-  try {
-    pdf::Content c = page.Content();
-    int n = 0;
-    pdfBox b;
-    for (const auto& t : c.Text) {
-      std::string s(uc::TrimSpace(t.S));
-      if (s.empty()) continue;
-      if (!isChartLabelLine(s) && !labelTokenPattern().Matches(s) &&
-          uc::ToLower(s).find("figure") == std::string::npos) {
-        continue;
-      }
-      double x0 = t.X, x1 = t.X + std::max(t.W, 0.4 * t.FontSize);
-      double y0 = t.Y - t.FontSize, y1 = t.Y;
-      if (n == 0) {
-        b = pdfBox{x0, y0, x1, y1};
-      } else {
-        b.x0 = std::min(b.x0, x0);
-        b.y0 = std::min(b.y0, y0);
-        b.x1 = std::max(b.x1, x1);
-        b.y1 = std::max(b.y1, y1);
-      }
-      n++;
-    }
-    if (n < 2) return std::nullopt;
-    double m = 0.08 * (b.x1 - b.x0);
-    return pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
-  } catch (const pdf::Failure&) {
-    return std::nullopt;
-  }
-}
-
 extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, int right, int bottom) {
   extract::rgbaRaster out(right - left, bottom - top);
   for (int y = top; y < bottom; y++) {
@@ -400,7 +367,11 @@ extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, 
 
 extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf::Page& page,
                                       const pdfBox& region) {
-  pdfBox media = pageMediaBox(page);
+  return cropImageToBox(img, pageMediaBox(page), region);
+}
+
+extract::rgbaRaster cropImageToBox(const extract::rgbaRaster& img, const pdfBox& media,
+                                   const pdfBox& region) {
   double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
   if (pw <= 0 || ph <= 0) return img;
   // The render shows the MediaBox, so positions count from its lower-left corner.
@@ -416,15 +387,95 @@ extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf:
   return cropRGBA(img, left, top, right, bottom);
 }
 
-platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
-  auto exe = extract::findPdftoppmExecutable();
-  if (!exe) return exe.error();
+namespace {
+
+// The size a PNG's header states; 0 by 0 for bytes that are no PNG.
+std::pair<int, int> pngHeaderSize(const std::string& png) {
+  static constexpr unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < 24 || std::memcmp(png.data(), kSig, 8) != 0 || png.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  uint32_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return {0, 0};
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+// A crop encoded with a fast compression level: a chart render is mostly flat colour, which the
+// fast level packs nearly as small in a fraction of the time.
+platform::Result<std::string> encodeCropPNG(const extract::rgbaRaster& img) {
+  if (img.width <= 0 || img.height <= 0) return platform::Error("png: bad image size");
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (ctx == nullptr) return platform::Error("png: out of memory");
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(img.width);
+  ihdr.height = static_cast<uint32_t>(img.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int rc = spng_set_ihdr(ctx, &ihdr);
+  if (rc == 0)
+    rc = spng_encode_image(ctx, img.pix.data(), img.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  size_t len = 0;
+  void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
+  spng_ctx_free(ctx);
+  if (rc != 0 || buf == nullptr) {
+    free(buf);
+    return platform::Error(std::string("png: ") + spng_strerror(rc));
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  free(buf);
+  return out;
+}
+
+// A render cut to the region (when there is one) as PNG bytes. Without a region the render's
+// own bytes are handed on, never decoded; a render that does not decode is handed on whole.
+renderedPNG cropRender(std::string bytes, const pdfBox& media, const std::optional<pdfBox>& region) {
+  if (!region) {
+    auto [w, h] = pngHeaderSize(bytes);
+    return renderedPNG{std::move(bytes), w, h};
+  }
+  auto img = decodePNGBytes(bytes);
+  if (!img) return renderedPNG{std::move(bytes), 0, 0};
+  extract::rgbaRaster out = cropImageToBox(*img, media, *region);
+  if (out.width == img->width && out.height == img->height) {
+    auto [w, h] = pngHeaderSize(bytes);
+    return renderedPNG{std::move(bytes), w, h};
+  }
+  auto png = encodeCropPNG(out);
+  if (!png) return renderedPNG{std::move(bytes), 0, 0};
+  return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
+}
+
+// The page number in a pdftoppm file name "page-0012.png"; 0 for any other name.
+int renderedPageNumber(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 5 || name.substr(0, prefix.size()) != prefix || !name.ends_with(".png"))
+    return 0;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (digits.empty() || digits.size() > 9) return 0;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Renders pages first..last with one pdftoppm run at 150 dpi; the PNG bytes of each page, by
+// page number. A failed run gives its error.
+platform::Result<std::map<int, std::string>> renderPages(const std::string& exe, const std::string& pdfPath,
+                                                         int first, int last) {
   platform::TempDir dir("drawn");
   if (!dir.ok()) return platform::Error("cannot create temporary folder");
   platform::RunOptions o;
-  o.timeout = kRenderDeadline;
-  auto run = platform::RunProgram(*exe,
-                                  {"-png", "-f", std::to_string(page), "-l", std::to_string(page), "-r",
+  o.timeout = kRenderDeadline * std::max(1, last - first + 1);
+  o.max_memory = extract::kOCRChildMemory;
+  auto run = platform::RunProgram(exe,
+                                  {"-png", "-f", std::to_string(first), "-l", std::to_string(last), "-r",
                                    "150", pdfPath, dir.Join("page")},
                                   o);
   if (!run) return platform::Error(fmt::format("pdftoppm: {} ()", run.error().message()));
@@ -435,33 +486,181 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
   }
   auto entries = platform::ReadDir(dir.path());
   if (!entries) return entries.error();
-  std::string file;
+  std::map<int, std::string> out;
   for (const auto& e : *entries) {
-    if (e.name.rfind("page-", 0) == 0 && e.name.size() > 9 && e.name.substr(e.name.size() - 4) == ".png") {
-      file = dir.Join(e.name);
-      break;
+    int n = renderedPageNumber(e.name, "page-");
+    if (n < first || n > last || out.count(n) || !e.is_regular) continue;
+    auto bytes = platform::ReadFile(dir.Join(e.name));
+    if (bytes && !bytes->empty()) out.emplace(n, std::move(*bytes));
+  }
+  if (out.empty()) return platform::Error("no png from pdftoppm");
+  return out;
+}
+
+// The most pages one pdftoppm run renders: a run's files stay in its temporary folder until
+// they are read, so a long run of chart pages is cut into pieces.
+constexpr int kPagesPerRender = 8;
+
+// Whether the page draws anything with lines, curves or rectangles (its own content and the
+// forms it paints, a few levels deep). A page that draws nothing holds no drawn figure.
+constexpr int kDrawnOperatorsForAFigure = 4;
+
+// Thrown to end the reading once enough drawing was seen.
+struct enoughDrawing {};
+
+void countDrawingOperators(const pdf::Value& content, const pdf::Value& resources, int depth, int* count) {
+  if (depth > 3) return;
+  pdf::Interpret(content, [&](pdf::Stack& stk, std::string_view op) {
+    std::vector<pdf::Value> args;
+    pdf::popArgs(stk, args);
+    if (op == "l" || op == "c" || op == "v" || op == "y" || op == "re") {
+      if (++*count >= kDrawnOperatorsForAFigure) throw enoughDrawing{};
+    } else if (op == "Do" && args.size() == 1) {
+      pdf::Value x = resources.Key("XObject").Key(args[0].Name());
+      if (x.Key("Subtype").Name() == "Form") {
+        pdf::Value res = x.Key("Resources");
+        countDrawingOperators(x, res.IsNull() ? resources : res, depth + 1, count);
+      }
+    }
+  });
+}
+
+bool pageDrawsContent(const pdf::Page& page) {
+  int count = 0;
+  try {
+    countDrawingOperators(page.V.Key("Contents"), page.Resources(), 0, &count);
+  } catch (const enoughDrawing&) {
+    return true;
+  } catch (const pdf::Failure&) {
+    // What was read before the damage counts.
+  }
+  return count >= kDrawnOperatorsForAFigure;
+}
+
+// One line of glyphs on a baseline, with its extent.
+struct glyphLine {
+  std::string text;
+  double x0 = 0, x1 = 0, y = 0, size = 0;
+};
+
+std::vector<glyphLine> glyphLines(const std::vector<pdf::Text>& items) {
+  std::vector<glyphLine> out;
+  const pdf::Text* prev = nullptr;
+  for (const auto& t : items) {
+    if (t.S.empty()) continue;
+    double fs = t.FontSize > 0 ? t.FontSize : 10;
+    double w = std::max(t.W, 0.4 * fs);
+    if (prev == nullptr || std::abs(prev->Y - t.Y) > 0.5 * std::max(fs, prev->FontSize) ||
+        t.X < out.back().x0 - 2 * fs) {
+      out.push_back(glyphLine{t.S, t.X, t.X + w, t.Y, fs});
+    } else {
+      glyphLine& l = out.back();
+      if (t.X - l.x1 > 0.25 * fs && !l.text.empty() && l.text.back() != ' ') l.text += ' ';
+      l.text += t.S;
+      l.x0 = std::min(l.x0, t.X);
+      l.x1 = std::max(l.x1, t.X + w);
+      l.size = std::max(l.size, fs);
+    }
+    prev = &t;
+  }
+  return out;
+}
+
+// A line of running text: words, several of them, not labels.
+bool isTextLine(std::string_view text) {
+  if (isChartLabelLine(text) || isNumberOnlyHeadingLine(text)) return false;
+  int words = 0;
+  for (auto f : textFields(text)) {
+    size_t letters = 0;
+    for (size_t i = 0; i < f.size();) {
+      size_t len = 1;
+      if (uc::IsLetter(uc::DecodeRune(f, i, &len))) letters++;
+      i += len;
+    }
+    if (letters >= 2) words++;
+  }
+  return words >= 4;
+}
+
+}  // namespace
+
+std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
+  try {
+    pdf::Content c = page.Content();
+    auto fig = figureRegionOf(c.Text);
+    if (!fig.figure) return std::nullopt;
+    return fig.region;
+  } catch (const pdf::Failure&) {
+    return std::nullopt;
+  }
+}
+
+drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items) {
+  static const platform::Regex caption(R"((?i)^figure\s+\d+)");
+  drawnFigureRegion out;
+  std::vector<glyphLine> lines = glyphLines(items);
+  int n = 0;
+  pdfBox b;
+  for (const auto& l : lines) {
+    std::string s(uc::TrimSpace(l.text));
+    if (s.empty()) continue;
+    bool label = isChartLabelLine(s) || isNumberOnlyHeadingLine(s) || caption.Matches(s);
+    if (!label) continue;
+    pdfBox e{l.x0, l.y - l.size, l.x1, l.y};
+    if (n == 0) {
+      b = e;
+    } else {
+      b.x0 = std::min(b.x0, e.x0);
+      b.y0 = std::min(b.y0, e.y0);
+      b.x1 = std::max(b.x1, e.x1);
+      b.y1 = std::max(b.y1, e.y1);
+    }
+    n++;
+  }
+  if (n >= 2) {
+    double m = 0.08 * (b.x1 - b.x0);
+    out.region = pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
+  }
+  // The lines inside the region (the whole page without one): a region whose lines are mostly
+  // running text is a page of text, not a figure.
+  int text = 0, labels = 0;
+  for (const auto& l : lines) {
+    std::string s(uc::TrimSpace(l.text));
+    if (s.empty()) continue;
+    if (out.region && (l.x1 < out.region->x0 || l.x0 > out.region->x1 || l.y < out.region->y0 ||
+                       l.y - l.size > out.region->y1))
+      continue;
+    if (isTextLine(s)) {
+      text++;
+    } else {
+      labels++;
     }
   }
-  if (file.empty()) return platform::Error("no png from pdftoppm");
-  auto bytes = platform::ReadFile(file);
-  if (!bytes) return bytes.error();
-  auto img = decodePNGBytes(*bytes);
-  if (!img) return renderedPNG{std::move(*bytes), 0, 0};
-  extract::rgbaRaster out = std::move(*img);
+  out.figure = text <= labels;
+  return out;
+}
+
+platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
+  auto exe = extract::findPdftoppmExecutable();
+  if (!exe) return exe.error();
+  auto rendered = renderPages(*exe, pdfPath, page, page);
+  if (!rendered) return rendered.error();
+  std::string bytes = std::move(rendered->begin()->second);
+  pdfBox media{0, 0, 612, 792};
+  std::optional<pdfBox> region;
   auto opened = extract::openPDFWithRepair(pdfPath);
   if (opened) {
     try {
       pdf::Page p = opened->reader->Page(page);
       if (!p.V.IsNull()) {
-        if (auto box = chartRegionBBox(p)) out = cropImageByPDFBox(out, p, *box);
+        media = pageMediaBox(p);
+        region = chartRegionBBox(p);
       }
     } catch (const pdf::Failure&) {
       // A page that cannot be read again keeps the whole rendering.
     }
   }
-  auto png = extract::encodeRGBAPNG(out);
-  if (!png) return png.error();
-  return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
+  return cropRender(std::move(bytes), media, region);
 }
 
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
@@ -469,31 +668,87 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
                                      std::vector<PageFigure>* figures, std::string* note) {
   if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
   const std::string prefix = linkFolder(linkPrefix);
-  if (!extract::findPdftoppmExecutable()) {
+  auto exe = extract::findPdftoppmExecutable();
+  if (!exe) {
     *note = "Drawn charts need the optional Poppler tools.";
     return platform::OkStatus();
   }
-  int chart = kFirstDrawnChartNumber;
-  for (const auto& p : pages) {
-    int labels = 0;
-    for (const auto& l : p.lines) {
-      if (isChartLabelLine(l.text)) labels++;
+  // The pages that hold a drawn figure: chart labels or a caption, drawn content, and a
+  // region whose lines are not running text.
+  struct chartPage {
+    int num = 0;
+    pdfBox media{0, 0, 612, 792};
+    std::optional<pdfBox> region;
+    std::optional<renderedPNG> png;
+  };
+  std::vector<chartPage> charts;
+  {
+    std::optional<extract::openedPDF> opened;
+    for (const auto& p : pages) {
+      int labels = 0;
+      for (const auto& l : p.lines) {
+        if (isChartLabelLine(l.text)) labels++;
+      }
+      if (labels <= 3 && figureCaptionOnPage(p.lines).empty()) continue;
+      if (!opened) {
+        auto o = extract::openPDFWithRepair(path);
+        if (!o) return platform::OkStatus();  // nothing can be told about its pages
+        opened = std::move(*o);
+      }
+      try {
+        pdf::Page page = opened->reader->Page(p.num);
+        if (page.V.IsNull() || !pageDrawsContent(page)) continue;
+        drawnFigureRegion fig = figureRegionOf(page.Content().Text);
+        if (!fig.figure) continue;
+        charts.push_back(chartPage{p.num, pageMediaBox(page), fig.region, std::nullopt});
+      } catch (const pdf::Failure&) {
+        continue;
+      }
     }
-    if (labels <= 3 && figureCaptionOnPage(p.lines).empty()) continue;
-    auto r = renderPageCropPNG(path, p.num);
-    if (!r || r->bytes.empty()) continue;
+  }
+  if (charts.empty()) return platform::OkStatus();
+
+  // Runs of consecutive chart pages render with one pdftoppm each, the runs side by side.
+  std::vector<std::pair<size_t, size_t>> runs;  // [first, last] indexes into charts
+  for (size_t i = 0; i < charts.size(); i++) {
+    if (!runs.empty() && charts[i].num == charts[runs.back().second].num + 1 &&
+        i - runs.back().first < static_cast<size_t>(kPagesPerRender)) {
+      runs.back().second = i;
+    } else {
+      runs.push_back({i, i});
+    }
+  }
+  size_t workers = std::min(runs.size(), static_cast<size_t>(platform::ProcessorCount()));
+  platform::ForEachIndex(runs.size(), std::max<size_t>(workers, 1), [&](size_t r) {
+    auto [a, b] = runs[r];
+    auto rendered = renderPages(*exe, path, charts[a].num, charts[b].num);
+    if (!rendered) return;  // a render that fails is skipped
+    for (size_t i = a; i <= b; i++) {
+      auto it = rendered->find(charts[i].num);
+      if (it == rendered->end()) continue;
+      charts[i].png = cropRender(std::move(it->second), charts[i].media, charts[i].region);
+    }
+  });
+  if (platform::StopRequested()) return platform::Error("stopped", platform::ErrorKind::kStopped);
+
+  int chart = kFirstDrawnChartNumber;
+  for (auto& c : charts) {
+    if (!c.png || c.png->bytes.empty()) continue;
     if (auto st = platform::MkdirAll(imagesDir); !st) return st;
-    std::string name = pictureName(p.num, chart, ".png");
+    std::string name = pictureName(c.num, chart, ".png");
     std::string abs = platform::JoinPath(imagesDir, name);
-    if (auto st = platform::WriteFile(abs, r->bytes); !st) return st;
+    if (auto st = platform::WriteFile(abs, c.png->bytes); !st) {
+      (void)platform::Remove(abs);
+      return st;
+    }
     PageFigure f;
-    f.Page = p.num;
+    f.Page = c.num;
     f.FileName = name;
     f.RelLink = prefix + name;
-    f.Width = r->width;
-    f.Height = r->height;
+    f.Width = c.png->width;
+    f.Height = c.png->height;
     f.AbsPath = abs;
-    f.ContentSHA = platform::SHA256Hex(r->bytes);
+    f.ContentSHA = platform::SHA256Hex(c.png->bytes);
     f.Source = "drawn";
     figures->push_back(std::move(f));
     chart++;

@@ -184,12 +184,14 @@ TEST(SkillExport, MultiDocumentLinksLeadToTheirFiles) {
   std::string px;
   for (int i = 0; i < 64 * 64; i++) px += std::string{char(i % 200), char(40), char(90)};
   auto chartPDF = [&](const std::string& title) {
-    std::string content = testing::textContent({{14, 72, 740, title},
-                                                {9, 100, 600, "0 10 20 30"},
-                                                {9, 100, 580, "40 50 60 70"},
-                                                {9, 100, 560, "1.5 2.5 3.5"},
-                                                {9, 100, 540, "S11 S21"},
-                                                {10, 72, 500, "Figure 1 Return loss of the filter."}});
+    std::string content =
+        testing::textContent({{14, 72, 740, title},
+                              {9, 100, 600, "0 10 20 30"},
+                              {9, 100, 580, "40 50 60 70"},
+                              {9, 100, 560, "1.5 2.5 3.5"},
+                              {9, 100, 540, "S11 S21"},
+                              {10, 72, 500, "Figure 1 Return loss of the filter."}}) +
+        "100 530 m 400 530 l 100 530 m 100 620 l 100 600 m 200 580 l 300 560 l 400 555 l S\n";
     return testing::pdfWithPages({{content, "/Im1 100 0 R"}}, [&](pdf::testing::PdfBuilder& b) {
       b.stream(
           100,

@@ -4,11 +4,13 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -501,40 +503,167 @@ platform::Result<std::map<int, std::string>> renderPages(const std::string& exe,
 // they are read, so a long run of chart pages is cut into pieces.
 constexpr int kPagesPerRender = 8;
 
-// Whether the page draws anything with lines, curves or rectangles (its own content and the
-// forms it paints, a few levels deep). A page that draws nothing holds no drawn figure.
-constexpr int kDrawnOperatorsForAFigure = 4;
+// What a page draws: each path segment and rectangle as a box in page space (the graphics
+// matrix applied, forms included a few levels deep), at most kMaxDrawnBoxes of them.
+constexpr size_t kMaxDrawnBoxes = 20000;
 
-// Thrown to end the reading once enough drawing was seen.
-struct enoughDrawing {};
+struct drawnBox {
+  double x0, y0, x1, y1;
+};
 
-void countDrawingOperators(const pdf::Value& content, const pdf::Value& resources, int depth, int* count) {
-  if (depth > 3) return;
-  pdf::Interpret(content, [&](pdf::Stack& stk, std::string_view op) {
-    std::vector<pdf::Value> args;
-    pdf::popArgs(stk, args);
-    if (op == "l" || op == "c" || op == "v" || op == "y" || op == "re") {
-      if (++*count >= kDrawnOperatorsForAFigure) throw enoughDrawing{};
-    } else if (op == "Do" && args.size() == 1) {
-      pdf::Value x = resources.Key("XObject").Key(args[0].Name());
-      if (x.Key("Subtype").Name() == "Form") {
-        pdf::Value res = x.Key("Resources");
-        countDrawingOperators(x, res.IsNull() ? resources : res, depth + 1, count);
-      }
+struct drawingCollector {
+  using mat = std::array<double, 6>;  // a b c d e f
+  std::vector<drawnBox> boxes;
+  std::vector<mat> saved;
+  mat ctm{1, 0, 0, 1, 0, 0};
+  double cx = 0, cy = 0;  // the current point, in user space
+
+  static mat mul(const mat& m, const mat& n) {  // m then n
+    return {m[0] * n[0] + m[1] * n[2], m[0] * n[1] + m[1] * n[3],        m[2] * n[0] + m[3] * n[2],
+            m[2] * n[1] + m[3] * n[3], m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+  }
+  std::pair<double, double> at(double x, double y) const {
+    return {ctm[0] * x + ctm[2] * y + ctm[4], ctm[1] * x + ctm[3] * y + ctm[5]};
+  }
+  void add(const std::vector<std::pair<double, double>>& pts) {
+    if (boxes.size() >= kMaxDrawnBoxes || pts.empty()) return;
+    drawnBox b{1e300, 1e300, -1e300, -1e300};
+    for (auto [x, y] : pts) {
+      auto [px, py] = at(x, y);
+      if (!std::isfinite(px) || !std::isfinite(py)) return;
+      b.x0 = std::min(b.x0, px);
+      b.y0 = std::min(b.y0, py);
+      b.x1 = std::max(b.x1, px);
+      b.y1 = std::max(b.y1, py);
     }
-  });
+    boxes.push_back(b);
+  }
+
+  void run(const pdf::Value& content, const pdf::Value& resources, int depth) {
+    if (depth > 3) return;
+    pdf::Interpret(content, [&](pdf::Stack& stk, std::string_view op) {
+      std::vector<pdf::Value> args;
+      pdf::popArgs(stk, args);
+      auto num = [&](size_t i) { return i < args.size() ? args[i].Float64() : 0.0; };
+      if (op == "q") {
+        if (saved.size() < 64) saved.push_back(ctm);
+      } else if (op == "Q") {
+        if (!saved.empty()) {
+          ctm = saved.back();
+          saved.pop_back();
+        }
+      } else if (op == "cm" && args.size() == 6) {
+        ctm = mul({num(0), num(1), num(2), num(3), num(4), num(5)}, ctm);
+      } else if (op == "m" && args.size() == 2) {
+        cx = num(0);
+        cy = num(1);
+      } else if (op == "l" && args.size() == 2) {
+        add({{cx, cy}, {num(0), num(1)}});
+        cx = num(0);
+        cy = num(1);
+      } else if (op == "c" && args.size() == 6) {
+        add({{cx, cy}, {num(0), num(1)}, {num(2), num(3)}, {num(4), num(5)}});
+        cx = num(4);
+        cy = num(5);
+      } else if ((op == "v" || op == "y") && args.size() == 4) {
+        add({{cx, cy}, {num(0), num(1)}, {num(2), num(3)}});
+        cx = num(2);
+        cy = num(3);
+      } else if (op == "re" && args.size() == 4) {
+        double x = num(0), y = num(1), w = num(2), h = num(3);
+        add({{x, y}, {x + w, y}, {x, y + h}, {x + w, y + h}});
+        cx = x;
+        cy = y;
+      } else if (op == "Do" && args.size() == 1) {
+        pdf::Value x = resources.Key("XObject").Key(args[0].Name());
+        if (x.Key("Subtype").Name() != "Form") return;
+        mat keep = ctm;
+        pdf::Value m = x.Key("Matrix");
+        if (m.Kind() == pdf::KindArray && m.Len() == 6) {
+          ctm = mul({m.Index(0).Float64(), m.Index(1).Float64(), m.Index(2).Float64(), m.Index(3).Float64(),
+                     m.Index(4).Float64(), m.Index(5).Float64()},
+                    ctm);
+        }
+        pdf::Value res = x.Key("Resources");
+        size_t depthSaved = saved.size();
+        run(x, res.IsNull() ? resources : res, depth + 1);
+        saved.resize(std::min(saved.size(), depthSaved));
+        ctm = keep;
+      }
+    });
+  }
+};
+
+// The page's drawing; what was read before damage counts.
+std::vector<drawnBox> pageDrawing(const pdf::Page& page) {
+  drawingCollector c;
+  try {
+    c.run(page.V.Key("Contents"), page.Resources(), 0);
+  } catch (const pdf::Failure&) {
+    // keep what was collected
+  }
+  return std::move(c.boxes);
 }
 
-bool pageDrawsContent(const pdf::Page& page) {
-  int count = 0;
-  try {
-    countDrawingOperators(page.V.Key("Contents"), page.Resources(), 0, &count);
-  } catch (const enoughDrawing&) {
-    return true;
-  } catch (const pdf::Failure&) {
-    // What was read before the damage counts.
+// A page holds a drawn figure only when it draws at least this many segments in one place.
+constexpr int kDrawnOperatorsForAFigure = 4;
+
+// The box of the largest group of drawn segments that touch or nearly touch (within 6 points):
+// the figure's own extent. A frame around the page or a rule under a heading is one segment and
+// makes no figure; none when no group reaches kDrawnOperatorsForAFigure segments.
+std::optional<pdfBox> drawnFigureExtent(const std::vector<drawnBox>& boxes, const pdfBox& media) {
+  if (boxes.size() < static_cast<size_t>(kDrawnOperatorsForAFigure)) return std::nullopt;
+  // Segments are marked on a coarse grid over the page, each thickened by the touching distance;
+  // groups are the grid's connected parts.
+  constexpr double kCell = 3, kTouch = 6;
+  double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
+  if (!(pw > 0) || !(ph > 0) || pw > 20000 || ph > 20000) return std::nullopt;
+  int gw = static_cast<int>(pw / kCell) + 1, gh = static_cast<int>(ph / kCell) + 1;
+  std::vector<int> owner(static_cast<size_t>(gw) * gh, -1);
+  auto cellX = [&](double x) { return std::clamp(static_cast<int>((x - media.x0) / kCell), 0, gw - 1); };
+  auto cellY = [&](double y) { return std::clamp(static_cast<int>((y - media.y0) / kCell), 0, gh - 1); };
+  // Union-find over the segments, joined where their marks meet.
+  std::vector<int> parent(boxes.size());
+  for (size_t i = 0; i < parent.size(); i++) parent[i] = static_cast<int>(i);
+  std::function<int(int)> find = [&](int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  size_t marked = 0;
+  constexpr size_t kMaxMarks = 4'000'000;
+  for (size_t i = 0; i < boxes.size(); i++) {
+    const drawnBox& b = boxes[i];
+    // A segment that spans most of the page (a frame, a background) joins nothing.
+    if (b.x1 - b.x0 > 0.9 * pw && b.y1 - b.y0 > 0.9 * ph) continue;
+    int x0 = cellX(b.x0 - kTouch), x1 = cellX(b.x1 + kTouch), y0 = cellY(b.y0 - kTouch),
+        y1 = cellY(b.y1 + kTouch);
+    for (int y = y0; y <= y1 && marked < kMaxMarks; y++) {
+      for (int x = x0; x <= x1; x++, marked++) {
+        int& o = owner[static_cast<size_t>(y) * gw + x];
+        if (o < 0) {
+          o = static_cast<int>(i);
+        } else {
+          int a = find(o), c = find(static_cast<int>(i));
+          if (a != c) parent[a] = c;
+        }
+      }
+    }
   }
-  return count >= kDrawnOperatorsForAFigure;
+  std::map<int, std::pair<int, pdfBox>> groups;
+  for (size_t i = 0; i < boxes.size(); i++) {
+    const drawnBox& b = boxes[i];
+    if (b.x1 - b.x0 > 0.9 * pw && b.y1 - b.y0 > 0.9 * ph) continue;
+    auto [it, fresh] = groups.try_emplace(find(static_cast<int>(i)), 0, pdfBox{b.x0, b.y0, b.x1, b.y1});
+    it->second.first++;
+    pdfBox& g = it->second.second;
+    g = pdfBox{std::min(g.x0, b.x0), std::min(g.y0, b.y0), std::max(g.x1, b.x1), std::max(g.y1, b.y1)};
+  }
+  const std::pair<int, pdfBox>* best = nullptr;
+  for (const auto& [root, g] : groups) {
+    if (best == nullptr || g.first > best->first) best = &g;
+  }
+  if (best == nullptr || best->first < kDrawnOperatorsForAFigure) return std::nullopt;
+  return best->second;
 }
 
 // One line of glyphs on a baseline, with its extent.
@@ -555,7 +684,7 @@ std::vector<glyphLine> glyphLines(const std::vector<pdf::Text>& items) {
       out.push_back(glyphLine{t.S, t.X, t.X + w, t.Y, fs});
     } else {
       glyphLine& l = out.back();
-      if (t.X - l.x1 > 0.25 * fs && !l.text.empty() && l.text.back() != ' ') l.text += ' ';
+      if (t.X - l.x1 > 0.12 * fs && !l.text.empty() && l.text.back() != ' ') l.text += ' ';
       l.text += t.S;
       l.x0 = std::min(l.x0, t.X);
       l.x1 = std::max(l.x1, t.X + w);
@@ -566,10 +695,12 @@ std::vector<glyphLine> glyphLines(const std::vector<pdf::Text>& items) {
   return out;
 }
 
-// A line of running text: words, several of them, not labels.
+// A line of running text: words, several of them, not labels. Words a PDF sets without
+// spaces between them count by their letters.
 bool isTextLine(std::string_view text) {
   if (isChartLabelLine(text) || isNumberOnlyHeadingLine(text)) return false;
   int words = 0;
+  size_t all = 0;
   for (auto f : textFields(text)) {
     size_t letters = 0;
     for (size_t i = 0; i < f.size();) {
@@ -578,8 +709,9 @@ bool isTextLine(std::string_view text) {
       i += len;
     }
     if (letters >= 2) words++;
+    all += letters;
   }
-  return words >= 4;
+  return words >= 4 || all >= 24;
 }
 
 }  // namespace
@@ -587,7 +719,7 @@ bool isTextLine(std::string_view text) {
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
   try {
     pdf::Content c = page.Content();
-    auto fig = figureRegionOf(c.Text);
+    auto fig = figureRegionOf(c.Text, drawnFigureExtent(pageDrawing(page), pageMediaBox(page)));
     if (!fig.figure) return std::nullopt;
     return fig.region;
   } catch (const pdf::Failure&) {
@@ -595,13 +727,31 @@ std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
   }
 }
 
-drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items) {
+drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std::optional<pdfBox>& drawn) {
   static const platform::Regex caption(R"((?i)^figure\s+\d+)");
   drawnFigureRegion out;
   std::vector<glyphLine> lines = glyphLines(items);
+  if (drawn) {
+    // The drawing's own extent, with the labels that stand at it (axis ticks, legends), never
+    // the text around it.
+    pdfBox b = *drawn;
+    const double near = 24;
+    for (const auto& l : lines) {
+      std::string s(uc::TrimSpace(l.text));
+      if (s.empty() || isTextLine(s)) continue;
+      if (l.x1 < drawn->x0 - near || l.x0 > drawn->x1 + near || l.y < drawn->y0 - near ||
+          l.y - l.size > drawn->y1 + near)
+        continue;
+      b = pdfBox{std::min(b.x0, l.x0), std::min(b.y0, l.y - l.size), std::max(b.x1, l.x1),
+                 std::max(b.y1, l.y)};
+    }
+    double m = 0.04 * std::max(b.x1 - b.x0, b.y1 - b.y0);
+    out.region = pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
+  }
   int n = 0;
   pdfBox b;
   for (const auto& l : lines) {
+    if (drawn) break;
     std::string s(uc::TrimSpace(l.text));
     if (s.empty()) continue;
     bool label = isChartLabelLine(s) || isNumberOnlyHeadingLine(s) || caption.Matches(s);
@@ -617,7 +767,7 @@ drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items) {
     }
     n++;
   }
-  if (n >= 2) {
+  if (!drawn && n >= 2) {
     double m = 0.08 * (b.x1 - b.x0);
     out.region = pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
   }
@@ -697,10 +847,13 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
       }
       try {
         pdf::Page page = opened->reader->Page(p.num);
-        if (page.V.IsNull() || !pageDrawsContent(page)) continue;
-        drawnFigureRegion fig = figureRegionOf(page.Content().Text);
+        if (page.V.IsNull()) continue;
+        pdfBox media = pageMediaBox(page);
+        std::optional<pdfBox> drawn = drawnFigureExtent(pageDrawing(page), media);
+        if (!drawn) continue;  // nothing drawn: no figure
+        drawnFigureRegion fig = figureRegionOf(page.Content().Text, drawn);
         if (!fig.figure) continue;
-        charts.push_back(chartPage{p.num, pageMediaBox(page), fig.region, std::nullopt});
+        charts.push_back(chartPage{p.num, media, fig.region, std::nullopt});
       } catch (const pdf::Failure&) {
         continue;
       }

@@ -71,14 +71,17 @@ struct pdfBox {
 // fewer than two such lines, when the lines inside it are mostly running text, or when reading
 // the page fails.
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
-// Whether the glyphs' lines make a figure and the region to crop it to: `figure` is false when
-// the lines inside the region (the whole page without one) are mostly running text (lines of
-// four words or more that are not labels): a figure is drawn content, never a page of text.
+// Whether the glyphs' lines make a figure and the region to crop it to. With `drawn` (the extent
+// of the page's largest group of drawn segments) the region is that extent with the label lines
+// standing at it; without, the box of the label and caption lines (none with fewer than two).
+// `figure` is false when the lines inside the region (the whole page without one) are mostly
+// running text (lines of four words or more that are not labels): a figure is drawn content,
+// never a region of text.
 struct drawnFigureRegion {
   bool figure = false;
   std::optional<pdfBox> region;
 };
-drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items);
+drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std::optional<pdfBox>& drawn);
 // The page's MediaBox, its own or the nearest ancestor's; 0 0 612 792 when none is usable.
 pdfBox pageMediaBox(const pdf::Page& page);
 // The width and height of that box.

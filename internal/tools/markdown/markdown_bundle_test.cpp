@@ -329,6 +329,17 @@ TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
 
 // A figure is drawn content, never a page of text: a page whose chart labels or caption stand
 // without any drawing, or whose region holds running text, is not rendered.
+// A hundred thousand short strokes spread over the chart area.
+std::string manySegments() {
+  std::string out;
+  for (int i = 0; i < 100000; i++) {
+    int x = 100 + (i * 7) % 300, y = 450 + (i * 13) % 200;
+    out += std::to_string(x) + " " + std::to_string(y) + " m " + std::to_string(x + 1) + " " +
+           std::to_string(y) + " l\n";
+  }
+  return out + "S\n";
+}
+
 TEST(MarkdownBundle, OnlyDrawnContentIsAFigure) {
   if (!extract::findPdftoppmExecutable()) GTEST_SKIP() << "pdftoppm not installed";
   const std::string drawing =
@@ -346,6 +357,8 @@ TEST(MarkdownBundle, OnlyDrawnContentIsAFigure) {
     size_t figures;
   } cases[] = {
       {"labels and a caption over a drawing", textContent(chart) + drawing, 1},
+      {"a drawing of a hundred thousand segments, every one kept apart", textContent(chart) + manySegments(),
+       1},
       {"labels and a caption with nothing drawn", textContent(chart), 0},
       {"a page of text that names a figure, with a rule under its heading", textContent(prose) + drawing, 0},
   };

@@ -517,6 +517,8 @@ struct drawingCollector {
   std::vector<mat> saved;
   mat ctm{1, 0, 0, 1, 0, 0};
   double cx = 0, cy = 0;  // the current point, in user space
+  int forms = 0;          // forms run so far: a page that paints one form again and again is cut short
+  static constexpr int kMaxFormRuns = 200;
 
   static mat mul(const mat& m, const mat& n) {  // m then n
     return {m[0] * n[0] + m[1] * n[2], m[0] * n[1] + m[1] * n[3],        m[2] * n[0] + m[3] * n[2],
@@ -576,7 +578,7 @@ struct drawingCollector {
         cy = y;
       } else if (op == "Do" && args.size() == 1) {
         pdf::Value x = resources.Key("XObject").Key(args[0].Name());
-        if (x.Key("Subtype").Name() != "Form") return;
+        if (x.Key("Subtype").Name() != "Form" || ++forms > kMaxFormRuns) return;
         mat keep = ctm;
         pdf::Value m = x.Key("Matrix");
         if (m.Kind() == pdf::KindArray && m.Len() == 6) {
@@ -615,9 +617,11 @@ std::optional<pdfBox> drawnFigureExtent(const std::vector<drawnBox>& boxes, cons
   if (boxes.size() < static_cast<size_t>(kDrawnOperatorsForAFigure)) return std::nullopt;
   // Segments are marked on a coarse grid over the page, each thickened by the touching distance;
   // groups are the grid's connected parts.
-  constexpr double kCell = 3, kTouch = 6;
+  constexpr double kTouch = 6;
   double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
-  if (!(pw > 0) || !(ph > 0) || pw > 20000 || ph > 20000) return std::nullopt;
+  if (!(pw > 0) || !(ph > 0) || pw > 200000 || ph > 200000) return std::nullopt;
+  // Cells of 3 points, coarser on a huge page: the grid never passes 1000 by 1000.
+  const double kCell = std::max(3.0, std::max(pw, ph) / 1000);
   int gw = static_cast<int>(pw / kCell) + 1, gh = static_cast<int>(ph / kCell) + 1;
   std::vector<int> owner(static_cast<size_t>(gw) * gh, -1);
   auto cellX = [&](double x) { return std::clamp(static_cast<int>((x - media.x0) / kCell), 0, gw - 1); };

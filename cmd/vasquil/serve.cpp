@@ -157,6 +157,13 @@ class ConnectionTable {
     }
     if (oldest < 0) return false;
     open_[oldest].evicted = true;
+    // Told why before it is shut, so that a client can tell this from a fault; the few bytes
+    // fit in the socket's buffer, and are never waited for.
+    static const std::string busy = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: close\r\nContent-Length: "
+        "35\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nservice busy: too many connections\n",
+        kRetryAfterSeconds);
+    (void)::send(oldest, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(oldest, SHUT_RDWR);
     return true;
   }
@@ -726,7 +733,8 @@ class BodyWatch {
           continue;
         }
         previous_ = c;
-        if (++lineLength_ > kMaxPartHeaderLine) {
+        // kMaxPartHeaderLine counts the line with its CR LF.
+        if (++lineLength_ >= kMaxPartHeaderLine) {
           refusal_ = {431, "multipart: part header line too long"};
           return;
         }

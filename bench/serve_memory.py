@@ -7,6 +7,11 @@ service's peak resident size (VmHWM in /proc/<pid>/status):
   bodies   40 clients at once, each posting a 60 MiB JSON body to /v1/tidy/plan
   export   one /v1/export of a million small rows (about 31 MB of JSON)
   held     5,000 idle connections, then the time /health takes to answer
+  uploads  40 clients at once, each uploading a 60 MiB text file to /v1/parse with
+           include_raw=true (as the screen sends it), coming back after each 503's Retry-After
+  chunked  one chunked body whose chunk-size line never ends (up to 512 MiB sent)
+  screen   a 5 MB text uploaded as the screen does (offering gzip, deflate, br and zstd) against
+           `vasquil parse -raw` of the same file
 
 Usage: bench/serve_memory.py [path/to/vasquil] [scenario ...]
 """
@@ -138,6 +143,131 @@ def held(binary):
     stop(proc, home)
 
 
+def exchange(port, head, body, timeout=600):
+    """The status line and headers of the answer, and its body, or (None, why)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(head)
+        view = memoryview(body)
+        for i in range(0, len(body), 1 << 20):
+            s.sendall(view[i:i + (1 << 20)])
+    except OSError:
+        pass
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        if not data:
+            return None, f"no answer ({e.__class__.__name__})"
+    s.close()
+    head_end = data.find(b"\r\n\r\n")
+    return data[:head_end].decode(errors="replace"), data[head_end + 4:]
+
+
+def upload_request(port, name, content, accept=""):
+    boundary = "benchBoundary7"
+    pre = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"include_raw\"\r\n\r\ntrue\r\n"
+           f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+           f"Content-Type: text/plain\r\n\r\n").encode()
+    post_ = f"\r\n--{boundary}--\r\n".encode()
+    length = len(pre) + len(content) + len(post_)
+    head = (f"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {length}\r\n"
+            f"{accept}Connection: close\r\n\r\n").encode()
+    return head, pre + content + post_
+
+
+def text_of(size):
+    """Text that does not repeat (so a compressor has work to do): random letters in words and lines."""
+    alphabet = b"etaoinshrdlucmfwypvbgkjqxz" * 8 + b"          \n"
+    table = bytes(alphabet[i % len(alphabet)] for i in range(256))
+    return b"Invoice INV-7 total $12.50\n" + os.urandom(size).translate(table)[:size - 27]
+
+
+def uploads(binary):
+    proc, port, home = start(binary)
+    content = text_of(60 << 20)
+    results, tries = [], []
+    lock = threading.Lock()
+
+    def client(i):
+        head, body = upload_request(port, f"big-{i}.txt", content)
+        for attempt in range(200):
+            status, answer = exchange(port, head, body)
+            code = int(status.split()[1]) if status else status and 0
+            if code == 503:
+                m = re.search(r"(?im)^Retry-After: *(\d+)", status)
+                time.sleep(int(m.group(1)) if m else 1)
+                continue
+            with lock:
+                results.append(code if status else answer)
+                tries.append(attempt + 1)
+            return
+        with lock:
+            results.append("503 every time")
+
+    t0 = time.time()
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(40)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    counts = {}
+    for r in results:
+        counts[str(r)] = counts.get(str(r), 0) + 1
+    print(f"uploads: 40 x 60 MiB text with include_raw in {time.time() - t0:.1f} s: answers {counts} "
+          f"(at most {max(tries) if tries else 0} tries); service "
+          f"{'running' if proc.poll() is None else 'ENDED'}; peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
+def chunked(binary):
+    proc, port, home = start(binary)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall((f"POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+               f"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode())
+    piece = b"1" * (1 << 20)
+    sent = 0
+    try:
+        for _ in range(512):
+            s.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    try:
+        answer = s.recv(200).split(b"\r\n")[0].decode(errors="replace")
+    except OSError as e:
+        answer = f"no answer ({e.__class__.__name__})"
+    print(f"chunked: a chunk-size line that never ends: {sent >> 20} MiB sent, answer {answer!r}; service "
+          f"{'running' if proc.poll() is None else 'ENDED'}; peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
+def screen(binary):
+    proc, port, home = start(binary)
+    content = text_of(5 << 20)
+    path = os.path.join(home, "five.txt")
+    with open(path, "wb") as f:
+        f.write(content)
+    t0 = time.time()
+    subprocess.run([binary, "parse", "-raw", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   cwd=home, env=dict(os.environ, HOME=home))
+    parse_s = time.time() - t0
+    head, body = upload_request(port, "five.txt", content, "Accept-Encoding: gzip, deflate, br, zstd\r\n")
+    t0 = time.time()
+    status, answer = exchange(port, head, body)
+    serve_s = time.time() - t0
+    enc = re.search(r"(?im)^Content-Encoding: *(\S+)", status or "")
+    print(f"screen: 5 MB text: `vasquil parse -raw` {parse_s:.2f} s, the screen's upload {serve_s:.2f} s "
+          f"({(status or answer).splitlines()[0] if status else answer}, "
+          f"{'compressed ' + enc.group(1) if enc else 'not compressed'}, {len(answer)} bytes)")
+    stop(proc, home)
+
+
 def stop(proc, home):
     proc.terminate()
     try:
@@ -150,8 +280,10 @@ def stop(proc, home):
 def main():
     args = sys.argv[1:]
     binary = os.path.abspath(args.pop(0) if args and os.path.exists(args[0]) else "build/cmd/vasquil/vasquil")
-    for name in args or ["bodies", "export", "held"]:
-        {"bodies": bodies, "export": export, "held": held}[name](binary)
+    scenarios = {"bodies": bodies, "export": export, "held": held, "uploads": uploads, "chunked": chunked,
+                 "screen": screen}
+    for name in args or list(scenarios):
+        scenarios[name](binary)
 
 
 if __name__ == "__main__":

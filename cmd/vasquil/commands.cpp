@@ -169,11 +169,7 @@ int Main(int argc, char** argv) {
       break;
     }
   }
-  if (words.empty()) {
-    std::fputs("Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n",
-               stderr);
-    return runCommand("ui", [] { return runUI({}); });
-  }
+  if (words.empty()) return runCommand("ui", [] { return runWelcome(); });
   std::string word = platform::unicode::ToLower(words[0]);
   if (word == "help" || word == "-h" || word == "--help") {
     std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -133,6 +135,10 @@ namespace {
 // What every request body of the service holds of kBodyBudget now.
 std::atomic<uint64_t> gBodyBytesHeld{0};
 
+// Waited on by work that waits for room in the budget; told when a request gives its room back.
+std::mutex gBudgetMu;
+std::condition_variable gBudgetFreed;
+
 // Set by the connection's reader when the body it was reading on this thread stopped arriving.
 thread_local bool tBodyTimedOut = false;
 
@@ -150,7 +156,24 @@ RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentRead
 bool RequestBody::timedOut() const { return tBodyTimedOut; }
 
 RequestBody::~RequestBody() {
-  if (taken_ > 0) gBodyBytesHeld.fetch_sub(taken_);
+  if (taken_ == 0) return;
+  gBodyBytesHeld.fetch_sub(taken_);
+  std::lock_guard<std::mutex> lock(gBudgetMu);
+  gBudgetFreed.notify_all();
+}
+
+platform::Status RequestBody::HoldForWork(uint64_t bytes, std::chrono::milliseconds wait) {
+  bytes = std::min(bytes, kBodyBudget);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock<std::mutex> lock(gBudgetMu);
+  while (true) {
+    platform::Status held = Hold(bytes);
+    if (held || !platform::Is(held.error(), platform::ErrorKind::kBusy)) return held;
+    if (platform::StopRequested() || std::chrono::steady_clock::now() >= until)
+      return Error("service busy: too many documents being read at once", platform::ErrorKind::kBusy);
+    // Woken as room comes back; looked at again now and then all the same.
+    gBudgetFreed.wait_for(lock, std::chrono::milliseconds(100));
+  }
 }
 
 platform::Status RequestBody::Hold(uint64_t bytes) {
@@ -475,11 +498,11 @@ bool placeholderVendor(std::string_view vendor) {
   return key.empty() || key == placeholder;
 }
 
-void openBrowser(const std::string& target) {
-  if (target.empty()) return;
+bool openBrowser(const std::string& target) {
+  if (target.empty()) return false;
   // A target that begins with "-" would read as an option of the opener.
   std::string arg = target[0] == '-' ? "./" + target : target;
-  (void)platform::StartProgram("xdg-open", {arg});
+  return static_cast<bool>(platform::StartProgram("xdg-open", {arg}));
 }
 
 bool noOpenBrowser() {

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,8 +40,9 @@ inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
 inline constexpr const char* kUploadTooLargeText = "multipart: request body too large (more than 4 GiB)";
 
 // All request bodies held in memory at once (JSON texts, form values, and what is decoded from
-// them) may take this much together. A body that would pass it is answered 503 with
-// Retry-After (kind "busy"); one that could never fit is answered 413 (kind "too_large").
+// them), and the parses of documents the requests name or upload, may take this much together. A body that
+// would pass it is answered 503 with Retry-After (kind "busy"); one that could never fit is answered 413
+// (kind "too_large").
 inline constexpr uint64_t kBodyBudget = 256u << 20;
 // The seconds of the Retry-After header of every 503.
 inline constexpr int kRetryAfterSeconds = 1;
@@ -78,6 +80,11 @@ class RequestBody {
   // steps of 1 MiB): kind "busy" when the budget has no room now, "too_large" when this request
   // would need more than all of it.
   platform::Status Hold(uint64_t bytes);
+  // Hold for work that the request does with what it read (a parse of its upload, which holds
+  // the file's text and its answer): waits up to `wait` for room, then fails as Hold does with
+  // kind "busy". Work that would need more than the whole budget waits until it has all of it,
+  // and then runs alone.
+  platform::Status HoldForWork(uint64_t bytes, std::chrono::milliseconds wait);
   // Streams a multipart body: `header` is called at the start of every part, `data` with each
   // piece of its bytes; either may return false to stop. False when the body is not
   // multipart, malformed, larger than kMaxUploadBody (then tooLarge() is true), broken off or
@@ -193,8 +200,9 @@ void answerReportSave(httplib::Response& res, std::string_view folderText, std::
                           const std::string& folder, const std::string& outDir)>& save);
 
 // Asks the desktop to open an address or a file in the user's default program (xdg-open,
-// started without a shell and reaped in the background). Never waits, never fails.
-void openBrowser(const std::string& target);
+// started without a shell and reaped in the background). Never waits; false when the opener
+// could not be started.
+bool openBrowser(const std::string& target);
 
 // True when GORRIN_NO_OPEN_BROWSER or CORVALEN_NO_OPEN_BROWSER is "1", "true" or "yes"
 // (trimmed, any case).
@@ -205,6 +213,7 @@ bool noOpenBrowser();
 struct DocumentRequest {
   std::string path;
   bool includeRaw = false;
+  bool uploaded = false;  // the path is the stored upload of this request
 };
 
 // The document a request names. A multipart body (Content-Type "multipart/form-data...")
@@ -227,8 +236,10 @@ std::string sanitizeFilename(std::string_view name);
 // The /v1/parse answer: the tool output decoded as an object with `path`, `preview_kind`
 // ("image" for .gif .jpg .jpeg .png .webp, else "text") and, for pictures, `preview_url`
 // ("/v1/preview?path=" + the query-escaped path) set; written compact, keys sorted, no final
-// line feed. Fails when the output is not a JSON object.
-platform::Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path);
+// line feed. With `digest` (an upload), `sha256` holds the hex digest of the file's bytes (up to
+// 1 GiB), by which the screen tells copies of one file. Fails when the output is not a JSON object.
+platform::Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path,
+                                                  bool digest = false);
 
 // A tool result as an answer: on success the output unchanged (200, application/json); on
 // failure 422 with {"error": text} and a line feed.
@@ -257,8 +268,12 @@ void registerBrowseRoutes(Mux& mux);
 void registerExportRoutes(Mux& mux, const std::string& uploadDir);  // /v1/markdown, /v1/skill, /v1/train
 void registerTidyRoutes(Mux& mux);                                  // /v1/tidy/*
 void registerWatchRoutes(Mux& mux);                                 // /v1/watch/*
-void registerTaxpackRoutes(Mux& mux);                               // /v1/taxpack/*, /v1/open
-void registerBudgetRoutes(Mux& mux);                                // /v1/budget/*
-void registerFormRoutes(Mux& mux);                                  // /v1/form/*
+// The watch started from the screen: cancelWatch asks it to end (from the stop), endWatch
+// also waits until it has ended and removed what it made; the service calls it on its way out.
+void cancelWatch();
+void endWatch();
+void registerTaxpackRoutes(Mux& mux);  // /v1/taxpack/*, /v1/open
+void registerBudgetRoutes(Mux& mux);   // /v1/budget/*
+void registerFormRoutes(Mux& mux);     // /v1/form/*
 
 }  // namespace vasquil

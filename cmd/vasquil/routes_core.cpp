@@ -133,6 +133,37 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
   });
 }
 
+// The bytes a parse of a text file holds per byte of the file at its peak, measured (the
+// file, its decoded text, the answer's text and its JSON form; with the raw text, that again).
+constexpr uint64_t kTextPerByte = 3;
+constexpr uint64_t kTextPerByteRaw = 5;
+
+// How long a parse waits for room in the shared budget before it is told to come back.
+constexpr std::chrono::seconds kParseRoomWait{10};
+
+// What reading the document at `path` is expected to hold at its peak, from its size and kind:
+// a text file is read whole, decoded, and its text goes into the answer (twice with the raw
+// text, and escaped); a PDF or a picture holds the file and the text of its pages. A path that
+// cannot be looked at costs the floor; the read reports it.
+uint64_t parseMemory(const std::string& path, bool includeRaw) {
+  constexpr uint64_t kFloor = 4u << 20;
+  auto st = statPath(path);
+  if (!st || !S_ISREG(st->st_mode)) return kFloor;
+  const uint64_t size = static_cast<uint64_t>(st->st_size);
+  const std::string ext = platform::LowerExt(path);
+  const bool picture = ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp" ||
+                       ext == ".tif" || ext == ".tiff" || ext == ".bmp";
+  uint64_t perByte = ext == ".pdf" || picture ? 2 : (includeRaw ? kTextPerByteRaw : kTextPerByte);
+  return kFloor + size * perByte;
+}
+
+// Holds the parse's room in the budget; false after answering 503 (or 413) when there is none.
+bool holdParseRoom(RequestBody& body, httplib::Response& res, const DocumentRequest& doc) {
+  auto held = body.HoldForWork(parseMemory(doc.path, doc.includeRaw), kParseRoomWait);
+  if (!held) writeBodyError(res, held.error(), "");
+  return static_cast<bool>(held);
+}
+
 }  // namespace
 
 std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
@@ -171,6 +202,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     if (!allowMethod(req, res, "POST")) return;
     auto doc = readPathFromRequest(req, body, uploadDir);
     if (!doc) return writeBodyError(res, doc.error(), "");
+    if (!holdParseRoom(body, res, *doc)) return;
     std::string pack = queryValue(req, "pack");
     if (pack.empty()) pack = packName;
     if (pack.empty()) pack = platform::Getenv("CORVALEN_PACKS");
@@ -180,10 +212,10 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     args["pack"] = pack;
     tools::base::ToolResult result = registry->Dispatch("document_parse", std::move(args));
     if (!result.success) return writeToolResult(res, result);
-    auto answer = enrichParseResponse(result.output, doc->path);
+    auto answer = enrichParseResponse(result.output, doc->path, doc->uploaded);
     if (!answer) return writeToolResult(res, result);
     res.status = 200;
-    res.set_content(*answer, "application/json");
+    res.set_content(std::move(*answer), "application/json");
   });
 
   mux->Handle("/v1/export", [](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
@@ -216,6 +248,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
                 if (!allowMethod(req, res, "POST")) return;
                 auto doc = readPathFromRequest(req, body, uploadDir);
                 if (!doc) return writeBodyError(res, doc.error(), "");
+                if (!holdParseRoom(body, res, *doc)) return;
                 std::string outDir = queryValue(req, "out_dir");
                 if (outDir.empty()) outDir = defaultOutputDir();
                 tools::HealReport report = tools::HealDocument(doc->path, outDir);

@@ -27,10 +27,13 @@ using platform::Result;
 
 constexpr const char* kFormPathRequired = "form path required and must be a file";
 
-// The trimmed text as an existing path, made absolute; the stat error on failure.
+// The trimmed text as an existing path, made absolute; the stat error on failure. A path that
+// can name no file (a NUL byte in it, or past the system's length) is refused whole, as by
+// every other route.
 Result<std::pair<std::string, bool>> statAbs(std::string_view text) {
   std::string t = platform::Trimmed(text);
   if (t.empty()) return Error(kFormPathRequired);
+  if (auto bad = unusablePath(t)) return *bad;
   std::string abs = platform::AbsPath(t);
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) return Error("stat " + abs + ": " + platform::ErrnoText(errno));

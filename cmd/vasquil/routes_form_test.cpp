@@ -109,6 +109,41 @@ TEST_F(FormService, Fields) {
   EXPECT_EQ(get->body, "POST only\n");
 }
 
+// A path that can name no file is refused whole by every form route, as by the other routes:
+// one holding a NUL byte (the system would read it cut short, as the form itself), and one
+// longer than any path the system takes (never echoed back).
+TEST_F(FormService, UnusablePathsAreRefusedWhole) {
+  const std::string nul = std::string(R"({"form":"application.pdf\u0000.txt"})");
+  const std::string longPath = R"({"form":"/)" + std::string(20u << 20, 'a') + R"("})";
+  const std::string longFrom = R"({"form":"application.pdf","from":"/)" + std::string(8000, 'b') + R"("})";
+  const std::string nulFrom = R"({"form":"application.pdf","from":"docs\u0000x"})";
+  struct Case {
+    const char* route;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/v1/form/fields", nul, "path holds a NUL byte\n"},
+      {"/v1/form/plan", nul, "path holds a NUL byte\n"},
+      {"/v1/form/apply", nul, "path holds a NUL byte\n"},
+      {"/v1/form/fields", longPath, "path too long (more than 4095 bytes)\n"},
+      {"/v1/form/plan", longPath, "path too long (more than 4095 bytes)\n"},
+      {"/v1/form/apply", longPath, "path too long (more than 4095 bytes)\n"},
+      {"/v1/form/plan", longFrom, "path too long (more than 4095 bytes)\n"},
+      {"/v1/form/plan", nulFrom, "path holds a NUL byte\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.route, c.body);
+    ASSERT_TRUE(r) << c.route;
+    EXPECT_EQ(r->status, 400) << c.route << " " << c.body.substr(0, 60);
+    EXPECT_EQ(r->body, c.answer) << c.route << " " << c.body.substr(0, 60);
+  }
+  // Nothing was written beside the form.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"application.pdf"});
+}
+
 TEST_F(FormService, PlanThenApplyEditedRows) {
   std::ofstream(work_ + "/invoice.txt")
       << "ACME SUPPLIES LTD\nInvoice Number: INV-7\nEmail: billing@acme.example\n"

@@ -26,6 +26,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
@@ -42,6 +43,9 @@ using platform::Result;
 namespace json = platform::json;
 
 namespace {
+
+// Uploads up to this size get the digest of their bytes in the parse answer.
+constexpr uint64_t kMaxDigestBytes = uint64_t{1} << 30;
 
 // ---- Uploads --------------------------------------------------------------------------
 
@@ -263,6 +267,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
     auto stored = upload.commit(uploadDir, sanitizeFilename(fileName));
     if (!stored) return stored.error();
     out.path = *stored;
+    out.uploaded = true;
     return out;
   }
   if (path.empty()) return Error("provide form field path or file upload");
@@ -331,12 +336,16 @@ Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, Request
   return readJSONDocument(body);
 }
 
-Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path) {
+Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path, bool digest) {
   auto v = json::Parse(toolOutput);
   if (!v) return v.error();
   if (!v->is_object()) return Error("json: " + json::MustBe("the parse answer", "an object", *v));
   json::Value out = std::move(*v);
   out["path"] = path;
+  if (digest) {
+    // The screen marks files of the same bytes as duplicates by it, whatever was read from them.
+    if (auto sum = platform::FileSHA256Hex(path, kMaxDigestBytes)) out["sha256"] = *sum;
+  }
   std::string ext = platform::LowerExt(path);
   if (ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp") {
     out["preview_kind"] = "image";

@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/vasquil/routes.h"
 #include "internal/platform/json.h"
 #include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
+#include "internal/platform/pool.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/watch.h"
 
@@ -67,7 +67,7 @@ class watchManager {
     runner_ = handle;
     tools::filing::WatchConfig run = cfg;
     run.Claim = *claim;  // held by the watch task alone, until its watch returns
-    std::thread([this, cancel, handle, run]() mutable {
+    bool started = task_.Start([this, cancel, handle, run]() mutable {
       auto ended = tools::filing::RunWatch(*cancel, run);
       run.Claim.reset();  // the folder is free again before the manager says no watch runs
       // A watch that fails stops; the error goes to the log and stays in the status until
@@ -79,13 +79,24 @@ class watchManager {
         runner_.reset();
         if (!ended) lastError_ = ended.error().message();
       }
-    }).detach();
+    });
+    if (!started) {
+      cancel_.reset();
+      runner_.reset();
+      return platform::Error("service busy: the watch could not be started", platform::ErrorKind::kBusy);
+    }
     return platform::OkStatus();
   }
 
   void stop() {
     std::lock_guard<std::mutex> lock(mu_);
     if (cancel_) cancel_->Cancel();
+  }
+
+  // Cancels the watch and waits until it has ended and cleaned up after itself.
+  void end() {
+    stop();
+    task_.Join();
   }
 
   Value status() {
@@ -144,10 +155,11 @@ class watchManager {
   std::mutex mu_;
   std::shared_ptr<tools::filing::WatchCancel> cancel_;
   std::shared_ptr<watchRunnerHandle> runner_;
-  std::string lastError_;  // why the last watch ended, until the next start
+  std::string lastError_;    // why the last watch ended, until the next start
+  platform::SideTask task_;  // the running watch; started and joined under mu_ or by end()
 };
 
-// One per process, never destroyed: a background watch may still run while the process ends.
+// One per process, never destroyed; the service ends its watch (endWatch) before it returns.
 watchManager& manager() {
   static watchManager* m = new watchManager();
   return *m;
@@ -171,6 +183,8 @@ void handleWatchStart(const httplib::Request& req, httplib::Response& res, Reque
   auto handle = std::make_shared<watchRunnerHandle>();
   auto cancel = std::make_shared<tools::filing::WatchCancel>();
   auto started = manager().start(cancel, handle, *folder, fileThem, sheet, pack);
+  if (!started && platform::Is(started.error(), platform::ErrorKind::kBusy))
+    return writeBodyError(res, started.error(), "");
   if (!started) return writePlainError(res, 409, started.error().message());
   Value out = Value::object();
   out["folder"] = *folder;
@@ -192,6 +206,10 @@ void handleWatchStatus(const httplib::Request& req, httplib::Response& res, Requ
 }
 
 }  // namespace
+
+void cancelWatch() { manager().stop(); }
+
+void endWatch() { manager().end(); }
 
 void registerWatchRoutes(Mux& mux) {
   mux.Handle("/v1/watch/start", handleWatchStart);

@@ -10,6 +10,7 @@ namespace vasquil {
 using Args = std::vector<std::string>;
 
 int runUI(const Args& args);
+int runWelcome();  // the program started without a command
 int runServe(const Args& args);
 int runParse(const Args& args);
 int runHeal(const Args& args);

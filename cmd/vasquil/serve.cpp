@@ -76,8 +76,19 @@ constexpr size_t kMaxQueued = 64;
 // reserve 4.5 GiB of address space for a full set of threads.
 constexpr size_t kWorkerStack = 4u << 20;
 
+using Clock = std::chrono::steady_clock;
+
+// A body that has come in slower than this on average, over at least kSlowBodyAge, may be
+// turned away to make room for a new one when every body slot is taken (a file sent over the
+// loopback interface comes in hundreds of times faster).
+constexpr uint64_t kFairBodyRate = 1u << 20;  // bytes a second
+constexpr auto kSlowBodyAge = std::chrono::seconds(1);
+// How long a new body waits for the slot of one turned away.
+constexpr auto kBodySlotWait = std::chrono::seconds(1);
+
 // What each open connection is doing, so that when every thread is taken the connection that
-// has waited longest for its head (an idle or slow client) makes room for the newcomer.
+// has waited longest for its head (an idle or slow client) makes room for the newcomer, and
+// when every body slot is taken the slowest body waiting for its bytes makes room for a new one.
 class ConnectionTable {
  public:
   enum class Phase { Head, Body, Answer };
@@ -87,22 +98,42 @@ class ConnectionTable {
     open_[sock] = Entry{Phase::Head, next_++};
   }
   // Moves a connection on from its head; false (and no change) when it would read a body and
-  // kMaxBodies connections already do.
+  // kMaxBodies connections already do, and none of them could be turned away for it.
   bool Begin(int sock, bool body) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     auto it = open_.find(sock);
     if (it == open_.end()) return false;
-    if (body && bodies_ >= kMaxBodies) return false;
+    if (body && bodies_ >= kMaxBodies) {
+      if (!evictSlowestBody()) return false;
+      freed_.wait_for(lock, kBodySlotWait, [&] { return bodies_ < kMaxBodies; });
+      it = open_.find(sock);
+      if (it == open_.end() || bodies_ >= kMaxBodies) return false;
+    }
     it->second.phase = body ? Phase::Body : Phase::Answer;
-    if (body) bodies_++;
+    if (body) {
+      bodies_++;
+      it->second.bodyStart = Clock::now();
+    }
     return true;
+  }
+  // The body of a connection: whether its thread waits for more of it now, and the bytes it
+  // has brought so far.
+  void Reading(int sock, bool waiting, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(sock);
+    if (it == open_.end()) return;
+    it->second.waiting = waiting;
+    it->second.bodyBytes = bytes;
   }
   // Called before the socket is closed, so it is never shut down once its number is reused.
   void Leave(int sock) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = open_.find(sock);
     if (it == open_.end()) return;
-    if (it->second.phase == Phase::Body) bodies_--;
+    if (it->second.phase == Phase::Body) {
+      bodies_--;
+      freed_.notify_all();
+    }
     open_.erase(it);
   }
   // Ends the reading side of every open connection: a thread waiting for a head or for more of
@@ -126,6 +157,13 @@ class ConnectionTable {
     }
     if (oldest < 0) return false;
     open_[oldest].evicted = true;
+    // Told why before it is shut, so that a client can tell this from a fault; the few bytes
+    // fit in the socket's buffer, and are never waited for.
+    static const std::string busy = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: close\r\nContent-Length: "
+        "35\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nservice busy: too many connections\n",
+        kRetryAfterSeconds);
+    (void)::send(oldest, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(oldest, SHUT_RDWR);
     return true;
   }
@@ -135,8 +173,35 @@ class ConnectionTable {
     Phase phase = Phase::Head;
     uint64_t seq = 0;
     bool evicted = false;
+    bool waiting = false;  // its thread waits for more of its body
+    Clock::time_point bodyStart;
+    uint64_t bodyBytes = 0;
   };
+
+  // Shuts down the body slowest on average among those waiting for their bytes that are older
+  // than kSlowBodyAge and below kFairBodyRate; its thread ends the request and frees the slot.
+  // False when there is none. A body already read (its route at work) is never chosen.
+  bool evictSlowestBody() {
+    const auto now = Clock::now();
+    int slowest = -1;
+    double lowest = static_cast<double>(kFairBodyRate);
+    for (const auto& [sock, e] : open_) {
+      if (e.phase != Phase::Body || e.evicted || !e.waiting || now - e.bodyStart < kSlowBodyAge) continue;
+      double seconds = std::chrono::duration<double>(now - e.bodyStart).count();
+      double rate = static_cast<double>(e.bodyBytes) / seconds;
+      if (rate < lowest) {
+        lowest = rate;
+        slowest = sock;
+      }
+    }
+    if (slowest < 0) return false;
+    open_[slowest].evicted = true;
+    ::shutdown(slowest, SHUT_RDWR);
+    return true;
+  }
+
   std::mutex mu_;
+  std::condition_variable freed_;
   std::map<int, Entry> open_;
   size_t bodies_ = 0;
   uint64_t next_ = 0;
@@ -152,9 +217,22 @@ thread_local bool tTurnAway = false;
 // 503, as is one whose thread cannot be started.
 class ConnectionPool : public httplib::TaskQueue {
  public:
-  explicit ConnectionPool(ConnectionTable* table) : table_(table) {}
+  explicit ConnectionPool(ConnectionTable* table) : table_(table) { threads_.reserve(kMaxWorkers); }
 
+  // Out of memory on the way into the queue turns this connection away; the listener goes on.
   void enqueue(std::function<void()> fn) override {
+    try {
+      queue(fn);
+    } catch (const std::bad_alloc&) {
+      if (fn) {
+        tTurnAway = true;
+        fn();
+        tTurnAway = false;
+      }
+    }
+  }
+
+  void queue(std::function<void()>& fn) {
     std::function<void()> turnAway;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -255,7 +333,18 @@ constexpr size_t kMaxRoutedPath = 512;
 // The request head (request line and headers) is read and checked here before the server's
 // own parser sees it, so that a slow or oversized head costs a bounded time and memory.
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
-constexpr size_t kMaxHeadLine = 8 << 10;
+constexpr size_t kMaxRequestLine = 8 << 10;
+// A header line, and a line of a chunked body's framing (a chunk size with its extensions, a
+// trailer), is refused past this length; no header the service reads comes near it.
+constexpr size_t kMaxHeaderLine = 4 << 10;
+// The server matches a Range value and a multipart part's header lines with patterns that
+// recurse once per character, so those stay far shorter than the thread's stack allows: a
+// Range of one or a few byte ranges fits in a few dozen bytes, and a part header names a field
+// and a file.
+constexpr size_t kMaxRangeValue = 64;
+constexpr size_t kMaxRanges = 4;
+constexpr size_t kMaxPartHeaderLine = 2 << 10;
+constexpr size_t kMaxPartHeaders = 16;
 constexpr size_t kMaxHead = 64 << 10;
 constexpr size_t kMaxHeaderCount = 100;
 // Each read of a body waits at most this long, and after the first kBodyGrace the body must
@@ -268,8 +357,6 @@ constexpr uint64_t kMinBodyRate = 16 << 10;  // bytes a second
 constexpr uint64_t kWindowBytes = kMinBodyRate * 10;
 // After a request that moved more than this, freed memory goes back to the system.
 constexpr uint64_t kTrimAfterBytes = 1 << 20;
-
-using Clock = std::chrono::steady_clock;
 
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -291,12 +378,41 @@ struct HeadVerdict {
   int status = 0;
   std::string message;
   bool body = false;  // the request declares a body (a length above 0, or chunked)
+  bool chunked = false;
+  std::string boundary;   // of a multipart body
+  size_t headLength = 0;  // the bytes of the head, its empty line included
 };
 
 std::string_view trimSpace(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
   return v;
+}
+
+// The boundary of a multipart Content-Type ("multipart/form-data; boundary=B; charset=utf-8"),
+// unquoted; empty when there is none. Parameters may come in any order.
+std::string multipartBoundary(std::string_view contentType) {
+  size_t at = contentType.find(';');
+  while (at != std::string_view::npos) {
+    size_t next = contentType.find(';', at + 1);
+    std::string_view param =
+        trimSpace(contentType.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+    at = next;
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos || platform::Lower(trimSpace(param.substr(0, eq))) != "boundary")
+      continue;
+    std::string_view value = trimSpace(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return "";
+}
+
+// A Range value the server can match safely: short, and a handful of ranges at most.
+bool rangeReadable(std::string_view value) {
+  return value.size() <= kMaxRangeValue &&
+         static_cast<size_t>(std::count(value.begin(), value.end(), ',')) < kMaxRanges;
 }
 
 // Checks a complete head (up to and including its empty line). A NUL byte anywhere, or an
@@ -341,6 +457,10 @@ HeadVerdict checkHead(std::string_view head) {
       coding = platform::Lower(value);
     } else if (name == "content-type") {
       contentType = std::string(value);
+    } else if (name == "range" && !rangeReadable(value)) {
+      return {400, "invalid Range header: too long or too many ranges"};
+    } else if (name == "content-encoding" && platform::Lower(value) != "identity") {
+      return {415, "compressed request bodies are not accepted"};
     } else if ((name == "host" || name == "origin") &&
                platform::Lower(value).find("%00") != std::string::npos) {
       return nul;
@@ -357,6 +477,11 @@ HeadVerdict checkHead(std::string_view head) {
   }
   HeadVerdict go;
   go.body = codings == 1 || (!length.empty() && length != "0");
+  go.chunked = codings == 1;
+  if (contentType.rfind("multipart/form-data", 0) == 0) {
+    go.boundary = multipartBoundary(contentType);
+    if (go.boundary.size() > 200) return {400, "multipart: boundary too long"};
+  }
   return go;
 }
 
@@ -381,17 +506,19 @@ HeadVerdict readHead(int sock, std::string* buf, bool* gotNothing) {
       size_t len = nl + 1 - lineStart;
       bool empty = len == 1 || (len == 2 && (*buf)[lineStart] == '\r');
       if (first) {
-        if (len > kMaxHeadLine) return {414, "request line too long"};
+        if (len > kMaxRequestLine) return {414, "request line too long"};
         first = false;
       } else if (empty) {
-        return checkHead(std::string_view(*buf).substr(0, nl + 1));
-      } else if (len > kMaxHeadLine || ++headers > kMaxHeaderCount) {
+        HeadVerdict v = checkHead(std::string_view(*buf).substr(0, nl + 1));
+        v.headLength = nl + 1;
+        return v;
+      } else if (len > kMaxHeaderLine || ++headers > kMaxHeaderCount) {
         return {431, "request header fields too large"};
       }
       lineStart = scanned = nl + 1;
       if (lineStart > kMaxHead) return {431, "request header fields too large"};
     }
-    if (buf->size() - lineStart > kMaxHeadLine) {
+    if (buf->size() - lineStart > (first ? kMaxRequestLine : kMaxHeaderLine)) {
       return first ? HeadVerdict{414, "request line too long"}
                    : HeadVerdict{431, "request header fields too large"};
     }
@@ -483,14 +610,174 @@ std::string numericAddress(const sockaddr_storage& addr, socklen_t len, int* por
   return host;
 }
 
+// Watches a body as it comes off the socket, before the server's parser reads it, for lines
+// that must end within their limits: the framing lines of a chunked body (a chunk size and its
+// extensions, the trailer) and the header lines of each part of a multipart body. The server
+// still reads the body itself; the watch only refuses one that it must not be given.
+class BodyWatch {
+ public:
+  BodyWatch(bool chunked, const std::string& boundary)
+      : chunked_(chunked), boundary_(boundary), delimiter_("--" + boundary) {
+    if (boundary.empty()) part_ = Part::End;
+  }
+
+  // Takes the next bytes of the body; the refusal, once there is one (status 0 until then).
+  const HeadVerdict& Feed(std::string_view bytes) {
+    while (!bytes.empty() && refusal_.status == 0 && !done_) {
+      if (!chunked_) {
+        part(bytes);
+        break;
+      }
+      switch (chunk_) {
+        case Chunk::Size:
+        case Chunk::DataEnd:
+        case Chunk::Trailer:
+          bytes = line(bytes);
+          break;
+        case Chunk::Data: {
+          size_t take = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size()));
+          part(bytes.substr(0, take));
+          bytes.remove_prefix(take);
+          left_ -= take;
+          if (left_ == 0) chunk_ = Chunk::DataEnd;
+          break;
+        }
+      }
+    }
+    return refusal_;
+  }
+
+ private:
+  enum class Chunk { Size, Data, DataEnd, Trailer };
+  enum class Part { Search, Padding, Headers, End };
+
+  // One framing line of a chunked body, up to its line feed; what follows it.
+  std::string_view line(std::string_view bytes) {
+    size_t nl = bytes.find('\n');
+    size_t piece = nl == std::string_view::npos ? bytes.size() : nl;
+    if (line_.size() + piece > kMaxHeaderLine) {
+      refusal_ = {400, "chunked body: line too long"};
+      return {};
+    }
+    line_.append(bytes.substr(0, piece));
+    if (nl == std::string_view::npos) return {};
+    bytes.remove_prefix(nl + 1);
+    std::string_view text = trimSpace(line_);
+    if (chunk_ == Chunk::Size) {
+      std::string_view digits = trimSpace(text.substr(0, text.find(';')));
+      uint64_t size = 0;
+      bool ok = !digits.empty() && digits.size() <= 15;
+      for (char c : digits) {
+        const char lower = static_cast<char>(c | 0x20);
+        int d = c >= '0' && c <= '9' ? c - '0' : (lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1);
+        if (d < 0) ok = false;
+        size = size * 16 + static_cast<uint64_t>(std::max(d, 0));
+      }
+      if (!ok) done_ = true;  // the server refuses it itself
+      left_ = size;
+      chunk_ = size == 0 ? Chunk::Trailer : Chunk::Data;
+    } else if (chunk_ == Chunk::DataEnd) {
+      chunk_ = Chunk::Size;
+    } else if (text.empty()) {
+      done_ = true;
+    } else if (++trailers_ > kMaxHeaderCount) {
+      refusal_ = {431, "chunked body: trailer too large"};
+    }
+    line_.clear();
+    return bytes;
+  }
+
+  // Bytes of the body itself (after any chunked framing): the header lines of each multipart
+  // part, which end in CR LF as the server reads them, are measured.
+  void part(std::string_view data) {
+    while (!data.empty() && refusal_.status == 0 && part_ != Part::End) {
+      if (part_ == Part::Search) {
+        std::string joined = window_;
+        joined.append(data);
+        size_t at = joined.find(delimiter_);
+        if (at == std::string::npos) {
+          window_ = joined.substr(joined.size() - std::min(joined.size(), delimiter_.size() - 1));
+          return;
+        }
+        data.remove_prefix(at + delimiter_.size() - window_.size());
+        window_.clear();
+        delimiter_ = "\r\n--" + boundary_;
+        part_ = Part::Padding;
+        lineLength_ = 0;
+        previous_ = 0;
+        continue;
+      }
+      // The rest of a delimiter line ("--" after the last one), then the part's header lines.
+      size_t i = 0;
+      for (; i < data.size(); i++) {
+        char c = data[i];
+        if (part_ == Part::Padding && lineLength_ == 1 && previous_ == '-' && c == '-') {
+          part_ = Part::End;
+          return;
+        }
+        if (c == '\n' && previous_ == '\r') {
+          bool empty = lineLength_ == 1;
+          lineLength_ = 0;
+          previous_ = 0;
+          if (part_ == Part::Padding) {
+            part_ = Part::Headers;
+            headers_ = 0;
+          } else if (empty) {
+            part_ = Part::Search;
+            i++;
+            break;
+          } else if (++headers_ > kMaxPartHeaders) {
+            refusal_ = {431, "multipart: too many part header lines"};
+            return;
+          }
+          continue;
+        }
+        previous_ = c;
+        // kMaxPartHeaderLine counts the line with its CR LF.
+        if (++lineLength_ >= kMaxPartHeaderLine) {
+          refusal_ = {431, "multipart: part header line too long"};
+          return;
+        }
+      }
+      data.remove_prefix(i);
+    }
+  }
+
+  const bool chunked_;
+  const std::string boundary_;
+  std::string delimiter_;
+  HeadVerdict refusal_;
+  bool done_ = false;
+  Chunk chunk_ = Chunk::Size;
+  std::string line_;
+  uint64_t left_ = 0;
+  size_t trailers_ = 0;
+  Part part_ = Part::Search;
+  std::string window_;
+  size_t lineLength_ = 0;
+  size_t headers_ = 0;
+  char previous_ = 0;
+};
+
 // One connection as the server's request parser reads it: first the head already read and
 // checked, then the body from the socket, each read within its deadline. Writing waits only
 // until the socket takes data, so a client that has closed its sending side still gets its
 // answer.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int sock, std::string buffered)
-      : sock_(sock), buf_(std::move(buffered)), windowStart_(Clock::now() + kBodyGrace) {}
+  // `buffered` is the head and whatever of the body came with it.
+  ConnectionStream(int sock, std::string buffered, const HeadVerdict& head, ConnectionTable* table)
+      : sock_(sock),
+        table_(table),
+        buf_(std::move(buffered)),
+        watch_(head.chunked, head.boundary),
+        windowStart_(Clock::now() + kBodyGrace) {
+    if (head.headLength < buf_.size()) refusal_ = watch_.Feed(std::string_view(buf_).substr(head.headLength));
+  }
+
+  // The refusal of a body that the server must not read; status 0 while there is none. Once
+  // the body has one it has been answered, and nothing more is read or written.
+  const HeadVerdict& refusal() const { return refusal_; }
 
   bool is_readable() const override {
     return pos_ < buf_.size() || waitFor(sock_, POLLIN, kBodyReadTimeoutMs);
@@ -510,6 +797,7 @@ class ConnectionStream : public httplib::Stream {
       if (windowRead_ >= kWindowBytes) windowEnd += kRateWindow;
       int wait = std::min(kBodyReadTimeoutMs, msUntil(windowEnd));
       ssize_t n = -1;
+      table_->Reading(sock_, true, bodyRead_);
       while (true) {
         if (!waitFor(sock_, POLLIN, wait)) {
           n = -1;
@@ -520,11 +808,18 @@ class ConnectionStream : public httplib::Stream {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         break;
       }
+      table_->Reading(sock_, false, bodyRead_ + static_cast<uint64_t>(std::max<ssize_t>(n, 0)));
       if (n <= 0) {
         buf_.clear();
         return n < 0 ? -1 : 0;
       }
       buf_.resize(static_cast<size_t>(n));
+      refusal_ = watch_.Feed(buf_);
+      if (refusal_.status != 0) {
+        sendRefusal(sock_, refusal_);
+        buf_.clear();
+        return -1;
+      }
       bodyRead_ += static_cast<uint64_t>(n);
       if (Clock::now() >= windowStart_) windowRead_ += static_cast<uint64_t>(n);
       if (!windowsKept()) {
@@ -540,7 +835,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    if (refusal_.status != 0 || !is_writable()) return -1;
     ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     if (n > 0) written_ += static_cast<uint64_t>(n);
     return n;
@@ -575,8 +870,11 @@ class ConnectionStream : public httplib::Stream {
   }
 
   int sock_;
+  ConnectionTable* table_;
   std::string buf_;
   size_t pos_ = 0;
+  BodyWatch watch_;
+  HeadVerdict refusal_;
   Clock::time_point windowStart_;  // the current window of the rate floor
   uint64_t windowRead_ = 0;        // bytes read in it
   uint64_t bodyRead_ = 0;
@@ -590,10 +888,22 @@ bool answersByteRanges(const std::string& path) {
   return path.rfind("/static/", 0) == 0 || path == "/v1/preview";
 }
 
-// Ranges as the route sees them: none for a built answer, and at most one for a file (an answer
-// in many ranges would be assembled in memory, range by range); a request for several gets the
-// whole file.
-void keepServableRanges(httplib::Request& req) {
+// The request as the routes see it, set up before the server routes it:
+// - ranges: none for a built answer, and at most one for a file (an answer in many ranges would
+//   be assembled in memory, range by range); a request for several gets the whole file;
+// - no compression of answers: on the loopback interface it only costs time (a browser asks
+//   for it all the same), so every answer goes out as it is;
+// - a multipart Content-Type is given to the server with its boundary alone, which it reads as
+//   the rest of the value after "boundary=" (a parameter after it would be taken for part of it).
+void prepareRequest(httplib::Request& req) {
+  req.headers.erase("Accept-Encoding");
+  if (req.is_multipart_form_data()) {
+    std::string boundary = multipartBoundary(req.get_header_value("Content-Type"));
+    if (!boundary.empty()) {
+      req.headers.erase("Content-Type");
+      req.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
+    }
+  }
   if (req.ranges.empty()) return;
   if (!answersByteRanges(req.path) || req.ranges.size() > 1) {
     req.ranges.clear();
@@ -607,6 +917,16 @@ void keepServableRanges(httplib::Request& req) {
 // constant.)
 void sendWhole(const httplib::Request& req, const httplib::Response& res) {
   if (res.status != 206) const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+// An answer finished after a stop was asked may have been cut short by it (a parse whose pages
+// were not read, a folder read in part): it is never sent as a result.
+void answerStop(httplib::Response& res) {
+  if (!platform::StopRequested()) return;
+  res = httplib::Response();
+  for (const auto& [k, v] : answerHeaders()) res.set_header(k, v);
+  writePlainError(res, 503, "the service is stopping");
+  res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
 // The server, with a listen queue deep enough for a burst of new connections (the library
@@ -624,15 +944,39 @@ class LoopbackServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     if (tTurnAway) {
       // No thread for this connection: a short answer and close, nothing read.
-      sendRefusal(sock, {503, "service busy: too many connections"});
-      ::shutdown(sock, SHUT_WR);
-      char sink[4096];
-      while (::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-      }
-      ::close(sock);
+      turnAway(sock, {503, "service busy: too many connections"});
       return false;
     }
-    connections_.Enter(sock);
+    // Out of memory while this connection is served ends this connection alone: it is told so
+    // when an answer can still be written, and the service goes on.
+    bool entered = false;
+    try {
+      connections_.Enter(sock);
+      entered = true;
+      return serveConnection(sock);
+    } catch (const std::bad_alloc&) {
+      if (entered) connections_.Leave(sock);
+      turnAway(sock, {503, "service busy: out of memory"});
+      ::malloc_trim(0);
+      return false;
+    }
+  }
+
+  // A short refusal, written without the server, and the connection closed.
+  static void turnAway(int sock, const HeadVerdict& v) {
+    try {
+      sendRefusal(sock, v);
+    } catch (const std::bad_alloc&) {
+      // No memory even for the refusal: the connection is only closed.
+    }
+    ::shutdown(sock, SHUT_WR);
+    char sink[4096];
+    while (::recv(sock, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(sock);
+  }
+
+  bool serveConnection(int sock) {
     std::string buf;
     bool gotNothing = true;
     HeadVerdict v = readHead(sock, &buf, &gotNothing);
@@ -650,9 +994,13 @@ class LoopbackServer : public httplib::Server {
     bool ok = false;
     uint64_t moved = buf.size();
     {
-      ConnectionStream strm(sock, std::move(buf));
-      bool closed = true;
-      ok = process_request(strm, true, closed, keepServableRanges);
+      ConnectionStream strm(sock, std::move(buf), v, &connections_);
+      if (strm.refusal().status != 0) {
+        sendRefusal(sock, strm.refusal());
+      } else {
+        bool closed = true;
+        ok = process_request(strm, true, closed, prepareRequest);
+      }
       moved += strm.moved();
     }
     connections_.Leave(sock);
@@ -732,7 +1080,7 @@ httplib::Server::HandlerWithResponse localV1Middleware(int port) {
   };
 }
 
-int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
+int listenAndServe(int64_t port, const std::string& packName, bool openUI, bool welcome) {
   if (port < 0 || port > 65535) {
     std::fprintf(stderr, "serve: listen tcp: address %lld: invalid port\n", static_cast<long long>(port));
     return 1;
@@ -766,18 +1114,8 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  // The start line comes before the listener is bound, so that a busy port reads as
-  // "listening on ..." followed by the bind error. Port 0 asks the system for a free port,
-  // which is known (and announced) only once bound.
-  auto announce = [openUI](const std::string& listenAddr) {
-    if (openUI) {
-      std::fprintf(stderr, "Corvalen is open at http://%s/\n", listenAddr.c_str());
-    } else {
-      std::fprintf(stderr, "Corvalen listening on http://%s/\n", listenAddr.c_str());
-    }
-  };
-  if (port != 0) announce("127.0.0.1:" + std::to_string(port));
-
+  // The start line comes once the listener is bound, so that it is never printed for a
+  // service that is not there; a busy port gets the bind error alone.
   errno = 0;
   int bound = -1;
   if (port == 0) {
@@ -786,7 +1124,14 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     bound = static_cast<int>(port);
   }
   if (bound <= 0) {
-    std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), errno).c_str());
+    const int bindErrno = errno;
+    std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), bindErrno).c_str());
+    if (bindErrno == EADDRINUSE) {
+      std::fprintf(stderr,
+                   "Another program (perhaps Corvalen itself) already uses port %lld; stop it, or choose "
+                   "another port with --port.\n",
+                   static_cast<long long>(port));
+    }
     return 1;
   }
   svr.widenListenQueue();
@@ -810,6 +1155,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     }
     RequestBody body(req, nullptr);
     mux->Serve(req, res, body);
+    answerStop(res);
     sendWhole(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -817,6 +1163,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
                         const httplib::ContentReader& reader) {
     RequestBody body(req, &reader);
     mux->Serve(req, res, body);
+    answerStop(res);
     sendWhole(req, res);
   };
   svr.Post(".*", streamed);
@@ -825,19 +1172,32 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   svr.Delete(".*", streamed);
   svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "unknown";
+    bool outOfMemory = false;
     try {
       if (ep) std::rethrow_exception(ep);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
       // Only names what a route raised; the answer is the 500 below either way.
+    }
+    if (outOfMemory) {
+      // The request is told to come back; the service and its other requests go on.
+      writePlainError(res, 503, "service busy: out of memory");
+      res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+      return;
     }
     platform::log::Printf("serve: {} {}: internal error: {}", req.method, req.path, what);
     writePlainError(res, 500, "internal error");
   });
 
   const std::string listenAddr = "127.0.0.1:" + std::to_string(bound);
-  if (port == 0) announce(listenAddr);
+  if (openUI) {
+    std::fprintf(stderr, "Corvalen is open at http://%s/\n", listenAddr.c_str());
+  } else {
+    std::fprintf(stderr, "Corvalen listening on http://%s/\n", listenAddr.c_str());
+  }
   std::function<void()> removeCard = registerTool("http://" + listenAddr);
   // The card goes on every way out of here: a stop, a listener that failed, an exception.
   struct cardRemoval {
@@ -849,8 +1209,15 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   struct uploadsRemoval {
     ~uploadsRemoval() { removeStaleUploads(uploadFolder()); }
   } uploads;
-  if (openUI && !noOpenBrowser()) {
-    std::thread([url = "http://" + listenAddr + "/"] { openBrowser(url); }).detach();
+  // The opener is started without waiting for it; the user is told to open the address
+  // themselves when no browser could be started.
+  const bool browser = openUI && !noOpenBrowser() && openBrowser("http://" + listenAddr + "/");
+  if (welcome) {
+    std::fputs(
+        browser
+            ? "Opening Corvalen in your browser. Close this window to stop it. (Commands: vasquil help)\n"
+            : "Open that address in your browser. Close this window to stop it. (Commands: vasquil help)\n",
+        stderr);
   }
 
   // A stop shuts the listener (again until it has returned, should it come before the listener
@@ -860,6 +1227,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
   std::atomic<bool> listening{true};
   {
     platform::OnStop shut([&] {
+      cancelWatch();
       while (listening.load()) {
         svr.stop();
         svr.connections()->EndReading();
@@ -869,6 +1237,7 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI) {
     svr.listen_after_bind();
     listening.store(false);
   }
+  endWatch();
   if (platform::StopRequested()) return 0;
   std::fprintf(stderr, "serve: the listener on %s stopped\n", listenAddr.c_str());
   return 1;
@@ -885,5 +1254,7 @@ int runUI(const Args& args) {
   if (!cfg) return 2;
   return listenAndServe(cfg->port, cfg->packName, true);
 }
+
+int runWelcome() { return listenAndServe(8765, platform::Getenv("CORVALEN_PACKS"), true, true); }
 
 }  // namespace vasquil

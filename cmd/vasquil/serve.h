@@ -20,11 +20,12 @@ struct serveConfig {
 // (already reported with the usage on standard error).
 std::optional<serveConfig> parseServeFlags(const std::vector<std::string>& args);
 
-// Prints the start line, binds 127.0.0.1:port (port 0 picks a free one, announced once bound),
-// writes the tool card, opens the browser when asked, and serves until the listener fails,
-// one request per connection (so a body left unread never reads as a further request).
-// Returns 1 after a listener error (the card removed again).
-int listenAndServe(int64_t port, const std::string& packName, bool openUI);
+// Binds 127.0.0.1:port (port 0 picks a free one), prints the start line once bound, writes the
+// tool card, opens the browser when asked, and serves until the listener fails, one request per
+// connection (so a body left unread never reads as a further request). With `welcome` (the
+// program started without a command) a second line says whether a browser was opened and how
+// to stop. Returns 1 after a listener error (the card removed again).
+int listenAndServe(int64_t port, const std::string& packName, bool openUI, bool welcome = false);
 
 // The guard in front of every "/v1/" path (other paths pass): the peer must be 127.0.0.1 or
 // ::1 (403 "local only"); the Host header must name localhost, 127.0.0.1 or ::1, with `port`

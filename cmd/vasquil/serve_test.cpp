@@ -758,6 +758,7 @@ class OpenConnection {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0; }
   void HalfClose() { shutdown(fd_, SHUT_WR); }
   // Everything until the service closes the connection (at most `seconds`).
@@ -784,7 +785,8 @@ int statusOf(const std::string& answer) {
 
 // Only files answer byte ranges, and one range at most: an answer in many ranges would be built
 // in memory range by range (300 ranges of a 20 MB answer, or a few requests for the screen's
-// script, used to take gigabytes and end the service).
+// script, used to take gigabytes and end the service). A Range of more than a few ranges, or
+// longer than a few dozen bytes, is refused from the head.
 TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
   auto cli = service_->Client();
   const std::string script = ReadAll(CORVALEN_SOURCE_DIR "/cmd/vasquil/static/app.js");
@@ -798,13 +800,14 @@ TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
     std::string body;  // checked when not empty
   } cases[] = {
       {"/static/app.js", "bytes=0-9", 206, script.substr(0, 10)},
-      {"/static/app.js", many, 200, script},
+      {"/static/app.js", many, 400, "invalid Range header: too long or too many ranges\n"},
       {"/static/app.js", "bytes=0-1,4-5", 200, script},
       {"/static/app.js", "bytes=99999999-", 416, ""},
       {"/static/missing.js", "bytes=0-3", 404, "404 page not found\n"},
       {"/health", "bytes=0-1", 200,
        "{\"id\":\"corvalen\",\"ok\":true,\"service\":\"corvalen\",\"version\":\"1.1.0\"}\n"},
-      {"/health", many, 200, ""},
+      {"/health", many, 400, ""},
+      {"/health", "bytes=0-1,2-3,4-5,6-7,8-9", 400, ""},
       {"/v1/browse/home", "bytes=0-1", 200, ""},
   };
   for (const auto& c : cases) {
@@ -820,7 +823,8 @@ TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
   std::ofstream(text) << "Invoice INV-9\nTotal: $5.00\n";
   auto whole = cli.Post("/v1/parse", R"({"path":")" + text + R"("})", "application/json");
   ASSERT_TRUE(whole);
-  auto ranged = cli.Post("/v1/parse", {{"Range", many}}, R"({"path":")" + text + R"("})", "application/json");
+  auto ranged = cli.Post("/v1/parse", {{"Range", "bytes=0-1,4-5"}}, R"({"path":")" + text + R"("})",
+                         "application/json");
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 200);
   EXPECT_EQ(ranged->body, whole->body);
@@ -905,7 +909,8 @@ TEST_F(ServeTest, BodyFaultsHaveTheirOwnAnswers) {
   {
     httplib::MultipartFormDataItems items;
     // Just past the cap with names alone (the rest of the body is left unread).
-    for (int i = 0; i < 8400; i++) items.push_back({std::to_string(i) + std::string(8000, 'n'), "v", "", ""});
+    for (int i = 0; i < 68000; i++)
+      items.push_back({std::to_string(i) + std::string(1000, 'n'), "v", "", ""});
     auto res = cli.Post("/v1/parse", items);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
@@ -950,7 +955,10 @@ TEST_F(ServeTest, ManyConcurrentClients) {
   const std::string text = service_->work() + "/load.txt";
   std::ofstream(text) << "Invoice INV-1\nTotal: $5.00\n";
   const std::string body = R"({"path":")" + text + R"("})";
-  std::atomic<int> ok{0}, failed{0};
+  // The service's own answer to more than it can take now (503 with Retry-After, which an
+  // evicted connection gets too) is load, not a fault; anything else is a fault. Fifty clients
+  // stay far below the threads the service keeps, so overload is rare even on a busy machine.
+  std::atomic<int> ok{0}, failed{0}, overloaded{0};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<std::thread> clients;
   for (int i = 0; i < 50; i++) {
@@ -963,6 +971,8 @@ TEST_F(ServeTest, ManyConcurrentClients) {
         auto res = (n + i) % 2 == 0 ? cli.Get("/health") : cli.Post("/v1/parse", body, "application/json");
         if (res && res->status == 200) {
           ok++;
+        } else if (res && res->status == 503 && !res->get_header_value("Retry-After").empty()) {
+          overloaded++;
         } else {
           failed++;
           std::printf("request %d of client %d failed: %s\n", n, i,
@@ -974,8 +984,187 @@ TEST_F(ServeTest, ManyConcurrentClients) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(ok.load(), 50);
-  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d failed\n", ok.load(),
-              ok.load() / 3.0, failed.load());
+  std::printf("load: %d requests in 3 s by 50 clients (%.0f per second), %d told to come back, %d failed\n",
+              ok.load(), ok.load() / 3.0, overloaded.load(), failed.load());
+}
+
+// A header line of `total` bytes with its CR LF: `start`, then `filler` repeated, then `end`.
+std::string filledLine(const std::string& start, const std::string& filler, const std::string& end,
+                       size_t total) {
+  std::string l = start;
+  while (l.size() + end.size() + 2 < total) l += filler;
+  l.resize(total - end.size() - 2);
+  return l + end + "\r\n";
+}
+
+// Runs of the characters the server's patterns for headers and part headers work hardest on.
+const std::vector<std::string>& worstFillers() {
+  static const std::vector<std::string> f = {" ", "\t", " \t", ",", ", ", "0-", ",0-1",
+                                             ";", "; ", "\"",  "=", "*",  "a"};
+  return f;
+}
+
+// Every header that the server underneath reads, at the longest line the head check lets through
+// and one byte past it, filled with runs of spaces, tabs and the patterns' worst characters: the
+// longest is answered (whatever the answer), one byte more is refused from the head, and the
+// service is there after all of them.
+TEST_F(ServeTest, NoHeaderAtItsLongestEndsTheService) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(service_->port()) + "\r\n";
+  constexpr size_t kLongest = 4096;  // a header line with its CR LF
+  struct Header {
+    std::string start, end;
+  };
+  const std::vector<Header> headers = {
+      {"Range: bytes=0-,", ""},
+      {"Content-Type: multipart/form-data; boundary=", ""},
+      {"Content-Disposition: form-data; name=\"", "\""},
+      {"Cookie: a=", ""},
+      {"Accept-Encoding: gzip,", "br"},
+      {"Transfer-Encoding: ", "chunked"},
+      {"Host: ", "127.0.0.1"},
+  };
+  for (const Header& h : headers) {
+    for (const std::string& filler : worstFillers()) {
+      for (size_t total : {kLongest, kLongest + 1}) {
+        std::string request = "POST /v1/tidy/plan HTTP/1.1\r\n";
+        if (h.start != "Host: ") request += host;
+        request += filledLine(h.start, filler, h.end, total);
+        if (h.start.rfind("Content-Type", 0) != 0) request += "Content-Type: application/json\r\n";
+        request += "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+        RawAnswer a = rawRequest(service_->port(), request);
+        const std::string what = h.start + " [" + filler + "] " + std::to_string(total);
+        ASSERT_GT(a.status, 0) << what;
+        if (total > kLongest) {
+          EXPECT_EQ(a.status, 431) << what;
+        } else {
+          EXPECT_NE(a.status, 431) << what;
+        }
+      }
+    }
+  }
+  // A Range is matched by a pattern as a whole: a few dozen bytes and a handful of ranges.
+  for (const std::string& filler : worstFillers()) {
+    for (size_t length : {64, 65}) {
+      std::string value = filledLine("bytes=0-1,", filler, "2-3", length + 2);
+      value.resize(length);
+      RawAnswer a =
+          rawRequest(service_->port(), get("/static/app.js", "127.0.0.1", "Range: " + value + "\r\n"));
+      ASSERT_GT(a.status, 0) << "[" << filler << "] " << length;
+      if (length > 64) {
+        EXPECT_EQ(a.status, 400) << "[" << filler << "]";
+        EXPECT_EQ(a.body, "invalid Range header: too long or too many ranges\n");
+      }
+    }
+  }
+  auto cli = service_->Client();
+  auto res = cli.Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(service_->Exited());
+}
+
+// The same for the header lines of a multipart part, which the server matches as it reads the
+// upload: every place in a Content-Disposition line, at the longest line let through and one
+// byte past it.
+TEST_F(ServeTest, NoPartHeaderAtItsLongestEndsTheService) {
+  constexpr size_t kLongest = 2048;  // a part's header line with its CR LF
+  struct Place {
+    std::string start, end;
+  };
+  const std::vector<Place> places = {
+      {"Content-Disposition: form-data;", " name=\"file\"; filename=\"w.txt\""},
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"w.txt\"", ""},
+      {"Content-Disposition:", " form-data; name=\"file\"; filename=\"w.txt\""},
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"w.txt\"; filename*=UTF-8''", "w.txt"},
+      {"Content-Disposition: form-data; name=\"file\"; filename=\"", "w.txt\""},
+      {"Content-Type: text/plain", ""},
+  };
+  const std::string boundary = "worstPartBoundary";
+  for (const Place& p : places) {
+    for (const std::string& filler : worstFillers()) {
+      for (size_t total : {kLongest, kLongest + 1}) {
+        std::string part = "--" + boundary + "\r\n" + filledLine(p.start, filler, p.end, total);
+        if (p.start.rfind("Content-Type", 0) == 0)
+          part += "Content-Disposition: form-data; name=\"file\"; filename=\"w.txt\"\r\n";
+        part += "\r\nInvoice total $1.00\r\n--" + boundary + "--\r\n";
+        std::string request =
+            "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+            boundary + "\r\nContent-Length: " + std::to_string(part.size()) +
+            "\r\nConnection: close\r\n\r\n" + part;
+        RawAnswer a = rawRequest(service_->port(), request);
+        const std::string what = p.start + " [" + filler + "] " + std::to_string(total);
+        ASSERT_GT(a.status, 0) << what;
+        if (total > kLongest) {
+          EXPECT_EQ(a.status, 431) << what;
+          EXPECT_EQ(a.body, "multipart: part header line too long\n") << what;
+        } else {
+          EXPECT_NE(a.status, 431) << what;
+        }
+      }
+    }
+  }
+  auto cli = service_->Client();
+  auto res = cli.Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(service_->Exited());
+}
+
+// A chunked body's framing lines (a chunk size, its extensions, the trailer) that never end are
+// refused after a few KiB, whatever else is still on its way; framing that ends is read.
+TEST_F(ServeTest, ChunkedFramingThatNeverEndsIsRefused) {
+  const std::string head =
+      "POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string manyTrailers;
+  for (int i = 0; i < 150; i++) manyTrailers += "X-T" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"size line", std::string(1 << 20, '1'), 400, "chunked body: line too long\n"},
+      {"extension", "2;ext=" + std::string(1 << 20, 'a'), 400, "chunked body: line too long\n"},
+      {"trailer line", "2\r\n{}\r\n0\r\nX-T: " + std::string(1 << 20, 'a'), 400,
+       "chunked body: line too long\n"},
+      {"many trailers", "2\r\n{}\r\n0\r\n" + manyTrailers + "\r\n", 431, "chunked body: trailer too large\n"},
+      {"framing that ends", "d;x=y\r\n{\"folder\":\"\"}\r\n0\r\n\r\n", 400,
+       "folder path required and must exist\n"},
+  };
+  for (const auto& c : cases) {
+    RawAnswer a = rawRequest(service_->port(), head + c.body);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.answer) << c.name;
+  }
+}
+
+// Answers go out as they are, whatever compression the client offers: on the loopback
+// interface it would only cost time.
+TEST_F(ServeTest, AnswersAreNeverCompressed) {
+  auto cli = service_->Client();
+  for (const char* path : {"/static/app.js", "/health", "/v1/browse/home"}) {
+    auto res = cli.Get(path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << path;
+  }
+}
+
+// A multipart Content-Type may carry parameters after its boundary.
+TEST_F(ServeTest, MultipartParametersAfterTheBoundary) {
+  const std::string part =
+      "--B7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"after.txt\"\r\n\r\nInvoice "
+      "INV-3\r\n--B7--\r\n";
+  for (const char* type : {"multipart/form-data; boundary=B7; charset=utf-8",
+                           "multipart/form-data; charset=utf-8; boundary=\"B7\""}) {
+    RawAnswer a = rawRequest(
+        service_->port(), "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + std::string(type) +
+                              "\r\nContent-Length: " + std::to_string(part.size()) +
+                              "\r\nConnection: close\r\n\r\n" + part);
+    EXPECT_EQ(a.status, 200) << type << "\n" << a.body;
+    EXPECT_NE(a.body.find("after.txt"), std::string::npos) << type;
+  }
 }
 
 // Heads past their limits, or that the server underneath would read otherwise than the guard,
@@ -1188,6 +1377,75 @@ TEST(ServeLimits, ThreadsThatCannotStartDoNotEndTheService) {
   EXPECT_FALSE(svc.Exited()) << svc.Stderr();
 }
 
+// Out of memory while connections are served closes those connections, never the service:
+// under a small address limit, a crowd of idle connections that reconnect as they are closed
+// and requests beside them leave the service answering.
+TEST(ServeLimits, ACrowdUnderAnAddressLimitNeverEndsTheService) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({"serve", "--port", "0"}, "", {"/usr/bin/prlimit", "--as=1200000000"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 8; t++) {
+    crowd.emplace_back([&] {
+      std::vector<std::unique_ptr<OpenConnection>> held;
+      while (!done.load()) {
+        // 100 idle connections per thread, each replaced as the service closes it.
+        while (held.size() < 100) {
+          held.push_back(std::make_unique<OpenConnection>(svc.port()));
+          held.back()->Send("GET /health HTTP/1.1\r\n");
+        }
+        for (auto& c : held) {
+          char b;
+          if (c->ok() && recv(c->fd(), &b, 1, MSG_DONTWAIT) == 0)
+            c = std::make_unique<OpenConnection>(svc.port());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (int probe = 0; probe < 3; probe++) {
+    auto cli = svc.Client();
+    cli.set_read_timeout(30, 0);
+    auto res = cli.Get("/health");
+    if (res) EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
+  }
+  done.store(true);
+  for (auto& t : crowd) t.join();
+  EXPECT_FALSE(svc.Exited()) << svc.Stderr();
+  auto cli = svc.Client();
+  auto res = cli.Get("/health");
+  ASSERT_TRUE(res) << svc.Stderr();
+  EXPECT_EQ(res->status, 200);
+}
+
+// Bodies that trickle in hold their slots only until a new body needs one: once every slot is
+// taken, the slowest body waiting for its bytes is turned away and the new request is answered.
+TEST(ServeLimits, SlowBodiesMakeRoomForANewRequest) {
+  Service svc;
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  const std::string start =
+      "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=slow\r\n"
+      "Content-Length: 50000000\r\n\r\n--slow\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"slow.txt\"\r\n\r\nInvoice";
+  std::vector<std::unique_ptr<OpenConnection>> slow;
+  for (int i = 0; i < 512; i++) {
+    slow.push_back(std::make_unique<OpenConnection>(svc.port()));
+    ASSERT_TRUE(slow.back()->Send(start)) << i;
+  }
+  // Each of them is more than a second old, and has brought a few bytes a second at most.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto cli = svc.Client();
+  cli.set_read_timeout(30, 0);
+  auto res = cli.Post("/v1/tidy/plan", R"({"folder":""})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_EQ(res->body, "folder path required and must exist\n");
+  slow.clear();
+  EXPECT_FALSE(svc.Exited());
+}
+
 // Memory that large uploads used goes back once they are done.
 TEST_F(ServeTest, LargeUploadsGiveTheirMemoryBack) {
   std::string text;
@@ -1255,9 +1513,12 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   // A second service on the busy port fails and leaves the running one's card alone.
   Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
   EXPECT_EQ(second.WaitExit(), 1);
-  EXPECT_EQ(second.Stderr(), "Corvalen listening on http://127.0.0.1:" + std::to_string(svc.port()) +
-                                 "/\nserve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
-                                 ": bind: address already in use\n");
+  // Nothing says it listens: only the bind error, and what to do about it.
+  EXPECT_EQ(second.Stderr(), "serve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
+                                 ": bind: address already in use\nAnother program (perhaps Corvalen itself) "
+                                 "already uses port " +
+                                 std::to_string(svc.port()) +
+                                 "; stop it, or choose another port with --port.\n");
   EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);
@@ -1293,15 +1554,21 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
         std::string(1 << 20, 'z');
     ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
     // A scan read by OCR.
+    int scanStatus = 0;
+    std::string scanAnswer;
     std::thread scan([&] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(60, 0);
-      (void)cli.Post("/v1/parse",
-                     httplib::MultipartFormDataItems{
-                         {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"), "scan.pdf",
-                          "application/pdf"}});
+      auto res =
+          cli.Post("/v1/parse", httplib::MultipartFormDataItems{
+                                    {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"),
+                                     "scan.pdf", "application/pdf"}});
+      if (res) {
+        scanStatus = res->status;
+        scanAnswer = res->body;
+      }
     });
-    bool inFlight = false, sawUpload = false, sawScan = false;
+    bool inFlight = false, sawUpload = false, sawScan = false, scanning = false;
     for (int i = 0; i < 1500 && !inFlight; i++) {
       bool uploading = false, reading = false;
       for (const auto& e : fs::directory_iterator(svc.uploads())) {
@@ -1314,6 +1581,7 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
       }
       sawUpload = sawUpload || uploading;
       sawScan = sawScan || reading;
+      scanning = reading;
       inFlight = uploading && reading;
       if (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -1324,9 +1592,47 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
     EXPECT_EQ(svc.WaitExit(), 128 + sig) << svc.Stderr();
     close(fd);
     scan.join();
+    // A scan read when the stop came is never answered as a result (nor as a failed read).
+    if (scanning && scanStatus != 0) {
+      EXPECT_EQ(scanStatus, 503) << scanAnswer;
+      EXPECT_EQ(scanAnswer, "the service is stopping\n");
+    }
     EXPECT_TRUE(uploadsNamed(svc.uploads(), ".corvalen-upload-").empty());
     EXPECT_TRUE(fs::is_empty(svc.tmp())) << fs::directory_iterator(svc.tmp())->path();
     EXPECT_FALSE(fs::exists(svc.card()));
+  }
+}
+
+// The watch started from the screen ends with the service: a stop during its OCR leaves no
+// page pictures or text in the temporary folder and no OCR program running.
+TEST(ServeStop, TheWatchEndsWithTheService) {
+  Service svc;
+  const int port = svc.WaitForPort();
+  ASSERT_GT(port, 0) << svc.Stderr();
+  const std::string inbox = svc.work() + "/inbox";
+  fs::create_directories(inbox);
+  const std::string scan = ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf");
+  ASSERT_FALSE(scan.empty());
+  for (int i = 0; i < 3; i++)
+    vasquil::testsupport::PutFile(inbox + "/scan-" + std::to_string(i) + ".pdf", scan);
+  auto cli = svc.Client();
+  auto res = cli.Post("/v1/watch/start", R"({"folder":")" + inbox + R"("})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  bool reading = false;
+  for (int i = 0; i < 3000 && !reading; i++) {
+    for (const auto& e : fs::directory_iterator(svc.tmp()))
+      reading = reading || e.path().filename().string().rfind("corvalen-ocr-", 0) == 0;
+    if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reading) << "the watch never got to its OCR";
+  ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+  EXPECT_EQ(svc.WaitExit(), 128 + SIGTERM) << svc.Stderr();
+  EXPECT_TRUE(fs::is_empty(svc.tmp())) << fs::directory_iterator(svc.tmp())->path();
+  // No OCR program outlives it: none runs on a file in its temporary folder.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmdline = ReadAll(e.path().string() + "/cmdline");
+    EXPECT_EQ(cmdline.find(svc.tmp()), std::string::npos) << e.path() << ": " << cmdline;
   }
 }
 

@@ -238,4 +238,29 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
 }
 
 }  // namespace internal
+
+struct SideTask::State {
+  std::thread thread;
+};
+
+SideTask::~SideTask() {
+  Join();
+  delete state_;
+}
+
+bool SideTask::Start(std::function<void()> work) {
+  Join();
+  if (state_ == nullptr) state_ = new State();
+  try {
+    state_->thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void SideTask::Join() {
+  if (state_ != nullptr && state_->thread.joinable()) state_->thread.join();
+}
+
 }  // namespace platform

@@ -79,6 +79,27 @@ class SideBySideMark {
   bool was_;
 };
 
+// One piece of long work that outlives the request that started it (a watch), on a thread of
+// its own that is joined, never left behind: Join waits for it, and so does the destructor.
+// The work looks at platform::StopRequested() (or a cancel of its own) to end early.
+class SideTask {
+ public:
+  SideTask() = default;
+  ~SideTask();
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+
+  // Starts `work` after joining the work this task ran before; false (and nothing started)
+  // when no thread can be had.
+  bool Start(std::function<void()> work);
+  // Waits for the work under way, if any.
+  void Join();
+
+ private:
+  struct State;
+  State* state_ = nullptr;
+};
+
 namespace internal {
 
 // Sets the number of workers PoolWorkers gives (tests compare a run on one worker with a run on

@@ -1606,6 +1606,138 @@ test('panel screenshot modes draw sample content and send nothing', async ({ pag
 
 // ---- Running ----------------------------------------------------------------------------------
 
+test('a busy service: the file is sent again after its Retry-After, never shown as unreadable', async ({ page, base }) => {
+  let busy = 2;
+  await page.route('**/v1/parse**', async (route) => {
+    if (busy-- > 0) {
+      return route.fulfill({ status: 503, headers: { 'Retry-After': '1' }, contentType: 'text/plain; charset=utf-8',
+        body: 'service busy: too many documents being read at once\n' });
+    }
+    return route.continue();
+  });
+  await page.goto(base + '/');
+  await page.setInputFiles('#file_input', [files.northwind]);
+  await waitStatusMatch(page, /^The service is busy; sending northwind-invoice\.txt again in 1 s/);
+  await waitStatus(page, 'Done. 1 file(s) in the table.');
+  const rows = await tableRows(page);
+  assert.strictEqual(rows[0].cells[COL.vendor], 'Northwind Traders');
+  assert.ok(!rows[0].tags.includes('Could not read this file'), rows[0].tags.join(','));
+  await page.unroute('**/v1/parse**');
+
+  // Busy every time: the row says so and what to do, not that the file cannot be read.
+  await page.route('**/v1/parse**', (route) => route.fulfill({ status: 503, headers: { 'Retry-After': '0' },
+    contentType: 'text/plain; charset=utf-8', body: 'the service is stopping\n' }));
+  await page.setInputFiles('#file_input', [files.blueridge]);
+  await waitStatus(page, 'Done. 2 file(s) in the table.');
+  const tip = await page.$eval('#results_body tr.data-row:nth-child(2) .tag-error', (t) => t.title);
+  assert.match(tip, /stopped before this file was read/);
+  await page.unroute('**/v1/parse**');
+});
+
+test('byte-identical files are duplicates whatever was read from them', async ({ page, base }) => {
+  const body = 'Corner Cafe\nThank you for your visit\nFlat white 4.50\n';
+  const a = fixture('cafe-copy-1.txt', body);
+  const b = fixture('cafe-copy-2.txt', body);
+  const c = fixture('cafe-other.txt', body + 'Croissant 3.00\n');
+  await page.goto(base + '/');
+  await addFiles(page, [a, c, b], 3);
+  const rows = await tableRows(page);
+  for (const i of [0, 2]) {
+    assert.match(rows[i].classes, /\bduplicate\b/, rows[i].cells[COL.file]);
+    assert.ok(rows[i].tags.includes('Duplicate'), rows[i].tags.join(','));
+  }
+  assert.doesNotMatch(rows[1].classes, /\bduplicate\b/);
+  const tip = await page.$eval('#results_body tr.duplicate .tag-dup', (t) => t.title);
+  assert.strictEqual(tip, 'The same file (byte for byte) as another row');
+});
+
+test('a new tax pack or tidy preview clears the old folder\'s figures first', async ({ page, base }) => {
+  await page.goto(base + '/');
+  const pack = {
+    headline: 'First folder: 1 document', disclaimer: 'Not tax advice.', categories: ['Office'],
+    summary: { by_category: { USD: { Office: 10 } } }, needs_look: [{ file_name: 'x.pdf', full_path: '/f/x.pdf', reason: 'no date' }],
+    documents: [{ date: '2025-01-02', vendor: 'Paper Co', category: 'Office', total: '$10.00', file_name: 'a.pdf', full_path: '/f/a.pdf' }],
+  };
+  await mockRoute(page, '/v1/taxpack/plan', [{ body: pack }, { status: 400, body: 'stat /other: no such file or directory\n' }]);
+  await page.fill('#taxpack_folder', '/first');
+  await page.click('#btn_taxpack_plan');
+  await waitStatusMatch(page, /^Preview ready/);
+  assert.strictEqual(await page.$$eval('#taxpack_body tr', (n) => n.length), 1);
+  await page.fill('#taxpack_folder', '/other');
+  await page.click('#btn_taxpack_plan');
+  await waitStatusMatch(page, /^Could not build tax pack/);
+  assert.strictEqual(await page.$$eval('#taxpack_body tr', (n) => n.length), 0, 'no documents of the first folder');
+  for (const id of ['taxpack_totals', 'taxpack_needs', 'taxpack_disclaimer']) {
+    assert.strictEqual(await page.$eval('#' + id, (n) => n.textContent), '', id);
+  }
+  assert.strictEqual(await page.$eval('#btn_taxpack_save', (b) => b.disabled), true);
+  await page.unroute('**/v1/taxpack/plan');
+
+  const plan = { headline: '3 files, 1 renamed', group_order: ['Bills'], plan: { group_counts: { Bills: 3 }, how_decided: {} } };
+  await mockRoute(page, '/v1/tidy/plan', [{ body: plan }, { status: 400, body: 'stat /other: no such file or directory\n' }]);
+  await page.fill('#tidy_folder', '/first');
+  await page.click('#btn_tidy_plan');
+  await waitStatus(page, 'Plan ready. Nothing has moved.');
+  assert.strictEqual(await page.$$eval('#tidy_groups details', (n) => n.length), 1);
+  await page.fill('#tidy_folder', '/other');
+  await page.click('#btn_tidy_plan');
+  await waitStatusMatch(page, /^Could not build tidy plan/);
+  assert.strictEqual(await page.$$eval('#tidy_groups details', (n) => n.length), 0, 'no groups of the first folder');
+  assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled), true);
+  await page.unroute('**/v1/tidy/plan');
+});
+
+test('at 390 px the budget\'s category boxes and file names read whole', async ({ page, base }) => {
+  const before = page.viewportSize();
+  const budget = {
+    headline: 'Budget 2019', categories: ['Income', 'Groceries', 'Transport'],
+    summary: { month_category: { USD: { '2019-04': { Income: 2500 } } } }, needs_look: null, balance_checks: null,
+    transactions: [{ Date: '2019-04-01', Description: 'Salary from Harbor Bakery', Category: 'Income', Amount: '$2,500.00',
+      FileName: '2019-04 checking statement.csv', FullPath: '/b/2019-04 checking statement.csv' }],
+  };
+  await mockRoute(page, '/v1/budget/plan', [{ body: budget }]);
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.goto(base + '/');
+  await page.fill('#budget_folder', '/b');
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  const seen = await page.$eval('#budget_body tr', (tr) => {
+    const sel = tr.querySelector('select');
+    const file = tr.querySelector('td .file-link');
+    const probe = document.createElement('span');
+    probe.style.font = getComputedStyle(sel).font;
+    probe.textContent = sel.options[sel.selectedIndex].text;
+    document.body.appendChild(probe);
+    const textWidth = probe.getBoundingClientRect().width;
+    probe.remove();
+    return { select: sel.getBoundingClientRect().width, textWidth, fileWhole: file.scrollWidth <= file.clientWidth + 1,
+      fileCell: file.parentElement.scrollWidth <= file.parentElement.clientWidth + 1, right: tr.getBoundingClientRect().right };
+  });
+  assert.ok(seen.select >= seen.textWidth + 30, 'the category box shows its choice whole: ' + JSON.stringify(seen));
+  assert.ok(seen.fileWhole && seen.fileCell, 'the file name is not cut: ' + JSON.stringify(seen));
+  assert.ok(seen.right <= 390, 'the line fits the window: ' + JSON.stringify(seen));
+  await shootPanel(page, 'budget_panel', 'budget-390.png');
+  await page.unroute('**/v1/budget/plan');
+  await page.setViewportSize(before);
+});
+
+test('the skill and training buttons say they take the whole table, and name what was left out', async ({ page, base }) => {
+  await page.addInitScript(noSaveDialog);
+  const words = [];
+  for (let i = 0; i < 120; i++) words.push('word' + i);
+  const long = fixture('long-letter.txt', 'Dear customer,\n' + words.join(' ') + '\nKind regards\n');
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind, long], 2);
+  await page.click('#results_body tr.data-row:nth-child(1) td.file');
+  await page.waitForSelector('#detail_panel:not([hidden])');
+  assert.strictEqual(await page.$eval('#btn_train', (b) => b.textContent), 'Save training file of all 2 files in the table');
+  assert.strictEqual(await page.$eval('#btn_skill', (b) => b.textContent), 'Make AI skill from all 2 files in the table');
+  const saved = await download(page, '#btn_train');
+  assert.ok(saved.name.endsWith('.jsonl'), saved.name);
+  await waitStatusMatch(page, /Left out: northwind-invoice\.txt \(too short for a training line: \d+ words, 50 needed\)\./);
+  assert.match(await page.$eval('#detail_error', (n) => n.textContent), /northwind-invoice\.txt \(too short for a training line/);
+});
+
 async function main() {
   let context = null;
   let failed = 0;

@@ -144,11 +144,23 @@
     return Object.prototype.hasOwnProperty.call(TYPE_LABELS, type) ? TYPE_LABELS[type] : 'Document';
   }
 
-  // Marks every bill whose vendor, invoice number and total (ignoring case and outer spaces)
-  // match another bill's; bills with all three empty take no part.
+  // Marks every file whose bytes are those of another file in the table (the same SHA-256),
+  // whatever was read from it, and every bill whose vendor, invoice number and total (ignoring
+  // case and outer spaces) match another bill's; bills with all three empty take no part there.
   function markDuplicates(rows) {
     var first = Object.create(null);
-    rows.forEach(function (row) { row.duplicate = false; });
+    var sameBytes = Object.create(null);
+    rows.forEach(function (row) { row.duplicate = false; row.same_bytes = false; });
+    rows.forEach(function (row, i) {
+      var sum = text(row.sha256);
+      if (sum === '') return;
+      if (sum in sameBytes) {
+        row.duplicate = row.same_bytes = true;
+        rows[sameBytes[sum]].duplicate = rows[sameBytes[sum]].same_bytes = true;
+      } else {
+        sameBytes[sum] = i;
+      }
+    });
     rows.forEach(function (row, i) {
       if (row.not_bill) return;
       var parts = ['vendor', 'invoice_number', 'total'].map(function (k) { return field(row, k).trim().toLowerCase(); });
@@ -240,8 +252,50 @@
     return tr;
   }
 
+  // "all 3 files in the table": what the skill and training buttons act on, said on them.
+  function tableFilesText() {
+    var n = state.rows.length;
+    return n === 1 ? 'the 1 file in the table' : 'all ' + n + ' files in the table';
+  }
+
+  function drawTableButtons() {
+    els.btn_skill.textContent = 'Make AI skill from ' + tableFilesText();
+    els.btn_skill.title = 'Build an AI skill folder from every document in the table, not only this one';
+    els.btn_train.textContent = 'Save training file of ' + tableFilesText();
+    els.btn_train.title = 'Build a JSONL training file from every document in the table, not only this one';
+  }
+
+  // The words a training line needs; a document with fewer makes none.
+  var TRAIN_MIN_WORDS = 50;
+
+  // The rows a table-wide export leaves out, each with why: a file the service could not read
+  // (nothing stored), and for a training file a text too short for a line.
+  function leftOut(forTraining) {
+    var out = [];
+    state.rows.forEach(function (row) {
+      if (isBlank(row.stored_path)) {
+        out.push(text(row.file_name) + ' (not read)');
+        return;
+      }
+      if (!forTraining) return;
+      var words = text(row.raw_text).split(/\s+/).filter(function (w) { return w !== ''; }).length;
+      if (words < TRAIN_MIN_WORDS) {
+        out.push(text(row.file_name) + ' (too short for a training line: ' + words + ' word' + (words === 1 ? '' : 's') +
+          ', ' + TRAIN_MIN_WORDS + ' needed)');
+      }
+    });
+    return out;
+  }
+
+  function leftOutSentence(forTraining) {
+    var out = leftOut(forTraining);
+    if (out.length === 0) return '';
+    return ' Left out: ' + out.join('; ') + '.';
+  }
+
   function redraw() {
     markDuplicates(state.rows);
+    drawTableButtons();
     var body = els.results_body;
     var frag = document.createDocumentFragment();
     state.rows.forEach(function (row, index) {
@@ -270,7 +324,10 @@
       var notes = el('td', 'notes');
       var tags = el('div', 'tags');
       if (row.not_bill) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
-      if (row.duplicate) tags.appendChild(tag('Duplicate', 'Same vendor, invoice number and total as another row', 'tag-dup'));
+      if (row.duplicate) {
+        tags.appendChild(tag('Duplicate', row.same_bytes ? 'The same file (byte for byte) as another row'
+          : 'Same vendor, invoice number and total as another row', 'tag-dup'));
+      }
       // A plain sentence; what the reader (or an outside program) said is in the tooltip and
       // behind "Details" in the preview.
       if (row.error) tags.appendChild(tag('Could not read this file', text(row.error).slice(0, 300), 'tag-error'));
@@ -380,13 +437,15 @@
     return out;
   }
 
+  // The answer's JSON object; a plain-text answer (an error) as { plain_text: its first line }.
   function readJSON(res) {
     return res.text().then(function (body) {
       try {
         var v = JSON.parse(body);
         return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
       } catch (e) {
-        return {};
+        var line = text(body).split('\n')[0].trim();
+        return { plain_text: line.length > 300 ? line.slice(0, 300) + '\u2026' : line };
       }
     });
   }
@@ -398,14 +457,39 @@
     };
   }
 
-  function uploadOne(file) {
+  // How many times a file is sent again while the service says it is busy.
+  var BUSY_TRIES = 30;
+
+  // The seconds a busy answer asks to wait (its Retry-After), between 1 and 30.
+  function retryAfter(res) {
+    var n = parseInt(res.headers.get('Retry-After') || '', 10);
+    return isNaN(n) ? 1 : Math.min(30, Math.max(1, n));
+  }
+
+  function uploadOne(file, tries) {
+    tries = tries || 0;
     var form = new FormData();
     form.append('file', file, file.name);
     form.append('include_raw', 'true');
     var url = '/v1/parse' + (els.medical_pack.checked ? '?pack=medical' : '');
     return fetch(url, { method: 'POST', body: form }).then(function (res) {
+      if (res.status === 503) {
+        // The service is busy (or stopping): the file is sent again after the wait it asks for.
+        return res.text().then(function (t) {
+          var stopping = /stopping/.test(t);
+          if (stopping || tries + 1 >= BUSY_TRIES) {
+            return failedRow(file, stopping ? 'The service stopped before this file was read. Start Corvalen again and add it again.'
+              : 'The service is busy; this file was not read. Add it again in a moment.');
+          }
+          var wait = retryAfter(res);
+          setStatus('The service is busy; sending ' + text(file.name) + ' again in ' + wait + ' s\u2026', 'reading');
+          return new Promise(function (resolve) { setTimeout(resolve, wait * 1000); }).then(function () {
+            return uploadOne(file, tries + 1);
+          });
+        });
+      }
       return readJSON(res).then(function (body) {
-        if (!res.ok) return failedRow(file, typeof body.error === 'string' ? body.error : '');
+        if (!res.ok) return failedRow(file, typeof body.error === 'string' ? body.error : body.plain_text);
         var fields = body.fields && typeof body.fields === 'object' && !Array.isArray(body.fields) ? body.fields : {};
         var warnings = Array.isArray(body.warnings) ? body.warnings : [];
         return {
@@ -417,6 +501,7 @@
           preview_url: typeof body.preview_url === 'string' ? body.preview_url : '',
           not_bill: isNotBill(fields),
           error: body.status === 'ok' ? '' : text(warnings.length ? warnings[0] : ''),
+          sha256: typeof body.sha256 === 'string' ? body.sha256 : '',
           duplicate: false
         };
       });
@@ -802,12 +887,21 @@
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ paths: paths, name: name, description: description })
       }).then(function (r) {
-        return saveFile(new Blob([r.blob], { type: 'application/zip' }), name + '-skill.zip', 'skill');
+        var note = leftOutSentence(false);
+        return Promise.resolve(saveFile(new Blob([r.blob], { type: 'application/zip' }), name + '-skill.zip', 'skill'))
+          .then(function () { if (note) sayLeftOut('Skill built from ' + paths.length + ' of ' + state.rows.length + ' files.' + note); });
       }).catch(function (err) {
         if (err && err.missing) return notAvailable('Skill');
         panelFailed('detail_error', 'Could not build skill', err && err.answer ? err.answer : null);
       });
     });
+  }
+
+  // What a table-wide export did not take, said beside the document's panel and in the status line.
+  function sayLeftOut(sentence) {
+    var box = $('detail_error');
+    box.textContent = sentence;
+    setStatus(sentence, 'done');
   }
 
   function saveTraining() {
@@ -824,7 +918,9 @@
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ paths: paths, words: 800 })
       }).then(function (r) {
-        return saveFile(new Blob([r.blob], { type: 'application/jsonlines' }), stampName('jsonl'), 'jsonl');
+        var note = leftOutSentence(true);
+        return Promise.resolve(saveFile(new Blob([r.blob], { type: 'application/jsonlines' }), stampName('jsonl'), 'jsonl'))
+          .then(function () { if (note) sayLeftOut('Training file built from the files in the table.' + note); });
       }).catch(function (err) {
         if (err && err.missing) return notAvailable('Training');
         panelFailed('detail_error', 'Could not build training file', err && err.answer ? err.answer : null);
@@ -1290,8 +1386,20 @@
     $('taxpack_headline').textContent = message;
   }
 
+  function clearTaxpack() {
+    panel.taxpack.folder = null;
+    $('btn_taxpack_save').disabled = true;
+    $('taxpack_headline').className = 'headline';
+    ['taxpack_headline', 'taxpack_disclaimer', 'taxpack_totals', 'taxpack_needs', 'taxpack_body'].forEach(function (id) {
+      $(id).textContent = '';
+    });
+    $('taxpack_table_wrap').hidden = true;
+  }
+
   function buildTaxpack() {
     var folder = text($('taxpack_folder').value).trim();
+    // The figures of the folder before never stand beside a new folder's name or error.
+    clearTaxpack();
     if (folder === '') return panelAsk('taxpack_headline', 'Enter a folder path for the tax pack.');
     var year = yearOf($('taxpack_year'));
     var planBtn = $('btn_taxpack_plan');
@@ -1784,8 +1892,17 @@
   }
 
   // quiet: after an undo the new preview keeps the undo's message in the status line.
+  // The plan shown before goes: a new folder's error never stands beside the old folder's groups.
+  function clearTidy() {
+    panel.tidy.folder = null;
+    setTidyApply(false);
+    $('tidy_headline').textContent = '';
+    $('tidy_groups').textContent = '';
+  }
+
   function previewTidy(folderArg, quiet) {
     var folder = typeof folderArg === 'string' ? folderArg : text($('tidy_folder').value).trim();
+    clearTidy();
     if (folder === '') return panelAsk('tidy_headline', 'Enter a folder path to tidy.');
     var btn = $('btn_tidy_plan');
     btn.disabled = true;

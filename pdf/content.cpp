@@ -138,8 +138,9 @@ bool writtenVertically(const Value& font) {
 
 // How the glyphs of one font read on a page, to tell text that was not decoded.
 struct fontReading {
-  std::string name;     // its resource name
-  bool simple = false;  // one byte a code, read through a code table, Differences or as bytes
+  std::string name;        // its resource name
+  bool simple = false;     // one byte a code, read through a code table, Differences or as bytes
+  bool undecoded = false;  // a composite font read one byte a code: nothing decodes its codes
   size_t glyphs = 0;
   size_t controls = 0;    // glyphs that read as a control character
   size_t high = 0;        // codes of 0x80 and above read as Latin-1 or punctuation
@@ -481,9 +482,11 @@ class pagePass {
     fontReading r;
     r.name = name;
     const TextEncoding* e = enc_.get();
-    r.simple = !f.composite && (dynamic_cast<const byteEncoder*>(e) != nullptr ||
-                                dynamic_cast<const dictEncoder*>(e) != nullptr ||
-                                dynamic_cast<const nopEncoder*>(e) != nullptr);
+    bool bytes = dynamic_cast<const byteEncoder*>(e) != nullptr ||
+                 dynamic_cast<const dictEncoder*>(e) != nullptr ||
+                 dynamic_cast<const nopEncoder*>(e) != nullptr;
+    r.simple = !f.composite && bytes;
+    r.undecoded = f.composite && bytes;
     readingOf_.emplace(&f, readings_.size());
     g_.reading = static_cast<int64_t>(readings_.size());
     readings_.push_back(std::move(r));
@@ -491,14 +494,16 @@ class pagePass {
 
  public:
   // "the text of font NAME may not be decoded right" for each font whose glyphs read as
-  // control characters, or, for a simple font, mostly as bytes of a multi-byte encoding.
+  // control characters, for a simple font mostly as bytes of a multi-byte encoding, and for a
+  // composite font read one byte a code (no map, no program of its own says what it reads).
   void doubtfulFonts(std::vector<std::string>& out) const {
     std::set<std::string> named;
     for (const fontReading& r : readings_) {
       bool controls = r.controls >= kMinDoubtfulGlyphs && r.controls >= kControlShare * r.glyphs;
       bool bytes =
           r.simple && r.highInRuns >= kMinDoubtfulGlyphs && r.highInRuns >= kStrayByteShare * r.glyphs;
-      if ((controls || bytes) && named.insert(r.name).second)
+      bool composite = r.undecoded && r.glyphs >= kMinDoubtfulGlyphs;
+      if ((controls || bytes || composite) && named.insert(r.name).second)
         out.push_back(fmt::format("the text of font {} may not be decoded right", r.name));
     }
   }

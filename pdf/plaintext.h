@@ -110,6 +110,18 @@ class PageGlyphs {
   size_t glyphs() const { return glyphs_.size(); }
   size_t rects() const { return rects_.size(); }
 
+  // Glyph i as Content() would give it, without copying its text or font name: valid while the
+  // glyphs are neither cleared nor added to.
+  struct view {
+    double size, x, y, w;
+    std::string_view text;
+  };
+  view glyphAt(size_t i) const {
+    const glyph& g = glyphs_[i];
+    uint32_t start = i == 0 ? 0 : glyphs_[i - 1].textEnd;
+    return {g.size, g.x, g.y, g.w, std::string_view(text_).substr(start, g.textEnd - start)};
+  }
+
  private:
   struct glyph {
     double size, x, y, w;

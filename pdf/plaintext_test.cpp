@@ -398,6 +398,21 @@ TEST(PlainText, FontsWhoseTextLooksUndecodedAreNamed) {
       {"a few symbols", "BT /F2 12 Tf (\xA9 2024 \x95 \xAE) Tj ET", {}},
       {"plain text", "BT /F1 12 Tf (Hello world) Tj ET", {}},
   };
+  // A composite font without a map or a program of its own: nothing says what its codes read.
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F9 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", std::string("BT /F9 12 Tf <0102030405060708> Tj ET"), true);
+  b.obj(5,
+        "<< /Type /Font /Subtype /Type0 /BaseFont /C /Encoding /Identity-H /DescendantFonts [<< /Subtype "
+        "/CIDFontType0 >>] >>");
+  auto composite = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(composite.ok());
+  PageGlyphs cg;
+  PageLeftOut cl;
+  ASSERT_TRUE((*composite)->Page(1).Read(cg, nullptr, &cl).ok());
+  EXPECT_EQ(cl.fonts, std::vector<std::string>{"the text of font F9 may not be decoded right"});
   for (const auto& c : cases) {
     auto r = doc({c.content});
     PageGlyphs glyphs;

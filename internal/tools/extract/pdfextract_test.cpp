@@ -560,6 +560,27 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
             (std::vector<std::string>{"First page text", "", "Third page text"}));
 }
 
+// What the reader passed over or could not decode reaches the layer's warnings: a page-tree
+// node listed among its own kids, a font whose text looks undecoded.
+TEST_F(PdfExtractTest, TreeLoopsAndUndecodedFontsAreSaid) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [2 0 R 10 0 R 2 0 R] /Count 3 >>");
+  b.obj(3, fixedWidthFont());
+  b.obj(4, "<< /Type /Font /Subtype /TrueType /BaseFont /SimSun /Encoding /WinAnsiEncoding >>");
+  b.obj(10,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R /F2 4 0 R "
+        ">> >> /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 700 Td (Real page) Tj /F2 12 Tf ( \xC4\xE3\xBA\xC3\xCA\xC0) Tj ET", true);
+  auto reader = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(reader.ok());
+  pdfTextLayer layer = extractPDFText(**reader);
+  EXPECT_EQ(layer.text.rfind("Real page", 0), 0u) << layer.text;
+  EXPECT_EQ(layer.warnings,
+            (std::vector<std::string>{"the page tree lists its own node 2 0 R among its kids; it was skipped",
+                                      "page 1: the text of font F2 may not be decoded right"}));
+}
+
 // The page-text cap marks its cut and says so; a tree claiming more pages than the reader takes
 // says how many were left out.
 TEST_F(PdfExtractTest, CapsThatCutSaySo) {

@@ -689,30 +689,35 @@ constexpr double kShownWordGap = -200;
 
 // The text of the TJ array whose literal at `at` (ending before `next`) is an element, when the
 // elements from there on are strings and numbers up to "] TJ"; its pieces joined, a space where
-// an offset moves on by a word gap. `end` is set behind "TJ".
+// an offset moves on by a word gap. `end` is set behind "TJ", or where the scan gave up.
 std::optional<std::string> shownArrayText(std::string_view data, size_t next, size_t barrier,
                                           std::string_view first, size_t* end) {
   std::string text(first);
   size_t p = next;
+  // Where the scan gave up: every string between here and there would give up at the same place.
+  auto stopped = [&](size_t at) -> std::optional<std::string> {
+    *end = at;
+    return std::nullopt;
+  };
   for (size_t n = 0; n < kMaxShownArrayElements; n++) {
     p = skipPDFWhite(data, p);
-    if (p >= barrier) return std::nullopt;
+    if (p >= barrier) return stopped(p);
     char c = data[p];
     if (c == ']') {
       p = skipPDFWhite(data, p + 1);
-      if (!operatorAt(data, p, "TJ")) return std::nullopt;
+      if (!operatorAt(data, p, "TJ")) return stopped(p);
       *end = p + 2;
       return text;
     }
     if (c == '(') {
       std::string raw;
       size_t after = 0;
-      if (!readLiteralBefore(data, p, barrier, &raw, &after)) return std::nullopt;
+      if (!readLiteralBefore(data, p, barrier, &raw, &after)) return stopped(p);
       text += decodePDFLiteralString(raw);
       p = after;
     } else if (c == '<') {
       size_t close = data.find('>', p + 1);
-      if (close == std::string_view::npos || close >= barrier) return std::nullopt;
+      if (close == std::string_view::npos || close >= barrier) return stopped(p);
       p = close + 1;
     } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
       size_t q = p + 1;
@@ -721,14 +726,14 @@ std::optional<std::string> shownArrayText(std::string_view data, size_t next, si
       std::string_view number = data.substr(p, q - p);
       if (!number.empty() && number.front() == '+') number.remove_prefix(1);
       if (std::from_chars(number.data(), number.data() + number.size(), v).ec != std::errc())
-        return std::nullopt;
+        return stopped(p);
       if (v < kShownWordGap && !text.empty() && text.back() != ' ') text.push_back(' ');
       p = q;
     } else {
-      return std::nullopt;
+      return stopped(p);
     }
   }
-  return std::nullopt;
+  return stopped(p);
 }
 
 // Keeps a fragment when it passes the filter and was not kept before.
@@ -752,18 +757,23 @@ std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
 std::vector<std::string> findShownPDFStrings(std::string_view data) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  walkPDFLiterals(data, [&](size_t, const std::string& raw, size_t next, size_t barrier) {
+  // The strings before this position are in no TJ array: a scan from an earlier one gave up
+  // there, and a scan from them would read the same elements to the same place.
+  size_t noArrayBefore = 0;
+  walkPDFLiterals(data, [&](size_t at, const std::string& raw, size_t next, size_t barrier) {
     std::string text = decodePDFLiteralString(raw);
     size_t p = skipPDFWhite(data, next);
     if (operatorAt(data, p, "Tj") || operatorAt(data, p, "'") || operatorAt(data, p, "\"")) {
       keepFragment(std::move(text), out, seen);
       return next;
     }
+    if (at < noArrayBefore) return next;
     size_t end = 0;
     if (auto shown = shownArrayText(data, next, barrier, text, &end)) {
       keepFragment(std::move(*shown), out, seen);
       return end;
     }
+    noArrayBefore = std::max(noArrayBefore, end);
     return next;
   });
   return out;

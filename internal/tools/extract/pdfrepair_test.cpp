@@ -303,6 +303,10 @@ TEST(PdfSalvage, Fragments) {
       {"form defaults and metadata", "<< /DV (Default answer) /DA (/Helv 0 Tf 0 g) /Lang (de-DE) >>", {}},
   };
   for (const Shown& c : shown) EXPECT_EQ(findShownPDFStrings(c.data), c.want) << c.name;
+  // A long array of strings and numbers that no TJ ends is scanned once, not once per string.
+  std::string longArray = "[";
+  for (int i = 0; i < 300000; i++) longArray += "(Some words) 12 ";
+  EXPECT_EQ(findShownPDFStrings(longArray + "] Tf (Last words) Tj"), std::vector<std::string>{"Last words"});
 
   std::string raw;
   size_t next = 0;

@@ -323,15 +323,18 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
     report.TesseractMissing = true;
     return {std::move(figures), report};
   }
-  for (auto& f : figures) {
+  // The pictures are read side by side; the OCR reader keeps its programs within the cores.
+  size_t workers = std::min(figures.size(), static_cast<size_t>(platform::ProcessorCount()));
+  platform::ForEachIndex(figures.size(), std::max<size_t>(workers, 1), [&](size_t i) {
+    PageFigure& f = figures[i];
     extract::ocrReading r = extract::ocrBestReading(*tess, f.AbsPath, "eng");
-    if (r.error) continue;
+    if (r.error) return;
     std::string text = extract::CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
     if (wordCount(text) >= 3) {
       f.OCRText = text;
       f.OCRQuote = formatPictureOCRQuote(text);
     }
-  }
+  });
   return {std::move(figures), report};
 }
 

@@ -117,7 +117,10 @@ int runMarkdown(const Args& args) {
   // together at the end: a stopped or failed export leaves the earlier one as it was.
   std::unique_ptr<tools::markdown::stagedMarkdownOutput> staged;
   if (!out->empty()) {
-    auto s = tools::markdown::stagedMarkdownOutput::Prepare(*out, !*noImages);
+    // Only a PDF gives pictures: for any other document a folder of the user's under the
+    // picture folder's name is no obstacle and is left alone.
+    bool pictures = !*noImages && platform::LowerExt(platform::Trimmed(path)) == ".pdf";
+    auto s = tools::markdown::stagedMarkdownOutput::Prepare(*out, pictures);
     if (!s) {
       writeErr(fmt::format("markdown: {}\n", s.error().message()));
       return 1;

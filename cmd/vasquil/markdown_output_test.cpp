@@ -189,6 +189,23 @@ TEST_F(MarkdownOutput, AFolderOfTheUsersIsRefusedUntouched) {
   }
 }
 
+// A document that gives no pictures leaves a folder of the user's under the picture folder's
+// name alone, and takes an earlier picture folder of ours away.
+TEST_F(MarkdownOutput, ADocumentWithoutPicturesLeavesTheUsersFolder) {
+  ASSERT_TRUE(platform::WriteFile(path("notes.txt"), "Some notes\n"));
+  ASSERT_TRUE(platform::MkdirAll(path("report_images")));
+  ASSERT_TRUE(platform::WriteFile(path("report_images/holiday.jpg"), "mine"));
+  Manifest mine = FolderManifest(path("report_images"));
+  RunOut r = vasquil({"markdown", "notes.txt", "-o", "report.md"}, dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(FolderManifest(path("report_images")), mine);
+  EXPECT_EQ(platform::ReadFile(path("report.md")).value_or(""), "Some notes");
+  ASSERT_TRUE(platform::RemoveAll(path("report_images")));
+  ASSERT_EQ(vasquil({"markdown", "v2.pdf", "-o", "report.md", "--no-ocr"}, dir()).code, 0);
+  ASSERT_EQ(vasquil({"markdown", "notes.txt", "-o", "report.md"}, dir()).code, 0);
+  EXPECT_FALSE(platform::FileExists(path("report_images")));
+}
+
 // A picture of an earlier export that is a hard link to a file elsewhere: the new export's
 // picture is a new file, and the other name keeps its bytes.
 TEST_F(MarkdownOutput, AHardLinkedPictureIsNeverWrittenThrough) {

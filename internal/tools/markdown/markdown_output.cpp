@@ -157,16 +157,9 @@ platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
   mdTemp_ = *tmp;
   int fd = ::open(mdTemp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return platform::PathError("write", mdPath_, errno);
-  size_t off = 0;
-  while (off < markdown.size()) {
-    ssize_t n = ::write(fd, markdown.data() + off, markdown.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return platform::PathError("write", mdPath_, e);
-    }
-    off += static_cast<size_t>(n);
+  if (int e = platform::WriteAll(fd, markdown); e != 0) {
+    ::close(fd);
+    return platform::PathError("write", mdPath_, e);
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -323,15 +323,18 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
     report.TesseractMissing = true;
     return {std::move(figures), report};
   }
-  for (auto& f : figures) {
+  // The pictures are read side by side; the OCR reader keeps its programs within the cores.
+  size_t workers = std::min(figures.size(), static_cast<size_t>(platform::ProcessorCount()));
+  platform::ForEachIndex(figures.size(), std::max<size_t>(workers, 1), [&](size_t i) {
+    PageFigure& f = figures[i];
     extract::ocrReading r = extract::ocrBestReading(*tess, f.AbsPath, "eng");
-    if (r.error) continue;
+    if (r.error) return;
     std::string text = extract::CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
     if (wordCount(text) >= 3) {
       f.OCRText = text;
       f.OCRQuote = formatPictureOCRQuote(text);
     }
-  }
+  });
   return {std::move(figures), report};
 }
 
@@ -467,19 +470,45 @@ int renderedPageNumber(std::string_view name, std::string_view prefix) {
   return n;
 }
 
-// Renders pages first..last with one pdftoppm run at 150 dpi; the PNG bytes of each page, by
-// page number. A failed run gives its error.
+// A region of a page as the pixel rectangle of a 150 dpi render (left, top, width, height), cut
+// as a crop of the whole render would be; none when the region is too small to cut.
+std::optional<std::array<int, 4>> renderSlice(const pdfBox& media, const pdfBox& region) {
+  double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
+  if (!(pw > 0) || !(ph > 0)) return std::nullopt;
+  constexpr double kScale = 150.0 / 72.0;
+  double W = std::ceil(pw * kScale), H = std::ceil(ph * kScale);
+  pdfBox box{region.x0 - media.x0, region.y0 - media.y0, region.x1 - media.x0, region.y1 - media.y0};
+  int right = static_cast<int>(std::min(box.x1 / pw * W, W));
+  int left = static_cast<int>(std::max(W * box.x0 / pw, 0.0));
+  if (right - left <= 9) return std::nullopt;
+  int bottom = static_cast<int>(std::min((1 - box.y0 / ph) * H, H));
+  int top = static_cast<int>(std::max(H * (1 - box.y1 / ph), 0.0));
+  if (bottom - top <= 9) return std::nullopt;
+  return std::array<int, 4>{left, top, right - left, bottom - top};
+}
+
+// Renders pages first..last with one pdftoppm run at 150 dpi, only the slice when one is given
+// (pdftoppm then draws that part alone: far less to draw and pack); the PNG bytes of each
+// page, by page number. A failed run gives its error.
 platform::Result<std::map<int, std::string>> renderPages(const std::string& exe, const std::string& pdfPath,
-                                                         int first, int last) {
+                                                         int first, int last,
+                                                         const std::optional<std::array<int, 4>>& slice) {
   platform::TempDir dir("drawn");
   if (!dir.ok()) return platform::Error("cannot create temporary folder");
   platform::RunOptions o;
   o.timeout = kRenderDeadline * std::max(1, last - first + 1);
   o.max_memory = extract::kOCRChildMemory;
-  auto run = platform::RunProgram(exe,
-                                  {"-png", "-f", std::to_string(first), "-l", std::to_string(last), "-r",
-                                   "150", pdfPath, dir.Join("page")},
-                                  o);
+  std::vector<std::string> args{"-png", "-f", std::to_string(first), "-l", std::to_string(last), "-r", "150"};
+  if (slice) {
+    for (auto [flag, v] :
+         {std::pair{"-x", (*slice)[0]}, {"-y", (*slice)[1]}, {"-W", (*slice)[2]}, {"-H", (*slice)[3]}}) {
+      args.push_back(flag);
+      args.push_back(std::to_string(v));
+    }
+  }
+  args.push_back(pdfPath);
+  args.push_back(dir.Join("page"));
+  auto run = platform::RunProgram(exe, args, o);
   if (!run) return platform::Error(fmt::format("pdftoppm: {} ()", run.error().message()));
   if (run->exit_code != 0 || run->timed_out) {
     std::string err = run->timed_out ? "signal: killed" : run->ErrorText();
@@ -797,7 +826,7 @@ drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std:
 platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
   auto exe = extract::findPdftoppmExecutable();
   if (!exe) return exe.error();
-  auto rendered = renderPages(*exe, pdfPath, page, page);
+  auto rendered = renderPages(*exe, pdfPath, page, page, std::nullopt);
   if (!rendered) return rendered.error();
   std::string bytes = std::move(rendered->begin()->second);
   pdfBox media{0, 0, 612, 792};
@@ -865,10 +894,16 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
   }
   if (charts.empty()) return platform::OkStatus();
 
-  // Runs of consecutive chart pages render with one pdftoppm each, the runs side by side.
+  // A page with a region renders only that slice, in a run of its own; runs of consecutive
+  // pages to render whole go with one pdftoppm each; the runs go side by side.
+  std::vector<std::optional<std::array<int, 4>>> slices(charts.size());
+  for (size_t i = 0; i < charts.size(); i++) {
+    if (charts[i].region) slices[i] = renderSlice(charts[i].media, *charts[i].region);
+  }
   std::vector<std::pair<size_t, size_t>> runs;  // [first, last] indexes into charts
   for (size_t i = 0; i < charts.size(); i++) {
-    if (!runs.empty() && charts[i].num == charts[runs.back().second].num + 1 &&
+    if (!runs.empty() && !slices[i] && !slices[runs.back().second] &&
+        charts[i].num == charts[runs.back().second].num + 1 &&
         i - runs.back().first < static_cast<size_t>(kPagesPerRender)) {
       runs.back().second = i;
     } else {
@@ -878,12 +913,15 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
   size_t workers = std::min(runs.size(), static_cast<size_t>(platform::ProcessorCount()));
   platform::ForEachIndex(runs.size(), std::max<size_t>(workers, 1), [&](size_t r) {
     auto [a, b] = runs[r];
-    auto rendered = renderPages(*exe, path, charts[a].num, charts[b].num);
+    auto rendered = renderPages(*exe, path, charts[a].num, charts[b].num, slices[a]);
     if (!rendered) return;  // a render that fails is skipped
     for (size_t i = a; i <= b; i++) {
       auto it = rendered->find(charts[i].num);
       if (it == rendered->end()) continue;
-      charts[i].png = cropRender(std::move(it->second), charts[i].media, charts[i].region);
+      // A slice is the crop already; a whole render is cut here, when its region is too small
+      // to slice it is kept whole.
+      charts[i].png = slices[i] ? cropRender(std::move(it->second), charts[i].media, std::nullopt)
+                                : cropRender(std::move(it->second), charts[i].media, charts[i].region);
     }
   });
   if (platform::StopRequested()) return platform::Error("stopped", platform::ErrorKind::kStopped);

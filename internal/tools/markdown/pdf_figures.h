@@ -38,11 +38,11 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
 std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
                                                                           const MarkdownExportOptions& opts);
 
-// Renders and crops each page that carries more than 3 chart-label lines or a figure caption and
-// that draws content (lines, curves or rectangles) in a region whose lines are not running
-// text, linked as `linkPrefix` + name like the document pictures. Consecutive chart pages are
-// rendered by one pdftoppm run, the runs side by side; a crop is encoded with a fast level, and
-// a render that needs no crop is written as pdftoppm made it.
+// Renders each page that carries more than 3 chart-label lines or a figure caption and that draws
+// content (a group of at least four touching lines, curves or rectangles) in a region whose lines
+// are not running text, linked as `linkPrefix` + name like the document pictures. The region is
+// the drawing's extent with the labels standing at it; pdftoppm draws that slice alone and its
+// PNG is written as pdftoppm made it. The runs go side by side.
 // Without pdftoppm: no figures and *note = "Drawn charts need the optional Poppler tools.".
 // A write error ends it (figures written so far stay in *figures).
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
@@ -67,9 +67,8 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
 struct pdfBox {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
-// The box around the page's chart-label lines and figure captions, widened by 8%; none with
-// fewer than two such lines, when the lines inside it are mostly running text, or when reading
-// the page fails.
+// The region figureRegionOf gives for the page and its drawing; none when the page holds no
+// figure or reading the page fails.
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
 // Whether the glyphs' lines make a figure and the region to crop it to. With `drawn` (the extent
 // of the page's largest group of drawn segments) the region is that extent with the label lines

@@ -688,29 +688,56 @@ bool startsWithLetter(std::string_view line) {
 }
 
 // A heading's number drawn apart from its words comes as a line of its own: the number line and
-// the words line that follows it on the same baseline (or, for lines without positions, a
-// dotted section number such as "4.10" right above words) are one heading line again.
+// the words line on the same baseline (found among the next lines: a contents page draws its
+// column of numbers before its column of titles) are one heading line again, at the words'
+// place. For lines without positions, a dotted section number such as "4.10" right above
+// words is joined to them.
 std::vector<layoutLine> joinHeadingNumbers(const std::vector<layoutLine>& lines) {
+  constexpr size_t kLookAhead = 64;
+  auto isNumberLine = [](std::string_view t) {
+    t = uc::TrimSpace(t);
+    return textFields(t).size() == 1 && isSectionNumber(t);
+  };
+  auto takesANumber = [&](const layoutLine& l) {
+    return startsWithLetter(l.text) && !isChartLabelLine(l.text) && !isNumberOnlyHeadingLine(l.text) &&
+           !isNumberLine(l.text);
+  };
+  std::vector<int> numberOf(lines.size(), -1);  // the number line joined to each words line
+  std::vector<char> joined(lines.size(), 0);
+  for (size_t i = 0; i < lines.size(); i++) {
+    const layoutLine& l = lines[i];
+    if (!isNumberLine(l.text)) continue;
+    if (l.y != 0) {
+      for (size_t j = i + 1; j < lines.size() && j <= i + kLookAhead; j++) {
+        const layoutLine& w = lines[j];
+        if (w.y == 0 || numberOf[j] >= 0) continue;
+        if (std::abs(l.y - w.y) > 0.3 * std::max({l.fontSize, w.fontSize, 1.0})) continue;
+        if (takesANumber(w)) {
+          numberOf[j] = static_cast<int>(i);
+          joined[i] = 1;
+        }
+        break;
+      }
+    } else if (i + 1 < lines.size() && lines[i + 1].y == 0 && numberOf[i + 1] < 0) {
+      std::string_view num = uc::TrimSpace(l.text);
+      if (num.find('.') != std::string_view::npos && num.back() != '.' && takesANumber(lines[i + 1])) {
+        numberOf[i + 1] = static_cast<int>(i);
+        joined[i] = 1;
+      }
+    }
+  }
   std::vector<layoutLine> out;
   out.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); i++) {
-    const layoutLine& l = lines[i];
-    if (i + 1 < lines.size()) {
-      const layoutLine& next = lines[i + 1];
-      std::string_view num = uc::TrimSpace(l.text);
-      bool numberLine = textFields(num).size() == 1 && isSectionNumber(num);
-      bool sameLine = l.y != 0 && next.y != 0 &&
-                      std::abs(l.y - next.y) <= 0.3 * std::max({l.fontSize, next.fontSize, 1.0});
-      bool dotted = l.y == 0 && next.y == 0 && num.find('.') != std::string_view::npos && num.back() != '.';
-      if (numberLine && (sameLine || dotted) && startsWithLetter(next.text) && !isChartLabelLine(next.text) &&
-          !isNumberOnlyHeadingLine(next.text)) {
-        out.push_back(
-            layoutLine{std::string(num) + " " + std::string(uc::TrimSpace(next.text)), next.fontSize, l.y});
-        i++;
-        continue;
-      }
+    if (joined[i]) continue;
+    if (numberOf[i] < 0) {
+      out.push_back(lines[i]);
+      continue;
     }
-    out.push_back(l);
+    const layoutLine& num = lines[static_cast<size_t>(numberOf[i])];
+    out.push_back(
+        layoutLine{std::string(uc::TrimSpace(num.text)) + " " + std::string(uc::TrimSpace(lines[i].text)),
+                   lines[i].fontSize, lines[i].y});
   }
   return out;
 }

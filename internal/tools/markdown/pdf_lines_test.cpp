@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 
@@ -223,6 +225,14 @@ TEST(PdfLines, HeadingsAndDatesStayText) {
       {"a number among numbers",
        at({{"10", 0}, {"0 10 20 30", 0}, {"Quarter", 0}}),
        {"> Chart labels: 0, 10, 20, 30", "Quarter"}},
+      {"a contents page: the column of numbers drawn before the column of titles",
+       at({{"3.1", 700},
+           {"3.2", 680},
+           {"4", 660},
+           {"ASN.1 syntax....2", 700},
+           {"Naming....3", 680},
+           {"Function reference....8", 660}}),
+       {"3.1 ASN.1 syntax....2", "3.2 Naming....3", "4 Function reference....8"}},
       {"numbers on another baseline are not joined",
        at({{"4.10", 700}, {"Words further down", 650}}),
        {"4.10", "Words further down"}},
@@ -306,6 +316,30 @@ TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
   popplerTextCache none("");
   EXPECT_FALSE(none.active());
   EXPECT_EQ(none.pageText(1), "");
+}
+
+// The pages asked for at once run side by side, each once, and answer as one by one: every
+// stand-in run waits until a second one has started (a serial cache would see none come).
+TEST(PdfLines, PdftotextPrefetchRunsPagesSideBySide) {
+  if (platform::ProcessorCount() < 2) GTEST_SKIP() << "one processor";
+  platform::TempDir dir("pdflines");
+  std::string log = dir.Join("runs.txt");
+  ASSERT_TRUE(platform::WriteFile(dir.Join("pdftotext"),
+                                  "#!/bin/sh\necho \"$2\" >> '" + log + "'\ni=0\nwhile [ $(wc -l < '" + log +
+                                      "') -lt 2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                      "[ $i -lt 600 ] && echo \"page $2\"\n"));
+  ASSERT_EQ(::chmod(dir.Join("pdftotext").c_str(), 0755), 0);
+  const char* p = std::getenv("PATH");
+  std::string old = p ? p : "";
+  setenv("PATH", (dir.path() + ":" + old).c_str(), 1);
+  popplerTextCache cache(dir.Join("doc.pdf"));
+  cache.prefetch({3, 5});
+  std::string three = cache.pageText(3), five = cache.pageText(5);
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(three, "page 3");
+  EXPECT_EQ(five, "page 5");
+  std::string runs = platform::ReadFile(log).value_or("");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
 }
 
 // A pdftotext that passes its deadline once is not run again for the rest of the document.

@@ -511,7 +511,7 @@ void noteCut(const limitReader& lim, const Value* culprit, objptr page, ContentT
                                                         contentStreamName(*culprit), kMaxContentBytes),
                                             platform::ErrorKind::kTooLarge),
                             false));
-    if (rememberedCap(*culprit)) throw ContentRestart{};
+    if (trouble.mayRestart && rememberedCap(*culprit)) throw ContentRestart{};
   }
   if (lim.documentSpent) {
     trouble.note(

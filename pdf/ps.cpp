@@ -105,7 +105,8 @@ class keepReader : public ByteReader {
 // The streams of a content array read as one byte sequence, with a line feed between two
 // streams so that a token at the end of one never runs on into the next. Each element's
 // reader is opened only when the previous one has ended, so a long array never holds more than
-// one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret.
+// one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret,
+// unless the run collects trouble: then the element is left out and the next one read.
 class joinedReader : public ByteReader {
  public:
   joinedReader(Value arr, objptr page, ContentTrouble* trouble)

@@ -227,6 +227,7 @@ class limitReader : public ByteReader {
   bool sourceFailed = false;     // the stream's data failed to decode
   bool documentSpent = false;    // the document's budget ran out here
   bool sharedSpent = false;      // the bytes shared with the page and its forms ran out here
+  int64_t bytesRead() const { return read_; }
 
  private:
   void charge(int64_t k) {
@@ -506,7 +507,7 @@ namespace {
 // its own cap is remembered and the page read again without it (ContentRestart), so the pages
 // that name it read alike.
 void noteCut(const limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
-  if (lim.ownLimitReached && culprit != nullptr) {
+  if (culprit != nullptr) {
     rememberFailure(*culprit, page,
                     Failure(platform::Error(fmt::format("{} is over the {}-byte limit",
                                                         contentStreamName(*culprit), kMaxContentBytes),
@@ -589,7 +590,18 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     throw;
   }
   if (trouble != nullptr) {
-    noteCut(*lim, culprit(true), page, *trouble);
+    // The stream that read most of the page's bytes when they ran out is the one over its cap
+    // (a form's own stream meets the bytes the page shares with it before its own limit).
+    const Value* over = nullptr;
+    if (lim->ownLimitReached || lim->sharedSpent) {
+      if (single && lim->bytesRead() >= kMaxContentBytes / 2) {
+        over = &content;
+      } else if (joined != nullptr && joined->current().Kind() == KindStream &&
+                 joined->currentBytes() >= kMaxContentBytes / 2) {
+        over = &joined->current();
+      }
+    }
+    noteCut(*lim, over, page, *trouble);
     return;
   }
   if (lim->documentSpent) {

@@ -286,6 +286,37 @@ TEST(PageKeep, APageCutAtItsCapIsNotRendered) {
   EXPECT_EQ(alone.unread[0].why, "content stream 4 0 R is over the 268435456-byte limit; it was left out");
 }
 
+// A form whose stream is over the cap is left out of every page that paints it, each page's
+// own text kept.
+TEST(PageKeep, AFormOverItsCapIsLeftOutOfEveryPage) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+  b.obj(3, fixedWidthFont());
+  std::string bomb = bombData();
+  rawStream(b, 4,
+            "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Length " + std::to_string(bomb.size()) +
+                " /Filter [/FlateDecode /FlateDecode]",
+            bomb);
+  for (int i = 0; i < 3; i++) {
+    uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    b.obj(n,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+          "/XObject << /Fm 4 0 R >> >> /Contents " +
+              std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET /Fm Do");
+  }
+  pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+  EXPECT_EQ(layer.text, "Page 1 text" + kSep + "Page 2 text" + kSep + "Page 3 text");
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_TRUE(
+        hasWarning(layer, "page " + std::to_string(i) +
+                              ": form Fm: content stream 4 0 R is over the 268435456-byte limit; it was "
+                              "left out"))
+        << joined(layer.warnings);
+  }
+}
+
 TEST(PageKeep, InlineImagesWhoseLengthLies) {
   struct Case {
     std::string name, image;

@@ -639,14 +639,26 @@ class pagePass {
     bool tracked = !ref.isZero();
     if (tracked && painting_.count(key)) return;
     docBudget* doc = x.reader() != nullptr ? &x.reader()->budget() : nullptr;
-    if (tracked && doc != nullptr && doc->overBudget(ref, page_)) return;
+    // Keeping what decoded, a form that ran a page out is left out of every page alike, the page
+    // that met it included (it is read again without it).
+    const bool alike = out_.trouble != nullptr;
+    if (tracked && doc != nullptr && doc->overBudget(ref, alike ? objptr{} : page_)) {
+      if (alike) {
+        nameFailedForm(fmt::format("form {} was left out: painting it goes past the {}-form limit of a page",
+                                   name, kMaxFormPaints));
+        out_.trouble->cut = true;
+      }
+      return;
+    }
     if (formsPainted_ >= kMaxFormPaints) {
       // The forms being painted ran the page out: every page that shares them would run out the
       // same way, so they are not painted again in this document.
       if (!markedOverBudget_ && doc != nullptr) {
         for (const formKey& k : painting_) doc->markOverBudget(objptr{k.first, k.second}, page_);
         markedOverBudget_ = true;
+        if (alike && !painting_.empty() && out_.trouble->mayRestart) throw ContentRestart{};
       }
+      if (alike) out_.trouble->cut = true;
       return;
     }
     if (doc != nullptr && !doc->takeFormPaint()) return;
@@ -727,6 +739,7 @@ void runPagePass(const Page& page, pagePassOutputs& out) {
   Value contents = page.V.Key("Contents");
   if (contents.IsNull()) return;
   for (int restarts = 0;; restarts++) {
+    if (out.trouble != nullptr) out.trouble->mayRestart = restarts < kMaxContentRestarts;
     pagePass p(out, page.V.ptr(), visibleBox(page));
     try {
       p.run(contents, 0, page.Resources(), out.textFonts);
@@ -735,12 +748,10 @@ void runPagePass(const Page& page, pagePassOutputs& out) {
     } catch (const passDone&) {
       // Nothing more was wanted from the page.
     } catch (const ContentRestart&) {
-      // A stream of the page was just found over its cap: the page is read again without it.
+      // A stream of the page, or a form, was just found over its cap: the page is read again
+      // without it.
       resetOutputs(out);
-      if (restarts < kMaxContentRestarts) continue;
-      out.trouble->note(
-          fmt::format("the page's content is over the {}-byte limit; it was left out", kMaxContentBytes));
-      out.trouble->cut = true;
+      continue;
     } catch (const Failure& f) {
       // Keeping what decoded, a fault of the page's own content ends the page there.
       if (out.trouble == nullptr) throw;

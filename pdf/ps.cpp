@@ -105,7 +105,8 @@ class keepReader : public ByteReader {
 // The streams of a content array read as one byte sequence, with a line feed between two
 // streams so that a token at the end of one never runs on into the next. Each element's
 // reader is opened only when the previous one has ended, so a long array never holds more than
-// one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret.
+// one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret,
+// unless the run collects trouble: then the element is left out and the next one read.
 class joinedReader : public ByteReader {
  public:
   joinedReader(Value arr, objptr page, ContentTrouble* trouble)
@@ -226,6 +227,7 @@ class limitReader : public ByteReader {
   bool sourceFailed = false;     // the stream's data failed to decode
   bool documentSpent = false;    // the document's budget ran out here
   bool sharedSpent = false;      // the bytes shared with the page and its forms ran out here
+  int64_t bytesRead() const { return read_; }
 
  private:
   void charge(int64_t k) {
@@ -505,13 +507,13 @@ namespace {
 // its own cap is remembered and the page read again without it (ContentRestart), so the pages
 // that name it read alike.
 void noteCut(const limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
-  if (lim.ownLimitReached && culprit != nullptr) {
+  if (culprit != nullptr) {
     rememberFailure(*culprit, page,
                     Failure(platform::Error(fmt::format("{} is over the {}-byte limit",
                                                         contentStreamName(*culprit), kMaxContentBytes),
                                             platform::ErrorKind::kTooLarge),
                             false));
-    if (rememberedCap(*culprit)) throw ContentRestart{};
+    if (trouble.mayRestart && rememberedCap(*culprit)) throw ContentRestart{};
   }
   if (lim.documentSpent) {
     trouble.note(
@@ -588,7 +590,18 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     throw;
   }
   if (trouble != nullptr) {
-    noteCut(*lim, culprit(true), page, *trouble);
+    // The stream that read most of the page's bytes when they ran out is the one over its cap
+    // (a form's own stream meets the bytes the page shares with it before its own limit).
+    const Value* over = nullptr;
+    if (lim->ownLimitReached || lim->sharedSpent) {
+      if (single && lim->bytesRead() >= kMaxContentBytes / 2) {
+        over = &content;
+      } else if (joined != nullptr && joined->current().Kind() == KindStream &&
+                 joined->currentBytes() >= kMaxContentBytes / 2) {
+        over = &joined->current();
+      }
+    }
+    noteCut(*lim, over, page, *trouble);
     return;
   }
   if (lim->documentSpent) {

@@ -96,6 +96,9 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
 struct ContentTrouble {
   std::vector<std::string> notes;
   bool cut = false;
+  // Whether the run may start the page again (ContentRestart); off on its last attempt, when a
+  // stream over its cap is cut there instead.
+  bool mayRestart = true;
   // Adds a line unless it is there already or the list is full.
   void note(std::string line);
 };

@@ -115,6 +115,9 @@ TEST(Interpret, InlineImageDataIsSkipped) {
       {"BI /W 9 /H 1 /L 9 ID \nab EI (c\nEI\n(d) Tj", "|BI;\"d\" |Tj;"},
       // A /Length that ends short of "EI" falls back to scanning.
       {"BI /Length 1 ID xy) EI\n(e) Tj", "|BI;\"e\" |Tj;"},
+      // A length past the data, or far past the end: the data is scanned from its start.
+      {"BI /L 44 ID\nabcd\nEI\n(f) Tj", "|BI;\"f\" |Tj;"},
+      {"BI /L 100000000000 ID\nabcd\nEI\n(g) Tj", "|BI;\"g\" |Tj;"},
       {"BI ID", "|BI;"},
   };
   for (const auto& c : cases) {

@@ -206,6 +206,37 @@ std::string sharedBombPDF(int pages, bool bombFirst) {
   return b.finishTable("/Root 1 0 R");
 }
 
+// `pages` pages, each its own text and then form Fm0, which paints Fm1 ten times, and so on
+// five levels down: a hundred thousand paints, past a page's limit.
+std::string sharedFormBombPDF(int pages) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  b.obj(3, fixedWidthFont());
+  const int levels = 5;
+  for (int l = 0; l < levels; l++) {
+    std::string body = "BT /F1 12 Tf (f" + std::to_string(l) + ") Tj ET ";
+    std::string res = "/Font << /F1 3 0 R >>";
+    if (l + 1 < levels) {
+      for (int k = 0; k < 10; k++) body += "/Fm" + std::to_string(l + 1) + " Do ";
+      res += " /XObject << /Fm" + std::to_string(l + 1) + " " + std::to_string(5 + l + 1) + " 0 R >>";
+    }
+    b.stream(static_cast<uint32_t>(5 + l),
+             "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << " + res + " >>", body);
+  }
+  for (int i = 0; i < pages; i++) {
+    uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    b.obj(n,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+          "/XObject << /Fm0 5 0 R >> >> /Contents " +
+              std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET /Fm0 Do");
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
 std::string answerOf(const pdfTextLayer& layer) {
   std::string out = layer.text + "\n--\n" + joined(layer.warnings);
   for (const unreadPage& u : layer.unread) out += std::to_string(u.page) + ":" + u.why + "\n";
@@ -215,21 +246,27 @@ std::string answerOf(const pdfTextLayer& layer) {
 // Whatever the number of reading threads, every page that names the over-cap stream gets the
 // same treatment and the same warning, and keeps its own text.
 TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
-  const std::string file = sharedBombPDF(12, false);
-  std::string answers[2];
-  const int threads[2] = {1, 8};
-  for (int k = 0; k < 2; k++) {
-    internal::SetPageThreadsForTest(threads[k]);
-    answers[k] = answerOf(layerOf(file));
-  }
-  internal::SetPageThreadsForTest(0);
-  EXPECT_EQ(answers[0], answers[1]);
-  for (int i = 1; i <= 12; i++) {
-    EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
-    EXPECT_NE(answers[0].find("page " + std::to_string(i) +
-                              ": content stream 4 0 R is over the 268435456-byte limit; it was left out"),
-              std::string::npos)
-        << answers[0];
+  struct Case {
+    std::string name, file, warning;
+  };
+  for (const Case& c :
+       {Case{"a stream over its cap", sharedBombPDF(12, false),
+             ": content stream 4 0 R is over the 268435456-byte limit; it was left out"},
+        Case{"forms past a page's limit", sharedFormBombPDF(12),
+             ": form Fm0 was left out: painting it goes past the 10000-form limit of a page"}}) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    const int threads[2] = {1, 8};
+    for (int k = 0; k < 2; k++) {
+      internal::SetPageThreadsForTest(threads[k]);
+      answers[k] = answerOf(layerOf(c.file));
+    }
+    internal::SetPageThreadsForTest(0);
+    EXPECT_EQ(answers[0], answers[1]);
+    for (int i = 1; i <= 12; i++) {
+      EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
+      EXPECT_NE(answers[0].find("page " + std::to_string(i) + c.warning), std::string::npos) << answers[0];
+    }
   }
 }
 
@@ -247,6 +284,37 @@ TEST(PageKeep, APageCutAtItsCapIsNotRendered) {
   ASSERT_EQ(alone.unread.size(), 1u);
   EXPECT_TRUE(alone.unread[0].overALimit);
   EXPECT_EQ(alone.unread[0].why, "content stream 4 0 R is over the 268435456-byte limit; it was left out");
+}
+
+// A form whose stream is over the cap is left out of every page that paints it, each page's
+// own text kept.
+TEST(PageKeep, AFormOverItsCapIsLeftOutOfEveryPage) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+  b.obj(3, fixedWidthFont());
+  std::string bomb = bombData();
+  rawStream(b, 4,
+            "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Length " + std::to_string(bomb.size()) +
+                " /Filter [/FlateDecode /FlateDecode]",
+            bomb);
+  for (int i = 0; i < 3; i++) {
+    uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    b.obj(n,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+          "/XObject << /Fm 4 0 R >> >> /Contents " +
+              std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET /Fm Do");
+  }
+  pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+  EXPECT_EQ(layer.text, "Page 1 text" + kSep + "Page 2 text" + kSep + "Page 3 text");
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_TRUE(
+        hasWarning(layer, "page " + std::to_string(i) +
+                              ": form Fm: content stream 4 0 R is over the 268435456-byte limit; it was "
+                              "left out"))
+        << joined(layer.warnings);
+  }
 }
 
 TEST(PageKeep, InlineImagesWhoseLengthLies) {

@@ -11,6 +11,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/tool_answer.h"
@@ -98,6 +99,8 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   }
 
   pdfTextLayer layer = extractPDFText(*opened->reader);
+  // A stop ends the page reading early: the pages it cut short are not pages without text.
+  if (platform::StopRequested()) return base::answer::stopped("pdf_extract");
   if (platform::unicode::TrimSpace(layer.text).empty() && !layer.outOfMemory.empty()) {
     // OCR of a page that ran out of memory reads noise at best: the failure is the answer.
     return fail(fmt::format("page {} could not be read: out of memory", layer.outOfMemory.front()));

@@ -45,7 +45,9 @@ struct pdfTextLayer {
 // their numbers. A form that fails
 // is warned of on its page, as is a page text cut at its cap (the text ends "\n\n...
 // [truncated]" there), and the pages past the reader's page cap by their count. May raise a
-// pdf::Failure from the document itself (callers hold the recovery point).
+// pdf::Failure from the document itself (callers hold the recovery point). The pages are read
+// side by side through the one pool (on the calling thread alone inside a folder run); a stop
+// leaves the pages not yet started empty, so callers look at platform::StopRequested() after.
 pdfTextLayer extractPDFText(const pdf::Reader& reader);
 
 namespace internal {

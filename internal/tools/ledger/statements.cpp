@@ -292,14 +292,19 @@ BalanceRow balanceRowKind(std::string_view description, std::string_view dateCel
   while (!bare.empty() && (bare.back() == ':' || bare.back() == '.')) bare.remove_suffix(1);
   if (platform::EqualFoldASCII(bare, "balance") || platform::EqualFoldASCII(bare, "saldo"))
     return BalanceRow::kBare;
-  // English words stand apart; German ones are parts of one word ("Saldovortrag").
-  for (std::string_view w : {"opening", "brought forward", "beginning", "starting", "start", "previous"}) {
+  // English words stand apart, and the plainer ones count only beside "balance" ("Ending
+  // balance", "Balance at start"), so "Balance transfer, end of promotion" stays a money line;
+  // German ones are parts of one word ("Saldovortrag").
+  for (std::string_view w :
+       {"opening", "brought forward", "beginning balance", "starting balance", "start balance",
+        "previous balance", "balance at start", "balance at beginning"}) {
     if (holdsWord(d, w)) return BalanceRow::kOpening;
   }
   for (std::string_view w : {"anfang", "vortrag", "alter saldo"}) {
     if (platform::Contains(d, w)) return BalanceRow::kOpening;
   }
-  for (std::string_view w : {"closing", "carried forward", "ending", "end", "final", "new balance"}) {
+  for (std::string_view w : {"closing", "carried forward", "ending balance", "end balance", "final balance",
+                             "new balance", "balance at end"}) {
     if (holdsWord(d, w)) return BalanceRow::kClosing;
   }
   for (std::string_view w : {"endsaldo", "schlusssaldo", "neuer saldo"}) {

@@ -381,8 +381,9 @@ TEST(ReadStatementCSV, BalanceRowsSayTheyAreBalances) {
        {}},
       {"forward.csv",
        "Date,Description,Amount\n2024-03-01,Balance brought forward,100.00\n2024-03-02,Shop,-10.00\n"
+       "2024-03-03,\"Balance transfer, end of promotion\",-5.00\n"
        "2024-03-31,Balance carried forward,90.00\n",
-       {-1000},
+       {-1000, -500},
        true,
        true,
        10000,

@@ -924,9 +924,10 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   // Date, description, amount, balance: the amount and the balance are the last two numbers of
   // the line, each one token without spaces, so digits of the description ("Shell Station
   // 4411") stay in the description.
-  // Dashed dates ("05-01-2024") are read as slash dates are; an amount may end in a minus.
+  // Dashed dates ("05-01-2024") are read as slash dates are; an amount may end in a minus and
+  // carry the currency's sign ("-€4,50", "£1,200.00", "Rs.450").
   static const platform::Regex lineRx(
-      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4}|\d{1,2}-\d{1,2}-\d{4})\s+(.+?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?-?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?-?)\s*$)");
+      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4}|\d{1,2}-\d{1,2}-\d{4})\s+(.+?)\s+(-?\(?(?:\$|€|£|¥|₹|Rs\.?)?[\d,.]*\d[\d,.]*\)?-?)\s+(-?\(?(?:\$|€|£|¥|₹|Rs\.?)?[\d,.]*\d[\d,.]*\)?-?)\s*$)");
   // A line that starts with a date: when it holds an amount too but is no money line, it is
   // said to be not read.
   static const platform::Regex datedRx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4})\s)");

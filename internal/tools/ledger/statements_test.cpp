@@ -696,6 +696,68 @@ TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
   EXPECT_EQ(BalanceCheckMessage(*st), "two-pages.pdf: lines add up to the bank's closing balance.");
 }
 
+// A PDF statement's amounts may carry their currency's sign, and the sign names the currency.
+TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
+  platform::TempDir tmp("statements-pdf-sign");
+  // Helvetica in WinAnsi: 0x80 is the euro sign, 0xA3 the pound sign.
+  auto pdfOf = [](const std::vector<std::string>& lines) {
+    std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
+    for (const auto& l : lines) content += " (" + l + ") Tj T*";
+    content += " ET";
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents 4 0 R >>");
+    b.stream(4, "", content);
+    b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    return b.finishTable("/Root 1 0 R");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string currency, note;
+    std::vector<int64_t> cents;
+  } cases[] = {
+      {"euro.pdf",
+       {"Banco statement",
+        "2024-03-01 Tienda -\x80"
+        "4.50 \x80"
+        "995.50",
+        "2024-03-02 Nomina \x80"
+        "1,000.00 \x80"
+        "1,995.50"},
+       "EUR",
+       "",
+       {-450, 100000}},
+      {"pound.pdf",
+       {"Bank statement",
+        "2024-03-01 Tesco -\xA3"
+        "12.00 \xA3"
+        "88.00"},
+       "GBP",
+       "",
+       {-1200}},
+      {"plain.pdf",
+       {"Bank statement", "2024-03-01 Shop -12.00 88.00"},
+       "USD",
+       "currency not stated; counted as USD",
+       {-1200}},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    std::string path = tmp.Join(c.name);
+    std::ofstream(path, std::ios::binary) << pdfOf(c.lines);
+    auto st = ReadStatementPDF(path, *reg);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_FALSE(st->unreadable) << c.name;
+    EXPECT_EQ(st->currency, c.currency) << c.name;
+    EXPECT_EQ(st->currency_note, c.note) << c.name;
+    EXPECT_EQ(amounts(*st), c.cents) << c.name;
+  }
+}
+
 TEST(ReadStatementPDF, LinesAndBalances) {
   platform::TempDir tmp("statements-test");
   std::string path = tmp.Join("march.pdf");

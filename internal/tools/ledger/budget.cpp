@@ -121,15 +121,17 @@ class descriptionMemo {
     bothDecisions both = pickBudgetCategoriesForKey(desc, key, choices);
     return describedLine{std::move(key), std::move(both.in), std::move(both.out)};
   }
-  // Keeps what `work` gave for the description and hands it back.
+  // Keeps what `work` gave for the description and hands it back (the one kept before, when
+  // the description is known already: both say the same).
   const describedLine& keep(const std::string& description, describedLine d) {
     // A statement of nothing but different descriptions is not held twice over: past the
     // bound, each is worked out on its own.
     if (known_.size() >= kMaxKnown) {
+      if (auto it = known_.find(description); it != known_.end()) return it->second;
       spare_ = std::move(d);
       return spare_;
     }
-    return known_.emplace(description, std::move(d)).first->second;
+    return known_.try_emplace(description, std::move(d)).first->second;
   }
 
  private:
@@ -652,6 +654,9 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     constexpr size_t kStretch = 16384, kPerJob = 256;
     std::vector<describedLine> worked;
     std::vector<uint32_t> workedAt;  // per line of the stretch: its place in `worked`, or none
+    // Per line of the stretch: what the memo held for it before the stretch (its entries stay
+    // where they are while it grows), or null.
+    std::vector<const describedLine*> knownAt;
     size_t stretchEnd = 0;
     for (size_t li = 0; li < lines.size(); li++) {
       const StatementTransaction& t = lines[li];
@@ -661,10 +666,11 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
         stretchEnd = std::min(lines.size(), from + kStretch);
         worked.clear();
         workedAt.assign(stretchEnd - from, UINT32_MAX);
+        knownAt.assign(stretchEnd - from, nullptr);
         std::vector<size_t> fresh;
         for (size_t k = from; k < stretchEnd; k++) {
           if (lines[k].date.compare(0, yearText.size(), yearText) != 0) continue;
-          if (descriptions.find(lines[k].description) != nullptr) continue;
+          if ((knownAt[k - from] = descriptions.find(lines[k].description)) != nullptr) continue;
           workedAt[k - from] = static_cast<uint32_t>(fresh.size());
           fresh.push_back(k);
         }
@@ -678,8 +684,11 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
                                });
         if (platform::StopRequested()) break;
       }
-      const uint32_t at = workedAt[li - (stretchEnd - workedAt.size())];
-      const describedLine* known = descriptions.find(t.description);
+      const size_t inStretch = li - (stretchEnd - workedAt.size());
+      const uint32_t at = workedAt[inStretch];
+      // A line worked out above is kept (a second line of the same description in the stretch
+      // finds the first one's); any other was known before the stretch.
+      const describedLine* known = knownAt[inStretch];
       const describedLine& described =
           known != nullptr
               ? *known

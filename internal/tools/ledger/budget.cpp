@@ -731,7 +731,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     if (st.lines_not_read_more > 0) {
       result.needs_look.push_back(
           {st.base, st.path,
-           fmt::format("{} more lines with a date and an amount not read", st.lines_not_read_more)});
+           fmt::format("{} more {} with a date and an amount not read", st.lines_not_read_more,
+                       st.lines_not_read_more == 1 ? "line" : "lines")});
     }
     if (!st.encoding_warning.empty()) result.needs_look.push_back({st.base, st.path, st.encoding_warning});
     if (!st.currency_note.empty() && !noLines)

@@ -604,9 +604,15 @@ class statementRecords {
       pending.erase(0, from + used);
     };
     constexpr size_t kBlock = size_t(4) << 20;
+    // What is left after a block is at most one record: a record of many MiB (a hostile quoted
+    // cell) is tried again only once the text held has doubled, so it is read a few times over,
+    // never once per piece.
+    size_t nextDrain = kBlock;
     auto st = platform::StreamRegularFile(path_, kMaxStatementBytes, [&](std::string_view piece) {
       pending.append(piece);
-      if (pending.size() >= kBlock) drain(false);
+      if (pending.size() < nextDrain) return;
+      drain(false);
+      nextDrain = std::max(kBlock, 2 * pending.size());
     });
     if (!st) return st;
     drain(true);

@@ -491,6 +491,21 @@ TEST(ReadStatementCSV, LargeFileReadInBlocks) {
   EXPECT_EQ(st.currency_note, "currency not stated; counted as USD");
 }
 
+// One quoted cell of many MiB that never closes: read in a few passes, not one per piece, and
+// read as a whole text is: everything after the quote is that cell, so the record has no
+// amount and the file one money line.
+TEST(ReadStatementCSV, AnEndlessQuotedCellIsReadOnce) {
+  platform::TempDir tmp("statements-endless");
+  std::string body = "Date,Description,Amount\n2024-01-02,Shop,-1.00\n2024-01-03,\"";
+  body.append(size_t(40) << 20, 'x');
+  for (int i = 0; i < 1000; i++) body += "\n2024-01-04,more,-1.00";
+  StatementFile st = readBody(tmp, "endless.csv", body);
+  ASSERT_FALSE(st.unreadable) << st.unreadable_why;
+  ASSERT_EQ(st.transactions.size(), 1u);
+  EXPECT_EQ(st.transactions[0].description, "Shop");
+  EXPECT_EQ(splitCSVRecords(body, ',').size(), 3u);
+}
+
 TEST(ReadStatementCSV, Windows1252Export) {
   platform::TempDir tmp("statements-1252");
   StatementFile st = readBody(tmp, "legacy.csv",

@@ -136,8 +136,9 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       cols.moneyOut = idx;
     else if (oneOf(c, {"balance", "kontostand", "running balance"}))
       cols.balance = idx;
-    else if (oneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)", "währung", "waehrung",
-                       "devise", "moneda", "valuta"}))
+    else if (oneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)", "posted currency",
+                       "transaction currency", "account currency", "währung", "waehrung", "devise", "moneda",
+                       "valuta"}))
       cols.currency = idx;
     else if (oneOf(c, {"transaction type", "type", "debit/credit", "credit/debit", "dr/cr", "cr/dr",
                        "debit or credit", "credit or debit", "soll/haben", "s/h"}))

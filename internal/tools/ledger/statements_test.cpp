@@ -442,6 +442,8 @@ TEST(ReadStatementCSV, CurrencyAsTheFileStatesIt) {
       {"column.csv", "Date,Description,Amount,Currency\n2024-01-02,Shop,-1.00,GBP\n2024-01-03,Pay,2.00,GBP\n",
        "GBP", ""},
       {"column-eur.csv", "Date,Description,Amount,Currency\n2024-01-02,Tienda,-1.00,EUR\n", "EUR", ""},
+      {"posted.csv", "Date,Description,Amount,Posted Currency\n2024-01-02,Tesco Dublin,-1.00,EUR\n", "EUR",
+       ""},
       {"rupees.csv", "Date,Description,Amount\n2024-01-02,Grocer,Rs. 450.00\n", "INR", ""},
       {"rupee-sign.csv", "Date,Description,Amount\n2024-01-02,Grocer,\"-₹1,200.00\"\n", "INR", ""},
       {"inr.csv", "Date,Description,Amount\n2024-01-02,Grocer,-450.00 INR\n", "INR", ""},
@@ -456,10 +458,10 @@ TEST(ReadStatementCSV, CurrencyAsTheFileStatesIt) {
     EXPECT_EQ(st.currency, c.currency) << c.name;
     EXPECT_EQ(st.currency_note, c.note) << c.name;
   }
-  StatementFile rs = readBody(tmp, "rs2.csv", cases[2].body);
+  StatementFile rs = readBody(tmp, "rs2.csv", cases[3].body);
   ASSERT_EQ(rs.transactions.size(), 1u);
   EXPECT_EQ(rs.transactions[0].amount_cents, 45000);
-  StatementFile sign = readBody(tmp, "sign2.csv", cases[3].body);
+  StatementFile sign = readBody(tmp, "sign2.csv", cases[4].body);
   ASSERT_EQ(sign.transactions.size(), 1u);
   EXPECT_EQ(sign.transactions[0].amount_cents, -120000);
   StatementFile euro = readBody(tmp, "euro.csv", "Datum;Beschreibung;Betrag\n02.01.2024;Laden;-3,00\n");

@@ -924,10 +924,7 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   // Every page's text, not only the first block: a statement runs over several pages.
   std::string text = documentRawForCurrency(*parsed);
   st.currency = detectCurrency(text);
-  if (st.currency.empty()) {
-    st.currency = "USD";
-    st.currency_note = "currency not stated; counted as USD";
-  }
+  size_t commaDecimals = 0, pointDecimals = 0;  // the money lines' amounts, by their decimal mark
   // Date, description, amount, balance: the amount and the balance are the last two numbers of
   // the line, each one token without spaces, so digits of the description ("Shell Station
   // 4411") stay in the description.
@@ -966,6 +963,12 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
       int64_t amount = 0;
       if (parseStatementDate(m.group(1), false, &date) &&
           parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
+        const std::string written = platform::Trimmed(m.group(3));
+        const size_t n = written.size();
+        if (n >= 3 && platform::IsASCIIDigit(written[n - 1]) && platform::IsASCIIDigit(written[n - 2])) {
+          commaDecimals += written[n - 3] == ',';
+          pointDecimals += written[n - 3] == '.';
+        }
         st.transactions.push_back(StatementTransaction{platform::Trimmed(m.group(2)),
                                                        platform::Trimmed(m.group(4)), amount, lineNo, date});
         continue;
@@ -988,6 +991,12 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
                                    fmt::format("line {} not read ({})", lineNo,
                                                platform::Quote(platform::unicode::CutUTF8(line, 120)))});
     }
+  }
+  if (st.currency.empty()) {
+    // No currency named: decimal commas are most likely euros, as in a CSV export; either way
+    // the guess is said.
+    st.currency = commaDecimals > pointDecimals ? "EUR" : "USD";
+    st.currency_note = "currency not stated; counted as " + st.currency;
   }
   if (st.transactions.empty() && platform::Contains(platform::Lower(text), "ocr")) st.ocr_best_effort = true;
   return st;

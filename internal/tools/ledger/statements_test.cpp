@@ -761,6 +761,11 @@ TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
        "USD",
        "currency not stated; counted as USD",
        {-1200}},
+      {"comma.pdf",
+       {"Extracto", "01/03/2024 Tienda -12,50 1.087,50", "02/03/2024 Nomina 1.000,00 2.087,50"},
+       "EUR",
+       "currency not stated; counted as EUR",
+       {-1250, 100000}},
   };
   auto reg = NewRegistry();
   for (const auto& c : cases) {

@@ -1,9 +1,13 @@
 // The budget command through the built program (exit codes, messages, files), and the budget
 // routes through the multiplexer they register on.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "cmd/vasquil/routes.h"
 #include "cmd/vasquil/testsupport.h"
@@ -106,6 +110,51 @@ TEST_F(BudgetCommand, ACurrencyGuessIsSaid) {
   EXPECT_NE(csv.find("irish.csv," + folder_ + "/irish.csv,,currency not stated; counted as USD\n"),
             std::string::npos)
       << csv;
+}
+
+// Ctrl+C at moments through a run with the default output folder: the statements' folder is
+// left as it was (no empty "Budget 2024", no temporary), or holds the whole report; a stop says
+// it wrote nothing without naming a temporary; and the next run takes "Budget 2024", not "(2)".
+TEST_F(BudgetCommand, AStopLeavesTheFolderAsItWas) {
+  std::string body = "Date,Description,Amount\n";
+  for (int i = 0; i < 300000; i++) body += "2024-03-01,Shop " + std::to_string(i) + ",-$1.25\n";
+  std::vector<std::string> env = testsupport::EnvWithout({"TMPDIR=", "CORVALEN_", "HOME="});
+  env.push_back("CORVALEN_CATEGORIES_FILE=" + tmp_.Join("categories.json"));
+  env.push_back("HOME=" + tmp_.path());
+  int stopped = 0;
+  for (int delayMs : {30, 120, 300, 600, 1000, 1600, 2500}) {
+    const std::string dir = tmp_.Join("run-" + std::to_string(delayMs));
+    PutFile(dir + "/big.csv", body);
+    testsupport::Child child;
+    child.Start({testsupport::kVasquil, "budget", dir, "--year", "2024"}, tmp_.path(), env, "",
+                tmp_.Join("err.txt"));
+    const auto start = std::chrono::steady_clock::now();
+    while (!child.Exited() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(delayMs))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!child.Exited()) ::kill(child.pid(), SIGINT);
+    const int code = child.WaitExit(std::chrono::seconds(300));
+    const std::string err = platform::ReadFile(tmp_.Join("err.txt")).value_or("");
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      names.insert(fs::relative(e.path(), dir).string());
+    EXPECT_EQ(err.find(".tmp-"), std::string::npos) << err;
+    if (code == 0) {
+      EXPECT_EQ(names, (std::set<std::string>{"big.csv", "Budget 2024", "Budget 2024/Budget 2024.csv",
+                                              "Budget 2024/Budget 2024.xlsx"}))
+          << delayMs;
+      continue;
+    }
+    stopped++;
+    EXPECT_EQ(code, 128 + SIGINT) << delayMs << ": " << err;
+    EXPECT_EQ(names, (std::set<std::string>{"big.csv"})) << delayMs << ": " << err;
+    if (!err.empty()) EXPECT_EQ(err, "budget: stopped; nothing was written\n") << delayMs;
+    // The next run writes the report under its own name.
+    auto again = run({"--year", "2024", dir});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(fs::exists(dir + "/Budget 2024/Budget 2024.csv")) << delayMs;
+    EXPECT_FALSE(fs::exists(dir + "/Budget 2024 (2)")) << delayMs;
+  }
+  EXPECT_GT(stopped, 0) << "no run was stopped: every run ended before its Ctrl+C";
 }
 
 using testsupport::CallMux;

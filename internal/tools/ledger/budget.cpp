@@ -17,6 +17,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -103,20 +104,34 @@ struct describedLine {
 class descriptionMemo {
  public:
   const describedLine& of(const std::string& description, const CategoryChoices& choices) {
+    if (const describedLine* d = find(description)) return *d;
+    return keep(description, work(description, choices));
+  }
+  // The description's decisions when worked out before, else null. Only reads, so threads may
+  // look up side by side while nothing is kept.
+  const describedLine* find(const std::string& description) const {
     auto it = known_.find(description);
-    if (it != known_.end()) return it->second;
+    return it == known_.end() ? nullptr : &it->second;
+  }
+  // What a description decides, worked out afresh; touches nothing of the memo.
+  static describedLine work(const std::string& description, const CategoryChoices& choices) {
     std::string desc = platform::Trimmed(description);
     std::string key = vendorFolderKey(vendorDisplayName(description));
     // The key of a trimmed description is the key of the description itself.
     bothDecisions both = pickBudgetCategoriesForKey(desc, key, choices);
-    describedLine d{std::move(key), std::move(both.in), std::move(both.out)};
+    return describedLine{std::move(key), std::move(both.in), std::move(both.out)};
+  }
+  // Keeps what `work` gave for the description and hands it back (the one kept before, when
+  // the description is known already: both say the same).
+  const describedLine& keep(const std::string& description, describedLine d) {
     // A statement of nothing but different descriptions is not held twice over: past the
     // bound, each is worked out on its own.
     if (known_.size() >= kMaxKnown) {
+      if (auto it = known_.find(description); it != known_.end()) return it->second;
       spare_ = std::move(d);
       return spare_;
     }
-    return known_.emplace(description, std::move(d)).first->second;
+    return known_.try_emplace(description, std::move(d)).first->second;
   }
 
  private:
@@ -633,10 +648,53 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     // Line keys matter only with earlier statements' lines to meet or later ones to keep them for.
     const bool keyed = !lineOwners.empty() || laterStatements;
     currencyAdder money(result.summary, currency);
+    // The descriptions met for the first time are worked out side by side, a stretch of lines
+    // at a time (the keyword rules are most of a large statement's counting); the lines are then
+    // counted in order, here.
+    constexpr size_t kStretch = 16384, kPerJob = 256;
+    std::vector<describedLine> worked;
+    std::vector<uint32_t> workedAt;  // per line of the stretch: its place in `worked`, or none
+    // Per line of the stretch: what the memo held for it before the stretch (its entries stay
+    // where they are while it grows), or null.
+    std::vector<const describedLine*> knownAt;
+    size_t stretchEnd = 0;
     for (size_t li = 0; li < lines.size(); li++) {
       const StatementTransaction& t = lines[li];
       if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
-      const describedLine& described = descriptions.of(t.description, *choices);
+      if (li >= stretchEnd) {
+        const size_t from = li;
+        stretchEnd = std::min(lines.size(), from + kStretch);
+        worked.clear();
+        workedAt.assign(stretchEnd - from, UINT32_MAX);
+        knownAt.assign(stretchEnd - from, nullptr);
+        std::vector<size_t> fresh;
+        for (size_t k = from; k < stretchEnd; k++) {
+          if (lines[k].date.compare(0, yearText.size(), yearText) != 0) continue;
+          if ((knownAt[k - from] = descriptions.find(lines[k].description)) != nullptr) continue;
+          workedAt[k - from] = static_cast<uint32_t>(fresh.size());
+          fresh.push_back(k);
+        }
+        worked.resize(fresh.size());
+        const CategoryChoices& chosen = *choices;
+        platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob,
+                               static_cast<size_t>(platform::PoolWorkers()), [&](size_t job) {
+                                 const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
+                                 for (size_t j = job * kPerJob; j < end; j++)
+                                   worked[j] = descriptionMemo::work(lines[fresh[j]].description, chosen);
+                               });
+        if (platform::StopRequested()) break;
+      }
+      const size_t inStretch = li - (stretchEnd - workedAt.size());
+      const uint32_t at = workedAt[inStretch];
+      // A line worked out above is kept (a second line of the same description in the stretch
+      // finds the first one's); any other was known before the stretch.
+      const describedLine* known = knownAt[inStretch];
+      const describedLine& described =
+          known != nullptr
+              ? *known
+              : descriptions.keep(t.description, at != UINT32_MAX
+                                                     ? std::move(worked[at])
+                                                     : descriptionMemo::work(t.description, *choices));
       auto owner = lineOwners.end();
       int64_t nth = 0;
       if (keyed) {
@@ -673,7 +731,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
     if (st.lines_not_read_more > 0) {
       result.needs_look.push_back(
           {st.base, st.path,
-           fmt::format("{} more lines with a date and an amount not read", st.lines_not_read_more)});
+           fmt::format("{} more {} with a date and an amount not read", st.lines_not_read_more,
+                       st.lines_not_read_more == 1 ? "line" : "lines")});
     }
     if (!st.encoding_warning.empty()) result.needs_look.push_back({st.base, st.path, st.encoding_warning});
     if (!st.currency_note.empty() && !noLines)

@@ -370,6 +370,18 @@ TEST_F(BudgetTest, EveryLineAsTheStatementWritesIt) {
   EXPECT_NE(r->headline.find("3 lines need a look"), std::string::npos) << r->headline;
 }
 
+// Past the lines a statement lists as not read, the rest are counted in one row, in their number.
+TEST_F(BudgetTest, LinesNotReadPastTheListAreCounted) {
+  std::string body = "Date,Description,Amount\n2024-01-02,Shop $,-1.00\n";
+  for (size_t i = 0; i < kMaxLinesNotRead + 1; i++) body += ",Undated,-1.00\n";
+  put(root_ + "/undated.csv", body);
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->needs_look.size(), kMaxLinesNotRead + 1);
+  EXPECT_EQ(r->needs_look.back().reason, "1 more line with a date and an amount not read");
+  EXPECT_EQ(r->needs_look.front().reason, "line 3 not read (no date)");
+}
+
 TEST(TransactionSheets, NeverPastTheRowOrByteLimit) {
   struct Case {
     std::vector<uint64_t> rows;

@@ -130,6 +130,7 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
   // The pair is replaced together or not at all: each file is written whole under a temporary
   // name beside its place, and both are renamed only once both are written and no stop came.
   std::string xlsxTmp, csvTmp;
+  bool xlsxPlaced = false;  // the workbook has taken its place
   // The temporaries go first, then the folders made for them (a folder goes only when empty).
   struct removeTemporaries {
     std::string& a;
@@ -173,6 +174,7 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
       st = platform::PathError("rename", files.xlsx_path, errno);
     } else {
       xlsxTmp.clear();
+      xlsxPlaced = true;
       if (::rename(csvTmp.c_str(), files.csv_path.c_str()) != 0) {
         st = platform::PathError("rename", files.csv_path, errno);
       } else {
@@ -186,7 +188,7 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
       if (::rmdir(folder.c_str()) != 0) break;
     }
     // A stop says what it means for the user's files, not which temporary it was writing.
-    if (platform::Is(st.error(), platform::ErrorKind::kStopped) || platform::StopRequested())
+    if (!xlsxPlaced && (platform::Is(st.error(), platform::ErrorKind::kStopped) || platform::StopRequested()))
       return platform::Error("stopped; nothing was written", platform::ErrorKind::kStopped);
     return st.error();
   }

@@ -136,8 +136,9 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       cols.moneyOut = idx;
     else if (oneOf(c, {"balance", "kontostand", "running balance"}))
       cols.balance = idx;
-    else if (oneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)", "währung", "waehrung",
-                       "devise", "moneda", "valuta"}))
+    else if (oneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)", "posted currency",
+                       "transaction currency", "account currency", "währung", "waehrung", "devise", "moneda",
+                       "valuta"}))
       cols.currency = idx;
     else if (oneOf(c, {"transaction type", "type", "debit/credit", "credit/debit", "dr/cr", "cr/dr",
                        "debit or credit", "credit or debit", "soll/haben", "s/h"}))
@@ -292,14 +293,19 @@ BalanceRow balanceRowKind(std::string_view description, std::string_view dateCel
   while (!bare.empty() && (bare.back() == ':' || bare.back() == '.')) bare.remove_suffix(1);
   if (platform::EqualFoldASCII(bare, "balance") || platform::EqualFoldASCII(bare, "saldo"))
     return BalanceRow::kBare;
-  // English words stand apart; German ones are parts of one word ("Saldovortrag").
-  for (std::string_view w : {"opening", "brought forward", "beginning", "starting", "start", "previous"}) {
+  // English words stand apart, and the plainer ones count only beside "balance" ("Ending
+  // balance", "Balance at start"), so "Balance transfer, end of promotion" stays a money line;
+  // German ones are parts of one word ("Saldovortrag").
+  for (std::string_view w :
+       {"opening", "brought forward", "beginning balance", "starting balance", "start balance",
+        "previous balance", "balance at start", "balance at beginning"}) {
     if (holdsWord(d, w)) return BalanceRow::kOpening;
   }
   for (std::string_view w : {"anfang", "vortrag", "alter saldo"}) {
     if (platform::Contains(d, w)) return BalanceRow::kOpening;
   }
-  for (std::string_view w : {"closing", "carried forward", "ending", "end", "final", "new balance"}) {
+  for (std::string_view w : {"closing", "carried forward", "ending balance", "end balance", "final balance",
+                             "new balance", "balance at end"}) {
     if (holdsWord(d, w)) return BalanceRow::kClosing;
   }
   for (std::string_view w : {"endsaldo", "schlusssaldo", "neuer saldo"}) {
@@ -599,9 +605,15 @@ class statementRecords {
       pending.erase(0, from + used);
     };
     constexpr size_t kBlock = size_t(4) << 20;
+    // What is left after a block is at most one record: a record of many MiB (a hostile quoted
+    // cell) is tried again only once the text held has doubled, so it is read a few times over,
+    // never once per piece.
+    size_t nextDrain = kBlock;
     auto st = platform::StreamRegularFile(path_, kMaxStatementBytes, [&](std::string_view piece) {
       pending.append(piece);
-      if (pending.size() >= kBlock) drain(false);
+      if (pending.size() < nextDrain) return;
+      drain(false);
+      nextDrain = std::max(kBlock, 2 * pending.size());
     });
     if (!st) return st;
     drain(true);
@@ -912,16 +924,14 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   // Every page's text, not only the first block: a statement runs over several pages.
   std::string text = documentRawForCurrency(*parsed);
   st.currency = detectCurrency(text);
-  if (st.currency.empty()) {
-    st.currency = "USD";
-    st.currency_note = "currency not stated; counted as USD";
-  }
+  size_t commaDecimals = 0, pointDecimals = 0;  // the money lines' amounts, by their decimal mark
   // Date, description, amount, balance: the amount and the balance are the last two numbers of
   // the line, each one token without spaces, so digits of the description ("Shell Station
   // 4411") stay in the description.
-  // Dashed dates ("05-01-2024") are read as slash dates are; an amount may end in a minus.
+  // Dashed dates ("05-01-2024") are read as slash dates are; an amount may end in a minus and
+  // carry the currency's sign ("-€4,50", "£1,200.00", "Rs.450").
   static const platform::Regex lineRx(
-      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4}|\d{1,2}-\d{1,2}-\d{4})\s+(.+?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?-?)\s+(-?\(?\$?[\d,.]*\d[\d,.]*\)?-?)\s*$)");
+      R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}/\d{1,2}/\d{4}|\d{1,2}-\d{1,2}-\d{4})\s+(.+?)\s+(-?\(?(?:\$|€|£|¥|₹|Rs\.?)?[\d,.]*\d[\d,.]*\)?-?)\s+(-?\(?(?:\$|€|£|¥|₹|Rs\.?)?[\d,.]*\d[\d,.]*\)?-?)\s*$)");
   // A line that starts with a date: when it holds an amount too but is no money line, it is
   // said to be not read.
   static const platform::Regex datedRx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4})\s)");
@@ -953,6 +963,12 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
       int64_t amount = 0;
       if (parseStatementDate(m.group(1), false, &date) &&
           parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
+        const std::string written = platform::Trimmed(m.group(3));
+        const size_t n = written.size();
+        if (n >= 3 && platform::IsASCIIDigit(written[n - 1]) && platform::IsASCIIDigit(written[n - 2])) {
+          commaDecimals += written[n - 3] == ',';
+          pointDecimals += written[n - 3] == '.';
+        }
         st.transactions.push_back(StatementTransaction{platform::Trimmed(m.group(2)),
                                                        platform::Trimmed(m.group(4)), amount, lineNo, date});
         continue;
@@ -975,6 +991,12 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
                                    fmt::format("line {} not read ({})", lineNo,
                                                platform::Quote(platform::unicode::CutUTF8(line, 120)))});
     }
+  }
+  if (st.currency.empty()) {
+    // No currency named: decimal commas are most likely euros, as in a CSV export; either way
+    // the guess is said.
+    st.currency = commaDecimals > pointDecimals ? "EUR" : "USD";
+    st.currency_note = "currency not stated; counted as " + st.currency;
   }
   if (st.transactions.empty() && platform::Contains(platform::Lower(text), "ocr")) st.ocr_best_effort = true;
   return st;

@@ -381,8 +381,9 @@ TEST(ReadStatementCSV, BalanceRowsSayTheyAreBalances) {
        {}},
       {"forward.csv",
        "Date,Description,Amount\n2024-03-01,Balance brought forward,100.00\n2024-03-02,Shop,-10.00\n"
+       "2024-03-03,\"Balance transfer, end of promotion\",-5.00\n"
        "2024-03-31,Balance carried forward,90.00\n",
-       {-1000},
+       {-1000, -500},
        true,
        true,
        10000,
@@ -441,6 +442,8 @@ TEST(ReadStatementCSV, CurrencyAsTheFileStatesIt) {
       {"column.csv", "Date,Description,Amount,Currency\n2024-01-02,Shop,-1.00,GBP\n2024-01-03,Pay,2.00,GBP\n",
        "GBP", ""},
       {"column-eur.csv", "Date,Description,Amount,Currency\n2024-01-02,Tienda,-1.00,EUR\n", "EUR", ""},
+      {"posted.csv", "Date,Description,Amount,Posted Currency\n2024-01-02,Tesco Dublin,-1.00,EUR\n", "EUR",
+       ""},
       {"rupees.csv", "Date,Description,Amount\n2024-01-02,Grocer,Rs. 450.00\n", "INR", ""},
       {"rupee-sign.csv", "Date,Description,Amount\n2024-01-02,Grocer,\"-₹1,200.00\"\n", "INR", ""},
       {"inr.csv", "Date,Description,Amount\n2024-01-02,Grocer,-450.00 INR\n", "INR", ""},
@@ -455,10 +458,10 @@ TEST(ReadStatementCSV, CurrencyAsTheFileStatesIt) {
     EXPECT_EQ(st.currency, c.currency) << c.name;
     EXPECT_EQ(st.currency_note, c.note) << c.name;
   }
-  StatementFile rs = readBody(tmp, "rs2.csv", cases[2].body);
+  StatementFile rs = readBody(tmp, "rs2.csv", cases[3].body);
   ASSERT_EQ(rs.transactions.size(), 1u);
   EXPECT_EQ(rs.transactions[0].amount_cents, 45000);
-  StatementFile sign = readBody(tmp, "sign2.csv", cases[3].body);
+  StatementFile sign = readBody(tmp, "sign2.csv", cases[4].body);
   ASSERT_EQ(sign.transactions.size(), 1u);
   EXPECT_EQ(sign.transactions[0].amount_cents, -120000);
   StatementFile euro = readBody(tmp, "euro.csv", "Datum;Beschreibung;Betrag\n02.01.2024;Laden;-3,00\n");
@@ -488,6 +491,21 @@ TEST(ReadStatementCSV, LargeFileReadInBlocks) {
   }
   EXPECT_EQ(st.transactions.back().source_line, lines + 1);
   EXPECT_EQ(st.currency_note, "currency not stated; counted as USD");
+}
+
+// One quoted cell of many MiB that never closes: read in a few passes, not one per piece, and
+// read as a whole text is: everything after the quote is that cell, so the record has no
+// amount and the file one money line.
+TEST(ReadStatementCSV, AnEndlessQuotedCellIsReadOnce) {
+  platform::TempDir tmp("statements-endless");
+  std::string body = "Date,Description,Amount\n2024-01-02,Shop,-1.00\n2024-01-03,\"";
+  body.append(size_t(40) << 20, 'x');
+  for (int i = 0; i < 1000; i++) body += "\n2024-01-04,more,-1.00";
+  StatementFile st = readBody(tmp, "endless.csv", body);
+  ASSERT_FALSE(st.unreadable) << st.unreadable_why;
+  ASSERT_EQ(st.transactions.size(), 1u);
+  EXPECT_EQ(st.transactions[0].description, "Shop");
+  EXPECT_EQ(splitCSVRecords(body, ',').size(), 3u);
 }
 
 TEST(ReadStatementCSV, Windows1252Export) {
@@ -693,6 +711,73 @@ TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
   ASSERT_TRUE(st->has_closing);
   EXPECT_EQ(st->closing_cents, 146000);
   EXPECT_EQ(BalanceCheckMessage(*st), "two-pages.pdf: lines add up to the bank's closing balance.");
+}
+
+// A PDF statement's amounts may carry their currency's sign, and the sign names the currency.
+TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
+  platform::TempDir tmp("statements-pdf-sign");
+  // Helvetica in WinAnsi: 0x80 is the euro sign, 0xA3 the pound sign.
+  auto pdfOf = [](const std::vector<std::string>& lines) {
+    std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
+    for (const auto& l : lines) content += " (" + l + ") Tj T*";
+    content += " ET";
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents 4 0 R >>");
+    b.stream(4, "", content);
+    b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    return b.finishTable("/Root 1 0 R");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string currency, note;
+    std::vector<int64_t> cents;
+  } cases[] = {
+      {"euro.pdf",
+       {"Banco statement",
+        "2024-03-01 Tienda -\x80"
+        "4.50 \x80"
+        "995.50",
+        "2024-03-02 Nomina \x80"
+        "1,000.00 \x80"
+        "1,995.50"},
+       "EUR",
+       "",
+       {-450, 100000}},
+      {"pound.pdf",
+       {"Bank statement",
+        "2024-03-01 Tesco -\xA3"
+        "12.00 \xA3"
+        "88.00"},
+       "GBP",
+       "",
+       {-1200}},
+      {"plain.pdf",
+       {"Bank statement", "2024-03-01 Shop -12.00 88.00"},
+       "USD",
+       "currency not stated; counted as USD",
+       {-1200}},
+      {"comma.pdf",
+       {"Extracto", "01/03/2024 Tienda -12,50 1.087,50", "02/03/2024 Nomina 1.000,00 2.087,50"},
+       "EUR",
+       "currency not stated; counted as EUR",
+       {-1250, 100000}},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    std::string path = tmp.Join(c.name);
+    std::ofstream(path, std::ios::binary) << pdfOf(c.lines);
+    auto st = ReadStatementPDF(path, *reg);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_FALSE(st->unreadable) << c.name;
+    EXPECT_EQ(st->currency, c.currency) << c.name;
+    EXPECT_EQ(st->currency_note, c.note) << c.name;
+    EXPECT_EQ(amounts(*st), c.cents) << c.name;
+  }
 }
 
 TEST(ReadStatementPDF, LinesAndBalances) {

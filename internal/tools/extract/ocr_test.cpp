@@ -455,6 +455,22 @@ TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmountsAndAsGoodText) {
   expectTempEmpty("readings");
 }
 
+// A receipt scanned sideways: the default reading holds its lines, the mode-6 reading (one block
+// of lines across the page) does not; the words are kept.
+TEST(OCRReal, ASidewaysReceiptKeepsItsText) {
+  auto tesseract = findTesseractExecutable();
+  ASSERT_TRUE(tesseract.ok());
+  ocrReading r = ocrBestReading(*tesseract, fixture("receipt-sideways.png"), "eng");
+  ASSERT_FALSE(r.error.has_value());
+  for (const char* line : {"GROCERY MART", "Total 17.34", "Thank you for shopping with us"}) {
+    EXPECT_NE(r.text.find(line), std::string::npos) << r.text;
+  }
+  ocrReading second = tesseractOnce(*tesseract, fixture("receipt-sideways.png"), "eng", "6");
+  ASSERT_FALSE(second.error.has_value());
+  EXPECT_LT(10 * ocrWordCount(second.text), 9 * ocrWordCount(r.text)) << second.text;
+  expectTempEmpty("a sideways receipt");
+}
+
 TEST(OCR, WordCountMeasuresTheTextOfAReading) {
   struct {
     const char* text;

@@ -137,7 +137,8 @@ TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
 
   auto again = run({"tidy", "--undo", undoPath});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err.rfind("tidy: undo refused: cannot read ", 0), 0u) << again.err;
+  EXPECT_EQ(again.err.rfind("tidy: undo refused: this tidy was already undone (", 0), 0u) << again.err;
+  EXPECT_EQ(SnapshotFiles(root_), before);
 }
 
 // A plain tidy of an inbox a watch has written into leaves the running sheet where it is (the

@@ -17,6 +17,10 @@
 #include "internal/platform/json.h"
 #include "internal/tools/ledger/folder_helpers.h"
 
+namespace tools {
+struct documentParseOutput;
+}  // namespace tools
+
 namespace tools::filing {
 
 // ---- Duplicates, generic names, topic rules ------------------------------------------------
@@ -103,6 +107,9 @@ struct TidyPlan {
   std::vector<std::string> ModelTopicHits;
   // Files this program writes as its state or output, left in place: path relative to Root.
   std::vector<std::string> ProgramFiles;
+  // Markdown files with their picture folder beside them, and the pictures in it, left in place
+  // together: path relative to Root.
+  std::vector<std::string> KeptTogether;
 
   // Appends the move and counts it for its destination folder.
   void addMove(const std::string& from, const std::string& to, const std::string& reason);
@@ -117,8 +124,8 @@ struct TidyPlan {
   std::string folderKey(const std::string& folder) const;
 
   // The plan under root, file_count, moves (null when none), group_counts, left_alone, then
-  // unreadable, renames, duplicate_of, how_decided, model_topic_hits, program_files when not
-  // empty.
+  // unreadable, renames, duplicate_of, how_decided, model_topic_hits, program_files,
+  // kept_together when not empty.
   platform::json::Value ToJSON() const;
 };
 
@@ -163,6 +170,12 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
 // True when the file (below the tidied `root`) is one this program writes as its own state or
 // output, as BuildTidyPlan leaves them.
 bool isProgramFile(const std::string& root, const std::string& path);
+
+namespace internal {
+// True when the parse marks the vendor for review (an ambiguous key, or its entity flagged): such
+// a vendor names no folder and no file, the document counts as of an unknown vendor.
+bool vendorNeedsReview(const documentParseOutput& rec);
+}  // namespace internal
 
 // The console preview of a plan. With `applying` (the plan is being carried out right away) it
 // leaves out "(nothing has moved yet)" and the "Run again with --apply" line.

@@ -242,7 +242,7 @@ TEST_F(WatchTest, FilesAnInvoiceWithTheTidyRules) {
   // The sheet stays in place, and its path column says where each file is now.
   std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
   EXPECT_NE(
-      csv.find(",scan.txt," + inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt\n"),
+      csv.find(",scan.txt," + inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt,"),
       std::string::npos)
       << csv;
   EXPECT_EQ(csv.find(inbox_ + "/scan.txt"), std::string::npos) << csv;

@@ -398,11 +398,21 @@ platform::Status checkFolderNotWatched(const std::string& root) {
 TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
   TidyApplyResult out;
   if (plan == nullptr || plan->Moves.empty()) return out;
-  // A running watch of the folder files what arrives there: tidy does not move files under it.
+  // A running watch of the folder files what arrives there: tidy does not move files under it,
+  // nor out of or into a watched folder below it (a deep tidy of the inbox's parent).
   if (!watchHoldsRoot) {
-    if (auto free = checkFolderNotWatched(plan->Root); !free) {
-      out.error = free.error();
-      return out;
+    std::set<std::string> folders{plan->Root};
+    for (const auto& mv : plan->Moves) {
+      folders.insert(platform::DirName(mv.From));
+      std::string to = platform::DirName(mv.To);
+      while (pathBelow(plan->Root, to) && !platform::IsDirectory(to)) to = platform::DirName(to);
+      folders.insert(to);
+    }
+    for (const auto& folder : folders) {
+      if (auto free = checkFolderNotWatched(folder); !free) {
+        out.error = free.error();
+        return out;
+      }
     }
   }
   auto now = platform::Clock::now();

@@ -192,6 +192,23 @@ TEST(TidyApply, AWatchedFolderIsRefused) {
   EXPECT_EQ(r.moved, 0);
   EXPECT_EQ(r.undoPath, "");
   EXPECT_EQ(platform::testfiles::FolderManifest(dir.path()), before);
+  // A deep tidy of the parent does not take files out of the watched folder either.
+  platform::TempDir parent("tidy-watched-parent");
+  writeFile(parent.Join("Inbox/b.txt"), "letter b");
+  writeFile(parent.Join("c.txt"), "letter c");
+  TidyPlan deep;
+  deep.Root = parent.path();
+  deep.addMove(parent.Join("c.txt"), parent.Join("Letters/c.txt"), "letter");
+  deep.addMove(parent.Join("Inbox/b.txt"), parent.Join("Letters/b.txt"), "letter");
+  auto inboxClaim = platform::ClaimFolder(parent.Join("Inbox"));
+  ASSERT_TRUE(inboxClaim);
+  auto parentBefore = platform::testfiles::FolderManifest(parent.path());
+  auto refused = ApplyTidyPlan(&deep);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message().rfind(parent.Join("Inbox") + " is being watched by process ", 0), 0u)
+      << refused.error->message();
+  EXPECT_EQ(platform::testfiles::FolderManifest(parent.path()), parentBefore);
+
   // The watch itself, holding the claim, files.
   testing::internal::CaptureStdout();
   auto own = ApplyTidyPlan(&plan, /*watchHoldsRoot=*/true);

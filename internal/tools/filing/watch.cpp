@@ -334,6 +334,15 @@ class watchRunner {
     return true;
   }
 
+  // Remembers the file as it stands now, read in this run with that content.
+  void rememberRead(const std::string& path, const std::string& hash) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return;
+    doneIds_[path] =
+        doneFile{sb.st_dev, sb.st_ino, static_cast<int64_t>(sb.st_size),
+                 static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec, hash};
+  }
+
   // True when a file read in this run has changed since (the same file, its size or time
   // different): it is read again and its row replaced. Another file under the name waits for
   // the next run.
@@ -418,6 +427,8 @@ class watchRunner {
       WatchEvent ev = newEvent(name, "unreadable");
       ev.summary_line = fmt::format("Unreadable {} \u2014 left in place.", name);
       stats_.unreadable++;
+      // Still being written, perhaps: read again when it changes.
+      rememberRead(path, *hash);
       emit(ev);
       return platform::OkStatus();
     }
@@ -517,11 +528,7 @@ class watchRunner {
     state_.remember(*hash, name);
     state_.ByHash[*hash].Path = path;
     state_.ByHash[*hash].FileId = fileId;
-    if (identified && filing.filed_to.empty()) {
-      doneIds_[path] =
-          doneFile{ident.st_dev, ident.st_ino, static_cast<int64_t>(ident.st_size),
-                   static_cast<int64_t>(ident.st_mtim.tv_sec) * 1000000000LL + ident.st_mtim.tv_nsec, *hash};
-    }
+    if (identified && filing.filed_to.empty()) rememberRead(path, *hash);
     if (!notFiled.empty()) {
       state_.ByHash[*hash].NotFiled = notFiled;
       recordStuck(path, *hash, name, notFiled, blocked, move);

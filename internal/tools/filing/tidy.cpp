@@ -634,7 +634,7 @@ bool vendorNeedsReview(const documentParseOutput& rec) {
 
 Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
                                const std::string& modelURL, const std::string& packs,
-                               ledger::VendorNames* names) {
+                               ledger::VendorNames* names, const TidyParseReuse* reuse) {
   std::string absRoot = platform::AbsPath(root);
   auto listed = ledger::listTidyFiles(absRoot, deep);
   if (!listed) return listed.error();
@@ -690,7 +690,12 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
         // Only regular files are read: a named pipe or a device would block the reader or never end.
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
-        auto parsed = registry->parseDocumentForTools(path, true, packList);
+        // A parse the caller made of this very content already is taken as it is.
+        std::shared_ptr<const documentParseOutput> reused =
+            reuse != nullptr && *reuse ? (*reuse)(path) : nullptr;
+        platform::Result<documentParseOutput> parsed =
+            reused ? platform::Result<documentParseOutput>(*reused)
+                   : registry->parseDocumentForTools(path, true, packList);
         if (parsed && parsed->status == "ok") read.best = bestDocumentText(*parsed);
         if (!parsed || parsed->status != "ok" || uc::TrimSpace(read.best).empty()) return read;
         read.readable = true;

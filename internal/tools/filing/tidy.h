@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,9 +138,13 @@ platform::json::Value tidyMovesJSON(const std::vector<TidyMove>& moves);
 // `modelURL` (only a loopback address counts) asks a local model for topics; `packs` is a
 // comma list (empty: CORVALEN_PACKS). `names` is the vendor names table (a fresh one when
 // null). Listing, rules and duplicate errors fail the plan; unreadable documents are left alone.
+// `reuse`, when set, may hand over a parse the caller already made of a file's present content
+// (called on the plan's workers at once, with the file's path; null to read the file).
+using TidyParseReuse = std::function<std::shared_ptr<const documentParseOutput>(const std::string& path)>;
 platform::Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
                                          const std::string& modelURL, const std::string& packs,
-                                         ledger::VendorNames* names = nullptr);
+                                         ledger::VendorNames* names = nullptr,
+                                         const TidyParseReuse* reuse = nullptr);
 
 struct TidyDestination {
   std::string folder;  // absolute, below root

@@ -647,5 +647,26 @@ TEST(TidyPlan, AVendorMarkedForReviewIsUnknown) {
   EXPECT_EQ(suggestContentName(fields, "invoice", "IMG_1.jpg"), "2018-12-25 invoice.jpg");
 }
 
+// A parse handed over by the caller for a file's content is taken instead of reading the file.
+TEST(TidyPlan, AParseHandedOverIsTaken) {
+  platform::TempDir dir("tidy-reuse");
+  writeFile(dir.Join("scan.txt"), "Dear Jane,\nthank you for the letter.\n");
+  int asked = 0;
+  TidyParseReuse reuse = [&](const std::string& path) -> std::shared_ptr<const documentParseOutput> {
+    asked++;
+    if (platform::BaseName(path) != "scan.txt") return nullptr;
+    auto rec = std::make_shared<documentParseOutput>();
+    rec->status = "ok";
+    rec->raw_text = "Acme Corp invoice";
+    rec->fields = {{"document_type", "invoice"}, {"vendor", "Acme Corp"}, {"date", "2024-03-15"}};
+    return rec;
+  };
+  auto plan = BuildTidyPlan(dir.path(), false, "", "", "", nullptr, &reuse);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(plan->Moves.size(), 1u);
+  EXPECT_EQ(plan->Moves[0].To, dir.Join("Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt"));
+}
+
 }  // namespace
 }  // namespace tools::filing

@@ -217,7 +217,16 @@ class watchRunner {
   // every document of the inbox). A file the plan did not see gets a new one.
   platform::Result<std::optional<TidyPlan>> planForPass(const std::string& path) {
     if (!passPlan_ || passCovered_.count(path) == 0) {
-      auto plan = planWatchInbox(cfg_.Root, cfg_.Pack);
+      // The documents this run has read already are not read again by the plan: their parse is
+      // taken by content hash.
+      TidyParseReuse reuse = [this](const std::string& p) -> std::shared_ptr<const documentParseOutput> {
+        if (parsedByHash_.empty()) return nullptr;
+        auto h = ledger::hashFile(p);
+        if (!h) return nullptr;
+        auto it = parsedByHash_.find(*h);
+        return it == parsedByHash_.end() ? nullptr : it->second;
+      };
+      auto plan = planWatchInbox(cfg_.Root, cfg_.Pack, &reuse);
       if (!plan) return plan.error();
       internal::watchStep("planned");
       passCovered_.clear();
@@ -334,6 +343,18 @@ class watchRunner {
     return true;
   }
 
+  // Keeps the parse of a content for the plans of this run (the most recent ones, a bounded
+  // number).
+  void keepParse(const std::string& hash, const documentParseOutput& rec) {
+    constexpr size_t kKeepParses = 64;
+    if (parsedByHash_.count(hash) == 0) parseOrder_.push_back(hash);
+    parsedByHash_[hash] = std::make_shared<const documentParseOutput>(rec);
+    while (parseOrder_.size() > kKeepParses) {
+      parsedByHash_.erase(parseOrder_.front());
+      parseOrder_.pop_front();
+    }
+  }
+
   // Remembers the file as it stands now, read in this run with that content.
   void rememberRead(const std::string& path, const std::string& hash) {
     struct stat sb {};
@@ -420,6 +441,7 @@ class watchRunner {
       read.rec = reg->parseDocumentForTools(path, true, ledger::splitPacks(cfg_.Pack));
     }
     auto& rec = *read.rec;
+    if (rec.ok()) keepParse(*hash, *rec);
     bool readable =
         rec.ok() && rec->status == "ok" && !platform::unicode::TrimSpace(bestDocumentText(*rec)).empty();
     if (!readable && !platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
@@ -576,6 +598,8 @@ class watchRunner {
   std::set<std::string> incomplete_;             // PDFs waiting for their end
   // The tidy plan of the inbox made for the first document filed in a pass, and the paths it
   // covers: the pass's later documents are filed from it.
+  std::map<std::string, std::shared_ptr<const documentParseOutput>> parsedByHash_;
+  std::deque<std::string> parseOrder_;
   std::optional<TidyPlan> passPlan_;
   std::set<std::string> passCovered_;
   std::vector<std::string> ownPaths_;
@@ -769,13 +793,14 @@ std::string formatWatchReadLine(const std::string& name, const std::string& reas
   return line;
 }
 
-platform::Result<TidyPlan> planWatchInbox(const std::string& inbox, const std::string& packs) {
+platform::Result<TidyPlan> planWatchInbox(const std::string& inbox, const std::string& packs,
+                                          const TidyParseReuse* reuse) {
   // Another file of the inbox that vanishes while the plan examines it fails the plan with
   // "no such file"; the plan is then made again (a bounded number of times), so the new file
   // is still filed.
-  auto plan = BuildTidyPlan(inbox, false, "", "", packs);
+  auto plan = BuildTidyPlan(inbox, false, "", "", packs, nullptr, reuse);
   for (int again = 0; again < 20 && !plan && vanished(plan.error()); again++) {
-    plan = BuildTidyPlan(inbox, false, "", "", packs);
+    plan = BuildTidyPlan(inbox, false, "", "", packs, nullptr, reuse);
   }
   return plan;
 }

@@ -153,10 +153,11 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
 platform::Result<std::optional<TidyPlan>> planWatchFiling(const std::string& inbox, const std::string& path,
                                                           const std::string& packs);
 platform::Result<WatchFiling> applyWatchFiling(TidyPlan& one, const std::string& path);
-// The tidy plan of the whole inbox (top level only, no rules, no model), made again when a file
-// vanished while it was made; and the plan of the one move of `path` in it (none when the plan
-// does not move it).
-platform::Result<TidyPlan> planWatchInbox(const std::string& inbox, const std::string& packs);
+// The tidy plan of the whole inbox (top level only, no rules, no model; parses handed over by
+// `reuse` are taken), made again when a file vanished while it was made; and the plan of the one move of
+// `path` in it (none when the plan does not move it).
+platform::Result<TidyPlan> planWatchInbox(const std::string& inbox, const std::string& packs,
+                                          const TidyParseReuse* reuse = nullptr);
 std::optional<TidyPlan> oneMoveOf(const TidyPlan& plan, const std::string& path);
 
 namespace internal {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,40 @@ TEST(TidyApply, AWatchedFolderIsRefused) {
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(own.error) << own.error->message();
   EXPECT_EQ(own.moved, 1);
+}
+
+// A file on another disk than its destination (a mount inside the tidied folder) is skipped with a
+// word, and the apply goes on with the others. Needs the right to mount a memory file system.
+TEST(TidyApply, AFileOnAnotherDiskIsSkippedAndTheApplyGoesOn) {
+  platform::TempDir dir("tidy-xdev");
+  const std::string disk = dir.Join("card");
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  writeFile(disk + "/a.txt", "letter a");
+  writeFile(dir.Join("b.txt"), "letter b");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(disk + "/a.txt", dir.Join("Letters/a.txt"), "letter");
+  plan.addMove(dir.Join("b.txt"), dir.Join("Letters/b.txt"), "letter");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = ApplyTidyPlan(&plan);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.moved, 1);
+  EXPECT_EQ(r.skipped, std::vector<std::string>{disk + "/a.txt"});
+  EXPECT_EQ(err,
+            "tidy: skipped " + disk +
+                "/a.txt: it is on another disk than the folder it would go to, and a move there would be a "
+                "copy; it stays where it is\n");
+  EXPECT_EQ(readFile(disk + "/a.txt"), "letter a");
+  EXPECT_EQ(readFile(dir.Join("Letters/b.txt")), "letter b");
+  EXPECT_NE(out.find("Applied 1 move, skipped 1."), std::string::npos) << out;
 }
 
 TEST(TidyApply, NothingToDo) {

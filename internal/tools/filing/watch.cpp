@@ -404,6 +404,8 @@ class watchRunner {
 
     std::lock_guard<std::mutex> lock(stateMu_);
     auto known = state_.ByHash.find(*hash);
+    // A content known already adds no row: what the file held before is no longer replaced.
+    if (known != state_.ByHash.end()) replaces_.erase(path);
     if (known != state_.ByHash.end() && !known->second.Path.empty() &&
         platform::DirName(known->second.Path) != cfg_.Root) {
       // Read in another inbox (one state serves them all): said with which file it copies.

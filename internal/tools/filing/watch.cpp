@@ -133,7 +133,9 @@ class watchRunner {
   // The names of the PDFs that were waiting for their end when the run ended.
   std::vector<std::string> incompleteNames() const {
     std::vector<std::string> out;
-    for (const auto& p : incomplete_) out.push_back(platform::BaseName(p));
+    for (const auto& p : incomplete_) {
+      if (platform::FileExists(p)) out.push_back(platform::BaseName(p));
+    }
     return out;
   }
   const WatchConfig& cfg() const { return cfg_; }

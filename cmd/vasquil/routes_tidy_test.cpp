@@ -187,7 +187,7 @@ TEST_F(TidyRoutes, ApplyAndUndo) {
   auto twice = service_->Post("/v1/tidy/undo", json::Marshal(u));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->status, 422);
-  EXPECT_EQ(twice->body.rfind("undo refused: cannot read ", 0), 0u) << twice->body;
+  EXPECT_EQ(twice->body.rfind("undo refused: this tidy was already undone (", 0), 0u) << twice->body;
 }
 
 }  // namespace

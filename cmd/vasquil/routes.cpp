@@ -139,6 +139,9 @@ std::atomic<uint64_t> gBodyBytesHeld{0};
 std::mutex gBudgetMu;
 std::condition_variable gBudgetFreed;
 
+// What requests on this thread waited for room in the budget, in all.
+thread_local std::chrono::steady_clock::duration tBodyWait{};
+
 // Set by the connection's reader when the body it was reading on this thread stopped arriving.
 thread_local bool tBodyTimedOut = false;
 
@@ -162,9 +165,16 @@ RequestBody::~RequestBody() {
   gBudgetFreed.notify_all();
 }
 
+std::chrono::steady_clock::duration BodyWaitOnThisThread() { return tBodyWait; }
+
 platform::Status RequestBody::HoldForWork(uint64_t bytes, std::chrono::milliseconds wait) {
-  bytes = std::min(bytes, kBodyBudget);
-  const auto until = std::chrono::steady_clock::now() + wait;
+  bytes = std::min(bytes, kMaxWorkHold);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + wait;
+  struct waited {
+    std::chrono::steady_clock::time_point start;
+    ~waited() { tBodyWait += std::chrono::steady_clock::now() - start; }
+  } counted{start};
   std::unique_lock<std::mutex> lock(gBudgetMu);
   while (true) {
     platform::Status held = Hold(bytes);

@@ -44,6 +44,9 @@ inline constexpr const char* kUploadTooLargeText = "multipart: request body too 
 // would pass it is answered 503 with Retry-After (kind "busy"); one that could never fit is answered 413
 // (kind "too_large").
 inline constexpr uint64_t kBodyBudget = 256u << 20;
+// The most of kBodyBudget one piece of work holds (HoldForWork), so that a large one never waits
+// for the budget to be empty.
+inline constexpr uint64_t kMaxWorkHold = kBodyBudget / 2;
 // The seconds of the Retry-After header of every 503.
 inline constexpr int kRetryAfterSeconds = 1;
 
@@ -82,8 +85,8 @@ class RequestBody {
   platform::Status Hold(uint64_t bytes);
   // Hold for work that the request does with what it read (a parse of its upload, which holds
   // the file's text and its answer): waits up to `wait` for room, then fails as Hold does with
-  // kind "busy". Work that would need more than the whole budget waits until it has all of it,
-  // and then runs alone.
+  // kind "busy". Work is held at kMaxWorkHold at most. The time spent waiting does not count
+  // against the body's minimum rate (see BodyWaitOnThisThread).
   platform::Status HoldForWork(uint64_t bytes, std::chrono::milliseconds wait);
   // Streams a multipart body: `header` is called at the start of every part, `data` with each
   // piece of its bytes; either may return false to stop. False when the body is not
@@ -107,6 +110,10 @@ class RequestBody {
 // Called by the connection's reader on its own thread when a body stopped arriving within its
 // deadline; a body read that fails after it has the kind "timeout".
 void noteBodyTimeout();
+
+// The time the requests served on this thread have waited for room in the budget so far; the
+// connection's reader moves its rate windows on by what was added while its body waited.
+std::chrono::steady_clock::duration BodyWaitOnThisThread();
 
 // The answer to a body that could not be read, by the error's kind: "busy" 503 with
 // Retry-After, "too_large" 413, "timeout" 408 (each with its own short text); otherwise 400

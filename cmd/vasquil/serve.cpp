@@ -788,6 +788,11 @@ class ConnectionStream : public httplib::Stream {
     if (pos_ == buf_.size()) {
       buf_.resize(64 << 10);
       pos_ = 0;
+      // A wait of the route for room in the budget is no time the client had to send in.
+      if (auto waited = BodyWaitOnThisThread(); waited != waitSeen_) {
+        windowStart_ += std::chrono::duration_cast<Clock::duration>(waited - waitSeen_);
+        waitSeen_ = waited;
+      }
       // Windows follow each other without a gap; each must bring its share.
       if (!windowsKept()) {
         noteBodyTimeout();
@@ -876,7 +881,8 @@ class ConnectionStream : public httplib::Stream {
   BodyWatch watch_;
   HeadVerdict refusal_;
   Clock::time_point windowStart_;  // the current window of the rate floor
-  uint64_t windowRead_ = 0;        // bytes read in it
+  Clock::duration waitSeen_ = BodyWaitOnThisThread();
+  uint64_t windowRead_ = 0;  // bytes read in it
   uint64_t bodyRead_ = 0;
   uint64_t written_ = 0;
 };

@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,9 +45,11 @@ inline constexpr const char* kUploadTooLargeText = "multipart: request body too 
 // would pass it is answered 503 with Retry-After (kind "busy"); one that could never fit is answered 413
 // (kind "too_large").
 inline constexpr uint64_t kBodyBudget = 256u << 20;
-// The most of kBodyBudget one piece of work holds (HoldForWork), so that a large one never waits
-// for the budget to be empty.
-inline constexpr uint64_t kMaxWorkHold = kBodyBudget / 2;
+// Of kBodyBudget, work (HoldForWork) never takes the last kKeptForBodies, so that the screen's
+// small requests beside uploads on their way still find room; and one piece of work holds
+// kMaxWorkHold at most, so that a large one never waits for the budget to be empty.
+inline constexpr uint64_t kKeptForBodies = 64u << 20;
+inline constexpr uint64_t kMaxWorkHold = (kBodyBudget - kKeptForBodies) / 2;
 // The seconds of the Retry-After header of every 503.
 inline constexpr int kRetryAfterSeconds = 1;
 
@@ -99,6 +102,9 @@ class RequestBody {
   bool timedOut() const;
 
  private:
+  // Hold, with the budget's use kept at `ceiling` at most.
+  platform::Status holdUnder(uint64_t bytes, uint64_t ceiling);
+
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
   bool hasBody_ = false;
@@ -110,6 +116,17 @@ class RequestBody {
 // Called by the connection's reader on its own thread when a body stopped arriving within its
 // deadline; a body read that fails after it has the kind "timeout".
 void noteBodyTimeout();
+
+// How the service sees a request that waits for room in the budget (HoldForWork), and turns it
+// away: set for the thread that serves a connection. While `waiting` is true the request waits;
+// `giveUp` ends the wait at once with the busy answer (then WakeBodyWaiters wakes it).
+struct BodyWaitState {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> giveUp{false};
+};
+// The wait state of the requests on this thread; nullptr for none.
+void SetBodyWaitState(BodyWaitState* state);
+void WakeBodyWaiters();
 
 // The time the requests served on this thread have waited for room in the budget so far; the
 // connection's reader moves its rate windows on by what was added while its body waited.

@@ -1,14 +1,19 @@
 #!/bin/bash
 # Times `vasquil batch` against the same parses run on every core with
-# `xargs -P$(nproc) vasquil parse --auto-heal`, the plain way of using every core, over two
+# `xargs -P$(nproc) vasquil parse --auto-heal`, the plain way of using every core, over three
 # folders: 200 mixed documents from the shared corpus (text PDFs, Word files, text invoices and
-# scans), and "scattered": four one-page scans 20 files apart among 76 text invoices (a slow
-# document among quick ones, as inboxes are). Prints the median of RUNS runs of each and their
-# ratio (the goal: batch within 1.2x of xargs on any ordering). With a second program, the batch
-# results of both are compared file by file (they must not differ).
+# scans), "scattered": four one-page scans 20 files apart among 76 text invoices (a slow
+# document among quick ones, as inboxes are), and "photos": pictures of pages (PNG and JPEG of
+# several sizes, as a phone or a scanner app leaves them), each read by OCR. Prints the median
+# and the fastest of RUNS runs of each and their ratio (the goal: batch within 1.2x of xargs on
+# any ordering). With a second program the two programs' runs are paired (one of each in turn,
+# so a busy moment of the machine costs both alike) and the batch results of both are compared
+# file by file (they must not differ). SETS picks the folders (default "mixed scattered
+# photos"); XARGS=0 leaves out the xargs runs.
 #
 #   bench/folder_bench.sh build/cmd/vasquil/vasquil [OTHER_VASQUIL]
 #   RUNS=5 CORPUS=/work/shared/corpus bench/folder_bench.sh build/cmd/vasquil/vasquil
+#   SETS=photos XARGS=0 RUNS=5 bench/folder_bench.sh old/vasquil build/cmd/vasquil/vasquil
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 VASQUIL [OTHER_VASQUIL]" >&2; exit 2; }
@@ -56,8 +61,27 @@ for i in $(seq 0 79); do
 done
 echo "scattered: $(ls "$scattered_dir" | wc -l) files ($(ls "$scattered_dir" | grep -c '\.pdf$') one-page scans)"
 
+# The photos: the first pages of text PDFs drawn as pictures, at three resolutions, half of them
+# PNG and half JPEG, so the readings take unequal times.
+photos_dir=$work/photos
+mkdir -p "$photos_dir"
+if command -v pdftoppm >/dev/null; then
+  k=0
+  for f in "$corpus"/pdf-text/*.pdf; do
+    [ $k -lt 18 ] || break
+    dpi=$((100 + 50 * (k % 3)))
+    kind=-png
+    [ $((k % 2)) -eq 1 ] && kind=-jpeg
+    timeout 60 pdftoppm -r "$dpi" $kind -f 1 -l 1 -singlefile "$f" "$photos_dir/$(printf '%02d' "$k")-photo" 2>/dev/null || true
+    k=$((k + 1))
+  done
+fi
+echo "photos: $(ls "$photos_dir" | wc -l) pictures ($(ls "$photos_dir" | grep -c '\.png$') PNG, $(ls "$photos_dir" | grep -c '\.jpg$') JPEG)"
+
 # median SECONDS...
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# fastest SECONDS...
+fastest() { printf '%s\n' "$@" | sort -g | head -1; }
 # seconds COMMAND...: the wall time of one run in seconds.
 seconds() {
   local start end
@@ -72,25 +96,49 @@ run_xargs() {
   (cd "$work" && find "$2" -type f -print0 | sort -z | xargs -0 -P"$jobs" -n1 "$1" parse -q --auto-heal)
 }
 
+# bench TAG DIR PROGRAM [OTHER]: RUNS rounds; each round runs batch (and xargs) of PROGRAM and,
+# when given, of OTHER right after it.
 bench() {
-  local prog=$1 tag=$2 dir=$3 b=() x=()
+  local tag=$1 dir=$2 first=$3 second=${4:-} b1=() x1=() b2=() x2=()
   for _ in $(seq "$runs"); do
-    b+=("$(seconds run_batch "$prog" "$tag" "$dir")")
-    x+=("$(seconds run_xargs "$prog" "$dir")")
+    b1+=("$(seconds run_batch "$first" "$tag-first" "$dir")")
+    [ "$with_xargs" = 1 ] && x1+=("$(seconds run_xargs "$first" "$dir")")
+    if [ -n "$second" ]; then
+      b2+=("$(seconds run_batch "$second" "$tag-second" "$dir")")
+      [ "$with_xargs" = 1 ] && x2+=("$(seconds run_xargs "$second" "$dir")")
+    fi
   done
-  local mb mx
-  mb=$(median "${b[@]}")
-  mx=$(median "${x[@]}")
-  echo "$tag: batch ${mb}s, xargs -P$jobs parse ${mx}s, ratio $(echo "scale=2; $mb / $mx" | bc)  (runs: batch ${b[*]}; xargs ${x[*]})"
+  report "$tag-first" "${b1[*]}" "${x1[*]:-}"
+  [ -n "$second" ] && report "$tag-second" "${b2[*]}" "${x2[*]:-}"
+  return 0
 }
 
+# report TAG "BATCH TIMES" "XARGS TIMES"
+report() {
+  local tag=$1 b x line
+  read -r -a b <<<"$2"
+  read -r -a x <<<"${3:-}"
+  line="$tag: batch median $(median "${b[@]}")s, fastest $(fastest "${b[@]}")s"
+  if [ ${#x[@]} -gt 0 ]; then
+    local mb mx
+    mb=$(median "${b[@]}")
+    mx=$(median "${x[@]}")
+    line+="; xargs -P$jobs parse median ${mx}s, fastest $(fastest "${x[@]}")s, ratio $(echo "scale=2; $mb / $mx" | bc)"
+  fi
+  echo "$line  (runs: batch ${b[*]}${3:+; xargs ${x[*]}})"
+}
+
+with_xargs=${XARGS:-1}
 status=0
-for set in mixed scattered; do
-  dir=$set_dir
-  [ "$set" = scattered ] && dir=$scattered_dir
-  bench "$program" "$set-first" "$dir"
+for set in ${SETS:-mixed scattered photos}; do
+  case $set in
+    mixed) dir=$set_dir ;;
+    scattered) dir=$scattered_dir ;;
+    photos) dir=$photos_dir ;;
+    *) echo "unknown set $set" >&2; exit 2 ;;
+  esac
+  bench "$set" "$dir" "$program" "$other"
   if [ -n "$other" ]; then
-    bench "$other" "$set-second" "$dir"
     if diff -r "$work/out-$set-first" "$work/out-$set-second" >/dev/null; then
       echo "$set batch results: identical ($(ls "$work/out-$set-first" | wc -l) files)"
     else

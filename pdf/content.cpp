@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -73,6 +75,10 @@ struct gstate {
   matrix CTM = kIdentity;
   std::string fontName;   // Tf's BaseFont without its subset prefix
   int64_t sinkFont = -1;  // fontName's number in the page's PageGlyphs, -1 until asked
+  int64_t reading = -1;   // Tf's entry in the page's font readings, -1 when none is kept
+  // Where Tf's glyphs land is known: not a font written top to bottom (its glyphs are placed
+  // left to right here), nor one whose codes are split without their character map.
+  bool placeKnown = true;
 };
 
 // Raised when a page has produced kMaxContentItems items and only the content is collected;
@@ -88,20 +94,115 @@ constexpr int kNoDepth = 1 << 30;
 // The failed forms that a page names at most (the same form failing again is named once).
 constexpr size_t kMaxFailedFormsNamed = 16;
 
+// The width a glyph without one is taken to have, in thousandths of the font size, to judge
+// whether it lies on the page.
+constexpr double kGuessedWidth = 600;
+
+// A page's visible box in default user space, corners ordered.
+struct pageBox {
+  double llx, lly, urx, ury;
+};
+
+// The page's CropBox, else its MediaBox (both inherited); unset when neither is an array of
+// four numbers enclosing some area.
+std::optional<pageBox> visibleBox(const Page& page) {
+  for (const char* key : {"CropBox", "MediaBox"}) {
+    Value a = page.findInherited(key);
+    if (a.Kind() != KindArray || a.Len() != 4) continue;
+    double v[4];
+    bool numbers = true;
+    for (int i = 0; i < 4; i++) {
+      Value e = a.Index(i);
+      numbers = numbers && (e.Kind() == KindInteger || e.Kind() == KindReal);
+      v[i] = e.Float64();
+    }
+    if (!numbers || !std::isfinite(v[0] + v[1] + v[2] + v[3])) continue;
+    pageBox b{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+    if (b.urx - b.llx < 1 || b.ury - b.lly < 1) continue;
+    return b;
+  }
+  return std::nullopt;
+}
+
+// A composite font whose character map writes top to bottom: a predefined map whose name ends
+// in "-V", or an embedded one with WMode 1.
+bool writtenVertically(const Value& font) {
+  if (font.Key("Subtype").Name() != "Type0") return false;
+  Value e = font.Key("Encoding");
+  if (e.Kind() == KindName) {
+    std::string n = e.Name();
+    return n.size() >= 2 && n.compare(n.size() - 2, 2, "-V") == 0;
+  }
+  return e.Kind() == KindStream && e.Key("WMode").Int64() == 1;
+}
+
+// How the glyphs of one font read on a page, to tell text that was not decoded.
+struct fontReading {
+  std::string name;        // its resource name
+  bool simple = false;     // one byte a code, read through a code table, Differences or as bytes
+  bool undecoded = false;  // a composite font read one byte a code: nothing decodes its codes
+  size_t glyphs = 0;
+  size_t controls = 0;    // glyphs that read as a control character
+  size_t high = 0;        // codes of 0x80 and above read as Latin-1 or punctuation
+  size_t highInRuns = 0;  // of those, the ones next to another (two bytes a character)
+};
+
+// Whether a glyph's text is what a byte of a multi-byte encoding reads as one byte a character:
+// a raw byte, U+0080 to U+02FF, the punctuation of U+2000 to U+20FF, or U+FFFD.
+bool readsAsStrayByte(std::string_view t) {
+  if (t.size() == 1) return static_cast<unsigned char>(t[0]) >= 0x80;
+  if (t.size() == 2) {
+    unsigned char c = static_cast<unsigned char>(t[0]);
+    return c >= 0xC2 && c <= 0xCB;
+  }
+  if (t.size() == 3) {
+    unsigned char c = static_cast<unsigned char>(t[0]), c1 = static_cast<unsigned char>(t[1]);
+    return (c == 0xE2 && c1 >= 0x80 && c1 <= 0x82) || t == "\xEF\xBF\xBD";
+  }
+  return false;
+}
+
+// Whether a glyph's text is control characters only (tab, line feed and carriage return aside).
+bool readsAsControl(std::string_view t) {
+  if (t.empty()) return false;
+  for (size_t i = 0; i < t.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '\t' || c == '\n' || c == '\r') return false;
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(t[i + 1]) <= 0x9F) {
+      i++;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// A font's text is in doubt with at least this many suspect glyphs, making up at least the
+// given share of its glyphs on the page.
+constexpr size_t kMinDoubtfulGlyphs = 4;
+constexpr double kControlShare = 0.02;
+constexpr double kStrayByteShare = 0.5;
+// Fonts a page keeps readings of; a page that selects more is not judged on the rest.
+constexpr size_t kMaxFontReadings = 256;
+
 class pagePass {
  public:
-  pagePass(pagePassOutputs& out, objptr page)
+  pagePass(pagePassOutputs& out, objptr page, std::optional<pageBox> box)
       : out_(out),
         page_(page),
         content_(out.content),
         glyphSink_(out.glyphs),
         text_(out.text),
         contentOnly_(out.text == nullptr),
-        collecting_(out.content != nullptr || out.glyphs != nullptr) {}
+        collecting_(out.content != nullptr || out.glyphs != nullptr),
+        box_(box) {}
 
   // Runs a content stream at `depth` (0 for the page) with its resources; `textFonts` is the
   // plain text's font map, null for the fonts of `resources`.
-  void run(const Value& strm, int depth, const Value& resources, FontMap* textFonts) {
+  void run(const Value& strm, int depth, const Value& resources, FontMap* textFonts,
+           ContentTrouble* trouble = nullptr) {
     FontMap fonts = fontsOf(resources);
     FontMap* tf = textFonts != nullptr ? textFonts : &fonts;
     std::vector<Value> a;
@@ -111,7 +212,7 @@ class pagePass {
           popArgs(stk, a);
           dispatch(op, a, fonts, *tf, depth, resources, textFonts);
         },
-        &bytesLeft_, page_);
+        &bytesLeft_, page_, depth == 0 ? out_.trouble : trouble);
   }
 
  private:
@@ -142,6 +243,14 @@ class pagePass {
   // The plain text's decoder: its own, since a form starts with none and a font its map lacks
   // reads as bytes.
   std::shared_ptr<const TextEncoding> textEnc_ = nopEncoding();
+
+  // The page's crop box (else its media box); glyphs wholly outside it are left out. Unset when
+  // the page has no usable box.
+  std::optional<pageBox> box_;
+
+  // How each font selected on the page reads.
+  std::vector<fontReading> readings_;
+  std::map<const Font*, size_t> readingOf_;
 
   bool recording(int depth) const { return collecting_ && !contentFull_ && depth < contentEndedAt_; }
   size_t glyphCount() const { return content_ != nullptr ? content_->Text.size() : glyphSink_->glyphs(); }
@@ -334,6 +443,8 @@ class pagePass {
       contentFailure(depth, std::current_exception());
     }
     enc_ = f->EncoderPtr();
+    noteFont(name, *f);
+    g_.placeKnown = !writtenVertically(f->V) && undecodedPredefinedCMap(f->V).empty();
     g_.Tf = std::move(f);
     g_.fontName = withoutSubsetPrefix(g_.Tf->BaseFont());
     g_.sinkFont = -1;
@@ -343,18 +454,77 @@ class pagePass {
     }
   }
 
+  // Whether a glyph at (x, y), `advance` wide in text space, reaches into the page's box: its
+  // box runs along the baseline by the advance and across it from a quarter of the font size
+  // below to the font size above. A glyph whose place is not a number is kept.
+  bool onPage(double x, double y, double advance, double m00, double m01, double m10, double m11) const {
+    double ax = advance * m00, ay = advance * m01;
+    double ux = g_.Tfs * m10, uy = g_.Tfs * m11;
+    double xs[4] = {x - ux / 4, x + ax - ux / 4, x + ux, x + ax + ux};
+    double ys[4] = {y - uy / 4, y + ay - uy / 4, y + uy, y + ay + uy};
+    double lox = *std::min_element(xs, xs + 4), hix = *std::max_element(xs, xs + 4);
+    double loy = *std::min_element(ys, ys + 4), hiy = *std::max_element(ys, ys + 4);
+    if (!std::isfinite(lox + hix + loy + hiy)) return true;
+    const pageBox& b = *box_;
+    return hix >= b.llx && lox <= b.urx && hiy >= b.lly && loy <= b.ury;
+  }
+
+  void noteFont(const std::string& name, const Font& f) {
+    auto it = readingOf_.find(&f);
+    if (it != readingOf_.end()) {
+      g_.reading = static_cast<int64_t>(it->second);
+      return;
+    }
+    if (readings_.size() >= kMaxFontReadings) {
+      g_.reading = -1;
+      return;
+    }
+    fontReading r;
+    r.name = name;
+    const TextEncoding* e = enc_.get();
+    bool bytes = dynamic_cast<const byteEncoder*>(e) != nullptr ||
+                 dynamic_cast<const dictEncoder*>(e) != nullptr ||
+                 dynamic_cast<const nopEncoder*>(e) != nullptr;
+    r.simple = !f.composite && bytes;
+    r.undecoded = f.composite && bytes;
+    readingOf_.emplace(&f, readings_.size());
+    g_.reading = static_cast<int64_t>(readings_.size());
+    readings_.push_back(std::move(r));
+  }
+
+ public:
+  // "the text of font NAME may not be decoded right" for each font whose glyphs read as
+  // control characters, for a simple font mostly as bytes of a multi-byte encoding, and for a
+  // composite font read one byte a code (no map, no program of its own says what it reads).
+  void doubtfulFonts(std::vector<std::string>& out) const {
+    std::set<std::string> named;
+    for (const fontReading& r : readings_) {
+      bool controls = r.controls >= kMinDoubtfulGlyphs && r.controls >= kControlShare * r.glyphs;
+      bool bytes =
+          r.simple && r.highInRuns >= kMinDoubtfulGlyphs && r.highInRuns >= kStrayByteShare * r.glyphs;
+      bool composite = r.undecoded && r.glyphs >= kMinDoubtfulGlyphs;
+      if ((controls || bytes || composite) && named.insert(r.name).second)
+        out.push_back(fmt::format("the text of font {} may not be decoded right", r.name));
+    }
+  }
+
+ private:
   void show(const std::string& raw, int depth) {
     if (raw.empty()) return;
     bool rec = recording(depth);
     // Where the plain text reads the string as the glyphs do, their texts make it.
-    bool join = text_ != nullptr && textEnc_ == enc_ && enc_->glyphTextsJoin();
+    bool sameDecoder = text_ != nullptr && textEnc_ == enc_;
+    bool join = sameDecoder && enc_->glyphTextsJoin();
+    // Off the page, the glyphs' texts make the string's text too (those outside left out).
+    bool gather = join || (sameDecoder && box_.has_value());
+    bool anyOutside = false;
     std::string joined;
     Font& f = *g_.Tf;
     shownString where;
     bool first = true;
     // The entries of Tm × CTM that place a glyph, each summed as mul sums it. The advance moves
     // only the third row of Tm, so the first two rows of the product hold for every glyph.
-    const double m00 = mulAt(g_.Tm, g_.CTM, 0, 0);
+    const double m00 = mulAt(g_.Tm, g_.CTM, 0, 0), m01 = mulAt(g_.Tm, g_.CTM, 0, 1);
     const double m10 = mulAt(g_.Tm, g_.CTM, 1, 0), m11 = mulAt(g_.Tm, g_.CTM, 1, 1);
     const double trm00 = g_.Tfs * g_.Th * m00;
     // A batch of glyphs at a time, so a long string never becomes an object per character.
@@ -365,7 +535,23 @@ class pagePass {
       rest.remove_prefix(std::min(used, rest.size()));
       // The decoder stops short of the string only where it means to.
       if (glyphs_.size() < kShowBatch) rest = {};
+      fontReading* reading = g_.reading >= 0 ? &readings_[static_cast<size_t>(g_.reading)] : nullptr;
+      size_t run = 0;  // stray bytes in a row so far
+      auto endRun = [&] {
+        if (reading != nullptr && run >= 2) reading->highInRuns += run;
+        run = 0;
+      };
       for (decodedGlyph& gl : glyphs_) {
+        if (reading != nullptr) {
+          reading->glyphs++;
+          if (readsAsControl(gl.text)) reading->controls++;
+          if (reading->simple && gl.code >= 0x80 && readsAsStrayByte(gl.text)) {
+            reading->high++;
+            run++;
+          } else {
+            endRun();
+          }
+        }
         if (rec && (glyphCount() >= kMaxContentItems || textBytes_ > kMaxContentTextBytes)) {
           full();
           rec = false;
@@ -374,6 +560,16 @@ class pagePass {
         double m20 = mulAt(g_.Tm, g_.CTM, 2, 0), m21 = mulAt(g_.Tm, g_.CTM, 2, 1);
         double x = g_.Trise * m10 + m20;
         double y = g_.Trise * m11 + m21;
+        if (box_ && g_.placeKnown &&
+            !onPage(x, y, (w0 > 0 ? w0 : kGuessedWidth) / 1000 * g_.Tfs * g_.Th, m00, m01, m10, m11)) {
+          // A glyph wholly outside the page's visible box is not on the page: it only moves
+          // the text position.
+          anyOutside = true;
+          double tx = w0 / 1000 * g_.Tfs + g_.Tc;
+          if (gl.code == 32 && !f.composite) tx += g_.Tw;
+          g_.Tm = translate(tx * g_.Th, 0, g_.Tm);
+          continue;
+        }
         if (first) {
           first = false;
           where.x = x;
@@ -390,9 +586,9 @@ class pagePass {
               where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
         }
         if (w0 <= 0) where.unknownWidths++;
-        if (rec || join) dropControls(gl.text);
+        if (rec || gather) dropControls(gl.text);
         // The page's text keeps no more than kMaxPageTextBytes, so neither does the joined string.
-        if (join && joined.size() <= kMaxPageTextBytes) joined += gl.text;
+        if (gather && joined.size() <= kMaxPageTextBytes) joined += gl.text;
         if (rec) {
           textBytes_ += gl.text.size();
           if (content_ != nullptr) {
@@ -407,21 +603,31 @@ class pagePass {
         tx *= g_.Th;
         g_.Tm = translate(tx, 0, g_.Tm);
       }
+      endRun();
     }
     if (text_ == nullptr) return;
     matrix m = mul(g_.Tm, g_.CTM);
     where.endX = g_.Trise * m[1][0] + m[2][0];
     where.endY = g_.Trise * m[1][1] + m[2][1];
     if (first) {
+      // Every glyph was off the page: the string shows nothing.
+      if (anyOutside) return;
       // No glyphs to place: the string stands where the text position is, undecided.
       where.x = where.endX;
       where.y = where.endY;
     }
     if (text_->open()) {
-      text_->show(join ? joined : decodeText(*textEnc_, raw), where);
+      text_->show(join || (anyOutside && gather) ? joined : decodeText(*textEnc_, raw), where);
     } else if (!collecting_ || contentFull_ || contentEndedAt_ == 0) {
       throw passDone{};
     }
+  }
+
+  // Adds a line to the failed forms, once.
+  void nameFailedForm(std::string line) {
+    if (out_.failedForms == nullptr || out_.failedForms->size() >= kMaxFailedFormsNamed) return;
+    if (std::find(out_.failedForms->begin(), out_.failedForms->end(), line) == out_.failedForms->end())
+      out_.failedForms->push_back(std::move(line));
   }
 
   void paintForm(const std::string& name, int depth, const Value& resources, FontMap* textFonts) {
@@ -478,7 +684,13 @@ class pagePass {
     textEnc_ = nopEncoding();
     moved();
     try {
-      run(x, depth + 1, formResources, formTextFonts);
+      // What the form's stream gave up on is said of the form.
+      ContentTrouble formTrouble;
+      run(x, depth + 1, formResources, formTextFonts, out_.trouble != nullptr ? &formTrouble : nullptr);
+      if (out_.trouble != nullptr) {
+        if (formTrouble.cut) out_.trouble->cut = true;
+        for (const std::string& n : formTrouble.notes) nameFailedForm(fmt::format("form {}: {}", name, n));
+      }
     } catch (const contentLimit&) {
       restore();
       throw;
@@ -488,11 +700,7 @@ class pagePass {
     } catch (const Failure& f) {
       // A failing form ends there; what it painted stays, the page goes on, and the page's
       // reader is told. Anything else (out of memory) is no failure of the form and unwinds.
-      if (out_.failedForms != nullptr && out_.failedForms->size() < kMaxFailedFormsNamed) {
-        std::string line = fmt::format("form {} could not be read: {}", name, f.error().message());
-        if (std::find(out_.failedForms->begin(), out_.failedForms->end(), line) == out_.failedForms->end())
-          out_.failedForms->push_back(std::move(line));
-      }
+      nameFailedForm(fmt::format("form {} could not be read: {}", name, f.error().message()));
     }
     restore();
   }
@@ -500,17 +708,47 @@ class pagePass {
 
 }  // namespace
 
+namespace {
+
+// Empties the outputs for a pass that starts again.
+void resetOutputs(pagePassOutputs& out) {
+  if (out.content != nullptr) *out.content = pdf::Content{};
+  if (out.glyphs != nullptr) out.glyphs->clear();
+  if (out.text != nullptr) *out.text = plainTextBuilder{};
+  if (out.failedForms != nullptr) out.failedForms->clear();
+  if (out.trouble != nullptr) *out.trouble = ContentTrouble{};
+  out.contentFailed = false;
+}
+
+}  // namespace
+
 void runPagePass(const Page& page, pagePassOutputs& out) {
   if (page.V.IsNull()) return;
   Value contents = page.V.Key("Contents");
   if (contents.IsNull()) return;
-  pagePass p(out, page.V.ptr());
-  try {
-    p.run(contents, 0, page.Resources(), out.textFonts);
-  } catch (const contentLimit&) {
-    // The page is cut off at the item limit; what was collected is its content.
-  } catch (const passDone&) {
-    // Nothing more was wanted from the page.
+  for (int restarts = 0;; restarts++) {
+    pagePass p(out, page.V.ptr(), visibleBox(page));
+    try {
+      p.run(contents, 0, page.Resources(), out.textFonts);
+    } catch (const contentLimit&) {
+      // The page is cut off at the item limit; what was collected is its content.
+    } catch (const passDone&) {
+      // Nothing more was wanted from the page.
+    } catch (const ContentRestart&) {
+      // A stream of the page was just found over its cap: the page is read again without it.
+      resetOutputs(out);
+      if (restarts < kMaxContentRestarts) continue;
+      out.trouble->note(
+          fmt::format("the page's content is over the {}-byte limit; it was left out", kMaxContentBytes));
+      out.trouble->cut = true;
+    } catch (const Failure& f) {
+      // Keeping what decoded, a fault of the page's own content ends the page there.
+      if (out.trouble == nullptr) throw;
+      out.trouble->note(fmt::format("the page's content stops at a fault ({}); the text before it is kept",
+                                    f.error().message()));
+    }
+    if (out.doubtfulFonts != nullptr) p.doubtfulFonts(*out.doubtfulFonts);
+    return;
   }
 }
 

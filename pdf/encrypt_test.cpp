@@ -118,15 +118,18 @@ TEST(Encryption, CorpusFilesOpenOrAreLocked) {
   EXPECT_GT(locked, 10);
   // The files whose user password is empty (RC4 and AES-128 crypt filters, EncryptMetadata
   // false, a missing Length, R 6) all open.
-  for (const char* name : {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf",
-                           "qpdf-V4.pdf", "qpdf-bad-encryption-length.pdf", "qpdf-enc-R2_V1.pdf",
-                           "qpdf-enc-R2_V1_O-master.pdf", "qpdf-enc-R3_V2.pdf", "qpdf-enc-R3_V2_O-master.pdf",
-                           "qpdf-enc-XI-R6_V5_O-master.pdf", "qpdf-encrypted-positive-P.pdf",
-                           "qpdf-encrypted-with-images.pdf", "qpdf-metadata-crypt-filter.pdf"}) {
+  for (const char* name :
+       {"qpdf-V4-aes-clearmeta.pdf", "qpdf-V4-aes.pdf", "qpdf-V4-clearmeta.pdf", "qpdf-V4.pdf",
+        "qpdf-bad-encryption-length.pdf", "qpdf-enc-R2_V1.pdf", "qpdf-enc-R2_V1_O-master.pdf",
+        "qpdf-enc-R3_V2.pdf", "qpdf-enc-R3_V2_O-master.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf",
+        "qpdf-encrypted-positive-P.pdf", "qpdf-encrypted-with-images.pdf", "qpdf-metadata-crypt-filter.pdf",
+        // Identity crypt filters for streams and strings: only the attachments
+        // are encrypted, and the pages open without the password.
+        "qpdf-nontrivial-crypt-filter.pdf", "qpdf-unfilterable-with-crypt.pdf"}) {
     auto r = Open(dir + "/" + name);
     EXPECT_TRUE(r) << name << ": " << r.error().message();
   }
-  EXPECT_EQ(opened, 13);
+  EXPECT_EQ(opened, 15);
 
   // With EncryptMetadata false the metadata stream is stored, and read, in the clear.
   for (const char* name : {"qpdf-V4-clearmeta.pdf", "qpdf-V4-aes-clearmeta.pdf"}) {

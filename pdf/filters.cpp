@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "pdf/ascii85.h"
 #include "pdf/flate.h"
@@ -246,10 +247,90 @@ std::unique_ptr<ByteReader> applyFilter(std::unique_ptr<ByteReader> rd, const st
 
 }  // namespace
 
+namespace {
+
+bool isWhite(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+// Whether "endstream" follows at `off` of `src` after white space.
+bool endstreamAt(const ReaderAt& src, int64_t off, int64_t end) {
+  constexpr std::string_view kWord = "endstream";
+  if (off < 0 || off >= end) return false;
+  std::string buf(64, '\0');
+  platform::Status st;
+  size_t k = src.ReadAt(buf.data(), buf.size(), off, &st);
+  buf.resize(k);
+  size_t i = 0;
+  while (i < buf.size() && isWhite(buf[i])) i++;
+  return buf.compare(i, kWord.size(), kWord) == 0;
+}
+
+// The length of the data from `off` up to the first "endstream" (one line end before it left
+// out), or -1 when none lies within kMaxEndstreamScan bytes.
+int64_t lengthToEndstream(const ReaderAt& src, int64_t off, int64_t end) {
+  constexpr std::string_view kWord = "endstream";
+  constexpr size_t kChunk = 64 * 1024;
+  if (off < 0) return -1;
+  const int64_t stop = std::min(end, off + kMaxEndstreamScan + static_cast<int64_t>(kWord.size()));
+  std::string buf;
+  std::string chunk(kChunk, '\0');
+  int64_t bufStart = off;  // the file offset of buf[0]
+  for (int64_t at = off; at < stop;) {
+    platform::Status st;
+    size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, stop - at));
+    size_t k = src.ReadAt(chunk.data(), want, at, &st);
+    if (k == 0) return -1;
+    buf.append(chunk.data(), k);
+    at += static_cast<int64_t>(k);
+    size_t hit = buf.find(kWord);
+    if (hit != std::string::npos) {
+      int64_t len = bufStart + static_cast<int64_t>(hit) - off;
+      size_t p = hit;
+      if (p > 0 && buf[p - 1] == '\n') {
+        p--;
+        len--;
+      }
+      if (p > 0 && buf[p - 1] == '\r') len--;
+      return std::max<int64_t>(len, 0);
+    }
+    // Keep the tail that may hold the start of the word.
+    size_t keep = std::min(buf.size(), kWord.size() - 1);
+    bufStart += static_cast<int64_t>(buf.size() - keep);
+    buf.erase(0, buf.size() - keep);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int64_t Value::storedLength(const stream& s, int* how) const {
+  *how = 0;
+  Value len = Key("Length");
+  const bool usable = len.Kind() == KindInteger && len.Int64() >= 0;
+  const int64_t declared = usable ? len.Int64() : 0;
+  if (r_ == nullptr) return declared;
+  const ReaderAt& src = r_->source();
+  if (usable && declared <= r_->size() - s.offset && endstreamAt(src, s.offset + declared, r_->size()))
+    return declared;
+  int64_t found = lengthToEndstream(src, s.offset, r_->size());
+  if (found < 0 || (usable && found == declared)) return len.Kind() == KindInteger ? len.Int64() : 0;
+  *how = usable ? 2 : 1;
+  return found;
+}
+
+std::string Value::LengthRepair() const {
+  const auto* sp = std::get_if<streamPtr>(&data_);
+  if (sp == nullptr || !*sp || r_ == nullptr) return std::string();
+  int how = 0;
+  storedLength(**sp, &how);
+  if (how == 1) return "has no usable /Length; its data was read up to endstream";
+  if (how == 2) return "has a /Length that endstream does not follow; its data was read up to endstream";
+  return std::string();
+}
+
 std::unique_ptr<ByteReader> Value::storedData(const stream& s, int64_t* length) const {
   const pdf::Reader* r = r_;
-  Value len = Key("Length");
-  *length = len.Kind() == KindInteger ? len.Int64() : 0;
+  int how = 0;
+  *length = storedLength(s, &how);
   if (*length == 0) return nullptr;
   std::unique_ptr<ByteReader> rd = sectionReader(&r->source(), s.offset, *length, r->size());
   // Cross-reference streams are never encrypted (ISO 32000-1 7.6.1), nor metadata streams when
@@ -315,8 +396,8 @@ std::string Value::RawBytes(int64_t limit, platform::Status* err) const {
   }
   std::string out;
   try {
-    Value len = Key("Length");
-    int64_t length = len.Kind() == KindInteger ? len.Int64() : 0;
+    int how = 0;
+    int64_t length = storedLength(**sp, &how);
     if (length <= 0) return out;
     if (limit > 0 && length > limit) {
       *err = platform::Error(fmt::format("stream is {} bytes, over the {} limit", length, limit),

@@ -80,6 +80,24 @@ constexpr size_t kMaxWidthRanges = 1024;
 // ignored, so a decompression bomb cannot exhaust memory.
 constexpr size_t kMaxCmapEntries = 1 << 17;
 
+// The longest text one code of a ToUnicode map may stand for, in UTF-16 bytes: a ligature or
+// a short word; an entry that says more is refused (every code of its range would copy it).
+constexpr size_t kMaxCmapDestination = 512;
+
+// A bfrange destination within that length: a string, or an array of at most 256 such strings
+// (one per code of the range); anything else is kept as it is (it reads U+FFFD).
+bool saneDestination(const Value& dst) {
+  if (dst.Kind() == KindString) return dst.RawString().size() <= kMaxCmapDestination;
+  if (dst.Kind() != KindArray) return true;
+  int n = dst.Len();
+  if (n > 256) return false;
+  for (int i = 0; i < n; i++) {
+    Value e = dst.Index(i);
+    if (e.Kind() == KindString && e.RawString().size() > kMaxCmapDestination) return false;
+  }
+  return true;
+}
+
 // a + b, or false when it does not fit in 64 bits.
 bool addOK(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
 
@@ -456,6 +474,7 @@ void cmap::index() {
 }
 
 int cmap::codeLength(std::string_view s) const {
+  if (oneByteCodes) return s.empty() ? 0 : 1;
   const cmap& t = entries();
   for (size_t n = 1; n <= 4 && n <= s.size(); n++) {
     if (findSpan(t.spaceSpans_[n - 1], codeNumber(s.substr(0, n))) != nullptr) return static_cast<int>(n);
@@ -464,6 +483,13 @@ int cmap::codeLength(std::string_view s) const {
 }
 
 bool cmap::appendText(std::string_view code, std::string& out) const {
+  if (lookup(code, out)) return true;
+  // Some writers give a simple font's one-byte codes as two-byte entries (<0021>).
+  if (oneByteCodes && code.size() == 1) return lookup(std::string(1, '\0') + std::string(code), out);
+  return false;
+}
+
+bool cmap::lookup(std::string_view code, std::string& out) const {
   const cmap& t = entries();
   auto c = t.chars_.find(charKey(code));
   if (c != t.chars_.end()) {
@@ -615,7 +641,8 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
       for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
         std::string repl = popString(stk);
         std::string orig = popString(stk);
-        if (!full()) m->bfchar.push_back({std::move(orig), std::move(repl)});
+        if (!full() && repl.size() <= kMaxCmapDestination)
+          m->bfchar.push_back({std::move(orig), std::move(repl)});
       }
     } else if (op == "endbfrange") {
       if (n < 0) raisePlain("missing beginbfrange");
@@ -623,7 +650,8 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
         Value dst = stk.Pop();
         std::string hi = popString(stk);
         std::string lo = popString(stk);
-        if (!full()) m->bfrange.push_back({std::move(lo), std::move(hi), std::move(dst)});
+        if (!full() && saneDestination(dst))
+          m->bfrange.push_back({std::move(lo), std::move(hi), std::move(dst)});
       }
     } else if (op == "begincidrange" || op == "begincidchar") {
       Value v = stk.Pop();
@@ -915,6 +943,25 @@ std::shared_ptr<const TextEncoding> Font::embeddedGlyphEncoding() const {
   return std::make_shared<glyphIdEncoder>(std::move(m));
 }
 
+std::shared_ptr<const TextEncoding> Font::namedTableWithMap(std::shared_ptr<const TextEncoding> table) const {
+  // Subset fonts are written with a named code table while their codes are glyph numbers
+  // (0x21, 0x22, ...); the ToUnicode map is what the document says they read. Codes the map
+  // leaves out read through the table, and a map that cannot be read leaves the table alone.
+  Value tu = V.Key("ToUnicode");
+  if (tu.Kind() != KindStream) return table;
+  std::shared_ptr<cmap> m;
+  try {
+    m = documentCmap(tu);
+  } catch (const Failure&) {
+    return table;
+  }
+  if (!m || m->empty()) return table;
+  m->fallback = std::move(table);
+  m->fallbackBytes = true;
+  m->oneByteCodes = true;
+  return m;
+}
+
 std::shared_ptr<const TextEncoding> Font::getEncoder() const {
   Value e = V.Key("Encoding");
   switch (e.Kind()) {
@@ -930,8 +977,11 @@ std::shared_ptr<const TextEncoding> Font::getEncoder() const {
         if (n.find("-UTF16-") != std::string::npos) return std::make_shared<utf16Encoder>();
         return std::make_shared<ucs2Encoder>();
       }
-      if (n == "WinAnsiEncoding") return std::make_shared<byteEncoder>(kWinAnsiEncoding.data());
-      if (n == "MacRomanEncoding") return std::make_shared<byteEncoder>(kMacRomanEncoding.data());
+      if (n == "WinAnsiEncoding" || n == "MacRomanEncoding") {
+        auto table = std::make_shared<byteEncoder>(n == "WinAnsiEncoding" ? kWinAnsiEncoding.data()
+                                                                          : kMacRomanEncoding.data());
+        return namedTableWithMap(std::move(table));
+      }
       return nopEncoding();
     }
     case KindDict: {

@@ -142,6 +142,9 @@ class cmap : public TextEncoding {
   // range holds (a simple font's one-byte codes).
   std::shared_ptr<const TextEncoding> fallback;
   bool fallbackBytes = false;
+  // Every code is one byte whatever the code-space ranges say (a simple font with a named code
+  // table, whose map is read only for the text of its codes).
+  bool oneByteCodes = false;
   // Where `fallback` is not set: makes it when a code first needs it, once (an embedded font
   // program is read only for a map that leaves codes out). A failure there means no fallback.
   std::function<std::shared_ptr<const TextEncoding>()> makeFallback;
@@ -167,6 +170,8 @@ class cmap : public TextEncoding {
   int codeLength(std::string_view s) const;
   // Appends the text of a code (1 to 4 bytes); false, appending nothing, when no entry has it.
   bool appendText(std::string_view code, std::string& out) const;
+  // The same for exactly this code, as the entries hold it.
+  bool lookup(std::string_view code, std::string& out) const;
   // The text of a code: its entry, else the fallback's, else U+FFFD.
   void appendCode(std::string_view code, std::string& out) const;
   // The text of a byte that no code-space range holds.
@@ -242,6 +247,8 @@ class Font {
   // Identity-H as its ToUnicode; the embedded TrueType program's own Unicode cmap for an
   // Identity-H TrueType font without ToUnicode; else PDFDocEncoding.
   std::shared_ptr<const TextEncoding> charmapEncoding() const;
+  // A named code table, read through the font's ToUnicode map for the codes the map covers.
+  std::shared_ptr<const TextEncoding> namedTableWithMap(std::shared_ptr<const TextEncoding> table) const;
   // Null when the font is no Identity-mapped CIDFontType2 with a usable embedded cmap.
   std::shared_ptr<const TextEncoding> embeddedGlyphEncoding() const;
 

@@ -74,13 +74,39 @@ TEST(FontDecoding, EncodingsAndToUnicode) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      // A named code table wins over a ToUnicode stream.
-      {"winansi ignores ToUnicode", "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
+      // A ToUnicode map wins over a named code table for the codes it covers; the table reads
+      // the rest.
+      {"winansi reads through ToUnicode",
+       "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
        cmapProgram("1 beginbfchar <80> <0041> endbfchar",
                    "1 begincodespacerange <00> <FF> endcodespacerange"),
-       "\x80\x81"
+       "\x80\x81\x82"
        "A",
-       "€\uFFFDA"},
+       "A\uFFFD\u201AA"},
+      // A subset font: its codes 0x21, 0x22, ... are glyph numbers the map names.
+      {"winansi subset", "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
+       cmapProgram(
+           "1 beginbfrange <21> <23> <0053> endbfrange 2 beginbfchar <24> <0065> <25> <0020> endbfchar",
+           "1 begincodespacerange <00> <FF> endcodespacerange"),
+       "!\"#$%&", "STUe &"},
+      {"macroman subset", "<< /Subtype /Type1 /Encoding /MacRomanEncoding /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfrange <21> <22> [<0053> <006F>] endbfrange 1 beginbfchar <23> <006D> endbfchar",
+                   "1 begincodespacerange <00> <FF> endcodespacerange"),
+       "!\"#\xDB", "Som€"},
+      // Codes stay one byte: a map written with two-byte entries still reads them.
+      {"two-byte entries of a one-byte font",
+       "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <0021> <0048> endbfchar 1 beginbfrange <0022> <0023> <0069> endbfrange"),
+       "!\"#", "Hij"},
+      // A map the reader rejects or that maps nothing leaves the table.
+      {"winansi with a rejected map", "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
+       cmapProgram("1 beginbfchar <21> <0042> endbfchar",
+                   "1 begincodespacerange <0000> <FF> endcodespacerange"),
+       "!\x80", "!€"},
+      {"macroman with an empty map", "<< /Subtype /Type1 /Encoding /MacRomanEncoding /ToUnicode 6 0 R >>",
+       cmapProgram("", "1 begincodespacerange <00> <FF> endcodespacerange"), "!\xDB", "!€"},
+      {"winansi with a failing map", "<< /Subtype /TrueType /Encoding /WinAnsiEncoding /ToUnicode 6 0 R >>",
+       cmapProgram("1 endbfchar", "1 begincodespacerange <00> <FF> endcodespacerange"), "!\x80", "!€"},
       {"macroman", "<< /Subtype /Type1 /Encoding /MacRomanEncoding >>", "", "\xDB\xF0\x80", "€\uF8FFÄ"},
       {"pdfdoc by default", "<< /Subtype /Type1 >>", "", std::string("\x93\x00", 2), "\uFB01\uFFFD"},
       {"identity without ToUnicode", "<< /Subtype /Type0 /Encoding /Identity-H >>", "",
@@ -191,6 +217,34 @@ TEST(FontDecoding, CmapEntries) {
     for (size_t i = 0; i + 1 < c.raw.size(); i += 2)
       raw.push_back(static_cast<char>(std::stoi(c.raw.substr(i, 2), nullptr, 16)));
     EXPECT_EQ(decodeText(f.Encoder(), raw), c.text) << c.name;
+  }
+}
+
+// A page shown in a subset font with a named code table: codes 0x21 on are glyph numbers and
+// the ToUnicode map says what they read.
+TEST(FontDecoding, SubsetFontWithNamedTableReadsItsMap) {
+  const std::string map = cmapProgram(
+      "4 beginbfchar <21> <0053> <22> <006F> <23> <006D> <24> <0065> endbfchar "
+      "1 beginbfrange <25> <26> [<0020> <0074>] endbfrange",
+      "1 begincodespacerange <00> <FF> endcodespacerange");
+  for (const std::string enc : {"WinAnsiEncoding", "MacRomanEncoding"}) {
+    testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents 4 0 R >>");
+    b.stream(4, "", "BT /F1 12 Tf 72 700 Td (!\"#$%&\"#) Tj ET", true);
+    b.obj(5,
+          "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Palatino-Bold /FirstChar 33 /LastChar 38 "
+          "/Widths [500 500 800 450 250 300] /Encoding /" +
+              enc + " /ToUnicode 6 0 R >>");
+    b.stream(6, "", map, true);
+    auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+    ASSERT_TRUE(r.ok()) << enc;
+    auto t = (*r)->Page(1).GetPlainText();
+    ASSERT_TRUE(t.ok()) << enc << ": " << t.error().message();
+    EXPECT_EQ(*t, "\nSome tom") << enc;
   }
 }
 

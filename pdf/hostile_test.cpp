@@ -385,6 +385,45 @@ TEST(HostilePages, ToUnicodeRangesAreSearchedNotScanned) {
   expectBounded("many ranges", run, "\nA " + std::to_string(2 + 3 * 20002));
 }
 
+TEST(HostilePages, FontsThatSayTooMuchCostOnlyWhatTheySay) {
+  // Five million widths: past the array cap the widths are cut, and the page reads.
+  std::string widths = "[";
+  for (int i = 0; i < 5000000; i++) widths += "500 ";
+  widths += "]";
+  auto wide =
+      page("BT /F1 12 Tf 72 700 Td (Hello) Tj ET",
+           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /Widths " + widths + " >>");
+  ASSERT_TRUE(wide);
+  expectBounded(
+      "five million widths",
+      [&] {
+        auto t = wide->Page(1).GetPlainText();
+        if (!t.ok()) return t.error().message();
+        pdf::Font f = wide->Page(1).Font("F1");
+        return *t + " " + std::to_string(static_cast<int>(f.Width('H')));
+      },
+      "\nHello 500");
+
+  // A range whose destination is a megabyte: refused, so its codes read as unmapped.
+  std::string dst(2 << 20, '0');
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> <FF> "
+      "endcodespacerange\n1 beginbfrange <20> <7E> <" +
+      dst + "> endbfrange\n1 beginbfchar <41> <0041> endbfchar\nendcmap end end";
+  std::string shown(100000, 'B');
+  auto huge = page("BT /F1 12 Tf (A" + shown + ") Tj ET",
+                   "<< /Type /Font /Subtype /Type1 /BaseFont /T /ToUnicode 6 0 R >>", {}, {{6, cmap}});
+  ASSERT_TRUE(huge);
+  expectBounded(
+      "megabyte destination",
+      [&] {
+        auto t = huge->Page(1).GetPlainText();
+        if (!t.ok()) return t.error().message();
+        return t->substr(0, 3) + " " + std::to_string(t->size());
+      },
+      "\nAB " + std::to_string(2 + 100000));
+}
+
 TEST(HostilePages, UnmatchedSavesAreCapped) {
   // A million "q" with no "Q": states deeper than kMaxStateDepth are not saved, as an unmatched
   // "Q" is not restored.

@@ -353,6 +353,14 @@ void buffer::unreadByte() {
   if (pos_ > 0) pos_--;
 }
 
+void buffer::pushBack(std::string_view bytes) {
+  if (bytes.empty()) return;
+  buf_.erase(0, pos_);
+  buf_.insert(0, bytes);
+  pos_ = 0;
+  eof = false;
+}
+
 void buffer::unreadToken(token t) { unread_.push_back(std::move(t)); }
 
 int64_t buffer::readOffset() const {
@@ -659,7 +667,11 @@ object buffer::readArray() {
     token t = readToken();
     if (isKeyword(t, "]") || isEOF(t)) break;
     unreadToken(std::move(t));
-    if (a->v.size() >= kMaxElements) errorf("malformed PDF: array too long", platform::ErrorKind::kTooLarge);
+    if (a->v.size() >= kMaxElements) {
+      if (!cutLongArrays_) errorf("malformed PDF: array too long", platform::ErrorKind::kTooLarge);
+      readObject();  // past the cap: read and dropped
+      continue;
+    }
     a->v.push_back(readObject());
   }
   return arrayPtr(std::move(a));
@@ -676,7 +688,15 @@ object buffer::readDict() {
     }
     std::string k = std::move(n->s);
     if (d->m.size() >= kMaxElements) errorf("malformed PDF: dictionary too large");
-    d->m.insert_or_assign(std::move(k), readObject());
+    // A font's widths past the element cap are cut rather than costing the font and its page.
+    struct restoreCut {
+      bool& flag;
+      bool was;
+      ~restoreCut() { flag = was; }
+    } restore{cutLongArrays_, cutLongArrays_};
+    if (k == "Widths" || k == "W") cutLongArrays_ = true;
+    object value = readObject();
+    d->m.insert_or_assign(std::move(k), std::move(value));
   }
   dictPtr hdr(std::move(d));
   if (!allowStream) return hdr;

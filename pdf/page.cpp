@@ -1,5 +1,7 @@
 #include "pdf/page.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -118,6 +120,40 @@ pageIndex::node* pageIndex::root(const Reader& r) {
   return root_;
 }
 
+namespace {
+
+// The pages a kid stands for in its parent's running count.
+int64_t weightOf(int kind, int64_t count) {
+  if (kind == 2) return count;  // kid::kPages
+  return kind == 1 ? 1 : 0;     // kid::kPage, anything else
+}
+
+// before + weight, saturating at INT64_MAX (a negative weight saturates for good).
+int64_t addWeight(int64_t before, int64_t weight) {
+  int64_t sum = 0;
+  if (weight < 0 || __builtin_add_overflow(before, weight, &sum)) return INT64_MAX;
+  return sum;
+}
+
+}  // namespace
+
+void pageIndex::skipLoopingKid(node* nd, size_t i) {
+  kid& k = nd->done[i];
+  k.kind = kid::kOther;
+  k.count = 0;
+  for (size_t j = i; j < nd->done.size(); j++)
+    nd->before[j + 1] = addWeight(nd->before[j], weightOf(nd->done[j].kind, nd->done[j].count));
+  std::string note = fmt::format("the page tree lists its own node {} {} R among its kids; it was skipped",
+                                 k.key >> 16, k.key & 0xFFFF);
+  if (notes_.size() < kMaxNotes && std::find(notes_.begin(), notes_.end(), note) == notes_.end())
+    notes_.push_back(std::move(note));
+}
+
+std::vector<std::string> pageIndex::notes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notes_;
+}
+
 void pageIndex::loadKid(node* nd) {
   size_t i = nd->done.size();
   kid k;
@@ -139,8 +175,7 @@ void pageIndex::loadKid(node* nd) {
     k.kind = kid::kPage;
     weight = 1;
   }
-  int64_t sum = 0;
-  if (weight < 0 || __builtin_add_overflow(nd->before.back(), weight, &sum)) sum = INT64_MAX;
+  int64_t sum = addWeight(nd->before.back(), weight);
   nd->done.push_back(std::move(k));
   nd->before.push_back(sum);
   kept_++;
@@ -218,7 +253,13 @@ pdf::Page pageIndex::page(const Reader& r, int64_t n) {
       kid& kd = nd->done[i];
       if (kd.kind == kid::kPages) {
         if (k < kd.count) {
-          if (kd.viaRef && !entered.insert(kd.key).second) return pdf::Page{};
+          if (kd.viaRef && entered.count(kd.key) != 0) {
+            // A node that lists itself or one of its ancestors among its kids is a loop: the
+            // kid is passed over, and the node's real pages are read.
+            skipLoopingKid(nd, i);
+            continue;
+          }
+          if (kd.viaRef) entered.insert(kd.key);
           next = childOf(kd);
           break;
         }
@@ -234,6 +275,8 @@ pdf::Page pageIndex::page(const Reader& r, int64_t n) {
 }
 
 int64_t Reader::NumPage() const { return pages_->numPage(*this); }
+
+std::vector<std::string> Reader::PageTreeWarnings() const { return pages_->notes(); }
 
 pdf::Page Reader::Page(int64_t n) const { return pages_->page(*this, n); }
 

@@ -96,6 +96,25 @@ TEST(PageTree, LoopsEnd) {
   EXPECT_EQ(o.Child[1].Title, "two");
 }
 
+// A node that lists itself among its kids: that kid is passed over, with a warning, and the
+// node's real page is read.
+TEST(PageTree, AKidThatIsItsOwnNodeIsSkipped) {
+  PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [2 0 R 10 0 R 2 0 R] /Count 3 >>");
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /T (real) >>");
+  auto r = openOrDie(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->NumPage(), 3);
+  EXPECT_EQ(titleOf(*r, 1), "real");
+  EXPECT_EQ(titleOf(*r, 2), "");
+  EXPECT_EQ(titleOf(*r, 3), "");
+  EXPECT_EQ(titleOf(*r, 1), "real");
+  EXPECT_EQ(
+      r->PageTreeWarnings(),
+      std::vector<std::string>{"the page tree lists its own node 2 0 R among its kids; it was skipped"});
+}
+
 TEST(PageTree, InheritedResources) {
   PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
@@ -205,7 +224,8 @@ TEST(PageTree, AnswersDoNotDependOnTheOrderOfLookups) {
       (std::vector<std::string>{"p1", "raised: unexpected non-name key keyword(endobj) parsing dictionary",
                                 "p2", "raised: unexpected non-name key keyword(endobj) parsing dictionary",
                                 "raised: unexpected non-name key keyword(endobj) parsing dictionary"}));
-  EXPECT_EQ(lookups(trees[3], {1, 2, 3}), (std::vector<std::string>{"p1", "", ""}));
+  // The kid that leads back to its own node is passed over: the pages after it are found.
+  EXPECT_EQ(lookups(trees[3], {1, 2, 3}), (std::vector<std::string>{"p1", "p2", ""}));
 }
 
 TEST(LargeDocument, EveryPageOfAFlatTreeReads) {

@@ -9,6 +9,7 @@
 #include "pdf/content.h"
 #include "pdf/page.h"
 #include "pdf/plaintext.h"
+#include "pdf/ps.h"
 
 namespace pdf {
 
@@ -65,13 +66,21 @@ struct pagePassOutputs {
   FontMap* textFonts = nullptr;
   // The forms that failed ("form NAME could not be read: failure"), when set.
   std::vector<std::string>* failedForms = nullptr;
+  // When set, the streams are read keeping what decoded (pdf/ps.h), and what was read past
+  // goes here; a failure of the page's own content then ends the page with the text before it.
+  ContentTrouble* trouble = nullptr;
+  // The fonts whose text looks undecoded ("the text of font NAME may not be decoded right"),
+  // when set.
+  std::vector<std::string>* doubtfulFonts = nullptr;
 };
 
 // Runs the page's "Contents" once. Collecting only the content, every failure unwinds as
 // Content() promises. Collecting the text, the failures that only the positioned content
 // raises (a bad "Td", "cm", "re", ... operand count) are no failures of the text: they mark the
 // content failed (or end it inside a form, as there) and the pass goes on; the text's own
-// failures unwind.
+// failures unwind. Collecting trouble, a stream first found over its cap starts the pass again
+// without it (at most kMaxContentRestarts times), so the outputs hold only the last pass.
 void runPagePass(const Page& page, pagePassOutputs& out);
+inline constexpr int kMaxContentRestarts = 8;
 
 }  // namespace pdf

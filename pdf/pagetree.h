@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,8 @@ class pageIndex {
   pdf::Page page(const Reader& r, int64_t n);
   // The Pages node named by `ref`, when a lookup has loaded it through that reference.
   std::optional<Value> keptNode(objptr ref);
+  // What the lookups passed over (a node listed among its own kids), one line each.
+  std::vector<std::string> notes();
 
  private:
   struct node;
@@ -38,6 +41,8 @@ class pageIndex {
   // Loads kid i of nd (the next one not yet loaded) and keeps it.
   void loadKid(node* nd);
   node* childOf(kid& k);
+  // Kid i of nd leads back to a node the lookup came through: it counts as no page from now on.
+  void skipLoopingKid(node* nd, size_t i);
 
   std::mutex mu_;
   std::optional<int64_t> numPage_;
@@ -51,6 +56,8 @@ class pageIndex {
   // Kids kept over all nodes; a lookup that would keep more than kMaxKept answers the null
   // page.
   int64_t kept_ = 0;
+  static constexpr size_t kMaxNotes = 16;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace pdf

@@ -154,12 +154,21 @@ platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts, Pag
   o.text = &text;
   o.glyphs = &glyphs;
   o.textFonts = fonts;
-  if (leftOut != nullptr) o.failedForms = &leftOut->forms;
+  ContentTrouble trouble;
+  if (leftOut != nullptr) {
+    o.failedForms = &leftOut->forms;
+    o.trouble = &trouble;
+  }
+  if (leftOut != nullptr) o.doubtfulFonts = &leftOut->fonts;
   platform::Status st = recoverTo([&] {
     runPagePass(*this, o);
     out = text.finish();
   });
-  if (leftOut != nullptr) leftOut->textCut = text.cut();
+  if (leftOut != nullptr) {
+    leftOut->textCut = text.cut();
+    leftOut->streams = std::move(trouble.notes);
+    leftOut->cut = trouble.cut;
+  }
   if (!st.ok() || o.contentFailed) glyphs.fail();
   if (!st.ok()) return st.error();
   return out;

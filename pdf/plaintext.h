@@ -58,6 +58,15 @@ struct PageLeftOut {
   // The forms whose content failed, each as "form NAME could not be read: failure"; what they painted before
   // the failure stays on the page.
   std::vector<std::string> forms;
+  // What the page's streams gave up on while the text before it was kept, one line each
+  // ("content stream 7 0 R ends badly (zlib: incorrect data check); the text before it is
+  // kept"), and whether the reading stopped at a cap or a budget.
+  std::vector<std::string> streams;
+  bool cut = false;
+  // The fonts whose shown codes look like text the reader did not decode (control characters
+  // where letters or spaces stand, a multi-byte encoding read one byte a character), each as
+  // "the text of font NAME may not be decoded right".
+  std::vector<std::string> fonts;
 };
 
 // The plain text follows the positions of the shown strings, compared along and across the
@@ -100,6 +109,18 @@ class PageGlyphs {
   void addRect(const pdf::Rect& r) { rects_.push_back(r); }
   size_t glyphs() const { return glyphs_.size(); }
   size_t rects() const { return rects_.size(); }
+
+  // Glyph i as Content() would give it, without copying its text or font name: valid while the
+  // glyphs are neither cleared nor added to.
+  struct view {
+    double size, x, y, w;
+    std::string_view text;
+  };
+  view glyphAt(size_t i) const {
+    const glyph& g = glyphs_[i];
+    uint32_t start = i == 0 ? 0 : glyphs_[i - 1].textEnd;
+    return {g.size, g.x, g.y, g.w, std::string_view(text_).substr(start, g.textEnd - start)};
+  }
 
  private:
   struct glyph {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,109 @@ TEST(TextByColumn, GroupsByLeftEdge) {
   EXPECT_EQ((*cols)[0].Content[1].S, "b");
   EXPECT_EQ((*cols)[1].Position, 200);
   EXPECT_TRUE((*cols)[0].Content.Less(0, 1));
+}
+
+// Three pages share one content stream and differ by their boxes: each page reads only the
+// glyphs that reach into its crop box, else its media box.
+TEST(PlainText, GlyphsOutsideThePageAreLeftOut) {
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2,
+        "<< /Type /Pages /Kids [10 0 R 11 0 R 12 0 R 13 0 R] /Count 4 /Resources << /Font << /F1 5 0 R >> >> "
+        ">>");
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >>");
+  b.obj(11, "<< /Type /Page /Parent 2 0 R /MediaBox [300 0 600 300] /Contents 4 0 R >>");
+  b.obj(12, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 300] /CropBox [600 300 0 0] /Contents 4 0 R >>");
+  // Without a box of some area, nothing is left out.
+  b.obj(13, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 0 0] /Contents 4 0 R >>");
+  // Courier at 10: each glyph 6 wide. "left" from 10; "right" from 310; "both" from 290 across
+  // the edge at 300 ("bo" before it, "oth" reaching past it); "over" above the page; "form" at
+  // 320 through the matrix.
+  b.stream(4, "",
+           "BT /F1 10 Tf 1 0 0 1 10 100 Tm (left) Tj 1 0 0 1 310 100 Tm (right) Tj ET "
+           "BT /F1 10 Tf 1 0 0 1 290 50 Tm (both) Tj 1 0 0 1 10 305 Tm (over) Tj ET "
+           "q 1 0 0 1 300 0 cm BT /F1 10 Tf 1 0 0 1 20 20 Tm (form) Tj ET Q",
+           true);
+  std::string widths = "[";
+  for (int c = 32; c < 128; c++) widths += " 600";
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier /FirstChar 32 /Widths " + widths + "] >>");
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r.ok());
+  const std::vector<std::string> want = {"\nleft\nbo\n", "\nright\noth\nform", "\nleft right\nboth\nform",
+                                         "\nleft right\nboth\nover\nform"};
+  for (int i = 0; i < 4; i++) {
+    auto t = (*r)->Page(i + 1).GetPlainText();
+    ASSERT_TRUE(t.ok()) << i;
+    EXPECT_EQ(*t, want[i]) << "page " << i + 1;
+  }
+  // A font written top to bottom is placed left to right here: its glyphs are not judged.
+  testing::PdfBuilder v;
+  v.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  v.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  v.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
+  v.stream(4, "", "BT /F1 10 Tf 1 0 0 1 10 280 Tm (" + std::string(80, 'v') + ") Tj ET", true);
+  v.obj(5,
+        "<< /Type /Font /Subtype /Type0 /BaseFont /V /Encoding /Identity-V /DescendantFonts [<< /Subtype "
+        "/CIDFontType0 /DW 1000 >>] >>");
+  auto vr = NewReaderFromBytes(v.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(vr.ok());
+  auto vt = (*vr)->Page(1).GetPlainText();
+  ASSERT_TRUE(vt.ok());
+  EXPECT_EQ(std::count(vt->begin(), vt->end(), 'v'), 80);
+
+  // The positioned glyphs leave out the same ones.
+  pdf::Content c = (*r)->Page(1).Content();
+  std::string shown;
+  for (const auto& g : c.Text) shown += g.S;
+  EXPECT_EQ(shown, "leftbo");
+}
+
+// A font whose codes read as control characters, or a simple font whose codes read as the
+// bytes of a multi-byte encoding one byte a character, is named; text that reads is not.
+TEST(PlainText, FontsWhoseTextLooksUndecodedAreNamed) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> fonts;
+  };
+  const std::string doubt = "the text of font F2 may not be decoded right";
+  const std::vector<Case> cases = {
+      {"GBK codes in a WinAnsi font", "BT /F2 12 Tf (\xC4\xE3\xBA\xC3\xCA\xC0\xBD\xE7) Tj ET", {doubt}},
+      {"word spaces that read as control characters",
+       "BT /F2 12 Tf (one\x03two\x03three\x03"
+       "four\x03"
+       "five) Tj ET",
+       {doubt}},
+      {"subset codes without a map", "BT /F2 12 Tf (\x01\x02\x03\x04\x05\x06) Tj ET", {doubt}},
+      {"accented Latin text", "BT /F2 12 Tf (Caf\xE9 cr\xE8me \xE0 c\xF4t\xE9, na\xEFve \xDCber) Tj ET", {}},
+      {"a few symbols", "BT /F2 12 Tf (\xA9 2024 \x95 \xAE) Tj ET", {}},
+      {"plain text", "BT /F1 12 Tf (Hello world) Tj ET", {}},
+  };
+  // A composite font without a map or a program of its own: nothing says what its codes read.
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F9 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", std::string("BT /F9 12 Tf <0102030405060708> Tj ET"), true);
+  b.obj(5,
+        "<< /Type /Font /Subtype /Type0 /BaseFont /C /Encoding /Identity-H /DescendantFonts [<< /Subtype "
+        "/CIDFontType0 >>] >>");
+  auto composite = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(composite.ok());
+  PageGlyphs cg;
+  PageLeftOut cl;
+  ASSERT_TRUE((*composite)->Page(1).Read(cg, nullptr, &cl).ok());
+  EXPECT_EQ(cl.fonts, std::vector<std::string>{"the text of font F9 may not be decoded right"});
+  for (const auto& c : cases) {
+    auto r = doc({c.content});
+    PageGlyphs glyphs;
+    PageLeftOut leftOut;
+    auto t = r->Page(1).Read(glyphs, nullptr, &leftOut);
+    ASSERT_TRUE(t.ok()) << c.name;
+    EXPECT_EQ(leftOut.fonts, c.fonts) << c.name;
+  }
 }
 
 TEST(StyledTexts, RunsOfOneFontSizeAndLine) {

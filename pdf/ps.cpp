@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/platform/strfmt.h"
@@ -33,13 +34,82 @@ void rememberFailure(const Value& strm, objptr page, const Failure& f) {
   if (uint64_t key = streamContentKey(strm)) doc.rememberContent(strm.Key("Length").Int64(), key, page, f);
 }
 
+// The cap failure remembered for stream `strm`, whichever page met it. Only a cap is looked up:
+// a stream whose data fails to decode is decoded again by every page, which so keeps the same
+// bytes of it whichever page met it first.
+std::optional<Failure> rememberedCap(const Value& strm) {
+  if (strm.Kind() != KindStream || strm.reader() == nullptr) return std::nullopt;
+  docBudget& doc = strm.reader()->budget();
+  std::optional<Failure> f;
+  if (!strm.ptr().isZero()) f = doc.failureOf(strm.ptr(), objptr{});
+  if (!f && doc.mayHaveFailedCopy(strm.Key("Length").Int64()))
+    f = doc.failureOfContent(streamContentKey(strm), objptr{});
+  if (f && !platform::Is(f->error(), platform::ErrorKind::kTooLarge)) return std::nullopt;
+  return f;
+}
+
+// The reader of stream `strm` for a run that collects trouble, or null (with a note) when the
+// stream is left out: it is no stream, it was found over its cap, or its filters cannot be set
+// up.
+std::unique_ptr<ByteReader> openTolerant(const Value& strm, ContentTrouble& trouble,
+                                         const std::string& name) {
+  try {
+    if (strm.Kind() != KindStream) {
+      trouble.note(name + " is not a stream; it was left out");
+      return nullptr;
+    }
+    if (auto f = rememberedCap(strm)) {
+      trouble.note(f->error().message() + "; it was left out");
+      trouble.cut = true;
+      return nullptr;
+    }
+    if (std::string how = strm.LengthRepair(); !how.empty()) trouble.note(name + " " + how);
+    return strm.Reader();
+  } catch (const Failure& f) {
+    trouble.note(fmt::format("{} could not be read ({}); it was left out", name, f.error().message()));
+    if (platform::Is(f.error(), platform::ErrorKind::kTooLarge)) trouble.cut = true;
+    return nullptr;
+  }
+}
+
+// A stream's data for a run that collects trouble: a read error ends the data there, with a
+// note, so the bytes that decoded before it stand.
+class keepReader : public ByteReader {
+ public:
+  keepReader(std::unique_ptr<ByteReader> r, ContentTrouble& trouble, std::string name)
+      : r_(std::move(r)), trouble_(trouble), name_(std::move(name)) {}
+
+  size_t Read(char* p, size_t n, platform::Status* st) override {
+    if (!r_) {
+      *st = errEOF();
+      return 0;
+    }
+    platform::Status s;
+    size_t k = r_->Read(p, n, &s);
+    if (!s.ok() && !isEOFError(s)) {
+      trouble_.note(
+          fmt::format("{} ends badly ({}); the text before it is kept", name_, s.error().message()));
+      r_.reset();
+      s = errEOF();
+    }
+    if (!s.ok() && k == 0) *st = s;
+    return k;
+  }
+
+ private:
+  std::unique_ptr<ByteReader> r_;
+  ContentTrouble& trouble_;
+  std::string name_;
+};
+
 // The streams of a content array read as one byte sequence, with a line feed between two
 // streams so that a token at the end of one never runs on into the next. Each element's
 // reader is opened only when the previous one has ended, so a long array never holds more than
 // one decoder at a time; opening can raise (an unknown filter), which unwinds out of Interpret.
 class joinedReader : public ByteReader {
  public:
-  joinedReader(Value arr, objptr page) : arr_(std::move(arr)), n_(arr_.Len()), page_(page) {}
+  joinedReader(Value arr, objptr page, ContentTrouble* trouble)
+      : arr_(std::move(arr)), n_(arr_.Len()), page_(page), trouble_(trouble) {}
 
   size_t Read(char* p, size_t n, platform::Status* st) override {
     while (true) {
@@ -54,8 +124,26 @@ class joinedReader : public ByteReader {
           *st = errEOF();
           return 0;
         }
-        current_ = arr_.Index(next_++);
         currentBytes_ = 0;
+        if (trouble_ != nullptr) {
+          // An element that cannot be read is left out, and the next one read.
+          std::string name = fmt::format("element {} of the contents", next_ + 1);
+          try {
+            current_ = arr_.Index(next_++);
+            if (current_.Kind() == KindStream) name = contentStreamName(current_);
+            cur_ = openTolerant(current_, *trouble_, name);
+          } catch (const Failure& f) {
+            trouble_->note(
+                fmt::format("{} could not be read ({}); it was left out", name, f.error().message()));
+          }
+          if (!cur_) {
+            pendingSeam_ = next_ < n_;
+            continue;
+          }
+          cur_ = std::make_unique<keepReader>(std::move(cur_), *trouble_, name);
+          continue;
+        }
+        current_ = arr_.Index(next_++);
         // A stream of the array that an earlier run found too large or broken fails at once,
         // as it does when a page names it alone.
         failIfRemembered(current_, page_);
@@ -89,6 +177,7 @@ class joinedReader : public ByteReader {
   Value arr_;
   int n_;
   objptr page_;
+  ContentTrouble* trouble_;
   int next_ = 0;
   bool pendingSeam_ = false;
   Value current_;
@@ -118,6 +207,7 @@ class limitReader : public ByteReader {
     }
     int64_t left = limit_ - read_;
     if (left <= 0) ownLimitReached = true;
+    if (shared_ != nullptr && *shared_ <= 0 && left > 0) sharedSpent = true;
     if (shared_ != nullptr) left = std::min(left, *shared_);
     if (left <= 0 || documentSpent) {
       *st = errEOF();
@@ -135,6 +225,7 @@ class limitReader : public ByteReader {
   bool ownLimitReached = false;  // the stream alone was read to `limit`, and had more
   bool sourceFailed = false;     // the stream's data failed to decode
   bool documentSpent = false;    // the document's budget ran out here
+  bool sharedSpent = false;      // the bytes shared with the page and its forms ran out here
 
  private:
   void charge(int64_t k) {
@@ -260,37 +351,15 @@ int64_t inlineImageLength(const Stack& stk) {
   return -1;
 }
 
-// After "ID": skip the image data. With a declared length the data is skipped by count and
-// accepted when "EI" follows after white space; otherwise (or when that check fails) bytes are
-// skipped up to white space, "EI" and a white-space or delimiter byte (or the end).
-void skipInlineImage(buffer& b, int64_t declared) {
-  int c = b.readByte();  // the single white-space byte that ends "ID"
-  if (b.eof) return;
-  if (!isSpace(c)) b.unreadByte();
-  if (declared >= 0) {
-    b.seekForward(b.readOffset() + declared);
-    // Accept when white space and "EI" follow.
-    int64_t guard = 0;
-    c = b.readByte();
-    while (isSpace(c) && !b.eof && guard++ < 64) c = b.readByte();
-    if (b.eof) return;
-    if (c == 'E') {
-      int c2 = b.readByte();
-      if (c2 == 'I') {
-        int c3 = b.readByte();
-        if (b.eof || isSpace(c3) || isDelim(c3)) {
-          if (!b.eof) b.unreadByte();
-          return;
-        }
-      }
-    }
-    // The length was wrong: fall back to scanning from here.
-  }
-  // Scan for white space, 'E', 'I', then white space, a delimiter or the end.
+// Inline image data held in memory at most, to be scanned again from its start when its
+// declared length proves wrong; a longer declared length is skipped by count.
+constexpr int64_t kMaxHeldInlineImage = int64_t{16} << 20;
+
+// Finds the end of inline image data: white space, "E", "I", then white space or a delimiter.
+struct eiScanner {
   int state = 1;  // 0: in data; 1: after white space; 2: after "E"; 3: after "EI"
-  while (true) {
-    c = b.readByte();
-    if (b.eof) return;
+  // Takes byte c; true when c ends the marker (c itself is not part of it).
+  bool step(int c) {
     switch (state) {
       case 0:
         state = isSpace(c) ? 1 : 0;
@@ -302,12 +371,86 @@ void skipInlineImage(buffer& b, int64_t declared) {
         state = c == 'I' ? 3 : (isSpace(c) ? 1 : 0);
         break;
       case 3:
-        if (isSpace(c) || isDelim(c)) {
-          b.unreadByte();
-          return;
-        }
+        if (isSpace(c) || isDelim(c)) return true;
         state = 0;
         break;
+    }
+    return false;
+  }
+};
+
+// The index just past "EI" when white space and "EI" follow at `at` of `held` (then white space,
+// a delimiter or, with `ended`, the end of the data); npos otherwise.
+size_t eiAt(const std::string& held, size_t at, bool ended) {
+  size_t i = at;
+  for (int guard = 0; i < held.size() && isSpace(static_cast<unsigned char>(held[i])) && guard < 64; guard++)
+    i++;
+  if (i + 2 > held.size() || held[i] != 'E' || held[i + 1] != 'I') return std::string::npos;
+  i += 2;
+  if (i == held.size()) return ended ? i : std::string::npos;
+  int c = static_cast<unsigned char>(held[i]);
+  return isSpace(c) || isDelim(c) ? i : std::string::npos;
+}
+
+// After "ID": skip the image data. With a declared length the data is skipped by count and
+// accepted when "EI" follows after white space; otherwise (or when that check fails) the data is
+// scanned from its start for white space, "EI" and a white-space or delimiter byte (or the end).
+void skipInlineImage(buffer& b, int64_t declared) {
+  int c = b.readByte();  // the single white-space byte that ends "ID"
+  if (b.eof) return;
+  if (!isSpace(c)) b.unreadByte();
+  eiScanner scan;
+  if (declared >= 0) {
+    // The data (as much of it as may be held) and what follows it.
+    std::string held;
+    const size_t want = static_cast<size_t>(std::min(declared, kMaxHeldInlineImage)) + 72;
+    while (held.size() < want) {
+      c = b.readByte();
+      if (b.eof) break;
+      held.push_back(static_cast<char>(c));
+    }
+    size_t end = std::string::npos;
+    if (declared <= kMaxHeldInlineImage) {
+      end = eiAt(held, static_cast<size_t>(declared), b.eof);
+    } else if (!b.eof) {
+      // Too long to hold: skipped by count, and accepted when "EI" follows.
+      b.seekForward(b.readOffset() + (declared - static_cast<int64_t>(held.size())));
+      std::string after;
+      while (after.size() < 72) {
+        c = b.readByte();
+        if (b.eof) break;
+        after.push_back(static_cast<char>(c));
+      }
+      end = eiAt(after, 0, b.eof);
+      if (end != std::string::npos || after.empty()) {
+        if (end != std::string::npos) b.pushBack(std::string_view(after).substr(end));
+        return;
+      }
+      // The length was wrong, and the data before it is gone: the scan goes on from here.
+      b.pushBack(after);
+      held.clear();
+    }
+    if (end == std::string::npos) {
+      // The length was wrong: the data is scanned from its start.
+      for (size_t i = 0; i < held.size(); i++) {
+        if (scan.step(static_cast<unsigned char>(held[i]))) {
+          end = i;
+          break;
+        }
+      }
+      if (end == std::string::npos && b.eof) end = held.size();
+    }
+    if (end != std::string::npos) {
+      b.pushBack(std::string_view(held).substr(end));
+      return;
+    }
+  }
+  while (true) {
+    c = b.readByte();
+    if (b.eof) return;
+    if (scan.step(c)) {
+      b.unreadByte();
+      return;
     }
   }
 }
@@ -356,19 +499,67 @@ namespace {
 void runOperators(buffer& b, const OperatorHandler& handler);
 }  // namespace
 
+namespace {
+
+// Says where a run that collects trouble stopped at a cap or a budget. A stream first found over
+// its own cap is remembered and the page read again without it (ContentRestart), so the pages
+// that name it read alike.
+void noteCut(const limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
+  if (lim.ownLimitReached && culprit != nullptr) {
+    rememberFailure(*culprit, page,
+                    Failure(platform::Error(fmt::format("{} is over the {}-byte limit",
+                                                        contentStreamName(*culprit), kMaxContentBytes),
+                                            platform::ErrorKind::kTooLarge),
+                            false));
+    if (rememberedCap(*culprit)) throw ContentRestart{};
+  }
+  if (lim.documentSpent) {
+    trouble.note(
+        fmt::format("the document's content is over its {}-byte budget; the rest of the page was left out",
+                    kMaxDocumentContentBytes));
+    trouble.cut = true;
+  } else if (lim.ownLimitReached || lim.sharedSpent) {
+    trouble.note(fmt::format("the page's content is over the {}-byte limit; the rest of it was left out",
+                             kMaxContentBytes));
+    trouble.cut = true;
+  }
+}
+
+}  // namespace
+
 void Interpret(const Value& content, const OperatorHandler& handler) { Interpret(content, handler, nullptr); }
 
 void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page) {
+  Interpret(content, handler, bytesLeft, page, nullptr);
+}
+
+void ContentTrouble::note(std::string line) {
+  if (notes.size() >= kMaxTroubleNotes || std::find(notes.begin(), notes.end(), line) != notes.end()) return;
+  notes.push_back(std::move(line));
+}
+
+std::string contentStreamName(const Value& strm) {
+  if (strm.ptr().isZero()) return "a content stream";
+  return fmt::format("content stream {} {} R", strm.ptr().id, strm.ptr().gen);
+}
+
+void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page,
+               ContentTrouble* trouble) {
   // A stream of the document that an earlier run found too large or broken fails at once.
   docBudget* doc = content.reader() != nullptr ? &content.reader()->budget() : nullptr;
   const bool single = doc != nullptr && content.Kind() == KindStream;
-  if (single) failIfRemembered(content, page);
+  if (single && trouble == nullptr) failIfRemembered(content, page);
   std::unique_ptr<ByteReader> src;
   joinedReader* joined = nullptr;
   if (content.Kind() == KindArray) {
-    auto j = std::make_unique<joinedReader>(content, page);
+    auto j = std::make_unique<joinedReader>(content, page, trouble);
     joined = j.get();
     src = std::move(j);
+  } else if (trouble != nullptr) {
+    std::string name = contentStreamName(content);
+    src = openTolerant(content, *trouble, name);
+    if (!src) return;
+    src = std::make_unique<keepReader>(std::move(src), *trouble, std::move(name));
   } else {
     src = content.Reader();
   }
@@ -391,10 +582,14 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
   try {
     runOperators(b, handler);
   } catch (const Failure& f) {
-    if (lim->sourceFailed) {
+    if (lim->sourceFailed && trouble == nullptr) {
       if (const Value* s = culprit(false)) rememberFailure(*s, page, f);
     }
     throw;
+  }
+  if (trouble != nullptr) {
+    noteCut(*lim, culprit(true), page, *trouble);
+    return;
   }
   if (lim->documentSpent) {
     errorf(fmt::format("the document's content is over its {}-byte budget", kMaxDocumentContentBytes),

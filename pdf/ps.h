@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,6 +85,35 @@ void Interpret(const Value& content, const OperatorHandler& handler);
 // forms it paints read at most that much together.
 // `page`, when set, is the page the run reads for (see docBudget::failureOf).
 void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page = {});
+
+// What a page's run read past instead of failing. With it, the page keeps every byte that
+// decoded: a stream whose data fails part-way (a wrong check value, cut deflate data, bad
+// ASCII85) ends there and the operators before the fault stand; an element of a content array
+// that cannot be opened, is no stream, or was found over kMaxContentBytes is left out and the
+// next one read; a page that runs out of its bytes or the document's budget stops there. Each
+// such event is one line of `notes` (the same line once, at most kMaxTroubleNotes lines), and
+// `cut` says the page stopped at a cap or a budget (its picture would cost as much again).
+struct ContentTrouble {
+  std::vector<std::string> notes;
+  bool cut = false;
+  // Adds a line unless it is there already or the list is full.
+  void note(std::string line);
+};
+inline constexpr size_t kMaxTroubleNotes = 16;
+
+// Raised out of a run that collects trouble when one of its streams is first found to go past
+// kMaxContentBytes. The stream is then remembered for the whole document, and the page is read
+// again from its start without it: every page that names such a stream reads alike, whichever
+// page (or thread) met it first.
+struct ContentRestart {};
+
+// The same run, collecting trouble: a null `trouble` is the run above.
+void Interpret(const Value& content, const OperatorHandler& handler, int64_t* bytesLeft, objptr page,
+               ContentTrouble* trouble);
+
+// The name of a stream in a note: "content stream N G R", or "a content stream" without a
+// reference.
+std::string contentStreamName(const Value& strm);
 
 inline constexpr int kMaxOperands = 1 << 20;
 inline constexpr size_t kMaxOperandObjects = size_t{1} << 20;

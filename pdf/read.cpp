@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "internal/platform/errno_text.h"
 #include "pdf/docbudget.h"
 #include "pdf/objstm.h"
 #include "pdf/pagetree.h"
@@ -432,17 +433,13 @@ platform::Result<std::unique_ptr<Reader>> Open(const std::string& path) {
   // nothing for a regular file, the only kind that is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    int e = errno;
-    std::string msg = std::strerror(e);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return platform::Error(fmt::format("open {}: {}", path, msg),
-                           e == ENOENT ? platform::ErrorKind::kNotFound : platform::ErrorKind::kNone);
+    return platform::PathError("open", path, errno);
   }
   struct stat stt;
   if (::fstat(fd, &stt) != 0) {
-    std::string msg = std::strerror(errno);
+    int e = errno;
     ::close(fd);
-    return platform::Error(fmt::format("stat {}: {}", path, msg));
+    return platform::PathError("stat", path, e);
   }
   if (!S_ISREG(stt.st_mode)) {
     ::close(fd);

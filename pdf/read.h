@@ -39,6 +39,9 @@ struct Page;        // pdf/page.h
 struct Outline;     // pdf/page.h
 struct Text;        // pdf/content.h (positioned glyph)
 
+// The stored bytes sought through for "endstream" when a stream's Length cannot be trusted.
+inline constexpr int64_t kMaxEndstreamScan = int64_t{64} << 20;
+
 // The kind of a Value. Any other data (a reference, a keyword) reads as KindNull.
 enum ValueKind {
   KindNull = 0,
@@ -101,6 +104,13 @@ class Value {
   // (the file ends before Length bytes: "unexpected EOF") returns the bytes read so far together
   // with its error. Not a stream: "stream not present". Never throws.
   std::string RawBytes(int64_t limit, platform::Status* err) const;
+  // Where a stream's stored data ends is its Length, when that is an integer and "endstream"
+  // follows there after white space; otherwise the data runs up to the first "endstream" after
+  // its start (the line end before it left out), sought through at most kMaxEndstreamScan bytes.
+  // Empty when the Length holds (or no "endstream" is found either, when the Length stands as
+  // it is); otherwise the words that say what was done, as in "has no usable /Length; its data
+  // was read up to endstream".
+  std::string LengthRepair() const;
 
   // The document the value came from (null for free-standing values), its reference and data.
   const pdf::Reader* reader() const { return r_; }
@@ -111,6 +121,9 @@ class Value {
   // The stored bytes of stream `s`, decrypted when the document has a key, with *length its
   // Length; nullptr when the Length is 0.
   std::unique_ptr<ByteReader> storedData(const stream& s, int64_t* length) const;
+  // The length of stream `s`'s stored data (see LengthRepair); *how is 0 when its Length holds,
+  // 1 when it had no usable Length, 2 when "endstream" does not follow where it points.
+  int64_t storedLength(const stream& s, int* how) const;
 
   const pdf::Reader* r_ = nullptr;
   objptr ptr_;
@@ -144,6 +157,9 @@ class Reader {
   int64_t NumPage() const;
   // Page n counting from 1, or the null page. pdf/page.h.
   pdf::Page Page(int64_t n) const;
+  // What the page lookups so far passed over in the page tree (a node that lists itself among
+  // its kids), one warning each. pdf/page.h.
+  std::vector<std::string> PageTreeWarnings() const;
   // The outline (bookmarks) tree. pdf/page.h.
   pdf::Outline Outline() const;
 

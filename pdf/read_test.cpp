@@ -173,7 +173,8 @@ TEST(Open, MalformedLayouts) {
       {"not XRef", notXRef, "malformed PDF: xref stream does not have type XRef"},
       {"stream without Size", streamNoSize, "malformed PDF: xref stream missing Size"},
       {"no W", noW, "malformed PDF: xref stream missing W array"},
-      {"Length by reference", refLength, "malformed PDF: error reading xref stream: EOF"},
+      // The reference names no object: the stream's data runs up to endstream.
+      {"Length by reference", refLength, ""},
       {"Prev not integer", prevNotInt, "malformed PDF: xref Prev is not integer: /X"},
       {"negative Prev", prevNeg, "malformed PDF: reading at offset -3: negative offset"},
   };
@@ -465,10 +466,14 @@ TEST(Streams, FiltersAndLengths) {
   };
   std::string rows = std::string("\x02\x01\x02\x03\x04\x02\x01\x01\x01\x01", 10);
   const std::vector<Case> cases = {
-      {"no Length", "/Filter /Bogus", "abc", "", ""},
-      {"Length 0", "/Length 0 /Filter /Bogus", "abc", "", ""},
-      {"real Length", "/Length 3.0", "abc", "", ""},
-      {"extra bytes", "/Length 2", "abc", "ab", ""},
+      // A Length that cannot be used, or that endstream does not follow, gives way to the data
+      // up to endstream.
+      {"no Length", "/Filter /Bogus", "abc", "", "unknown filter Bogus"},
+      {"Length 0", "/Length 0 /Filter /Bogus", "abc", "", "unknown filter Bogus"},
+      {"real Length", "/Length 3.0", "abc", "abc", ""},
+      {"extra bytes", "/Length 2", "abc", "abc", ""},
+      {"Length past the data", "/Length 50", "abc", "abc", ""},
+      {"right Length", "/Length 3", "abc", "abc", ""},
       {"flate", "/Filter /FlateDecode", testing::flate("hello"), "hello", ""},
       {"png up", "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>", testing::flate(rows),
        std::string("\x01\x02\x03\x04\x02\x03\x04\x05", 8), ""},

@@ -360,6 +360,13 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
     if (const auto* b = std::get_if<bool>(em)) encryptMetadata = *b;
   }
   int64_t v = intOr0(dictEntry(enc, "V"));
+  if (v == 4 || v == 5) {
+    // Streams and strings named to the Identity crypt filter are stored in the clear: only
+    // embedded files are encrypted (an AuthEvent of EFOpen), and the pages need neither a
+    // password nor a key.
+    auto identity = [&](const char* key) { return nameOf(dictEntry(enc, key)) == "Identity"; };
+    if (identity("StmF") && identity("StrF")) return fileKey{std::string(), false, encryptMetadata};
+  }
   if (v == 5) {
     auto key = initEncryptV5(*enc, password);
     if (!key) return key.error();

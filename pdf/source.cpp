@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/platform/errno_text.h"
 #include "pdf/syntax.h"
 
 namespace pdf {
@@ -49,7 +50,7 @@ class fileAt : public ReaderAt {
       ssize_t k = ::pread(fd_, p + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
       if (k < 0) {
         if (errno == EINTR) continue;
-        *st = platform::Error(fmt::format("read {}: {}", path_, std::strerror(errno)));
+        *st = platform::PathError("read", path_, errno);
         return got;
       }
       if (k == 0) {

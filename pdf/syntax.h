@@ -166,6 +166,8 @@ class buffer {
   // Moves forward to a source offset (stays at the end when the data ends first); raises when
   // the target lies before the bytes still in the buffer.
   void seekForward(int64_t target);
+  // Puts bytes just read back in front of the unread ones, to be read again.
+  void pushBack(std::string_view bytes);
   // The next object (an objdef or objptr where those forms are allowed). Nesting deeper than
   // 1000 levels raises "object nesting exceeds maximum depth 1000".
   object readObject();
@@ -187,6 +189,9 @@ class buffer {
   std::string tmp_;
   std::vector<token> unread_;
   int depth_ = 0;
+  // Inside the value of a font's Widths or W: an array over the element cap is cut there
+  // (its further elements are read and dropped) instead of failing the whole object.
+  bool cutLongArrays_ = false;
 };
 
 // The same as the constructor, for symmetry with the other readers.

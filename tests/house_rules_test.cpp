@@ -82,8 +82,6 @@ const std::vector<Allowed>& allowed() {
       {"internal/export/workbook.cpp", "thread", "the workbook's sheet maker feeds the archive writer"},
       {"internal/tools/ledger/report_files.cpp", "thread",
        "the report's CSV is written beside its workbook from the same rows"},
-      {"internal/tools/extract/ocr.cpp", "thread",
-       "one side thread renders the next page while tesseract reads the current one"},
       {"cmd/vasquil/serve.cpp", "thread",
        "connection threads need a stack size of their own, which std::thread cannot set"},
       {"cmd/vasquil/serve.cpp", "signal",

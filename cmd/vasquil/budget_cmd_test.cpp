@@ -23,7 +23,7 @@ class BudgetCommand : public ::testing::Test {
   void SetUp() override {
     folder_ = tmp_.Join("bank");
     PutFile(folder_ + "/jan.csv",
-            "Date,Description,Amount\n2024-01-05,Salary,3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-"
+            "Date,Description,Amount\n2024-01-05,Salary,$3000.00\n2024-01-10,NETFLIX,-15.99\n2023-12-01,Old,-"
             "1.00\n");
   }
   platform::RunResult run(std::vector<std::string> args) {
@@ -54,7 +54,10 @@ TEST_F(BudgetCommand, UsageErrors) {
   EXPECT_EQ(r.err, "budget: use Vendor=Category (one equals sign)\n");
   r = run({"--set-category", "NETFLIX=Groceries", folder_});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "budget: unknown category \"Groceries\"\n");
+  EXPECT_EQ(r.err,
+            "budget: unknown category \"Groceries\"; use one of: Income, Transfers, Utilities, Groceries & "
+            "food, Restaurants & meals, Fuel & travel, Office & supplies, Software & subscriptions, Phone & "
+            "internet, Medical, Rent & housing, Insurance, Bank & fees, Taxes, Other\n");
   r = run({"--year", "2024", tmp_.Join("missing")});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("budget: open "), std::string::npos);
@@ -85,6 +88,24 @@ TEST_F(BudgetCommand, WritesAndPrints) {
   std::string y = std::to_string(tools::ledger::DefaultTaxPackYear() + 1);
   EXPECT_EQ(r.out.substr(0, y.size() + 1), y + ":");
   EXPECT_TRUE(fs::exists(tmp_.Join("o/Budget " + y + ".xlsx")));
+}
+
+// A statement that states no currency is counted in the default, and the run says so: in the
+// headline's count and as the statement's needs-a-look row.
+TEST_F(BudgetCommand, ACurrencyGuessIsSaid) {
+  PutFile(folder_ + "/irish.csv", "Date,Description,Amount\n2024-02-01,Tesco Dublin,-20.00\n");
+  fs::remove(folder_ + "/jan.csv");
+  auto r = run({"--year", "2024", "--out", tmp_.Join("guess"), folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("2024: $0.00 in, $20.00 out, -$20.00 left over. Biggest: Other $20.00. 1 line needs "
+                        "a look.\n",
+                        0),
+            0u)
+      << r.out;
+  std::string csv = platform::ReadFile(tmp_.Join("guess/Budget 2024.csv")).value_or("");
+  EXPECT_NE(csv.find("irish.csv," + folder_ + "/irish.csv,,currency not stated; counted as USD\n"),
+            std::string::npos)
+      << csv;
 }
 
 using testsupport::CallMux;
@@ -132,7 +153,10 @@ TEST_F(BudgetRoutes, PlanSaveAndCategory) {
   a = CallMux(mux_, "POST", "/v1/budget/category",
               "{\"description\": \"NETFLIX\", \"category\": \"Groceries\", \"folder\": \"" + folder_ + "\"}");
   EXPECT_EQ(a.status, 422);
-  EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
+  EXPECT_EQ(a.body,
+            "unknown category \"Groceries\"; use one of: Income, Transfers, Utilities, Groceries & food, "
+            "Restaurants & meals, Fuel & travel, Office & supplies, Software & subscriptions, Phone & "
+            "internet, Medical, Rent & housing, Insurance, Bank & fees, Taxes, Other\n");
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
   for (const char* description : {"", "Unknown vendor"}) {
     a = CallMux(mux_, "POST", "/v1/budget/category",

@@ -397,8 +397,14 @@ int runText(const Args& args) {
   };
   auto read = reg->documentTextOrParse(path);
   std::optional<std::string> raw;
-  if (auto* t = std::get_if<std::string>(&read)) {
-    raw = std::move(*t);
+  // The reader's warnings are the answer's, not the log's: they go to standard error with -q
+  // too, and a text that stopped before the end of its document is no clean success.
+  bool incomplete = false;
+  if (auto* t = std::get_if<tools::Registry::documentText>(&read)) {
+    raw = std::move(t->text);
+    incomplete = t->incomplete;
+    for (const std::string& w : t->warnings) writeErr(fmt::format("text: warning: {}\n", w));
+    if (incomplete) writeErr("text: the text is partial: part of the document was not read\n");
   } else {
     if (!takeAnswer(std::get<tools::base::ToolResult>(read))) return 1;
     raw = platform::json::StringField(*doc, "raw_text");
@@ -438,7 +444,7 @@ int runText(const Args& args) {
   }
   if (printed.empty() || printed.back() != '\n') printed += '\n';
   writeOut(printed);
-  return 0;
+  return incomplete ? 1 : 0;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
+#include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/testsupport_pdf.h"
 
 namespace vasquil {
@@ -434,6 +435,33 @@ TEST_F(DocCommands, TextOfAFileWithoutTextGivesTheReasons) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "text: no text extracted (status=failed)\nopen: " + path("p.docx") + ": not a regular file\n");
+}
+
+// The reader's warnings are part of what `text` answers: they reach standard error under -q
+// too, and a document whose reading stopped before its end is no clean success.
+TEST_F(DocCommands, TextSaysWhatItDidNotRead) {
+  const std::string ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  std::string body;
+  for (int i = 1; i <= 5; ++i)
+    body += i == 3 ? "<w:p><w:r><w:t>broken</w:p>"
+                   : "<w:p><w:r><w:t>paragraph " + std::to_string(i) + "</w:t></w:r></w:p>";
+  put("types.xml", "<Types/>");
+  put("document.xml", "<w:document xmlns:w=\"" + ns + "\"><w:body>" + body + "</w:body></w:document>");
+  ASSERT_TRUE(tools::markdown::writeZipFile(
+                  path("damaged.docx"),
+                  {{"[Content_Types].xml", path("types.xml")}, {"word/document.xml", path("document.xml")}})
+                  .ok());
+  Outcome r = vasquil({"text", "-q", "damaged.docx"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "paragraph 1\nparagraph 2\nbroken\n");
+  EXPECT_NE(r.err.find("text: warning: docx: reading stopped at damage"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("text: the text is partial: part of the document was not read\n")) << r.err;
+
+  // A clean read says nothing and succeeds.
+  put("clean.txt", "Hello there.\n");
+  Outcome clean = vasquil({"text", "-q", "clean.txt"});
+  EXPECT_EQ(clean.code, 0);
+  EXPECT_EQ(clean.err, "");
 }
 
 TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {

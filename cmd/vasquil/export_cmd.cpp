@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "cmd/vasquil/console.h"
@@ -16,6 +17,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
+#include "internal/tools/markdown/markdown_output.h"
 #include "internal/tools/markdown/skill_export.h"
 #include "internal/tools/markdown/train_export.h"
 #include "internal/tools/registry.h"
@@ -111,18 +113,30 @@ int runMarkdown(const Args& args) {
       return 1;
     }
   }
-  std::string imagesDir = (!out->empty() && !*noImages) ? tools::markdown::MarkdownDirForOutput(*out) : "";
-  bool imagesDirExisted = !imagesDir.empty() && platform::FileExists(imagesDir);
-  auto md = tools::markdown::DocumentToMarkdownWithExport(path, *noImages, *noOCR, imagesDir, "");
+  // With -o the Markdown and its picture folder are built beside their places and put there
+  // together at the end: a stopped or failed export leaves the earlier one as it was.
+  std::unique_ptr<tools::markdown::stagedMarkdownOutput> staged;
+  if (!out->empty()) {
+    // Only a PDF gives pictures: for any other document a folder of the user's under the
+    // picture folder's name is no obstacle and is left alone.
+    bool pictures = !*noImages && platform::LowerExt(platform::Trimmed(path)) == ".pdf";
+    auto s = tools::markdown::stagedMarkdownOutput::Prepare(*out, pictures);
+    if (!s) {
+      writeErr(fmt::format("markdown: {}\n", s.error().message()));
+      return 1;
+    }
+    staged = std::move(*s);
+  }
+  std::string imagesDir = staged ? staged->picturesDir() : "";
+  std::string prefix = staged ? staged->linkPrefix() : "";
+  auto md = tools::markdown::DocumentToMarkdownWithExport(path, *noImages, *noOCR, imagesDir, prefix);
   if (!md) {
-    if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
     writeErr(fmt::format("markdown: {}\n", md.error().message()));
     return 1;
   }
   if (platform::Trimmed(*md).empty()) {
     // A document that gives no text is an unreadable input, told as `text` tells it (the
     // parse's status and reasons), never an empty file with success.
-    if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
     std::string status = "failed";
     std::string reasons;
     auto reg = tools::NewRegistry();
@@ -141,10 +155,8 @@ int runMarkdown(const Args& args) {
     writeErr(fmt::format("markdown: no text extracted (status={})\n{}", status, reasons));
     return 1;
   }
-  if (!out->empty()) {
-    if (auto st = tools::markdown::writeExportFile(*out, *md); !st) {
-      // The picture folder belongs to the Markdown file; without it, it goes too.
-      if (!imagesDir.empty() && !imagesDirExisted) (void)platform::RemoveAll(imagesDir);
+  if (staged) {
+    if (auto st = staged->Install(*md); !st) {
       writeErr(fmt::format("markdown: {}\n", st.error().message()));
       return 1;
     }

@@ -172,7 +172,29 @@ TEST(ExportCommands, SkillAndTrain) {
   EXPECT_EQ(lines, 2u);  // 50 words per chunk means 800
   RunOut empty = vasquil({"train", "-o", "e.jsonl", dir.Join("docs/.hidden.txt")}, dir.path());
   EXPECT_EQ(empty.code, 1);
-  EXPECT_EQ(empty.err, "train: no text extracted\n");
+  EXPECT_EQ(empty.err, "train: " + dir.Join("docs/.hidden.txt") +
+                           ": too short for a training line: 1 word, 50 needed\n");
+}
+
+// A short document among others is left out of the training file by name, with the reason.
+TEST(ExportCommands, TrainNamesTheDocumentsItLeavesOut) {
+  platform::TempDir dir("export-cmd");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("docs")));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/guide.md"), guideText()));
+  ASSERT_TRUE(platform::WriteFile(dir.Join("docs/note.txt"), words(13)));
+  RunOut r = vasquil({"train", "docs", "-o", "data.jsonl"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "warning: docs/note.txt: too short for a training line: 13 words, 50 needed; it is left out\n"),
+      std::string::npos)
+      << r.err;
+  RunOut alone = vasquil({"train", "docs/note.txt", "-o", "one.jsonl"}, dir.path());
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_NE(alone.err.find("train: docs/note.txt: too short for a training line: 13 words, 50 needed\n"),
+            std::string::npos)
+      << alone.err;
+  EXPECT_FALSE(platform::FileExists(dir.Join("one.jsonl")));
 }
 
 // An output that names one of the inputs, however it is spelt, is refused before anything is
@@ -407,7 +429,7 @@ TEST(ExportRoutes, SkillAndTrain) {
   auto failed = cli.Post("/v1/train", "{\"paths\": [\"" + tooShort + "\"]}", "application/json");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 422);
-  EXPECT_EQ(failed->body, "no text extracted\n");
+  EXPECT_EQ(failed->body, tooShort + ": too short for a training line: 2 words, 50 needed\n");
 }
 
 // A second build under the same name answers with its own files only, and the stored skill

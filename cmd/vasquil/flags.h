@@ -42,7 +42,6 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // The i-th positional word, empty when there are fewer.
   std::string Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
-  size_t NArg() const { return args_.size(); }
   // Whether the flag was given on the command line.
   bool IsSet(const std::string& name) const;
 

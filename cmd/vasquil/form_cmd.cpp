@@ -7,6 +7,7 @@
 #include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -72,6 +73,13 @@ int runForm(const Args& args) {
   // --json alone keeps the listing: it only shapes the plan.
   if (profile->empty() && from->empty() && !*apply) return printFormFields(path);
 
+  // A profile the user names must be there: answers from no profile would look like a plan.
+  if (!platform::Trimmed(*profile).empty() && !platform::FileExists(*profile)) {
+    writeErr("form: the profile " + *profile +
+             " does not exist; give the path of your profile JSON, or leave out --profile to use the "
+             "one next to Corvalen settings\n");
+    return 1;
+  }
   auto plan = tools::filing::BuildFormFillPlan(path, *profile, *from);
   if (!plan) return failForm(plan.error());
   if (plan->NoFields) {
@@ -90,6 +98,10 @@ int runForm(const Args& args) {
   if (!res && platform::Is(res.error(), platform::ErrorKind::kNothingToFill)) {
     // Not a failure of the form: there was simply no answer to put in it.
     writeErr("Nothing to fill: no field has an answer to write, so no copy was written.\n");
+    // Answers a field could not take are named (they are why nothing was left to write).
+    const std::string msg = res.error().message();
+    if (size_t at = msg.find("; refused: "); at != std::string::npos)
+      writeErr("Not filled (the field cannot take the answer): " + msg.substr(at + 11) + "\n");
     return 0;
   }
   if (!res) return failForm(res.error());
@@ -99,6 +111,10 @@ int runForm(const Args& args) {
     writeErr("Not filled (the form did not take the answer): " + label + "\n");
   for (const auto& label : res->ReadOnly)
     writeErr("Not filled (the form marks it read-only): " + label + "\n");
+  for (const auto& why : res->Refused)
+    writeErr("Not filled (the field cannot take the answer): " + why + "\n");
+  for (const auto& label : res->ViewerDrawn)
+    writeErr("Drawn by your PDF viewer (the form's font lacks some of its letters): " + label + "\n");
   return 0;
 }
 

@@ -190,6 +190,14 @@ TEST_F(FormCommand, PlanApplyAndFailures) {
   auto badProfile = Run({"application.pdf", "--profile", "bad.json"});
   EXPECT_EQ(badProfile.exit_code, 1);
   EXPECT_EQ(badProfile.err.rfind("form: profile: ", 0), 0u);
+
+  // A profile that is not there is said, not read as an empty one.
+  auto noProfile = Run({"application.pdf", "--profile", "mine.json"});
+  EXPECT_EQ(noProfile.exit_code, 1);
+  EXPECT_EQ(noProfile.err,
+            "form: the profile mine.json does not exist; give the path of your profile JSON, or leave out "
+            "--profile to use the one next to Corvalen settings\n");
+  EXPECT_EQ(noProfile.out, "");
 }
 
 }  // namespace

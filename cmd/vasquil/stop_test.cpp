@@ -247,8 +247,17 @@ int runsPerCase() {
   return n > 0 ? n : 2;
 }
 
+// The moments come from the clock unless CORVALEN_STOP_SEED names the seed a finding printed:
+// the same seed replays the same moments.
+unsigned stopSeed() {
+  if (const char* v = std::getenv("CORVALEN_STOP_SEED"); v != nullptr && *v != '\0')
+    return static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+  return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 TEST(StopAtRandomMoments, EveryWriterKeepsWhatWasThereOrWritesItWhole) {
-  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const unsigned seed = stopSeed();
+  std::printf("stop moments from seed %u (CORVALEN_STOP_SEED=%u replays them)\n", seed, seed);
   std::mt19937 rng(seed);
   int interruptions = 0, findings = 0;
   for (const stopCase& c : kCases) {

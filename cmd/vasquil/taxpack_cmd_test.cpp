@@ -61,7 +61,10 @@ TEST_F(TaxpackCommand, UsageErrors) {
   EXPECT_EQ(r.err, "taxpack: use Vendor=Category (one equals sign)\n");
   r = run({"--set-category", "Acme=Food", folder_});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "taxpack: unknown category \"Food\"\n");
+  EXPECT_EQ(r.err,
+            "taxpack: unknown category \"Food\"; use one of: Income, Transfers, Utilities, Groceries & food, "
+            "Restaurants & meals, Fuel & travel, Office & supplies, Software & subscriptions, Phone & "
+            "internet, Medical, Rent & housing, Insurance, Bank & fees, Taxes, Other\n");
   r = run({"--year", "-1", folder_});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "taxpack: year required\n");
@@ -179,7 +182,10 @@ TEST_F(TaxpackRoutes, PlanSaveAndCategory) {
   a = CallMux(mux_, "POST", "/v1/taxpack/category",
               body("\"vendor\":\"Quiet Place\",\"category\":\"Groceries\""));
   EXPECT_EQ(a.status, 422);
-  EXPECT_EQ(a.body, "unknown category \"Groceries\"\n");
+  EXPECT_EQ(a.body,
+            "unknown category \"Groceries\"; use one of: Income, Transfers, Utilities, Groceries & food, "
+            "Restaurants & meals, Fuel & travel, Office & supplies, Software & subscriptions, Phone & "
+            "internet, Medical, Rent & housing, Insurance, Bank & fees, Taxes, Other\n");
   // No choice is saved for the placeholder of documents without a vendor.
   for (const char* vendor : {"", "  ", "Unknown vendor", "UNKNOWN VENDOR", "\u65e5\u672c"}) {
     a = CallMux(mux_, "POST", "/v1/taxpack/category",

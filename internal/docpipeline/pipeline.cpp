@@ -11,7 +11,7 @@
 #include "internal/docpipeline/fields_postprocess.h"
 #include "internal/docpipeline/pipeline_internal.h"
 #include "internal/platform/env.h"
-#include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
@@ -21,7 +21,6 @@
 namespace docpipeline {
 
 using internal::DocumentSegment;
-using platform::json::MustBe;
 
 namespace {
 
@@ -59,6 +58,8 @@ constexpr PatternRow kBaseRows[] = {
     // Invoice and receipt numbers may hold "/" and "." between their characters
     // ("0999/09/2022", "RE-20200620/508", "INV/2023/03/0008"): a number runs on over either
     // mark when a letter or digit follows it, and stops before one that ends it ("No. 12.").
+    // Where a match runs on into a word, a file ending or an address, invoiceNumberStem and
+    // holdsHostName cut or refuse it.
     {"invoice_number", 0.88, "invoice_number_labeled",
      R"((?i)(?:invoice|receipt)(?:\s*(?:#|no\.?|num|number))?[:\s#]+([A-Z0-9](?:[A-Z0-9\-]|[/.][A-Z0-9])*[/.]?[0-9](?:[A-Z0-9\-]|[/.][A-Z0-9])*|[0-9])\b)"},
     {"invoice_number", 0.87, "invoice_number_inline",
@@ -223,6 +224,58 @@ bool isSlashOrDotDate(std::string_view value) {
   return re.Matches(value);
 }
 
+// The endings of a host name that a web or mail address carries ("shop.example.com").
+constexpr const char* kHostEndings[] = {
+    "COM", "NET", "ORG", "INFO", "BIZ", "IO", "CO", "UK", "DE", "FR", "NL",   "ES",    "IT",  "EU", "US",
+    "CA",  "AU",  "CH",  "AT",   "BE",  "SE", "NO", "DK", "PL", "IE", "SHOP", "STORE", "APP", "DEV"};
+
+// A value that holds a host name ("shop.example.com/r/8812", "www.acme.de"): an address, no
+// number of the document.
+bool holdsHostName(std::string_view value) {
+  std::string up = platform::unicode::ToUpper(value);
+  if (up.starts_with("WWW.") || up.find("://") != std::string::npos) return true;
+  std::string_view host = std::string_view(up).substr(0, up.find('/'));
+  size_t dot = host.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ending = host.substr(dot + 1);
+  std::string_view before = host.substr(0, dot);
+  size_t prev = before.rfind('.');
+  std::string_view label = prev == std::string_view::npos ? before : before.substr(prev + 1);
+  bool letter = false;
+  for (char c : label) letter = letter || (c >= 'A' && c <= 'Z');
+  if (!letter) return false;
+  for (const char* e : kHostEndings) {
+    if (ending == e) return true;
+  }
+  return false;
+}
+
+// The endings of a file name written after a number ("INV-2024-001.pdf").
+constexpr const char* kFileEndings[] = {"PDF", "DOC", "DOCX", "XLS", "XLSX", "CSV", "TXT", "JPG", "JPEG",
+                                        "PNG", "TIF", "TIFF", "HTM", "HTML", "XML", "ZIP", "EML", "MSG"};
+
+// The invoice number in a matched value: it stops where the number stops. A "." or "/" joins
+// the part after it only when that part goes on with a digit ("0999/09/2022", "2023.0417") or is
+// a code in capitals as the number's own letters are ("77-118/B", "INV/2023/03/0008"); a word
+// ("4411.Thank"), a file ending ("INV-2024-001.pdf", also in capitals) or any other text after
+// the mark is no part of it.
+std::string_view invoiceNumberStem(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '.' && value[i] != '/') continue;
+    size_t end = value.find_first_of("./", i + 1);
+    std::string_view part =
+        value.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+    if (!part.empty() && part[0] >= '0' && part[0] <= '9') continue;
+    bool code = !part.empty();
+    for (char c : part) code = code && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    if (code && value[i] == '.' && (end == std::string_view::npos || value[end] != '.')) {
+      for (const char* e : kFileEndings) code = code && part != e;
+    }
+    if (!code) return value.substr(0, i);
+  }
+  return value;
+}
+
 bool acceptInvoiceNumber(std::string_view value) {
   return platform::HasASCIIDigit(value) && value.size() <= 30 && !isSlashOrDotDate(value);
 }
@@ -379,6 +432,12 @@ void forEachRowMatch(const PatternDef& row, std::string_view text, Take take) {
     std::string_view value =
         uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
     if (value.empty()) continue;
+    if (row.field == "invoice_number") {
+      if (holdsHostName(value)) continue;
+      value = invoiceNumberStem(value);
+      end = static_cast<long>(value.data() - text.data() + value.size());
+      if (value.empty()) continue;
+    }
     if (!acceptMatch(row, text, m, value, start, end)) continue;
     take(start, end, value);
   }
@@ -935,7 +994,7 @@ platform::Status readString(const platform::json::Value& obj, std::string_view k
   const platform::json::Value* v = platform::json::Field(obj, key);
   if (v == nullptr || v->is_null()) return platform::OkStatus();
   if (!v->is_string()) {
-    return platform::Error("json: " + MustBe(fmt::format("\"{}\" of {}", key, record), "a text", *v));
+    return platform::json::TypeError(*v, fmt::format("\"{}\" of {}", key, record), "a text");
   }
   *out = v->get<std::string>();
   return platform::OkStatus();
@@ -948,13 +1007,13 @@ platform::Result<std::vector<DocumentSegment>> readSegments(std::string_view ans
   std::vector<DocumentSegment> out;
   if (v.is_null()) return out;
   if (!v.is_array()) {
-    return platform::Error("json: " + MustBe("the segments", "a list", v));
+    return platform::json::TypeError(v, "the segments", "a list");
   }
   for (const auto& item : v) {
     DocumentSegment seg;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Error("json: " + MustBe("each segment", "an object", item));
+        return platform::json::TypeError(item, "each segment", "an object");
       }
       if (auto st = readString(item, "title", "a segment", &seg.title); !st) return st.error();
       if (auto st = readString(item, "text", "a segment", &seg.text); !st) return st.error();
@@ -978,18 +1037,18 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
   std::vector<LLMCandidate> out;
   if (v.is_null()) return out;
   if (!v.is_object()) {
-    return platform::Error("json: " + MustBe("the answer", "an object", v));
+    return platform::json::TypeError(v, "the answer", "an object");
   }
   const platform::json::Value* list = platform::json::Field(v, "candidates");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) {
-    return platform::Error("json: " + MustBe("\"candidates\"", "a list", *list));
+    return platform::json::TypeError(*list, "\"candidates\"", "a list");
   }
   for (const auto& item : *list) {
     LLMCandidate c;
     if (!item.is_null()) {
       if (!item.is_object()) {
-        return platform::Error("json: " + MustBe("each candidate", "an object", item));
+        return platform::json::TypeError(item, "each candidate", "an object");
       }
       if (auto st = readString(item, "field", "a candidate", &c.field); !st) return st.error();
       if (auto st = readString(item, "value", "a candidate", &c.value); !st) return st.error();
@@ -997,7 +1056,7 @@ platform::Result<std::vector<LLMCandidate>> readLLMOutput(std::string_view answe
       const platform::json::Value* conf = platform::json::Field(item, "confidence");
       if (conf != nullptr && !conf->is_null()) {
         if (!conf->is_number()) {
-          return platform::Error("json: " + MustBe("\"confidence\" of a candidate", "a number", *conf));
+          return platform::json::TypeError(*conf, "\"confidence\" of a candidate", "a number");
         }
         c.confidence = conf->get<double>();
       }

@@ -487,6 +487,18 @@ TEST_F(PipelineTest, InvoiceNumbersHoldSlashesAndPoints) {
       {"a date beside the word is no number", "INVOICE 03/15/2024\nTotal: 12.00\n", "invoice_number", ""},
       {"a dotted date neither", "Invoice 15.03.2024\nTotal: 12.00\n", "invoice_number", ""},
       {"a rate stays refused", "Invoice 12.5% discount\nTotal: 12.00\n", "invoice_number", ""},
+      // A number stops where the number stops: no file ending, no following word, no address.
+      {"a file ending is no part", "Invoice: INV-2024-001.pdf\nTotal: 12.00\n", "invoice_number",
+       "INV-2024-001"},
+      {"a file ending in capitals neither", "Invoice: INV-2024-001.PDF\nTotal: 12.00\n", "invoice_number",
+       "INV-2024-001"},
+      {"a word after a point", "Invoice No. 4411.Thank you\nTotal: 12.00\n", "invoice_number", "4411"},
+      {"a word after a slash", "Invoice No. 4411/paid\nTotal: 12.00\n", "invoice_number", "4411"},
+      {"an address is refused", "Receipt: shop.example.com/r/8812\nTotal: 12.00\n", "invoice_number", ""},
+      {"an address in capitals too", "RECEIPT: SHOP2.EXAMPLE.COM/R/8812\nTotal: 12.00\n", "invoice_number",
+       ""},
+      {"a code part in capitals stays", "Invoice no. 2024.118.A\nTotal: 12.00\n", "invoice_number",
+       "2024.118.A"},
   };
   for (const SureCase& c : cases) {
     auto p = parse(c.text, {});

@@ -2,7 +2,7 @@
 // and only to its own recovery points).
 //
 //   platform::Result<int> parsePort(std::string_view s) {
-//     if (s.empty()) return platform::Error("port is empty", platform::ErrorKind::kUsage);
+//     if (s.empty()) return platform::Error("port is empty", platform::ErrorKind::kInvalid);
 //     ...
 //   }
 //   auto r = parsePort("80");
@@ -19,120 +19,43 @@
 
 namespace platform {
 
-// What kind of failure an error is, for callers that act on it (Is). The set is closed so a
-// misspelled kind does not compile; KindText gives each kind's short lower-case name, the text
-// that logs and answers have always shown. kNone is an error with no kind.
+// What kind of failure an error is, for callers that act on it (Is): a caller decides by kind,
+// never by an error's words. The set is closed so a misspelled kind does not compile and a
+// switch over it is checked whole (kCount ends it). Beside each kind, what a caller does with it.
 enum class ErrorKind {
-  kNone,
-  kBusy,
-  kClaimed,  // another process holds the folder's claim
-  kConfig,
-  kCsv,
-  kEOF,      // the normal end of the data
-  kEscapes,  // a path leads outside its root
-  kExists,
-  kInvalid,
-  kInvalidArgument,
-  kInvalidPath,
-  kInvalidRows,
-  kIO,
-  kIsDirectory,
-  kJSONSyntax,
-  kJSONType,
-  kJSONValue,
-  kNoForm,
-  kNotDirectory,
-  kNotFound,
-  kNotMerged,
-  kNotRegular,
-  kNothingToFill,
-  kOutOfMemory,
-  kOutsideWorkspace,
-  kPDFForm,
-  kPDFInvalidPassword,
-  kPermission,
-  kStopped,  // the program is stopping, the work was not done
-  kTimeout,
-  kTool,
-  kTooLarge,
-  kUnexpectedEOF,  // the data ended inside an item
-  kUsage,          // the last kind (the texts test walks kNone..kUsage)
+  kNone,                // no kind: report the message; nothing decides on it
+  kBusy,                // the service is at its limit: answer 503 with Retry-After, the client retries
+  kClaimed,             // another process holds the folder's claim: say who (FolderClaimHolder), stop
+  kCsv,                 // a CSV file is not one this program can read or wrote: name it, change nothing
+  kEOF,                 // the normal end of the data: stop reading, nothing is wrong
+  kEscapes,             // a path leads outside its root: refuse it as outside the folder
+  kExists,              // the name is taken: pick another name or refuse, never write over it
+  kInvalid,             // a value that cannot be used (two paths with no relation): refuse the call
+  kInvalidArgument,     // a tool argument of the wrong type: refuse the call and name the argument
+  kInvalidPath,         // a path that no file can have (a NUL byte, too long): refuse it, open nothing
+  kInvalidRows,         // rows a workbook cannot hold: answer 400 with the reason
+  kIO,                  // the system failed a read or write: report it; retrying may help
+  kIsDirectory,         // a folder where a file was wanted: refuse, or read it as a folder if allowed
+  kJSONSyntax,          // the text is not JSON: answer 400 / refuse the input
+  kJSONType,            // a JSON value of the wrong type: answer 400 naming the member
+  kJSONValue,           // a JSON number out of range: answer 400
+  kNoForm,              // the PDF has no form: say so; there is nothing to list or fill
+  kNotDirectory,        // a file where a folder was wanted: refuse the folder
+  kNotFound,            // nothing at the path: say it is missing (404 in the service)
+  kNotMerged,           // a saved file changed underneath: nothing was saved, the caller retries
+  kNotRegular,          // a FIFO, device or socket where a file was wanted: refuse, never read it
+  kNothingToFill,       // no answer matched a field: say so; nothing was written
+  kOutOfMemory,         // an allocation failed: this piece of work is given up, the rest goes on
+  kOutsideWorkspace,    // a path outside the agent's workspace: refuse the call
+  kPDFForm,             // the form library could not read the PDF: report it; the file is left alone
+  kPDFInvalidPassword,  // the password does not open the PDF: ask for the right one
+  kPermission,          // the system refused access: report it; changing rights may help
+  kStopped,             // the program is stopping: the work was not done; write nothing, say so
+  kTimeout,             // a deadline passed: give up this request; the client may retry
+  kTooLarge,            // over a size cap: answer 413 / refuse the input with the cap
+  kUnexpectedEOF,       // the data ended inside an item: the input is cut or damaged
+  kCount,               // not a kind: the number of kinds, for tests that walk them
 };
-
-// The kind's short lower-case name; empty for kNone.
-constexpr std::string_view KindText(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kNone:
-      return "";
-    case ErrorKind::kBusy:
-      return "busy";
-    case ErrorKind::kClaimed:
-      return "claimed";
-    case ErrorKind::kConfig:
-      return "config";
-    case ErrorKind::kCsv:
-      return "csv";
-    case ErrorKind::kEOF:
-      return "eof";
-    case ErrorKind::kEscapes:
-      return "escapes";
-    case ErrorKind::kExists:
-      return "exists";
-    case ErrorKind::kInvalid:
-      return "invalid";
-    case ErrorKind::kInvalidArgument:
-      return "invalid_argument";
-    case ErrorKind::kInvalidPath:
-      return "invalid_path";
-    case ErrorKind::kInvalidRows:
-      return "invalid_rows";
-    case ErrorKind::kIO:
-      return "io";
-    case ErrorKind::kIsDirectory:
-      return "is_directory";
-    case ErrorKind::kJSONSyntax:
-      return "json_syntax";
-    case ErrorKind::kJSONType:
-      return "json_type";
-    case ErrorKind::kJSONValue:
-      return "json_value";
-    case ErrorKind::kNoForm:
-      return "no_form";
-    case ErrorKind::kNotDirectory:
-      return "not_directory";
-    case ErrorKind::kNotFound:
-      return "not_found";
-    case ErrorKind::kNotMerged:
-      return "not_merged";
-    case ErrorKind::kNotRegular:
-      return "not_regular";
-    case ErrorKind::kNothingToFill:
-      return "nothing_to_fill";
-    case ErrorKind::kOutOfMemory:
-      return "out_of_memory";
-    case ErrorKind::kOutsideWorkspace:
-      return "outside_workspace";
-    case ErrorKind::kPDFForm:
-      return "pdf_form";
-    case ErrorKind::kPDFInvalidPassword:
-      return "pdf_invalid_password";
-    case ErrorKind::kPermission:
-      return "permission";
-    case ErrorKind::kStopped:
-      return "stopped";
-    case ErrorKind::kTimeout:
-      return "timeout";
-    case ErrorKind::kTool:
-      return "tool";
-    case ErrorKind::kTooLarge:
-      return "too_large";
-    case ErrorKind::kUnexpectedEOF:
-      return "unexpected_eof";
-    case ErrorKind::kUsage:
-      return "usage";
-  }
-  return "";
-}
 
 // An error: a message, an optional kind (which callers test with Is), and
 // an optional wrapped cause. The message of a wrapped error already holds its cause's text

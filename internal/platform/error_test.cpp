@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string_view>
 
 namespace platform {
@@ -16,8 +15,8 @@ TEST(Error, WrapJoinsMessagesAndKeepsTheCause) {
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_EQ(wrapped.cause()->message(), root.message());
 
-  Error outer = Wrap("load", wrapped, ErrorKind::kConfig);
-  EXPECT_EQ(outer.kind(), ErrorKind::kConfig);
+  Error outer = Wrap("load", wrapped, ErrorKind::kIO);
+  EXPECT_EQ(outer.kind(), ErrorKind::kIO);
   EXPECT_EQ(outer.message(), "load: categories.json: open categories.json: no such file or directory");
 
   Error as = WrapAs("read failed (" + root.message() + ")", root);
@@ -28,40 +27,33 @@ TEST(Error, WrapJoinsMessagesAndKeepsTheCause) {
 TEST(Error, IsLooksThroughEveryCause) {
   Error root = Error("gone", ErrorKind::kNotFound);
   Error mid = Wrap("mid", root, ErrorKind::kIO);
-  Error top = Wrap("top", mid, ErrorKind::kTool);
+  Error top = Wrap("top", mid, ErrorKind::kPermission);
   struct Case {
     const Error& e;
     ErrorKind kind;
     bool want;
   } cases[] = {
-      {top, ErrorKind::kTool, true},
+      {top, ErrorKind::kPermission, true},
       {top, ErrorKind::kIO, true},
       {top, ErrorKind::kNotFound, true},
       {top, ErrorKind::kExists, false},
       {top, ErrorKind::kNone, false},
-      {mid, ErrorKind::kTool, false},
+      {mid, ErrorKind::kPermission, false},
       {Error("plain"), ErrorKind::kNone, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Is(c.e, c.kind), c.want) << c.e.message() << " " << KindText(c.kind);
+    EXPECT_EQ(Is(c.e, c.kind), c.want) << c.e.message() << " " << static_cast<int>(c.kind);
   }
 }
 
-// The kinds' texts are what logs and answers show: they stay as they were, and no two kinds
-// share one.
-TEST(ErrorKind, TextIsTheShortLowerCaseName) {
-  EXPECT_EQ(KindText(ErrorKind::kNone), "");
-  EXPECT_EQ(KindText(ErrorKind::kNotFound), "not_found");
-  EXPECT_EQ(KindText(ErrorKind::kStopped), "stopped");
-  EXPECT_EQ(KindText(ErrorKind::kEOF), "eof");
-  EXPECT_EQ(KindText(ErrorKind::kUnexpectedEOF), "unexpected_eof");
-  EXPECT_EQ(KindText(ErrorKind::kPDFInvalidPassword), "pdf_invalid_password");
-  std::set<std::string_view> seen;
-  for (int k = static_cast<int>(ErrorKind::kNone) + 1; k <= static_cast<int>(ErrorKind::kUsage); ++k) {
-    std::string_view text = KindText(static_cast<ErrorKind>(k));
-    EXPECT_FALSE(text.empty()) << k;
-    for (char ch : text) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_') << text;
-    EXPECT_TRUE(seen.insert(text).second) << text;
+// Every kind, up to the count that ends the enum, is found by Is through a wrap that keeps it.
+TEST(ErrorKind, EveryKindIsFoundThroughItsWraps) {
+  for (int k = static_cast<int>(ErrorKind::kNone) + 1; k < static_cast<int>(ErrorKind::kCount); ++k) {
+    const auto kind = static_cast<ErrorKind>(k);
+    Error inner("inner", kind);
+    EXPECT_TRUE(Is(Wrap("outer", inner), kind)) << k;
+    EXPECT_TRUE(Is(Wrap("outer", inner, ErrorKind::kIO), kind)) << k;
+    EXPECT_FALSE(Is(Error("plain"), kind)) << k;
   }
 }
 

@@ -118,6 +118,8 @@ int PoolWorkers() {
 
 bool InSideBySideRun() { return tSideBySide; }
 
+bool OnPoolWorker() { return tOnWorker; }
+
 SideBySideMark::SideBySideMark(bool on) : was_(tSideBySide) { tSideBySide = on; }
 SideBySideMark::~SideBySideMark() { tSideBySide = was_; }
 

@@ -63,6 +63,9 @@ void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)
 // True on a thread while it runs a job of a ForEachIndex run that has more than one thread.
 bool InSideBySideRun();
 
+// True on a worker of a folder run (ForEachInOrder): work started there stays on its thread.
+bool OnPoolWorker();
+
 // Gives the calling thread the side-by-side mark `on` while it lives, then the one it had: a
 // thread started to take part in a job's work carries the mark of the thread that started it.
 class SideBySideMark {

@@ -89,9 +89,24 @@ struct CArgs {
   char** get() { return ptrs.data(); }
 };
 
+// The settings no child inherits: the encryption key is this process's alone (a shell or a
+// renderer it starts could print it, or leave it readable in /proc/PID/environ). A caller that
+// means a child to have one passes it in RunOptions::env.
+constexpr std::string_view kWithheldFromChildren[] = {"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"};
+
+bool Withheld(std::string_view entry) {
+  for (std::string_view name : kWithheldFromChildren) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return true;
+  }
+  return false;
+}
+
 std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!Withheld(*e)) env.emplace_back(*e);
+  }
   for (const auto& x : extra) {
     std::string name = x.substr(0, x.find('='));
     for (auto it = env.begin(); it != env.end();) {

@@ -99,6 +99,42 @@ TEST(RunProgram, OutputIsCutAtTheLimit) {
   EXPECT_EQ(r->out.size(), 1000u);
 }
 
+// A child that prints its own environment block (the one execve gave it, as other processes
+// of the user can read it in /proc) finds no encryption key there, whichever way it was started.
+TEST(RunProgram, ChildrenNeverInheritTheEncryptionKey) {
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  ::setenv("CORVALEN_ENCRYPTION_KEY", key.c_str(), 1);
+  ::setenv("DROVEL_ENCRYPTION_KEY", key.c_str(), 1);
+  ::setenv("CORVALEN_ENCRYPTION_KEY_NOTE", "kept", 1);
+  TempDir dir("envchild");
+  ASSERT_TRUE(dir.ok());
+  RunOptions o;
+  o.env = {"CORVALEN_TEST_VALUE=abc"};
+  auto r = RunProgram("sh", {"-c", "tr '\\0' '\\n' < /proc/self/environ"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find(key), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("ENCRYPTION_KEY="), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("CORVALEN_ENCRYPTION_KEY_NOTE=kept\n"), std::string::npos);
+  EXPECT_NE(r->out.find("CORVALEN_TEST_VALUE=abc\n"), std::string::npos);
+
+  // A program started without waiting gets the same environment.
+  std::string out = dir.Join("env.txt");
+  ASSERT_TRUE(StartProgram(
+      "sh", {"-c", "tr '\\0' '\\n' < /proc/self/environ > " + out + ".tmp && mv " + out + ".tmp " + out}));
+  std::string seen;
+  for (int i = 0; i < 6000 && seen.empty(); ++i) {
+    auto got = ReadFile(out);
+    if (got) seen = *got;
+    if (seen.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.find(key), std::string::npos);
+  EXPECT_NE(seen.find("CORVALEN_ENCRYPTION_KEY_NOTE=kept"), std::string::npos);
+  ::unsetenv("CORVALEN_ENCRYPTION_KEY");
+  ::unsetenv("DROVEL_ENCRYPTION_KEY");
+  ::unsetenv("CORVALEN_ENCRYPTION_KEY_NOTE");
+}
+
 TEST(RunProgram, WorkingFolderAndEnvironment) {
   TempDir dir("proc");
   ASSERT_TRUE(dir.ok());

@@ -65,6 +65,10 @@ size_t CountFields(std::string_view s);
 // The items with `sep` between each two; an empty list gives "".
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
+// A count with its noun, singular for exactly one: Counted(1, "file", "files") is "1 file",
+// Counted(3, "file", "files") "3 files", Counted(0, ...) "0 files".
+std::string Counted(uint64_t n, std::string_view singular, std::string_view plural);
+
 // The text followed by spaces up to `width` code points; a longer text is returned unchanged.
 std::string PadRight(const std::string& s, size_t width);
 

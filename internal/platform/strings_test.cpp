@@ -67,6 +67,13 @@ TEST(Strings, ReplaceAllAndCountOf) {
   }
 }
 
+TEST(Strings, CountedTakesTheSingularForOneOnly) {
+  EXPECT_EQ(Counted(0, "file", "files"), "0 files");
+  EXPECT_EQ(Counted(1, "file", "files"), "1 file");
+  EXPECT_EQ(Counted(2, "category", "categories"), "2 categories");
+  EXPECT_EQ(Counted(11, "page", "pages"), "11 pages");
+}
+
 TEST(Strings, ASCIIHelpers) {
   EXPECT_TRUE(EqualFoldASCII("January", "jANUARY"));
   EXPECT_FALSE(EqualFoldASCII("Jan", "Janu"));

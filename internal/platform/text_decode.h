@@ -12,14 +12,33 @@ namespace platform::unicode {
 
 // The bytes of a text file as UTF-8: a UTF-8 byte-order mark is dropped; a UTF-16 file with a
 // byte-order mark (little or big endian) is decoded, an unpaired surrogate or a last odd byte
-// becoming U+FFFD; any other bytes come back unchanged (invalid UTF-8 included).
+// becoming U+FFFD; any other bytes come back unchanged (invalid UTF-8 included). Zero bytes (or
+// UTF-16 zero characters) at the end are padding and are dropped.
 std::string DecodeTextFile(std::string bytes);
 
-// The bytes read as Windows-1252 (the Western European code page of Windows, which holds every
-// printable letter of Latin-1), written as UTF-8: "Caf\xE9" gives "Café", 0x80 the euro sign.
-// False, with `out` untouched, when a byte names no character there (0x81, 0x8D, 0x8F, 0x90,
-// 0x9D), so a file of another encoding or of no text is not taken for it.
-bool DecodeWindows1252(std::string_view bytes, std::string* out);
+// What DecodeWindows1252 met.
+struct Windows1252Report {
+  size_t legacyBytes = 0;   // bytes read in the code page
+  size_t controlBytes = 0;  // of them, 0x81, 0x8D, 0x8F, 0x90 or 0x9D: no character, read as controls
+  size_t keptUTF8 = 0;      // whole UTF-8 characters kept as they were
+};
+
+// Text that is not all UTF-8, written as UTF-8: every whole UTF-8 character is kept, and every
+// other byte is read as Windows-1252 (the Western European code page of Windows, which holds
+// every printable letter of Latin-1): "Caf\xE9" gives "Café", 0x80 the euro sign, and a UTF-8
+// file with one line from a Windows program keeps its own letters. The five bytes the code page
+// leaves empty (0x81, 0x8D, 0x8F, 0x90, 0x9D) are read as web browsers read them, as the control
+// characters U+0081 and so on, and counted in `report` so the caller can warn
+// (Windows1252ControlBytesWarning). Always true: every byte reads.
+bool DecodeWindows1252(std::string_view bytes, std::string* out, Windows1252Report* report = nullptr);
+
+// The bytes read as ISO-8859-1 (each byte the character of the same number) or, with
+// `latin9`, as ISO-8859-15 (the same but for eight letters: the euro sign, Š, š, Ž, ž, Œ, œ, Ÿ),
+// written as UTF-8. For texts that declare one of them.
+std::string DecodeLatin1(std::string_view bytes, bool latin9 = false);
+
+// The warning for `n` bytes that name no character in Windows-1252.
+std::string Windows1252ControlBytesWarning(size_t n);
 
 // True when the bytes start with a UTF-16 byte-order mark (FF FE or FE FF).
 bool HasUTF16ByteOrderMark(std::string_view bytes);

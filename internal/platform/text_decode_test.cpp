@@ -33,6 +33,13 @@ TEST(DecodeTextFile, ByteOrderMarks) {
        "a\xFF"
        "b"},
       {"empty", "", ""},
+      // Zero bytes that pad the end of a file are no text; a file of zeros alone stays as it is.
+      {"zero padding dropped", std::string("Total 12.00\n\0\0\0\0", 16), "Total 12.00\n"},
+      {"zero padding after a mark", std::string("\xEF\xBB\xBFok\0\0", 7), "ok"},
+      {"UTF-16LE zero padding, odd", bytes({0xFF, 0xFE, 'o', 0, 'k', 0, 0, 0, 0}), "ok"},
+      {"UTF-16BE zero padding", bytes({0xFE, 0xFF, 0, 'o', 0, 'k', 0, 0}), "ok"},
+      {"zeros inside are kept", std::string("a\0b\0", 4), std::string("a\0b", 3)},
+      {"only zeros", std::string("\0\0\0", 3), std::string("\0\0\0", 3)},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeTextFile(c.in), c.want) << c.name;
 }
@@ -41,32 +48,43 @@ TEST(DecodeWindows1252, LegacyTextBecomesUTF8) {
   struct Case {
     const char* name;
     std::string in;
-    bool ok;
     std::string want;
+    size_t controls = 0;  // bytes with no character, read as control characters
+    size_t keptUTF8 = 0;
   } cases[] = {
-      {"accented letters", "Caf\xE9 M\xFCller", true, "Caf\xC3\xA9 M\xC3\xBCller"},
-      {"euro sign and quotes", "\x80 12,50 \x93ok\x94", true,
-       "\xE2\x82\xAC 12,50 \xE2\x80\x9Cok\xE2\x80\x9D"},
+      {"accented letters", "Caf\xE9 M\xFCller", "Caf\xC3\xA9 M\xC3\xBCller"},
+      {"euro sign and quotes", "\x80 12,50 \x93ok\x94", "\xE2\x82\xAC 12,50 \xE2\x80\x9Cok\xE2\x80\x9D"},
       {"German statement line",
        "05.02.2024;\xDC"
        "berweisung Stra\xDF"
        "e;-750,00",
-       true,
        "05.02.2024;\xC3\x9C"
        "berweisung Stra\xC3\x9F"
        "e;-750,00"},
-      {"plain ASCII", "abc", true, "abc"},
+      {"plain ASCII", "abc", "abc"},
+      // A UTF-8 file with one line from a Windows program keeps its own letters.
+      {"UTF-8 with one legacy line", "Caf\xC3\xA9 M\xC3\xBCller\nCaf\xE9 M\xFCller\n",
+       "Caf\xC3\xA9 M\xC3\xBCller\nCaf\xC3\xA9 M\xC3\xBCller\n", 0, 2},
+      {"a replacement character stays one", "\xEF\xBF\xBD\xE9", "\xEF\xBF\xBD\xC3\xA9", 0, 1},
+      {"a cut UTF-8 character is legacy bytes", "\xC3", "\xC3\x83"},
+      // The five bytes without a character read as web browsers read them.
       {"a byte with no character",
        "a\x81"
        "b",
-       false, "untouched"},
-      {"0x9D neither", "\x9D", false, "untouched"},
+       "a\xC2\x81"
+       "b",
+       1},
+      {"all five", "\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D", 5},
   };
   for (const Case& c : cases) {
     std::string out = "untouched";
-    EXPECT_EQ(DecodeWindows1252(c.in, &out), c.ok) << c.name;
+    Windows1252Report seen;
+    EXPECT_TRUE(DecodeWindows1252(c.in, &out, &seen)) << c.name;
     EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_EQ(seen.controlBytes, c.controls) << c.name;
+    EXPECT_EQ(seen.keptUTF8, c.keptUTF8) << c.name;
   }
+  EXPECT_EQ(Windows1252ControlBytesWarning(1).rfind("1 byte (0x81", 0), 0u);
 }
 
 TEST(NormalizeLineEnds, EveryLineEndBecomesLineFeed) {

@@ -29,7 +29,11 @@ void Registry::registerBuiltins() {
            "filesystem", agent::toolSearchFiles);
   Register("run_command",
            "Execute a shell command and return combined stdout+stderr. Use to run scripts, compile code, "
-           "install packages, test programs, etc. Commands run relative to working_dir if provided.",
+           "install packages, test programs, etc. Commands run relative to working_dir if provided. "
+           "Safe mode and medical strict mode refuse listed command words and the shell characters that "
+           "hide them: a deny-list, not a sandbox. A command is stopped after 120 s together with what it "
+           "started in its process group; a program it starts in a session of its own (setsid) escapes "
+           "that limit.",
            {{"command",
              "Shell command to execute (e.g. 'python script.py', 'go build .', 'pip install requests')"},
             {"working_dir", "Directory to run the command in (optional)"}},
@@ -79,7 +83,7 @@ void Registry::registerMedicalTools() {
       "medical", agent::toolICD10Lookup);
   Register("anonymize",
            "Redact Protected Health Information (PHI) from text. Replaces SSN, MRN, dates of birth, phone "
-           "numbers, and emails with [REDACTED] tags.",
+           "numbers, and emails with [REDACTED] tags. Names and street addresses are not redacted.",
            {{"text", "Text to anonymize"}}, "security", agent::toolAnonymize);
   Register(
       "fhir_export",

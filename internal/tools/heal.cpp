@@ -341,7 +341,7 @@ void healPDF(HealReport& r, const std::string& outputDir) {
   reportFailedWrite(r, writeFailure);
 }
 
-// True when salvaged text holds words a person wrote: at least two words that are not PDF names
+// True when salvaged text holds words a person wrote: at least one word that is not a PDF name
 // ("/Helvetica", "/e/f/period"), content-stream operators ("Tf", "BT") or numbers, making at
 // least 30 % of its fields. A word has at least 3 ASCII letters, letters being at least 70 % of
 // its characters. Salvage of a file whose only literal strings are resource names would
@@ -368,7 +368,24 @@ bool salvagedTextHasWords(std::string_view text) {
     }
     if (letters >= 3 && 10 * letters >= 7 * chars) words++;
   }
-  return words >= 2 && 10 * words >= 3 * fields;
+  return words >= 1 && 10 * words >= 3 * fields;
+}
+
+// The text layer's pages as `text` prints them: the internal page separator becomes a page
+// break (a form feed on a line of its own).
+std::string withPrintedPageBreaks(std::string text) {
+  if (text.find(extract::pageSeparator) == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t at = text.find(extract::pageSeparator); at != std::string::npos;
+       at = text.find(extract::pageSeparator, pos)) {
+    out.append(text, pos, at - pos);
+    out += extract::printedPageBreak;
+    pos = at + extract::pageSeparator.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
 }
 
 // Pages the text layer could not read: the text of the others is kept, but heal did not
@@ -418,7 +435,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
       }
       opened->Close();
       if (!platform::unicode::TrimSpace(layer.text).empty()) {
-        r.text_extracted = std::move(layer.text);
+        r.text_extracted = withPrintedPageBreaks(std::move(layer.text));
         r.succeeded = true;
         r.strategy = repaired ? "pdf_xref_repair" : "pdf_parser";
         r.summary = fmt::format("Extracted {} pages of text", layer.pages);

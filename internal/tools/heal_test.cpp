@@ -161,6 +161,19 @@ TEST_F(HealTest, ReportPerKindOfFile) {
         "If the image is low-resolution or handwritten, OCR quality will be limited"},
        "Image detected — OCR needed to extract text",
        ""},
+      {"TIFF picture",
+       "scan.tif",
+       std::string("II*\0\x08\0\0\0\0\0", 10),
+       "image",
+       "image_ocr_required",
+       false,
+       {"image files do not have an embedded text layer"},
+       {},
+       {"Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR",
+        "Tesseract must be installed: apt install tesseract-ocr",
+        "If the image is low-resolution or handwritten, OCR quality will be limited"},
+       "Image detected — OCR needed to extract text",
+       ""},
       {"short binary",
        "blob.BIN",
        std::string("\x00\x01\x02\xff\x7f", 5),
@@ -218,9 +231,11 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
        "Could not recover text from this PDF",
        ""},
-      {"PDF beyond repair with literal strings",
+      {"PDF beyond repair with strings its page shows",
        "broken.pdf",
-       "%PDF-1.4\n1 0 obj\n(Total amount due for March)\nendobj\n(ab)\n",
+       "%PDF-1.4\n1 0 obj\n<< /Producer (GPL Ghostscript 9.18) >>\nendobj\n4 0 obj\n<< /Length 60 "
+       ">>\nstream\n"
+       "BT /F1 12 Tf (Total amount due for March) Tj (ab) Tj ET\n",
        "pdf",
        "byte_salvage",
        true,
@@ -234,8 +249,8 @@ TEST_F(HealTest, ReportPerKindOfFile) {
       // no readable text, so no recovery; the repair advice stays.
       {"PDF beyond repair whose strings are only PDF names",
        "names.pdf",
-       "%PDF-1.4\n1 0 obj\n(/e/f/h/n/o/p/period/t/underscore/zero/one)\nendobj\n(0 0 612 792 re)\n"
-       "(/Helvetica-Bold /F1 12 Tf)\n",
+       "%PDF-1.4\n1 0 obj\n(/e/f/h/n/o/p/period/t/underscore/zero/one) Tj\nendobj\n[(0 0 612 792 re)] TJ\n"
+       "(/Helvetica-Bold /F1 12 Tf) '\n",
        "pdf",
        "all_repair_failed",
        false,
@@ -248,6 +263,34 @@ TEST_F(HealTest, ReportPerKindOfFile) {
         "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
        "Could not recover text from this PDF: no readable text was found",
        ""},
+      // The document's Info, metadata and form strings are no page text.
+      {"PDF beyond repair whose strings no page shows",
+       "info.pdf",
+       "%PDF-1.4\n1 0 obj\n<< /Producer (GPL Ghostscript 9.18) /Title (quarterly report.pdf) >>\nendobj\n"
+       "2 0 obj\n<< /FT /Tx /DV (Default answer here) /DA (/Helv 0 Tf 0 g) >>\nendobj\n",
+       "pdf",
+       "all_repair_failed",
+       false,
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
+       {},
+       {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
+        "xref table",
+        "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
+       "Could not recover text from this PDF",
+       ""},
+      // One real word that a page shows is text.
+      {"PDF beyond repair whose page shows one word",
+       "potato.pdf",
+       "%PDF-1.4\n4 0 obj\n<< /Length 30 >>\nstream\nBT /F1 24 Tf 72 700 Td [(Pot) -20 (ato)] TJ ET\n",
+       "pdf",
+       "byte_salvage",
+       true,
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
+       {"salvaged text from raw PDF byte stream"},
+       {"Salvaged text may be incomplete or out of reading order",
+        "Re-export from the source application for a clean copy"},
+       "Recovered 6 chars via raw salvage — may be incomplete or out of order",
+       "Potato"},
       {"PDF beyond repair without text",
        "empty.pdf",
        "%PDF-1.4\n%%EOF\n",
@@ -437,6 +480,18 @@ TEST_F(HealTest, ToolAnswersTheReportAsIndentedJSON) {
   EXPECT_FALSE(v->contains("auto_fixed"));
   EXPECT_FALSE(v->contains("output_path"));
   EXPECT_FALSE(v->contains("user_actions"));
+}
+
+// The pages come apart at the page break `text` prints, never at the reader's own separator.
+TEST_F(HealTest, PagesAreSeparatedAsTextPrintsThem) {
+  std::string path = write("two.pdf", pdf::testing::largeFlatPDF(2, false, 1));
+  HealReport r = HealDocument(path, out_);
+  EXPECT_TRUE(r.succeeded);
+  EXPECT_EQ(r.strategy, "pdf_parser");
+  EXPECT_THAT(r.text_extracted, HasSubstr("Page 1 line 1"));
+  EXPECT_THAT(r.text_extracted, HasSubstr(std::string(extract::printedPageBreak) + "Page 2 line 1"));
+  EXPECT_EQ(r.text_extracted.find('\x1e'), std::string::npos);
+  EXPECT_EQ(r.text_extracted.find("corvalen-page"), std::string::npos);
 }
 
 TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {

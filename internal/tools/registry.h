@@ -81,10 +81,17 @@ class Registry {
   // unreadable document is a record with a status other than "ok". See universal.h.
   platform::Result<documentParseOutput> parseDocumentForTools(const std::string& path, bool includeRaw,
                                                               const std::vector<std::string>& packs);
-  // What `text` prints of a parse with include_raw: the raw text itself when the parse would be
-  // ok, read without the field search (the same bytes as the answer's "raw_text"); otherwise
-  // the document_parse answer, from the same read of the file.
-  std::variant<std::string, base::ToolResult> documentTextOrParse(const std::string& path);
+  // What `text` prints of a parse with include_raw: the raw text itself when the file gave
+  // usable text, read without the field search (the same bytes as the answer's "raw_text"), with
+  // the reader's warnings (a cut, a page not read, salvaged strings, a guessed encoding) and
+  // whether reading stopped before the end; otherwise the document_parse answer, from the same
+  // read of the file.
+  struct documentText {
+    std::string text;
+    std::vector<std::string> warnings;
+    bool incomplete = false;
+  };
+  std::variant<documentText, base::ToolResult> documentTextOrParse(const std::string& path);
 
   // Handlers bound to this registry (registered by the catalogue).
   base::ToolResult toolDocumentParse(const base::ToolArgs& args);

@@ -236,6 +236,15 @@ TEST(Dispatch, ChartRepairFillsSectionsUnlessGiven) {
   ASSERT_TRUE(seen["objective"].is_string());
   EXPECT_EQ(std::string(seen["notes"]).rfind("Document parse status: ok", 0), 0u);
 
+  EXPECT_FALSE(seen.contains("date"));
+
+  // The date of service the note states becomes the chart's date, unless one was given.
+  std::string visit = writeFile(dir, "visit.txt", "Patient: Jane Roe\nDate of service: 03/14/2024\nCough.\n");
+  reg->Dispatch("chart_template", base::ToolArgs{{"path", visit}});
+  EXPECT_EQ(seen["date"], "2024-03-14");
+  reg->Dispatch("chart_template", base::ToolArgs{{"path", visit}, {"date", "2024-03-15"}});
+  EXPECT_EQ(seen["date"], "2024-03-15");
+
   reg->Dispatch("chart_template", base::ToolArgs{{"path", dir.Join("missing.txt")}});
   EXPECT_EQ(seen["notes"], "Document parse failed for " + dir.Join("missing.txt") + ": file not found at " +
                                dir.Join("missing.txt"));

@@ -321,6 +321,11 @@ bool looksLikeImage(std::string_view b) {
   if (b.starts_with("\xFF\xD8\xFF")) return true;
   if (b.starts_with("\x89PNG")) return true;
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return true;
+  // TIFF, little- or big-endian, classic or big.
+  for (std::string_view tiff : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                std::string_view("II+\0", 4), std::string_view("MM\0+", 4)}) {
+    if (b.starts_with(tiff)) return true;
+  }
   return looksLikeBMP(b);
 }
 
@@ -390,7 +395,9 @@ extract::extractedText extractRawText(const std::string& path) {
   auto head = platform::ReadFilePrefix(path, kPDFHeaderWindow);
   if (!head) {
     extract::extractedText r;
-    r.error = platform::Wrap("open", head.error());
+    // The read's own error already names the operation and the path ("open /x: permission
+    // denied").
+    r.error = head.error();
     return r;
   }
   if (takenForPDF(path, *head)) {
@@ -445,10 +452,14 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   // on text that is not UTF-8 would repair it again each time).
   if (!platform::unicode::ValidUTF8(*data)) {
     std::string decoded;
-    if (platform::unicode::DecodeWindows1252(*data, &decoded)) {
+    platform::unicode::Windows1252Report seen;
+    if (platform::unicode::DecodeWindows1252(*data, &decoded, &seen)) {
       cutInPlace(decoded);
       *data = std::move(decoded);
       r.warnings.emplace_back(kReadAsWindows1252);
+      if (seen.controlBytes > 0) {
+        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+      }
     } else {
       *data = platform::unicode::ToValidUTF8(*data);
     }
@@ -595,9 +606,13 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.method = ex.method;
     rec.warnings.push_back(ex.error->message());
     if (rec.status == "needs_ocr")
-      rec.warnings.emplace_back("install or repair OCR, then retry document_parse");
+      rec.warnings.emplace_back(
+          "this file needs OCR, which could not run: install or repair tesseract-ocr and poppler-utils, "
+          "then read the file again");
     if (rec.status == "needs_vision")
-      rec.warnings.emplace_back("native text extraction failed; use OCR or vision fallback");
+      rec.warnings.emplace_back(
+          "no text could be read from this file; if it is a scan or a photo, read it with OCR or a local "
+          "vision model, or save it again from the program that made it");
     return rec;
   }
 
@@ -783,7 +798,8 @@ heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args) {
   return holdParseAnswer(path, parsed);
 }
 
-std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const std::string& path) {
+std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrParse(
+    const std::string& path) {
   platform::log::Printf("[DOC_PARSE_START] parsing document at: {}", path);
   std::string abs = absolutePath(path);
   std::error_code ec;
@@ -796,14 +812,19 @@ std::variant<std::string, base::ToolResult> Registry::documentTextOrParse(const 
   parseBody read = readParseBody(abs);
   if (read.extracted.ok() && read.extracted.method != "touchstone" && !noUsableText(read.body)) {
     // The answer's JSON carries the text with U+FFFD for each byte that is not UTF-8.
-    if (platform::unicode::ValidUTF8(read.body)) return std::move(read.body);
-    return platform::unicode::ToValidUTF8(read.body);
+    documentText out;
+    out.incomplete = read.extracted.incomplete;
+    out.warnings = std::move(read.warnings);
+    out.text = platform::unicode::ValidUTF8(read.body) ? std::move(read.body)
+                                                       : platform::unicode::ToValidUTF8(read.body);
+    return out;
   }
   if (read.extracted.ok() && read.extracted.method == "touchstone") {
     // The answer's raw text is the full table, read afresh as the parse reads it; the answer
     // itself (the same table again as JSON) is not needed for it.
     if (auto f = extract::ParseTouchstoneFile(abs))
-      return platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f));
+      return documentText{platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f)),
+                          std::move(read.warnings), false};
   }
   try {
     auto parsed = parseFromBody(*this, abs, std::move(read), true,
@@ -941,6 +962,12 @@ base::ToolArgs Registry::repairChartTemplateArgs(const base::ToolArgs& args) {
   if (base::firstStringArg(copy, {"patient_name"}).empty()) {
     auto it = rec.fields.find("patient_name");
     if (it != rec.fields.end() && !it->second.empty()) copy["patient_name"] = it->second;
+  }
+  // The note's own date of service, when one was read, is the chart's date (not today's).
+  if (base::firstStringArg(copy, {"date"}).empty()) {
+    auto it = rec.fields.find("dos");
+    if (it != rec.fields.end() && !platform::Trimmed(it->second).empty())
+      copy["date"] = platform::Trimmed(it->second);
   }
   if (base::firstStringArg(copy, {"subjective"}).empty()) copy["subjective"] = bestDocumentText(rec);
   if (base::firstStringArg(copy, {"objective"}).empty()) copy["objective"] = formatParsedFields(rec.fields);

@@ -12,6 +12,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/text_decode.h"
 #include "internal/tools/base/output_name.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/ocr.h"
@@ -279,9 +280,16 @@ TEST(DocumentParse, TextThatIsNotUTF8) {
   } cases[] = {
       // The legacy code page of Windows: every accented letter stays readable, said once.
       {"latin1.txt", "Caf\xE9 M\xFCller\nTotal Due: \x80 12.00\n", "Café Müller\nTotal Due: € 12.00", true},
-      // A byte that is no character there either: made one U+FFFD, once, when the text is read.
-      {"stray.txt", "Caf\xE9 \x81 Bistro\nTotal Due: $12.00\n",
-       "Caf\xEF\xBF\xBD \xEF\xBF\xBD Bistro\nTotal Due: $12.00", false},
+      // A byte that is no character there is read as browsers read it (a control character),
+      // and the letters around it stay readable.
+      {"stray.txt", "Caf\xE9 \x81 Bistro\nTotal Due: $12.00\n", "Café \xC2\x81 Bistro\nTotal Due: $12.00",
+       true},
+      // A UTF-8 file with one line in the legacy code page keeps its UTF-8.
+      {"mixed.txt", "Caf\xC3\xA9 M\xC3\xBCller\nCaf\xE9 M\xFCller\nTotal Due: $12.00\n",
+       "Café Müller\nCafé Müller\nTotal Due: $12.00", true},
+      // Zero bytes padding the end are no part of the text.
+      {"padded.txt", std::string("Café Bistro\nTotal Due: $12.00\n") + std::string(4000, '\0'),
+       "Café Bistro\nTotal Due: $12.00", false},
       {"utf8.txt", "Café Bistro\nTotal Due: $12.00\n", "Café Bistro\nTotal Due: $12.00", false},
   };
   auto reg = NewRegistry();
@@ -291,11 +299,15 @@ TEST(DocumentParse, TextThatIsNotUTF8) {
     ASSERT_TRUE(r.success) << r.error;
     Value rec = parseOutput(r);
     EXPECT_EQ(rec["pages"][0]["text"], c.text) << c.name << ": " << r.output;
-    size_t legacy = 0;
+    size_t legacy = 0, controls = 0;
     if (rec["warnings"].is_array()) {
-      for (const auto& w : rec["warnings"]) legacy += w == kReadAsWindows1252;
+      for (const auto& w : rec["warnings"]) {
+        legacy += w == kReadAsWindows1252;
+        controls += w == platform::unicode::Windows1252ControlBytesWarning(1);
+      }
     }
     EXPECT_EQ(legacy, c.legacyWarning ? 1u : 0u) << c.name << ": " << r.output;
+    EXPECT_EQ(controls, std::string(c.name) == "stray.txt" ? 1u : 0u) << c.name << ": " << r.output;
   }
 }
 

@@ -609,6 +609,22 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   if (risk != "safe") {
     platform::log::Printf("run_command: [{}] {}", platform::unicode::ToUpper(risk), platform::Quote(command));
   }
+  // Both modes are a list of refused command words, and a shell can spell a word so that no
+  // listed text shows (echo ok;curl${IFS}x, `echo curl`, a second line): so either mode refuses
+  // these characters outright, or its list would not hold.
+  if (safeMode || strict) {
+    for (char c : std::string_view(";`$\n\r")) {
+      if (command.find(c) == std::string::npos) continue;
+      if (safeMode) {
+        return fail(kTool, fmt::format("BLOCKED by safe mode: shell character {} in command {} — set "
+                                       "CORVALEN_SAFE_MODE=false to allow",
+                                       platform::Quote(std::string(1, c)), platform::Quote(command)));
+      }
+      return fail(kTool, fmt::format("BLOCKED by medical strict mode: shell character {} in command {} — set "
+                                     "CORVALEN_MEDICAL_STRICT=false to allow",
+                                     platform::Quote(std::string(1, c)), platform::Quote(command)));
+    }
+  }
   if (strict && risk == "network") {
     return fail(kTool,
                 fmt::format("BLOCKED by medical strict mode: network command {} would send data outside the "
@@ -616,15 +632,6 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
                             platform::Quote(command)));
   }
   if (safeMode) {
-    // These let a command be spelt so that no risk text shows (echo ok;curl${IFS}x, `...`,
-    // a second line), so safe mode refuses them outright.
-    for (char c : std::string_view(";`$\n\r")) {
-      if (command.find(c) != std::string::npos) {
-        return fail(kTool, fmt::format("BLOCKED by safe mode: shell character {} in command {} — set "
-                                       "CORVALEN_SAFE_MODE=false to allow",
-                                       platform::Quote(std::string(1, c)), platform::Quote(command)));
-      }
-    }
     if (risk == "destruct") {
       return fail(
           kTool, fmt::format("BLOCKED by safe mode: destructive command {} — set CORVALEN_SAFE_MODE=false to "
@@ -659,11 +666,8 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   o.timeout = deadline;
   // The command is handed to the shell as a positional parameter, never pasted into the
   // script, so standard error joins standard output in one buffer in the order written. The
-  // encryption key settings are removed first: no command gets to print them.
-  auto run = platform::RunProgram(
-      "/bin/sh",
-      {"-c", "unset CORVALEN_ENCRYPTION_KEY DROVEL_ENCRYPTION_KEY\nexec 2>&1\neval \"$1\"", "sh", command},
-      o);
+  // shell's environment never holds the encryption key (no child of ours inherits it).
+  auto run = platform::RunProgram("/bin/sh", {"-c", "exec 2>&1\neval \"$1\"", "sh", command}, o);
   if (!run) return fail(kTool, run.error().message());
   std::string text = cutOutput(platform::Trimmed(run->out + run->err), 3000, "\n... [output truncated]");
   if (run->timed_out) {

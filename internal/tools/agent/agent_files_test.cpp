@@ -239,13 +239,24 @@ TEST(RunCommand, RefusalsAndRuns) {
   EXPECT_EQ(big.output.substr(3000), marker);
   EXPECT_EQ(big.output.substr(0, 8), "1\n2\n3\n4\n");
 
-  // The encryption key never reaches a command.
+  // The encryption key never reaches a command: not its shell's variables, not the environment
+  // block any process shows in /proc, whichever name holds it.
   {
-    EnvGuard key("CORVALEN_ENCRYPTION_KEY",
-                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    base::ToolResult r = run("run_command", {{"command", "printenv CORVALEN_ENCRYPTION_KEY"}});
-    EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "exit status 1");
+    const std::string k = "5a11c0ffee5a11c0ffee5a11c0ffee5a11c0ffee5a11c0ffee5a11c0ffee5a11";
+    EnvGuard key("CORVALEN_ENCRYPTION_KEY", k.c_str());
+    EnvGuard key2("DROVEL_ENCRYPTION_KEY", k.c_str());
+    for (const char* name : {"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"}) {
+      base::ToolResult r = run("run_command", {{"command", std::string("printenv ") + name}});
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.error, "exit status 1");
+    }
+    base::ToolResult own = run("run_command", {{"command", "cat /proc/self/environ"}});
+    EXPECT_TRUE(own.success) << own.error;
+    EXPECT_EQ(own.output.find(k), std::string::npos);
+    EXPECT_NE(own.output.find("PATH="), std::string::npos);
+    base::ToolResult all =
+        run("run_command", {{"command", "grep -a -o -h ENCRYPTION_KEY=[0-9a-f]* /proc/[0-9]*/environ"}});
+    EXPECT_EQ(all.output.find(k), std::string::npos) << all.output;
     EXPECT_TRUE(run("run_command", {{"command", "printenv PATH"}}).success);
   }
 
@@ -328,7 +339,23 @@ TEST(RunCommand, SafeAndStrictModes) {
               "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send "
               "data outside "
               "the local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.");
-    // Strict mode refuses only outbound commands.
+    // Strict mode refuses the shell characters that would let a network word hide, as safe mode does.
+    const std::string ch = "BLOCKED by medical strict mode: shell character ";
+    const std::string tail = " — set CORVALEN_MEDICAL_STRICT=false to allow";
+    const std::pair<std::string, std::string> hidden[] = {
+        {"curl${IFS}-s${IFS}http://127.0.0.1:9/x",
+         ch + "\"$\" in command \"curl${IFS}-s${IFS}http://127.0.0.1:9/x\"" + tail},
+        {"`echo curl` -s http://127.0.0.1:9/x",
+         ch + "\"`\" in command \"`echo curl` -s http://127.0.0.1:9/x\"" + tail},
+        {"echo ok;nc 127.0.0.1 9", ch + "\";\" in command \"echo ok;nc 127.0.0.1 9\"" + tail},
+        {"echo ok\nwget x", ch + "\"\\n\" in command \"echo ok\\nwget x\"" + tail},
+    };
+    for (const auto& [cmd, want] : hidden) {
+      base::ToolResult h = run("run_command", {{"command", cmd}});
+      EXPECT_FALSE(h.success) << cmd;
+      EXPECT_EQ(h.error, want);
+    }
+    // Strict mode refuses only outbound commands among the risk classes.
     base::ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
     EXPECT_TRUE(install.success) << install.error;
   }

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "internal/platform/base64.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/json.h"
@@ -91,26 +91,70 @@ const std::vector<drugInteraction>& drugInteractions() {
   return kTable;
 }
 
+// The common members of the drug classes the interaction table names, generic and brand names.
+const std::vector<std::string_view>* classMembers(std::string_view drugClass) {
+  static const std::map<std::string_view, std::vector<std::string_view>> kClasses = {
+      {"benzodiazepine",
+       {"alprazolam", "lorazepam", "clonazepam",  "diazepam", "temazepam", "midazolam",  "chlordiazepoxide",
+        "triazolam",  "oxazepam",  "clorazepate", "clobazam", "estazolam", "flurazepam", "xanax",
+        "ativan",     "klonopin",  "valium",      "restoril", "librium",   "halcion",    "versed"}},
+      {"opioid",
+       {"oxycodone", "hydrocodone", "morphine", "fentanyl", "hydromorphone", "codeine", "methadone",
+        "tramadol", "tapentadol", "oxymorphone", "buprenorphine", "meperidine", "percocet", "vicodin",
+        "norco", "oxycontin", "dilaudid"}},
+  };
+  auto it = kClasses.find(drugClass);
+  return it == kClasses.end() ? nullptr : &it->second;
+}
+
 struct phiRule {
   std::string name;
   platform::Regex pattern;
   std::string tag;
 };
 
+// A date as people write it after a birth label: 7/4/58, 07-04-1958, 1958-07-04, July 4, 1958,
+// 4 July 1958, Jul. 4 1958.
+constexpr const char* kMonth =
+    "(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
+    "Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\\.?";
+
+std::string birthDatePattern() {
+  std::string month = kMonth;
+  return "(?:\\d{1,2}[/\\-.]\\d{1,2}[/\\-.]\\d{2,4}|\\d{4}[/\\-.]\\d{1,2}[/\\-.]\\d{1,2}|" + month +
+         "\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}|\\d{1,2}(?:st|nd|rd|th)?\\s+(?:of\\s+)?" + month +
+         ",?\\s+\\d{4})";
+}
+
+// The labelled kinds go first, so that a record or account number of nine digits is named for
+// its label rather than taken for a social security number, and a birth date is named a birth
+// date before the plain date rule sees it. Names and street addresses have no pattern here: the
+// answer says so.
 const std::vector<phiRule>& phiRules() {
   static const std::vector<phiRule> kRules = [] {
     std::vector<phiRule> r;
-    r.push_back({"SSN", base::mustRx(R"(\b\d{3}-\d{2}-\d{4}\b)"), "[REDACTED-SSN]"});
+    r.push_back({"DOB",
+                 base::mustRx(
+                     "(?i)\\b(?:D\\.?\\s?O\\.?\\s?B\\b\\.?|Date\\s+of\\s+Birth|Birth\\s*date|Born(?:\\s+on)?)"
+                     "[:\\s#\\-]*" +
+                     birthDatePattern() + "\\b"),
+                 "[REDACTED-DOB]"});
+    r.push_back(
+        {"MRN",
+         base::mustRx(
+             R"(\b(?:MRN|Medical\s+Record(?:\s+(?:Number|No\.?|#))?|Med\.?\s*Rec\.?(?:\s*(?:Number|No\.?|#))?|Chart(?:\s+(?:Number|No\.?|#))?)[:\s#]*\d{4,10}\b)"),
+         "[REDACTED-MRN]"});
+    r.push_back(
+        {"ACCOUNT",
+         base::mustRx(
+             R"((?i)\b(?:Account|Acct\.?|Member|Subscriber|Policy|Insurance)(?:\s+(?:Number|No\.?|#|ID)[:\s#]*|\s*[:#]\s*)[A-Z]{0,4}-?\d[\d\-]{3,18}\d\b)"),
+         "[REDACTED-ACCOUNT]"});
+    r.push_back({"SSN", base::mustRx(R"(\b\d{3}-\d{2}-\d{4}\b|\b\d{3} \d{2} \d{4}\b)"), "[REDACTED-SSN]"});
     r.push_back({"SSN_NO_DASH", base::mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
     r.push_back({"PHONE", base::mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
                  "[REDACTED-PHONE]"});
     r.push_back({"EMAIL", base::mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"),
                  "[REDACTED-EMAIL]"});
-    r.push_back({"DOB",
-                 base::mustRx(R"(\b(?:DOB|Date of Birth|Born)[:\s]+\d{1,2}[/\-]\d{1,2}[/\-]\d{2,4}\b)"),
-                 "[REDACTED-DOB]"});
-    r.push_back(
-        {"MRN", base::mustRx(R"(\b(?:MRN|Medical Record|Chart)[:\s#]*\d{4,10}\b)"), "[REDACTED-MRN]"});
     r.push_back({"DATE_MMDDYYYY", base::mustRx(R"(\b\d{1,2}/\d{1,2}/\d{4}\b)"), "[REDACTED-DATE]"});
     r.push_back({"ZIP", base::mustRx(R"(\b\d{5}(?:-\d{4})?\b)"), "[REDACTED-ZIP]"});
     return r;
@@ -223,24 +267,159 @@ const std::map<std::string, vitalRange>& vitalRanges() {
   return kRanges;
 }
 
+namespace {
+
+// The values a living body can show, in the table's unit: a reading outside them is a typing
+// error or another unit, never a grade.
+struct vitalBounds {
+  double min;
+  double max;
+};
+
+vitalBounds possibleValues(std::string_view key) {
+  if (key == "heart_rate") return {0, 350};
+  if (key == "systolic_bp") return {0, 350};
+  if (key == "diastolic_bp") return {0, 250};
+  if (key == "temperature") return {50, 120};
+  if (key == "respiratory") return {0, 100};
+  if (key == "o2_saturation") return {0, 100};
+  return {0, 3000};  // blood_glucose
+}
+
+// A text reading: its leading number and what follows it, trimmed and lower-cased.
+struct vitalText {
+  bool hasNumber = false;
+  double value = 0;
+  std::string rest;
+};
+
+vitalText splitReading(std::string_view text) {
+  vitalText out;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  // A typeset minus sign (U+2212) is a minus: "−50" is read, and refused, not skipped.
+  std::string signless;
+  if (text.substr(i).rfind("\u2212", 0) == 0) {
+    signless = "-" + std::string(text.substr(i + 3));
+    text = signless;
+    i = 0;
+  }
+  size_t numStart = i;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return out;
+  out.hasNumber = true;
+  out.value = platform::LeadingNumber(text.substr(numStart, i - numStart));
+  std::string rest = platform::unicode::ToLower(platform::unicode::TrimSpace(text.substr(i)));
+  out.rest = std::move(rest);
+  return out;
+}
+
+bool oneOf(std::string_view unit, std::initializer_list<std::string_view> units) {
+  for (std::string_view u : units) {
+    if (unit == u) return true;
+  }
+  return false;
+}
+
+// The reading of one vital in the table's unit, or the reason it is refused. `skip` is set for
+// a text that holds no number, or a zero, which is not a reading.
+platform::Result<double> readVital(std::string_view key, const vitalRange& r, const platform::json::Value& v,
+                                   bool* skip) {
+  *skip = false;
+  double value = 0;
+  std::string shown;
+  if (v.is_number()) {
+    value = v.get<double>();
+    shown = platform::FormatFixed(value, 1);
+  } else {
+    std::string text = v.get<std::string>();
+    shown = platform::Quote(text);
+    vitalText t = splitReading(text);
+    if (!t.hasNumber || t.value == 0) {
+      *skip = true;
+      return 0.0;
+    }
+    value = t.value;
+    std::string unit = t.rest;
+    // "120/80": a blood pressure written whole; each side takes its own half.
+    if ((key == "systolic_bp" || key == "diastolic_bp") && !unit.empty() && unit[0] == '/') {
+      vitalText second = splitReading(std::string_view(unit).substr(1));
+      if (!second.hasNumber) {
+        return platform::Error(fmt::format("{} {}: not a reading", r.Name, shown));
+      }
+      if (key == "diastolic_bp") value = second.value;
+      unit = second.rest;
+    }
+    bool known = false;
+    if (key == "temperature") {
+      if (oneOf(unit, {"", "°", "f", "°f", "° f", "degf", "deg f", "fahrenheit", "degrees f",
+                       "degrees fahrenheit"})) {
+        known = true;
+      } else if (oneOf(unit,
+                       {"c", "°c", "° c", "degc", "deg c", "celsius", "degrees c", "degrees celsius"})) {
+        value = value * 9.0 / 5.0 + 32.0;
+        known = true;
+      }
+    } else if (key == "blood_glucose") {
+      if (oneOf(unit, {"", "mg/dl", "mg / dl", "mg%"})) {
+        known = true;
+      } else if (oneOf(unit, {"mmol/l", "mmol / l", "mmol", "mm"})) {
+        value *= 18.0;  // glucose: 1 mmol/L is 18 mg/dL
+        known = true;
+      }
+    } else if (key == "heart_rate") {
+      known = oneOf(unit, {"", "bpm", "/min", "per min", "beats/min", "beats per minute", "b/min"});
+    } else if (key == "systolic_bp" || key == "diastolic_bp") {
+      known = oneOf(unit, {"", "mmhg", "mm hg"});
+    } else if (key == "respiratory") {
+      known = oneOf(unit, {"", "/min", "per min", "breaths/min", "breaths per minute", "bpm", "rpm"});
+    } else if (key == "o2_saturation") {
+      known = oneOf(unit, {"", "%", "percent"});
+    }
+    if (!known) {
+      return platform::Error(fmt::format("{} {}: the unit is not one this check reads (give {})", r.Name,
+                                         shown,
+                                         key == "temperature"     ? "°F or °C"
+                                         : key == "blood_glucose" ? "mg/dL or mmol/L"
+                                                                  : r.Unit));
+    }
+  }
+  vitalBounds b = possibleValues(key);
+  if (!std::isfinite(value) || value < b.min || value > b.max) {
+    return platform::Error(fmt::format("{} {}: not a value a body can have (possible: {}–{} {})", r.Name,
+                                       shown, platform::FormatFixed(b.min, 0),
+                                       platform::FormatFixed(b.max, 0), r.Unit));
+  }
+  return value;
+}
+
+}  // namespace
+
 base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "vitals_check";
   std::vector<std::string> lines;
+  std::vector<std::string> refused;
   int normal = 0, warnings = 0, critical = 0;
   for (const char* key : kVitalOrder) {
     const vitalRange& r = vitalRanges().at(key);
     if (!args.is_object()) break;
     auto it = args.find(key);
     if (it == args.end()) continue;
-    double v = 0;
-    if (it->is_number()) {
-      v = it->get<double>();
-    } else if (it->is_string()) {
-      v = platform::LeadingNumber(it->get<std::string>());
-      if (v == 0) continue;
-    } else {
+    if (!it->is_number() && !it->is_string()) continue;
+    bool skip = false;
+    auto read = readVital(key, r, *it, &skip);
+    if (skip) continue;
+    if (!read) {
+      refused.push_back(read.error().message());
       continue;
     }
+    double v = *read;
     std::string status;
     if (v < r.CritLow || v > r.CritHigh) {
       status = "🚨 CRITICAL";
@@ -255,10 +434,23 @@ base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
     lines.push_back(fmt::format("{}: {} {} — {} (normal: {}–{})", r.Name, platform::FormatFixed(v, 1), r.Unit,
                                 status, platform::FormatFixed(r.Low, 0), platform::FormatFixed(r.High, 0)));
   }
-  if (lines.empty()) return fail(kTool, "no valid vital signs provided");
-  return ok(kTool, fmt::format("[{} vitals checked: {} normal, {} warnings, {} critical]\n", lines.size(),
-                               normal, warnings, critical) +
-                       platform::Join(lines, "\n"));
+  if (lines.empty() && refused.empty()) return fail(kTool, "no valid vital signs provided");
+  std::string graded;
+  if (!lines.empty()) {
+    graded = fmt::format("[{} vitals checked: {} normal, {} warnings, {} critical]\n", lines.size(), normal,
+                         warnings, critical) +
+             platform::Join(lines, "\n");
+  }
+  // A reading that cannot be graded is never graded anyway: the call fails naming it, and the
+  // others are graded in the output.
+  if (!refused.empty()) {
+    return fail(kTool,
+                fmt::format("{} not checked: {}",
+                            refused.size() == 1 ? "1 vital" : std::to_string(refused.size()) + " vitals",
+                            platform::Join(refused, "; ")),
+                graded);
+  }
+  return ok(kTool, std::move(graded));
 }
 
 base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
@@ -278,9 +470,16 @@ base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
   if (names.size() < 2) {
     return ok(kTool, "Only 1 medication provided — need at least 2 to check interactions.");
   }
+  // A table row may name a drug class; a name holding one of the class's common members (or its
+  // usual brand names) matches it as well as the class word itself.
   auto anyHolds = [&](const char* drug) {
+    const std::vector<std::string_view>* members = classMembers(drug);
     for (const std::string& n : names) {
       if (n.find(drug) != std::string::npos) return true;
+      if (members == nullptr) continue;
+      for (std::string_view m : *members) {
+        if (n.find(m) != std::string::npos) return true;
+      }
     }
     return false;
   };
@@ -318,9 +517,13 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
     text = rule.pattern.ReplaceAllLiteral(text, rule.tag);
     total += n;
   }
-  if (total == 0) return ok(kTool, "[No PHI patterns detected]\n\n" + text);
-  return ok(kTool,
-            fmt::format("[{} PHI items redacted: {}]\n\n{}", total, platform::Join(notes, ", "), text));
+  // What the rules cannot see is said every time, so a clean answer is never taken for a
+  // clean document.
+  constexpr std::string_view kNotCovered =
+      "Note: names and street addresses are not redacted; review the text for them before sharing it.";
+  if (total == 0) return ok(kTool, fmt::format("[No PHI patterns detected]\n{}\n\n{}", kNotCovered, text));
+  return ok(kTool, fmt::format("[{} PHI items redacted: {}]\n{}\n\n{}", total, platform::Join(notes, ", "),
+                               kNotCovered, text));
 }
 
 base::ToolResult toolEncryptData(const base::ToolArgs& args) {
@@ -387,15 +590,12 @@ base::ToolResult toolAuditLog(const base::ToolArgs& args) {
   if (!st) return fail(kTool, st.error().message());
   const char* file = "logs/audit_medical.jsonl";
   int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return fail(kTool, fmt::format("open {}: {}", file, platform::unicode::ToLower(std::strerror(errno))));
+  if (fd < 0) return fail(kTool, platform::PathError("open", file, errno).message());
   std::string data = line + "\n";
   ssize_t n = ::write(fd, data.data(), data.size());
   int writeErr = errno;
   ::close(fd);
-  if (n < 0)
-    return fail(kTool,
-                fmt::format("write {}: {}", file, platform::unicode::ToLower(std::strerror(writeErr))));
+  if (n < 0) return fail(kTool, platform::PathError("write", file, writeErr).message());
   if (static_cast<size_t>(n) != data.size()) return fail(kTool, fmt::format("write {}: short write", file));
   platform::log::Printf("audit_medical: {}", line);
   return ok(kTool, fmt::format("audit entry written: {} by {} at {}", action, user, timestamp));

@@ -69,6 +69,70 @@ TEST(VitalsCheck, Classes) {
   EXPECT_EQ(vitalRanges().size(), 7u);
 }
 
+// A reading in another unit is converted; one in a unit the check does not read, or one no body
+// can have, is refused by name and never graded, while the others are.
+TEST(VitalsCheck, UnitsAndImpossibleValues) {
+  struct Case {
+    base::ToolArgs args;
+    std::string want;
+  };
+  const Case converted[] = {
+      {{{"temperature", "37.0 C"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: "
+       "97–100)"},
+      {{{"temperature", "39.5°C"}},
+       "[1 vitals checked: 0 normal, 1 warnings, 0 critical]\nTemperature: 103.1 °F — ⚠️ WARNING "
+       "(normal: "
+       "97–100)"},
+      {{{"blood_glucose", "5.5 mmol/L"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nBlood Glucose: 99.0 mg/dL — ✅ NORMAL (normal: "
+       "70–140)"},
+      {{{"systolic_bp", "120/80"}, {"diastolic_bp", "120/80 mmHg"}},
+       "[2 vitals checked: 2 normal, 0 warnings, 0 critical]\nSystolic BP: 120.0 mmHg — ✅ NORMAL (normal: "
+       "90–140)\nDiastolic BP: 80.0 mmHg — ✅ NORMAL (normal: 60–90)"},
+      {{{"temperature", "98.6°"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: "
+       "97–100)"},
+      {{{"heart_rate", "72 bpm"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 72.0 BPM — ✅ NORMAL (normal: "
+       "60–100)"},
+  };
+  for (const Case& c : converted) {
+    base::ToolResult r = run("vitals_check", c.args);
+    EXPECT_TRUE(r.success) << c.args.dump() << r.error;
+    EXPECT_EQ(r.output, c.want) << c.args.dump();
+  }
+  const Case refused[] = {
+      {{{"heart_rate", -50}},
+       "1 vital not checked: Heart Rate -50.0: not a value a body can have (possible: 0–350 BPM)"},
+      {{{"heart_rate", "−50"}},
+       "1 vital not checked: Heart Rate \"−50\": not a value a body can have (possible: 0–350 BPM)"},
+      {{{"o2_saturation", "150 %"}},
+       "1 vital not checked: O2 Saturation \"150 %\": not a value a body can have (possible: 0–100 %)"},
+      {{{"temperature", "310 K"}},
+       "1 vital not checked: Temperature \"310 K\": the unit is not one this check reads (give °F or °C)"},
+      {{{"blood_glucose", "5.5 g/L"}},
+       "1 vital not checked: Blood Glucose \"5.5 g/L\": the unit is not one this check reads (give mg/dL or "
+       "mmol/L)"},
+      {{{"temperature", 37}},
+       "1 vital not checked: Temperature 37.0: not a value a body can have (possible: 50–120 °F)"},
+  };
+  for (const Case& c : refused) {
+    base::ToolResult r = run("vitals_check", c.args);
+    EXPECT_FALSE(r.success) << c.args.dump();
+    EXPECT_EQ(r.error, c.want) << c.args.dump();
+    EXPECT_EQ(r.output, "");
+  }
+  // The others are still graded, in the output of the refusal.
+  base::ToolResult mixed = run("vitals_check", {{"heart_rate", 72}, {"o2_saturation", 150}});
+  EXPECT_FALSE(mixed.success);
+  EXPECT_EQ(mixed.error,
+            "1 vital not checked: O2 Saturation 150.0: not a value a body can have (possible: 0–100 %)");
+  EXPECT_EQ(mixed.output,
+            "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 72.0 BPM — ✅ NORMAL (normal: "
+            "60–100)");
+}
+
 TEST(MedicationCheck, Cases) {
   struct Case {
     std::string meds;
@@ -90,6 +154,13 @@ TEST(MedicationCheck, Cases) {
        "potentiate warfarin\n⚠️ [MODERATE] warfarin + acetaminophen: High-dose acetaminophen may "
        "increase "
        "INR"},
+      // A row for a drug class matches the class's common members.
+      {"oxycodone, lorazepam", true,
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] oxycodone + benzodiazepine: Opioid + "
+       "benzodiazepine — respiratory depression, FDA black box warning"},
+      {"Hydrocodone 5mg, Klonopin", true,
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] hydrocodone + benzodiazepine: Opioid + "
+       "benzodiazepine — respiratory depression, FDA black box warning"},
       {"warfarin", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {" , ,", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {"", false, "medications is required"},
@@ -109,28 +180,59 @@ TEST(MedicationCheck, Cases) {
 }
 
 TEST(Anonymize, Rules) {
+  const std::string note =
+      "\nNote: names and street addresses are not redacted; review the text for them before sharing it.\n\n";
   struct Case {
     std::string text;
+    std::string head;
     std::string want;
   };
   const Case cases[] = {
-      {"SSN 123-45-6789 and 123456789.",
-       "[2 PHI items redacted: SSN: 1, SSN_NO_DASH: 1]\n\nSSN [REDACTED-SSN] and [REDACTED-SSN]."},
-      {"DOB: 01/02/1980, seen 3/4/2024",
-       "[2 PHI items redacted: DOB: 1, DATE_MMDDYYYY: 1]\n\n[REDACTED-DOB], seen [REDACTED-DATE]"},
-      {"Call (555) 123-4567 or mail a.b@example.org",
-       "[2 PHI items redacted: PHONE: 1, EMAIL: 1]\n\nCall ([REDACTED-PHONE] or mail [REDACTED-EMAIL]"},
-      {"MRN: 12345678 zip 90210-1234",
-       "[2 PHI items redacted: MRN: 1, ZIP: 1]\n\n[REDACTED-MRN] zip [REDACTED-ZIP]"},
-      {"mrn 1234 stays", "[No PHI patterns detected]\n\nmrn 1234 stays"},
-      {"$1 tags are literal 12345", "[1 PHI items redacted: ZIP: 1]\n\n$1 tags are literal [REDACTED-ZIP]"},
+      {"SSN 123-45-6789 and 123456789.", "[2 PHI items redacted: SSN: 1, SSN_NO_DASH: 1]",
+       "SSN [REDACTED-SSN] and [REDACTED-SSN]."},
+      {"DOB: 01/02/1980, seen 3/4/2024", "[2 PHI items redacted: DOB: 1, DATE_MMDDYYYY: 1]",
+       "[REDACTED-DOB], seen [REDACTED-DATE]"},
+      {"Call (555) 123-4567 or mail a.b@example.org", "[2 PHI items redacted: PHONE: 1, EMAIL: 1]",
+       "Call ([REDACTED-PHONE] or mail [REDACTED-EMAIL]"},
+      {"MRN: 12345678 zip 90210-1234", "[2 PHI items redacted: MRN: 1, ZIP: 1]",
+       "[REDACTED-MRN] zip [REDACTED-ZIP]"},
+      {"mrn 1234 stays", "[No PHI patterns detected]", "mrn 1234 stays"},
+      {"$1 tags are literal 12345", "[1 PHI items redacted: ZIP: 1]", "$1 tags are literal [REDACTED-ZIP]"},
+      // The common spellings of the kinds the tool names.
+      {"SSN 987 65 4320.", "[1 PHI items redacted: SSN: 1]", "SSN [REDACTED-SSN]."},
+      {"Medical Record Number: 00739215", "[1 PHI items redacted: MRN: 1]", "[REDACTED-MRN]"},
+      {"D.O.B.: 7/4/58", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"Date of Birth: 1958-07-04", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"He was born July 4, 1958 in town.", "[1 PHI items redacted: DOB: 1]",
+       "He was [REDACTED-DOB] in town."},
+      {"dob 4 July 1958", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"Account Number: 4455102933; Member ID: XZ-88123456", "[2 PHI items redacted: ACCOUNT: 2]",
+       "[REDACTED-ACCOUNT]; [REDACTED-ACCOUNT]"},
+      {"Acct #: 123456789", "[1 PHI items redacted: ACCOUNT: 1]", "[REDACTED-ACCOUNT]"},
+      // A number after a word that only looks like a label, and a bare count, stay.
+      {"to account for 12 beds", "[No PHI patterns detected]", "to account for 12 beds"},
   };
   for (const Case& c : cases) {
     base::ToolResult r = run("anonymize", {{"text", c.text}});
     EXPECT_TRUE(r.success);
-    EXPECT_EQ(r.output, c.want) << c.text;
+    EXPECT_EQ(r.output, c.head + note + c.want) << c.text;
   }
   EXPECT_EQ(run("anonymize", base::ToolArgs::object()).error, "text is required");
+
+  // An ordinary discharge note: every number of the kinds named goes, the name and street stay
+  // (and the answer says they do).
+  const std::string discharge =
+      "DISCHARGE SUMMARY\nPatient: Maria Lopez\nMedical Record Number: 00739215\nSSN: 987 65 4320\n"
+      "D.O.B.: 7/4/58\nDate of Birth: 1958-07-04 (born July 4, 1958)\nAccount No. 5550012345\n"
+      "Address: 12 Elm Street\nPhone: 617-555-0147\n";
+  base::ToolResult r = run("anonymize", {{"text", discharge}});
+  ASSERT_TRUE(r.success);
+  for (const char* gone :
+       {"00739215", "987 65 4320", "7/4/58", "1958-07-04", "July 4, 1958", "5550012345", "617-555-0147"}) {
+    EXPECT_EQ(r.output.find(gone), std::string::npos) << gone << "\n" << r.output;
+  }
+  EXPECT_NE(r.output.find("Maria Lopez"), std::string::npos);
+  EXPECT_NE(r.output.find("names and street addresses are not redacted"), std::string::npos);
 }
 
 TEST(EncryptData, RoundTripAndErrors) {

@@ -75,6 +75,18 @@ const std::map<std::string, chartType>& chartTypes() {
 
 std::string today() { return platform::FormatDate(platform::Clock::now()); }
 
+// A calendar date written YYYY-MM-DD, the one form of a FHIR date with a day.
+bool isFHIRDate(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  int year = std::stoi(std::string(d.substr(0, 4)));
+  int month = std::stoi(std::string(d.substr(5, 2)));
+  int day = std::stoi(std::string(d.substr(8, 2)));
+  return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= platform::DaysInMonth(year, month);
+}
+
 }  // namespace
 
 const std::vector<icd10Entry>& icd10Table() {
@@ -240,9 +252,23 @@ base::ToolResult toolFHIRExport(const base::ToolArgs& args) {
   if (given.empty()) given.push_back(family);
   std::string encounterDate = argText(args, "encounter_date");
   if (encounterDate.empty()) encounterDate = today();
-  std::string gender = argText(args, "patient_gender");
+  // The bundle is answered as valid FHIR, so what would make it invalid is refused: a gender
+  // outside the four FHIR codes, a date not written YYYY-MM-DD.
+  std::string gender = platform::unicode::ToLower(argText(args, "patient_gender"));
   if (gender.empty()) gender = "unknown";
+  if (gender != "male" && gender != "female" && gender != "other" && gender != "unknown") {
+    return fail(kTool, fmt::format("patient_gender {} is not a FHIR gender code: use male, female, other or "
+                                   "unknown",
+                                   platform::Quote(argText(args, "patient_gender"))));
+  }
   std::string dob = argText(args, "patient_dob");
+  if (!dob.empty() && !isFHIRDate(dob)) {
+    return fail(kTool, fmt::format("patient_dob {} is not a date written YYYY-MM-DD", platform::Quote(dob)));
+  }
+  if (!isFHIRDate(encounterDate)) {
+    return fail(kTool, fmt::format("encounter_date {} is not a date written YYYY-MM-DD",
+                                   platform::Quote(encounterDate)));
+  }
   std::string diagnosis = argText(args, "diagnosis");
   std::string icd = argText(args, "icd10_code");
   std::string notes = argText(args, "notes");

@@ -167,6 +167,30 @@ TEST(FHIRExport, Bundle) {
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.error, "patient_name is required");
   }
+
+  // What is not a FHIR code or date is refused, never exported as valid FHIR.
+  struct Refusal {
+    base::ToolArgs args;
+    std::string want;
+  };
+  const Refusal refusals[] = {
+      {{{"patient_name", "A B"}, {"patient_gender", "M"}},
+       "patient_gender \"M\" is not a FHIR gender code: use male, female, other or unknown"},
+      {{{"patient_name", "A B"}, {"patient_dob", "07/04/1958"}},
+       "patient_dob \"07/04/1958\" is not a date written YYYY-MM-DD"},
+      {{{"patient_name", "A B"}, {"patient_dob", "1958-02-30"}},
+       "patient_dob \"1958-02-30\" is not a date written YYYY-MM-DD"},
+      {{{"patient_name", "A B"}, {"encounter_date", "May 6, 2024"}},
+       "encounter_date \"May 6, 2024\" is not a date written YYYY-MM-DD"},
+  };
+  for (const Refusal& c : refusals) {
+    base::ToolResult bad = run("fhir_export", c.args);
+    EXPECT_FALSE(bad.success) << c.args.dump();
+    EXPECT_EQ(bad.error, c.want);
+  }
+  base::ToolResult upper = run("fhir_export", {{"patient_name", "A B"}, {"patient_gender", "Male"}});
+  ASSERT_TRUE(upper.success) << upper.error;
+  EXPECT_EQ((*platform::json::Parse(upper.output))["entry"][0]["resource"]["gender"], "male");
 }
 
 }  // namespace

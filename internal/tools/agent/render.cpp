@@ -5,6 +5,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <hpdf.h>
+#include <hpdf_font.h>
+#include <hpdf_fontdef.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +36,9 @@ namespace {
 using base::answer::fail;
 using base::answer::ok;
 
-constexpr const char* kOutputDir = "workspace/outputs";
+// The output folder, below the workspace root: the paths the answers give are the ones the file
+// tools take.
+constexpr const char* kOutputDir = "outputs";
 
 const platform::Regex& ruleRx() {
   static const platform::Regex re = base::mustRx(R"(^[-*_]{3,}\s*$)");
@@ -87,16 +91,38 @@ std::string outputStem(const std::string& name) {
   return fmt::format("{}-{}", stamp, name);
 }
 
+// The output folder, held open: "outputs" beneath the workspace root, reached by the descriptor
+// walk the file tools use, so an "outputs" that is a link leading out of the workspace is refused
+// instead of written through (one that stays inside is followed); a missing one is made there.
+platform::Result<platform::FileDesc> openOutputDir() {
+  const std::string& ws = base::workspaceRoot();
+  platform::Status st = platform::MkdirAll(ws, 0755);
+  if (!st) return platform::Error("mkdir: " + st.error().message(), st.error().kind());
+  auto root = platform::OpenRootDir(ws);
+  if (!root) return platform::Error("mkdir: " + root.error().message(), root.error().kind());
+  auto out = platform::OpenBeneath(root->get(), kOutputDir, O_RDONLY | O_DIRECTORY, 0, kOutputDir);
+  if (!out && platform::Is(out.error(), platform::ErrorKind::kNotFound))
+    out = platform::MkdirAllBeneath(root->get(), kOutputDir, 0755, kOutputDir);
+  if (!out && platform::Is(out.error(), platform::ErrorKind::kEscapes)) {
+    return platform::Error(
+        fmt::format("mkdir {}: the folder is a link that leads out of the workspace; nothing was written",
+                    kOutputDir),
+        platform::ErrorKind::kOutsideWorkspace);
+  }
+  if (!out) return platform::Error("mkdir: " + out.error().message(), out.error().kind());
+  return out;
+}
+
 // Two renderings in the same second with the same name must not overwrite each other: the
 // first free name of "<stem><ext>", "<stem>-2<ext>", "<stem>-3<ext>", ... is claimed with
 // writeNewFile, which never opens an existing file. Returns the path written.
-platform::Result<std::string> writeUniqueOutput(const std::string& stem, std::string_view ext,
+platform::Result<std::string> writeUniqueOutput(int dirFd, const std::string& stem, std::string_view ext,
                                                 std::string_view data) {
   constexpr int kMaxTries = 10000;
   for (int n = 1; n <= kMaxTries; ++n) {
-    std::string path = n == 1 ? fmt::format("{}/{}{}", kOutputDir, stem, ext)
-                              : fmt::format("{}/{}-{}{}", kOutputDir, stem, n, ext);
-    platform::Status st = writeNewFile(path, data);
+    std::string file = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext);
+    std::string path = fmt::format("{}/{}", kOutputDir, file);
+    platform::Status st = writeNewFile(dirFd, file, path, data);
     if (st) return path;
     if (st.error().kind() != platform::ErrorKind::kExists) return st.error();
   }
@@ -144,6 +170,18 @@ std::string toWinAnsi(std::string_view s, std::set<char32_t>* unshown) {
 constexpr const char* kUnicodeFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kUnicodeBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
 
+// The right-to-left script a letter belongs to, or nullptr.
+const char* rightToLeftScript(char32_t r) {
+  if ((r >= 0x0590 && r <= 0x05FF) || (r >= 0xFB1D && r <= 0xFB4F)) return "Hebrew";
+  if ((r >= 0x0600 && r <= 0x06FF) || (r >= 0x0750 && r <= 0x077F) || (r >= 0x08A0 && r <= 0x08FF) ||
+      (r >= 0xFB50 && r <= 0xFDFF) || (r >= 0xFE70 && r <= 0xFEFF))
+    return "Arabic";
+  if (r >= 0x0700 && r <= 0x074F) return "Syriac";
+  if (r >= 0x0780 && r <= 0x07BF) return "Thaana";
+  if (r >= 0x07C0 && r <= 0x07FF) return "N'Ko";
+  return nullptr;
+}
+
 // The glyph tables of the embedded fonts, asked which characters they can draw.
 class fontCoverage {
  public:
@@ -177,6 +215,38 @@ class fontCoverage {
       if (FT_Get_Char_Index(f, static_cast<FT_ULong>(r)) == 0) return false;
     }
     return true;
+  }
+
+  // The glyphs a composite glyph of `r` in face `face` (0 regular, 1 bold) is built from, at
+  // every depth ("ễ" is "e", a circumflex and a tilde placed together); none for a simple glyph.
+  std::vector<unsigned> PartsOf(size_t face, char32_t r) const {
+    std::vector<unsigned> out;
+    if (face >= faces_.size()) return out;
+    FT_Face f = faces_[face];
+    FT_UInt gid = FT_Get_Char_Index(f, static_cast<FT_ULong>(r));
+    if (gid == 0) return out;
+    std::set<unsigned> seen{gid};
+    std::vector<std::pair<FT_UInt, int>> todo{{gid, 0}};
+    // A font's parts nest a few levels at most; the caps keep a malformed font from looping.
+    constexpr int kMaxDepth = 8;
+    constexpr size_t kMaxParts = 64;
+    while (!todo.empty() && out.size() < kMaxParts) {
+      auto [g, depth] = todo.back();
+      todo.pop_back();
+      if (FT_Load_Glyph(f, g, FT_LOAD_NO_SCALE | FT_LOAD_NO_RECURSE) != 0) continue;
+      if (f->glyph->format != FT_GLYPH_FORMAT_COMPOSITE) continue;
+      for (FT_UInt i = 0; i < f->glyph->num_subglyphs; ++i) {
+        FT_Int index = 0, arg1 = 0, arg2 = 0;
+        FT_UInt flags = 0;
+        FT_Matrix transform{};
+        if (FT_Get_SubGlyph_Info(f->glyph, i, &index, &flags, &arg1, &arg2, &transform) != 0) continue;
+        auto part = static_cast<unsigned>(index);
+        if (!seen.insert(part).second) continue;
+        out.push_back(part);
+        if (depth + 1 < kMaxDepth) todo.push_back({static_cast<FT_UInt>(part), depth + 1});
+      }
+    }
+    return out;
   }
 
  private:
@@ -236,6 +306,11 @@ class pdfDoc {
         continue;
       } else if (r < 0x80 || coverage_.Draws(r)) {
         platform::unicode::AppendRune(out, r);
+        if (r >= 0x80) drawn_.insert(r);
+        if (const char* script = rightToLeftScript(r)) {
+          ++rightToLeft_;
+          rightToLeftScripts_.insert(script);
+        }
       } else {
         unshown_.insert(r);
         out += '?';
@@ -245,6 +320,54 @@ class pdfDoc {
   }
   // Every character written as "?" so far.
   const std::set<char32_t>& Unshown() const { return unshown_; }
+  // The letters of right-to-left scripts written so far, and those scripts' names: the writer
+  // sets every line left to right and never joins letters, so such text is not laid out as
+  // its readers write it.
+  size_t RightToLeftCount() const { return rightToLeft_; }
+  const std::set<std::string>& RightToLeftScripts() const { return rightToLeftScripts_; }
+
+  // One row of table cells side by side: each cell's text wrapped within its column.
+  void RowCells(const std::vector<double>& widths, const std::vector<std::string>& texts, double lineH,
+                bool fill) {
+    if (page_ == nullptr) return;
+    std::vector<std::vector<std::string>> lines;
+    size_t most = 1;
+    for (size_t c = 0; c < widths.size(); ++c) {
+      double wmax = widths[c] - 2 * kCellMargin;
+      lines.push_back(c < texts.size() && !texts[c].empty() ? wrap(texts[c], wmax, wmax)
+                                                            : std::vector<std::string>{""});
+      most = std::max(most, lines.back().size());
+    }
+    // A row as tall as its tallest cell, moved to a new page when it does not fit on this one;
+    // a row taller than a whole page goes on over as many pages as it needs, a page's worth of
+    // lines at a time.
+    const size_t perPage = std::max<size_t>(1, static_cast<size_t>((kPageH - kTop - kBottom) / lineH));
+    if (y_ + lineH * static_cast<double>(std::min(most, perPage)) > kPageH - kBottom) AddPage();
+    for (size_t from = 0; from < most;) {
+      size_t room = static_cast<size_t>((kPageH - kBottom - y_) / lineH);
+      if (room == 0) {
+        AddPage();
+        continue;
+      }
+      size_t count = std::min(most - from, room);
+      double h = lineH * static_cast<double>(count);
+      double x0 = kLeft, y0 = y_;
+      for (size_t c = 0; c < widths.size(); ++c) {
+        x_ = x0;
+        y_ = y0;
+        Cell(widths[c], h, "", true, 0, fill);
+        for (size_t i = from; i < lines[c].size() && i < from + count; ++i) {
+          x_ = x0;
+          y_ = y0 + lineH * static_cast<double>(i - from);
+          Cell(widths[c], lineH, lines[c][i], false, 0, false);
+        }
+        x0 += widths[c];
+      }
+      x_ = kLeft;
+      y_ = y0 + h;
+      from += count;
+    }
+  }
 
   static constexpr double kPageW = 215.9;  // Letter, millimetres
   static constexpr double kPageH = 279.4;
@@ -358,6 +481,7 @@ class pdfDoc {
 
   platform::Result<std::string> Output() {
     if (doc_ == nullptr || !err_.empty()) return platform::Error(err_.empty() ? "no document" : err_);
+    keepCompositeParts();
     if (HPDF_SaveToStream(doc_) != HPDF_OK) return platform::Error(err_.empty() ? "cannot save" : err_);
     HPDF_UINT32 size = HPDF_GetStreamSize(doc_);
     std::string out(size, '\0');
@@ -386,6 +510,29 @@ class pdfDoc {
     }
     return bold_;
   }
+  // The embedded fonts keep only the glyphs the text uses, and the writer keeps a composite
+  // letter's glyph without the glyphs it is built from ("Nguyễn" would show as "Nguyen", "ό" as
+  // nothing): every part of every composite letter drawn is marked used before the fonts are
+  // written.
+  void keepCompositeParts() {
+    if (!unicode_) return;
+    const HPDF_Font fonts[] = {regular_, bold_ == regular_ ? nullptr : bold_};
+    for (size_t face = 0; face < 2; ++face) {
+      if (fonts[face] == nullptr) continue;
+      auto* fontAttr = static_cast<HPDF_FontAttr>(fonts[face]->attr);
+      if (fontAttr == nullptr || fontAttr->fontdef == nullptr ||
+          fontAttr->fontdef->type != HPDF_FONTDEF_TYPE_TRUETYPE)
+        continue;
+      auto* tt = static_cast<HPDF_TTFontDefAttr>(fontAttr->fontdef->attr);
+      if (tt == nullptr || tt->glyph_tbl.flgs == nullptr) continue;
+      for (char32_t r : drawn_) {
+        for (unsigned gid : coverage_.PartsOf(face, r)) {
+          if (gid < tt->num_glyphs) tt->glyph_tbl.flgs[gid] = 1;
+        }
+      }
+    }
+  }
+
   void applyStroke() {
     HPDF_Page_SetRGBStroke(page_, draw_[0] / 255.0f, draw_[1] / 255.0f, draw_[2] / 255.0f);
   }
@@ -440,6 +587,9 @@ class pdfDoc {
   fontCoverage coverage_;
   bool unicode_ = false;
   std::set<char32_t> unshown_;
+  std::set<char32_t> drawn_;  // characters beyond ASCII written in the Unicode font
+  size_t rightToLeft_ = 0;
+  std::set<std::string> rightToLeftScripts_;
   HPDF_Doc doc_ = nullptr;
   HPDF_Page page_ = nullptr;
   HPDF_Font regular_ = nullptr;
@@ -510,10 +660,13 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   size_t cols = 0;
   for (const auto& r : rows) cols = std::max(cols, r.size());
   if (rows.empty() || cols == 0) return;
+  // Columns share the width by their longest cell, within bounds: a long cell wraps inside its
+  // column rather than starving the others.
   std::vector<double> weights(cols, 5);
   for (const auto& r : rows) {
     for (size_t c = 0; c < r.size(); ++c) weights[c] = std::max(weights[c], static_cast<double>(r[c].size()));
   }
+  for (double& w : weights) w = std::min(w, 40.0);
   double sum = 0;
   for (double w : weights) sum += w;
   std::vector<double> widths;
@@ -521,16 +674,15 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
 
   pdf.SetDrawColor(180, 180, 180);
   pdf.SetFillColor(240, 240, 240);
+  auto texts = [&](const std::vector<std::string>& row) {
+    std::vector<std::string> out;
+    for (const std::string& cell : row) out.push_back(pdf.Text(cell));
+    return out;
+  };
   pdf.SetFont(true, 10);
-  for (size_t c = 0; c < rows[0].size(); ++c) pdf.Cell(widths[c], 7, pdf.Text(rows[0][c]), true, 0, true);
-  pdf.Ln(7);
+  pdf.RowCells(widths, texts(rows[0]), 7, true);
   pdf.SetFont(false, 10);
-  for (size_t r = 1; r < rows.size(); ++r) {
-    for (size_t c = 0; c < cols; ++c) {
-      pdf.Cell(widths[c], 6, c < rows[r].size() ? pdf.Text(rows[r][c]) : std::string(), true, 0, false);
-    }
-    pdf.Ln(6);
-  }
+  for (size_t r = 1; r < rows.size(); ++r) pdf.RowCells(widths, texts(rows[r]), 6, false);
   pdf.Ln(3);
   // Text after the table is body text again.
   pdf.SetFont(false, 11);
@@ -579,7 +731,7 @@ std::string packageRelsXML() {
 }  // namespace
 
 platform::Result<std::string> renderPDFBytes(const std::string& title, const std::string& content,
-                                             std::set<char32_t>* unshown) {
+                                             std::set<char32_t>* unshown, std::string* notLaidOut) {
   pdfDoc pdf;
   pdf.AddPage();
   if (!title.empty()) {
@@ -623,6 +775,16 @@ platform::Result<std::string> renderPDFBytes(const std::string& title, const std
   }
   if (!table.empty()) renderTable(pdf, table);
   if (unshown != nullptr) *unshown = pdf.Unshown();
+  if (notLaidOut != nullptr) {
+    notLaidOut->clear();
+    if (pdf.RightToLeftCount() > 0) {
+      std::vector<std::string> scripts(pdf.RightToLeftScripts().begin(), pdf.RightToLeftScripts().end());
+      *notLaidOut = fmt::format(
+          "Could not lay out right-to-left text: {} letter{} of {} script are drawn left to right and "
+          "unjoined",
+          pdf.RightToLeftCount(), pdf.RightToLeftCount() == 1 ? "" : "s", platform::Join(scripts, " and "));
+    }
+  }
   return pdf.Output();
 }
 
@@ -668,13 +830,14 @@ platform::Result<std::string> docxPackage(const std::string& documentXML) {
   return z.Finish();
 }
 
-platform::Status writeNewFile(const std::string& path, std::string_view data) {
+platform::Status writeNewFile(int dirFd, const std::string& name, const std::string& path,
+                              std::string_view data) {
   // O_EXCL with O_CREAT also refuses a link at the path, dangling or not.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return platform::PathError("open", path, errno);
   auto failed = [&](const char* op, int err) -> platform::Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(dirFd, name.c_str(), 0);
     return platform::PathError(op, path, err);
   };
   if (int err = platform::WriteAll(fd, data); err != 0) return failed("write", err);
@@ -692,17 +855,18 @@ base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   const std::string& content = *contentArg;
   if (content.empty()) return fail(kTool, "content is required");
   std::string name = sanitizedName(args);
-  platform::Status st = platform::MkdirAll(kOutputDir, 0755);
-  if (!st) return fail(kTool, "mkdir: " + st.error().message());
+  auto outDir = openOutputDir();
+  if (!outDir) return fail(kTool, outDir.error().message());
   std::set<char32_t> unshown;
-  auto bytes = renderPDFBytes(argText(args, "title"), content, &unshown);
+  std::string notLaidOut;
+  auto bytes = renderPDFBytes(argText(args, "title"), content, &unshown, &notLaidOut);
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
-  auto rel = writeUniqueOutput(outputStem(name), ".pdf", *bytes);
+  auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".pdf", *bytes);
   if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
-  // The absolute path: a path relative to the working folder would be read by the file tools
-  // from the workspace root and name nothing.
-  std::string out = "PDF created at " + platform::AbsPath(*rel);
+  // The path below the workspace root, which the file tools read as it is.
+  std::string out = "PDF created at " + *rel;
   if (!unshown.empty()) out += "\n" + unshownNote(unshown);
+  if (!notLaidOut.empty()) out += "\n" + notLaidOut;
   return ok(kTool, std::move(out));
 }
 
@@ -713,15 +877,14 @@ base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   const std::string& content = *contentArg;
   if (content.empty()) return fail(kTool, "content is required");
   std::string name = sanitizedName(args);
-  platform::Status st = platform::MkdirAll(kOutputDir, 0755);
-  if (!st) return fail(kTool, "mkdir: " + st.error().message());
+  auto outDir = openOutputDir();
+  if (!outDir) return fail(kTool, outDir.error().message());
   auto bytes = docxPackage(docxDocumentXML(argText(args, "title"), content));
   if (!bytes) return fail(kTool, "write docx: " + bytes.error().message());
-  auto rel = writeUniqueOutput(outputStem(name), ".docx", *bytes);
+  auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".docx", *bytes);
   if (!rel) return fail(kTool, "write docx: " + rel.error().message());
-  // The absolute path: a path relative to the working folder would be read by the file tools
-  // from the workspace root and name nothing.
-  return ok(kTool, "DOCX created at " + platform::AbsPath(*rel));
+  // The path below the workspace root, which the file tools read as it is.
+  return ok(kTool, "DOCX created at " + *rel);
 }
 
 }  // namespace tools::agent

@@ -4,7 +4,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
@@ -14,6 +18,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/tools/base/startup.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/registry.h"
 #include "pdf/page.h"
@@ -26,25 +31,28 @@ base::ToolResult run(const char* tool, base::ToolArgs args) {
   return NewRegistry()->Dispatch(tool, std::move(args));
 }
 
-// The renderers write under ./workspace/outputs: each test gets a fresh working folder.
+// The renderers write beneath the workspace root, which is fixed when the program starts: these
+// tests run in a child copy of the test program (RenderChild.Runs) whose workspace root is
+// ./workspace of its working folder; each test starts without it.
+bool inRenderChild() { return std::getenv("CORVALEN_RENDER_CHILD") != nullptr; }
+
 class Render : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = platform::WorkingDir();
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    if (!inRenderChild()) GTEST_SKIP() << "runs in the child of RenderChild.Runs";
+    ASSERT_TRUE(platform::RemoveAll("workspace").ok());
+    ASSERT_TRUE(platform::RemoveAll("outside").ok());
   }
-  void TearDown() override { ASSERT_EQ(::chdir(old_.c_str()), 0); }
 
-  // The path from "PDF created at <path>" / "DOCX created at <path>": absolute, so the file
-  // tools take it as it is; returned relative to the working folder.
+  // The path from "PDF created at <path>" / "DOCX created at <path>": below the workspace root,
+  // so the file tools take it as it is; returned relative to the working folder.
   std::string createdPath(const base::ToolResult& r, const std::string& kind, const std::string& name,
                           const std::string& ext) {
-    platform::Regex re("^" + kind + " created at " + platform::Regex::QuoteMeta(platform::WorkingDir()) +
-                       "/(workspace/outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) + "\\." + ext +
-                       ")(\n|$)");
+    platform::Regex re("^" + kind + " created at (outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) +
+                       "\\." + ext + ")(\n|$)");
     platform::Match m;
     EXPECT_TRUE(re.FindFirst(r.output, &m)) << r.output << r.error;
-    return m.group(1);
+    return "workspace/" + m.group(1);
   }
 
   std::string pdfText(const std::string& path) {
@@ -55,8 +63,7 @@ class Render : public ::testing::Test {
     return r->out;
   }
 
-  platform::TempDir dir_{"render"};
-  std::string old_;
+  platform::TempDir dir_{"render"};  // documents the tests read, outside the workspace
 };
 
 TEST_F(Render, PDFLayoutReadsBack) {
@@ -111,6 +118,15 @@ TEST_F(Render, PDFKeepsTextInOtherScripts) {
        "Could not show 3 characters (written as \"?\"): 日 (U+65E5), 本 (U+672C), 語 (U+8A9E)"},
       {"smile 😀", {"smile ?"}, "Could not show 1 character (written as \"?\"): 😀 (U+1F600)"},
       {"| Név | Ár |\n|---|---|\n| Ōsaka | 3 € |", {"Név", "Ōsaka", "€"}, ""},
+      // Right-to-left text is drawn, but not laid out: the answer says so.
+      {"שלום and مرحبا",
+       {"and"},
+       "Could not lay out right-to-left text: 9 letters of Arabic and Hebrew script are drawn left to right "
+       "and unjoined"},
+      {"Shalom: שלום",
+       {"Shalom:"},
+       "Could not lay out right-to-left text: 4 letters of Hebrew script are drawn left to right and "
+       "unjoined"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -137,6 +153,121 @@ TEST_F(Render, PDFKeepsTextInOtherScripts) {
   std::string text = pdfText(createdPath(wrapped, "PDF", "wrapped", "pdf"));
   EXPECT_NE(text.find("Ωμέγα39"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "a character was cut\n" << text;
+}
+
+// A table cell longer than its column wraps inside it: no cell runs over the next column or off
+// the page, and every word of every cell reads back.
+TEST_F(Render, PDFTableCellsWrapWithinTheirColumns) {
+  std::string longCell;
+  for (int i = 0; i < 30; ++i) longCell += "word" + std::to_string(i) + " ";
+  const std::string content = "| Description | Amount |\n|---|---|\n| " + longCell + "| 12.50 |\n| Tea | 3 |";
+  base::ToolResult r = run("render_pdf", {{"content", content}, {"filename", "table"}});
+  ASSERT_TRUE(r.success) << r.error;
+  std::string path = createdPath(r, "PDF", "table", "pdf");
+  auto plain = platform::RunProgram("pdftotext", {path, "-"});
+  ASSERT_TRUE(plain.ok());
+  const std::string& text = plain->out;
+  for (const char* want : {"Description", "Amount", "12.50", "Tea", "word0", "word29"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // Each word is whole on its line, none cut at a column's edge or the page's.
+  for (int i = 0; i < 30; ++i) {
+    std::string w = "word" + std::to_string(i);
+    EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+  }
+  // Every piece of text lies inside the page's margins.
+  auto bbox = platform::RunProgram("pdftotext", {"-bbox", path, "-"});
+  ASSERT_TRUE(bbox.ok());
+  platform::Regex word(R"re(<word xMin="([0-9.]+)" yMin="[0-9.]+" xMax="([0-9.]+)")re");
+  size_t words = 0;
+  for (const platform::Match& m : word.FindAll(bbox->out)) {
+    ++words;
+    EXPECT_LE(std::stod(m.group(2)), 612.0 - 56.0) << m.group(0);
+  }
+  EXPECT_GT(words, 30u);
+
+  // A cell longer than a whole page goes on over the next pages; no word is lost.
+  std::string huge;
+  for (int i = 0; i < 900; ++i) huge += "w" + std::to_string(i) + " ";
+  base::ToolResult big =
+      run("render_pdf", {{"content", "| A | B |\n|---|---|\n| " + huge + "| end |"}, {"filename", "big"}});
+  ASSERT_TRUE(big.success) << big.error;
+  std::string all = pdfText(createdPath(big, "PDF", "big", "pdf"));
+  for (const char* w : {"w0 ", "w450 ", "w899", "end"}) EXPECT_NE(all.find(w), std::string::npos) << w;
+}
+
+// An outputs folder that is a link leading out of the workspace is refused: nothing is written
+// through it, by either renderer.
+TEST_F(Render, OutputsLinkLeadingOutIsRefused) {
+  ASSERT_TRUE(platform::MkdirAll("outside").ok());
+  ASSERT_TRUE(platform::MkdirAll("workspace").ok());
+  ASSERT_EQ(::symlink("../outside", "workspace/outputs"), 0);
+  for (const char* tool : {"render_pdf", "render_docx"}) {
+    base::ToolResult r = run(tool, {{"content", "hello"}});
+    EXPECT_FALSE(r.success) << tool;
+    EXPECT_EQ(r.error,
+              "mkdir outputs: the folder is a link that leads out of the workspace; nothing was written")
+        << tool;
+  }
+  auto left = platform::ReadDir("outside");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  // A link that stays inside the workspace is followed.
+  ASSERT_EQ(::unlink("workspace/outputs"), 0);
+  ASSERT_TRUE(platform::MkdirAll("workspace/real").ok());
+  ASSERT_EQ(::symlink("real", "workspace/outputs"), 0);
+  base::ToolResult inside = run("render_pdf", {{"content", "hello"}, {"filename", "in"}});
+  EXPECT_TRUE(inside.success) << inside.error;
+  auto made = platform::ReadDir("workspace/real");
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->size(), 1u);
+}
+
+// The dark pixels of the first page of a rendered PDF, as pdftoppm draws it in grey.
+long inkOf(const std::string& pdf) {
+  auto r = platform::RunProgram("pdftoppm", {"-r", "100", "-gray", "-f", "1", "-l", "1", pdf});
+  EXPECT_TRUE(r.ok());
+  if (!r.ok() || r->exit_code != 0) return -1;
+  // PGM: "P5\n<w> <h>\n255\n" then one byte a pixel.
+  const std::string& img = r->out;
+  size_t at = 0;
+  for (int fields = 0; fields < 4 && at < img.size();) {
+    while (at < img.size() && std::isspace(static_cast<unsigned char>(img[at]))) ++at;
+    while (at < img.size() && !std::isspace(static_cast<unsigned char>(img[at]))) ++at;
+    ++fields;
+  }
+  ++at;
+  long dark = 0;
+  for (size_t i = at; i < img.size(); ++i) dark += static_cast<unsigned char>(img[i]) < 128 ? 1 : 0;
+  return dark;
+}
+
+// A letter built from parts (a base and its accents) is drawn whole: rendered alone, it has more
+// ink than its base letter alone, and as much as the same letter drawn together with its base.
+TEST_F(Render, PDFDrawsTheAccentsOfCompositeLetters) {
+  struct Pair {
+    const char* letter;
+    const char* base;
+  };
+  const Pair pairs[] = {{"ễ", "e"}, {"ầ", "a"}, {"ố", "o"}, {"ό", "ο"}, {"ї", "і"}, {"đ", "d"}};
+  auto render = [&](const std::string& text, const std::string& name) {
+    base::ToolResult r = run("render_pdf", {{"content", text}, {"filename", name}});
+    EXPECT_TRUE(r.success) << r.error;
+    return createdPath(r, "PDF", name, "pdf");
+  };
+  int n = 0;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.letter);
+    std::string word = std::string(p.letter) + p.letter + p.letter + p.letter;
+    std::string baseWord = std::string(p.base) + p.base + p.base + p.base;
+    long alone = inkOf(render(word, "alone" + std::to_string(n)));
+    long base = inkOf(render(baseWord, "base" + std::to_string(n)));
+    long together = inkOf(render(word + "\n" + baseWord, "both" + std::to_string(n)));
+    ++n;
+    ASSERT_GT(base, 0);
+    EXPECT_GT(alone, base) << "the accents of " << p.letter << " are missing";
+    // Drawn with its base letter on the page, the letter is no different.
+    EXPECT_NEAR(static_cast<double>(together), static_cast<double>(alone + base), 0.1 * (alone + base));
+  }
 }
 
 TEST_F(Render, PDFBreaksPagesAndWrapsLongLines) {
@@ -203,7 +334,7 @@ std::vector<std::string> stemsFromNow(const std::string& name, int seconds) {
 
 TEST_F(Render, NeverOverwriteAnOutput) {
   ASSERT_TRUE(platform::MkdirAll("workspace/outputs").ok());
-  ASSERT_TRUE(platform::MkdirAll("elsewhere").ok());
+  ASSERT_TRUE(platform::MkdirAll(dir_.Join("elsewhere")).ok());
   struct Case {
     const char* tool;
     const char* kind;
@@ -222,7 +353,7 @@ TEST_F(Render, NeverOverwriteAnOutput) {
     ASSERT_TRUE(r.success) << r.error;
     std::string path = createdPath(r, c.kind, "taken-3", c.ext);
     EXPECT_TRUE(platform::IsRegularFile(path)) << path;
-    auto listed = platform::ReadDir("elsewhere");
+    auto listed = platform::ReadDir(dir_.Join("elsewhere"));
     ASSERT_TRUE(listed.ok());
     EXPECT_TRUE(listed->empty()) << "a link was written through";
     ASSERT_TRUE(platform::RemoveAll("workspace/outputs").ok());
@@ -293,7 +424,7 @@ TEST_F(Render, DOCXPackage) {
 }
 
 TEST_F(Render, PathOnlyRendersTheParseReport) {
-  ASSERT_TRUE(platform::WriteFile("visit.txt", "Invoice INV-1001\nTotal: $42.00\n").ok());
+  ASSERT_TRUE(platform::WriteFile(dir_.Join("visit.txt"), "Invoice INV-1001\nTotal: $42.00\n").ok());
   base::ToolResult pdf = run("render_pdf", {{"path", dir_.Join("visit.txt")}});
   ASSERT_TRUE(pdf.success) << pdf.error;
   std::string text = pdfText(createdPath(pdf, "PDF", "parsed-document", "pdf"));
@@ -311,6 +442,45 @@ TEST_F(Render, PathOnlyRendersTheParseReport) {
   auto body = extract::readDocxBodyText(createdPath(missing, "DOCX", "gone", "docx"));
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->rfind("Document parse failed for " + dir_.Join("gone.txt") + ":\n", 0), 0u) << *body;
+}
+
+// With the workspace set elsewhere, the renders go beneath it and the answer's path is one the
+// file tools read.
+TEST(RenderElsewhere, OutputsGoBeneathTheWorkspaceRoot) {
+  if (std::getenv("CORVALEN_RENDER_ELSEWHERE") == nullptr) GTEST_SKIP() << "runs in the child";
+  const std::string root = base::workspaceRoot();
+  for (const char* tool : {"render_pdf", "render_docx"}) {
+    base::ToolResult r = run(tool, {{"content", "hello"}, {"filename", "away"}});
+    ASSERT_TRUE(r.success) << r.error;
+    std::string path = r.output.substr(r.output.find(" created at ") + 12);
+    EXPECT_EQ(path.rfind("outputs/", 0), 0u) << path;
+    EXPECT_TRUE(platform::IsRegularFile(root + "/" + path)) << path;
+    base::ToolResult back = run("read_file", {{"path", path}});
+    EXPECT_TRUE(back.success) << back.error;
+  }
+  EXPECT_FALSE(platform::FileExists("workspace")) << "nothing is written in the working folder";
+}
+
+void runChild(const std::string& filter, const std::string& flag, const std::string& wsName, int tests) {
+  platform::TempDir dir("renderws");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("cwd")).ok());
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  platform::RunOptions o;
+  o.dir = dir.Join("cwd");
+  o.timeout = std::chrono::seconds(300);
+  o.env = {"CORVALEN_WORKSPACE=" + std::string(real) + "/" + wsName, "DROVEL_WORKSPACE=", flag + "=1"};
+  auto r = platform::RunProgram("/proc/self/exe", {"--gtest_filter=" + filter}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << r->out;
+}
+
+TEST(RenderChild, Runs) {
+  if (inRenderChild() || std::getenv("CORVALEN_RENDER_ELSEWHERE") != nullptr)
+    GTEST_SKIP() << "this is the child";
+  runChild("Render.*", "CORVALEN_RENDER_CHILD", "cwd/workspace", 10);
+  runChild("RenderElsewhere.*", "CORVALEN_RENDER_ELSEWHERE", "ws", 1);
 }
 
 }  // namespace

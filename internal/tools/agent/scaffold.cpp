@@ -1,16 +1,18 @@
 #include "internal/tools/agent/scaffold.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -372,65 +374,174 @@ const char* kHTMLScript = R"T(document.addEventListener('DOMContentLoaded', () =
 });
 )T";
 
-// Writes one file (temporary name, then rename) and records its absolute path, which the file
-// tools accept as it is.
-platform::Status writeProjectFile(const std::string& path, const std::string& text,
-                                  std::vector<std::string>& written) {
-  platform::Status st = platform::WriteFileAtomic(path, text);
-  if (st) written.push_back(platform::AbsPath(path));
-  return st;
-}
-
-std::string projectDir(const std::string& name) { return platform::JoinPath("workspace", name); }
-
 // The file every scaffold leaves in its project folder: a second scaffold of the same name
 // writes into a folder only when it holds this file (or is empty), never into one made by hand
-// or by another program.
+// or by another program. Below its first line it records each file it wrote and that file's
+// SHA-256 ("<hash>  <name>"), so a later scaffold can tell a file the user changed since.
 constexpr const char* kScaffoldMarker = ".corvalen-scaffold";
 constexpr std::string_view kScaffoldMarkerText =
     "Made by Corvalen's scaffold tool. A scaffold of the same name writes its files here again.\n";
+// Project files and the marker are small; anything larger is not one the scaffold wrote.
+constexpr size_t kMaxProjectFileBytes = 16u << 20;
 
-// Makes the project folder `dir` (relative to the working folder) and claims it with the
-// marker; an existing folder that is neither empty nor marked is refused before anything is
-// written. On success `abs` is the folder's absolute path and `again` tells whether an earlier
-// scaffold's folder is being written over.
-std::optional<base::ToolResult> claimProjectDir(const std::string& dir, std::string* abs, bool* again) {
-  *abs = platform::AbsPath(dir);
-  *again = false;
-  if (platform::IsSymlink(dir))
-    return fail("scaffold", fmt::format("{} already exists and was not made by scaffold; nothing was written "
-                                        "(choose another name)",
-                                        *abs));
-  auto entries = platform::ReadDir(dir);
-  if (entries) {
-    bool marked = false;
-    for (const auto& e : *entries) marked = marked || (e.name == kScaffoldMarker && e.is_regular);
-    if (!marked && !entries->empty())
-      return fail("scaffold",
-                  fmt::format("{} already exists and was not made by scaffold; nothing was written "
-                              "(choose another name)",
-                              *abs));
-    *again = marked;
-  } else if (platform::FileExists(dir)) {
-    return fail("scaffold", fmt::format("{} already exists and is not a folder; nothing was written", *abs));
-  }
-  platform::Status st = platform::MkdirAll(dir, 0755);
-  if (!st) return fail("scaffold", st.error().message());
-  // The marker goes in first, so a scaffold stopped half-way still leaves a folder it can claim.
-  if (!*again) {
-    st =
-        platform::WriteFileAtomic(platform::JoinPath(dir, kScaffoldMarker), std::string(kScaffoldMarkerText));
-    if (!st) return fail("scaffold", st.error().message());
-  }
-  return std::nullopt;
-}
-
-// A project name that climbs out of the "workspace" folder ("../x") would write the skeleton
-// anywhere; such names are refused.
-bool leavesWorkspace(const std::string& dir) { return dir != "workspace" && dir.rfind("workspace/", 0) != 0; }
+// A project folder beneath the workspace root, held open, and what the call did in it.
+struct projectFolder {
+  platform::FileDesc dir;
+  std::string shown;                           // the folder below the workspace root
+  bool again = false;                          // an earlier scaffold made it
+  std::map<std::string, std::string> written;  // file -> hash, from the marker and this call
+  std::vector<std::string> created;            // files this call wrote, as shown
+  std::vector<std::string> kept;               // files changed since the earlier scaffold, kept
+};
 
 base::ToolResult refusedName(const std::string& name) {
   return fail("scaffold", fmt::format("project name {} leaves the workspace folder", platform::Quote(name)));
+}
+
+std::string shownIn(const projectFolder& p, const std::string& file) { return p.shown + "/" + file; }
+
+// The content of the regular file `name` of the folder, never through a link; nullopt when it
+// is missing, not a regular file or too large to be one of ours.
+std::optional<std::string> readEntry(int dirFd, const std::string& name, const std::string& shown) {
+  platform::FileDesc fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > kMaxProjectFileBytes) return std::nullopt;
+  bool more = false;
+  auto data = platform::ReadOpenFile(fd.get(), shown, kMaxProjectFileBytes, &more);
+  if (!data || more) return std::nullopt;
+  return *data;
+}
+
+bool entryExists(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The records of the marker: file name -> hash. A marker without records (an older one) records
+// nothing, so every file already there counts as the user's.
+std::map<std::string, std::string> markerRecords(std::string_view marker) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : platform::SplitOn(marker, "\n")) {
+    if (line.size() < 67 || line.compare(64, 2, "  ") != 0) continue;
+    std::string hash = line.substr(0, 64);
+    if (hash.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    out[line.substr(66)] = hash;
+  }
+  return out;
+}
+
+platform::Status writeMarker(const projectFolder& p) {
+  std::string text(kScaffoldMarkerText);
+  for (const auto& [file, hash] : p.written) text += hash + "  " + file + "\n";
+  return platform::WriteFileAtomicAt(p.dir.get(), kScaffoldMarker, text, shownIn(p, kScaffoldMarker));
+}
+
+// Writes one file of the skeleton (temporary name, then rename, in the folder held open). In a
+// folder an earlier scaffold made, a file that is there but differs from what that scaffold
+// wrote (or that it did not write) is the user's: it is kept and named, never replaced.
+platform::Status writeProjectFile(projectFolder& p, const std::string& file, const std::string& text) {
+  const std::string shown = shownIn(p, file);
+  if (p.again && entryExists(p.dir.get(), file)) {
+    auto rec = p.written.find(file);
+    auto now = readEntry(p.dir.get(), file, shown);
+    if (rec == p.written.end() || !now || platform::SHA256Hex(*now) != rec->second) {
+      p.kept.push_back(shown);
+      return platform::OkStatus();
+    }
+  }
+  platform::Status st = platform::WriteFileAtomicAt(p.dir.get(), file, text, shown);
+  if (!st) return st;
+  p.written[file] = platform::SHA256Hex(text);
+  p.created.push_back(shown);
+  return platform::OkStatus();
+}
+
+// Resolves the project folder beneath the workspace root through the descriptor walk the file
+// tools use (a link that leads out is refused, and so is a NUL in the name), makes it, and
+// claims it with the marker; an existing folder that is neither empty nor marked is refused
+// before anything is written.
+std::optional<base::ToolResult> claimProjectDir(const std::string& name, projectFolder* p) {
+  auto e = resolveWorkspaceEntry(name, false, true);
+  if (!e && platform::Is(e.error(), platform::ErrorKind::kOutsideWorkspace)) return refusedName(name);
+  if (!e) return fail("scaffold", e.error().message());
+  if (e->rel.empty()) {
+    return fail("scaffold",
+                fmt::format("project name {} names the workspace folder itself; nothing was written",
+                            platform::Quote(name)));
+  }
+  p->shown = e->rel;
+  const std::string notOurs = fmt::format(
+      "{} already exists and was not made by scaffold; nothing was written (choose another name)", e->rel);
+  struct stat st {};
+  if (::fstatat(e->root.get(), e->rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("scaffold", notOurs);
+    if (!S_ISDIR(st.st_mode))
+      return fail("scaffold",
+                  fmt::format("{} already exists and is not a folder; nothing was written", e->rel));
+  }
+  auto dir = platform::MkdirAllBeneath(e->root.get(), e->rel, 0755, e->rel);
+  if (!dir && platform::Is(dir.error(), platform::ErrorKind::kEscapes)) return refusedName(name);
+  if (!dir) return fail("scaffold", dir.error().message());
+  p->dir = std::move(*dir);
+  if (auto marker = readEntry(p->dir.get(), kScaffoldMarker, shownIn(*p, kScaffoldMarker))) {
+    p->again = true;
+    p->written = markerRecords(*marker);
+    return std::nullopt;
+  }
+  if (entryExists(p->dir.get(), kScaffoldMarker)) return fail("scaffold", notOurs);
+  // Empty, or not ours. The listing goes through its own descriptor of the folder held open.
+  platform::FileDesc listing(::openat(p->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
+  if (d == nullptr) return fail("scaffold", platform::PathError("open", e->rel, errno).message());
+  (void)listing.release();  // closedir closes it
+  bool empty = true;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!empty) return fail("scaffold", notOurs);
+  // The marker goes in first, so a scaffold stopped half-way still leaves a folder it can claim.
+  platform::Status made = writeMarker(*p);
+  if (!made) return fail("scaffold", made.error().message());
+  return std::nullopt;
+}
+
+// The answer: the files written, with paths below the workspace root (the file tools take them
+// as they are), and the files kept because the user changed them since the earlier scaffold.
+base::ToolResult finish(projectFolder& p) {
+  platform::Status st = writeMarker(p);
+  std::string out = fmt::format("created {} files in {}/", p.created.size(), p.shown);
+  if (!p.created.empty()) out += "\n" + platform::Join(p.created, "\n");
+  if (p.again) {
+    out +=
+        "\n(the folder was made by an earlier scaffold of this name; its files of these names were "
+        "replaced where unchanged since)";
+  }
+  if (!p.kept.empty()) {
+    out += fmt::format("\nkept {} files changed since the earlier scaffold wrote them (not replaced):\n{}",
+                       p.kept.size(), platform::Join(p.kept, "\n"));
+  }
+  if (!st) {
+    return fail("scaffold", fmt::format("{} (a later scaffold will keep these files)", st.error().message()),
+                out);
+  }
+  return ok("scaffold", std::move(out));
+}
+
+// The failure of a write part-way through, naming the files already written (they stay, and the
+// marker records them).
+base::ToolResult failedPartWay(projectFolder& p, const platform::Error& err) {
+  (void)writeMarker(p);
+  std::string msg = err.message();
+  if (!p.created.empty())
+    msg += fmt::format("\nwritten before the failure: {}", platform::Join(p.created, ", "));
+  return fail("scaffold", std::move(msg));
 }
 
 // A module name becomes a file name inside the project folder, so it must be one path segment:
@@ -468,22 +579,6 @@ std::vector<std::string> splitModules(const std::string& s) {
     start = comma + 1;
   }
   return out;
-}
-
-std::string createdAnswer(const std::string& absDir, const std::vector<std::string>& written, bool again) {
-  std::string out =
-      fmt::format("created {} files in {}/\n{}", written.size(), absDir, platform::Join(written, "\n"));
-  if (again)
-    out +=
-        "\n(the folder was made by an earlier scaffold of this name; its files of these names were replaced)";
-  return out;
-}
-
-// The failure of a write part-way through, naming the files already written (they stay).
-base::ToolResult failedPartWay(const platform::Error& err, const std::vector<std::string>& written) {
-  std::string msg = err.message();
-  if (!written.empty()) msg += fmt::format("\nwritten before the failure: {}", platform::Join(written, ", "));
-  return fail("scaffold", std::move(msg));
 }
 
 }  // namespace
@@ -535,22 +630,16 @@ std::string renderTemplate(const std::string& tmpl, const std::string& name, con
 
 base::ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,
                                  const std::vector<std::string>& modules) {
-  constexpr std::string_view kTool = "scaffold";
-  std::string dir = projectDir(name);
-  if (leavesWorkspace(dir)) return refusedName(name);
-  std::string absDir;
-  bool again = false;
-  if (auto refused = claimProjectDir(dir, &absDir, &again)) return *refused;
+  projectFolder p;
+  if (auto refused = claimProjectDir(name, &p)) return *refused;
   std::string ext = langExtension(lang);
-  std::vector<std::string> written;
-  platform::Status st = writeProjectFile(platform::JoinPath(dir, "main" + ext),
-                                         "// " + name + " — main entry point\n", written);
-  if (!st) return failedPartWay(st.error(), written);
+  platform::Status st = writeProjectFile(p, "main" + ext, "// " + name + " — main entry point\n");
+  if (!st) return failedPartWay(p, st.error());
   for (const std::string& m : modules) {
-    st = writeProjectFile(platform::JoinPath(dir, m + ext), "// " + m + " module\n", written);
-    if (!st) return failedPartWay(st.error(), written);
+    st = writeProjectFile(p, m + ext, "// " + m + " module\n");
+    if (!st) return failedPartWay(p, st.error());
   }
-  return ok(kTool, createdAnswer(absDir, written, again));
+  return finish(p);
 }
 
 base::ToolResult toolScaffold(const base::ToolArgs& args) {
@@ -572,23 +661,18 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
   }
   if (tmpl == nullptr) return scaffoldGeneric(name, lang, modules);
 
-  std::string dir = projectDir(name);
-  if (leavesWorkspace(dir)) return refusedName(name);
-  std::string absDir;
-  bool again = false;
-  if (auto refused = claimProjectDir(dir, &absDir, &again)) return *refused;
+  projectFolder p;
+  if (auto refused = claimProjectDir(name, &p)) return *refused;
   platform::Status st = platform::OkStatus();
-  std::vector<std::string> written;
   for (const auto& [file, text] : tmpl->files) {
-    st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(text, name, "", modules), written);
-    if (!st) return failedPartWay(st.error(), written);
+    st = writeProjectFile(p, file, renderTemplate(text, name, "", modules));
+    if (!st) return failedPartWay(p, st.error());
   }
   std::string ext = langExtension(lang);
   if (!tmpl->moduleFile.empty()) {
     for (const std::string& m : modules) {
-      st = writeProjectFile(platform::JoinPath(dir, m + ext),
-                            renderTemplate(tmpl->moduleFile, name, m, modules), written);
-      if (!st) return failedPartWay(st.error(), written);
+      st = writeProjectFile(p, m + ext, renderTemplate(tmpl->moduleFile, name, m, modules));
+      if (!st) return failedPartWay(p, st.error());
     }
   }
   if (!tmpl->testFile.empty()) {
@@ -600,12 +684,11 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
         file = "test_" + m + ".py";
       else
         continue;
-      st = writeProjectFile(platform::JoinPath(dir, file), renderTemplate(tmpl->testFile, name, m, modules),
-                            written);
-      if (!st) return failedPartWay(st.error(), written);
+      st = writeProjectFile(p, file, renderTemplate(tmpl->testFile, name, m, modules));
+      if (!st) return failedPartWay(p, st.error());
     }
   }
-  return ok(kTool, createdAnswer(absDir, written, again));
+  return finish(p);
 }
 
 // patch_file holds the whole file and its patched copy: files up to this size (source files and
@@ -695,10 +778,10 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args) {
   }
   if (int e = platform::WriteAll(fd, content); e != 0) {
     ::close(fd);
-    return fail(kTool, fmt::format("write {}: {}", path, platform::unicode::ToLower(std::strerror(e))));
+    return fail(kTool, platform::PathError("write", path, e).message());
   }
   if (::close(fd) != 0) {
-    return fail(kTool, fmt::format("close {}: {}", path, platform::unicode::ToLower(std::strerror(errno))));
+    return fail(kTool, platform::PathError("close", path, errno).message());
   }
   return ok(kTool, fmt::format("appended {} bytes to {}", content.size(), path));
 }

@@ -2,7 +2,7 @@
 // replacement (patch_file), appending (append_file) and several small files from one argument
 // (multi_write). The three editing tools confine their paths to the workspace root like the file
 // tools (safePath: a relative path is taken from the root) and write through a link whose target
-// lies inside it; scaffold writes under the folder "workspace" of the working folder.
+// lies inside it; scaffold writes its project folder beneath the workspace root too.
 #pragma once
 
 #include <map>
@@ -33,10 +33,13 @@ std::string langExtension(const std::string& lang);
 std::string renderTemplate(const std::string& tmpl, const std::string& name, const std::string& module,
                            const std::vector<std::string>& modules);
 
-// scaffold: writes the skeleton into workspace/<name> of the working folder; a language or
-// type without a skeleton gets the generic one (main<ext> and one file per module). Module
-// names are single segments of ASCII letters, digits, "_" and "-"; any other name refuses the
-// call before a file is written.
+// scaffold: writes the skeleton into <name> beneath the workspace root, reached through the
+// file tools' descriptor walk (a name holding a NUL, climbing out, or leading out through a link
+// is refused before anything is made); a language or type without a skeleton gets the generic
+// one (main<ext> and one file per module). Module names are single segments of ASCII letters,
+// digits, "_" and "-"; any other name refuses the call before a file is written. The answer's
+// paths are below the workspace root. The folder's marker records each file written and its
+// SHA-256; a later scaffold of the name keeps (and names) every file changed since.
 base::ToolResult toolScaffold(const base::ToolArgs& args);
 // The generic skeleton's answer, used by toolScaffold.
 base::ToolResult scaffoldGeneric(const std::string& name, const std::string& lang,

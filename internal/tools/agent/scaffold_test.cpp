@@ -24,19 +24,6 @@ base::ToolResult run(const char* tool, base::ToolArgs args) {
   return NewRegistry()->Dispatch(tool, std::move(args));
 }
 
-// Each test works in a fresh working folder, since scaffold writes under ./workspace.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_ = platform::WorkingDir();
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(::chdir(old_.c_str()), 0); }
-  std::string read(const std::string& p) { return platform::ReadFile(p).value_or("<missing>"); }
-  platform::TempDir dir_{"scaffold"};
-  std::string old_;
-};
-
 TEST(RenderTemplate, Notation) {
   std::vector<std::string> mods = {"a", "b"};
   struct Case {
@@ -57,26 +44,54 @@ TEST(RenderTemplate, Notation) {
   for (const Case& c : cases) EXPECT_EQ(renderTemplate(c.tmpl, "demo", "m", mods), c.want) << c.tmpl;
 }
 
-TEST_F(InTempDir, GoCLIWithModules) {
+// ---- the editing tools, inside a workspace root of their own ----------------------------------
+// workspaceRoot is fixed when the program starts, so these run in a child process started by
+// Workspace.RunInChild with CORVALEN_WORKSPACE set and a working folder of its own beside it.
+
+bool inChild() { return testsupport::InWorkspaceChild("CORVALEN_SCAFFOLD_CHILD"); }
+
+#define CHILD_ONLY() \
+  if (!inChild()) GTEST_SKIP() << "runs in the child of Workspace.RunInChild"
+
+std::string read(const std::string& p) { return platform::ReadFile(p).value_or("<missing>"); }
+
+std::string outsideMessage(const std::string& path) {
+  return "path " + platform::Quote(path) + " is outside the workspace (allowed: " + base::workspaceRoot() +
+         ")";
+}
+
+// The workspace root, emptied: each scaffold test starts from a workspace of its own.
+std::string freshRoot() {
+  const std::string root = base::workspaceRoot();
+  EXPECT_TRUE(platform::RemoveAll(root).ok());
+  EXPECT_TRUE(platform::MkdirAll(root).ok());
+  return root;
+}
+
+TEST(ChildWorkspace, GoCLIWithModules) {
+  CHILD_ONLY();
+  const std::string root = freshRoot();
   base::ToolResult r = run("scaffold", {{"lang", "go"}, {"name", "demo"}, {"modules", " parser, utils ,,"}});
   ASSERT_TRUE(r.success) << r.error;
-  // Absolute paths, which the file tools take as they are.
-  const std::string d = platform::WorkingDir() + "/workspace/demo";
+  // Paths below the workspace root, which the file tools take as they are.
+  const std::string d = "demo";
   EXPECT_EQ(r.output, "created 6 files in " + d + "/\n" + d + "/go.mod\n" + d + "/main.go\n" + d +
                           "/parser.go\n" + d + "/utils.go\n" + d + "/parser_test.go\n" + d +
                           "/utils_test.go");
-  EXPECT_EQ(read("workspace/demo/go.mod"), "module demo\n\ngo 1.21\n");
-  std::string main = read("workspace/demo/main.go");
+  EXPECT_EQ(read(root + "/demo/go.mod"), "module demo\n\ngo 1.21\n");
+  std::string main = read(root + "/demo/main.go");
   EXPECT_NE(main.find("\"Usage: demo <input>\""), std::string::npos);
   EXPECT_NE(main.find("demo: processing %q"), std::string::npos);
-  EXPECT_NE(read("workspace/demo/parser.go").find("func parserProcess(input string) (string, error)"),
+  EXPECT_NE(read(root + "/demo/parser.go").find("func parserProcess(input string) (string, error)"),
             std::string::npos);
-  std::string test = read("workspace/demo/utils_test.go");
+  std::string test = read(root + "/demo/utils_test.go");
   EXPECT_NE(test.find("func TestutilsProcess(t *testing.T)"), std::string::npos);
   EXPECT_NE(test.find("utilsProcess(\"test input\")"), std::string::npos);
 }
 
-TEST_F(InTempDir, SkeletonChoices) {
+TEST(ChildWorkspace, SkeletonChoices) {
+  CHILD_ONLY();
+  const std::string root = freshRoot();
   struct Case {
     base::ToolArgs args;
     std::vector<std::string> files;  // in the order written
@@ -98,25 +113,25 @@ TEST_F(InTempDir, SkeletonChoices) {
     base::ToolResult r = run("scaffold", c.args);
     ASSERT_TRUE(r.success) << c.args.dump() << r.error;
     std::string name = c.args["name"];
-    const std::string d = platform::WorkingDir() + "/workspace/" + name;
+    const std::string d = name;
     std::string want = "created " + std::to_string(c.files.size()) + " files in " + d + "/";
     for (const std::string& f : c.files) want += "\n" + d + "/" + f;
     EXPECT_EQ(r.output, want) << c.args.dump();
   }
-  EXPECT_EQ(read("workspace/site/main.html"), "// site — main entry point\n");
-  EXPECT_EQ(read("workspace/rb/x.txt"), "// x module\n");
-  EXPECT_EQ(read("workspace/pw/requirements.txt"), "flask>=3.0\n");
-  EXPECT_EQ(read("workspace/pl/requirements.txt"), "");
-  std::string py = read("workspace/pl/main.py");
+  EXPECT_EQ(read(root + "/site/main.html"), "// site — main entry point\n");
+  EXPECT_EQ(read(root + "/rb/x.txt"), "// x module\n");
+  EXPECT_EQ(read(root + "/pw/requirements.txt"), "flask>=3.0\n");
+  EXPECT_EQ(read(root + "/pl/requirements.txt"), "");
+  std::string py = read(root + "/pl/main.py");
   EXPECT_NE(py.find("import sys\nfrom m import process as m_process\n"), std::string::npos) << py;
   EXPECT_NE(py.find("    result = m_process(result)\n"), std::string::npos) << py;
-  EXPECT_NE(read("workspace/js/index.js").find("const m = require('./m');"), std::string::npos);
-  EXPECT_NE(read("workspace/jw/package.json").find("\"main\": \"server.js\""), std::string::npos);
-  EXPECT_NE(read("workspace/web/script.js").find("'web loaded.'"), std::string::npos);
+  EXPECT_NE(read(root + "/js/index.js").find("const m = require('./m');"), std::string::npos);
+  EXPECT_NE(read(root + "/jw/package.json").find("\"main\": \"server.js\""), std::string::npos);
+  EXPECT_NE(read(root + "/web/script.js").find("'web loaded.'"), std::string::npos);
 
   // A name may nest folders but never climb out of the workspace folder.
   base::ToolResult nested = run("scaffold", {{"lang", "ruby"}, {"name", "team/../tool"}});
-  const std::string tool = platform::WorkingDir() + "/workspace/tool";
+  const std::string tool = "tool";
   EXPECT_EQ(nested.output, "created 1 files in " + tool + "/\n" + tool + "/main.txt");
   for (const char* name : {"../escape", "a/../../escape", ".."}) {
     for (const char* lang : {"go", "ruby"}) {
@@ -125,7 +140,7 @@ TEST_F(InTempDir, SkeletonChoices) {
       EXPECT_EQ(r.error, std::string("project name \"") + name + "\" leaves the workspace folder");
     }
   }
-  EXPECT_FALSE(platform::FileExists("escape"));
+  EXPECT_FALSE(platform::FileExists(platform::DirName(root) + "/escape"));
 
   // A module name is one plain segment; anything else refuses the call before a file is written.
   struct ModuleCase {
@@ -157,11 +172,11 @@ TEST_F(InTempDir, SkeletonChoices) {
       EXPECT_FALSE(r.success) << lang << " " << c.modules;
       EXPECT_EQ(r.error,
                 "module name " + platform::Quote(c.bad) + " must hold only letters, digits, \"_\" and \"-\"");
-      EXPECT_FALSE(platform::FileExists("workspace/" + project)) << lang << " " << c.modules;
+      EXPECT_FALSE(platform::FileExists(root + "/" + project)) << lang << " " << c.modules;
     }
   }
-  EXPECT_FALSE(platform::FileExists("escaped_mod.go"));
-  EXPECT_FALSE(platform::FileExists(platform::DirName(platform::WorkingDir()) + "/escaped_mod.go"));
+  EXPECT_FALSE(platform::FileExists(platform::DirName(root) + "/escaped_mod.go"));
+  EXPECT_FALSE(platform::FileExists(platform::DirName(platform::DirName(root)) + "/escaped_mod.go"));
   EXPECT_EQ(run("scaffold", {{"lang", "go"}}).error, "lang and name are required");
   EXPECT_EQ(run("scaffold", {{"name", "x"}}).error, "lang and name are required");
 }
@@ -169,11 +184,12 @@ TEST_F(InTempDir, SkeletonChoices) {
 // A scaffold writes only into a folder it made itself (it leaves a marker there) or an empty
 // one; a folder of the same name made by hand keeps every file. Each row is one call, checked
 // against the files on disk afterwards.
-TEST_F(InTempDir, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
-  ASSERT_TRUE(platform::MkdirAll("workspace/mine").ok());
-  ASSERT_TRUE(platform::WriteFile("workspace/mine/main.py", "my own work\n").ok());
-  ASSERT_TRUE(platform::MkdirAll("workspace/empty").ok());
-  const std::string ws = platform::WorkingDir() + "/workspace";
+TEST(ChildWorkspace, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
+  CHILD_ONLY();
+  const std::string root = freshRoot();
+  ASSERT_TRUE(platform::MkdirAll(root + "/mine").ok());
+  ASSERT_TRUE(platform::WriteFile(root + "/mine/main.py", "my own work\n").ok());
+  ASSERT_TRUE(platform::MkdirAll(root + "/empty").ok());
   struct Case {
     base::ToolArgs args;
     bool ok;
@@ -181,31 +197,27 @@ TEST_F(InTempDir, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
     std::string file, content;  // a file afterwards and what it holds
   };
   const Case cases[] = {
-      {{{"lang", "python"}, {"name", "demo"}},
-       true,
-       "created 2 files in " + ws + "/demo/",
-       "workspace/demo/main.py",
-       ""},
+      {{{"lang", "python"}, {"name", "demo"}}, true, "created 2 files in demo/", root + "/demo/main.py", ""},
       {{{"lang", "python"}, {"name", "mine"}},
        false,
-       ws + "/mine already exists and was not made by scaffold; nothing was written (choose another name)",
-       "workspace/mine/main.py",
+       "mine already exists and was not made by scaffold; nothing was written (choose another name)",
+       root + "/mine/main.py",
        "my own work\n"},
       {{{"lang", "ruby"}, {"name", "mine"}},
        false,
-       ws + "/mine already exists and was not made by scaffold; nothing was written (choose another name)",
-       "workspace/mine/main.txt",
+       "mine already exists and was not made by scaffold; nothing was written (choose another name)",
+       root + "/mine/main.txt",
        "<missing>"},
       {{{"lang", "ruby"}, {"name", "empty"}},
        true,
-       "created 1 files in " + ws + "/empty/",
-       "workspace/empty/main.txt",
+       "created 1 files in empty/",
+       root + "/empty/main.txt",
        "// empty — main entry point\n"},
       // The earlier scaffold's folder is written again, and the answer says so.
       {{{"lang", "ruby"}, {"name", "demo"}},
        true,
-       "created 1 files in " + ws + "/demo/",
-       "workspace/demo/main.txt",
+       "created 1 files in demo/",
+       root + "/demo/main.txt",
        "// demo — main entry point\n"},
   };
   for (const Case& c : cases) {
@@ -220,34 +232,73 @@ TEST_F(InTempDir, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
       EXPECT_EQ(read(c.file), c.content) << c.args.dump();
     }
   }
-  EXPECT_NE(read("workspace/demo/main.py").find("demo"), std::string::npos);
-  EXPECT_FALSE(platform::FileExists("workspace/mine/.corvalen-scaffold"));
-  EXPECT_TRUE(platform::FileExists("workspace/demo/.corvalen-scaffold"));
+  EXPECT_NE(read(root + "/demo/main.py").find("demo"), std::string::npos);
+  EXPECT_FALSE(platform::FileExists(root + "/mine/.corvalen-scaffold"));
+  EXPECT_TRUE(platform::FileExists(root + "/demo/.corvalen-scaffold"));
   base::ToolResult again = run("scaffold", {{"lang", "go"}, {"name", "demo"}});
   ASSERT_TRUE(again.success) << again.error;
   EXPECT_NE(again.output.find("made by an earlier scaffold of this name"), std::string::npos) << again.output;
   // Every printed path names a file that is there.
   for (const std::string& line : platform::SplitOn(again.output, "\n")) {
-    if (line.rfind("/", 0) == 0) {
-      EXPECT_TRUE(platform::FileExists(line)) << line;
+    if (line.rfind("demo/", 0) == 0) {
+      EXPECT_TRUE(platform::FileExists(root + "/" + line)) << line;
     }
   }
 }
 
-// ---- the editing tools, inside a workspace root of their own ----------------------------------
-// workspaceRoot is fixed when the program starts, so these run in a child process started by
-// Workspace.RunInChild with CORVALEN_WORKSPACE set and a working folder of its own beside it.
+// The project folder is reached through the descriptor walk of the file tools: a link that leads
+// out is refused and nothing is written beside the workspace; a NUL in the name is refused before
+// anything is made; a second scaffold keeps the files the user changed since and names them.
+TEST(ChildWorkspace, ScaffoldStaysInsideAndKeepsTheUsersFiles) {
+  CHILD_ONLY();
+  const std::string root = freshRoot();
+  const std::string outside = platform::DirName(root) + "/outside";
+  ASSERT_TRUE(platform::RemoveAll(outside).ok());
+  ASSERT_TRUE(platform::MkdirAll(outside).ok());
+  ASSERT_EQ(::symlink("../outside", (root + "/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/abs").c_str()), 0);
+  for (const char* name : {"lnk/p", "abs/p", "lnk"}) {
+    for (const char* lang : {"go", "ruby"}) {
+      base::ToolResult r = run("scaffold", {{"lang", lang}, {"name", name}});
+      EXPECT_FALSE(r.success) << name << " " << lang;
+    }
+  }
+  auto left = platform::ReadDir(outside);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << "scaffold wrote outside the workspace";
 
-bool inChild() { return testsupport::InWorkspaceChild("CORVALEN_SCAFFOLD_CHILD"); }
+  base::ToolResult nul = run("scaffold", {{"lang", "ruby"}, {"name", std::string("cut\0tail", 8)}});
+  EXPECT_FALSE(nul.success);
+  EXPECT_NE(nul.error.find("NUL"), std::string::npos) << nul.error;
+  EXPECT_FALSE(platform::FileExists(root + "/cut"));
 
-#define CHILD_ONLY() \
-  if (!inChild()) GTEST_SKIP() << "runs in the child of Workspace.RunInChild"
-
-std::string read(const std::string& p) { return platform::ReadFile(p).value_or("<missing>"); }
-
-std::string outsideMessage(const std::string& path) {
-  return "path " + platform::Quote(path) + " is outside the workspace (allowed: " + base::workspaceRoot() +
-         ")";
+  // First scaffold, then the user edits one file; the second keeps it and names it, and
+  // replaces the one left as written.
+  base::ToolResult first = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
+  ASSERT_TRUE(first.success) << first.error;
+  EXPECT_EQ(first.output,
+            "created 4 files in proj/\nproj/main.py\nproj/requirements.txt\nproj/m.py\nproj/test_m.py");
+  // Every printed path is one the file tools read.
+  for (const char* f : {"proj/main.py", "proj/m.py"}) {
+    EXPECT_TRUE(run("read_file", {{"path", f}}).success) << f;
+  }
+  ASSERT_TRUE(run("write_file", {{"path", "proj/main.py"}, {"content", "my edit\n"}}).success);
+  ASSERT_TRUE(platform::WriteFile(root + "/proj/requirements.txt", "").ok());  // as written
+  base::ToolResult second = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
+  ASSERT_TRUE(second.success) << second.error;
+  EXPECT_EQ(read(root + "/proj/main.py"), "my edit\n");
+  EXPECT_NE(second.output.find("kept 1 files changed since the earlier scaffold wrote them (not replaced):\n"
+                               "proj/main.py"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(
+      second.output.rfind("created 3 files in proj/\nproj/requirements.txt\nproj/m.py\nproj/test_m.py", 0),
+      0u)
+      << second.output;
+  // The edited file stays the user's at the next scaffold too.
+  base::ToolResult third = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
+  EXPECT_EQ(read(root + "/proj/main.py"), "my edit\n");
+  EXPECT_NE(third.output.find("proj/main.py"), std::string::npos);
 }
 
 TEST(ChildWorkspace, PatchAppendMultiWrite) {
@@ -484,7 +535,7 @@ TEST(ChildWorkspace, WritesGoThroughInsideLinks) {
 
 TEST(Workspace, RunInChild) {
   if (inChild()) GTEST_SKIP() << "this is the child";
-  testsupport::RunWorkspaceChild("scaffoldws", "CORVALEN_SCAFFOLD_CHILD", 4);
+  testsupport::RunWorkspaceChild("scaffoldws", "CORVALEN_SCAFFOLD_CHILD", 8);
 }
 
 }  // namespace

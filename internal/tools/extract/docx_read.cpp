@@ -88,6 +88,12 @@ std::string_view localName(const XML_Char* qname) {
   return s.substr(colon + 1);
 }
 
+// Content a tracked change took out of the document: deleted runs (w:del) and the old place of
+// moved text (w:moveFrom). Their text is not the document's; inserted (w:ins) and moved-to
+// (w:moveTo) content is, and is read as any other. The range marks (moveFromRangeStart and the
+// like) have names of their own and hold nothing.
+bool removedByRevision(std::string_view local) { return local == "del" || local == "moveFrom"; }
+
 // The walk's state, fed by expat's callbacks. The callbacks never let an exception into the C
 // parser: a failure is recorded and the parser stopped.
 class DocxWalker {
@@ -311,8 +317,22 @@ class DocxWalker {
       w->bindPrefixes(atts);
       std::string_view local = localName(name);
       if (w->alternateStart(name)) return;
+      if (removedByRevision(local)) {
+        // A paragraph mark that a tracked change removed is marked inside the paragraph's
+        // properties; the paragraph then leaves no empty line behind.
+        if (w->inParagraphMark_ > 0 && w->suppressed_ == 0) w->paragraphMarkRemoved_ = true;
+        ++w->suppressed_;
+        return;
+      }
       if (w->suppressed_ > 0) return;
-      if (local == "r") {
+      if (local == "p") {
+        w->paragraphStart_ = w->out_.size();
+        w->paragraphMarkRemoved_ = false;
+      } else if (local == "pPr") {
+        ++w->inParagraphProps_;
+      } else if (local == "rPr" && w->inParagraphProps_ > 0) {
+        ++w->inParagraphMark_;
+      } else if (local == "r") {
         ++w->openRuns_;
       } else if (local == "t") {
         w->inText_ = true;
@@ -339,8 +359,16 @@ class DocxWalker {
         ~unbind() { w->unbindPrefixes(); }
       } leaving{w};
       if (w->alternateEnd(name)) return;
+      if (removedByRevision(local)) {
+        if (w->suppressed_ > 0) --w->suppressed_;
+        return;
+      }
       if (w->suppressed_ > 0) return;
-      if (local == "r") {
+      if (local == "pPr") {
+        if (w->inParagraphProps_ > 0) --w->inParagraphProps_;
+      } else if (local == "rPr" && w->inParagraphMark_ > 0) {
+        --w->inParagraphMark_;
+      } else if (local == "r") {
         if (w->openRuns_ > 0) --w->openRuns_;
       } else if (local == "t") {
         w->inText_ = false;
@@ -348,7 +376,11 @@ class DocxWalker {
         if (w->openCells_ == 1) w->out_ += '\t';
         if (w->openCells_ > 0) --w->openCells_;
       } else if (local == "p") {
-        if (w->openCells_ == 0) {
+        const bool emptyRemoved = w->paragraphMarkRemoved_ && w->out_.size() == w->paragraphStart_;
+        w->paragraphMarkRemoved_ = false;
+        if (emptyRemoved) {
+          // Everything of the paragraph, its mark included, was taken away by a tracked change.
+        } else if (w->openCells_ == 0) {
           w->out_ += '\n';
         } else if (w->cellHasText_) {
           w->out_ += ' ';
@@ -473,6 +505,10 @@ class DocxWalker {
 
   XML_Parser parser_;
   size_t textLimit_;
+  size_t paragraphStart_ = 0;  // where the open paragraph's text began
+  int inParagraphProps_ = 0;   // inside a paragraph's properties (pPr)
+  int inParagraphMark_ = 0;    // inside the properties of its mark (pPr/rPr)
+  bool paragraphMarkRemoved_ = false;
   std::string out_;
   int openCells_ = 0;
   int openRuns_ = 0;

@@ -101,6 +101,34 @@ TEST_F(Docx, WalkRules) {
        document(
            "<w:p><w:r><w:instrText>PAGE</w:instrText><w:delText>gone</w:delText><w:t>kept</w:t></w:r></w:p>"),
        "kept"},
+      // A tracked move leaves the text at its new place only; deleted runs are gone, inserted ones
+      // read as any other.
+      {"a tracked move reads at its new place only",
+       document("<w:moveToRangeStart w:id=\"1\" w:name=\"move1\"/><w:p><w:moveTo w:id=\"2\"><w:r><w:t>Total: "
+                "$125.00</w:t></w:r></w:moveTo></w:p><w:moveToRangeEnd w:id=\"1\"/>" +
+                para("Item A 100.00") + para("Tax 25.00") +
+                "<w:moveFromRangeStart w:id=\"3\" w:name=\"move1\"/><w:p><w:pPr><w:rPr><w:moveFrom "
+                "w:id=\"4\"/></w:rPr></w:pPr><w:moveFrom w:id=\"5\"><w:r><w:t>Total: "
+                "$900.00</w:t></w:r></w:moveFrom></w:p><w:moveFromRangeEnd w:id=\"3\"/>" +
+                para("Thank you")),
+       "Total: $125.00\nItem A 100.00\nTax 25.00\nThank you"},
+      {"deleted runs are gone, inserted runs kept",
+       document(
+           "<w:p><w:r><w:t>Amount due </w:t></w:r><w:del w:id=\"1\"><w:r><w:delText>$90.00</w:delText>"
+           "<w:t>$90.00</w:t></w:r></w:del><w:ins w:id=\"2\"><w:r><w:t>$80.00</w:t></w:r></w:ins></w:p>"),
+       "Amount due $80.00"},
+      {"a paragraph deleted with its mark leaves no line",
+       document(para("one") +
+                "<w:p><w:pPr><w:rPr><w:del w:id=\"1\"/></w:rPr></w:pPr><w:del w:id=\"2\"><w:r><w:delText>gone"
+                "</w:delText></w:r></w:del></w:p>" +
+                para("two")),
+       "one\ntwo"},
+      {"a deleted table row's cells are gone",
+       document("<w:tbl><w:tr>" + cellOf(para("a")) +
+                cellOf("<w:p><w:del w:id=\"1\"><w:r><w:t>b</w:t></w:r>"
+                       "</w:del></w:p>") +
+                "</w:tr></w:tbl>"),
+       "a"},
       {"character references", document(para("Tom &amp; Jerry &#x41;&#66; &lt;x&gt; &quot;q&quot;")),
        "Tom & Jerry AB <x> \"q\""},
       {"another prefix", document("<x:p><x:r><x:t>hi</x:t><x:tab/><x:t>there</x:t></x:r></x:p>", "x"),

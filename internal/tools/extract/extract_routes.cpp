@@ -27,15 +27,28 @@ extractedText failure(std::string message, std::string method = {}) {
 }
 
 // A PDF route's output: the warnings block split off, the text before it cleaned.
-extractedText fromPDFOutput(std::string_view output, std::string method) {
-  auto [body, blockWarnings] = splitExtractWarnings(output);
-  auto [cleaned, cleanWarnings] = CleanExtractionBody(body);
+// The output is taken whole and its body cleaned in place, so a long document's text is not
+// held twice more.
+extractedText fromPDFOutput(std::string output, std::string method) {
+  std::vector<std::string> blockWarnings;
+  if (size_t head = output.find(warningsBlockHead); head != std::string::npos) {
+    blockWarnings = splitExtractWarnings(std::string_view(output).substr(head)).second;
+    output.resize(head);
+  }
+  auto [cleaned, cleanWarnings] = CleanExtractionBody(std::move(output));
   std::vector<std::string> all = std::move(blockWarnings);
   all.insert(all.end(), cleanWarnings.begin(), cleanWarnings.end());
   extractedText r;
   r.text = std::move(cleaned);
   r.method = std::move(method);
   r.warnings = dedupeStrings(all);
+  // Pages that were not read (by the text layer and by OCR both), or left out past the page
+  // cap, make the text incomplete.
+  for (const std::string& w : r.warnings) {
+    if (w.find(" could not be read") != std::string::npos || w.find(kOCRPageNotRead) != std::string::npos ||
+        w.find(" left out)") != std::string::npos)
+      r.incomplete = true;
+  }
   return r;
 }
 
@@ -47,10 +60,10 @@ extractedText extractPDFRoute(const std::string& path) {
   base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   pdfExtractAnswer answer = runPDFExtract(args);
-  const base::ToolResult& pdf = answer.result;
+  base::ToolResult& pdf = answer.result;
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
   if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
-    return fromPDFOutput(pdf.output, "pdf_extract");
+    return fromPDFOutput(std::move(pdf.output), "pdf_extract");
   if (!pdf.success && pdf.error.find("is locked") != std::string::npos)
     return failure(pdf.error, "pdf_extract");
   // The text layer already ran OCR on this file and it failed: reading the same pages again
@@ -61,7 +74,12 @@ extractedText extractPDFRoute(const std::string& path) {
   ocrArgs["path"] = path;
   ocrArgs["language"] = "eng";
   base::ToolResult ocr = toolOCRExtract(ocrArgs);
-  if (ocr.success) return fromPDFOutput(ocr.output, "ocr_extract(pdf)");
+  if (ocr.success) return fromPDFOutput(std::move(ocr.output), "ocr_extract(pdf)");
+  // The reader's own reason (its open error and diagnosis) says more than the renderer's words,
+  // which come behind it.
+  if (!pdf.success && !pdf.error.empty())
+    return failure("PDF text extraction failed: " + pdf.error +
+                   " Reading its pages as pictures failed too: " + ocr.error);
   return failure("PDF text extraction failed: " + ocr.error);
 }
 

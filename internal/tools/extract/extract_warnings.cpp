@@ -4,15 +4,32 @@
 
 namespace tools::extract {
 
-std::string attachExtractWarnings(std::string_view text, const std::vector<std::string>& warnings) {
-  std::string out(text);
-  if (warnings.empty()) return out;
-  out += warningsBlockHead;
+namespace {
+
+size_t blockSize(const std::vector<std::string>& warnings) {
+  size_t n = warningsBlockHead.size();
+  for (const std::string& w : warnings) n += w.size() + 3;
+  return n;
+}
+
+}  // namespace
+
+void appendExtractWarnings(std::string& text, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  text.reserve(text.size() + blockSize(warnings));
+  text += warningsBlockHead;
   for (const std::string& w : warnings) {
-    out += "- ";
-    out += w;
-    out += '\n';
+    text += "- ";
+    text += w;
+    text += '\n';
   }
+}
+
+std::string attachExtractWarnings(std::string_view text, const std::vector<std::string>& warnings) {
+  std::string out;
+  out.reserve(text.size() + (warnings.empty() ? 0 : blockSize(warnings)));
+  out += text;
+  appendExtractWarnings(out, warnings);
   return out;
 }
 

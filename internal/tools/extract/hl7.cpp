@@ -5,6 +5,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/text_decode.h"
 #include "internal/platform/unicode.h"
 
 namespace tools::extract {
@@ -33,6 +34,42 @@ const std::vector<SegmentKind>& segmentKinds() {
   return kinds;
 }
 
+// The character set the first MSH segment declares in MSH-18 (its first repetition), trimmed
+// and upper-cased; empty when it declares none.
+std::string declaredCharacterSet(std::string_view message) {
+  std::string_view first = message.substr(0, message.find_first_of("\r\n"));
+  if (first.size() <= 3 || !first.starts_with("MSH")) return "";
+  const char sep = first[3];
+  std::vector<std::string> fields = platform::SplitOn(first, std::string(1, sep));
+  constexpr size_t kCharacterSet = 17;  // MSH-18: the separator itself is MSH-1
+  if (fields.size() <= kCharacterSet) return "";
+  std::string_view set = fields[kCharacterSet];
+  // The repetition separator is the second encoding character (MSH-2, as in "^~\\&").
+  if (fields[1].size() >= 2) set = set.substr(0, set.find(fields[1][1]));
+  return platform::unicode::ToUpper(platform::unicode::TrimSpace(set));
+}
+
+// A message that is not UTF-8, as UTF-8: read in the character set its MSH-18 declares when it
+// is one of the Latin ones ("8859/1", "8859/15"), else as Windows-1252 (as plain text is), said
+// in a warning, so that a name is never turned into replacement characters.
+std::string decodeLegacyMessage(std::string_view message, std::vector<std::string>* warnings) {
+  const std::string declared = declaredCharacterSet(message);
+  if (declared == "8859/1") return platform::unicode::DecodeLatin1(message);
+  if (declared == "8859/15") return platform::unicode::DecodeLatin1(message, true);
+  std::string out;
+  platform::unicode::Windows1252Report seen;
+  platform::unicode::DecodeWindows1252(message, &out, &seen);
+  warnings->push_back(declared.empty()
+                          ? "the message is not UTF-8 and declares no character set (MSH-18); it was read as "
+                            "Windows-1252 (Western European), check its accented letters"
+                          : "the message is not UTF-8 and declares the character set \"" + declared +
+                                "\" (MSH-18), which is not read here; it was read as Windows-1252 (Western "
+                                "European), check its accented letters");
+  if (seen.controlBytes > 0)
+    warnings->push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+  return out;
+}
+
 }  // namespace
 
 bool looksLikeHL7(std::string_view head) {
@@ -46,6 +83,12 @@ bool looksLikeHL7(std::string_view head) {
 platform::Result<std::string> parseHL7Message(std::string_view message) {
   if (message.empty()) return platform::Error("message is required");
   if (message.starts_with("\xEF\xBB\xBF")) message.remove_prefix(3);
+  std::vector<std::string> warnings;
+  std::string decoded;
+  if (!platform::unicode::ValidUTF8(message)) {
+    decoded = decodeLegacyMessage(message, &warnings);
+    message = decoded;
+  }
   std::string text = platform::ReplaceAll(message, "\r\n", "\n");
   text = platform::ReplaceAll(text, "\r", "\n");
   std::string trimmed(platform::unicode::TrimSpace(text));
@@ -96,6 +139,7 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
   out["patient_name"] = patientName;
   out["segment_count"] = segments.size();
   out["segments"] = std::move(segments);
+  if (!warnings.empty()) out["warnings"] = warnings;
   return platform::json::MarshalIndent(out);
 }
 

@@ -16,7 +16,9 @@ namespace tools::extract {
 // Handler of `hl7_parse`: reads `message` (the whole message text). The answer is a JSON object
 // indented by two spaces with keys in byte order: message_type, patient_id, patient_name (of the
 // first message: within it, of the last segment that has one, else ""; segments after a second
-// MSH do not change them), segment_count, segments (every segment of every message). Failures "message is
+// MSH do not change them), segment_count, segments (every segment of every message), and
+// warnings when there are any. A message that is not UTF-8 is read in the character set its
+// MSH-18 declares ("8859/1", "8859/15"), else as Windows-1252 with a warning. Failures "message is
 // required" (missing, not a text or empty) and "empty HL7 message" (only white space).
 base::ToolResult toolHL7Parse(const base::ToolArgs& args);
 

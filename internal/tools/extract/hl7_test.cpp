@@ -59,6 +59,36 @@ TEST(HL7Parse, ShortMessageAnswersTheExactJSON) {
 })");
 }
 
+// A message that is not UTF-8 is read in the character set its MSH-18 declares, else as
+// Windows-1252 with a warning: a name never becomes replacement characters.
+TEST(HL7Parse, LegacyCharacterSets) {
+  struct Case {
+    const char* name;
+    std::string charset;  // MSH-18
+    std::string nameBytes;
+    std::string want;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1 declared", "8859/1", "M\xFCller^J\xFCrgen", "Müller^Jürgen", 0},
+      {"Latin-1 declared, two repetitions", "8859/1~UNICODE UTF-8", "Fran\xE7ois", "François", 0},
+      {"Latin-9 declared", "8859/15", "\xA6koda\xA4", "Škoda€", 0},
+      {"nothing declared", "", "M\xFCller", "Müller", 1},
+      {"UTF-8 declared, bytes are not", "UNICODE UTF-8", "M\xFCller", "Müller", 1},
+      {"UTF-8 as declared", "UNICODE UTF-8", "M\xC3\xBCller", "Müller", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string msg = "MSH|^~\\&|LAB|HOSP|||20240101||ADT^A01|1|P|2.5||||||" + c.charset +
+                            "\rPID|1||123||" + c.nameBytes + "||19700101|M\r";
+    platform::json::Value v = parsedJSON(msg);
+    EXPECT_EQ(v["patient_name"], c.want) << c.name;
+    const size_t warnings = v.contains("warnings") ? v["warnings"].size() : 0;
+    EXPECT_EQ(warnings, c.warnings) << c.name << ": " << v.dump();
+    if (c.warnings > 0)
+      EXPECT_NE(v["warnings"][0].get<std::string>().find("Windows-1252"), std::string::npos);
+  }
+}
+
 TEST(HL7Parse, Failures) {
   struct Case {
     const char* name;

@@ -16,9 +16,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
@@ -180,9 +180,14 @@ platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
   return platform::RunProgram(program, args, opts);
 }
 
-// How many pages of one document are read at once.
+// How many pages of one document are rendered at once.
 size_t pageWorkers(size_t pages) {
   return std::min(pages, static_cast<size_t>(ocrChildSlots::shared().limit()));
+}
+
+// How many readings of one document's pictures run at once: two a picture, one per slot.
+size_t readingWorkers(size_t pictures) {
+  return std::min(2 * pictures, static_cast<size_t>(ocrChildSlots::shared().limit()));
 }
 
 // A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
@@ -270,7 +275,7 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
   }
   platform::TempFile base("ocr");
   if (!base.ok()) {
-    out.error = platform::Error(fmt::format("tempfile: {}", std::strerror(errno)));
+    out.error = platform::Error("tempfile: " + platform::ErrnoText(errno));
     return out;
   }
   // Tesseract writes base + ".txt"; it goes with the run whatever the outcome.
@@ -311,56 +316,98 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
   return out;
 }
 
-// The mode-6 reading on a thread of its own while this thread takes the default one, when at
-// least two OCR slots are free (a lone picture, a short scan); otherwise one after the other.
-// The second reading is wanted only when the first succeeds, so side by side its result is
-// then thrown away: the answer is the same either way.
-std::pair<ocrReading, std::optional<ocrReading>> bothReadings(const std::string& tesseract,
-                                                              const std::string& picture,
-                                                              const std::string& language, steadyTime until) {
-  std::optional<ocrReading> second;
-  std::optional<std::thread> helper;
-  std::exception_ptr helperFailure;
-  if (ocrChildSlots::shared().free() >= 2 && !platform::StopRequested()) {
-    const bool sideBySide = platform::InSideBySideRun();
-    try {
-      helper.emplace([&, sideBySide] {
-        platform::SideBySideMark mark(sideBySide);
-        try {
-          second = tesseractOnceUntil(tesseract, picture, language, "6", until);
-        } catch (...) {
-          helperFailure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      helper.reset();  // no thread to be had: the readings go one after the other
-    }
-  }
-  ocrReading first;
-  try {
-    first = tesseractOnceUntil(tesseract, picture, language, "", until);
-  } catch (...) {
-    if (helper) helper->join();
-    throw;
-  }
-  if (helper) {
-    helper->join();
-    if (helperFailure) std::rethrow_exception(helperFailure);
-  } else if (!first.error) {
-    second = tesseractOnceUntil(tesseract, picture, language, "6", until);
-  }
-  return {std::move(first), std::move(second)};
-}
-
-ocrReading bestReadingUntil(const std::string& tesseract, const std::string& picture,
-                            const std::string& language, steadyTime until) {
-  auto [first, second] = bothReadings(tesseract, picture, language, until);
-  if (first.error) return ocrReading{"", first.errOutput, first.error};
+// The text of a picture from its two readings: the default one, or the mode-6 one when it holds
+// strictly more money amounts. An error only when the default reading failed.
+ocrReading chooseReading(ocrReading first, std::optional<ocrReading> second) {
+  if (first.error) return ocrReading{"", std::move(first.errOutput), std::move(first.error)};
   if (second && !second->error &&
       moneyPattern().FindAll(second->text).size() > moneyPattern().FindAll(first.text).size()) {
     return ocrReading{std::move(second->text), std::move(first.errOutput), std::nullopt};
   }
   return first;
+}
+
+// Where each picture of a list stands while its two readings run.
+struct pictureReadings {
+  std::mutex mu;
+  bool asked = false;                         // picture(i) was called
+  std::optional<std::string> path;            // what it gave
+  std::optional<platform::Error> unreadable;  // or why there is nothing to read
+  std::atomic<int> left{2};                   // readings not yet over
+  std::atomic<bool> firstFailed{false};
+  ocrReading first;
+  std::optional<ocrReading> second;
+};
+
+// Reads `n` pictures, each twice, with a reading as the unit of work: reading 2i is picture i's
+// default reading and 2i + 1 its mode-6 one, handed to the workers in that order, so a slot
+// that frees takes the next reading whatever picture it belongs to, and the first pictures are
+// done first. `picture(i)` gives the file to read (asked once, when its first reading starts: a
+// TIFF page is written out then), and `done(i)` is called once both readings of picture i are
+// over. A mode-6 reading whose default reading has failed already is not run: it would not be
+// used. The answer per picture is chooseReading's, the same in any order of the runs.
+std::vector<ocrReading> readPictures(size_t n, size_t workers, const std::string& tesseract,
+                                     const std::string& language, steadyTime until,
+                                     const std::function<platform::Result<std::string>(size_t)>& picture,
+                                     const std::function<void(size_t)>& done) {
+  std::vector<pictureReadings> state(n);
+  platform::ForEachIndex(2 * n, std::max<size_t>(1, std::min(workers, 2 * n)), [&](size_t k) {
+    pictureReadings& p = state[k / 2];
+    const bool second = k % 2 == 1;
+    struct finish {
+      pictureReadings& p;
+      const std::function<void(size_t)>& done;
+      size_t i;
+      ~finish() {
+        if (p.left.fetch_sub(1) == 1) done(i);
+      }
+    } leaving{p, done, k / 2};
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      if (!p.asked) {
+        p.asked = true;
+        auto got = picture(k / 2);
+        if (got) {
+          p.path = std::move(*got);
+        } else {
+          p.unreadable = got.error();
+        }
+      }
+      if (p.unreadable) return;
+      path = *p.path;
+    }
+    if (second && p.firstFailed.load()) return;
+    ocrReading r = tesseractOnceUntil(tesseract, path, language, second ? "6" : "", until);
+    if (second) {
+      p.second = std::move(r);
+    } else {
+      if (r.error) p.firstFailed.store(true);
+      p.first = std::move(r);
+    }
+  });
+  std::vector<ocrReading> out(n);
+  for (size_t i = 0; i < n; i++) {
+    if (state[i].unreadable) {
+      out[i].error = state[i].unreadable;
+    } else if (state[i].asked) {
+      out[i] = chooseReading(std::move(state[i].first), std::move(state[i].second));
+    } else {
+      out[i].error = platform::Error("stopped", platform::ErrorKind::kStopped);
+    }
+  }
+  return out;
+}
+
+ocrReading bestReadingUntil(const std::string& tesseract, const std::string& picture,
+                            const std::string& language, steadyTime until) {
+  // A lone picture's two readings go side by side when two slots are free (a single picture, a
+  // short scan); otherwise one after the other.
+  const size_t workers = ocrChildSlots::shared().free() >= 2 ? 2 : 1;
+  std::vector<ocrReading> r = readPictures(
+      1, workers, tesseract, language, until, [&](size_t) { return platform::Result<std::string>(picture); },
+      [](size_t) {});
+  return std::move(r[0]);
 }
 
 }  // namespace
@@ -386,12 +433,18 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
                                   const std::string& toolName, const std::string& tesseract) {
   // The pages are read side by side and put together in page order afterwards, so the text and
   // the warnings are the same however the runs interleave.
+  std::vector<size_t> withPicture;
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (!paths[i].empty()) withPicture.push_back(i);
+  }
+  std::vector<ocrReading> readings = readPictures(
+      withPicture.size(), readingWorkers(withPicture.size()), tesseract, language, steadyTime::max(),
+      [&](size_t k) { return platform::Result<std::string>(paths[withPicture[k]]); }, [](size_t) {});
   std::vector<std::string> slots(paths.size());
-  platform::ForEachIndex(paths.size(), pageWorkers(paths.size()), [&](size_t i) {
-    if (paths[i].empty()) return;
-    auto text = runTesseractOnFile(tesseract, paths[i], language);
-    if (text) slots[i] = std::move(*text);
-  });
+  for (size_t k = 0; k < withPicture.size(); k++) {
+    if (!readings[k].error)
+      slots[withPicture[k]] = std::string(platform::unicode::TrimSpace(readings[k].text));
+  }
   // Pages a stop cut short are not pages that could not be read.
   if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> warnings;
@@ -615,7 +668,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   auto tesseract = findTesseractExecutable();
   if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
   platform::TempDir dir("pages");
-  if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
+  if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
 
   auto list = extractPDFPagePictures(path, dir.path());
   if (platform::StopRequested()) return stopped(toolName);
@@ -627,6 +680,8 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
       const size_t i = static_cast<size_t>(u.page - 1);
       list->layouts[i].notRead = u.why.empty() ? std::string("unknown failure") : u.why;
       list->layouts[i].refused = u.overALimit;
+      // Whether it paints was judged from the content that could not be read: it is rendered.
+      if (!u.overALimit) list->layouts[i].paints = true;
       if (u.overALimit) list->paths[i].clear();
     }
   }
@@ -677,7 +732,7 @@ platform::Status writeTIFFPage(const std::string& path, const pictureInfo& info,
   };
   const std::string head = put32(static_cast<uint32_t>(dir)), none = put32(0);
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::Error(fmt::format("create {}: {}", out, std::strerror(errno)));
+  if (fd < 0) return platform::PathError("create", out, errno);
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
@@ -696,7 +751,7 @@ platform::Status writeTIFFPage(const std::string& path, const pictureInfo& info,
     if (writeErr == 0) writeErr = platform::WriteAll(fd, bytes);
   });
   if (!st.ok()) return st;
-  if (writeErr != 0) return platform::Error(fmt::format("write {}: {}", out, std::strerror(writeErr)));
+  if (writeErr != 0) return platform::PathError("write", out, writeErr);
   return platform::OkStatus();
 }
 
@@ -715,39 +770,50 @@ std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
 base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, const std::string& language,
                               const std::string& toolName, const std::string& tesseract) {
   platform::TempDir dir("tiff-pages");
-  if (!dir.ok()) return fail(toolName, fmt::format("tempdir: {}", std::strerror(errno)));
+  if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
   const size_t n = info.pageOffsets.size();
-  const std::chrono::milliseconds limit = tiffDocumentDeadline(n);
+  // The pages are read in order while their pixels stay within the budget of one file; the
+  // first page always is (it is within the limit of one picture).
+  size_t toRead = 0;
+  uint64_t pixels = 0;
+  while (toRead < n) {
+    const uint64_t page = toRead < info.pagePixels.size() ? info.pagePixels[toRead] : 0;
+    if (toRead > 0 && pixels + page > kPictureMaxTotalPixels) break;
+    pixels += page;
+    toRead++;
+  }
+  const std::chrono::milliseconds limit = tiffDocumentDeadline(toRead);
   const steadyTime until = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> texts(n);
   std::vector<std::optional<std::string>> failures(n);
-  platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
-    if (platform::StopRequested()) return;
-    if (std::chrono::steady_clock::now() >= until) {
-      failures[i] = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
-      return;
+  const std::string ranOut = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
+  auto pagePath = [&](size_t i) { return dir.Join(fmt::format("page-{}.tif", i + 1)); };
+  std::vector<ocrReading> readings = readPictures(
+      toRead, readingWorkers(toRead), tesseract, language, until,
+      [&](size_t i) -> platform::Result<std::string> {
+        if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
+        const std::string page = pagePath(i);
+        if (auto st = writeTIFFPage(path, info, info.pageOffsets[i], page); !st.ok()) {
+          (void)platform::Remove(page);
+          return st.error();
+        }
+        return page;
+      },
+      [&](size_t i) { (void)platform::Remove(pagePath(i)); });
+  for (size_t i = 0; i < toRead; i++) {
+    if (readings[i].error) {
+      failures[i] = readings[i].error->message() == ranOut || std::chrono::steady_clock::now() >= until
+                        ? ranOut
+                        : readings[i].error->message();
+    } else {
+      texts[i] = std::string(platform::unicode::TrimSpace(readings[i].text));
     }
-    const std::string page = dir.Join(fmt::format("page-{}.tif", i + 1));
-    if (auto st = writeTIFFPage(path, info, info.pageOffsets[i], page); !st.ok()) {
-      failures[i] = st.error().message();
-      (void)platform::Remove(page);
-      return;
-    }
-    ocrReading r = bestReadingUntil(tesseract, page, language, until);
-    (void)platform::Remove(page);
-    if (r.error) {
-      failures[i] = std::chrono::steady_clock::now() >= until
-                        ? fmt::format("the document's {} s for OCR ran out", limit.count() / 1000)
-                        : r.error->message();
-      return;
-    }
-    texts[i] = std::string(platform::unicode::TrimSpace(r.text));
-  });
+  }
   // Pages cut short by a stop are no failures of the document.
   if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> warnings;
   int read = 0;
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = 0; i < toRead; i++) {
     if (failures[i]) {
       warnings.push_back(fmt::format("page {}{}{}", i + 1, kOCRPageNotRead, *failures[i]));
     } else if (texts[i].empty()) {
@@ -756,9 +822,22 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
       read++;
     }
   }
+  // What the pixel budget left out is said once, naming the pages.
+  std::optional<std::string> pastBudget;
+  if (toRead < n) {
+    const size_t left = n - toRead;
+    pastBudget = fmt::format(
+        "the rest of the picture was not read: {} ({} of {} pages) {} past the {} million pixels OCR reads "
+        "from one file",
+        left == 1 ? fmt::format("page {}", n) : fmt::format("pages {} to {}", toRead + 1, n), left, n,
+        left == 1 ? "lies" : "lie", kPictureMaxTotalPixels / 1'000'000);
+  }
   const bool anyFailed =
       std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); });
-  if (read == 0 && !anyFailed) return ok(toolName, kNoTextSentence);
+  if (read == 0 && !anyFailed) {
+    return ok(toolName, pastBudget ? attachExtractWarnings(kNoTextSentence, {*pastBudget}) : kNoTextSentence);
+  }
+  if (pastBudget) warnings.push_back(*pastBudget);
   if (read == 0) {
     std::string joined;
     for (size_t i = 0; i < warnings.size(); i++) joined += (i ? "; " : "") + warnings[i];
@@ -813,6 +892,10 @@ base::ToolResult toolOCRExtract(const base::ToolArgs& args) {
     std::string abs = platform::AbsPath(path);
     if (!abs.empty()) path = abs;
   }
+  // The readers' entry check, before anything is opened or handed to a program: a NUL in the
+  // path, a device (/dev/zero), a FIFO, or a file of /proc, /sys or /dev under any name (a link
+  // env.pdf to /proc/self/environ) is refused.
+  if (auto refused = refuseNonRegularFile(path)) return fail(toolName, refused->message());
   if (!platform::FileExists(path)) return fail(toolName, "file not found: " + path);
   if (!findTesseractExecutable()) return fail(toolName, kInstallMessage);
   return runTesseract(path, language, toolName);

@@ -1,5 +1,6 @@
 #include "internal/tools/extract/ocr.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
+#include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
@@ -420,6 +422,46 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   expectTempEmpty("fake failures");
 }
 
+// The OCR program runs without the encryption key in its environment (as every child does).
+TEST(OCRFake, TheReaderGetsNoEncryptionKey) {
+  scopedEnv e;
+  const std::string key = "0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de0badc0de";
+  e.set("CORVALEN_ENCRYPTION_KEY", key);
+  e.set("DROVEL_ENCRYPTION_KEY", key);
+  platform::TempDir dir("ocrenv");
+  e.set("ENV_DUMP", dir.Join("env.txt"));
+  e.set("TESSERACT_CMD",
+        fakeProgram("tesseract-envdump", R"SH(tr '\000' '\n' < /proc/self/environ > "$ENV_DUMP"
+echo "text of the page" > "$2.txt"
+)SH"));
+  base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+  ASSERT_TRUE(r.success) << r.error;
+  auto seen = platform::ReadFile(dir.Join("env.txt"));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_NE(seen->find("ENV_DUMP="), std::string::npos);
+  EXPECT_EQ(seen->find(key), std::string::npos) << *seen;
+}
+
+// What is not a regular file of the user's is refused before tesseract or pdftoppm sees it: a
+// device, a path cut short by a NUL, a link to a process's environment named like a document.
+TEST(OCRFake, OnlyARegularFileReachesTheReaders) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "fail");
+  platform::TempDir dir("ocrpaths");
+  const std::string env = dir.Join("env.pdf");
+  ASSERT_EQ(::symlink("/proc/self/environ", env.c_str()), 0);
+  const std::string cut = fixture("invoice-total.png") + std::string("\0.png", 5);
+  using toolFn = base::ToolResult (*)(const base::ToolArgs&);
+  for (toolFn tool : {static_cast<toolFn>(&toolOCRExtract), static_cast<toolFn>(&toolImageExtract)}) {
+    EXPECT_EQ(tool(argsFor("/dev/zero")).error, "open: /dev/zero: not a regular file");
+    EXPECT_EQ(tool(argsFor(env)).error, "open: " + env + ": not a regular file");
+    base::ToolResult r = tool(argsFor(cut));
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("a path must not hold a NUL character"), std::string::npos) << r.error;
+  }
+}
+
 TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
   scopedEnv e;
   std::string tess = fakeTesseract();
@@ -659,7 +701,9 @@ TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
   opened->Close();
   ASSERT_EQ(layer.unread.size(), 2u);
   EXPECT_EQ(layer.unread[0].page, 1);
-  EXPECT_EQ(layer.unread[0].why, "stream has 33 filters, over the 32 limit");
+  EXPECT_EQ(
+      layer.unread[0].why,
+      "content stream 4 0 R could not be read (stream has 33 filters, over the 32 limit); it was left out");
   EXPECT_TRUE(layer.unread[0].overALimit);
   EXPECT_EQ(layer.unread[1].page, 3);
   EXPECT_FALSE(layer.unread[1].overALimit) << layer.unread[1].why;
@@ -853,6 +897,56 @@ echo "Words of $(basename "$pic") for the reader" > "$base.txt"
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["status"], "partial");
   expectTempEmpty("a TIFF page not read");
+}
+
+// A small file of many large blank pages is read only up to the pixel budget of one file: the
+// pages past it are named in one warning, the read is incomplete, and OCR ran only for the
+// pages within the budget.
+TEST(OCRFake, AMultiPageTIFFStopsAtItsPixelBudget) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  const std::string log = env->base + "/budget.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_LOG", log);
+  const std::string dir = env->base + "/tiff-budget";
+  ASSERT_TRUE(platform::MkdirAll(dir).ok());
+  const std::string tif = dir + "/blank.tif";
+  constexpr uint32_t kSide = 7000;  // 49 million pixels a page: within the limit of one picture
+  constexpr int kPages = 20;
+  {
+    TIFF* t = TIFFOpen(tif.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    std::string rows(size_t{(kSide + 7) / 8} * kSide, '\0');
+    for (int p = 0; p < kPages; p++) {
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kSide);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, kSide);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kSide);
+      TIFFWriteEncodedStrip(t, 0, rows.data(), static_cast<tmsize_t>(rows.size()));
+      TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+  }
+  ASSERT_LT(platform::FileSize(tif).value_or(0), 1u << 20) << "the fixture is meant to be small";
+  const size_t within = kPictureMaxTotalPixels / (uint64_t{kSide} * kSide);  // 6 pages
+  extractedText t = extractRawText(tif);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(splitPageTexts(withoutOCRHead(t.text)).size(), within);
+  EXPECT_TRUE(t.incomplete);
+  const std::string want =
+      fmt::format("the rest of the picture was not read: pages {} to {} ({} of {} pages)", within + 1, kPages,
+                  kPages - within, kPages);
+  EXPECT_TRUE(std::any_of(t.warnings.begin(), t.warnings.end(), [&](const std::string& w) {
+    return w.starts_with(want);
+  })) << ::testing::PrintToString(t.warnings);
+  size_t runs = 0;
+  for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
+    runs += !line.empty();
+  EXPECT_EQ(runs, 2 * within);
+  expectTempEmpty("a TIFF past its pixel budget");
 }
 
 TEST(OCR, RenderSizeKeepsPagesWithinThePixelLimit) {

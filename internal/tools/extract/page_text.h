@@ -16,6 +16,10 @@ inline constexpr std::string_view pageSeparator =
     "\n\n\x1e"
     "corvalen-page\x1f\n\n";
 
+// What the `text` command prints between pages, and what reports that show the text as it
+// prints give: a form feed on a line of its own.
+inline constexpr std::string_view printedPageBreak = "\n\f\n";
+
 // The cap on extracted text, in bytes; readers cut longer texts with cutUTF8 and add a suffix.
 inline constexpr size_t maxOutputBytes = 20000000;
 

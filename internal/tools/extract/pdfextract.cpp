@@ -6,8 +6,6 @@
 #include <atomic>
 #include <exception>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "internal/platform/files.h"
@@ -108,7 +106,15 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     // The pages the text layer refused over a limit are not rendered for OCR; every page it
     // could not read keeps its warning and its place.
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
-    if (ocr.success) return ocr;
+    if (ocr.success) {
+      // What kept the text layer from the pages stands beside OCR's text, before its own notes.
+      if (layer.warnings.empty()) return ocr;
+      auto [body, ocrWarnings] = splitExtractWarnings(ocr.output);
+      std::vector<std::string> all = std::move(layer.warnings);
+      all.insert(all.end(), ocrWarnings.begin(), ocrWarnings.end());
+      ocr.output = attachExtractWarnings(body, dedupeStrings(all));
+      return ocr;
+    }
     *ocrFailure = ocr.error;
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
@@ -121,7 +127,8 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   std::vector<std::string> warnings = std::move(layer.warnings);
   warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
                                       : std::to_string(layer.pages) + " pages read from the PDF text layer");
-  return succeed(attachExtractWarnings(text, dedupeStrings(warnings)));
+  appendExtractWarnings(text, dedupeStrings(warnings));
+  return succeed(std::move(text));
 }
 
 base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure);
@@ -197,8 +204,22 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
     auto plain = page.Read(glyphs, nullptr, &leftOut);
     for (const std::string& form : leftOut.forms)
       out.warnings.push_back(fmt::format("page {}: {}", number, form));
+    for (const std::string& font : leftOut.fonts)
+      out.warnings.push_back(fmt::format("page {}: {}", number, font));
     if (plain) {
       text = std::move(*plain);
+      if (platform::unicode::TrimSpace(text).empty() && !leftOut.streams.empty()) {
+        // A page whose content could not be read is not an empty page: it keeps the reason, and
+        // its picture may be read unless its reading stopped at a cap or a budget (a renderer
+        // would have to get through the same content).
+        out.failed = true;
+        out.why = platform::Join(leftOut.streams, "; ");
+        out.overALimit = leftOut.cut;
+        out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
+        return;
+      }
+      for (const std::string& line : leftOut.streams)
+        out.warnings.push_back(fmt::format("page {}: {}", number, line));
     } else {
       platform::log::Printf("pdf_extract: page {} error: {}", number, plain.error().message());
       // A page that fails is named, and stays as an empty page so that the pages after it keep
@@ -247,12 +268,26 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
   }
 }
 
+std::atomic<int> gPageThreadsForTest{0};
+
 // Documents with at least this many pages are read by several threads; fewer would not repay
 // starting them.
 constexpr size_t kPagesForThreads = 8;
-constexpr unsigned kMaxPageThreads = 4;
+constexpr size_t kMaxPageThreads = 4;
+
+// The threads that read the pages of a document of `pages` pages: one inside a folder run (its
+// workers already hold every core), else up to kMaxPageThreads, one per core.
+size_t pageThreads(size_t pages) {
+  if (pages < kPagesForThreads || platform::OnPoolWorker()) return 1;
+  if (int forTest = gPageThreadsForTest.load(); forTest > 0) return static_cast<size_t>(forTest);
+  return std::min({static_cast<size_t>(platform::ProcessorCount()), kMaxPageThreads, pages});
+}
 
 }  // namespace
+
+namespace internal {
+void SetPageThreadsForTest(int threads) { gPageThreadsForTest.store(threads > 0 ? threads : 0); }
+}  // namespace internal
 
 pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   pdfTextLayer out;
@@ -279,41 +314,24 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   // The pages read, not the count the tree claims (a Count of 2147483648 over one page).
   out.pages = static_cast<int64_t>(found.size());
+  for (std::string& w : reader.PageTreeWarnings()) out.warnings.push_back(std::move(w));
 
   // Every page reads on its own (its own budgets, the document's shared font records), so a few
   // threads may take them in turn; the results go together in page order below, which gives the
   // same text as reading them one after another.
   std::vector<pageResult> results(found.size());
-  std::atomic<size_t> next{0};
   // The first page that raised: pages after it are not needed.
   std::atomic<size_t> firstRaised{found.size()};
-  auto work = [&] {
-    pdf::PageGlyphs glyphs;  // one for every page this thread reads, so its memory serves them all
-    for (size_t k = next++; k < found.size(); k = next++) {
-      if (k > firstRaised.load()) break;
-      readPageText(found[k].second, found[k].first, glyphs, results[k]);
-      if (results[k].raised) {
-        size_t seen = firstRaised.load();
-        while (k < seen && !firstRaised.compare_exchange_weak(seen, k)) {
-        }
+  platform::ForEachIndex(found.size(), pageThreads(found.size()), [&](size_t k) {
+    if (k > firstRaised.load()) return;
+    pdf::PageGlyphs glyphs;
+    readPageText(found[k].second, found[k].first, glyphs, results[k]);
+    if (results[k].raised) {
+      size_t seen = firstRaised.load();
+      while (k < seen && !firstRaised.compare_exchange_weak(seen, k)) {
       }
     }
-  };
-  unsigned threads = 1;
-  if (found.size() >= kPagesForThreads) {
-    threads = std::min<unsigned>({static_cast<unsigned>(platform::ProcessorCount()), kMaxPageThreads,
-                                  static_cast<unsigned>(found.size())});
-  }
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; t++) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the ones running (and this one) read the rest
-    }
-  }
-  work();
-  for (std::thread& h : helpers) h.join();
+  });
 
   std::vector<std::string> pages;
   std::vector<char> cutPages;
@@ -335,9 +353,9 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     // The reader stops at kMaxPages: the pages the tree claims beyond it are named by count.
     int64_t count = reader.Trailer().Key("Root").Key("Pages").Key("Count").Int64();
     if (count > pdf::kMaxPages) {
-      out.warnings.push_back(
-          fmt::format("this PDF claims {} pages; only the first {} were read ({} pages left out)", count,
-                      pdf::kMaxPages, count - pdf::kMaxPages));
+      out.warnings.push_back(fmt::format(
+          "this PDF claims {} pages; only the first {} were read ({} {} left out)", count, pdf::kMaxPages,
+          count - pdf::kMaxPages, count - pdf::kMaxPages == 1 ? "page" : "pages"));
     }
   }
 
@@ -346,8 +364,12 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   // that draws no text, cleans to nothing, or failed, stays as an empty page, so the pages after
   // it keep their numbers; when no page holds anything there is no text.
   bool anyText = false;
+  size_t total = 0;
+  for (size_t i = 0; i < pages.size(); i++) total += pages[i].size() + pageSeparator.size() + 20;
+  out.text.reserve(total);
   for (size_t i = 0; i < pages.size(); i++) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(pages[i]));
+    std::string().swap(pages[i]);  // each page's text is held once: here, or in the whole
     out.warnings.insert(out.warnings.end(), warnings.begin(), warnings.end());
     if (i > 0) out.text += pageSeparator;
     anyText = anyText || !cleaned.empty();

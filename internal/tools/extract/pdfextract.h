@@ -48,6 +48,12 @@ struct pdfTextLayer {
 // pdf::Failure from the document itself (callers hold the recovery point).
 pdfTextLayer extractPDFText(const pdf::Reader& reader);
 
+namespace internal {
+// Sets the threads that read the pages of a long document outside a folder run (tests compare
+// one with several); 0 goes back to one per core, at most four.
+void SetPageThreadsForTest(int threads);
+}  // namespace internal
+
 // The tool output of a salvage: the text (capped at maxOutputBytes with "\n\n... [truncated]")
 // with the warning "this PDF was damaged; the text was recovered".
 std::string formatSalvagedPDFText(std::string_view text);

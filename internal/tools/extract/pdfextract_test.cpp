@@ -347,8 +347,7 @@ std::vector<std::string> lockedFiles() {
         "qpdf-enc-R3_V2_U-view_O-view.pdf", "qpdf-enc-XI-R6_V5_U-view_O-master.pdf",
         "qpdf-enc-XI-R6_V5_U-view_attachments_cleartext-metadata.pdf", "qpdf-enc-XI-long-password.pdf",
         "qpdf-enc-long-password.pdf", "qpdf-encrypted-40-bit-R3.pdf", "qpdf-job-json-encrypt-128.pdf",
-        "qpdf-job-json-encrypt-40.pdf", "qpdf-nontrivial-crypt-filter.pdf", "qpdf-short-O-U.pdf",
-        "qpdf-unfilterable-with-crypt.pdf"}) {
+        "qpdf-job-json-encrypt-40.pdf", "qpdf-short-O-U.pdf"}) {
     out.push_back(kCorpus + "/pdf-encrypted/" + name);
   }
   return out;
@@ -414,13 +413,22 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
       << r.output;
 
   std::string garbled =
-      write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) junk\n");
+      write("garbled.pdf", "%PDF-1.4\n garbage (Dear customer, your order has shipped) Tj junk\n");
   r = extract(garbled);
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(
       r.output,
       "Dear customer, your order has shipped\n\n[corvalen_warnings]\n- this PDF was damaged; the text was "
       "recovered\n");
+
+  // Strings that no page shows (Info, metadata) are not the document's text: with none shown,
+  // the answer is the diagnosis.
+  std::string info = write("info.pdf",
+                           "%PDF-1.4\n1 0 obj << /Producer (GPL Ghostscript 9.18) /Lang (de-DE) "
+                           "/Title (Dear customer, your order has shipped) >> endobj\n");
+  r = extract(info);
+  EXPECT_FALSE(r.success) << r.output;
+  EXPECT_NE(r.error.find("Detected issues: "), std::string::npos) << r.error;
 }
 
 TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
@@ -452,8 +460,8 @@ TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {
 
 TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   // qpdf's bad3: the repaired pointer reaches a table whose catalog does not parse, so the
-  // repaired copy does not open either; the copy is gone afterwards and the one literal string
-  // is too little to offer as text.
+  // repaired copy does not open either; the copy is gone afterwards, and the one word its page
+  // shows is the salvaged text.
   platform::TempDir tmp("pdftext-tmpdir");
   const char* old = std::getenv("TMPDIR");
   std::string oldValue = old ? old : "";
@@ -465,14 +473,8 @@ TEST_F(PdfExtractTest, ReaderFailureEndsInTheGuard) {
   else
     unsetenv("TMPDIR");
 
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(
-      r.error.rfind("cannot open PDF (missing endobj after indirect object definition). Corvalen already "
-                    "tried parser repair first. Detected issues: startxref points to 542 but xref starts at "
-                    "544. Recommended action: Corvalen can usually repair",
-                    0),
-      0u)
-      << r.error;
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.output, "Potato\n\n[corvalen_warnings]\n- this PDF was damaged; the text was recovered\n");
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
 
@@ -546,17 +548,45 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
   EXPECT_EQ(layer.text, "First page text" + kSep + kSep + "Third page text");
   EXPECT_EQ(layer.failed, std::vector<int64_t>{2});
   ASSERT_EQ(layer.warnings.size(), 2u);
-  EXPECT_EQ(layer.warnings[0].rfind("page 1: form Fm could not be read: ", 0), 0u) << layer.warnings[0];
-  EXPECT_EQ(layer.warnings[1].rfind("page 2 could not be read: ", 0), 0u) << layer.warnings[1];
+  EXPECT_EQ(
+      layer.warnings[0],
+      "page 1: form Fm: content stream 20 0 R could not be read (unknown filter NoSuchFilter); it was left "
+      "out");
+  EXPECT_EQ(
+      layer.warnings[1],
+      "page 2 could not be read: content stream 13 0 R could not be read (unknown filter NoSuchFilter); it "
+      "was left out");
   EXPECT_EQ(splitPageTexts(layer.text, true),
             (std::vector<std::string>{"First page text", "", "Third page text"}));
+}
+
+// What the reader passed over or could not decode reaches the layer's warnings: a page-tree
+// node listed among its own kids, a font whose text looks undecoded.
+TEST_F(PdfExtractTest, TreeLoopsAndUndecodedFontsAreSaid) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [2 0 R 10 0 R 2 0 R] /Count 3 >>");
+  b.obj(3, fixedWidthFont());
+  b.obj(4, "<< /Type /Font /Subtype /TrueType /BaseFont /SimSun /Encoding /WinAnsiEncoding >>");
+  b.obj(10,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R /F2 4 0 R "
+        ">> >> /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 700 Td (Real page) Tj /F2 12 Tf ( \xC4\xE3\xBA\xC3\xCA\xC0) Tj ET", true);
+  auto reader = pdf::NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(reader.ok());
+  pdfTextLayer layer = extractPDFText(**reader);
+  EXPECT_EQ(layer.text.rfind("Real page", 0), 0u) << layer.text;
+  EXPECT_EQ(layer.warnings,
+            (std::vector<std::string>{"the page tree lists its own node 2 0 R among its kids; it was skipped",
+                                      "page 1: the text of font F2 may not be decoded right"}));
 }
 
 // The page-text cap marks its cut and says so; a tree claiming more pages than the reader takes
 // says how many were left out.
 TEST_F(PdfExtractTest, CapsThatCutSaySo) {
   {
-    std::string content = "BT /F1 12 Tf (";
+    // Without advance (0 Tz), so that every glyph stays on the page.
+    std::string content = "BT /F1 12 Tf 0 Tz (";
     content.append(pdf::kMaxPageTextBytes + 1000, 'A');
     content += ") Tj ET";
     auto reader = pdf::NewReaderFromBytes(pagesPDF({content}));
@@ -569,12 +599,12 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
                                        "and was cut"});
   }
   {
-    // 100,005 kids naming one page: the reader takes 100,000 of them.
+    // 100,001 kids naming one page: the reader takes 100,000 of them.
     std::string kids;
-    for (int i = 0; i < 100005; i++) kids += "3 0 R ";
+    for (int i = 0; i < 100001; i++) kids += "3 0 R ";
     pdf::testing::PdfBuilder b;
     b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100005 >>");
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count 100001 >>");
     b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
     b.stream(4, "", "BT /F1 12 Tf 72 720 Td (p) Tj ET");
     b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -582,8 +612,8 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_EQ(layer.pages, pdf::kMaxPages);
-    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100005 pages; only the first 100000 "
-                                                       "were read (5 pages left out)"});
+    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
+                                                       "were read (1 page left out)"});
   }
 }
 

@@ -54,66 +54,110 @@ bool isBlankLineBreak(std::string_view s) {
 
 }  // namespace
 
-std::string joinLayoutItems(std::vector<pdf::Text> all) {
-  std::vector<pdf::Text> items;
-  items.reserve(all.size());
-  for (pdf::Text& t : all) {
-    if (t.S.empty() || isBlankLineBreak(t.S)) continue;
-    if (t.FontSize <= 0) t.FontSize = 10;
-    items.push_back(std::move(t));
+namespace {
+
+// One positioned glyph as the join reads it: its place, size and width, and a view of its text
+// (in the glyphs it came from), so that a page of millions of glyphs is not copied into
+// millions of records of its own.
+struct layoutItem {
+  double size, x, y, w;
+  std::string_view s;
+};
+
+// layoutLetterGap over items [begin, end) of one line; `at(k)` gives item k.
+template <typename At>
+double letterGapOf(const At& at, const std::vector<double>& gaps, size_t begin, size_t end) {
+  bool counted = false;
+  double best = 0;
+  for (size_t i = begin + 1; i < end; i++) {
+    double m = std::max(at(i - 1).size, at(i).size);
+    double gap = gaps[i];
+    if (gap < -0.05 * m) continue;
+    gap = std::max(gap, 0.0);
+    if (!counted || gap < best) best = gap;
+    counted = true;
   }
-  if (items.empty()) return {};
+  return counted ? best : 0;
+}
+
+// joinLayoutItems over the n items that carry text, in order; `at(k)` gives item k.
+template <typename At>
+std::string joinItems(size_t n, const At& at) {
+  if (n == 0) return {};
 
   // gaps[j] is the gap before item j; lineStart[j] marks the first item of a line.
-  std::vector<double> gaps(items.size(), 0);
-  std::vector<bool> lineStart(items.size(), false);
+  std::vector<double> gaps(n, 0);
+  std::vector<bool> lineStart(n, false);
   lineStart[0] = true;
-  for (size_t j = 1; j < items.size(); j++) {
-    const pdf::Text& p = items[j - 1];
-    const pdf::Text& t = items[j];
-    double size = std::max(p.FontSize, t.FontSize);
-    double dy = p.Y - t.Y;
-    if (dy > 0.9 * size || dy < -1.5 * size || (t.X < p.X - 2 * size && std::fabs(dy) > 0.3 * size)) {
+  for (size_t j = 1; j < n; j++) {
+    const layoutItem p = at(j - 1);
+    const layoutItem t = at(j);
+    double size = std::max(p.size, t.size);
+    double dy = p.y - t.y;
+    if (dy > 0.9 * size || dy < -1.5 * size || (t.x < p.x - 2 * size && std::fabs(dy) > 0.3 * size)) {
       lineStart[j] = true;
       continue;
     }
-    double w = p.W > 0 ? p.W : 0;
-    gaps[j] = t.X - (p.X + w);
+    double w = p.w > 0 ? p.w : 0;
+    gaps[j] = t.x - (p.x + w);
   }
 
   std::string out;
   size_t begin = 0;
-  while (begin < items.size()) {
+  while (begin < n) {
     size_t end = begin + 1;
-    while (end < items.size() && !lineStart[end]) end++;
-    std::vector<pdf::Text> line(items.begin() + static_cast<long>(begin),
-                                items.begin() + static_cast<long>(end));
-    double g = layoutLetterGap(line, gaps, begin);
+    while (end < n && !lineStart[end]) end++;
+    double g = letterGapOf(at, gaps, begin, end);
     if (begin > 0) out.push_back('\n');
     for (size_t k = begin; k < end; k++) {
-      const pdf::Text& t = items[k];
+      const layoutItem t = at(k);
       if (k > begin) {
-        double size = std::max(items[k - 1].FontSize, t.FontSize);
-        if (layoutWordBreak(gaps[k], g, size) && t.S[0] != ' ' && (out.empty() || out.back() != ' ')) {
+        double size = std::max(at(k - 1).size, t.size);
+        if (layoutWordBreak(gaps[k], g, size) && t.s[0] != ' ' && (out.empty() || out.back() != ' ')) {
           out.push_back(' ');
         }
       }
-      out += t.S;
+      out += t.s;
     }
     begin = end;
   }
   return out;
 }
 
+// Whether a glyph's text takes part: not empty, and not only a line break.
+bool kept(std::string_view s) { return !s.empty() && !isBlankLineBreak(s); }
+
+layoutItem itemOf(double size, double x, double y, double w, std::string_view s) {
+  return {size <= 0 ? 10 : size, x, y, w, s};
+}
+
+}  // namespace
+
+std::string joinLayoutItems(std::vector<pdf::Text> all) {
+  std::vector<uint32_t> keep;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (kept(all[i].S)) keep.push_back(static_cast<uint32_t>(i));
+  }
+  return joinItems(keep.size(), [&](size_t k) {
+    const pdf::Text& t = all[keep[k]];
+    return itemOf(t.FontSize, t.X, t.Y, t.W, t.S);
+  });
+}
+
 std::pair<std::string, bool> pageTextByLayout(const pdf::PageGlyphs& glyphs) {
   if (!glyphs.ok()) return {std::string(), false};
-  try {
-    std::string text = joinLayoutItems(glyphs.Content().Text);
-    bool ok = !text.empty();
-    return {std::move(text), ok};
-  } catch (const pdf::Failure&) {
-    return {std::string(), false};
+  // The glyphs are read where they are kept: only the numbers of those that carry text are
+  // noted.
+  std::vector<uint32_t> keep;
+  for (size_t i = 0; i < glyphs.glyphs(); i++) {
+    if (kept(glyphs.glyphAt(i).text)) keep.push_back(static_cast<uint32_t>(i));
   }
+  std::string text = joinItems(keep.size(), [&](size_t k) {
+    pdf::PageGlyphs::view g = glyphs.glyphAt(keep[k]);
+    return itemOf(g.size, g.x, g.y, g.w, g.text);
+  });
+  bool ok = !text.empty();
+  return {std::move(text), ok};
 }
 
 std::pair<std::string, bool> pageTextByLayout(const pdf::Page& page) {

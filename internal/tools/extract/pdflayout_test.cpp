@@ -1,11 +1,19 @@
 #include "internal/tools/extract/pdflayout.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "internal/tools/extract/pdf_glyph_gap.h"
+#include "pdf/page.h"
+#include "pdf/plaintext.h"
+#include "pdf/testbuilder.h"
 
 namespace tools::extract {
 namespace {
@@ -81,6 +89,63 @@ TEST(SpaceRatio, Cases) {
   EXPECT_EQ(spaceRatio("\n\r\n"), 0);
   EXPECT_DOUBLE_EQ(spaceRatio("a b\n"), 1.0 / 3);
   EXPECT_DOUBLE_EQ(spaceRatio("\u00e9\t"), 0.5);
+}
+
+// The address space this process holds now, in bytes.
+size_t addressSpaceNow() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Two million one-letter TJ arrays: the rebuild from the kept glyphs reads them where they are
+// kept, so the page takes a small multiple of what its glyphs hold, not a record per glyph for
+// every copy. A forked child reads it under an address-space cap.
+TEST(PageLayout, MillionsOfGlyphsAreReadWhereTheyAreKept) {
+  constexpr int kGlyphs = 2'000'000;
+  std::string content = "BT /F1 10 Tf 1 0 0 1 10 700 Tm ";
+  content.reserve(content.size() + 14 * kGlyphs);
+  for (int i = 0; i < kGlyphs; i++) content += "[(a) 500] TJ\n";
+  content += "ET";
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
+  b.stream(4, "", content, true);
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 97 /LastChar 97 /Widths [500] >>");
+  std::string file = b.finishTable("/Root 1 0 R");
+  content.clear();
+  content.shrink_to_fit();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The glyphs themselves take about 80 MiB; a copy of the page per glyph record took 600.
+    const rlim_t cap = addressSpaceNow() + (rlim_t{320} << 20);
+    struct rlimit lim {
+      cap, cap
+    };
+    ::setrlimit(RLIMIT_AS, &lim);
+    int code = 3;
+    try {
+      auto r = pdf::NewReaderFromBytes(file);
+      if (!r.ok()) ::_exit(2);
+      pdf::PageGlyphs glyphs;
+      auto plain = (*r)->Page(1).Read(glyphs);
+      if (!plain.ok()) ::_exit(2);
+      auto [text, ok] = pageTextByLayout(glyphs);
+      code = ok && text == std::string(kGlyphs, 'a') ? 0 : 4;
+    } catch (const std::bad_alloc&) {
+      code = 5;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the page did not read, 4: wrong text, 5: out of memory";
 }
 
 }  // namespace

@@ -625,9 +625,13 @@ bool looksLikeHumanText(std::string_view text) {
   return letter && printable >= chars * 3 / 4;
 }
 
-std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+namespace {
+
+// Walks the literal strings of the raw bytes in order, past the bodies of filtered streams:
+// `found(at, raw, next)` gets each string's "(" position, its raw bytes and the position behind
+// its ")", and answers where the walk goes on (next, or further when it read more itself).
+template <typename Found>
+void walkPDFLiterals(std::string_view data, Found found) {
   // The first barrier after the walk's position; the walk only moves forward.
   size_t barrier = 0;
   bool barrierKnown = false;
@@ -659,15 +663,124 @@ std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
       pos = at + 1;
       continue;
     }
-    std::string text(platform::unicode::TrimSpace(decodePDFLiteralString(raw)));
-    if (looksLikeHumanText(text) && seen.insert(text).second) out.push_back(std::move(text));
-    pos = next;
+    pos = std::max(next, found(at, raw, next, barrier));
   }
+}
+
+bool isRegularByte(char c) {
+  return !isPDFWhite(c) && std::string_view("()<>[]{}/%").find(c) == std::string_view::npos;
+}
+
+size_t skipPDFWhite(std::string_view data, size_t at) {
+  while (at < data.size() && isPDFWhite(data[at])) at++;
+  return at;
+}
+
+// Whether the operator `op` stands at `at` as a whole token.
+bool operatorAt(std::string_view data, size_t at, std::string_view op) {
+  if (data.substr(at, op.size()) != op) return false;
+  return at + op.size() >= data.size() || !isRegularByte(data[at + op.size()]);
+}
+
+// Elements of one TJ array read at most, and the offset (in thousandths of an em) to the left
+// of which the next piece starts a new word.
+constexpr size_t kMaxShownArrayElements = 100000;
+constexpr double kShownWordGap = -200;
+
+// The text of the TJ array whose literal at `at` (ending before `next`) is an element, when the
+// elements from there on are strings and numbers up to "] TJ"; its pieces joined, a space where
+// an offset moves on by a word gap. `end` is set behind "TJ", or where the scan gave up.
+std::optional<std::string> shownArrayText(std::string_view data, size_t next, size_t barrier,
+                                          std::string_view first, size_t* end) {
+  std::string text(first);
+  size_t p = next;
+  // Where the scan gave up: every string between here and there would give up at the same place.
+  auto stopped = [&](size_t at) -> std::optional<std::string> {
+    *end = at;
+    return std::nullopt;
+  };
+  for (size_t n = 0; n < kMaxShownArrayElements; n++) {
+    p = skipPDFWhite(data, p);
+    if (p >= barrier) return stopped(p);
+    char c = data[p];
+    if (c == ']') {
+      p = skipPDFWhite(data, p + 1);
+      if (!operatorAt(data, p, "TJ")) return stopped(p);
+      *end = p + 2;
+      return text;
+    }
+    if (c == '(') {
+      std::string raw;
+      size_t after = 0;
+      if (!readLiteralBefore(data, p, barrier, &raw, &after)) return stopped(p);
+      text += decodePDFLiteralString(raw);
+      p = after;
+    } else if (c == '<') {
+      size_t close = data.find('>', p + 1);
+      if (close == std::string_view::npos || close >= barrier) return stopped(p);
+      p = close + 1;
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+      size_t q = p + 1;
+      while (q < barrier && isRegularByte(data[q])) q++;
+      double v = 0;
+      std::string_view number = data.substr(p, q - p);
+      if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+      if (std::from_chars(number.data(), number.data() + number.size(), v).ec != std::errc())
+        return stopped(p);
+      if (v < kShownWordGap && !text.empty() && text.back() != ' ') text.push_back(' ');
+      p = q;
+    } else {
+      return stopped(p);
+    }
+  }
+  return stopped(p);
+}
+
+// Keeps a fragment when it passes the filter and was not kept before.
+void keepFragment(std::string text, std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
+  std::string trimmed(platform::unicode::TrimSpace(text));
+  if (looksLikeHumanText(trimmed) && seen.insert(trimmed).second) out.push_back(std::move(trimmed));
+}
+
+}  // namespace
+
+std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  walkPDFLiterals(data, [&](size_t, const std::string& raw, size_t next, size_t) {
+    keepFragment(decodePDFLiteralString(raw), out, seen);
+    return next;
+  });
+  return out;
+}
+
+std::vector<std::string> findShownPDFStrings(std::string_view data) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  // The strings before this position are in no TJ array: a scan from an earlier one gave up
+  // there, and a scan from them would read the same elements to the same place.
+  size_t noArrayBefore = 0;
+  walkPDFLiterals(data, [&](size_t at, const std::string& raw, size_t next, size_t barrier) {
+    std::string text = decodePDFLiteralString(raw);
+    size_t p = skipPDFWhite(data, next);
+    if (operatorAt(data, p, "Tj") || operatorAt(data, p, "'") || operatorAt(data, p, "\"")) {
+      keepFragment(std::move(text), out, seen);
+      return next;
+    }
+    if (at < noArrayBefore) return next;
+    size_t end = 0;
+    if (auto shown = shownArrayText(data, next, barrier, text, &end)) {
+      keepFragment(std::move(*shown), out, seen);
+      return end;
+    }
+    noArrayBefore = std::max(noArrayBefore, end);
+    return next;
+  });
   return out;
 }
 
 std::string salvagePDFTextFromBytes(std::string_view data) {
-  std::vector<std::string> parts = findPDFLiteralStrings(data);
+  std::vector<std::string> parts = findShownPDFStrings(data);
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
     if (i > 0) out.push_back('\n');
@@ -677,7 +790,7 @@ std::string salvagePDFTextFromBytes(std::string_view data) {
 }
 
 int countSalvagedPDFStrings(std::string_view data) {
-  return static_cast<int>(findPDFLiteralStrings(data).size());
+  return static_cast<int>(findShownPDFStrings(data).size());
 }
 
 bool salvageLooksReadable(std::string_view text) {
@@ -700,8 +813,7 @@ bool salvageLooksReadable(std::string_view text) {
     fields++;
     if (letters >= 3 && 10 * letters >= 7 * chars) words++;
   }
-  if (fields < 2) return false;
-  return words >= 2 && 10 * words >= 3 * fields;
+  return words >= 1 && 10 * words >= 3 * fields;
 }
 
 // ---- The pdf_diagnose tool -----------------------------------------------------------------

@@ -109,8 +109,14 @@ pdfDiagnosis diagnosePDFParts(std::string_view data, std::string_view tail, int6
 // the bodies of streams with a filter are skipped (their bytes are no text). Linear in the size
 // of the data.
 std::vector<std::string> findPDFLiteralStrings(std::string_view data);
-// The fragments joined by single line feeds; empty when there are none.
+// The same for the strings that page content shows: the operand of "Tj", "'" or "\"", or the
+// strings of a "TJ" array joined into one fragment (a space where an offset moves on by a word
+// gap). The document's other strings (its Info, its metadata, font and form strings) are no
+// page text.
+std::vector<std::string> findShownPDFStrings(std::string_view data);
+// The shown fragments joined by single line feeds; empty when there are none.
 std::string salvagePDFTextFromBytes(std::string_view data);
+// The number of shown fragments.
 int countSalvagedPDFStrings(std::string_view data);
 // The raw bytes (escapes kept) of the literal string whose "(" is at `pos`, and the position
 // just behind its closing ")". False when `pos` holds no "(" or the string does not close before
@@ -122,7 +128,8 @@ std::string decodePDFLiteralString(std::string_view raw);
 // At least 4 bytes, an ASCII letter, and at least three quarters printable characters (control
 // characters, C0 and C1, and DEL are not printable).
 bool looksLikeHumanText(std::string_view text);
-// At least 2 words (3+ ASCII letters, letters 70% of the field) making 30% of the fields.
+// At least one word (3+ ASCII letters, letters 70% of the field), words making 30% of the
+// fields: the salvage takes only what pages show, so one real word is text.
 bool salvageLooksReadable(std::string_view text);
 
 // The handler of `pdf_diagnose`: the summary of the file at `path` (any file).

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -278,8 +280,33 @@ TEST(PdfSalvage, Fragments) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(findPDFLiteralStrings(c.data), c.want);
   }
-  EXPECT_EQ(salvagePDFTextFromBytes("(First line) junk (Second line)"), "First line\nSecond line");
-  EXPECT_EQ(countSalvagedPDFStrings("(First line) junk (Second line) (First line)"), 2);
+  // The salvage keeps only what page content shows: the operands of Tj, ' and ", and a TJ
+  // array's strings as one fragment (a word gap is a space); never the document's other strings.
+  EXPECT_EQ(salvagePDFTextFromBytes("<< /Producer (GPL Ghostscript 9.18) >> BT (First line) Tj junk "
+                                    "[(Sec) 20 (ond) -300 <0102> (line)] TJ (Info string) ET"),
+            "First line\nSecond line");
+  EXPECT_EQ(countSalvagedPDFStrings("(First line) Tj (Second line) ' (First line) Tj 1 2 (Third line) \" "
+                                    "(not shown) [(no TJ after)] (Title text)"),
+            3);
+  struct Shown {
+    std::string name;
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const std::vector<Shown> shown = {
+      {"an operator glued to a name is none", "(Some words) Tjx (More words) Tj", {"More words"}},
+      {"an array that does not end in TJ", "[(Some words) (more)] Tf", {}},
+      {"an array broken by a name keeps what follows the name",
+       "[(Some words) /F1 (more words)] TJ",
+       {"more words"}},
+      {"an array that runs into the barrier", "[(Some words) 5 endobj ] TJ", {}},
+      {"form defaults and metadata", "<< /DV (Default answer) /DA (/Helv 0 Tf 0 g) /Lang (de-DE) >>", {}},
+  };
+  for (const Shown& c : shown) EXPECT_EQ(findShownPDFStrings(c.data), c.want) << c.name;
+  // A long array of strings and numbers that no TJ ends is scanned once, not once per string.
+  std::string longArray = "[";
+  for (int i = 0; i < 300000; i++) longArray += "(Some words) 12 ";
+  EXPECT_EQ(findShownPDFStrings(longArray + "] Tf (Last words) Tj"), std::vector<std::string>{"Last words"});
 
   std::string raw;
   size_t next = 0;
@@ -332,51 +359,49 @@ TEST(PdfSalvage, LinearWalkFindsTheSameFragments) {
   EXPECT_EQ(findPDFLiteralStrings(many), std::vector<std::string>{"Hello there"});
 }
 
-// Every damaged file of the corpus salvages either to its real text or to nothing readable:
-// never to the bytes of a compressed stream (a "(" inside one used to start a "literal" that ran
-// on across endstream and endobj). The files with a readable salvage are listed with a phrase
-// of their text; all others must not read as text.
-TEST(PdfSalvage, DamagedCorpusGivesRealTextOrNothing) {
-  const std::map<std::string, std::string> readable = {
+// Every damaged file of the corpus salvages either to text its pages show or to nothing
+// readable: never to the bytes of a compressed stream (a "(" inside one used to start a
+// "literal" that ran on across endstream and endobj), nor to its Info, outline or metadata
+// strings. The qpdf files' pages show "Potato" (numbered on the pages of the longer ones), and
+// a few other words; every line of a readable salvage is one of those.
+TEST(PdfSalvage, DamagedCorpusGivesPageTextOrNothing) {
+  const std::map<std::string, std::string> phrase = {
       {"qpdf-append-page-content-damaged.pdf", "Potato 28\nPotato 29"},
       {"qpdf-append-xref-loop.pdf", "Potato 28\nPotato 29"},
-      {"qpdf-bad11.pdf", "Potato\nSalad"},
-      {"qpdf-bad12.pdf", "Potato\nSandwiches"},
-      {"qpdf-bad30.pdf", "Potato\nFlateDecode"},
-      {"qpdf-bad33.pdf", "Potato\nFlateDecode"},
-      {"qpdf-bad36.pdf", "Potato\npotato"},
-      {"qpdf-bad37.pdf", "Potato\npotato"},
-      {"qpdf-bad38.pdf", "Potato\npotato"},
-      {"qpdf-bad6.pdf", "Potato\nSandwiches"},
-      {"qpdf-bad8.pdf", "Potato\nSalad"},
-      {"qpdf-badlin1.pdf", "Trepak 2 -> 15: /XYZ 66 756 3"},
-      {"qpdf-issue-119.pdf", "Someone Else\nA. Nony Mous\nSomething Else"},
-      {"qpdf-issue-335a.pdf", "trailer"},
-      {"qpdf-linearization-large-vector-alloc.pdf", "Trepak 2 -> 15: /XYZ 66 756 3"},
-      {"qpdf-page-labels-num-tree-damaged.pdf", "blank\nPotato 0\nPotato 1"},
-      {"qpdf-recover-xref-stream.pdf", "orig-4\nPotato\noverride-2\noverride-3"},
+      {"qpdf-bad11.pdf", "Salad"},
+      {"qpdf-bad12.pdf", "Sandwiches"},
+      {"qpdf-bad2.pdf", "Potato"},
+      {"qpdf-badlin1.pdf", "Potato 0\nPotato 1"},
+      {"qpdf-page-labels-num-tree-damaged.pdf", "Potato 0\nPotato 1"},
+      {"qpdf-recover-xref-stream.pdf", "Potato"},
   };
+  const std::regex pageLine(R"((Potato|potato|Salad|Sandwiches|blank|orig|override)([ -]\d+)?( new)?)");
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
   auto entries = platform::ReadDir(dir);
   ASSERT_TRUE(entries.ok()) << dir;
-  size_t seen = 0;
+  size_t readable = 0, phrases = 0;
   for (const auto& e : *entries) {
     if (!e.is_regular) continue;
     auto data = platform::ReadFile(dir + "/" + e.name);
     ASSERT_TRUE(data.ok()) << e.name;
     std::string text = salvagePDFTextFromBytes(*data);
-    auto it = readable.find(e.name);
-    if (it == readable.end()) {
-      EXPECT_FALSE(salvageLooksReadable(text)) << e.name << " salvaged to:\n" << text;
+    auto it = phrase.find(e.name);
+    if (it != phrase.end()) {
+      ++phrases;
+      EXPECT_NE(text.find(it->second), std::string::npos) << e.name << ": " << text;
+    }
+    if (!salvageLooksReadable(text)) {
+      EXPECT_EQ(it, phrase.end()) << e.name << " salvaged to:\n" << text;
       continue;
     }
-    ++seen;
-    EXPECT_TRUE(salvageLooksReadable(text)) << e.name << ": " << text;
-    EXPECT_NE(text.find(it->second), std::string::npos) << e.name << ": " << text;
-    EXPECT_EQ(text.find("endstream"), std::string::npos) << e.name;
-    EXPECT_EQ(text.find("endobj"), std::string::npos) << e.name;
+    ++readable;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, pageLine)) << e.name << ": " << line;
+    }
   }
-  EXPECT_EQ(seen, readable.size());
+  EXPECT_EQ(phrases, phrase.size());
+  EXPECT_GE(readable, 50u);
 }
 
 TEST(PdfSalvage, Filters) {
@@ -393,7 +418,10 @@ TEST(PdfSalvage, Filters) {
 
 TEST(PdfSalvage, Readable) {
   EXPECT_FALSE(salvageLooksReadable("ab cd"));
-  EXPECT_FALSE(salvageLooksReadable("single"));
+  EXPECT_FALSE(salvageLooksReadable(""));
+  // The salvage takes only what pages show: one real word is text.
+  EXPECT_TRUE(salvageLooksReadable("Potato"));
+  EXPECT_FALSE(salvageLooksReadable("Potato x1 x2 x3"));  // 1 word of 4 fields
   EXPECT_TRUE(salvageLooksReadable("hello world"));
   EXPECT_FALSE(salvageLooksReadable("hello x1 x2 x3 x4 x5 x6 world"));  // 2 words of 8 fields
   EXPECT_TRUE(salvageLooksReadable("hello x1 x2 x3 x4 world"));         // 2 words of 6 fields

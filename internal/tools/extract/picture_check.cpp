@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "internal/platform/errno_text.h"
 #include "internal/tools/extract/regular_file.h"
 
 namespace tools::extract {
@@ -133,6 +134,7 @@ platform::Result<pictureInfo> tiffSize(const std::string& path, const headerRead
       return tooLarge(path, w, h);
     info.pages++;
     info.pageOffsets.push_back(off);
+    info.pagePixels.push_back(w * h);
     if (w * h > largest) {
       largest = w * h;
       info.width = w;
@@ -210,7 +212,7 @@ platform::Result<pictureInfo> bmpSize(const std::string& path, std::string_view 
 platform::Result<pictureInfo> checkPictureFile(const std::string& path) {
   if (auto refused = refuseNonRegularFile(path)) return *refused;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return platform::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return platform::PathError("open", path, errno);
   struct closer {
     int fd;
     ~closer() { ::close(fd); }

@@ -20,6 +20,9 @@ namespace tools::extract {
 inline constexpr uint64_t kPictureMaxPixels = 50'000'000;
 // The most TIFF pages (directories) we follow.
 inline constexpr int kPictureMaxPages = 100;
+// The most pixels OCR reads from one file of several pages, all pages together: a small file of
+// many large blank pages must not hold a command for minutes. Pages past it are not read.
+inline constexpr uint64_t kPictureMaxTotalPixels = 300'000'000;
 
 struct pictureInfo {
   std::string kind;  // "png", "jpeg", "tiff", "bmp" or "gif"
@@ -29,6 +32,8 @@ struct pictureInfo {
   // TIFF: where each page's directory starts, in page order, and the file's byte order.
   std::vector<uint64_t> pageOffsets;
   bool littleEndian = false;
+  // TIFF: each page's width x height, in page order.
+  std::vector<uint64_t> pagePixels;
 };
 
 // Reads at most the header bytes it needs (for GIF, the block heads up to every frame descriptor:

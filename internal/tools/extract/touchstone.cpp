@@ -345,6 +345,17 @@ platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::st
       break;
     }
     vals.erase(vals.begin());
+    if (layout.pointPerLine && vals.size() != need) {
+      const size_t lineNo = i < layout.lineNumbers.size() ? layout.lineNumbers[i] : i + 1;
+      if (vals.size() < need) {
+        return platform::Error("incomplete data at frequency " + platform::FormatNumber(freq) + " on line " +
+                               std::to_string(lineNo) + " (" + std::to_string(vals.size()) + " of " +
+                               std::to_string(need) + " numbers)");
+      }
+      return platform::Error("line " + std::to_string(lineNo) + " holds " + std::to_string(vals.size()) +
+                             " numbers after its frequency " + platform::FormatNumber(freq) + ", where a " +
+                             std::to_string(ports) + "-port point has " + std::to_string(need));
+    }
     while (vals.size() < need) {
       ++i;
       if (i >= lines.size() || !parseFloatFields(lines[i], &more)) {
@@ -406,8 +417,10 @@ std::optional<std::string> fromUTF16(std::string_view data) {
   return out;
 }
 
-// A "[Keyword] value" line: the keyword lower-cased and the value trimmed.
+// A "[Keyword] value" line: the keyword lower-cased and the value trimmed, a trailing "!"
+// comment left out.
 std::pair<std::string, std::string_view> splitKeyword(std::string_view line) {
+  line = platform::unicode::TrimSpace(withoutComment(line));
   const size_t close = line.find(']');
   if (close == std::string_view::npos) return {platform::LowerASCII(line.substr(1)), {}};
   std::string name = platform::LowerASCII(platform::unicode::TrimSpace(line.substr(1, close - 1)));
@@ -418,6 +431,49 @@ std::pair<std::string, std::string_view> splitKeyword(std::string_view line) {
 std::string keywordShown(std::string_view line) {
   const size_t close = line.find(']');
   return std::string(close == std::string_view::npos ? line : line.substr(0, close + 1));
+}
+
+// A reference impedance written as a complex number: "(50+10j)", "50+10j", "(50", "10j)".
+bool complexReferenceToken(std::string_view t) {
+  if (t.find_first_of("0123456789") == std::string_view::npos) return false;
+  if (t.front() == '(' || t.back() == ')') return true;
+  const char last = t.back();
+  return last == 'J' || last == 'I';
+}
+
+// The option line ("# GHz S MA R 50"): a trailing "!" comment is no part of it. Tokens are
+// compared upper-cased: a unit, a format or a parameter letter sets it, "R" is passed over and
+// any other token that reads as a number sets the reference. A reference the reader cannot use
+// (a complex number) is refused, as a reference per port is.
+platform::Status readOptionLine(std::string_view line, TouchstoneFile* f) {
+  const std::vector<std::string_view> tokens = platform::Fields(withoutComment(line.substr(1)));
+  bool afterR = false;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::string t = platform::unicode::ToUpper(tokens[i]);
+    double num = 0;
+    if (afterR &&
+        (complexReferenceToken(t) ||
+         (i + 1 < tokens.size() && (tokens[i + 1].starts_with('+') || tokens[i + 1].starts_with('-')) &&
+          complexReferenceToken(platform::unicode::ToUpper(tokens[i + 1]))))) {
+      std::string shown;
+      for (size_t k = i; k < tokens.size(); ++k) shown += (k > i ? " " : "") + std::string(tokens[k]);
+      return platform::Error("the option line gives a complex reference impedance (R " + shown +
+                             "), which is not supported");
+    }
+    afterR = false;
+    if (t == "HZ" || t == "KHZ" || t == "MHZ" || t == "GHZ") {
+      f->FreqUnit = t;
+    } else if (t == "MA" || t == "DB" || t == "RI") {
+      f->Format = t;
+    } else if (t == "S" || t == "Y" || t == "Z" || t == "H" || t == "G") {
+      f->Parameter = t;
+    } else if (t == "R") {
+      afterR = true;  // the reference number follows
+    } else if (parseNumberField(t, &num)) {
+      f->RefOhms = num;
+    }
+  }
+  return platform::OkStatus();
 }
 
 }  // namespace
@@ -448,6 +504,8 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
 
   TouchstoneLayout layout;
   std::vector<std::string_view> dataLines;
+  std::optional<std::string> version;  // the [Version] value; none: version 1
+  size_t lineNo = 0;
   bool sawOptions = false, inInformation = false, inNoise = false;
   size_t noiseLines = 0, beforeOptions = 0;
   std::vector<double> references;
@@ -479,6 +537,7 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
     size_t end = data.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = data.size();
     std::string_view line = platform::unicode::TrimSpace(data.substr(start, end - start));
+    ++lineNo;
     const bool last = end == data.size();
     start = end + 1;
     if (!last && data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
@@ -497,6 +556,7 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
           if (value != "1.0" && value != "1.1" && value != "2.0" && value != "2.1") {
             return platform::Error("Touchstone version " + std::string(value) + " is not supported");
           }
+          version = std::string(value);
         } else if (name == "number of ports") {
           if (value != std::to_string(ports)) {
             return platform::Error("the file declares " + std::string(value) + " ports, but its name says " +
@@ -548,25 +608,12 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
         }
       } else if (line[0] == '#') {
         sawOptions = true;
-        for (std::string_view tok : platform::Fields(line.substr(1))) {
-          std::string t = platform::unicode::ToUpper(tok);
-          double num = 0;
-          if (t == "HZ" || t == "KHZ" || t == "MHZ" || t == "GHZ") {
-            f.FreqUnit = t;
-          } else if (t == "MA" || t == "DB" || t == "RI") {
-            f.Format = t;
-          } else if (t == "S" || t == "Y" || t == "Z" || t == "H" || t == "G") {
-            f.Parameter = t;
-          } else if (t == "R") {
-            // the reference number follows
-          } else if (parseNumberField(t, &num)) {
-            f.RefOhms = num;
-          }
-        }
+        if (auto st = readOptionLine(line, &f); !st.ok()) return st.error();
       } else if (inNoise) {
         ++noiseLines;
       } else if (sawOptions) {
         dataLines.emplace_back(line);
+        layout.lineNumbers.push_back(lineNo);
       } else {
         ++beforeOptions;
       }
@@ -575,6 +622,8 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
   }
   if (wantReferences) return takeReferences("x").error();
 
+  // Version 1 lays a 1- or 2-port point on one line; only more ports wrap their numbers.
+  layout.pointPerLine = ports <= 2 && (!version || version->starts_with("1."));
   if (beforeOptions > 0) {
     f.Warnings.push_back(std::to_string(beforeOptions) + " lines before the option line (#) are not read");
   }

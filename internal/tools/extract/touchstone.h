@@ -126,6 +126,11 @@ struct TouchstoneLayout {
   TouchstoneMatrix matrix = TouchstoneMatrix::kFull;
   bool order12_21 = false;
   std::optional<size_t> frequencies;  // "[Number of Frequencies]": the network data ends there
+  // Version-1 data of one or two ports: each point is one line, so a line that holds the wrong
+  // count of numbers is refused by its line number instead of being joined to the next line.
+  bool pointPerLine = false;
+  // The file's line number of each data line, for messages; empty: the data lines counted from 1.
+  std::vector<size_t> lineNumbers;
 };
 // Numbers after the frequency in one point: 2 x ports x ports for a full matrix, ports x
 // (ports + 1) for a triangle.
@@ -146,8 +151,10 @@ platform::Result<TouchstoneFile> ParseTouchstoneFile(const std::string& path);
 // numbers mean ([Version] 1.0 to 2.1, [Number of Ports], [Two-Port Data Order],
 // [Number of Frequencies], [Reference] with its values on the same or the next lines,
 // [Matrix Format], [Network Data], [Noise Data], [Begin Information] to [End Information],
-// [End]); any other keyword, a reference per port that differs, or an unknown value is refused
-// with a sentence that names it. Fails with "not a touchstone extension" (content not looked
+// [End]); any other keyword, a reference per port that differs, a complex reference, or an
+// unknown value is refused with a sentence that names it. A "!" ends the text of every line
+// (keyword, option and data lines alike). Version-1 data of one or two ports holds one point a
+// line. Fails with "not a touchstone extension" (content not looked
 // at), "incomplete data at frequency <f>", or past kMaxTouchstoneBytes. What is not read is
 // said in Warnings. A file without number lines parses to no points.
 platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, std::string_view data);
@@ -155,10 +162,11 @@ platform::Result<TouchstoneFile> ParseTouchstoneBytes(const std::string& path, s
 // The points of the data lines (those after the first option line), laid out as `layout` says.
 // Lines that do not read as numbers start no point and are skipped (counted in a warning); a
 // point short of its numbers at the end of the lines, or followed by a line that does not read,
-// fails. The data ends after the declared number of frequencies, or, in a 2-port file without
-// one, at a line of five numbers whose frequency is not above the last one (the noise
-// parameters that follow), with a warning; a sweep that goes down is read whole, in file order.
-// Warnings go to `warnings` when it is given.
+// fails. Under `layout.pointPerLine` a line is one point: a line with more or fewer numbers
+// fails with its line number. The data ends after the declared number of frequencies, or, in a 2-port file
+// without one, at a line of five numbers whose frequency is not above the last one (the noise parameters that
+// follow), with a warning; a sweep that goes down is read whole, in file order. Warnings go to `warnings`
+// when it is given.
 platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::string_view>& lines, int ports,
                                                        std::string_view unit, std::string_view format,
                                                        double refOhms, std::string_view letter,

@@ -122,9 +122,14 @@ TEST(Touchstone, OptionLines) {
     double freqHz;  // of the data line "2 ..."
   };
   const std::vector<Case> cases = {
-      {"# S MA R 50", "GHZ", "MA", "S", 50, 2e9}, {"# mhz s ri r 75", "MHZ", "RI", "S", 75, 2e6},
-      {"# KHz Z DB", "KHZ", "DB", "Z", 50, 2e3},  {"# Hz Y MA R 25 junk", "HZ", "MA", "Y", 25, 2},
+      {"# S MA R 50", "GHZ", "MA", "S", 50, 2e9},
+      {"# mhz s ri r 75", "MHZ", "RI", "S", 75, 2e6},
+      {"# KHz Z DB", "KHZ", "DB", "Z", 50, 2e3},
+      {"# Hz Y MA R 25 junk", "HZ", "MA", "Y", 25, 2},
       {"#", "GHZ", "MA", "S", 50, 2e9},
+      // A comment ends the option line: its numbers are no reference.
+      {"# GHz S MA R 50 ! probe 75", "GHZ", "MA", "S", 50, 2e9},
+      {"# MHz S RI R 75!50 Ohm", "MHZ", "RI", "S", 75, 2e6},
   };
   for (const Case& c : cases) {
     TouchstoneFile f = mustParse("a.s1p", std::string(c.options) + "\n2 0.5 0\n");
@@ -246,7 +251,7 @@ TEST(Touchstone, FourPortPointsOverSeveralLines) {
 
   auto frac = ParseTouchstoneBytes("q.s2p", "# GHz S MA R 50\n1.5e-05 0.1 0\n");
   ASSERT_FALSE(frac.ok());
-  EXPECT_EQ(frac.error().message(), "incomplete data at frequency 1.5e-05");
+  EXPECT_EQ(frac.error().message(), "incomplete data at frequency 1.5e-05 on line 2 (2 of 8 numbers)");
 }
 
 // Data lines that each end in a comment still give their numbers, also when a point spans
@@ -287,6 +292,43 @@ TEST(Touchstone, TwoPortNoiseBlockEndsTheData) {
   EXPECT_EQ(same.Points.size(), 2u);  // an equal frequency is no step back
   TouchstoneFile one = mustParse("o.s1p", "# GHz S MA R 50\n2 0.5 10\n1 0.4 20\n");
   EXPECT_EQ(one.Points.size(), 2u);
+}
+
+// In version-1 data of one or two ports a point is one line: a line one number short is
+// refused by its line number, never completed from the next line's frequency; so is a line
+// with a number too many. Three and four ports still spread a point over lines.
+TEST(Touchstone, OneLineIsOnePointInVersionOne) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string data;
+    const char* error;  // "" when it reads
+  };
+  const std::string full = "0.9 -10 0.1 80 0.2 -170 0.8 20\n";
+  const std::vector<Case> cases = {
+      {"one value short", "s.s2p",
+       "# GHz S MA R 50\n! sweep\n1 " + full + "2 0.9 -10 0.1 80 0.2 -170 0.8\n3 " + full,
+       "incomplete data at frequency 2 on line 4 (7 of 8 numbers)"},
+      {"one value too many", "s.s2p", "# GHz S MA R 50\n1 0.9 -10 0.1 80 0.2 -170 0.8 20 7\n2 " + full,
+       "line 2 holds 9 numbers after its frequency 1, where a 2-port point has 8"},
+      {"the last line short", "s.s2p", "# GHz S MA R 50\n1 " + full + "2 0.9 -10\n",
+       "incomplete data at frequency 2 on line 3 (2 of 8 numbers)"},
+      {"one port", "o.s1p", "# GHz S MA R 50\n1 0.5 10\n2 0.5\n3 0.5 30\n", "on line 3 (1 of 2 numbers)"},
+      {"version 1.1 said", "o.s1p", "[Version] 1.1\n# GHz S MA R 50\n1 0.5\n2 0.5 30\n",
+       "on line 3 (1 of 2 numbers)"},
+      {"whole lines read", "s.s2p", "# GHz S MA R 50\n1 " + full + "2 " + full, ""},
+      {"a 3-port point over three lines", "t.s3p",
+       "# GHz S MA R 50\n1 0.1 0 0.2 0 0.3 0\n0.4 0 0.5 0 0.6 0\n0.7 0 0.8 0 0.9 0\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto f = ParseTouchstoneBytes(c.path, c.data);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(f.ok()) << c.name << ": " << (f.ok() ? "" : f.error().message());
+      continue;
+    }
+    ASSERT_FALSE(f.ok()) << c.name << ": " << f->Points.size() << " points";
+    EXPECT_THAT(f.error().message(), HasSubstr(c.error)) << c.name;
+  }
 }
 
 // A VSWR is never below 1: a reflection of magnitude 1 or more is written "inf".
@@ -401,6 +443,24 @@ TEST(Touchstone, VersionTwoKeywords) {
        50,
        {{"S11", 0.4}},
        1},
+      {"comments after keywords",
+       "k.s2p",
+       "[Version] 2.0 ! written by hand\n# GHz S MA R 50 ! probe 75\n[Number of Ports] 2 ! two\n"
+       "[Two-Port Data Order] 12_21 ! as the analyser writes it\n[Number of Frequencies] 2 ! two\n"
+       "[Reference] 50 50 ! both ports\n[Network Data] ! from here\n1 0.9 0 0.1 0 0.2 0 0.8 0\n"
+       "2 0.9 0 0.1 0 0.2 0 0.8 0\n[End] ! done\n",
+       2,
+       50,
+       {{"S11", 0.9}, {"S12", 0.1}},
+       0},
+      // Version 2 may carry a 2-port point over several lines.
+      {"a version-2 point over two lines",
+       "w.s2p",
+       v2 + "[Number of Frequencies] 1\n[Network Data]\n1 0.9 0 0.1 0\n0.2 0 0.8 0\n",
+       1,
+       50,
+       {{"S22", 0.8}},
+       0},
       {"information block passed over",
        "c.s1p",
        "[Version] 2.1\n# GHz S MA R 50\n[Begin Information]\n[Manufacturer] ACME\n[End Information]\n"
@@ -442,6 +502,11 @@ TEST(Touchstone, UnsupportedKeywordsAreRefused) {
       {"a.s2p", v2 + "[Reference] 50 75\n", "each port its own reference impedance"},
       {"a.s2p", v2 + "[Reference] 50\n[Network Data]\n", "[Reference] gives 1 of the 2"},
       {"a.s2p", v2 + "[Number of Frequencies] many\n", "[Number of Frequencies] many is not a count"},
+      // A complex reference is no 50 ohms.
+      {"a.s1p", "# GHz S MA R (50+10j)\n1 0.5 0\n", "complex reference impedance (R (50+10j))"},
+      {"a.s1p", "# GHz S MA R 50+10j\n1 0.5 0\n", "complex reference impedance"},
+      {"a.s1p", "# GHz S MA R (50 + 10j)\n1 0.5 0\n", "complex reference impedance"},
+      {"a.s1p", "# GHz S MA R 50 +10j\n1 0.5 0\n", "complex reference impedance"},
   };
   for (const Case& c : cases) {
     auto f = ParseTouchstoneBytes(c.path, c.text);
@@ -681,7 +746,7 @@ TEST_F(TouchstoneFiles, SummaryRows) {
             // Lowest and highest frequency; the worst match is the smallest return loss (0.9).
             "| one.s1p | 1 | 1e+09 | 3e+09 | 3 | 0.92 dB | -Inf dB |\n"
             "| two.s2p | 2 | 1e+09 | 1e+09 | 1 | 0.92 dB | -13.98 dB |\n"
-            "| bad.s2p | - | - | - | - | incomplete data at frequency 1 | - |\n"
+            "| bad.s2p | - | - | - | - | incomplete data at frequency 1 on line 2 (2 of 8 numbers) | - |\n"
             "| x.s5p | - | - | - | - | not a touchstone extension | - |\n");
 }
 

@@ -44,9 +44,8 @@ std::string zipErrorText(int code, int sysErr) {
   zip_error_init_with_code(&err, code);
   if (sysErr != 0 && zip_error_system_type(&err) == ZIP_ET_SYS) {
     // zip_error_init_with_code keeps no errno; name it ourselves.
-    std::string s = std::strerror(sysErr);
     zip_error_fini(&err);
-    return lowerFirst(s);
+    return platform::ErrnoText(sysErr);
   }
   std::string s = zip_error_strerror(&err);
   zip_error_fini(&err);

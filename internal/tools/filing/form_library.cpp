@@ -586,6 +586,24 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
   return false;
 }
 
+// True when every text of the record's value ("value", or the list of "values") is ASCII.
+bool asciiOnly(const json::Value& rec) {
+  auto ascii = [](const json::Value& v) {
+    if (!v.is_string()) return true;
+    for (unsigned char c : v.get<std::string>()) {
+      if (c >= 0x80) return false;
+    }
+    return true;
+  };
+  if (const json::Value* v = json::Field(rec, "value"); v != nullptr && !ascii(*v)) return false;
+  if (const json::Value* vs = json::Field(rec, "values"); vs != nullptr && vs->is_array()) {
+    for (const auto& v : *vs) {
+      if (!ascii(v)) return false;
+    }
+  }
+  return true;
+}
+
 Result<std::string> fillForm(OpenForm& form, const json::Value& group) {
   const json::Value* forms = json::Field(group, "forms");
   if (forms == nullptr || !forms->is_array() || forms->empty()) return Error("no form data to fill");
@@ -603,7 +621,16 @@ Result<std::string> fillForm(OpenForm& form, const json::Value& group) {
       if (!changed) return changed.error();
       if (!*changed) continue;
       needAppearances = true;
+      // qpdf draws a value's appearance in the field's own font, which holds ASCII only: a value
+      // with any other letter ("Zoë Ωμέγα") would be drawn with "?" in their place. Such a
+      // field gets no appearance at all, so the viewer builds it from the value (NeedAppearances
+      // below) in a font that has the letters.
+      const bool drawable = asciiOnly(rec);
       for (auto& annot : lf.widgets) {
+        if (!drawable) {
+          annot.getObjectHandle().removeKey("/AP");
+          continue;
+        }
         try {
           lf.f.generateAppearance(annot);
         } catch (const std::exception&) {

@@ -57,7 +57,9 @@ platform::Result<platform::json::Value> exportFormGroupFromBytes(std::string byt
 // The form's bytes opened once: its group exported, handed to `edit`, and the form filled from
 // the group `edit` returns (the values of its first form set, fields found by their "id"); the
 // bytes of the filled PDF. Appearances are regenerated for changed text and choice fields and
-// NeedAppearances is set, so viewers show the values. `description` names the form in errors
+// NeedAppearances is set, so viewers show the values; a changed value holding a character
+// beyond ASCII (which the appearance font cannot draw) gets no appearance, and the viewer builds
+// it from the value. `description` names the form in errors
 // and in the group's header.
 platform::Result<std::string> fillEditedFormGroup(
     std::string bytes, const std::string& description,

@@ -29,27 +29,36 @@ formRule rule(std::string_view pattern, std::string profileKey, std::vector<std:
                   sensitive};
 }
 
+// Every label word is matched whole ("state" is not in "Statement", "mobile" not in
+// "Automobile"), as the ledger's keyword rules are; a rule may also name words that rule it out
+// ("E-mail sent on (date)" asks for a date, "Employer identification number" for a number).
 std::vector<formRule> buildFormRules() {
   std::vector<formRule> r;
   r.reserve(14);
-  r.push_back(rule(R"((?i)^(full\s+)?name$|applicant\s+name|your\s+name)", "name", {},
+  r.push_back(rule(R"((?i)^(full\s+)?name$|\bapplicant\s+name\b|\byour\s+name\b)", "name", {},
                    "name / full name / applicant name", false));
-  r.push_back(rule(R"((?i)^e-?mail)", "email", {"email"}, "email", false));
-  r.push_back(rule(R"((?i)^phone|telephone|mobile)", "phone", {"phone"}, "phone / telephone", false));
-  r.push_back(rule(R"((?i)^street|address\s*line\s*1|^address$)", "address.street", {},
+  r.push_back(rule(R"((?i)^e-?mail\b)", "email", {"email"}, "email", false));
+  r.back().unless = std::make_shared<platform::Regex>(R"((?i)\b(?:date|sent|received|time|on)\b)");
+  r.push_back(
+      rule(R"((?i)^phone\b|\btelephone\b|\bmobile\b)", "phone", {"phone"}, "phone / telephone", false));
+  r.back().unless = std::make_shared<platform::Regex>(R"((?i)\b(?:date|make|model|type|carrier)\b)");
+  r.push_back(rule(R"((?i)^street\b|\baddress\s*line\s*1\b|^address$)", "address.street", {},
                    "street / address line 1", false));
-  r.push_back(rule(R"((?i)^city|^town)", "address.city", {}, "city", false));
-  r.push_back(rule(R"((?i)^state|province)", "address.state", {}, "state / province", false));
-  r.push_back(rule(R"((?i)^zip|postal)", "address.postal_code", {}, "zip / postal code", false));
-  r.push_back(rule(R"((?i)^date\s+of\s+birth|^dob$)", "birth_date", {}, "date of birth / DOB", false));
-  r.push_back(rule(R"((?i)^employer|company\s+name)", "employer", {"vendor"}, "employer", false));
-  r.push_back(rule(R"((?i)^invoice\s*(#|no\.?|number))", "", {"invoice_number"}, "invoice number", false));
-  r.push_back(rule(R"((?i)^invoice\s+date)", "", {"date"}, "invoice date", false));
-  r.push_back(rule(R"((?i)^total|^amount\s+due)", "", {"total"}, "total / amount due", false));
-  r.push_back(rule(R"((?i)social\s+security|^\s*ssn\s*$|national\s+id)", "ssn", {},
+  r.push_back(rule(R"((?i)^city\b|^town\b)", "address.city", {}, "city", false));
+  r.push_back(rule(R"((?i)^state\b|\bprovince\b)", "address.state", {}, "state / province", false));
+  r.push_back(rule(R"((?i)^zip\b|\bpostal\b)", "address.postal_code", {}, "zip / postal code", false));
+  r.push_back(rule(R"((?i)^date\s+of\s+birth\b|^dob$)", "birth_date", {}, "date of birth / DOB", false));
+  r.push_back(rule(R"((?i)^employer\b|\bcompany\s+name\b)", "employer", {"vendor"}, "employer", false));
+  r.back().unless = std::make_shared<platform::Regex>(
+      R"((?i)\b(?:identification|id|ein|number|no|tax|address|phone|telephone|city|state|zip|date)\b)");
+  r.push_back(
+      rule(R"((?i)^invoice\s*(#|no\b\.?|number\b))", "", {"invoice_number"}, "invoice number", false));
+  r.push_back(rule(R"((?i)^invoice\s+date\b)", "", {"date"}, "invoice date", false));
+  r.push_back(rule(R"((?i)^total\b|^amount\s+due\b)", "", {"total"}, "total / amount due", false));
+  r.push_back(rule(R"((?i)\bsocial\s+security\b|^\s*ssn\s*$|\bnational\s+id\b)", "ssn", {},
                    "social security / national ID (sensitive)", true));
-  r.push_back(rule(R"((?i)bank\s+account|account\s+number|card\s+number|password|\bpin\b)", "", {},
-                   "sensitive (profile only if you typed it)", true));
+  r.push_back(rule(R"((?i)\bbank\s+account\b|\baccount\s+number\b|\bcard\s+number\b|\bpassword\b|\bpin\b)",
+                   "", {}, "sensitive (profile only if you typed it)", true));
   return r;
 }
 
@@ -86,7 +95,7 @@ const formRule* MatchFormRule(std::string_view label) {
   std::string t = platform::Trimmed(label);
   if (t.empty()) return nullptr;
   for (const auto& r : formRules()) {
-    if (r.pattern.Matches(t)) return &r;
+    if (r.pattern.Matches(t)) return r.unless != nullptr && r.unless->Matches(t) ? nullptr : &r;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,17 @@ struct formRule {
   std::vector<std::string> docKeys;  // parse-result field keys that can answer, in order
   std::string text;                  // shown in a plan row's "rule"
   bool sensitive = false;
+  // Words that rule the label out although the pattern matched (nullptr: none); such a label
+  // matches no rule at all.
+  std::shared_ptr<platform::Regex> unless;
 };
 
 // The fourteen rules in the order they are tried.
 const std::vector<formRule>& formRules();
 
-// The first rule whose pattern matches anywhere in the trimmed label; nullptr for a blank
-// label or when none matches. Later rules are never tried once one matched.
+// The first rule whose pattern matches anywhere in the trimmed label (label words matched
+// whole); nullptr for a blank label, when none matches, or when the matching rule's `unless`
+// words are in the label. Later rules are never tried once one matched.
 const formRule* MatchFormRule(std::string_view label);
 
 // True when the lower-cased label contains "social security", "ssn", "national id",

@@ -1,6 +1,7 @@
 #include "internal/tools/filing/formfill.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -211,6 +213,8 @@ json::Value FormFillApplyResult::ToJSON() const {
   o["fields_written"] = FieldsWritten;
   if (!NotTaken.empty()) o["not_taken"] = NotTaken;
   if (!ReadOnly.empty()) o["read_only"] = ReadOnly;
+  if (!Refused.empty()) o["refused"] = Refused;
+  if (!ViewerDrawn.empty()) o["viewer_drawn"] = ViewerDrawn;
   return o;
 }
 
@@ -406,7 +410,26 @@ namespace {
 // The state a check-box group takes for an answer: one of its boxes' on-states (as spelled,
 // else ignoring case), "" (all off) for no, false, 0 or off, and otherwise the answer itself,
 // which the fill refuses as no option of the group.
-std::string checkBoxGroupState(const json::Value& options, const std::string& answer) {
+// The usual ways of saying a box is checked or unchecked.
+bool checkedWord(std::string_view t) {
+  for (const char* w :
+       {"yes", "true", "1", "on", "x", "y", "checked", "\u2713", "\u2714", "\u2611", "\u2612"}) {
+    if (platform::unicode::EqualFold(t, w)) return true;
+  }
+  return false;
+}
+
+bool uncheckedWord(std::string_view t) {
+  for (const char* w : {"no", "false", "0", "off", "n", "unchecked", "\u2610"}) {
+    if (platform::unicode::EqualFold(t, w)) return true;
+  }
+  return false;
+}
+
+// The state to set in a check box group for an answer: one of its options (exact, else ignoring
+// case), "" for an unchecked word, the only option for a checked word; nullopt when the answer
+// says none of these.
+std::optional<std::string> checkBoxGroupState(const json::Value& options, const std::string& answer) {
   std::string t = platform::Trimmed(answer);
   if (options.is_array()) {
     for (const auto& o : options) {
@@ -416,10 +439,28 @@ std::string checkBoxGroupState(const json::Value& options, const std::string& an
       if (o.is_string() && platform::unicode::EqualFold(o.get<std::string>(), t)) return o.get<std::string>();
     }
   }
-  for (const char* no : {"no", "false", "0", "off"}) {
-    if (platform::unicode::EqualFold(t, no)) return "";
+  if (uncheckedWord(t)) return std::string();
+  if (checkedWord(t) && options.is_array() && options.size() == 1 && options[0].is_string())
+    return options[0].get<std::string>();
+  return std::nullopt;
+}
+
+// The option of a choice field the answer names (exact, else ignoring case); nullopt when the
+// field lists options, is not a combo box one may type into, and the answer is none of them.
+std::optional<std::string> chosenOption(const json::Value& rec, const std::string& answer) {
+  // A combo box the user may type into takes any text.
+  const json::Value* editable = json::Field(rec, "editable");
+  if (editable != nullptr && editable->is_boolean() && editable->get<bool>()) return answer;
+  const json::Value* options = json::Field(rec, "options");
+  if (options == nullptr || !options->is_array() || options->empty()) return answer;
+  std::string t = platform::Trimmed(answer);
+  for (const auto& o : *options) {
+    if (o.is_string() && o.get<std::string>() == t) return t;
   }
-  return t;
+  for (const auto& o : *options) {
+    if (o.is_string() && platform::unicode::EqualFold(o.get<std::string>(), t)) return o.get<std::string>();
+  }
+  return std::nullopt;
 }
 
 // One field record of an exported form: its place (kind list and position), id, name and value
@@ -495,11 +536,21 @@ void countAnswersThatTook(const json::Value& edited, const json::Value& filledFo
   }
 }
 
-int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>& rows) {
-  std::map<std::string, std::string> answers;
+int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>& rows,
+                              std::vector<std::string>* refused, std::set<std::string>* refusedIDs) {
+  std::map<std::string, const FormFillRow*> answers;
   for (const auto& r : rows) {
-    if (!platform::Trimmed(r.Answer).empty()) answers[r.Field.ID] = r.Answer;
+    if (!platform::Trimmed(r.Answer).empty()) answers[r.Field.ID] = &r;
   }
+  // An answer the field cannot take is named and left out; the other fields are still written.
+  auto refuse = [&](const FormFillRow& row, const std::string& why) {
+    if (refusedIDs != nullptr) refusedIDs->insert(row.Field.ID);
+    if (refused != nullptr) {
+      std::string label = fieldLabelText(row.Field);
+      refused->push_back(fmt::format("{}: {} {}", label.empty() ? row.Field.ID : label,
+                                     platform::Quote(platform::Trimmed(row.Answer)), why));
+    }
+  };
   int64_t count = 0;
   for (const char* key : {"textfield", "datefield", "checkbox", "radiobuttongroup", "combobox", "listbox"}) {
     auto list = form.find(key);
@@ -508,18 +559,36 @@ int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>&
       if (!rec.is_object() || lockedRecord(rec)) continue;  // a read-only field keeps its value
       auto it = answers.find(json::StringField(rec, "id"));
       if (it == answers.end()) continue;
-      const std::string& ans = it->second;
+      const std::string& ans = it->second->Answer;
       std::string k = key;
       json::Value value;
       std::string member = "value";
       if (k == "checkbox" && rec.contains("options")) {
-        value = checkBoxGroupState(rec["options"], ans);
+        auto state = checkBoxGroupState(rec["options"], ans);
+        if (!state) {
+          refuse(*it->second, "is neither an option of the box nor a checked or unchecked answer");
+          continue;
+        }
+        value = *state;
       } else if (k == "checkbox") {
         std::string t = platform::Trimmed(ans);
-        value = platform::unicode::EqualFold(t, "yes") || platform::unicode::EqualFold(t, "true") || t == "1";
-      } else if (k == "listbox") {
-        member = "values";
-        value = json::Value::array({ans});
+        if (!checkedWord(t) && !uncheckedWord(t)) {
+          refuse(*it->second, "is neither a checked nor an unchecked answer");
+          continue;
+        }
+        value = checkedWord(t);
+      } else if (k == "radiobuttongroup" || k == "combobox" || k == "listbox") {
+        auto option = chosenOption(rec, ans);
+        if (!option) {
+          refuse(*it->second, "is not one of the field's options");
+          continue;
+        }
+        if (k == "listbox") {
+          member = "values";
+          value = json::Value::array({*option});
+        } else {
+          value = *option;
+        }
       } else {
         value = ans;
       }
@@ -568,6 +637,7 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   FormFillApplyResult res;
   res.OriginalSHA = platform::SHA256Hex(*bytes);
   json::Value edited;
+  std::set<std::string> refusedIDs;
   auto filled = fillEditedFormGroup(*bytes, formPath, [&](json::Value group) -> Result<json::Value> {
     json::Value& forms = group["forms"];
     if (!forms.is_array() || forms.empty()) return Error("no form data to fill");
@@ -575,8 +645,11 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     one["header"] = group["header"];
     one["forms"] = json::Value::array({forms[0]});
     // No copy is written when it would hold nothing new: "(filled)" would name an empty copy.
-    if (applyValuesToFormData(one["forms"][0], rows) == 0)
-      return Error(kNothingToFillMessage, platform::ErrorKind::kNothingToFill);
+    if (applyValuesToFormData(one["forms"][0], rows, &res.Refused, &refusedIDs) == 0) {
+      if (res.Refused.empty()) return Error(kNothingToFillMessage, platform::ErrorKind::kNothingToFill);
+      return Error(fmt::format("{}; refused: {}", kNothingToFillMessage, platform::Join(res.Refused, "; ")),
+                   platform::ErrorKind::kNothingToFill);
+    }
     edited = one["forms"][0];
     // The fill reads the group back as text, exactly as an edited export would be read.
     return json::Parse(json::Encode(one, true));
@@ -586,11 +659,30 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
   auto back = exportFormGroupFromBytes(*filled, formPath);
   if (!back) return back.error();
   const json::Value* backForms = json::Field(*back, "forms");
+  // Text and choice answers beyond ASCII: the copy leaves their appearance to the viewer.
+  std::set<std::string> viewerDrawnIDs;
+  for (const auto& r : rows) {
+    if (refusedIDs.count(r.Field.ID) != 0 || platform::Trimmed(r.Answer).empty() || r.Field.ReadOnly)
+      continue;
+    if (viewerDrawnIDs.count(r.Field.ID) != 0) continue;
+    if (r.Field.Type == "checkbox" || r.Field.Type == "radio") continue;
+    bool ascii = std::all_of(r.Answer.begin(), r.Answer.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {
+      viewerDrawnIDs.insert(r.Field.ID);
+      std::string label = fieldLabelText(r.Field);
+      res.ViewerDrawn.push_back(label.empty() ? r.Field.ID : label);
+    }
+  }
+  // A refused answer was never written: it is named as refused, not counted as taken.
+  std::vector<FormFillRow> written;
+  for (const auto& r : rows) {
+    if (refusedIDs.count(r.Field.ID) == 0) written.push_back(r);
+  }
   countAnswersThatTook(edited,
                        backForms != nullptr && backForms->is_array() && !backForms->empty()
                            ? (*backForms)[0]
                            : json::Value(nullptr),
-                       rows, &res);
+                       written, &res);
   std::string dir = platform::DirName(formPath);
   // A copy that a killed earlier fill left under its temporary name goes first (ours only:
   // ".FORM.tmp-" and digits, older than this run).

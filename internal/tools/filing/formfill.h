@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,15 @@ struct FormFillApplyResult {
   int64_t FieldsWritten = 0;          // answers the filled copy holds, read back from it
   std::vector<std::string> NotTaken;  // labels of answered fields whose value did not take
   std::vector<std::string> ReadOnly;  // labels of answered fields left alone as read-only
+  // Answered fields whose answer the field cannot take (a check box answer neither checked nor
+  // unchecked, a choice that is not one of the options), each "label: "answer" why"; they are
+  // left as they were and the other fields are written.
+  std::vector<std::string> Refused;
+  // Labels of text and choice fields written with a character beyond ASCII: the form's font
+  // cannot draw it, so the copy leaves their appearance for the PDF viewer to build.
+  std::vector<std::string> ViewerDrawn;
 
-  platform::json::Value ToJSON() const;  // not_taken, read_only left out when empty
+  platform::json::Value ToJSON() const;  // not_taken, read_only, refused, viewer_drawn left out when empty
 };
 
 // The failure of a fill that would write no answer (kind "nothing_to_fill"): no copy is made.
@@ -118,8 +126,13 @@ bool looksLikeSSN(std::string_view s);
 // True when every candidate's trimmed value equals the first's (case counts).
 bool allSameValue(const std::vector<FormAnswerCandidate>& cands);
 // Sets the answers of the rows into one exported form (a member of "forms" of the group);
-// returns the number of fields set.
-int64_t applyValuesToFormData(platform::json::Value& form, const std::vector<FormFillRow>& rows);
+// returns the number of fields set. A check box takes the usual checked words (yes, true, 1, on,
+// x, y, checked, ✓, ✔, ☑, ☒) and unchecked words (no, false, 0, off, n, unchecked, ☐); a choice
+// field one of its options (case ignored). Any other answer leaves the field alone and is
+// named in `refused` when given (its ID in `refusedIDs`).
+int64_t applyValuesToFormData(platform::json::Value& form, const std::vector<FormFillRow>& rows,
+                              std::vector<std::string>* refused = nullptr,
+                              std::set<std::string>* refusedIDs = nullptr);
 // Compares the values set into the exported form (`edited`) with those read back from the
 // filled copy (`filledForm`): FieldsWritten counts the answered fields that hold their value,
 // NotTaken names (by label) those that do not.

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 #include "pdf/testbuilder.h"
 
 namespace tools::filing {
@@ -200,6 +202,22 @@ bool qpdfNeedAppearances(const std::string& path) {
   const json::Value* af = json::Field(*v, "acroform");
   const json::Value* need = af ? json::Field(*af, "needappearances") : nullptr;
   return need != nullptr && need->is_boolean() && need->get<bool>();
+}
+
+// Whether the widget of the field named `name` carries an appearance (/AP) in the file.
+bool qpdfHasAppearance(const std::string& path, const std::string& name) {
+  auto run = platform::RunProgram("qpdf", {"--json=2", "--json-key=qpdf", path},
+                                  platform::RunOptions{.timeout = std::chrono::seconds(60)});
+  if (!run) return false;
+  auto v = json::Parse(run->out);
+  if (!v || !v->contains("qpdf") || !(*v)["qpdf"].is_array() || (*v)["qpdf"].size() < 2) return false;
+  for (const auto& [key, obj] : (*v)["qpdf"][1].items()) {
+    const json::Value* value = json::Field(obj, "value");
+    if (value == nullptr || !value->is_object()) continue;
+    const json::Value* t = json::Field(*value, "/T");
+    if (t != nullptr && t->is_string() && t->get<std::string>() == "u:" + name) return value->contains("/AP");
+  }
+  return false;
 }
 
 // A folder with the fixture form, a profile and documents, all in a temporary place.
@@ -593,6 +611,101 @@ TEST(FormFill, ApplyValuesToExportedForm) {
   rows[0].Answer = "1";
   applyValuesToFormData(form, rows);
   EXPECT_EQ(form["checkbox"][0]["value"], true);
+
+  // The usual on-words check the box and off-words clear it; any other answer is refused for
+  // that field, by name, and leaves it as it was.
+  rows[0].Field.Label = "I agree";
+  const std::pair<const char*, bool> words[] = {{"on", true},      {"X", true},    {"\u2713", true},
+                                                {"Checked", true}, {"off", false}, {"no", false},
+                                                {"N", false}};
+  for (const auto& [word, want] : words) {
+    rows[0].Answer = word;
+    std::vector<std::string> refused;
+    EXPECT_EQ(applyValuesToFormData(form, rows, &refused), 1) << word;
+    EXPECT_EQ(form["checkbox"][0]["value"], want) << word;
+    EXPECT_TRUE(refused.empty()) << word;
+  }
+  std::vector<FormFillRow> odd(2);
+  odd[0] = rows[0];
+  odd[0].Answer = "maybe";
+  odd[1].Field.ID = "19";
+  odd[1].Field.Label = "Favourite colour";
+  odd[1].Answer = "Purple";
+  std::vector<std::string> refused;
+  EXPECT_EQ(applyValuesToFormData(form, odd, &refused), 0);
+  EXPECT_EQ(form["checkbox"][0]["value"], false);
+  EXPECT_EQ(form["listbox"][0]["values"], json::Value::array({"Green"}));
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{"I agree: \"maybe\" is neither a checked nor an unchecked answer",
+                                      "Favourite colour: \"Purple\" is not one of the field's options"}));
+  // An option is found ignoring case, and written as the form spells it.
+  odd[1].Answer = "blue";
+  EXPECT_EQ(applyValuesToFormData(form, {odd[1]}), 1);
+  EXPECT_EQ(form["listbox"][0]["values"], json::Value::array({"Blue"}));
+}
+
+// A label rule answers only the field it means: a profile's state, employer, phone and e-mail go
+// to the fields labelled so, never to one whose label holds the word inside another word or
+// beside words that rule it out; the filled copy read back agrees.
+TEST_F(PlanFixture, LabelRulesFillOnlyTheFieldsTheyMean) {
+  const std::string form = dir_.Join("lookalikes.pdf");
+  fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/lookalikes.pdf", form);
+  writeFile(profile_, R"({"name": "Jane Doe", "email": "jane@example.org", "phone": "555-0100",
+                          "employer": "Acme Corp", "address": {"state": "MA"}})");
+  auto plan = BuildFormFillPlan(form, profile_, "");
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::map<std::string, std::string> want = {
+      {"stmt_date", ""},
+      {"stateroom", ""},
+      {"ein", ""},
+      {"auto", ""},
+      {"sent_on", ""},
+      {"state", "MA"},
+      {"employer", "Acme Corp"},
+      {"phone", "555-0100"},
+      {"email", "jane@example.org"},
+  };
+  ASSERT_EQ(plan->Rows.size(), want.size());
+  for (const auto& r : plan->Rows) {
+    SCOPED_TRACE(r.Field.Name);
+    ASSERT_EQ(want.count(r.Field.Name), 1u);
+    EXPECT_EQ(r.Answer, want.at(r.Field.Name));
+  }
+  auto res = ApplyFormFillPlan(form, plan->Rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 4);
+  auto back = ListFormFieldsPDF(res->OutPath);
+  ASSERT_TRUE(back);
+  for (const auto& [name, value] : want) EXPECT_EQ(byName(back->fields, name)->CurrentValue, value) << name;
+}
+
+// One field whose answer it cannot take is named; the other fields are written.
+TEST_F(PlanFixture, ABadAnswerCostsOnlyItsField) {
+  writeFile(profile_, R"({"name": "Jane Doe"})");
+  auto plan = BuildFormFillPlan(form_, profile_, "");
+  ASSERT_TRUE(plan);
+  std::vector<FormFillRow> rows = plan->Rows;
+  for (auto& r : rows) {
+    if (r.Field.Name == "agree") r.Answer = "maybe";
+    if (r.Field.Name == "pay") r.Answer = "Bitcoin";
+    if (r.Field.Name == "size") r.Answer = "Large";
+  }
+  int64_t answered = 0;
+  for (const auto& r : rows) answered += platform::Trimmed(r.Answer).empty() ? 0 : 1;
+  const std::string before = readFile(form_);
+  auto res = ApplyFormFillPlan(form_, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, answered - 2);
+  ASSERT_EQ(res->Refused.size(), 2u);
+  EXPECT_NE(res->Refused[0].find("\"maybe\" is neither a checked nor an unchecked answer"),
+            std::string::npos);
+  EXPECT_NE(res->Refused[1].find("\"Bitcoin\" is not one of the field's options"), std::string::npos);
+  EXPECT_TRUE(res->ToJSON().contains("refused"));
+  auto values = qpdfValues(res->OutPath);
+  EXPECT_EQ(values["full_name"], "u:Jane Doe");
+  EXPECT_EQ(values["size"], "u:Large");
+  EXPECT_NE(values["pay"], "/Bitcoin");
+  EXPECT_EQ(readFile(form_), before);
 }
 
 TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
@@ -631,6 +744,14 @@ TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
   EXPECT_EQ(values["pay"], "/Cash");
   EXPECT_EQ(values["color"], "u:Blue");
   EXPECT_TRUE(qpdfNeedAppearances(res->OutPath));
+  // The form's font cannot draw "ë" or "ü": that field's appearance is left to the viewer (and
+  // named), while an ASCII answer is drawn into the copy.
+  ASSERT_EQ(res->ViewerDrawn.size(), 1u);
+  for (const auto& r : rows) {
+    if (r.Field.Name == "notes") EXPECT_EQ(res->ViewerDrawn[0], fieldLabelText(r.Field));
+  }
+  EXPECT_FALSE(qpdfHasAppearance(res->OutPath, "notes"));
+  EXPECT_TRUE(qpdfHasAppearance(res->OutPath, "full_name"));
 
   // Our own listing reads the same values back.
   auto again = ListFormFieldsPDF(res->OutPath);
@@ -691,7 +812,8 @@ TEST_F(PlanFixture, ApplyFailures) {
   row.Answer = "Cheque";
   auto bad = ApplyFormFillPlan(form_, {row});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("no option \"Cheque\""), std::string::npos);
+  EXPECT_NE(bad.error().message().find("\"Cheque\" is not one of the field's options"), std::string::npos)
+      << bad.error().message();
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_.path())) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);  // the form alone
@@ -853,11 +975,16 @@ TEST(FormFill, ButtonGroupsReallyFill) {
   EXPECT_EQ(offStates["terms"], "/Off");
   EXPECT_EQ(qpdfValues(offRes->OutPath)["extras"], "/Off");
 
-  // A group answered with something that is none of its boxes is refused by name.
+  // A group answered with something that is none of its boxes is refused by name; the other
+  // fields are written.
   rows[2].Answer = "yes";
   auto bad = ApplyFormFillPlan(form, rows);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "check-box group \"extras\" has no option \"yes\"");
+  ASSERT_TRUE(bad) << bad.error().message();
+  ASSERT_EQ(bad->Refused.size(), 1u);
+  EXPECT_NE(bad->Refused[0].find("\"yes\" is neither an option of the box nor a checked or unchecked answer"),
+            std::string::npos)
+      << bad->Refused[0];
+  EXPECT_GT(bad->FieldsWritten, 0);
 }
 
 // Every field kind of the corpus forms (text, combo and list choices, check boxes, radio

@@ -1,6 +1,7 @@
 #include "internal/tools/ledger/budget.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,8 +320,8 @@ BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
   const statement& st = statements_[c.statement];
   const StatementTransaction& t = st.lines[c.index];
   const CategoryDecision& d = decisions_[c.decision];
-  return {t.date,      t.description, d.category,   d.howDecided, formatMoney(st.currency, t.amount_cents),
-          st.currency, t.balance,     st.file_name, st.full_path, t.source_line};
+  return {t.date.str(), t.description, d.category,   d.howDecided, formatMoney(st.currency, t.amount_cents),
+          st.currency,  t.balance,     st.file_name, st.full_path, t.source_line};
 }
 
 namespace {
@@ -381,8 +382,8 @@ void BudgetTransactions::SortByDateAndFile() {
   }
   keys = {};
   std::stable_sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
-    const std::string& da = statements_[a.statement].lines[a.index].date;
-    const std::string& db = statements_[b.statement].lines[b.index].date;
+    const std::string_view da = statements_[a.statement].lines[a.index].date;
+    const std::string_view db = statements_[b.statement].lines[b.index].date;
     if (da != db) return da < db;
     return statements_[a.statement].file_name < statements_[b.statement].file_name;
   });
@@ -445,7 +446,7 @@ CategoryDecision PickBudgetCategory(std::string_view description, int64_t cents,
 }
 
 platform::Status SaveBudgetCategoryChoice(std::string_view description, std::string_view category) {
-  if (!ValidBudgetCategory(category)) return Error("unknown category " + platform::Quote(category));
+  if (!ValidBudgetCategory(category)) return unknownCategoryError(category);
   return SaveCategoryChoice(description, category);
 }
 
@@ -640,7 +641,7 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
       int64_t nth = 0;
       if (keyed) {
         std::string key =
-            currency + "|" + t.date + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
+            currency + "|" + t.date.str() + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
         owner = lineOwners.find(key);
         if (owner != lineOwners.end() || laterStatements) nth = ++seenHere[key];
       }
@@ -675,6 +676,8 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
            fmt::format("{} more lines with a date and an amount not read", st.lines_not_read_more)});
     }
     if (!st.encoding_warning.empty()) result.needs_look.push_back({st.base, st.path, st.encoding_warning});
+    if (!st.currency_note.empty() && !noLines)
+      result.needs_look.push_back({st.base, st.path, st.currency_note});
     if (st.ocr_best_effort) {
       result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
     } else if (noLines) {
@@ -684,6 +687,9 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
 
   descriptionsHeld.reset();
   lineOwners.clear();
+  // What the reading and counting held (the statements' blocks, the descriptions' decisions)
+  // goes back to the system before the workbook is built, rather than staying on as the peak.
+  ::malloc_trim(0);
   result.transactions.SortByDateAndFile();
   std::stable_sort(result.needs_look.begin(), result.needs_look.end(),
                    [](const auto& a, const auto& b) { return a.file_name < b.file_name; });

@@ -29,7 +29,7 @@ void put(const std::string& path, const std::string& body) {
 const char* const kJan =
     "Date,Description,Amount,Balance\n"
     "2024-01-01,Opening balance,,1000.00\n"
-    "2024-01-05,Salary,3000.00,4000.00\n"
+    "2024-01-05,Salary,$3000.00,4000.00\n"
     "2024-01-10,Coffee Shop,-4.50,3995.50\n"
     "2024-01-10,Coffee Shop,-4.50,3991.00\n"
     "2024-01-20,TRANSFER TO SAVINGS,-500.00,3491.00\n"
@@ -43,7 +43,7 @@ const char* const kFeb =
     "2024-02-01,Opening balance,,3381.00\n"
     "2024-02-01,Electric Company,-80.00,3301.00\n"
     "2024-02-03,Corner Market,-20.00,3281.00\n"
-    "2024-02-10,Netflix,-15.99,3265.01\n"
+    "2024-02-10,Netflix,-$15.99,3265.01\n"
     "2024-02-12,Corner Market,12.00,3277.01\n"
     "2024-02-28,Closing balance,,3272.01\n";
 
@@ -234,7 +234,11 @@ TEST_F(BudgetTest, TwoCurrencies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headline,
             "2024: $2,000.00 in, $1,000.00 out, $1,000.00 left over. Biggest: Rent & housing $1,000.00. "
-            "EUR: €100.00 in, €50.00 out, €50.00 left over");
+            "1 line needs a look. EUR: €100.00 in, €50.00 out, €50.00 left over");
+  // The euro statement writes no currency: decimal commas give EUR, said as the guess it is.
+  ASSERT_EQ(r->needs_look.size(), 1u);
+  EXPECT_EQ(r->needs_look[0].file_name, "eur.csv");
+  EXPECT_EQ(r->needs_look[0].reason, "currency not stated; counted as EUR");
   std::string text = FormatBudgetSummaryText(*r);
   EXPECT_NE(text.find("Currency: EUR\nBy month"), std::string::npos);
   EXPECT_NE(text.find("Currency: USD\nBy month"), std::string::npos);
@@ -244,10 +248,11 @@ TEST_F(BudgetTest, TwoCurrencies) {
 }
 
 TEST_F(BudgetTest, OverlapsAreRefusedPerOccurrence) {
-  put(root_ + "/a.csv", "Date,Description,Amount\n2024-03-01,Coffee,-4.50\n");
-  put(root_ + "/b.csv", "Date,Description,Amount\n2024-03-01,Coffee,-4.50\n2024-03-01,Coffee,-4.50\n");
+  put(root_ + "/a.csv", "Date,Description,Amount\n2024-03-01,Coffee,-$4.50\n");
+  put(root_ + "/b.csv", "Date,Description,Amount\n2024-03-01,Coffee,-$4.50\n2024-03-01,Coffee,-$4.50\n");
   put(root_ + "/c.csv",
-      "Date,Description,Amount\n2024-03-01,Coffee,-4.50\n2024-03-01,Coffee,-4.50\n2024-03-01,Coffee,-4.50\n");
+      "Date,Description,Amount\n2024-03-01,Coffee,-$4.50\n2024-03-01,Coffee,-$4.50\n2024-03-01,Coffee,-$4."
+      "50\n");
   auto r = BuildBudget(root_, 2024, false, "", false);
   ASSERT_TRUE(r) << r.error().message();
   // a holds one, b two (one of them new), c three (one new beyond the two b holds).
@@ -267,10 +272,10 @@ TEST_F(BudgetTest, EveryStatementIsReadOrNamed) {
   put(root_ + "/short-years.csv", "Date,Description,Amount\n01/02/24,Shop,-1.00\n");
   put(root_ + "/header-only.csv", "Date,Description,Amount\n");
   // Folders and files the user named are read; only our own outputs are skipped.
-  const std::string line = "Date,Description,Amount\n2024-05-01,Shop,-1.00\n";
+  const std::string line = "Date,Description,Amount\n2024-05-01,Shop $,-1.00\n";
   put(root_ + "/Budget statements/may.csv", line);
   put(root_ + "/Budget planning May.csv", line.substr(0, line.size() - 6) + "2.00\n");
-  put(root_ + "/Tax pack receipts 2024/june.csv", "Date,Description,Amount\n2024-06-01,Shop,-3.00\n");
+  put(root_ + "/Tax pack receipts 2024/june.csv", "Date,Description,Amount\n2024-06-01,Shop $,-3.00\n");
   put(root_ + "/Budget 2023/old.csv", line);
   put(root_ + "/Budget 2024 (2)/Budget 2024.csv", line);
   put(root_ + "/Tax pack 2024/x.csv", line);
@@ -290,7 +295,7 @@ TEST_F(BudgetTest, EveryStatementIsReadOrNamed) {
 
 TEST_F(BudgetTest, SumsThatWouldOverflowAreShown) {
   put(root_ + "/big.csv",
-      "Date,Description,Amount\n2024-01-01,Huge,92233720368547758.07\n2024-01-02,Huge again,1.00\n"
+      "Date,Description,Amount\n2024-01-01,Huge,$92233720368547758.07\n2024-01-02,Huge again,1.00\n"
       "2024-01-03,Out,-1.00\n");
   auto r = BuildBudget(root_, 2024, false, "", false);
   ASSERT_TRUE(r) << r.error().message();
@@ -324,11 +329,45 @@ TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
   EXPECT_EQ(reasons, (std::vector<std::string>{
                          "checking.csv: line 4 not read (money in or out unknown: type \"pending\")",
                          "checking.csv: line 5 not read (date \"01/05/24\")",
+                         "checking.csv: currency not stated; counted as USD",
                          std::string("legacy.csv: ") + kReadAsWindows1252,
+                         "legacy.csv: currency not stated; counted as EUR",
                      }));
   std::string csv = *platform::ReadFile(r->csv_path);
   EXPECT_NE(csv.find("Café Müller"), std::string::npos);
   EXPECT_TRUE(platform::unicode::ValidUTF8(csv));
+}
+
+// The export shapes that lost or turned money: a reversal written with a minus among unsigned
+// typed amounts, transactions named "Opening…" and "Closing…", an empty memo column, and a
+// statement that states no currency.
+TEST_F(BudgetTest, EveryLineAsTheStatementWritesIt) {
+  put(root_ + "/typed.csv",
+      "Date,Description,Amount,Type\n"
+      "01/02/2024,Payroll ACME,$2000.00,CREDIT\n01/03/2024,Rent January,$1200.00,DEBIT\n"
+      "01/05/2024,Groceries Kroger,$95.00,DEBIT\n01/06/2024,Reversal,-$15.00,CREDIT\n");
+  put(root_ + "/house.csv",
+      "Date,Description,Memo,Amount,Balance\n"
+      "2024-03-01,Opening balance,,,10000.00\n2024-03-02,Opening deposit savings,,-500.00,9500.00\n"
+      "2024-03-05,Closing costs 12 Elm St,,-4200.00,5300.00\n,Late fee,,-20.00,\n"
+      "2024-03-31,Closing balance,,,5280.00\n");
+  auto r = BuildBudget(root_, 2024, false, "", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->summary.money_in.at("USD"), 200000);
+  EXPECT_EQ(r->summary.money_out.at("USD"), 129500 + 470000);
+  std::vector<std::string> reasons;
+  for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "house.csv: line 5 not read (no date)",
+                         "house.csv: currency not stated; counted as USD",
+                         "typed.csv: line 5 not read (money in or out unclear: amount \"-$15.00\" but type "
+                         "\"CREDIT\")",
+                     }));
+  ASSERT_EQ(r->balance_checks.size(), 1u);
+  // The undated late fee is not counted, so the bank's balance is $20.00 short of the lines.
+  EXPECT_EQ(r->balance_checks[0].gap_cents, -2000);
+  EXPECT_NE(r->headline.find("$2,000.00 in, $5,995.00 out"), std::string::npos) << r->headline;
+  EXPECT_NE(r->headline.find("3 lines need a look"), std::string::npos) << r->headline;
 }
 
 TEST(TransactionSheets, NeverPastTheRowOrByteLimit) {
@@ -356,7 +395,7 @@ TEST_F(BudgetTest, ASheetNeverHoldsMoreRowsThanASpreadsheetOpens) {
   const size_t lines = kMaxSheetRows + 1;
   std::string body = "Date,Description,Amount\n";
   body.reserve(lines * 26);
-  for (size_t i = 0; i < lines; i++) body += "2024-03-01,Shop,-0.01\n";
+  for (size_t i = 0; i < lines; i++) body += "2024-03-01,Shop,-$0.01\n";
   put(root_ + "/big.csv", body);
   body.clear();
   body.shrink_to_fit();
@@ -404,7 +443,10 @@ TEST_F(BudgetTest, CategoriesAndFailures) {
   EXPECT_EQ(statementLineKey("USD", "2024-03-01", "", 1), "USD|2024-03-01|unknownvendor|1");
   auto st = SaveBudgetCategoryChoice("Shop", "Groceries");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "unknown category \"Groceries\"");
+  EXPECT_EQ(st.error().message(),
+            "unknown category \"Groceries\"; use one of: Income, Transfers, Utilities, Groceries & food, "
+            "Restaurants & meals, Fuel & travel, Office & supplies, Software & subscriptions, Phone & "
+            "internet, Medical, Rent & housing, Insurance, Bank & fees, Taxes, Other");
   EXPECT_FALSE(fs::exists(tmp_.Join("categories.json")));
   auto r = BuildBudget(root_, 0, false, "", false);
   ASSERT_FALSE(r);
@@ -426,10 +468,10 @@ TEST(TopSpend, ManyDescriptionsAddUpAsFewDo) {
   for (int i = 0; i < 70000; i++) {
     std::string d = "Shop " + std::to_string(i % 66000);
     int64_t cents = i % 7 == 0 ? 500 : -(100 + (i * 7919) % 20000);
-    lines.push_back({"2024-01-01", d, cents, "", i + 2});
+    lines.push_back({d, "", cents, i + 2, "2024-01-01"});
     if (cents < 0) want[d] += -cents;
   }
-  lines.push_back({"2024-01-02", "Shop 5", -50000000, "", 70002});
+  lines.push_back({"Shop 5", "", -50000000, 70002, "2024-01-02"});
   want["Shop 5"] += 50000000;
   const size_t st = rows.AddStatement("a.csv", "/a.csv", "USD", lines);
   for (size_t i = 0; i < lines.size(); i++) rows.Add(st, i, {"Other", "no rule matched"});

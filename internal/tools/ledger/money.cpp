@@ -124,11 +124,23 @@ void normalizeDecimalMarks(std::string& text, bool decimalComma) {
   }
 }
 
+void eraseCurrencyMarks(std::string& text) {
+  for (std::string_view mark : {"$", "€", "£", "¥", "₹", "USD", "EUR", "GBP", "INR"})
+    platform::EraseAll(text, mark);
+  // "Rs." and "Rs" only where they stand before the number, so no word loses its letters.
+  std::string_view t = platform::unicode::TrimSpace(text);
+  if (t.starts_with("Rs.") || (t.starts_with("Rs") && (t.size() == 2 || t[2] == ' ' ||
+                                                       std::isdigit(static_cast<unsigned char>(t[2]))))) {
+    size_t at = text.find("Rs");
+    text.erase(at, t.starts_with("Rs.") ? 3 : 2);
+  }
+}
+
 MoneyAmount parseMoneyTotal(std::string_view total) {
   std::string t = platform::Trimmed(total);
   if (t.empty()) return {};
   std::string currency = detectCurrency(t);
-  for (std::string_view mark : {"$", "€", "£", "¥", "USD", "EUR", "GBP"}) platform::EraseAll(t, mark);
+  eraseCurrencyMarks(t);
   t = platform::Trimmed(t);
   normalizeDecimalMarks(t, false);
   t = platform::Trimmed(t);
@@ -177,6 +189,19 @@ bool containsWord(std::string_view upper, std::string_view code, bool fold = fal
   return false;
 }
 
+// True when the text writes an amount in rupees the Indian way: "Rs" (or "Rs.") standing as
+// a word of its own, followed by the number ("Rs. 1,200.00", "Rs 500", "Rs450").
+bool rupeeMark(std::string_view text) {
+  for (size_t pos = text.find("Rs"); pos != std::string_view::npos; pos = text.find("Rs", pos + 1)) {
+    if (pos > 0 && asciiAlnum(text[pos - 1])) continue;
+    size_t i = pos + 2;
+    if (i < text.size() && text[i] == '.') i++;
+    while (i < text.size() && text[i] == ' ' && i - pos < 6) i++;
+    if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string detectCurrency(std::string_view text) {
@@ -193,6 +218,7 @@ std::string detectCurrency(std::string_view text) {
   if (platform::Contains(t, "€") || named("EUR")) return "EUR";
   if (platform::Contains(t, "£") || named("GBP")) return "GBP";
   if (platform::Contains(t, "¥")) return "JPY";
+  if (platform::Contains(t, "₹") || named("INR") || rupeeMark(t)) return "INR";
   if (platform::Contains(t, "$") || named("USD")) return "USD";
   return {};
 }
@@ -243,6 +269,8 @@ void appendMoney(std::string& out, std::string_view currency, int64_t cents) {
     symbol = "£";
   else if (currency == "JPY")
     symbol = "¥";
+  else if (currency == "INR")
+    symbol = "₹";
   // The magnitude of INT64_MIN does not fit a signed count; take it unsigned.
   uint64_t abs = cents < 0 ? uint64_t(0) - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
   if (cents < 0) out += '-';
@@ -367,6 +395,11 @@ CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view docum
   return {"Other", "no rule matched"};
 }
 
+platform::Error unknownCategoryError(std::string_view category) {
+  return Error("unknown category " + platform::Quote(category) +
+               "; use one of: " + platform::Join(budgetCategories(), ", "));
+}
+
 bool ValidBudgetCategory(std::string_view name) {
   std::string_view t = platform::unicode::TrimSpace(name);
   for (const auto& c : budgetCategories()) {
@@ -428,7 +461,7 @@ platform::Status writeCategoriesFile(const std::string& path, const CategoryChoi
 
 platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view category) {
   std::string cat = platform::Trimmed(category);
-  if (!ValidBudgetCategory(cat)) return Error("unknown category " + platform::Quote(category));
+  if (!ValidBudgetCategory(cat)) return unknownCategoryError(category);
   std::string key = vendorFolderKey(vendorDisplayName(vendor));
   if (key.empty()) return Error("vendor name required");
   // Two saves must not lose each other's choice between reading and rewriting the file: saves

@@ -1,5 +1,5 @@
 // Money, currency and spending categories, shared by the tax pack, the budget and the inbox
-// watch. Money is a signed count of whole cents per currency code ("USD", "EUR", "GBP", "JPY"),
+// watch. Money is a signed count of whole cents per currency code ("USD", "EUR", "GBP", "JPY", "INR"),
 // never converted and never floating point: amounts are read from their decimal text
 // straight into cents, and every sum is checked for overflow. Categories are decided in one order
 // everywhere: a saved choice for the vendor key, the keyword rules, the document type, "Other".
@@ -39,8 +39,8 @@ struct MoneyAmount {
 MoneyAmount parseMoneyTotal(std::string_view total);
 
 // The currency a text names, tested in this order: "€" or the word EUR (any letter case), "£"
-// or GBP, "¥", "$" or USD; empty when none. A code counts only as a word of its own, so
-// "Europe" or an ID such as "x7gbp3" names no currency.
+// or GBP, "¥", "₹" or INR or "Rs"/"Rs." before a number, "$" or USD; empty when none. A code counts only as a
+// word of its own, so "Europe" or an ID such as "x7gbp3" names no currency.
 std::string detectCurrency(std::string_view text);
 
 // The currency of the total, else the one the document text names; may be empty.
@@ -59,7 +59,11 @@ struct CurrencyChoice {
 CurrencyChoice taxPackCurrencyForDocument(std::string_view total, std::string_view documentText,
                                           std::string_view fallback);
 
-// "%s%s%s.%02d": "-" when negative, the symbol ("€" EUR, "£" GBP, "¥" JPY, "$" for any other
+// Removes the currency symbols and codes an amount may be written with ("$", "€", "£", "¥",
+// "₹", USD, EUR, GBP, INR, and "Rs"/"Rs." before the number).
+void eraseCurrencyMarks(std::string& text);
+
+// "%s%s%s.%02d": "-" when negative, the symbol ("€" EUR, "£" GBP, "¥" JPY, "₹" INR, "$" for any other
 // code, the empty one included), the whole units with thousands commas, the two-digit cents.
 std::string formatMoney(std::string_view currency, int64_t cents);
 // formatMoney's text appended to `out`, for writers of many amounts.
@@ -116,6 +120,9 @@ bool keywordCategory(std::string_view lowerText, CategoryDecision* out);
 // "medical_record" -> "Medical" by document type; else "Other".
 CategoryDecision PickTaxCategory(std::string_view vendor, std::string_view documentType,
                                  std::string_view documentText, const CategoryChoices& choices);
+
+// `unknown category "Food"; use one of: Income, Transfers, ...` naming every budget category.
+platform::Error unknownCategoryError(std::string_view category);
 
 // True when the trimmed name is exactly one of the 15 budget categories (letter case counts).
 bool ValidBudgetCategory(std::string_view name);

@@ -34,6 +34,10 @@ TEST(ParseMoneyTotal, Table) {
       {"1.234", "", 123, true},
       {"£3", "GBP", 300, true},
       {"¥1000", "JPY", 100000, true},
+      {"\u20b91,180.00", "INR", 118000, true},
+      {"Rs. 1,20,000.50", "INR", 12000050, true},
+      {"Rs 450", "INR", 45000, true},
+      {"450.00 INR", "INR", 45000, true},
       {"US$ 5", "", 0, false},
       {"CHF 12.00", "", 0, false},
       {"JPY 1000", "", 0, false},
@@ -108,6 +112,14 @@ TEST(DetectCurrency, OrderAndWords) {
       {"naïve europe", ""},
       {"Überweisung 5 Usd", "USD"},
       {"Gbp—fee", "GBP"},
+      // Rupees: the sign, the code, and "Rs" before a number.
+      {"Total \u20b9 1,180.00", "INR"},
+      {"Amount in INR 2,000", "INR"},
+      {"Total: Rs. 450.00", "INR"},
+      {"Rs450", "INR"},
+      {"Mrs. Rao paid 450", ""},
+      {"RS-232 cable 12.00", ""},
+      {"Rs. and Ps.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(detectCurrency(c.text), c.currency) << c.text;
   EXPECT_EQ(detectCurrency("¥ and $"), "JPY");
@@ -313,7 +325,10 @@ TEST_F(ChoicesFile, SaveAndLoad) {
 
   auto bad = SaveCategoryChoice("Acme", "medical");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unknown category \"medical\"");
+  EXPECT_EQ(bad.error().message(),
+            "unknown category \"medical\"; use one of: Income, Transfers, Utilities, Groceries & food, "
+            "Restaurants & meals, Fuel & travel, Office & supplies, Software & subscriptions, Phone & "
+            "internet, Medical, Rent & housing, Insurance, Bank & fees, Taxes, Other");
   bad = SaveCategoryChoice("日本の店", "Medical");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "vendor name required");

@@ -1,5 +1,6 @@
 #include "internal/tools/ledger/report_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
@@ -16,15 +18,44 @@
 
 namespace tools::ledger {
 
-platform::Result<std::string> resolveReportOutDir(const std::string& scanned, const std::string& name,
-                                                  const std::string& requested) {
+namespace {
+
+// The folders MkdirAll would make for `dir`: those on its path that do not exist yet, the
+// deepest first.
+std::vector<std::string> missingFolders(const std::string& dir) {
+  std::vector<std::string> out;
+  std::string at = dir;
+  for (int depth = 0; depth < 256 && !at.empty(); depth++) {
+    struct stat info;
+    if (::lstat(at.c_str(), &info) == 0 || errno != ENOENT) break;
+    out.push_back(at);
+    std::string parent = platform::DirName(at);
+    if (parent == at) break;
+    at = parent;
+  }
+  return out;
+}
+
+platform::Result<std::string> resolveOutDir(const std::string& scanned, const std::string& name,
+                                            const std::string& requested, std::vector<std::string>* made) {
   std::string req = platform::Trimmed(requested);
   if (!req.empty()) {
     std::string abs = platform::AbsPath(req);
+    std::vector<std::string> missing = missingFolders(abs);
     if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
+    if (made) *made = std::move(missing);
     return abs;
   }
-  return claimOutputFolder(scanned, name);
+  auto dir = claimOutputFolder(scanned, name);
+  if (dir && made) *made = {*dir};
+  return dir;
+}
+
+}  // namespace
+
+platform::Result<std::string> resolveReportOutDir(const std::string& scanned, const std::string& name,
+                                                  const std::string& requested) {
+  return resolveOutDir(scanned, name, requested, nullptr);
 }
 
 namespace {
@@ -86,8 +117,10 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
     const std::string& scanned, const std::string& name, const std::string& requested,
     const std::function<platform::Status(const std::string&)>& writeWorkbook,
     const std::function<platform::Status(const std::string&)>& writeCSV, bool sideBySide) {
-  bool claimed = platform::Trimmed(requested).empty();
-  auto dir = resolveReportOutDir(scanned, name, requested);
+  // The folders this run made (the claimed report folder, or the parts of --out that were not
+  // there): a run that writes nothing takes them away again, so the user's folder is as it was.
+  std::vector<std::string> made;
+  auto dir = resolveOutDir(scanned, name, requested, &made);
   if (!dir) return dir.error();
   ReportFiles files;
   files.out_dir = *dir;
@@ -97,13 +130,17 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
   // The pair is replaced together or not at all: each file is written whole under a temporary
   // name beside its place, and both are renamed only once both are written and no stop came.
   std::string xlsxTmp, csvTmp;
+  // The temporaries go first, then the folders made for them (a folder goes only when empty).
   struct removeTemporaries {
     std::string& a;
     std::string& b;
-    ~removeTemporaries() {
+    void now() {
       if (!a.empty()) ::unlink(a.c_str());
       if (!b.empty()) ::unlink(b.c_str());
+      a.clear();
+      b.clear();
     }
+    ~removeTemporaries() { now(); }
   } cleanup{xlsxTmp, csvTmp};
   try {
     {
@@ -144,7 +181,13 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
     }
   }
   if (!st) {
-    if (claimed) ::rmdir(files.out_dir.c_str());
+    cleanup.now();
+    for (const std::string& folder : made) {
+      if (::rmdir(folder.c_str()) != 0) break;
+    }
+    // A stop says what it means for the user's files, not which temporary it was writing.
+    if (platform::Is(st.error(), platform::ErrorKind::kStopped) || platform::StopRequested())
+      return platform::Error("stopped; nothing was written", platform::ErrorKind::kStopped);
     return st.error();
   }
   return files;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <new>
 
 #include "internal/platform/files.h"
@@ -92,6 +95,11 @@ struct CSVColumns {
   // The column that says whether an amount is money in or out ("Transaction Type" debit or
   // credit, "Type" DR or CR, "Debit/Credit"), -1 when there is none.
   int sign = -1;
+  int currency = -1;  // a column that names each line's currency ("Currency", "Währung")
+  // Every column that may hold the description, the one to take first first: a line's
+  // description is the first of them that holds text on that line (an empty "Memo" beside a
+  // filled "Description" blanks nothing). `description` is the first of them.
+  std::vector<int> descriptions;
 };
 
 bool oneOf(const std::string& c, std::initializer_list<const char*> words) {
@@ -110,14 +118,16 @@ bool kindColumn(const std::string& c) {
 
 CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   CSVColumns cols;
+  std::vector<int> named, notes;  // description columns by name, in header order
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
     if (oneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
-    else if (oneOf(c, {"description", "desc", "beschreibung", "umschrift", "memo", "narrative", "details",
-                       "payee"}))
-      cols.description = idx;
+    else if (oneOf(c, {"description", "desc", "beschreibung", "umschrift", "narrative", "payee"}))
+      named.push_back(idx);
+    else if (oneOf(c, {"memo", "details"}))  // often a second, shorter note or the line's kind
+      notes.push_back(idx);
     else if (oneOf(c, {"amount", "betrag", "value"}))
       cols.amount = idx;
     else if (oneOf(c, {"deposits", "deposit", "credit", "money in"}))
@@ -126,10 +136,16 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       cols.moneyOut = idx;
     else if (oneOf(c, {"balance", "kontostand", "running balance"}))
       cols.balance = idx;
+    else if (oneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)", "währung", "waehrung",
+                       "devise", "moneda", "valuta"}))
+      cols.currency = idx;
     else if (oneOf(c, {"transaction type", "type", "debit/credit", "credit/debit", "dr/cr", "cr/dr",
                        "debit or credit", "credit or debit", "soll/haben", "s/h"}))
       cols.sign = idx;
   }
+  cols.descriptions = std::move(named);
+  cols.descriptions.insert(cols.descriptions.end(), notes.begin(), notes.end());
+  if (!cols.descriptions.empty()) cols.description = cols.descriptions.front();
   if (cols.description < 0) {
     // The first other column, one that names a kind of line (category, class, type) only when
     // there is nothing else.
@@ -138,7 +154,7 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       int idx = static_cast<int>(j);
       if (platform::unicode::TrimSpace(cells[j]).empty()) continue;
       if (idx == cols.date || idx == cols.amount || idx == cols.moneyIn || idx == cols.moneyOut ||
-          idx == cols.balance) {
+          idx == cols.balance || idx == cols.currency) {
         continue;
       }
       if (idx == cols.sign || kindColumn(platform::Lower(platform::unicode::TrimSpace(cells[j])))) {
@@ -149,6 +165,7 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       break;
     }
     if (cols.description < 0) cols.description = kind;
+    if (cols.description >= 0) cols.descriptions.push_back(cols.description);
   }
   return cols;
 }
@@ -173,13 +190,15 @@ int signFromTypeCell(std::string_view cell) {
   return out ? -1 : 1;
 }
 
-// True when an amount cell is written with a sign of its own: a minus before or after the
-// number, or parentheses.
-bool writtenNegative(std::string_view cell) {
+// The sign an amount cell is written with: -1 for a minus before or after the number or for
+// parentheses, +1 for a leading plus, 0 for a bare number.
+int writtenSign(std::string_view cell) {
   std::string_view t = platform::unicode::TrimSpace(cell);
-  if (t.empty()) return false;
-  return t.front() == '-' || t.front() == '(' || t.back() == '-' || t.starts_with("\u2212") ||
-         t.ends_with("\u2212");
+  if (t.empty()) return 0;
+  if (t.front() == '-' || t.front() == '(' || t.back() == '-' || t.starts_with("\u2212") ||
+      t.ends_with("\u2212"))
+    return -1;
+  return t.front() == '+' ? 1 : 0;
 }
 
 // A header row: at least two cells, a date column and an amount or money-in column.
@@ -195,6 +214,15 @@ const std::string& cellAt(const std::vector<std::string>& cells, int idx) {
   static const std::string kNone;
   if (idx < 0 || static_cast<size_t>(idx) >= cells.size()) return kNone;
   return cells[idx];
+}
+
+// The description of a row: the first description column that holds text on it.
+const std::string& descriptionCell(const std::vector<std::string>& cells, const CSVColumns& cols) {
+  for (int idx : cols.descriptions) {
+    const std::string& c = cellAt(cells, idx);
+    if (!platform::unicode::TrimSpace(c).empty()) return c;
+  }
+  return cellAt(cells, cols.description);
 }
 
 // The amount of an opening or closing balance row, from its amount cells only (the balance
@@ -223,27 +251,61 @@ bool holdsWord(std::string_view lower, std::string_view word) {
   return false;
 }
 
-// A row that states a balance rather than moving money: its description holds "balance" or
-// "saldo" as a word, or begins with an opening or closing word ("Anfangssaldo", "Endsaldo").
-// "Account closing fee" is a money line.
-// `scratch` is the caller's buffer for the lower-cased text, kept from line to line.
-bool isBalanceRow(std::string_view description, std::string& scratch) {
-  std::string_view t = platform::unicode::TrimSpace(description);
-  // Lower-casing ASCII letters is all Lower does to an ASCII text.
-  if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    scratch.assign(t);
-    for (char& c : scratch) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// What a row says of the account's balance. A row is a balance row only when it says it is a
+// balance ("Opening balance", "Balance brought forward", "Anfangssaldo", "Saldo"): a
+// transaction whose description begins with an opening or closing word ("Closing costs 12 Elm
+// St", "Opening deposit savings", "Account closing fee") moves money like any other.
+enum class BalanceRow {
+  kNone,     // a money line
+  kOpening,  // the balance before the lines
+  kClosing,  // the balance after them
+  kBare,     // "Balance" or "Saldo" alone: the opening before any line, else the closing
+  kOther,    // names a balance but says neither ("Kontosaldo", "Balance transfer fee")
+};
+
+// The kind of balance row the row's description and date cells make, read in lower case;
+// `scratch` is the caller's buffer for that text, kept from line to line.
+BalanceRow balanceRowKind(std::string_view description, std::string_view dateCell, std::string& scratch) {
+  scratch.clear();
+  for (std::string_view part : {description, dateCell}) {
+    std::string_view t = platform::unicode::TrimSpace(part);
+    if (t.empty()) continue;
+    if (!scratch.empty()) scratch += ' ';
+    // Lower-casing ASCII letters is all Lower does to an ASCII text.
+    if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      size_t from = scratch.size();
+      scratch.append(t);
+      for (size_t k = from; k < scratch.size(); k++) {
+        char& c = scratch[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      scratch += platform::Lower(t);
     }
-  } else {
-    scratch = platform::Lower(t);
   }
   std::string_view d = scratch;
-  if (holdsWord(d, "balance") || holdsWord(d, "saldo")) return true;
-  for (std::string_view w : {"opening", "anfang", "closing", "endsaldo"}) {
-    if (d.starts_with(w)) return true;
+  const bool balance = holdsWord(d, "balance") || platform::Contains(d, "saldo") ||
+                       platform::Contains(d, "brought forward") || platform::Contains(d, "carried forward");
+  if (!balance) return BalanceRow::kNone;
+  // The description alone (the date cell may hold the row's date).
+  std::string_view bare = platform::unicode::TrimSpace(description);
+  while (!bare.empty() && (bare.back() == ':' || bare.back() == '.')) bare.remove_suffix(1);
+  if (platform::EqualFoldASCII(bare, "balance") || platform::EqualFoldASCII(bare, "saldo"))
+    return BalanceRow::kBare;
+  // English words stand apart; German ones are parts of one word ("Saldovortrag").
+  for (std::string_view w : {"opening", "brought forward", "beginning", "starting", "start", "previous"}) {
+    if (holdsWord(d, w)) return BalanceRow::kOpening;
   }
-  return false;
+  for (std::string_view w : {"anfang", "vortrag", "alter saldo"}) {
+    if (platform::Contains(d, w)) return BalanceRow::kOpening;
+  }
+  for (std::string_view w : {"closing", "carried forward", "ending", "end", "final", "new balance"}) {
+    if (holdsWord(d, w)) return BalanceRow::kClosing;
+  }
+  for (std::string_view w : {"endsaldo", "schlusssaldo", "neuer saldo"}) {
+    if (platform::Contains(d, w)) return BalanceRow::kClosing;
+  }
+  return BalanceRow::kOther;
 }
 
 // The last white-space separated piece of the line that holds an ASCII digit and is not a date
@@ -294,12 +356,14 @@ bool CSVRecordReader::Next(std::vector<std::string>* cells) {
   }
   size_t i = pos_;
   bool endRecord = false;
+  cut_ = false;
   while (!endRecord) {
     std::string& field = nextCell();
     if (i < n && text_[i] == '"') {
       i++;
       for (;;) {
         if (i >= n) {  // no closing quote: the rest is the field
+          cut_ = true;
           endRecord = true;
           break;
         }
@@ -427,7 +491,7 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
     negative = true;
     t = platform::Trimmed(t);
   }
-  for (std::string_view mark : {"$", "€", "£", "¥", "USD", "EUR", "GBP"}) platform::EraseAll(t, mark);
+  eraseCurrencyMarks(t);
   t = platform::Trimmed(t);
   normalizeDecimalMarks(t, euro);
   t = platform::Trimmed(t);
@@ -487,51 +551,177 @@ constexpr size_t kMaxStatementBytes = size_t(256) << 20;
 
 namespace {
 
+// The records of a statement, in file order: of a text already in memory (a file that had to
+// be decoded), or of the file itself read in blocks of a few MiB, so that a large export is never
+// held whole while its lines are. A block ends after a line end and a record whose quoted cell
+// runs on past it waits for the next block, so no record is ever cut. `block` is given the text
+// of each stretch whose records were handed over (a byte-order mark at the start of the file is
+// no part of it).
+class statementRecords {
+ public:
+  statementRecords(const std::string& path, char sep) : path_(path), sep_(sep) {}
+  void useText(std::string_view text) {
+    text_ = text;
+    inMemory_ = true;
+  }
+
+  platform::Status each(const std::function<void(std::string_view)>& block,
+                        const std::function<void(const std::vector<std::string>&)>& record) const {
+    std::vector<std::string> cells;
+    if (inMemory_) {
+      block(text_);
+      for (CSVRecordReader reader(text_, sep_); reader.Next(&cells);) record(cells);
+      return platform::OkStatus();
+    }
+    std::string pending;
+    bool first = true;
+    auto drain = [&](bool last) {
+      size_t limit = pending.size();
+      if (!last) {
+        size_t end = pending.find_last_of("\r\n");
+        if (end == std::string::npos) return;
+        limit = end + 1;
+      }
+      size_t from = 0;
+      if (first && std::string_view(pending).substr(0, 3) == "\xEF\xBB\xBF") from = 3;
+      std::string_view text = std::string_view(pending).substr(from, limit - from);
+      CSVRecordReader reader(text, sep_);
+      size_t used = 0;
+      while (reader.Next(&cells)) {
+        if (!last && reader.EndedInsideQuotes()) break;
+        record(cells);
+        used = reader.Position();
+      }
+      if (last) used = text.size();
+      if (used == 0 && !last) return;  // one record longer than the block: read on
+      block(text.substr(0, used));
+      first = false;
+      pending.erase(0, from + used);
+    };
+    constexpr size_t kBlock = size_t(4) << 20;
+    auto st = platform::StreamRegularFile(path_, kMaxStatementBytes, [&](std::string_view piece) {
+      pending.append(piece);
+      if (pending.size() >= kBlock) drain(false);
+    });
+    if (!st) return st;
+    drain(true);
+    return platform::OkStatus();
+  }
+
+ private:
+  const std::string& path_;
+  char sep_;
+  std::string_view text_;
+  bool inMemory_ = false;
+};
+
+// The place of a currency in detectCurrency's order (lower first): a file read in blocks
+// names the currency its first-ranked block names.
+int currencyRank(std::string_view code) {
+  static const std::string_view kOrder[] = {"EUR", "GBP", "JPY", "INR", "USD"};
+  for (size_t k = 0; k < std::size(kOrder); k++) {
+    if (kOrder[k] == code) return static_cast<int>(k);
+  }
+  return static_cast<int>(std::size(kOrder));
+}
+
 platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
-  bool truncated = false;
-  auto data = platform::ReadFilePrefix(path, kMaxStatementBytes, &truncated);
-  if (!data) return data.error();
-  if (truncated) return platform::Error("read " + path + ": statement file too large");
   StatementFile st;
   st.path = path;
   st.base = platform::BaseName(path);
-  std::string_view text = *data;
-  // A byte-order mark is no part of the first header cell.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // The separator from the first line (a first line longer than this is no statement's).
+  char sep = ',';
+  {
+    auto head = platform::ReadFilePrefix(path, size_t(1) << 20);
+    if (!head) return head.error();
+    std::string_view text = *head;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    sep = detectCSVSeparator(text);
+  }
+  statementRecords source(path, sep);
   // Every text the budget writes is UTF-8: an export in the legacy code page of Windows is read
-  // as that, anything else not UTF-8 has its stray bytes made U+FFFD; either is said once.
+  // as that, anything else not UTF-8 has its stray bytes made U+FFFD; either is said once. Such
+  // a file is decoded whole and read from memory.
   std::string decoded;
-  if (!platform::unicode::ValidUTF8(text)) {
+  auto decode = [&]() -> platform::Status {
+    bool truncated = false;
+    auto data = platform::ReadFilePrefix(path, kMaxStatementBytes, &truncated);
+    if (!data) return data.error();
+    if (truncated) return platform::Error("read " + path + ": statement file too large");
+    std::string_view text = *data;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (platform::unicode::DecodeWindows1252(text, &decoded)) {
       st.encoding_warning = kReadAsWindows1252;
     } else {
       decoded = platform::unicode::ToValidUTF8(text);
       st.encoding_warning = "the file is not UTF-8; characters that did not read are shown as \uFFFD";
     }
-    data->clear();
-    data->shrink_to_fit();
-    text = decoded;
-  }
-  char sep = detectCSVSeparator(text);
+    source.useText(decoded);
+    return platform::OkStatus();
+  };
   // First pass: the votes and the header, one record at a time (no record is kept).
   CSVVotes votes;
   CSVColumns cols;
   size_t records = 0, header = 0;
   bool haveHeader = false;
-  std::vector<std::string> cells;
-  bool signedAmounts = false;  // an amount cell after the header is written negative
-  size_t dated = 0;            // records after the header whose date cell may hold a date
-  for (CSVRecordReader reader(text, sep); reader.Next(&cells);) {
-    records++;
-    votes.add(cells);
-    if (!haveHeader && isCSVHeader(cells, &cols)) {
-      haveHeader = true;
-      header = records;
-      continue;
-    }
-    if (!haveHeader) continue;
-    if (!signedAmounts && cols.amount >= 0) signedAmounts = writtenNegative(cellAt(cells, cols.amount));
-    if (static_cast<size_t>(cols.date) < cells.size() && mayHoldDate(cells[cols.date])) dated++;
+  // How the file writes money out when it has a type column: amounts written negative, and
+  // bare amounts whose type says money out. A type that says neither on a bare amount is read
+  // as the file mostly writes money out.
+  size_t writtenOut = 0, typedOut = 0;
+  size_t dated = 0;                             // records after the header whose date cell may hold a date
+  std::map<std::string, size_t> currencyCells;  // currency column: code -> lines that name it
+  bool utf8 = true, slash = false;
+  std::string textCurrency;  // the currency the text names, by detectCurrency's order
+  auto firstPass = [&]() {
+    return source.each(
+        [&](std::string_view text) {
+          utf8 = utf8 && platform::unicode::ValidUTF8(text);
+          slash = slash || text.find('/') != std::string_view::npos;
+          std::string c = detectCurrency(text);
+          if (!c.empty() && (textCurrency.empty() || currencyRank(c) < currencyRank(textCurrency)))
+            textCurrency = std::move(c);
+        },
+        [&](const std::vector<std::string>& cells) {
+          records++;
+          votes.add(cells);
+          if (!haveHeader && isCSVHeader(cells, &cols)) {
+            haveHeader = true;
+            header = records;
+            return;
+          }
+          if (!haveHeader) return;
+          if (cols.amount >= 0 && cols.sign >= 0) {
+            const int written = writtenSign(cellAt(cells, cols.amount));
+            if (written < 0)
+              writtenOut++;
+            else if (written == 0 && signFromTypeCell(cellAt(cells, cols.sign)) < 0)
+              typedOut++;
+          }
+          if (static_cast<size_t>(cols.date) < cells.size() && mayHoldDate(cells[cols.date])) dated++;
+          if (cols.currency >= 0 && currencyCells.size() < 64) {
+            std::string_view c = platform::unicode::TrimSpace(cellAt(cells, cols.currency));
+            if (!c.empty() && c.size() <= 16) {
+              std::string code = detectCurrency(c);
+              currencyCells[code.empty() ? platform::unicode::ToUpper(c) : code]++;
+            }
+          }
+        });
+  };
+  auto reset = [&]() {
+    votes = CSVVotes();
+    cols = CSVColumns();
+    records = header = writtenOut = typedOut = dated = 0;
+    haveHeader = false;
+    currencyCells.clear();
+    utf8 = true;
+    slash = false;
+    textCurrency.clear();
+  };
+  if (auto done = firstPass(); !done) return done.error();
+  if (!utf8) {
+    reset();
+    if (auto done = decode(); !done) return done.error();
+    if (auto done = firstPass(); !done) return done.error();
   }
   if (records == 0) {
     st.unreadable = true;
@@ -547,121 +737,155 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   bool euro = votes.euro();
   if (dayFirst)
     st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (text.find('/') != std::string_view::npos || votes.numericDates > 0)
+  else if (slash || votes.numericDates > 0)
     st.date_order_note = "dates read month-first (MM/DD/YYYY)";
-  // The type column gives the sign only when the amounts carry none of their own.
-  const bool signFromType = cols.amount >= 0 && cols.sign >= 0 && !signedAmounts;
-  st.currency = detectCurrency(text);
-  if (st.currency.empty()) st.currency = euro ? "EUR" : "USD";
+  // With a type column the sign is decided line by line: an amount written with a sign keeps
+  // it, a bare one takes its type.
+  const bool typeColumn = cols.amount >= 0 && cols.sign >= 0;
+  // A bare amount whose type says neither is money in when the file writes money out with a
+  // minus, and not known when the file leaves money out to its type.
+  const bool bareIsMoneyIn = writtenOut > typedOut;
+  // The currency the file states: its currency column (the code most of its lines name), else
+  // a symbol or code anywhere in it; else a guess from the decimal mark, said as a guess.
+  std::string named;
+  size_t namedLines = 0;
+  for (const auto& [code, n] : currencyCells) {
+    if (n > namedLines) {
+      named = code;
+      namedLines = n;
+    }
+  }
+  if (!named.empty() && detectCurrency(named) == named) {
+    st.currency = named;
+  } else {
+    st.currency = textCurrency;
+  }
+  if (st.currency.empty()) {
+    st.currency = euro ? "EUR" : "USD";
+    st.currency_note = named.empty()
+                           ? "currency not stated; counted as " + st.currency
+                           : "currency " + platform::Quote(named) + " not known; counted as " + st.currency;
+  }
 
   // Second pass: the rows after the header. Every money line is one of the dated records: held
   // at their count from the start, a statement of a million lines is never copied over into a
   // list twice as long while it is read.
   st.transactions.reserve(dated);
   std::string scratch;
-  CSVRecordReader reader(text, sep);
-  for (size_t r = 1; r <= header; r++) reader.Next(&cells);
-  for (size_t r = header + 1; reader.Next(&cells); r++) {
-    bool blank = true;
-    for (const auto& c : cells) {
-      if (!platform::unicode::TrimSpace(c).empty()) {
-        blank = false;
-        break;
-      }
-    }
-    if (blank) continue;
-    const std::string& descCell = cellAt(cells, cols.description);
-    const std::string& dateCell = cellAt(cells, cols.date);
-    int64_t cents = 0;
-    const bool balanceRow = isBalanceRow(descCell, scratch);
-    // The text the balance words are looked for in; only a balance row needs it.
-    std::string key = balanceRow ? platform::Lower(descCell + " " + dateCell) : std::string();
-    if (balanceRow && platform::Contains(key, "opening") && platform::Contains(key, "balance")) {
-      if (openingClosingAmount(cells, cols, euro, &cents)) {
-        st.opening_cents = cents;
-        st.has_opening = true;
-      }
-      continue;
-    }
-    if (balanceRow && platform::Contains(key, "closing") && platform::Contains(key, "balance")) {
-      if (openingClosingAmount(cells, cols, euro, &cents)) {
-        st.closing_cents = cents;
-        st.has_closing = true;
-      }
-      continue;
-    }
-    if (balanceRow && (platform::Contains(key, "anfang") || platform::Contains(key, "opening")) &&
-        !st.has_opening && openingClosingAmount(cells, cols, euro, &cents)) {
-      st.opening_cents = cents;
-      st.has_opening = true;
-      continue;
-    }
-    if (balanceRow && (platform::Contains(key, "endsaldo") || platform::Contains(key, "closing")) &&
-        !st.has_closing && openingClosingAmount(cells, cols, euro, &cents)) {
-      st.closing_cents = cents;
-      st.has_closing = true;
-      continue;
-    }
-    std::string date;
-    const bool dateRead = parseStatementDate(dateCell, dayFirst, &date);
-    int64_t amount = 0;
-    bool haveAmount = false;
-    std::string amountText;  // the cell that holds the amount, as written
-    if (cols.amount >= 0) {
-      const std::string& cell = cellAt(cells, cols.amount);
-      haveAmount = parseStatementAmount(cell, euro, &amount);
-      if (!haveAmount) amountText = cell;
-    } else {
-      int64_t in = 0, out = 0;
-      const std::string& inCell = cellAt(cells, cols.moneyIn);
-      const std::string& outCell = cellAt(cells, cols.moneyOut);
-      const bool inRead = parseStatementAmount(inCell, euro, &in);
-      const bool outRead = parseStatementAmount(outCell, euro, &out);
-      if (inRead && in != 0) {
-        amount = in;
-        haveAmount = true;
-      } else if (outRead && out != 0) {
-        amount = out < 0 ? out : -out;
-        haveAmount = true;
-      } else if (!inRead && platform::HasASCIIDigit(inCell)) {
-        amountText = inCell;
-      } else if (!outRead && platform::HasASCIIDigit(outCell)) {
-        amountText = outCell;
-      }
-    }
-    // A line with a date and an amount is counted or said: never dropped without a word.
-    auto notRead = [&](std::string reason) {
-      if (st.lines_not_read.size() >= kMaxLinesNotRead) {
-        st.lines_not_read_more++;
-        return;
-      }
-      st.lines_not_read.push_back({static_cast<int>(r), dateRead ? date : std::string(),
-                                   fmt::format("line {} not read ({})", r, reason)});
-    };
-    if (!dateRead) {
-      if (platform::HasASCIIDigit(dateCell) && (haveAmount || platform::HasASCIIDigit(amountText)))
-        notRead("date " + platform::Quote(platform::Trimmed(dateCell)));
-      continue;
-    }
-    if (!haveAmount) {
-      if (platform::HasASCIIDigit(amountText))
-        notRead("amount " + platform::Quote(platform::Trimmed(amountText)));
-      continue;
-    }
-    if (signFromType && amount != 0) {
-      std::string typeCell = platform::Trimmed(cellAt(cells, cols.sign));
-      int sign = signFromTypeCell(typeCell);
-      if (sign == 0) {
-        notRead("money in or out unknown: type " + platform::Quote(typeCell));
-        continue;
-      }
-      int64_t magnitude = amount < 0 ? -amount : amount;
-      amount = sign < 0 ? -magnitude : magnitude;
-    }
-    st.transactions.push_back(StatementTransaction{std::move(date), platform::Trimmed(descCell), amount,
-                                                   platform::Trimmed(cellAt(cells, cols.balance)),
-                                                   static_cast<int>(r)});
-  }
+  size_t r = 0;  // the record's place in the file
+  auto secondPass = source.each(
+      [](std::string_view) {},
+      [&](const std::vector<std::string>& cells) {
+        if (++r <= header) return;
+
+        bool blank = true;
+        for (const auto& c : cells) {
+          if (!platform::unicode::TrimSpace(c).empty()) {
+            blank = false;
+            break;
+          }
+        }
+        if (blank) return;
+        const std::string& descCell = descriptionCell(cells, cols);
+        const std::string& dateCell = cellAt(cells, cols.date);
+        BalanceRow kind = balanceRowKind(descCell, dateCell, scratch);
+        if (kind == BalanceRow::kBare) {
+          kind = st.transactions.empty() && !st.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
+        } else if (((kind == BalanceRow::kOpening && st.has_opening) ||
+                    (kind == BalanceRow::kClosing && st.has_closing)) &&
+                   !holdsWord(scratch, "balance")) {
+          // A row that names a balance only by a word such as "Anfang" when that balance is known
+          // already is a money line ("Anfangssaldo correction"); "... balance" replaces it.
+          kind = BalanceRow::kNone;
+        }
+        if (kind == BalanceRow::kOpening || kind == BalanceRow::kClosing) {
+          // A later row of the same balance replaces an earlier one; a balance row without an
+          // amount leaves that balance unknown.
+          int64_t cents = 0;
+          if (openingClosingAmount(cells, cols, euro, &cents)) {
+            if (kind == BalanceRow::kOpening) {
+              st.opening_cents = cents;
+              st.has_opening = true;
+            } else {
+              st.closing_cents = cents;
+              st.has_closing = true;
+            }
+          }
+          return;
+        }
+        std::string date;
+        const bool dateRead = parseStatementDate(dateCell, dayFirst, &date);
+        int64_t amount = 0;
+        bool haveAmount = false;
+        std::string amountText;  // the cell that holds the amount, as written
+        if (cols.amount >= 0) {
+          const std::string& cell = cellAt(cells, cols.amount);
+          haveAmount = parseStatementAmount(cell, euro, &amount);
+          if (!haveAmount) amountText = cell;
+        } else {
+          int64_t in = 0, out = 0;
+          const std::string& inCell = cellAt(cells, cols.moneyIn);
+          const std::string& outCell = cellAt(cells, cols.moneyOut);
+          const bool inRead = parseStatementAmount(inCell, euro, &in);
+          const bool outRead = parseStatementAmount(outCell, euro, &out);
+          if (inRead && in != 0) {
+            amount = in;
+            haveAmount = true;
+          } else if (outRead && out != 0) {
+            amount = out < 0 ? out : -out;
+            haveAmount = true;
+          } else if (!inRead && platform::HasASCIIDigit(inCell)) {
+            amountText = inCell;
+          } else if (!outRead && platform::HasASCIIDigit(outCell)) {
+            amountText = outCell;
+          }
+        }
+        // A line with a date and an amount is counted or said: never dropped without a word.
+        auto notRead = [&](std::string reason) {
+          if (st.lines_not_read.size() >= kMaxLinesNotRead) {
+            st.lines_not_read_more++;
+            return;
+          }
+          st.lines_not_read.push_back({static_cast<int>(r), dateRead ? date : std::string(),
+                                       fmt::format("line {} not read ({})", r, reason)});
+        };
+        if (!dateRead) {
+          // An amount without a date that reads is said, the empty date cell too.
+          if (haveAmount || platform::HasASCIIDigit(amountText)) {
+            std::string written = platform::Trimmed(dateCell);
+            notRead(written.empty() ? std::string("no date") : "date " + platform::Quote(written));
+          }
+          return;
+        }
+        if (!haveAmount) {
+          if (platform::HasASCIIDigit(amountText))
+            notRead("amount " + platform::Quote(platform::Trimmed(amountText)));
+          return;
+        }
+        if (typeColumn && amount != 0) {
+          const std::string& amountCell = cellAt(cells, cols.amount);
+          std::string typeCell = platform::Trimmed(cellAt(cells, cols.sign));
+          const int typed = signFromTypeCell(typeCell);
+          const int written = writtenSign(amountCell);
+          const int64_t magnitude = amount < 0 ? -amount : amount;
+          if (written != 0) {
+            if (typed != 0 && typed != written) {
+              notRead(fmt::format("money in or out unclear: amount {} but type {}",
+                                  platform::Quote(platform::Trimmed(amountCell)), platform::Quote(typeCell)));
+              return;
+            }
+          } else if (typed != 0) {
+            amount = typed < 0 ? -magnitude : magnitude;
+          } else if (!bareIsMoneyIn) {
+            notRead("money in or out unknown: type " + platform::Quote(typeCell));
+            return;
+          }
+        }
+        st.transactions.push_back(StatementTransaction{platform::Trimmed(descCell),
+                                                       platform::Trimmed(cellAt(cells, cols.balance)), amount,
+                                                       static_cast<int>(r), date});
+      });
+  if (!secondPass) return secondPass.error();
   return st;
 }
 
@@ -688,7 +912,10 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   // Every page's text, not only the first block: a statement runs over several pages.
   std::string text = documentRawForCurrency(*parsed);
   st.currency = detectCurrency(text);
-  if (st.currency.empty()) st.currency = "USD";
+  if (st.currency.empty()) {
+    st.currency = "USD";
+    st.currency_note = "currency not stated; counted as USD";
+  }
   // Date, description, amount, balance: the amount and the balance are the last two numbers of
   // the line, each one token without spaces, so digits of the description ("Shell Station
   // 4411") stay in the description.
@@ -726,8 +953,8 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
       int64_t amount = 0;
       if (parseStatementDate(m.group(1), false, &date) &&
           parseStatementAmount(platform::Trimmed(m.group(3)), false, &amount)) {
-        st.transactions.push_back(StatementTransaction{date, platform::Trimmed(m.group(2)), amount,
-                                                       platform::Trimmed(m.group(4)), lineNo});
+        st.transactions.push_back(StatementTransaction{platform::Trimmed(m.group(2)),
+                                                       platform::Trimmed(m.group(4)), amount, lineNo, date});
         continue;
       }
     }

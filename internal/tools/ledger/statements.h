@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,44 @@ class Registry;
 
 namespace tools::ledger {
 
-// One money line of a statement; the file it came from is its StatementFile's, held once.
+// A line's date, YYYY-MM-DD, held in place: a statement of a million lines keeps a million of
+// them, so they take eleven bytes each rather than a text's room. Reads as a std::string_view;
+// a longer text is cut to its first ten characters (no reader makes one).
+class StatementDate {
+ public:
+  StatementDate() = default;
+  StatementDate(std::string_view date) { assign(date); }  // NOLINT: a date text is a date
+  StatementDate(const std::string& date) { assign(date); }
+  StatementDate(const char* date) { assign(date); }
+
+  std::string_view view() const { return {buf_, len_}; }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  int compare(size_t pos, size_t n, std::string_view other) const { return view().compare(pos, n, other); }
+
+  friend bool operator==(const StatementDate& a, std::string_view b) { return a.view() == b; }
+  friend bool operator<(const StatementDate& a, const StatementDate& b) { return a.view() < b.view(); }
+  friend std::ostream& operator<<(std::ostream& out, const StatementDate& d) { return out << d.view(); }
+
+ private:
+  void assign(std::string_view date) {
+    len_ = static_cast<uint8_t>(date.size() < sizeof buf_ ? date.size() : sizeof buf_);
+    for (size_t k = 0; k < len_; k++) buf_[k] = date[k];
+  }
+  char buf_[10] = {};
+  uint8_t len_ = 0;
+};
+
+// One money line of a statement; the file it came from is its StatementFile's, held once. The
+// texts come first so that the line takes 88 bytes, not 112.
 struct StatementTransaction {
-  std::string date;          // YYYY-MM-DD
   std::string description;   // trimmed
-  int64_t amount_cents = 0;  // negative: money out
   std::string balance;       // the running balance as written, trimmed; may be empty
+  int64_t amount_cents = 0;  // negative: money out
   int source_line = 0;       // CSV: 1-based record number; PDF: 1-based text line
+  StatementDate date;        // YYYY-MM-DD
 };
 
 // A line that holds a date and an amount but was not counted: its line (as
@@ -42,7 +74,10 @@ struct StatementLineNotRead {
 struct StatementFile {
   std::string path;
   std::string base;
-  std::string currency;  // "EUR", "GBP", "JPY" or "USD"
+  std::string currency;  // "EUR", "GBP", "INR", "JPY" or "USD"
+  // Said once for the file when it states no currency (or one not known here) and `currency`
+  // is a guess: "currency not stated; counted as USD". Empty when the file names it.
+  std::string currency_note;
   int64_t opening_cents = 0;
   int64_t closing_cents = 0;
   bool has_opening = false;
@@ -66,13 +101,13 @@ struct StatementFile {
 // The most lines of one statement listed as not read; the rest are counted.
 inline constexpr size_t kMaxLinesNotRead = 1000;
 
-// Reads a CSV statement. The error is set only when the file cannot be opened or read (or is
-// over 256 MiB, which no bank export comes near); a file without records is unreadable "empty
-// file", one without a header row "no header row". A row whose date or amount cell holds a
-// digit but does not read is listed in lines_not_read; rows without one of them are left out.
-// With an amount column that is never written negative and a type column (debit/credit,
-// DR/CR, Soll/Haben), the type gives the sign; a line whose type says neither is not read.
-// A file that is not UTF-8 is read as Windows-1252 when every byte is a character there.
+// Reads a CSV statement, in blocks (a large export is never held whole). The error is set only
+// when the file cannot be opened or read (or is over 256 MiB, which no bank export comes near); a file
+// without records is unreadable "empty file", one without a header row "no header row". A row whose date or
+// amount cell holds a digit but does not read is listed in lines_not_read; rows without one of them are left
+// out. With an amount column that is never written negative and a type column (debit/credit, DR/CR,
+// Soll/Haben), the type gives the sign; a line whose type says neither is not read. A file that is not UTF-8
+// is read as Windows-1252 when every byte is a character there.
 platform::Result<StatementFile> ReadStatementCSV(const std::string& path);
 
 // Reads a PDF statement through the registry's parse service (raw text, no packs): a parse
@@ -113,6 +148,11 @@ class CSVRecordReader {
   CSVRecordReader(std::string_view text, char separator);  // the text must outlive the reader
   // The next record's cells; false at the end of the text.
   bool Next(std::vector<std::string>* cells);
+  // Where the next record starts: the text before it has been read.
+  size_t Position() const { return pos_; }
+  // True when the last record ended because the text did inside a quoted cell (its closing
+  // quote may lie beyond the text given).
+  bool EndedInsideQuotes() const { return cut_; }
 
  private:
   bool atLineEnd(size_t i) const;
@@ -120,6 +160,7 @@ class CSVRecordReader {
   std::string_view text_;
   char sep_;
   size_t pos_ = 0;
+  bool cut_ = false;
 };
 
 // Every record of the text, as CSVRecordReader reads them.

@@ -2,6 +2,7 @@
 // statement, the amount and date readers, and the balance check sentence.
 #include "internal/tools/ledger/statements.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -274,7 +275,8 @@ TEST(ReadStatementCSV, LinesNotReadAreSaid) {
        "Date,Description,Amount\n2024-01-02,Shop,-1.00\n01/05/24,Shop,-2.00\n2024-01-06,Shop,12.00 DR\n"
        "2024-01-07,Pending,\nTotal,,-3.00\n",
        {-100},
-       {"line 3 not read (date \"01/05/24\")", "line 4 not read (amount \"12.00 DR\")"}},
+       {"line 3 not read (date \"01/05/24\")", "line 4 not read (amount \"12.00 DR\")",
+        "line 6 not read (date \"Total\")"}},
       {"in-out-unread.csv",
        "Date,Description,Debit,Credit\n2024-01-02,Shop,1.00,\n2024-01-03,Shop,1.OO,\n",
        {-100},
@@ -316,6 +318,178 @@ TEST(ReadStatementCSV, DescriptionColumnBeforeKindColumns) {
   }
 }
 
+// Each line's sign is its own: an amount written with a sign keeps it, a bare one takes its
+// type, and a sign its type contradicts is said rather than guessed.
+TEST(ReadStatementCSV, SignDecidedPerLine) {
+  platform::TempDir tmp("statements-sign");
+  struct Case {
+    std::string name, body;
+    std::vector<int64_t> cents;
+    std::vector<std::string> notRead;
+  } cases[] = {
+      // Unsigned amounts typed DEBIT or CREDIT, and one reversal written with a minus.
+      {"reversal.csv",
+       "Date,Description,Amount,Type\n"
+       "01/02/2024,Payroll,2000.00,CREDIT\n01/03/2024,Rent,1200.00,DEBIT\n"
+       "01/05/2024,Groceries,95.00,DEBIT\n01/06/2024,Card reversal,-15.00,DEBIT\n",
+       {200000, -120000, -9500, -1500},
+       {}},
+      // Signed amounts with one bare amount typed DEBIT: money out.
+      {"signed-one-bare.csv",
+       "Date,Description,Amount,Type\n"
+       "2024-01-02,Salary,2000.00,CREDIT\n2024-01-03,Rent,-1200.00,DEBIT\n"
+       "2024-01-04,Utility,80.00,DEBIT\n2024-01-05,Refund,12.00,\n2024-01-06,Cafe,-4.50,DEBIT\n",
+       {200000, -120000, -8000, 1200, -450},
+       {}},
+      // A minus typed CREDIT cannot be both.
+      {"contradiction.csv",
+       "Date,Description,Amount,Type\n"
+       "2024-01-02,Salary,2000.00,CREDIT\n2024-01-03,Chargeback,-40.00,CREDIT\n"
+       "2024-01-04,Deposit,+25.00,DEBIT\n",
+       {200000},
+       {"line 3 not read (money in or out unclear: amount \"-40.00\" but type \"CREDIT\")",
+        "line 4 not read (money in or out unclear: amount \"+25.00\" but type \"DEBIT\")"}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    ASSERT_FALSE(st.unreadable) << c.name << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.name;
+    EXPECT_EQ(notRead(st), c.notRead) << c.name;
+  }
+}
+
+// A balance row says it is a balance; a transaction that starts with "Opening" or "Closing"
+// is a transaction, and an amount without a date is said.
+TEST(ReadStatementCSV, BalanceRowsSayTheyAreBalances) {
+  platform::TempDir tmp("statements-balance");
+  struct Case {
+    std::string name, body;
+    std::vector<int64_t> cents;
+    bool hasOpening, hasClosing;
+    int64_t opening, closing;
+    std::vector<std::string> notRead;
+  } cases[] = {
+      {"house.csv",
+       "Date,Description,Amount,Balance\n"
+       "2024-03-01,Opening balance,,10000.00\n2024-03-02,Opening deposit savings,-500.00,9500.00\n"
+       "2024-03-05,Closing costs 12 Elm St,-4200.00,5300.00\n2024-03-31,Closing balance,,5300.00\n",
+       {-50000, -420000},
+       true,
+       true,
+       1000000,
+       530000,
+       {}},
+      {"forward.csv",
+       "Date,Description,Amount\n2024-03-01,Balance brought forward,100.00\n2024-03-02,Shop,-10.00\n"
+       "2024-03-31,Balance carried forward,90.00\n",
+       {-1000},
+       true,
+       true,
+       10000,
+       9000,
+       {}},
+      {"saldo.csv",
+       "Datum;Beschreibung;Betrag\n01.03.2024;Saldo;100,00\n02.03.2024;Miete;-10,00\n"
+       "31.03.2024;Saldo;90,00\n",
+       {-1000},
+       true,
+       true,
+       10000,
+       9000,
+       {}},
+      {"no-date.csv",
+       "Date,Description,Amount\n2024-03-02,Shop,-10.00\n,Late fee,-5.00\nTotal,,-15.00\n",
+       {-1000},
+       false,
+       false,
+       0,
+       0,
+       {"line 3 not read (no date)", "line 4 not read (date \"Total\")"}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    ASSERT_FALSE(st.unreadable) << c.name << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.name;
+    EXPECT_EQ(st.has_opening, c.hasOpening) << c.name;
+    EXPECT_EQ(st.has_closing, c.hasClosing) << c.name;
+    if (c.hasOpening) EXPECT_EQ(st.opening_cents, c.opening) << c.name;
+    if (c.hasClosing) EXPECT_EQ(st.closing_cents, c.closing) << c.name;
+    EXPECT_EQ(notRead(st), c.notRead) << c.name;
+  }
+  StatementFile house = readBody(tmp, "house2.csv", cases[0].body);
+  EXPECT_EQ(BalanceCheckMessage(house), "house2.csv: lines add up to the bank's closing balance.");
+}
+
+// The description is the first description column that holds text on the line.
+TEST(ReadStatementCSV, DescriptionFromTheColumnThatHoldsIt) {
+  platform::TempDir tmp("statements-memo");
+  StatementFile st = readBody(tmp, "credit-union.csv",
+                              "Date,Description,Memo,Amount\n2024-01-02,NETFLIX.COM,,-15.99\n"
+                              "2024-01-03,,Check 1042,-200.00\n2024-01-04,KROGER #123,POS purchase,-40.00\n");
+  ASSERT_EQ(st.transactions.size(), 3u);
+  EXPECT_EQ(st.transactions[0].description, "NETFLIX.COM");
+  EXPECT_EQ(st.transactions[1].description, "Check 1042");
+  EXPECT_EQ(st.transactions[2].description, "KROGER #123");
+}
+
+// A currency the file states names it; none stated is a guess said once for the file.
+TEST(ReadStatementCSV, CurrencyAsTheFileStatesIt) {
+  platform::TempDir tmp("statements-currency");
+  struct Case {
+    std::string name, body, currency, note;
+  } cases[] = {
+      {"column.csv", "Date,Description,Amount,Currency\n2024-01-02,Shop,-1.00,GBP\n2024-01-03,Pay,2.00,GBP\n",
+       "GBP", ""},
+      {"column-eur.csv", "Date,Description,Amount,Currency\n2024-01-02,Tienda,-1.00,EUR\n", "EUR", ""},
+      {"rupees.csv", "Date,Description,Amount\n2024-01-02,Grocer,Rs. 450.00\n", "INR", ""},
+      {"rupee-sign.csv", "Date,Description,Amount\n2024-01-02,Grocer,\"-₹1,200.00\"\n", "INR", ""},
+      {"inr.csv", "Date,Description,Amount\n2024-01-02,Grocer,-450.00 INR\n", "INR", ""},
+      {"pounds.csv", "Date,Description,Amount\n2024-01-02,Shop,-£3.00\n", "GBP", ""},
+      {"plain.csv", "Date,Description,Amount\n2024-01-02,Shop,-3.00\n", "USD",
+       "currency not stated; counted as USD"},
+      {"odd.csv", "Date,Description,Amount,Currency\n2024-01-02,Shop,-1.00,CHF\n", "USD",
+       "currency \"CHF\" not known; counted as USD"},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    EXPECT_EQ(st.currency, c.currency) << c.name;
+    EXPECT_EQ(st.currency_note, c.note) << c.name;
+  }
+  StatementFile rs = readBody(tmp, "rs2.csv", cases[2].body);
+  ASSERT_EQ(rs.transactions.size(), 1u);
+  EXPECT_EQ(rs.transactions[0].amount_cents, 45000);
+  StatementFile sign = readBody(tmp, "sign2.csv", cases[3].body);
+  ASSERT_EQ(sign.transactions.size(), 1u);
+  EXPECT_EQ(sign.transactions[0].amount_cents, -120000);
+  StatementFile euro = readBody(tmp, "euro.csv", "Datum;Beschreibung;Betrag\n02.01.2024;Laden;-3,00\n");
+  EXPECT_EQ(euro.currency, "EUR");
+  EXPECT_EQ(euro.currency_note, "currency not stated; counted as EUR");
+}
+
+// A statement larger than the blocks it is read in: records whose quoted cells hold line ends
+// fall across the blocks' edges, and every line still reads whole, in its place.
+TEST(ReadStatementCSV, LargeFileReadInBlocks) {
+  platform::TempDir tmp("statements-blocks");
+  std::string body =
+      "\xEF\xBB\xBF"
+      "Date,Description,Amount\r\n";
+  const int lines = 400000;
+  for (int i = 0; i < lines; i++)
+    body += fmt::format("2024-01-{:02d},\"Shop {}\r\nbranch, {}\",-{}.{:02d}\r\n", i % 28 + 1, i, i % 7,
+                        i % 90 + 1, i % 100);
+  StatementFile st = readBody(tmp, "big.csv", body);
+  ASSERT_FALSE(st.unreadable) << st.unreadable_why;
+  ASSERT_EQ(st.transactions.size(), static_cast<size_t>(lines));
+  for (int i = 0; i < lines; i += 997) {
+    const auto& t = st.transactions[i];
+    ASSERT_EQ(t.description, fmt::format("Shop {}\nbranch, {}", i, i % 7)) << i;
+    ASSERT_EQ(t.amount_cents, -((i % 90 + 1) * 100 + i % 100)) << i;
+    ASSERT_EQ(t.source_line, i + 2) << i;
+  }
+  EXPECT_EQ(st.transactions.back().source_line, lines + 1);
+  EXPECT_EQ(st.currency_note, "currency not stated; counted as USD");
+}
+
 TEST(ReadStatementCSV, Windows1252Export) {
   platform::TempDir tmp("statements-1252");
   StatementFile st = readBody(tmp, "legacy.csv",
@@ -330,7 +504,7 @@ TEST(ReadStatementCSV, Windows1252Export) {
   EXPECT_EQ(utf8.encoding_warning, "");
   EXPECT_EQ(utf8.transactions.at(0).description, "Café Müller");
   StatementFile stray = readBody(tmp, "stray.csv", "Date,Description,Amount\n2024-01-02,A\x81Z,-1.00\n");
-  EXPECT_EQ(stray.transactions.at(0).description, "A\uFFFDZ");
+  EXPECT_EQ(stray.transactions.at(0).description, "A\u0081Z");  // as browsers read the byte
   EXPECT_NE(stray.encoding_warning, "");
 }
 

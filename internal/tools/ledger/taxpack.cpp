@@ -159,10 +159,11 @@ void finalizeHeadline(TaxPackResult& result) {
   result.summary.needs_look_count = static_cast<int64_t>(result.needs_look.size());
   std::set<std::string> cats;
   for (const auto& d : result.documents) cats.insert(d.category);
-  result.headline =
-      fmt::format("{}: {} documents, {} across {} categories. {} need a look.", result.summary.year,
-                  result.summary.document_count, formatHeadlineCurrencyTotals(result.summary.grand_total),
-                  cats.size(), result.summary.needs_look_count);
+  const int64_t docs = result.summary.document_count, look = result.summary.needs_look_count;
+  result.headline = fmt::format(
+      "{}: {} {}, {} across {} {}. {} {} a look.", result.summary.year, docs,
+      docs == 1 ? "document" : "documents", formatHeadlineCurrencyTotals(result.summary.grand_total),
+      cats.size(), cats.size() == 1 ? "category" : "categories", look, look == 1 ? "needs" : "need");
 }
 
 platform::Status writeTaxPackCSV(const std::string& path, const TaxPackResult& result) {

@@ -75,6 +75,13 @@ TEST_F(TaxPackTest, EmptyFolder) {
   EXPECT_TRUE((*v)["summary"]["grand_total"].empty());
 }
 
+TEST_F(TaxPackTest, HeadlineCountsInTheirNumber) {
+  put(root_ + "/shop.txt", "Corner Shop\nRECEIPT\nDate: 2025-03-01\nTotal: 5.00\n");
+  auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headline, "2025: 1 document, $5.00 across 1 category. 1 needs a look.");
+}
+
 TEST_F(TaxPackTest, ReceiptsBecomeTotalsAndNeedsALook) {
   fillReceipts();
   auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
@@ -263,6 +270,21 @@ TEST_F(TaxPackTest, CurrencyOfADocumentWithoutOne) {
   EXPECT_EQ(r->needs_look[1].reason, "currency unclear (counted as EUR)");
   EXPECT_EQ(r->summary.grand_total, (CentsMap{{"EUR", 2000}, {"USD", 1100}}));
   EXPECT_EQ(r->summary.document_count, 4);
+}
+
+// A rupee invoice is counted in rupees, whether it writes the sign, the code or "Rs".
+TEST_F(TaxPackTest, RupeesAsTheInvoiceWritesThem) {
+  put(root_ + "/sign.txt",
+      "Sharma Traders\nTAX INVOICE\nDate: 2025-05-02\nTotal: 1,180.00\nAll amounts in \u20b9\n");
+  put(root_ + "/rs.txt", "Gupta Stores\nRECEIPT\nDate: 2025-05-03\nTotal: 450.00 INR\nPaid Rs. 450 cash\n");
+  put(root_ + "/code.txt", "Mehta & Sons\nINVOICE\nDate: 2025-05-04\nAmount in INR\nTotal: 2,000.00\n");
+  auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->documents.size(), 3u);
+  for (const auto& d : r->documents) EXPECT_EQ(d.currency, "INR") << d.file_name;
+  EXPECT_EQ(r->summary.grand_total, (CentsMap{{"INR", 363000}}));
+  for (const auto& n : r->needs_look) EXPECT_EQ(n.reason.find("currency"), std::string::npos) << n.reason;
+  EXPECT_EQ(formatMoney("INR", 118000), "\u20b91,180.00");
 }
 
 TEST_F(TaxPackTest, UserNamedFoldersAndWordCurrencies) {

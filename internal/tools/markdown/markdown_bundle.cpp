@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
@@ -17,6 +17,7 @@
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/extract/zip_member.h"
 #include "internal/tools/markdown/export_paths.h"
+#include "internal/tools/markdown/markdown_output.h"
 #include "internal/tools/markdown/pdf_figures.h"
 #include "internal/tools/markdown/pdf_lines.h"
 
@@ -191,7 +192,7 @@ platform::Status writeZipFile(const std::string& zipPath, const std::vector<zipF
     struct stat st {};
     if (::stat(f.path.c_str(), &st) != 0) {
       zip_discard(za);
-      return platform::Error(fmt::format("stat {}: {}", f.path, std::strerror(errno)));
+      return platform::PathError("stat", f.path, errno);
     }
     zip_source_t* src = zip_source_file(za, f.path.c_str(), 0, -1);
     if (!src) {
@@ -225,7 +226,11 @@ platform::Status ZipMarkdownFolder(const std::string& mdPath, const std::string&
   if (platform::IsDirectory(dir)) {
     auto more = zipEntriesOfFolder(dir, platform::BaseName(dir) + "/");
     if (!more) return more.error();
-    entries.insert(entries.end(), more->begin(), more->end());
+    // The export's marker of its own picture folder is no part of the bundle.
+    const std::string marker = platform::JoinPath(dir, std::string(kPictureFolderMarker));
+    for (auto& e : *more) {
+      if (e.path != marker) entries.push_back(std::move(e));
+    }
   }
   return writeZipFile(zipPath, entries);
 }

@@ -302,7 +302,10 @@ TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
   for (int i = 0; i < 5; i++) lines.push_back({8, 100, 600.0 - 20 * i, std::to_string(40 - 10 * i) + " dB"});
   lines.push_back({8, 100, 480, "0 1 2 3 4 5"});
   lines.push_back({10, 100, 460, "Figure 1: Insertion loss"});
-  ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{textContent(lines), ""}})));
+  // The chart's axes and curve.
+  const std::string drawing =
+      "100 470 m 400 470 l 100 470 m 100 620 l 100 600 m 200 560 l 300 530 l 400 520 l S\n";
+  ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{textContent(lines) + drawing, ""}})));
   MarkdownExportOptions o;
   o.NoOCR = true;
   auto b = WriteMarkdownBundle(src, dir.Join("c.md"), dir.Join("c_images"), o);
@@ -322,6 +325,54 @@ TEST(MarkdownBundle, DrawnChartIsRenderedAndCropped) {
   EXPECT_EQ(png->width, f.Width);
   std::string text = platform::ReadFile(dir.Join("c.md")).value_or("");
   EXPECT_EQ(text.rfind("![Figure on page 1](c_images/page-001-img-9000.png)\n\n", 0), 0u) << text;
+}
+
+// A figure is drawn content, never a page of text: a page whose chart labels or caption stand
+// without any drawing, or whose region holds running text, is not rendered.
+// A hundred thousand short strokes spread over the chart area.
+std::string manySegments() {
+  std::string out;
+  for (int i = 0; i < 100000; i++) {
+    int x = 100 + (i * 7) % 300, y = 450 + (i * 13) % 200;
+    out += std::to_string(x) + " " + std::to_string(y) + " m " + std::to_string(x + 1) + " " +
+           std::to_string(y) + " l\n";
+  }
+  return out + "S\n";
+}
+
+TEST(MarkdownBundle, OnlyDrawnContentIsAFigure) {
+  if (!extract::findPdftoppmExecutable()) GTEST_SKIP() << "pdftoppm not installed";
+  const std::string drawing =
+      "100 470 m 400 470 l 100 470 m 100 620 l 100 600 m 200 560 l 300 530 l 400 520 l S\n";
+  std::vector<testing::TestLine> chart;
+  for (int i = 0; i < 5; i++) chart.push_back({8, 100, 600.0 - 20 * i, std::to_string(40 - 10 * i) + " dB"});
+  chart.push_back({10, 100, 460, "Figure 1: Insertion loss"});
+  std::vector<testing::TestLine> prose{
+      {10, 72, 700, "Figure 2 shows how the parts of the filter fit together."}};
+  for (int i = 0; i < 12; i++)
+    prose.push_back({10, 72, 680.0 - 14 * i, "This line of running text tells the reader about the filter."});
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t figures;
+  } cases[] = {
+      {"labels and a caption over a drawing", textContent(chart) + drawing, 1},
+      {"a drawing of a hundred thousand segments, every one kept apart", textContent(chart) + manySegments(),
+       1},
+      {"labels and a caption with nothing drawn", textContent(chart), 0},
+      {"a page of text that names a figure, with a rule under its heading", textContent(prose) + drawing, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir dir("mdbundle-test");
+    std::string src = dir.Join("doc.pdf");
+    ASSERT_TRUE(platform::WriteFile(src, pdfWithPages({{c.content, ""}})));
+    MarkdownExportOptions o;
+    o.NoOCR = true;
+    auto b = WriteMarkdownBundle(src, dir.Join("d.md"), dir.Join("d_images"), o);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->report.Figures.size(), c.figures);
+  }
 }
 
 // Crops count from the page's MediaBox, its own or an ancestor's, and from that box's corner:

@@ -117,7 +117,9 @@ TEST(MarkdownExport, BodySizeAndHeadings) {
       {"Small caption", 11, "### "},
       {"Body text", 10, ""},
       {"12", 30, ""},
-      {"Total 12", 30, ""},
+      // A word and a number is a heading ("Chapter 12"), a pair of labels is not.
+      {"Chapter 12", 30, "# "},
+      {"dB 12", 30, ""},
       {"This is a sentence with more than nine words in it.", 20, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(headingPrefix(c.text, c.size, 10), c.want) << c.text;

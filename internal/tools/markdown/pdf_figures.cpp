@@ -4,15 +4,20 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/log.h"
+#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/unicode.h"
@@ -25,6 +30,7 @@
 #include "internal/tools/extract/tesseract_path.h"
 #include "pdf/content.h"
 #include "pdf/lex.h"
+#include "pdf/ps.h"
 
 namespace tools::markdown {
 namespace {
@@ -71,11 +77,6 @@ void warnPicture(const std::string& what) {
 }
 
 int64_t intOrZero(const pdf::Value& v) { return v.Kind() == pdf::KindInteger ? v.Int64() : 0; }
-
-const platform::Regex& labelTokenPattern() {
-  static const platform::Regex re(R"(^[0-9]+(\.[0-9]+)?$|^[sS]\d{2}$|^\d{1,2}/\d{1,2}/\d{2,4}$)");
-  return re;
-}
 
 std::string pictureName(int page, int idx, const std::string& ext) {
   return fmt::format("page-{:03}-img-{}{}", page, idx, ext.empty() ? ".png" : ext);
@@ -287,7 +288,10 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
     if (!bytes) continue;
     std::string name = pictureName(c.pageNum, c.imgIdx, d.ext);
     std::string abs = platform::JoinPath(imagesDir, name);
-    if (!platform::WriteFile(abs, *bytes)) continue;
+    if (!platform::WriteFile(abs, *bytes)) {
+      (void)platform::Remove(abs);  // no cut-off picture is left behind
+      continue;
+    }
     PageFigure f;
     f.Page = c.pageNum;
     f.FileName = name;
@@ -319,15 +323,18 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
     report.TesseractMissing = true;
     return {std::move(figures), report};
   }
-  for (auto& f : figures) {
+  // The pictures are read side by side; the OCR reader keeps its programs within the cores.
+  size_t workers = std::min(figures.size(), static_cast<size_t>(platform::ProcessorCount()));
+  platform::ForEachIndex(figures.size(), std::max<size_t>(workers, 1), [&](size_t i) {
+    PageFigure& f = figures[i];
     extract::ocrReading r = extract::ocrBestReading(*tess, f.AbsPath, "eng");
-    if (r.error) continue;
+    if (r.error) return;
     std::string text = extract::CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
     if (wordCount(text) >= 3) {
       f.OCRText = text;
       f.OCRQuote = formatPictureOCRQuote(text);
     }
-  }
+  });
   return {std::move(figures), report};
 }
 
@@ -355,38 +362,6 @@ std::pair<double, double> pageSize(const pdf::Page& page) {
   return {b.x1 - b.x0, b.y1 - b.y0};
 }
 
-std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
-  try {
-    pdf::Content c = page.Content();
-    int n = 0;
-    pdfBox b;
-    for (const auto& t : c.Text) {
-      std::string s(uc::TrimSpace(t.S));
-      if (s.empty()) continue;
-      if (!isChartLabelLine(s) && !labelTokenPattern().Matches(s) &&
-          uc::ToLower(s).find("figure") == std::string::npos) {
-        continue;
-      }
-      double x0 = t.X, x1 = t.X + std::max(t.W, 0.4 * t.FontSize);
-      double y0 = t.Y - t.FontSize, y1 = t.Y;
-      if (n == 0) {
-        b = pdfBox{x0, y0, x1, y1};
-      } else {
-        b.x0 = std::min(b.x0, x0);
-        b.y0 = std::min(b.y0, y0);
-        b.x1 = std::max(b.x1, x1);
-        b.y1 = std::max(b.y1, y1);
-      }
-      n++;
-    }
-    if (n < 2) return std::nullopt;
-    double m = 0.08 * (b.x1 - b.x0);
-    return pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
-  } catch (const pdf::Failure&) {
-    return std::nullopt;
-  }
-}
-
 extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, int right, int bottom) {
   extract::rgbaRaster out(right - left, bottom - top);
   for (int y = top; y < bottom; y++) {
@@ -397,7 +372,11 @@ extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, 
 
 extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf::Page& page,
                                       const pdfBox& region) {
-  pdfBox media = pageMediaBox(page);
+  return cropImageToBox(img, pageMediaBox(page), region);
+}
+
+extract::rgbaRaster cropImageToBox(const extract::rgbaRaster& img, const pdfBox& media,
+                                   const pdfBox& region) {
   double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
   if (pw <= 0 || ph <= 0) return img;
   // The render shows the MediaBox, so positions count from its lower-left corner.
@@ -413,17 +392,123 @@ extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf:
   return cropRGBA(img, left, top, right, bottom);
 }
 
-platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
-  auto exe = extract::findPdftoppmExecutable();
-  if (!exe) return exe.error();
+namespace {
+
+// The size a PNG's header states; 0 by 0 for bytes that are no PNG.
+std::pair<int, int> pngHeaderSize(const std::string& png) {
+  static constexpr unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (png.size() < 24 || std::memcmp(png.data(), kSig, 8) != 0 || png.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  uint32_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return {0, 0};
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+// A crop encoded with a fast compression level: a chart render is mostly flat colour, which the
+// fast level packs nearly as small in a fraction of the time.
+platform::Result<std::string> encodeCropPNG(const extract::rgbaRaster& img) {
+  if (img.width <= 0 || img.height <= 0) return platform::Error("png: bad image size");
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  if (ctx == nullptr) return platform::Error("png: out of memory");
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<uint32_t>(img.width);
+  ihdr.height = static_cast<uint32_t>(img.height);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int rc = spng_set_ihdr(ctx, &ihdr);
+  if (rc == 0)
+    rc = spng_encode_image(ctx, img.pix.data(), img.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  size_t len = 0;
+  void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
+  spng_ctx_free(ctx);
+  if (rc != 0 || buf == nullptr) {
+    free(buf);
+    return platform::Error(std::string("png: ") + spng_strerror(rc));
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  free(buf);
+  return out;
+}
+
+// A render cut to the region (when there is one) as PNG bytes. Without a region the render's
+// own bytes are handed on, never decoded; a render that does not decode is handed on whole.
+renderedPNG cropRender(std::string bytes, const pdfBox& media, const std::optional<pdfBox>& region) {
+  if (!region) {
+    auto [w, h] = pngHeaderSize(bytes);
+    return renderedPNG{std::move(bytes), w, h};
+  }
+  auto img = decodePNGBytes(bytes);
+  if (!img) return renderedPNG{std::move(bytes), 0, 0};
+  extract::rgbaRaster out = cropImageToBox(*img, media, *region);
+  if (out.width == img->width && out.height == img->height) {
+    auto [w, h] = pngHeaderSize(bytes);
+    return renderedPNG{std::move(bytes), w, h};
+  }
+  auto png = encodeCropPNG(out);
+  if (!png) return renderedPNG{std::move(bytes), 0, 0};
+  return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
+}
+
+// The page number in a pdftoppm file name "page-0012.png"; 0 for any other name.
+int renderedPageNumber(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 5 || name.substr(0, prefix.size()) != prefix || !name.ends_with(".png"))
+    return 0;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (digits.empty() || digits.size() > 9) return 0;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// A region of a page as the pixel rectangle of a 150 dpi render (left, top, width, height), cut
+// as a crop of the whole render would be; none when the region is too small to cut.
+std::optional<std::array<int, 4>> renderSlice(const pdfBox& media, const pdfBox& region) {
+  double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
+  if (!(pw > 0) || !(ph > 0)) return std::nullopt;
+  constexpr double kScale = 150.0 / 72.0;
+  double W = std::ceil(pw * kScale), H = std::ceil(ph * kScale);
+  pdfBox box{region.x0 - media.x0, region.y0 - media.y0, region.x1 - media.x0, region.y1 - media.y0};
+  int right = static_cast<int>(std::min(box.x1 / pw * W, W));
+  int left = static_cast<int>(std::max(W * box.x0 / pw, 0.0));
+  if (right - left <= 9) return std::nullopt;
+  int bottom = static_cast<int>(std::min((1 - box.y0 / ph) * H, H));
+  int top = static_cast<int>(std::max(H * (1 - box.y1 / ph), 0.0));
+  if (bottom - top <= 9) return std::nullopt;
+  return std::array<int, 4>{left, top, right - left, bottom - top};
+}
+
+// Renders pages first..last with one pdftoppm run at 150 dpi, only the slice when one is given
+// (pdftoppm then draws that part alone: far less to draw and pack); the PNG bytes of each
+// page, by page number. A failed run gives its error.
+platform::Result<std::map<int, std::string>> renderPages(const std::string& exe, const std::string& pdfPath,
+                                                         int first, int last,
+                                                         const std::optional<std::array<int, 4>>& slice) {
   platform::TempDir dir("drawn");
   if (!dir.ok()) return platform::Error("cannot create temporary folder");
   platform::RunOptions o;
-  o.timeout = kRenderDeadline;
-  auto run = platform::RunProgram(*exe,
-                                  {"-png", "-f", std::to_string(page), "-l", std::to_string(page), "-r",
-                                   "150", pdfPath, dir.Join("page")},
-                                  o);
+  o.timeout = kRenderDeadline * std::max(1, last - first + 1);
+  o.max_memory = extract::kOCRChildMemory;
+  std::vector<std::string> args{"-png", "-f", std::to_string(first), "-l", std::to_string(last), "-r", "150"};
+  if (slice) {
+    for (auto [flag, v] :
+         {std::pair{"-x", (*slice)[0]}, {"-y", (*slice)[1]}, {"-W", (*slice)[2]}, {"-H", (*slice)[3]}}) {
+      args.push_back(flag);
+      args.push_back(std::to_string(v));
+    }
+  }
+  args.push_back(pdfPath);
+  args.push_back(dir.Join("page"));
+  auto run = platform::RunProgram(exe, args, o);
   if (!run) return platform::Error(fmt::format("pdftoppm: {} ()", run.error().message()));
   if (run->exit_code != 0 || run->timed_out) {
     std::string err = run->timed_out ? "signal: killed" : run->ErrorText();
@@ -432,33 +517,333 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
   }
   auto entries = platform::ReadDir(dir.path());
   if (!entries) return entries.error();
-  std::string file;
+  std::map<int, std::string> out;
   for (const auto& e : *entries) {
-    if (e.name.rfind("page-", 0) == 0 && e.name.size() > 9 && e.name.substr(e.name.size() - 4) == ".png") {
-      file = dir.Join(e.name);
-      break;
+    int n = renderedPageNumber(e.name, "page-");
+    if (n < first || n > last || out.count(n) || !e.is_regular) continue;
+    auto bytes = platform::ReadFile(dir.Join(e.name));
+    if (bytes && !bytes->empty()) out.emplace(n, std::move(*bytes));
+  }
+  if (out.empty()) return platform::Error("no png from pdftoppm");
+  return out;
+}
+
+// The most pages one pdftoppm run renders: a run's files stay in its temporary folder until
+// they are read, so a long run of chart pages is cut into pieces.
+constexpr int kPagesPerRender = 8;
+
+// What a page draws: each path segment and rectangle as a box in page space (the graphics
+// matrix applied, forms included a few levels deep), at most kMaxDrawnBoxes of them.
+constexpr size_t kMaxDrawnBoxes = 20000;
+
+struct drawnBox {
+  double x0, y0, x1, y1;
+};
+
+struct drawingCollector {
+  using mat = std::array<double, 6>;  // a b c d e f
+  std::vector<drawnBox> boxes;
+  std::vector<mat> saved;
+  mat ctm{1, 0, 0, 1, 0, 0};
+  double cx = 0, cy = 0;  // the current point, in user space
+  int forms = 0;          // forms run so far: a page that paints one form again and again is cut short
+  static constexpr int kMaxFormRuns = 200;
+
+  static mat mul(const mat& m, const mat& n) {  // m then n
+    return {m[0] * n[0] + m[1] * n[2], m[0] * n[1] + m[1] * n[3],        m[2] * n[0] + m[3] * n[2],
+            m[2] * n[1] + m[3] * n[3], m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
+  }
+  std::pair<double, double> at(double x, double y) const {
+    return {ctm[0] * x + ctm[2] * y + ctm[4], ctm[1] * x + ctm[3] * y + ctm[5]};
+  }
+  void add(const std::vector<std::pair<double, double>>& pts) {
+    if (boxes.size() >= kMaxDrawnBoxes || pts.empty()) return;
+    drawnBox b{1e300, 1e300, -1e300, -1e300};
+    for (auto [x, y] : pts) {
+      auto [px, py] = at(x, y);
+      if (!std::isfinite(px) || !std::isfinite(py)) return;
+      b.x0 = std::min(b.x0, px);
+      b.y0 = std::min(b.y0, py);
+      b.x1 = std::max(b.x1, px);
+      b.y1 = std::max(b.y1, py);
+    }
+    boxes.push_back(b);
+  }
+
+  void run(const pdf::Value& content, const pdf::Value& resources, int depth) {
+    if (depth > 3) return;
+    pdf::Interpret(content, [&](pdf::Stack& stk, std::string_view op) {
+      std::vector<pdf::Value> args;
+      pdf::popArgs(stk, args);
+      auto num = [&](size_t i) { return i < args.size() ? args[i].Float64() : 0.0; };
+      if (op == "q") {
+        if (saved.size() < 64) saved.push_back(ctm);
+      } else if (op == "Q") {
+        if (!saved.empty()) {
+          ctm = saved.back();
+          saved.pop_back();
+        }
+      } else if (op == "cm" && args.size() == 6) {
+        ctm = mul({num(0), num(1), num(2), num(3), num(4), num(5)}, ctm);
+      } else if (op == "m" && args.size() == 2) {
+        cx = num(0);
+        cy = num(1);
+      } else if (op == "l" && args.size() == 2) {
+        add({{cx, cy}, {num(0), num(1)}});
+        cx = num(0);
+        cy = num(1);
+      } else if (op == "c" && args.size() == 6) {
+        add({{cx, cy}, {num(0), num(1)}, {num(2), num(3)}, {num(4), num(5)}});
+        cx = num(4);
+        cy = num(5);
+      } else if ((op == "v" || op == "y") && args.size() == 4) {
+        add({{cx, cy}, {num(0), num(1)}, {num(2), num(3)}});
+        cx = num(2);
+        cy = num(3);
+      } else if (op == "re" && args.size() == 4) {
+        double x = num(0), y = num(1), w = num(2), h = num(3);
+        add({{x, y}, {x + w, y}, {x, y + h}, {x + w, y + h}});
+        cx = x;
+        cy = y;
+      } else if (op == "Do" && args.size() == 1) {
+        pdf::Value x = resources.Key("XObject").Key(args[0].Name());
+        if (x.Key("Subtype").Name() != "Form" || ++forms > kMaxFormRuns) return;
+        mat keep = ctm;
+        pdf::Value m = x.Key("Matrix");
+        if (m.Kind() == pdf::KindArray && m.Len() == 6) {
+          ctm = mul({m.Index(0).Float64(), m.Index(1).Float64(), m.Index(2).Float64(), m.Index(3).Float64(),
+                     m.Index(4).Float64(), m.Index(5).Float64()},
+                    ctm);
+        }
+        pdf::Value res = x.Key("Resources");
+        size_t depthSaved = saved.size();
+        run(x, res.IsNull() ? resources : res, depth + 1);
+        saved.resize(std::min(saved.size(), depthSaved));
+        ctm = keep;
+      }
+    });
+  }
+};
+
+// The page's drawing; what was read before damage counts.
+std::vector<drawnBox> pageDrawing(const pdf::Page& page) {
+  drawingCollector c;
+  try {
+    c.run(page.V.Key("Contents"), page.Resources(), 0);
+  } catch (const pdf::Failure&) {
+    // keep what was collected
+  }
+  return std::move(c.boxes);
+}
+
+// A page holds a drawn figure only when it draws at least this many segments in one place.
+constexpr int kDrawnOperatorsForAFigure = 4;
+
+// The box of the largest group of drawn segments that touch or nearly touch (within 6 points):
+// the figure's own extent. A frame around the page or a rule under a heading is one segment and
+// makes no figure; none when no group reaches kDrawnOperatorsForAFigure segments.
+std::optional<pdfBox> drawnFigureExtent(const std::vector<drawnBox>& boxes, const pdfBox& media) {
+  if (boxes.size() < static_cast<size_t>(kDrawnOperatorsForAFigure)) return std::nullopt;
+  // Segments are marked on a coarse grid over the page, each thickened by the touching distance;
+  // groups are the grid's connected parts.
+  constexpr double kTouch = 6;
+  double pw = media.x1 - media.x0, ph = media.y1 - media.y0;
+  if (!(pw > 0) || !(ph > 0) || pw > 200000 || ph > 200000) return std::nullopt;
+  // Cells of 3 points, coarser on a huge page: the grid never passes 1000 by 1000.
+  const double kCell = std::max(3.0, std::max(pw, ph) / 1000);
+  int gw = static_cast<int>(pw / kCell) + 1, gh = static_cast<int>(ph / kCell) + 1;
+  std::vector<int> owner(static_cast<size_t>(gw) * gh, -1);
+  auto cellX = [&](double x) { return std::clamp(static_cast<int>((x - media.x0) / kCell), 0, gw - 1); };
+  auto cellY = [&](double y) { return std::clamp(static_cast<int>((y - media.y0) / kCell), 0, gh - 1); };
+  // Union-find over the segments, joined where their marks meet.
+  std::vector<int> parent(boxes.size());
+  for (size_t i = 0; i < parent.size(); i++) parent[i] = static_cast<int>(i);
+  std::function<int(int)> find = [&](int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  size_t marked = 0;
+  constexpr size_t kMaxMarks = 4'000'000;
+  for (size_t i = 0; i < boxes.size(); i++) {
+    const drawnBox& b = boxes[i];
+    // A segment that spans most of the page (a frame, a background) joins nothing.
+    if (b.x1 - b.x0 > 0.9 * pw && b.y1 - b.y0 > 0.9 * ph) continue;
+    int x0 = cellX(b.x0 - kTouch), x1 = cellX(b.x1 + kTouch), y0 = cellY(b.y0 - kTouch),
+        y1 = cellY(b.y1 + kTouch);
+    for (int y = y0; y <= y1 && marked < kMaxMarks; y++) {
+      for (int x = x0; x <= x1; x++, marked++) {
+        int& o = owner[static_cast<size_t>(y) * gw + x];
+        if (o < 0) {
+          o = static_cast<int>(i);
+        } else {
+          int a = find(o), c = find(static_cast<int>(i));
+          if (a != c) parent[a] = c;
+        }
+      }
     }
   }
-  if (file.empty()) return platform::Error("no png from pdftoppm");
-  auto bytes = platform::ReadFile(file);
-  if (!bytes) return bytes.error();
-  auto img = decodePNGBytes(*bytes);
-  if (!img) return renderedPNG{std::move(*bytes), 0, 0};
-  extract::rgbaRaster out = std::move(*img);
+  std::map<int, std::pair<int, pdfBox>> groups;
+  for (size_t i = 0; i < boxes.size(); i++) {
+    const drawnBox& b = boxes[i];
+    if (b.x1 - b.x0 > 0.9 * pw && b.y1 - b.y0 > 0.9 * ph) continue;
+    auto [it, fresh] = groups.try_emplace(find(static_cast<int>(i)), 0, pdfBox{b.x0, b.y0, b.x1, b.y1});
+    it->second.first++;
+    pdfBox& g = it->second.second;
+    g = pdfBox{std::min(g.x0, b.x0), std::min(g.y0, b.y0), std::max(g.x1, b.x1), std::max(g.y1, b.y1)};
+  }
+  const std::pair<int, pdfBox>* best = nullptr;
+  for (const auto& [root, g] : groups) {
+    if (best == nullptr || g.first > best->first) best = &g;
+  }
+  if (best == nullptr || best->first < kDrawnOperatorsForAFigure) return std::nullopt;
+  return best->second;
+}
+
+// One line of glyphs on a baseline, with its extent.
+struct glyphLine {
+  std::string text;
+  double x0 = 0, x1 = 0, y = 0, size = 0;
+};
+
+std::vector<glyphLine> glyphLines(const std::vector<pdf::Text>& items) {
+  std::vector<glyphLine> out;
+  const pdf::Text* prev = nullptr;
+  for (const auto& t : items) {
+    if (t.S.empty()) continue;
+    double fs = t.FontSize > 0 ? t.FontSize : 10;
+    double w = std::max(t.W, 0.4 * fs);
+    if (prev == nullptr || std::abs(prev->Y - t.Y) > 0.5 * std::max(fs, prev->FontSize) ||
+        t.X < out.back().x0 - 2 * fs) {
+      out.push_back(glyphLine{t.S, t.X, t.X + w, t.Y, fs});
+    } else {
+      glyphLine& l = out.back();
+      if (t.X - l.x1 > 0.12 * fs && !l.text.empty() && l.text.back() != ' ') l.text += ' ';
+      l.text += t.S;
+      l.x0 = std::min(l.x0, t.X);
+      l.x1 = std::max(l.x1, t.X + w);
+      l.size = std::max(l.size, fs);
+    }
+    prev = &t;
+  }
+  return out;
+}
+
+// A line of running text: words, several of them, not labels. Words a PDF sets without
+// spaces between them count by their letters.
+bool isTextLine(std::string_view text) {
+  if (isChartLabelLine(text) || isNumberOnlyHeadingLine(text)) return false;
+  int words = 0;
+  size_t all = 0;
+  for (auto f : textFields(text)) {
+    size_t letters = 0;
+    for (size_t i = 0; i < f.size();) {
+      size_t len = 1;
+      if (uc::IsLetter(uc::DecodeRune(f, i, &len))) letters++;
+      i += len;
+    }
+    if (letters >= 2) words++;
+    all += letters;
+  }
+  return words >= 4 || all >= 24;
+}
+
+}  // namespace
+
+std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
+  try {
+    pdf::Content c = page.Content();
+    auto fig = figureRegionOf(c.Text, drawnFigureExtent(pageDrawing(page), pageMediaBox(page)));
+    if (!fig.figure) return std::nullopt;
+    return fig.region;
+  } catch (const pdf::Failure&) {
+    return std::nullopt;
+  }
+}
+
+drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std::optional<pdfBox>& drawn) {
+  static const platform::Regex caption(R"((?i)^figure\s+\d+)");
+  drawnFigureRegion out;
+  std::vector<glyphLine> lines = glyphLines(items);
+  if (drawn) {
+    // The drawing's own extent, with the labels that stand at it (axis ticks, legends), never
+    // the text around it.
+    pdfBox b = *drawn;
+    const double near = 24;
+    for (const auto& l : lines) {
+      std::string s(uc::TrimSpace(l.text));
+      if (s.empty() || isTextLine(s)) continue;
+      if (l.x1 < drawn->x0 - near || l.x0 > drawn->x1 + near || l.y < drawn->y0 - near ||
+          l.y - l.size > drawn->y1 + near)
+        continue;
+      b = pdfBox{std::min(b.x0, l.x0), std::min(b.y0, l.y - l.size), std::max(b.x1, l.x1),
+                 std::max(b.y1, l.y)};
+    }
+    double m = 0.04 * std::max(b.x1 - b.x0, b.y1 - b.y0);
+    out.region = pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
+  }
+  int n = 0;
+  pdfBox b;
+  for (const auto& l : lines) {
+    if (drawn) break;
+    std::string s(uc::TrimSpace(l.text));
+    if (s.empty()) continue;
+    bool label = isChartLabelLine(s) || isNumberOnlyHeadingLine(s) || caption.Matches(s);
+    if (!label) continue;
+    pdfBox e{l.x0, l.y - l.size, l.x1, l.y};
+    if (n == 0) {
+      b = e;
+    } else {
+      b.x0 = std::min(b.x0, e.x0);
+      b.y0 = std::min(b.y0, e.y0);
+      b.x1 = std::max(b.x1, e.x1);
+      b.y1 = std::max(b.y1, e.y1);
+    }
+    n++;
+  }
+  if (!drawn && n >= 2) {
+    double m = 0.08 * (b.x1 - b.x0);
+    out.region = pdfBox{b.x0 - m, b.y0 - m, b.x1 + m, b.y1 + m};
+  }
+  // The lines inside the region (the whole page without one): a region whose lines are mostly
+  // running text is a page of text, not a figure.
+  int text = 0, labels = 0;
+  for (const auto& l : lines) {
+    std::string s(uc::TrimSpace(l.text));
+    if (s.empty()) continue;
+    if (out.region && (l.x1 < out.region->x0 || l.x0 > out.region->x1 || l.y < out.region->y0 ||
+                       l.y - l.size > out.region->y1))
+      continue;
+    if (isTextLine(s)) {
+      text++;
+    } else {
+      labels++;
+    }
+  }
+  out.figure = text <= labels;
+  return out;
+}
+
+platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
+  auto exe = extract::findPdftoppmExecutable();
+  if (!exe) return exe.error();
+  auto rendered = renderPages(*exe, pdfPath, page, page, std::nullopt);
+  if (!rendered) return rendered.error();
+  std::string bytes = std::move(rendered->begin()->second);
+  pdfBox media{0, 0, 612, 792};
+  std::optional<pdfBox> region;
   auto opened = extract::openPDFWithRepair(pdfPath);
   if (opened) {
     try {
       pdf::Page p = opened->reader->Page(page);
       if (!p.V.IsNull()) {
-        if (auto box = chartRegionBBox(p)) out = cropImageByPDFBox(out, p, *box);
+        media = pageMediaBox(p);
+        region = chartRegionBBox(p);
       }
     } catch (const pdf::Failure&) {
       // A page that cannot be read again keeps the whole rendering.
     }
   }
-  auto png = extract::encodeRGBAPNG(out);
-  if (!png) return png.error();
-  return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
+  return cropRender(std::move(bytes), media, region);
 }
 
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
@@ -466,31 +851,99 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
                                      std::vector<PageFigure>* figures, std::string* note) {
   if (uc::TrimSpace(imagesDir).empty()) return platform::OkStatus();
   const std::string prefix = linkFolder(linkPrefix);
-  if (!extract::findPdftoppmExecutable()) {
+  auto exe = extract::findPdftoppmExecutable();
+  if (!exe) {
     *note = "Drawn charts need the optional Poppler tools.";
     return platform::OkStatus();
   }
-  int chart = kFirstDrawnChartNumber;
-  for (const auto& p : pages) {
-    int labels = 0;
-    for (const auto& l : p.lines) {
-      if (isChartLabelLine(l.text)) labels++;
+  // The pages that hold a drawn figure: chart labels or a caption, drawn content, and a
+  // region whose lines are not running text.
+  struct chartPage {
+    int num = 0;
+    pdfBox media{0, 0, 612, 792};
+    std::optional<pdfBox> region;
+    std::optional<renderedPNG> png;
+  };
+  std::vector<chartPage> charts;
+  {
+    std::optional<extract::openedPDF> opened;
+    for (const auto& p : pages) {
+      int labels = 0;
+      for (const auto& l : p.lines) {
+        if (isChartLabelLine(l.text)) labels++;
+      }
+      if (labels <= 3 && figureCaptionOnPage(p.lines).empty()) continue;
+      if (!opened) {
+        auto o = extract::openPDFWithRepair(path);
+        if (!o) return platform::OkStatus();  // nothing can be told about its pages
+        opened = std::move(*o);
+      }
+      try {
+        pdf::Page page = opened->reader->Page(p.num);
+        if (page.V.IsNull()) continue;
+        pdfBox media = pageMediaBox(page);
+        std::optional<pdfBox> drawn = drawnFigureExtent(pageDrawing(page), media);
+        if (!drawn) continue;  // nothing drawn: no figure
+        drawnFigureRegion fig = figureRegionOf(page.Content().Text, drawn);
+        if (!fig.figure) continue;
+        charts.push_back(chartPage{p.num, media, fig.region, std::nullopt});
+      } catch (const pdf::Failure&) {
+        continue;
+      }
     }
-    if (labels <= 3 && figureCaptionOnPage(p.lines).empty()) continue;
-    auto r = renderPageCropPNG(path, p.num);
-    if (!r || r->bytes.empty()) continue;
+  }
+  if (charts.empty()) return platform::OkStatus();
+
+  // A page with a region renders only that slice, in a run of its own; runs of consecutive
+  // pages to render whole go with one pdftoppm each; the runs go side by side.
+  std::vector<std::optional<std::array<int, 4>>> slices(charts.size());
+  for (size_t i = 0; i < charts.size(); i++) {
+    if (charts[i].region) slices[i] = renderSlice(charts[i].media, *charts[i].region);
+  }
+  std::vector<std::pair<size_t, size_t>> runs;  // [first, last] indexes into charts
+  for (size_t i = 0; i < charts.size(); i++) {
+    if (!runs.empty() && !slices[i] && !slices[runs.back().second] &&
+        charts[i].num == charts[runs.back().second].num + 1 &&
+        i - runs.back().first < static_cast<size_t>(kPagesPerRender)) {
+      runs.back().second = i;
+    } else {
+      runs.push_back({i, i});
+    }
+  }
+  size_t workers = std::min(runs.size(), static_cast<size_t>(platform::ProcessorCount()));
+  platform::ForEachIndex(runs.size(), std::max<size_t>(workers, 1), [&](size_t r) {
+    auto [a, b] = runs[r];
+    auto rendered = renderPages(*exe, path, charts[a].num, charts[b].num, slices[a]);
+    if (!rendered) return;  // a render that fails is skipped
+    for (size_t i = a; i <= b; i++) {
+      auto it = rendered->find(charts[i].num);
+      if (it == rendered->end()) continue;
+      // A slice is the crop already; a whole render is cut here, when its region is too small
+      // to slice it is kept whole.
+      charts[i].png = slices[i] ? cropRender(std::move(it->second), charts[i].media, std::nullopt)
+                                : cropRender(std::move(it->second), charts[i].media, charts[i].region);
+    }
+  });
+  if (platform::StopRequested()) return platform::Error("stopped", platform::ErrorKind::kStopped);
+
+  int chart = kFirstDrawnChartNumber;
+  for (auto& c : charts) {
+    if (!c.png || c.png->bytes.empty()) continue;
     if (auto st = platform::MkdirAll(imagesDir); !st) return st;
-    std::string name = pictureName(p.num, chart, ".png");
+    std::string name = pictureName(c.num, chart, ".png");
     std::string abs = platform::JoinPath(imagesDir, name);
-    if (auto st = platform::WriteFile(abs, r->bytes); !st) return st;
+    if (auto st = platform::WriteFile(abs, c.png->bytes); !st) {
+      (void)platform::Remove(abs);
+      return st;
+    }
     PageFigure f;
-    f.Page = p.num;
+    f.Page = c.num;
     f.FileName = name;
     f.RelLink = prefix + name;
-    f.Width = r->width;
-    f.Height = r->height;
+    f.Width = c.png->width;
+    f.Height = c.png->height;
     f.AbsPath = abs;
-    f.ContentSHA = platform::SHA256Hex(r->bytes);
+    f.ContentSHA = platform::SHA256Hex(c.png->bytes);
     f.Source = "drawn";
     figures->push_back(std::move(f));
     chart++;

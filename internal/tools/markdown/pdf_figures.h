@@ -38,8 +38,11 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
 std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::vector<PageFigure> figures,
                                                                           const MarkdownExportOptions& opts);
 
-// Renders and crops each page that carries more than 3 chart-label lines or a figure caption,
-// linked as `linkPrefix` + name like the document pictures.
+// Renders each page that carries more than 3 chart-label lines or a figure caption and that draws
+// content (a group of at least four touching lines, curves or rectangles) in a region whose lines
+// are not running text, linked as `linkPrefix` + name like the document pictures. The region is
+// the drawing's extent with the labels standing at it; pdftoppm draws that slice alone and its
+// PNG is written as pdftoppm made it. The runs go side by side.
 // Without pdftoppm: no figures and *note = "Drawn charts need the optional Poppler tools.".
 // A write error ends it (figures written so far stay in *figures).
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
@@ -64,9 +67,20 @@ platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int 
 struct pdfBox {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
-// The box around the page's chart labels and figure words, widened by 8%; none with fewer than
-// two such glyph runs or when reading the page fails.
+// The region figureRegionOf gives for the page and its drawing; none when the page holds no
+// figure or reading the page fails.
 std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
+// Whether the glyphs' lines make a figure and the region to crop it to. With `drawn` (the extent
+// of the page's largest group of drawn segments) the region is that extent with the label lines
+// standing at it; without, the box of the label and caption lines (none with fewer than two).
+// `figure` is false when the lines inside the region (the whole page without one) are mostly
+// running text (lines of four words or more that are not labels): a figure is drawn content,
+// never a region of text.
+struct drawnFigureRegion {
+  bool figure = false;
+  std::optional<pdfBox> region;
+};
+drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std::optional<pdfBox>& drawn);
 // The page's MediaBox, its own or the nearest ancestor's; 0 0 612 792 when none is usable.
 pdfBox pageMediaBox(const pdf::Page& page);
 // The width and height of that box.
@@ -75,6 +89,8 @@ std::pair<double, double> pageSize(const pdf::Page& page);
 // lower-left corner and mapped onto pixels; unchanged when the box is too small.
 extract::rgbaRaster cropImageByPDFBox(const extract::rgbaRaster& img, const pdf::Page& page,
                                       const pdfBox& box);
+// The same with the MediaBox given.
+extract::rgbaRaster cropImageToBox(const extract::rgbaRaster& img, const pdfBox& media, const pdfBox& box);
 extract::rgbaRaster cropRGBA(const extract::rgbaRaster& img, int left, int top, int right, int bottom);
 
 // PNG decoding (8-bit RGBA); extract::encodeRGBAPNG encodes.

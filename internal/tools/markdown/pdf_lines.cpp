@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
@@ -469,27 +470,66 @@ popplerTextCache::popplerTextCache(std::string path, std::chrono::milliseconds d
   active_ = !path_.empty() && popplerPdftotextAvailable();
 }
 
+namespace {
+
+// One pdftotext run for page n with the time left; "" for a failed run. `timedOut` tells a run
+// that reached its deadline.
+std::string runPdftotext(const std::string& path, int n, std::chrono::milliseconds left, bool* timedOut) {
+  platform::RunOptions o;
+  o.timeout = left;
+  o.max_memory = extract::kOCRChildMemory;
+  auto r =
+      platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path, "-"}, o);
+  *timedOut = r && r->timed_out;
+  if (r && r->exit_code == 0 && !r->timed_out) return platform::Trimmed(r->out);
+  return "";
+}
+
+}  // namespace
+
 std::string popplerTextCache::pageText(int n) {
-  if (!active_ || n < 1) return "";
+  // A page already run answers from the cache, also once the cache has turned itself off.
   for (const auto& [k, v] : by_) {
     if (k == n) return v;
   }
+  if (!active_ || n < 1) return "";
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
     active_ = false;
     return "";
   }
-  std::string text;
-  platform::RunOptions o;
-  o.timeout = left;
-  o.max_memory = extract::kOCRChildMemory;
-  auto r =
-      platform::RunProgram("pdftotext", {"-f", std::to_string(n), "-l", std::to_string(n), path_, "-"}, o);
-  if (r && r->exit_code == 0 && !r->timed_out) text = platform::Trimmed(r->out);
-  if (r && r->timed_out) active_ = false;
+  bool timedOut = false;
+  std::string text = runPdftotext(path_, n, left, &timedOut);
+  if (timedOut) active_ = false;
   by_.emplace_back(n, text);
   return text;
+}
+
+void popplerTextCache::prefetch(const std::vector<int>& pages) {
+  if (!active_ || pages.empty()) return;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    active_ = false;
+    return;
+  }
+  // The runs go side by side on the pool; each page is still run once.
+  std::vector<std::string> texts(pages.size());
+  std::vector<char> timedOut(pages.size(), 0);
+  size_t workers = std::min(pages.size(), static_cast<size_t>(platform::ProcessorCount()));
+  platform::ForEachIndex(pages.size(), std::max<size_t>(workers, 1), [&](size_t i) {
+    bool t = false;
+    texts[i] = runPdftotext(path_, pages[i], left, &t);
+    timedOut[i] = t ? 1 : 0;
+  });
+  if (platform::StopRequested()) return;
+  for (size_t i = 0; i < pages.size(); i++) {
+    if (timedOut[i]) active_ = false;
+    bool known = false;
+    for (const auto& [k, v] : by_) known = known || k == pages[i];
+    if (!known && pages[i] >= 1) by_.emplace_back(pages[i], std::move(texts[i]));
+  }
 }
 
 namespace {
@@ -509,6 +549,7 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
                                     std::vector<std::string>* warnings) {
   popplerTextCache cache(path);
   std::vector<mdPage> pages;
+  std::vector<size_t> flawedPages;  // indexes into pages
   int64_t count = 0;
   try {
     count = reader.NumPage();
@@ -535,18 +576,23 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
     bool flawed = lines.empty()
                       ? pageReadingFailed(page)
                       : linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines);
-    if (flawed && cache.active()) {
-      std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(static_cast<int>(n)));
-      if (!p.empty()) {
-        if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) ||
-            linesSplintered(lines)) {
-          lines = std::move(p);
-        } else if (pageLineScore(p) > pageLineScore(lines) + 5) {
-          lines = std::move(p);
-        }
-      }
-    }
+    if (flawed) flawedPages.push_back(pages.size());
     pages.push_back(mdPage{static_cast<int>(n), std::move(lines)});
+  }
+  if (cache.active() && !flawedPages.empty()) {
+    std::vector<int> nums;
+    for (size_t i : flawedPages) nums.push_back(pages[i].num);
+    cache.prefetch(nums);
+  }
+  for (size_t i : flawedPages) {
+    std::vector<layoutLine>& lines = pages[i].lines;
+    std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(pages[i].num));
+    if (p.empty()) continue;
+    if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines)) {
+      lines = std::move(p);
+    } else if (pageLineScore(p) > pageLineScore(lines) + 5) {
+      lines = std::move(p);
+    }
   }
   std::string w = warnRunTogetherPages(pages, popplerPdftotextAvailable());
   if (warnings && !w.empty()) warnings->push_back(w);
@@ -614,6 +660,88 @@ bool isMonthName(std::string_view field) {
 // The longest field a line of chart labels holds besides its numbers.
 constexpr size_t kShortLabel = 15;
 
+// A field holding three letters or more is a word of the text ("Release", "GHz"): a line that
+// has one is never a chart label.
+bool holdsAWord(std::string_view field) {
+  size_t letters = 0;
+  for (size_t i = 0; i < field.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(field, i, &len);
+    if (uc::IsLetter(r) && ++letters >= 3) return true;
+    i += len;
+  }
+  return false;
+}
+
+// A line of one field that is a label token: a lone number or date.
+bool isLoneLabel(std::string_view line) {
+  auto fields = textFields(uc::TrimSpace(line));
+  return fields.size() == 1 && isChartLabelToken(fields[0]);
+}
+
+// A line that begins with a letter: the words a heading number stands before.
+bool startsWithLetter(std::string_view line) {
+  std::string_view t = uc::TrimSpace(line);
+  if (t.empty()) return false;
+  size_t len = 1;
+  return uc::IsLetter(uc::DecodeRune(t, 0, &len));
+}
+
+// A heading's number drawn apart from its words comes as a line of its own: the number line and
+// the words line on the same baseline (found among the next lines: a contents page draws its
+// column of numbers before its column of titles) are one heading line again, at the words'
+// place. For lines without positions, a dotted section number such as "4.10" right above
+// words is joined to them.
+std::vector<layoutLine> joinHeadingNumbers(const std::vector<layoutLine>& lines) {
+  constexpr size_t kLookAhead = 64;
+  auto isNumberLine = [](std::string_view t) {
+    t = uc::TrimSpace(t);
+    return textFields(t).size() == 1 && isSectionNumber(t);
+  };
+  auto takesANumber = [&](const layoutLine& l) {
+    return startsWithLetter(l.text) && !isChartLabelLine(l.text) && !isNumberOnlyHeadingLine(l.text) &&
+           !isNumberLine(l.text);
+  };
+  std::vector<int> numberOf(lines.size(), -1);  // the number line joined to each words line
+  std::vector<char> joined(lines.size(), 0);
+  for (size_t i = 0; i < lines.size(); i++) {
+    const layoutLine& l = lines[i];
+    if (!isNumberLine(l.text)) continue;
+    if (l.y != 0) {
+      for (size_t j = i + 1; j < lines.size() && j <= i + kLookAhead; j++) {
+        const layoutLine& w = lines[j];
+        if (w.y == 0 || numberOf[j] >= 0) continue;
+        if (std::abs(l.y - w.y) > 0.3 * std::max({l.fontSize, w.fontSize, 1.0})) continue;
+        if (takesANumber(w)) {
+          numberOf[j] = static_cast<int>(i);
+          joined[i] = 1;
+        }
+        break;
+      }
+    } else if (i + 1 < lines.size() && lines[i + 1].y == 0 && numberOf[i + 1] < 0) {
+      std::string_view num = uc::TrimSpace(l.text);
+      if (num.find('.') != std::string_view::npos && num.back() != '.' && takesANumber(lines[i + 1])) {
+        numberOf[i + 1] = static_cast<int>(i);
+        joined[i] = 1;
+      }
+    }
+  }
+  std::vector<layoutLine> out;
+  out.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (joined[i]) continue;
+    if (numberOf[i] < 0) {
+      out.push_back(lines[i]);
+      continue;
+    }
+    const layoutLine& num = lines[static_cast<size_t>(numberOf[i])];
+    out.push_back(
+        layoutLine{std::string(uc::TrimSpace(num.text)) + " " + std::string(uc::TrimSpace(lines[i].text)),
+                   lines[i].fontSize, lines[i].y});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isChartLabelLine(std::string_view line) {
@@ -628,7 +756,7 @@ bool isChartLabelLine(std::string_view line) {
   }
   size_t tokens = 0;
   for (auto f : fields) {
-    if (isMonthName(f)) return false;
+    if (isMonthName(f) || holdsAWord(f)) return false;
     if (isChartLabelToken(f)) {
       tokens++;
     } else if (f.size() > kShortLabel) {
@@ -710,13 +838,17 @@ std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages) 
       run.clear();
       standsApart = false;
     };
-    for (const auto& l : p.lines) {
+    const std::vector<layoutLine> lines = joinHeadingNumbers(p.lines);
+    for (const auto& l : lines) {
       std::string_view t = uc::TrimSpace(l.text);
       if (isChartLabelLine(t) || isNumberOnlyHeadingLine(t)) {
         run.push_back(&l);
         if (isNumberOnlyHeadingLine(t) || isLabelsOnlyLine(t)) standsApart = true;
         continue;
       }
+      // A lone date or number right above text is part of the text (a cover's date, a
+      // heading's number), not an axis.
+      if (run.size() == 1 && isLoneLabel(run[0]->text)) standsApart = false;
       endRun();
       np.lines.push_back(l);
     }

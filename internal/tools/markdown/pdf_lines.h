@@ -89,6 +89,9 @@ class popplerTextCache {
   explicit popplerTextCache(std::string path, std::chrono::milliseconds deadline = kPdftotextDeadline);
   bool active() const { return active_; }
   std::string pageText(int n);
+  // Runs pdftotext for the pages not yet known, side by side on the pool, under the same
+  // deadline; pageText then answers them without a run.
+  void prefetch(const std::vector<int>& pages);
 
  private:
   std::string path_;

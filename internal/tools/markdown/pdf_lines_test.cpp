@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "internal/platform/files.h"
+#include "internal/platform/pool.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 
@@ -142,7 +144,11 @@ TEST(PdfLines, ChartLabelLines) {
       {"12.", false, true},
       {"# 3", true, true},
       {"#", false, true},
-      {"Total 12", true, false},
+      // A word of three letters or more is text, never a chart label.
+      {"Total 12", false, false},
+      {"2 Release 0.3.12", false, false},
+      {"0 GHz 10 GHz", false, false},
+      {"dB 10", true, false},
       {"Total 12 items", false, false},
       {"1/2/2024 3/4/2024", true, true},
       {"Frequency (GHz)", false, false},
@@ -169,13 +175,73 @@ TEST(PdfLines, OnlyRunsThatStandApartBecomeQuotes) {
   std::vector<mdPage> in{
       mdPage{1, linesOf({"Contents", "Introduction 5", "Installation 7", "Release notes follow."})},
       mdPage{2, linesOf({"4.1 Grouping", "Objects can be grouped together.", "August 17, 2001"})},
-      mdPage{3, linesOf({"Sales 12", "0 10 20 30", "Quarter"})}};
+      mdPage{3, linesOf({"Sales 12", "0 10 20 30", "Quarter"})},
+      mdPage{4, linesOf({"Sales 12", "dB 10", "Quarter"})}};
   auto out = stripChartLabelsFromPages(in);
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(textsOf(out[0].lines), textsOf(in[0].lines));
   EXPECT_EQ(textsOf(out[1].lines), textsOf(in[1].lines));
   EXPECT_EQ(textsOf(out[2].lines),
-            (std::vector<std::string>{"> Chart labels: 0, 10, 12, 20, 30, Sales", "Quarter"}));
+            (std::vector<std::string>{"Sales 12", "> Chart labels: 0, 10, 20, 30", "Quarter"}));
+  EXPECT_EQ(textsOf(out[3].lines), textsOf(in[3].lines));
+}
+
+// Headings stay headings: a heading's number drawn apart from its words is joined to them (on
+// one baseline, or as a dotted section number right above them in lines without positions), a
+// heading line holding a word is text, and a lone date or number right above text is text. A
+// lone number at the end of a page, or one among numbers, is still a label.
+TEST(PdfLines, HeadingsAndDatesStayText) {
+  auto at = [](std::vector<std::pair<std::string, double>> lines) {
+    std::vector<layoutLine> out;
+    for (auto& [t, y] : lines) out.push_back(layoutLine{t, 12, y});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<layoutLine> lines;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a number drawn apart on the words' baseline",
+       at({{"4.10", 700}, {"Spline to/from Straight Line Segment", 700}, {"Text below it.", 680}}),
+       {"4.10 Spline to/from Straight Line Segment", "Text below it."}},
+      {"an integer heading number on the words' baseline",
+       at({{"2", 700}, {"Release 0.3.12", 700}, {"Changes in this release.", 680}}),
+       {"2 Release 0.3.12", "Changes in this release."}},
+      {"a dotted number above its words, without positions",
+       at({{"4.10", 0}, {"Spline to/from Straight Line Segment", 0}}),
+       {"4.10 Spline to/from Straight Line Segment"}},
+      {"a plain number above words, without positions, is text of its own",
+       at({{"2", 0}, {"Release 0.3.12", 0}}),
+       {"2", "Release 0.3.12"}},
+      {"a cover date above the title",
+       at({{"2023-03-06", 0}, {"Release Notes", 0}}),
+       {"2023-03-06", "Release Notes"}},
+      {"a contents line",
+       at({{"2 Release 0.3.12 5", 0}, {"3 Release 0.3.11 9", 0}}),
+       {"2 Release 0.3.12 5", "3 Release 0.3.11 9"}},
+      {"a page number at the end",
+       at({{"Some text here.", 0}, {"12", 0}}),
+       {"Some text here.", "> Chart labels: 12"}},
+      {"a number among numbers",
+       at({{"10", 0}, {"0 10 20 30", 0}, {"Quarter", 0}}),
+       {"> Chart labels: 0, 10, 20, 30", "Quarter"}},
+      {"a contents page: the column of numbers drawn before the column of titles",
+       at({{"3.1", 700},
+           {"3.2", 680},
+           {"4", 660},
+           {"ASN.1 syntax....2", 700},
+           {"Naming....3", 680},
+           {"Function reference....8", 660}}),
+       {"3.1 ASN.1 syntax....2", "3.2 Naming....3", "4 Function reference....8"}},
+      {"numbers on another baseline are not joined",
+       at({{"4.10", 700}, {"Words further down", 650}}),
+       {"4.10", "Words further down"}},
+  };
+  for (const auto& c : cases) {
+    auto out = stripChartLabelsFromPages({mdPage{1, c.lines}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(textsOf(out[0].lines), c.want) << c.name;
+  }
 }
 
 TEST(PdfLines, ChartLabelRunsBecomeQuotes) {
@@ -250,6 +316,30 @@ TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
   popplerTextCache none("");
   EXPECT_FALSE(none.active());
   EXPECT_EQ(none.pageText(1), "");
+}
+
+// The pages asked for at once run side by side, each once, and answer as one by one: every
+// stand-in run waits until a second one has started (a serial cache would see none come).
+TEST(PdfLines, PdftotextPrefetchRunsPagesSideBySide) {
+  if (platform::ProcessorCount() < 2) GTEST_SKIP() << "one processor";
+  platform::TempDir dir("pdflines");
+  std::string log = dir.Join("runs.txt");
+  ASSERT_TRUE(platform::WriteFile(dir.Join("pdftotext"),
+                                  "#!/bin/sh\necho \"$2\" >> '" + log + "'\ni=0\nwhile [ $(wc -l < '" + log +
+                                      "') -lt 2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                      "[ $i -lt 600 ] && echo \"page $2\"\n"));
+  ASSERT_EQ(::chmod(dir.Join("pdftotext").c_str(), 0755), 0);
+  const char* p = std::getenv("PATH");
+  std::string old = p ? p : "";
+  setenv("PATH", (dir.path() + ":" + old).c_str(), 1);
+  popplerTextCache cache(dir.Join("doc.pdf"));
+  cache.prefetch({3, 5});
+  std::string three = cache.pageText(3), five = cache.pageText(5);
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(three, "page 3");
+  EXPECT_EQ(five, "page 5");
+  std::string runs = platform::ReadFile(log).value_or("");
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
 }
 
 // A pdftotext that passes its deadline once is not run again for the rest of the document.

@@ -580,49 +580,57 @@ platform::Result<std::string> skillMarkerFor(const std::string& dir) {
   return text;
 }
 
-bool isSkillRefName(std::string_view name) {
-  // "NN-slug.md": two or more digits, "-", a slug of [a-z0-9-].
-  size_t i = 0;
-  while (i < name.size() && name[i] >= '0' && name[i] <= '9') i++;
-  if (i < 2 || i >= name.size() || name[i] != '-' || name.size() < i + 5) return false;
-  if (name.substr(name.size() - 3) != ".md") return false;
-  for (char c : name.substr(i + 1, name.size() - i - 4)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+// For a folder whose marker carries no list (a build made before the list was written): what
+// that build can show as its own, from what it wrote itself. SKILL.md links every reference
+// file, images/index.json names every picture, and the measurement summary (a reference file)
+// names every Touchstone file whose data file it wrote. Names alone prove nothing: a file of the
+// user's may well look like one of ours.
+std::set<std::pair<std::string, bool>> shownByAnOldBuild(const std::string& dir) {
+  std::set<std::pair<std::string, bool>> own{{"SKILL.md", false},
+                                             {std::string(kSkillMarker), false},
+                                             {"references", true},
+                                             {"images", true},
+                                             {"data", true}};
+  auto skill = platform::ReadRegularFile(platform::JoinPath(dir, "SKILL.md"), kMaxSkillMarkerBytes);
+  if (!skill) return own;
+  static const platform::Regex linkRe(R"(\]\(references/([^)/\s]+)\))");
+  std::vector<std::string> summaries;
+  for (const auto& m : linkRe.FindAll(*skill, 100000)) {
+    std::string name = m.group(1);
+    own.insert({"references/" + name, false});
+    if (name.ends_with("-measurements-summary.md")) summaries.push_back(name);
   }
-  return true;
-}
-
-// A picture name the export gives ("page-001-img-2.png").
-bool isPictureName(std::string_view name) {
-  static const platform::Regex re(R"(^page-\d{3,}-img-\d+\.[a-z0-9]+$)");
-  return re.Matches(name);
-}
-
-bool isSlugName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  auto index = platform::ReadRegularFile(platform::JoinPath(dir, "images/index.json"), kMaxSkillMarkerBytes);
+  if (index) {
+    own.insert({"images/index.json", false});
+    if (auto v = platform::json::Parse(*index); v && v->is_array()) {
+      for (const auto& e : *v) {
+        if (!e.is_object()) continue;
+        std::string file = platform::json::StringField(e, "file");
+        if (file.empty() || file.find("..") != std::string::npos) continue;
+        own.insert({"images/" + file, false});
+        size_t slash = file.find('/');
+        if (slash != std::string::npos && file.find('/', slash + 1) == std::string::npos)
+          own.insert({"images/" + file.substr(0, slash), true});
+      }
+    }
   }
-  return true;
-}
-
-// For a folder whose marker carries no list (a build made before the list was written): true
-// for the entries such a build writes, by their names (SKILL.md, references/NN-slug.md,
-// images/ with pictures and their index, one level of per-document picture folders, data/*.md).
-bool writtenByAnOldBuild(const skillEntry& e) {
-  std::vector<std::string> parts = platform::SplitOn(e.rel, "/");
-  const std::string& top = parts[0];
-  if (parts.size() == 1) {
-    if (e.dir) return top == "references" || top == "images" || top == "data";
-    return top == "SKILL.md" || top == kSkillMarker;
+  for (const auto& name : summaries) {
+    auto body =
+        platform::ReadRegularFile(platform::JoinPath(dir, "references/" + name), kMaxSkillMarkerBytes);
+    if (!body) continue;
+    // Rows "| amp.s2p | 2 | ..." name the Touchstone files; each wrote data/<stem>.md.
+    for (const auto& line : platform::SplitOn(*body, "\n")) {
+      if (line.rfind("| ", 0) != 0) continue;
+      size_t end = line.find(" |", 2);
+      if (end == std::string::npos) continue;
+      std::string file = line.substr(2, end - 2);
+      size_t dot = file.rfind('.');
+      if (dot == std::string::npos || dot == 0) continue;
+      own.insert({"data/" + file.substr(0, dot) + ".md", false});
+    }
   }
-  const std::string& last = parts.back();
-  if (top == "references") return parts.size() == 2 && !e.dir && isSkillRefName(last);
-  if (top == "data") return parts.size() == 2 && !e.dir && last.size() > 3 && last.ends_with(".md");
-  if (top != "images" || parts.size() > 3) return false;
-  if (parts.size() == 2 && e.dir) return isSlugName(last);
-  if (e.dir) return false;
-  return isPictureName(last) || (parts.size() == 2 && last == "index.json");
+  return own;
 }
 
 platform::Error notOurSkillFolder(const std::string& dir) {
@@ -656,8 +664,9 @@ platform::Status isOurSkillFolder(const std::string& dir, const std::string& sho
   if (!marker || marker->rfind(kSkillMarkerText, 0) != 0) return notOurSkillFolder(shown);
   std::string_view rest = std::string_view(*marker).substr(kSkillMarkerText.size());
   if (rest.empty()) {
+    auto own = shownByAnOldBuild(dir);
     for (const auto& e : entries) {
-      if (!writtenByAnOldBuild(e)) return notOnlyOurFiles(shown, e.rel);
+      if (own.count({e.rel, e.dir}) == 0) return notOnlyOurFiles(shown, e.rel);
     }
     return platform::OkStatus();
   }

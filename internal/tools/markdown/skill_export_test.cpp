@@ -184,12 +184,14 @@ TEST(SkillExport, MultiDocumentLinksLeadToTheirFiles) {
   std::string px;
   for (int i = 0; i < 64 * 64; i++) px += std::string{char(i % 200), char(40), char(90)};
   auto chartPDF = [&](const std::string& title) {
-    std::string content = testing::textContent({{14, 72, 740, title},
-                                                {9, 100, 600, "0 10 20 30"},
-                                                {9, 100, 580, "40 50 60 70"},
-                                                {9, 100, 560, "1.5 2.5 3.5"},
-                                                {9, 100, 540, "S11 S21"},
-                                                {10, 72, 500, "Figure 1 Return loss of the filter."}});
+    std::string content =
+        testing::textContent({{14, 72, 740, title},
+                              {9, 100, 600, "0 10 20 30"},
+                              {9, 100, 580, "40 50 60 70"},
+                              {9, 100, 560, "1.5 2.5 3.5"},
+                              {9, 100, 540, "S11 S21"},
+                              {10, 72, 500, "Figure 1 Return loss of the filter."}}) +
+        "100 530 m 400 530 l 100 530 m 100 620 l 100 600 m 200 580 l 300 560 l 400 555 l S\n";
     return testing::pdfWithPages({{content, "/Im1 100 0 R"}}, [&](pdf::testing::PdfBuilder& b) {
       b.stream(
           100,
@@ -376,7 +378,9 @@ TEST(SkillExport, NeverReplacesAFolderItDidNotBuild) {
 }
 
 // A folder built before the marker listed its files (the marker holds its first line alone) is
-// replaced only while it holds nothing but what a build of that time writes, by name.
+// replaced only while it holds nothing but what that build shows as its own: the reference files
+// its SKILL.md links, the pictures its index names and the data files of the Touchstone files its
+// measurement summary lists. Files that merely look like a build's are the user's.
 TEST(SkillExport, AnEarlierBuildIsReplacedOnlyWithItsOwnFiles) {
   platform::TempDir dir("skill");
   std::string doc = dir.Join("doc.md");
@@ -388,14 +392,21 @@ TEST(SkillExport, AnEarlierBuildIsReplacedOnlyWithItsOwnFiles) {
   ASSERT_TRUE(
       platform::WriteFile(early + "/.corvalen-skill",
                           "Built by Corvalen. A rebuild of this skill replaces this folder whole.\n"));
-  ASSERT_TRUE(platform::WriteFile(early + "/SKILL.md", "---\nname: early\n---\n"));
+  ASSERT_TRUE(platform::WriteFile(
+      early + "/SKILL.md",
+      "---\nname: early\n---\n\n| [01-alpha.md](references/01-alpha.md) | Alpha | x |\n"
+      "| [02-measurements-summary.md](references/02-measurements-summary.md) | M | x |\n"));
   ASSERT_TRUE(platform::WriteFile(early + "/references/01-alpha.md", "# Alpha\n"));
-  ASSERT_TRUE(platform::WriteFile(early + "/images/index.json", "[]"));
+  ASSERT_TRUE(platform::WriteFile(early + "/references/02-measurements-summary.md",
+                                  "| file | ports |\n| --- | --- |\n| sweep.s2p | 2 |\n"));
+  ASSERT_TRUE(platform::WriteFile(early + "/images/index.json",
+                                  "[{\"file\": \"first-doc/page-001-img-1.png\", \"page\": 1}]"));
   ASSERT_TRUE(platform::WriteFile(early + "/images/first-doc/page-001-img-1.png", "png"));
   ASSERT_TRUE(platform::WriteFile(early + "/data/sweep.md", "| f |"));
 
   for (const char* added :
-       {"images/holiday.jpg", "data/precious.csv", "references/my notes.md", "notes.txt"}) {
+       {"images/holiday.jpg", "data/precious.csv", "references/my notes.md", "notes.txt",
+        "references/99-my-notes.md", "data/budget.md", "images/first-doc/page-002-img-1.png"}) {
     SCOPED_TRACE(added);
     ASSERT_TRUE(platform::WriteFile(early + "/" + added, "the user's"));
     auto before = FolderManifest(out);
@@ -406,6 +417,11 @@ TEST(SkillExport, AnEarlierBuildIsReplacedOnlyWithItsOwnFiles) {
     EXPECT_EQ(FolderManifest(out), before);
     ASSERT_TRUE(platform::Remove(early + "/" + added));
   }
+  // A picture folder of the user's beside the build's.
+  ASSERT_TRUE(platform::MkdirAll(early + "/images/holiday"));
+  ASSERT_TRUE(platform::WriteFile(early + "/images/holiday/page-001-img-1.jpg", "the user's"));
+  EXPECT_FALSE(BuildSkillFolder({doc}, "early", "", out, true, true));
+  ASSERT_TRUE(platform::RemoveAll(early + "/images/holiday"));
   auto rebuilt = BuildSkillFolder({doc}, "early", "", out, true, true);
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
   EXPECT_FALSE(platform::FileExists(early + "/data/sweep.md"));

@@ -186,6 +186,21 @@ std::string stripMarkdownPictureLinks(std::string_view markdown) {
   return platform::Trimmed(out);
 }
 
+namespace {
+
+// Why a document's text gave no training line: "too short for a training line: 13 words, 50
+// needed", or text that reads as codes rather than sentences.
+std::string leftOutReason(std::string_view body) {
+  int words = wordCount(body);
+  if (words < kMinChunkWords)
+    return fmt::format("too short for a training line: {} {}, {} needed", words,
+                       words == 1 ? "word" : "words", kMinChunkWords);
+  if (mostlyGarbageText(body)) return "its text reads as codes or damaged characters, not sentences";
+  return "no part of its text is long enough for a training line";
+}
+
+}  // namespace
+
 platform::Result<std::string> markdownTextForTraining(const std::string& path,
                                                       const MarkdownExportOptions& opts) {
   platform::TempDir pics("train-pics");
@@ -209,6 +224,7 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
   // The documents are read on every core; their chunks are taken in document order, and the
   // first that fails ends the build.
   platform::Status failed = platform::OkStatus();
+  std::vector<std::string> leftOut;  // the documents whose text gave no line, with the reason
   platform::ForEachInOrder<platform::Result<std::string>>(
       docs.size(),
       [&](size_t i) -> platform::Result<std::string> {
@@ -237,10 +253,20 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
         const size_t first = chunks.size();
         for (auto& c : chunkTrainingText(body, target)) chunks.push_back(std::move(c));
         if (cut && chunks.size() > first) chunks.back() += kCutMark;
+        if (chunks.size() == first) {
+          // Named with its reason, so a short note is not lost without a word.
+          leftOut.push_back(fmt::format("{}: {}", docs[i], leftOutReason(body)));
+        }
         return true;
       });
   if (!failed) return failed;
-  if (chunks.empty()) return platform::Error("no text extracted");
+  if (chunks.empty()) {
+    if (leftOut.size() == 1) return platform::Error(leftOut[0]);
+    if (!leftOut.empty())
+      return platform::Error("no document gives a training line (" + platform::Join(leftOut, "; ") + ")");
+    return platform::Error("no text extracted");
+  }
+  for (const auto& why : leftOut) platform::log::Message(fmt::format("warning: {}; it is left out\n", why));
   long long chunkWords = 0;
   for (const auto& c : chunks) chunkWords += wordCount(c);
   if (mdWords > 0 && chunkWords < mdWords * 9 / 10) {

@@ -171,7 +171,9 @@ TEST(TrainExport, ErrorsWriteNothing) {
   std::string out = dir.Join("data.jsonl");
   std::string tiny = dir.Join("tiny.txt");
   ASSERT_TRUE(platform::WriteFile(tiny, "only a few words"));
-  EXPECT_EQ(BuildTrainingJSONLOpts({tiny}, out, 800, true, true).error().message(), "no text extracted");
+  // One short document: the error says why it gave no line.
+  EXPECT_EQ(BuildTrainingJSONLOpts({tiny}, out, 800, true, true).error().message(),
+            tiny + ": too short for a training line: 4 words, 50 needed");
   EXPECT_FALSE(platform::FileExists(out));
   auto st = BuildTrainingJSONLOpts({dir.Join("gone.txt")}, out, 800, true, true);
   ASSERT_FALSE(st);

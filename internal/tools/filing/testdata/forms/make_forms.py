@@ -8,7 +8,8 @@ own single widget (no /Kids), a radio group below a parent that only names a sec
 group whose boxes have different on-states, a check box shown twice (same on-state), and a check
 box whose on-state is not /Yes. flags.pdf: text fields whose flags and values a listing must tell
 apart: a default (/DV) without a value, a read-only field (flag bit 1) that holds a value, a
-required one (bit 2) and a plain one.
+required one (bit 2) and a plain one. lookalikes.pdf: text fields whose labels hold a label rule's
+word inside another word or beside words that rule it out, and the plain labels of those rules.
 """
 
 
@@ -230,6 +231,43 @@ def flags():
     return pdf([objs[i] for i in range(1, max(objs) + 1)])
 
 
+def lookalikes():
+    # Labels that hold a rule's word inside another word, or beside words that rule it out,
+    # and the plain labels those rules are for.
+    fields = [
+        ("stmt_date", "Statement date"),
+        ("stateroom", "Stateroom number"),
+        ("ein", "Employer identification number (EIN)"),
+        ("auto", "Automobile make and model"),
+        ("sent_on", "E-mail sent on (date)"),
+        ("state", "State"),
+        ("employer", "Employer"),
+        ("phone", "Phone"),
+        ("email", "E-mail"),
+    ]
+    objs = {}
+    ids = []
+    y = 760
+    for i, (name, tu) in enumerate(fields):
+        n = 6 + i
+        objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /TU (%s) /Rect [100 %d 400 %d] /P 4 0 R /F 4 "
+                   "/DA (/Helv 10 Tf 0 g) >>" % (name, tu, y, y + 18))
+        ids.append(n)
+        y -= 30
+    cid = 6 + len(fields)
+    objs[cid] = stream("BT /Helv 12 Tf 20 800 Td (Look-alike labels) Tj ET")
+    objs.update({
+        1: "<< /Type /Catalog /Pages 3 0 R /AcroForm << /Fields [%s] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >> >> >>"
+           % " ".join("%d 0 R" % f for f in ids),
+        2: "<< /Title (Look-alike labels) /Producer (make_forms.py) >>",
+        3: "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        4: "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 842] /Contents %d 0 R /Resources << /Font << /Helv 5 0 R >> >> "
+           "/Annots [%s] >>" % (cid, " ".join("%d 0 R" % a for a in ids)),
+        5: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    })
+    return pdf([objs[i] for i in range(1, max(objs) + 1)])
+
+
 def empty_acroform():
     return pdf([
         "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
@@ -249,3 +287,5 @@ if __name__ == "__main__":
         f.write(buttons())
     with open("flags.pdf", "wb") as f:
         f.write(flags())
+    with open("lookalikes.pdf", "wb") as f:
+        f.write(lookalikes())

@@ -1,0 +1,335 @@
+// A page keeps every word it read: a stream that ends badly, a Length that lies, one failing
+// element of a content array, a stream over its cap shared by many pages, inline images whose
+// length lies. Each document is generated here; the bombs never exist as files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/files.h"
+#include "internal/platform/pool.h"
+#include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdfextract.h"
+#include "pdf/read.h"
+#include "pdf/testbuilder.h"
+
+namespace tools::extract {
+namespace {
+
+const std::string kSep(pageSeparator);
+
+std::string fixedWidthFont() {
+  std::string widths;
+  for (int c = 32; c <= 126; c++) widths += "500 ";
+  return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths [" +
+         widths + "] >>";
+}
+
+// Text content of `lines` lines, each "line N" on its own line.
+std::string linesContent(int lines) {
+  std::string c = "BT /F1 12 Tf 14 TL 72 720 Td\n";
+  for (int i = 1; i <= lines; i++) c += "(line " + std::to_string(i) + ") Tj T*\n";
+  return c + "ET\n";
+}
+
+// One page whose Contents is `contents` (object 10's value); the caller adds the streams.
+pdf::testing::PdfBuilder onePage(const std::string& contents) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R] /Count 1 >>");
+  b.obj(3, fixedWidthFont());
+  b.obj(10,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+            contents + " >>");
+  return b;
+}
+
+// A raw stream object with exactly the given dictionary entries (no Length added) and data.
+void rawStream(pdf::testing::PdfBuilder& b, uint32_t num, const std::string& entries,
+               const std::string& data) {
+  b.obj(num, "<< " + entries + " >>\nstream\n" + data + "\nendstream");
+}
+
+pdfTextLayer layerOf(const std::string& file) {
+  auto reader = pdf::NewReaderFromBytes(file);
+  EXPECT_TRUE(reader.ok());
+  if (!reader.ok()) return {};
+  return extractPDFText(**reader);
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += s + "\n";
+  return out;
+}
+
+bool hasWarning(const pdfTextLayer& layer, const std::string& w) {
+  return std::find(layer.warnings.begin(), layer.warnings.end(), w) != layer.warnings.end();
+}
+
+TEST(PageKeep, AStreamThatEndsBadlyKeepsWhatDecoded) {
+  const std::string content = linesContent(40);
+  std::string good = pdf::testing::flate(content);
+  std::string badCheck = good;
+  badCheck.back() = static_cast<char>(badCheck.back() ^ 0x55);
+  std::string cut = good.substr(0, good.size() / 2);
+  struct Case {
+    std::string name, data, error;
+    bool all;  // every line decodes
+  };
+  for (const Case& c : {Case{"bad check value", badCheck, "zlib: incorrect data check", true},
+                        Case{"cut deflate data", cut, "unexpected EOF", false}}) {
+    SCOPED_TRACE(c.name);
+    pdf::testing::PdfBuilder b = onePage("11 0 R");
+    rawStream(b, 11, "/Length " + std::to_string(c.data.size()) + " /Filter /FlateDecode", c.data);
+    pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+    EXPECT_NE(layer.text.find("line 1\n"), std::string::npos) << layer.text;
+    if (c.all) EXPECT_NE(layer.text.find("line 40"), std::string::npos) << layer.text;
+    EXPECT_TRUE(layer.failed.empty());
+    EXPECT_TRUE(hasWarning(
+        layer, "page 1: content stream 11 0 R ends badly (" + c.error + "); the text before it is kept"))
+        << joined(layer.warnings);
+  }
+}
+
+TEST(PageKeep, AnUnusableLengthIsLookedPast) {
+  const std::string content = linesContent(10);
+  struct Case {
+    std::string name, length, note;
+  };
+  const std::string noLength = "has no usable /Length; its data was read up to endstream";
+  const std::string wrong = "has a /Length that endstream does not follow; its data was read up to endstream";
+  for (const Case& c :
+       {Case{"missing", "", noLength}, Case{"a name", "/Length /Big", noLength},
+        Case{"a real", "/Length 12.5", noLength}, Case{"no such object", "/Length 99 0 R", noLength},
+        Case{"half", "/Length " + std::to_string(content.size() / 2), wrong},
+        Case{"zero", "/Length 0", wrong}}) {
+    SCOPED_TRACE(c.name);
+    pdf::testing::PdfBuilder b = onePage("11 0 R");
+    rawStream(b, 11, c.length, content);
+    pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+    EXPECT_NE(layer.text.find("line 1\n"), std::string::npos) << layer.text;
+    EXPECT_NE(layer.text.find("line 10"), std::string::npos) << layer.text;
+    EXPECT_TRUE(hasWarning(layer, "page 1: content stream 11 0 R " + c.note)) << joined(layer.warnings);
+  }
+}
+
+TEST(PageKeep, ARightLengthStandsAsItIs) {
+  pdf::testing::PdfBuilder b = onePage("11 0 R");
+  b.stream(11, "", linesContent(3), true);
+  pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+  EXPECT_EQ(layer.text, "line 1\nline 2\nline 3");
+  EXPECT_TRUE(layer.warnings.empty()) << joined(layer.warnings);
+}
+
+TEST(PageKeep, OneFailingElementOfContentsDoesNotSinkThePage) {
+  struct Case {
+    std::string name, entries, data, warning;
+  };
+  const std::string a85 = "/Filter /ASCII85Decode";
+  for (const Case& c : {
+           Case{"unknown filter", "/Filter /NoSuchFilter", "x",
+                "content stream 11 0 R could not be read (unknown filter NoSuchFilter); it was left out"},
+           Case{"leading <~", a85, "<~87cURD]i,\"Ebo80~>", "content stream 11 0 R ends badly ("},
+           Case{"lone final digit", a85, "87cURD]i,\"Ebo80A~>", "content stream 11 0 R ends badly ("},
+           Case{"unsupported predictor", "/Filter /FlateDecode /DecodeParms << /Predictor 3 >>",
+                pdf::testing::flate("BT (x) Tj ET"),
+                "content stream 11 0 R could not be read (pred); it was left out"},
+       }) {
+    SCOPED_TRACE(c.name);
+    pdf::testing::PdfBuilder b = onePage("[11 0 R 12 0 R]");
+    rawStream(b, 11, "/Length " + std::to_string(c.data.size()) + " " + c.entries, c.data);
+    b.stream(12, "", "BT /F1 12 Tf 72 700 Td (Second part) Tj ET");
+    pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+    EXPECT_NE(layer.text.find("Second part"), std::string::npos) << layer.text;
+    EXPECT_TRUE(layer.failed.empty());
+    bool named = std::any_of(layer.warnings.begin(), layer.warnings.end(),
+                             [&](const std::string& w) { return w.rfind("page 1: " + c.warning, 0) == 0; });
+    EXPECT_TRUE(named) << joined(layer.warnings);
+  }
+  {
+    SCOPED_TRACE("not a stream");
+    pdf::testing::PdfBuilder b = onePage("[11 0 R 12 0 R]");
+    b.obj(11, "<< /NotA /Stream >>");
+    b.stream(12, "", "BT /F1 12 Tf 72 700 Td (Second part) Tj ET");
+    pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+    EXPECT_EQ(layer.text, "Second part");
+    EXPECT_TRUE(hasWarning(layer, "page 1: element 1 of the contents is not a stream; it was left out"))
+        << joined(layer.warnings);
+  }
+}
+
+// A page whose only content cannot be read is not an empty page: it is named, and its picture
+// may still be read.
+TEST(PageKeep, APageWhoseContentFailedIsUnreadNotEmpty) {
+  pdf::testing::PdfBuilder b = onePage("11 0 R");
+  rawStream(b, 11, "/Length 1 /Filter /NoSuchFilter", "x");
+  pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+  EXPECT_EQ(layer.text, "");
+  ASSERT_EQ(layer.unread.size(), 1u);
+  EXPECT_EQ(layer.unread[0].page, 1);
+  EXPECT_FALSE(layer.unread[0].overALimit);
+  EXPECT_EQ(layer.unread[0].why,
+            "content stream 11 0 R could not be read (unknown filter NoSuchFilter); it was left out");
+}
+
+// A stream that decodes past the content cap: flate of flate, a few kilobytes.
+std::string bombData() {
+  return pdf::testing::flate(pdf::testing::flateFilled("", ' ', (uint64_t{256} << 20) + (uint64_t{8} << 20)));
+}
+
+// `pages` pages, each [its own text stream, one shared bomb] (or the bomb first).
+std::string sharedBombPDF(int pages, bool bombFirst) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  b.obj(3, fixedWidthFont());
+  std::string bomb = bombData();
+  rawStream(b, 4, "/Length " + std::to_string(bomb.size()) + " /Filter [/FlateDecode /FlateDecode]", bomb);
+  for (int i = 0; i < pages; i++) {
+    uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+    std::string own = std::to_string(n + 1) + " 0 R";
+    b.obj(n,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+          "/Contents [" +
+              (bombFirst ? "4 0 R " + own : own + " 4 0 R") + "] >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET");
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+std::string answerOf(const pdfTextLayer& layer) {
+  std::string out = layer.text + "\n--\n" + joined(layer.warnings);
+  for (const unreadPage& u : layer.unread) out += std::to_string(u.page) + ":" + u.why + "\n";
+  return out;
+}
+
+// Whatever the number of reading threads, every page that names the over-cap stream gets the
+// same treatment and the same warning, and keeps its own text.
+TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
+  const std::string file = sharedBombPDF(12, false);
+  std::string answers[2];
+  const int threads[2] = {1, 8};
+  for (int k = 0; k < 2; k++) {
+    internal::SetPageThreadsForTest(threads[k]);
+    answers[k] = answerOf(layerOf(file));
+  }
+  internal::SetPageThreadsForTest(0);
+  EXPECT_EQ(answers[0], answers[1]);
+  for (int i = 1; i <= 12; i++) {
+    EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
+    EXPECT_NE(answers[0].find("page " + std::to_string(i) +
+                              ": content stream 4 0 R is over the 268435456-byte limit; it was left out"),
+              std::string::npos)
+        << answers[0];
+  }
+}
+
+// With the bomb first, each page still gives its own text; a page with nothing but the bomb is
+// kept from the renderer, which would have to get through it too.
+TEST(PageKeep, APageCutAtItsCapIsNotRendered) {
+  pdfTextLayer layer = layerOf(sharedBombPDF(3, true));
+  EXPECT_EQ(layer.text, "Page 1 text" + kSep + "Page 2 text" + kSep + "Page 3 text");
+  EXPECT_TRUE(layer.unread.empty());
+
+  pdf::testing::PdfBuilder b = onePage("4 0 R");
+  std::string bomb = bombData();
+  rawStream(b, 4, "/Length " + std::to_string(bomb.size()) + " /Filter [/FlateDecode /FlateDecode]", bomb);
+  pdfTextLayer alone = layerOf(b.finishTable("/Root 1 0 R"));
+  ASSERT_EQ(alone.unread.size(), 1u);
+  EXPECT_TRUE(alone.unread[0].overALimit);
+  EXPECT_EQ(alone.unread[0].why, "content stream 4 0 R is over the 268435456-byte limit; it was left out");
+}
+
+TEST(PageKeep, InlineImagesWhoseLengthLies) {
+  struct Case {
+    std::string name, image;
+  };
+  for (const Case& c : {Case{"40 bytes too long", "BI /W 4 /H 1 /BPC 8 /CS /G /L 44 ID\nabcd\nEI\n"},
+                        Case{"far too long", "BI /W 4 /H 1 /BPC 8 /CS /G /L 100000000000 ID\nabcd\nEI\n"},
+                        Case{"far too long, EI inside", "BI /W 8 /H 1 /L 100000000000 ID\nab EI cd\nEI\n"},
+                        Case{"right", "BI /W 4 /H 1 /BPC 8 /CS /G /L 4 ID\nabcd\nEI\n"}}) {
+    SCOPED_TRACE(c.name);
+    pdf::testing::PdfBuilder b = onePage("11 0 R");
+    b.stream(11, "",
+             "BT /F1 12 Tf 72 720 Td (Before) Tj ET\n" + c.image + "BT /F1 12 Tf 72 700 Td (After) Tj ET\n");
+    pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+    EXPECT_NE(layer.text.find("Before"), std::string::npos) << layer.text;
+    EXPECT_NE(layer.text.find("After"), std::string::npos) << layer.text;
+  }
+}
+
+// The threads of this process now.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// A folder run of several long PDFs reads each one's pages on its own worker: the threads never
+// go past the workers (and the watcher here) however many pages each document has.
+TEST(PageKeep, AFolderRunOfLongPDFsUsesOnlyItsWorkers) {
+  platform::TempDir dir("pagekeep-test");
+  std::vector<std::string> paths;
+  for (int d = 0; d < 6; d++) {
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    const int pages = 40;
+    for (int i = 0; i < pages; i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
+    b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    b.obj(3, fixedWidthFont());
+    for (int i = 0; i < pages; i++) {
+      uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
+      b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                   std::to_string(n + 1) + " 0 R >>");
+      b.stream(n + 1, "", linesContent(200), true);
+    }
+    paths.push_back(dir.Join("long" + std::to_string(d) + ".pdf"));
+    ASSERT_TRUE(platform::WriteFile(paths.back(), b.finishTable("/Root 1 0 R")).ok());
+  }
+  const int workers = 3;
+  platform::internal::SetPoolWorkersForTest(workers);
+  const int before = threadCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), threadCount()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int read = 0;
+  platform::ForEachInOrder<pdfTextLayer>(
+      paths.size(),
+      [&](size_t i) {
+        auto reader = pdf::Open(paths[i]);
+        if (!reader.ok()) return pdfTextLayer{};
+        return extractPDFText(**reader);
+      },
+      [&](size_t, pdfTextLayer& layer) {
+        read += layer.pages == 40;
+        return true;
+      });
+  done.store(true);
+  watcher.join();
+  platform::internal::SetPoolWorkersForTest(0);
+  EXPECT_EQ(read, 6);
+  // Beside the threads there before, the watcher and the one that waits for a stop, the run
+  // adds its workers at most (each reading its pages by itself would add three more each).
+  EXPECT_LE(peak.load(), before + 2 + workers) << "threads before: " << before;
+}
+
+}  // namespace
+}  // namespace tools::extract

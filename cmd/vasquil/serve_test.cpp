@@ -908,8 +908,8 @@ TEST_F(ServeTest, BodyFaultsHaveTheirOwnAnswers) {
   }
   {
     httplib::MultipartFormDataItems items;
-    // Just past the cap with names alone (the rest of the body is left unread).
-    for (int i = 0; i < 68000; i++)
+    // Just past the cap with names alone (the rest of the body, about 100 KB, is left unread).
+    for (int i = 0; i < 61000; i++)
       items.push_back({std::to_string(i) + std::string(1000, 'n'), "v", "", ""});
     auto res = cli.Post("/v1/parse", items);
     ASSERT_TRUE(res);

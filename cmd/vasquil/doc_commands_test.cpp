@@ -462,7 +462,7 @@ TEST_F(DocCommands, TextSaysWhatItDidNotRead) {
   Outcome rescued = vasquil({"text", "-q", CORVALEN_CORPUS_DIR "/pdf-damaged/qpdf-bad39.pdf"});
   EXPECT_EQ(rescued.code, 0) << rescued.err;
   EXPECT_EQ(rescued.out, "Potato\n");
-  EXPECT_NE(rescued.err.find("text: warning: page 1: the text layer could not be read ("), std::string::npos)
+  EXPECT_NE(rescued.err.find("text: warning: page 1: the text layer failed ("), std::string::npos)
       << rescued.err;
   EXPECT_EQ(rescued.err.find("partial"), std::string::npos) << rescued.err;
 

@@ -1371,10 +1371,19 @@ TEST(ServeLimits, ThreadsThatCannotStartDoNotEndTheService) {
     cli.set_read_timeout(10, 0);
     auto res = cli.Get("/health");
     ASSERT_TRUE(res) << "probe " << probe << "\n" << svc.Stderr();
-    EXPECT_EQ(res->status, 200);
+    // Out of room, the service turns a newcomer away with its own busy answer.
+    EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
   }
   held.clear();
   EXPECT_FALSE(svc.Exited()) << svc.Stderr();
+  // With the crowd gone, the service answers again (the closed connections' threads end first).
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; attempt++) {
+    auto res = svc.Client().Get("/health");
+    status = res ? res->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // Out of memory while connections are served closes those connections, never the service:

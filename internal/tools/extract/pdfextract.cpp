@@ -77,7 +77,7 @@ std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnin
     if (at == std::string::npos) continue;
     std::string page = w.substr(0, at);
     std::string why = w.substr(at + kNotRead.size());
-    w = fmt::format("{}: the text layer could not be read ({}); the page was read by OCR", page, why);
+    w = fmt::format("{}: the text layer failed ({}); the page was read by OCR", page, why);
   }
   return layerWarnings;
 }

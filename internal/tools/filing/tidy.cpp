@@ -274,11 +274,6 @@ std::string normalizeGenericStem(std::string_view stem) {
   return s;
 }
 
-std::string pluralCount(int64_t n, std::string_view word) {
-  if (n == 1) return fmt::format("1 {}", word);
-  return fmt::format("{} {}s", n, word);
-}
-
 // ---- topic rules ----
 
 const topicRuleSet& defaultTopicRules() {
@@ -843,37 +838,38 @@ namespace {
 }  // namespace
 
 std::string FormatTidyPlanText(const TidyPlan& plan, bool applying) {
-  std::string out = fmt::format("Corvalen will tidy {} in {}{}\n\n",
-                                pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Root,
-                                applying ? "" : "   (nothing has moved yet)");
+  std::string out =
+      fmt::format("Corvalen will tidy {} in {}{}\n\n", platform::Counted(plan.Moves.size(), "file", "files"),
+                  plan.Root, applying ? "" : "   (nothing has moved yet)");
   size_t width = 29;
   for (const auto& [k, n] : plan.GroupCounts) width = std::max(width, k.size());
   for (const auto& [k, n] : plan.GroupCounts) {
-    out += fmt::format("  {} {}\n", platform::PadRight(k + "/", width + 1), pluralCount(n, "file"));
+    out += fmt::format("  {} {}\n", platform::PadRight(k + "/", width + 1),
+                       platform::Counted(n, "file", "files"));
   }
   if (plan.LeftAlone > 0) {
     out += fmt::format("  {} {}\n", platform::PadRight("Left alone (can't read these)", width + 1),
-                       pluralCount(plan.LeftAlone, "file"));
+                       platform::Counted(plan.LeftAlone, "file", "files"));
   }
   if (!plan.ProgramFiles.empty()) {
     out += fmt::format("  {} {}\n", platform::PadRight("Left in place (Corvalen's own)", width + 1),
-                       pluralCount(static_cast<int64_t>(plan.ProgramFiles.size()), "file"));
+                       platform::Counted(plan.ProgramFiles.size(), "file", "files"));
   }
   if (!plan.KeptTogether.empty()) {
     out +=
         fmt::format("  {} {}\n", platform::PadRight("Left in place (Markdown with its pictures)", width + 1),
-                    pluralCount(static_cast<int64_t>(plan.KeptTogether.size()), "file"));
+                    platform::Counted(plan.KeptTogether.size(), "file", "files"));
   }
   if (!plan.Renames.empty()) {
     out += fmt::format("\nRenames: {} get a name from their content, e.g.\n",
-                       pluralCount(static_cast<int64_t>(plan.Renames.size()), "file"));
+                       platform::Counted(plan.Renames.size(), "file", "files"));
     for (size_t i = 0; i < plan.Renames.size() && i < 3; i++) {
       out += fmt::format("  {}  ->  {}\n", plan.Renames[i].From, plan.Renames[i].To);
     }
   }
   if (!plan.DuplicateOf.empty()) {
     out += fmt::format("\nDuplicates (exact copies): {}\n",
-                       pluralCount(static_cast<int64_t>(plan.DuplicateOf.size()), "file"));
+                       platform::Counted(plan.DuplicateOf.size(), "file", "files"));
   }
   if (!applying) out += "\nRun again with --apply to do it. Every move can be undone.\n";
   return out;

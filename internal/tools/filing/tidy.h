@@ -54,9 +54,6 @@ bool isGenericStem(std::string_view stem);
 // The stem trimmed and without one copy marker ("Copy of x", "x - Copy (2)", "x copy").
 std::string normalizeGenericStem(std::string_view stem);
 
-// "1 file", "0 files", "3 moves".
-std::string pluralCount(int64_t n, std::string_view word);
-
 // Topic name -> keywords. The name becomes a folder name under "Documents".
 using topicRuleSet = std::map<std::string, std::vector<std::string>>;
 

@@ -20,6 +20,7 @@
 #include "internal/platform/json_members.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
@@ -500,12 +501,14 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
   if (!out.skipped.empty()) {
     keepOnlyDoneMoves(rec, done, &out.undoPath);
     printOut(out.moved == 0 ? fmt::format("Nothing moved: skipped {}.\n",
-                                          pluralCount(static_cast<int64_t>(out.skipped.size()), "move"))
+                                          platform::Counted(out.skipped.size(), "move", "moves"))
                             : fmt::format("Applied {}, skipped {}. Undo file: {}\n",
-                                          pluralCount(out.moved, "move"), out.skipped.size(), out.undoPath));
+                                          platform::Counted(out.moved, "move", "moves"), out.skipped.size(),
+                                          out.undoPath));
     return out;
   }
-  printOut(fmt::format("Applied {}. Undo file: {}\n", pluralCount(out.moved, "move"), out.undoPath));
+  printOut(fmt::format("Applied {}. Undo file: {}\n", platform::Counted(out.moved, "move", "moves"),
+                       out.undoPath));
   return out;
 }
 
@@ -669,14 +672,14 @@ platform::Status UndoTidy(const std::string& recordPath) {
       if (held[i]) left.Moves.push_back(rec->Moves[i]);
     }
     (void)platform::WriteFileAtomic(recordPath, json::MarshalIndent(left.ToJSON()));
-    printOut(fmt::format("Undo restored {}.\n", pluralCount(restored, "file")));
+    printOut(fmt::format("Undo restored {}.\n", platform::Counted(restored, "file", "files")));
     std::string list;
     for (size_t i = 0; i < reasons.size() && i < 20; i++) list += (i ? "; " : "") + reasons[i];
     if (reasons.size() > 20) list += fmt::format("; and {} more", reasons.size() - 20);
     return Error(fmt::format(
         "undo restored {} but left {} where {}: {}. The undo record {} now lists only {}; undo again once {} "
         "as tidy left {}.",
-        pluralCount(restored, "file"), pluralCount(static_cast<int64_t>(reasons.size()), "file"),
+        platform::Counted(restored, "file", "files"), platform::Counted(reasons.size(), "file", "files"),
         reasons.size() == 1 ? "it is" : "they are", list, recordPath,
         reasons.size() == 1 ? "that one" : "those", reasons.size() == 1 ? "it is" : "they are",
         reasons.size() == 1 ? "it" : "them"));
@@ -685,14 +688,14 @@ platform::Status UndoTidy(const std::string& recordPath) {
   // started; a failure to mark it changes nothing of the files.
   rec->UndoneAt = platform::FormatRFC3339(platform::Clock::now());
   (void)platform::WriteFileAtomic(recordPath, json::MarshalIndent(rec->ToJSON()));
-  printOut(fmt::format("Undo complete ({} restored).\n", pluralCount(restored, "file")));
+  printOut(fmt::format("Undo complete ({} restored).\n", platform::Counted(restored, "file", "files")));
   return platform::OkStatus();
 }
 
 std::string TidySummaryHeadline(const TidyPlan& plan) {
-  return fmt::format("{}, {} renamed, {} duplicates, nothing deleted",
-                     pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Renames.size(),
-                     plan.DuplicateOf.size());
+  return fmt::format("{}, {} renamed, {}, nothing deleted",
+                     platform::Counted(plan.Moves.size(), "file", "files"), plan.Renames.size(),
+                     platform::Counted(plan.DuplicateOf.size(), "duplicate", "duplicates"));
 }
 
 }  // namespace tools::filing

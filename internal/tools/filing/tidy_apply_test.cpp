@@ -22,6 +22,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/folder_claim.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/testmanifest.h"
 #include "internal/platform/unicode.h"
 
@@ -521,7 +522,8 @@ TEST(TidyUndo, ApplyKilledHalfWayIsUndoneCompletely) {
   auto st = UndoTidy(record);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(out, "Undo complete (" + pluralCount(static_cast<int64_t>(moved), "file") + " restored).\n");
+  EXPECT_EQ(out, "Undo complete (" + platform::Counted(static_cast<int64_t>(moved), "file", "files") +
+                     " restored).\n");
   fs::remove(record);
   EXPECT_EQ(snapshot(dir.path()), before);
   EXPECT_FALSE(fs::exists(dir.Join("Letters")));  // the folders it made are gone again

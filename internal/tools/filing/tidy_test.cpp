@@ -116,12 +116,6 @@ TEST(GenericNames, Table) {
   EXPECT_FALSE(isGenericStem("   "));
 }
 
-TEST(PluralCount, Table) {
-  EXPECT_EQ(pluralCount(0, "file"), "0 files");
-  EXPECT_EQ(pluralCount(1, "move"), "1 move");
-  EXPECT_EQ(pluralCount(12, "file"), "12 files");
-}
-
 // ---- duplicates ----
 
 TEST(DuplicateSets, OnlySameNonEmptyContentAndTheOldestStays) {

@@ -14,6 +14,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/tidy.h"
@@ -728,8 +729,8 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
     }
   }
   if (runner.stats().skipped_already_read > 0 && cfg.Stdout) {
-    cfg.Stdout(
-        fmt::format("{} already read, skipped.\n", pluralCount(runner.stats().skipped_already_read, "file")));
+    cfg.Stdout(fmt::format("{} already read, skipped.\n",
+                           platform::Counted(runner.stats().skipped_already_read, "file", "files")));
   }
   return platform::OkStatus();
 }

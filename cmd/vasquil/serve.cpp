@@ -181,7 +181,7 @@ class ConnectionTable {
     bool evicted = false;
     bool waiting = false;  // its thread waits for more of its body
     BodyWaitState* wait = nullptr;
-    Clock::time_point bodyStart;
+    Clock::time_point bodyStart{};
     uint64_t bodyBytes = 0;
   };
 
@@ -396,8 +396,8 @@ struct HeadVerdict {
   std::string message;
   bool body = false;  // the request declares a body (a length above 0, or chunked)
   bool chunked = false;
-  std::string boundary;   // of a multipart body
-  size_t headLength = 0;  // the bytes of the head, its empty line included
+  std::string boundary{};  // of a multipart body
+  size_t headLength = 0;   // the bytes of the head, its empty line included
 };
 
 std::string_view trimSpace(std::string_view v) {

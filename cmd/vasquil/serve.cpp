@@ -671,12 +671,12 @@ class BodyWatch {
   // One framing line of a chunked body, up to its line feed; what follows it.
   std::string_view line(std::string_view bytes) {
     size_t nl = bytes.find('\n');
-    size_t piece = nl == std::string_view::npos ? bytes.size() : nl;
-    if (line_.size() + piece > kMaxHeaderLine) {
+    size_t taken = nl == std::string_view::npos ? bytes.size() : nl;
+    if (line_.size() + taken > kMaxHeaderLine) {
       refusal_ = {400, "chunked body: line too long"};
       return {};
     }
-    line_.append(bytes.substr(0, piece));
+    line_.append(bytes.substr(0, taken));
     if (nl == std::string_view::npos) return {};
     bytes.remove_prefix(nl + 1);
     std::string_view text = trimSpace(line_);

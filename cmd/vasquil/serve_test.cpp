@@ -1642,6 +1642,27 @@ TEST(ServeStop, TheWatchEndsWithTheService) {
   }
 }
 
+// The program started without a command says it opens a browser only when it started one; with
+// the browser kept closed it says to open the address, and a port already taken gets the bind
+// error alone.
+TEST(ServeCard, TheWelcomeSaysWhetherABrowserWasOpened) {
+  Service svc(std::vector<std::string>{});
+  const int port = svc.WaitForPort();
+  if (port == 0) {
+    EXPECT_EQ(svc.WaitExit(), 1);
+    EXPECT_EQ(svc.Stderr().find("Corvalen is open at"), std::string::npos) << svc.Stderr();
+  } else {
+    ASSERT_TRUE(svc.WaitForCard());
+    EXPECT_NE(svc.Stderr().find("Corvalen is open at http://127.0.0.1:" + std::to_string(port) +
+                                "/\nOpen that address in your browser. Close this window to stop it."),
+              std::string::npos)
+        << svc.Stderr();
+    ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+    EXPECT_EQ(svc.WaitExit(), 128 + SIGTERM);
+  }
+  EXPECT_EQ(svc.Stderr().find("Opening Corvalen"), std::string::npos) << svc.Stderr();
+}
+
 TEST(ServeCard, TerminationAndUsage) {
   Service svc({"ui", "--port", "0"});
   ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();

@@ -46,7 +46,7 @@ inline constexpr const char* kUploadTooLargeText = "multipart: request body too 
 // (kind "too_large").
 inline constexpr uint64_t kBodyBudget = 256u << 20;
 // Of kBodyBudget, work (HoldForWork) never takes the last kKeptForBodies, so that the screen's
-// small requests beside uploads on their way still find room; and one piece of work holds
+// small requests beside uploads on their way still find room; and the work of one request holds
 // kMaxWorkHold at most, so that a large one never waits for the budget to be empty.
 inline constexpr uint64_t kKeptForBodies = 64u << 20;
 inline constexpr uint64_t kMaxWorkHold = (kBodyBudget - kKeptForBodies) / 2;

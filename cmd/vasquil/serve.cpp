@@ -181,7 +181,7 @@ class ConnectionTable {
     bool evicted = false;
     bool waiting = false;  // its thread waits for more of its body
     BodyWaitState* wait = nullptr;
-    Clock::time_point bodyStart;
+    Clock::time_point bodyStart{};
     uint64_t bodyBytes = 0;
   };
 
@@ -396,8 +396,8 @@ struct HeadVerdict {
   std::string message;
   bool body = false;  // the request declares a body (a length above 0, or chunked)
   bool chunked = false;
-  std::string boundary;   // of a multipart body
-  size_t headLength = 0;  // the bytes of the head, its empty line included
+  std::string boundary{};  // of a multipart body
+  size_t headLength = 0;   // the bytes of the head, its empty line included
 };
 
 std::string_view trimSpace(std::string_view v) {
@@ -671,12 +671,12 @@ class BodyWatch {
   // One framing line of a chunked body, up to its line feed; what follows it.
   std::string_view line(std::string_view bytes) {
     size_t nl = bytes.find('\n');
-    size_t piece = nl == std::string_view::npos ? bytes.size() : nl;
-    if (line_.size() + piece > kMaxHeaderLine) {
+    size_t taken = nl == std::string_view::npos ? bytes.size() : nl;
+    if (line_.size() + taken > kMaxHeaderLine) {
       refusal_ = {400, "chunked body: line too long"};
       return {};
     }
-    line_.append(bytes.substr(0, piece));
+    line_.append(bytes.substr(0, taken));
     if (nl == std::string_view::npos) return {};
     bytes.remove_prefix(nl + 1);
     std::string_view text = trimSpace(line_);

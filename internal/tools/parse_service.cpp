@@ -1,3 +1,5 @@
+// The document parse service: one file read into one result record, and the helpers that shape it.
+
 #include <fmt/format.h>
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The parse result's records and their JSON, written whole or in pieces as they are made.
+
 #include <string>
 
 #include "internal/platform/json.h"

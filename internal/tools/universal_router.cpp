@@ -1,3 +1,5 @@
+// What kind a file is, and the reader that gets its text: the extraction router.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,6 @@
+// The universal document tools: document_parse, auto_ingest, the medical entity run, the argument repairs and
+// their registration.
+
 #include <fmt/format.h>
 
 #include <filesystem>

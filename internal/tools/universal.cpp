@@ -9,6 +9,7 @@
 #include "internal/docpipeline/document_type.h"
 #include "internal/docpipeline/pipeline.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/regex.h"
@@ -29,6 +30,7 @@
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/heal.h"
 #include "internal/tools/touchstone_table.h"
+#include "pdf/read.h"
 
 namespace tools {
 
@@ -42,27 +44,10 @@ constexpr size_t kBlockTextCap = 2000;
 constexpr size_t kMaxBlocksPerPage = 40;
 constexpr size_t kIngestTextCap = 131072;
 
-// The extension as the router reads it: from the last dot, provided no slash or backslash
-// follows it; lower-cased.
-std::string routeExtension(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  return platform::unicode::ToLower(path.substr(dot));
-}
-
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// An OS error text as the system writes it ("no such file or directory").
-std::string osErrorText(const std::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] = char(m[0] - 'A' + 'a');
-  return m;
 }
 
 // Both the parse service and auto_ingest make paths absolute without touching the disk.
@@ -345,7 +330,7 @@ bool hasPDFHeader(std::string_view head) {
 
 // Names the router reads as something other than a PDF.
 bool namedOtherKind(const std::string& path) {
-  std::string ext = routeExtension(path);
+  std::string ext = platform::LowerExt(path);
   return ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json" || ext == ".docx" ||
          ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" ||
          ext == ".bmp" || ext == ".hl7" || extract::isTouchstonePath(path);
@@ -361,7 +346,7 @@ bool leadsAsOtherKind(std::string_view head) {
 // Whether the file is read as a PDF: by its name, by the header at its start, or by a header
 // within the first kilobyte when nothing else names it.
 bool takenForPDF(const std::string& path, std::string_view head) {
-  if (routeExtension(path) == ".pdf" || head.starts_with("%PDF-")) return true;
+  if (platform::LowerExt(path) == ".pdf" || head.starts_with("%PDF-")) return true;
   return hasPDFHeader(head) && !namedOtherKind(path) && !leadsAsOtherKind(head);
 }
 
@@ -374,7 +359,7 @@ platform::Result<std::string> detectFileType(const std::string& path) {
   if (takenForPDF(path, *prefix)) return std::string("pdf");
   std::string_view b = std::string_view(*prefix).substr(0, 512);
   if (b.size() >= 4 && b.starts_with(std::string_view("PK\x03\x04", 4))) {
-    return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
+    return std::string(platform::LowerExt(path) == ".docx" ? "docx" : "unknown");
   }
   if (looksLikeImage(b)) return std::string("image");
   if (extract::looksLikeHL7(b)) return std::string("hl7");
@@ -386,7 +371,7 @@ platform::Result<std::string> detectFileType(const std::string& path) {
 // ---- The router ----------------------------------------------------------------------------
 
 extract::extractedText extractRawText(const std::string& path) {
-  std::string ext = routeExtension(path);
+  std::string ext = platform::LowerExt(path);
   if (auto refused = extract::refuseNonRegularFile(path)) {
     extract::extractedText r;
     r.error = *refused;
@@ -472,9 +457,10 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
 // ---- Parse-result helpers ------------------------------------------------------------------
 
 std::string classifyDocumentParseFailure(const platform::Error& err) {
+  if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err)) return "failed";
   std::string m = platform::unicode::ToLower(err.message());
   auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
-  if (has("turned into drawings") || has("is locked")) return "failed";
+  if (has("turned into drawings")) return "failed";
   if (has("pdf reading is not supported") || has("cannot read pdf")) return "needs_vision";
   if (has("tesseract") || has("ocr")) return "needs_ocr";
   if (has("no text") || has("scanned") || has("image") || has("encrypted")) return "needs_vision";
@@ -723,7 +709,9 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
 heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
   if (!parsed) {
     platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
-    return {fail("document_parse", parsed.error().message()), std::nullopt};
+    base::ToolResult failed = fail("document_parse", parsed.error().message());
+    failed.crashed = platform::Is(parsed.error(), platform::ErrorKind::kInternal);
+    return {std::move(failed), std::nullopt};
   }
   documentParseOutput& rec = *parsed;
   size_t textSize = rec.raw_text.size();
@@ -767,9 +755,9 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   try {
     return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
   } catch (const std::exception& e) {
-    return platform::Error(std::string("internal error: ") + e.what());
+    return platform::Error(std::string("internal error: ") + e.what(), platform::ErrorKind::kInternal);
   } catch (...) {
-    return platform::Error("internal error: unknown exception");
+    return platform::Error("internal error: unknown exception", platform::ErrorKind::kInternal);
   }
 }
 
@@ -831,10 +819,14 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
                                 platform::SplitCommaList(platform::Getenv("CORVALEN_PACKS")));
     return documentParseAnswer(path, parsed);
   } catch (const std::exception& e) {
-    return base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
+    base::ToolResult r{"document_parse", false, "", std::string("internal error: ") + e.what()};
+    r.crashed = true;
+    return r;
   } catch (...) {
     // The same boundary as Dispatch's, for the parse that runs here outside it.
-    return base::ToolResult{"document_parse", false, "", "internal error: unknown exception"};
+    base::ToolResult r{"document_parse", false, "", "internal error: unknown exception"};
+    r.crashed = true;
+    return r;
   }
 }
 
@@ -855,7 +847,9 @@ base::ToolResult toolAutoIngest(const base::ToolArgs& args) {
 
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
-  if (ec) return fail(kTool, fmt::format("cannot stat {}: stat {}: {}", path, path, osErrorText(ec)));
+  if (ec)
+    return fail(kTool,
+                fmt::format("cannot stat {}: stat {}: {}", path, path, platform::ErrnoText(ec.value())));
   if (fs::is_directory(st)) return fail(kTool, "path is a directory, not a file");
   auto kind = detectFileType(path);
   if (!kind) return fail(kTool, fmt::format("cannot detect file type: {}", kind.error().message()));

@@ -79,13 +79,15 @@ std::string crashText(std::exception_ptr e) {
   }
 }
 
-base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure) {
+base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure,
+                                 platform::ErrorKind* lock) {
   auto opened = openPDFWithRepair(path);
   if (!opened) {
     const platform::Error& err = opened.error();
     bool password = pdf::IsInvalidPassword(err);
-    if (password || err.message().find("unsupported PDF: encryption") != std::string::npos) {
+    if (password || pdf::IsLockUnsupported(err)) {
       platform::log::Printf("pdf_extract: locked PDF at {} (technical: {})", path, err.message());
+      *lock = password ? pdf::kInvalidPasswordKind : pdf::kLockUnsupportedKind;
       return fail(std::string(password ? kPasswordLocked : kOtherLock));
     }
     salvaged s = salvageFile(path);
@@ -134,7 +136,8 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   return succeed(std::move(text));
 }
 
-base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure);
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
+                                  platform::ErrorKind* lock);
 
 }  // namespace
 
@@ -388,7 +391,7 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args) { return runPDFExtra
 
 pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
   pdfExtractAnswer answer;
-  answer.result = extractWithGuard(args, &answer.ocrFailure);
+  answer.result = extractWithGuard(args, &answer.ocrFailure, &answer.lock);
   if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0)
     answer.ocrFailure.reset();
   return answer;
@@ -396,7 +399,8 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
 
 namespace {
 
-base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure) {
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
+                                  platform::ErrorKind* lock) {
   const std::string given = base::firstStringArg(args, {"path"});
   if (given.empty()) return fail("path is required");
   std::string path = platform::AbsPath(given);
@@ -410,7 +414,7 @@ base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std:
   // "out of memory" (crashText) rather than an abort.
   std::exception_ptr crash;
   try {
-    return extractFromFile(path, ocrFailure);
+    return extractFromFile(path, ocrFailure, lock);
   } catch (...) {
     crash = std::current_exception();
   }

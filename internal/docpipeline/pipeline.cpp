@@ -425,22 +425,23 @@ bool acceptMatch(const PatternDef& row, std::string_view text, const platform::M
 // text order: the span of the value before trimming and the trimmed value.
 template <class Take>
 void forEachRowMatch(const PatternDef& row, std::string_view text, Take take) {
-  for (const platform::Match& m : row.pattern.FindAll(text)) {
+  // One match at a time: a long text of many matches never holds them all.
+  row.pattern.ForEachMatch(text, [&](const platform::Match& m) {
     size_t g = m.has(1) ? 1 : 0;
     long start = m.start(g);
     long end = m.end(g);
     std::string_view value =
         uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-    if (value.empty()) continue;
+    if (value.empty()) return;
     if (row.field == "invoice_number") {
-      if (holdsHostName(value)) continue;
+      if (holdsHostName(value)) return;
       value = invoiceNumberStem(value);
       end = static_cast<long>(value.data() - text.data() + value.size());
-      if (value.empty()) continue;
+      if (value.empty()) return;
     }
-    if (!acceptMatch(row, text, m, value, start, end)) continue;
+    if (!acceptMatch(row, text, m, value, start, end)) return;
     take(start, end, value);
-  }
+  });
 }
 
 void appendRowCandidates(const PatternDef& row, std::string_view text, std::vector<Candidate>& out) {
@@ -554,6 +555,9 @@ bool IsMedicalField(std::string_view field) {
   return false;
 }
 
+// How many overlapping spans a verification names one by one.
+constexpr size_t kMaxSpanOverlapNotes = 300;
+
 namespace {
 
 // A candidate as verification and resolution read it, whichever way it is held.
@@ -638,16 +642,20 @@ verifiedIndices verifyIndices(size_t n, View view, Span spanOf, Field fieldOf) {
 
   const auto pairs = overlappingPairsOf(
       n, [&](size_t i) { return spanOf(i).first; }, [&](size_t i) { return spanOf(i).second; }, fieldOf);
-  // A text with a match every few dozen bytes has a conflict for most of them: the list is made
-  // at its size, not grown by doubling (which holds the old and the new list at once).
-  out.conflicts.reserve(out.conflicts.size() + pairs.size() + 1);
-  for (const auto& [i, j] : pairs) {
-    const candidateView a = view(i);
-    const candidateView b = view(j);
+  // A text with a match every few dozen bytes has a conflict for most of them: the first few
+  // hundred are named and the rest counted in one line, so a long text's answer says what
+  // overlaps without millions of lines.
+  const size_t named = std::min(pairs.size(), kMaxSpanOverlapNotes);
+  out.conflicts.reserve(out.conflicts.size() + named + 2);
+  for (size_t p = 0; p < named; ++p) {
+    const candidateView a = view(pairs[p].first);
+    const candidateView b = view(pairs[p].second);
     out.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]",
                                         platform::Quote(a.value), a.field, platform::Quote(b.value), b.field,
                                         b.start, a.end));
   }
+  if (pairs.size() > named)
+    out.conflicts.push_back(fmt::format("span overlap: \u2026 and {} more", pairs.size() - named));
 
   // The 0.6 floor.
   bool anyVerified = false;

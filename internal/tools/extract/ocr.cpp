@@ -258,10 +258,8 @@ namespace {
 
 using steadyTime = std::chrono::steady_clock::time_point;
 
-// One run (mode empty: Tesseract's default segmentation) under a 90-second deadline and a 3 GiB
-// address-space limit, in one of the process's OCR slots (one per core, shared by every document
-// read at once), that must also end by `until` (the time point's largest value: no other end).
-// Once a stop is requested it fails with "stopped" without running.
+// One run that must end by `until` as well as within its own deadline (the time point's
+// largest value: no other end).
 ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& picture,
                               const std::string& language, const std::string& mode, steadyTime until) {
   ocrReading out;
@@ -456,6 +454,11 @@ ocrReading bestReadingUntil(const std::string& tesseract, const std::string& pic
 }
 
 }  // namespace
+
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
+                         const std::string& language, const std::string& mode) {
+  return tesseractOnceUntil(tesseract, picture, language, mode, steadyTime::max());
+}
 
 ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
                           const std::string& language) {

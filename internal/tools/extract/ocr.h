@@ -93,6 +93,11 @@ size_t ocrWordCount(std::string_view text);
 // ocrBestReading's text trimmed, or its error.
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);
+// One run (mode empty: Tesseract's default segmentation) under a 90-second deadline and a 3 GiB
+// address-space limit, in one of the process's OCR slots (one per core, shared by every document
+// read at once). Once a stop is requested it fails with "stopped" without running.
+ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
+                         const std::string& language, const std::string& mode);
 
 // `CORVALEN_OCR_DPI` when it is an integer from 72 to 600, else "300".
 std::string ocrDPI();

@@ -19,7 +19,7 @@ namespace {
 void readTextLayer(const std::string& bytes) {
   auto r = pdf::NewReaderFromBytes(bytes);
   if (!r) {
-    if (r.error().message().find("cross-reference table not found") == std::string::npos) return;
+    if (!pdf::IsXrefNotFound(r.error())) return;
     auto repaired = tools::extract::repairPDFStartXRefBytes(bytes);
     if (!repaired) return;
     r = pdf::NewReaderFromBytes(*repaired);

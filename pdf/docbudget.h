@@ -43,8 +43,6 @@ class docBudget {
   // Takes n decoded bytes off the document's total; false (taking what was left) when it has
   // run out.
   bool takeContentBytes(int64_t n);
-  // The bytes left of the document's total.
-  int64_t contentBytesLeft() const { return contentBytes_.load(std::memory_order_relaxed); }
   // Marks stream content `key` (streamContentKey) as charged; false when it was charged before,
   // so that a copy of it costs nothing.
   bool firstCharge(uint64_t key);

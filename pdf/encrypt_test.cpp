@@ -256,6 +256,11 @@ TEST(Encryption, DictionaryChecks) {
     auto r = NewReaderFromBytes(withEncrypt(c.encrypt, c.id));
     ASSERT_FALSE(r) << c.encrypt;
     EXPECT_EQ(r.error().message(), c.want) << c.encrypt;
+    // A lock the reader lacks is told by its kind, never by these words.
+    EXPECT_EQ(IsLockUnsupported(r.error()), c.want.starts_with("unsupported PDF:")) << c.encrypt;
+    EXPECT_EQ(IsLockUnsupported(platform::Wrap("reading x.pdf", r.error())),
+              c.want.starts_with("unsupported PDF:"));
+    EXPECT_FALSE(IsXrefNotFound(r.error())) << c.encrypt;
   }
 }
 

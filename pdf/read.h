@@ -233,5 +233,13 @@ const platform::Error& errWrongPassword();
 // True when the error, or any error it wraps, is the wrong-password error.
 bool IsInvalidPassword(const platform::Error& e);
 inline constexpr platform::ErrorKind kInvalidPasswordKind = platform::ErrorKind::kPDFInvalidPassword;
+// True when the file is encrypted by a security handler, version or revision this reader does
+// not implement ("unsupported PDF: encryption ..."): it is locked, whatever the password.
+bool IsLockUnsupported(const platform::Error& e);
+inline constexpr platform::ErrorKind kLockUnsupportedKind = platform::ErrorKind::kPDFLockUnsupported;
+// True when no cross-reference section stands where startxref points ("malformed PDF:
+// cross-reference table not found: ..."): a copy with the offset corrected may open.
+bool IsXrefNotFound(const platform::Error& e);
+inline constexpr platform::ErrorKind kXrefNotFoundKind = platform::ErrorKind::kPDFXrefNotFound;
 
 }  // namespace pdf

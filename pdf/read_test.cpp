@@ -111,8 +111,16 @@ TEST(Open, StartxrefTargets) {
       {catalog, "malformed PDF: cross-reference table not found: {1 0 obj}<</Pages 2 0 R /Type /Catalog>>"},
       {catalog + 2, "malformed PDF: cross-reference table not found: 0"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(openError(replaceStartxref(good, std::to_string(c.at))), c.want) << c.at;
+  for (const auto& c : cases) {
+    std::string data = replaceStartxref(good, std::to_string(c.at));
+    EXPECT_EQ(openError(data), c.want) << c.at;
+    // The section that is not where startxref points is told by its kind, which the repair asks.
+    auto r = NewReaderFromBytes(data);
+    EXPECT_EQ(!r && IsXrefNotFound(r.error()), !c.want.empty()) << c.at;
+    if (!r) {
+      EXPECT_FALSE(IsLockUnsupported(r.error())) << c.at;
+    }
+  }
 }
 
 TEST(Open, MalformedLayouts) {

@@ -273,7 +273,8 @@ platform::Result<std::string> initEncryptV5(const dict& encrypt, std::string_vie
   if (auto it = encrypt.m.find("R"); it != encrypt.m.end()) {
     if (const auto* i = std::get_if<int64_t>(&it->second)) r = *i;
   }
-  if (r != 5 && r != 6) return platform::Error(fmt::format("unsupported PDF: encryption revision R={}", r));
+  if (r != 5 && r != 6)
+    return platform::Error(fmt::format("unsupported PDF: encryption revision R={}", r), kLockUnsupportedKind);
   const std::string* o = stringEntry(encrypt, "O");
   const std::string* u = stringEntry(encrypt, "U");
   const std::string* oe = stringEntry(encrypt, "OE");
@@ -353,7 +354,8 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
   const object* filter = dictEntry(enc, "Filter");
   if (nameOf(filter) != "Standard") {
     return platform::Error(
-        fmt::format("unsupported PDF: encryption filter {}", filter ? objfmt(*filter) : "<nil>"));
+        fmt::format("unsupported PDF: encryption filter {}", filter ? objfmt(*filter) : "<nil>"),
+        kLockUnsupportedKind);
   }
   bool encryptMetadata = true;
   if (const object* em = dictEntry(enc, "EncryptMetadata")) {
@@ -391,7 +393,8 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
   }
   if (!(v == 1 || v == 2 || v4ok)) {
     return platform::Error(fmt::format("unsupported PDF: encryption version V={}; {}", v,
-                                       ev.Kind() == KindDict ? ev.String() : std::string("<<>>")));
+                                       ev.Kind() == KindDict ? ev.String() : std::string("<<>>")),
+                           kLockUnsupportedKind);
   }
   const object* id = dictEntry(trailer, "ID");
   const auto* ida = id ? std::get_if<arrayPtr>(id) : nullptr;
@@ -400,7 +403,9 @@ platform::Result<fileKey> initEncrypt(const Value& ev, const dict* trailer, std:
   if (id0 == nullptr) return platform::Error("malformed PDF: missing ID in trailer");
   int64_t rev = intOr0(dictEntry(enc, "R"));
   if (rev < 2) return platform::Error(fmt::format("malformed PDF: encryption revision R={}", rev));
-  if (rev > 4) return platform::Error(fmt::format("unsupported PDF: encryption revision R={}", rev));
+  if (rev > 4)
+    return platform::Error(fmt::format("unsupported PDF: encryption revision R={}", rev),
+                           kLockUnsupportedKind);
   const object* oo = dictEntry(enc, "O");
   const object* uo = dictEntry(enc, "U");
   const std::string* O = oo ? std::get_if<std::string>(oo) : nullptr;
@@ -485,5 +490,9 @@ const platform::Error& errWrongPassword() {
 }
 
 bool IsInvalidPassword(const platform::Error& e) { return platform::Is(e, kInvalidPasswordKind); }
+
+bool IsLockUnsupported(const platform::Error& e) { return platform::Is(e, kLockUnsupportedKind); }
+
+bool IsXrefNotFound(const platform::Error& e) { return platform::Is(e, kXrefNotFoundKind); }
 
 }  // namespace pdf

@@ -194,11 +194,6 @@ class buffer {
   bool cutLongArrays_ = false;
 };
 
-// The same as the constructor, for symmetry with the other readers.
-inline buffer newBuffer(std::unique_ptr<ByteReader> source, int64_t offset) {
-  return buffer(std::move(source), offset);
-}
-
 bool isSpace(int c);
 bool isDelim(int c);
 

@@ -234,10 +234,10 @@ class xrefReader {
     object o = b.readObject();
     const auto* def = std::get_if<objdefPtr>(&o);
     if (def == nullptr || !*def)
-      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
+      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)), kXrefNotFoundKind);
     const auto* sp = std::get_if<streamPtr>(&(*def)->obj);
     if (sp == nullptr || !*sp)
-      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)));
+      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", objfmt(o)), kXrefNotFoundKind);
     const dict* hdr = (*sp)->hdr.get();
     if (nameOf(dictEntry(hdr, "Type")) != "XRef")
       errorf("malformed PDF: xref stream does not have type XRef");
@@ -278,7 +278,8 @@ class xrefReader {
       b.unreadToken(std::move(t));
       readXrefStream(b);
     } else {
-      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", plainText(t)));
+      errorf(fmt::format("malformed PDF: cross-reference table not found: {}", plainText(t)),
+             kXrefNotFoundKind);
     }
   }
 };

@@ -186,7 +186,7 @@ ZipWriter::~ZipWriter() = default;
 platform::Status ZipWriter::flush() {
   if (fd_ < 0 || out_.empty()) return platform::OkStatus();
   if (int err = platform::WriteAll(fd_, out_); err != 0)
-    return platform::Error("zip: write: " + platform::ErrnoText(err));
+    return platform::Error("zip: write: " + platform::ErrnoText(err), platform::ErrorKind::kIO);
   flushed_ += out_.size();
   out_.clear();
   return platform::OkStatus();
@@ -203,7 +203,9 @@ platform::Status ZipWriter::patch(uint64_t at, std::string_view bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return platform::Error("zip: write: " + platform::ErrnoText(n < 0 ? errno : EIO));
+    if (n <= 0)
+      return platform::Error("zip: write: " + platform::ErrnoText(n < 0 ? errno : EIO),
+                             platform::ErrorKind::kIO);
     done += static_cast<size_t>(n);
   }
   return platform::OkStatus();

@@ -27,8 +27,8 @@ class ZipWriter {
   // The archive goes into the open file `fd`, empty and positioned at its start, which stays
   // the caller's to close: at most about 1 MiB of it is held at a time. The checksum and sizes
   // of a member written piece by piece are put into its header in the file at End. A failed
-  // write of the file is the error of the call that made it ("zip: write: ..."); a member that
-  // fails is cut off the file again, as it is dropped from an archive in memory.
+  // write of the file is the error of the call that made it ("zip: write: ...", of kind kIO); a
+  // member that fails is cut off the file again, as it is dropped from an archive in memory.
   explicit ZipWriter(int fd);
   ~ZipWriter();
 

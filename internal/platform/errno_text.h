@@ -20,7 +20,7 @@ inline std::string ErrnoText(int err) {
 }
 
 // The error kind an errno value stands for: not found, exists, permission, is a directory, not a
-// directory, else io.
+// directory, not a regular file (no device or reader behind a FIFO or device), else io.
 inline ErrorKind ErrnoKind(int err) {
   switch (err) {
     case ENOENT:
@@ -35,6 +35,8 @@ inline ErrorKind ErrnoKind(int err) {
       return ErrorKind::kIsDirectory;
     case ENOTDIR:
       return ErrorKind::kNotDirectory;
+    case ENXIO:
+      return ErrorKind::kNotRegular;
     default:
       return ErrorKind::kIO;
   }

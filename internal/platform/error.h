@@ -30,6 +30,7 @@ enum class ErrorKind {
   kEOF,                 // the normal end of the data: stop reading, nothing is wrong
   kEscapes,             // a path leads outside its root: refuse it as outside the folder
   kExists,              // the name is taken: pick another name or refuse, never write over it
+  kInternal,            // a part raised where it should have answered: report it as that part's crash
   kInvalid,             // a value that cannot be used (two paths with no relation): refuse the call
   kInvalidArgument,     // a tool argument of the wrong type: refuse the call and name the argument
   kInvalidPath,         // a path that no file can have (a NUL byte, too long): refuse it, open nothing
@@ -40,6 +41,7 @@ enum class ErrorKind {
   kJSONType,            // a JSON value of the wrong type: answer 400 naming the member
   kJSONValue,           // a JSON number out of range: answer 400
   kNoForm,              // the PDF has no form: say so; there is nothing to list or fill
+  kNoText,              // the document holds no text at all: leave it out with a warning
   kNotDirectory,        // a file where a folder was wanted: refuse the folder
   kNotFound,            // nothing at the path: say it is missing (404 in the service)
   kNotMerged,           // a saved file changed underneath: nothing was saved, the caller retries
@@ -49,6 +51,8 @@ enum class ErrorKind {
   kOutsideWorkspace,    // a path outside the agent's workspace: refuse the call
   kPDFForm,             // the form library could not read the PDF: report it; the file is left alone
   kPDFInvalidPassword,  // the password does not open the PDF: ask for the right one
+  kPDFLockUnsupported,  // a security handler, version or revision the reader lacks: say it is locked
+  kPDFXrefNotFound,     // no cross-reference section where startxref points: repair the offset, retry
   kPermission,          // the system refused access: report it; changing rights may help
   kStopped,             // the program is stopping: the work was not done; write nothing, say so
   kTimeout,             // a deadline passed: give up this request; the client may retry

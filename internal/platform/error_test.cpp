@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "internal/platform/errno_text.h"
+
 namespace platform {
 namespace {
 
@@ -54,6 +56,24 @@ TEST(ErrorKind, EveryKindIsFoundThroughItsWraps) {
     EXPECT_TRUE(Is(Wrap("outer", inner), kind)) << k;
     EXPECT_TRUE(Is(Wrap("outer", inner, ErrorKind::kIO), kind)) << k;
     EXPECT_FALSE(Is(Error("plain"), kind)) << k;
+  }
+}
+
+// The kind a caller decides on follows the system's errno, never its words: a FIFO opened for
+// writing without a reader (ENXIO) is not a regular file.
+TEST(ErrorKind, FollowsErrno) {
+  const std::pair<int, ErrorKind> cases[] = {
+      {ENOENT, ErrorKind::kNotFound},
+      {EEXIST, ErrorKind::kExists},
+      {EACCES, ErrorKind::kPermission},
+      {EISDIR, ErrorKind::kIsDirectory},
+      {ENOTDIR, ErrorKind::kNotDirectory},
+      {ENXIO, ErrorKind::kNotRegular},
+      {ENOSPC, ErrorKind::kIO},
+  };
+  for (const auto& [err, kind] : cases) {
+    EXPECT_EQ(ErrnoKind(err), kind) << err;
+    EXPECT_TRUE(Is(PathError("open", "fifo", err), kind)) << err;
   }
 }
 

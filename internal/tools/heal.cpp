@@ -47,15 +47,6 @@ std::string joinWith(const std::vector<std::string>& items, std::string_view sep
   return out;
 }
 
-// The extension as heal names it: from the last "." after the last "/" or "\", lower-cased.
-std::string healExtension(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  size_t sep = path.find_last_of("/\\");
-  if (sep != std::string_view::npos && sep > dot) return "";
-  return platform::unicode::ToLower(path.substr(dot));
-}
-
 std::string hexMagic(std::string_view head) {
   std::string out;
   for (size_t i = 0; i < head.size() && i < 32; ++i) {
@@ -175,7 +166,7 @@ void healUnknown(HealReport& r) {
   bool read = scanFile(r.file_path, limit, scan);
   std::string magic = read ? hexMagic(scan.head()) : "";
   r.issues.push_back(fmt::format("unrecognized file type (extension={} magic={})",
-                                 platform::Quote(healExtension(r.file_path)), magic));
+                                 platform::Quote(platform::LowerExt(r.file_path)), magic));
   if (read && scan.probablyText()) {
     r.succeeded = true;
     r.strategy = "text_fallback";
@@ -394,9 +385,8 @@ std::string withPrintedPageBreaks(std::string text) {
 void noteLostPages(HealReport& r, const extract::pdfTextLayer& layer) {
   if (layer.failed.empty()) return;
   r.succeeded = false;
-  for (const std::string& w : layer.warnings) {
-    if (w.rfind("page ", 0) == 0 && w.find(" could not be read") != std::string::npos) r.issues.push_back(w);
-  }
+  for (const extract::unreadPage& u : layer.unread)
+    r.issues.push_back(fmt::format("page {} could not be read: {}", u.page, u.why));
   r.summary = fmt::format(
       "Extracted text from {} of {} pages; {} could not be read",
       layer.pages - static_cast<int64_t>(layer.failed.size()), layer.pages,

@@ -20,6 +20,7 @@
 #include "internal/tools/touchstone_table.h"
 #include "internal/tools/universal.h"
 #include "internal/tools/universal_internal.h"
+#include "pdf/read.h"
 
 namespace tools {
 
@@ -76,9 +77,10 @@ using internal::readParseBody;
 // ---- Parse-result helpers ------------------------------------------------------------------
 
 std::string classifyDocumentParseFailure(const platform::Error& err) {
+  if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err)) return "failed";
   std::string m = platform::unicode::ToLower(err.message());
   auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
-  if (has("turned into drawings") || has("is locked")) return "failed";
+  if (has("turned into drawings")) return "failed";
   if (has("pdf reading is not supported") || has("cannot read pdf")) return "needs_vision";
   if (has("tesseract") || has("ocr")) return "needs_ocr";
   if (has("no text") || has("scanned") || has("image") || has("encrypted")) return "needs_vision";
@@ -319,7 +321,9 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
 heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<documentParseOutput>& parsed) {
   if (!parsed) {
     platform::log::Printf("[DOC_PARSE_FAIL] error parsing {}: {}", path, parsed.error().message());
-    return {fail("document_parse", parsed.error().message()), std::nullopt};
+    base::ToolResult failed = fail("document_parse", parsed.error().message());
+    failed.crashed = platform::Is(parsed.error(), platform::ErrorKind::kInternal);
+    return {std::move(failed), std::nullopt};
   }
   documentParseOutput& rec = *parsed;
   size_t textSize = rec.raw_text.size();
@@ -363,9 +367,9 @@ platform::Result<documentParseOutput> Registry::parseDocumentForTools(const std:
   try {
     return parseFromBody(*this, abs, readParseBody(abs), includeRaw, packs);
   } catch (const std::exception& e) {
-    return platform::Error(std::string("internal error: ") + e.what());
+    return platform::Error(std::string("internal error: ") + e.what(), platform::ErrorKind::kInternal);
   } catch (...) {
-    return platform::Error("internal error: unknown exception");
+    return platform::Error("internal error: unknown exception", platform::ErrorKind::kInternal);
   }
 }
 

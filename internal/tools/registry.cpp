@@ -184,10 +184,12 @@ base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args)
     result = handler(*callArgs);
   } catch (const std::exception& e) {
     result = base::ToolResult{toolName, false, "", std::string("internal error: ") + e.what()};
+    result.crashed = true;
   } catch (...) {
     // Every caller gets a tool result, whatever a handler raises (out of memory included, as
     // "internal error: std::bad_alloc" above): this is the handler of every dispatched command.
     result = base::ToolResult{toolName, false, "", "internal error: unknown exception"};
+    result.crashed = true;
   }
   logToolOutcome(toolName, result, result.output.size());
   return result;

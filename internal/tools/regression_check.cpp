@@ -24,17 +24,15 @@ bool hasPDFExtension(const std::string& name) {
   return platform::EqualFoldASCII(std::string_view(name).substr(dot), ".pdf");
 }
 
-// The registry already turns an exception escaping a handler into "internal error: ..."; for
-// this run that is a crash of the parser and is reported as one.
+// The registry already turns an exception escaping a handler into "internal error: ..." and
+// marks the answer crashed; for this run that is a crash of the parser and is reported as one.
 constexpr std::string_view kDispatchCrash = "internal error: ";
 
 base::ToolResult guardedParse(Registry& reg, const std::string& path) {
   try {
     base::ToolResult r =
         reg.Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", "true"}});
-    if (!r.success && r.error.rfind(kDispatchCrash, 0) == 0) {
-      r.error = "parser crashed: " + r.error.substr(kDispatchCrash.size());
-    }
+    if (!r.success && r.crashed) r.error = "parser crashed: " + r.error.substr(kDispatchCrash.size());
     return r;
   } catch (const std::exception& e) {
     return base::ToolResult{"document_parse", false, "", std::string("parser crashed: ") + e.what()};

@@ -14,18 +14,7 @@
 
 namespace tools {
 
-namespace {
-
-// The extension as the router reads it: from the last dot, provided no slash or backslash
-// follows it; lower-cased.
-std::string routeExtension(std::string_view path) {
-  size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  return platform::unicode::ToLower(path.substr(dot));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- File kinds ----------------------------------------------------------------------------
 
@@ -93,7 +82,7 @@ bool hasPDFHeader(std::string_view head) {
 
 // Names the router reads as something other than a PDF.
 bool namedOtherKind(const std::string& path) {
-  std::string ext = routeExtension(path);
+  std::string ext = platform::LowerExt(path);
   return ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json" || ext == ".docx" ||
          ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" ||
          ext == ".bmp" || ext == ".hl7" || extract::isTouchstonePath(path);
@@ -109,7 +98,7 @@ bool leadsAsOtherKind(std::string_view head) {
 // Whether the file is read as a PDF: by its name, by the header at its start, or by a header
 // within the first kilobyte when nothing else names it.
 bool takenForPDF(const std::string& path, std::string_view head) {
-  if (routeExtension(path) == ".pdf" || head.starts_with("%PDF-")) return true;
+  if (platform::LowerExt(path) == ".pdf" || head.starts_with("%PDF-")) return true;
   return hasPDFHeader(head) && !namedOtherKind(path) && !leadsAsOtherKind(head);
 }
 
@@ -122,7 +111,7 @@ platform::Result<std::string> detectFileType(const std::string& path) {
   if (takenForPDF(path, *prefix)) return std::string("pdf");
   std::string_view b = std::string_view(*prefix).substr(0, 512);
   if (b.size() >= 4 && b.starts_with(std::string_view("PK\x03\x04", 4))) {
-    return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
+    return std::string(platform::LowerExt(path) == ".docx" ? "docx" : "unknown");
   }
   if (looksLikeImage(b)) return std::string("image");
   if (extract::looksLikeHL7(b)) return std::string("hl7");
@@ -134,7 +123,7 @@ platform::Result<std::string> detectFileType(const std::string& path) {
 // ---- The router ----------------------------------------------------------------------------
 
 extract::extractedText extractRawText(const std::string& path) {
-  std::string ext = routeExtension(path);
+  std::string ext = platform::LowerExt(path);
   if (auto refused = extract::refuseNonRegularFile(path)) {
     extract::extractedText r;
     r.error = *refused;

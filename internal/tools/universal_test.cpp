@@ -18,6 +18,7 @@
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/testsupport_pdf.h"
+#include "pdf/read.h"
 
 namespace tools {
 namespace {
@@ -396,6 +397,11 @@ TEST(SplitNotes, MovesInformationalMessages) {
 }
 
 TEST(Classify, ExtractionFailures) {
+  // A locked PDF is a failure by the reader's kind of lock, whatever its words say.
+  EXPECT_EQ(classifyDocumentParseFailure(platform::Error("scanned image", pdf::kInvalidPasswordKind)),
+            "failed");
+  EXPECT_EQ(classifyDocumentParseFailure(platform::Error("scanned image", pdf::kLockUnsupportedKind)),
+            "failed");
   const std::pair<const char*, const char*> cases[] = {
       {"this PDF is locked with a password", "failed"},
       {"PDF text extraction failed: tesseract not found", "needs_ocr"},

@@ -11,6 +11,7 @@
 
 #include "internal/docpipeline/pipeline.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strfmt.h"
@@ -41,14 +42,6 @@ std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// An OS error text as the system writes it ("no such file or directory").
-std::string osErrorText(const std::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] = char(m[0] - 'A' + 'a');
-  return m;
 }
 
 using base::answer::fail;
@@ -123,10 +116,14 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
                                 platform::SplitCommaList(platform::Getenv("CORVALEN_PACKS")));
     return documentParseAnswer(path, parsed);
   } catch (const std::exception& e) {
-    return base::ToolResult{"document_parse", false, "", std::string("internal error: ") + e.what()};
+    base::ToolResult r{"document_parse", false, "", std::string("internal error: ") + e.what()};
+    r.crashed = true;
+    return r;
   } catch (...) {
     // The same boundary as Dispatch's, for the parse that runs here outside it.
-    return base::ToolResult{"document_parse", false, "", "internal error: unknown exception"};
+    base::ToolResult r{"document_parse", false, "", "internal error: unknown exception"};
+    r.crashed = true;
+    return r;
   }
 }
 
@@ -147,7 +144,9 @@ base::ToolResult toolAutoIngest(const base::ToolArgs& args) {
 
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
-  if (ec) return fail(kTool, fmt::format("cannot stat {}: stat {}: {}", path, path, osErrorText(ec)));
+  if (ec)
+    return fail(kTool,
+                fmt::format("cannot stat {}: stat {}: {}", path, path, platform::ErrnoText(ec.value())));
   if (fs::is_directory(st)) return fail(kTool, "path is a directory, not a file");
   auto kind = detectFileType(path);
   if (!kind) return fail(kTool, fmt::format("cannot detect file type: {}", kind.error().message()));

@@ -766,11 +766,10 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args) {
   if (!opened) {
     if (platform::Is(opened.error(), platform::ErrorKind::kOutsideWorkspace))
       return fail(kTool, opened.error().message());
-    std::string msg = opened.error().message();
-    // A FIFO without a reader answers ENXIO: it is not a file to append to.
-    if (msg.find("no such device or address") != std::string::npos)
+    // A FIFO without a reader answers ENXIO (not regular): it is not a file to append to.
+    if (platform::Is(opened.error(), platform::ErrorKind::kNotRegular))
       return fail(kTool, fmt::format("{} is not a regular file", path));
-    return fail(kTool, msg);
+    return fail(kTool, opened.error().message());
   }
   int fd = opened->release();
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -32,6 +32,9 @@ struct ToolResult {
   // The work was cut short by a stop (platform::RequestStop): not a result of the document, and
   // never its failure. Nothing is written down from it; error is "stopped".
   bool stopped = false;
+  // The handler raised instead of answering (a fault of this program, caught at the dispatch
+  // boundary): error is "internal error: <what>".
+  bool crashed = false;
 
   platform::json::Value ToJSON() const;
 };

@@ -768,7 +768,7 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
         return platform::Error(o.error);
     }
   }
-  if (o.text.empty()) return platform::Error("docx contained no text");
+  if (o.text.empty()) return platform::Error("docx contained no text", platform::ErrorKind::kNoText);
   const bool isCut = o.cut || o.text.size() > maxOutputBytes;
   if (warnings != nullptr) *warnings = readWarnings(o, false);
   if (isCut) {

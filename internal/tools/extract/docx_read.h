@@ -34,7 +34,7 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args);
 // The same text without the tool's wrapping, for the Markdown export, under the same cap:
 // past maxOutputBytes it is cut with "\n\n... [truncated]" and `cut` (when given) set. Errors:
 // "not a valid .docx (zip): <cause>" (cause wrapped), "word/document.xml not found", the part's
-// own open or read error, "docx contained no text". `warnings` (when given) receives what the
+// own open or read error, "docx contained no text" (kind kNoText). `warnings` (when given) receives what the
 // read could not do other than the cut: reading stopped by damage, bytes that were not UTF-8.
 platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut = nullptr,
                                                std::vector<std::string>* warnings = nullptr);

@@ -19,10 +19,11 @@ namespace tools::extract {
 
 namespace {
 
-extractedText failure(std::string message, std::string method = {}) {
+extractedText failure(std::string message, std::string method = {},
+                      platform::ErrorKind kind = platform::ErrorKind::kNone) {
   extractedText r;
   r.method = std::move(method);
-  r.error = platform::Error(std::move(message));
+  r.error = platform::Error(std::move(message), kind);
   return r;
 }
 
@@ -64,8 +65,8 @@ extractedText extractPDFRoute(const std::string& path) {
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
   if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
     return fromPDFOutput(std::move(pdf.output), "pdf_extract");
-  if (!pdf.success && pdf.error.find("is locked") != std::string::npos)
-    return failure(pdf.error, "pdf_extract");
+  if (!pdf.success && answer.lock != platform::ErrorKind::kNone)
+    return failure(pdf.error, "pdf_extract", answer.lock);
   // The text layer already ran OCR on this file and it failed: reading the same pages again
   // would only double the wait.
   if (answer.ocrFailure) return failure("PDF text extraction failed: " + *answer.ocrFailure);

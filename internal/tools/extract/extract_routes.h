@@ -25,7 +25,8 @@ struct extractedText {
   bool ok() const { return !error.has_value(); }
 };
 
-// PDF text layer, then OCR of the pages; a locked PDF stops at once (method "pdf_extract").
+// PDF text layer, then OCR of the pages; a locked PDF stops at once (method "pdf_extract"), its
+// error of the reader's lock kind (pdf::IsInvalidPassword, pdf::IsLockUnsupported).
 extractedText extractPDFRoute(const std::string& path);
 // The DOCX reader's text, unchanged, its warnings (a cut, a read that stopped) apart; failure
 // "docx_extract: <reason>".

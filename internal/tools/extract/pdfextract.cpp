@@ -98,13 +98,15 @@ std::string crashText(std::exception_ptr e) {
   }
 }
 
-base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure) {
+base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure,
+                                 platform::ErrorKind* lock) {
   auto opened = openPDFWithRepair(path);
   if (!opened) {
     const platform::Error& err = opened.error();
     bool password = pdf::IsInvalidPassword(err);
-    if (password || err.message().find("unsupported PDF: encryption") != std::string::npos) {
+    if (password || pdf::IsLockUnsupported(err)) {
       platform::log::Printf("pdf_extract: locked PDF at {} (technical: {})", path, err.message());
+      *lock = password ? pdf::kInvalidPasswordKind : pdf::kLockUnsupportedKind;
       return fail(std::string(password ? kPasswordLocked : kOtherLock));
     }
     salvaged s = salvageFile(path);
@@ -153,7 +155,8 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   return succeed(std::move(text));
 }
 
-base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure);
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
+                                  platform::ErrorKind* lock);
 
 }  // namespace
 
@@ -407,7 +410,7 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args) { return runPDFExtra
 
 pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
   pdfExtractAnswer answer;
-  answer.result = extractWithGuard(args, &answer.ocrFailure);
+  answer.result = extractWithGuard(args, &answer.ocrFailure, &answer.lock);
   if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0)
     answer.ocrFailure.reset();
   return answer;
@@ -415,7 +418,8 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
 
 namespace {
 
-base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure) {
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
+                                  platform::ErrorKind* lock) {
   const std::string given = base::firstStringArg(args, {"path"});
   if (given.empty()) return fail("path is required");
   std::string path = platform::AbsPath(given);
@@ -429,7 +433,7 @@ base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std:
   // "out of memory" (crashText) rather than an abort.
   std::exception_ptr crash;
   try {
-    return extractFromFile(path, ocrFailure);
+    return extractFromFile(path, ocrFailure, lock);
   } catch (...) {
     crash = std::current_exception();
   }

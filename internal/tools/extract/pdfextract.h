@@ -25,9 +25,12 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args);
 // What pdf_extract answered, and the failure of the OCR it ran on the way when its answer is
 // "(no text found — ...)" after that OCR failed. The failure travels in memory only, never in
 // the output, so that the router answers with it instead of reading the same scan again.
+// `lock` is the reader's kind of lock (pdf::kInvalidPasswordKind, pdf::kLockUnsupportedKind) when
+// the answer is the locked-file failure, else kNone: no other reading of the file does better.
 struct pdfExtractAnswer {
   base::ToolResult result;
   std::optional<std::string> ocrFailure;
+  platform::ErrorKind lock = platform::ErrorKind::kNone;
 };
 pdfExtractAnswer runPDFExtract(const base::ToolArgs& args);
 

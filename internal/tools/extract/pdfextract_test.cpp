@@ -9,6 +9,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/registry.h"
@@ -362,6 +363,13 @@ TEST_F(PdfExtractTest, UserPasswordIsLocked) {
     EXPECT_EQ(
         r.error,
         "This PDF is locked with a password. Open it, save a copy without the password, and try again.");
+    // The router stops on the lock by its kind, not by the sentence.
+    base::ToolArgs pathOnly = base::ToolArgs::object();
+    pathOnly["path"] = p;
+    EXPECT_EQ(runPDFExtract(pathOnly).lock, pdf::kInvalidPasswordKind);
+    extractedText routed = extractPDFRoute(p);
+    ASSERT_FALSE(routed.ok());
+    EXPECT_TRUE(pdf::IsInvalidPassword(*routed.error));
 
     base::ToolArgs args = base::ToolArgs::object();
     args["path"] = p;

@@ -163,10 +163,7 @@ platform::Result<openedPDF> openPDFWithRepair(const std::string& path) {
 
 platform::Result<platform::TempFile> repairPDFStartXRefOffset(const std::string& path,
                                                               const platform::Error& openError) {
-  if (platform::unicode::ToLower(openError.message()).find("cross-reference table not found") ==
-      std::string::npos) {
-    return openError;
-  }
+  if (!pdf::IsXrefNotFound(openError)) return openError;
   auto data = platform::ReadFile(path);
   if (!data) return data.error();
   auto repaired = repairPDFStartXRefBytes(*data);

@@ -37,10 +37,10 @@ struct openedPDF {
   void Close();
 };
 
-// Opens the PDF with the reader; when the reader reports "cross-reference table not found",
-// opens a temporary copy whose last `startxref` number is corrected instead. On failure nothing
-// stays open and no copy remains; the error is the first open's error, or the copy's open
-// error when a repaired copy was written but still does not open. Never throws.
+// Opens the PDF with the reader; when the reader finds no cross-reference section where
+// startxref points (pdf::IsXrefNotFound), opens a temporary copy whose last `startxref` number is corrected
+// instead. On failure nothing stays open and no copy remains; the error is the first open's error, or the
+// copy's open error when a repaired copy was written but still does not open. Never throws.
 platform::Result<openedPDF> openPDFWithRepair(const std::string& path);
 
 // The repaired temporary copy of the file at `path` for the failed open's error, or an error

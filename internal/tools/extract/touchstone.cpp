@@ -101,8 +101,6 @@ int touchstonePorts(std::string_view path) {
 
 bool isTouchstonePath(std::string_view path) { return touchstonePorts(path) > 0; }
 
-int touchstoneValueCount(int ports) { return 2 * ports * ports; }
-
 double freqScaleToHz(std::string_view unit) {
   std::string u = platform::unicode::ToUpper(unit);
   if (u == "GHZ") return 1e9;

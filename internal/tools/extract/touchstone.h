@@ -197,8 +197,6 @@ double freqScaleToHz(std::string_view unit);
 double paramMagnitude(const TouchstoneParam& p);
 // What is derived from p (named, as the suffix decides what applies) against refOhms.
 TouchstoneDerived deriveTouchstoneParam(const TouchstoneParam& p, double refOhms);
-// 2 x ports x ports: the numbers of one point after its frequency.
-int touchstoneValueCount(int ports);
 
 // The Markdown preview: title, a line of ports, format, reference and unit, and a table of the
 // first 40 points with each parameter as magnitude∠angle; more points are counted in a line

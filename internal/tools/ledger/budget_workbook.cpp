@@ -267,7 +267,7 @@ platform::Status writeBudgetXLSX(const BudgetResult& result, const std::string& 
   if (st && ::fsync(fd) != 0) st = platform::PathError("sync", path, errno);
   if (::close(fd) != 0 && st) st = platform::PathError("close", path, errno);
   // A failed write of the file names it; the other failures read as buildBudgetXLSX gives them.
-  if (!st && st.error().message().starts_with("zip: write:")) return platform::Wrap(path, st.error());
+  if (!st && platform::Is(st.error(), platform::ErrorKind::kIO)) return platform::Wrap(path, st.error());
   return st;
 }
 

@@ -57,13 +57,6 @@ platform::json::Value TaxPackSummary::ToJSON() const {
   return v;
 }
 
-std::string taxXMLEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendTaxXMLEscaped(out, text);
-  return out;
-}
-
 void appendTaxXMLEscaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // A run of printable ASCII other than & < > " goes over as it is.

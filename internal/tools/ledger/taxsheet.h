@@ -83,9 +83,7 @@ platform::json::Value currencyCentsJSON(const CurrencyCentsMap& m);
 
 // The cell text escaped: & < > " as entities (the apostrophe stays). Characters XML cannot hold
 // (control characters other than tab, line feed and carriage return) and invalid UTF-8 bytes
-// become U+FFFD, so the sheet always opens.
-std::string taxXMLEscape(std::string_view text);
-// The same text appended to `out`.
+// become U+FFFD, so the sheet always opens. Appended to `out`.
 void appendTaxXMLEscaped(std::string& out, std::string_view text);
 
 // The worksheet XML of the rows: the container's declaration and frame, one `row` per row

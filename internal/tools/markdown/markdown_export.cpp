@@ -124,7 +124,7 @@ platform::Result<std::string> DocumentToMarkdown(const std::string& rawPath) {
   }
 }
 
-bool isNoTextError(const platform::Error& error) { return error.message() == "docx contained no text"; }
+bool isNoTextError(const platform::Error& error) { return platform::Is(error, platform::ErrorKind::kNoText); }
 
 bool isBlankMarkdown(std::string_view markdown) {
   return platform::unicode::TrimSpace(stripMarkdownComments(markdown)).empty();

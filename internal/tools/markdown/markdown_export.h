@@ -61,7 +61,7 @@ struct MarkdownSection {
 // Markdown of any supported file without picture files. "path is required" for a blank path;
 // read, parse and open errors come back unchanged; a failing document_parse gives its error text.
 platform::Result<std::string> DocumentToMarkdown(const std::string& path);
-// The document holds no text to export: its reader said so ("docx contained no text"), or its
+// The document holds no text to export: its reader said so (kind kNoText), or its
 // Markdown is blank (page markers aside). A folder's skill or training file leaves such a
 // document out with a warning.
 bool isNoTextError(const platform::Error& error);

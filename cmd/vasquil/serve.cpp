@@ -174,7 +174,7 @@ class ConnectionTable {
     uint64_t seq = 0;
     bool evicted = false;
     bool waiting = false;  // its thread waits for more of its body
-    Clock::time_point bodyStart;
+    Clock::time_point bodyStart{};
     uint64_t bodyBytes = 0;
   };
 
@@ -379,8 +379,8 @@ struct HeadVerdict {
   std::string message;
   bool body = false;  // the request declares a body (a length above 0, or chunked)
   bool chunked = false;
-  std::string boundary;   // of a multipart body
-  size_t headLength = 0;  // the bytes of the head, its empty line included
+  std::string boundary{};  // of a multipart body
+  size_t headLength = 0;   // the bytes of the head, its empty line included
 };
 
 std::string_view trimSpace(std::string_view v) {

@@ -814,8 +814,12 @@ TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
     auto res = cli.Get(c.path.c_str(), {{"Range", c.range}});
     ASSERT_TRUE(res) << c.path << " " << c.range.substr(0, 40);
     EXPECT_EQ(res->status, c.status) << c.path << " " << c.range.substr(0, 40);
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.path << " " << c.range.substr(0, 40);
-    if (c.status == 200) EXPECT_EQ(res->get_header_value("Content-Range"), "") << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.path << " " << c.range.substr(0, 40);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), "") << c.path;
+    }
     EXPECT_EQ(res->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
   }
   // A parse answer is sent whole whatever the ranges ask.
@@ -1409,7 +1413,9 @@ TEST(ServeLimits, ACrowdUnderAnAddressLimitNeverEndsTheService) {
     auto cli = svc.Client();
     cli.set_read_timeout(30, 0);
     auto res = cli.Get("/health");
-    if (res) EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
+    if (res) {
+      EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
+    }
   }
   done.store(true);
   for (auto& t : crowd) t.join();

@@ -21,7 +21,7 @@ struct watchHashRecord {
   std::string FirstSeen;  // local time, RFC 3339, whole seconds
   // Set while the document was read into the sheet but could not be filed: the reason. Written
   // as "not_filed", left out when empty.
-  std::string NotFiled;
+  std::string NotFiled{};
 };
 
 // The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed"}}}.

@@ -230,12 +230,12 @@ def chunked(binary):
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
     s.sendall((f"POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
                f"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode())
-    piece = b"1" * (1 << 20)
+    block = b"1" * (1 << 20)
     sent = 0
     try:
         for _ in range(512):
-            s.sendall(piece)
-            sent += len(piece)
+            s.sendall(block)
+            sent += len(block)
     except OSError:
         pass
     try:

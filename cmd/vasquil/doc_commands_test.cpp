@@ -457,6 +457,15 @@ TEST_F(DocCommands, TextSaysWhatItDidNotRead) {
   EXPECT_NE(r.err.find("text: warning: docx: reading stopped at damage"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("text: the text is partial: part of the document was not read\n")) << r.err;
 
+  // A page the text layer could not read and OCR did read is no page lost: the text layer's
+  // reason is said, and the text is whole.
+  Outcome rescued = vasquil({"text", "-q", CORVALEN_CORPUS_DIR "/pdf-damaged/qpdf-bad39.pdf"});
+  EXPECT_EQ(rescued.code, 0) << rescued.err;
+  EXPECT_EQ(rescued.out, "Potato\n");
+  EXPECT_NE(rescued.err.find("text: warning: page 1: the text layer failed ("), std::string::npos)
+      << rescued.err;
+  EXPECT_EQ(rescued.err.find("partial"), std::string::npos) << rescued.err;
+
   // A clean read says nothing and succeeds.
   put("clean.txt", "Hello there.\n");
   Outcome clean = vasquil({"text", "-q", "clean.txt"});

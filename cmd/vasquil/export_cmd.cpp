@@ -81,10 +81,12 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
 platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name) {
   auto entries = tools::markdown::zipEntriesOfFolder(folder, name + "/");
   if (!entries) return entries.error();
-  platform::TempFile tmp("skillzip", ".zip");
-  if (!tmp.ok()) return platform::Error("cannot create temporary file");
-  if (auto st = tools::markdown::writeZipFile(tmp.path(), *entries); !st) return st.error();
-  return platform::ReadFile(tmp.path());
+  // Made inside a claimed folder of its own, as the Markdown bundle's archive is.
+  platform::TempDir tmp("skillzip");
+  if (!tmp.ok()) return platform::Error("cannot create temporary folder");
+  const std::string zipPath = tmp.Join("skill.zip");
+  if (auto st = tools::markdown::writeZipFile(zipPath, *entries); !st) return st.error();
+  return platform::ReadFile(zipPath);
 }
 
 int runMarkdown(const Args& args) {

@@ -139,6 +139,12 @@ std::atomic<uint64_t> gBodyBytesHeld{0};
 std::mutex gBudgetMu;
 std::condition_variable gBudgetFreed;
 
+// The service's view of a wait on this thread (see SetBodyWaitState).
+thread_local BodyWaitState* tWaitState = nullptr;
+
+// What requests on this thread waited for room in the budget, in all.
+thread_local std::chrono::steady_clock::duration tBodyWait{};
+
 // Set by the connection's reader when the body it was reading on this thread stopped arriving.
 thread_local bool tBodyTimedOut = false;
 
@@ -162,28 +168,49 @@ RequestBody::~RequestBody() {
   gBudgetFreed.notify_all();
 }
 
+std::chrono::steady_clock::duration BodyWaitOnThisThread() { return tBodyWait; }
+
+void SetBodyWaitState(BodyWaitState* state) { tWaitState = state; }
+
+void WakeBodyWaiters() {
+  std::lock_guard<std::mutex> lock(gBudgetMu);
+  gBudgetFreed.notify_all();
+}
+
 platform::Status RequestBody::HoldForWork(uint64_t bytes, std::chrono::milliseconds wait) {
-  bytes = std::min(bytes, kBodyBudget);
-  const auto until = std::chrono::steady_clock::now() + wait;
+  bytes = std::min(bytes, kMaxWorkHold);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + wait;
+  struct waited {
+    std::chrono::steady_clock::time_point start;
+    ~waited() {
+      tBodyWait += std::chrono::steady_clock::now() - start;
+      if (tWaitState != nullptr) tWaitState->waiting.store(false);
+    }
+  } counted{start};
   std::unique_lock<std::mutex> lock(gBudgetMu);
   while (true) {
-    platform::Status held = Hold(bytes);
+    platform::Status held = holdUnder(bytes, kBodyBudget - kKeptForBodies);
     if (held || !platform::Is(held.error(), platform::ErrorKind::kBusy)) return held;
-    if (platform::StopRequested() || std::chrono::steady_clock::now() >= until)
+    if (tWaitState != nullptr) tWaitState->waiting.store(true);
+    const bool turnedAway = tWaitState != nullptr && tWaitState->giveUp.load();
+    if (turnedAway || platform::StopRequested() || std::chrono::steady_clock::now() >= until)
       return Error("service busy: too many documents being read at once", platform::ErrorKind::kBusy);
     // Woken as room comes back; looked at again now and then all the same.
     gBudgetFreed.wait_for(lock, std::chrono::milliseconds(100));
   }
 }
 
-platform::Status RequestBody::Hold(uint64_t bytes) {
+platform::Status RequestBody::Hold(uint64_t bytes) { return holdUnder(bytes, kBodyBudget); }
+
+platform::Status RequestBody::holdUnder(uint64_t bytes, uint64_t ceiling) {
   if (bytes <= taken_) return platform::OkStatus();
   if (bytes > kBodyBudget) return Error(kBodyTooLargeText, platform::ErrorKind::kTooLarge);
   constexpr uint64_t kStep = 1u << 20;
   uint64_t more = std::min(kBodyBudget - taken_, (bytes - taken_ + kStep - 1) / kStep * kStep);
   uint64_t held = gBodyBytesHeld.load();
   while (true) {
-    if (held + more > kBodyBudget)
+    if (held + more > ceiling)
       return Error("service busy: too many request bodies at once", platform::ErrorKind::kBusy);
     if (gBodyBytesHeld.compare_exchange_weak(held, held + more)) break;
   }

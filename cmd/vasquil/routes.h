@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ inline constexpr const char* kUploadTooLargeText = "multipart: request body too 
 // would pass it is answered 503 with Retry-After (kind "busy"); one that could never fit is answered 413
 // (kind "too_large").
 inline constexpr uint64_t kBodyBudget = 256u << 20;
+// Of kBodyBudget, work (HoldForWork) never takes the last kKeptForBodies, so that the screen's
+// small requests beside uploads on their way still find room; and the work of one request holds
+// kMaxWorkHold at most, so that a large one never waits for the budget to be empty.
+inline constexpr uint64_t kKeptForBodies = 64u << 20;
+inline constexpr uint64_t kMaxWorkHold = (kBodyBudget - kKeptForBodies) / 2;
 // The seconds of the Retry-After header of every 503.
 inline constexpr int kRetryAfterSeconds = 1;
 
@@ -82,8 +88,8 @@ class RequestBody {
   platform::Status Hold(uint64_t bytes);
   // Hold for work that the request does with what it read (a parse of its upload, which holds
   // the file's text and its answer): waits up to `wait` for room, then fails as Hold does with
-  // kind "busy". Work that would need more than the whole budget waits until it has all of it,
-  // and then runs alone.
+  // kind "busy". Work is held at kMaxWorkHold at most. The time spent waiting does not count
+  // against the body's minimum rate (see BodyWaitOnThisThread).
   platform::Status HoldForWork(uint64_t bytes, std::chrono::milliseconds wait);
   // Streams a multipart body: `header` is called at the start of every part, `data` with each
   // piece of its bytes; either may return false to stop. False when the body is not
@@ -96,6 +102,9 @@ class RequestBody {
   bool timedOut() const;
 
  private:
+  // Hold, with the budget's use kept at `ceiling` at most.
+  platform::Status holdUnder(uint64_t bytes, uint64_t ceiling);
+
   const httplib::Request& req_;
   const httplib::ContentReader* reader_;
   bool hasBody_ = false;
@@ -107,6 +116,21 @@ class RequestBody {
 // Called by the connection's reader on its own thread when a body stopped arriving within its
 // deadline; a body read that fails after it has the kind "timeout".
 void noteBodyTimeout();
+
+// How the service sees a request that waits for room in the budget (HoldForWork), and turns it
+// away: set for the thread that serves a connection. While `waiting` is true the request waits;
+// `giveUp` ends the wait at once with the busy answer (then WakeBodyWaiters wakes it).
+struct BodyWaitState {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> giveUp{false};
+};
+// The wait state of the requests on this thread; nullptr for none.
+void SetBodyWaitState(BodyWaitState* state);
+void WakeBodyWaiters();
+
+// The time the requests served on this thread have waited for room in the budget so far; the
+// connection's reader moves its rate windows on by what was added while its body waited.
+std::chrono::steady_clock::duration BodyWaitOnThisThread();
 
 // The answer to a body that could not be read, by the error's kind: "busy" 503 with
 // Retry-After, "too_large" 413, "timeout" 408 (each with its own short text); otherwise 400

@@ -135,11 +135,11 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 
 // The bytes a parse of a text file holds per byte of the file at its peak, measured (the
 // file, its decoded text, the answer's text and its JSON form; with the raw text, that again).
-constexpr uint64_t kTextPerByte = 3;
+constexpr uint64_t kTextPerByte = 2;
 constexpr uint64_t kTextPerByteRaw = 5;
 
 // How long a parse waits for room in the shared budget before it is told to come back.
-constexpr std::chrono::seconds kParseRoomWait{10};
+constexpr std::chrono::seconds kParseRoomWait{60};
 
 // What reading the document at `path` is expected to hold at its peak, from its size and kind:
 // a text file is read whole, decoded, and its text goes into the answer (twice with the raw
@@ -160,6 +160,18 @@ uint64_t parseMemory(const std::string& path, bool includeRaw) {
 // Holds the parse's room in the budget; false after answering 503 (or 413) when there is none.
 bool holdParseRoom(RequestBody& body, httplib::Response& res, const DocumentRequest& doc) {
   auto held = body.HoldForWork(parseMemory(doc.path, doc.includeRaw), kParseRoomWait);
+  if (!held) writeBodyError(res, held.error(), "");
+  return static_cast<bool>(held);
+}
+
+// An upload takes its room before its body is read, from its declared length as a text with its
+// raw text (the kind is known only once the file has come), so that a busy service queues it or
+// sends it back before the file travels; false after answering 503.
+bool holdUploadRoom(const httplib::Request& req, RequestBody& body, httplib::Response& res) {
+  if (!body.multipart()) return true;
+  std::string len = platform::Trimmed(req.get_header_value("Content-Length"));
+  uint64_t declared = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
+  auto held = body.HoldForWork((4u << 20) + declared * kTextPerByteRaw, kParseRoomWait);
   if (!held) writeBodyError(res, held.error(), "");
   return static_cast<bool>(held);
 }
@@ -200,6 +212,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
   mux->Handle("/v1/parse", [registry, uploadDir, packName](const httplib::Request& req,
                                                            httplib::Response& res, RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
+    if (!holdUploadRoom(req, body, res)) return;
     auto doc = readPathFromRequest(req, body, uploadDir);
     if (!doc) return writeBodyError(res, doc.error(), "");
     if (!holdParseRoom(body, res, *doc)) return;
@@ -246,6 +259,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
   mux->Handle("/v1/heal",
               [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
                 if (!allowMethod(req, res, "POST")) return;
+                if (!holdUploadRoom(req, body, res)) return;
                 auto doc = readPathFromRequest(req, body, uploadDir);
                 if (!doc) return writeBodyError(res, doc.error(), "");
                 if (!holdParseRoom(body, res, *doc)) return;

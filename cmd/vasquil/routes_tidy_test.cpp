@@ -107,7 +107,7 @@ TEST_F(TidyRoutes, PlanAnswersThePreview) {
   std::vector<std::string> keys;
   for (auto it = out->begin(); it != out->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"group_order", "headline", "plan", "plan_text"}));
-  EXPECT_EQ((*out)["headline"], "10 files, 5 renamed, 1 duplicates, nothing deleted");
+  EXPECT_EQ((*out)["headline"], "10 files, 5 renamed, 1 duplicate, nothing deleted");
   EXPECT_EQ((*out)["group_order"].size(), 8u);
   EXPECT_EQ((*out)["group_order"][0], "Bank statements/2024/Northbank");
   EXPECT_EQ((*out)["plan"]["file_count"], 11);
@@ -161,7 +161,7 @@ TEST_F(TidyRoutes, ApplyAndUndo) {
   auto out = json::Parse(res->body);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["moved"], 10);
-  EXPECT_EQ((*out)["headline"], "10 files, 5 renamed, 1 duplicates, nothing deleted");
+  EXPECT_EQ((*out)["headline"], "10 files, 5 renamed, 1 duplicate, nothing deleted");
   std::string undoPath = (*out)["undo_path"];
   EXPECT_EQ(platform::DirName(undoPath), root_);
   EXPECT_TRUE(fs::exists(root_ + "/Letters/letter.txt"));
@@ -187,7 +187,7 @@ TEST_F(TidyRoutes, ApplyAndUndo) {
   auto twice = service_->Post("/v1/tidy/undo", json::Marshal(u));
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->status, 422);
-  EXPECT_EQ(twice->body.rfind("undo refused: cannot read ", 0), 0u) << twice->body;
+  EXPECT_EQ(twice->body.rfind("undo refused: this tidy was already undone (", 0), 0u) << twice->body;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/platform/json_members.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/watch.h"
 
@@ -34,8 +35,8 @@ struct watchRunnerHandle {
 };
 
 std::string watchHeadline(const tools::filing::WatchDayStats& s) {
-  return fmt::format("Watching Inbox: {} files read today, {} filed, {} needs a look.", s.read_today,
-                     s.filed_today, s.needs_look);
+  return fmt::format("Watching Inbox: {} read today, {} filed, {} needs a look.",
+                     platform::Counted(s.read_today, "file", "files"), s.filed_today, s.needs_look);
 }
 
 class watchManager {

@@ -116,6 +116,12 @@ class ConnectionTable {
     }
     return true;
   }
+  // The wait state of the request a connection serves, while it is served.
+  void Watch(int sock, BodyWaitState* wait) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(sock);
+    if (it != open_.end()) it->second.wait = wait;
+  }
   // The body of a connection: whether its thread waits for more of it now, and the bytes it
   // has brought so far.
   void Reading(int sock, bool waiting, uint64_t bytes) {
@@ -174,19 +180,24 @@ class ConnectionTable {
     uint64_t seq = 0;
     bool evicted = false;
     bool waiting = false;  // its thread waits for more of its body
+    BodyWaitState* wait = nullptr;
     Clock::time_point bodyStart{};
     uint64_t bodyBytes = 0;
   };
 
-  // Shuts down the body slowest on average among those waiting for their bytes that are older
-  // than kSlowBodyAge and below kFairBodyRate; its thread ends the request and frees the slot.
-  // False when there is none. A body already read (its route at work) is never chosen.
+  // Turns away the body slowest on average among those waiting (for their bytes, or for room in
+  // the budget before they are read) that are older than kSlowBodyAge and below kFairBodyRate:
+  // one waiting for room is answered busy, one waiting for bytes is shut down; its thread then
+  // ends the request and frees the slot. False when there is none. A body whose route is at
+  // work is never chosen.
   bool evictSlowestBody() {
     const auto now = Clock::now();
     int slowest = -1;
     double lowest = static_cast<double>(kFairBodyRate);
     for (const auto& [sock, e] : open_) {
-      if (e.phase != Phase::Body || e.evicted || !e.waiting || now - e.bodyStart < kSlowBodyAge) continue;
+      const bool forRoom = e.wait != nullptr && e.wait->waiting.load();
+      if (e.phase != Phase::Body || e.evicted || !(e.waiting || forRoom) || now - e.bodyStart < kSlowBodyAge)
+        continue;
       double seconds = std::chrono::duration<double>(now - e.bodyStart).count();
       double rate = static_cast<double>(e.bodyBytes) / seconds;
       if (rate < lowest) {
@@ -195,8 +206,14 @@ class ConnectionTable {
       }
     }
     if (slowest < 0) return false;
-    open_[slowest].evicted = true;
-    ::shutdown(slowest, SHUT_RDWR);
+    Entry& e = open_[slowest];
+    e.evicted = true;
+    if (e.wait != nullptr && e.wait->waiting.load()) {
+      e.wait->giveUp.store(true);
+      WakeBodyWaiters();
+    } else {
+      ::shutdown(slowest, SHUT_RDWR);
+    }
     return true;
   }
 
@@ -654,12 +671,12 @@ class BodyWatch {
   // One framing line of a chunked body, up to its line feed; what follows it.
   std::string_view line(std::string_view bytes) {
     size_t nl = bytes.find('\n');
-    size_t piece = nl == std::string_view::npos ? bytes.size() : nl;
-    if (line_.size() + piece > kMaxHeaderLine) {
+    size_t taken = nl == std::string_view::npos ? bytes.size() : nl;
+    if (line_.size() + taken > kMaxHeaderLine) {
       refusal_ = {400, "chunked body: line too long"};
       return {};
     }
-    line_.append(bytes.substr(0, piece));
+    line_.append(bytes.substr(0, taken));
     if (nl == std::string_view::npos) return {};
     bytes.remove_prefix(nl + 1);
     std::string_view text = trimSpace(line_);
@@ -788,6 +805,11 @@ class ConnectionStream : public httplib::Stream {
     if (pos_ == buf_.size()) {
       buf_.resize(64 << 10);
       pos_ = 0;
+      // A wait of the route for room in the budget is no time the client had to send in.
+      if (auto waited = BodyWaitOnThisThread(); waited != waitSeen_) {
+        windowStart_ += std::chrono::duration_cast<Clock::duration>(waited - waitSeen_);
+        waitSeen_ = waited;
+      }
       // Windows follow each other without a gap; each must bring its share.
       if (!windowsKept()) {
         noteBodyTimeout();
@@ -876,7 +898,8 @@ class ConnectionStream : public httplib::Stream {
   BodyWatch watch_;
   HeadVerdict refusal_;
   Clock::time_point windowStart_;  // the current window of the rate floor
-  uint64_t windowRead_ = 0;        // bytes read in it
+  Clock::duration waitSeen_ = BodyWaitOnThisThread();
+  uint64_t windowRead_ = 0;  // bytes read in it
   uint64_t bodyRead_ = 0;
   uint64_t written_ = 0;
 };
@@ -994,6 +1017,17 @@ class LoopbackServer : public httplib::Server {
     bool ok = false;
     uint64_t moved = buf.size();
     {
+      BodyWaitState wait;
+      SetBodyWaitState(&wait);
+      connections_.Watch(sock, &wait);
+      struct unwatch {
+        ConnectionTable& table;
+        int sock;
+        ~unwatch() {
+          table.Watch(sock, nullptr);
+          SetBodyWaitState(nullptr);
+        }
+      } unwatched{connections_, sock};
       ConnectionStream strm(sock, std::move(buf), v, &connections_);
       if (strm.refusal().status != 0) {
         sendRefusal(sock, strm.refusal());
@@ -1003,6 +1037,7 @@ class LoopbackServer : public httplib::Server {
       }
       moved += strm.moved();
     }
+    // The slot is free once the answer is out; the close may still read what the client sends.
     connections_.Leave(sock);
     closeConnection(sock);
     // Large bodies and answers leave big free blocks in this thread's allocator arena.

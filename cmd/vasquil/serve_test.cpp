@@ -912,8 +912,8 @@ TEST_F(ServeTest, BodyFaultsHaveTheirOwnAnswers) {
   }
   {
     httplib::MultipartFormDataItems items;
-    // Just past the cap with names alone (the rest of the body is left unread).
-    for (int i = 0; i < 68000; i++)
+    // Just past the cap with names alone (the rest of the body, about 100 KB, is left unread).
+    for (int i = 0; i < 61000; i++)
       items.push_back({std::to_string(i) + std::string(1000, 'n'), "v", "", ""});
     auto res = cli.Post("/v1/parse", items);
     ASSERT_TRUE(res);
@@ -1375,10 +1375,19 @@ TEST(ServeLimits, ThreadsThatCannotStartDoNotEndTheService) {
     cli.set_read_timeout(10, 0);
     auto res = cli.Get("/health");
     ASSERT_TRUE(res) << "probe " << probe << "\n" << svc.Stderr();
-    EXPECT_EQ(res->status, 200);
+    // Out of room, the service turns a newcomer away with its own busy answer.
+    EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
   }
   held.clear();
   EXPECT_FALSE(svc.Exited()) << svc.Stderr();
+  // With the crowd gone, the service answers again (the closed connections' threads end first).
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; attempt++) {
+    auto res = svc.Client().Get("/health");
+    status = res ? res->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // Out of memory while connections are served closes those connections, never the service:
@@ -1640,6 +1649,27 @@ TEST(ServeStop, TheWatchEndsWithTheService) {
     std::string cmdline = ReadAll(e.path().string() + "/cmdline");
     EXPECT_EQ(cmdline.find(svc.tmp()), std::string::npos) << e.path() << ": " << cmdline;
   }
+}
+
+// The program started without a command says it opens a browser only when it started one; with
+// the browser kept closed it says to open the address, and a port already taken gets the bind
+// error alone.
+TEST(ServeCard, TheWelcomeSaysWhetherABrowserWasOpened) {
+  Service svc(std::vector<std::string>{});
+  const int port = svc.WaitForPort();
+  if (port == 0) {
+    EXPECT_EQ(svc.WaitExit(), 1);
+    EXPECT_EQ(svc.Stderr().find("Corvalen is open at"), std::string::npos) << svc.Stderr();
+  } else {
+    ASSERT_TRUE(svc.WaitForCard());
+    EXPECT_NE(svc.Stderr().find("Corvalen is open at http://127.0.0.1:" + std::to_string(port) +
+                                "/\nOpen that address in your browser. Close this window to stop it."),
+              std::string::npos)
+        << svc.Stderr();
+    ASSERT_EQ(kill(svc.pid(), SIGTERM), 0);
+    EXPECT_EQ(svc.WaitExit(), 128 + SIGTERM);
+  }
+  EXPECT_EQ(svc.Stderr().find("Opening Corvalen"), std::string::npos) << svc.Stderr();
 }
 
 TEST(ServeCard, TerminationAndUsage) {

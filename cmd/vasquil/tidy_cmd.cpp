@@ -7,6 +7,7 @@
 
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/filing/tidy.h"
 #include "internal/tools/filing/tidy_apply.h"
@@ -64,6 +65,13 @@ int runTidy(const Args& args) {
     writeTo(stderr, std::string("tidy: folder path required\n") + kTidyUsage);
     return 2;
   }
+  // A folder a running watch holds is refused before anything is read or moved.
+  if (*apply) {
+    if (auto free = tools::filing::checkFolderNotWatched(platform::AbsPath(folder)); !free) {
+      writeTo(stderr, fmt::format("tidy: {}\n", free.error().message()));
+      return 1;
+    }
+  }
   auto plan = tools::filing::BuildTidyPlan(folder, *deep, *rules, *modelURL, *pack);
   if (!plan) {
     writeTo(stderr, fmt::format("tidy: {}\n", plan.error().message()));
@@ -78,6 +86,15 @@ int runTidy(const Args& args) {
     auto applied = tools::filing::ApplyTidyPlan(&*plan);
     if (applied.error) {
       writeTo(stderr, fmt::format("tidy: apply: {}\n", applied.error->message()));
+      // What was done before it ended, and how to take it back.
+      if (applied.moved > 0 && !applied.undoPath.empty()) {
+        writeTo(stderr, fmt::format("tidy: {} before it ended; undo them with: vasquil tidy --undo {}\n",
+                                    applied.moved == 1 ? std::string("1 file was moved")
+                                                       : fmt::format("{} files were moved", applied.moved),
+                                    applied.undoPath));
+      } else {
+        writeTo(stderr, "tidy: no file was moved\n");
+      }
       return 1;
     }
     // A move skipped (its file was exchanged meanwhile) was said on standard error; the run is

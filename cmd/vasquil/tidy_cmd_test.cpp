@@ -1,11 +1,13 @@
 // The `tidy` command as its users meet it: the built program run on a copy of a messy folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
@@ -137,7 +139,8 @@ TEST_F(TidyCommand, ApplyThenUndoRestoresTheFolder) {
 
   auto again = run({"tidy", "--undo", undoPath});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err.rfind("tidy: undo refused: cannot read ", 0), 0u) << again.err;
+  EXPECT_EQ(again.err.rfind("tidy: undo refused: this tidy was already undone (", 0), 0u) << again.err;
+  EXPECT_EQ(SnapshotFiles(root_), before);
 }
 
 // A plain tidy of an inbox a watch has written into leaves the running sheet where it is (the
@@ -155,6 +158,43 @@ TEST_F(TidyCommand, ApplyLeavesTheRunningSheet) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(vasquil::testsupport::ReadAll(root_ + "/Corvalen sheet.csv"), sheet);
   EXPECT_FALSE(fs::exists(root_ + "/Documents/Corvalen sheet.csv"));
+}
+
+// An apply stopped half-way says on standard error how many files moved and where the undo
+// record is; undoing that record restores the folder byte for byte.
+TEST_F(TidyCommand, AStoppedApplySaysWhatMovedAndWhereTheUndoIs) {
+  const std::string folder = dir_.Join("notes");
+  for (int i = 0; i < 1500; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n-%04d.txt", i);
+    vasquil::testsupport::PutFile(folder + "/" + name,
+                                  "Meeting letter " + std::to_string(i) + "\nDear Jane,\nthank you.\n");
+  }
+  const auto before = SnapshotFiles(folder);
+  std::vector<std::string> env = {"CORVALEN_PACKS=", "CORVALEN_WORKSPACE=" + dir_.Join("ws"),
+                                  "TMPDIR=" + dir_.path()};
+  vasquil::testsupport::Child child;
+  child.Start({kBinary, "tidy", folder, "--apply"}, dir_.path(), env, dir_.Join("out"), dir_.Join("err"));
+  bool moving = false;
+  for (int i = 0; i < 12000 && !child.Exited() && !moving; i++) {
+    moving = vasquil::testsupport::ReadAll(dir_.Join("out")).find("\nmoved ") != std::string::npos;
+    if (!moving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!moving || child.Exited()) GTEST_SKIP() << "the apply ended before it could be stopped";
+  ::kill(child.pid(), SIGINT);
+  EXPECT_EQ(child.WaitExit(std::chrono::minutes(2)), 128 + SIGINT);
+  const std::string err = vasquil::testsupport::ReadAll(dir_.Join("err"));
+  const std::string said = "files were moved before it ended; undo them with: vasquil tidy --undo ";
+  size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.rfind("tidy: apply: ", 0), 0u) << err;
+  std::string undo = err.substr(at + said.size());
+  undo = undo.substr(0, undo.find('\n'));
+  auto u = run({"tidy", "--undo", undo});
+  EXPECT_EQ(u.exit_code, 0) << u.err;
+  auto after = SnapshotFiles(folder);
+  after.erase(platform::BaseName(undo));
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ int runWatch(const Args& args) {
     cancel.Cancel();
   }
   if (!st) {
-    std::fprintf(stderr, "watch: %s\n", st.error().message().c_str());
+    // The errors of the watch itself begin with the command's name already.
+    const std::string& msg = st.error().message();
+    std::fprintf(stderr, "%s%s\n", msg.rfind("watch: ", 0) == 0 ? "" : "watch: ", msg.c_str());
     return 1;
   }
   return 0;

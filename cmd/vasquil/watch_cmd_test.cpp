@@ -14,6 +14,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/folder_claim.h"
 #include "internal/platform/json.h"
+#include "internal/platform/testmanifest.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(WatchCommand, UsageAndFolderErrors) {
   writeFile(file.Join("file.txt"), "x");
   file.Start({"watch", file.Join("file.txt")});
   EXPECT_EQ(file.WaitExit(60s), 1);
-  EXPECT_EQ(file.Stderr(), "watch: watch: not a folder: " + file.Join("file.txt") + "\n");
+  EXPECT_EQ(file.Stderr(), "watch: not a folder: " + file.Join("file.txt") + "\n");  // the prefix once
 }
 
 // An interrupt ends the watch at its next check; the program then ends as by the signal.
@@ -283,11 +284,32 @@ TEST(WatchCommand, OneWatchPerInbox) {
   Program second;
   second.Start({"watch", first.inbox(), "--once"});
   EXPECT_EQ(second.WaitExit(60s), 1) << second.Stderr();
-  EXPECT_EQ(second.Stderr(), "watch: " + heldBy(first.inbox(), first.pid()) + "\n");
+  EXPECT_EQ(second.Stderr(), heldBy(first.inbox(), first.pid()) + "\n");
   EXPECT_EQ(second.Stdout(), "");
   kill(first.pid(), SIGKILL);
   first.WaitExit(30s);
   EXPECT_TRUE(platform::ClaimFolder(first.inbox()).ok());
+}
+
+// Tidy does not move files under a running watch: it checks the watch's claim first and
+// refuses, naming the process, and nothing in the inbox changes.
+TEST(WatchCommand, TidyOfAWatchedInboxIsRefused) {
+  Program watch;
+  writeFile(watch.inbox() + "/notes.txt", "Meeting notes about the garden and the plants.");
+  watch.Start({"watch", watch.inbox()});
+  ASSERT_TRUE(waitForClaim(watch.inbox(), watch.pid())) << watch.Stderr();
+  auto before = platform::testfiles::FolderManifest(watch.inbox());
+  Program tidy;
+  tidy.Start({"tidy", watch.inbox(), "--apply"});
+  EXPECT_EQ(tidy.WaitExit(60s), 1);
+  EXPECT_EQ(tidy.Stderr(), "tidy: " + watch.inbox() + " is being watched by process " +
+                               std::to_string(watch.pid()) + "; stop that watch first, then tidy it\n");
+  EXPECT_EQ(tidy.Stdout(), "");
+  auto after = platform::testfiles::FolderManifest(watch.inbox());
+  // The watch itself may have written its sheet meanwhile; tidy moved nothing.
+  for (const auto& [name, hash] : before) EXPECT_EQ(after[name], hash) << name;
+  kill(watch.pid(), SIGKILL);
+  watch.WaitExit(30s);
 }
 
 // Two services watching one folder (or a service and a command-line watch): the same claim, so
@@ -314,7 +336,7 @@ TEST(WatchRoutes, TwoServicesOneInbox) {
   Program cli;
   cli.Start({"watch", one.inbox(), "--once"});
   EXPECT_EQ(cli.WaitExit(60s), 1);
-  EXPECT_EQ(cli.Stderr(), "watch: " + heldBy(one.inbox(), one.pid()) + "\n");
+  EXPECT_EQ(cli.Stderr(), heldBy(one.inbox(), one.pid()) + "\n");
 
   EXPECT_EQ(post(c1, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
   for (int i = 0; i < 200 && status(c1)["running"] == true; i++) std::this_thread::sleep_for(50ms);

@@ -425,22 +425,23 @@ bool acceptMatch(const PatternDef& row, std::string_view text, const platform::M
 // text order: the span of the value before trimming and the trimmed value.
 template <class Take>
 void forEachRowMatch(const PatternDef& row, std::string_view text, Take take) {
-  for (const platform::Match& m : row.pattern.FindAll(text)) {
+  // One match at a time: a long text of many matches never holds them all.
+  row.pattern.ForEachMatch(text, [&](const platform::Match& m) {
     size_t g = m.has(1) ? 1 : 0;
     long start = m.start(g);
     long end = m.end(g);
     std::string_view value =
         uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-    if (value.empty()) continue;
+    if (value.empty()) return;
     if (row.field == "invoice_number") {
-      if (holdsHostName(value)) continue;
+      if (holdsHostName(value)) return;
       value = invoiceNumberStem(value);
       end = static_cast<long>(value.data() - text.data() + value.size());
-      if (value.empty()) continue;
+      if (value.empty()) return;
     }
-    if (!acceptMatch(row, text, m, value, start, end)) continue;
+    if (!acceptMatch(row, text, m, value, start, end)) return;
     take(start, end, value);
-  }
+  });
 }
 
 void appendRowCandidates(const PatternDef& row, std::string_view text, std::vector<Candidate>& out) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,13 +39,15 @@ const struct timespec kRunStart = [] {
   return t;
 }();
 
-// A name the atomic writers give their temporaries: ".NAME.tmp-XXXXXX", six letters or digits.
-bool isWriterTemporary(std::string_view name) {
+// A name the atomic writers give the temporaries of the entry `base`: ".BASE.tmp-XXXXXX", six
+// letters or digits. Only the temporaries of the output being written match: a user's own
+// ".thesis.docx.tmp-a1B2c3" beside another output is never one of ours.
+bool isWriterTemporaryOf(std::string_view name, std::string_view base) {
   constexpr std::string_view kMark = ".tmp-";
-  if (name.size() < 1 + 1 + kMark.size() + 6 || name[0] != '.') return false;
-  std::string_view tail = name.substr(name.size() - 6);
-  if (name.substr(name.size() - 6 - kMark.size(), kMark.size()) != kMark) return false;
-  for (char c : tail) {
+  if (base.empty() || name.size() != 1 + base.size() + kMark.size() + 6 || name[0] != '.') return false;
+  if (name.substr(1, base.size()) != base || name.substr(1 + base.size(), kMark.size()) != kMark)
+    return false;
+  for (char c : name.substr(name.size() - 6)) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!ok) return false;
   }
@@ -76,26 +79,29 @@ void removeFilesChangedBefore(int dirFd, const std::function<bool(std::string_vi
   ::closedir(d);
 }
 
-// Removes, once a run for each folder, the writers' temporaries in the open folder `dirFd` that
-// are older than this run: the ones a stopped run could not remove. Only regular files with the
-// exact name.
-void removeStaleTemporaries(int dirFd) {
+// Removes, once a run for each output, the writers' temporaries of the entry `base` in the open
+// folder `dirFd` that are older than this run: the ones a stopped run could not remove. Only
+// regular files with the exact name of that output's temporaries.
+void removeStaleTemporaries(int dirFd, const std::string& base) {
   struct stat dst {};
   if (::fstat(dirFd, &dst) != 0) return;
   static std::mutex mu;
-  static std::set<std::pair<dev_t, ino_t>> swept;
+  static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!swept.insert({dst.st_dev, dst.st_ino}).second) return;
+    if (swept.size() > 4096) swept.clear();  // a long-running service writes many outputs
+    if (!swept.insert({dst.st_dev, dst.st_ino, base}).second) return;
   }
-  removeFilesChangedBefore(dirFd, isWriterTemporary, kRunStart);
+  removeFilesChangedBefore(
+      dirFd, [&](std::string_view name) { return isWriterTemporaryOf(name, base); }, kRunStart);
 }
 
 void removeStaleTemporariesBeside(const std::string& path);
 
 // A writer does not put its file in place once a stop was requested: the file stays as it was.
-Error stoppedWriting(const std::string& path) {
-  return Error("write " + path + ": stopped", ErrorKind::kStopped);
+// The message names no file: the output was not touched, and the temporary is gone.
+Error stoppedWriting(const std::string&) {
+  return Error("stopped; nothing was written", ErrorKind::kStopped);
 }
 
 struct Fd {
@@ -164,7 +170,7 @@ std::string BaseOf(const std::string& path) {
 void removeStaleTemporariesBeside(const std::string& path) {
   int fd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  removeStaleTemporaries(fd);
+  removeStaleTemporaries(fd, BaseOf(path));
   ::close(fd);
 }
 
@@ -550,30 +556,126 @@ std::string TempBase(std::string_view prefix) {
   return dir + "/corvalen-" + std::string(prefix) + "-XXXXXX";
 }
 
+// The claim of a temporary entry: a shared record lock of the whole entry, owned by its open
+// description (so the kernel drops it when the process ends, however it ends). Record locks and
+// the folder claims of platform::ClaimFolder (flock) never meet, so a temporary folder can be
+// the watched or tidied folder of a test.
+bool lockTemporary(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Opens the entry and takes its claim; -1 when it cannot be opened or locked.
+int claimTemporary(const char* path, bool folder) {
+  int fd = ::open(path, (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (!lockTemporary(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when a running program holds the claim of the open entry.
+bool claimHeld(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: leave it
+  return fl.l_type != F_UNLCK;
+}
+
+void RemoveTree(const std::string& path);
+
+void sweepOncePerRun() {
+  static std::once_flag once;
+  std::call_once(once, [] { SweepAbandonedTemporaries(); });
+}
+
 }  // namespace
 
+void SweepAbandonedTemporaries() {
+  const std::string dir = TempDirPath();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  // An entry carrying the claim mark (the sticky bit, set once its lock is held) whose lock is
+  // free belongs to no running program. One without the mark was made by a program that does not
+  // claim its entries (an older release), which may still be running: it goes only when it has
+  // not changed for an hour.
+  struct timespec unmarkedBefore = kRunStart;
+  unmarkedBefore.tv_sec -= 3600;
+  std::vector<std::pair<std::string, bool>> candidates;
+  constexpr int kMaxEntries = 1 << 20;  // a listing has a budget too
+  int seen = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (++seen > kMaxEntries) break;
+    std::string_view name(e->d_name);
+    if (name.rfind("corvalen-", 0) != 0) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != ::getuid() || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    const bool marked = (st.st_mode & S_ISVTX) != 0;
+    if (!marked && st.st_mtim.tv_sec >= unmarkedBefore.tv_sec) continue;
+    candidates.emplace_back(std::string(name), S_ISDIR(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, folder] : candidates) {
+    std::string path = dir + "/" + name;
+    int fd = ::open(path.c_str(),
+                    (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    const bool held = claimHeld(fd);
+    ::close(fd);
+    if (held) continue;  // a running program holds it
+    if (folder) {
+      RemoveTree(path);
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
+  sweepOncePerRun();
   std::string tmpl = TempBase(prefix) + std::string(suffix);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd >= 0) {
-    ::close(fd);
+    if (lockTemporary(fd)) ::fchmod(fd, 0600 | S_ISVTX);  // the claim mark: its lock is held
+    lock_ = fd;
     path_ = name.data();
   }
 }
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (lock_ >= 0) ::close(lock_);
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+  other.path_.clear();
+  other.lock_ = -1;
+}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (lock_ >= 0) ::close(lock_);
     path_ = std::move(other.path_);
+    lock_ = other.lock_;
     other.path_.clear();
+    other.lock_ = -1;
   }
   return *this;
 }
@@ -581,14 +683,25 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 std::string TempFile::Release() {
   std::string p = std::move(path_);
   path_.clear();
+  // The file is the caller's now: no mark of a claim that is no longer held.
+  if (lock_ >= 0) {
+    ::fchmod(lock_, 0600);
+    ::close(lock_);
+  }
+  lock_ = -1;
   return p;
 }
 
 TempDir::TempDir(std::string_view prefix) {
+  sweepOncePerRun();
   std::string tmpl = TempBase(prefix);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  if (::mkdtemp(name.data()) != nullptr) path_ = name.data();
+  if (::mkdtemp(name.data()) != nullptr) {
+    path_ = name.data();
+    lock_ = claimTemporary(name.data(), true);
+    if (lock_ >= 0) ::fchmod(lock_, 0700 | S_ISVTX);  // the claim mark: its lock is held
+  }
 }
 
 namespace {
@@ -611,15 +724,24 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() {
+  RemoveTree(path_);
+  if (lock_ >= 0) ::close(lock_);
+}
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+  other.path_.clear();
+  other.lock_ = -1;
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     RemoveTree(path_);
+    if (lock_ >= 0) ::close(lock_);
     path_ = std::move(other.path_);
+    lock_ = other.lock_;
     other.path_.clear();
+    other.lock_ = -1;
   }
   return *this;
 }
@@ -951,7 +1073,7 @@ Result<std::string> ReadOpenFile(int fd, const std::string& shown, size_t limit,
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
                          const std::string& shown) {
-  removeStaleTemporaries(dirFd);
+  removeStaleTemporaries(dirFd, name);
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::atomic<uint64_t> counter{0};
   std::string tmp;

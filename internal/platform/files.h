@@ -52,9 +52,10 @@ Status WriteFile(const std::string& path, std::string_view data);
 // failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 // The atomic writers leave no file in place once a stop was requested (platform::RequestStop):
-// the path keeps what it held, and the error has kind "stopped". Before their first write into a
-// folder in a run, they remove the temporaries there (exact names, regular files) older than
-// the run: the ones a stopped run could not remove.
+// the path keeps what it held, and the error has kind "stopped" ("stopped; nothing was
+// written"). Before their first write of an output in a run, they remove that output's own
+// temporaries beside it (".NAME.tmp-XXXXXX" of exactly that NAME, regular files) older than the
+// run: the ones a stopped run could not remove. Other names in the folder are never touched.
 
 // An empty file under a new temporary name beside `path` (".NAME.tmp-XXXXXX", removed as the
 // writers' temporaries are), with the permissions of the file at `path` (rw-r--r-- when new):
@@ -164,7 +165,8 @@ std::string TempDirPath();
 std::string HomeDir();
 
 // A new empty file "corvalen-<prefix>-XXXXXX<suffix>" in the temporary folder, removed when the
-// object goes (unless Release is called).
+// object goes (unless Release is called). Claimed as TempDir's folder is, while the object holds
+// it.
 class TempFile {
  public:
   explicit TempFile(std::string_view prefix = "tmp", std::string_view suffix = "");
@@ -181,10 +183,16 @@ class TempFile {
 
  private:
   std::string path_;
+  int lock_ = -1;  // the claim: a descriptor of the file holding its lock
 };
 
 // A new folder "corvalen-<prefix>-XXXXXX" in the temporary folder, removed with its contents when
-// the object goes.
+// the object goes. The folder is claimed (a record lock on it, held while the object lives,
+// which the kernel drops when the process ends however it ends, marked by the sticky bit; it
+// never meets platform::ClaimFolder's claims); the first
+// temporary file or folder a run makes first removes the "corvalen-*" entries of the temporary
+// folder that carry the mark and whose lock is free: what a killed run left, document pages
+// included.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tmp");
@@ -201,7 +209,15 @@ class TempDir {
 
  private:
   std::string path_;
+  int lock_ = -1;  // the claim: a descriptor of the folder holding its lock
 };
+
+// Removes the "corvalen-*" files and folders of the temporary folder (owned by this user, links
+// left alone) that carry the claim mark and whose lock no running program holds; entries without
+// the mark (made by a program that does not claim them, which may still be running) only when
+// they have not changed for an hour. Done once a run by the first TempFile or TempDir; tests call
+// it to sweep again.
+void SweepAbandonedTemporaries();
 
 // ---- Beneath a folder held open ----
 // Operations on a path inside a folder that is held open as a descriptor, so that the check that

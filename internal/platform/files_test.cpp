@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "internal/platform/files_internal.h"
@@ -473,6 +477,132 @@ TEST(Beneath, OpensOnlyWhatStaysInside) {
   EXPECT_TRUE(Is(taken.error(), ErrorKind::kExists));
   ASSERT_TRUE(RenameNoReplaceAt(rootDir->get(), "file-out", made->get(), "moved", "a", "b"));
   EXPECT_EQ(ReadFile(root + "/new/deeper/moved").value_or(""), "new");
+}
+
+// Sets a file's time back, as left by a run long ago.
+void makeOld(const std::string& path) {
+  struct timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The writers' sweep takes only the temporaries of the output it writes, beside that output: a
+// user's own files shaped like temporaries, and other outputs' temporaries, stay.
+TEST(Files, StaleTemporarySweepTakesOnlyThisOutputsOwn) {
+  TempDir dir("sweep");
+  const std::vector<std::string> users = {".thesis.docx.tmp-a1B2c3", ".bashrc.tmp-000001",
+                                          ".report.csv.tmp-abcdef", ".out.txt.tmp-abc"};
+  for (const auto& n : users) {
+    ASSERT_TRUE(WriteFile(dir.Join(n), "the user's"));
+    makeOld(dir.Join(n));
+  }
+  ASSERT_TRUE(WriteFile(dir.Join(".out.txt.tmp-Zz09aA"), "left by a stopped run"));
+  makeOld(dir.Join(".out.txt.tmp-Zz09aA"));
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("out.txt"), "new"));
+  std::vector<std::string> want = users;
+  want.push_back("out.txt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+  for (const auto& n : users) EXPECT_EQ(ReadFile(dir.Join(n)).value_or(""), "the user's");
+
+  // The descriptor writer and the streaming writer keep to the same rule.
+  ASSERT_TRUE(WriteFile(dir.Join(".b.json.tmp-Q1w2E3"), "stale"));
+  makeOld(dir.Join(".b.json.tmp-Q1w2E3"));
+  ASSERT_TRUE(WriteFile(dir.Join(".c.json.tmp-Q1w2E3"), "stale"));
+  makeOld(dir.Join(".c.json.tmp-Q1w2E3"));
+  auto root = OpenRootDir(dir.path());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(WriteFileAtomicAt(root->get(), "a.json", "{}", "a.json"));
+  AtomicFileWriter w;
+  ASSERT_TRUE(w.Open(dir.Join("b.json")));
+  ASSERT_TRUE(w.Write("{}"));
+  ASSERT_TRUE(w.Commit());
+  EXPECT_FALSE(FileExists(dir.Join(".b.json.tmp-Q1w2E3")));
+  EXPECT_TRUE(FileExists(dir.Join(".c.json.tmp-Q1w2E3")));
+  for (const auto& n : users) EXPECT_TRUE(FileExists(dir.Join(n))) << n;
+}
+
+// Runs `body` in a child process, which then waits to be killed; returns its id once `body`
+// has run.
+pid_t runThenHang(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    body();
+    char c = 'x';
+    (void)!::write(fds[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char c = 0;
+  (void)!::read(fds[0], &c, 1);
+  ::close(fds[0]);
+  return child;
+}
+
+// Every "corvalen-*" folder and file is claimed while its run lives: a killed run's folder (the
+// pages of a document in it) goes with the next run's sweep, a live run's never, and what is not
+// ours (another name, a link, an unmarked recent folder of a program that does not claim) stays.
+TEST(Files, TemporaryFoldersOfKilledRunsAreSweptAndLiveOnesKept) {
+  TempDir base("claims");
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", base.path().c_str(), 1);
+  std::string killedDir, killedFile, liveDir;
+  pid_t killed = runThenHang([&] {
+    // Held until the process is killed.
+    auto* d = new TempDir("pages");
+    (void)WriteFile(d->Join("page-1.png"), "a page of the user's document");
+    auto* f = new TempFile("pdf-repair", ".pdf");
+    (void)WriteFile(f->path(), "%PDF-1.4 the user's document");
+    std::string names = d->path() + "\n" + f->path() + "\n";
+    (void)WriteFile(base.path() + "/names.txt", names);
+  });
+  ASSERT_GT(killed, 0);
+  pid_t live = runThenHang([&] {
+    auto* d = new TempDir("ocr");
+    (void)WriteFile(d->Join("text.txt"), "OCR text");
+    (void)WriteFile(base.path() + "/live.txt", d->path());
+  });
+  ASSERT_GT(live, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+  auto names = ReadFile(base.path() + "/names.txt");
+  ASSERT_TRUE(names);
+  killedDir = names->substr(0, names->find('\n'));
+  killedFile = names->substr(names->find('\n') + 1);
+  killedFile.pop_back();
+  liveDir = ReadFile(base.path() + "/live.txt").value_or("");
+  ASSERT_TRUE(IsDirectory(killedDir));
+  ASSERT_TRUE(IsRegularFile(killedFile));
+  ASSERT_TRUE(IsDirectory(liveDir));
+  // Not ours to take: an unmarked recent folder, another name, a link to a folder of ours.
+  ASSERT_TRUE(MkdirAll(base.path() + "/corvalen-unmarked-abc123"));
+  ASSERT_TRUE(MkdirAll(base.path() + "/other-folder"));
+  ASSERT_EQ(::symlink(liveDir.c_str(), (base.path() + "/corvalen-link-aaaaaa").c_str()), 0);
+  // An unmarked folder untouched for hours (an older release's, long dead) goes.
+  ASSERT_TRUE(MkdirAll(base.path() + "/corvalen-ancient-abc123"));
+  makeOld(base.path() + "/corvalen-ancient-abc123");
+
+  SweepAbandonedTemporaries();
+  EXPECT_FALSE(FileExists(killedDir));
+  EXPECT_FALSE(FileExists(killedFile));
+  EXPECT_TRUE(IsRegularFile(liveDir + "/text.txt"));
+  EXPECT_TRUE(IsDirectory(base.path() + "/corvalen-unmarked-abc123"));
+  EXPECT_TRUE(IsDirectory(base.path() + "/other-folder"));
+  EXPECT_TRUE(IsSymlink(base.path() + "/corvalen-link-aaaaaa"));
+  EXPECT_FALSE(FileExists(base.path() + "/corvalen-ancient-abc123"));
+
+  // Once the live run is killed too, its folder goes with the next sweep.
+  ASSERT_EQ(::kill(live, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(live, nullptr, 0), live);
+  SweepAbandonedTemporaries();
+  EXPECT_FALSE(FileExists(liveDir));
+  if (old.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", old.c_str(), 1);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class SideBySideMark {
   bool was_;
 };
 
-// One piece of long work that outlives the request that started it (a watch), on a thread of
+// Long work that outlives the request that started it (a watch), on a thread of
 // its own that is joined, never left behind: Join waits for it, and so does the destructor.
 // The work looks at platform::StopRequested() (or a cancel of its own) to end early.
 class SideTask {

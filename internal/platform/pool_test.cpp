@@ -206,5 +206,32 @@ TEST(ForEachInOrder, RunInsideARunStaysOnItsThread) {
   EXPECT_FALSE(otherThread.load());
 }
 
+// A side task runs its work on a thread of its own and is always joined: by Join, by the next
+// Start, and by its destructor, so no work outlives its owner.
+TEST(SideTask, WorkIsJoinedNeverLeftBehind) {
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> onOtherThread{false};
+  {
+    SideTask task;
+    ASSERT_TRUE(task.Start([&] {
+      onOtherThread.store(std::this_thread::get_id() != caller);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      done++;
+    }));
+    EXPECT_EQ(done.load(), 0);  // Start does not wait for the work
+    release.store(true);
+    task.Join();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_TRUE(onOtherThread.load());
+    task.Join();  // nothing under way: returns at once
+    ASSERT_TRUE(task.Start([&] { done++; }));
+    ASSERT_TRUE(task.Start([&] { done++; }));  // joins the one before
+    EXPECT_GE(done.load(), 2);
+  }
+  EXPECT_EQ(done.load(), 3);  // the destructor joined the last one
+}
+
 }  // namespace
 }  // namespace platform

@@ -143,17 +143,22 @@ bool Regex::FindFirst(std::string_view input, Match* m) const {
   return true;
 }
 
-std::vector<Match> Regex::FindAll(std::string_view input, long limit) const {
+namespace {
+
+// Successive non-overlapping matches of `re` in `input`, at most `limit` (negative: all), each
+// handed to `take`; an empty match right after the previous match is skipped.
+template <class Take>
+void eachMatch(const re2::RE2& re, std::string_view input, long limit, Take take) {
   Subject subject(input);
   std::string_view text = subject.view();
-  std::vector<Match> all;
-  if (limit == 0) return all;
+  if (limit == 0) return;
   size_t n = limit < 0 ? text.size() + 1 : static_cast<size_t>(limit);
+  size_t taken = 0;
   long prevMatchEnd = -1;
   size_t pos = 0;
-  while (all.size() < n && pos <= text.size()) {
+  while (taken < n && pos <= text.size()) {
     Match m;
-    if (!MatchAt(*re_, text, pos, &m)) break;
+    if (!MatchAt(re, text, pos, &m)) break;
     bool accept = true;
     if (m.end() == static_cast<long>(pos)) {
       // An empty match right after the previous match is not reported.
@@ -164,9 +169,23 @@ std::vector<Match> Regex::FindAll(std::string_view input, long limit) const {
       pos = static_cast<size_t>(m.end());
     }
     prevMatchEnd = m.end();
-    if (accept) all.push_back(subject.ToOrig(std::move(m)));
+    if (accept) {
+      take(subject.ToOrig(std::move(m)));
+      taken++;
+    }
   }
+}
+
+}  // namespace
+
+std::vector<Match> Regex::FindAll(std::string_view input, long limit) const {
+  std::vector<Match> all;
+  eachMatch(*re_, input, limit, [&](Match&& m) { all.push_back(std::move(m)); });
   return all;
+}
+
+void Regex::ForEachMatch(std::string_view input, const std::function<void(const Match&)>& fn) const {
+  eachMatch(*re_, input, -1, [&](Match&& m) { fn(m); });
 }
 
 namespace {

@@ -54,6 +54,9 @@ class Regex {
   // after the previous match is skipped, so a pattern that can match nothing does not report a
   // second, empty match where the previous one ended.
   std::vector<Match> FindAll(std::string_view text, long limit = -1) const;
+  // The matches FindAll gives, handed to `fn` one at a time as they are found, so that a text of
+  // a million matches never holds them all at once.
+  void ForEachMatch(std::string_view text, const std::function<void(const Match&)>& fn) const;
 
   // Every match replaced by the template: $1 / ${1} / ${name} expand to groups (a missing group
   // is empty, and $name takes the longest run of letters, digits and '_'), $$ is a dollar.

@@ -43,6 +43,11 @@ TEST(Regex, FindAllSeesTheWholeText) {
   for (const auto& c : cases) {
     Regex re(c.pattern);
     EXPECT_EQ(WholeSpans(re.FindAll(c.text, c.limit)), c.want) << c.pattern << " on " << c.text;
+    if (c.limit >= 0) continue;
+    // One at a time, the same matches.
+    std::vector<Match> each;
+    re.ForEachMatch(c.text, [&](const Match& m) { each.push_back(m); });
+    EXPECT_EQ(WholeSpans(each), c.want) << "ForEachMatch " << c.pattern << " on " << c.text;
   }
 }
 

@@ -489,7 +489,8 @@ TEST(ExtractRawText, Routes) {
   }
   extract::extractedText missing = extractRawText(dir.Join("gone.txt"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error->message().rfind("open: ", 0), 0u);
+  // The read names its operation once: "open <path>: no such file or directory".
+  EXPECT_EQ(missing.error->message(), "open " + dir.Join("gone.txt") + ": no such file or directory");
   EXPECT_EQ(missing.method, "");
 }
 

@@ -316,12 +316,55 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
   return out;
 }
 
+}  // namespace
+
+size_t ocrWordCount(std::string_view text) {
+  size_t words = 0;
+  size_t i = 0;
+  // A byte of a character past ASCII ("é") is part of the word it stands in.
+  auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (static_cast<unsigned char>(c) & 0x80);
+  };
+  while (i < text.size()) {
+    if (!letter(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && letter(text[end])) ++end;
+    std::string_view w = text.substr(i, end - i);
+    // A letter glued to a digit or a mark on either side ("l0O", "aE'") is the look of noise.
+    const bool glued = (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1]))) ||
+                       (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])));
+    i = end;
+    if (w.size() < 3 || glued) continue;
+    bool vowel = false, upperAfterFirst = false, lowerAfterFirst = false;
+    for (size_t k = 0; k < w.size(); ++k) {
+      const char c = w[k];
+      vowel = vowel || std::strchr("aeiouyAEIOUY", c) != nullptr;
+      if (k > 0) {
+        upperAfterFirst = upperAfterFirst || (c >= 'A' && c <= 'Z');
+        lowerAfterFirst = lowerAfterFirst || (c >= 'a' && c <= 'z');
+      }
+    }
+    // "word", "Word" and "WORD" are written words; "wOrD" is not.
+    if (vowel && !(upperAfterFirst && lowerAfterFirst)) ++words;
+  }
+  return words;
+}
+
+namespace {
+
 // The text of a picture from its two readings: the default one, or the mode-6 one when it holds
-// strictly more money amounts. An error only when the default reading failed.
+// strictly more money amounts and is not worse as text, its written words at least nine tenths
+// of the default reading's. A page read sideways, where mode 6 (one block of lines across the
+// page) turns the text into noise that may still hold a stray amount, keeps its default
+// reading. An error only when the default reading failed.
 ocrReading chooseReading(ocrReading first, std::optional<ocrReading> second) {
   if (first.error) return ocrReading{"", std::move(first.errOutput), std::move(first.error)};
   if (second && !second->error &&
-      moneyPattern().FindAll(second->text).size() > moneyPattern().FindAll(first.text).size()) {
+      moneyPattern().FindAll(second->text).size() > moneyPattern().FindAll(first.text).size() &&
+      10 * ocrWordCount(second->text) >= 9 * ocrWordCount(first.text)) {
     return ocrReading{std::move(second->text), std::move(first.errOutput), std::nullopt};
   }
   return first;

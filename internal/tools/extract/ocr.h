@@ -81,10 +81,15 @@ struct ocrReading {
   std::optional<platform::Error> error;
 };
 
-// The default reading, or the mode-6 reading when it holds strictly more money amounts. An
-// error only when the first run fails (its error output comes with it).
+// The default reading, or the mode-6 reading when it holds strictly more money amounts and is
+// not worse as text (ocrWordCount at least nine tenths of the default reading's). An error only
+// when the first run fails (its error output comes with it).
 ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
                           const std::string& language);
+// The written words of an OCR text: runs of three or more letters with a vowel, in lower
+// case, capitals, or with a capital first, not glued to digits (the measure of a reading as
+// text; noise from a page read the wrong way round has few).
+size_t ocrWordCount(std::string_view text);
 // ocrBestReading's text trimmed, or its error.
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);

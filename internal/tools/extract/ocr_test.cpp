@@ -463,7 +463,9 @@ TEST(OCRFake, OnlyARegularFileReachesTheReaders) {
   }
 }
 
-TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
+// The mode-6 reading wins only when it holds more money amounts and is not worse as text: a
+// page read sideways, whose mode-6 reading is noise with a stray amount, keeps its default one.
+TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmountsAndAsGoodText) {
   scopedEnv e;
   std::string tess = fakeTesseract();
   e.set("FAKE_MODE", "money");
@@ -472,8 +474,17 @@ TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
     const char* second;
     const char* want;
   } cases[] = {
-      {"Total 1.00 and 2,000.00", "1.00 2.00 3.00", "1.00 2.00 3.00\n"},
+      {"Total 1.00 and 2,000.00", "Total 1.00 and 2.00 3.00", "Total 1.00 and 2.00 3.00\n"},
+      {"1.00 2.00", "1.00 2.00 3.00", "1.00 2.00 3.00\n"},
       {"Total 1.00 and 2.00", "1.00 2.00 text", "Total 1.00 and 2.00\n"},
+      // Sideways: the default reading holds the words, mode 6 noise and one more amount.
+      {"GROCERY MART Milk 2.49 Bread 3.10 Thank you for shopping",
+       "| ;= iE 2.49 ‘ l0O 3.10 aE ee = 7.00 ~ rN",
+       "GROCERY MART Milk 2.49 Bread 3.10 Thank you for shopping\n"},
+      // One word fewer in ten is still as good as text.
+      {"Coffee 3.50 Muffin Tea Juice Water Cake Salad Soup Bread Total",
+       "Coffee 3.50 Muffin Tea Juice Water Cake Salad Soup 4.00 Total 7.50",
+       "Coffee 3.50 Muffin Tea Juice Water Cake Salad Soup 4.00 Total 7.50\n"},
   };
   for (const auto& c : cases) {
     e.set("FAKE_FIRST", c.first);
@@ -483,6 +494,34 @@ TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmounts) {
     EXPECT_EQ(r.text, c.want);
   }
   expectTempEmpty("readings");
+}
+
+// A receipt scanned sideways: the default reading holds its lines, the mode-6 reading (one block
+// of lines across the page) does not; the words are kept.
+TEST(OCRReal, ASidewaysReceiptKeepsItsText) {
+  auto tesseract = findTesseractExecutable();
+  ASSERT_TRUE(tesseract.ok());
+  ocrReading r = ocrBestReading(*tesseract, fixture("receipt-sideways.png"), "eng");
+  ASSERT_FALSE(r.error.has_value());
+  for (const char* line : {"GROCERY MART", "Total 17.34", "Thank you for shopping with us"}) {
+    EXPECT_NE(r.text.find(line), std::string::npos) << r.text;
+  }
+  ocrReading second = tesseractOnce(*tesseract, fixture("receipt-sideways.png"), "eng", "6");
+  ASSERT_FALSE(second.error.has_value());
+  EXPECT_LT(10 * ocrWordCount(second.text), 9 * ocrWordCount(r.text)) << second.text;
+  expectTempEmpty("a sideways receipt");
+}
+
+TEST(OCR, WordCountMeasuresTheTextOfAReading) {
+  struct {
+    const char* text;
+    size_t words;
+  } cases[] = {
+      {"Total Due 12.00", 2}, {"TOTAL DUE", 2},    {"the quick brown fox", 4}, {"wOrD tHe", 0},
+      {"l0O aE ee ;= |", 0},  {"Milk2 3Bread", 0}, {"Rhythm by my gym", 2},    {"", 0},
+      {"Café Müller", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ocrWordCount(c.text), c.words) << c.text;
 }
 
 TEST(OCRFake, LanguageArgument) {

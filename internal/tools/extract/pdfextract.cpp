@@ -63,6 +63,25 @@ salvaged salvageFile(const std::string& path) {
   return s;
 }
 
+// The text layer's warnings beside OCR's text. A page the text layer could not read and OCR
+// did read is no page lost: its warning says what kept the text layer from it and that OCR read
+// it. A page OCR could not read either keeps "page N could not be read: <why>", which OCR's own
+// warnings repeat.
+std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnings,
+                                            const std::vector<std::string>& ocrWarnings) {
+  static constexpr std::string_view kNotRead = " could not be read: ";
+  const std::unordered_set<std::string> ocrSaid(ocrWarnings.begin(), ocrWarnings.end());
+  for (std::string& w : layerWarnings) {
+    if (!w.starts_with("page ") || ocrSaid.count(w) != 0) continue;
+    size_t at = w.find(kNotRead);
+    if (at == std::string::npos) continue;
+    std::string page = w.substr(0, at);
+    std::string why = w.substr(at + kNotRead.size());
+    w = fmt::format("{}: the text layer failed ({}); the page was read by OCR", page, why);
+  }
+  return layerWarnings;
+}
+
 // The text form of whatever unwound out of the reader.
 std::string crashText(std::exception_ptr e) {
   try {
@@ -113,7 +132,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
       // What kept the text layer from the pages stands beside OCR's text, before its own notes.
       if (layer.warnings.empty()) return ocr;
       auto [body, ocrWarnings] = splitExtractWarnings(ocr.output);
-      std::vector<std::string> all = std::move(layer.warnings);
+      std::vector<std::string> all = textLayerBesideOCR(std::move(layer.warnings), ocrWarnings);
       all.insert(all.end(), ocrWarnings.begin(), ocrWarnings.end());
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
       return ocr;

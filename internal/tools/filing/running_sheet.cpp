@@ -29,9 +29,41 @@ const std::vector<std::string>& sheetHeader() {
   return header;
 }
 
-std::vector<std::string> docFields(const ledger::TaxPackDocument& d) {
-  return {d.date,  d.vendor,     d.category, d.how_decided, d.document_type,
-          d.total, d.tax_amount, d.currency, d.file_name,   d.full_path};
+// The header as written: the ten document columns and the content hash of the row's document,
+// by which a document read again replaces its own row.
+const std::vector<std::string>& sheetHeaderWithHash() {
+  static const std::vector<std::string> header = [] {
+    std::vector<std::string> h = sheetHeader();
+    h.push_back("sha256");
+    return h;
+  }();
+  return header;
+}
+
+// True for the header of a sheet of ours: with the hash column, or of the ten columns alone (a
+// sheet written before rows carried their hash).
+bool isOurHeader(const std::vector<std::string>& rec) {
+  return rec == sheetHeaderWithHash() || rec == sheetHeader();
+}
+
+std::vector<std::string> docFields(const ledger::TaxPackDocument& d, const std::string& hash) {
+  return {d.date,     d.vendor,    d.category,  d.how_decided, d.document_type, d.total, d.tax_amount,
+          d.currency, d.file_name, d.full_path, hash};
+}
+
+// The records brought to the written form: the header with the hash column, and every row with
+// a hash field (empty for the rows of a sheet written before).
+void withHashColumn(std::vector<std::vector<std::string>>* records) {
+  if (records->empty()) return;
+  if ((*records)[0] == sheetHeaderWithHash()) return;
+  (*records)[0] = sheetHeaderWithHash();
+  for (size_t i = 1; i < records->size(); i++) (*records)[i].resize(kColumns + 1);
+}
+
+// A spreadsheet program saving "CSV UTF-8" puts a byte-order mark in front.
+std::string_view withoutBOM(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
 }
 
 // Where the strict reader stopped, written as the CSV decoder of the system's users reads it.
@@ -183,7 +215,7 @@ bool readRecord(CSVLines& lines, std::vector<std::string>* record, std::optional
 
 platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text) {
   std::vector<std::vector<std::string>> records;
-  CSVLines lines(text);
+  CSVLines lines(withoutBOM(text));
   size_t fieldsPerRecord = 0;
   bool haveCount = false;
   // Every record adds at least one line, so this ends within the number of lines.
@@ -245,11 +277,11 @@ bool isRunningSheetCSV(const std::string& path) {
   // Called for files known to be regular (a folder listing's plain files, or the sheet paths).
   auto head = platform::ReadFilePrefix(path, 4096);
   if (!head) return false;
-  std::string_view text = *head;
+  std::string_view text = withoutBOM(*head);
   size_t nl = text.find('\n');
   std::string_view first = text.substr(0, nl);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  return first == platform::Join(sheetHeader(), ",");
+  return first == platform::Join(sheetHeader(), ",") || first == platform::Join(sheetHeaderWithHash(), ",");
 }
 
 bool isRunningSheetWorkbook(const std::string& path) {
@@ -269,7 +301,7 @@ platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
   } else {
     auto parsed = parseStrictCSV(*data);
     if (!parsed) return parsed.error();
-    if (!parsed->empty() && (*parsed)[0] != sheetHeader())
+    if (!parsed->empty() && !isOurHeader((*parsed)[0]))
       return notOurSheet(paths.csv, "its header is not the running sheet's");
     csvHeader = !parsed->empty();
   }
@@ -294,8 +326,9 @@ platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::st
   auto parsed = parseStrictCSV(*data);
   if (!parsed) return parsed.error();
   auto& records = *parsed;
-  if (records.empty() || records[0] != sheetHeader())
+  if (records.empty() || !isOurHeader(records[0]))
     return notOurSheet(csvPath, "its header is not the running sheet's");
+  withHashColumn(&records);
   size_t found = 0;
   for (size_t i = records.size(); i-- > 1;) {
     if (records[i].size() >= kColumns && records[i][9] == oldPath) {
@@ -316,8 +349,9 @@ platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::st
 }
 
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
-                                     const ledger::TaxPackDocument& row) {
-  auto appended = appendWatchCSV(csvPath, row);
+                                     const ledger::TaxPackDocument& row, const std::string& hash,
+                                     const std::string& replacesHash, bool* replaced) {
+  auto appended = appendWatchCSV(csvPath, row, hash, replacesHash, replaced);
   if (!appended) return appended;
   auto docs = readWatchCSVDocuments(csvPath);
   if (!docs) return docs.error();
@@ -326,7 +360,9 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
   return platform::WriteFileAtomic(xlsxPath, *book);
 }
 
-platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row) {
+platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row,
+                                const std::string& hash, const std::string& replacesHash, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   std::vector<std::vector<std::string>> records;
   auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
   if (!data) {
@@ -336,9 +372,24 @@ platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPac
     if (!parsed) return parsed.error();
     records = std::move(*parsed);
   }
-  if (records.empty()) records.push_back(sheetHeader());
-  if (records[0] != sheetHeader()) return notOurSheet(csvPath, "its header is not the running sheet's");
-  records.push_back(docFields(row));
+  if (records.empty()) records.push_back(sheetHeaderWithHash());
+  if (!isOurHeader(records[0])) return notOurSheet(csvPath, "its header is not the running sheet's");
+  withHashColumn(&records);
+  // One document is one row: the row of the same content (read again after a run stopped
+  // before it remembered it), or of the content this file held before it changed, is replaced.
+  size_t at = 0;
+  for (size_t i = records.size(); i-- > 1 && at == 0;) {
+    const std::string& h = records[i][kColumns];
+    if (h.empty()) continue;
+    if (h == hash || (!replacesHash.empty() && h == replacesHash)) at = i;
+  }
+  if (hash.empty()) at = 0;
+  if (at != 0) {
+    records[at] = docFields(row, hash);
+    if (replaced != nullptr) *replaced = true;
+  } else {
+    records.push_back(docFields(row, hash));
+  }
   std::string out;
   for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
   auto made = platform::MkdirAll(platform::DirName(csvPath), 0755);

@@ -51,15 +51,21 @@ bool isRunningSheetWorkbook(const std::string& path);
 platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
                                       const std::string& oldPath, const std::string& newPath);
 
-// Appends the row to the CSV, reads every row back and rewrites the workbook. The first
-// failure is returned and the later steps are not done.
+// Adds the row to the CSV (appendWatchCSV), reads every row back and rewrites the workbook. The
+// first failure is returned and the later steps are not done.
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
-                                     const ledger::TaxPackDocument& row);
+                                     const ledger::TaxPackDocument& row, const std::string& hash = "",
+                                     const std::string& replacesHash = "", bool* replaced = nullptr);
 
-// Appends one row (the header first when the file is missing or empty). A file that does not
-// parse as strict CSV, or whose header is not the running sheet's, is left untouched and the
-// reason returned.
-platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row);
+// Adds one row carrying the document's content hash (the header first when the file is missing
+// or empty). One document is one row: a row that carries `hash`, or `replacesHash` (what the
+// same file held when it was read before it changed), is replaced instead, and `replaced` says
+// so. The CSV holds the ten document columns and "sha256"; a sheet of the ten columns alone is
+// taken as ours and gets the column. A file that does not parse as strict CSV, or whose header
+// is not the running sheet's, is left untouched and the reason returned.
+platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row,
+                                const std::string& hash = "", const std::string& replacesHash = "",
+                                bool* replaced = nullptr);
 // The CSV is read only when it is a regular file of at most this size (a sheet of some
 // hundred thousand rows).
 inline constexpr size_t kMaxSheetBytes = 64u << 20;
@@ -76,7 +82,8 @@ platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxP
 bool isWatchSheetFile(std::string_view name);
 
 // Strict comma-separated records: every record as long as the first, no bare or stray double
-// quotes, no unclosed quoted field; CR LF read as LF; empty lines skipped. Errors read like
+// quotes, no unclosed quoted field; a byte-order mark in front is passed over and CR LF read as
+// LF (as a spreadsheet program saves "CSV UTF-8"); empty lines skipped. Errors read like
 // "record on line 3: wrong number of fields" or "parse error on line 2, column 5: bare \" in
 // non-quoted-field".
 platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text);

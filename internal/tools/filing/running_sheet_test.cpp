@@ -69,11 +69,11 @@ TEST(RunningSheet, RowsAreAppendedAndReadBackWhole) {
   ASSERT_TRUE(appendWatchSheetRow(paths.xlsx, paths.csv, doc(" Quote \"Q\"", "b.pdf")).ok());
   EXPECT_EQ(
       readFile(paths.csv),
-      "date,vendor,category,how_decided,document_type,total,tax,currency,file,path\n"
+      "date,vendor,category,how_decided,document_type,total,tax,currency,file,path,sha256\n"
       "2024-03-15,\"ACME, Inc.\",Office & supplies,word match: supply,invoice,\"$1,042.50\",2.00,USD,a.pdf,"
-      "/in/a.pdf\n"
+      "/in/a.pdf,\n"
       "2024-03-15,\" Quote \"\"Q\"\"\",Office & supplies,word match: supply,invoice,\"$1,042.50\",2.00,USD,"
-      "b.pdf,/in/b.pdf\n");
+      "b.pdf,/in/b.pdf,\n");
   auto docs = readWatchCSVDocuments(paths.csv);
   ASSERT_TRUE(docs.ok());
   ASSERT_EQ(docs->size(), 2u);
@@ -89,6 +89,56 @@ TEST(RunningSheet, RowsAreAppendedAndReadBackWhole) {
   ASSERT_TRUE(appendWatchCSV(paths.csv, doc("Acme", "c.pdf")).ok());
   EXPECT_EQ(readFile(paths.csv).rfind("date,vendor,category,", 0), 0u);
   EXPECT_EQ(readWatchCSVDocuments(paths.csv)->size(), 1u);
+}
+
+// One document is one row: the row carries the content hash, and a document added again (its
+// own content, or what its file held before it changed) replaces its row.
+TEST(RunningSheet, ADocumentAddedAgainReplacesItsRow) {
+  platform::TempDir dir("sheet-one-row");
+  const std::string csv = dir.Join("s.csv"), xlsx = dir.Join("s.xlsx");
+  ASSERT_TRUE(appendWatchSheetRow(xlsx, csv, doc("Acme", "a.pdf"), "aaaa").ok());
+  ASSERT_TRUE(appendWatchSheetRow(xlsx, csv, doc("Bolt", "b.pdf"), "bbbb").ok());
+  bool replaced = false;
+  // The same content again (a run stopped before it remembered the document).
+  ASSERT_TRUE(appendWatchSheetRow(xlsx, csv, doc("Acme Corp", "a.pdf"), "aaaa", "", &replaced).ok());
+  EXPECT_TRUE(replaced);
+  // The file of b.pdf changed after it was read: its new content replaces the old row.
+  ASSERT_TRUE(appendWatchSheetRow(xlsx, csv, doc("Bolt Ltd", "b.pdf"), "cccc", "bbbb", &replaced).ok());
+  EXPECT_TRUE(replaced);
+  ASSERT_TRUE(appendWatchSheetRow(xlsx, csv, doc("Dart", "d.pdf"), "dddd", "", &replaced).ok());
+  EXPECT_FALSE(replaced);
+  auto docs = readWatchCSVDocuments(csv);
+  ASSERT_TRUE(docs.ok());
+  std::vector<std::string> vendors;
+  for (const auto& d : *docs) vendors.push_back(d.vendor);
+  EXPECT_EQ(vendors, (std::vector<std::string>{"Acme Corp", "Bolt Ltd", "Dart"}));
+  std::string text = readFile(csv);
+  EXPECT_NE(text.find(",/in/b.pdf,cccc\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("bbbb"), std::string::npos) << text;
+}
+
+// A sheet saved back by a spreadsheet program ("CSV UTF-8": a byte-order mark and CR LF), and a
+// sheet of the ten columns a release before wrote, are still ours: the watch goes on with them.
+TEST(RunningSheet, ASheetSavedByASpreadsheetProgramIsStillOurs) {
+  platform::TempDir dir("sheet-bom");
+  const std::string csv = dir.Join("Corvalen sheet.csv"), xlsx = dir.Join("Corvalen sheet.xlsx");
+  const std::string tenColumns =
+      "date,vendor,category,how_decided,document_type,total,tax,currency,file,path\r\n"
+      "2024-03-15,Acme,Office & supplies,word match: supply,invoice,$4.00,,USD,a.pdf,/in/a.pdf\r\n";
+  for (const std::string& saved : {"\xEF\xBB\xBF" + tenColumns, tenColumns}) {
+    ASSERT_TRUE(platform::WriteFile(csv, saved).ok());
+    EXPECT_TRUE(isRunningSheetCSV(csv));
+    EXPECT_TRUE(checkWatchSheetIsOurs({xlsx, csv}).ok());
+    ASSERT_TRUE(appendWatchSheetRow(xlsx, csv, doc("Bolt", "b.pdf"), "bbbb").ok());
+    EXPECT_EQ(
+        readFile(csv),
+        "date,vendor,category,how_decided,document_type,total,tax,currency,file,path,sha256\n"
+        "2024-03-15,Acme,Office & supplies,word match: supply,invoice,$4.00,,USD,a.pdf,/in/a.pdf,\n"
+        "2024-03-15,Bolt,Office & supplies,word match: supply,invoice,\"$1,042.50\",2.00,USD,b.pdf,/in/b.pdf,"
+        "bbbb\n");
+    EXPECT_TRUE(checkWatchSheetIsOurs({xlsx, csv}).ok());
+    ASSERT_EQ(readWatchCSVDocuments(csv)->size(), 2u);
+  }
 }
 
 // A CSV of someone else's (another header, another width) is never written to: no foreign row

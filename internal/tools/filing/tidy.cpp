@@ -274,11 +274,6 @@ std::string normalizeGenericStem(std::string_view stem) {
   return s;
 }
 
-std::string pluralCount(int64_t n, std::string_view word) {
-  if (n == 1) return fmt::format("1 {}", word);
-  return fmt::format("{} {}s", n, word);
-}
-
 // ---- topic rules ----
 
 const topicRuleSet& defaultTopicRules() {
@@ -453,6 +448,7 @@ json::Value TidyPlan::ToJSON() const {
   }
   if (!ModelTopicHits.empty()) v["model_topic_hits"] = ModelTopicHits;
   if (!ProgramFiles.empty()) v["program_files"] = ProgramFiles;
+  if (!KeptTogether.empty()) v["kept_together"] = KeptTogether;
   return v;
 }
 
@@ -551,6 +547,32 @@ bool inMarkedSkillFolder(const std::string& absRoot, const std::string& path) {
 
 bool hasSuffixFold(const std::string& lower, std::string_view suffix) { return lower.ends_with(suffix); }
 
+// The picture folder of a Markdown file: its path without the extension, then "_images".
+std::string picturesOf(const std::string& md) {
+  return md.substr(0, md.size() - platform::Ext(md).size()) + "_images";
+}
+
+// True for a Markdown file whose picture folder stands beside it, and for a file inside such a
+// folder (below root): the links of the one name the other, so neither moves without the other.
+bool inMarkdownBundle(const std::string& absRoot, const std::string& path) {
+  struct stat st;
+  if (uc::ToLower(platform::Ext(path)) == ".md") {
+    std::string pics = picturesOf(path);
+    if (::lstat(pics.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  }
+  constexpr std::string_view kPics = "_images";
+  for (std::string dir = platform::DirName(path); dir != absRoot && pathBelow(absRoot, dir);
+       dir = platform::DirName(dir)) {
+    if (!dir.ends_with(kPics)) continue;
+    std::string stem = dir.substr(0, dir.size() - kPics.size());
+    for (const char* ext : {".md", ".MD", ".Md", ".mD"}) {
+      std::string md = stem + ext;
+      if (::lstat(md.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isProgramFile(const std::string& root, const std::string& path) {
@@ -584,19 +606,44 @@ bool isProgramFile(const std::string& root, const std::string& path) {
   return false;
 }
 
+namespace internal {
+
+// True when the parse marks its vendor for review: an ambiguous key, a resolved entity flagged
+// as needing a look, or a warning that its candidates are none clear.
+bool vendorNeedsReview(const documentParseOutput& rec) {
+  for (const auto& k : rec.ambiguous_keys) {
+    if (k == "vendor") return true;
+  }
+  for (const auto& e : rec.entities) {
+    if (e.field == "vendor" && e.needs_review) return true;
+  }
+  // The field's candidates disagree with none standing out.
+  for (const auto& w : rec.warnings) {
+    if (w.find("field \"vendor\" has ") != std::string::npos && w.find("none clear") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace internal
+
 Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
                                const std::string& modelURL, const std::string& packs,
-                               ledger::VendorNames* names) {
+                               ledger::VendorNames* names, const TidyParseReuse* reuse) {
   std::string absRoot = platform::AbsPath(root);
   auto listed = ledger::listTidyFiles(absRoot, deep);
   if (!listed) return listed.error();
   // The program's own state and output stay where they are, unread.
   std::vector<std::string> ownFiles;
   std::vector<std::string> files;
+  std::vector<std::string> bundled;
   for (auto& p : *listed) {
     if (isProgramFile(absRoot, p)) {
       auto rel = platform::RelPath(absRoot, p);
       ownFiles.push_back(rel ? *rel : p);
+    } else if (inMarkdownBundle(absRoot, p)) {
+      auto rel = platform::RelPath(absRoot, p);
+      bundled.push_back(rel ? *rel : p);
     } else {
       files.push_back(std::move(p));
     }
@@ -611,6 +658,7 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
   TidyPlan plan;
   plan.Root = absRoot;
   plan.ProgramFiles = std::move(ownFiles);
+  plan.KeptTogether = std::move(bundled);
   for (auto& [hash, set] : *dups) {
     fileFingerprint keeper = pickDuplicateKeeper(set);
     for (const auto& m : set) {
@@ -637,11 +685,19 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
         // Only regular files are read: a named pipe or a device would block the reader or never end.
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
-        auto parsed = registry->parseDocumentForTools(path, true, packList);
+        // A parse the caller made of this very content already is taken as it is.
+        std::shared_ptr<const documentParseOutput> reused =
+            reuse != nullptr && *reuse ? (*reuse)(path) : nullptr;
+        platform::Result<documentParseOutput> parsed =
+            reused ? platform::Result<documentParseOutput>(*reused)
+                   : registry->parseDocumentForTools(path, true, packList);
         if (parsed && parsed->status == "ok") read.best = bestDocumentText(*parsed);
         if (!parsed || parsed->status != "ok" || uc::TrimSpace(read.best).empty()) return read;
         read.readable = true;
         read.fields = std::move(parsed->fields);
+        // A vendor the parse itself marks for review names no folder and no file: it is an
+        // unknown vendor here.
+        if (internal::vendorNeedsReview(*parsed)) read.fields.erase("vendor");
         return read;
       },
       [&](size_t i, tidyRead& read) {
@@ -676,7 +732,7 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
       });
 
   if (!uc::TrimSpace(modelURL).empty()) plan.fillModelTopics(modelURL, *rules);
-  plan.FileCount = static_cast<int64_t>(files.size() + plan.ProgramFiles.size());
+  plan.FileCount = static_cast<int64_t>(files.size() + plan.ProgramFiles.size() + plan.KeptTogether.size());
   plan.resolveNameClashes();
 
   std::vector<TidyMove> kept;
@@ -782,32 +838,38 @@ namespace {
 }  // namespace
 
 std::string FormatTidyPlanText(const TidyPlan& plan, bool applying) {
-  std::string out = fmt::format("Corvalen will tidy {} in {}{}\n\n",
-                                pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Root,
-                                applying ? "" : "   (nothing has moved yet)");
+  std::string out =
+      fmt::format("Corvalen will tidy {} in {}{}\n\n", platform::Counted(plan.Moves.size(), "file", "files"),
+                  plan.Root, applying ? "" : "   (nothing has moved yet)");
   size_t width = 29;
   for (const auto& [k, n] : plan.GroupCounts) width = std::max(width, k.size());
   for (const auto& [k, n] : plan.GroupCounts) {
-    out += fmt::format("  {} {}\n", platform::PadRight(k + "/", width + 1), pluralCount(n, "file"));
+    out += fmt::format("  {} {}\n", platform::PadRight(k + "/", width + 1),
+                       platform::Counted(n, "file", "files"));
   }
   if (plan.LeftAlone > 0) {
     out += fmt::format("  {} {}\n", platform::PadRight("Left alone (can't read these)", width + 1),
-                       pluralCount(plan.LeftAlone, "file"));
+                       platform::Counted(plan.LeftAlone, "file", "files"));
   }
   if (!plan.ProgramFiles.empty()) {
     out += fmt::format("  {} {}\n", platform::PadRight("Left in place (Corvalen's own)", width + 1),
-                       pluralCount(static_cast<int64_t>(plan.ProgramFiles.size()), "file"));
+                       platform::Counted(plan.ProgramFiles.size(), "file", "files"));
+  }
+  if (!plan.KeptTogether.empty()) {
+    out +=
+        fmt::format("  {} {}\n", platform::PadRight("Left in place (Markdown with its pictures)", width + 1),
+                    platform::Counted(plan.KeptTogether.size(), "file", "files"));
   }
   if (!plan.Renames.empty()) {
     out += fmt::format("\nRenames: {} get a name from their content, e.g.\n",
-                       pluralCount(static_cast<int64_t>(plan.Renames.size()), "file"));
+                       platform::Counted(plan.Renames.size(), "file", "files"));
     for (size_t i = 0; i < plan.Renames.size() && i < 3; i++) {
       out += fmt::format("  {}  ->  {}\n", plan.Renames[i].From, plan.Renames[i].To);
     }
   }
   if (!plan.DuplicateOf.empty()) {
     out += fmt::format("\nDuplicates (exact copies): {}\n",
-                       pluralCount(static_cast<int64_t>(plan.DuplicateOf.size()), "file"));
+                       platform::Counted(plan.DuplicateOf.size(), "file", "files"));
   }
   if (!applying) out += "\nRun again with --apply to do it. Every move can be undone.\n";
   return out;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/tools/ledger/folder_helpers.h"
+
+namespace tools {
+struct documentParseOutput;
+}  // namespace tools
 
 namespace tools::filing {
 
@@ -47,9 +53,6 @@ bool HasGenericFilename(std::string_view name);
 bool isGenericStem(std::string_view stem);
 // The stem trimmed and without one copy marker ("Copy of x", "x - Copy (2)", "x copy").
 std::string normalizeGenericStem(std::string_view stem);
-
-// "1 file", "0 files", "3 moves".
-std::string pluralCount(int64_t n, std::string_view word);
 
 // Topic name -> keywords. The name becomes a folder name under "Documents".
 using topicRuleSet = std::map<std::string, std::vector<std::string>>;
@@ -103,6 +106,9 @@ struct TidyPlan {
   std::vector<std::string> ModelTopicHits;
   // Files this program writes as its state or output, left in place: path relative to Root.
   std::vector<std::string> ProgramFiles;
+  // Markdown files with their picture folder beside them, and the pictures in it, left in place
+  // together: path relative to Root.
+  std::vector<std::string> KeptTogether;
 
   // Appends the move and counts it for its destination folder.
   void addMove(const std::string& from, const std::string& to, const std::string& reason);
@@ -117,8 +123,8 @@ struct TidyPlan {
   std::string folderKey(const std::string& folder) const;
 
   // The plan under root, file_count, moves (null when none), group_counts, left_alone, then
-  // unreadable, renames, duplicate_of, how_decided, model_topic_hits, program_files when not
-  // empty.
+  // unreadable, renames, duplicate_of, how_decided, model_topic_hits, program_files,
+  // kept_together when not empty.
   platform::json::Value ToJSON() const;
 };
 
@@ -129,9 +135,13 @@ platform::json::Value tidyMovesJSON(const std::vector<TidyMove>& moves);
 // `modelURL` (only a loopback address counts) asks a local model for topics; `packs` is a
 // comma list (empty: CORVALEN_PACKS). `names` is the vendor names table (a fresh one when
 // null). Listing, rules and duplicate errors fail the plan; unreadable documents are left alone.
+// `reuse`, when set, may hand over a parse the caller already made of a file's present content
+// (called on the plan's workers at once, with the file's path; null to read the file).
+using TidyParseReuse = std::function<std::shared_ptr<const documentParseOutput>(const std::string& path)>;
 platform::Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::string& rulesPath,
                                          const std::string& modelURL, const std::string& packs,
-                                         ledger::VendorNames* names = nullptr);
+                                         ledger::VendorNames* names = nullptr,
+                                         const TidyParseReuse* reuse = nullptr);
 
 struct TidyDestination {
   std::string folder;  // absolute, below root
@@ -163,6 +173,12 @@ bool askLocalModelTopic(const std::string& address, const std::string& filePath,
 // True when the file (below the tidied `root`) is one this program writes as its own state or
 // output, as BuildTidyPlan leaves them.
 bool isProgramFile(const std::string& root, const std::string& path);
+
+namespace internal {
+// True when the parse marks the vendor for review (an ambiguous key, or its entity flagged): such
+// a vendor names no folder and no file, the document counts as of an unknown vendor.
+bool vendorNeedsReview(const documentParseOutput& rec);
+}  // namespace internal
 
 // The console preview of a plan. With `applying` (the plan is being carried out right away) it
 // leaves out "(nothing has moved yet)" and the "Run again with --apply" line.

@@ -15,10 +15,12 @@
 #include "internal/platform/base64.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/folder_claim.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
@@ -233,15 +235,29 @@ std::string relBelow(const std::string& root, const std::string& path) {
   return rel && *rel != "." ? *rel : std::string();
 }
 
-// What a plan named as the file to move: a regular file, by device and inode.
+// What a plan named as the file to move: a regular file, by device and inode, with the size and
+// time it had when it was hashed (a file written to since holds other content than recorded).
 struct fileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
 };
 
 bool isThatFile(const struct stat& st, const fileIdentity& id) {
-  return S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino;
+  return S_ISREG(st.st_mode) && st.st_dev == id.dev && st.st_ino == id.ino && st.st_size == id.size &&
+         st.st_mtim.tv_sec == id.mtime.tv_sec && st.st_mtim.tv_nsec == id.mtime.tv_nsec;
 }
+
+// Why a move was skipped: the warnings of standard error.
+constexpr const char* kSkipChanged =
+    "it is no longer the file the plan named (it was changed, or a link or another file stands there now); "
+    "it "
+    "stays where it is";
+constexpr const char* kSkipOtherDisk =
+    "it is on another disk than the folder it would go to, and a move there would be a copy; it stays where "
+    "it "
+    "is";
 
 // The content hash of the regular file at `path` and which file that is, both through one
 // descriptor opened without following a link: what is hashed is what the move later checks for.
@@ -253,7 +269,7 @@ platform::Result<std::string> hashHeldFile(const std::string& path, fileIdentity
   struct stat st;
   if (::fstat(fd, &st) != 0) return platform::PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("refusing to move {}: not a regular file", path));
-  *id = fileIdentity{st.st_dev, st.st_ino};
+  *id = fileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   auto h = ledger::hashFile("/proc/self/fd/" + std::to_string(fd));
   if (!h) return platform::Wrap("read " + path, h.error());
   return h;
@@ -265,10 +281,11 @@ platform::Result<std::string> hashHeldFile(const std::string& path, fileIdentity
 // checks can never carry a file out of the tidied folder. With `expect`, the entry is checked
 // through the held source folder to be that very file before it moves, and through the
 // destination folder after: anything else (a link or another file put in its place) is not
-// moved, or moved back at once, and `*skipped` is set.
+// moved, or moved back at once, and `*skipped` says why. A file on another disk than its
+// destination folder (a mount inside the tidied folder) is not moved either.
 platform::Status moveBeneath(int rootFd, const std::string& root, const std::string& from,
                              const std::string& to, const fileIdentity* expect = nullptr,
-                             bool* skipped = nullptr) {
+                             const char** skipped = nullptr) {
   auto src = platform::OpenBeneath(rootFd, relBelow(root, platform::DirName(from)), O_PATH | O_DIRECTORY, 0,
                                    platform::DirName(from));
   if (!src) return src.error();
@@ -276,13 +293,18 @@ platform::Status moveBeneath(int rootFd, const std::string& root, const std::str
   struct stat st {};
   if (expect != nullptr && ::fstatat(src->get(), fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       !isThatFile(st, *expect)) {
-    *skipped = true;
+    *skipped = kSkipChanged;
     return platform::OkStatus();
   }
   auto dst =
       platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0755, platform::DirName(to));
   if (!dst) return dst.error();
   auto moved = platform::RenameNoReplaceAt(src->get(), fromName, dst->get(), toName, from, to);
+  if (!moved && skipped != nullptr &&
+      moved.error().message().find(platform::ErrnoText(EXDEV)) != std::string::npos) {
+    *skipped = kSkipOtherDisk;
+    return platform::OkStatus();
+  }
   if (!moved || expect == nullptr) return moved;
   if (::fstatat(dst->get(), toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !isThatFile(st, *expect)) {
     // Exchanged between the look and the move: what moved goes back where it stood.
@@ -292,7 +314,7 @@ platform::Status moveBeneath(int rootFd, const std::string& root, const std::str
                       from),
           back.error());
     }
-    *skipped = true;
+    *skipped = kSkipChanged;
   }
   return platform::OkStatus();
 }
@@ -364,9 +386,36 @@ std::vector<std::string> plannedNewDirs(const std::string& root, const std::stri
   return missing;
 }
 
-TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
+platform::Status checkFolderNotWatched(const std::string& root) {
+  auto claim = platform::ClaimFolder(root);
+  if (claim || !platform::Is(claim.error(), platform::ErrorKind::kClaimed)) return platform::OkStatus();
+  platform::FolderClaimHolder who = platform::WhoClaimsFolder(root);
+  std::string by =
+      who.pid == 0 ? std::string("another process") : fmt::format("process {}", static_cast<long>(who.pid));
+  return Error(fmt::format("{} is being watched by {}; stop that watch first, then tidy it", root, by),
+               platform::ErrorKind::kClaimed);
+}
+
+TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
   TidyApplyResult out;
   if (plan == nullptr || plan->Moves.empty()) return out;
+  // A running watch of the folder files what arrives there: tidy does not move files under it,
+  // nor out of or into a watched folder below it (a deep tidy of the inbox's parent).
+  if (!watchHoldsRoot) {
+    std::set<std::string> folders{plan->Root};
+    for (const auto& mv : plan->Moves) {
+      folders.insert(platform::DirName(mv.From));
+      std::string to = platform::DirName(mv.To);
+      while (pathBelow(plan->Root, to) && !platform::IsDirectory(to)) to = platform::DirName(to);
+      folders.insert(to);
+    }
+    for (const auto& folder : folders) {
+      if (auto free = checkFolderNotWatched(folder); !free) {
+        out.error = free.error();
+        return out;
+      }
+    }
+  }
   auto now = platform::Clock::now();
   std::string stamp = platform::FormatLocal(now, "%Y-%m-%d-%H-%M-%S");
   TidyUndoRecord rec;
@@ -429,7 +478,7 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
   for (size_t i = 0; i < plan->Moves.size(); i++) {
     const auto& mv = plan->Moves[i];
     if (internal::tidyBeforeMoveHook) internal::tidyBeforeMoveHook(mv.From);
-    bool skipped = false;
+    const char* skipped = nullptr;
     // A stop ends the apply between two moves; the record keeps the moves carried out.
     platform::Status st = platform::StopRequested()
                               ? platform::Status(Error("stopped", platform::ErrorKind::kStopped))
@@ -440,12 +489,9 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
       keepOnlyDoneMoves(rec, done, &out.undoPath);
       return out;
     }
-    if (skipped) {
+    if (skipped != nullptr) {
       out.skipped.push_back(mv.From);
-      printErr(fmt::format(
-          "tidy: skipped {}: it is no longer the file the plan named (a link or another file stands there "
-          "now); it stays where it is\n",
-          mv.From));
+      printErr(fmt::format("tidy: skipped {}: {}\n", mv.From, skipped));
       continue;
     }
     done.push_back(rec.Moves[i]);
@@ -455,12 +501,14 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan) {
   if (!out.skipped.empty()) {
     keepOnlyDoneMoves(rec, done, &out.undoPath);
     printOut(out.moved == 0 ? fmt::format("Nothing moved: skipped {}.\n",
-                                          pluralCount(static_cast<int64_t>(out.skipped.size()), "move"))
+                                          platform::Counted(out.skipped.size(), "move", "moves"))
                             : fmt::format("Applied {}, skipped {}. Undo file: {}\n",
-                                          pluralCount(out.moved, "move"), out.skipped.size(), out.undoPath));
+                                          platform::Counted(out.moved, "move", "moves"), out.skipped.size(),
+                                          out.undoPath));
     return out;
   }
-  printOut(fmt::format("Applied {}. Undo file: {}\n", pluralCount(out.moved, "move"), out.undoPath));
+  printOut(fmt::format("Applied {}. Undo file: {}\n", platform::Counted(out.moved, "move", "moves"),
+                       out.undoPath));
   return out;
 }
 
@@ -488,21 +536,29 @@ std::optional<std::string> tidyMoveObstacle(const std::string& root, const TidyM
   return std::nullopt;
 }
 
-std::optional<Error> verifyUndoMove(const TidyUndoMove& move) {
+namespace {
+
+// Why one recorded move cannot be undone as things stand, without the refusal's frame: the file
+// at `to` unreadable, changed since the apply, or its original spot taken.
+std::optional<std::string> undoObstacle(const TidyUndoMove& move) {
   auto h = ledger::hashFile(move.To);
-  if (!h) return Error(fmt::format("undo refused: cannot read {}: {}", move.To, h.error().message()));
+  if (!h) return fmt::format("cannot read {}: {}", move.To, h.error().message());
   // Tidy never leaves a link behind; one at `to` was put there later.
-  if (*h != move.Sha256 || platform::IsSymlink(move.To)) {
-    return Error(
-        fmt::format("undo refused: {} was changed after tidy (content no longer matches). Nothing was moved.",
-                    platform::BaseName(move.To)));
-  }
+  if (*h != move.Sha256 || platform::IsSymlink(move.To))
+    return fmt::format("{} was changed after tidy (content no longer matches)", platform::BaseName(move.To));
   struct stat st;
-  if (::lstat(move.From.c_str(), &st) == 0) {
-    return Error(fmt::format("undo refused: original spot {} is occupied. Nothing was moved.",
-                             platform::BaseName(move.From)));
-  }
+  if (::lstat(move.From.c_str(), &st) == 0)
+    return fmt::format("original spot {} is occupied", platform::BaseName(move.From));
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> verifyUndoMove(const TidyUndoMove& move) {
+  auto why = undoObstacle(move);
+  if (!why) return std::nullopt;
+  if (why->rfind("cannot read ", 0) == 0) return Error("undo refused: " + *why);
+  return Error("undo refused: " + *why + ". Nothing was moved.");
 }
 
 bool isUndoRecordName(std::string_view name) {
@@ -554,16 +610,16 @@ platform::Status UndoTidy(const std::string& recordPath) {
       done[i] = false;
       continue;
     }
-    if (auto refusal = verifyUndoMove(mv)) return *refusal;
   }
 
   // A record none of whose moves shows as done: undone already (it says so), or its apply was
-  // stopped before the first move. The first is refused as before, naming the first file; the
-  // second record (and the empty folders its apply made) is removed, as nothing is to be undone.
+  // stopped before the first move. The first is refused; the second record (and the empty
+  // folders its apply made) is removed, as nothing is to be undone.
+  if (!rec->UndoneAt.empty()) {
+    return Error(fmt::format("undo refused: this tidy was already undone ({}). Nothing was moved.",
+                             rec->UndoneAt.substr(0, 10)));
+  }
   if (std::none_of(done.begin(), done.end(), [](bool d) { return d; })) {
-    if (!rec->UndoneAt.empty()) {
-      if (auto refusal = verifyUndoMove(rec->Moves[0])) return *refusal;
-    }
     (void)removeEmptyCreatedDirs(base, rec->CreatedDirs);
     if (auto rm = platform::Remove(recordPath); !rm) return rm;
     printOut(fmt::format(
@@ -573,11 +629,29 @@ platform::Status UndoTidy(const std::string& recordPath) {
     return platform::OkStatus();
   }
 
+  // Every file that is as tidy left it goes back; one changed since (or whose spot is taken)
+  // stays where it is and is named. When none can go back, the first one's refusal is the answer.
+  std::vector<bool> held(rec->Moves.size(), false);
+  std::vector<std::string> reasons;
+  std::optional<Error> firstRefusal;
+  size_t restorable = 0;
+  for (size_t i = 0; i < rec->Moves.size(); i++) {
+    if (!done[i]) continue;
+    if (auto why = undoObstacle(rec->Moves[i])) {
+      held[i] = true;
+      reasons.push_back(*why);
+      if (!firstRefusal) firstRefusal = verifyUndoMove(rec->Moves[i]);
+      continue;
+    }
+    restorable++;
+  }
+  if (restorable == 0) return *firstRefusal;
+
   int64_t restored = 0;
   auto baseFd = platform::OpenRootDir(base);
   if (!baseFd) return baseFd.error();
   for (size_t i = rec->Moves.size(); i-- > 0;) {
-    if (!done[i]) continue;
+    if (!done[i] || held[i]) continue;
     const auto& mv = rec->Moves[i];
     // The folder the file came from may have been removed since; it is made again, inside the
     // tidied folder only (checked above, and held by the descriptor walk).
@@ -589,18 +663,39 @@ platform::Status UndoTidy(const std::string& recordPath) {
   }
 
   if (auto rm = removeEmptyCreatedDirs(base, rec->CreatedDirs); !rm) return rm;
+  if (!reasons.empty()) {
+    // The record keeps the moves that stayed, so undo can put them back once they are as tidy
+    // left them again.
+    TidyUndoRecord left = *rec;
+    left.Moves.clear();
+    for (size_t i = 0; i < rec->Moves.size(); i++) {
+      if (held[i]) left.Moves.push_back(rec->Moves[i]);
+    }
+    (void)platform::WriteFileAtomic(recordPath, json::MarshalIndent(left.ToJSON()));
+    printOut(fmt::format("Undo restored {}.\n", platform::Counted(restored, "file", "files")));
+    std::string list;
+    for (size_t i = 0; i < reasons.size() && i < 20; i++) list += (i ? "; " : "") + reasons[i];
+    if (reasons.size() > 20) list += fmt::format("; and {} more", reasons.size() - 20);
+    return Error(fmt::format(
+        "undo restored {} but left {} where {}: {}. The undo record {} now lists only {}; undo again once {} "
+        "as tidy left {}.",
+        platform::Counted(restored, "file", "files"), platform::Counted(reasons.size(), "file", "files"),
+        reasons.size() == 1 ? "it is" : "they are", list, recordPath,
+        reasons.size() == 1 ? "that one" : "those", reasons.size() == 1 ? "it is" : "they are",
+        reasons.size() == 1 ? "it" : "them"));
+  }
   // The record stays, marked as undone, so a second undo can tell it from one whose apply never
   // started; a failure to mark it changes nothing of the files.
   rec->UndoneAt = platform::FormatRFC3339(platform::Clock::now());
   (void)platform::WriteFileAtomic(recordPath, json::MarshalIndent(rec->ToJSON()));
-  printOut(fmt::format("Undo complete ({} restored).\n", pluralCount(restored, "file")));
+  printOut(fmt::format("Undo complete ({} restored).\n", platform::Counted(restored, "file", "files")));
   return platform::OkStatus();
 }
 
 std::string TidySummaryHeadline(const TidyPlan& plan) {
-  return fmt::format("{}, {} renamed, {} duplicates, nothing deleted",
-                     pluralCount(static_cast<int64_t>(plan.Moves.size()), "file"), plan.Renames.size(),
-                     plan.DuplicateOf.size());
+  return fmt::format("{}, {} renamed, {}, nothing deleted",
+                     platform::Counted(plan.Moves.size(), "file", "files"), plan.Renames.size(),
+                     platform::Counted(plan.DuplicateOf.size(), "duplicate", "duplicates"));
 }
 
 }  // namespace tools::filing

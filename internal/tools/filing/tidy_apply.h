@@ -60,7 +60,16 @@ struct TidyApplyResult {
 // file put there since) is skipped with "tidy: skipped PATH: ..." on standard error and listed
 // in `skipped`, the record then lists only the moves done, and the closing line reads "Applied N
 // moves, skipped M. Undo file: PATH" (or "Nothing moved: skipped M moves.").
-TidyApplyResult ApplyTidyPlan(const TidyPlan* plan);
+// A folder that a running watch holds (platform::ClaimFolder) is refused before anything is
+// written: "ROOT is being watched by process PID; ..." (kind "claimed"); the watch itself, which
+// holds the claim, says so with `watchHoldsRoot`. A source that changed since it was hashed (its
+// size or time) is skipped like an exchanged one, and a file on another disk than its
+// destination is skipped with a word ("tidy: skipped PATH: it is on another disk ..."); the
+// apply goes on with the others.
+TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot = false);
+
+// Nothing when no running watch holds the folder; else the refusal ApplyTidyPlan gives.
+platform::Status checkFolderNotWatched(const std::string& root);
 
 // Why the move could not be carried out as things stand, without writing anything: it leaves
 // the root, a folder on its way is a link or a file ("DIR is a link, not a folder"), the
@@ -75,9 +84,13 @@ std::vector<std::string> plannedNewDirs(const std::string& root, const std::stri
 // Undo records are read only up to this size.
 inline constexpr size_t kMaxUndoRecordBytes = 16u << 20;
 
-// Moves back every file of the record, last first, after checking them all, then removes the
-// created folders that are empty; prints "Undo complete (N files restored)." Refusals move
-// nothing. Only a file named like our records (isUndoRecordName) is read, and moves that do not
+// Moves back every file of the record that is as tidy left it, last first, then removes the
+// created folders that are empty; prints "Undo complete (N files restored)." A file changed
+// since (or whose original spot is taken) stays where it is: the others go back, "Undo restored
+// N files." is printed, the record is rewritten to list only the ones that stayed, and the error
+// names each of them. When none can go back, the first one's refusal moves nothing. A record
+// undone already is refused with "undo refused: this tidy was already undone (DATE). Nothing was
+// moved." Only a file named like our records (isUndoRecordName) is read, and moves that do not
 // lie inside the folder holding the record are refused. A move that never happened (nothing at
 // `to`, the recorded content still at `from`, as after an interrupted apply) is skipped; a
 // source folder removed since the apply is made again. A completed undo marks the record

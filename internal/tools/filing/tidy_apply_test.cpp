@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include "internal/platform/base64.h"
 #include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
+#include "internal/platform/folder_claim.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/testmanifest.h"
 #include "internal/platform/unicode.h"
 
@@ -125,11 +128,130 @@ TEST(TidyApply, MessyFolderMovesAndUndoRestoresEveryByte) {
   EXPECT_FALSE(fs::exists(root + "/Documents"));
   EXPECT_TRUE(fs::exists(applied.undoPath));  // the record stays
 
+  // A second undo of the same record says it was done already, and moves nothing.
+  auto restoredManifest = platform::testfiles::FolderManifest(root);
   auto twice = UndoTidy(applied.undoPath);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message().rfind("undo refused: cannot read " + plan->Moves[0].To + ": open ", 0),
-            0u)
+  EXPECT_EQ(twice.error().message().rfind("undo refused: this tidy was already undone (", 0), 0u)
       << twice.error().message();
+  EXPECT_NE(twice.error().message().find("). Nothing was moved."), std::string::npos);
+  EXPECT_EQ(platform::testfiles::FolderManifest(root), restoredManifest);
+}
+
+// A file another program writes to between the hashing and its move is skipped with the warning
+// of an exchanged file, the others move, and undo then restores every byte.
+TEST(TidyApply, AFileChangedBeforeItsMoveIsSkippedAndUndoStaysExact) {
+  platform::TempDir dir("tidy-changed");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  for (int i = 0; i < 6; i++) {
+    std::string name = "n-" + std::to_string(i) + ".txt";
+    writeFile(dir.Join(name), "note " + std::to_string(i));
+    plan.addMove(dir.Join(name), dir.Join("Documents/" + name), "document");
+  }
+  auto before = platform::testfiles::FolderManifest(dir.path());
+  internal::tidyBeforeMoveHook = [&](const std::string& from) {
+    if (from == dir.Join("n-3.txt")) std::ofstream(from, std::ios::app) << "\na line appended";
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = ApplyTidyPlan(&plan);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  internal::tidyBeforeMoveHook = nullptr;
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.moved, 5);
+  EXPECT_EQ(r.skipped, std::vector<std::string>{dir.Join("n-3.txt")});
+  EXPECT_NE(err.find("tidy: skipped " + dir.Join("n-3.txt") + ": it is no longer the file the plan named"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("Applied 5 moves, skipped 1."), std::string::npos) << out;
+  before.erase("n-3.txt");
+  testing::internal::CaptureStdout();
+  auto undone = UndoTidy(r.undoPath);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (5 files restored).\n");
+  ASSERT_TRUE(undone) << undone.error().message();
+  auto after = platform::testfiles::FolderManifest(dir.path());
+  after.erase(platform::BaseName(r.undoPath));
+  EXPECT_EQ(readFile(dir.Join("n-3.txt")), "note 3\na line appended");
+  after.erase("n-3.txt");
+  EXPECT_EQ(after, before);
+}
+
+// A folder a running watch holds is not tidied: the apply refuses before anything is written.
+TEST(TidyApply, AWatchedFolderIsRefused) {
+  platform::TempDir dir("tidy-watched");
+  writeFile(dir.Join("a.txt"), "letter a");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(dir.Join("a.txt"), dir.Join("Letters/a.txt"), "letter");
+  auto claim = platform::ClaimFolder(dir.path());
+  ASSERT_TRUE(claim);
+  auto before = platform::testfiles::FolderManifest(dir.path());
+  auto r = ApplyTidyPlan(&plan);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), dir.path() + " is being watched by process " + std::to_string(::getpid()) +
+                                    "; stop that watch first, then tidy it");
+  EXPECT_EQ(r.moved, 0);
+  EXPECT_EQ(r.undoPath, "");
+  EXPECT_EQ(platform::testfiles::FolderManifest(dir.path()), before);
+  // A deep tidy of the parent does not take files out of the watched folder either.
+  platform::TempDir parent("tidy-watched-parent");
+  writeFile(parent.Join("Inbox/b.txt"), "letter b");
+  writeFile(parent.Join("c.txt"), "letter c");
+  TidyPlan deep;
+  deep.Root = parent.path();
+  deep.addMove(parent.Join("c.txt"), parent.Join("Letters/c.txt"), "letter");
+  deep.addMove(parent.Join("Inbox/b.txt"), parent.Join("Letters/b.txt"), "letter");
+  auto inboxClaim = platform::ClaimFolder(parent.Join("Inbox"));
+  ASSERT_TRUE(inboxClaim);
+  auto parentBefore = platform::testfiles::FolderManifest(parent.path());
+  auto refused = ApplyTidyPlan(&deep);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message().rfind(parent.Join("Inbox") + " is being watched by process ", 0), 0u)
+      << refused.error->message();
+  EXPECT_EQ(platform::testfiles::FolderManifest(parent.path()), parentBefore);
+
+  // The watch itself, holding the claim, files.
+  testing::internal::CaptureStdout();
+  auto own = ApplyTidyPlan(&plan, /*watchHoldsRoot=*/true);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(own.error) << own.error->message();
+  EXPECT_EQ(own.moved, 1);
+}
+
+// A file on another disk than its destination (a mount inside the tidied folder) is skipped with a
+// word, and the apply goes on with the others. Needs the right to mount a memory file system.
+TEST(TidyApply, AFileOnAnotherDiskIsSkippedAndTheApplyGoesOn) {
+  platform::TempDir dir("tidy-xdev");
+  const std::string disk = dir.Join("card");
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  writeFile(disk + "/a.txt", "letter a");
+  writeFile(dir.Join("b.txt"), "letter b");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  plan.addMove(disk + "/a.txt", dir.Join("Letters/a.txt"), "letter");
+  plan.addMove(dir.Join("b.txt"), dir.Join("Letters/b.txt"), "letter");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = ApplyTidyPlan(&plan);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.moved, 1);
+  EXPECT_EQ(r.skipped, std::vector<std::string>{disk + "/a.txt"});
+  EXPECT_EQ(err,
+            "tidy: skipped " + disk +
+                "/a.txt: it is on another disk than the folder it would go to, and a move there would be a "
+                "copy; it stays where it is\n");
+  EXPECT_EQ(readFile(disk + "/a.txt"), "letter a");
+  EXPECT_EQ(readFile(dir.Join("Letters/b.txt")), "letter b");
+  EXPECT_NE(out.find("Applied 1 move, skipped 1."), std::string::npos) << out;
 }
 
 TEST(TidyApply, NothingToDo) {
@@ -171,21 +293,51 @@ TEST(TidyUndo, CreatedDirsAndRefusals) {
               (std::vector<std::string>{a.dir.Join("Bills"), a.dir.Join("Bills/Invoices"),
                                         a.dir.Join("Bills/Invoices/2024"),
                                         a.dir.Join("Bills/Invoices/2024/Acme")}));
-    // A moved file edited after the apply: nothing moves back.
+    // A moved file edited after the apply stays and is named; the other goes back.
     writeFile(a.dir.Join("Bills/Invoices/2024/Acme/b.txt"), "edited");
+    testing::internal::CaptureStdout();
     auto st = UndoTidy(a.result.undoPath);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo restored 1 file.\n");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
-              "undo refused: b.txt was changed after tidy (content no longer matches). Nothing was moved.");
-    EXPECT_TRUE(fs::exists(a.dir.Join("Bills/Invoices/2024/Acme/a.txt")));
+              "undo restored 1 file but left 1 file where it is: b.txt was changed after tidy (content no "
+              "longer matches). The undo record " +
+                  a.result.undoPath + " now lists only that one; undo again once it is as tidy left it.");
+    EXPECT_EQ(readFile(a.dir.Join("a.txt")), "first invoice");
+    EXPECT_EQ(readFile(a.dir.Join("Bills/Invoices/2024/Acme/b.txt")), "edited");
+    // Put back as tidy left it, the rest undoes too.
+    writeFile(a.dir.Join("Bills/Invoices/2024/Acme/b.txt"), "second invoice");
+    testing::internal::CaptureStdout();
+    auto rest = UndoTidy(a.result.undoPath);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (1 file restored).\n");
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(readFile(a.dir.Join("b.txt")), "second invoice");
+    EXPECT_FALSE(fs::exists(a.dir.Join("Bills")));
   }
   {
     Applied a;
     writeFile(a.dir.Join("a.txt"), "a new file");
+    testing::internal::CaptureStdout();
+    auto st = UndoTidy(a.result.undoPath);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("left 1 file where it is: original spot a.txt is occupied."),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(readFile(a.dir.Join("a.txt")), "a new file");
+    EXPECT_EQ(readFile(a.dir.Join("b.txt")), "second invoice");
+  }
+  {
+    // None of them can go back: the first one's refusal, and nothing moves.
+    Applied a;
+    writeFile(a.dir.Join("Bills/Invoices/2024/Acme/a.txt"), "edited");
+    writeFile(a.dir.Join("Bills/Invoices/2024/Acme/b.txt"), "edited too");
+    auto before = platform::testfiles::FolderManifest(a.dir.path());
     auto st = UndoTidy(a.result.undoPath);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "undo refused: original spot a.txt is occupied. Nothing was moved.");
-    EXPECT_TRUE(fs::exists(a.dir.Join("Bills/Invoices/2024/Acme/b.txt")));
+    EXPECT_EQ(st.error().message(),
+              "undo refused: a.txt was changed after tidy (content no longer matches). Nothing was moved.");
+    EXPECT_EQ(platform::testfiles::FolderManifest(a.dir.path()), before);
   }
   {
     platform::TempDir dir("tidy-undo-bad");
@@ -371,7 +523,8 @@ TEST(TidyUndo, ApplyKilledHalfWayIsUndoneCompletely) {
   auto st = UndoTidy(record);
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(out, "Undo complete (" + pluralCount(static_cast<int64_t>(moved), "file") + " restored).\n");
+  EXPECT_EQ(out, "Undo complete (" + platform::Counted(static_cast<int64_t>(moved), "file", "files") +
+                     " restored).\n");
   fs::remove(record);
   EXPECT_EQ(snapshot(dir.path()), before);
   EXPECT_FALSE(fs::exists(dir.Join("Letters")));  // the folders it made are gone again
@@ -452,10 +605,10 @@ TEST(TidyUndo, SkipsMovesNotDoneAndRemakesSourceFolders) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readFile(dir.Join("in/a.txt")), "a");
   EXPECT_EQ(readFile(dir.Join("b.txt")), "b");
-  // Everything is back: a second undo is refused for the first move.
+  // Everything is back: a second undo says so.
   auto again = UndoTidy(r.undoPath);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message().rfind("undo refused: cannot read " + dir.Join("Letters/a.txt"), 0), 0u)
+  EXPECT_EQ(again.error().message().rfind("undo refused: this tidy was already undone (", 0), 0u)
       << again.error().message();
 }
 
@@ -531,8 +684,8 @@ TEST(TidyUndo, RecordOfAnApplyThatNeverMovedIsRemoved) {
   writeFile(path, platform::json::MarshalIndent(rec.ToJSON()));
   auto again = UndoTidy(path);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message().rfind("undo refused: cannot read " + dir.Join("Letters/2024/a.txt"), 0),
-            0u);
+  EXPECT_EQ(again.error().message(),
+            "undo refused: this tidy was already undone (2024-03-15). Nothing was moved.");
   EXPECT_TRUE(fs::exists(path));
 }
 
@@ -706,8 +859,8 @@ TEST(TidyApply, ASourceExchangedForALinkIsSkipped) {
   EXPECT_EQ(r.skipped, std::vector<std::string>{dir.Join("a.txt")});
   EXPECT_EQ(err,
             "tidy: skipped " + dir.Join("a.txt") +
-                ": it is no longer the file the plan named (a link or another file stands there now); it "
-                "stays where it is\n");
+                ": it is no longer the file the plan named (it was changed, or a link or another file stands "
+                "there now); it stays where it is\n");
   EXPECT_EQ(out, "moved b.txt -> " + dir.Join("Letters/b.txt") +
                      "\nApplied 1 move, skipped 1. Undo file: " + r.undoPath + "\n");
   EXPECT_TRUE(fs::is_symlink(dir.Join("a.txt")));

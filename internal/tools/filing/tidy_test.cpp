@@ -15,6 +15,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/testmanifest.h"
 #include "internal/tools/filing/tidy_apply.h"
+#include "internal/tools/universal.h"
 
 namespace tools::filing {
 namespace {
@@ -113,12 +114,6 @@ TEST(GenericNames, Table) {
   EXPECT_EQ(normalizeGenericStem("report copy"), "report");
   EXPECT_EQ(normalizeGenericStem("report"), "report");
   EXPECT_FALSE(isGenericStem("   "));
-}
-
-TEST(PluralCount, Table) {
-  EXPECT_EQ(pluralCount(0, "file"), "0 files");
-  EXPECT_EQ(pluralCount(1, "move"), "1 move");
-  EXPECT_EQ(pluralCount(12, "file"), "12 files");
 }
 
 // ---- duplicates ----
@@ -588,6 +583,83 @@ TEST(TidyModel, ServerDownWarnsOnce) {
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(head, first + 1), std::string::npos) << err;
   EXPECT_NE(err.find("); using keyword rules only\n"), std::string::npos) << err;
+}
+
+// A Markdown export and its picture folder stay together: neither the Markdown file nor a
+// picture of it is planned away, flat or deep; a Markdown file without pictures moves as any.
+TEST(TidyPlan, AMarkdownExportAndItsPicturesStayTogether) {
+  platform::TempDir dir("tidy-md");
+  const std::string root = dir.Join("docs");
+  const std::string text =
+      "# Garden notes\n\nThe garden soil needs compost before the plants go in; the garden plant list.\n"
+      "![chart](report_images/page-001-img-1.png)\n";
+  writeFile(root + "/report.md", text);
+  writeFile(root + "/report_images/page-001-img-1.png", "not really a picture");
+  writeFile(root + "/report_images/page-002-img-1.txt", "Garden notes on a picture page.");
+  writeFile(root + "/loose.md", "# Loose\n\nA note about programming in C++ and the compiler's code.\n");
+  for (bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "deep" : "flat");
+    auto plan = BuildTidyPlan(root, deep, "", "", "");
+    ASSERT_TRUE(plan) << plan.error().message();
+    for (const auto& mv : plan->Moves) {
+      EXPECT_EQ(mv.From.find("report"), std::string::npos) << mv.From << " -> " << mv.To;
+    }
+    std::vector<std::string> together = {"report.md"};
+    if (deep) {
+      together.push_back("report_images/page-001-img-1.png");
+      together.push_back("report_images/page-002-img-1.txt");
+    }
+    EXPECT_EQ(plan->KeptTogether, together);
+    EXPECT_NE(FormatTidyPlanText(*plan).find("Left in place (Markdown with its pictures)"),
+              std::string::npos);
+    ASSERT_EQ(plan->Moves.size(), 1u);
+    EXPECT_EQ(plan->Moves[0].From, root + "/loose.md");
+  }
+}
+
+// A vendor the parse itself marks for review is an unknown vendor for the folder and the name.
+TEST(TidyPlan, AVendorMarkedForReviewIsUnknown) {
+  documentParseOutput rec;
+  EXPECT_FALSE(internal::vendorNeedsReview(rec));
+  rec.ambiguous_keys = {"date", "vendor"};
+  EXPECT_TRUE(internal::vendorNeedsReview(rec));
+  rec.ambiguous_keys.clear();
+  docpipeline::ResolvedEntity total{"total", "4.00", 0.9, {}, true},
+      vendor{"vendor", "TAMAN DAYA,", 0.4, {}, true};
+  rec.entities = {total};
+  EXPECT_FALSE(internal::vendorNeedsReview(rec));
+  rec.entities.push_back(vendor);
+  EXPECT_TRUE(internal::vendorNeedsReview(rec));
+  documentParseOutput warned;
+  warned.warnings = {"field \"vendor\" has 8 distinct candidates, none clear (e.g. \"TAMAN DAYA,\")"};
+  EXPECT_TRUE(internal::vendorNeedsReview(warned));
+  // Without the vendor the plan names an unknown vendor's folder and leaves it out of the name.
+  std::map<std::string, std::string> fields = {{"document_type", "invoice"}, {"date", "2018-12-25"}};
+  ledger::VendorNames names;
+  auto dest = destinationSubfolder("/r", "invoice", fields, "", defaultTopicRules(), &names);
+  EXPECT_EQ(dest.folder, "/r/Bills/Invoices/2018/Unknown vendor");
+  EXPECT_EQ(suggestContentName(fields, "invoice", "IMG_1.jpg"), "2018-12-25 invoice.jpg");
+}
+
+// A parse handed over by the caller for a file's content is taken instead of reading the file.
+TEST(TidyPlan, AParseHandedOverIsTaken) {
+  platform::TempDir dir("tidy-reuse");
+  writeFile(dir.Join("scan.txt"), "Dear Jane,\nthank you for the letter.\n");
+  int asked = 0;
+  TidyParseReuse reuse = [&](const std::string& path) -> std::shared_ptr<const documentParseOutput> {
+    asked++;
+    if (platform::BaseName(path) != "scan.txt") return nullptr;
+    auto rec = std::make_shared<documentParseOutput>();
+    rec->status = "ok";
+    rec->raw_text = "Acme Corp invoice";
+    rec->fields = {{"document_type", "invoice"}, {"vendor", "Acme Corp"}, {"date", "2024-03-15"}};
+    return rec;
+  };
+  auto plan = BuildTidyPlan(dir.path(), false, "", "", "", nullptr, &reuse);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(plan->Moves.size(), 1u);
+  EXPECT_EQ(plan->Moves[0].To, dir.Join("Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt"));
 }
 
 }  // namespace

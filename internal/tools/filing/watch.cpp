@@ -1,5 +1,6 @@
 #include "internal/tools/filing/watch.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/tidy.h"
@@ -31,6 +33,29 @@ namespace {
 
 // True for the error of a file that is no longer there.
 bool vanished(const platform::Error& e) { return platform::Is(e, platform::ErrorKind::kNotFound); }
+
+// "DEV:INODE:BIRTH" of the file: the same file, as opposed to another one put under its name
+// (which may get the number of one removed, but not its birth time).
+std::string fileIdentity(const std::string& path, const struct stat& sb) {
+  std::string id = fmt::format("{}:{}", static_cast<unsigned long long>(sb.st_dev),
+                               static_cast<unsigned long long>(sb.st_ino));
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+    id += fmt::format(":{}.{}", static_cast<long long>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  return id;
+}
+
+// False for a PDF without its end: no "startxref" and "%%EOF" in its last 4 KiB (a copy still
+// being written). Anything else, and a file that cannot be read, counts as complete.
+bool pdfLooksComplete(const std::string& path, int64_t size) {
+  auto head = platform::ReadFilePrefix(path, 5);
+  if (!head || *head != "%PDF-") return true;
+  const uint64_t tail = 4096;
+  const uint64_t from = static_cast<uint64_t>(size) > tail ? static_cast<uint64_t>(size) - tail : 0;
+  auto end = platform::ReadFileRange(path, from, tail);
+  if (!end) return true;
+  return end->find("startxref") != std::string::npos && end->find("%%EOF") != std::string::npos;
+}
 
 }  // namespace
 
@@ -71,6 +96,8 @@ class watchRunner {
   }
 
   platform::Status pollOnce() {
+    passPlan_.reset();
+    passCovered_.clear();
     auto paths = listWatchInboxFiles(cfg_.Root);
     if (!paths) return paths.error();
     refreshOwnFiles();
@@ -104,6 +131,14 @@ class watchRunner {
   }
 
   const WatchDayStats& stats() const { return stats_; }
+  // The names of the PDFs that were waiting for their end when the run ended.
+  std::vector<std::string> incompleteNames() const {
+    std::vector<std::string> out;
+    for (const auto& p : incomplete_) {
+      if (platform::FileExists(p)) out.push_back(platform::BaseName(p));
+    }
+    return out;
+  }
   const WatchConfig& cfg() const { return cfg_; }
 
  private:
@@ -180,6 +215,32 @@ class watchRunner {
     return again;
   }
 
+  // The one move of the file, from the pass's plan of the inbox: made for the first document
+  // filed in a pass and used for the pass's others, so a pass costs one plan (each plan reads
+  // every document of the inbox). A file the plan did not see gets a new one.
+  platform::Result<std::optional<TidyPlan>> planForPass(const std::string& path) {
+    if (!passPlan_ || passCovered_.count(path) == 0) {
+      // The documents this run has read already are not read again by the plan: their parse is
+      // taken by content hash.
+      TidyParseReuse reuse = [this](const std::string& p) -> std::shared_ptr<const documentParseOutput> {
+        if (parsedByHash_.empty()) return nullptr;
+        auto h = ledger::hashFile(p);
+        if (!h) return nullptr;
+        auto it = parsedByHash_.find(*h);
+        return it == parsedByHash_.end() ? nullptr : it->second;
+      };
+      auto plan = planWatchInbox(cfg_.Root, cfg_.Pack, &reuse);
+      if (!plan) return plan.error();
+      internal::watchStep("planned");
+      passCovered_.clear();
+      for (const auto& m : plan->Moves) passCovered_.insert(m.From);
+      for (const auto& [dup, kept] : plan->DuplicateOf) passCovered_.insert(dup);
+      for (const auto& name : plan->Unreadable) passCovered_.insert(platform::JoinPath(plan->Root, name));
+      passPlan_ = std::move(*plan);
+    }
+    return oneMoveOf(*passPlan_, path);
+  }
+
   // Remembers a document that could not be filed, as it stands now.
   void recordStuck(const std::string& path, const std::string& hash, const std::string& name,
                    const std::string& reason, bool blocked, const TidyMove& move) {
@@ -197,7 +258,7 @@ class watchRunner {
   // the state lock held. Filed: the sheet's row gets its new place, the state forgets the
   // reason, and a "filed" event says so. Not filed: the new reason is kept silently.
   platform::Status fileAgain(const std::string& path, const std::string& hash, const std::string& name) {
-    auto planned = planWatchFiling(cfg_.Root, path, cfg_.Pack);
+    auto planned = planForPass(path);
     std::string why;
     bool blocked = false;
     TidyMove move;
@@ -251,7 +312,8 @@ class watchRunner {
   // True once the file has stopped changing for the settle time; it is then taken from the
   // pending files and never considered again.
   bool settledNow(const std::string& path, SteadyClock::time_point now) {
-    if (donePaths_.count(path) != 0 || skipWatchFileName(platform::BaseName(path))) return false;
+    if (donePaths_.count(path) != 0 && !changedSinceRead(path)) return false;
+    if (skipWatchFileName(platform::BaseName(path))) return false;
     // Only regular files (links followed) can be documents; a named pipe or a device would
     // block the hash or never end.
     struct stat sb {};
@@ -269,8 +331,56 @@ class watchRunner {
       return false;
     }
     if (now - it->second.stableSince < cfg_.StableFor) return false;
+    // A PDF still being copied can pause longer than the settle time: one without its end
+    // (startxref and %%EOF) waits, for a long while, before it is read as it is.
+    if (!pdfLooksComplete(path, size)) {
+      const auto grace = std::max<std::chrono::nanoseconds>(std::chrono::seconds(60), 20 * cfg_.StableFor);
+      if (now - it->second.stableSince < grace) {
+        incomplete_.insert(path);
+        return false;
+      }
+    }
+    incomplete_.erase(path);
     pending_.erase(it);
     donePaths_.insert(path);
+    return true;
+  }
+
+  // Keeps the parse of a content for the plans of this run (the most recent ones, a bounded
+  // number).
+  void keepParse(const std::string& hash, const documentParseOutput& rec) {
+    constexpr size_t kKeepParses = 64;
+    if (parsedByHash_.count(hash) == 0) parseOrder_.push_back(hash);
+    parsedByHash_[hash] = std::make_shared<const documentParseOutput>(rec);
+    while (parseOrder_.size() > kKeepParses) {
+      parsedByHash_.erase(parseOrder_.front());
+      parseOrder_.pop_front();
+    }
+  }
+
+  // Remembers the file as it stands now, read in this run with that content.
+  void rememberRead(const std::string& path, const std::string& hash) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return;
+    doneIds_[path] =
+        doneFile{sb.st_dev, sb.st_ino, static_cast<int64_t>(sb.st_size),
+                 static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec, hash};
+  }
+
+  // True when a file read in this run has changed since (the same file, its size or time
+  // different): it is read again and its row replaced. Another file under the name waits for
+  // the next run.
+  bool changedSinceRead(const std::string& path) {
+    auto it = doneIds_.find(path);
+    if (it == doneIds_.end()) return false;
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return false;
+    const int64_t mod = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+    if (sb.st_dev != it->second.dev || sb.st_ino != it->second.ino) return false;
+    if (static_cast<int64_t>(sb.st_size) == it->second.size && mod == it->second.mod) return false;
+    replaces_[path] = it->second.hash;
+    doneIds_.erase(it);
+    donePaths_.erase(path);
     return true;
   }
 
@@ -297,6 +407,19 @@ class watchRunner {
 
     std::lock_guard<std::mutex> lock(stateMu_);
     auto known = state_.ByHash.find(*hash);
+    // A content known already adds no row: what the file held before is no longer replaced.
+    if (known != state_.ByHash.end()) replaces_.erase(path);
+    if (known != state_.ByHash.end() && !known->second.Path.empty() &&
+        platform::DirName(known->second.Path) != cfg_.Root) {
+      // Read in another inbox (one state serves them all): said with which file it copies.
+      WatchEvent ev = newEvent(name, "duplicate");
+      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name,
+                                    known->second.Path, known->second.FirstSeen.substr(0, 10));
+      ev.duplicate_of = known->second.Path;
+      stats_.duplicates++;
+      emit(ev);
+      return platform::OkStatus();
+    }
     if (known != state_.ByHash.end()) {
       if (platform::unicode::EqualFold(known->second.FirstFile, name)) {
         // Read in an earlier run and not filed then: filed now when the reason has gone.
@@ -323,6 +446,7 @@ class watchRunner {
       read.rec = reg->parseDocumentForTools(path, true, ledger::splitPacks(cfg_.Pack));
     }
     auto& rec = *read.rec;
+    if (rec.ok()) keepParse(*hash, *rec);
     bool readable =
         rec.ok() && rec->status == "ok" && !platform::unicode::TrimSpace(bestDocumentText(*rec)).empty();
     if (!readable && !platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
@@ -330,6 +454,8 @@ class watchRunner {
       WatchEvent ev = newEvent(name, "unreadable");
       ev.summary_line = fmt::format("Unreadable {} \u2014 left in place.", name);
       stats_.unreadable++;
+      // Still being written, perhaps: read again when it changes.
+      rememberRead(path, *hash);
       emit(ev);
       return platform::OkStatus();
     }
@@ -344,7 +470,7 @@ class watchRunner {
     bool blocked = false;
     TidyMove move;
     if (cfg_.FileThem) {
-      auto planned = planWatchFiling(cfg_.Root, path, cfg_.Pack);
+      auto planned = planForPass(path);
       if (!planned) {
         if (!platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
         notFiled = planned.error().message();
@@ -359,8 +485,26 @@ class watchRunner {
         }
       }
     }
+    // The row this file's earlier content got (read before it changed) is replaced, as is a
+    // row of this same content that a stopped run wrote before it could remember it.
+    struct stat ident {};
+    const bool identified = ::stat(path.c_str(), &ident) == 0;
+    const std::string fileId = identified ? fileIdentity(path, ident) : std::string();
+    std::string replacesHash;
+    if (auto r = replaces_.find(path); r != replaces_.end()) {
+      replacesHash = r->second;
+      replaces_.erase(r);
+    } else if (!fileId.empty()) {
+      for (const auto& [h, rec] : state_.ByHash) {
+        if (h != *hash && rec.Path == path && rec.FileId == fileId) {
+          replacesHash = h;
+          break;
+        }
+      }
+    }
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
-    auto added = appendWatchSheetRow(sheet.xlsx, sheet.csv, wr.row);
+    bool replaced = false;
+    auto added = appendWatchSheetRow(sheet.xlsx, sheet.csv, wr.row, *hash, replacesHash, &replaced);
     if (!added) return added;
     internal::watchStep("sheet_written");
 
@@ -383,6 +527,11 @@ class watchRunner {
     if (!notFiled.empty()) reason = (reason.empty() ? "" : reason + "; ") + "could not be filed: " + notFiled;
     WatchEvent ev = newEvent(name, reason.empty() ? "read" : "needs_look");
     ev.summary_line = formatWatchReadLine(name, reason, wr.row);
+    if (replaced) {
+      const std::string addedText = "Added to the sheet.";
+      if (size_t at = ev.summary_line.find(addedText); at != std::string::npos)
+        ev.summary_line.replace(at, addedText.size(), "Its row in the sheet was replaced.");
+    }
     ev.vendor = wr.row.vendor;
     ev.total = wr.row.total;
     ev.date = wr.row.date;
@@ -402,7 +551,11 @@ class watchRunner {
     // reads the document again on the next start and files it then, instead of skipping it as
     // already read while it still waits in the inbox. A document that could not be filed is
     // remembered with the reason, so that it is read into the sheet once.
+    if (!replacesHash.empty() && replacesHash != *hash) state_.ByHash.erase(replacesHash);
     state_.remember(*hash, name);
+    state_.ByHash[*hash].Path = path;
+    state_.ByHash[*hash].FileId = fileId;
+    if (identified && filing.filed_to.empty()) rememberRead(path, *hash);
     if (!notFiled.empty()) {
       state_.ByHash[*hash].NotFiled = notFiled;
       recordStuck(path, *hash, name, notFiled, blocked, move);
@@ -437,6 +590,23 @@ class watchRunner {
   std::map<std::string, watchPending> pending_;
   std::set<std::string> donePaths_;
   std::map<std::string, stuckDoc> stuck_;  // by full path; guarded by stateMu_
+  // The files read into the sheet in this run, as they were then, by full path.
+  struct doneFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0;
+    int64_t mod = 0;
+    std::string hash;
+  };
+  std::map<std::string, doneFile> doneIds_;
+  std::map<std::string, std::string> replaces_;  // path -> the content it held when read before
+  std::set<std::string> incomplete_;             // PDFs waiting for their end
+  // The tidy plan of the inbox made for the first document filed in a pass, and the paths it
+  // covers: the pass's later documents are filed from it.
+  std::map<std::string, std::shared_ptr<const documentParseOutput>> parsedByHash_;
+  std::deque<std::string> parseOrder_;
+  std::optional<TidyPlan> passPlan_;
+  std::set<std::string> passCovered_;
   std::vector<std::string> ownPaths_;
   std::vector<std::pair<dev_t, ino_t>> ownIds_;
   WatchDayStats stats_;
@@ -518,6 +688,7 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
     if (!claimed) return claimed.error();
     claim = *claimed;
   }
+  cfg.Claim = claim;
 
   // Temporaries that an interrupted earlier run left beside the sheet and the state go first.
   WatchSheetPaths sheet = resolveWatchSheetPaths(cfg.Root, cfg.SheetPath);
@@ -551,9 +722,15 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
     if (!st) return st;
     if (cancel.WaitUntil(SteadyClock::now() + poll)) return platform::OkStatus();
   }
+  if (cfg.Stdout) {
+    for (const auto& name : runner.incompleteNames()) {
+      cfg.Stdout(fmt::format(
+          "{} is still being written (a PDF without its end); it is read once it is complete.\n", name));
+    }
+  }
   if (runner.stats().skipped_already_read > 0 && cfg.Stdout) {
-    cfg.Stdout(
-        fmt::format("{} already read, skipped.\n", pluralCount(runner.stats().skipped_already_read, "file")));
+    cfg.Stdout(fmt::format("{} already read, skipped.\n",
+                           platform::Counted(runner.stats().skipped_already_read, "file", "files")));
   }
   return platform::OkStatus();
 }
@@ -621,34 +798,42 @@ std::string formatWatchReadLine(const std::string& name, const std::string& reas
   return line;
 }
 
-platform::Result<std::optional<TidyPlan>> planWatchFiling(const std::string& inbox, const std::string& path,
-                                                          const std::string& packs) {
+platform::Result<TidyPlan> planWatchInbox(const std::string& inbox, const std::string& packs,
+                                          const TidyParseReuse* reuse) {
   // Another file of the inbox that vanishes while the plan examines it fails the plan with
   // "no such file"; the plan is then made again (a bounded number of times), so the new file
   // is still filed.
-  auto plan = BuildTidyPlan(inbox, false, "", "", packs);
+  auto plan = BuildTidyPlan(inbox, false, "", "", packs, nullptr, reuse);
   for (int again = 0; again < 20 && !plan && vanished(plan.error()); again++) {
-    plan = BuildTidyPlan(inbox, false, "", "", packs);
+    plan = BuildTidyPlan(inbox, false, "", "", packs, nullptr, reuse);
   }
-  if (!plan) return plan.error();
-  std::optional<TidyPlan> out;
-  for (const auto& m : plan->Moves) {
+  return plan;
+}
+
+std::optional<TidyPlan> oneMoveOf(const TidyPlan& plan, const std::string& path) {
+  for (const auto& m : plan.Moves) {
     if (m.From != path) continue;
     TidyPlan one;
-    one.Root = plan->Root;
+    one.Root = plan.Root;
     one.FileCount = 1;
     one.addMove(m.From, m.To, m.Reason);
-    out = std::move(one);
-    break;
+    return one;
   }
-  return out;
+  return std::nullopt;
+}
+
+platform::Result<std::optional<TidyPlan>> planWatchFiling(const std::string& inbox, const std::string& path,
+                                                          const std::string& packs) {
+  auto plan = planWatchInbox(inbox, packs);
+  if (!plan) return plan.error();
+  return oneMoveOf(*plan, path);
 }
 
 platform::Result<WatchFiling> applyWatchFiling(TidyPlan& one, const std::string& path) {
   WatchFiling out;
   if (one.Moves.empty()) return out;
   const TidyMove move = one.Moves[0];
-  TidyApplyResult applied = ApplyTidyPlan(&one);
+  TidyApplyResult applied = ApplyTidyPlan(&one, /*watchHoldsRoot=*/true);
   // The file itself went away before it could be filed: nothing to file.
   if (applied.error && applied.moved == 0 && vanished(*applied.error) && !platform::FileExists(path))
     return out;

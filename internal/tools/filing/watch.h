@@ -153,10 +153,17 @@ platform::Result<WatchFiling> watchFileWithTidy(const std::string& inbox, const 
 platform::Result<std::optional<TidyPlan>> planWatchFiling(const std::string& inbox, const std::string& path,
                                                           const std::string& packs);
 platform::Result<WatchFiling> applyWatchFiling(TidyPlan& one, const std::string& path);
+// The tidy plan of the whole inbox (top level only, no rules, no model; parses handed over by
+// `reuse` are taken), made again when a file vanished while it was made; and the plan of the one move of
+// `path` in it (none when the plan does not move it).
+platform::Result<TidyPlan> planWatchInbox(const std::string& inbox, const std::string& packs,
+                                          const TidyParseReuse* reuse = nullptr);
+std::optional<TidyPlan> oneMoveOf(const TidyPlan& plan, const std::string& path);
 
 namespace internal {
 // Called after each step of reading one document ("sheet_written", "filed" with filing on,
-// "state_saved"), so tests can stop a run exactly there.
+// "state_saved"), and after each tidy plan of the inbox made for filing ("planned"), so tests
+// can stop a run exactly there or count.
 extern std::function<void(std::string_view)> watchStepHook;
 void watchStep(std::string_view step);
 }  // namespace internal

@@ -37,6 +37,8 @@ Value watchProcessedState::ToJSON() const {
     r["first_file"] = rec.FirstFile;
     r["first_seen"] = rec.FirstSeen;
     platform::json::PutOmitEmpty(r, "not_filed", rec.NotFiled);
+    platform::json::PutOmitEmpty(r, "path", rec.Path);
+    platform::json::PutOmitEmpty(r, "file_id", rec.FileId);
     by[hash] = std::move(r);
   }
   v["by_hash"] = std::move(by);
@@ -83,6 +85,8 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
       mr.Text("first_file", &rec.FirstFile, "\"first_file\" of a record");
       mr.Text("first_seen", &rec.FirstSeen, "\"first_seen\" of a record");
       mr.Text("not_filed", &rec.NotFiled, "\"not_filed\" of a record");
+      mr.Text("path", &rec.Path, "\"path\" of a record");
+      mr.Text("file_id", &rec.FileId, "\"file_id\" of a record");
       if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
       st.ByHash[it.key()] = rec;
     }

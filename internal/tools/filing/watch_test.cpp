@@ -19,6 +19,7 @@
 #include "internal/platform/testmanifest.h"
 #include "internal/tools/filing/running_sheet.h"
 #include "internal/tools/filing/watch_state.h"
+#include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/universal.h"
 
 namespace tools::filing {
@@ -125,10 +126,12 @@ TEST_F(WatchTest, ReadsANewReceiptOnceAndRemembersItAcrossRuns) {
 
   // The running sheet: the CSV with its header and one row, and the workbook built from it.
   std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
+  auto receiptHash = ledger::hashFile(inbox_ + "/scan.txt");
+  ASSERT_TRUE(receiptHash.ok());
   EXPECT_EQ(csv,
-            "date,vendor,category,how_decided,document_type,total,tax,currency,file,path\n"
+            "date,vendor,category,how_decided,document_type,total,tax,currency,file,path,sha256\n"
             "2024-03-15,ACME Supply Co.,Office & supplies,word match: supply,invoice,$42.50,,USD,scan.txt," +
-                inbox_ + "/scan.txt\n");
+                inbox_ + "/scan.txt," + *receiptHash + "\n");
   auto py = platform::RunProgram(
       "/usr/bin/python3",
       {"-c",
@@ -239,7 +242,7 @@ TEST_F(WatchTest, FilesAnInvoiceWithTheTidyRules) {
   // The sheet stays in place, and its path column says where each file is now.
   std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
   EXPECT_NE(
-      csv.find(",scan.txt," + inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt\n"),
+      csv.find(",scan.txt," + inbox_ + "/Bills/Invoices/2024/Acme Corp/2024-03-15 Acme Corp invoice.txt,"),
       std::string::npos)
       << csv;
   EXPECT_EQ(csv.find(inbox_ + "/scan.txt"), std::string::npos) << csv;
@@ -571,7 +574,144 @@ TEST_F(WatchTest, KillPointsLeaveEveryDocumentFiledOrToBeFiled) {
     ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
     EXPECT_TRUE(fs::exists(filed)) << out();
     EXPECT_FALSE(fs::exists(inbox_ + "/scan.txt")) << out();
+    // One document, one row, wherever the run was killed.
+    auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+    ASSERT_TRUE(docs.ok());
+    ASSERT_EQ(docs->size(), 1u) << readFile(inbox_ + "/Corvalen sheet.csv");
+    EXPECT_EQ((*docs)[0].full_path, filed);
   }
+  // Without filing too: a run killed between its row and its state gives no second row.
+  for (const char* step : {"sheet_written", "state_saved"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(inbox_);
+    fs::remove_all(dir_.Join("state"));
+    fs::create_directories(inbox_);
+    writeFile(inbox_ + "/scan.txt", kInvoice);
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string at = step;
+      internal::watchStepHook = [at](std::string_view s) {
+        if (s == at) ::_exit(42);
+      };
+      WatchCancel cancel;
+      (void)RunWatch(cancel, config(true));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+    clear();
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+    auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+    ASSERT_TRUE(docs.ok());
+    EXPECT_EQ(docs->size(), 1u) << readFile(inbox_ + "/Corvalen sheet.csv");
+  }
+}
+
+// A file read while it was still being copied (with a pause longer than the settle time) is read
+// again when it changes, and its row replaced: in the same run, and in a later one.
+TEST_F(WatchTest, AFileThatChangedAfterItWasReadReplacesItsRow) {
+  const std::string half(kReceipt, 40), rest(kReceipt + 40);
+  const std::string path = inbox_ + "/scan.txt";
+  writeFile(path, half);
+  WatchCancel cancel;
+  platform::Status result;
+  std::thread run([&] { result = RunWatch(cancel, config(false)); });
+  for (int i = 0; i < 1500 && events().empty(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(events().size(), 1u);
+  std::ofstream(path, std::ios::app | std::ios::binary) << rest;
+  for (int i = 0; i < 1500 && events().size() < 2; i++) std::this_thread::sleep_for(20ms);
+  cancel.Cancel();
+  run.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 2u) << out();
+  EXPECT_EQ(evs[1].summary_line,
+            "Read scan.txt: ACME Supply Co. invoice, $42.50, 2024-03-15. Its row in the sheet was replaced.");
+  auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ((*docs)[0].total, "$42.50");
+  auto state = loadWatchState(inbox_);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->ByHash.size(), 1u);  // the half-written content is forgotten
+
+  // Across runs: the file changes while no watch runs.
+  std::ofstream(path, std::ios::app | std::ios::binary) << "Thank you\n";
+  clear();
+  WatchCancel again;
+  ASSERT_TRUE(RunWatch(again, config(true)).ok());
+  docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->size(), 1u) << out();
+  EXPECT_NE(out().find("Its row in the sheet was replaced."), std::string::npos) << out();
+}
+
+// A PDF without its end is still being written: it is not read (no false row), and once mode
+// says it waits.
+TEST_F(WatchTest, APDFWithoutItsEndIsNotSettled) {
+  writeFile(inbox_ + "/bill.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok());
+  EXPECT_TRUE(events().empty()) << out();
+  EXPECT_EQ(out(),
+            "bill.pdf is still being written (a PDF without its end); it is read once it is complete.\n");
+  EXPECT_FALSE(fs::exists(inbox_ + "/Corvalen sheet.csv"));
+}
+
+// One state serves every inbox: a file whose bytes were read in another inbox is told, with the
+// file it copies and the day it was read, and gets no row.
+TEST_F(WatchTest, AFileReadInAnotherInboxIsTold) {
+  writeFile(inbox_ + "/bill.txt", kReceipt);
+  WatchCancel first;
+  ASSERT_TRUE(RunWatch(first, config(true)).ok());
+  auto state = loadWatchState(inbox_);
+  ASSERT_TRUE(state.ok());
+  ASSERT_EQ(state->ByHash.size(), 1u);
+  const std::string day = state->ByHash.begin()->second.FirstSeen.substr(0, 10);
+  const std::string other = dir_.Join("new-inbox");
+  fs::create_directories(other);
+  writeFile(other + "/bill.txt", kReceipt);
+  clear();
+  WatchConfig cfg = config(true);
+  cfg.Root = other;
+  WatchCancel second;
+  ASSERT_TRUE(RunWatch(second, cfg).ok());
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u) << out();
+  EXPECT_EQ(evs[0].kind, "duplicate");
+  EXPECT_EQ(evs[0].duplicate_of, inbox_ + "/bill.txt");
+  EXPECT_EQ(evs[0].summary_line,
+            "bill.txt: already read as " + inbox_ + "/bill.txt on " + day + "; not added again.");
+  EXPECT_EQ(out(), evs[0].summary_line + "\n");
+  EXPECT_FALSE(fs::exists(other + "/Corvalen sheet.csv"));
+}
+
+// Filing every document of a pass costs one plan of the inbox, not one a document.
+TEST_F(WatchTest, FilingAPassCostsOnePlan) {
+  for (int i = 0; i < 4; i++) {
+    std::string text = kInvoice;
+    text.replace(text.find("INV-2024-031"), 12, "INV-2024-03" + std::to_string(i));
+    writeFile(inbox_ + "/scan" + std::to_string(i) + ".txt", text);
+  }
+  std::atomic<int> plans{0};
+  internal::watchStepHook = [&](std::string_view s) {
+    if (s == "planned") plans++;
+  };
+  WatchCancel cancel;
+  WatchConfig cfg = config(true);
+  cfg.FileThem = true;
+  auto st = RunWatch(cancel, cfg);
+  internal::watchStepHook = nullptr;
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  int filed = 0;
+  for (const auto& ev : events()) filed += ev.kind == "filed" ? 1 : 0;
+  EXPECT_EQ(filed, 4) << out();
+  EXPECT_EQ(plans.load(), 1) << out();
 }
 
 TEST(WatchNames, SkippedNames) {

@@ -236,10 +236,14 @@ platform::Status ZipMarkdownFolder(const std::string& mdPath, const std::string&
 }
 
 platform::Result<std::string> ZipMarkdownBundleBytes(const std::string& mdPath) {
-  platform::TempFile tmp("mdzip", ".zip");
-  if (!tmp.ok()) return platform::Error("cannot create temporary file");
-  if (auto st = ZipMarkdownFolder(mdPath, tmp.path()); !st) return st.error();
-  return platform::ReadFile(tmp.path());
+  // The archive is made inside a claimed folder of its own: the ZIP writer's own temporary
+  // beside it takes the target's mode, and a file of the temporary folder that looked claimed but
+  // held no lock would be another run's to sweep.
+  platform::TempDir tmp("mdzip");
+  if (!tmp.ok()) return platform::Error("cannot create temporary folder");
+  const std::string zipPath = tmp.Join("bundle.zip");
+  if (auto st = ZipMarkdownFolder(mdPath, zipPath); !st) return st.error();
+  return platform::ReadFile(zipPath);
 }
 
 platform::Result<tempMarkdownBundle> TempMarkdownBundle(const std::string& sourcePath,

@@ -176,7 +176,7 @@ TEST(MarkdownBundle, PdfPicturesAreWrittenLinkedAndZipped) {
   EXPECT_GT(members[2].mtime, 0);
 
   auto bytes = ZipMarkdownBundleBytes(md);
-  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(readZip(*bytes).size(), 3u);
 }
 

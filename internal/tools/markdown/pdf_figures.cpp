@@ -20,6 +20,7 @@
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/pdfimage_decode.h"
@@ -257,7 +258,8 @@ platform::Status extractPDFDocumentImages(const std::string& path, const std::st
     if (!pictures[pictureOf[i]].ok) report->Unreadable++;
   }
   if (report->Unreadable > 0)
-    report->UnreadableNote = fmt::format("{} pictures could not be read", report->Unreadable);
+    report->UnreadableNote =
+        platform::Counted(report->Unreadable, "picture", "pictures") + " could not be read";
 
   std::map<std::string, std::set<int>> pagesOf;
   std::map<std::string, int> firstPage;

@@ -176,6 +176,7 @@ std::string stripMarkdownPictureLinks(std::string_view markdown) {
     if ((t.substr(0, 2) == "![" && t.find("](") != std::string_view::npos) ||
         t.rfind("Picture export stopped at", 0) == 0 ||
         t.find("pictures could not be read") != std::string_view::npos ||
+        t.find("picture could not be read") != std::string_view::npos ||
         t.rfind("Tesseract is not installed", 0) == 0) {
       continue;
     }

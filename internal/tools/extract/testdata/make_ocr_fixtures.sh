@@ -5,6 +5,7 @@
 #   invoice-lines.png         two lines, "Invoice" and "Total 1,234.56" (a total the field
 #                             patterns recognise: the label starts its line)
 #   receipt-head.png          a shop's name over its total, "CORNER CAFE" and "Total 8.37"
+#   receipt-sideways.png      a receipt of six lines scanned sideways (its text runs upwards)
 # Run from anywhere; needs pdftoppm (poppler-utils). The outputs are committed.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,3 +34,6 @@ pdftoppm -r 150 -gray -png -singlefile "$work/lines.pdf" "$here/invoice-lines" 2
 
 makepdf "$work/head.pdf" 76 'BT /F1 20 Tf 12 44 Td (CORNER CAFE) Tj 0 -28 Td (Total 8.37) Tj ET'
 pdftoppm -r 150 -gray -png -singlefile "$work/head.pdf" "$here/receipt-head" 2>/dev/null
+
+makepdf "$work/sideways.pdf" 360 'BT /F1 18 Tf 0 -1 1 0 40 340 Tm (GROCERY MART  Receipt 4471) Tj ET BT /F1 18 Tf 0 -1 1 0 70 340 Tm (Milk  2.49) Tj ET BT /F1 18 Tf 0 -1 1 0 100 340 Tm (Bread  3.10) Tj ET BT /F1 18 Tf 0 -1 1 0 130 340 Tm (Coffee beans  11.75) Tj ET BT /F1 18 Tf 0 -1 1 0 160 340 Tm (Total  17.34) Tj ET BT /F1 18 Tf 0 -1 1 0 190 340 Tm (Thank you for shopping with us) Tj ET'
+pdftoppm -r 150 -gray -png -singlefile "$work/sideways.pdf" "$here/receipt-sideways" 2>/dev/null

@@ -3,7 +3,7 @@
 //
 //   - a thread of its own: long work runs on the one pool (platform::ForEachIndex and friends),
 //     so a run inside a run stays on its thread and the counts never multiply;
-//   - signals and process exits: one owner of the stop (platform's process layer) installs the
+//   - signals and process exits: one owner of the stop (platform's stop) installs the
 //     handlers and ends the process;
 //   - the processor count is asked in one place, the pool;
 //   - no catch-all in the PDF reader: a raised failure is a Failure, and anything else is a fault
@@ -70,9 +70,12 @@ const std::vector<Allowed>& allowed() {
       {"internal/platform/pool.cpp", "thread", "the pool itself: the one place worker threads are made"},
       {"internal/platform/pool.cpp", "processor count", "the pool sizes itself from the processor count"},
       {"internal/platform/process.cpp", "thread",
-       "the stop watcher and the reaper of started children wait on the kernel, not on work"},
+       "the reaper of started children waits on the kernel, not on work"},
       {"internal/platform/process.cpp", "signal",
-       "the one owner of the stop: its handlers, a child's exec failure, and the end by the signal"},
+       "a child between fork and exec: its default signals and its exit when the exec fails"},
+      {"internal/platform/stop.cpp", "thread", "the stop watcher waits on the kernel, not on work"},
+      {"internal/platform/stop.cpp", "signal",
+       "the one owner of the stop: its handlers and the end by the signal"},
       {"internal/platform/errno_text.h", "strerror", "the one place the system's errno text is read"},
       {"internal/platform/json_members.cpp", "json type error", "json::TypeError itself"},
       {"internal/platform/http_client.cpp", "thread",

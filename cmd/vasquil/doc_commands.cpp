@@ -356,13 +356,15 @@ int runHeal(const Args& args) {
 namespace {
 
 // The text without a reader's head such as "[3 pages extracted]", which is not document text.
-std::string withoutPagesHead(std::string text) {
+// The text after a reader's "[N pages extracted]" head, trimmed; the text itself when it has
+// none.
+std::string_view withoutPagesHead(std::string_view text) {
   constexpr std::string_view kHeadTail = "pages extracted";
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
     if (close != std::string::npos && close >= kHeadTail.size() &&
-        std::string_view(text).substr(close - kHeadTail.size(), kHeadTail.size()) == kHeadTail) {
-      return platform::Trimmed(std::string_view(text).substr(close + 1));
+        text.substr(close - kHeadTail.size(), kHeadTail.size()) == kHeadTail) {
+      return platform::unicode::TrimSpace(text.substr(close + 1));
     }
   }
   return text;
@@ -409,7 +411,13 @@ int runText(const Args& args) {
     if (!takeAnswer(std::get<tools::base::ToolResult>(read))) return 1;
     raw = platform::json::StringField(*doc, "raw_text");
   }
-  std::string text = withoutPagesHead(platform::Trimmed(*raw));
+  // The text is cut down to what prints in place: a long text is held once here, beside what
+  // is printed.
+  std::string& text = *raw;
+  const std::string_view body = withoutPagesHead(platform::unicode::TrimSpace(text));
+  const size_t bodyAt = static_cast<size_t>(body.data() - text.data()), bodySize = body.size();
+  text.erase(bodyAt + bodySize);
+  text.erase(0, bodyAt);
   if (text.empty()) {
     // Only a reader's head was there: the whole parse tells the status.
     if (!doc && !takeAnswer(reg->Dispatch("document_parse",
@@ -428,8 +436,10 @@ int runText(const Args& args) {
   }
   // A blank first or last page leaves its separator at an end of the trimmed text, without the
   // blank lines that trimming took: they are put back, so that it prints as a page break too.
-  const std::string whole = "\n\n" + text + "\n\n";
-  text.clear();
+  std::string& whole = text;
+  whole.reserve(whole.size() + 4);
+  whole.insert(0, "\n\n");
+  whole += "\n\n";
   std::string printed;
   printed.reserve(whole.size() + 1);
   for (size_t pos = 0;;) {

@@ -217,7 +217,7 @@ TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   ASSERT_EQ(s["events"].size(), 1u);
   EXPECT_EQ(s["events"][0]["kind"], "read");
   EXPECT_EQ(s["events"][0]["file_name"], "scan.txt");
-  EXPECT_EQ(s["headline"], "Watching Inbox: 1 files read today, 0 filed, 0 needs a look.");
+  EXPECT_EQ(s["headline"], "Watching Inbox: 1 file read today, 0 filed, 0 needs a look.");
   EXPECT_EQ(s["stats"]["read_today"], 1);
 
   EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");

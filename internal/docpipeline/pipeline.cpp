@@ -555,6 +555,9 @@ bool IsMedicalField(std::string_view field) {
   return false;
 }
 
+// How many overlapping spans a verification names one by one.
+constexpr size_t kMaxSpanOverlapNotes = 300;
+
 namespace {
 
 // A candidate as verification and resolution read it, whichever way it is held.
@@ -639,16 +642,20 @@ verifiedIndices verifyIndices(size_t n, View view, Span spanOf, Field fieldOf) {
 
   const auto pairs = overlappingPairsOf(
       n, [&](size_t i) { return spanOf(i).first; }, [&](size_t i) { return spanOf(i).second; }, fieldOf);
-  // A text with a match every few dozen bytes has a conflict for most of them: the list is made
-  // at its size, not grown by doubling (which holds the old and the new list at once).
-  out.conflicts.reserve(out.conflicts.size() + pairs.size() + 1);
-  for (const auto& [i, j] : pairs) {
-    const candidateView a = view(i);
-    const candidateView b = view(j);
+  // A text with a match every few dozen bytes has a conflict for most of them: the first few
+  // hundred are named and the rest counted in one line, so a long text's answer says what
+  // overlaps without millions of lines.
+  const size_t named = std::min(pairs.size(), kMaxSpanOverlapNotes);
+  out.conflicts.reserve(out.conflicts.size() + named + 2);
+  for (size_t p = 0; p < named; ++p) {
+    const candidateView a = view(pairs[p].first);
+    const candidateView b = view(pairs[p].second);
     out.conflicts.push_back(fmt::format("span overlap: {}({}) overlaps {}({}) at [{},{}]",
                                         platform::Quote(a.value), a.field, platform::Quote(b.value), b.field,
                                         b.start, a.end));
   }
+  if (pairs.size() > named)
+    out.conflicts.push_back(fmt::format("span overlap: \u2026 and {} more", pairs.size() - named));
 
   // The 0.6 floor.
   bool anyVerified = false;

@@ -281,6 +281,23 @@ TEST_F(PipelineTest, SpanOverlapMessagesFollowCandidateOrder) {
                       }));
 }
 
+// A long text overlaps at most places: a few hundred overlaps are named, the rest counted.
+TEST_F(PipelineTest, SpanOverlapsPastAFewHundredAreCounted) {
+  std::vector<Candidate> in;
+  for (int i = 0; i < 1000; ++i) {
+    in.push_back(cand("a", "v" + std::to_string(i), 0.9, i * 10, i * 10 + 6));
+    in.push_back(cand("b", "w" + std::to_string(i), 0.9, i * 10 + 3, i * 10 + 8));
+  }
+  auto v = Verify(in);
+  std::vector<std::string> overlaps;
+  for (const auto& c : v.conflicts) {
+    if (c.rfind("span overlap:", 0) == 0) overlaps.push_back(c);
+  }
+  ASSERT_EQ(overlaps.size(), 301u);
+  EXPECT_EQ(overlaps[0], R"(span overlap: "v0"(a) overlaps "w0"(b) at [3,6])");
+  EXPECT_EQ(overlaps.back(), "span overlap: \u2026 and 700 more");
+}
+
 TEST_F(PipelineTest, VerifyStaysFastOnManyCandidates) {
   // 200,000 candidates of one field with distinct values and disjoint spans: the merge and the
   // overlap sweep must not compare every pair (that would be 2e10 comparisons).

@@ -763,7 +763,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (d == nullptr) {
     int e = errno;
     ::close(fd);
-    return PathError("readdirent", path, e);
+    return PathError("list folder", path, e);
   }
   std::vector<DirEntry> out;
   while (true) {
@@ -773,7 +773,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       if (errno != 0) {
         int e = errno;
         ::closedir(d);
-        return PathError("readdirent", path, e);
+        return PathError("list folder", path, e);
       }
       break;
     }

@@ -368,7 +368,7 @@ TEST(Files, ReadDirAndMkdirAll) {
   EXPECT_EQ(missing.error().message(), "open " + dir.Join("none") + ": no such file or directory");
   auto notDir = ReadDir(dir.Join("a.txt"));
   ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().message(), "readdirent " + dir.Join("a.txt") + ": not a directory");
+  EXPECT_EQ(notDir.error().message(), "list folder " + dir.Join("a.txt") + ": not a directory");
 
   auto over = MkdirAll(dir.Join("a.txt/x"));
   ASSERT_FALSE(over);

@@ -13,12 +13,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "internal/platform/errno_text.h"
@@ -151,13 +147,6 @@ class LiveGroup {
   int slot_ = -1;
 };
 
-// The stop: a flag, the signal that asked for it, and a pipe that becomes readable when the flag
-// is set (so every wait in RunProgram and the stop's own thread wake at once).
-std::atomic<bool> gStopRequested{false};
-std::atomic<int> gStopSignal{0};
-int gStopPipe[2] = {-1, -1};
-int gDevNull = -1;  // opened before any signal, so the handler only has to dup2 it
-
 // The program path to execute: a name without "/" is looked up on PATH.
 Result<std::string> Resolve(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -276,12 +265,18 @@ Result<std::string> LookPath(const std::string& name) {
   return ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound);
 }
 
-Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
-                             const RunOptions& options) {
-  if (StopRequested()) return ExecError(program, "the program is stopping", ErrorKind::kStopped);
-  auto resolved = Resolve(program);
-  if (!resolved) return resolved.error();
-  const std::string& path = *resolved;
+namespace {
+
+// A child RunProgram started: its pid and the pipes to its standard streams.
+struct Child {
+  pid_t pid = -1;
+  Pipe in, out, err;
+};
+
+// Checks the working folder, makes the pipes and starts the program at `path` in a process group
+// of its own. Fails when it cannot be started; the child that failed to exec is reaped here.
+Status StartChild(const std::string& program, const std::string& path, const std::vector<std::string>& args,
+                  const RunOptions& options, Child& child) {
   if (!options.dir.empty()) {
     struct stat st {};
     if (::stat(options.dir.c_str(), &st) != 0) {
@@ -290,7 +285,9 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     if (!S_ISDIR(st.st_mode)) return Error("chdir " + options.dir + ": not a directory", ErrorKind::kIO);
   }
 
-  Pipe in, out, err;
+  Pipe& in = child.in;
+  Pipe& out = child.out;
+  Pipe& err = child.err;
   if (!out.open() || !err.open() || !in.open()) return Error("pipe: " + ErrnoText(errno), ErrorKind::kIO);
 
   std::vector<std::string> argv{program};
@@ -298,7 +295,6 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
   CArgs cargv(std::move(argv));
   CArgs cenv(BuildEnv(options.env));
 
-  SigpipeGuard sigpipe;
   // fork and exec rather than posix_spawn: between the two the child asks the kernel to kill it
   // when we die (PR_SET_PDEATHSIG), so a vasquil killed outright (SIGKILL, a crash) never leaves
   // a renderer running without a deadline. Between fork and exec only async-signal-safe calls.
@@ -365,7 +361,18 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
       return Error("fork/exec " + path + ": " + ErrnoText(childErr), KindOf(childErr));
     }
   }
-  LiveGroup live(pid);
+  child.pid = pid;
+  return OkStatus();
+}
+
+// Feeds the child its input and captures its output until it has ended and its output is read
+// (or the grace after its end is over), the deadline passes or a stop comes; the last two kill
+// its process group. The child is left unreaped.
+void WaitForChild(Child& child, const RunOptions& options, RunResult& result) {
+  const pid_t pid = child.pid;
+  Pipe& in = child.in;
+  Pipe& out = child.out;
+  Pipe& err = child.err;
   in.close_r();
   out.close_w();
   err.close_w();
@@ -375,7 +382,6 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
   if (options.timeout) deadline = start + *options.timeout;
 
   int pidfd = OpenPidfd(pid);
-  RunResult result;
   size_t inputPos = 0;
   if (options.input.empty()) {
     in.close_w();
@@ -409,7 +415,7 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
 
     pollfd fds[5];
     int nf = 0;
-    if (gStopPipe[0] >= 0) fds[nf++] = {gStopPipe[0], POLLIN, 0};
+    if (const int stopFd = internal::StopWakeFd(); stopFd >= 0) fds[nf++] = {stopFd, POLLIN, 0};
     int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
     if (out.r >= 0) {
       iOut = nf;
@@ -475,7 +481,10 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
   in.close_w();
   out.close_r();
   err.close_r();
+}
 
+// Reaps the child, its group first taken off the list a stop kills, and records how it ended.
+void ReapChild(pid_t pid, LiveGroup& live, RunResult& result) {
   int status = 0;
   bool core = false;
   live.Clear();
@@ -497,6 +506,24 @@ Result<RunResult> RunProgram(const std::string& program, const std::vector<std::
     result.signal = SIGKILL;
   }
   result.core_dumped = core;
+}
+
+}  // namespace
+
+Result<RunResult> RunProgram(const std::string& program, const std::vector<std::string>& args,
+                             const RunOptions& options) {
+  if (StopRequested()) return ExecError(program, "the program is stopping", ErrorKind::kStopped);
+  auto resolved = Resolve(program);
+  if (!resolved) return resolved.error();
+
+  SigpipeGuard sigpipe;
+  Child child;
+  if (Status started = StartChild(program, *resolved, args, options, child); !started.ok())
+    return started.error();
+  LiveGroup live(child.pid);
+  RunResult result;
+  WaitForChild(child, options, result);
+  ReapChild(child.pid, live, result);
   return result;
 }
 
@@ -514,155 +541,6 @@ std::string RunResult::ErrorText() const {
   }
   if (exit_code == 0) return "";
   return "exit status " + std::to_string(exit_code);
-}
-
-namespace {
-
-// Opens the stop's pipe once; safe to call from any thread before the first signal.
-void openStopPipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) gStopPipe[0] = gStopPipe[1] = -1;
-  });
-}
-
-}  // namespace
-
-void RequestStop() noexcept {
-  gStopRequested.store(true);
-  if (gStopPipe[1] >= 0) {
-    char c = 1;
-    ssize_t ignored = ::write(gStopPipe[1], &c, 1);
-    (void)ignored;
-  }
-}
-
-bool StopRequested() noexcept { return gStopRequested.load(); }
-
-int StopSignal() noexcept { return gStopSignal.load(); }
-
-namespace {
-
-extern "C" void onStopSignal(int sig) {
-  const int saved = errno;
-  int expected = 0;
-  if (!gStopSignal.compare_exchange_strong(expected, sig) || gStopRequested.load()) {
-    // A second signal ends the process at once.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }
-  // Standard output goes nowhere from now on: a write blocked on a full pipe is restarted on
-  // /dev/null and ends, and whatever the stopped command still prints waits for nobody.
-  if (gDevNull >= 0) ::dup2(gDevNull, STDOUT_FILENO);
-  RequestStop();
-  errno = saved;
-}
-
-// The callbacks of the OnStop objects alive, and the thread that runs them when a stop comes.
-struct stopCallbacks {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::map<uint64_t, std::function<void()>> fns;
-  uint64_t next = 1;
-  uint64_t running = 0;  // the id of the callback under way, 0 for none
-  bool fired = false;    // the stop came: callbacks registered later run at once
-};
-
-stopCallbacks& callbacks() {
-  static stopCallbacks* c = new stopCallbacks;  // lives as long as the process: never destroyed
-  return *c;
-}
-
-// Runs fn as the callback `id`, the lock held by `lock` released meanwhile.
-void runCallback(stopCallbacks& c, std::unique_lock<std::mutex>& lock, uint64_t id,
-                 std::function<void()> fn) {
-  c.running = id;
-  lock.unlock();
-  try {
-    fn();
-  } catch (...) {
-    // A callback that fails has done what it could; the stop goes on.
-  }
-  lock.lock();
-  c.running = 0;
-  c.idle.notify_all();
-}
-
-void startStopThread() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    openStopPipe();
-    // Detached on purpose: it only waits for the stop and runs the callbacks; it never ends the
-    // process (the main thread does), so nothing waits for it.
-    std::thread([] {
-      while (!StopRequested()) {
-        pollfd p{gStopPipe[0], POLLIN, 0};
-        ::poll(&p, gStopPipe[0] >= 0 ? 1 : 0, 200);
-      }
-      stopCallbacks& c = callbacks();
-      std::unique_lock<std::mutex> lock(c.mu);
-      c.fired = true;
-      while (!c.fns.empty()) {
-        auto it = c.fns.begin();
-        uint64_t id = it->first;
-        std::function<void()> fn = std::move(it->second);
-        c.fns.erase(it);
-        runCallback(c, lock, id, std::move(fn));
-      }
-    }).detach();
-  });
-}
-
-}  // namespace
-
-void InstallStopSignals() {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return;
-  openStopPipe();
-  gDevNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
-void EndIfStopped() noexcept {
-  if (!StopRequested()) return;
-  KillRunningPrograms();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int sig = gStopSignal.load();
-  if (sig == 0) sig = SIGTERM;
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
-
-OnStop::OnStop(std::function<void()> fn) {
-  startStopThread();
-  stopCallbacks& c = callbacks();
-  std::unique_lock<std::mutex> lock(c.mu);
-  id_ = c.next++;
-  if (c.fired) {
-    runCallback(c, lock, id_, std::move(fn));
-    return;
-  }
-  c.fns.emplace(id_, std::move(fn));
-  lock.unlock();
-  // A stop that came before the callback was in the list is not missed: the thread reads the
-  // list only after the flag is set.
-}
-
-OnStop::~OnStop() {
-  stopCallbacks& c = callbacks();
-  std::unique_lock<std::mutex> lock(c.mu);
-  c.fns.erase(id_);
-  c.idle.wait(lock, [&] { return c.running != id_; });
 }
 
 void KillRunningPrograms() noexcept {

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/stop.h"
 
 namespace platform {
 
@@ -70,40 +70,6 @@ Result<std::string> LookPath(const std::string& name);
 // Kills the process groups of every child RunProgram is still waiting for. Safe to call from a
 // signal handler: a process that is being stopped calls it so no outside program outlives it.
 void KillRunningPrograms() noexcept;
-
-// The stop: the one owner of stopping in the process. `RequestStop` (safe in a signal handler)
-// sets the flag every long step checks, makes every RunProgram call end its child and return,
-// refuses every program started after it (kind "stopped") and wakes the OnStop callbacks.
-// `InstallStopSignals` makes Ctrl+C, SIGTERM and SIGHUP request the stop; from then on standard
-// output goes to /dev/null (a write blocked on a full pipe ends, and nothing the stopped command
-// would still print waits for a reader), and a second signal ends the process at once. Nothing
-// ends the process behind the command's back: the command returns through its cleanup
-// (temporary folders, temporaries of writers, children) and `EndIfStopped`, on the main thread,
-// ends it as by the signal.
-void RequestStop() noexcept;
-bool StopRequested() noexcept;
-// The signal that asked for the stop; 0 while none did (or RequestStop was called directly).
-int StopSignal() noexcept;
-void InstallStopSignals();
-
-// After a stop: ends the process as by its signal (the signal's default action re-raised; exit
-// 128 + N should that return), else SIGTERM's. Returns at once when no stop was requested.
-// Called on the main thread once the command has cleaned up.
-void EndIfStopped() noexcept;
-
-// While it lives, `fn` runs once, on a thread of the stop's own, when a stop is requested (at
-// once, on that thread, if one already was). For work that waits where no flag is looked at: a
-// listener to shut, a watch to cancel. The destructor waits for a callback under way.
-class OnStop {
- public:
-  explicit OnStop(std::function<void()> fn);
-  ~OnStop();
-  OnStop(const OnStop&) = delete;
-  OnStop& operator=(const OnStop&) = delete;
-
- private:
-  uint64_t id_;
-};
 
 // Starts a program without waiting for it, its standard streams on /dev/null; a thread of its
 // own reaps it when it ends. No deadline: for openers (xdg-open) that return quickly by design.

@@ -23,6 +23,7 @@
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/regular_file.h"
+#include "internal/tools/extract/tesseract_path.h"
 #include "internal/tools/universal.h"
 #include "pdf/lex.h"
 
@@ -490,9 +491,14 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   r.user_actions.clear();
   if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
   r.user_actions.push_back("No text layer found — this may be a scanned image PDF");
-  r.user_actions.push_back(
-      "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed");
-  r.user_actions.push_back("Install Tesseract: apt install tesseract-ocr");
+  // The install advice only where it helps: with Tesseract here, the scan is read as it is.
+  if (extract::findTesseractExecutable()) {
+    r.user_actions.push_back("Run OCR: 'vasquil parse' reads scanned pages with Tesseract");
+  } else {
+    r.user_actions.push_back(
+        "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed");
+    r.user_actions.push_back("Install Tesseract: apt install tesseract-ocr");
+  }
 }
 
 void healInto(HealReport& r, const std::string& path, const std::string& outputDir) {

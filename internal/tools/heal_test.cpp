@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/tesseract_path.h"
 #include "pdf/testbuilder.h"
 
 namespace tools {
@@ -32,10 +33,12 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
-// Advice names the command and the package, never another system's download page.
-const std::string kInstall = "Install Tesseract: apt install tesseract-ocr";
+// Advice names the command and the package, never another system's download page; the
+// package only where Tesseract is not installed.
+const bool kTesseractHere = tools::extract::findTesseractExecutable().ok();
 const std::string kRunOCR =
-    "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed";
+    kTesseractHere ? "Run OCR: 'vasquil parse' reads scanned pages with Tesseract"
+                   : "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed";
 
 // Every test gets its own folder and its own TMPDIR inside it, so that "no temporary file left"
 // can be checked by listing that folder.
@@ -228,7 +231,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        false,
        {},
        {},
-       {"No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
+       {"No text layer found — this may be a scanned image PDF", kRunOCR},
        "Could not recover text from this PDF",
        ""},
       {"PDF beyond repair with strings its page shows",
@@ -260,7 +263,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
         "xref "
         "table; raw salvage found 82 chars of PDF names, operators or numbers, but no readable text",
-        "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
+        "No text layer found — this may be a scanned image PDF", kRunOCR},
        "Could not recover text from this PDF: no readable text was found",
        ""},
       // The document's Info, metadata and form strings are no page text.
@@ -275,7 +278,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {},
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
         "xref table",
-        "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
+        "No text layer found — this may be a scanned image PDF", kRunOCR},
        "Could not recover text from this PDF",
        ""},
       // One real word that a page shows is text.
@@ -300,7 +303,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {"missing trailer block", "missing startxref pointer", "missing xref table"},
        {},
        {"Structural issues: missing trailer block; missing startxref pointer; missing xref table",
-        "No text layer found — this may be a scanned image PDF", kRunOCR, kInstall},
+        "No text layer found — this may be a scanned image PDF", kRunOCR},
        "Could not recover text from this PDF",
        ""},
       {"Word document",

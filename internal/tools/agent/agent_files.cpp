@@ -194,7 +194,7 @@ bool globAt(std::string_view p, size_t pi, std::string_view s, size_t si, int de
 // The entries of a folder held open (the listing reads the descriptor, not a path).
 platform::Result<std::vector<platform::DirEntry>> readOpenDir(int fd, const std::string& shown) {
   auto entries = platform::ReadDir("/proc/self/fd/" + std::to_string(fd));
-  if (!entries) return platform::Error("readdirent " + shown + ": " + entries.error().message());
+  if (!entries) return platform::Error("list folder " + shown + ": " + entries.error().message());
   return entries;
 }
 

@@ -516,7 +516,8 @@ std::optional<base::ToolResult> claimProjectDir(const std::string& name, project
 // as they are), and the files kept because the user changed them since the earlier scaffold.
 base::ToolResult finish(projectFolder& p) {
   platform::Status st = writeMarker(p);
-  std::string out = fmt::format("created {} files in {}/", p.created.size(), p.shown);
+  std::string out =
+      fmt::format("created {} in {}/", platform::Counted(p.created.size(), "file", "files"), p.shown);
   if (!p.created.empty()) out += "\n" + platform::Join(p.created, "\n");
   if (p.again) {
     out +=
@@ -524,8 +525,8 @@ base::ToolResult finish(projectFolder& p) {
         "replaced where unchanged since)";
   }
   if (!p.kept.empty()) {
-    out += fmt::format("\nkept {} files changed since the earlier scaffold wrote them (not replaced):\n{}",
-                       p.kept.size(), platform::Join(p.kept, "\n"));
+    out += fmt::format("\nkept {} changed since the earlier scaffold wrote them (not replaced):\n{}",
+                       platform::Counted(p.kept.size(), "file", "files"), platform::Join(p.kept, "\n"));
   }
   if (!st) {
     return fail("scaffold", fmt::format("{} (a later scaffold will keep these files)", st.error().message()),
@@ -830,7 +831,8 @@ base::ToolResult toolMultiWrite(const base::ToolArgs& args) {
     if (!st) return failedAt(fmt::format("{}: {}", e.path, st.error().message()));
     written.push_back(e.path);
   }
-  return ok(kTool, fmt::format("wrote {} files:\n{}", written.size(), platform::Join(written, "\n")));
+  return ok(kTool, fmt::format("wrote {}:\n{}", platform::Counted(written.size(), "file", "files"),
+                               platform::Join(written, "\n")));
 }
 
 }  // namespace tools::agent

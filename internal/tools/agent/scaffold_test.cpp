@@ -132,7 +132,7 @@ TEST(ChildWorkspace, SkeletonChoices) {
   // A name may nest folders but never climb out of the workspace folder.
   base::ToolResult nested = run("scaffold", {{"lang", "ruby"}, {"name", "team/../tool"}});
   const std::string tool = "tool";
-  EXPECT_EQ(nested.output, "created 1 files in " + tool + "/\n" + tool + "/main.txt");
+  EXPECT_EQ(nested.output, "created 1 file in " + tool + "/\n" + tool + "/main.txt");
   for (const char* name : {"../escape", "a/../../escape", ".."}) {
     for (const char* lang : {"go", "ruby"}) {
       base::ToolResult r = run("scaffold", {{"lang", lang}, {"name", name}});
@@ -210,13 +210,13 @@ TEST(ChildWorkspace, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
        "<missing>"},
       {{{"lang", "ruby"}, {"name", "empty"}},
        true,
-       "created 1 files in empty/",
+       "created 1 file in empty/",
        root + "/empty/main.txt",
        "// empty — main entry point\n"},
       // The earlier scaffold's folder is written again, and the answer says so.
       {{{"lang", "ruby"}, {"name", "demo"}},
        true,
-       "created 1 files in demo/",
+       "created 1 file in demo/",
        root + "/demo/main.txt",
        "// demo — main entry point\n"},
   };
@@ -287,7 +287,7 @@ TEST(ChildWorkspace, ScaffoldStaysInsideAndKeepsTheUsersFiles) {
   base::ToolResult second = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
   ASSERT_TRUE(second.success) << second.error;
   EXPECT_EQ(read(root + "/proj/main.py"), "my edit\n");
-  EXPECT_NE(second.output.find("kept 1 files changed since the earlier scaffold wrote them (not replaced):\n"
+  EXPECT_NE(second.output.find("kept 1 file changed since the earlier scaffold wrote them (not replaced):\n"
                                "proj/main.py"),
             std::string::npos)
       << second.output;
@@ -354,7 +354,7 @@ TEST(ChildWorkspace, PatchAppendMultiWrite) {
   EXPECT_EQ(read(root + "/src/a.txt"), " hello\nworld");
   EXPECT_EQ(read(root + "/b.txt"), "x:y");
   base::ToolResult drive = run("multi_write", {{"files", "C:\\temp\\x.txt:data"}});
-  EXPECT_EQ(drive.output, "wrote 1 files:\nC");
+  EXPECT_EQ(drive.output, "wrote 1 file:\nC");
   EXPECT_EQ(read(root + "/C"), "\\temp\\x.txt:data");
   EXPECT_EQ(run("multi_write", base::ToolArgs::object()).error, "files is required");
   ASSERT_TRUE(platform::MkdirAll(root + "/blocker").ok());
@@ -462,7 +462,7 @@ TEST(ChildWorkspace, EditingToolsStayInsideTheWorkspace) {
        readme,
        true,
        "patched " + readme + " — replaced 1 chars with 1 chars"},
-      {"multi_write", {{"files", "README.md:replaced"}}, "README.md", true, "wrote 1 files:\nREADME.md"},
+      {"multi_write", {{"files", "README.md:replaced"}}, "README.md", true, "wrote 1 file:\nREADME.md"},
   };
   for (const Case& c : cases) {
     base::ToolResult r = run(c.tool, c.args);

@@ -1,0 +1,220 @@
+// What kind a file is, and the reader that gets its text: the extraction router.
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/files.h"
+#include "internal/platform/text_decode.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/extract/extract_routes.h"
+#include "internal/tools/extract/hl7.h"
+#include "internal/tools/extract/regular_file.h"
+#include "internal/tools/extract/touchstone.h"
+#include "internal/tools/universal.h"
+
+namespace tools {
+
+namespace {
+
+// The extension as the router reads it: from the last dot, provided no slash or backslash
+// follows it; lower-cased.
+std::string routeExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
+  return platform::unicode::ToLower(path.substr(dot));
+}
+
+}  // namespace
+
+// ---- File kinds ----------------------------------------------------------------------------
+
+platform::Result<std::string> readCapped(const std::string& path, size_t limit) {
+  if (auto refused = extract::refuseNonRegularFile(path)) return *refused;
+  return platform::ReadFilePrefix(path, limit);
+}
+
+bool isProbablyText(std::string_view data) {
+  if (data.empty()) return false;
+  size_t textual = 0;
+  for (unsigned char c : data) {
+    if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80) ++textual;
+  }
+  return textual * 10 > data.size() * 9;
+}
+
+namespace {
+
+// A BMP file header is followed by a DIB header whose size is one of the known layouts.
+bool looksLikeBMP(std::string_view b) {
+  if (b.size() < 18 || b[0] != 'B' || b[1] != 'M') return false;
+  uint32_t dib =
+      uint8_t(b[14]) | (uint8_t(b[15]) << 8) | (uint8_t(b[16]) << 16) | (uint32_t(uint8_t(b[17])) << 24);
+  switch (dib) {
+    case 12:
+    case 16:
+    case 40:
+    case 52:
+    case 56:
+    case 64:
+    case 108:
+    case 124:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool looksLikeImage(std::string_view b) {
+  if (b.starts_with("\xFF\xD8\xFF")) return true;
+  if (b.starts_with("\x89PNG")) return true;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return true;
+  // TIFF, little- or big-endian, classic or big.
+  for (std::string_view tiff : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                std::string_view("II+\0", 4), std::string_view("MM\0+", 4)}) {
+    if (b.starts_with(tiff)) return true;
+  }
+  return looksLikeBMP(b);
+}
+
+}  // namespace
+
+// PDF readers look for the header in the first kilobyte, so a file with junk before "%PDF-"
+// (a mail or download wrapper) is still a PDF. But a note, table or data file that mentions
+// "%PDF-1.4" near its start is not: a header further in counts only when neither the name nor
+// the leading bytes say what else the file is.
+namespace {
+
+constexpr size_t kPDFHeaderWindow = 1024;
+
+bool hasPDFHeader(std::string_view head) {
+  return head.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos;
+}
+
+// Names the router reads as something other than a PDF.
+bool namedOtherKind(const std::string& path) {
+  std::string ext = routeExtension(path);
+  return ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json" || ext == ".docx" ||
+         ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" ||
+         ext == ".bmp" || ext == ".hl7" || extract::isTouchstonePath(path);
+}
+
+// Leading bytes that say what a file is.
+bool leadsAsOtherKind(std::string_view head) {
+  std::string_view b = head.substr(0, 512);
+  return b.starts_with(std::string_view("PK\x03\x04", 4)) || looksLikeImage(b) || extract::looksLikeHL7(b) ||
+         platform::unicode::HasUTF16ByteOrderMark(b);
+}
+
+// Whether the file is read as a PDF: by its name, by the header at its start, or by a header
+// within the first kilobyte when nothing else names it.
+bool takenForPDF(const std::string& path, std::string_view head) {
+  if (routeExtension(path) == ".pdf" || head.starts_with("%PDF-")) return true;
+  return hasPDFHeader(head) && !namedOtherKind(path) && !leadsAsOtherKind(head);
+}
+
+}  // namespace
+
+platform::Result<std::string> detectFileType(const std::string& path) {
+  if (auto refused = extract::refuseNonRegularFile(path)) return *refused;
+  auto prefix = platform::ReadFilePrefix(path, kPDFHeaderWindow);
+  if (!prefix) return prefix.error();
+  if (takenForPDF(path, *prefix)) return std::string("pdf");
+  std::string_view b = std::string_view(*prefix).substr(0, 512);
+  if (b.size() >= 4 && b.starts_with(std::string_view("PK\x03\x04", 4))) {
+    return std::string(routeExtension(path) == ".docx" ? "docx" : "unknown");
+  }
+  if (looksLikeImage(b)) return std::string("image");
+  if (extract::looksLikeHL7(b)) return std::string("hl7");
+  if (platform::unicode::HasUTF16ByteOrderMark(b)) return std::string("text");
+  if (!b.empty() && isProbablyText(b)) return std::string("text");
+  return std::string("unknown");
+}
+
+// ---- The router ----------------------------------------------------------------------------
+
+extract::extractedText extractRawText(const std::string& path) {
+  std::string ext = routeExtension(path);
+  if (auto refused = extract::refuseNonRegularFile(path)) {
+    extract::extractedText r;
+    r.error = *refused;
+    return r;
+  }
+  auto head = platform::ReadFilePrefix(path, kPDFHeaderWindow);
+  if (!head) {
+    extract::extractedText r;
+    // The read's own error already names the operation and the path ("open /x: permission
+    // denied").
+    r.error = head.error();
+    return r;
+  }
+  if (takenForPDF(path, *head)) {
+    extract::extractedText pdf = extract::extractPDFRoute(path);
+    // A file taken for a PDF by a header further in, that the PDF reader finds nothing in, is
+    // read as the text it passes for.
+    bool nothing = !pdf.ok() || platform::unicode::TrimSpace(pdf.text).empty();
+    if (nothing && ext != ".pdf" && !head->starts_with("%PDF-") && !head->empty() && isProbablyText(*head)) {
+      return readPlainText(path, "unknown file type and read failed", "read_file(fallback)");
+    }
+    return pdf;
+  }
+  if (ext == ".docx") return extract::extractDOCXRoute(path);
+  if (extract::isTouchstonePath(path)) return extract::extractTouchstoneRoute(path);
+  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
+    return extract::extractImageRoute(path);
+  }
+  bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
+  return readPlainText(path, plain ? "read text file" : "unknown file type and read failed",
+                       plain ? "read_file" : "read_file(fallback)");
+}
+
+extract::extractedText readPlainText(const std::string& path, std::string_view readContext,
+                                     std::string method) {
+  extract::extractedText r;
+  if (auto refused = extract::refuseNonRegularFile(path)) {
+    r.error = *refused;
+    return r;
+  }
+  bool truncated = false;
+  auto data = platform::ReadFilePrefix(path, kPlainTextCap, &truncated);
+  if (!data) {
+    r.error = platform::Wrap(std::string(readContext), data.error());
+    return r;
+  }
+  // A file from another system may carry a byte-order mark or be UTF-16: every later step reads UTF-8.
+  *data = platform::unicode::DecodeTextFile(std::move(*data));
+  if (!data->empty() && !isProbablyText(*data)) {
+    r.error = platform::Error("not a text file: most of its bytes are not text");
+    return r;
+  }
+  // Cut in place: a copy of the cut text would hold a text at the cap twice.
+  auto cutInPlace = [](std::string& text) {
+    text.resize(platform::unicode::CutUTF8(text, kPlainTextCap).size());
+  };
+  if (truncated) {
+    cutInPlace(*data);
+    r.warnings.emplace_back("the text is longer than 256 MiB; only the first 256 MiB were read");
+  }
+  // Text that is not UTF-8 is most often Windows-1252 (the legacy code page of Windows): read
+  // so when every byte is a character there, saying so; else repaired here once (a pattern run
+  // on text that is not UTF-8 would repair it again each time).
+  if (!platform::unicode::ValidUTF8(*data)) {
+    std::string decoded;
+    platform::unicode::Windows1252Report seen;
+    if (platform::unicode::DecodeWindows1252(*data, &decoded, &seen)) {
+      cutInPlace(decoded);
+      *data = std::move(decoded);
+      r.warnings.emplace_back(kReadAsWindows1252);
+      if (seen.controlBytes > 0) {
+        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+      }
+    } else {
+      *data = platform::unicode::ToValidUTF8(*data);
+    }
+  }
+  r.text = std::move(*data);
+  r.method = std::move(method);
+  return r;
+}
+
+}  // namespace tools

@@ -106,7 +106,9 @@ TEST(CorpusText, NoFileBreaksTheReaders) {
           continue;
         }
         auto t = p.GetPlainText();
-        if (t.ok()) EXPECT_LE(t->size(), kMaxPageTextBytes) << f;
+        if (t.ok()) {
+          EXPECT_LE(t->size(), kMaxPageTextBytes) << f;
+        }
         auto rows = p.GetTextByRow();
         (void)rows;
         try {

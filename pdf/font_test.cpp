@@ -47,16 +47,6 @@ std::string cmapProgram(const std::string& body,
          body + "\nendcmap CMapName currentdict /CMap defineresource pop end end";
 }
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    snprintf(buf, sizeof buf, "%02X", c);
-    out += buf;
-  }
-  return out;
-}
-
 // The glyphs of `raw` as "code:text" items.
 std::string glyphs(pdf::Font& f, const std::string& raw) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "pdf/page.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
@@ -175,8 +176,10 @@ TEST(PlainText, Forms) {
   Case chain{"eleven nested forms read ten", "/X1 Do", "", {}, "0123456789"};
   for (int i = 1; i <= 11; i++) {
     chain.xobjects += "/X" + std::to_string(i) + " " + std::to_string(19 + i) + " 0 R ";
+    CORVALEN_FALSE_RESTRICT_BEGIN
     chain.forms.push_back({static_cast<uint32_t>(19 + i), "",
                            "(" + std::to_string(i - 1) + ") Tj /X" + std::to_string(i + 1) + " Do"});
+    CORVALEN_FALSE_RESTRICT_END
   }
   cases.push_back(chain);
   for (const auto& c : cases) {
@@ -394,7 +397,10 @@ TEST(PlainText, FontsWhoseTextLooksUndecodedAreNamed) {
        "five) Tj ET",
        {doubt}},
       {"subset codes without a map", "BT /F2 12 Tf (\x01\x02\x03\x04\x05\x06) Tj ET", {doubt}},
-      {"accented Latin text", "BT /F2 12 Tf (Caf\xE9 cr\xE8me \xE0 c\xF4t\xE9, na\xEFve \xDCber) Tj ET", {}},
+      {"accented Latin text",
+       "BT /F2 12 Tf (Caf\xE9 cr\xE8me \xE0 c\xF4t\xE9, na\xEFve \xDC"
+       "ber) Tj ET",
+       {}},
       {"a few symbols", "BT /F2 12 Tf (\xA9 2024 \x95 \xAE) Tj ET", {}},
       {"plain text", "BT /F1 12 Tf (Hello world) Tj ET", {}},
   };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
 
@@ -44,7 +45,9 @@ std::string trace(const Value& content, std::string* failure = nullptr) {
   try {
     Interpret(content, [&](Stack& stk, std::string_view op) {
       for (const Value& v : popArgs(stk)) out += v.String() + " ";
+      CORVALEN_FALSE_RESTRICT_BEGIN
       out += "|" + std::string(op) + ";";
+      CORVALEN_FALSE_RESTRICT_END
     });
   } catch (const Failure& f) {
     if (failure != nullptr) *failure = f.error().message();

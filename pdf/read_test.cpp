@@ -542,7 +542,9 @@ TEST(Streams, FiltersAndLengths) {
       err = e.error().message();
     }
     EXPECT_EQ(err, c.err) << c.name;
-    if (c.err.empty()) EXPECT_EQ(got, c.want) << c.name;
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
   }
 }
 

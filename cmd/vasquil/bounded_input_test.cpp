@@ -84,7 +84,9 @@ TEST(BoundedInput, RunningOutOfMemoryNeverAborts) {
     cappedRun r = runCapped(dir.path(), args, kLowCap);
     EXPECT_FALSE(r.signaled) << args[0] << " ended by a signal: " << r.err;
     EXPECT_TRUE(r.code == 0 || r.code == 1) << args[0] << " exit " << r.code << ": " << r.err;
-    if (r.code == 1 && args[0] == "markdown") EXPECT_FALSE(platform::FileExists(dir.Join("big.md")));
+    if (r.code == 1 && args[0] == "markdown") {
+      EXPECT_FALSE(platform::FileExists(dir.Join("big.md")));
+    }
   }
 }
 

@@ -147,7 +147,9 @@ TEST_F(BudgetCommand, AStopLeavesTheFolderAsItWas) {
     stopped++;
     EXPECT_EQ(code, 128 + SIGINT) << delayMs << ": " << err;
     EXPECT_EQ(names, (std::set<std::string>{"big.csv"})) << delayMs << ": " << err;
-    if (!err.empty()) EXPECT_EQ(err, "budget: stopped; nothing was written\n") << delayMs;
+    if (!err.empty()) {
+      EXPECT_EQ(err, "budget: stopped; nothing was written\n") << delayMs;
+    }
     // The next run writes the report under its own name.
     auto again = run({"--year", "2024", dir});
     ASSERT_EQ(again.exit_code, 0) << again.err;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cmd/vasquil/testsupport.h"
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
@@ -53,7 +54,9 @@ std::string guideText() {
 std::string words(int n) {
   static const char* pool[] = {"river", "stone", "apple", "light", "garden", "market", "yellow", "window"};
   std::string out;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < n; i++) out += (i ? " " : "") + std::string(pool[i % 8]);
+  CORVALEN_FALSE_RESTRICT_END
   return out;
 }
 

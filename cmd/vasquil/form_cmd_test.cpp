@@ -174,8 +174,12 @@ TEST_F(FormCommand, PlanApplyAndFailures) {
   auto filled = tools::filing::ListFormFieldsPDF(dir_.Join("flags (filled).pdf"));
   ASSERT_TRUE(filled);
   for (const auto& f : filled->fields) {
-    if (f.Name == "ref") EXPECT_EQ(f.CurrentValue, "office@example.org");
-    if (f.Name == "phone") EXPECT_EQ(f.CurrentValue, "555 0100");
+    if (f.Name == "ref") {
+      EXPECT_EQ(f.CurrentValue, "office@example.org");
+    }
+    if (f.Name == "phone") {
+      EXPECT_EQ(f.CurrentValue, "555 0100");
+    }
   }
 
   auto none = Run({kForms + "empty-acroform.pdf", "--apply"});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/compiler.h"
+
 namespace docpipeline {
 namespace {
 
@@ -10,7 +12,9 @@ const char* kUSNote =
 
 std::string usNote(const std::string& v) {
   std::string s = kUSNote;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   return s.replace(s.find("%s"), 2, v);
+  CORVALEN_FALSE_RESTRICT_END
 }
 
 TEST(PostProcessFields, Dates) {

@@ -8,6 +8,7 @@
 
 #include "internal/docpipeline/document_type.h"
 #include "internal/docpipeline/pipeline_internal.h"
+#include "internal/platform/compiler.h"
 
 namespace docpipeline {
 namespace {
@@ -285,8 +286,10 @@ TEST_F(PipelineTest, SpanOverlapMessagesFollowCandidateOrder) {
 TEST_F(PipelineTest, SpanOverlapsPastAFewHundredAreCounted) {
   std::vector<Candidate> in;
   for (int i = 0; i < 1000; ++i) {
+    CORVALEN_FALSE_RESTRICT_BEGIN
     in.push_back(cand("a", "v" + std::to_string(i), 0.9, i * 10, i * 10 + 6));
     in.push_back(cand("b", "w" + std::to_string(i), 0.9, i * 10 + 3, i * 10 + 8));
+    CORVALEN_FALSE_RESTRICT_END
   }
   auto v = Verify(in);
   std::vector<std::string> overlaps;

@@ -28,7 +28,7 @@ struct WorkbookSheet {
   using Pieces = std::function<void(std::string_view)>;
   std::string name;
   std::string xml;
-  std::function<void(const Pieces&)> writeXML;
+  std::function<void(const Pieces&)> writeXML{};
 };
 
 // The workbook bytes: the five fixed parts for sheets.size() sheets, then sheet k as

@@ -155,7 +155,7 @@ TEST(RowsFromJSON, Table) {
 // the same texts are refused, with no bytes.
 TEST(BuildXLSXFromJSON, SameBytesAsTheDecodedRows) {
   for (
-      const std::string text :
+      const std::string& text :
       {std::string(
            R"([{"file":"a.pdf","TOTAL":"$5","Vendor":"Acme","extra":{"x":[1,{"file":2}]},"notes":null},null,{}])"),
        std::string("null"), std::string("[]"), std::string(R"([{"notes":"caf\u00e9 <b>"}] trailing)"),

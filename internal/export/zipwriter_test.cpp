@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
@@ -55,7 +56,9 @@ TEST(ZipWriter, BlocksJoinIntoOneStreamWhateverTheCores) {
   const size_t kMiB = size_t{1} << 20;
   std::vector<std::pair<std::string, std::string>> members;
   for (size_t n : {size_t{0}, size_t{10}, kMiB - 1, kMiB, kMiB + 1, 5 * kMiB + 3, 20 * kMiB + 17}) {
+    CORVALEN_FALSE_RESTRICT_BEGIN
     members.push_back({"m" + std::to_string(n) + ".xml", sheetLike(n)});
+    CORVALEN_FALSE_RESTRICT_END
   }
   std::string one, eight, streamed;
   {

@@ -440,9 +440,12 @@ TEST(Beneath, OpensOnlyWhatStaysInside) {
                         : Is(fd.error(), ErrorKind::kNotFound) ? "not_found"
                                                                : fd.error().message();
       EXPECT_EQ(got, want) << c.rel << (walk ? " (walk)" : " (kernel)");
-      if (fd) EXPECT_EQ(*ReadOpenFile(fd->get(), c.rel, 100, nullptr), "inside") << c.rel;
-      if (!fd && want == "escapes")
+      if (fd) {
+        EXPECT_EQ(*ReadOpenFile(fd->get(), c.rel, 100, nullptr), "inside") << c.rel;
+      }
+      if (!fd && want == "escapes") {
         EXPECT_EQ(fd.error().message(), "open " + c.rel + ": the path leads out of its folder");
+      }
     }
   }
   internal::ForceBeneathWalk(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 
 namespace platform {
@@ -32,7 +33,9 @@ TEST(Hash, BytesAndFilesGiveTheSameLowerCaseHex) {
     std::string raw = SHA256(c.data);
     ASSERT_EQ(raw.size(), 32u);
     EXPECT_EQ(static_cast<unsigned char>(raw[0]), std::stoul(c.hex.substr(0, 2), nullptr, 16));
+    CORVALEN_FALSE_RESTRICT_BEGIN
     std::string path = dir.Join("f" + std::to_string(c.data.size()));
+    CORVALEN_FALSE_RESTRICT_END
     ASSERT_TRUE(WriteFile(path, c.data));
     auto h = FileSHA256Hex(path, 1 << 20);
     ASSERT_TRUE(h) << h.error().message();

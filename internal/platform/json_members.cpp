@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/json_kind.h"
 
 namespace platform::json {
@@ -29,7 +30,9 @@ const Value* MemberReader::member(std::string_view key) const {
 
 bool MemberReader::fail(std::string_view key, std::string_view what, std::string_view want,
                         const Value& got) {
+  CORVALEN_FALSE_RESTRICT_BEGIN
   fault_ = what.empty() ? MustBe("\"" + std::string(key) + "\"", want, got) : MustBe(what, want, got);
+  CORVALEN_FALSE_RESTRICT_END
   return false;
 }
 
@@ -65,7 +68,9 @@ bool MemberReader::Texts(std::string_view key, std::vector<std::string>* out, st
   if (!v->is_array()) return fail(key, what, "a list of texts", *v);
   for (const auto& e : *v) {
     if (!e.is_string()) {
+      CORVALEN_FALSE_RESTRICT_BEGIN
       std::string name = what.empty() ? "\"" + std::string(key) + "\"" : std::string(what);
+      CORVALEN_FALSE_RESTRICT_END
       return fail(key, "each item of " + name, "a text", e);
     }
     out->push_back(e.get<std::string>());

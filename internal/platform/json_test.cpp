@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/json_kind.h"
 
 namespace platform::json {
@@ -140,7 +141,9 @@ TEST(JsonWrite, PartByPartIsMarshalIndent) {
   };
   const Case cases[] = {{"no rows", 0}, {"one row", 1}, {"three rows", 3}};
   auto rowValue = [](size_t i) {
+    CORVALEN_FALSE_RESTRICT_BEGIN
     return Value::array({"r" + std::to_string(i), i, Value::object({{"k", "<&>"}})});
+    CORVALEN_FALSE_RESTRICT_END
   };
   for (const Case& c : cases) {
     Value whole = Value::object();

@@ -18,12 +18,12 @@
 namespace platform {
 
 struct RunOptions {
-  std::string dir;                                   // working folder; empty: ours
+  std::string dir{};                                 // working folder; empty: ours
   std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it runs
-  std::string input;                                 // written to the child's standard input
+  std::string input{};                               // written to the child's standard input
   // Extra "NAME=value" entries on top of ours. Ours never carries CORVALEN_ENCRYPTION_KEY or
   // DROVEL_ENCRYPTION_KEY: no child inherits the encryption key, only one named here gets it.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   size_t max_output = 256u << 20;  // each captured stream is cut at this size
   // The most address space the child may take, in bytes (its RLIMIT_AS); 0: ours. A child
   // that reaches it fails to allocate, which it reports as its own error, instead of taking the

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 
 namespace platform {
@@ -396,7 +397,9 @@ TEST(LookPath, SearchPathOnly) {
   auto notFound = LookPath("corvalen-tool");
   ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
   auto found = LookPath("corvalen-tool");
+  CORVALEN_FALSE_RESTRICT_BEGIN
   ::setenv("PATH", ("." + std::string(":") + oldPath).c_str(), 1);
+  CORVALEN_FALSE_RESTRICT_END
   auto dot = LookPath("corvalen-tool");
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(::chdir(oldWd.c_str()), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/unicode.h"
 
 namespace platform {
@@ -124,7 +125,9 @@ TEST(Regex, ReplaceAllTemplates) {
 TEST(Regex, ReplaceAllLiteralAndFunc) {
   Regex re(R"(\d+)");
   EXPECT_EQ(re.ReplaceAllLiteral("a1b22", "$1"), "a$1b$1");
+  CORVALEN_FALSE_RESTRICT_BEGIN
   EXPECT_EQ(re.ReplaceAllFunc("a1b22", [](const Match& m) { return "[" + m.group(0) + "]"; }), "a[1]b[22]");
+  CORVALEN_FALSE_RESTRICT_END
   Regex word(R"(\b(\w)(\w*))");
   EXPECT_EQ(
       word.ReplaceAllFunc("ann lee", [](const Match& m) { return unicode::ToUpper(m.view(1)) + m.group(2); }),

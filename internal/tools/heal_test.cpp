@@ -735,7 +735,9 @@ TEST_F(HealTest, DamagedCorpusPDFs) {
       EXPECT_EQ(r.succeeded, outcome.at(r.strategy));
       bool copyOnly = r.strategy == "pdf_xref_repair" && !r.output_path.empty();
       EXPECT_EQ(r.succeeded, !r.text_extracted.empty() || copyOnly);
-      if (!r.output_path.empty()) EXPECT_TRUE(fs::exists(r.output_path));
+      if (!r.output_path.empty()) {
+        EXPECT_TRUE(fs::exists(r.output_path));
+      }
     }
     EXPECT_EQ(read(path), before);
     EXPECT_THAT(list(tmp_), IsEmpty());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
@@ -187,7 +188,9 @@ TEST_F(Render, PDFTableCellsWrapWithinTheirColumns) {
 
   // A cell longer than a whole page goes on over the next pages; no word is lost.
   std::string huge;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < 900; ++i) huge += "w" + std::to_string(i) + " ";
+  CORVALEN_FALSE_RESTRICT_END
   base::ToolResult big =
       run("render_pdf", {{"content", "| A | B |\n|---|---|\n| " + huge + "| end |"}, {"filename", "big"}});
   ASSERT_TRUE(big.success) << big.error;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/json.h"
 
 namespace tools::extract {
@@ -84,8 +85,9 @@ TEST(HL7Parse, LegacyCharacterSets) {
     EXPECT_EQ(v["patient_name"], c.want) << c.name;
     const size_t warnings = v.contains("warnings") ? v["warnings"].size() : 0;
     EXPECT_EQ(warnings, c.warnings) << c.name << ": " << v.dump();
-    if (c.warnings > 0)
+    if (c.warnings > 0) {
       EXPECT_NE(v["warnings"][0].get<std::string>().find("Windows-1252"), std::string::npos);
+    }
   }
 }
 
@@ -230,7 +232,9 @@ TEST(HL7Parse, CorpusMessagesAnswerJSON) {
     for (size_t i = 0; i < lines.size(); ++i) {
       const auto& fields = v["segments"][i]["fields"];
       std::string joined;
+      CORVALEN_FALSE_RESTRICT_BEGIN
       for (size_t k = 0; k < fields.size(); ++k) joined += (k > 0 ? "|" : "") + fields[k].get<std::string>();
+      CORVALEN_FALSE_RESTRICT_END
       const size_t first = lines[i].find_first_not_of(" \t");
       const size_t last = lines[i].find_last_not_of(" \t");
       EXPECT_EQ(joined, lines[i].substr(first, last - first + 1)) << f << " line " << i;

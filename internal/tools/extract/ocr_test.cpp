@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/env.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -819,7 +820,9 @@ TEST(OCRFake, OCRProgramsAtOnceStayWithinTheLimit) {
   platform::TempDir pics("test-count");
   std::vector<std::string> paths, want;
   for (int i = 1; i <= 8; i++) {
+    CORVALEN_FALSE_RESTRICT_BEGIN
     std::string name = "p" + std::to_string(i) + ".png";
+    CORVALEN_FALSE_RESTRICT_END
     ASSERT_TRUE(platform::WriteFile(pics.Join(name), kTinyPNG).ok());
     paths.push_back(pics.Join(name));
     want.push_back("text of " + name);
@@ -842,7 +845,9 @@ TEST(OCRFake, OCRProgramsAtOnceStayWithinTheLimit) {
   }
   EXPECT_EQ(runs, 3 * 8 * 2);
   EXPECT_LE(most, internal::ocrChildLimit());
-  if (internal::ocrChildLimit() > 1) EXPECT_GT(most, 1) << "the pages were read one at a time";
+  if (internal::ocrChildLimit() > 1) {
+    EXPECT_GT(most, 1) << "the pages were read one at a time";
+  }
 }
 
 // A lone picture's two readings run side by side when slots are free; the chosen text is the

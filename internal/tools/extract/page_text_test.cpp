@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -52,6 +53,7 @@ TEST(SplitPageTexts, KeepingEmptyPages) {
 TEST(SplitPageViews, SamePagesAsTexts) {
   const std::string sep(pageSeparator);
   const std::string core = sep.substr(2, sep.size() - 4);
+  CORVALEN_FALSE_RESTRICT_BEGIN
   const std::string texts[] = {
       "",
       " \n ",
@@ -70,6 +72,7 @@ TEST(SplitPageViews, SamePagesAsTexts) {
       "a\n\n--- Page 2 ---\n\nb",
       "first <!-- page 2 --> second <!-- page 3 -->",
   };
+  CORVALEN_FALSE_RESTRICT_END
   for (const std::string& text : texts) {
     for (bool keep : {false, true}) {
       const std::vector<std::string_view> views = splitPageViews(text, keep);

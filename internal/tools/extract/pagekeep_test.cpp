@@ -90,7 +90,9 @@ TEST(PageKeep, AStreamThatEndsBadlyKeepsWhatDecoded) {
     rawStream(b, 11, "/Length " + std::to_string(c.data.size()) + " /Filter /FlateDecode", c.data);
     pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
     EXPECT_NE(layer.text.find("line 1\n"), std::string::npos) << layer.text;
-    if (c.all) EXPECT_NE(layer.text.find("line 40"), std::string::npos) << layer.text;
+    if (c.all) {
+      EXPECT_NE(layer.text.find("line 40"), std::string::npos) << layer.text;
+    }
     EXPECT_TRUE(layer.failed.empty());
     EXPECT_TRUE(hasWarning(
         layer, "page 1: content stream 11 0 R ends badly (" + c.error + "); the text before it is kept"))

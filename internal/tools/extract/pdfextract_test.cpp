@@ -152,7 +152,9 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
     EXPECT_EQ(got, pages);
     const std::string want = pages[0].empty() ? "Second page text" : "Third page text";
     for (const auto& block : (*rec)["text_blocks"]) {
-      if (block["text"] == want) EXPECT_EQ(block["page"], pages[0].empty() ? 2 : 3);
+      if (block["text"] == want) {
+        EXPECT_EQ(block["page"], pages[0].empty() ? 2 : 3);
+      }
     }
   }
 }

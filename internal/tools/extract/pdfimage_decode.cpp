@@ -12,6 +12,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -54,7 +55,9 @@ std::string safePictureKey(std::string_view key) {
     out.push_back(ok ? c : '_');
   }
   for (size_t i = out.find(".."); i != std::string::npos; i = out.find("..")) out.replace(i, 2, "__");
+  CORVALEN_FALSE_RESTRICT_BEGIN
   if (out.empty()) out = "_";
+  CORVALEN_FALSE_RESTRICT_END
   return out;
 }
 

@@ -30,10 +30,10 @@ struct pictureInfo {
   uint64_t height = 0;  // of the largest page for TIFF
   int pages = 1;
   // TIFF: where each page's directory starts, in page order, and the file's byte order.
-  std::vector<uint64_t> pageOffsets;
+  std::vector<uint64_t> pageOffsets{};
   bool littleEndian = false;
   // TIFF: each page's width x height, in page order.
-  std::vector<uint64_t> pagePixels;
+  std::vector<uint64_t> pagePixels{};
 };
 
 // Reads at most the header bytes it needs (for GIF, the block heads up to every frame descriptor:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 
 namespace tools::extract {
@@ -44,7 +45,9 @@ std::string gif(uint32_t screenW, uint32_t screenH, const std::vector<gifFrame>&
   std::string out = std::string("GIF89a") + le16(screenW) + le16(screenH) + std::string("\x00\x00\x00", 3);
   out += std::string("\x21\xF9\x04\x00\x00\x00\x00\x00", 8);  // graphic control extension
   for (const auto& f : frames) {
+    CORVALEN_FALSE_RESTRICT_BEGIN
     out += "\x2C" + le16(f.left) + le16(f.top) + le16(f.w) + le16(f.h) + std::string("\x00", 1);
+    CORVALEN_FALSE_RESTRICT_END
     out += std::string("\x02\x02\x44\x01\x00", 5);  // code size, one sub-block, end
   }
   return out + "\x3B";

@@ -28,7 +28,7 @@ struct FormFieldDesc {
   std::string Type;
   std::string CurrentValue;
   std::string DefaultValue;
-  std::string Options;
+  std::string Options{};
   bool ReadOnly = false;
   bool Required = false;
 

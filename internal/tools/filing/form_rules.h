@@ -27,7 +27,7 @@ struct formRule {
   bool sensitive = false;
   // Words that rule the label out although the pattern matched (nullptr: none); such a label
   // matches no rule at all.
-  std::shared_ptr<platform::Regex> unless;
+  std::shared_ptr<platform::Regex> unless{};
 };
 
 // The fourteen rules in the order they are tried.

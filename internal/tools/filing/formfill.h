@@ -67,16 +67,16 @@ struct FormFillApplyResult {
   std::string OutPath;
   std::string OriginalSHA;
   std::string FilledSHA;
-  int64_t FieldsWritten = 0;          // answers the filled copy holds, read back from it
-  std::vector<std::string> NotTaken;  // labels of answered fields whose value did not take
-  std::vector<std::string> ReadOnly;  // labels of answered fields left alone as read-only
+  int64_t FieldsWritten = 0;            // answers the filled copy holds, read back from it
+  std::vector<std::string> NotTaken{};  // labels of answered fields whose value did not take
+  std::vector<std::string> ReadOnly{};  // labels of answered fields left alone as read-only
   // Answered fields whose answer the field cannot take (a check box answer neither checked nor
   // unchecked, a choice that is not one of the options), each "label: "answer" why"; they are
   // left as they were and the other fields are written.
-  std::vector<std::string> Refused;
+  std::vector<std::string> Refused{};
   // Labels of text and choice fields written with a character beyond ASCII: the form's font
   // cannot draw it, so the copy leaves their appearance for the PDF viewer to build.
-  std::vector<std::string> ViewerDrawn;
+  std::vector<std::string> ViewerDrawn{};
 
   platform::json::Value ToJSON() const;  // not_taken, read_only, refused, viewer_drawn left out when empty
 };

@@ -92,7 +92,9 @@ TEST(FormFill, ListsCorpusForms) {
     auto l = ListFormFieldsPDF(kCorpus + c.file);
     ASSERT_TRUE(l) << l.error().message();
     ASSERT_FALSE(l->fields.empty());
-    if (c.fields > 0) EXPECT_EQ(l->fields.size(), c.fields);
+    if (c.fields > 0) {
+      EXPECT_EQ(l->fields.size(), c.fields);
+    }
     const FormFieldDesc* f = byName(l->fields, c.name);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Type, c.type);
@@ -361,9 +363,10 @@ TEST_F(PlanFixture, TheProfileWinsForTheUsersOwnFields) {
     EXPECT_EQ(row.Source, c.source);
     // Nothing left open is the saved answer's field.
     std::string text = FormatFormFillPlanText(&*plan);
-    if (c.status == "filled" && c.source == "your profile")
+    if (c.status == "filled" && c.source == "your profile") {
       EXPECT_EQ(text.find("No answer found for:\n  - " + fieldLabelText(row.Field)), std::string::npos)
           << text;
+    }
   }
 }
 
@@ -748,7 +751,9 @@ TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {
   // named), while an ASCII answer is drawn into the copy.
   ASSERT_EQ(res->ViewerDrawn.size(), 1u);
   for (const auto& r : rows) {
-    if (r.Field.Name == "notes") EXPECT_EQ(res->ViewerDrawn[0], fieldLabelText(r.Field));
+    if (r.Field.Name == "notes") {
+      EXPECT_EQ(res->ViewerDrawn[0], fieldLabelText(r.Field));
+    }
   }
   EXPECT_FALSE(qpdfHasAppearance(res->OutPath, "notes"));
   EXPECT_TRUE(qpdfHasAppearance(res->OutPath, "full_name"));
@@ -1046,7 +1051,9 @@ TEST(FormFill, CorpusFormsFillEveryFieldKind) {
     for (const auto& w : f.wants) {
       SCOPED_TRACE(w.name);
       EXPECT_EQ(values[w.name], w.value);
-      if (*w.states != 0) EXPECT_EQ(states[w.name], w.states);
+      if (*w.states != 0) {
+        EXPECT_EQ(states[w.name], w.states);
+      }
     }
     EXPECT_EQ(readFile(form), before);
   }

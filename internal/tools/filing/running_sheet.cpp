@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/export/workbook.h"
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -438,7 +439,9 @@ bool isWatchSheetFile(std::string_view name) {
 }
 
 void removeStaleWriteTemporaries(const std::string& path) {
+  CORVALEN_FALSE_RESTRICT_BEGIN
   const std::string prefix = "." + platform::BaseName(path) + ".tmp-";
+  CORVALEN_FALSE_RESTRICT_END
   platform::RemoveStaleFiles(platform::DirName(path), [&](std::string_view name) {
     return name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix;
   });

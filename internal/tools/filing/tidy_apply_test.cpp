@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/platform/base64.h"
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/folder_claim.h"
 #include "internal/platform/json.h"
@@ -713,7 +714,9 @@ TEST(TidyApply, MovesHoldAgainstADestinationSwappedForALink) {
     TidyPlan plan;
     plan.Root = dir.path();
     for (int i = 0; i < 5; i++) {
+      CORVALEN_FALSE_RESTRICT_BEGIN
       std::string name = "r" + std::to_string(rounds) + "-" + std::to_string(i) + ".txt";
+      CORVALEN_FALSE_RESTRICT_END
       writeFile(dir.Join(name), "letter " + name);
       plan.addMove(dir.Join(name), dir.Join("Letters/2024/" + name), "letter");
     }

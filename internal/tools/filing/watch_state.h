@@ -21,12 +21,12 @@ struct watchHashRecord {
   std::string FirstSeen;  // local time, RFC 3339, whole seconds
   // Set while the document was read into the sheet but could not be filed: the reason. Written
   // as "not_filed", left out when empty.
-  std::string NotFiled;
+  std::string NotFiled{};
   // The full path the content was read from, and that file's identity then ("DEV:INODE:BIRTH"),
   // so that a file that changed after it was read replaces its row, and a copy in another inbox
   // can be told. Written as "path" and "file_id", left out when empty.
-  std::string Path;
-  std::string FileId;
+  std::string Path{};
+  std::string FileId{};
 };
 
 // The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed"}}}.

@@ -58,7 +58,7 @@ struct StatementTransaction {
   std::string balance;       // the running balance as written, trimmed; may be empty
   int64_t amount_cents = 0;  // negative: money out
   int source_line = 0;       // CSV: 1-based record number; PDF: 1-based text line
-  StatementDate date;        // YYYY-MM-DD
+  StatementDate date{};      // YYYY-MM-DD
 };
 
 // A line that holds a date and an amount but was not counted: its line (as

@@ -172,8 +172,12 @@ TEST(ReadStatementCSV, LineEndsMarksAndBalanceRows) {
     }
     EXPECT_EQ(st->has_opening, c.hasOpening) << c.name;
     EXPECT_EQ(st->has_closing, c.hasClosing) << c.name;
-    if (c.hasOpening) EXPECT_EQ(st->opening_cents, c.opening) << c.name;
-    if (c.hasClosing) EXPECT_EQ(st->closing_cents, c.closing) << c.name;
+    if (c.hasOpening) {
+      EXPECT_EQ(st->opening_cents, c.opening) << c.name;
+    }
+    if (c.hasClosing) {
+      EXPECT_EQ(st->closing_cents, c.closing) << c.name;
+    }
   }
 }
 
@@ -413,8 +417,12 @@ TEST(ReadStatementCSV, BalanceRowsSayTheyAreBalances) {
     EXPECT_EQ(amounts(st), c.cents) << c.name;
     EXPECT_EQ(st.has_opening, c.hasOpening) << c.name;
     EXPECT_EQ(st.has_closing, c.hasClosing) << c.name;
-    if (c.hasOpening) EXPECT_EQ(st.opening_cents, c.opening) << c.name;
-    if (c.hasClosing) EXPECT_EQ(st.closing_cents, c.closing) << c.name;
+    if (c.hasOpening) {
+      EXPECT_EQ(st.opening_cents, c.opening) << c.name;
+    }
+    if (c.hasClosing) {
+      EXPECT_EQ(st.closing_cents, c.closing) << c.name;
+    }
     EXPECT_EQ(notRead(st), c.notRead) << c.name;
   }
   StatementFile house = readBody(tmp, "house2.csv", cases[0].body);
@@ -582,7 +590,9 @@ TEST(ParseStatementAmount, Table) {
   for (const auto& c : cases) {
     int64_t cents = 0;
     EXPECT_EQ(parseStatementAmount(c.text, c.euro, &cents), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(cents, c.cents) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(cents, c.cents) << c.text;
+    }
   }
 }
 
@@ -614,7 +624,9 @@ TEST(ParseStatementDate, Table) {
     std::string got;
     bool ok = parseStatementDate(c.text, c.dayFirst, &got);
     EXPECT_EQ(ok, !c.want.empty()) << c.text;
-    if (ok) EXPECT_EQ(got, c.want) << c.text;
+    if (ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -331,7 +332,9 @@ std::string finishMarkdownPagesWithFigures(const pdf::Reader& reader, const std:
       if (edges.count(normalizeEdgeLine(t))) continue;
       std::string prefix = headingPrefix(t, l.fontSize, body);
       // Body text that opens with "#" would read as a heading.
+      CORVALEN_FALSE_RESTRICT_BEGIN
       if (prefix.empty() && !t.empty() && t[0] == '#') prefix = "\\";
+      CORVALEN_FALSE_RESTRICT_END
       md += prefix;
       md += t;
       md += '\n';

@@ -286,13 +286,16 @@ TEST(MarkdownExport, OpensWhatTheTextReaderOpens) {
     EXPECT_NE(text.text.find(c.phrase), std::string::npos) << text.text;
     auto md = DocumentToMarkdown(path);
     EXPECT_TRUE(md) << md.error().message();
-    if (md) EXPECT_NE(md->find(c.phrase), std::string::npos) << *md;
+    if (md) {
+      EXPECT_NE(md->find(c.phrase), std::string::npos) << *md;
+    }
     // The export with pictures reads the same text.
     auto withPictures =
         DocumentToMarkdownOpts(path, {false, true, dir.Join(c.name + "-pictures"), "pictures"});
     EXPECT_TRUE(withPictures) << withPictures.error().message();
-    if (withPictures)
+    if (withPictures) {
       EXPECT_NE(withPictures->markdown.find(c.phrase), std::string::npos) << withPictures->markdown;
+    }
   }
 }
 

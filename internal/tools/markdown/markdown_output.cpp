@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -66,7 +67,9 @@ void removeStaleBuildFolders(const std::string& finalPictures) {
   std::string dir = platform::DirName(finalPictures);
   auto entries = platform::ReadDir(dir);
   if (!entries) return;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   const std::string head = "." + platform::BaseName(finalPictures) + ".build-";
+  CORVALEN_FALSE_RESTRICT_END
   for (const auto& e : *entries) {
     if (e.name.size() != head.size() + 6 || e.name.compare(0, head.size(), head) != 0) continue;
     if (!e.is_dir || e.is_link) continue;
@@ -140,8 +143,10 @@ platform::Result<std::unique_ptr<stagedMarkdownOutput>> stagedMarkdownOutput::Pr
   }
   if (!pictures) return out;
   removeStaleBuildFolders(out->finalPictures_);
+  CORVALEN_FALSE_RESTRICT_BEGIN
   std::string tmpl =
       platform::JoinPath(folder, "." + platform::BaseName(out->finalPictures_) + ".build-XXXXXX");
+  CORVALEN_FALSE_RESTRICT_END
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return platform::PathError("write", mdPath, errno);

@@ -11,8 +11,8 @@
 namespace tools::testing {
 
 struct TestPage {
-  std::string content;   // the page's content stream
-  std::string xobjects;  // entries of its XObject resource dictionary, e.g. "/Im1 100 0 R"
+  std::string content;     // the page's content stream
+  std::string xobjects{};  // entries of its XObject resource dictionary, e.g. "/Im1 100 0 R"
 };
 
 inline std::string widthsArray() {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/compiler.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
@@ -15,7 +16,9 @@ namespace {
 std::string words(int n, int seed = 0) {
   static const char* pool[] = {"river", "stone", "apple", "light", "garden", "market", "yellow", "window"};
   std::string out;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < n; i++) out += (i ? " " : "") + std::string(pool[(i + seed) % 8]);
+  CORVALEN_FALSE_RESTRICT_END
   return out;
 }
 
@@ -126,13 +129,17 @@ TEST(TrainExport, Garbage) {
   EXPECT_TRUE(mostlyGarbageText("too short"));
   EXPECT_FALSE(mostlyGarbageText(words(60)));
   std::string codes;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < 60; i++) codes += (i ? " " : "") + std::string(i % 2 ? "XKCD" : "river");
+  CORVALEN_FALSE_RESTRICT_END
   EXPECT_TRUE(mostlyGarbageText(codes));
   std::string bad = words(60) + std::string(40, '\\');
   EXPECT_TRUE(mostlyGarbageText(bad));
   EXPECT_TRUE(chunkTrainingText(codes, 800).empty());
   std::string longCodes;
+  CORVALEN_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < 450; i++) longCodes += (i ? " " : "") + std::string(i % 2 ? "XKCD" : "river");
+  CORVALEN_FALSE_RESTRICT_END
   EXPECT_EQ(chunkTrainingText(longCodes, 800).size(), 1u);
 }
 

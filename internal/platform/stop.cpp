@@ -47,8 +47,6 @@ void RequestStop() noexcept {
 
 bool StopRequested() noexcept { return gStopRequested.load(); }
 
-int StopSignal() noexcept { return gStopSignal.load(); }
-
 namespace {
 
 extern "C" void onStopSignal(int sig) {

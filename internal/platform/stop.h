@@ -19,8 +19,6 @@ namespace platform {
 // ends it as by the signal.
 void RequestStop() noexcept;
 bool StopRequested() noexcept;
-// The signal that asked for the stop; 0 while none did (or RequestStop was called directly).
-int StopSignal() noexcept;
 void InstallStopSignals();
 
 // After a stop: ends the process as by its signal (the signal's default action re-raised; exit

@@ -114,7 +114,8 @@ TEST(ChildWorkspace, SkeletonChoices) {
     ASSERT_TRUE(r.success) << c.args.dump() << r.error;
     std::string name = c.args["name"];
     const std::string d = name;
-    std::string want = "created " + std::to_string(c.files.size()) + " files in " + d + "/";
+    std::string want = "created " + std::to_string(c.files.size()) +
+                       (c.files.size() == 1 ? " file" : " files") + " in " + d + "/";
     for (const std::string& f : c.files) want += "\n" + d + "/" + f;
     EXPECT_EQ(r.output, want) << c.args.dump();
   }

@@ -394,7 +394,7 @@ std::vector<ocrReading> readPictures(size_t n, size_t workers, const std::string
                                      const std::function<platform::Result<std::string>(size_t)>& picture,
                                      const std::function<void(size_t)>& done) {
   std::vector<pictureReadings> state(n);
-  platform::ForEachIndex(2 * n, std::max<size_t>(1, std::min(workers, 2 * n)), [&](size_t k) {
+  auto reading = [&](size_t k) {
     pictureReadings& p = state[k / 2];
     const bool second = k % 2 == 1;
     struct finish {
@@ -428,7 +428,22 @@ std::vector<ocrReading> readPictures(size_t n, size_t workers, const std::string
       if (r.error) p.firstFailed.store(true);
       p.first = std::move(r);
     }
-  });
+  };
+  if (platform::OnPoolWorker() && workers > 1) {
+    // Inside a folder run the pool keeps a document on its worker's thread. A picture's mode-6
+    // reading goes to a side task instead, which takes an OCR slot as soon as one frees: at the
+    // end of a folder, the cores the other documents freed read it while the default reading
+    // runs here.
+    for (size_t i = 0; i < n && !platform::StopRequested(); i++) {
+      platform::SideTask side;
+      const bool apart = side.Start([&reading, i] { reading(2 * i + 1); });
+      reading(2 * i);
+      if (!apart) reading(2 * i + 1);
+      side.Join();
+    }
+  } else {
+    platform::ForEachIndex(2 * n, std::max<size_t>(1, std::min(workers, 2 * n)), reading);
+  }
   std::vector<ocrReading> out(n);
   for (size_t i = 0; i < n; i++) {
     if (state[i].unreadable) {

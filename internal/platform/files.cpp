@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -550,6 +551,23 @@ std::string HomeDir() {
 
 namespace {
 
+// The head of a temporary folder's name while it is being made and claimed.
+constexpr std::string_view kClaimingHead = ".claiming-";
+
+// Six letters and digits for a temporary's name.
+std::string randomNamePart() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                       (static_cast<uint64_t>(::getpid()) << 32);
+    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
 std::string TempBase(std::string_view prefix) {
   std::string dir = TempDirPath();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -620,12 +638,16 @@ void SweepAbandonedTemporaries() {
   while (dirent* e = ::readdir(d)) {
     if (++seen > kMaxEntries) break;
     std::string_view name(e->d_name);
-    if (name.rfind("corvalen-", 0) != 0) continue;
+    // A folder still under its making name was being claimed: its lock or its mark comes within
+    // moments of its making, so one without either for a minute belongs to no running program.
+    const bool making =
+        name.starts_with(kClaimingHead) && name.substr(kClaimingHead.size()).starts_with("corvalen-");
+    if (!making && name.rfind("corvalen-", 0) != 0) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (st.st_uid != ::getuid() || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
     const bool marked = (st.st_mode & S_ISVTX) != 0;
-    if (!marked && st.st_mtim.tv_sec >= unmarkedBefore.tv_sec) continue;
+    if (!marked && st.st_mtim.tv_sec >= (making ? kRunStart.tv_sec - 60 : unmarkedBefore.tv_sec)) continue;
     candidates.emplace_back(std::string(name), S_ISDIR(st.st_mode));
   }
   ::closedir(d);
@@ -647,6 +669,30 @@ void SweepAbandonedTemporaries() {
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
   sweepOncePerRun();
+  // An unnamed file is claimed and marked first and only then given its name, so the name never
+  // stands unclaimed: a run killed at any moment leaves nothing that looks like a program's
+  // that does not claim its files.
+  int unnamed = ::open(TempDirPath().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0 && (!lockTemporary(unnamed) || ::fchmod(unnamed, 0600 | S_ISVTX) != 0)) {
+    ::close(unnamed);
+    unnamed = -1;
+  }
+  if (unnamed >= 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    for (int attempt = 0; attempt < 64; attempt++) {
+      std::string name = TempBase(prefix);
+      name.replace(name.size() - 6, 6, randomNamePart());
+      name += suffix;
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        lock_ = unnamed;
+        path_ = std::move(name);
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    ::close(unnamed);
+  }
+  // A file system without unnamed files: the file is named first and claimed right after.
   std::string tmpl = TempBase(prefix) + std::string(suffix);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -694,14 +740,26 @@ std::string TempFile::Release() {
 
 TempDir::TempDir(std::string_view prefix) {
   sweepOncePerRun();
+  // The folder is made under a name of its own (kClaimingHead), claimed and marked, and only
+  // then renamed to its "corvalen-" name, so that name never stands unclaimed. A run killed
+  // before the rename leaves the making name, which the sweep knows.
   std::string tmpl = TempBase(prefix);
-  std::vector<char> name(tmpl.begin(), tmpl.end());
+  const size_t slash = tmpl.rfind('/');
+  std::string making = tmpl.substr(0, slash + 1) + std::string(kClaimingHead) + tmpl.substr(slash + 1);
+  std::vector<char> name(making.begin(), making.end());
   name.push_back('\0');
-  if (::mkdtemp(name.data()) != nullptr) {
-    path_ = name.data();
-    lock_ = claimTemporary(name.data(), true);
-    if (lock_ >= 0) ::fchmod(lock_, 0700 | S_ISVTX);  // the claim mark: its lock is held
+  if (::mkdtemp(name.data()) == nullptr) return;
+  const std::string made = name.data();
+  const std::string final = tmpl.substr(0, tmpl.size() - 6) + made.substr(made.size() - 6);
+  lock_ = claimTemporary(made.c_str(), true);
+  if (lock_ >= 0) ::fchmod(lock_, 0700 | S_ISVTX);  // the claim mark: its lock is held
+  if (lock_ >= 0 && ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) {
+    path_ = final;
+    return;
   }
+  // The name is taken (or the folder could not be claimed): the folder stays under its making
+  // name, claimed as before, and is removed with the object as ever.
+  path_ = made;
 }
 
 namespace {

@@ -99,12 +99,6 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
 
 void removeStaleTemporariesBeside(const std::string& path);
 
-// A writer does not put its file in place once a stop was requested: the file stays as it was.
-// The message names no file: the output was not touched, and the temporary is gone.
-Error stoppedWriting(const std::string&) {
-  return Error("stopped; nothing was written", ErrorKind::kStopped);
-}
-
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
@@ -377,7 +371,7 @@ Status AtomicFileWriter::Commit() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(PathError("close", tmp_, errno));
-  if (StopRequested()) return fail(stoppedWriting(path_));
+  if (StopRequested()) return fail(StoppedWriting());
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(LinkError("rename", tmp_, path_, errno));
   tmp_.clear();
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
@@ -407,7 +401,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (auto s = WriteAllTo(f.fd, tmp, data); !s) return fail(s.error());
   if (::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", tmp, errno));
-  if (StopRequested()) return fail(stoppedWriting(path));
+  if (StopRequested()) return fail(StoppedWriting());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -666,6 +660,8 @@ void SweepAbandonedTemporaries() {
     }
   }
 }
+
+Error StoppedWriting() { return Error("stopped; nothing was written", ErrorKind::kStopped); }
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
   sweepOncePerRun();
@@ -1165,7 +1161,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
   if (int err = WriteAll(f.get(), data); err != 0) return fail(PathError("write", shown, err));
   if (::fsync(f.get()) != 0) return fail(PathError("sync", shown, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", shown, errno));
-  if (StopRequested()) return fail(stoppedWriting(shown));
+  if (StopRequested()) return fail(StoppedWriting());
   if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0)
     return fail(PathError("rename", shown, errno));
   int dir = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -164,6 +164,10 @@ std::string TempDirPath();
 // The user's home folder ($HOME, else the password database), empty when unknown.
 std::string HomeDir();
 
+// The error of a writer that a stop kept from putting its output in place: the output stays as
+// it was and the temporary is gone, so the message names no file.
+Error StoppedWriting();
+
 // A new empty file "corvalen-<prefix>-XXXXXX<suffix>" in the temporary folder, removed when the
 // object goes (unless Release is called). Claimed as TempDir's folder is, while the object holds
 // it.

@@ -171,6 +171,13 @@ void AppendLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
 std::string Counted(uint64_t n, std::string_view singular, std::string_view plural) {
   std::string out = std::to_string(n);
   out += ' ';

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,9 @@ size_t CountFields(std::string_view s);
 
 // The items with `sep` between each two; an empty list gives "".
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+// Whether the text is one of the words, compared byte for byte.
+bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> words);
 
 // A count with its noun, singular for exactly one: Counted(1, "file", "files") is "1 file",
 // Counted(3, "file", "files") "3 files", Counted(0, ...) "0 files".

@@ -320,13 +320,6 @@ vitalText splitReading(std::string_view text) {
   return out;
 }
 
-bool oneOf(std::string_view unit, std::initializer_list<std::string_view> units) {
-  for (std::string_view u : units) {
-    if (unit == u) return true;
-  }
-  return false;
-}
-
 // The reading of one vital in the table's unit, or the reason it is refused. `skip` is set for
 // a text that holds no number, or a zero, which is not a reading.
 platform::Result<double> readVital(std::string_view key, const vitalRange& r, const platform::json::Value& v,
@@ -358,29 +351,31 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
     }
     bool known = false;
     if (key == "temperature") {
-      if (oneOf(unit, {"", "°", "f", "°f", "° f", "degf", "deg f", "fahrenheit", "degrees f",
-                       "degrees fahrenheit"})) {
+      if (platform::IsOneOf(unit, {"", "°", "f", "°f", "° f", "degf", "deg f", "fahrenheit", "degrees f",
+                                   "degrees fahrenheit"})) {
         known = true;
-      } else if (oneOf(unit,
-                       {"c", "°c", "° c", "degc", "deg c", "celsius", "degrees c", "degrees celsius"})) {
+      } else if (platform::IsOneOf(
+                     unit, {"c", "°c", "° c", "degc", "deg c", "celsius", "degrees c", "degrees celsius"})) {
         value = value * 9.0 / 5.0 + 32.0;
         known = true;
       }
     } else if (key == "blood_glucose") {
-      if (oneOf(unit, {"", "mg/dl", "mg / dl", "mg%"})) {
+      if (platform::IsOneOf(unit, {"", "mg/dl", "mg / dl", "mg%"})) {
         known = true;
-      } else if (oneOf(unit, {"mmol/l", "mmol / l", "mmol", "mm"})) {
+      } else if (platform::IsOneOf(unit, {"mmol/l", "mmol / l", "mmol", "mm"})) {
         value *= 18.0;  // glucose: 1 mmol/L is 18 mg/dL
         known = true;
       }
     } else if (key == "heart_rate") {
-      known = oneOf(unit, {"", "bpm", "/min", "per min", "beats/min", "beats per minute", "b/min"});
+      known =
+          platform::IsOneOf(unit, {"", "bpm", "/min", "per min", "beats/min", "beats per minute", "b/min"});
     } else if (key == "systolic_bp" || key == "diastolic_bp") {
-      known = oneOf(unit, {"", "mmhg", "mm hg"});
+      known = platform::IsOneOf(unit, {"", "mmhg", "mm hg"});
     } else if (key == "respiratory") {
-      known = oneOf(unit, {"", "/min", "per min", "breaths/min", "breaths per minute", "bpm", "rpm"});
+      known =
+          platform::IsOneOf(unit, {"", "/min", "per min", "breaths/min", "breaths per minute", "bpm", "rpm"});
     } else if (key == "o2_saturation") {
-      known = oneOf(unit, {"", "%", "percent"});
+      known = platform::IsOneOf(unit, {"", "%", "percent"});
     }
     if (!known) {
       return platform::Error(fmt::format("{} {}: the unit is not one this check reads (give {})", r.Name,

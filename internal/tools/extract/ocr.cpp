@@ -550,24 +550,6 @@ int ocrChildLimit() { return ocrChildSlots::shared().limit(); }
 
 namespace {
 
-// The page number of a picture pdftoppm wrote for one page: "page-<n>.png", n padded with zeros
-// to the width of the document's page count; 0 for any other name.
-size_t renderedPageNumber(std::string_view name) {
-  constexpr std::string_view kHead = "page-", kTail = ".png";
-  if (name.size() <= kHead.size() + kTail.size() || name.substr(0, kHead.size()) != kHead ||
-      name.substr(name.size() - kTail.size()) != kTail) {
-    return 0;
-  }
-  std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
-  if (digits.size() > 9) return 0;
-  size_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  return n;
-}
-
 constexpr uint64_t kMaxWholeRenderBytes = uint64_t{256} << 20;
 
 // The whole document in one pdftoppm run, for a PDF whose pages our reader could not lay out.
@@ -702,7 +684,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
   bool any = false;
   if (auto entries = platform::ReadDir(folder)) {
     for (const auto& e : *entries) {
-      size_t page = renderedPageNumber(e.name);
+      size_t page = RenderedPageNumber(e.name);
       if (page == 0 || page > n || !rendered[page - 1]) continue;
       pictures[page - 1] = platform::JoinPath(folder, e.name);
       any = true;

@@ -571,7 +571,7 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
   return out;
 }
 
-platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster) {
+platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level) {
   if (raster.width <= 0 || raster.height <= 0 || raster.width > UINT32_MAX || raster.height > UINT32_MAX) {
     return platform::Error("png: bad image size");
   }
@@ -579,6 +579,7 @@ platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster) {
   // The encoder's context is all that is made here, so only memory can be short.
   if (ctx == nullptr) return platform::Error("png: out of memory");
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  if (level >= 0) spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
   spng_ihdr ihdr{};
   ihdr.width = static_cast<uint32_t>(raster.width);
   ihdr.height = static_cast<uint32_t>(raster.height);

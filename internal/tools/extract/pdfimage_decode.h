@@ -80,7 +80,8 @@ rgbaRaster bitmap1ToRGBA(std::string_view bits, int64_t width, int64_t height, b
 
 // The raster PNG-encoded (8-bit RGBA). Errors: "png: bad image size" (no pixels, or a side
 // past 2^32 - 1), "png: out of memory", else "png: " and the encoder's text.
-platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster);
+// `level` is the zlib level (0-9), -1 the encoder's default.
+platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level = -1);
 // encodeRGBAPNG into `path`, replacing what was there.
 platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster);
 

@@ -23,4 +23,20 @@ platform::Result<std::string> findPdftoppmExecutable() {
   return platform::LookPath("pdftoppm");
 }
 
+size_t RenderedPageNumber(std::string_view name) {
+  constexpr std::string_view kHead = "page-", kTail = ".png";
+  if (name.size() <= kHead.size() + kTail.size() || name.substr(0, kHead.size()) != kHead ||
+      name.substr(name.size() - kTail.size()) != kTail) {
+    return 0;
+  }
+  std::string_view digits = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  if (digits.size() > 9) return 0;
+  size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace tools::extract

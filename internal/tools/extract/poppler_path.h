@@ -2,8 +2,10 @@
 // folder beside the running program, else the search path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error.h"
 
@@ -17,6 +19,10 @@ inline constexpr uint64_t kOCRChildMemory = uint64_t{3} << 30;
 // The program's path, or the search path's error (`exec: "pdftoppm": executable file not found
 // in $PATH`).
 platform::Result<std::string> findPdftoppmExecutable();
+
+// The page number of a picture pdftoppm wrote for one page: "page-<n>.png", n padded with zeros
+// to the width of the document's page count; 0 for any other name.
+size_t RenderedPageNumber(std::string_view name);
 
 // The folder of the running program, empty when it cannot be found.
 std::string executableDir();

@@ -189,7 +189,7 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
     }
     // A stop says what it means for the user's files, not which temporary it was writing.
     if (!xlsxPlaced && (platform::Is(st.error(), platform::ErrorKind::kStopped) || platform::StopRequested()))
-      return platform::Error("stopped; nothing was written", platform::ErrorKind::kStopped);
+      return platform::StoppedWriting();
     return st.error();
   }
   return files;

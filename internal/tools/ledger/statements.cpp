@@ -102,17 +102,10 @@ struct CSVColumns {
   std::vector<int> descriptions;
 };
 
-bool oneOf(const std::string& c, std::initializer_list<const char*> words) {
-  for (const char* w : words) {
-    if (c == w) return true;
-  }
-  return false;
-}
-
 // Header cells that name what kind of line it is rather than who was paid: a description
 // column is taken before any of them.
 bool kindColumn(const std::string& c) {
-  return oneOf(c, {"category", "class", "type", "kategorie", "art", "buchungsart"}) ||
+  return platform::IsOneOf(c, {"category", "class", "type", "kategorie", "art", "buchungsart"}) ||
          platform::Contains(c, "type") || platform::Contains(c, "category");
 }
 
@@ -122,26 +115,26 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
-    if (oneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
+    if (platform::IsOneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
-    else if (oneOf(c, {"description", "desc", "beschreibung", "umschrift", "narrative", "payee"}))
+    else if (platform::IsOneOf(c, {"description", "desc", "beschreibung", "umschrift", "narrative", "payee"}))
       named.push_back(idx);
-    else if (oneOf(c, {"memo", "details"}))  // often a second, shorter note or the line's kind
+    else if (platform::IsOneOf(c, {"memo", "details"}))  // often a second, shorter note or the line's kind
       notes.push_back(idx);
-    else if (oneOf(c, {"amount", "betrag", "value"}))
+    else if (platform::IsOneOf(c, {"amount", "betrag", "value"}))
       cols.amount = idx;
-    else if (oneOf(c, {"deposits", "deposit", "credit", "money in"}))
+    else if (platform::IsOneOf(c, {"deposits", "deposit", "credit", "money in"}))
       cols.moneyIn = idx;
-    else if (oneOf(c, {"withdrawals", "withdrawal", "debit", "money out"}))
+    else if (platform::IsOneOf(c, {"withdrawals", "withdrawal", "debit", "money out"}))
       cols.moneyOut = idx;
-    else if (oneOf(c, {"balance", "kontostand", "running balance"}))
+    else if (platform::IsOneOf(c, {"balance", "kontostand", "running balance"}))
       cols.balance = idx;
-    else if (oneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)", "posted currency",
-                       "transaction currency", "account currency", "währung", "waehrung", "devise", "moneda",
-                       "valuta"}))
+    else if (platform::IsOneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)",
+                                   "posted currency", "transaction currency", "account currency", "währung",
+                                   "waehrung", "devise", "moneda", "valuta"}))
       cols.currency = idx;
-    else if (oneOf(c, {"transaction type", "type", "debit/credit", "credit/debit", "dr/cr", "cr/dr",
-                       "debit or credit", "credit or debit", "soll/haben", "s/h"}))
+    else if (platform::IsOneOf(c, {"transaction type", "type", "debit/credit", "credit/debit", "dr/cr",
+                                   "cr/dr", "debit or credit", "credit or debit", "soll/haben", "s/h"}))
       cols.sign = idx;
   }
   cols.descriptions = std::move(named);

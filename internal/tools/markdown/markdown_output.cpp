@@ -17,6 +17,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
+#include "internal/tools/markdown/export_paths.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 
 namespace tools::markdown {
@@ -61,33 +62,12 @@ bool renameExchange(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
-// The build folders ".NAME.build-XXXXXX" of this picture folder that a stopped or killed run
-// left beside it. Nothing else is touched.
-void removeStaleBuildFolders(const std::string& finalPictures) {
-  std::string dir = platform::DirName(finalPictures);
-  auto entries = platform::ReadDir(dir);
-  if (!entries) return;
-  CORVALEN_FALSE_RESTRICT_BEGIN
-  const std::string head = "." + platform::BaseName(finalPictures) + ".build-";
-  CORVALEN_FALSE_RESTRICT_END
-  for (const auto& e : *entries) {
-    if (e.name.size() != head.size() + 6 || e.name.compare(0, head.size(), head) != 0) continue;
-    if (!e.is_dir || e.is_link) continue;
-    std::string path = platform::JoinPath(dir, e.name);
-    if (platform::ChangedBeforeThisRun(path)) (void)platform::RemoveAll(path);
-  }
-}
-
 // An error of a step on a temporary, told as one on the output itself: "write PATH: REASON".
 platform::Error reasonFor(const std::string& path, const platform::Error& e) {
   const std::string& msg = e.message();
   size_t colon = msg.rfind(": ");
   std::string reason = colon == std::string::npos ? msg : msg.substr(colon + 2);
   return platform::Error("write " + path + ": " + reason, e.kind());
-}
-
-platform::Error stopped() {
-  return platform::Error("stopped; nothing was written", platform::ErrorKind::kStopped);
 }
 
 }  // namespace
@@ -142,7 +122,7 @@ platform::Result<std::unique_ptr<stagedMarkdownOutput>> stagedMarkdownOutput::Pr
     out->finalPictures_.clear();
   }
   if (!pictures) return out;
-  removeStaleBuildFolders(out->finalPictures_);
+  removeStaleBuildFolders(platform::DirName(out->finalPictures_), platform::BaseName(out->finalPictures_));
   CORVALEN_FALSE_RESTRICT_BEGIN
   std::string tmpl =
       platform::JoinPath(folder, "." + platform::BaseName(out->finalPictures_) + ".build-XXXXXX");
@@ -187,11 +167,11 @@ platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
       if (auto st = platform::WriteFileAtomic(platform::JoinPath(staged_, std::string(kPictureFolderMarker)),
                                               marker);
           !st) {
-        return st.error().kind() == platform::ErrorKind::kStopped ? stopped() : st.error();
+        return st.error().kind() == platform::ErrorKind::kStopped ? platform::StoppedWriting() : st.error();
       }
     }
   }
-  if (platform::StopRequested()) return stopped();
+  if (platform::StopRequested()) return platform::StoppedWriting();
 
   if (!havePictures) {
     // No picture now: the Markdown goes in, then an earlier picture folder of ours goes.

@@ -411,34 +411,6 @@ std::pair<int, int> pngHeaderSize(const std::string& png) {
   return {static_cast<int>(w), static_cast<int>(h)};
 }
 
-// A crop encoded with a fast compression level: a chart render is mostly flat colour, which the
-// fast level packs nearly as small in a fraction of the time.
-platform::Result<std::string> encodeCropPNG(const extract::rgbaRaster& img) {
-  if (img.width <= 0 || img.height <= 0) return platform::Error("png: bad image size");
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  if (ctx == nullptr) return platform::Error("png: out of memory");
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(img.width);
-  ihdr.height = static_cast<uint32_t>(img.height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0)
-    rc = spng_encode_image(ctx, img.pix.data(), img.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  size_t len = 0;
-  void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
-  spng_ctx_free(ctx);
-  if (rc != 0 || buf == nullptr) {
-    free(buf);
-    return platform::Error(std::string("png: ") + spng_strerror(rc));
-  }
-  std::string out(static_cast<const char*>(buf), len);
-  free(buf);
-  return out;
-}
-
 // A render cut to the region (when there is one) as PNG bytes. Without a region the render's
 // own bytes are handed on, never decoded; a render that does not decode is handed on whole.
 renderedPNG cropRender(std::string bytes, const pdfBox& media, const std::optional<pdfBox>& region) {
@@ -453,23 +425,11 @@ renderedPNG cropRender(std::string bytes, const pdfBox& media, const std::option
     auto [w, h] = pngHeaderSize(bytes);
     return renderedPNG{std::move(bytes), w, h};
   }
-  auto png = encodeCropPNG(out);
+  // A fast compression level: a chart render is mostly flat colour, which the fast level packs
+  // nearly as small in a fraction of the time.
+  auto png = extract::encodeRGBAPNG(out, 1);
   if (!png) return renderedPNG{std::move(bytes), 0, 0};
   return renderedPNG{std::move(*png), static_cast<int>(out.width), static_cast<int>(out.height)};
-}
-
-// The page number in a pdftoppm file name "page-0012.png"; 0 for any other name.
-int renderedPageNumber(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size() + 5 || name.substr(0, prefix.size()) != prefix || !name.ends_with(".png"))
-    return 0;
-  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (digits.empty() || digits.size() > 9) return 0;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
 }
 
 // A region of a page as the pixel rectangle of a 150 dpi render (left, top, width, height), cut
@@ -521,7 +481,7 @@ platform::Result<std::map<int, std::string>> renderPages(const std::string& exe,
   if (!entries) return entries.error();
   std::map<int, std::string> out;
   for (const auto& e : *entries) {
-    int n = renderedPageNumber(e.name, "page-");
+    int n = static_cast<int>(extract::RenderedPageNumber(e.name));
     if (n < first || n > last || out.count(n) || !e.is_regular) continue;
     auto bytes = platform::ReadFile(dir.Join(e.name));
     if (bytes && !bytes->empty()) out.emplace(n, std::move(*bytes));

@@ -732,23 +732,6 @@ platform::Status replaceFolder(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-namespace {
-
-// Removes the build folders ".NAME.build-XXXXXX" of this skill in `outDir` older than this run:
-// the ones a run stopped before it could remove them left. Nothing else is touched.
-void removeStaleBuildFolders(const std::string& outDir, const std::string& skillName) {
-  auto entries = platform::ReadDir(outDir);
-  if (!entries) return;
-  const std::string head = "." + skillName + ".build-";
-  for (const auto& e : *entries) {
-    if (e.name.size() != head.size() + 6 || e.name.compare(0, head.size(), head) != 0) continue;
-    const std::string path = platform::JoinPath(outDir, e.name);
-    if (platform::IsDirectory(path) && platform::ChangedBeforeThisRun(path)) (void)platform::RemoveAll(path);
-  }
-}
-
-}  // namespace
-
 stagedSkillFolder::~stagedSkillFolder() {
   if (!path_.empty()) (void)platform::RemoveAll(path_);
 }

@@ -32,7 +32,9 @@
 #include "cmd/vasquil/runners.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/log.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -336,9 +338,7 @@ class ConnectionPool {
 
 // The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
 std::string bindErrorText(int port, int err) {
-  std::string reason = err != 0 ? std::generic_category().message(err) : "cannot bind";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string reason = err != 0 ? platform::ErrnoText(err) : "cannot bind";
   return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
 }
 
@@ -738,6 +738,12 @@ void answerStop(http::Response& res) {
   res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
+// Whether the client on the other end of `sock` runs as the account this service runs as.
+bool peerIsOwner(int sock) {
+  auto uid = platform::LoopbackPeerUid(sock);
+  return uid && *uid == ::geteuid();
+}
+
 // The route's answer to a request; out of memory is answered 503 (the request may come back),
 // anything else a route raises 500.
 void answerRequest(const Mux& mux, const http::Request& req, http::Response& res, RequestBody& body) {
@@ -830,6 +836,12 @@ class LoopbackServer {
     if (tTurnAway) {
       // No thread for this connection: a short answer and close, nothing read.
       turnAway(sock, {503, "service busy: too many connections"});
+      return;
+    }
+    // The service reads and moves this account's files: a client of any other account (or one
+    // whose account cannot be told) is refused before a byte of its request is read.
+    if (!peerIsOwner(sock)) {
+      turnAway(sock, {403, "this service answers only the account that started it"});
       return;
     }
     // Out of memory while this connection is served ends this connection alone: it is told so

@@ -92,21 +92,26 @@ bool MultipartReader::emit(std::string_view bytes) {
 bool MultipartReader::scan(std::string_view& bytes) {
   const size_t d = delimiter_.size();
   if (!hold_.empty()) {
+    // What was held and the start of the new bytes: the first delimiter found in it is the
+    // first one of all.
     std::string joined = hold_;
     joined.append(bytes.substr(0, d - 1));
     size_t at = joined.find(delimiter_);
-    if (at != std::string::npos && at < hold_.size()) {
-      emit(std::string_view(hold_).substr(0, at));
+    if (at != std::string::npos) {
+      emit(std::string_view(joined).substr(0, at));
       bytes.remove_prefix(at + d - hold_.size());
       hold_.clear();
       return true;
     }
-    if (joined.size() < d) {
-      // Too short yet to tell: all of it may still begin the delimiter.
-      hold_ = std::move(joined);
+    if (bytes.size() < d - 1) {
+      // All the new bytes are in it: only its last d - 1 bytes may still begin a delimiter.
+      size_t keep = std::min(joined.size(), d - 1);
+      emit(std::string_view(joined).substr(0, joined.size() - keep));
+      hold_ = joined.substr(joined.size() - keep);
       bytes = {};
       return false;
     }
+    // No delimiter begins in what was held.
     if (!emit(hold_)) return false;
     hold_.clear();
   }

@@ -1060,9 +1060,11 @@ TEST_F(ServeTest, NoHeaderAtItsLongestEndsTheService) {
         RawAnswer a = rawRequest(service_->port(), request);
         const std::string what = h.start + " [" + filler + "] " + std::to_string(total);
         ASSERT_GT(a.status, 0) << what;
-        // White space around a value is no part of it: a line that is long only by it is read short.
+        // White space around a value is no part of it: a line that is long only by a run of it at
+        // the value's start or end is read short.
         const bool blank = filler.find_first_not_of(" \t") == std::string::npos;
-        if (total > kLongest && h.start != "Cookie: a=" && !blank) {
+        const bool atEdge = h.end.empty() || h.start.size() == h.start.find(':') + 2;
+        if (total > kLongest && h.start != "Cookie: a=" && !(blank && atEdge)) {
           EXPECT_EQ(a.status, 431) << what;
         } else {
           EXPECT_NE(a.status, 431) << what;
@@ -1226,7 +1228,7 @@ TEST_F(ServeTest, OneReaderForEveryShapeOfHead) {
       {"bare line feed before an endless chunk line",
        "POST /v1/tidy/plan HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\n" + std::string(1 << 20, '1'),
-       400, ""},
+       431, ""},
       {"two Content-Type headers",
        upload("Content-Type: multipart/form-data; boundary=B1\r\nContent-Type: multipart/form-data; "
               "boundary=B2\r\n",

@@ -710,12 +710,11 @@ void budgetCounter::count(StatementFile& st, bool laterStatements) {
         fresh.push_back(k);
       }
       worked.resize(fresh.size());
-      platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob,
-                             static_cast<size_t>(platform::PoolWorkers()), [&](size_t job) {
-                               const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
-                               for (size_t j = job * kPerJob; j < end; j++)
-                                 worked[j] = descriptionMemo::work(lines[fresh[j]].description, choices_);
-                             });
+      platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob, [&](size_t job) {
+        const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
+        for (size_t j = job * kPerJob; j < end; j++)
+          worked[j] = descriptionMemo::work(lines[fresh[j]].description, choices_);
+      });
       if (platform::StopRequested()) break;
     }
     const size_t inStretch = li - (stretchEnd - workedAt.size());

@@ -273,17 +273,16 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
     out.error = info.error();
     return out;
   }
-  platform::TempFile base("ocr");
-  if (!base.ok()) {
-    out.error = platform::Error("tempfile: " + platform::ErrnoText(errno));
+  // Tesseract writes OUTPUTBASE + ".txt" itself, a file it does not claim: it goes in a claimed
+  // folder of ours, which the run removes and the sweep takes should the run be killed.
+  platform::TempDir dir("ocr");
+  if (!dir.ok()) {
+    out.error = platform::Error("tempdir: " + platform::ErrnoText(errno));
     return out;
   }
-  // Tesseract writes base + ".txt"; it goes with the run whatever the outcome.
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)platform::Remove(path); }
-  } txt{base.path() + ".txt"};
-  std::vector<std::string> args = {programPathArg(picture), base.path(), "-l", ocrSafeLanguage(language)};
+  const std::string outBase = dir.Join("page");
+  const std::string txtPath = outBase + ".txt";
+  std::vector<std::string> args = {programPathArg(picture), outBase, "-l", ocrSafeLanguage(language)};
   if (!mode.empty()) {
     args.push_back("--psm");
     args.push_back(mode);
@@ -307,7 +306,7 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
     out.error = *err;
     return out;
   }
-  auto text = platform::ReadFile(txt.path);
+  auto text = platform::ReadFile(txtPath);
   if (!text) {
     out.error = text.error();
     return out;

@@ -99,9 +99,11 @@ class Registry {
   base::ToolResult toolGenerateTool(const base::ToolArgs& args);
 
   // Argument repairs of render_pdf / render_docx and chart_template: the same map when nothing
-  // changes, else a changed copy; the given map is never modified.
+  // changes, else a changed copy; the given map is never modified. A chart asked for from a
+  // note (`path`, no section given) that cannot be parsed, or whose parse holds no text, is an
+  // error: a chart of empty sections would pass for the note's.
   base::ToolArgs repairRenderContentArgs(const base::ToolArgs& args);
-  base::ToolArgs repairChartTemplateArgs(const base::ToolArgs& args);
+  platform::Result<base::ToolArgs> repairChartTemplateArgs(const base::ToolArgs& args);
 
   // Optional model hook; always empty in this system. Read without the lock.
   std::shared_ptr<AIEngine> Engine;
@@ -122,8 +124,10 @@ class Registry {
   };
   friend std::unique_ptr<Registry> NewRegistry();
 
+  // The tool to run and its repaired map, or (`refused` set) the answer that runs nothing.
   std::pair<std::string, const base::ToolArgs*> repairToolCall(std::string_view name, base::ToolArgs& args,
-                                                               base::ToolArgs& scratch);
+                                                               base::ToolArgs& scratch,
+                                                               std::optional<base::ToolResult>& refused);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, registeredTool, std::less<>> tools_;

@@ -634,21 +634,36 @@ std::optional<std::string> decodePDFHexString(std::string_view hex) {
   return decodePDFLiteralString(escaped);
 }
 
-bool looksLikeHumanText(std::string_view text) {
-  std::string_view t = platform::unicode::TrimSpace(text);
-  if (t.size() < 4) return false;
-  bool letter = false;
+namespace {
+
+// The characters of a text: how many, how many print (not C0, C1 or DEL), and whether an ASCII
+// letter or digit is among them.
+struct charCounts {
   size_t chars = 0, printable = 0;
+  bool letter = false, digit = false;
+};
+
+charCounts countChars(std::string_view t) {
+  charCounts c;
   for (size_t i = 0; i < t.size();) {
     size_t len = 1;
     char32_t r = platform::unicode::DecodeRune(t, i, &len);
     i += len;
-    chars++;
-    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) letter = true;
-    // C0 and C1 control characters and DEL are not printable.
-    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) printable++;
+    c.chars++;
+    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) c.letter = true;
+    if (r >= '0' && r <= '9') c.digit = true;
+    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) c.printable++;
   }
-  return letter && printable >= chars * 3 / 4;
+  return c;
+}
+
+}  // namespace
+
+bool looksLikeHumanText(std::string_view text) {
+  std::string_view t = platform::unicode::TrimSpace(text);
+  if (t.size() < 4) return false;
+  charCounts c = countChars(t);
+  return c.letter && c.printable >= c.chars * 3 / 4;
 }
 
 namespace {
@@ -713,17 +728,8 @@ bool operatorAt(std::string_view data, size_t at, std::string_view op) {
 // document's other strings need looksLikeHumanText).
 bool looksLikeShownText(std::string_view text) {
   if (text.empty()) return false;
-  bool letterOrDigit = false;
-  size_t chars = 0, printable = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    char32_t r = platform::unicode::DecodeRune(text, i, &len);
-    i += len;
-    chars++;
-    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) letterOrDigit = true;
-    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) printable++;
-  }
-  return letterOrDigit && printable >= chars * 3 / 4;
+  charCounts c = countChars(text);
+  return (c.letter || c.digit) && c.printable >= c.chars * 3 / 4;
 }
 
 // Elements of one TJ array read at most, and the offset (in thousandths of an em) to the left

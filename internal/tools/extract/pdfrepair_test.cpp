@@ -383,7 +383,8 @@ TEST(PdfSalvage, DamagedCorpusGivesPageTextOrNothing) {
       {"qpdf-page-labels-num-tree-damaged.pdf", "Potato 0\nPotato 1"},
       {"qpdf-recover-xref-stream.pdf", "Potato"},
   };
-  const std::regex pageLine(R"((Potato|potato|Salad|Sandwiches|blank|orig|override|foo|bar)([ -]\d+)?( new)?)");
+  const std::regex pageLine(
+      R"((Potato|potato|Salad|Sandwiches|blank|orig|override|foo|bar)([ -]\d+)?( new)?)");
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
   auto entries = platform::ReadDir(dir);
   ASSERT_TRUE(entries.ok()) << dir;

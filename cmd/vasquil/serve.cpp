@@ -29,7 +29,9 @@
 #include "cmd/vasquil/runners.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/log.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -334,9 +336,7 @@ class ConnectionPool : public httplib::TaskQueue {
 
 // The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
 std::string bindErrorText(int port, int err) {
-  std::string reason = err != 0 ? std::generic_category().message(err) : "cannot bind";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string reason = err != 0 ? platform::ErrnoText(err) : "cannot bind";
   return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
 }
 
@@ -952,6 +952,12 @@ void answerStop(httplib::Response& res) {
   res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
+// Whether the client on the other end of `sock` runs as the account this service runs as.
+bool peerIsOwner(int sock) {
+  auto uid = platform::LoopbackPeerUid(sock);
+  return uid && *uid == ::geteuid();
+}
+
 // The server, with a listen queue deep enough for a burst of new connections (the library
 // listens with a queue of 5, and connections beyond it are dropped or reset under load), and
 // its own reading of each connection: one request, its head checked first (ConnectionStream).
@@ -968,6 +974,12 @@ class LoopbackServer : public httplib::Server {
     if (tTurnAway) {
       // No thread for this connection: a short answer and close, nothing read.
       turnAway(sock, {503, "service busy: too many connections"});
+      return false;
+    }
+    // The service reads and moves this account's files: a client of any other account (or one
+    // whose account cannot be told) is refused before a byte of its request is read.
+    if (!peerIsOwner(sock)) {
+      turnAway(sock, {403, "this service answers only the account that started it"});
       return false;
     }
     // Out of memory while this connection is served ends this connection alone: it is told so

@@ -676,12 +676,11 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
         }
         worked.resize(fresh.size());
         const CategoryChoices& chosen = *choices;
-        platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob,
-                               static_cast<size_t>(platform::PoolWorkers()), [&](size_t job) {
-                                 const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
-                                 for (size_t j = job * kPerJob; j < end; j++)
-                                   worked[j] = descriptionMemo::work(lines[fresh[j]].description, chosen);
-                               });
+        platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob, [&](size_t job) {
+          const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
+          for (size_t j = job * kPerJob; j < end; j++)
+            worked[j] = descriptionMemo::work(lines[fresh[j]].description, chosen);
+        });
         if (platform::StopRequested()) break;
       }
       const size_t inStretch = li - (stretchEnd - workedAt.size());

@@ -254,11 +254,6 @@ const std::vector<Allowed>& allowed() {
        "signal",
        {"::signal(SIGPIPE, SIG_IGN);"},
        "a peer that hangs up must be a write error on that connection, not the end of the service"},
-      {"internal/tools/ledger/money.cpp",
-       "json type error",
-       {"platform::json::MustBe("},
-       "categories.json's three type errors, until the money reader's own change gives them json::TypeError "
-       "(remove this entry with it)"},
       {"pdf/font.cpp",
        "catch-all",
        {"} catch (...) {"},

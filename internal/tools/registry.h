@@ -83,7 +83,8 @@ class Registry {
                                                               const std::vector<std::string>& packs);
   // What `text` prints of a parse with include_raw: the raw text itself when the file gave
   // usable text, read without the field search (the same bytes as the answer's "raw_text"), with
-  // the reader's warnings (a cut, a page not read, salvaged strings, a guessed encoding) and
+  // the reader's warnings (a cut, a page not read, salvaged strings, a guessed encoding; the
+  // answer's notes, such as the pages read from the text layer, left out) and
   // whether reading stopped before the end; otherwise the document_parse answer, from the same
   // read of the file.
   struct documentText {

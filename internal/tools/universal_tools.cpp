@@ -103,6 +103,10 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     out.warnings = std::move(read.warnings);
     out.text = platform::unicode::ValidUTF8(read.body) ? std::move(read.body)
                                                        : platform::unicode::ToValidUTF8(read.body);
+    // What the parse's answer keeps as notes (the pages read, a few symbols unread) says nothing
+    // went wrong: it is no warning here either.
+    std::vector<std::string> notes;
+    splitNotes(out.warnings, notes, out.text.size());
     return out;
   }
   if (read.extracted.ok() && read.extracted.method == "touchstone") {

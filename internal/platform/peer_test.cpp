@@ -38,22 +38,31 @@ struct Listener {
   }
 };
 
+// Both ends of one loopback connection, closed at scope end (-1 for an end that failed).
+struct Connection {
+  int client = -1, served = -1;
+  explicit Connection(const Listener& l) {
+    client = l.Connect();
+    if (client >= 0) served = ::accept(l.fd, nullptr, nullptr);
+  }
+  ~Connection() {
+    if (client >= 0) ::close(client);
+    if (served >= 0) ::close(served);
+  }
+};
+
 TEST(LoopbackPeer, NamesTheAccountOfTheClient) {
   Listener l;
   ASSERT_GE(l.fd, 0);
-  int client = l.Connect();
-  ASSERT_GE(client, 0);
-  int served = ::accept(l.fd, nullptr, nullptr);
-  ASSERT_GE(served, 0);
-  auto uid = LoopbackPeerUid(served);
+  Connection c(l);
+  ASSERT_GE(c.served, 0);
+  auto uid = LoopbackPeerUid(c.served);
   ASSERT_TRUE(uid) << uid.error().message();
   EXPECT_EQ(*uid, ::geteuid());
   // From the client's side the peer is the listener's socket, of the same account.
-  auto back = LoopbackPeerUid(client);
+  auto back = LoopbackPeerUid(c.client);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, ::geteuid());
-  ::close(client);
-  ::close(served);
 }
 
 TEST(LoopbackPeer, TellsAnotherAccountApart) {
@@ -99,20 +108,18 @@ TEST(LoopbackPeer, AGoneOrNonSocketPeerIsAnError) {
   // state of the same account); never another account.
   Listener l;
   ASSERT_GE(l.fd, 0);
-  int client = l.Connect();
-  ASSERT_GE(client, 0);
-  int served = ::accept(l.fd, nullptr, nullptr);
-  ASSERT_GE(served, 0);
+  Connection c(l);
+  ASSERT_GE(c.served, 0);
   struct linger hard {
     1, 0
   };
-  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(client);
-  auto uid = LoopbackPeerUid(served);
+  ::setsockopt(c.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(c.client);
+  c.client = -1;
+  auto uid = LoopbackPeerUid(c.served);
   if (uid) {
     EXPECT_EQ(*uid, ::geteuid());
   }
-  ::close(served);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/registry.h"
 
 namespace tools::extract {
 namespace {
@@ -283,6 +284,50 @@ TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
   auto body = readDocxBodyText(docx("pic.docx", xml));
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().message(), "docx contained no text");
+}
+
+// A Word file locked with a password and one that holds nothing are said as they are, and their
+// kinds (not their words) make the parse a failure without scan or install advice.
+TEST_F(Docx, ALockedOrEmptyFileIsSaidAsItIs) {
+  const std::string lockedPath = dir_.Join("locked.docx");
+  {
+    int err = 0;
+    zip_t* za = zip_open(lockedPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    const std::string xml = document(para("Secret invoice total 12.00"));
+    zip_source_t* src = zip_source_buffer(za, xml.data(), xml.size(), 0);
+    zip_int64_t at = zip_file_add(za, "word/document.xml", src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(at), ZIP_EM_AES_256, "hunter2"), 0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  struct Case {
+    std::string path;
+    platform::ErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {lockedPath, platform::ErrorKind::kLocked, kDocxLocked},
+      {docx("empty.docx", document("<w:p/>")), platform::ErrorKind::kNoText, kDocxEmpty},
+  };
+  auto reg = NewRegistry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::ToolResult r = extract(c.path);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.kind, c.kind);
+    extractedText routed = extractDOCXRoute(c.path);
+    ASSERT_FALSE(routed.ok());
+    EXPECT_TRUE(platform::Is(*routed.error, c.kind)) << routed.error->message();
+    auto rec = reg->parseDocumentForTools(c.path, false, {});
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(rec->status, "failed");
+    EXPECT_EQ(rec->warnings, std::vector<std::string>{std::string(c.message)});
+  }
+  auto body = readDocxBodyText(lockedPath);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(platform::Is(body.error(), platform::ErrorKind::kLocked));
 }
 
 TEST_F(Docx, ToolFailures) {

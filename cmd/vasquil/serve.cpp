@@ -332,12 +332,13 @@ class ConnectionPool : public httplib::TaskQueue {
   bool stop_ = false;
 };
 
-// The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
+// A listener that could not open, with the system's reason ("port 80 could not be opened:
+// permission denied; choose another port with --port").
 std::string bindErrorText(int port, int err) {
-  std::string reason = err != 0 ? std::generic_category().message(err) : "cannot bind";
+  std::string reason = err != 0 ? std::generic_category().message(err) : "the system refused it";
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
+  return fmt::format("port {} could not be opened: {}; choose another port with --port", port, reason);
 }
 
 // A refusal is answered from the request line and headers alone: its body is never read.
@@ -1117,7 +1118,8 @@ httplib::Server::HandlerWithResponse localV1Middleware(int port) {
 
 int listenAndServe(int64_t port, const std::string& packName, bool openUI, bool welcome) {
   if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "serve: listen tcp: address %lld: invalid port\n", static_cast<long long>(port));
+    std::fprintf(stderr, "serve: %lld is not a port; choose one from 1 to 65535 with --port\n",
+                 static_cast<long long>(port));
     return 1;
   }
   // A client that goes away mid-answer must not end the service.
@@ -1160,12 +1162,13 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI, bool 
   }
   if (bound <= 0) {
     const int bindErrno = errno;
-    std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), bindErrno).c_str());
     if (bindErrno == EADDRINUSE) {
       std::fprintf(stderr,
-                   "Another program (perhaps Corvalen itself) already uses port %lld; stop it, or choose "
-                   "another port with --port.\n",
+                   "serve: another program (perhaps Corvalen itself) already uses port %lld; stop it, or "
+                   "choose another port with --port\n",
                    static_cast<long long>(port));
+    } else {
+      std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), bindErrno).c_str());
     }
     return 1;
   }

@@ -195,7 +195,7 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
       *data = std::move(decoded);
       r.warnings.emplace_back(kReadAsWindows1252);
       if (seen.controlBytes > 0) {
-        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen));
       }
     } else {
       *data = platform::unicode::ToValidUTF8(*data);

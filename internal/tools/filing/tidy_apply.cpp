@@ -584,6 +584,12 @@ bool isUndoRecordName(std::string_view name) {
 platform::Status UndoTidy(const std::string& recordPath) {
   // Only a record of our own naming is read: another file of the user's, whatever it holds,
   // never moves anything.
+  // A missing record is said as missing, whatever its name.
+  if (!platform::FileExists(recordPath)) {
+    return Error(fmt::format("undo file {} does not exist; give the undo file that tidy --apply wrote",
+                             platform::Quote(recordPath)),
+                 platform::ErrorKind::kNotFound);
+  }
   if (!isUndoRecordName(platform::BaseName(recordPath))) {
     return Error(fmt::format("undo refused: {} is not a Corvalen undo file (.corvalen-undo-....json)",
                              platform::Quote(recordPath)));

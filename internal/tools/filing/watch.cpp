@@ -288,6 +288,7 @@ class watchRunner {
           WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
           if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, path, move.To); !st) return st;
           state_.ByHash[hash].NotFiled.clear();
+          state_.ByHash[hash].FiledTo = move.To;
           if (auto st = saveWatchState(&state_); !st) return st;
           stuck_.erase(path);
           WatchEvent ev = newEvent(name, "filed");
@@ -412,10 +413,13 @@ class watchRunner {
     if (known != state_.ByHash.end() && !known->second.Path.empty() &&
         platform::DirName(known->second.Path) != cfg_.Root) {
       // Read in another inbox (one state serves them all): said with which file it copies.
+      // Named where it is now: where the watch filed it (its sheet row's path), else where it
+      // was read.
+      const std::string& now = known->second.FiledTo.empty() ? known->second.Path : known->second.FiledTo;
       WatchEvent ev = newEvent(name, "duplicate");
-      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name,
-                                    known->second.Path, known->second.FirstSeen.substr(0, 10));
-      ev.duplicate_of = known->second.Path;
+      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name, now,
+                                    known->second.FirstSeen.substr(0, 10));
+      ev.duplicate_of = now;
       stats_.duplicates++;
       emit(ev);
       return platform::OkStatus();
@@ -555,6 +559,7 @@ class watchRunner {
     state_.remember(*hash, name);
     state_.ByHash[*hash].Path = path;
     state_.ByHash[*hash].FileId = fileId;
+    if (!filing.filed_to.empty()) state_.ByHash[*hash].FiledTo = move.To;
     if (identified && filing.filed_to.empty()) rememberRead(path, *hash);
     if (!notFiled.empty()) {
       state_.ByHash[*hash].NotFiled = notFiled;
@@ -676,11 +681,13 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   cfg.Root = platform::AbsPath(cfg.Root);
   struct stat sb {};
   if (::stat(cfg.Root.c_str(), &sb) != 0) {
-    int err = errno;
-    return platform::Error(fmt::format("stat {}: {}", cfg.Root, platform::ErrnoText(err)),
-                           err == ENOENT ? platform::ErrorKind::kNotFound : platform::ErrorKind::kNone);
+    const platform::Error e = platform::PathError("stat", cfg.Root, errno);
+    return platform::WrapAs(platform::FolderProblem(e, cfg.Root) + "; create it or watch another folder", e);
   }
-  if (!S_ISDIR(sb.st_mode)) return platform::Error("watch: not a folder: " + cfg.Root);
+  if (!S_ISDIR(sb.st_mode)) {
+    return platform::Error(cfg.Root + " is a file, not a folder; watch a folder",
+                           platform::ErrorKind::kNotDirectory);
+  }
   // One watch per inbox: the claim is held until this run returns.
   std::shared_ptr<platform::FolderClaim> claim = cfg.Claim;
   if (!claim) {

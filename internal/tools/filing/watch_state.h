@@ -27,9 +27,13 @@ struct watchHashRecord {
   // can be told. Written as "path" and "file_id", left out when empty.
   std::string Path{};
   std::string FileId{};
+  // Where the watch filed the document, when it did (the path its sheet row names): where the
+  // file is now. Written as "filed_to", left out when empty.
+  std::string FiledTo{};
 };
 
-// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed"}}}.
+// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed",
+// "path", "file_id", "filed_to"}}}.
 struct watchProcessedState {
   std::string Folder;
   std::map<std::string, watchHashRecord> ByHash;

@@ -30,6 +30,7 @@
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
 #include "internal/platform/log.h"
+#include "internal/platform/peer.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -953,6 +954,12 @@ void answerStop(httplib::Response& res) {
   res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
+// Whether the client on the other end of `sock` runs as the account this service runs as.
+bool peerIsOwner(int sock) {
+  auto uid = platform::LoopbackPeerUid(sock);
+  return uid && *uid == ::geteuid();
+}
+
 // The server, with a listen queue deep enough for a burst of new connections (the library
 // listens with a queue of 5, and connections beyond it are dropped or reset under load), and
 // its own reading of each connection: one request, its head checked first (ConnectionStream).
@@ -969,6 +976,12 @@ class LoopbackServer : public httplib::Server {
     if (tTurnAway) {
       // No thread for this connection: a short answer and close, nothing read.
       turnAway(sock, {503, "service busy: too many connections"});
+      return false;
+    }
+    // The service reads and moves this account's files: a client of any other account (or one
+    // whose account cannot be told) is refused before a byte of its request is read.
+    if (!peerIsOwner(sock)) {
+      turnAway(sock, {403, "this service answers only the account that started it"});
       return false;
     }
     // Out of memory while this connection is served ends this connection alone: it is told so

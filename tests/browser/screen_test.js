@@ -1624,14 +1624,39 @@ test('a busy service: the file is sent again after its Retry-After, never shown 
   assert.ok(!rows[0].tags.includes('Could not read this file'), rows[0].tags.join(','));
   await page.unroute('**/v1/parse**');
 
-  // Busy every time: the row says so and what to do, not that the file cannot be read.
+  // A stopping service: the row says the file was not read and what to do, no field is "not
+  // found", and the status line does not say "Done".
   await page.route('**/v1/parse**', (route) => route.fulfill({ status: 503, headers: { 'Retry-After': '0' },
     contentType: 'text/plain; charset=utf-8', body: 'the service is stopping\n' }));
   await page.setInputFiles('#file_input', [files.blueridge]);
-  await waitStatus(page, 'Done. 2 file(s) in the table.');
+  await waitStatus(page, '1 of 1 file(s) not read; the table says why. 2 file(s) in the table.');
+  const rows2 = await tableRows(page);
+  assert.deepStrictEqual(rows2[1].tags, ['The service stopped before this file was read']);
+  assert.strictEqual(rows2[1].cells[COL.type], '\u2014');
+  const titles = await page.$$eval('#results_body tr.data-row:nth-child(2) td.empty', (tds) => tds.map((t) => t.title));
+  assert.strictEqual(titles.length, 7);
+  for (const t of titles) assert.strictEqual(t, 'This file was not read');
   const tip = await page.$eval('#results_body tr.data-row:nth-child(2) .tag-error', (t) => t.title);
-  assert.match(tip, /stopped before this file was read/);
+  assert.strictEqual(tip, 'Start Corvalen again and add it again.');
   await page.unroute('**/v1/parse**');
+});
+
+test('a file read in part keeps its fields and says what was not read', async ({ page, base }) => {
+  const warning = 'page 2 could not be read: content stream 7 0 R could not be read (unknown filter)';
+  await mockParse(page, [parseAnswer({ document_type: 'invoice', vendor: 'Potato Farm', total: '12.00' },
+    { status: 'partial', warnings: [warning] })]);
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind], 1);
+  const rows = await tableRows(page);
+  assert.strictEqual(rows[0].cells[COL.vendor], 'Potato Farm');
+  assert.deepStrictEqual(rows[0].tags, ['Read in part']);
+  assert.doesNotMatch(rows[0].classes, /has-error/);
+  assert.strictEqual(await page.$eval('#results_body tr.data-row .tag-partial', (t) => t.title), warning);
+  assert.strictEqual(await page.$eval('#results_body tr.data-row td.empty', (t) => t.title),
+    'Not found in the part of this document that was read');
+  await page.click('#results_body tr.data-row >> nth=0');
+  await page.waitForSelector('#detail_panel:not([hidden])');
+  assert.strictEqual(await page.$eval('#fields_list .fields-note', (n) => n.textContent), 'Read in part: ' + warning);
 });
 
 test('byte-identical files are duplicates whatever was read from them', async ({ page, base }) => {

@@ -223,12 +223,20 @@
 
   // ---- Drawing the table ----------------------------------------------------------------------
 
-  function valueCell(value, className) {
+  // What an empty cell says: a file that was not read has no values to find; one read in part
+  // may hold the value in the part that was not read.
+  function emptyCellTitle(row) {
+    if (row.not_read) return 'This file was not read';
+    if (row.partial) return 'Not found in the part of this document that was read';
+    return 'Not found in this document';
+  }
+
+  function valueCell(value, className, emptyTitle) {
     var td = el('td', className || '');
     if (isBlank(value)) {
       td.classList.add('empty');
       td.textContent = '\u2014';
-      td.title = 'Not found in this document';
+      td.title = emptyTitle || 'Not found in this document';
     } else {
       td.textContent = value;
       td.title = value;
@@ -313,26 +321,29 @@
       tr.dataset.index = String(index);
       if (row.not_bill) tr.classList.add('not-bill');
       if (row.duplicate) tr.classList.add('duplicate');
-      if (row.error) tr.classList.add('has-error');
+      if (row.error || row.not_read) tr.classList.add('has-error');
+      if (row.partial) tr.classList.add('partial');
       if (index === state.selected) {
         tr.classList.add('selected');
         tr.setAttribute('aria-selected', 'true');
       }
-      var label = typeLabel(row);
+      // A file that was not read has no type either: nothing of it was seen.
+      var label = row.not_read ? '' : typeLabel(row);
+      var none = emptyCellTitle(row);
       var fileTd = el('td', 'file', row.file_name);
       fileTd.title = text(row.file_name);
       tr.appendChild(fileTd);
-      tr.appendChild(valueCell(label, 'type'));
-      tr.appendChild(valueCell(field(row, 'vendor'), 'vendor'));
-      tr.appendChild(valueCell(field(row, 'customer'), 'customer'));
-      tr.appendChild(valueCell(field(row, 'invoice_number'), 'number'));
-      tr.appendChild(valueCell(displayDate(field(row, 'date')), 'date'));
-      tr.appendChild(valueCell(displayDate(field(row, 'due_date')), 'date due'));
-      tr.appendChild(valueCell(field(row, 'total'), 'num total'));
+      tr.appendChild(valueCell(label, 'type', none));
+      tr.appendChild(valueCell(field(row, 'vendor'), 'vendor', none));
+      tr.appendChild(valueCell(field(row, 'customer'), 'customer', none));
+      tr.appendChild(valueCell(field(row, 'invoice_number'), 'number', none));
+      tr.appendChild(valueCell(displayDate(field(row, 'date')), 'date', none));
+      tr.appendChild(valueCell(displayDate(field(row, 'due_date')), 'date due', none));
+      tr.appendChild(valueCell(field(row, 'total'), 'num total', none));
 
       var notes = el('td', 'notes');
       var tags = el('div', 'tags');
-      if (row.not_bill) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
+      if (row.not_bill && !row.not_read) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
       if (row.duplicate) {
         tags.appendChild(tag('Duplicate', row.same_bytes ? 'The same file (byte for byte) as another row'
           : 'Same vendor, invoice number and total as another row', 'tag-dup'));
@@ -340,6 +351,9 @@
       // A plain sentence; what the reader (or an outside program) said is in the tooltip and
       // behind "Details" in the preview.
       if (row.error) tags.appendChild(tag('Could not read this file', text(row.error).slice(0, 300), 'tag-error'));
+      if (row.partial) tags.appendChild(tag('Read in part', text(row.warning).slice(0, 300), 'tag-partial'));
+      // Why the file was not read, on the row itself: it says nothing of the file.
+      if (row.not_read) tags.appendChild(tag(text(row.not_read), text(row.not_read_advice), 'tag-error tag-not-read'));
       notes.appendChild(tags);
       tr.appendChild(notes);
 
@@ -388,17 +402,20 @@
       box.appendChild(el('pre', '', row.raw_text));
     } else if (row.error) {
       box.appendChild(errorWithDetails('Corvalen could not read this file.', row.error));
+    } else if (row.not_read) {
+      box.appendChild(el('div', 'preview-note', text(row.not_read) + '. ' + text(row.not_read_advice)));
     } else {
       box.appendChild(el('div', 'preview-note', 'No preview available.'));
     }
 
     var list = els.fields_list;
     list.textContent = '';
+    if (row.partial) list.appendChild(el('div', 'fields-note', 'Read in part: ' + text(row.warning)));
     var keys = Object.keys(row.fields || {}).sort();
     if (keys.length === 0) {
       var empty = el('div', 'fields-empty');
       empty.appendChild(el('strong', '', 'No fields'));
-      empty.appendChild(el('span', '', 'Nothing was found in this document.'));
+      empty.appendChild(el('span', '', row.not_read ? 'This file was not read.' : 'Nothing was found in this document.'));
       list.appendChild(empty);
     } else {
       var dl = document.createElement('dl');
@@ -459,6 +476,15 @@
     });
   }
 
+  // A file the service did not read (it stopped, stayed busy, or could not be reached): no
+  // fields, no type, and the row says why instead of calling the file unreadable.
+  function notReadRow(file, why, advice) {
+    return {
+      file_name: text(file.name), fields: {}, raw_text: '', stored_path: '', preview_kind: 'text',
+      preview_url: '', not_bill: true, error: '', not_read: why, not_read_advice: advice, duplicate: false
+    };
+  }
+
   function failedRow(file, message) {
     return {
       file_name: text(file.name), fields: {}, raw_text: '', stored_path: '', preview_kind: 'text',
@@ -486,9 +512,11 @@
         // The service is busy (or stopping): the file is sent again after the wait it asks for.
         return res.text().then(function (t) {
           var stopping = /stopping/.test(t);
-          if (stopping || tries + 1 >= BUSY_TRIES) {
-            return failedRow(file, stopping ? 'The service stopped before this file was read. Start Corvalen again and add it again.'
-              : 'The service is busy; this file was not read. Add it again in a moment.');
+          if (stopping) {
+            return notReadRow(file, 'The service stopped before this file was read', 'Start Corvalen again and add it again.');
+          }
+          if (tries + 1 >= BUSY_TRIES) {
+            return notReadRow(file, 'The service stayed busy; this file was not read', 'Add it again in a moment.');
           }
           var wait = retryAfter(res);
           setStatus('The service is busy; sending ' + text(file.name) + ' again in ' + wait + ' s\u2026', 'reading');
@@ -501,6 +529,9 @@
         if (!res.ok) return failedRow(file, typeof body.error === 'string' ? body.error : body.plain_text);
         var fields = body.fields && typeof body.fields === 'object' && !Array.isArray(body.fields) ? body.fields : {};
         var warnings = Array.isArray(body.warnings) ? body.warnings : [];
+        // A file read in part keeps its fields and says what was not read; a failed one is
+        // unreadable, with its first warning as the reason.
+        var partial = body.status === 'partial';
         return {
           file_name: text(file.name),
           fields: fields,
@@ -509,13 +540,17 @@
           preview_kind: typeof body.preview_kind === 'string' && body.preview_kind ? body.preview_kind : 'text',
           preview_url: typeof body.preview_url === 'string' ? body.preview_url : '',
           not_bill: isNotBill(fields),
-          error: body.status === 'ok' ? '' : text(warnings.length ? warnings[0] : ''),
+          error: body.status === 'ok' || partial ? '' : text(warnings.length ? warnings[0] : ''),
+          partial: partial,
+          warning: partial ? warnings.map(text).join('\n') : '',
           sha256: typeof body.sha256 === 'string' ? body.sha256 : '',
           duplicate: false
         };
       });
     }).catch(function () {
-      return failedRow(file, '');
+      // No answer at all: the service went away or could not be reached.
+      return notReadRow(file, 'Corvalen could not be reached; this file was not read',
+        'Start Corvalen again and add it again.');
     });
   }
 
@@ -541,7 +576,14 @@
         state.rows = state.rows.concat(batch);
         redraw();
         state.lastAdded = Date.now();
-        setStatus('Done. ' + state.rows.length + ' file(s) in the table.', 'done');
+        // "Done" only when every file of the batch was read (in part or whole).
+        var notRead = batch.filter(function (row) { return row.not_read; }).length;
+        if (notRead === 0) {
+          setStatus('Done. ' + state.rows.length + ' file(s) in the table.', 'done');
+        } else {
+          setStatus(notRead + ' of ' + files.length + ' file(s) not read; the table says why. ' +
+            state.rows.length + ' file(s) in the table.', 'failed');
+        }
         // The results sit below the panels: bring them into view once a run is done.
         var results = document.querySelector('.results');
         if (results && results.scrollIntoView) results.scrollIntoView({ block: 'start', behavior: 'smooth' });

@@ -1,0 +1,115 @@
+#include "internal/platform/peer.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/platform/errno_text.h"
+
+namespace platform {
+namespace {
+
+// A socket that is closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool isLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Copies an address and port into the diag socket id's fields (network order, as the kernel
+// keeps them).
+void putAddress(const sockaddr_storage& a, __be16* port, __be32* addr) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    *port = in.sin_port;
+    std::memcpy(addr, &in.sin_addr, sizeof in.sin_addr);
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    *port = in6.sin6_port;
+    std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
+  }
+}
+
+}  // namespace
+
+Result<uid_t> LoopbackPeerUid(int sock) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return Error("the connection's addresses cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+  }
+  if (local.ss_family != peer.ss_family || !isLoopback(peer)) {
+    return Error("the client is not on this machine", ErrorKind::kPermission);
+  }
+
+  Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (nl.fd < 0) return Error("the socket table cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+
+  // The client's own socket: its source is our peer, its destination is us.
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<__u8>(peer.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  putAddress(peer, &msg.req.id.idiag_sport, msg.req.id.idiag_src);
+  putAddress(local, &msg.req.id.idiag_dport, msg.req.id.idiag_dst);
+  msg.req.id.idiag_if = 0;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Error("the socket table cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+  }
+  // One answer: the socket's entry, or an error message (no such socket).
+  alignas(nlmsghdr) char buf[8192];
+  while (true) {
+    ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("the socket table cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
+        return Error("the client's socket is not in the socket table", ErrorKind::kNotFound);
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      return static_cast<uid_t>(d->idiag_uid);
+    }
+    if (n == 0) return Error("the client's socket is not in the socket table", ErrorKind::kNotFound);
+  }
+}
+
+}  // namespace platform

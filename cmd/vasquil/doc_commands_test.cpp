@@ -586,7 +586,7 @@ TEST_F(DocCommands, CheckCountsPDFsAndListsFailures) {
 
   Outcome missing = vasquil({"check", "-q", "nope"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "check: open nope: no such file or directory\n");
+  EXPECT_EQ(missing.err, "check: the folder nope does not exist; give a folder of PDFs\n");
   EXPECT_EQ(missing.out, "");
 
   put("C/broken.pdf", "%PDF-1.4\nnothing a reader can use\n");

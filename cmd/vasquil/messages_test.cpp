@@ -68,6 +68,11 @@ TEST_F(Messages, EachSaysWhatHappenedAndWhatToDo) {
       {{"text", "-q", "empty.txt"},
        "text: no text could be read from empty.txt\nno usable text was extracted\n",
        1},
+      // A Word file with nothing in it (from the corpus) is empty, not a scan.
+      {{"text", "-q", std::string(CORVALEN_CORPUS_DIR) + "/docx/python-docx-doc-coreprops.docx"},
+       "text: no text could be read from " + std::string(CORVALEN_CORPUS_DIR) +
+           "/docx/python-docx-doc-coreprops.docx\nThis Word file is empty: it holds no text.\n",
+       1},
       {{"batch", "-q", "--in", "nothere", "--out", "o1"},
        "batch: the folder nothere does not exist; give --in a folder of documents\n",
        1},

@@ -755,7 +755,8 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     r.tool_name = "docx_extract";
     r.success = true;
     bool cut = false;
-    if (o.text.empty() && !o.pictures) {
+    // Empty: no text, no picture, and no damage that stopped the read before the end.
+    if (o.text.empty() && !o.pictures && o.stoppedBy.empty()) {
       return base::answer::fail("docx_extract", std::string(kDocxEmpty), platform::ErrorKind::kNoText);
     } else if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
 #include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
@@ -320,10 +321,15 @@ TEST_F(Docx, ALockedOrEmptyFileIsSaidAsItIs) {
     extractedText routed = extractDOCXRoute(c.path);
     ASSERT_FALSE(routed.ok());
     EXPECT_TRUE(platform::Is(*routed.error, c.kind)) << routed.error->message();
-    auto rec = reg->parseDocumentForTools(c.path, false, {});
-    ASSERT_TRUE(rec.ok());
-    EXPECT_EQ(rec->status, "failed");
-    EXPECT_EQ(rec->warnings, std::vector<std::string>{std::string(c.message)});
+    base::ToolResult parsed = reg->Dispatch("document_parse", base::ToolArgs{{"path", c.path}});
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto doc = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ((*doc)["status"], "failed");
+    ASSERT_TRUE((*doc)["warnings"].is_array());
+    std::vector<std::string> warnings;
+    for (const auto& w : (*doc)["warnings"]) warnings.push_back(w.get<std::string>());
+    EXPECT_EQ(warnings, std::vector<std::string>{std::string(c.message)});
   }
   auto body = readDocxBodyText(lockedPath);
   ASSERT_FALSE(body.ok());
@@ -643,22 +649,30 @@ std::string withoutWhiteSpace(const std::string& s) {
 
 TEST(DocxCorpus, EveryFileReadsWithAllItsBodyText) {
   const std::filesystem::path dir = std::filesystem::path(CORVALEN_CORPUS_DIR) / "docx";
-  size_t files = 0, withText = 0;
+  size_t files = 0, withText = 0, empty = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string path = e.path().string();
     ++files;
     const std::string want = allRunText(readMember(path, "word/document.xml"));
     base::ToolResult r = toolDOCXExtract(base::ToolArgs{{"path", path}});
-    ASSERT_TRUE(r.success) << path << ": " << r.error;
     if (withoutWhiteSpace(want).empty()) {
-      EXPECT_EQ(r.output, kNoText) << path;
+      // A file without text is empty unless it holds pictures.
+      if (r.success) {
+        EXPECT_EQ(r.output, kNoText) << path;
+      } else {
+        EXPECT_EQ(r.error, kDocxEmpty) << path;
+        EXPECT_EQ(r.kind, platform::ErrorKind::kNoText) << path;
+        ++empty;
+      }
       continue;
     }
+    ASSERT_TRUE(r.success) << path << ": " << r.error;
     ++withText;
     EXPECT_EQ(withoutWhiteSpace(r.output), withoutWhiteSpace(want)) << path;
   }
   EXPECT_EQ(files, 24u);
   EXPECT_GE(withText, 15u);
+  EXPECT_GE(empty, 1u);
 }
 
 TEST(DocxCorpus, ParagraphsAndNestedTables) {

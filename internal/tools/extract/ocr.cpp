@@ -914,9 +914,12 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
   if (r.error && (r.error->kind() == platform::ErrorKind::kStopped || platform::StopRequested()))
     return stopped(toolName);
   if (r.error) {
-    // What happened, in the user's words; Tesseract's own lines go to the log.
-    if (!r.errOutput.empty())
-      platform::log::Printf("ocr: tesseract on {}: {}", path, truncateStr(r.errOutput, 300));
+    // What happened, in the user's words; Tesseract's own lines go to the log, as one line.
+    if (!r.errOutput.empty()) {
+      std::string said = truncateStr(r.errOutput, 300);
+      std::replace(said.begin(), said.end(), '\n', ' ');
+      platform::log::Printf("ocr: tesseract on {}: {}", path, said);
+    }
     if (platform::Is(*r.error, platform::ErrorKind::kTimeout)) {
       return fail(toolName,
                   fmt::format("reading this picture took longer than {} s and was stopped",

@@ -29,6 +29,7 @@
 #include "cmd/vasquil/runners.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/log.h"
 #include "internal/platform/peer.h"
 #include "internal/platform/process.h"
@@ -336,9 +337,7 @@ class ConnectionPool : public httplib::TaskQueue {
 // A listener that could not open, with the system's reason ("port 80 could not be opened:
 // permission denied; choose another port with --port").
 std::string bindErrorText(int port, int err) {
-  std::string reason = err != 0 ? std::generic_category().message(err) : "the system refused it";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string reason = err != 0 ? platform::ErrnoText(err) : "the system refused it";
   return fmt::format("port {} could not be opened: {}; choose another port with --port", port, reason);
 }
 

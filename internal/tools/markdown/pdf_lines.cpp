@@ -517,8 +517,7 @@ void popplerTextCache::prefetch(const std::vector<int>& pages) {
   // The runs go side by side on the pool; each page is still run once.
   std::vector<std::string> texts(pages.size());
   std::vector<char> timedOut(pages.size(), 0);
-  size_t workers = std::min(pages.size(), static_cast<size_t>(platform::ProcessorCount()));
-  platform::ForEachIndex(pages.size(), std::max<size_t>(workers, 1), [&](size_t i) {
+  platform::ForEachIndex(pages.size(), [&](size_t i) {
     bool t = false;
     texts[i] = runPdftotext(path_, pages[i], left, &t);
     timedOut[i] = t ? 1 : 0;

@@ -30,6 +30,15 @@ namespace vasquil::testsupport {
 // The program the build made; tests that need it skip or fail when it is missing.
 inline const std::string kVasquil = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
 
+// In a child just forked: becomes the built program run with `args` (exit 127 when it cannot).
+[[noreturn]] inline void ExecVasquil(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(kVasquil.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(kVasquil.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // A file's whole contents; "" when it cannot be read (also for /proc files, which report no size).
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

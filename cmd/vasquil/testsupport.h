@@ -172,12 +172,12 @@ class Child {
   int code_ = -1;
 };
 
-// Waits (bounded, about 30 seconds) for `vasquil serve`'s start line, which names
-// "http://127.0.0.1:PORT/", in the file `errPath`; the port, or 0 when the child ended first or
-// the line did not come.
+// Waits for `vasquil serve`'s start line, which names "http://127.0.0.1:PORT/", in the file
+// `errPath`; the port, or 0 when the child ended first or the line did not come within two
+// minutes (a hang: it comes within a second).
 inline int WaitForServePort(Child& child, const std::string& errPath) {
   const std::string marker = "http://127.0.0.1:";
-  for (int i = 0; i < 600; i++) {
+  for (int i = 0; i < 2400; i++) {
     std::string err = ReadAll(errPath);
     auto pos = err.find(marker);
     if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
@@ -199,16 +199,14 @@ struct MuxAnswer {
 // sent with its Content-Length.
 inline MuxAnswer CallMux(const Mux& mux, const std::string& method, const std::string& path,
                          const std::string& body) {
-  httplib::Request req;
+  http::Request req;
   req.method = method;
   req.path = path;
   req.remote_addr = "127.0.0.1";
   if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
-  httplib::ContentReader reader(
-      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
-      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-  RequestBody rb(req, &reader);
-  httplib::Response res;
+  http::StringBodySource source(body);
+  RequestBody rb(req, &source);
+  http::Response res;
   mux.Serve(req, res, rb);
   return {res.status, res.body, res.get_header_value("Content-Type")};
 }

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kNone,                // no kind: report the message; nothing decides on it
   kBusy,                // the service is at its limit: answer 503 with Retry-After, the client retries
   kClaimed,             // another process holds the folder's claim: say who (FolderClaimHolder), stop
+  kCrossDevice,         // a rename across two file systems: it would be a copy; leave the file, say so
   kCsv,                 // a CSV file is not one this program can read or wrote: name it, change nothing
   kEOF,                 // the normal end of the data: stop reading, nothing is wrong
   kEscapes,             // a path leads outside its root: refuse it as outside the folder

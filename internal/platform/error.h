@@ -26,6 +26,7 @@ enum class ErrorKind {
   kNone,                // no kind: report the message; nothing decides on it
   kBusy,                // the service is at its limit: answer 503 with Retry-After, the client retries
   kClaimed,             // another process holds the folder's claim: say who (FolderClaimHolder), stop
+  kCrossDevice,         // a rename across two file systems: it would be a copy; leave the file, say so
   kCsv,                 // a CSV file is not one this program can read or wrote: name it, change nothing
   kDamaged,             // a file's data cannot be decoded (a broken picture): say so; saving it again helps
   kEOF,                 // the normal end of the data: stop reading, nothing is wrong

@@ -300,8 +300,7 @@ platform::Status moveBeneath(int rootFd, const std::string& root, const std::str
       platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0755, platform::DirName(to));
   if (!dst) return dst.error();
   auto moved = platform::RenameNoReplaceAt(src->get(), fromName, dst->get(), toName, from, to);
-  if (!moved && skipped != nullptr &&
-      moved.error().message().find(platform::ErrnoText(EXDEV)) != std::string::npos) {
+  if (!moved && skipped != nullptr && platform::Is(moved.error(), platform::ErrorKind::kCrossDevice)) {
     *skipped = kSkipOtherDisk;
     return platform::OkStatus();
   }

@@ -380,8 +380,10 @@ Status AtomicFileWriter::Commit() {
   return OkStatus();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  removeStaleTemporariesBeside(path);
+namespace {
+
+Status writeFileAtomic(const std::string& path, std::string_view data, bool sweep, bool sync) {
+  if (sweep) removeStaleTemporariesBeside(path);
   std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -399,13 +401,45 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
   if (auto s = WriteAllTo(f.fd, tmp, data); !s) return fail(s.error());
-  if (::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (sync && ::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", tmp, errno));
   if (StopRequested()) return fail(StoppedWriting());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
+  if (!sync) return OkStatus();
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
+  return OkStatus();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  return writeFileAtomic(path, data, true, true);
+}
+
+Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data) {
+  return writeFileAtomic(path, data, false, false);
+}
+
+void RemoveStaleTemporariesOf(const std::string& dir, const std::set<std::string>& outputs) {
+  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd < 0) return;
+  constexpr size_t kAround = std::string_view("..tmp-XXXXXX").size();
+  removeFilesChangedBefore(
+      f.fd,
+      [&](std::string_view name) {
+        if (name.size() <= kAround || name[0] != '.') return false;
+        std::string base(name.substr(1, name.size() - kAround));
+        return outputs.count(base) > 0 && isWriterTemporaryOf(name, base);
+      },
+      kRunStart);
+}
+
+Status SyncFileSystemOf(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  if (::syncfs(f.fd) != 0) return PathError("sync", path, errno);
   return OkStatus();
 }
 

@@ -1,15 +1,16 @@
 #!/bin/bash
 # Times `vasquil batch` against the same parses run on every core with
-# `xargs -P$(nproc) vasquil parse --auto-heal`, the plain way of using every core, over three
+# `xargs -P$(nproc) vasquil parse --auto-heal`, the plain way of using every core, over four
 # folders: 200 mixed documents from the shared corpus (text PDFs, Word files, text invoices and
 # scans), "scattered": four one-page scans 20 files apart among 76 text invoices (a slow
-# document among quick ones, as inboxes are), and "photos": pictures of pages (PNG and JPEG of
-# several sizes, as a phone or a scanner app leaves them), each read by OCR. Prints the median
+# document among quick ones, as inboxes are), "photos": pictures of pages (PNG and JPEG of
+# several sizes, as a phone or a scanner app leaves them), each read by OCR, and "scans": scans
+# of 4, 2, 1 and 1 pages scattered among text invoices. Prints the median
 # and the fastest of RUNS runs of each and their ratio (the goal: batch within 1.2x of xargs on
 # any ordering). With a second program the two programs' runs are paired (one of each in turn,
 # so a busy moment of the machine costs both alike) and the batch results of both are compared
 # file by file (they must not differ). SETS picks the folders (default "mixed scattered
-# photos"); XARGS=0 leaves out the xargs runs.
+# photos scans"); XARGS=0 leaves out the xargs runs.
 #
 #   bench/folder_bench.sh build/cmd/vasquil/vasquil [OTHER_VASQUIL]
 #   RUNS=5 CORPUS=/work/shared/corpus bench/folder_bench.sh build/cmd/vasquil/vasquil
@@ -60,6 +61,27 @@ for i in $(seq 0 79); do
   fi
 done
 echo "scattered: $(ls "$scattered_dir" | wc -l) files ($(ls "$scattered_dir" | grep -c '\.pdf$') one-page scans)"
+
+# The scans: scattered scans of several pages (one of 4, one of 2, two of 1) among 16 text
+# invoices, so that one document holds most of the OCR work: its pages must go to the workers
+# the other documents leave free.
+scans_dir=$work/scans
+mkdir -p "$scans_dir"
+python3 "$here/make_scan_pdf.py" "$corpus/pdf-text/pdfminer-dmca.pdf" "$work/four-page-scan.pdf" 4
+python3 "$here/make_scan_pdf.py" "$corpus/pdf-text/pdfminer-naacl06-shinyama.pdf" "$work/two-page-scan.pdf" 2
+for i in $(seq 0 19); do
+  case $i in
+    2) cp "$work/four-page-scan.pdf" "$scans_dir/$(printf '%03d' "$i")-scan.pdf" ;;
+    7) cp "$work/two-page-scan.pdf" "$scans_dir/$(printf '%03d' "$i")-scan.pdf" ;;
+    12 | 17) cp "$work/one-page-scan.pdf" "$scans_dir/$(printf '%03d' "$i")-scan.pdf" ;;
+    *)
+      v=${vendors[$((i % 5))]}
+      printf 'INVOICE\n%s\nInvoice Number: INV-%05d\nDate: 03/%02d/2024\nTotal: $%d.20\n' \
+        "$v" "$i" $((i % 28 + 1)) $((i % 90 + 11)) >"$scans_dir/$(printf '%03d' "$i")-invoice.txt"
+      ;;
+  esac
+done
+echo "scans: $(ls "$scans_dir" | wc -l) files ($(ls "$scans_dir" | grep -c '\.pdf$') scans of 4, 2, 1 and 1 pages)"
 
 # The photos: the first pages of text PDFs drawn as pictures, at three resolutions, half of them
 # PNG and half JPEG, so the readings take unequal times.
@@ -130,11 +152,12 @@ report() {
 
 with_xargs=${XARGS:-1}
 status=0
-for set in ${SETS:-mixed scattered photos}; do
+for set in ${SETS:-mixed scattered photos scans}; do
   case $set in
     mixed) dir=$set_dir ;;
     scattered) dir=$scattered_dir ;;
     photos) dir=$photos_dir ;;
+    scans) dir=$scans_dir ;;
     *) echo "unknown set $set" >&2; exit 2 ;;
   esac
   bench "$set" "$dir" "$program" "$other"

@@ -29,13 +29,13 @@ namespace {
 // What one run of a case gave, read back from the child process that ran it.
 struct Outcome {
   std::string result;
-  double seconds = 0;
-  long peakKB = 0;  // the child's peak resident memory
+  double cpuSeconds = 0;  // the processor time the child took (user and system)
+  long peakKB = 0;        // the child's peak resident memory
 };
 
-// Runs `fn` in a child process with a deadline, so that a case that hangs fails fast instead of
-// holding the test run, and the child's peak memory can be read. Nothing when the deadline
-// passed or the child died.
+// Runs `fn` in a child process with a deadline, so that a case that hangs fails instead of
+// holding the test run, and the child's processor time and peak memory can be read. Nothing when
+// the deadline passed or the child died.
 std::optional<Outcome> runBounded(const std::function<std::string()>& fn, int deadlineSeconds = 20) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
@@ -77,7 +77,8 @@ std::optional<Outcome> runBounded(const std::function<std::string()>& fn, int de
   if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   Outcome o;
   o.result = std::move(out);
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   o.peakKB = ru.ru_maxrss;
   return o;
 }
@@ -121,23 +122,26 @@ std::string readAll(const Reader& r) {
 constexpr const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
 // Every case stays well below these in a child process (the bounds only have to tell a fixed
-// case from the fault: minutes and gigabytes). A fixed case takes well under a second on an idle
-// machine; the bound leaves room for one whose every core is taken by other builds and tests.
+// case from the fault: minutes and gigabytes). The time is the child's processor time, which a
+// machine busy with other builds and tests does not stretch; a fixed case takes well under a
+// second of it.
 constexpr double kSeconds = 30;
 constexpr long kPeakKB = 300 * 1024;
 
 // Whole documents whose every page shares one bomb: the faults took from 46 s to minutes on an
-// idle machine, the fixed cases a few seconds; the bound leaves room for a loaded one.
+// idle machine, the fixed cases a few seconds.
 constexpr double kDocumentSeconds = 40;
 // For documents that decode a few gigabytes on purpose (the document budget's own cases).
 constexpr double kDecodingSeconds = 180;
 
 void expectBounded(const std::string& name, const std::function<std::string()>& fn, const std::string& want,
                    double seconds = kSeconds) {
-  auto o = runBounded(fn, static_cast<int>(3 * seconds) + 5);
+  // The wall deadline only ends a hang: ten times the processor time allowed, however busy the
+  // machine, within the test's own timeout.
+  auto o = runBounded(fn, static_cast<int>(std::min(10 * seconds, 480.0)));
   ASSERT_TRUE(o.has_value()) << name << ": no answer (the child died or missed the deadline)";
   EXPECT_EQ(o->result, want) << name;
-  EXPECT_LT(o->seconds, seconds) << name;
+  EXPECT_LT(o->cpuSeconds, seconds) << name;
   EXPECT_LT(o->peakKB, kPeakKB) << name;
 }
 
@@ -839,7 +843,7 @@ TEST(HostilePages, LongStringsCostASmallMultipleOfTheirBytes) {
           return "text of " + std::to_string(t->size()) + " bytes, " +
                  (t->find_first_not_of("\nA(") == std::string::npos ? "as shown" : "changed");
         },
-        60);
+        480);
     ASSERT_TRUE(o.has_value()) << c.name << ": no answer (the child died or missed the deadline)";
     EXPECT_EQ(o->result, "text of " + std::to_string(kMaxPageTextBytes) + " bytes, as shown") << c.name;
     EXPECT_LT(o->peakKB, 500 * 1024) << c.name;

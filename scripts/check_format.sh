@@ -20,15 +20,23 @@ fi
 
 # The sources a commit would hold: tracked and added files, and new ones git does not ignore (a
 # file deleted from the working tree is not there to check); outside a git checkout, every
-# source below the source folders.
+# source below the source folders. A folder holding a CMakeCache.txt is a build folder, whatever
+# its name (CMake writes its own sources there): nothing below it is ours.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  builds=()
+  while IFS= read -r c; do builds+=("$(dirname "$c")/"); done < <(git ls-files --others --exclude-standard -- '*CMakeCache.txt')
   files=()
   while IFS= read -r f; do
-    if [ -f "$f" ]; then files+=("$f"); fi
+    [ -f "$f" ] || continue
+    for b in "${builds[@]}"; do
+      if [ "${f#"$b"}" != "$f" ]; then continue 2; fi
+    done
+    files+=("$f")
   done < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.cc' '*.h' '*.hpp' '*.inc' | sort -u)
 else
   mapfile -t files < <(find internal pdf cmd bench fuzz tests cmake \
-    \( -name testdata -o -name node_modules \) -prune -o \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' -o -name '*.inc' \) -print | sort)
+    \( -name testdata -o -name node_modules -o -type d -exec test -e '{}/CMakeCache.txt' ';' \) -prune -o \
+    \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' -o -name '*.inc' \) -print | sort)
 fi
 if [ "${#files[@]}" -eq 0 ]; then
   echo "format: no source files found" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The format check sees what a commit would hold: in a scratch checkout, an unformatted file
 # that is tracked, one that is added, and one that is new and not ignored each fail the check;
-# an ignored one and a tracked file deleted from the working tree do not stop it.
+# an ignored one, one in a build folder (a folder holding a CMakeCache.txt) and a tracked file
+# deleted from the working tree do not stop it.
 set -euo pipefail
 script="$(cd "$(dirname "$0")/.." && pwd)/scripts/check_format.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,5 +37,6 @@ run_case tracked fail "printf '%s\n' '$bad' >ok.cpp"
 run_case added fail "printf '%s\n' '$bad' >new.cpp && git add new.cpp"
 run_case untracked fail "printf '%s\n' '$bad' >new.h"
 run_case ignored pass "printf '%s\n' '$bad' >ignored.cpp"
+run_case buildfolder pass "mkdir -p cmake-build-debug/CMakeFiles/3.25.1/CompilerIdCXX && printf '%s\n' '$bad' >cmake-build-debug/CMakeFiles/3.25.1/CompilerIdCXX/CMakeCXXCompilerId.cpp && touch cmake-build-debug/CMakeCache.txt"
 run_case deleted pass "printf '%s\n' '$good' >two.cpp && git add two.cpp && rm ok.cpp"
 exit "$fails"

@@ -18,6 +18,7 @@
 // continuation, a macro that names the header, a comment before the #).
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_helper_list.h"
 
 namespace {
 
@@ -158,14 +161,6 @@ struct SourceFile {
   bool testHelper = false;  // test code that is not itself a test program
 };
 
-// The test helpers: test code that is no test program, included by the tests of the layers
-// above. A new one is added here; any other file is library code, whatever its name says.
-const std::set<std::string> kTestHelpers = {
-    "cmd/vasquil/testsupport.h",        "internal/tools/agent/workspace_child.h",
-    "internal/platform/testmanifest.h", "internal/tools/markdown/markdown_test_pdf.h",
-    "internal/tools/testsupport_pdf.h", "pdf/testbuilder.h",
-};
-
 // One file as the check reads it, from its place and its text.
 SourceFile describeFile(const std::string& rel, const std::string& text) {
   static const std::regex includeLine(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
@@ -211,16 +206,28 @@ std::string join(const std::set<std::string>& s) {
 
 const fs::path kRoot = CORVALEN_SOURCE_DIR;
 
+// The path of `p` from `root` once every link on the way is followed (a link in the tree names
+// the file it leads to); outside the root it is the absolute path.
+std::string inTree(const fs::path& p, const fs::path& root) {
+  std::error_code ec, rootEc;
+  const fs::path real = fs::weakly_canonical(p, ec);
+  const fs::path realRoot = fs::weakly_canonical(root, rootEc);
+  const std::string text = (ec ? p.lexically_normal() : real).generic_string();
+  const std::string rootText = (rootEc ? root.lexically_normal() : realRoot).generic_string() + "/";
+  return text.rfind(rootText, 0) == 0 ? text.substr(rootText.size()) : text;
+}
+
 // The file of ours that an include names, relative to the source root, as the compiler finds
 // it: first beside the including file (so "../registry.h" and "tidy.h" count from there), then
 // from the source root; empty for a header that is not ours (the system's, a library's).
+// A file found through a link counts as the file the link leads to.
 std::string resolveInclude(const std::string& fromRel, const std::string& target) {
   const fs::path beside = (fs::path(folderOf(fromRel)) / target).lexically_normal();
   const std::string besideRel = beside.generic_string();
   if (!besideRel.empty() && besideRel.rfind("..", 0) != 0 && fs::is_regular_file(kRoot / beside)) {
-    return besideRel;
+    return inTree(kRoot / beside, kRoot);
   }
-  if (fs::is_regular_file(kRoot / target)) return fs::path(target).lexically_normal().generic_string();
+  if (fs::is_regular_file(kRoot / target)) return inTree(kRoot / target, kRoot);
   return "";
 }
 
@@ -237,7 +244,7 @@ std::vector<std::string> includeFaults(const SourceFile& f) {
   if (f.gtest && !f.testCode && !top) {
     faults.push_back(f.rel +
                      ":1: library code never includes GoogleTest (a test is NAME_test.cpp; a new "
-                     "test helper is added to kTestHelpers in tests/layering_test.cpp)");
+                     "test helper is added to kTestHelpers in tests/test_helper_list.h)");
   }
   std::set<std::string> allowed = reachable(*own, f.testCode);
   for (const Include& inc : f.includes) {
@@ -306,8 +313,7 @@ std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::pa
   std::istringstream lines(text);
   bool inObject = false;
   bool first = false;
-  const std::string rootText = root.lexically_normal().generic_string() + "/";
-  const std::string buildText = build.lexically_normal().generic_string() + "/";
+  const std::string buildRel = inTree(build, root) + "/";
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) {
       inObject = false;
@@ -323,11 +329,12 @@ std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::pa
     size_t start = line.find_first_not_of(' ');
     fs::path p(line.substr(start));
     if (p.is_relative()) p = build / p;
-    std::string abs = p.lexically_normal().generic_string();
+    const std::string abs = p.lexically_normal().generic_string();
     if (abs.find("/gtest/") != std::string::npos || abs.find("/gmock/") != std::string::npos)
       out.back().gtest = true;
-    const bool ours = abs.rfind(rootText, 0) == 0 && abs.rfind(buildText, 0) != 0;
-    std::string rel = ours ? abs.substr(rootText.size()) : std::string();
+    // A header read through a link is the file it leads to.
+    std::string rel = inTree(p, root);
+    if (rel.rfind('/', 0) == 0 || rel.rfind(buildRel, 0) == 0) rel.clear();
     if (first) {
       out.back().source = rel;
       first = false;
@@ -421,6 +428,54 @@ TEST(Layering, CompilerRecordIsReadAsTheCompilerWroteIt) {
   const CompiledObject fine{
       "internal/tools/extract/hl7_test.cpp", {"pdf/testbuilder.h", "internal/tools/registry.h"}, true};
   EXPECT_TRUE(compiledFaults(fine).empty());
+}
+
+// The links below `root` in the source folders: a link would let a file stand in one folder and
+// be another folder's, so the tree holds none.
+std::vector<std::string> linksIn(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& top : kRoots) {
+    const fs::path start = root / top;
+    if (fs::is_symlink(start)) out.push_back(top);
+    if (!fs::is_directory(start)) continue;
+    for (auto it = fs::recursive_directory_iterator(start); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (it->is_symlink()) {
+        out.push_back(it->path().lexically_relative(root).generic_string());
+      } else if (it->is_directory() && skippedFolder(name)) {
+        it.disable_recursion_pending();
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Layering, TheSourceTreeHoldsNoLinks) {
+  std::string all;
+  for (const std::string& l : linksIn(kRoot)) all += l + "\n";
+  EXPECT_TRUE(all.empty()) << "links in the source tree (a file or folder of its own goes there):\n" << all;
+}
+
+// A header that is a link to another folder's file is that file, in the compiler's record as on
+// an include line, and the walk finds the link itself.
+TEST(Layering, ALinkedHeaderCountsAsTheFileItLeadsTo) {
+  const fs::path root = fs::temp_directory_path() / ("layering-link-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "pdf");
+  fs::create_directories(root / "internal/tools");
+  std::ofstream(root / "internal/tools/own_files.h") << "#pragma once\n";
+  std::ofstream(root / "pdf/flate.cpp") << "#include \"pdf/plant_own.h\"\n";
+  fs::create_symlink("../internal/tools/own_files.h", root / "pdf/plant_own.h");
+  const std::string text =
+      "pdf/CMakeFiles/corvalen_pdf.dir/flate.cpp.o: #deps 2, deps mtime 1 (VALID)\n    " +
+      (root / "pdf/flate.cpp").string() + "\n    " + (root / "pdf/plant_own.h").string() + "\n\n";
+  std::vector<CompiledObject> objects = parseNinjaDeps(text, root, root / "build");
+  std::vector<std::string> links = linksIn(root);
+  fs::remove_all(root);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].headers, std::vector<std::string>{"internal/tools/own_files.h"});
+  EXPECT_EQ(compiledFaults(objects[0]).size(), 1u);
+  EXPECT_EQ(links, std::vector<std::string>{"pdf/plant_own.h"});
 }
 
 // The check on files made up for it (their includes name real headers of the tree).

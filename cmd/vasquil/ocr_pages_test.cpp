@@ -48,10 +48,13 @@ std::string pagesPDF(int pages, const std::string& pageEntries, const std::strin
 struct timedRun {
   int code = -1;  // 128 + signal after a signal; -1 when it had to be killed at the deadline
   std::chrono::milliseconds took{0};
+  double cpuSeconds = 0;  // the processor time of the program and the programs it ran
   std::string out, err;
 };
 
-// Runs vasquil with `args` in `dir` under an address-space cap, with TMPDIR set to `tmp`.
+// Runs vasquil with `args` in `dir` under an address-space cap, with TMPDIR set to `tmp`. The
+// deadline only ends a hang; what the run cost is its processor time, the programs it ran
+// included, which a busy machine does not stretch.
 timedRun runCapped(const std::string& dir, const std::string& tmp, const std::vector<std::string>& args,
                    rlim_t capBytes, std::chrono::seconds deadline) {
   const std::string outPath = dir + "/.run-out", errPath = dir + "/.run-err";
@@ -75,16 +78,19 @@ timedRun runCapped(const std::string& dir, const std::string& tmp, const std::ve
   }
   timedRun r;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  struct rusage ru {};
+  while (::wait4(pid, &status, WNOHANG, &ru) == 0) {
     if (std::chrono::steady_clock::now() - start > deadline) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::wait4(pid, &status, 0, &ru);
       status = -1;
       break;
     }
     std::this_thread::sleep_for(20ms);
   }
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   if (status != -1) r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = ReadAll(outPath);
   r.err = ReadAll(errPath);
@@ -136,9 +142,9 @@ TEST(OCRPages, PagesBuiltToExhaustTheRendererEndInSeconds) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(platform::WriteFile(dir.Join(c.name), c.pdf).ok());
-    timedRun r = runCapped(dir.path(), tmp, {"text", c.name}, rlim_t{2} << 30, 120s);
+    timedRun r = runCapped(dir.path(), tmp, {"text", c.name}, rlim_t{2} << 30, 480s);
     EXPECT_TRUE(r.code == 0 || r.code == 1) << c.name << " exit " << r.code << ": " << r.err;
-    EXPECT_LT(r.took, 20s) << c.name;
+    EXPECT_LT(r.cpuSeconds, 20) << c.name << ", wall " << r.took.count() << " ms";
     EXPECT_TRUE(namesIn(tmp).empty()) << c.name << " left " << namesIn(tmp).front();
   }
 }
@@ -153,10 +159,11 @@ TEST(OCRPages, AHugeFileWithoutStructureIsNotRenderedWhole) {
   ASSERT_TRUE(
       platform::WriteFile(file, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n").ok());
   ASSERT_EQ(::truncate(file.c_str(), off_t{3} << 30), 0);
-  timedRun r = runCapped(dir.path(), tmp, {"text", "sparse.pdf"}, rlim_t{2} << 30, 120s);
+  // The deadline only ends a hang; the work is bounded by the processor time it takes.
+  timedRun r = runCapped(dir.path(), tmp, {"text", "sparse.pdf"}, rlim_t{2} << 30, 480s);
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("over the 268435456-byte limit for reading it whole"), std::string::npos) << r.err;
-  EXPECT_LT(r.took, 30s);
+  EXPECT_LT(r.cpuSeconds, 30) << "wall " << r.took.count() << " ms";
   EXPECT_TRUE(namesIn(tmp).empty());
 }
 

@@ -339,7 +339,7 @@ Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, Request
 Result<std::string> enrichParseResponse(const std::string& toolOutput, const std::string& path, bool digest) {
   auto v = json::Parse(toolOutput);
   if (!v) return v.error();
-  if (!v->is_object()) return Error("json: " + json::MustBe("the parse answer", "an object", *v));
+  if (!v->is_object()) return json::TypeError(*v, "the parse answer", "an object");
   json::Value out = std::move(*v);
   out["path"] = path;
   if (digest) {

@@ -29,6 +29,7 @@
 #include "cmd/vasquil/runners.h"
 #include "cmd/vasquil/toolcard.h"
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/log.h"
 #include "internal/platform/peer.h"
 #include "internal/platform/process.h"
@@ -335,9 +336,7 @@ class ConnectionPool : public httplib::TaskQueue {
 
 // The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
 std::string bindErrorText(int port, int err) {
-  std::string reason = err != 0 ? std::generic_category().message(err) : "cannot bind";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  std::string reason = err != 0 ? platform::ErrnoText(err) : "cannot bind";
   return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
 }
 

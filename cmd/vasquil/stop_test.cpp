@@ -75,9 +75,11 @@ Tree snapshot(const std::string& root) {
   return out;
 }
 
-const std::string kScan = CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf";
+// One page that Tesseract reads for a second or two: long enough for a moment to fall inside
+// OCR, short enough that the many runs below stay within minutes on a loaded machine.
+const std::string kScan = CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-aspect.pdf";
 
-// A folder of documents: a scan that takes Tesseract a while, text invoices and a bank
+// A folder of documents: a scan that Tesseract reads, text invoices and a bank
 // statement, all months old (so a watch takes them as settled).
 void putDocuments(const std::string& dir) {
   fs::create_directories(dir);
@@ -257,7 +259,9 @@ unsigned stopSeed() {
 
 TEST(StopAtRandomMoments, EveryWriterKeepsWhatWasThereOrWritesItWhole) {
   const unsigned seed = stopSeed();
-  std::printf("stop moments from seed %u (CORVALEN_STOP_SEED=%u replays them)\n", seed, seed);
+  // On standard error before anything runs, so a run killed at its timeout can be replayed.
+  std::fprintf(stderr, "stop moments from seed %u (CORVALEN_STOP_SEED=%u replays them)\n", seed, seed);
+  std::fflush(stderr);
   std::mt19937 rng(seed);
   int interruptions = 0, findings = 0;
   for (const stopCase& c : kCases) {
@@ -265,16 +269,16 @@ TEST(StopAtRandomMoments, EveryWriterKeepsWhatWasThereOrWritesItWhole) {
     // A whole run over the earlier outputs: what every output looks like when nothing stops it.
     platform::TempDir wholeDir("stop-whole");
     prepare(wholeDir.path());
-    Tree before;
-    {
+    Tree before = state(wholeDir.path());
+    // Outputs that stand there before the run: the names a first run writes, each with earlier
+    // bytes.
+    if (c.seedOutputs) {
       platform::TempDir first("stop-first");
       prepare(first.path());
       ASSERT_GE(runCase(c, first.path(), std::nullopt, 0, nullptr), 0);
-      Tree made = state(first.path()), initial = state(wholeDir.path());
-      if (c.seedOutputs) {
-        for (const auto& [name, bytes] : made) {
-          if (!initial.count(name)) testsupport::PutFile(wholeDir.Join(name), "earlier " + name + "\n");
-        }
+      Tree made = state(first.path());
+      for (const auto& [name, bytes] : made) {
+        if (!before.count(name)) testsupport::PutFile(wholeDir.Join(name), "earlier " + name + "\n");
       }
       before = state(wholeDir.path());
     }

@@ -11,6 +11,7 @@
 
 #include "internal/export/workbook.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 
@@ -237,9 +238,7 @@ platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value
         if (it->is_string()) {
           *fields[k] = it->get<std::string>();
         } else if (!it->is_null()) {
-          return platform::Error(
-              "json: " +
-              platform::json::MustBe("\"" + std::string(kRowHeaders[k]) + "\" of a row", "a text", *it));
+          return platform::json::TypeError(*it, "\"" + std::string(kRowHeaders[k]) + "\" of a row", "a text");
         }
         break;
       }

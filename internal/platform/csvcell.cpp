@@ -9,7 +9,7 @@ namespace {
 bool isNegativeNumber(std::string_view s) {
   if (s.size() < 2 || s[0] != '-') return false;
   size_t start = 1;
-  for (std::string_view sign : {"$", "\u20ac", "\u00a3", "\u00a5"}) {
+  for (std::string_view sign : {"$", "\u20ac", "\u00a3", "\u00a5", "\u20b9"}) {
     if (s.substr(1, sign.size()) == sign) {
       start += sign.size();
       break;

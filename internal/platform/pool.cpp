@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -26,24 +27,125 @@ constexpr size_t kHeldBytes = size_t{256} << 20;
 // ring of slots is this long.
 constexpr size_t kMaxAhead = 4096;
 
-// Set on the threads of a run: a run started from inside one works on that thread alone, so
-// runs within runs never multiply the threads.
-thread_local bool tOnWorker = false;
-thread_local bool tSideBySide = false;
-
 size_t heldBudget() {
   size_t b = gHeldBytesForTest.load();
   return b > 0 ? b : kHeldBytes;
 }
 
+// The items of one ForEachIndex call: its caller takes them in order, and so does any thread of
+// the same pool that has nothing else to do. Guarded by the pool's mutex.
+struct jobGroup {
+  const std::function<void(size_t)>* job = nullptr;
+  size_t count = 0;
+  size_t most = 0;     // the most items under way at once
+  size_t next = 0;     // the next item to take
+  size_t running = 0;  // items under way
+  std::exception_ptr failure;
+  std::vector<std::string> messages;  // per item: what it wrote to standard error
+};
+
+// The threads of one run (a folder run, or a ForEachIndex called outside any run) and the
+// groups of items their work queued. Every ForEachIndex called on one of these threads queues
+// its items here, so work within work shares the run's threads and never starts threads of its
+// own.
+struct sharedPool {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<jobGroup*> groups;  // open groups, oldest first
+  size_t threads = 1;             // threads that take items: the workers (or the caller and its helpers)
+};
+
+// The pool a thread works for: a run started there works on that thread alone, and the items of a
+// ForEachIndex called there go to that pool, so runs within runs never multiply the threads.
+thread_local sharedPool* tPool = nullptr;
+thread_local bool tSideBySide = false;
+
+// Sets the calling thread's pool while it lives, then the one it had.
+struct poolOfThread {
+  explicit poolOfThread(sharedPool* p) : was(tPool) { tPool = p; }
+  ~poolOfThread() { tPool = was; }
+  poolOfThread(const poolOfThread&) = delete;
+  poolOfThread& operator=(const poolOfThread&) = delete;
+  sharedPool* was;
+};
+
+// Runs item i of g with the lock released, its messages held for the group's caller; false
+// when it raised, which ends the group.
+void runGroupItem(sharedPool& p, jobGroup& g, size_t i, std::unique_lock<std::mutex>& lock) {
+  g.running++;
+  lock.unlock();
+  std::exception_ptr failure;
+  std::string messages;
+  {
+    const bool was = tSideBySide;
+    tSideBySide = true;
+    log::Capture capture;
+    try {
+      (*g.job)(i);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    messages = capture.Take();
+    tSideBySide = was;
+  }
+  lock.lock();
+  g.running--;
+  g.messages[i] = std::move(messages);
+  if (failure && !g.failure) {
+    g.failure = failure;
+    g.next = g.count;
+  }
+  p.changed.notify_all();
+}
+
+// An item of g that may start now (under the lock).
+bool hasItem(const jobGroup& g) { return g.next < g.count && g.running < g.most && !StopRequested(); }
+
+// Runs one item of the oldest group that has one (under the lock); false when none has.
+bool helpOnce(sharedPool& p, std::unique_lock<std::mutex>& lock) {
+  for (jobGroup* g : p.groups) {
+    if (hasItem(*g)) {
+      runGroupItem(p, *g, g->next++, lock);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A ForEachIndex on a thread of pool p: the items go to the pool, this thread takes them in
+// order with the others, then waits for those under way elsewhere; the messages come out in item
+// order.
+void shareItems(sharedPool& p, size_t count, size_t most, const std::function<void(size_t)>& job) {
+  jobGroup g;
+  g.job = &job;
+  g.count = count;
+  g.most = most;
+  g.messages.resize(count);
+  std::unique_lock<std::mutex> lock(p.mu);
+  p.groups.push_back(&g);
+  p.changed.notify_all();
+  for (;;) {
+    if (hasItem(g)) {
+      runGroupItem(p, g, g.next++, lock);
+      continue;
+    }
+    if (g.running == 0) break;
+    p.changed.wait(lock);
+  }
+  p.groups.erase(std::find(p.groups.begin(), p.groups.end(), &g));
+  lock.unlock();
+  for (const std::string& m : g.messages) log::Message(m);
+  if (g.failure) std::rethrow_exception(g.failure);
+}
+
 // What the workers and the calling thread share. Item i lives in slot i % ahead from the time it
 // starts until it is handed back.
 struct orderedRun {
-  std::mutex mu;
-  std::condition_variable changed;
+  sharedPool pool;
   size_t next = 0;       // the next item to start
   size_t delivered = 0;  // the next item to hand back
   size_t held = 0;       // bytes the finished items not yet handed back hold
+  size_t active = 0;     // items under way
   bool stop = false;
   std::vector<char> done;             // per slot: the item's work has finished
   std::vector<size_t> bytes;          // per slot: what its result and messages hold
@@ -51,22 +153,28 @@ struct orderedRun {
   std::vector<std::exception_ptr> failures;
 };
 
+// A worker takes the items queued by the work of any item first (they finish the documents
+// started, the one waited for among them), then the next item of the run; it ends once the run
+// has no item left to start and none under way.
 void workLoop(orderedRun& run, size_t count, size_t ahead, size_t budget,
               const std::function<size_t(size_t, size_t)>& task) {
-  tOnWorker = true;
+  poolOfThread mine(&run.pool);
+  std::unique_lock<std::mutex> lock(run.pool.mu);
   for (;;) {
-    size_t i = 0;
-    {
-      std::unique_lock<std::mutex> lock(run.mu);
-      // The item being waited for always starts (items start in order, so it is never behind
-      // a later one); a later one only while the results waiting are within the budget.
-      run.changed.wait(lock, [&] {
-        return run.stop || StopRequested() || run.next >= count ||
-               (run.next < run.delivered + ahead && (run.next == run.delivered || run.held < budget));
-      });
-      if (run.stop || StopRequested() || run.next >= count) return;
-      i = run.next++;
+    if (helpOnce(run.pool, lock)) continue;
+    const bool ended = run.stop || StopRequested();
+    // The item being waited for always starts (items start in order, so it is never behind
+    // a later one); a later one only while the results waiting are within the budget.
+    const bool canStart = !ended && run.next < count && run.next < run.delivered + ahead &&
+                          (run.next == run.delivered || run.held < budget);
+    if (!canStart) {
+      if (ended || (run.next >= count && run.active == 0)) return;
+      run.pool.changed.wait(lock);
+      continue;
     }
+    const size_t i = run.next++;
+    run.active++;
+    lock.unlock();
     const size_t s = i % ahead;
     std::string messages;
     std::exception_ptr failure;
@@ -80,14 +188,15 @@ void workLoop(orderedRun& run, size_t count, size_t ahead, size_t budget,
       }
       messages = capture.Take();
     }
-    std::lock_guard<std::mutex> lock(run.mu);
+    lock.lock();
     bytes += messages.size();
     run.messages[s] = std::move(messages);
     run.failures[s] = failure;
     run.bytes[s] = bytes;
     run.held += bytes;
     run.done[s] = 1;
-    run.changed.notify_all();
+    run.active--;
+    run.pool.changed.notify_all();
   }
 }
 
@@ -97,6 +206,51 @@ void runHere(size_t count, size_t ahead, const std::function<size_t(size_t, size
     task(i, i % ahead);
     if (StopRequested() || !ready(i, i % ahead)) return;
   }
+}
+
+// The items of a ForEachIndex called on no pool's thread, one after another here.
+void runIndexesHere(size_t count, const std::function<void(size_t)>& job) {
+  for (size_t i = 0; i < count && !StopRequested(); i++) job(i);
+}
+
+// A ForEachIndex called on no pool's thread with work for several: this thread and up to
+// `helpers` more make a pool of their own, which the work within its items shares too.
+void indexPool(size_t count, size_t most, size_t helpers, const std::function<void(size_t)>& job) {
+  sharedPool p;
+  bool closed = false;
+  auto help = [&p, &closed] {
+    poolOfThread mine(&p);
+    std::unique_lock<std::mutex> lock(p.mu);
+    for (;;) {
+      if (helpOnce(p, lock)) continue;
+      if (closed) return;
+      p.changed.wait(lock);
+    }
+  };
+  std::vector<std::thread> threads;
+  // Closed and joined on every way out, an exception of this thread's own included.
+  struct joiner {
+    sharedPool& p;
+    bool& closed;
+    std::vector<std::thread>& threads;
+    ~joiner() {
+      {
+        std::lock_guard<std::mutex> lock(p.mu);
+        closed = true;
+      }
+      p.changed.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } join{p, closed, threads};
+  try {
+    threads.reserve(helpers);
+    for (size_t k = 0; k < helpers; k++) threads.emplace_back(help);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one share the work.
+  }
+  p.threads = threads.size() + 1;
+  poolOfThread mine(&p);
+  shareItems(p, count, most, job);
 }
 
 }  // namespace
@@ -118,46 +272,19 @@ int PoolWorkers() {
 
 bool InSideBySideRun() { return tSideBySide; }
 
-bool OnPoolWorker() { return tOnWorker; }
-
-SideBySideMark::SideBySideMark(bool on) : was_(tSideBySide) { tSideBySide = on; }
-SideBySideMark::~SideBySideMark() { tSideBySide = was_; }
-
-void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)>& job) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr failure;
-  const bool sideBySide = workers > 1 && count > 1;
-  auto work = [&] {
-    const bool was = tSideBySide;
-    tSideBySide = was || sideBySide;
-    try {
-      for (size_t i = 0; !StopRequested() && (i = next.fetch_add(1)) < count;) job(i);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!failure) failure = std::current_exception();
-      next.store(count);
-    }
-    tSideBySide = was;
-  };
-  std::vector<std::thread> threads;
-  // Joined on every way out, an exception of this thread's own included.
-  struct joiner {
-    std::vector<std::thread>& threads;
-    ~joiner() {
-      for (auto& t : threads) t.join();
-    }
-  } join{threads};
-  try {
-    threads.reserve(workers);
-    for (size_t k = 1; k < std::min(count, workers); k++) threads.emplace_back(work);
-  } catch (const std::exception&) {
-    // No more threads to be had: the ones started and this one share the work.
+void ForEachIndex(size_t count, size_t most, const std::function<void(size_t)>& job) {
+  most = std::max<size_t>(most, 1);
+  if (tPool != nullptr) {
+    if (count <= 1 || most <= 1 || tPool->threads <= 1) return runIndexesHere(count, job);
+    return shareItems(*tPool, count, most, job);
   }
-  work();
-  for (auto& t : threads) t.join();
-  threads.clear();
-  if (failure) std::rethrow_exception(failure);
+  const size_t threads = std::min({count, most, static_cast<size_t>(PoolWorkers())});
+  if (threads <= 1) return runIndexesHere(count, job);
+  indexPool(count, most, threads - 1, job);
+}
+
+void ForEachIndex(size_t count, const std::function<void(size_t)>& job) {
+  ForEachIndex(count, std::numeric_limits<size_t>::max(), job);
 }
 
 namespace internal {
@@ -172,9 +299,11 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
                 const std::function<bool(size_t, size_t)>& ready) {
   ahead = std::max<size_t>(ahead, 1);
   const size_t workers = std::min<size_t>({static_cast<size_t>(PoolWorkers()), count, ahead});
-  if (workers <= 1 || tOnWorker) return runHere(count, ahead, task, ready);
+  // A run inside a run's work goes on the thread that asked for it.
+  if (workers <= 1 || tPool != nullptr) return runHere(count, ahead, task, ready);
 
   orderedRun run;
+  run.pool.threads = workers;
   run.done.assign(ahead, 0);
   run.bytes.assign(ahead, 0);
   run.messages.resize(ahead);
@@ -182,8 +311,8 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
   std::vector<std::thread> threads;
   // A stop wakes the workers waiting for room, so they end instead of starting more.
   OnStop wake([&run] {
-    std::lock_guard<std::mutex> lock(run.mu);
-    run.changed.notify_all();
+    std::lock_guard<std::mutex> lock(run.pool.mu);
+    run.pool.changed.notify_all();
   });
   // Whatever way this returns, the workers are stopped and joined first: no item outlives the
   // run, and no child program outlives the thread that waits for it.
@@ -192,10 +321,10 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
     std::vector<std::thread>& threads;
     ~joiner() {
       {
-        std::lock_guard<std::mutex> lock(run.mu);
+        std::lock_guard<std::mutex> lock(run.pool.mu);
         run.stop = true;
       }
-      run.changed.notify_all();
+      run.pool.changed.notify_all();
       for (auto& t : threads) t.join();
     }
   } join{run, threads};
@@ -209,14 +338,16 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
     }
   }
   if (threads.empty()) return runHere(count, ahead, task, ready);
+  // What deliver asks to be done side by side goes to the run's workers too.
+  poolOfThread mine(&run.pool);
 
   for (size_t i = 0; i < count; i++) {
     const size_t s = i % ahead;
     std::string messages;
     std::exception_ptr failure;
     {
-      std::unique_lock<std::mutex> lock(run.mu);
-      run.changed.wait(lock, [&] { return run.done[s] != 0 || StopRequested(); });
+      std::unique_lock<std::mutex> lock(run.pool.mu);
+      run.pool.changed.wait(lock, [&] { return run.done[s] != 0 || StopRequested(); });
       // After a stop nothing is handed back: the item may have been cut short by it.
       if (StopRequested()) return;
       run.done[s] = 0;
@@ -230,10 +361,10 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
     if (failure) std::rethrow_exception(failure);
     if (!ready(i, s)) return;
     {
-      std::lock_guard<std::mutex> lock(run.mu);
+      std::lock_guard<std::mutex> lock(run.pool.mu);
       run.delivered = i + 1;
     }
-    run.changed.notify_all();
+    run.pool.changed.notify_all();
   }
 }
 

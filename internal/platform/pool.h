@@ -3,14 +3,18 @@
 // worker threads, and its result is handed back on the calling thread in item order. Workers
 // run ahead of the item being handed back (a slow document holds back nobody), and the finished
 // results waiting for their turn are bounded by the bytes they hold, so memory stays bounded
-// however long the list is. A stop (platform::RequestStop) ends a run: no item starts and none is
-// handed back after it.
+// however long the list is. Work within work shares the same threads: the pages a document's
+// work reads side by side (ForEachIndex) are queued on the run's pool, its own thread takes them
+// in order and a worker with nothing else to do takes the next one, so a run never has more
+// threads than its workers and no worker idles while any document has a page left. A stop
+// (platform::RequestStop, owned by platform/stop.h) ends a run: no item starts and none is handed
+// back after it.
 //
 //   platform::ForEachInOrder<Parsed>(
 //       paths.size(), [&](size_t i) { return parse(paths[i]); },        // on a worker
 //       [&](size_t i, Parsed& p) { write(paths[i], p); return true; });   // here, in order
 //
-//   platform::ForEachIndex(pages, workers, [&](size_t i) { read(i); });  // any order, all here
+//   platform::ForEachIndex(pages, [&](size_t i) { read(i); });  // any order, all done on return
 #pragma once
 
 #include <cstddef>
@@ -22,10 +26,11 @@
 namespace platform {
 
 // The processors this process may run on (its affinity mask), at least 1: the one count for the
-// folder pool, the pages of a document read side by side and the OCR programs run at once.
+// threads of a run and the OCR programs run at once.
 int ProcessorCount();
 
-// The number of workers a folder run uses: ProcessorCount unless a test set another.
+// The number of threads a run uses (a folder run's workers, or the threads of a ForEachIndex called
+// outside one): ProcessorCount unless a test set another.
 int PoolWorkers();
 
 // What a finished result waiting for its turn holds, in bytes: T::HeldBytes() when T has one,
@@ -49,35 +54,27 @@ size_t HeldBytes(const T& value) {
 // item is handed back, so no result of an item the stop cut short is ever delivered; the caller
 // looks at platform::StopRequested() after the run. An exception that work(i) throws is thrown
 // again on the calling thread in place of deliver(i), after the running items have finished; so
-// is one that deliver throws. With one worker, one item, or when called from a worker of another
-// run, everything runs on the calling thread, one item after another.
+// is one that deliver throws. With one worker, one item, or when called from the work of another
+// run, everything runs on the calling thread, one item after another. A ForEachIndex that work
+// or deliver calls shares the run's workers.
 template <typename T, typename Work, typename Deliver>
 void ForEachInOrder(size_t count, Work&& work, Deliver&& deliver);
 
-// Runs job(i) for every i in [0, count) on up to `workers` threads, the calling one among them,
-// taking the indexes in order; once a stop is requested no new index is taken. A job that throws
+// Runs job(i) for every i in [0, count), taking the indexes in order, and returns once all have
+// run. On a thread of a run (a folder worker, or a thread of another ForEachIndex) the items are
+// queued on that run's pool: this thread takes them, and so does any thread of the pool that has
+// nothing else to do; no thread is started. Called elsewhere, this thread and up to
+// PoolWorkers() - 1 threads started for the call take them, and the work within the items shares
+// those. No more than `most` items run at once (for items that each hold much memory); nothing
+// here is sized by the processors. What the items write through platform::log comes out here in
+// item order once all have run. Once a stop is requested no new index is taken. A job that throws
 // (out of memory) ends the work: no new index is taken, and the first exception is raised here
-// again after every thread ended.
-void ForEachIndex(size_t count, size_t workers, const std::function<void(size_t)>& job);
+// again once the items under way have ended.
+void ForEachIndex(size_t count, const std::function<void(size_t)>& job);
+void ForEachIndex(size_t count, size_t most, const std::function<void(size_t)>& job);
 
-// True on a thread while it runs a job of a ForEachIndex run that has more than one thread.
+// True on a thread while it runs an item of a ForEachIndex whose items may run side by side.
 bool InSideBySideRun();
-
-// True on a worker of a folder run (ForEachInOrder): work started there stays on its thread.
-bool OnPoolWorker();
-
-// Gives the calling thread the side-by-side mark `on` while it lives, then the one it had: a
-// thread started to take part in a job's work carries the mark of the thread that started it.
-class SideBySideMark {
- public:
-  explicit SideBySideMark(bool on);
-  ~SideBySideMark();
-  SideBySideMark(const SideBySideMark&) = delete;
-  SideBySideMark& operator=(const SideBySideMark&) = delete;
-
- private:
-  bool was_;
-};
 
 // Long work that outlives the request that started it (a watch), on a thread of
 // its own that is joined, never left behind: Join waits for it, and so does the destructor.

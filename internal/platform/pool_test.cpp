@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -204,6 +206,107 @@ TEST(ForEachInOrder, RunInsideARunStaysOnItsThread) {
         return true;
       });
   EXPECT_FALSE(otherThread.load());
+}
+
+// The threads that ran something, by id.
+class threadsSeen {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ids_.insert(std::this_thread::get_id());
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> ids_;
+};
+
+// Waits until `flag` is set or a minute has passed (only a fault takes that long); true if set.
+bool waitFor(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 60000 && !flag.load(); i++) std::this_thread::sleep_for(1ms);
+  return flag.load();
+}
+
+// The side-by-side items of a document read in a folder run go to the run's workers: a worker
+// that has finished its own document takes the next one, and every item of every level runs on
+// the workers, never on a thread of its own.
+TEST(ForEachIndex, WorkWithinAFolderRunSharesItsWorkers) {
+  workersFor w(3);
+  threadsSeen seen;
+  std::atomic<bool> secondStarted{false};
+  std::atomic<bool> sawSecond{false};
+  std::atomic<int> items{0};
+  ForEachInOrder<int>(
+      6,
+      [&](size_t doc) {
+        seen.Add();
+        ForEachIndex(doc == 0 ? 2 : 8, [&](size_t page) {
+          seen.Add();
+          if (doc == 0 && page == 1) secondStarted.store(true);
+          // The first document's first page waits for its second: only another worker, free
+          // of its own documents, can start it.
+          if (doc == 0 && page == 0) sawSecond.store(waitFor(secondStarted));
+          ForEachIndex(3, [&](size_t) {
+            seen.Add();
+            items++;
+          });
+        });
+        return static_cast<int>(doc);
+      },
+      [](size_t, int&) { return true; });
+  EXPECT_TRUE(sawSecond.load()) << "no free worker took the waiting page";
+  EXPECT_EQ(items.load(), 3 * (2 + 5 * 8));
+  EXPECT_LE(seen.Count(), 3u);
+}
+
+// Called outside any run, the items go to at most the pool's count of threads, this one among
+// them, and the work within each item shares the same threads.
+TEST(ForEachIndex, OutsideARunUsesThePoolsCountOfThreads) {
+  for (int workers : {1, 2, 4}) {
+    workersFor w(workers);
+    threadsSeen seen;
+    std::atomic<int> items{0};
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> callerTookOne{false};
+    ForEachIndex(16, [&](size_t) {
+      seen.Add();
+      if (std::this_thread::get_id() == caller) callerTookOne.store(true);
+      ForEachIndex(4, [&](size_t) {
+        seen.Add();
+        items++;
+      });
+    });
+    EXPECT_EQ(items.load(), 64);
+    EXPECT_LE(seen.Count(), static_cast<size_t>(workers)) << workers << " workers";
+    EXPECT_TRUE(callerTookOne.load());
+  }
+}
+
+// What the items write comes out in item order, whichever thread ran them; the first failure is
+// raised on the caller once the items under way have ended, and no item starts after it.
+TEST(ForEachIndex, MessagesInItemOrderAndTheFirstFailureRaisedHere) {
+  workersFor w(4);
+  log::Capture capture;
+  ForEachIndex(20, [](size_t i) {
+    std::this_thread::sleep_for(std::chrono::microseconds((20 - i) * 50));
+    log::Message("item " + std::to_string(i) + "\n");
+  });
+  std::string want;
+  for (int i = 0; i < 20; i++) want += "item " + std::to_string(i) + "\n";
+  EXPECT_EQ(capture.Take(), want);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(ForEachIndex(1000, 1,
+                            [&](size_t i) {
+                              ran++;
+                              if (i == 3) throw std::runtime_error("item 3");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 4);
 }
 
 // A side task runs its work on a thread of its own and is always joined: by Join, by the next

@@ -365,122 +365,164 @@ Status StartChild(const std::string& program, const std::string& path, const std
   return OkStatus();
 }
 
+// One wait for a child: its pipes and pidfd, the input written so far, and the times that end
+// the wait (the deadline, and the grace for the output after the child's end).
+class childWait {
+ public:
+  childWait(Child& child, const RunOptions& options, RunResult& result)
+      : child_(child), options_(options), result_(result) {}
+
+  // Feeds the child its input and captures its output until it has ended and its output is read
+  // (or the grace after its end is over), the deadline passes or a stop comes; the last two kill
+  // its process group. The child is left unreaped.
+  void Run() {
+    start();
+    while (child_.out.r >= 0 || child_.err.r >= 0 || !exited_) {
+      const auto now = SteadyClock::now();
+      if (over(now)) break;
+      fillPollSet();
+      const int pr = ::poll(fds_, static_cast<nfds_t>(nf_), static_cast<int>(waitMs(now)));
+      if (pr < 0 && errno != EINTR) break;
+      readInto(iOut_, child_.out, result_.out, pr);
+      readInto(iErr_, child_.err, result_.err, pr);
+      feedInput(pr);
+      noteExit(pr);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    child_.in.close_w();
+    child_.out.close_r();
+    child_.err.close_r();
+  }
+
+ private:
+  // Our ends of the pipes only; the input without a text to give is closed at once, else it is
+  // written as the child takes it.
+  void start() {
+    child_.in.close_r();
+    child_.out.close_w();
+    child_.err.close_w();
+    if (options_.timeout) deadline_ = SteadyClock::now() + *options_.timeout;
+    pidfd_ = OpenPidfd(child_.pid);
+    if (options_.input.empty()) {
+      child_.in.close_w();
+    } else {
+      ::fcntl(child_.in.w, F_SETFL, ::fcntl(child_.in.w, F_GETFL) | O_NONBLOCK);
+    }
+  }
+
+  void killGroup() {
+    ::kill(-child_.pid, SIGKILL);
+    ::kill(child_.pid, SIGKILL);
+  }
+
+  // True once the wait ends: at the deadline or a stop (the group killed), once the child has
+  // ended and its output is read, or when the grace after its end is over.
+  bool over(SteadyClock::time_point now) {
+    if (deadline_ && now >= *deadline_) {
+      killGroup();
+      result_.timed_out = true;
+      return true;
+    }
+    if (StopRequested()) {
+      killGroup();
+      result_.stopped = true;
+      return true;
+    }
+    if (exited_ && child_.out.r < 0 && child_.err.r < 0) return true;
+    if (exited_ && !drainUntil_) drainUntil_ = now + kDrainGrace;
+    return drainUntil_ && now >= *drainUntil_;
+  }
+
+  // What the poll waits for: the stop's wake, the output, room for the input, the child's end.
+  void fillPollSet() {
+    nf_ = 0;
+    iOut_ = iErr_ = iIn_ = iPid_ = -1;
+    if (const int stopFd = internal::StopWakeFd(); stopFd >= 0) fds_[nf_++] = {stopFd, POLLIN, 0};
+    if (child_.out.r >= 0) {
+      iOut_ = nf_;
+      fds_[nf_++] = {child_.out.r, POLLIN, 0};
+    }
+    if (child_.err.r >= 0) {
+      iErr_ = nf_;
+      fds_[nf_++] = {child_.err.r, POLLIN, 0};
+    }
+    if (child_.in.w >= 0) {
+      iIn_ = nf_;
+      fds_[nf_++] = {child_.in.w, POLLOUT, 0};
+    }
+    if (pidfd_ >= 0 && !exited_) {
+      iPid_ = nf_;
+      fds_[nf_++] = {pidfd_, POLLIN, 0};
+    }
+  }
+
+  // How long one poll may wait: a second, up to the nearer of the deadline and the end of the
+  // grace. Without a pidfd the child's end is noticed by checking every 20 ms.
+  long waitMs(SteadyClock::time_point now) const {
+    long ms = (pidfd_ >= 0 || exited_) ? 1000 : 20;
+    auto limit = deadline_ ? deadline_ : drainUntil_;
+    if (drainUntil_ && deadline_ && *drainUntil_ < *deadline_) limit = drainUntil_;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now).count() + 1;
+      if (left < ms) ms = left;
+    }
+    return ms;
+  }
+
+  // Appends what one output stream has, up to the cap; its end (or a failure) closes it.
+  void readInto(int idx, Pipe& p, std::string& dst, int pr) {
+    if (idx < 0 || pr <= 0 || (fds_[idx].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    ssize_t n = ::read(p.r, buf_, sizeof buf_);
+    if (n > 0) {
+      size_t room = options_.max_output > dst.size() ? options_.max_output - dst.size() : 0;
+      dst.append(buf_, std::min(room, static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      p.close_r();
+    }
+  }
+
+  // Writes what the child's input has room for; once all is written, or the child closed its
+  // end, the input is closed.
+  void feedInput(int pr) {
+    if (iIn_ < 0 || pr <= 0 || fds_[iIn_].revents == 0) return;
+    if (fds_[iIn_].revents & (POLLERR | POLLHUP)) {
+      child_.in.close_w();
+      return;
+    }
+    ssize_t n = ::write(child_.in.w, options_.input.data() + inputPos_, options_.input.size() - inputPos_);
+    if (n > 0) {
+      inputPos_ += static_cast<size_t>(n);
+      if (inputPos_ >= options_.input.size()) child_.in.close_w();
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      child_.in.close_w();  // the child closed its input (EPIPE): the rest is not wanted
+    }
+  }
+
+  void noteExit(int pr) {
+    if (exited_) return;
+    if (iPid_ >= 0 && pr > 0 && (fds_[iPid_].revents & POLLIN))
+      exited_ = Exited(child_.pid);
+    else if (pidfd_ < 0 || pr == 0)
+      exited_ = Exited(child_.pid);
+  }
+
+  Child& child_;
+  const RunOptions& options_;
+  RunResult& result_;
+  int pidfd_ = -1;
+  size_t inputPos_ = 0;
+  bool exited_ = false;
+  std::optional<SteadyClock::time_point> deadline_, drainUntil_;
+  pollfd fds_[5];
+  int nf_ = 0, iOut_ = -1, iErr_ = -1, iIn_ = -1, iPid_ = -1;
+  char buf_[65536];
+};
+
 // Feeds the child its input and captures its output until it has ended and its output is read
 // (or the grace after its end is over), the deadline passes or a stop comes; the last two kill
 // its process group. The child is left unreaped.
 void WaitForChild(Child& child, const RunOptions& options, RunResult& result) {
-  const pid_t pid = child.pid;
-  Pipe& in = child.in;
-  Pipe& out = child.out;
-  Pipe& err = child.err;
-  in.close_r();
-  out.close_w();
-  err.close_w();
-
-  const auto start = SteadyClock::now();
-  std::optional<SteadyClock::time_point> deadline;
-  if (options.timeout) deadline = start + *options.timeout;
-
-  int pidfd = OpenPidfd(pid);
-  size_t inputPos = 0;
-  if (options.input.empty()) {
-    in.close_w();
-  } else {
-    ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
-  }
-
-  bool exited = false;
-  std::optional<SteadyClock::time_point> drainUntil;
-  auto killGroup = [&]() {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  };
-
-  char buf[65536];
-  while (out.r >= 0 || err.r >= 0 || !exited) {
-    auto now = SteadyClock::now();
-    if (deadline && now >= *deadline) {
-      killGroup();
-      result.timed_out = true;
-      break;
-    }
-    if (StopRequested()) {
-      killGroup();
-      result.stopped = true;
-      break;
-    }
-    if (exited && out.r < 0 && err.r < 0) break;
-    if (exited && !drainUntil) drainUntil = now + kDrainGrace;
-    if (drainUntil && now >= *drainUntil) break;
-
-    pollfd fds[5];
-    int nf = 0;
-    if (const int stopFd = internal::StopWakeFd(); stopFd >= 0) fds[nf++] = {stopFd, POLLIN, 0};
-    int iOut = -1, iErr = -1, iIn = -1, iPid = -1;
-    if (out.r >= 0) {
-      iOut = nf;
-      fds[nf++] = {out.r, POLLIN, 0};
-    }
-    if (err.r >= 0) {
-      iErr = nf;
-      fds[nf++] = {err.r, POLLIN, 0};
-    }
-    if (in.w >= 0) {
-      iIn = nf;
-      fds[nf++] = {in.w, POLLOUT, 0};
-    }
-    if (pidfd >= 0 && !exited) {
-      iPid = nf;
-      fds[nf++] = {pidfd, POLLIN, 0};
-    }
-
-    // Without a pidfd the child's end is noticed by checking every 20 ms.
-    long waitMs = (pidfd >= 0 || exited) ? 1000 : 20;
-    auto limit = deadline ? deadline : drainUntil;
-    if (drainUntil && deadline && *drainUntil < *deadline) limit = drainUntil;
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - now).count() + 1;
-      if (left < waitMs) waitMs = left;
-    }
-    int pr = ::poll(fds, static_cast<nfds_t>(nf), static_cast<int>(waitMs));
-    if (pr < 0 && errno != EINTR) break;
-
-    auto readInto = [&](int idx, Pipe& p, std::string& dst) {
-      if (idx < 0 || pr <= 0 || (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
-      ssize_t n = ::read(p.r, buf, sizeof buf);
-      if (n > 0) {
-        size_t room = options.max_output > dst.size() ? options.max_output - dst.size() : 0;
-        dst.append(buf, std::min(room, static_cast<size_t>(n)));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        p.close_r();
-      }
-    };
-    readInto(iOut, out, result.out);
-    readInto(iErr, err, result.err);
-    if (iIn >= 0 && pr > 0 && fds[iIn].revents != 0) {
-      if (fds[iIn].revents & (POLLERR | POLLHUP)) {
-        in.close_w();
-      } else {
-        ssize_t n = ::write(in.w, options.input.data() + inputPos, options.input.size() - inputPos);
-        if (n > 0) {
-          inputPos += static_cast<size_t>(n);
-          if (inputPos >= options.input.size()) in.close_w();
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          in.close_w();  // the child closed its input (EPIPE): the rest is not wanted
-        }
-      }
-    }
-    if (!exited) {
-      if (iPid >= 0 && pr > 0 && (fds[iPid].revents & POLLIN))
-        exited = Exited(pid);
-      else if (pidfd < 0 || pr == 0)
-        exited = Exited(pid);
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  in.close_w();
-  out.close_r();
-  err.close_r();
+  childWait(child, options, result).Run();
 }
 
 // Reaps the child, its group first taken off the list a stop kills, and records how it ended.

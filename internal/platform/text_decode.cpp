@@ -1,6 +1,10 @@
 #include "internal/platform/text_decode.h"
 
+#include <errno.h>
+#include <iconv.h>
+
 #include <cstdint>
+#include <cstring>
 
 #include "internal/platform/unicode.h"
 
@@ -76,6 +80,36 @@ bool DecodeWindows1252(std::string_view bytes, std::string* out, Windows1252Repo
   }
   *out = std::move(s);
   if (report != nullptr) *report = seen;
+  return true;
+}
+
+bool DecodeISO8859(std::string_view bytes, int part, std::string* out) {
+  if (part < 1 || part > 16 || part == 12) return false;
+  const std::string name = "ISO-8859-" + std::to_string(part);
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out->clear();
+  // Every character of these sets is at most three bytes of UTF-8.
+  std::string room(bytes.size() * 3 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  char* to = room.data();
+  size_t toLeft = room.size();
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &to, &toLeft) != static_cast<size_t>(-1)) break;
+    if (errno != EILSEQ && errno != EINVAL) break;
+    // A byte the part leaves without a character: the replacement character, and on.
+    if (toLeft < 3) break;
+    std::memcpy(to, "\xEF\xBF\xBD", 3);
+    to += 3;
+    toLeft -= 3;
+    in++;
+    inLeft--;
+  }
+  iconv_close(cd);
+  if (inLeft > 0) return false;
+  room.resize(room.size() - toLeft);
+  *out = std::move(room);
   return true;
 }
 

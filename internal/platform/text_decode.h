@@ -37,6 +37,11 @@ bool DecodeWindows1252(std::string_view bytes, std::string* out, Windows1252Repo
 // written as UTF-8. For texts that declare one of them.
 std::string DecodeLatin1(std::string_view bytes, bool latin9 = false);
 
+// The bytes read as part `part` of ISO 8859 (1 to 16: "8859/2" Central European, "8859/5"
+// Cyrillic ...), written as UTF-8 into `out`; a byte the part names no character for becomes
+// U+FFFD. False, with `out` unspecified, for a part the system's converter does not know.
+bool DecodeISO8859(std::string_view bytes, int part, std::string* out);
+
 // The warning for `n` bytes that name no character in Windows-1252.
 std::string Windows1252ControlBytesWarning(size_t n);
 

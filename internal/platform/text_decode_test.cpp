@@ -101,5 +101,30 @@ TEST(NormalizeLineEnds, EveryLineEndBecomesLineFeed) {
   }
 }
 
+TEST(DecodeISO8859, EachPartItsOwnLetters) {
+  struct Case {
+    int part;
+    std::string in, want;
+  } cases[] = {
+      {2, "\xA3UKASIEWICZ \xB1", "ŁUKASIEWICZ ą"},
+      {5, "\xB8\xD2\xD0\xDD", "Иван"},
+      {7, "\xC1\xE8\xEC", "Αθμ"},
+      {3,
+       "a\xA5"
+       "b",
+       "a\uFFFD"
+       "b"},  // a byte part 3 gives no character
+      {9, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(DecodeISO8859(c.in, c.part, &out)) << c.part;
+    EXPECT_EQ(out, c.want) << c.part;
+  }
+  std::string out;
+  EXPECT_FALSE(DecodeISO8859("a", 12, &out));
+  EXPECT_FALSE(DecodeISO8859("a", 17, &out));
+}
+
 }  // namespace
 }  // namespace platform::unicode

@@ -110,6 +110,11 @@ inline constexpr size_t kPlainTextCap = size_t{256} << 20;
 inline constexpr const char* kReadAsWindows1252 =
     "the file is not UTF-8; it was read as Windows-1252 (Western European), check its accented letters";
 
+// The warning for the bytes of a file read as Windows-1252: kReadAsWindows1252, or, when one
+// line alone is not UTF-8, "line N is not UTF-8; it was read as Windows-1252 (Western
+// European), check its accented letters" naming it.
+std::string readAsWindows1252Warning(std::string_view bytes);
+
 // A text file read once: at most kPlainTextCap bytes (cut at a character start, with the
 // warning "the text is longer than 256 MiB; only the first 256 MiB were read"); text that is
 // not UTF-8 is read as Windows-1252 when every byte is a character there (with the warning

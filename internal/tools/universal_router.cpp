@@ -157,6 +157,22 @@ extract::extractedText extractRawText(const std::string& path) {
                        plain ? "read_file" : "read_file(fallback)");
 }
 
+std::string readAsWindows1252Warning(std::string_view bytes) {
+  size_t line = 0, badLines = 0, firstBad = 0;
+  for (size_t start = 0; start <= bytes.size() && badLines < 2;) {
+    const size_t nl = bytes.find('\n', start);
+    const std::string_view l =
+        bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    line++;
+    if (!platform::unicode::ValidUTF8(l) && badLines++ == 0) firstBad = line;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (badLines != 1) return kReadAsWindows1252;
+  return "line " + std::to_string(firstBad) +
+         " is not UTF-8; it was read as Windows-1252 (Western European), check its accented letters";
+}
+
 extract::extractedText readPlainText(const std::string& path, std::string_view readContext,
                                      std::string method) {
   extract::extractedText r;
@@ -191,9 +207,9 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
     std::string decoded;
     platform::unicode::Windows1252Report seen;
     if (platform::unicode::DecodeWindows1252(*data, &decoded, &seen)) {
+      r.warnings.push_back(readAsWindows1252Warning(*data));
       cutInPlace(decoded);
       *data = std::move(decoded);
-      r.warnings.emplace_back(kReadAsWindows1252);
       if (seen.controlBytes > 0) {
         r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
       }

@@ -303,7 +303,8 @@ TEST(DocumentParse, TextThatIsNotUTF8) {
     size_t legacy = 0, controls = 0;
     if (rec["warnings"].is_array()) {
       for (const auto& w : rec["warnings"]) {
-        legacy += w == kReadAsWindows1252;
+        // The whole file, or its one line that is not UTF-8, named.
+        legacy += w.get<std::string>().find("not UTF-8; it was read as Windows-1252") != std::string::npos;
         controls += w == platform::unicode::Windows1252ControlBytesWarning(1);
       }
     }
@@ -334,9 +335,16 @@ TEST(DocumentParse, ReaderWarningsComeBeforeConflicts) {
   ASSERT_GE(conflicts.size(), 2u);
   EXPECT_EQ(conflicts[0].rfind("field \"invoice_number\" has 2 distinct candidates", 0), 0u) << conflicts[0];
   EXPECT_EQ(conflicts.back().rfind("span overlap: ", 0), 0u) << conflicts.back();
-  std::vector<std::string> want{kReadAsWindows1252};
+  std::vector<std::string> want{
+      "line 1 is not UTF-8; it was read as Windows-1252 (Western European), check its accented letters"};
   want.insert(want.end(), conflicts.begin(), conflicts.end());
   EXPECT_EQ(warningsOf("latin1.txt", "Caf\xE9 M\xFCller\n" + body), want);
+  // Two lines that are not: the file is.
+  want[0] = kReadAsWindows1252;
+  EXPECT_EQ(warningsOf("latin1-2.txt", "Caf\xE9 M\xFCller\n" + body +
+                                           "Gr\xFC\xDF"
+                                           "e\n"),
+            want);
 }
 
 TEST(DocumentParse, MissingFile) {

@@ -50,13 +50,17 @@ std::string declaredCharacterSet(std::string_view message) {
 }
 
 // A message that is not UTF-8, as UTF-8: read in the character set its MSH-18 declares when it
-// is one of the Latin ones ("8859/1", "8859/15"), else as Windows-1252 (as plain text is), said
-// in a warning, so that a name is never turned into replacement characters.
+// is one of the ISO 8859 parts ("8859/1" to "8859/9", "8859/15"), else as Windows-1252 (as plain text is),
+// said in a warning, so that a name is never turned into replacement characters.
 std::string decodeLegacyMessage(std::string_view message, std::vector<std::string>* warnings) {
   const std::string declared = declaredCharacterSet(message);
   if (declared == "8859/1") return platform::unicode::DecodeLatin1(message);
   if (declared == "8859/15") return platform::unicode::DecodeLatin1(message, true);
   std::string out;
+  // The other ISO 8859 parts HL7's table of character sets names ("8859/2" ... "8859/9").
+  if (declared.size() == 6 && declared.starts_with("8859/") && declared[5] >= '2' && declared[5] <= '9' &&
+      platform::unicode::DecodeISO8859(message, declared[5] - '0', &out))
+    return out;
   platform::unicode::Windows1252Report seen;
   platform::unicode::DecodeWindows1252(message, &out, &seen);
   warnings->push_back(declared.empty()

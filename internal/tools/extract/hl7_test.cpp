@@ -74,6 +74,8 @@ TEST(HL7Parse, LegacyCharacterSets) {
       {"Latin-1 declared", "8859/1", "M\xFCller^J\xFCrgen", "Müller^Jürgen", 0},
       {"Latin-1 declared, two repetitions", "8859/1~UNICODE UTF-8", "Fran\xE7ois", "François", 0},
       {"Latin-9 declared", "8859/15", "\xA6koda\xA4", "Škoda€", 0},
+      {"Central European declared", "8859/2", "\xA3UKASIEWICZ^J\xF3zef", "ŁUKASIEWICZ^Józef", 0},
+      {"Cyrillic declared", "8859/5", "\xB8\xD2\xD0\xDD\xDE\xD2^\xB8\xD2\xD0\xDD", "Иванов^Иван", 0},
       {"nothing declared", "", "M\xFCller", "Müller", 1},
       {"UTF-8 declared, bytes are not", "UNICODE UTF-8", "M\xFCller", "Müller", 1},
       {"UTF-8 as declared", "UNICODE UTF-8", "M\xC3\xBCller", "Müller", 0},

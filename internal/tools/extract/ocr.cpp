@@ -133,11 +133,6 @@ class ocrChildSlots {
     }
     freed_.notify_one();
   }
-  // How many slots no program holds now.
-  int free() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return limit_ - inUse_;
-  }
 
  private:
   ocrChildSlots() : limit_(platform::ProcessorCount()) {}
@@ -178,16 +173,6 @@ platform::Result<platform::RunResult> runOCRProgram(const std::string& program,
     opts.env.push_back("OMP_THREAD_LIMIT=1");
   }
   return platform::RunProgram(program, args, opts);
-}
-
-// How many pages of one document are rendered at once.
-size_t pageWorkers(size_t pages) {
-  return std::min(pages, static_cast<size_t>(ocrChildSlots::shared().limit()));
-}
-
-// How many readings of one document's pictures run at once: two a picture, one per slot.
-size_t readingWorkers(size_t pictures) {
-  return std::min(2 * pictures, static_cast<size_t>(ocrChildSlots::shared().limit()));
 }
 
 // A PDF by its extension, or by its first bytes: Tesseract cannot read a PDF, whatever its name.
@@ -389,8 +374,8 @@ struct pictureReadings {
 // TIFF page is written out then), and `done(i)` is called once both readings of picture i are
 // over. A mode-6 reading whose default reading has failed already is not run: it would not be
 // used. The answer per picture is chooseReading's, the same in any order of the runs.
-std::vector<ocrReading> readPictures(size_t n, size_t workers, const std::string& tesseract,
-                                     const std::string& language, steadyTime until,
+std::vector<ocrReading> readPictures(size_t n, const std::string& tesseract, const std::string& language,
+                                     steadyTime until,
                                      const std::function<platform::Result<std::string>(size_t)>& picture,
                                      const std::function<void(size_t)>& done) {
   std::vector<pictureReadings> state(n);
@@ -429,21 +414,9 @@ std::vector<ocrReading> readPictures(size_t n, size_t workers, const std::string
       p.first = std::move(r);
     }
   };
-  if (platform::OnPoolWorker() && workers > 1) {
-    // Inside a folder run the pool keeps a document on its worker's thread. A picture's mode-6
-    // reading goes to a side task instead, which takes an OCR slot as soon as one frees: at the
-    // end of a folder, the cores the other documents freed read it while the default reading
-    // runs here.
-    for (size_t i = 0; i < n && !platform::StopRequested(); i++) {
-      platform::SideTask side;
-      const bool apart = side.Start([&reading, i] { reading(2 * i + 1); });
-      reading(2 * i);
-      if (!apart) reading(2 * i + 1);
-      side.Join();
-    }
-  } else {
-    platform::ForEachIndex(2 * n, std::max<size_t>(1, std::min(workers, 2 * n)), reading);
-  }
+  // The readings go to the pool of the run this is read in: inside a folder run a worker that
+  // has finished its own documents takes the next reading, so a slot that frees reads it.
+  platform::ForEachIndex(2 * n, reading);
   std::vector<ocrReading> out(n);
   for (size_t i = 0; i < n; i++) {
     if (state[i].unreadable) {
@@ -459,11 +432,10 @@ std::vector<ocrReading> readPictures(size_t n, size_t workers, const std::string
 
 ocrReading bestReadingUntil(const std::string& tesseract, const std::string& picture,
                             const std::string& language, steadyTime until) {
-  // A lone picture's two readings go side by side when two slots are free (a single picture, a
-  // short scan); otherwise one after the other.
-  const size_t workers = ocrChildSlots::shared().free() >= 2 ? 2 : 1;
+  // A lone picture's two readings are two items of the run: the second goes beside the first
+  // whenever a thread of the run is free, at the start or later.
   std::vector<ocrReading> r = readPictures(
-      1, workers, tesseract, language, until, [&](size_t) { return platform::Result<std::string>(picture); },
+      1, tesseract, language, until, [&](size_t) { return platform::Result<std::string>(picture); },
       [](size_t) {});
   return std::move(r[0]);
 }
@@ -496,7 +468,7 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
     if (!paths[i].empty()) withPicture.push_back(i);
   }
   std::vector<ocrReading> readings = readPictures(
-      withPicture.size(), readingWorkers(withPicture.size()), tesseract, language, steadyTime::max(),
+      withPicture.size(), tesseract, language, steadyTime::max(),
       [&](size_t k) { return platform::Result<std::string>(paths[withPicture[k]]); }, [](size_t) {});
   std::vector<std::string> slots(paths.size());
   for (size_t k = 0; k < withPicture.size(); k++) {
@@ -650,7 +622,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
   // to get through.
   std::vector<char> rendered(n, 0);
   std::vector<std::optional<std::string>> failures(n);
-  platform::ForEachIndex(n, pageWorkers(n), [&](size_t i) {
+  platform::ForEachIndex(n, [&](size_t i) {
     if (!pages[i].paints || pages[i].oversizedPicture || pages[i].refused) return;
     rendered[i] = 1;
     auto left =
@@ -829,7 +801,7 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   const std::string ranOut = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
   auto pagePath = [&](size_t i) { return dir.Join(fmt::format("page-{}.tif", i + 1)); };
   std::vector<ocrReading> readings = readPictures(
-      toRead, readingWorkers(toRead), tesseract, language, until,
+      toRead, tesseract, language, until,
       [&](size_t i) -> platform::Result<std::string> {
         if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
         const std::string page = pagePath(i);

@@ -261,9 +261,11 @@ TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
     const int threads[2] = {1, 8};
     for (int k = 0; k < 2; k++) {
       internal::SetPageThreadsForTest(threads[k]);
+      platform::internal::SetPoolWorkersForTest(threads[k]);
       answers[k] = answerOf(layerOf(c.file));
     }
     internal::SetPageThreadsForTest(0);
+    platform::internal::SetPoolWorkersForTest(0);
     EXPECT_EQ(answers[0], answers[1]);
     for (int i = 1; i <= 12; i++) {
       EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
@@ -347,8 +349,8 @@ int threadCount() {
   return 0;
 }
 
-// A folder run of several long PDFs reads each one's pages on its own worker: the threads never
-// go past the workers (and the watcher here) however many pages each document has.
+// A folder run of several long PDFs reads their pages on its workers, which share them: the
+// threads never go past the workers (and the watcher here) however many pages each document has.
 TEST(PageKeep, AFolderRunOfLongPDFsUsesOnlyItsWorkers) {
   platform::TempDir dir("pagekeep-test");
   std::vector<std::string> paths;
@@ -397,7 +399,7 @@ TEST(PageKeep, AFolderRunOfLongPDFsUsesOnlyItsWorkers) {
   platform::internal::SetPoolWorkersForTest(0);
   EXPECT_EQ(read, 6);
   // Beside the threads there before, the watcher and the one that waits for a stop, the run
-  // adds its workers at most (each reading its pages by itself would add three more each).
+  // adds its workers at most (pages read on threads of their own would add more for each).
   EXPECT_LE(peak.load(), before + 2 + workers) << "threads before: " << before;
 }
 

@@ -302,12 +302,12 @@ std::atomic<int> gPageThreadsForTest{0};
 constexpr size_t kPagesForThreads = 8;
 constexpr size_t kMaxPageThreads = 4;
 
-// The threads that read the pages of a document of `pages` pages: one inside a folder run (its
-// workers already hold every core), else up to kMaxPageThreads, one per core.
+// The most pages of a document of `pages` pages read at once, on the threads of the run it is read
+// in (a folder run's workers share them with the other documents' pages).
 size_t pageThreads(size_t pages) {
-  if (pages < kPagesForThreads || platform::OnPoolWorker()) return 1;
+  if (pages < kPagesForThreads) return 1;
   if (int forTest = gPageThreadsForTest.load(); forTest > 0) return static_cast<size_t>(forTest);
-  return std::min({static_cast<size_t>(platform::ProcessorCount()), kMaxPageThreads, pages});
+  return kMaxPageThreads;
 }
 
 }  // namespace

@@ -605,6 +605,7 @@ std::string zeroBomb(size_t n) {
 
 // Runs `fn` in a child process whose address space is capped at `capMiB` and gives what it
 // returned, or nothing when the child died (out of memory included) or missed the deadline.
+// What the bombs may cost is bounded by the cap; the deadline only ends a hang.
 std::optional<std::string> runCapped(const std::function<std::string()>& fn, long capMiB,
                                      int deadlineSeconds) {
   int fds[2];
@@ -679,6 +680,10 @@ std::string picturePage(const std::string& imageEntries, const std::string& data
   return b.finishTable("/Root 1 0 R");
 }
 
+// A deadline that only a hang reaches: inflating a gigabyte takes seconds on an idle machine
+// and some minutes on one whose every core is busy.
+constexpr int kHangSeconds = 480;
+
 TEST(PictureBombs, DeclaredSizeIsCheckedBeforeTheDataAreInflated) {
   // Streams that inflate past the 1 GiB cap behind pictures that need a byte or a few hundred;
   // before, each was inflated to the cap (and more, as the buffer doubled) before its size
@@ -720,7 +725,7 @@ TEST(PictureBombs, DeclaredSizeIsCheckedBeforeTheDataAreInflated) {
        "7071x7071 0", 2048},
   };
   for (const auto& c : cases) {
-    auto got = runCapped([&] { return pagePicture(c.file); }, c.capMiB, 120);
+    auto got = runCapped([&] { return pagePicture(c.file); }, c.capMiB, kHangSeconds);
     ASSERT_TRUE(got.has_value()) << c.name << ": the child died or missed the deadline";
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -737,7 +742,7 @@ TEST(PictureBombs, InflateStopsAtItsCap) {
         return std::to_string(all.size()) + " " + std::to_string(head.size()) + " " +
                (st.ok() ? "ok" : "error");
       },
-      1800, 120);
+      1800, kHangSeconds);
   ASSERT_TRUE(got.has_value()) << "the child died or missed the deadline";
   EXPECT_EQ(*got, std::to_string(size_t{1} << 30) + " 10 ok");
 }

@@ -294,6 +294,41 @@ pairLayout layoutOf(int ports, const TouchstoneLayout& layout) {
   return out;
 }
 
+// The numbers each line of a point holds when the file writes it as version 1 does: every row
+// of the matrix starts a line and a line holds at most four pairs (the frequency not counted).
+std::vector<size_t> numbersPerLine(int ports, TouchstoneMatrix matrix) {
+  std::vector<size_t> out;
+  const size_t n = static_cast<size_t>(ports);
+  for (size_t r = 0; r < n && n > 2; ++r) {
+    size_t pairs = matrix == TouchstoneMatrix::kLower   ? r + 1
+                   : matrix == TouchstoneMatrix::kUpper ? n - r
+                                                        : n;
+    while (pairs > 0) {
+      const size_t take = std::min<size_t>(pairs, 4);
+      out.push_back(2 * take);
+      pairs -= take;
+    }
+  }
+  return out;
+}
+
+// The error of a point whose lines hold more numbers than it has, so that it ran on into the
+// next point's lines: the first line that holds other than its row's count is named (it is the
+// short one), else the line the point ran on in.
+platform::Error pointRunsOn(const std::vector<std::pair<size_t, size_t>>& pieces,
+                            const std::vector<size_t>& rowLines, const TouchstoneLayout& layout,
+                            double freq) {
+  auto lineNo = [&](size_t i) { return i < layout.lineNumbers.size() ? layout.lineNumbers[i] : i + 1; };
+  for (size_t k = 0; k < pieces.size() && k < rowLines.size(); ++k) {
+    if (pieces[k].second == rowLines[k]) continue;
+    return platform::Error("incomplete data at frequency " + platform::FormatNumber(freq) + " on line " +
+                           std::to_string(lineNo(pieces[k].first)) + " (" + std::to_string(pieces[k].second) +
+                           " of " + std::to_string(rowLines[k]) + " numbers)");
+  }
+  return platform::Error("incomplete data at frequency " + platform::FormatNumber(freq) + ": line " +
+                         std::to_string(lineNo(pieces.back().first)) + " holds numbers of the next point");
+}
+
 }  // namespace
 
 size_t touchstoneNumbersPerPoint(int ports, TouchstoneMatrix matrix) {
@@ -312,6 +347,8 @@ platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::st
 
   TouchstonePoints points(ports, letter, format, unit, refOhms);
   std::vector<double> vals, more, pairs(2 * names);
+  std::vector<std::pair<size_t, size_t>> pieces;  // the point's lines: index, numbers held
+  const std::vector<size_t> rowLines = numbersPerLine(ports, layout.matrix);
   size_t skipped = 0, firstSkipped = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const bool read = parseFloatFields(lines[i], &vals);
@@ -354,13 +391,18 @@ platform::Result<TouchstonePoints> parseTouchstoneData(const std::vector<std::st
                              " numbers after its frequency " + platform::FormatNumber(freq) + ", where a " +
                              std::to_string(ports) + "-port point has " + std::to_string(need));
     }
+    // A point over several lines: the numbers each line holds, to name the one that is short
+    // when the point runs on into the next one's.
+    pieces.assign(1, {i, vals.size()});
     while (vals.size() < need) {
       ++i;
       if (i >= lines.size() || !parseFloatFields(lines[i], &more)) {
         return platform::Error("incomplete data at frequency " + platform::FormatNumber(freq));
       }
       vals.insert(vals.end(), more.begin(), more.end());
+      pieces.emplace_back(i, more.size());
     }
+    if (vals.size() > need) return pointRunsOn(pieces, rowLines, layout, freq);
     for (size_t k = 0; k < where.slot.size(); ++k) {
       pairs[2 * where.slot[k]] = vals[2 * k];
       pairs[2 * where.slot[k] + 1] = vals[2 * k + 1];
@@ -442,7 +484,7 @@ bool complexReferenceToken(std::string_view t) {
 // The option line ("# GHz S MA R 50"): a trailing "!" comment is no part of it. Tokens are
 // compared upper-cased: a unit, a format or a parameter letter sets it, "R" is passed over and
 // any other token that reads as a number sets the reference. A reference the reader cannot use
-// (a complex number) is refused, as a reference per port is.
+// (a complex number) is said in a warning and not used; the rest of the line is not read.
 platform::Status readOptionLine(std::string_view line, TouchstoneFile* f) {
   const std::vector<std::string_view> tokens = platform::Fields(withoutComment(line.substr(1)));
   bool afterR = false;
@@ -453,10 +495,14 @@ platform::Status readOptionLine(std::string_view line, TouchstoneFile* f) {
         (complexReferenceToken(t) ||
          (i + 1 < tokens.size() && (tokens[i + 1].starts_with('+') || tokens[i + 1].starts_with('-')) &&
           complexReferenceToken(platform::unicode::ToUpper(tokens[i + 1]))))) {
+      // The points read all the same; what is worked out against the reference (impedances,
+      // VSWR) uses the default 50 ohms, and that is said.
       std::string shown;
       for (size_t k = i; k < tokens.size(); ++k) shown += (k > i ? " " : "") + std::string(tokens[k]);
-      return platform::Error("the option line gives a complex reference impedance (R " + shown +
-                             "), which is not supported");
+      f->Warnings.push_back("the option line gives a complex reference impedance (R " + shown +
+                            "), which is not used: impedances are worked out against " +
+                            platform::FormatNumber(f->RefOhms) + " ohms");
+      break;
     }
     afterR = false;
     if (t == "HZ" || t == "KHZ" || t == "MHZ" || t == "GHZ") {

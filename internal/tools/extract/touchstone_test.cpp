@@ -319,6 +319,12 @@ TEST(Touchstone, OneLineIsOnePointInVersionOne) {
       {"whole lines read", "s.s2p", "# GHz S MA R 50\n1 " + full + "2 " + full, ""},
       {"a 3-port point over three lines", "t.s3p",
        "# GHz S MA R 50\n1 0.1 0 0.2 0 0.3 0\n0.4 0 0.5 0 0.6 0\n0.7 0 0.8 0 0.9 0\n", ""},
+      // A short row runs the point on into the next one: the short line is named, not a value
+      // of the next point taken for a frequency.
+      {"a 3-port row short", "t.s3p",
+       "# GHz S MA R 50\n1 0.1 0 0.2 0 0.3 0\n0.4 0 0.5 0 0.6\n0.7 0 0.8 0 0.9 0\n"
+       "2 0.1 0 0.2 0 0.3 0\n0.4 0 0.5 0 0.6 0\n0.7 0 0.8 0 0.9 0\n",
+       "incomplete data at frequency 1 on line 3 (5 of 6 numbers)"},
   };
   for (const Case& c : cases) {
     auto f = ParseTouchstoneBytes(c.path, c.data);
@@ -502,16 +508,24 @@ TEST(Touchstone, UnsupportedKeywordsAreRefused) {
       {"a.s2p", v2 + "[Reference] 50 75\n", "each port its own reference impedance"},
       {"a.s2p", v2 + "[Reference] 50\n[Network Data]\n", "[Reference] gives 1 of the 2"},
       {"a.s2p", v2 + "[Number of Frequencies] many\n", "[Number of Frequencies] many is not a count"},
-      // A complex reference is no 50 ohms.
-      {"a.s1p", "# GHz S MA R (50+10j)\n1 0.5 0\n", "complex reference impedance (R (50+10j))"},
-      {"a.s1p", "# GHz S MA R 50+10j\n1 0.5 0\n", "complex reference impedance"},
-      {"a.s1p", "# GHz S MA R (50 + 10j)\n1 0.5 0\n", "complex reference impedance"},
-      {"a.s1p", "# GHz S MA R 50 +10j\n1 0.5 0\n", "complex reference impedance"},
   };
   for (const Case& c : cases) {
     auto f = ParseTouchstoneBytes(c.path, c.text);
     ASSERT_FALSE(f.ok()) << c.text;
     EXPECT_THAT(f.error().message(), HasSubstr(c.error)) << c.text;
+  }
+}
+
+// A complex reference impedance does not cost the points: they are read, and the warning says
+// the reference is not used.
+TEST(Touchstone, AComplexReferenceIsSaidAndNotUsed) {
+  for (std::string option : {"R (50+50j)", "R 50+10j", "R (50 + 10j)", "R 50 +10j"}) {
+    auto f = ParseTouchstoneBytes("a.s1p", "# GHz S MA " + option + "\n1 0.5 0\n2 0.4 10\n");
+    ASSERT_TRUE(f.ok()) << option << ": " << f.error().message();
+    EXPECT_EQ(f->Points.size(), 2u) << option;
+    EXPECT_EQ(f->RefOhms, 50) << option;
+    ASSERT_EQ(f->Warnings.size(), 1u) << option;
+    EXPECT_THAT(f->Warnings[0], HasSubstr("complex reference impedance (" + option + "), which is not used"));
   }
 }
 

@@ -91,7 +91,7 @@ json::Value FormFieldDesc::ToJSON() const {
 Result<FormFieldDesc> FormFieldDesc::FromJSON(const json::Value& v) {
   FormFieldDesc d;
   if (v.is_null()) return d;
-  if (!v.is_object()) return Error("json: " + json::MustBe("a field", "an object", v));
+  if (!v.is_object()) return json::TypeError(v, "a field", "an object");
   static const std::vector<std::string> names = {"id",        "name",          "label",         "tooltip",
                                                  "type",      "current_value", "default_value", "options",
                                                  "read_only", "required"};
@@ -101,7 +101,7 @@ Result<FormFieldDesc> FormFieldDesc::FromJSON(const json::Value& v) {
   Status st = json::EachMember(v, names, [&](int i, const json::Value& m) -> Status {
     std::string what = "\"" + names[static_cast<size_t>(i)] + "\" of a field";
     if (i >= 8) {
-      if (!m.is_boolean()) return Error("json: " + json::MustBe(what, "true or false", m));
+      if (!m.is_boolean()) return json::TypeError(m, what, "true or false");
       *flags[i - 8] = m.get<bool>();
       return {};
     }
@@ -130,7 +130,7 @@ json::Value FormFillRow::ToJSON() const {
 Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
   FormFillRow r;
   if (v.is_null()) return r;
-  if (!v.is_object()) return Error("json: " + json::MustBe("a row", "an object", v));
+  if (!v.is_object()) return json::TypeError(v, "a row", "an object");
   static const std::vector<std::string> names = {"field",     "answer", "source",    "rule",
                                                  "sensitive", "status", "candidates"};
   platform::Status st = json::EachMember(v, names, [&r](int i, const json::Value& m) -> platform::Status {
@@ -148,16 +148,15 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
       case 3:
         return json::ReadText(m, "\"rule\" of a row", &r.Rule);
       case 4:
-        if (!m.is_boolean())
-          return Error("json: " + json::MustBe("\"sensitive\" of a row", "true or false", m));
+        if (!m.is_boolean()) return json::TypeError(m, "\"sensitive\" of a row", "true or false");
         r.Sensitive = m.get<bool>();
         return {};
       case 5:
         return json::ReadText(m, "\"status\" of a row", &r.Status);
       default: {
-        if (!m.is_array()) return Error("json: " + json::MustBe("\"candidates\" of a row", "a list", m));
+        if (!m.is_array()) return json::TypeError(m, "\"candidates\" of a row", "a list");
         for (const auto& c : m) {
-          if (!c.is_object()) return Error("json: " + json::MustBe("each candidate", "an object", c));
+          if (!c.is_object()) return json::TypeError(c, "each candidate", "an object");
           FormAnswerCandidate cand;
           static const std::vector<std::string> cn = {"value", "source"};
           platform::Status cs = json::EachMember(c, cn, [&cand](int k, const json::Value& x) {

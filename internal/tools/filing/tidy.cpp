@@ -16,6 +16,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -35,7 +36,7 @@
 
 namespace tools::filing {
 
-using platform::json::MustBe;
+using platform::json::TypeError;
 
 namespace {
 
@@ -301,14 +302,16 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
   const json::Value& v = *parsed;
   if (v.is_null()) return rules;  // null decodes to an empty map: nothing added
   if (!v.is_object()) {
-    return Error("rules file: " + MustBe("the rules", "an object that maps topics to lists of words", v));
+    return platform::Wrap("rules file",
+                          TypeError(v, "the rules", "an object that maps topics to lists of words"));
   }
   for (auto it = v.begin(); it != v.end(); ++it) {
     const json::Value& list = it.value();
     std::vector<std::string> words;
     if (!list.is_null()) {
       if (!list.is_array()) {
-        return Error("rules file: " + MustBe("topic " + platform::Quote(it.key()), "a list of words", list));
+        return platform::Wrap("rules file",
+                              TypeError(list, "topic " + platform::Quote(it.key()), "a list of words"));
       }
       for (const auto& w : list) {
         if (w.is_null()) {
@@ -316,8 +319,8 @@ Result<topicRuleSet> loadTopicRules(const std::string& path) {
           continue;
         }
         if (!w.is_string()) {
-          return Error("rules file: " +
-                       MustBe("each word of topic " + platform::Quote(it.key()), "a text", w));
+          return platform::Wrap("rules file",
+                                TypeError(w, "each word of topic " + platform::Quote(it.key()), "a text"));
         }
         words.push_back(w.get<std::string>());
       }

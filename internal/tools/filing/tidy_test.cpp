@@ -188,15 +188,18 @@ TEST(TopicRules, LoadAndExtend) {
   auto arr = loadTopicRules(dir.Join("array.json"));
   ASSERT_FALSE(arr);
   EXPECT_EQ(arr.error().message(),
-            "rules file: the rules must be an object that maps topics to lists of words, not an array");
+            "rules file: json: the rules must be an object that maps topics to lists of words, not an array");
+  EXPECT_TRUE(platform::Is(arr.error(), platform::ErrorKind::kJSONType));
   writeFile(dir.Join("words.json"), R"({"Taxes": "tax"})");
   auto words = loadTopicRules(dir.Join("words.json"));
   ASSERT_FALSE(words);
-  EXPECT_EQ(words.error().message(), "rules file: topic \"Taxes\" must be a list of words, not a string");
+  EXPECT_EQ(words.error().message(),
+            "rules file: json: topic \"Taxes\" must be a list of words, not a string");
   writeFile(dir.Join("word.json"), R"({"Taxes": ["tax", 7]})");
   auto word = loadTopicRules(dir.Join("word.json"));
   ASSERT_FALSE(word);
-  EXPECT_EQ(word.error().message(), "rules file: each word of topic \"Taxes\" must be a text, not a number");
+  EXPECT_EQ(word.error().message(),
+            "rules file: json: each word of topic \"Taxes\" must be a text, not a number");
 
   writeFile(dir.Join("bad.json"), R"({"Taxes": ["tax",)");
   auto bad = loadTopicRules(dir.Join("bad.json"));

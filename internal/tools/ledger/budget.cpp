@@ -309,7 +309,9 @@ const StatementTransaction& BudgetTransactions::line(size_t i) const {
 }
 
 const std::string& BudgetTransactions::currency(size_t i) const {
-  return statements_[lines_[i].statement].currency;
+  const statement& st = statements_[lines_[i].statement];
+  const StatementTransaction& t = st.lines[lines_[i].index];
+  return t.currency != 0 ? statementCurrencyCode(t.currency) : st.currency;
 }
 
 uint64_t BudgetTransactions::RowTextBytes(size_t i) const {
@@ -317,7 +319,7 @@ uint64_t BudgetTransactions::RowTextBytes(size_t i) const {
   const statement& st = statements_[c.statement];
   const StatementTransaction& t = st.lines[c.index];
   const CategoryDecision& d = decisions_[c.decision];
-  return t.date.size() + t.description.size() + d.category.size() + d.howDecided.size() + st.currency.size() +
+  return t.date.size() + t.description.size() + d.category.size() + d.howDecided.size() + currency(i).size() +
          t.balance.size() + st.file_name.size() + st.full_path.size();
 }
 
@@ -326,7 +328,7 @@ BudgetTransactions::RowView BudgetTransactions::View(size_t i) const {
   const statement& st = statements_[c.statement];
   const StatementTransaction& t = st.lines[c.index];
   const CategoryDecision& d = decisions_[c.decision];
-  return {t.date,    t.description, d.category,   d.howDecided,   st.currency,
+  return {t.date,    t.description, d.category,   d.howDecided,   currency(i),
           t.balance, st.file_name,  st.full_path, t.amount_cents, t.source_line};
 }
 
@@ -335,8 +337,9 @@ BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
   const statement& st = statements_[c.statement];
   const StatementTransaction& t = st.lines[c.index];
   const CategoryDecision& d = decisions_[c.decision];
-  return {t.date.str(), t.description, d.category,   d.howDecided, formatMoney(st.currency, t.amount_cents),
-          st.currency,  t.balance,     st.file_name, st.full_path, t.source_line};
+  const std::string& cur = currency(i);
+  return {t.date.str(), t.description, d.category,   d.howDecided, formatMoney(cur, t.amount_cents),
+          cur,          t.balance,     st.file_name, st.full_path, t.source_line};
 }
 
 namespace {
@@ -554,6 +557,235 @@ std::vector<std::string> monthKeysUnion(const BudgetSummary& s, const std::strin
   return {months.begin(), months.end()};
 }
 
+namespace {
+
+// The statements of the folder read and hashed on every core and taken in folder order: the
+// readable ones, with their hashes (empty when hashing failed), and a needs-a-look row for
+// each of the others.
+struct readStatements {
+  std::vector<StatementFile> readable;
+  std::vector<std::string> hashes;
+};
+readStatements readBudgetStatements(const std::vector<std::string>& paths, Registry& reg,
+                                    BudgetResult& result) {
+  readStatements out;
+  struct statementRead {
+    platform::Result<StatementFile> st = platform::Error("");
+    std::string hash;
+  };
+  platform::ForEachInOrder<statementRead>(
+      paths.size(),
+      [&](size_t i) {
+        const std::string& path = paths[i];
+        std::string ext = platform::unicode::ToLower(platform::Ext(path));
+        statementRead read;
+        read.st = ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, reg);
+        if (read.st && !read.st->unreadable) {
+          if (auto h = hashFile(path)) read.hash = std::move(*h);
+        }
+        return read;
+      },
+      [&](size_t i, statementRead& read) {
+        if (!read.st) {
+          result.needs_look.push_back({platform::BaseName(paths[i]), paths[i], "unreadable"});
+          return true;
+        }
+        if (read.st->unreadable) {
+          result.needs_look.push_back({read.st->base, read.st->path, read.st->unreadable_why});
+          return true;
+        }
+        out.readable.push_back(std::move(*read.st));
+        out.hashes.push_back(std::move(read.hash));
+        return true;
+      });
+  return out;
+}
+
+// Byte-identical statements: hash -> the smallest path, which stays.
+std::map<std::string, std::string> keptByHash(const readStatements& read) {
+  std::map<std::string, std::string> kept;
+  for (size_t i = 0; i < read.readable.size(); i++) {
+    if (read.hashes[i].empty()) continue;
+    auto it = kept.find(read.hashes[i]);
+    if (it == kept.end() || read.readable[i].path < it->second) kept[read.hashes[i]] = read.readable[i].path;
+  }
+  return kept;
+}
+
+// The lines of the statements counted one statement after the other, in folder order: each
+// line in its own currency, under its category, unless an earlier statement counted it.
+class budgetCounter {
+ public:
+  budgetCounter(BudgetResult& result, const CategoryChoices& choices, int64_t year)
+      : result_(result), choices_(choices), yearText_(std::to_string(year)) {}
+
+  // Counts the statement's lines (which move into the result) and says what needs a look.
+  // `laterStatements`: other statements follow, which compare their lines with these.
+  void count(StatementFile& st, bool laterStatements);
+
+ private:
+  bool ofTheYear(const StatementTransaction& t) const {
+    return t.date.compare(0, yearText_.size(), yearText_) == 0;
+  }
+  currencyAdder& adderFor(const std::string& currency);
+  void checkBalances(const StatementFile& st, const std::string& currency);
+  void sayWhatWasNotRead(const StatementFile& st, bool noLines);
+
+  // Overlaps are refused per occurrence: a later statement drops at most as many equal lines
+  // as an earlier one holds, so two equal coffees against one earlier coffee count once.
+  struct lineOwner {
+    std::string path;   // the first statement that counted the line
+    int64_t count = 0;  // the most equal lines any one earlier statement holds
+  };
+
+  BudgetResult& result_;
+  const CategoryChoices& choices_;
+  const std::string yearText_;
+  std::map<std::string, lineOwner> lineOwners_;  // line key -> owner
+  descriptionMemo descriptions_;
+  // The adders of the statement being counted, one per currency its lines are in; each holds
+  // its code by reference, so the two stay together in one place.
+  struct currencySlot {
+    currencySlot(BudgetSummary& s, std::string c) : code(std::move(c)), adder(s, code) {}
+    std::string code;
+    currencyAdder adder;
+  };
+  std::vector<std::unique_ptr<currencySlot>> adders_;
+};
+
+currencyAdder& budgetCounter::adderFor(const std::string& currency) {
+  for (auto& slot : adders_) {
+    if (slot->code == currency) return slot->adder;
+  }
+  adders_.push_back(std::make_unique<currencySlot>(result_.summary, currency));
+  return adders_.back()->adder;
+}
+
+void budgetCounter::checkBalances(const StatementFile& st, const std::string& currency) {
+  if (!st.has_opening || !st.has_closing) return;
+  int64_t gap = 0;
+  if (statementBalanceGap(st, &gap)) {
+    result_.balance_checks.push_back({st.base, st.path, BalanceCheckMessage(st, gap), gap, currency});
+  } else {
+    result_.needs_look.push_back({st.base, st.path, "balances and lines too large to add up"});
+  }
+}
+
+void budgetCounter::count(StatementFile& st, bool laterStatements) {
+  std::string currency = st.currency.empty() ? "USD" : st.currency;
+  checkBalances(st, currency);
+  const bool noLines = st.transactions.empty();
+  // The statement's lines move into the result once; counted lines point into them.
+  const size_t statement =
+      result_.transactions.AddStatement(st.base, st.path, currency, std::move(st.transactions));
+  const std::vector<StatementTransaction>& lines = result_.transactions.StatementLines(statement);
+  std::map<std::string, int64_t> seenHere;  // line key -> equal lines of this statement so far
+  // Line keys matter only with earlier statements' lines to meet or later ones to keep them for.
+  const bool keyed = !lineOwners_.empty() || laterStatements;
+  adders_.clear();
+  // The descriptions met for the first time are worked out side by side, a stretch of lines
+  // at a time (the keyword rules are most of a large statement's counting); the lines are then
+  // counted in order, here.
+  constexpr size_t kStretch = 16384, kPerJob = 256;
+  std::vector<describedLine> worked;
+  std::vector<uint32_t> workedAt;  // per line of the stretch: its place in `worked`, or none
+  // Per line of the stretch: what the memo held for it before the stretch (its entries stay
+  // where they are while it grows), or null.
+  std::vector<const describedLine*> knownAt;
+  size_t stretchEnd = 0;
+  for (size_t li = 0; li < lines.size(); li++) {
+    const StatementTransaction& t = lines[li];
+    if (!ofTheYear(t)) continue;
+    if (li >= stretchEnd) {
+      const size_t from = li;
+      stretchEnd = std::min(lines.size(), from + kStretch);
+      worked.clear();
+      workedAt.assign(stretchEnd - from, UINT32_MAX);
+      knownAt.assign(stretchEnd - from, nullptr);
+      std::vector<size_t> fresh;
+      for (size_t k = from; k < stretchEnd; k++) {
+        if (!ofTheYear(lines[k])) continue;
+        if ((knownAt[k - from] = descriptions_.find(lines[k].description)) != nullptr) continue;
+        workedAt[k - from] = static_cast<uint32_t>(fresh.size());
+        fresh.push_back(k);
+      }
+      worked.resize(fresh.size());
+      platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob, [&](size_t job) {
+        const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
+        for (size_t j = job * kPerJob; j < end; j++)
+          worked[j] = descriptionMemo::work(lines[fresh[j]].description, choices_);
+      });
+      if (platform::StopRequested()) break;
+    }
+    const size_t inStretch = li - (stretchEnd - workedAt.size());
+    const uint32_t at = workedAt[inStretch];
+    // A line worked out above is kept (a second line of the same description in the stretch
+    // finds the first one's); any other was known before the stretch.
+    const describedLine* known = knownAt[inStretch];
+    const describedLine& described =
+        known != nullptr
+            ? *known
+            : descriptions_.keep(t.description, at != UINT32_MAX
+                                                    ? std::move(worked[at])
+                                                    : descriptionMemo::work(t.description, choices_));
+    // Each line in its own currency: a Currency cell or a sign of its own names it.
+    const std::string& lineCurrency = t.currency != 0 ? statementCurrencyCode(t.currency) : currency;
+    auto owner = lineOwners_.end();
+    int64_t nth = 0;
+    if (keyed) {
+      std::string key = lineCurrency + "|" + t.date.str() + "|" + described.vendorKey + "|" +
+                        std::to_string(t.amount_cents);
+      owner = lineOwners_.find(key);
+      if (owner != lineOwners_.end() || laterStatements) nth = ++seenHere[key];
+    }
+    if (owner != lineOwners_.end() && nth <= owner->second.count) {
+      result_.needs_look.push_back(
+          {st.base, st.path,
+           "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
+      continue;
+    }
+    const CategoryDecision& d = t.amount_cents > 0 ? described.in : described.out;
+    if (!adderFor(lineCurrency).add(d.category, t.date, t.amount_cents)) {
+      result_.needs_look.push_back({st.base, st.path, "amount too large to add up"});
+      continue;
+    }
+    result_.transactions.Add(statement, li, d);
+    result_.summary.transaction_count++;
+  }
+  adders_.clear();
+  for (const auto& [key, n] : seenHere) {
+    lineOwner& o = lineOwners_[key];
+    if (o.path.empty()) o.path = st.path;
+    o.count = std::max(o.count, n);
+  }
+  sayWhatWasNotRead(st, noLines);
+}
+
+void budgetCounter::sayWhatWasNotRead(const StatementFile& st, bool noLines) {
+  // Lines with a date and an amount that were not read: those of this year, and those whose
+  // date did not read either (their year is not known).
+  for (const StatementLineNotRead& n : st.lines_not_read) {
+    if (n.date.empty() || n.date.compare(0, yearText_.size(), yearText_) == 0)
+      result_.needs_look.push_back({st.base, st.path, n.reason});
+  }
+  if (st.lines_not_read_more > 0) {
+    result_.needs_look.push_back(
+        {st.base, st.path,
+         fmt::format("{} more {} with a date and an amount not read", st.lines_not_read_more,
+                     st.lines_not_read_more == 1 ? "line" : "lines")});
+  }
+  if (!st.encoding_warning.empty()) result_.needs_look.push_back({st.base, st.path, st.encoding_warning});
+  if (!st.currency_note.empty() && !noLines)
+    result_.needs_look.push_back({st.base, st.path, st.currency_note});
+  if (st.ocr_best_effort) {
+    result_.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
+  } else if (noLines) {
+    result_.needs_look.push_back({st.base, st.path, "no transaction lines read"});
+  }
+}
+
+}  // namespace
+
 platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t year, bool deep,
                                            const std::string& outDir, bool write) {
   if (year < 1) return Error("year required");
@@ -566,186 +798,26 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
 
   BudgetResult result;
   result.summary.year = year;
-  std::vector<StatementFile> readable;
-  std::vector<std::string> hashes;
-  // The statements are read and hashed on every core; they are taken in folder order.
-  struct statementRead {
-    platform::Result<StatementFile> st = platform::Error("");
-    std::string hash;
-  };
-  platform::ForEachInOrder<statementRead>(
-      paths->size(),
-      [&](size_t i) {
-        const std::string& path = (*paths)[i];
-        std::string ext = platform::unicode::ToLower(platform::Ext(path));
-        statementRead read;
-        read.st = ext == ".csv" ? ReadStatementCSV(path) : ReadStatementPDF(path, *reg);
-        if (read.st && !read.st->unreadable) {
-          if (auto h = hashFile(path)) read.hash = std::move(*h);
+  readStatements read = readBudgetStatements(*paths, *reg, result);
+  const std::map<std::string, std::string> kept = keptByHash(read);
+  {
+    // Held only while the lines are counted: the workbook and CSV are written without it.
+    budgetCounter counter(result, *choices, year);
+    for (size_t i = 0; i < read.readable.size(); i++) {
+      StatementFile& st = read.readable[i];
+      if (!read.hashes[i].empty()) {
+        const std::string& keptPath = kept.at(read.hashes[i]);
+        if (keptPath != st.path) {
+          result.needs_look.push_back(
+              {st.base, st.path, "probable duplicate of " + platform::BaseName(keptPath)});
+          continue;
         }
-        return read;
-      },
-      [&](size_t i, statementRead& read) {
-        if (!read.st) {
-          result.needs_look.push_back({platform::BaseName((*paths)[i]), (*paths)[i], "unreadable"});
-          return true;
-        }
-        if (read.st->unreadable) {
-          result.needs_look.push_back({read.st->base, read.st->path, read.st->unreadable_why});
-          return true;
-        }
-        readable.push_back(std::move(*read.st));
-        hashes.push_back(std::move(read.hash));
-        return true;
-      });
-
-  // Byte-identical statements: the smallest path stays.
-  std::map<std::string, std::string> keptByHash;  // hash -> smallest path
-  for (size_t i = 0; i < readable.size(); i++) {
-    if (hashes[i].empty()) continue;
-    auto it = keptByHash.find(hashes[i]);
-    if (it == keptByHash.end() || readable[i].path < it->second) keptByHash[hashes[i]] = readable[i].path;
-  }
-
-  const std::string yearText = std::to_string(year);
-  // Overlaps are refused per occurrence: a later statement drops at most as many equal lines
-  // as an earlier one holds, so two equal coffees against one earlier coffee count once.
-  struct LineOwner {
-    std::string path;   // the first statement that counted the line
-    int64_t count = 0;  // the most equal lines any one earlier statement holds
-  };
-  std::map<std::string, LineOwner> lineOwners;  // line key -> owner
-  // Held only while the lines are counted: the workbook and CSV are written without it.
-  auto descriptionsHeld = std::make_unique<descriptionMemo>();
-  descriptionMemo& descriptions = *descriptionsHeld;
-  for (size_t i = 0; i < readable.size(); i++) {
-    StatementFile& st = readable[i];
-    // Keys are kept only for later statements to compare with; the last one needs none of
-    // its own, which spares a map of every line of a single large statement.
-    const bool laterStatements = i + 1 < readable.size();
-    if (!hashes[i].empty()) {
-      const std::string& kept = keptByHash[hashes[i]];
-      if (kept != st.path) {
-        result.needs_look.push_back({st.base, st.path, "probable duplicate of " + platform::BaseName(kept)});
-        continue;
       }
-    }
-    std::string currency = st.currency.empty() ? "USD" : st.currency;
-    if (st.has_opening && st.has_closing) {
-      int64_t gap = 0;
-      if (statementBalanceGap(st, &gap)) {
-        result.balance_checks.push_back({st.base, st.path, BalanceCheckMessage(st, gap), gap, currency});
-      } else {
-        result.needs_look.push_back({st.base, st.path, "balances and lines too large to add up"});
-      }
-    }
-    const bool noLines = st.transactions.empty();
-    // The statement's lines move into the result once; counted lines point into them.
-    const size_t statement =
-        result.transactions.AddStatement(st.base, st.path, currency, std::move(st.transactions));
-    const std::vector<StatementTransaction>& lines = result.transactions.StatementLines(statement);
-    std::map<std::string, int64_t> seenHere;  // line key -> equal lines of this statement so far
-    // Line keys matter only with earlier statements' lines to meet or later ones to keep them for.
-    const bool keyed = !lineOwners.empty() || laterStatements;
-    currencyAdder money(result.summary, currency);
-    // The descriptions met for the first time are worked out side by side, a stretch of lines
-    // at a time (the keyword rules are most of a large statement's counting); the lines are then
-    // counted in order, here.
-    constexpr size_t kStretch = 16384, kPerJob = 256;
-    std::vector<describedLine> worked;
-    std::vector<uint32_t> workedAt;  // per line of the stretch: its place in `worked`, or none
-    // Per line of the stretch: what the memo held for it before the stretch (its entries stay
-    // where they are while it grows), or null.
-    std::vector<const describedLine*> knownAt;
-    size_t stretchEnd = 0;
-    for (size_t li = 0; li < lines.size(); li++) {
-      const StatementTransaction& t = lines[li];
-      if (t.date.compare(0, yearText.size(), yearText) != 0) continue;
-      if (li >= stretchEnd) {
-        const size_t from = li;
-        stretchEnd = std::min(lines.size(), from + kStretch);
-        worked.clear();
-        workedAt.assign(stretchEnd - from, UINT32_MAX);
-        knownAt.assign(stretchEnd - from, nullptr);
-        std::vector<size_t> fresh;
-        for (size_t k = from; k < stretchEnd; k++) {
-          if (lines[k].date.compare(0, yearText.size(), yearText) != 0) continue;
-          if ((knownAt[k - from] = descriptions.find(lines[k].description)) != nullptr) continue;
-          workedAt[k - from] = static_cast<uint32_t>(fresh.size());
-          fresh.push_back(k);
-        }
-        worked.resize(fresh.size());
-        const CategoryChoices& chosen = *choices;
-        platform::ForEachIndex((fresh.size() + kPerJob - 1) / kPerJob,
-                               static_cast<size_t>(platform::PoolWorkers()), [&](size_t job) {
-                                 const size_t end = std::min(fresh.size(), (job + 1) * kPerJob);
-                                 for (size_t j = job * kPerJob; j < end; j++)
-                                   worked[j] = descriptionMemo::work(lines[fresh[j]].description, chosen);
-                               });
-        if (platform::StopRequested()) break;
-      }
-      const size_t inStretch = li - (stretchEnd - workedAt.size());
-      const uint32_t at = workedAt[inStretch];
-      // A line worked out above is kept (a second line of the same description in the stretch
-      // finds the first one's); any other was known before the stretch.
-      const describedLine* known = knownAt[inStretch];
-      const describedLine& described =
-          known != nullptr
-              ? *known
-              : descriptions.keep(t.description, at != UINT32_MAX
-                                                     ? std::move(worked[at])
-                                                     : descriptionMemo::work(t.description, *choices));
-      auto owner = lineOwners.end();
-      int64_t nth = 0;
-      if (keyed) {
-        std::string key =
-            currency + "|" + t.date.str() + "|" + described.vendorKey + "|" + std::to_string(t.amount_cents);
-        owner = lineOwners.find(key);
-        if (owner != lineOwners.end() || laterStatements) nth = ++seenHere[key];
-      }
-      if (owner != lineOwners.end() && nth <= owner->second.count) {
-        result.needs_look.push_back(
-            {st.base, st.path,
-             "overlapping duplicate line (kept from " + platform::BaseName(owner->second.path) + ")"});
-        continue;
-      }
-      const CategoryDecision& d = t.amount_cents > 0 ? described.in : described.out;
-      if (!money.add(d.category, t.date, t.amount_cents)) {
-        result.needs_look.push_back({st.base, st.path, "amount too large to add up"});
-        continue;
-      }
-      result.transactions.Add(statement, li, d);
-      result.summary.transaction_count++;
-    }
-    for (const auto& [key, n] : seenHere) {
-      LineOwner& o = lineOwners[key];
-      if (o.path.empty()) o.path = st.path;
-      o.count = std::max(o.count, n);
-    }
-    // Lines with a date and an amount that were not read: those of this year, and those whose
-    // date did not read either (their year is not known).
-    for (const StatementLineNotRead& n : st.lines_not_read) {
-      if (n.date.empty() || n.date.compare(0, yearText.size(), yearText) == 0)
-        result.needs_look.push_back({st.base, st.path, n.reason});
-    }
-    if (st.lines_not_read_more > 0) {
-      result.needs_look.push_back(
-          {st.base, st.path,
-           fmt::format("{} more {} with a date and an amount not read", st.lines_not_read_more,
-                       st.lines_not_read_more == 1 ? "line" : "lines")});
-    }
-    if (!st.encoding_warning.empty()) result.needs_look.push_back({st.base, st.path, st.encoding_warning});
-    if (!st.currency_note.empty() && !noLines)
-      result.needs_look.push_back({st.base, st.path, st.currency_note});
-    if (st.ocr_best_effort) {
-      result.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
-    } else if (noLines) {
-      result.needs_look.push_back({st.base, st.path, "no transaction lines read"});
+      // Keys are kept only for later statements to compare with; the last one needs none of
+      // its own, which spares a map of every line of a single large statement.
+      counter.count(st, i + 1 < read.readable.size());
     }
   }
-
-  descriptionsHeld.reset();
-  lineOwners.clear();
   // What the reading and counting held (the statements' blocks, the descriptions' decisions)
   // goes back to the system before the workbook is built, rather than staying on as the peak.
   ::malloc_trim(0);

@@ -94,9 +94,7 @@ TEST_F(BudgetTest, StatementsBecomeABudget) {
   EXPECT_EQ(
       r->headline,
       "2024: $3,012.00 in, $624.99 out, $2,387.01 left over. Biggest: Utilities $80.00. 5 lines need a look. "
-      "b-feb.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may "
-      "not "
-      "have been read.");
+      "b-feb.csv: These lines don't add up to the bank's closing balance: $5.00 is missing.");
   const BudgetSummary& s = r->summary;
   EXPECT_EQ(s.transaction_count, 8);
   EXPECT_EQ(s.needs_look_count, 5);
@@ -229,7 +227,8 @@ print(json.dumps({ws.title: [[c.value for c in row] for row in ws.iter_rows()] f
 
 TEST_F(BudgetTest, TwoCurrencies) {
   put(root_ + "/eur.csv", "Datum;Beschreibung;Betrag\n02.01.2024;Gehalt;100,00\n03.01.2024;Miete;-50,00\n");
-  put(root_ + "/usd.csv", "Date,Description,Amount\n2024-01-02,Pay $,2000.00\n2024-01-03,Rent,-1000.00\n");
+  put(root_ + "/usd.csv",
+      "Date,Description,Amount\n2024-01-02,Pay EUR,$2000.00\n2024-01-03,Rent,-$1000.00\n");
   auto r = BuildBudget(root_, 2024, false, "", false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headline,
@@ -245,6 +244,33 @@ TEST_F(BudgetTest, TwoCurrencies) {
   auto sheet = buildBudgetSummarySheet(*r);
   EXPECT_EQ(sheet[2][0].text, "Currency: EUR");
   EXPECT_TRUE(sheet[2][0].bold);
+}
+
+// A statement with a Currency column: every line is counted in the currency its own cell
+// names, the totals kept apart per currency, and the rows and CSV say each line's currency.
+TEST_F(BudgetTest, EachLineInItsOwnCurrency) {
+  put(root_ + "/mixed.csv", *platform::ReadFile(CORVALEN_TESTDATA_DIR "/statements/mixed-currencies.csv"));
+  put(root_ + "/rupees.csv", "Date,Description,Amount\n2024-03-06,Grocer,-\u20b9450.00\n");
+  auto r = BuildBudget(root_, 2024, false, tmp_.Join("out"), true);
+  ASSERT_TRUE(r) << r.error().message();
+  const BudgetSummary& s = r->summary;
+  EXPECT_EQ(s.money_in, (CentsMap{{"USD", 250000}}));
+  EXPECT_EQ(s.money_out,
+            (CentsMap{{"EUR", 30000}, {"GBP", 4000}, {"INR", 45000}, {"JPY", 500000}, {"USD", 6000}}));
+  EXPECT_EQ(r->headline, "2024: $2,500.00 in, $60.00 out, $2,440.00 left over. Biggest: Other $60.00.");
+  EXPECT_TRUE(r->needs_look.empty());
+  std::map<std::string, std::string> currencyOf;
+  for (const auto& row : r->transactions) currencyOf[row.description] = row.currency + " " + row.amount;
+  EXPECT_EQ(currencyOf["Tokyo hotel"], "JPY -\u00a55,000.00");
+  EXPECT_EQ(currencyOf["Paris cafe"], "EUR -\u20ac300.00");
+  EXPECT_EQ(currencyOf["London taxi"], "GBP -\u00a340.00");
+  EXPECT_EQ(currencyOf["Grocer"], "INR -\u20b9450.00");
+  std::string csv = *platform::ReadFile(r->csv_path);
+  EXPECT_NE(csv.find(",Paris cafe,Restaurants & meals,word match: cafe,-\u20ac300.00,EUR,"),
+            std::string::npos)
+      << csv;
+  // A rupee amount is a plain amount to a spreadsheet, as the other signs are.
+  EXPECT_NE(csv.find(",-\u20b9450.00,INR,"), std::string::npos) << csv;
 }
 
 TEST_F(BudgetTest, OverlapsAreRefusedPerOccurrence) {
@@ -272,10 +298,10 @@ TEST_F(BudgetTest, EveryStatementIsReadOrNamed) {
   put(root_ + "/short-years.csv", "Date,Description,Amount\n01/02/24,Shop,-1.00\n");
   put(root_ + "/header-only.csv", "Date,Description,Amount\n");
   // Folders and files the user named are read; only our own outputs are skipped.
-  const std::string line = "Date,Description,Amount\n2024-05-01,Shop $,-1.00\n";
+  const std::string line = "Date,Description,Amount\n2024-05-01,Shop,-$1.00\n";
   put(root_ + "/Budget statements/may.csv", line);
-  put(root_ + "/Budget planning May.csv", line.substr(0, line.size() - 6) + "2.00\n");
-  put(root_ + "/Tax pack receipts 2024/june.csv", "Date,Description,Amount\n2024-06-01,Shop $,-3.00\n");
+  put(root_ + "/Budget planning May.csv", line.substr(0, line.size() - 7) + "$2.00\n");
+  put(root_ + "/Tax pack receipts 2024/june.csv", "Date,Description,Amount\n2024-06-01,Shop,-$3.00\n");
   put(root_ + "/Budget 2023/old.csv", line);
   put(root_ + "/Budget 2024 (2)/Budget 2024.csv", line);
   put(root_ + "/Tax pack 2024/x.csv", line);
@@ -326,13 +352,15 @@ TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
   EXPECT_EQ(r->summary.left_over.at("USD"), -300000);
   std::vector<std::string> reasons;
   for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
-  EXPECT_EQ(reasons, (std::vector<std::string>{
-                         "checking.csv: line 4 not read (money in or out unknown: type \"pending\")",
-                         "checking.csv: line 5 not read (date \"01/05/24\")",
-                         "checking.csv: currency not stated; counted as USD",
-                         std::string("legacy.csv: ") + kReadAsWindows1252,
-                         "legacy.csv: currency not stated; counted as EUR",
-                     }));
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{
+                "checking.csv: line 4 not read (money in or out unknown: type \"pending\")",
+                "checking.csv: line 5 not read (date \"01/05/24\")",
+                "checking.csv: currency not stated; counted as USD",
+                "legacy.csv: line 2 is not UTF-8; it was read as Windows-1252 (Western European), check its "
+                "accented letters",
+                "legacy.csv: currency not stated; counted as EUR",
+            }));
   std::string csv = *platform::ReadFile(r->csv_path);
   EXPECT_NE(csv.find("Café Müller"), std::string::npos);
   EXPECT_TRUE(platform::unicode::ValidUTF8(csv));
@@ -372,7 +400,7 @@ TEST_F(BudgetTest, EveryLineAsTheStatementWritesIt) {
 
 // Past the lines a statement lists as not read, the rest are counted in one row, in their number.
 TEST_F(BudgetTest, LinesNotReadPastTheListAreCounted) {
-  std::string body = "Date,Description,Amount\n2024-01-02,Shop $,-1.00\n";
+  std::string body = "Date,Description,Amount\n2024-01-02,Shop,-$1.00\n";
   for (size_t i = 0; i < kMaxLinesNotRead + 1; i++) body += ",Undated,-1.00\n";
   put(root_ + "/undated.csv", body);
   auto r = BuildBudget(root_, 2024, false, "", false);

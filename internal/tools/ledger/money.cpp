@@ -14,7 +14,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
-#include "internal/platform/json_kind.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -223,8 +223,54 @@ std::string detectCurrency(std::string_view text) {
   return {};
 }
 
+namespace {
+
+// The signs and codes an amount may be written with, and the currency each names.
+constexpr std::pair<std::string_view, std::string_view> kMoneyMarks[] = {
+    {"$", "USD"},  {"€", "EUR"},   {"£", "GBP"},   {"¥", "JPY"},   {"₹", "INR"},   {"Rs.", "INR"},
+    {"Rs", "INR"}, {"USD", "USD"}, {"EUR", "EUR"}, {"GBP", "GBP"}, {"JPY", "JPY"}, {"INR", "INR"}};
+
+// The currency whose sign or code stands right against the number where the text writes it
+// ("Total: $120.00", "120.00 EUR"), empty when none does. The first place that says wins.
+std::string currencyBesideNumber(std::string_view text, std::string_view number) {
+  if (number.empty() || !platform::HasASCIIDigit(number)) return {};
+  auto numberChar = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || c == ',' || c == '.';
+  };
+  for (size_t pos = text.find(number); pos != std::string_view::npos; pos = text.find(number, pos + 1)) {
+    const size_t end = pos + number.size();
+    if ((pos > 0 && numberChar(text[pos - 1])) ||
+        (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))))
+      continue;
+    std::string_view before = text.substr(0, pos);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '-')) before.remove_suffix(1);
+    std::string_view after = text.substr(end);
+    while (!after.empty() && after.front() == ' ') after.remove_prefix(1);
+    for (const auto& [mark, code] : kMoneyMarks) {
+      const bool letters = asciiAlnum(mark.front());
+      if (before.ends_with(mark) &&
+          !(letters && before.size() > mark.size() && asciiAlnum(before[before.size() - mark.size() - 1])))
+        return std::string(code);
+      if (after.starts_with(mark) &&
+          !(letters && after.size() > mark.size() && asciiAlnum(after[mark.size()])))
+        return std::string(code);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string effectiveCurrency(std::string_view total, std::string_view documentText) {
   std::string c = detectCurrency(total);
+  if (!c.empty()) return c;
+  // The sign the total is written with where the document shows it, before any currency the
+  // text names elsewhere ("(EUR 15.00 customs fee already included)" beside "Total: $120.00").
+  std::string number = platform::Trimmed(total);
+  eraseCurrencyMarks(number);
+  number = platform::Trimmed(number);
+  while (!number.empty() && (number.front() == '-' || number.front() == '+')) number.erase(0, 1);
+  c = currencyBesideNumber(documentText, number);
   if (c.empty()) c = detectCurrency(documentText);
   return c;
 }
@@ -414,6 +460,15 @@ std::string categoriesJSONPath() {
   return platform::JoinPath(base::workspaceRoot(), "categories.json");
 }
 
+namespace {
+
+// A member of the wrong kind in the choices file, as the house words it, with the file named.
+platform::Error typeFault(const platform::json::Value& v, std::string_view what, std::string_view want) {
+  return platform::Wrap("categories.json", platform::json::TypeError(v, what, want));
+}
+
+}  // namespace
+
 platform::Result<CategoryChoices> LoadCategoryChoices() {
   std::string path = categoriesJSONPath();
   auto data = platform::ReadFile(path);
@@ -427,14 +482,12 @@ platform::Result<CategoryChoices> LoadCategoryChoices() {
   CategoryChoices out;
   if (root.is_null()) return out;
   if (!root.is_object()) {
-    return Error("categories.json: " +
-                 platform::json::MustBe("the file", "an object with \"vendors\"", root));
+    return typeFault(root, "the file", "an object with \"vendors\"");
   }
   const platform::json::Value* vendors = platform::json::Field(root, "vendors");
   if (vendors == nullptr || vendors->is_null()) return out;
   if (!vendors->is_object()) {
-    return Error("categories.json: " +
-                 platform::json::MustBe("\"vendors\"", "an object that maps names to categories", *vendors));
+    return typeFault(*vendors, "\"vendors\"", "an object that maps names to categories");
   }
   for (auto it = vendors->begin(); it != vendors->end(); ++it) {
     if (it->is_null()) {
@@ -442,8 +495,7 @@ platform::Result<CategoryChoices> LoadCategoryChoices() {
     } else if (it->is_string()) {
       out[it.key()] = it->get<std::string>();
     } else {
-      return Error("categories.json: " +
-                   platform::json::MustBe("each category in \"vendors\"", "a text", *it));
+      return typeFault(*it, "each category in \"vendors\"", "a text");
     }
   }
   return out;

@@ -43,7 +43,8 @@ MoneyAmount parseMoneyTotal(std::string_view total);
 // word of its own, so "Europe" or an ID such as "x7gbp3" names no currency.
 std::string detectCurrency(std::string_view text);
 
-// The currency of the total, else the one the document text names; may be empty.
+// The currency of the total, else the one whose sign or code the document text writes right
+// against the total's number, else the one the document text names; may be empty.
 std::string effectiveCurrency(std::string_view total, std::string_view documentText);
 
 // The text a document's currency is looked for in: its trimmed non-blank pages joined by "\n",

@@ -127,6 +127,13 @@ TEST(DetectCurrency, OrderAndWords) {
   EXPECT_EQ(detectCurrency("plain"), "");
   EXPECT_EQ(effectiveCurrency("12.00", "Total in GBP"), "GBP");
   EXPECT_EQ(effectiveCurrency("€1", "Total in GBP"), "EUR");
+  // The sign written against the total's own number decides before a code elsewhere.
+  const std::string invoice = "Invoice 42\nTotal: $120.00\n(EUR 15.00 customs fee already included)";
+  EXPECT_EQ(effectiveCurrency("120.00", invoice), "USD");
+  EXPECT_EQ(effectiveCurrency("15.00", invoice), "EUR");
+  EXPECT_EQ(effectiveCurrency("99.50", "Amount due 99.50 GBP, thank you"), "GBP");
+  EXPECT_EQ(effectiveCurrency("1,200.00", "Total Rs. 1,200.00"), "INR");
+  EXPECT_EQ(effectiveCurrency("20.00", "Paid 120.00, total 20.00\nPrices in GBP"), "GBP");  // none beside it
 }
 
 TEST(TaxPackCurrencyForDocument, Table) {
@@ -384,17 +391,18 @@ TEST_F(ChoicesFile, ReadingVariants) {
   EXPECT_EQ(r.error().message(), "categories.json: unexpected end of JSON input");
   // A member of the wrong kind names the member and what it must be.
   const std::vector<std::pair<std::string, std::string>> wrongKinds = {
-      {"[]", "categories.json: the file must be an object with \"vendors\", not an array"},
+      {"[]", "categories.json: json: the file must be an object with \"vendors\", not an array"},
       {"{\"vendors\": [\"x\"]}",
-       "categories.json: \"vendors\" must be an object that maps names to categories, not an array"},
+       "categories.json: json: \"vendors\" must be an object that maps names to categories, not an array"},
       {"{\"vendors\": {\"x\": 5}}",
-       "categories.json: each category in \"vendors\" must be a text, not a number"},
+       "categories.json: json: each category in \"vendors\" must be a text, not a number"},
   };
   for (const auto& [text, want] : wrongKinds) {
     write(text);
     auto w = LoadCategoryChoices();
     ASSERT_FALSE(w) << text;
     EXPECT_EQ(w.error().message(), want) << text;
+    EXPECT_TRUE(platform::Is(w.error(), platform::ErrorKind::kJSONType)) << text;
   }
   write("");
   // A save over a broken file fails and leaves it as it was.

@@ -51,6 +51,12 @@ class StatementDate {
   uint8_t len_ = 0;
 };
 
+// The currencies a line may be in, by place: 1 "EUR", 2 "GBP", 3 "JPY", 4 "INR", 5 "USD"; 0 (and
+// any other place) is the empty text, which stands for the statement's own currency.
+const std::string& statementCurrencyCode(uint8_t place);
+// The place of a code in that list, 0 for a code not in it.
+uint8_t statementCurrencyPlace(std::string_view code);
+
 // One money line of a statement; the file it came from is its StatementFile's, held once. The
 // texts come first so that the line takes 88 bytes, not 112.
 struct StatementTransaction {
@@ -59,6 +65,9 @@ struct StatementTransaction {
   int64_t amount_cents = 0;  // negative: money out
   int source_line = 0;       // CSV: 1-based record number; PDF: 1-based text line
   StatementDate date{};      // YYYY-MM-DD
+  // The line's own currency when its cells name one (its Currency cell, a sign on its amount),
+  // as statementCurrencyPlace gives it; 0 when it is the statement's.
+  uint8_t currency = 0;
 };
 
 // A line that holds a date and an amount but was not counted: its line (as
@@ -74,7 +83,11 @@ struct StatementLineNotRead {
 struct StatementFile {
   std::string path;
   std::string base;
-  std::string currency;  // "EUR", "GBP", "INR", "JPY" or "USD"
+  // "EUR", "GBP", "INR", "JPY" or "USD": the currency the amounts are written in (their sign),
+  // else the one the currency column names most, else the one the header or account lines
+  // name; a code inside a line's description decides nothing. A line that names another
+  // currency of its own keeps it (StatementTransaction::currency).
+  std::string currency;
   // Said once for the file when it states no currency (or one not known here) and `currency`
   // is a guess: "currency not stated; counted as USD". Empty when the file names it.
   std::string currency_note;
@@ -98,22 +111,32 @@ struct StatementFile {
   std::string encoding_warning;
 };
 
+// The currency a line is counted in: its own, else the statement's.
+const std::string& LineCurrency(const StatementFile& st, const StatementTransaction& t);
+
 // The most lines of one statement listed as not read; the rest are counted.
 inline constexpr size_t kMaxLinesNotRead = 1000;
 
 // Reads a CSV statement, in blocks (a large export is never held whole). The error is set only
 // when the file cannot be opened or read (or is over 256 MiB, which no bank export comes near); a file
-// without records is unreadable "empty file", one without a header row "no header row". A row whose date or
-// amount cell holds a digit but does not read is listed in lines_not_read; rows without one of them are left
-// out. With an amount column that is never written negative and a type column (debit/credit, DR/CR,
-// Soll/Haben), the type gives the sign; a line whose type says neither is not read. A file that is not UTF-8
-// is read as Windows-1252 when every byte is a character there.
+// without records is unreadable "empty file", one without a header row "no header row", one whose header
+// names an amount but no date column "header row names no date column". A row whose date or amount cell
+// holds a digit but does not read is listed in lines_not_read; rows without one of them are left out.
+// Signs: an amount written with one keeps it; with a type column (debit/credit, DR/CR, Soll/Haben) a bare
+// amount takes its type; a card account's export (a column or a line before the header, or the file's
+// name, says "card") writes charges bare, which are money out; in a file that writes no sign at all the
+// running balance says each line's way, and a line it does not place is not read. A filled debit and
+// credit on one line are netted. Each line keeps the currency its Currency cell (or its amount's sign)
+// names. A file that is not UTF-8 is read as Windows-1252 when every byte is a character there.
 platform::Result<StatementFile> ReadStatementCSV(const std::string& path);
 
 // Reads a PDF statement through the registry's parse service (raw text, no packs): a parse
-// error or a status other than "ok" gives unreadable "unreadable". A line that starts with a
-// date and holds an amount but is no money line (nor a balance line) is listed in
-// lines_not_read. Never returns an error.
+// error or a status other than "ok" gives unreadable "unreadable". A money line is a date, a
+// description, an amount and most often the running balance; the date order and the decimal
+// mark are voted over the statement's lines as in a CSV export. An amount written without a sign
+// is money in when the statement writes money out with a minus, else its running balance says
+// which way it went, else it is not read. A line that starts with a date and holds an amount but
+// is no money line (nor a balance line) is listed in lines_not_read. Never returns an error.
 platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry);
 
 // The gap of a statement with both balances: closing - opening - the sum of all its lines,
@@ -123,7 +146,8 @@ bool statementBalanceGap(const StatementFile& st, int64_t* gap);
 
 // The balance check sentence for a statement with both balances, empty otherwise:
 // "F: lines add up to the bank's closing balance." or a sentence naming the gap as missing
-// (the lines add up to more than the closing balance) or extra.
+// (the lines add up to more than the closing balance) or extra, which adds "Some lines may not
+// have been read." only when some were not.
 std::string BalanceCheckMessage(const StatementFile& st);
 // The same sentence for a gap statementBalanceGap has already worked out.
 std::string BalanceCheckMessage(const StatementFile& st, int64_t gap);
@@ -134,10 +158,9 @@ std::string BalanceCheckMessage(const StatementFile& st, int64_t gap);
 // from zero. False when nothing reads.
 bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents);
 
-// Statement dates to YYYY-MM-DD: year-month-day, then day/month/year (day first) or
-// month/day/year before day/month/year (month first), the same for dashed dates
-// ("05-01-2024"), then day.month.year. False when none
-// reads as a real date.
+// Statement dates to YYYY-MM-DD: year-month-day (a time stamp's day too, "2024-01-02T10:15:00Z"),
+// then day/month/year (day first) or month/day/year before day/month/year (month first), the same
+// for dashed dates ("05-01-2024"), then day.month.year. False when none reads as a real date.
 bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date);
 
 // The CSV splitting the reader uses: lenient quotes, any number of cells, blank lines skipped;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "internal/platform/files.h"
 #include "internal/tools/registry.h"
@@ -151,10 +152,10 @@ TEST(ReadStatementCSV, LineEndsMarksAndBalanceRows) {
       {"saldo.csv",
        "Date,Description,Amount\n2024-01-01,Kontosaldo,5.00\n2024-01-02,Rebalanced portfolio,-3.00\n"
        "2024-01-03,Closing Balance,9.00\n",
-       {{"2024-01-01", "Kontosaldo", 500, 2}, {"2024-01-02", "Rebalanced portfolio", -300, 3}},
-       false,
+       {{"2024-01-02", "Rebalanced portfolio", -300, 3}},
        true,
-       0,
+       true,
+       500,
        900},
   };
   for (const auto& c : cases) {
@@ -532,6 +533,151 @@ TEST(ReadStatementCSV, Windows1252Export) {
   StatementFile stray = readBody(tmp, "stray.csv", "Date,Description,Amount\n2024-01-02,A\x81Z,-1.00\n");
   EXPECT_EQ(stray.transactions.at(0).description, "A\u0081Z");  // as browsers read the byte
   EXPECT_NE(stray.encoding_warning, "");
+  // One line from a legacy program in a UTF-8 file: that line is named.
+  StatementFile one = readBody(
+      tmp, "one-line.csv", "Datum;Beschreibung;Betrag\n05.02.2024;Café;-3,50\n06.02.2024;Caf\xE9;-1,00\n");
+  EXPECT_EQ(
+      one.encoding_warning,
+      "line 3 is not UTF-8; it was read as Windows-1252 (Western European), check its accented letters");
+  EXPECT_EQ(one.transactions.at(1).description, "Café");
+}
+
+// Each line's currency as the line writes it, and the money lines summed per currency.
+std::map<std::string, std::pair<int64_t, int64_t>> inAndOutByCurrency(const StatementFile& st) {
+  std::map<std::string, std::pair<int64_t, int64_t>> out;
+  for (const auto& t : st.transactions) {
+    auto& [in, outs] = out[LineCurrency(st, t)];
+    (t.amount_cents < 0 ? outs : in) += t.amount_cents < 0 ? -t.amount_cents : t.amount_cents;
+  }
+  return out;
+}
+
+// A line is in the currency its own cells name; the statement's is the one its amounts are
+// written in, then its currency column, then its header or account lines, never a code inside
+// one line's description.
+TEST(ReadStatementCSV, EachAmountInItsOwnCurrency) {
+  using Totals = std::map<std::string, std::pair<int64_t, int64_t>>;
+  struct Case {
+    std::string file, currency, note;
+    Totals totals;  // currency -> money in, money out
+  } cases[] = {
+      {"mixed-currencies.csv",
+       "USD",
+       "",
+       {{"USD", {250000, 6000}}, {"JPY", {0, 500000}}, {"EUR", {0, 30000}}, {"GBP", {0, 4000}}}},
+      {"euro-with-a-dollar-line.csv", "EUR", "", {{"EUR", {300000, 80000}}, {"USD", {250000, 0}}}},
+      {"dollars-with-euro-description.csv", "USD", "", {{"USD", {200000, 585}}}},
+      {"code-in-description.csv", "USD", "currency not stated; counted as USD", {{"USD", {150000, 500}}}},
+      {"account-line-currency.csv", "EUR", "", {{"EUR", {150000, 500}}}},
+      {"n26.csv", "EUR", "", {{"EUR", {280000, 2340}}}},
+      {"monzo.csv", "GBP", "", {{"GBP", {150000, 450}}}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readCSV(c.file);
+    ASSERT_FALSE(st.unreadable) << c.file << ": " << st.unreadable_why;
+    EXPECT_EQ(st.currency, c.currency) << c.file;
+    EXPECT_EQ(st.currency_note, c.note) << c.file;
+    EXPECT_EQ(inAndOutByCurrency(st), c.totals) << c.file;
+    EXPECT_EQ(notRead(st), std::vector<std::string>{}) << c.file;
+  }
+  // A line in a currency not known here, beside lines in known ones, is said, not counted.
+  platform::TempDir tmp("statements-odd-currency");
+  StatementFile odd = readBody(tmp, "chf.csv",
+                               "Date,Description,Amount,Currency\n2024-01-02,Shop,-1.00,EUR\n"
+                               "2024-01-03,Pay,2.00,EUR\n2024-01-04,Zurich,-3.00,CHF\n");
+  EXPECT_EQ(inAndOutByCurrency(odd), (Totals{{"EUR", {200, 100}}}));
+  EXPECT_EQ(notRead(odd), std::vector<std::string>{"line 4 not read (currency \"CHF\" not known)"});
+}
+
+// The sign of a line from the statement's own columns: a card account's charges are money out,
+// an unsigned amount takes its way from the running balance (in either date order) and is said
+// where no balance tells; a filled debit and credit are netted.
+TEST(ReadStatementCSV, SignsFromTheStatementsColumns) {
+  struct Case {
+    std::string file;
+    std::vector<int64_t> cents;
+    std::vector<std::string> notRead;
+  } cases[] = {
+      {"card-export.csv", {-1398, -3633, 5031}, {}},
+      {"unsigned-with-balance.csv",
+       {-80000, 200000},
+       {"line 5 not read (money in or out unknown: $5.00 has no sign and no balance beside it)"}},
+      {"unsigned-newest-first.csv",
+       {200000, -80000},
+       {"line 4 not read (money in or out unknown: $50.00 has no sign and its balance does not say)"}},
+      {"debit-and-credit-filled.csv", {1500, -1200}, {"line 4 not read (debit and credit both \"7.00\")"}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readCSV(c.file);
+    ASSERT_FALSE(st.unreadable) << c.file << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.file;
+    EXPECT_EQ(notRead(st), c.notRead) << c.file;
+  }
+  // Every line read: a gap in the balances blames no unread line.
+  StatementFile st = readCSV("unsigned-with-balance.csv");
+  st.lines_not_read.clear();
+  st.has_closing = true;
+  st.closing_cents = 220500;
+  EXPECT_EQ(
+      BalanceCheckMessage(st),
+      "unsigned-with-balance.csv: These lines don't add up to the bank's closing balance: $5.00 is extra.");
+}
+
+// Balance rows in the words banks write are balances, not income; a payment whose description
+// holds a balance phrase is a payment.
+TEST(ReadStatementCSV, BalanceWordsBanksUse) {
+  StatementFile st = readCSV("balance-words.csv");
+  ASSERT_FALSE(st.unreadable) << st.unreadable_why;
+  EXPECT_EQ(amounts(st), (std::vector<int64_t>{-150000, -4500, -1000, 50000}));
+  ASSERT_TRUE(st.has_opening && st.has_closing);
+  EXPECT_EQ(st.opening_cents, 195000);
+  EXPECT_EQ(st.closing_cents, 89500);
+  EXPECT_EQ(BalanceCheckMessage(st), "balance-words.csv: lines add up to the bank's closing balance.");
+
+  enum Kind { kOpening, kClosing, kMoney };
+  const std::pair<std::string, Kind> rows[] = {
+      {"Balance b/f", kOpening},
+      {"Balance c/f", kClosing},
+      {"Opening Bal", kOpening},
+      {"Closing Bal.", kClosing},
+      {"Saldo inicial", kOpening},
+      {"Saldo final", kClosing},
+      {"Saldo anterior", kOpening},
+      {"Solde initial", kOpening},
+      {"Solde final", kClosing},
+      {"Beginsaldo", kOpening},
+      {"Eindsaldo", kClosing},
+      {"Kontosaldo", kOpening},
+      {"Saldo", kOpening},
+      {"Balance as of 01/31/2024", kOpening},
+      {"Solde prix prestations", kMoney},
+      {"Balance transfer fee", kMoney},
+      {"Interest on balance", kMoney},
+      {"FINAL BALANCE PAYMENT CITY WATER", kMoney},
+  };
+  platform::TempDir tmp("statements-balance-words");
+  for (const auto& [description, kind] : rows) {
+    StatementFile one =
+        readBody(tmp, "one.csv", "Date,Description,Amount\n2024-01-01," + description + ",10.00\n");
+    EXPECT_EQ(one.has_opening, kind == kOpening) << description;
+    EXPECT_EQ(one.has_closing, kind == kClosing) << description;
+    EXPECT_EQ(one.transactions.size(), kind == kMoney ? 1u : 0u) << description;
+  }
+}
+
+// Exports whose headers name their columns in other words than the plainest.
+TEST(ReadStatementCSV, HeadersBanksWrite) {
+  StatementFile monzo = readCSV("monzo.csv");
+  ASSERT_EQ(monzo.transactions.size(), 2u);
+  EXPECT_EQ(monzo.transactions[0].date, "2024-02-01");
+  EXPECT_EQ(monzo.transactions[0].description, "Pret A Manger");
+  StatementFile n26 = readCSV("n26.csv");
+  ASSERT_EQ(n26.transactions.size(), 2u);
+  EXPECT_EQ(n26.transactions[1].description, "Arbeitgeber GmbH");
+  EXPECT_EQ(amounts(n26), (std::vector<int64_t>{-2340, 280000}));
+  StatementFile none = readCSV("no-date-column.csv");
+  EXPECT_TRUE(none.unreadable);
+  EXPECT_EQ(none.unreadable_why, "header row names no date column");
 }
 
 TEST(SplitCSVRecords, Lenient) {
@@ -639,15 +785,18 @@ TEST(BalanceCheckMessage, Sentences) {
   st.opening_cents = 100000;
   st.transactions = {{"2024-01-01", "a", -3000}, {"2024-01-02", "b", 500}};
   st.closing_cents = 97000;
-  EXPECT_EQ(
-      BalanceCheckMessage(st),
-      "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is missing. Some lines may not "
-      "have been read.");
+  EXPECT_EQ(BalanceCheckMessage(st),
+            "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is missing.");
   st.closing_cents = 98000;
+  EXPECT_EQ(BalanceCheckMessage(st),
+            "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is extra.");
+  // Lines that were not read may be what is missing.
+  st.lines_not_read.push_back({3, "2024-01-03", "line 3 not read (amount \"1.OO\")"});
   EXPECT_EQ(
       BalanceCheckMessage(st),
       "jan.csv: These lines don't add up to the bank's closing balance: $5.00 is extra. Some lines may not "
       "have been read.");
+  st.lines_not_read.clear();
   st.closing_cents = 97500;
   EXPECT_EQ(BalanceCheckMessage(st), "jan.csv: lines add up to the bank's closing balance.");
   // Sums beyond 64 bits are added exactly and refused when the gap does not fit.
@@ -792,6 +941,105 @@ TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
   }
 }
 
+// PDF statements as banks write them: unsigned amounts in paid-out and paid-in columns take
+// their way from the running balance, one date order and one decimal mark for the whole
+// statement, signs and currency marks before or after the number, and balance rows in the
+// words banks use.
+TEST(ReadStatementPDF, LinesBanksWrite) {
+  platform::TempDir tmp("statements-pdf-banks");
+  // Helvetica in WinAnsi: 0x80 is the euro sign.
+  auto pdfOf = [](const std::vector<std::string>& lines) {
+    std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
+    for (const auto& l : lines) content += " (" + l + ") Tj T*";
+    content += " ET";
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+          "/Contents 4 0 R >>");
+    b.stream(4, "", content);
+    b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    return b.finishTable("/Root 1 0 R");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<std::string> dates;
+    std::vector<int64_t> cents;
+    std::string currency, balanceCheck;
+    size_t notRead;
+  } cases[] = {
+      {"paid-out-paid-in.pdf",
+       {"UK Bank statement in GBP", "Date Description Paid out Paid in Balance", "Opening balance 1,000.00",
+        "05/03/2024 Tesco 45.90 954.10", "13/03/2024 Salary 2,000.00 2,954.10",
+        "20/03/2024 Rent 1,000.00 1,954.10", "Closing balance 1,954.10"},
+       {"2024-03-05", "2024-03-13", "2024-03-20"},
+       {-4590, 200000, -100000},
+       "GBP",
+       "paid-out-paid-in.pdf: lines add up to the bank's closing balance.",
+       0},
+      {"german.pdf",
+       {"Kontoauszug", "Alter Saldo 1.000,00", "05-03-2024 Lastschrift Strom -45,90 954,10",
+        "13-03-2024 Gehalt 2.000,00 2.954,10", "Neuer Saldo 2.954,10"},
+       {"2024-03-05", "2024-03-13"},
+       {-4590, 200000},
+       "EUR",
+       "german.pdf: lines add up to the bank's closing balance.",
+       0},
+      {"signs-after.pdf",
+       {"Releve",
+        "2024-01-01 Virement salaire +\x80"
+        "2,000.00 \x80"
+        "2,000.00",
+        "2024-01-02 Boulangerie -12.50 \x80  1,987.50 \x80", "2024-01-03 Frais -1.50"},
+       {"2024-01-01", "2024-01-02", "2024-01-03"},
+       {200000, -1250, -150},
+       "EUR",
+       "",
+       0},
+      {"dotted.pdf",
+       {"Kontoauszug EUR", "02.01.2024 Kaffee -12,50 1.987,50", "03.01.2024 Miete -800,00 1.187,50"},
+       {"2024-01-02", "2024-01-03"},
+       {-1250, -80000},
+       "EUR",
+       "",
+       0},
+      {"balance-forward.pdf",
+       {"Statement", "01/03/2024 Balance brought forward 1,950.00", "01/04/2024 Shop -50.00 1,900.00",
+        "01/31/2024 Balance carried forward 1,900.00"},
+       {"2024-01-04"},
+       {-5000},
+       "USD",
+       "balance-forward.pdf: lines add up to the bank's closing balance.",
+       0},
+      // Unsigned amounts with no balance to tell their way are said, not counted as income.
+      {"no-balance.pdf",
+       {"Statement", "Date Description Paid out Paid in", "01/03/2024 Shop 50.00",
+        "01/04/2024 Salary 900.00"},
+       {},
+       {},
+       "USD",
+       "",
+       2},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    std::string path = tmp.Join(c.name);
+    std::ofstream(path, std::ios::binary) << pdfOf(c.lines);
+    auto st = ReadStatementPDF(path, *reg);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_FALSE(st->unreadable) << c.name;
+    std::vector<std::string> dates;
+    for (const auto& t : st->transactions) dates.push_back(t.date.str());
+    EXPECT_EQ(dates, c.dates) << c.name;
+    EXPECT_EQ(amounts(*st), c.cents) << c.name;
+    EXPECT_EQ(st->currency, c.currency) << c.name;
+    EXPECT_EQ(BalanceCheckMessage(*st), c.balanceCheck) << c.name;
+    EXPECT_EQ(st->lines_not_read.size(), c.notRead) << c.name;
+  }
+}
+
 TEST(ReadStatementPDF, LinesAndBalances) {
   platform::TempDir tmp("statements-test");
   std::string path = tmp.Join("march.pdf");
@@ -815,22 +1063,30 @@ TEST(ReadStatementPDF, LinesAndBalances) {
   EXPECT_EQ(st->transactions[1].amount_cents, 100000);
   EXPECT_EQ(BalanceCheckMessage(*st), "march.pdf: lines add up to the bank's closing balance.");
 
-  // Lines with a date and an amount that no rule reads are said, each once.
+  // Dashed and dotted dates and a line of one amount are read; a line with a date and an
+  // amount that no rule reads is said, once.
   std::string odd = tmp.Join("odd.pdf");
-  std::ofstream(odd, std::ios::binary)
-      << statementPDF({"First Bank statement", "Opening balance 100.00", "05-03-2024 Dashed date -4.50 95.50",
-                       "03/06/2024 Card fee 1.50", "03.07.2024 Dotted date -2.00 93.50",
-                       "Closing balance 93.50", "03/31/2024 Statement ends"});
+  std::ofstream(odd, std::ios::binary) << statementPDF(
+      {"First Bank statement", "Opening balance 100.00", "05-03-2024 Dashed date -4.50 95.50",
+       "03/06/2024 Card fee -1.50", "03.07.2024 Dotted date -2.00 92.00",
+       "02/31/2024 No such day -1.00 91.00", "Closing balance 91.00", "03/31/2024 Statement ends"});
   auto o = ReadStatementPDF(odd, *reg);
   ASSERT_TRUE(o);
-  ASSERT_EQ(o->transactions.size(), 1u);
+  ASSERT_EQ(o->transactions.size(), 3u);
   EXPECT_EQ(o->transactions[0].date, "2024-05-03");
   EXPECT_EQ(o->transactions[0].amount_cents, -450);
-  ASSERT_EQ(o->lines_not_read.size(), 2u);
-  EXPECT_EQ(o->lines_not_read[0].date, "2024-03-06");
-  EXPECT_NE(o->lines_not_read[0].reason.find("not read (\"03/06/2024 Card fee 1.50\")"), std::string::npos)
+  EXPECT_EQ(o->transactions[1].date, "2024-03-06");
+  EXPECT_EQ(o->transactions[1].amount_cents, -150);
+  EXPECT_EQ(o->transactions[1].balance, "");
+  EXPECT_EQ(o->transactions[2].date, "2024-07-03");
+  ASSERT_EQ(o->lines_not_read.size(), 1u);
+  EXPECT_EQ(o->lines_not_read[0].date, "");
+  EXPECT_NE(o->lines_not_read[0].reason.find("02/31/2024 No such day"), std::string::npos)
       << o->lines_not_read[0].reason;
-  EXPECT_EQ(o->lines_not_read[1].date, "2024-07-03");
+  EXPECT_EQ(
+      BalanceCheckMessage(*o),
+      "odd.pdf: These lines don't add up to the bank's closing balance: $1.00 is missing. Some lines may not "
+      "have been read.");
 
   std::string bad = tmp.Join("bad.pdf");
   std::ofstream(bad) << "%PDF-1.4 garbage";

@@ -326,8 +326,7 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
     return {std::move(figures), report};
   }
   // The pictures are read side by side; the OCR reader keeps its programs within the cores.
-  size_t workers = std::min(figures.size(), static_cast<size_t>(platform::ProcessorCount()));
-  platform::ForEachIndex(figures.size(), std::max<size_t>(workers, 1), [&](size_t i) {
+  platform::ForEachIndex(figures.size(), [&](size_t i) {
     PageFigure& f = figures[i];
     extract::ocrReading r = extract::ocrBestReading(*tess, f.AbsPath, "eng");
     if (r.error) return;
@@ -872,8 +871,7 @@ platform::Status extractDrawnFigures(const std::string& path, const std::vector<
       runs.push_back({i, i});
     }
   }
-  size_t workers = std::min(runs.size(), static_cast<size_t>(platform::ProcessorCount()));
-  platform::ForEachIndex(runs.size(), std::max<size_t>(workers, 1), [&](size_t r) {
+  platform::ForEachIndex(runs.size(), [&](size_t r) {
     auto [a, b] = runs[r];
     auto rendered = renderPages(*exe, path, charts[a].num, charts[b].num, slices[a]);
     if (!rendered) return;  // a render that fails is skipped

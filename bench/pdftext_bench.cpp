@@ -4,6 +4,9 @@
 // `text` command does (pages rebuilt from positioned glyphs where they need it, cleaned, joined).
 // BM_PlainTextVsPdftotext times the corpus with this reader and with pdftotext (poppler-utils)
 // in one run; bench/vs_pdftotext.sh compares whole program runs, process start included.
+// BM_LyingInlineImages and BM_StreamWithoutEnd read small generated files whose cost once grew
+// with the square of their parts: their CPU time per iteration is the figure to watch (a few
+// hundred milliseconds; pdftotext reads the same files in about as long).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "internal/tools/extract/pdfextract.h"
 #include "pdf/page.h"
 #include "pdf/read.h"
+#include "pdf/testbuilder.h"
 
 namespace {
 
@@ -142,6 +146,79 @@ void BM_PlainTextVsPdftotext(benchmark::State& state) {
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
 }
 BENCHMARK(BM_PlainTextVsPdftotext)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One page of `images` inline images whose /L points 16 MiB on, past the rest of the stream,
+// then a line of text: 3 KB compressed for 16,000 images.
+std::string lyingInlineImages(int images) {
+  std::string content;
+  for (int i = 0; i < images; i++) content += "BI /W 1 /H 1 /L 16777216 ID\nx\nEI\n";
+  content += "BT /F1 12 Tf (end) Tj ET";
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", content, true);
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return b.finishTable("/Root 1 0 R");
+}
+
+// `pages` pages sharing one content stream that has no /Length and no endstream.
+std::string streamWithoutEnd(int pages) {
+  std::string f = "%PDF-1.7\n";
+  std::vector<std::pair<int, size_t>> at;
+  auto put = [&](int n, const std::string& body) {
+    at.emplace_back(n, f.size());
+    f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  put(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(100 + i) + " 0 R ";
+  put(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  put(4, "<< >>\nstream\nBT /F1 12 Tf (x) Tj ET");
+  put(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; i++)
+    put(100 + i, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  std::sort(at.begin(), at.end());
+  size_t xref = f.size();
+  f += "xref\n0 1\n0000000000 65535 f \n";
+  for (const auto& [n, off] : at) {
+    char line[48];
+    snprintf(line, sizeof line, "%d 1\n%010zu 00000 n \n", n, off);
+    f += line;
+  }
+  f += "trailer\n<< /Size " + std::to_string(100 + pages) + " /Root 1 0 R >>\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
+  return f;
+}
+
+// The text layer of a document held in memory, as the `text` command reads it.
+size_t textLayerOf(const std::string& file) {
+  auto r = pdf::NewReaderFromBytes(file);
+  if (!r) return 0;
+  try {
+    return tools::extract::extractPDFText(**r).text.size();
+  } catch (const pdf::Failure&) {
+    return 0;
+  }
+}
+
+void BM_LyingInlineImages(benchmark::State& state) {
+  const std::string file = lyingInlineImages(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(textLayerOf(file));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_LyingInlineImages)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+
+void BM_StreamWithoutEnd(benchmark::State& state) {
+  const std::string file = streamWithoutEnd(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(textLayerOf(file));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_StreamWithoutEnd)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

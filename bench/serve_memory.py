@@ -11,7 +11,11 @@ service's peak resident size (VmHWM in /proc/<pid>/status):
            include_raw=true (as the screen sends it), coming back after each 503's Retry-After
   chunked  one chunked body whose chunk-size line never ends (up to 512 MiB sent)
   screen   a 5 MB text uploaded as the screen does (offering gzip, deflate, br and zstd) against
-           `vasquil parse -raw` of the same file
+           `vasquil parse -raw` of the same file (the time from a drop to its parse)
+  rate     /v1/parse of a small text by path, 4 clients for 5 s: requests a second, against
+           `vasquil parse` run as a process per file
+  trickle  two 100 MiB uploads coming in at 20 KB/s, and beside them a small parse by path: the
+           time it takes to be answered
 
 Usage: bench/serve_memory.py [path/to/vasquil] [scenario ...]
 """
@@ -268,6 +272,77 @@ def screen(binary):
     stop(proc, home)
 
 
+def rate(binary):
+    proc, port, home = start(binary)
+    path = os.path.join(home, "small.txt")
+    with open(path, "w") as f:
+        f.write("Invoice number: INV-7\nTotal: $12.00\n")
+    body = json.dumps({"path": path}).encode()
+    t0 = time.time()
+    runs = 0
+    while time.time() - t0 < 5:
+        subprocess.run([binary, "parse", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=home,
+                       env=dict(os.environ, HOME=home))
+        runs += 1
+    per_process = runs / (time.time() - t0)
+    counts = {}
+    lock = threading.Lock()
+    until = time.time() + 5
+
+    def client():
+        while time.time() < until:
+            status = post(port, "/v1/parse", body)
+            with lock:
+                counts[status] = counts.get(status, 0) + 1
+
+    threads = [threading.Thread(target=client) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ok = counts.get(200, 0)
+    print(f"rate: /v1/parse {ok / 5:.0f} a second by 4 clients (answers {counts}); `vasquil parse` "
+          f"{per_process:.1f} files a second ({ok / 5 / per_process:.0f}x); peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
+def trickle(binary):
+    proc, port, home = start(binary)
+    boundary = "trickleBoundary"
+    part = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.txt\"\r\n\r\n"
+            ).encode()
+    head = (f"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: multipart/form-data; "
+            f"boundary={boundary}\r\nContent-Length: {100 << 20}\r\n\r\n").encode()
+    stop_sending = threading.Event()
+
+    def slow():
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s.sendall(head + part)
+        while not stop_sending.is_set():
+            try:
+                s.sendall(b"a" * 2000)
+            except OSError:
+                return
+            time.sleep(0.1)
+        s.close()
+
+    threads = [threading.Thread(target=slow) for _ in range(2)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    path = os.path.join(home, "small.txt")
+    with open(path, "w") as f:
+        f.write("Invoice number: INV-7\nTotal: $12.00\n")
+    t0 = time.time()
+    status = post(port, "/v1/parse", json.dumps({"path": path}).encode(), timeout=120)
+    took = time.time() - t0
+    stop_sending.set()
+    for t in threads:
+        t.join()
+    print(f"trickle: beside two 100 MiB uploads at 20 KB/s a small parse answered {status} in {took:.2f} s")
+    stop(proc, home)
+
+
 def stop(proc, home):
     proc.terminate()
     try:
@@ -281,7 +356,7 @@ def main():
     args = sys.argv[1:]
     binary = os.path.abspath(args.pop(0) if args and os.path.exists(args[0]) else "build/cmd/vasquil/vasquil")
     scenarios = {"bodies": bodies, "export": export, "held": held, "uploads": uploads, "chunked": chunked,
-                 "screen": screen}
+                 "screen": screen, "rate": rate, "trickle": trickle}
     for name in args or list(scenarios):
         scenarios[name](binary)
 

@@ -145,6 +145,9 @@ struct fontReading {
   size_t controls = 0;    // glyphs that read as a control character
   size_t high = 0;        // codes of 0x80 and above read as Latin-1 or punctuation
   size_t highInRuns = 0;  // of those, the ones next to another (two bytes a character)
+  bool type3 = false;     // a Type 3 font: its glyphs are drawn by the document itself
+  // The codes whose glyphs read as a control character, up to kMaxSymbolCodes + 1 of them.
+  std::vector<int64_t> controlCodes;
 };
 
 // Whether a glyph's text is what a byte of a multi-byte encoding reads as one byte a character:
@@ -184,6 +187,11 @@ bool readsAsControl(std::string_view t) {
 constexpr size_t kMinDoubtfulGlyphs = 4;
 constexpr double kControlShare = 0.02;
 constexpr double kStrayByteShare = 0.5;
+// A Type 3 font whose control-character glyphs come from at most this many codes draws a
+// symbol with no Unicode (a TeX bullet): beside text that decoded, at least kDecodedBesideSymbol
+// times as many glyphs, it is no sign of undecoded text.
+constexpr size_t kMaxSymbolCodes = 2;
+constexpr size_t kDecodedBesideSymbol = 4;
 // Fonts a page keeps readings of; a page that selects more is not judged on the rest.
 constexpr size_t kMaxFontReadings = 256;
 
@@ -487,6 +495,7 @@ class pagePass {
                  dynamic_cast<const nopEncoder*>(e) != nullptr;
     r.simple = !f.composite && bytes;
     r.undecoded = f.composite && bytes;
+    r.type3 = f.V.Key("Subtype").Name() == "Type3";
     readingOf_.emplace(&f, readings_.size());
     g_.reading = static_cast<int64_t>(readings_.size());
     readings_.push_back(std::move(r));
@@ -496,10 +505,15 @@ class pagePass {
   // "the text of font NAME may not be decoded right" for each font whose glyphs read as
   // control characters, for a simple font mostly as bytes of a multi-byte encoding, and for a
   // composite font read one byte a code (no map, no program of its own says what it reads).
+  // A Type 3 symbol without Unicode beside decoded text is no doubt (see kMaxSymbolCodes).
   void doubtfulFonts(std::vector<std::string>& out) const {
     std::set<std::string> named;
+    size_t decoded = 0;  // the page's glyphs that read as no control character
+    for (const fontReading& r : readings_) decoded += r.glyphs - r.controls;
     for (const fontReading& r : readings_) {
-      bool controls = r.controls >= kMinDoubtfulGlyphs && r.controls >= kControlShare * r.glyphs;
+      bool symbol =
+          r.type3 && r.controlCodes.size() <= kMaxSymbolCodes && decoded >= kDecodedBesideSymbol * r.controls;
+      bool controls = !symbol && r.controls >= kMinDoubtfulGlyphs && r.controls >= kControlShare * r.glyphs;
       bool bytes =
           r.simple && r.highInRuns >= kMinDoubtfulGlyphs && r.highInRuns >= kStrayByteShare * r.glyphs;
       bool composite = r.undecoded && r.glyphs >= kMinDoubtfulGlyphs;
@@ -544,7 +558,13 @@ class pagePass {
       for (decodedGlyph& gl : glyphs_) {
         if (reading != nullptr) {
           reading->glyphs++;
-          if (readsAsControl(gl.text)) reading->controls++;
+          if (readsAsControl(gl.text)) {
+            reading->controls++;
+            auto& codes = reading->controlCodes;
+            if (codes.size() <= kMaxSymbolCodes &&
+                std::find(codes.begin(), codes.end(), gl.code) == codes.end())
+              codes.push_back(gl.code);
+          }
           if (reading->simple && gl.code >= 0x80 && readsAsStrayByte(gl.text)) {
             reading->high++;
             run++;

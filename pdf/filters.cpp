@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -264,73 +265,136 @@ bool endstreamAt(const ReaderAt& src, int64_t off, int64_t end) {
   return buf.compare(i, kWord.size(), kWord) == 0;
 }
 
-// The length of the data from `off` up to the first "endstream" (one line end before it left
-// out), or -1 when none lies within kMaxEndstreamScan bytes.
-int64_t lengthToEndstream(const ReaderAt& src, int64_t off, int64_t end) {
-  constexpr std::string_view kWord = "endstream";
+// Whether `buf[at]` begins "obj" of an object header "N G obj" that stands on its own: white
+// space or the start before N, white space between the parts, and a byte after "obj" that is
+// no letter or digit (npos when the buffer ends before that byte). The index where N starts, or
+// npos.
+size_t objectHeaderAt(std::string_view buf, size_t at) {
+  if (at + 3 >= buf.size()) return std::string::npos;
+  unsigned char after = static_cast<unsigned char>(buf[at + 3]);
+  if (std::isalnum(after)) return std::string::npos;
+  size_t i = at;
+  auto spaces = [&] {
+    size_t n = 0;
+    while (i > 0 && isWhite(buf[i - 1])) i--, n++;
+    return n;
+  };
+  auto digits = [&] {
+    size_t n = 0;
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(buf[i - 1]))) i--, n++;
+    return n;
+  };
+  if (spaces() == 0 || digits() == 0 || spaces() == 0 || digits() == 0) return std::string::npos;
+  if (i > 0 && !isWhite(buf[i - 1])) return std::string::npos;
+  return i;
+}
+
+// Where the data from `off` ends when its Length cannot be trusted: at the first "endstream";
+// failing that, at the "endobj" or next object header that comes first, which bound the search
+// so that it never runs into another object's stream; failing those, at the end of the file.
+// A line end before the word is left out. No end (length -1) when none lies within
+// kMaxEndstreamScan bytes.
+struct foundEnd {
+  int64_t length = -1;
+  streamEndWord word = streamEndWord::endstream;
+};
+foundEnd findStreamEnd(const ReaderAt& src, int64_t off, int64_t end) {
+  constexpr std::string_view kEndstream = "endstream";
+  constexpr std::string_view kEndobj = "endobj";
   constexpr size_t kChunk = 64 * 1024;
-  if (off < 0) return -1;
-  const int64_t stop = std::min(end, off + kMaxEndstreamScan + static_cast<int64_t>(kWord.size()));
+  // Bytes kept from one chunk to the next: enough for a word or an object header cut between
+  // them.
+  constexpr size_t kKeep = 48;
+  if (off < 0) return {};
+  const int64_t stop = std::min(end, off + kMaxEndstreamScan + static_cast<int64_t>(kEndstream.size()));
   std::string buf;
   std::string chunk(kChunk, '\0');
   int64_t bufStart = off;  // the file offset of buf[0]
+  auto lengthTo = [&](size_t hit) {
+    int64_t len = bufStart + static_cast<int64_t>(hit) - off;
+    if (hit > 0 && buf[hit - 1] == '\n') {
+      hit--;
+      len--;
+    }
+    if (hit > 0 && buf[hit - 1] == '\r') len--;
+    return std::max<int64_t>(len, 0);
+  };
   for (int64_t at = off; at < stop;) {
     platform::Status st;
     size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, stop - at));
     size_t k = src.ReadAt(chunk.data(), want, at, &st);
-    if (k == 0) return -1;
+    if (k == 0) break;
     buf.append(chunk.data(), k);
     at += static_cast<int64_t>(k);
-    size_t hit = buf.find(kWord);
-    if (hit != std::string::npos) {
-      int64_t len = bufStart + static_cast<int64_t>(hit) - off;
-      size_t p = hit;
-      if (p > 0 && buf[p - 1] == '\n') {
-        p--;
-        len--;
+    size_t hit = buf.find(kEndstream);
+    size_t bound = buf.find(kEndobj);
+    streamEndWord word = streamEndWord::endobj;
+    for (size_t o = buf.find("obj"); o != std::string::npos && o < std::min(hit, bound);
+         o = buf.find("obj", o + 1)) {
+      if (size_t h = objectHeaderAt(buf, o); h != std::string::npos) {
+        bound = h;
+        word = streamEndWord::nextObject;
+        break;
       }
-      if (p > 0 && buf[p - 1] == '\r') len--;
-      return std::max<int64_t>(len, 0);
     }
-    // Keep the tail that may hold the start of the word.
-    size_t keep = std::min(buf.size(), kWord.size() - 1);
+    if (hit != std::string::npos && hit < bound) return {lengthTo(hit), streamEndWord::endstream};
+    if (bound != std::string::npos) return {lengthTo(bound), word};
+    size_t keep = std::min(buf.size(), kKeep);
     bufStart += static_cast<int64_t>(buf.size() - keep);
     buf.erase(0, buf.size() - keep);
   }
-  return -1;
+  // The file ends with the stream's data.
+  if (stop == end) return {std::max<int64_t>(end - off, 0), streamEndWord::fileEnd};
+  return {};
 }
 
 }  // namespace
 
-int64_t Value::storedLength(const stream& s, int* how) const {
-  *how = 0;
+storedEnd Value::storedLength(const stream& s) const {
   Value len = Key("Length");
   const bool usable = len.Kind() == KindInteger && len.Int64() >= 0;
   const int64_t declared = usable ? len.Int64() : 0;
-  if (r_ == nullptr) return declared;
+  if (r_ == nullptr) return {declared, 0, streamEndWord::endstream};
   const ReaderAt& src = r_->source();
   if (usable && declared <= r_->size() - s.offset && endstreamAt(src, s.offset + declared, r_->size()))
-    return declared;
-  int64_t found = lengthToEndstream(src, s.offset, r_->size());
-  if (found < 0 || (usable && found == declared)) return len.Kind() == KindInteger ? len.Int64() : 0;
-  *how = usable ? 2 : 1;
-  return found;
+    return {declared, 0, streamEndWord::endstream};
+  // The search below reads up to kMaxEndstreamScan bytes: it is made once per stream, however
+  // many pages or passes read the stream.
+  {
+    std::lock_guard<std::mutex> lock(r_->streamEndsMu_);
+    auto it = r_->streamEnds_.find(s.offset);
+    if (it != r_->streamEnds_.end()) return it->second;
+  }
+  foundEnd found = findStreamEnd(src, s.offset, r_->size());
+  storedEnd e{len.Kind() == KindInteger ? len.Int64() : 0, 0, streamEndWord::endstream};
+  if (found.length >= 0 && !(usable && found.length == declared)) {
+    // A usable Length gives way only to an endstream; with none, the data runs up to what
+    // ends the object.
+    if (!usable || found.word == streamEndWord::endstream) {
+      e = {found.length, usable ? 2 : 1, found.word};
+    }
+  }
+  std::lock_guard<std::mutex> lock(r_->streamEndsMu_);
+  r_->streamEnds_.emplace(s.offset, e);
+  return e;
 }
 
 std::string Value::LengthRepair() const {
   const auto* sp = std::get_if<streamPtr>(&data_);
   if (sp == nullptr || !*sp || r_ == nullptr) return std::string();
-  int how = 0;
-  storedLength(**sp, &how);
-  if (how == 1) return "has no usable /Length; its data was read up to endstream";
-  if (how == 2) return "has a /Length that endstream does not follow; its data was read up to endstream";
-  return std::string();
+  storedEnd e = storedLength(**sp);
+  if (e.how == 0) return std::string();
+  std::string_view where = "up to endstream";
+  if (e.word == streamEndWord::endobj) where = "up to endobj";
+  if (e.word == streamEndWord::nextObject) where = "up to the next object";
+  if (e.word == streamEndWord::fileEnd) where = "to the end of the file";
+  if (e.how == 1) return fmt::format("has no usable /Length; its data was read {}", where);
+  return fmt::format("has a /Length that endstream does not follow; its data was read {}", where);
 }
 
 std::unique_ptr<ByteReader> Value::storedData(const stream& s, int64_t* length) const {
   const pdf::Reader* r = r_;
-  int how = 0;
-  *length = storedLength(s, &how);
+  *length = storedLength(s).length;
   if (*length == 0) return nullptr;
   std::unique_ptr<ByteReader> rd = sectionReader(&r->source(), s.offset, *length, r->size());
   // Cross-reference streams are never encrypted (ISO 32000-1 7.6.1), nor metadata streams when
@@ -396,8 +460,7 @@ std::string Value::RawBytes(int64_t limit, platform::Status* err) const {
   }
   std::string out;
   try {
-    int how = 0;
-    int64_t length = storedLength(**sp, &how);
+    int64_t length = storedLength(**sp).length;
     if (length <= 0) return out;
     if (limit > 0 && length > limit) {
       *err = platform::Error(fmt::format("stream is {} bytes, over the {} limit", length, limit),

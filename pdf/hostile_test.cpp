@@ -1,5 +1,6 @@
 // Small hostile pages: each must be read in bounded time and memory by every reader of a page
 // (plain text, positioned content, rows), whatever its content asks for.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -428,6 +429,23 @@ TEST(HostilePages, FontsThatSayTooMuchCostOnlyWhatTheySay) {
       "\nAB " + std::to_string(2 + 100000));
 }
 
+// 16,000 inline images whose /L points past the rest of the stream (16 MiB, the most that is
+// held): each image's end is found in one pass over its own bytes, not by reading the rest of
+// the stream again for every image.
+TEST(HostilePages, InlineImagesThatLieAboutTheirLengthCostTheirBytes) {
+  std::string content;
+  for (int i = 0; i < 16000; i++)
+    content += i % 2 ? "BI /W 1 /H 1 /L 16777216 ID\nx\nEI\n" : "BI /L 9000 ID\nyz\nEI\n";
+  content += "BT /F1 12 Tf (end) Tj ET";
+  expectBounded(
+      "lying inline images",
+      [&] {
+        auto r = page(content, kHelvetica);
+        return r ? readAll(*r) : std::string("open error");
+      },
+      "text=\nend glyphs=3 rows=1");
+}
+
 TEST(HostilePages, UnmatchedSavesAreCapped) {
   // A million "q" with no "Q": states deeper than kMaxStateDepth are not saved, as an unmatched
   // "Q" is not restored.
@@ -664,6 +682,33 @@ TEST(HostileDocuments, TheDocumentBudgetNeverTakesASmallPage) {
           kTwoFlates),
       "text= x10; error the document's content is over its 2147483648-byte budget x1; text=\ny x1",
       kDecodingSeconds);
+}
+
+// 10,000 pages share one content stream with no Length and no endstream: its end is sought
+// once, and every page reads it.
+TEST(HostileDocuments, AStreamWithoutLengthOrEndstreamIsSoughtOnce) {
+  std::string f = "%PDF-1.7\n";
+  std::vector<std::pair<int, size_t>> at;
+  auto put = [&](int n, const std::string& body) {
+    at.emplace_back(n, f.size());
+    f += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const int pages = 10000;
+  put(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(100 + i) + " 0 R ";
+  put(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  put(4, "<< >>\nstream\nBT /F1 12 Tf (x) Tj ET");
+  put(5, kHelvetica);
+  for (int i = 0; i < pages; i++)
+    put(100 + i, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  std::sort(at.begin(), at.end());
+  size_t xref = f.size();
+  f += "xref\n0 1\n0000000000 65535 f \n";
+  for (const auto& [n, off] : at) f += fmt::format("{} 1\n{:010d} 00000 n \n", n, off);
+  f += "trailer\n<< /Size " + std::to_string(100 + pages) + " /Root 1 0 R >>\nstartxref\n" +
+       std::to_string(xref) + "\n%%EOF\n";
+  expectPagesBounded("shared stream without an end", f, "text=\nx x10000");
 }
 
 // Junk after the last member of an object stream (a comment of 60 MB) is read through once, not

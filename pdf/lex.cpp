@@ -308,9 +308,17 @@ buffer::buffer(std::unique_ptr<ByteReader> source, int64_t offset) : r_(std::mov
 }
 
 bool buffer::reload() {
-  constexpr int64_t C = 4096;
   buf_.clear();
   pos_ = 0;
+  if (endPending_) {
+    eof = true;
+    return false;
+  }
+  return append();
+}
+
+bool buffer::append() {
+  constexpr int64_t C = 4096;
   if (offset_ < 0) {
     errorf(fmt::format("malformed PDF: reading at offset {}: negative offset", offset_));
   }
@@ -322,23 +330,45 @@ bool buffer::reload() {
     errorf(fmt::format("malformed PDF: reading at offset {}: {}", offset_, "stream not present"));
   }
   size_t want = static_cast<size_t>(C - offset_ % C);
-  buf_.resize(want);
+  size_t had = buf_.size();
+  buf_.resize(had + want);
   platform::Status st;
-  size_t n = r_->Read(buf_.data(), want, &st);
+  size_t n = r_->Read(buf_.data() + had, want, &st);
   if (n > want) n = want;
   if (n == 0 && st.ok()) st = errEOF();  // a source that makes no progress has ended
   if (n > 0) {
     offset_ += static_cast<int64_t>(n);
-    buf_.resize(n);
+    buf_.resize(had + n);
     return true;
   }
-  buf_.clear();
+  buf_.resize(had);
   if (allowEOF && isEOFError(st)) {
     eof = true;
     return false;
   }
   errorf(fmt::format("malformed PDF: reading at offset {}: {}", offset_, st.error().message()));
 }
+
+std::string_view buffer::peek(size_t n) {
+  if (buf_.size() - pos_ < n && !eof && !endPending_) {
+    // The bytes already read go once they outnumber the unread ones, so the buffer holds about
+    // twice the bytes looked at and each byte is moved a bounded number of times.
+    if (pos_ > buf_.size() - pos_) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    while (buf_.size() - pos_ < n && append()) {
+    }
+    if (eof && pos_ < buf_.size()) {
+      // The source has ended but bytes are still to be read: the end comes after them.
+      eof = false;
+      endPending_ = true;
+    }
+  }
+  return std::string_view(buf_).substr(pos_, n);
+}
+
+void buffer::skip(size_t n) { pos_ += std::min(n, buf_.size() - pos_); }
 
 int buffer::readByte() {
   if (pos_ >= buf_.size()) {
@@ -351,14 +381,6 @@ int buffer::readByte() {
 
 void buffer::unreadByte() {
   if (pos_ > 0) pos_--;
-}
-
-void buffer::pushBack(std::string_view bytes) {
-  if (bytes.empty()) return;
-  buf_.erase(0, pos_);
-  buf_.insert(0, bytes);
-  pos_ = 0;
-  eof = false;
 }
 
 void buffer::unreadToken(token t) { unread_.push_back(std::move(t)); }

@@ -419,6 +419,46 @@ TEST(PlainText, FontsWhoseTextLooksUndecodedAreNamed) {
   PageLeftOut cl;
   ASSERT_TRUE((*composite)->Page(1).Read(cg, nullptr, &cl).ok());
   EXPECT_EQ(cl.fonts, std::vector<std::string>{"the text of font F9 may not be decoded right"});
+
+  // A Type 3 font drawing a bullet whose glyph has no Unicode (a TeX list): beside text that
+  // decoded it is a symbol; many such codes, or nothing decoded beside them, stay in doubt.
+  const std::string bullets =
+      "BT /T3 10 Tf (\x0f) Tj ET BT /F1 10 Tf (First item of the list) Tj ET "
+      "BT /T3 10 Tf (\x0f) Tj ET BT /F1 10 Tf (Second item of the list) Tj ET "
+      "BT /T3 10 Tf (\x0f) Tj ET BT /F1 10 Tf (Third item of the list) Tj ET "
+      "BT /T3 10 Tf (\x0f) Tj ET BT /F1 10 Tf (Fourth item of the list) Tj ET ";
+  const std::string t3doubt = "the text of font T3 may not be decoded right";
+  const std::vector<Case> type3 = {
+      {"bullets beside text", bullets, {}},
+      {"bullets alone", "BT /T3 10 Tf (\x0f\x0f\x0f\x0f\x0f) Tj ET", {t3doubt}},
+      {"many codes",
+       "BT /T3 10 Tf (\x01\x02\x03\x04\x05) Tj ET BT /F1 10 Tf (" + std::string(200, 'a') + ") Tj ET",
+       {t3doubt}},
+  };
+  for (const auto& c : type3) {
+    testing::PdfBuilder t;
+    t.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    t.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    t.obj(3,
+          "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /T3 6 0 R >> >> /Contents 4 0 R >>");
+    t.stream(4, "", c.content, true);
+    t.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    t.obj(6,
+          "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 10 10] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs "
+          "<< "
+          "/a1 7 0 R /a2 7 0 R /a3 7 0 R /a4 7 0 R /a5 7 0 R /a15 7 0 R >> /Encoding << /Differences [1 /a1 "
+          "/a2 "
+          "/a3 /a4 /a5 15 /a15] >> /FirstChar 1 /LastChar 15 /Widths [500 500 500 500 500 0 0 0 0 0 0 0 0 0 "
+          "500] "
+          ">>");
+    t.stream(7, "", "500 0 0 0 10 10 d1 0 0 10 10 re f");
+    auto r = NewReaderFromBytes(t.finishTable("/Root 1 0 R"));
+    ASSERT_TRUE(r.ok()) << c.name;
+    PageGlyphs glyphs;
+    PageLeftOut leftOut;
+    ASSERT_TRUE((*r)->Page(1).Read(glyphs, nullptr, &leftOut).ok()) << c.name;
+    EXPECT_EQ(leftOut.fonts, c.fonts) << c.name;
+  }
   for (const auto& c : cases) {
     auto r = doc({c.content});
     PageGlyphs glyphs;

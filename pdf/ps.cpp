@@ -383,7 +383,7 @@ struct eiScanner {
 
 // The index just past "EI" when white space and "EI" follow at `at` of `held` (then white space,
 // a delimiter or, with `ended`, the end of the data); npos otherwise.
-size_t eiAt(const std::string& held, size_t at, bool ended) {
+size_t eiAt(std::string_view held, size_t at, bool ended) {
   size_t i = at;
   for (int guard = 0; i < held.size() && isSpace(static_cast<unsigned char>(held[i])) && guard < 64; guard++)
     i++;
@@ -397,63 +397,48 @@ size_t eiAt(const std::string& held, size_t at, bool ended) {
 // After "ID": skip the image data. With a declared length the data is skipped by count and
 // accepted when "EI" follows after white space; otherwise (or when that check fails) the data is
 // scanned from its start for white space, "EI" and a white-space or delimiter byte (or the end).
+// A declared length that may be held is checked on bytes the buffer keeps and reads again, so
+// every byte of a stream is read and scanned once however many images lie about their length.
 void skipInlineImage(buffer& b, int64_t declared) {
   int c = b.readByte();  // the single white-space byte that ends "ID"
   if (b.eof) return;
   if (!isSpace(c)) b.unreadByte();
-  eiScanner scan;
-  if (declared >= 0) {
-    // The data (as much of it as may be held) and what follows it.
-    std::string held;
-    const size_t want = static_cast<size_t>(std::min(declared, kMaxHeldInlineImage)) + 72;
-    while (held.size() < want) {
-      c = b.readByte();
-      if (b.eof) break;
-      held.push_back(static_cast<char>(c));
-    }
-    size_t end = std::string::npos;
-    if (declared <= kMaxHeldInlineImage) {
-      end = eiAt(held, static_cast<size_t>(declared), b.eof);
-    } else if (!b.eof) {
-      // Too long to hold: skipped by count, and accepted when "EI" follows.
-      b.seekForward(b.readOffset() + (declared - static_cast<int64_t>(held.size())));
-      std::string after;
-      while (after.size() < 72) {
-        c = b.readByte();
-        if (b.eof) break;
-        after.push_back(static_cast<char>(c));
-      }
-      end = eiAt(after, 0, b.eof);
-      if (end != std::string::npos || after.empty()) {
-        if (end != std::string::npos) b.pushBack(std::string_view(after).substr(end));
+  if (declared > kMaxHeldInlineImage) {
+    // Too long to hold: skipped by count, and accepted when "EI" follows. Data that ends before
+    // the held part does is scanned from its start.
+    if (b.peek(static_cast<size_t>(kMaxHeldInlineImage) + 72).size() >
+        static_cast<size_t>(kMaxHeldInlineImage)) {
+      b.seekForward(b.readOffset() + declared);
+      std::string_view after = b.peek(72);
+      if (after.empty()) return;
+      size_t end = eiAt(after, 0, after.size() < 72);
+      if (end != std::string::npos) {
+        b.skip(end);
         return;
       }
       // The length was wrong, and the data before it is gone: the scan goes on from here.
-      b.pushBack(after);
-      held.clear();
     }
-    if (end == std::string::npos) {
-      // The length was wrong: the data is scanned from its start.
-      for (size_t i = 0; i < held.size(); i++) {
-        if (scan.step(static_cast<unsigned char>(held[i]))) {
-          end = i;
-          break;
-        }
-      }
-      if (end == std::string::npos && b.eof) end = held.size();
-    }
+  } else if (declared >= 0) {
+    const size_t want = static_cast<size_t>(declared) + 72;
+    std::string_view held = b.peek(want);
+    size_t end = eiAt(held, static_cast<size_t>(declared), held.size() < want);
     if (end != std::string::npos) {
-      b.pushBack(std::string_view(held).substr(end));
+      b.skip(end);
       return;
     }
+    // The length was wrong: the data is scanned from its start.
   }
+  eiScanner scan;
   while (true) {
-    c = b.readByte();
-    if (b.eof) return;
-    if (scan.step(c)) {
-      b.unreadByte();
-      return;
+    std::string_view ahead = b.peek(4096);
+    if (ahead.empty()) return;  // the data ends: the image takes the rest
+    for (size_t i = 0; i < ahead.size(); i++) {
+      if (scan.step(static_cast<unsigned char>(ahead[i]))) {
+        b.skip(i);
+        return;
+      }
     }
+    b.skip(ahead.size());
   }
 }
 

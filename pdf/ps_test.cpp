@@ -121,6 +121,10 @@ TEST(Interpret, InlineImageDataIsSkipped) {
       // A length past the data, or far past the end: the data is scanned from its start.
       {"BI /L 44 ID\nabcd\nEI\n(f) Tj", "|BI;\"f\" |Tj;"},
       {"BI /L 100000000000 ID\nabcd\nEI\n(g) Tj", "|BI;\"g\" |Tj;"},
+      // Images one after another whose lengths run past the rest of the data.
+      {"BI /L 5000 ID\nab\nEI BI /L 5000 ID\ncd\nEI BI /L 68 ID\nef\nEI (h) Tj", "|BI;|BI;|BI;\"h\" |Tj;"},
+      {"BI /L 100000000000 ID\nab\nEI BI /L 100000000000 ID\ncd\nEI (i) Tj", "|BI;|BI;\"i\" |Tj;"},
+      {"BI /L 3 ID\nabcd", "|BI;"},
       {"BI ID", "|BI;"},
   };
   for (const auto& c : cases) {

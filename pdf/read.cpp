@@ -304,6 +304,9 @@ bool findLastLine(const std::string& buf, std::string_view word, size_t* pos) {
 // bytes before "%PDF-".
 constexpr size_t kHeaderWindow = 1024;
 
+// How far from a file's end readers look for its last "%%EOF".
+constexpr int64_t kTailWindow = 64 * 1024;
+
 // A source seen from `shift` bytes in: offsets written in the file count from its header.
 class shiftedAt : public ReaderAt {
  public:
@@ -358,21 +361,21 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::open(std::shared_ptr<co
         (head.compare(0, 5, "%PDF-") != 0 || !(b8 == '\n' || b8 == '\r' || b8 == ' ' || b8 == '%'))) {
       return platform::Error("not a PDF file: invalid header");
     }
-    std::string tail(100, '\0');
-    if (size - 100 >= 0) r->f_->ReadAt(tail.data(), 100, size - 100, &ignored);
-    std::string win = tail;
-    while (!win.empty() && (win.back() == '\n' || win.back() == '\r')) win.pop_back();
-    while (!win.empty() &&
-           (win.back() == '\n' || win.back() == '\r' || win.back() == '\t' || win.back() == ' ')) {
-      win.pop_back();
-    }
-    if (win.size() < 5 || win.compare(win.size() - 5, 5, "%%EOF") != 0) {
+    // The last "%%EOF" in the file's tail ends the PDF, whatever follows it: a comment line, NUL
+    // padding or a page a download left. startxref stands in the 100 bytes before it.
+    int64_t tailAt = std::max<int64_t>(0, size - kTailWindow);
+    std::string tail(static_cast<size_t>(size - tailAt), '\0');
+    tail.resize(r->f_->ReadAt(tail.data(), tail.size(), tailAt, &ignored));
+    size_t eof = tail.rfind("%%EOF");
+    if (eof == std::string::npos || tailAt + static_cast<int64_t>(eof) + 5 < 100) {
       return platform::Error("not a PDF file: missing %%EOF");
     }
+    int64_t winAt = tailAt + static_cast<int64_t>(eof) + 5 - 100;
+    std::string win = tail.substr(static_cast<size_t>(winAt - tailAt), 100);
     size_t i = 0;
     if (!findLastLine(win, "startxref", &i))
       return platform::Error("malformed PDF file: missing final startxref");
-    int64_t at = size - 100 + static_cast<int64_t>(i);
+    int64_t at = winAt + static_cast<int64_t>(i);
     buffer b(sectionReader(r->f_.get(), at, -1, size), at);
     if (!isKeyword(b.readToken(), "startxref"))
       return platform::Error("malformed PDF file: missing startxref");

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -53,6 +54,16 @@ enum ValueKind {
   KindDict = 6,
   KindArray = 7,
   KindStream = 8,
+};
+
+// What ends a stream's stored data when its Length cannot be trusted (see Value::LengthRepair).
+enum class streamEndWord { endstream, endobj, nextObject, fileEnd };
+// Where a stream's stored data ends: `how` is 0 when its Length holds, 1 when it had no usable
+// Length, 2 when "endstream" does not follow where it points; `word` is what ended it then.
+struct storedEnd {
+  int64_t length = 0;
+  int how = 0;
+  streamEndWord word = streamEndWord::endstream;
 };
 
 // A PDF object read from a document, passed by value. References inside are followed only when
@@ -106,10 +117,14 @@ class Value {
   std::string RawBytes(int64_t limit, platform::Status* err) const;
   // Where a stream's stored data ends is its Length, when that is an integer and "endstream"
   // follows there after white space; otherwise the data runs up to the first "endstream" after
-  // its start (the line end before it left out), sought through at most kMaxEndstreamScan bytes.
-  // Empty when the Length holds (or no "endstream" is found either, when the Length stands as
-  // it is); otherwise the words that say what was done, as in "has no usable /Length; its data
-  // was read up to endstream".
+  // its start (the line end before it left out), sought through at most kMaxEndstreamScan bytes
+  // and never past the object's "endobj" or the next object's header: when one of those (or the
+  // end of the file) comes first, a usable Length stands, and without one the data runs up to
+  // it. The
+  // search is made once per stream of a document. Empty when the Length holds (or no end is
+  // found, when the Length stands as it is); otherwise the words that say what was done, as in
+  // "has no usable /Length; its data was read up to endstream" (or "up to endobj", "up to the
+  // next object", "to the end of the file").
   std::string LengthRepair() const;
 
   // The document the value came from (null for free-standing values), its reference and data.
@@ -121,9 +136,8 @@ class Value {
   // The stored bytes of stream `s`, decrypted when the document has a key, with *length its
   // Length; nullptr when the Length is 0.
   std::unique_ptr<ByteReader> storedData(const stream& s, int64_t* length) const;
-  // The length of stream `s`'s stored data (see LengthRepair); *how is 0 when its Length holds,
-  // 1 when it had no usable Length, 2 when "endstream" does not follow where it points.
-  int64_t storedLength(const stream& s, int* how) const;
+  // The length of stream `s`'s stored data (see LengthRepair and storedEnd).
+  storedEnd storedLength(const stream& s) const;
 
   const pdf::Reader* r_ = nullptr;
   objptr ptr_;
@@ -212,6 +226,11 @@ class Reader {
   std::string key_;
   bool useAES_ = false;
   bool encryptMetadata_ = true;
+
+  // Where the streams whose Length could not be trusted were found to end, by the offset of
+  // their data (see Value::LengthRepair).
+  mutable std::mutex streamEndsMu_;
+  mutable std::unordered_map<int64_t, storedEnd> streamEnds_;
 
   mutable std::once_flag fontStoreOnce_;
   mutable std::shared_ptr<FontStore> fontStore_;

@@ -9,6 +9,7 @@
 
 #include "internal/platform/files.h"
 #include "pdf/page.h"
+#include "pdf/plaintext.h"
 #include "pdf/testbuilder.h"
 
 namespace pdf {
@@ -49,7 +50,13 @@ TEST(Open, HeaderAndTailErrors) {
       {"bad byte 8", "%PDF-1.7x\n" + good.substr(10), "not a PDF file: invalid header"},
       {"short", "%PDF-1.4\n%%EOF\n", "not a PDF file: missing %%EOF"},
       {"only newlines", "%PDF-1.4\n" + std::string(200, '\n'), "not a PDF file: missing %%EOF"},
-      {"garbage after EOF", good + "x", "not a PDF file: missing %%EOF"},
+      {"a byte after EOF", good + "x", ""},
+      {"a comment line after EOF", good + "% written by a scanner\n", ""},
+      {"NUL padding after EOF", good + std::string(3000, '\0'), ""},
+      {"an HTML page after EOF",
+       good + "<!DOCTYPE html>\n<html><body>" + std::string(20000, 'p') + "</body></html>\n", ""},
+      {"EOF farther from the end than the tail", good + std::string(70 * 1024, '\0'),
+       "not a PDF file: missing %%EOF"},
       {"white space after EOF", good + "\r\n \t\n", ""},
       {"number on the startxref line",
        good.substr(0, good.rfind("startxref")) + std::string(100, ' ') + "\nstartxref 10\n%%EOF\n",
@@ -59,7 +66,15 @@ TEST(Open, HeaderAndTailErrors) {
        "malformed PDF: reading at offset -5: negative offset"},
       {"past the end", replaceStartxref(good, "999999"), "malformed PDF: reading at offset 999999: EOF"},
   };
-  for (const auto& c : cases) EXPECT_EQ(openError(c.data), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(openError(c.data), c.want) << c.name;
+    if (!c.want.empty()) continue;
+    auto r = NewReaderFromBytes(c.data);
+    ASSERT_TRUE(r.ok()) << c.name;
+    auto text = (*r)->GetPlainText();
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_NE(text->find("hi"), std::string::npos) << c.name;
+  }
 }
 
 // Mail gateways and download wrappers put bytes before the header. The header is looked for
@@ -557,6 +572,72 @@ TEST(Streams, ReaderOnNonStream) {
   EXPECT_EQ(st.error().message(), "stream not present");
   EXPECT_EQ(v.RawBytes(0, &st), "");
   EXPECT_EQ(st.error().message(), "stream not present");
+}
+
+// A stream whose Length cannot be used and that has no endstream runs up to what ends its
+// object, never into the next object's stream; the page says how its data was cut.
+TEST(Streams, EndWithoutEndstream) {
+  struct Case {
+    std::string name;
+    std::string first;  // object 4 as written, up to the next object
+    std::string text;   // page 1's text (a line feed for its BT first)
+    std::vector<std::string> notes;
+  };
+  const std::string second =
+      "5 0 obj\n<< /Length 22 >>\nstream\nBT /F1 12 Tf (two) Tj ET\nendstream\nendobj\n";
+  const std::string name = "content stream 4 0 R ";
+  const std::vector<Case> cases = {
+      {"endobj",
+       "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj ET\nendobj\n",
+       "\none",
+       {name + "has no usable /Length; its data was read up to endobj"}},
+      {"the next object",
+       "4 0 obj\n<< /Length (x) >>\nstream\nBT /F1 12 Tf (one) Tj ET\n",
+       "\none",
+       {name + "has no usable /Length; its data was read up to the next object"}},
+      {"endstream",
+       "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj ET\nendstream\nendobj\n",
+       "\none",
+       {name + "has no usable /Length; its data was read up to endstream"}},
+      // A usable Length stands when no endstream comes before endobj.
+      {"Length and endobj",
+       "4 0 obj\n<< /Length 22 >>\nstream\nBT /F1 12 Tf (one) Tj ET   \nendobj\n",
+       "\none",
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::string f = "%PDF-1.7\n";
+    std::vector<size_t> at(7, 0);
+    auto put = [&](int n, const std::string& body) {
+      at[n] = f.size();
+      f += body;
+    };
+    put(1, "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+    put(2, "2 0 obj\n<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>\nendobj\n");
+    const std::string res =
+        "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+    put(3, "3 0 obj\n<< /Type /Page /Parent 2 0 R " + res + " /Contents 4 0 R >>\nendobj\n");
+    put(4, c.first);
+    put(5, second);
+    put(6, "6 0 obj\n<< /Type /Page /Parent 2 0 R " + res + " /Contents 5 0 R >>\nendobj\n");
+    size_t xref = f.size();
+    f += "xref\n0 7\n0000000000 65535 f \n";
+    for (int n = 1; n <= 6; n++) f += fmt::format("{:010d} 00000 n \n", at[n]);
+    f += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    auto r = NewReaderFromBytes(f);
+    ASSERT_TRUE(r) << c.name << r.error().message();
+    for (int pass = 0; pass < 2; pass++) {  // the second reading takes the end found by the first
+      PageGlyphs glyphs;
+      PageLeftOut leftOut;
+      auto t = (*r)->Page(1).Read(glyphs, nullptr, &leftOut);
+      ASSERT_TRUE(t.ok()) << c.name;
+      EXPECT_EQ(*t, c.text) << c.name;
+      EXPECT_EQ(leftOut.streams, c.notes) << c.name;
+    }
+    auto t2 = (*r)->Page(2).GetPlainText();
+    ASSERT_TRUE(t2.ok()) << c.name;
+    EXPECT_EQ(*t2, "\ntwo") << c.name;
+  }
 }
 
 TEST(Streams, RawBytesLimits) {

@@ -166,8 +166,11 @@ class buffer {
   // Moves forward to a source offset (stays at the end when the data ends first); raises when
   // the target lies before the bytes still in the buffer.
   void seekForward(int64_t target);
-  // Puts bytes just read back in front of the unread ones, to be read again.
-  void pushBack(std::string_view bytes);
+  // The next n bytes (fewer at the end of the data) without reading them: the buffer grows to
+  // hold them, and they are read from it afterwards.
+  std::string_view peek(size_t n);
+  // Reads past n of the bytes peek showed.
+  void skip(size_t n);
   // The next object (an objdef or objptr where those forms are allowed). Nesting deeper than
   // 1000 levels raises "object nesting exceeds maximum depth 1000".
   object readObject();
@@ -175,6 +178,8 @@ class buffer {
   static constexpr int kMaxDepth = 1000;
 
  private:
+  // Reads one more piece of the source onto the end of the buffer; as reload otherwise.
+  bool append();
   token readKeyword();
   std::string readHexString();
   std::string readLiteralString();
@@ -189,6 +194,8 @@ class buffer {
   std::string tmp_;
   std::vector<token> unread_;
   int depth_ = 0;
+  // The source ended while peek filled the buffer: eof is set once the buffer is read.
+  bool endPending_ = false;
   // Inside the value of a font's Widths or W: an array over the element cap is cut there
   // (its further elements are read and dropped) instead of failing the whole object.
   bool cutLongArrays_ = false;

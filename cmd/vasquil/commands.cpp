@@ -118,6 +118,9 @@ int runCommand(std::string_view word, F&& run) {
   };
   int code = 1;
   try {
+    // Every command reads documents: what a killed run left in the temporary folder (a scan's
+    // page pictures, OCR text) goes now, even when this run makes no temporary of its own.
+    platform::SweepAbandonedTemporariesOnce();
     code = run();
   } catch (const std::exception& e) {
     report(e.what());

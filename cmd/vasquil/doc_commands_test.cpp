@@ -458,19 +458,26 @@ TEST_F(DocCommands, TextSaysWhatItDidNotRead) {
   EXPECT_TRUE(r.err.ends_with("text: the text is partial: part of the document was not read\n")) << r.err;
 
   // A page the text layer could not read and OCR did read is no page lost: the text layer's
-  // reason is said, and the text is whole.
-  Outcome rescued = vasquil({"text", "-q", CORVALEN_CORPUS_DIR "/pdf-damaged/qpdf-bad39.pdf"});
-  EXPECT_EQ(rescued.code, 0) << rescued.err;
-  EXPECT_EQ(rescued.out, "Potato\n");
-  EXPECT_NE(rescued.err.find("text: warning: page 1: the text layer failed ("), std::string::npos)
-      << rescued.err;
-  EXPECT_EQ(rescued.err.find("partial"), std::string::npos) << rescued.err;
+  // reason is said, and the text is whole, whatever words that reason holds.
+  for (const char* name : {"qpdf-bad39.pdf", "qpdf-bad-xref-entry.pdf"}) {
+    Outcome rescued = vasquil({"text", "-q", std::string(CORVALEN_CORPUS_DIR "/pdf-damaged/") + name});
+    EXPECT_EQ(rescued.code, 0) << name << rescued.err;
+    EXPECT_EQ(rescued.out, "Potato\n") << name;
+    EXPECT_NE(rescued.err.find("text: warning: page 1: the text layer failed ("), std::string::npos)
+        << name << rescued.err;
+    EXPECT_EQ(rescued.err.find("partial"), std::string::npos) << name << rescued.err;
+  }
 
-  // A clean read says nothing and succeeds.
+  // A clean read says nothing and succeeds; for a PDF, the pages read from its text layer are
+  // no warning.
   put("clean.txt", "Hello there.\n");
-  Outcome clean = vasquil({"text", "-q", "clean.txt"});
-  EXPECT_EQ(clean.code, 0);
-  EXPECT_EQ(clean.err, "");
+  put("clean.pdf", tools::testsupport::TextPDF({"Hello there."}));
+  for (const char* name : {"clean.txt", "clean.pdf"}) {
+    Outcome clean = vasquil({"text", "-q", name});
+    EXPECT_EQ(clean.code, 0) << name;
+    EXPECT_EQ(clean.out, "Hello there.\n") << name;
+    EXPECT_EQ(clean.err, "") << name;
+  }
 }
 
 TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {

@@ -24,7 +24,6 @@ namespace vasquil {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::kVasquil;
 using testsupport::ReadAll;
 
 // The workers the runs below get: the child runs on this many processors.
@@ -85,11 +84,7 @@ peaks runWatched(const std::string& dir, const std::vector<std::string>& args) {
     ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::setenv("LM_STUDIO_BASE_URL", "http://127.0.0.1:9/v1", 1);
-    std::vector<char*> argv{const_cast<char*>(kVasquil.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kVasquil.c_str(), argv.data());
-    ::_exit(127);
+    testsupport::ExecVasquil(args);
   }
   peaks p;
   const auto start = std::chrono::steady_clock::now();

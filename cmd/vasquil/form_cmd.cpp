@@ -94,14 +94,13 @@ int runForm(const Args& args) {
   if (!*apply) return 0;
   std::fflush(stdout);
   // Every row with an answer is written, sensitive ones included; conflicts have none.
-  auto res = tools::filing::ApplyFormFillPlan(path, plan->Rows);
+  std::vector<std::string> refused;
+  auto res = tools::filing::ApplyFormFillPlan(path, plan->Rows, &refused);
   if (!res && platform::Is(res.error(), platform::ErrorKind::kNothingToFill)) {
     // Not a failure of the form: there was simply no answer to put in it.
     writeErr("Nothing to fill: no field has an answer to write, so no copy was written.\n");
     // Answers a field could not take are named (they are why nothing was left to write).
-    const std::string msg = res.error().message();
-    if (size_t at = msg.find("; refused: "); at != std::string::npos)
-      writeErr("Not filled (the field cannot take the answer): " + msg.substr(at + 11) + "\n");
+    for (const auto& why : refused) writeErr("Not filled (the field cannot take the answer): " + why + "\n");
     return 0;
   }
   if (!res) return failForm(res.error());

@@ -143,6 +143,50 @@ TEST_F(MarkdownOutput, AGoodReExportLeavesNoStalePictures) {
   EXPECT_EQ(three.count("report.md"), 1u);
 }
 
+// What a file manager leaves in the picture folder it showed (".DS_Store", ".directory",
+// "Thumbs.db") never blocks a new export, and stays with the folder.
+TEST_F(MarkdownOutput, AFileManagersFilesStayAcrossAReExport) {
+  RunOut first = vasquil({"markdown", "v1.pdf", "-o", "report.md", "--no-ocr"}, dir());
+  ASSERT_EQ(first.code, 0) << first.err;
+  for (const char* name : {".DS_Store", ".directory", "Thumbs.db"})
+    ASSERT_TRUE(platform::WriteFile(path(std::string("report_images/") + name), "view settings"));
+  RunOut second = vasquil({"markdown", "v2.pdf", "-o", "report.md", "--no-ocr"}, dir());
+  ASSERT_EQ(second.code, 0) << second.err;
+  Manifest two = outputs(dir());
+  for (const char* name : {".DS_Store", ".directory", "Thumbs.db"})
+    EXPECT_EQ(two.count(std::string("report_images/") + name), 1u) << name;
+  EXPECT_EQ(two.count("report_images/page-002-img-1.png"), 1u);
+  EXPECT_EQ(two.count("report_images/page-003-img-1.png"), 0u);
+}
+
+// A second export to the same output while the first builds its pictures: neither removes what
+// the other is building, both end well, and one whole export stands.
+TEST_F(MarkdownOutput, TwoRunsOnOneTargetBothEndWhole) {
+  vasquil::testsupport::Child a, b;
+  a.Start({kBinary, "markdown", "v3.pdf", "-o", "report.md", "--no-ocr"}, dir(),
+          vasquil::testsupport::EnvWithout({}), "", path("a-err"));
+  bool building = false;
+  for (int i = 0; i < 30000 && !a.Exited() && !building; i++) {
+    for (const auto& [name, hash] : FolderManifest(dir()))
+      building = building || name.find(".report_images.build-") != std::string::npos;
+    if (!building) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  b.Start({kBinary, "markdown", "v3.pdf", "-o", "report.md", "--no-ocr"}, dir(),
+          vasquil::testsupport::EnvWithout({}), "", path("b-err"));
+  EXPECT_EQ(a.WaitExit(std::chrono::seconds(300)), 0) << vasquil::testsupport::ReadAll(path("a-err"));
+  EXPECT_EQ(b.WaitExit(std::chrono::seconds(300)), 0) << vasquil::testsupport::ReadAll(path("b-err"));
+  Manifest m = outputs(dir());
+  m.erase("a-err");
+  m.erase("b-err");
+  size_t pictures = 0;
+  for (const auto& [name, hash] : m) {
+    EXPECT_FALSE(isLeftover(name)) << name;
+    if (name.rfind("report_images/page-", 0) == 0) pictures++;
+  }
+  EXPECT_EQ(pictures, 40u);
+  EXPECT_EQ(m.count("report.md"), 1u);
+}
+
 TEST_F(MarkdownOutput, AFolderOfTheUsersIsRefusedUntouched) {
   struct Case {
     std::string name;

@@ -70,11 +70,7 @@ timedRun runCapped(const std::string& dir, const std::string& tmp, const std::ve
     ::setrlimit(RLIMIT_AS, &lim);
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("LM_STUDIO_BASE_URL", "http://127.0.0.1:9/v1", 1);
-    std::vector<char*> argv{const_cast<char*>(kVasquil.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kVasquil.c_str(), argv.data());
-    ::_exit(127);
+    testsupport::ExecVasquil(args);
   }
   timedRun r;
   int status = 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/vasquil/commands.h"
+#include "cmd/vasquil/multipart.h"
 #include "cmd/vasquil/route_helpers.h"
 #include "cmd/vasquil/static_files.h"
 #include "cmd/vasquil/toolcard.h"
@@ -72,7 +73,7 @@ std::string escapePathForLocation(std::string_view p) {
 
 }  // namespace
 
-void redirect(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+void redirect(const http::Request& req, http::Response& res, const std::string& path) {
   std::string location = escapePathForLocation(path);
   auto q = req.target.find('?');
   if (q != std::string::npos) location += req.target.substr(q);
@@ -111,7 +112,7 @@ std::string queryEscape(std::string_view s) {
 }
 
 // The first value of a query key, empty when absent.
-std::string queryValue(const httplib::Request& req, const char* key) {
+std::string queryValue(const http::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
@@ -148,14 +149,12 @@ thread_local std::chrono::steady_clock::duration tBodyWait{};
 // Set by the connection's reader when the body it was reading on this thread stopped arriving.
 thread_local bool tBodyTimedOut = false;
 
-constexpr const char* kBodyTooLargeText = "http: request body too large";
-
 }  // namespace
 
 void noteBodyTimeout() { tBodyTimedOut = true; }
 
-RequestBody::RequestBody(const httplib::Request& req, const httplib::ContentReader* reader)
-    : req_(req), reader_(reader), hasBody_(HasBody(req)) {
+RequestBody::RequestBody(const http::Request& req, http::BodySource* source)
+    : req_(req), source_(source), hasBody_(HasBody(req)) {
   tBodyTimedOut = false;
 }
 
@@ -218,7 +217,7 @@ platform::Status RequestBody::holdUnder(uint64_t bytes, uint64_t ceiling) {
   return platform::OkStatus();
 }
 
-void writeBodyError(httplib::Response& res, const platform::Error& e, std::string_view otherwise) {
+void writeBodyError(http::Response& res, const platform::Error& e, std::string_view otherwise) {
   if (platform::Is(e, platform::ErrorKind::kBusy)) {
     writePlainError(res, 503, e.message());
     res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
@@ -231,7 +230,7 @@ void writeBodyError(httplib::Response& res, const platform::Error& e, std::strin
   }
 }
 
-bool RequestBody::HasBody(const httplib::Request& req) {
+bool RequestBody::HasBody(const http::Request& req) {
   if (platform::Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos)
     return true;
   std::string len = platform::Trimmed(req.get_header_value("Content-Length"));
@@ -240,7 +239,7 @@ bool RequestBody::HasBody(const httplib::Request& req) {
 
 bool RequestBody::multipart() const { return req_.is_multipart_form_data(); }
 
-bool declaredTooLarge(const httplib::Request& req, unsigned long long limit) {
+bool declaredTooLarge(const http::Request& req, unsigned long long limit) {
   std::string len = platform::Trimmed(req.get_header_value("Content-Length"));
   if (len.empty()) return false;
   errno = 0;
@@ -252,9 +251,9 @@ Result<std::string> RequestBody::ReadAll() {
   if (consumed_) return Error("http: request body already read");
   consumed_ = true;
   if (!hasBody_) return std::string();
-  if (reader_ == nullptr) return Error("http: request body unavailable");
+  if (source_ == nullptr) return Error("http: request body unavailable");
   if (multipart()) {
-    // The server hands a multipart body over part by part only.
+    // A multipart body is read part by part only.
     return Error("unexpected multipart body");
   }
   const Error tooLarge(kBodyTooLargeText, platform::ErrorKind::kTooLarge);
@@ -268,40 +267,47 @@ Result<std::string> RequestBody::ReadAll() {
     if (auto st = Hold(2 * declared); !st) return st.error();
     out.reserve(declared);
   }
-  std::optional<Error> failure;
-  bool ok = (*reader_)([&](const char* data, size_t n) {
-    if (out.size() + n > kMaxRequestBody) {
-      failure = tooLarge;
-      return false;
-    }
-    if (auto st = Hold(2 * (out.size() + n)); !st) {
-      failure = st.error();
-      return false;
-    }
-    out.append(data, n);
-    return true;
-  });
-  if (failure) return *failure;
-  if (!ok)
-    return tBodyTimedOut ? Error("request body timeout", platform::ErrorKind::kTimeout)
-                         : Error("unexpected EOF");
+  char buf[64 << 10];
+  while (true) {
+    ssize_t n = source_->Read(buf, sizeof buf);
+    if (n < 0)
+      return tBodyTimedOut ? Error("request body timeout", platform::ErrorKind::kTimeout)
+                           : Error("unexpected EOF");
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (out.size() + got > kMaxRequestBody) return tooLarge;
+    if (auto st = Hold(2 * (out.size() + got)); !st) return st.error();
+    out.append(buf, got);
+  }
   return out;
 }
 
-bool RequestBody::ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data) {
-  if (!multipart() || consumed_ || reader_ == nullptr || !hasBody_) return false;
+bool RequestBody::ReadMultipart(http::MultipartContentHeader header, http::ContentReceiver data) {
+  if (!multipart() || consumed_ || source_ == nullptr || !hasBody_) return false;
   consumed_ = true;
-  // Chunked and compressed bodies declare no size: count what arrives.
+  // Chunked bodies declare no size: count what arrives.
   uint64_t total = 0;
-  bool ok = (*reader_)(std::move(header), [&](const char* bytes, size_t n) {
-    total += n;
+  http::MultipartReader reader(http::MultipartBoundary(req_.get_header_value("Content-Type")),
+                               std::move(header), std::move(data));
+  std::vector<char> buf(64 << 10);
+  http::MultipartReader::State state = http::MultipartReader::State::More;
+  while (state == http::MultipartReader::State::More) {
+    ssize_t n = source_->Read(buf.data(), buf.size());
+    if (n < 0) return false;
+    if (n == 0) {
+      state = reader.Finish();
+      break;
+    }
+    total += static_cast<uint64_t>(n);
     if (total > kMaxUploadBody) {
       tooLarge_ = true;
       return false;
     }
-    return data(bytes, n);
-  });
-  return ok;
+    state = reader.Feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  if (state == http::MultipartReader::State::Refused && reader.status() != 400)
+    source_->Refuse(reader.status(), reader.message());
+  return state == http::MultipartReader::State::Done;
 }
 
 // ---- Mux ---------------------------------------------------------------------------------
@@ -316,7 +322,7 @@ void Mux::Handle(const std::string& pattern, RouteHandler handler) {
   }
 }
 
-void Mux::Serve(const httplib::Request& req, httplib::Response& res, RequestBody& body) const {
+void Mux::Serve(const http::Request& req, http::Response& res, RequestBody& body) const {
   std::string clean = cleanRequestPath(req.path);
   if (clean != req.path) return redirect(req, res, clean);
   if (auto it = routes_.find(req.path); it != routes_.end()) return it->second(req, res, body);
@@ -336,7 +342,7 @@ void Mux::Serve(const httplib::Request& req, httplib::Response& res, RequestBody
 
 // ---- Conventions -------------------------------------------------------------------------
 
-void writePlainError(httplib::Response& res, int status, std::string_view message) {
+void writePlainError(http::Response& res, int status, std::string_view message) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   std::string text(message);
@@ -344,18 +350,18 @@ void writePlainError(httplib::Response& res, int status, std::string_view messag
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, const json::Value& value, int status) {
+void writeJSON(http::Response& res, const json::Value& value, int status) {
   res.status = status;
   res.set_content(json::Encode(value), "application/json");
 }
 
-bool allowMethod(const httplib::Request& req, httplib::Response& res, std::string_view method) {
+bool allowMethod(const http::Request& req, http::Response& res, std::string_view method) {
   if (req.method == method) return true;
   writePlainError(res, 405, method == "GET" ? "GET only" : "POST only");
   return false;
 }
 
-bool allowGetOrPost(const httplib::Request& req, httplib::Response& res) {
+bool allowGetOrPost(const http::Request& req, http::Response& res) {
   if (req.method == "GET" || req.method == "POST") return true;
   writePlainError(res, 405, "GET or POST only");
   return false;
@@ -406,7 +412,7 @@ Result<json::Value> decodeFirstJSONValue(std::string_view text) {
   }
   auto v = json::Parse(text.substr(start, end - start));
   if (!v && end == text.size() && (c == '{' || c == '[' || c == '"') &&
-      v.error().message() == "unexpected end of JSON input") {
+      platform::Is(v.error(), platform::ErrorKind::kUnexpectedEOF)) {
     return Error("unexpected EOF");
   }
   return v;
@@ -445,7 +451,7 @@ Result<json::Value> RequestBody::ReadJSON() {
   return decodeFirstJSONValue(*text);
 }
 
-bool decodeJSONBody(RequestBody& body, httplib::Response& res, json::Value* out) {
+bool decodeJSONBody(RequestBody& body, http::Response& res, json::Value* out) {
   auto v = body.ReadJSON();
   if (!v) {
     writeBodyError(res, v.error(), "invalid JSON");
@@ -497,7 +503,7 @@ Result<std::string> safeUploadPath(const std::string& uploadDir, const std::stri
   return abs;
 }
 
-void answerReportSave(httplib::Response& res, std::string_view folderText, std::string_view outDirText,
+void answerReportSave(http::Response& res, std::string_view folderText, std::string_view outDirText,
                       const std::string& name,
                       const std::function<platform::Result<platform::json::Value>(
                           const std::string& folder, const std::string& outDir)>& save) {

@@ -3,7 +3,7 @@
 // route functions that feature routes reuse (folder and upload checks, the browser opener).
 //
 //   void registerTidyRoutes(Mux& mux) {
-//     mux.Handle("/v1/tidy/plan", [](const httplib::Request& req, httplib::Response& res,
+//     mux.Handle("/v1/tidy/plan", [](const http::Request& req, http::Response& res,
 //                                    RequestBody& body) {
 //       if (!allowMethod(req, res, "POST")) return;
 //       platform::json::Value in;
@@ -15,8 +15,6 @@
 //   }
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,18 +25,12 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/vasquil/http_message.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/tools/registry.h"
 
 namespace vasquil {
-
-// The largest request body the service reads into memory (JSON and form values): 64 MiB.
-inline constexpr size_t kMaxRequestBody = 64u << 20;
-// The largest multipart upload, whose file part goes to disk as it arrives: 4 GiB.
-inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
-// The error of an upload past kMaxUploadBody (kind "too_large"), answered with 413.
-inline constexpr const char* kUploadTooLargeText = "multipart: request body too large (more than 4 GiB)";
 
 // All request bodies held in memory at once (JSON texts, form values, and what is decoded from
 // them), and the parses of documents the requests name or upload, may take this much together. A body that
@@ -61,16 +53,16 @@ inline constexpr const char* kNulInPathText = "path holds a NUL byte";
 // route asks, so a refused request costs nothing and an upload can go straight to disk.
 class RequestBody {
  public:
-  // `reader` is the server's streaming reader, or nullptr when the body cannot be streamed
-  // (then only a request without a body reads as the empty text).
-  RequestBody(const httplib::Request& req, const httplib::ContentReader* reader);
+  // `source` gives the body as it arrives, or is nullptr when there is none to read (then only
+  // a request without a body reads as the empty text).
+  RequestBody(const http::Request& req, http::BodySource* source);
   // Gives back to kBodyBudget what this body took.
   ~RequestBody();
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
 
   // Whether the request carries a body (a Content-Length above 0, or chunked).
-  static bool HasBody(const httplib::Request& req);
+  static bool HasBody(const http::Request& req);
 
   // Whether the Content-Type begins with "multipart/form-data" (exact case).
   bool multipart() const;
@@ -91,11 +83,12 @@ class RequestBody {
   // kind "busy". Work is held at kMaxWorkHold at most. The time spent waiting does not count
   // against the body's minimum rate (see BodyWaitOnThisThread).
   platform::Status HoldForWork(uint64_t bytes, std::chrono::milliseconds wait);
-  // Streams a multipart body: `header` is called at the start of every part, `data` with each
-  // piece of its bytes; either may return false to stop. False when the body is not
-  // multipart, malformed, larger than kMaxUploadBody (then tooLarge() is true), broken off or
-  // stopped. Only the receivers decide what is kept in memory.
-  bool ReadMultipart(httplib::MultipartContentHeader header, httplib::ContentReceiver data);
+  // Streams a multipart body through the one multipart reader: `header` is called at the start
+  // of every part, `data` with each piece of its bytes; either may return false to stop. False
+  // when the body is not multipart, malformed, larger than kMaxUploadBody (then tooLarge() is
+  // true), broken off or stopped; a part head past its limits refuses the request (431) with
+  // the reader's message. Only the receivers decide what is kept in memory.
+  bool ReadMultipart(http::MultipartContentHeader header, http::ContentReceiver data);
   // Whether a read stopped because the body passed its limit.
   bool tooLarge() const { return tooLarge_; }
   // Whether a read stopped because the client stopped sending within its deadline.
@@ -105,8 +98,8 @@ class RequestBody {
   // Hold, with the budget's use kept at `ceiling` at most.
   platform::Status holdUnder(uint64_t bytes, uint64_t ceiling);
 
-  const httplib::Request& req_;
-  const httplib::ContentReader* reader_;
+  const http::Request& req_;
+  http::BodySource* source_;
   bool hasBody_ = false;
   bool consumed_ = false;  // a read was attempted
   bool tooLarge_ = false;
@@ -135,9 +128,9 @@ std::chrono::steady_clock::duration BodyWaitOnThisThread();
 // The answer to a body that could not be read, by the error's kind: "busy" 503 with
 // Retry-After, "too_large" 413, "timeout" 408 (each with its own short text); otherwise 400
 // with `otherwise`, or with the error's own text when `otherwise` is empty.
-void writeBodyError(httplib::Response& res, const platform::Error& e, std::string_view otherwise);
+void writeBodyError(http::Response& res, const platform::Error& e, std::string_view otherwise);
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;
+using RouteHandler = std::function<void(const http::Request&, http::Response&, RequestBody&)>;
 
 // The request multiplexer: exact paths, and patterns ending in "/" that also take every path
 // below them (the longest such pattern wins); "/" takes whatever no other pattern takes. A path
@@ -152,7 +145,7 @@ class Mux {
   // Whether a pattern is registered.
   bool Has(const std::string& pattern) const { return routes_.count(pattern) != 0; }
   // Answers the request with the handler its path selects; 404 "404 page not found" when none.
-  void Serve(const httplib::Request& req, httplib::Response& res, RequestBody& body) const;
+  void Serve(const http::Request& req, http::Response& res, RequestBody& body) const;
 
  private:
   std::map<std::string, RouteHandler> routes_;
@@ -162,17 +155,17 @@ class Mux {
 
 // The plain-text answer of every error: the message and a line feed, Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
-void writePlainError(httplib::Response& res, int status, std::string_view message);
+void writePlainError(http::Response& res, int status, std::string_view message);
 
 // A JSON answer as the stream encoder writes it: compact, "<", ">" and "&" escaped, a line
 // feed at the end; Content-Type "application/json".
-void writeJSON(httplib::Response& res, const platform::json::Value& value, int status = 200);
+void writeJSON(http::Response& res, const platform::json::Value& value, int status = 200);
 
 // The method test that comes first in every route: true when the request's method is `method`
 // ("GET" or "POST"); otherwise answers 405 "GET only" or "POST only" and returns false.
-bool allowMethod(const httplib::Request& req, httplib::Response& res, std::string_view method);
+bool allowMethod(const http::Request& req, http::Response& res, std::string_view method);
 // The same for routes that take both: 405 "GET or POST only" otherwise.
-bool allowGetOrPost(const httplib::Request& req, httplib::Response& res);
+bool allowGetOrPost(const http::Request& req, http::Response& res);
 
 // The largest year a budget or tax-pack request may name; a larger one, like a year with a
 // fraction, makes the body invalid (doubles stop holding every whole number past it).
@@ -181,7 +174,7 @@ inline constexpr double kMaxRequestYear = 9.0e15;
 // Decodes the first JSON value of the body (what follows it is ignored). False after answering
 // 400 "invalid JSON" when the body does not decode, or as writeBodyError when it could not be
 // read or its decoded values have no room in kBodyBudget.
-bool decodeJSONBody(RequestBody& body, httplib::Response& res, platform::json::Value* out);
+bool decodeJSONBody(RequestBody& body, http::Response& res, platform::json::Value* out);
 
 // The first JSON value at the start of `text`, as a stream decoder reads it: leading white
 // space skipped, anything after the value ignored. Errors read like the decoder's ("EOF" for an
@@ -218,7 +211,7 @@ bool placeholderVendor(std::string_view vendor);
 // replaced; then runs `save` with the folder and the claimed folder ("" when none was named). A
 // failed run is answered 422 and a folder claimed here is taken away again when still empty;
 // otherwise the JSON `save` gives is the answer.
-void answerReportSave(httplib::Response& res, std::string_view folderText, std::string_view outDirText,
+void answerReportSave(http::Response& res, std::string_view folderText, std::string_view outDirText,
                       const std::string& name,
                       const std::function<platform::Result<platform::json::Value>(
                           const std::string& folder, const std::string& outDir)>& save);
@@ -248,7 +241,7 @@ struct DocumentRequest {
 // "too_large"): its file part goes to disk as it arrives, and a failed upload leaves nothing
 // behind. Any other body is one JSON object {"path": text, "include_raw": boolean}:
 // "json body: <decoder error>", or "path is required" when the path is blank.
-platform::Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, RequestBody& body,
+platform::Result<DocumentRequest> readPathFromRequest(const http::Request& req, RequestBody& body,
                                                       const std::string& uploadDir);
 
 // A safe file name for an upload: the last element of the name (after any "/" or "\"), each of
@@ -267,7 +260,7 @@ platform::Result<std::string> enrichParseResponse(const std::string& toolOutput,
 
 // A tool result as an answer: on success the output unchanged (200, application/json); on
 // failure 422 with {"error": text} and a line feed.
-void writeToolResult(httplib::Response& res, const tools::base::ToolResult& result);
+void writeToolResult(http::Response& res, const tools::base::ToolResult& result);
 
 // ---- Building the service --------------------------------------------------------------
 

@@ -82,7 +82,7 @@ Result<browseListing> listBrowsePath(const std::string& folder, bool pdfs) {
   return out;
 }
 
-void handleBrowseHome(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+void handleBrowseHome(const http::Request& req, http::Response& res, RequestBody&) {
   if (!allowMethod(req, res, "GET")) return;
   std::string home = platform::HomeDir();
   if (home.empty()) return writePlainError(res, 500, "$HOME is not defined");
@@ -91,7 +91,7 @@ void handleBrowseHome(const httplib::Request& req, httplib::Response& res, Reque
   writeJSON(res, v);
 }
 
-void handleBrowseList(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+void handleBrowseList(const http::Request& req, http::Response& res, RequestBody&) {
   if (!allowMethod(req, res, "GET")) return;
   std::string path = platform::Trimmed(req.has_param("path") ? req.get_param_value("path") : "");
   std::string kind =

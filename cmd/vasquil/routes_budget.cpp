@@ -27,8 +27,7 @@ struct BudgetRequest {
 };
 
 // Method and body checks shared by the routes; false after the error answer was written.
-bool readBudgetRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
-                       BudgetRequest* out) {
+bool readBudgetRequest(const http::Request& req, http::Response& res, RequestBody& body, BudgetRequest* out) {
   if (!allowMethod(req, res, "POST")) return false;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return false;
@@ -63,7 +62,7 @@ Value planAnswer(const tools::ledger::BudgetResult& r) {
   return v;
 }
 
-void answerPlan(httplib::Response& res, const BudgetRequest& in) {
+void answerPlan(http::Response& res, const BudgetRequest& in) {
   auto folder = safeLocalFolder(in.folder);
   if (!folder) return writePlainError(res, 400, folder.error().message());
   auto result = tools::ledger::BuildBudget(*folder, in.year, in.deep, "", false);
@@ -71,13 +70,13 @@ void answerPlan(httplib::Response& res, const BudgetRequest& in) {
   writeJSON(res, planAnswer(*result));
 }
 
-void handleBudgetPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleBudgetPlan(const http::Request& req, http::Response& res, RequestBody& body) {
   BudgetRequest in;
   if (!readBudgetRequest(req, res, body, &in)) return;
   answerPlan(res, in);
 }
 
-void handleBudgetSave(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleBudgetSave(const http::Request& req, http::Response& res, RequestBody& body) {
   BudgetRequest in;
   if (!readBudgetRequest(req, res, body, &in)) return;
   answerReportSave(res, in.folder, in.outDir, "Budget " + std::to_string(in.year),
@@ -93,7 +92,7 @@ void handleBudgetSave(const httplib::Request& req, httplib::Response& res, Reque
                    });
 }
 
-void handleBudgetCategory(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleBudgetCategory(const http::Request& req, http::Response& res, RequestBody& body) {
   BudgetRequest in;
   if (!readBudgetRequest(req, res, body, &in)) return;
   if (placeholderVendor(in.description)) return writePlainError(res, 422, "vendor name required");

@@ -38,21 +38,21 @@ namespace {
 
 // ---- Core route handlers ----------------------------------------------------------------
 
-void serveIndex(httplib::Response& res) {
+void serveIndex(http::Response& res) {
   auto page = FindStaticFile("index.html");
   if (!page) return writePlainError(res, 500, "missing UI");
   res.status = 200;
   res.set_content(page->data(), page->size(), "text/html; charset=utf-8");
 }
 
-void handleRoot(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+void handleRoot(const http::Request& req, http::Response& res, RequestBody&) {
   if (req.path == "/" || req.path == "/index.html") return serveIndex(res);
   writePlainError(res, 404, "404 page not found");
 }
 
 // Whether every range of the request lies in a file of `size` bytes; otherwise answers 416
 // (the server would cut the answer outside the file).
-bool rangesFit(const httplib::Request& req, httplib::Response& res, size_t size) {
+bool rangesFit(const http::Request& req, http::Response& res, size_t size) {
   for (const auto& r : req.ranges) {
     bool bad = r.first == -1
                    ? (r.second <= 0)
@@ -66,7 +66,7 @@ bool rangesFit(const httplib::Request& req, httplib::Response& res, size_t size)
   return true;
 }
 
-void handleStatic(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+void handleStatic(const http::Request& req, http::Response& res, RequestBody&) {
   std::string name = req.path.substr(std::string_view("/static/").size());
   if (name.empty()) return serveIndex(res);
   if (name == "index.html") return redirect(req, res, "./");
@@ -78,7 +78,7 @@ void handleStatic(const httplib::Request& req, httplib::Response& res, RequestBo
   res.set_content(file->data(), file->size(), staticContentType(name));
 }
 
-void handleHealth(const httplib::Request&, httplib::Response& res, RequestBody&) {
+void handleHealth(const http::Request&, http::Response& res, RequestBody&) {
   json::Value v = json::Value::object();
   v["id"] = "corvalen";
   v["ok"] = true;
@@ -87,7 +87,7 @@ void handleHealth(const httplib::Request&, httplib::Response& res, RequestBody&)
   writeJSON(res, v);
 }
 
-void handleToolJSON(const httplib::Request&, httplib::Response& res, RequestBody&) {
+void handleToolJSON(const http::Request&, http::Response& res, RequestBody&) {
   std::string_view text = builtinToolDescription();
   res.status = 200;
   res.set_content(text.data(), text.size(), "application/json");
@@ -102,7 +102,7 @@ std::string httpDate(time_t t) {
 }
 
 // Serves one file in pieces, with Last-Modified / If-Modified-Since and byte ranges.
-void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path,
+void serveFile(const http::Request& req, http::Response& res, const std::string& path,
                const std::string& contentType) {
   auto st = statPath(path);
   if (!st || !S_ISREG(st->st_mode)) return writePlainError(res, 404, "not found");
@@ -122,7 +122,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
   res.status = req.ranges.empty() ? 200 : 206;
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*in) return writePlainError(res, 404, "not found");
-  res.set_content_provider(size, contentType, [in](size_t offset, size_t length, httplib::DataSink& sink) {
+  res.set_content_provider(size, contentType, [in](size_t offset, size_t length, http::DataSink& sink) {
     std::vector<char> buf(std::min<size_t>(length, 1 << 16));
     in->clear();
     in->seekg(static_cast<std::streamoff>(offset));
@@ -158,20 +158,8 @@ uint64_t parseMemory(const std::string& path, bool includeRaw) {
 }
 
 // Holds the parse's room in the budget; false after answering 503 (or 413) when there is none.
-bool holdParseRoom(RequestBody& body, httplib::Response& res, const DocumentRequest& doc) {
+bool holdParseRoom(RequestBody& body, http::Response& res, const DocumentRequest& doc) {
   auto held = body.HoldForWork(parseMemory(doc.path, doc.includeRaw), kParseRoomWait);
-  if (!held) writeBodyError(res, held.error(), "");
-  return static_cast<bool>(held);
-}
-
-// An upload takes its room before its body is read, from its declared length as a text with its
-// raw text (the kind is known only once the file has come), so that a busy service queues it or
-// sends it back before the file travels; false after answering 503.
-bool holdUploadRoom(const httplib::Request& req, RequestBody& body, httplib::Response& res) {
-  if (!body.multipart()) return true;
-  std::string len = platform::Trimmed(req.get_header_value("Content-Length"));
-  uint64_t declared = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
-  auto held = body.HoldForWork((4u << 20) + declared * kTextPerByteRaw, kParseRoomWait);
   if (!held) writeBodyError(res, held.error(), "");
   return static_cast<bool>(held);
 }
@@ -188,7 +176,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
   mux->Handle("/health", handleHealth);
   mux->Handle("/tool.json", handleToolJSON);
 
-  mux->Handle("/v1/preview", [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody&) {
+  mux->Handle("/v1/preview", [uploadDir](const http::Request& req, http::Response& res, RequestBody&) {
     if (!allowMethod(req, res, "GET")) return;
     auto path = safeUploadPath(uploadDir, platform::Trimmed(queryValue(req, "path")));
     if (!path) return writePlainError(res, 404, "not found");
@@ -209,10 +197,11 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     serveFile(req, res, *path, type);
   });
 
-  mux->Handle("/v1/parse", [registry, uploadDir, packName](const httplib::Request& req,
-                                                           httplib::Response& res, RequestBody& body) {
+  mux->Handle("/v1/parse", [registry, uploadDir, packName](const http::Request& req, http::Response& res,
+                                                           RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
-    if (!holdUploadRoom(req, body, res)) return;
+    // An upload streams to disk holding no room of the budget; its parse takes its room once
+    // the file is whole.
     auto doc = readPathFromRequest(req, body, uploadDir);
     if (!doc) return writeBodyError(res, doc.error(), "");
     if (!holdParseRoom(body, res, *doc)) return;
@@ -231,7 +220,7 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
     res.set_content(std::move(*answer), "application/json");
   });
 
-  mux->Handle("/v1/export", [](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+  mux->Handle("/v1/export", [](const http::Request& req, http::Response& res, RequestBody& body) {
     if (!allowMethod(req, res, "POST")) return;
     if (platform::Lower(queryValue(req, "format")) != "xlsx") {
       return writePlainError(res, 400, "only format=xlsx is supported");
@@ -256,19 +245,17 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
   registerFormRoutes(*mux);
   registerBrowseRoutes(*mux);
 
-  mux->Handle("/v1/heal",
-              [uploadDir](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-                if (!allowMethod(req, res, "POST")) return;
-                if (!holdUploadRoom(req, body, res)) return;
-                auto doc = readPathFromRequest(req, body, uploadDir);
-                if (!doc) return writeBodyError(res, doc.error(), "");
-                if (!holdParseRoom(body, res, *doc)) return;
-                std::string outDir = queryValue(req, "out_dir");
-                if (outDir.empty()) outDir = defaultOutputDir();
-                tools::HealReport report = tools::HealDocument(doc->path, outDir);
-                res.status = report.succeeded ? 200 : 422;
-                res.set_content(json::Encode(report.ToJSON(), true), "application/json");
-              });
+  mux->Handle("/v1/heal", [uploadDir](const http::Request& req, http::Response& res, RequestBody& body) {
+    if (!allowMethod(req, res, "POST")) return;
+    auto doc = readPathFromRequest(req, body, uploadDir);
+    if (!doc) return writeBodyError(res, doc.error(), "");
+    if (!holdParseRoom(body, res, *doc)) return;
+    std::string outDir = queryValue(req, "out_dir");
+    if (outDir.empty()) outDir = defaultOutputDir();
+    tools::HealReport report = tools::HealDocument(doc->path, outDir);
+    res.status = report.succeeded ? 200 : 422;
+    res.set_content(json::Encode(report.ToJSON(), true), "application/json");
+  });
 
   return mux;
 }

@@ -45,7 +45,7 @@ std::string quotedFileName(std::string_view name) {
   return out + "\"";
 }
 
-void sendFile(httplib::Response& res, std::string bytes, const std::string& contentType,
+void sendFile(http::Response& res, std::string bytes, const std::string& contentType,
               const std::string& name) {
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=" + quotedFileName(name));
@@ -55,7 +55,7 @@ void sendFile(httplib::Response& res, std::string bytes, const std::string& cont
 // The largest `words` a train request may ask for; past it the body is invalid.
 constexpr double kMaxWords = 9e18;
 
-void handleMarkdown(const std::string& uploadDir, const httplib::Request& req, httplib::Response& res,
+void handleMarkdown(const std::string& uploadDir, const http::Request& req, http::Response& res,
                     RequestBody& body) {
   if (!allowGetOrPost(req, res)) return;
   std::string path = req.get_param_value("path");
@@ -95,7 +95,7 @@ void handleMarkdown(const std::string& uploadDir, const httplib::Request& req, h
   res.set_content(std::move(*md), "text/markdown; charset=utf-8");
 }
 
-void handleSkill(const std::string& uploadDir, const httplib::Request& req, httplib::Response& res,
+void handleSkill(const std::string& uploadDir, const http::Request& req, http::Response& res,
                  RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
@@ -129,7 +129,7 @@ void handleSkill(const std::string& uploadDir, const httplib::Request& req, http
   sendFile(res, std::move(*zip), "application/zip", name + ".zip");
 }
 
-void handleTrain(const std::string& uploadDir, const httplib::Request& req, httplib::Response& res,
+void handleTrain(const std::string& uploadDir, const http::Request& req, http::Response& res,
                  RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
@@ -163,12 +163,15 @@ void handleTrain(const std::string& uploadDir, const httplib::Request& req, http
 }  // namespace
 
 void registerExportRoutes(Mux& mux, const std::string& uploadDir) {
-  mux.Handle("/v1/markdown", [uploadDir](const httplib::Request& req, httplib::Response& res,
-                                         RequestBody& body) { handleMarkdown(uploadDir, req, res, body); });
-  mux.Handle("/v1/skill", [uploadDir](const httplib::Request& req, httplib::Response& res,
-                                      RequestBody& body) { handleSkill(uploadDir, req, res, body); });
-  mux.Handle("/v1/train", [uploadDir](const httplib::Request& req, httplib::Response& res,
-                                      RequestBody& body) { handleTrain(uploadDir, req, res, body); });
+  mux.Handle("/v1/markdown", [uploadDir](const http::Request& req, http::Response& res, RequestBody& body) {
+    handleMarkdown(uploadDir, req, res, body);
+  });
+  mux.Handle("/v1/skill", [uploadDir](const http::Request& req, http::Response& res, RequestBody& body) {
+    handleSkill(uploadDir, req, res, body);
+  });
+  mux.Handle("/v1/train", [uploadDir](const http::Request& req, http::Response& res, RequestBody& body) {
+    handleTrain(uploadDir, req, res, body);
+  });
 }
 
 }  // namespace vasquil

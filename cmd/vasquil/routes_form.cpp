@@ -55,7 +55,7 @@ Result<std::string> absLocalFileOrDir(std::string_view text) {
   return st->first;
 }
 
-void handleFormFields(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleFormFields(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
@@ -74,7 +74,7 @@ void handleFormFields(const httplib::Request& req, httplib::Response& res, Reque
   writeJSON(res, out);
 }
 
-void handleFormPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleFormPlan(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
@@ -96,7 +96,7 @@ void handleFormPlan(const httplib::Request& req, httplib::Response& res, Request
   writeJSON(res, plan->ToJSON());
 }
 
-void handleFormApply(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleFormApply(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;
@@ -157,7 +157,7 @@ json::Value mergeProfileJSON(const json::Value& stored, const json::Value& poste
   return out;
 }
 
-void handleFormProfile(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleFormProfile(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowGetOrPost(req, res)) return;
   const std::string path = tools::filing::profileJSONPath();
   if (req.method == "GET") {

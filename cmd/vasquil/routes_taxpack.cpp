@@ -31,7 +31,7 @@ struct TaxpackRequest {
 };
 
 // Method and body checks shared by the routes; false after the error answer was written.
-bool readTaxpackRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+bool readTaxpackRequest(const http::Request& req, http::Response& res, RequestBody& body,
                         TaxpackRequest* out) {
   if (!allowMethod(req, res, "POST")) return false;
   Value in;
@@ -70,7 +70,7 @@ Value planAnswer(const tools::ledger::TaxPackResult& r) {
 }
 
 // Runs a preview for the request's folder and answers it (400 for the folder, 422 for the run).
-void answerPlan(httplib::Response& res, const TaxpackRequest& in, std::string_view pack) {
+void answerPlan(http::Response& res, const TaxpackRequest& in, std::string_view pack) {
   auto folder = safeLocalFolder(in.folder);
   if (!folder) return writePlainError(res, 400, folder.error().message());
   auto result = tools::ledger::BuildTaxPack(*folder, in.year, in.deep, "", pack, nullptr, false);
@@ -78,13 +78,13 @@ void answerPlan(httplib::Response& res, const TaxpackRequest& in, std::string_vi
   writeJSON(res, planAnswer(*result));
 }
 
-void handleTaxpackPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleTaxpackPlan(const http::Request& req, http::Response& res, RequestBody& body) {
   TaxpackRequest in;
   if (!readTaxpackRequest(req, res, body, &in)) return;
   answerPlan(res, in, in.pack);
 }
 
-void handleTaxpackSave(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleTaxpackSave(const http::Request& req, http::Response& res, RequestBody& body) {
   TaxpackRequest in;
   if (!readTaxpackRequest(req, res, body, &in)) return;
   answerReportSave(res, in.folder, in.outDir, "Tax pack " + std::to_string(in.year),
@@ -102,7 +102,7 @@ void handleTaxpackSave(const httplib::Request& req, httplib::Response& res, Requ
                    });
 }
 
-void handleTaxpackCategory(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleTaxpackCategory(const http::Request& req, http::Response& res, RequestBody& body) {
   TaxpackRequest in;
   if (!readTaxpackRequest(req, res, body, &in)) return;
   if (placeholderVendor(in.vendor)) return writePlainError(res, 422, "vendor name required");
@@ -113,7 +113,7 @@ void handleTaxpackCategory(const httplib::Request& req, httplib::Response& res, 
   answerPlan(res, in, "");
 }
 
-void handleOpenLocalFile(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleOpenLocalFile(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return;

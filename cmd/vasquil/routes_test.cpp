@@ -149,8 +149,8 @@ TEST(EnrichParseResponse, PreviewFields) {
   EXPECT_FALSE(enrichParseResponse("not json", "/x").ok());
 }
 
-httplib::Request makeRequest(std::string remote, std::vector<std::pair<std::string, std::string>> headers) {
-  httplib::Request req;
+http::Request makeRequest(std::string remote, std::vector<std::pair<std::string, std::string>> headers) {
+  http::Request req;
   req.method = "GET";
   req.path = "/v1/browse";
   req.remote_addr = std::move(remote);
@@ -219,7 +219,7 @@ TEST(Guard, PeersAndOrigins) {
 TEST(Mux, ExactPathsPrefixesAndCleanPaths) {
   Mux mux;
   auto answer = [](std::string text) {
-    return [text](const httplib::Request&, httplib::Response& res, RequestBody&) {
+    return [text](const http::Request&, http::Response& res, RequestBody&) {
       res.set_content(text, "text/plain");
     };
   };
@@ -243,11 +243,11 @@ TEST(Mux, ExactPathsPrefixesAndCleanPaths) {
       {"/static/../v1/parse", "", "/v1/parse"},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    http::Request req;
     req.method = "GET";
     req.path = c.path;
     req.target = c.path;
-    httplib::Response res;
+    http::Response res;
     RequestBody body(req, nullptr);
     mux.Serve(req, res, body);
     if (c.location.empty()) {

@@ -24,7 +24,7 @@ struct TidyRequest {
 };
 
 // The body of plan and apply; false after answering 400 "invalid JSON".
-bool readTidyRequest(RequestBody& body, httplib::Response& res, TidyRequest* out) {
+bool readTidyRequest(RequestBody& body, http::Response& res, TidyRequest* out) {
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return false;
   json::MemberReader r(in);
@@ -40,7 +40,7 @@ bool readTidyRequest(RequestBody& body, httplib::Response& res, TidyRequest* out
 
 // Steps shared by plan and apply: method, body, folder check, a fresh plan. False after
 // answering.
-bool planFromRequest(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+bool planFromRequest(const http::Request& req, http::Response& res, RequestBody& body,
                      tools::filing::TidyPlan* plan) {
   if (!allowMethod(req, res, "POST")) return false;
   TidyRequest in;
@@ -59,7 +59,7 @@ bool planFromRequest(const httplib::Request& req, httplib::Response& res, Reques
   return true;
 }
 
-void handleTidyPlan(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleTidyPlan(const http::Request& req, http::Response& res, RequestBody& body) {
   tools::filing::TidyPlan plan;
   if (!planFromRequest(req, res, body, &plan)) return;
   json::Value order = json::Value::array();
@@ -72,7 +72,7 @@ void handleTidyPlan(const httplib::Request& req, httplib::Response& res, Request
   writeJSON(res, out);
 }
 
-void handleTidyApply(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleTidyApply(const http::Request& req, http::Response& res, RequestBody& body) {
   tools::filing::TidyPlan plan;
   if (!planFromRequest(req, res, body, &plan)) return;
   auto applied = tools::filing::ApplyTidyPlan(&plan);
@@ -86,7 +86,7 @@ void handleTidyApply(const httplib::Request& req, httplib::Response& res, Reques
   writeJSON(res, out);
 }
 
-void handleTidyUndo(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleTidyUndo(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   json::Value in;
   if (!decodeJSONBody(body, res, &in)) return;

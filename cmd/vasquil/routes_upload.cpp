@@ -173,7 +173,7 @@ bool hasMultipartBoundary(const std::string& contentType) {
   return !b.empty() && b != "\"";
 }
 
-Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, RequestBody& body,
+Result<DocumentRequest> readMultipartDocument(const http::Request& req, RequestBody& body,
                                               const std::string& uploadDir) {
   if (!hasMultipartBoundary(req.get_header_value("Content-Type"))) {
     return Error("multipart: no multipart boundary param in Content-Type");
@@ -210,7 +210,7 @@ Result<DocumentRequest> readMultipartDocument(const httplib::Request& req, Reque
   UploadFile upload;
 
   bool ok = body.ReadMultipart(
-      [&](const httplib::MultipartFormData& part) {
+      [&](const http::MultipartFormData& part) {
         kind = PartKind::Ignore;
         value = nullptr;
         if (part.filename.empty()) {
@@ -328,7 +328,7 @@ std::string sanitizeFilename(std::string_view name) {
   return out;
 }
 
-Result<DocumentRequest> readPathFromRequest(const httplib::Request& req, RequestBody& body,
+Result<DocumentRequest> readPathFromRequest(const http::Request& req, RequestBody& body,
                                             const std::string& uploadDir) {
   if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
     return readMultipartDocument(req, body, uploadDir);
@@ -358,7 +358,7 @@ Result<std::string> enrichParseResponse(const std::string& toolOutput, const std
   return json::Marshal(out);
 }
 
-void writeToolResult(httplib::Response& res, const tools::base::ToolResult& result) {
+void writeToolResult(http::Response& res, const tools::base::ToolResult& result) {
   if (result.success) {
     res.status = 200;
     res.set_content(result.output, "application/json");

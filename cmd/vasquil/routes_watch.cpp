@@ -166,7 +166,7 @@ watchManager& manager() {
   return *m;
 }
 
-void handleWatchStart(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+void handleWatchStart(const http::Request& req, http::Response& res, RequestBody& body) {
   if (!allowMethod(req, res, "POST")) return;
   Value in;
   if (!decodeJSONBody(body, res, &in)) return;
@@ -193,7 +193,7 @@ void handleWatchStart(const httplib::Request& req, httplib::Response& res, Reque
   writeJSON(res, out);
 }
 
-void handleWatchStop(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+void handleWatchStop(const http::Request& req, http::Response& res, RequestBody&) {
   if (!allowMethod(req, res, "POST")) return;
   manager().stop();
   Value out = Value::object();
@@ -201,7 +201,7 @@ void handleWatchStop(const httplib::Request& req, httplib::Response& res, Reques
   writeJSON(res, out);
 }
 
-void handleWatchStatus(const httplib::Request& req, httplib::Response& res, RequestBody&) {
+void handleWatchStatus(const http::Request& req, http::Response& res, RequestBody&) {
   if (!allowMethod(req, res, "GET")) return;
   writeJSON(res, manager().status());
 }

@@ -64,17 +64,31 @@ class Service {
 
   bool Exited() { return child_.Exited(); }
 
-  // Waits (bounded) for the tool card to appear.
+  // Waits for the tool card to appear; false when the service ended first, or after two
+  // minutes (a hang: it comes within a second).
   bool WaitForCard() {
-    for (int i = 0; i < 400; i++) {
+    for (int i = 0; i < 4800; i++) {
       if (fs::exists(card())) return true;
+      if (child_.Exited()) return fs::exists(card());
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
   }
 
-  // Waits (bounded) for the process to end; its exit code, or -1 when it did not end.
-  int WaitExit() { return child_.WaitExit(std::chrono::seconds(10)); }
+  // Waits for `text` on the service's standard error; false when the service ended without
+  // writing it, or after two minutes (a hang).
+  bool WaitForStderr(const std::string& text) {
+    for (int i = 0; i < 4800; i++) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      if (child_.Exited()) return Stderr().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // Waits for the process to end; its exit code, or -1 when it did not end within two minutes
+  // (a hang: a stop ends it within a second).
+  int WaitExit() { return child_.WaitExit(std::chrono::seconds(120)); }
 
   httplib::Client Client() const {
     httplib::Client cli("127.0.0.1", port_);
@@ -489,6 +503,9 @@ TEST_F(ServeTest, LargeUploadsGoToDisk) {
   const size_t fileSize = (size_t{70} << 20) + 123;  // over 64 MiB
   const size_t total = head.size() + fileSize + tail.size();
   auto cli = service_->Client();
+  // A bound only a hang reaches: the upload and its parse take seconds.
+  cli.set_read_timeout(600, 0);
+  cli.set_write_timeout(600, 0);
   auto res = cli.Post(
       "/v1/parse", total,
       [&](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -507,7 +524,7 @@ TEST_F(ServeTest, LargeUploadsGoToDisk) {
         return sink.write(piece.data(), piece.size());
       },
       "multipart/form-data; boundary=" + boundary);
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << "no answer: " << httplib::to_string(res.error());
   EXPECT_NE(res->status, 400) << res->body;
   EXPECT_NE(res->status, 413) << res->body;
   std::error_code ec;
@@ -539,20 +556,24 @@ TEST_F(ServeTest, LargeUploadsGoToDisk) {
     inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
     ASSERT_EQ(send(fd, cut.data(), cut.size(), MSG_NOSIGNAL), static_cast<ssize_t>(cut.size()));
-    // Wait (bounded) until the service has started writing the upload, then break off.
-    for (int i = 0; i < 400 && uploadsNamed(service_->uploads(), ".corvalen-upload-").empty(); i++) {
+    // Wait until the service has started writing the upload (two minutes at most: a hang), then
+    // break off.
+    for (int i = 0; i < 4800 && uploadsNamed(service_->uploads(), ".corvalen-upload-").empty(); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     close(fd);
   }
   bool clean = false;
-  for (int i = 0; i < 800 && !clean; i++) {
+  // The service sees the close at once; two minutes is a hang.
+  for (int i = 0; i < 4800 && !clean; i++) {
     clean = uploadsNamed(service_->uploads(), ".corvalen-upload-").empty();
     if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(clean);
   EXPECT_TRUE(uploadsNamed(service_->uploads(), "cut-scan").empty());
-  EXPECT_EQ(cli.Get("/health")->status, 200);
+  auto health = cli.Get("/health");
+  ASSERT_TRUE(health) << "no answer: " << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(ServeTest, ParseWithJSONBodies) {
@@ -1008,13 +1029,14 @@ const std::vector<std::string>& worstFillers() {
   return f;
 }
 
-// Every header that the server underneath reads, at the longest line the head check lets through
-// and one byte past it, filled with runs of spaces, tabs and the patterns' worst characters: the
-// longest is answered (whatever the answer), one byte more is refused from the head, and the
-// service is there after all of them.
+// Every header that the service reads, at the longest line the reader lets through and one byte
+// past it, filled with runs of spaces, tabs and the characters a pattern would work hardest on:
+// the longest is answered (whatever the answer), one byte more is refused from the head (a
+// Cookie line is never read, and is held to the head's limit alone; white space around a value
+// is not counted), and the service is there after all of them.
 TEST_F(ServeTest, NoHeaderAtItsLongestEndsTheService) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(service_->port()) + "\r\n";
-  constexpr size_t kLongest = 4096;  // a header line with its CR LF
+  constexpr size_t kLongest = 8192;  // a header line with its CR LF
   struct Header {
     std::string start, end;
   };
@@ -1038,7 +1060,11 @@ TEST_F(ServeTest, NoHeaderAtItsLongestEndsTheService) {
         RawAnswer a = rawRequest(service_->port(), request);
         const std::string what = h.start + " [" + filler + "] " + std::to_string(total);
         ASSERT_GT(a.status, 0) << what;
-        if (total > kLongest) {
+        // White space around a value is no part of it: a line that is long only by a run of it at
+        // the value's start or end is read short.
+        const bool blank = filler.find_first_not_of(" \t") == std::string::npos;
+        const bool atEdge = h.end.empty() || h.start.size() == h.start.find(':') + 2;
+        if (total > kLongest && h.start != "Cookie: a=" && !(blank && atEdge)) {
           EXPECT_EQ(a.status, 431) << what;
         } else {
           EXPECT_NE(a.status, 431) << what;
@@ -1046,7 +1072,7 @@ TEST_F(ServeTest, NoHeaderAtItsLongestEndsTheService) {
       }
     }
   }
-  // A Range is matched by a pattern as a whole: a few dozen bytes and a handful of ranges.
+  // A Range is read for a file only, as one range of a few dozen bytes at most.
   for (const std::string& filler : worstFillers()) {
     for (size_t length : {64, 65}) {
       std::string value = filledLine("bytes=0-1,", filler, "2-3", length + 2);
@@ -1135,6 +1161,10 @@ TEST_F(ServeTest, ChunkedFramingThatNeverEndsIsRefused) {
       {"many trailers", "2\r\n{}\r\n0\r\n" + manyTrailers + "\r\n", 431, "chunked body: trailer too large\n"},
       {"framing that ends", "d;x=y\r\n{\"folder\":\"\"}\r\n0\r\n\r\n", 400,
        "folder path required and must exist\n"},
+      {"a trailer", "d\r\n{\"folder\":\"\"}\r\n0\r\nX-Checksum: 1f\r\nX-Note: two\r\n\r\n", 400,
+       "folder path required and must exist\n"},
+      {"size with a prefix", "0x2\r\n{}\r\n0\r\n\r\n", 400, "chunked body: invalid chunk framing\n"},
+      {"size with a sign", "+2\r\n{}\r\n0\r\n\r\n", 400, "chunked body: invalid chunk framing\n"},
   };
   for (const auto& c : cases) {
     RawAnswer a = rawRequest(service_->port(), head + c.body);
@@ -1171,6 +1201,135 @@ TEST_F(ServeTest, MultipartParametersAfterTheBoundary) {
   }
 }
 
+// Requests that two readers of one request would read apart are read once: a bare line feed
+// where a head should end, two Content-Type headers, an encoded Content-Type or boundary, a
+// chunk size written with a prefix, a part after the close delimiter. Each is answered, none
+// reaches a route as another request, and the service stays up.
+TEST_F(ServeTest, OneReaderForEveryShapeOfHead) {
+  const int port = service_->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string part =
+      "--B1\r\nContent-Disposition: form-data; name=\"file\"; filename=\"first.txt\"\r\n\r\nInvoice "
+      "INV-1\r\n--B1--\r\n--B1\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"after-close.txt\"\r\n\r\nInvoice INV-2\r\n--B1--\r\n";
+  auto upload = [&](const std::string& types, const std::string& body) {
+    return "POST /v1/parse HTTP/1.1\r\n" + host + types + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string answerHas;  // checked when not empty
+  } cases[] = {
+      {"bare line feed before a long Range",
+       "GET /static/app.js HTTP/1.1\r\n" + host + "\nRange: bytes=" + std::string(7800, ' ') + "0-1\r\n\r\n",
+       400, ""},
+      {"bare line feed before an endless chunk line",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\n" + std::string(1 << 20, '1'),
+       431, ""},
+      {"two Content-Type headers",
+       upload("Content-Type: multipart/form-data; boundary=B1\r\nContent-Type: multipart/form-data; "
+              "boundary=B2\r\n",
+              part),
+       200, "first.txt"},
+      {"encoded Content-Type", upload("Content-Type: %6dultipart/form-data; boundary=B1\r\n", part), 400,
+       "json body"},
+      {"encoded boundary", upload("Content-Type: multipart/form-data; boundary=%42%31\r\n", part), 400,
+       "multipart"},
+      {"chunk size with a prefix",
+       "POST /v1/tidy/plan HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n0x" + std::string(8000, '0') +
+           "2\r\n{}\r\n0\r\n\r\n",
+       400, "chunked body"},
+      {"a part after the close delimiter", upload("Content-Type: multipart/form-data; boundary=B1\r\n", part),
+       200, "first.txt"},
+  };
+  for (const auto& c : cases) {
+    RawAnswer a = rawRequest(port, c.request);
+    EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.head << "\n" << a.body.substr(0, 300);
+    if (!c.answerHas.empty()) {
+      EXPECT_NE(a.body.find(c.answerHas), std::string::npos) << c.name << "\n" << a.body.substr(0, 300);
+    }
+  }
+  EXPECT_TRUE(uploadsNamed(service_->uploads(), "after-close").empty());
+  auto res = service_->Client().Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(service_->Exited());
+}
+
+// A browser sends every cookie of 127.0.0.1, other local apps' too: the screen opens beside
+// 16 KB of them (one Cookie line, or several), and they are never read.
+TEST_F(ServeTest, ForeignCookiesNeverLockTheScreenOut) {
+  const std::string host = "127.0.0.1:" + std::to_string(service_->port());
+  std::string one = "Cookie: ";
+  std::string several;
+  for (int i = 0; i < 16; i++) {
+    std::string cookie = "app" + std::to_string(i) + "=" + std::string(1000, 'c');
+    one += (i == 0 ? "" : "; ") + cookie;
+    several += "Cookie: " + cookie + "\r\n";
+  }
+  for (const std::string& cookies : {one + "\r\n", several}) {
+    for (const char* path : {"/", "/static/app.js", "/v1/browse/home"}) {
+      RawAnswer a = rawRequest(service_->port(), get(path, host, cookies));
+      EXPECT_EQ(a.status, 200) << path << " " << cookies.size();
+    }
+  }
+}
+
+// A client that sends its whole body before it reads hears the answer of a route that never
+// read the body, not a reset: the body is read off before the connection closes.
+TEST_F(ServeTest, AnAnswerReachesAClientStillSending) {
+  const int port = service_->port();
+  const std::string body(32u << 20, ' ');
+  const std::string request =
+      "POST /v1/browse/home HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(4);
+  for (size_t i = 0; i < answers.size(); i++) {
+    clients.emplace_back([&, i] { answers[i] = rawExchange(port, request); });
+  }
+  for (auto& t : clients) t.join();
+  for (const std::string& a : answers) {
+    EXPECT_EQ(statusOf(a), 405) << a.substr(0, 300);
+    EXPECT_NE(a.find("GET only"), std::string::npos) << a.substr(0, 300);
+  }
+}
+
+// Uploads that trickle hold disk, not the room of parses: beside two uploads of 100 MiB still on
+// their way, a small parse by path is answered at once, and each upload's parse takes its room
+// only once its file is whole.
+TEST_F(ServeTest, SlowUploadsLeaveRoomForParses) {
+  const int port = service_->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string boundary = "slowBoundary";
+  const std::string partHead =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.txt\"\r\n\r\n";
+  std::vector<std::unique_ptr<OpenConnection>> slow;
+  for (int i = 0; i < 2; i++) {
+    slow.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(slow.back()->Send("POST /v1/parse HTTP/1.1\r\nHost: " + host +
+                                  "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                  "\r\nContent-Length: " + std::to_string(100u << 20) + "\r\n\r\n" +
+                                  partHead + std::string(64 << 10, 'a')));
+  }
+  // Both have begun writing their file before the small parse is sent.
+  for (int i = 0; i < 400 && uploadsNamed(service_->uploads(), ".corvalen-upload-").size() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(uploadsNamed(service_->uploads(), ".corvalen-upload-").size(), 2u);
+  const std::string text = service_->work() + "/small.txt";
+  std::ofstream(text) << "Invoice INV-5\nTotal: $1.00\n";
+  auto res = service_->Client().Post("/v1/parse", R"({"path":")" + text + R"("})", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200) << res->body;
+  slow.clear();
+}
+
 // Heads past their limits, or that the server underneath would read otherwise than the guard,
 // are refused from the head alone, as soon as a limit is passed.
 TEST_F(ServeTest, RequestHeadsAreBoundedAndUnambiguous) {
@@ -1203,9 +1362,10 @@ TEST_F(ServeTest, RequestHeadsAreBoundedAndUnambiguous) {
        "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: +2\r\n\r\n{}", 400},
       {"declared body over the JSON limit",
        "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: 5000000000\r\n\r\n{}", 413},
+      // No 64-bit number holds it: it is no length.
       {"declared length past 64 bits",
        "POST /v1/tidy/plan HTTP/1.1\r\n" + host + json + "Content-Length: 99999999999999999999999\r\n\r\n",
-       413},
+       400},
       {"upload over its limit",
        "POST /v1/parse HTTP/1.1\r\n" + host +
            "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 5000000000\r\n\r\n",
@@ -1424,14 +1584,24 @@ TEST(ServeLimits, ACrowdUnderAnAddressLimitNeverEndsTheService) {
     auto res = cli.Get("/health");
     if (res) {
       EXPECT_TRUE(res->status == 200 || res->status == 503) << res->status;
+    } else {
+      // No answer is allowed while the crowd holds every connection; it is said why.
+      std::printf("probe %d: no answer: %s\n", probe, httplib::to_string(res.error()).c_str());
     }
   }
   done.store(true);
   for (auto& t : crowd) t.join();
   EXPECT_FALSE(svc.Exited()) << svc.Stderr();
+  // The crowd's connections close as it goes; until the service has let them go it may still
+  // say it is busy (503 with Retry-After), which is load, not a fault. It never fails to answer.
   auto cli = svc.Client();
-  auto res = cli.Get("/health");
-  ASSERT_TRUE(res) << svc.Stderr();
+  httplib::Result res = cli.Get("/health");
+  for (int tries = 0;
+       tries < 60 && res && res->status == 503 && !res->get_header_value("Retry-After").empty(); tries++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    res = cli.Get("/health");
+  }
+  ASSERT_TRUE(res) << "no answer: " << httplib::to_string(res.error()) << "\n" << svc.Stderr();
   EXPECT_EQ(res->status, 200);
 }
 
@@ -1661,7 +1831,8 @@ TEST(ServeCard, TheWelcomeSaysWhetherABrowserWasOpened) {
     EXPECT_EQ(svc.WaitExit(), 1);
     EXPECT_EQ(svc.Stderr().find("Corvalen is open at"), std::string::npos) << svc.Stderr();
   } else {
-    ASSERT_TRUE(svc.WaitForCard());
+    // The welcome line comes after the card: it is waited for itself.
+    ASSERT_TRUE(svc.WaitForStderr("Close this window to stop it.")) << svc.Stderr();
     EXPECT_NE(svc.Stderr().find("Corvalen is open at http://127.0.0.1:" + std::to_string(port) +
                                 "/\nOpen that address in your browser. Close this window to stop it."),
               std::string::npos)

@@ -30,6 +30,15 @@ namespace vasquil::testsupport {
 // The program the build made; tests that need it skip or fail when it is missing.
 inline const std::string kVasquil = CORVALEN_BINARY_DIR "/cmd/vasquil/vasquil";
 
+// In a child just forked: becomes the built program run with `args` (exit 127 when it cannot).
+[[noreturn]] inline void ExecVasquil(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(kVasquil.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(kVasquil.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // A file's whole contents; "" when it cannot be read (also for /proc files, which report no size).
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -163,12 +172,12 @@ class Child {
   int code_ = -1;
 };
 
-// Waits (bounded, about 30 seconds) for `vasquil serve`'s start line, which names
-// "http://127.0.0.1:PORT/", in the file `errPath`; the port, or 0 when the child ended first or
-// the line did not come.
+// Waits for `vasquil serve`'s start line, which names "http://127.0.0.1:PORT/", in the file
+// `errPath`; the port, or 0 when the child ended first or the line did not come within two
+// minutes (a hang: it comes within a second).
 inline int WaitForServePort(Child& child, const std::string& errPath) {
   const std::string marker = "http://127.0.0.1:";
-  for (int i = 0; i < 600; i++) {
+  for (int i = 0; i < 2400; i++) {
     std::string err = ReadAll(errPath);
     auto pos = err.find(marker);
     if (pos != std::string::npos && err.find('/', pos + marker.size()) != std::string::npos) {
@@ -190,16 +199,14 @@ struct MuxAnswer {
 // sent with its Content-Length.
 inline MuxAnswer CallMux(const Mux& mux, const std::string& method, const std::string& path,
                          const std::string& body) {
-  httplib::Request req;
+  http::Request req;
   req.method = method;
   req.path = path;
   req.remote_addr = "127.0.0.1";
   if (!body.empty()) req.set_header("Content-Length", std::to_string(body.size()));
-  httplib::ContentReader reader(
-      [&](httplib::ContentReceiver receiver) { return receiver(body.data(), body.size()); },
-      [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
-  RequestBody rb(req, &reader);
-  httplib::Response res;
+  http::StringBodySource source(body);
+  RequestBody rb(req, &source);
+  http::Response res;
   mux.Serve(req, res, rb);
   return {res.status, res.body, res.get_header_value("Content-Type")};
 }

@@ -1,5 +1,6 @@
 // The `watch` command and the watch routes as users meet them: the built program runs in a
 // fresh working folder with its own workspace, and is stopped, signalled or asked over HTTP.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -344,6 +345,56 @@ TEST(WatchRoutes, TwoServicesOneInbox) {
   Answer now = post(c2, "/v1/watch/start", start);
   EXPECT_EQ(now.status, 200) << now.body;
   EXPECT_EQ(post(c2, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
+}
+
+// Two watches of two inboxes writing one sheet and one state at the same time lose no row and
+// no record: every document of both inboxes is one row, and a second run of each adds nothing.
+TEST(WatchCommand, TwoWatchesOnOneSheetLoseNoRow) {
+  platform::TempDir root("watch-two");
+  const std::string work = root.Join("work");
+  fs::create_directories(work + "/books");
+  constexpr int kEach = 12;
+  for (const char* inbox : {"a", "b"}) {
+    fs::create_directories(work + "/" + inbox);
+    for (int i = 0; i < kEach; i++) {
+      writeFile(
+          fmt::format("{}/{}/receipt-{:02d}.txt", work, inbox, i),
+          fmt::format("Harbour Supplies Ltd.\nInvoice Number: {}-{}\nDate: 2024-03-{:02d}\nTotal: ${}.25\n",
+                      inbox, i, i + 1, 10 + i + (inbox[0] == 'b' ? 100 : 0)));
+    }
+  }
+  auto env = vasquil::testsupport::EnvWithout({"HOME=", "CORVALEN_", "DROVEL_", "LOCALAPPDATA="});
+  env.push_back("HOME=" + root.Join("home"));
+  env.push_back("CORVALEN_WORKSPACE=" + root.Join("workspace"));
+  auto runBoth = [&](int round) {
+    vasquil::testsupport::Child a, b;
+    const std::string outA = root.Join(fmt::format("a-{}.out", round)),
+                      outB = root.Join(fmt::format("b-{}.out", round));
+    a.Start({kBinary, "watch", "a", "--once", "--sheet", "books/expenses.csv"}, work, env, outA,
+            outA + ".err");
+    b.Start({kBinary, "watch", "b", "--once", "--sheet", "books/expenses.csv"}, work, env, outB,
+            outB + ".err");
+    EXPECT_EQ(a.WaitExit(300s), 0) << readAll(outA + ".err");
+    EXPECT_EQ(b.WaitExit(300s), 0) << readAll(outB + ".err");
+    return readAll(outA) + readAll(outB);
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string first = runBoth(1);
+  EXPECT_EQ(count(first, "Added to the sheet."), 2 * kEach) << first;
+  const std::string csv = readAll(work + "/books/expenses.csv");
+  EXPECT_EQ(count(csv, "\n"), 1 + 2 * kEach) << csv;
+  auto state = json::Parse(readAll(root.Join("workspace/watch-processed.json")));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["by_hash"].size(), static_cast<size_t>(2 * kEach));
+  const auto books = platform::testfiles::FolderManifest(work + "/books");
+
+  const std::string second = runBoth(2);
+  EXPECT_EQ(count(second, "Added to the sheet."), 0) << second;
+  EXPECT_EQ(platform::testfiles::FolderManifest(work + "/books"), books);
 }
 
 }  // namespace

@@ -40,6 +40,54 @@ const struct timespec kRunStart = [] {
   return t;
 }();
 
+// Six letters and digits for a temporary's name.
+std::string randomNamePart() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                       (static_cast<uint64_t>(::getpid()) << 32);
+    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+// The claim of a temporary entry: a shared record lock of the whole entry, owned by its open
+// description (so the kernel drops it when the process ends, however it ends). Record locks and
+// the folder claims of platform::ClaimFolder (flock) never meet, so a temporary folder can be
+// the watched or tidied folder of a test.
+bool lockTemporary(int fd) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Opens the entry and takes its claim; -1 when it cannot be opened or locked.
+int claimTemporary(const char* path, bool folder) {
+  int fd = ::open(path, (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (!lockTemporary(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when a running program holds the claim of the open entry.
+bool claimHeld(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: leave it
+  return fl.l_type != F_UNLCK;
+}
+
 // A name the atomic writers give the temporaries of the entry `base`: ".BASE.tmp-XXXXXX", six
 // letters or digits. Only the temporaries of the output being written match: a user's own
 // ".thesis.docx.tmp-a1B2c3" beside another output is never one of ours.
@@ -75,7 +123,13 @@ void removeFilesChangedBefore(int dirFd, const std::function<bool(std::string_vi
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const bool older = st.st_mtim.tv_sec < before.tv_sec ||
                        (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec < before.tv_nsec);
-    if (older) ::unlinkat(fd, e->d_name, 0);
+    if (!older) continue;
+    // A temporary a live run is writing carries its claim: it stays, however old.
+    int f = ::openat(fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0) continue;
+    const bool held = claimHeld(f);
+    ::close(f);
+    if (!held) ::unlinkat(fd, e->d_name, 0);
   }
   ::closedir(d);
 }
@@ -97,7 +151,43 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
       dirFd, [&](std::string_view name) { return isWriterTemporaryOf(name, base); }, kRunStart);
 }
 
-void removeStaleTemporariesBeside(const std::string& path);
+// Makes the temporary ".BASE.tmp-XXXXXX" of the entry `base` in the open folder `dirFd`, rw-------,
+// and returns it open for reading and writing with its claim taken (the record lock the sweeps
+// look for, held while this open file lives), its name in `*tmp`. Where the file system has
+// unnamed files the claim comes before the name, so no sweep ever sees the name unclaimed.
+// -1 with errno set on failure.
+int makeWriterTemporary(int dirFd, const std::string& base, std::string* tmp) {
+  int unnamed = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    if (lockTemporary(unnamed)) {
+      const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+      for (int attempt = 0; attempt < 64; attempt++) {
+        std::string name = "." + base + ".tmp-" + randomNamePart();
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          *tmp = std::move(name);
+          return unnamed;
+        }
+        if (errno != EEXIST) break;
+      }
+    }
+    ::close(unnamed);
+  }
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string name = "." + base + ".tmp-" + randomNamePart();
+    int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)lockTemporary(fd);
+      *tmp = std::move(name);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// makeWriterTemporary beside `path`; the temporary's full path in `*tmp`.
+int makeWriterTemporaryBeside(const std::string& path, std::string* tmp);
 
 struct Fd {
   int fd = -1;
@@ -162,11 +252,15 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void removeStaleTemporariesBeside(const std::string& path) {
-  int fd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  removeStaleTemporaries(fd, BaseOf(path));
-  ::close(fd);
+int makeWriterTemporaryBeside(const std::string& path, std::string* tmp) {
+  const std::string dir = DirOf(path);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0) return -1;
+  removeStaleTemporaries(d.fd, BaseOf(path));
+  std::string name;
+  int fd = makeWriterTemporary(d.fd, BaseOf(path), &name);
+  if (fd >= 0) *tmp = dir + "/" + name;
+  return fd;
 }
 
 }  // namespace
@@ -184,22 +278,57 @@ void RemoveStaleFiles(const std::string& dir, const std::function<bool(std::stri
   ::close(fd);
 }
 
-Result<std::string> TemporaryBeside(const std::string& path) {
-  removeStaleTemporariesBeside(path);
-  std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  Fd f(::mkostemp(name.data(), O_CLOEXEC));
-  if (f.fd < 0) return PathError("open", path, errno);
+Result<ClaimedTemporary> TemporaryBeside(const std::string& path) {
+  std::string tmp;
+  int fd = makeWriterTemporaryBeside(path, &tmp);
+  if (fd < 0) return PathError("open", path, errno);
+  ClaimedTemporary out(fd, tmp);
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (::fchmod(f.fd, mode) != 0) {
-    Error e = PathError("chmod", name.data(), errno);
-    ::unlink(name.data());
-    return e;
+  if (::fchmod(fd, mode) != 0) return PathError("chmod", path, errno);
+  return out;
+}
+
+ClaimedTemporary::~ClaimedTemporary() { Discard(); }
+
+ClaimedTemporary::ClaimedTemporary(ClaimedTemporary&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+ClaimedTemporary& ClaimedTemporary::operator=(ClaimedTemporary&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
   }
-  return std::string(name.data());
+  return *this;
+}
+
+void ClaimedTemporary::Discard() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status ClaimedTemporary::Sync(const std::string& shown) const {
+  if (fd_ < 0) return Error("write " + shown + ": the file is not open");
+  if (::fsync(fd_) != 0) return PathError("write", shown, errno);
+  return OkStatus();
+}
+
+Status ClaimedTemporary::PutInPlace(const std::string& target) {
+  if (path_.empty()) return Error("write " + target + ": the file is not open");
+  if (::rename(path_.c_str(), target.c_str()) != 0) return PathError("write", target, errno);
+  path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return OkStatus();
 }
 
 bool ChangedBeforeThisRun(const std::string& path) {
@@ -317,6 +446,8 @@ void AtomicFileWriter::discard() {
   fd_ = -1;
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
+  if (claim_ >= 0) ::close(claim_);
+  claim_ = -1;
 }
 
 Status AtomicFileWriter::Open(const std::string& path) {
@@ -324,19 +455,17 @@ Status AtomicFileWriter::Open(const std::string& path) {
   failed_ = false;
   buffer_.clear();
   path_ = path;
-  removeStaleTemporariesBeside(path);
-  std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  fd_ = makeWriterTemporaryBeside(path, &tmp_);
   if (fd_ < 0) return PathError("open", path, errno);
-  tmp_ = name.data();
+  // The claim stays held through the rename on a descriptor of its own: fd_ is closed first so
+  // that its close can report a failed write.
+  claim_ = ::dup(fd_);
   // Keep the permissions of the file being replaced; a new file gets rw-r--r--.
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (::fchmod(fd_, mode) != 0) {
-    Error e = PathError("chmod", tmp_, errno);
+    Error e = PathError("chmod", path_, errno);
     discard();
     return e;
   }
@@ -344,7 +473,7 @@ Status AtomicFileWriter::Open(const std::string& path) {
 }
 
 Status AtomicFileWriter::flush() {
-  if (auto s = WriteAllTo(fd_, tmp_, buffer_); !s) {
+  if (auto s = WriteAllTo(fd_, path_, buffer_); !s) {
     discard();
     failed_ = true;
     return s;
@@ -367,13 +496,15 @@ Status AtomicFileWriter::Commit() {
     discard();
     return e;
   };
-  if (::fsync(fd_) != 0) return fail(PathError("sync", tmp_, errno));
+  if (::fsync(fd_) != 0) return fail(PathError("sync", path_, errno));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(PathError("close", tmp_, errno));
+  if (::close(fd) != 0) return fail(PathError("write", path_, errno));
   if (StopRequested()) return fail(StoppedWriting());
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(LinkError("rename", tmp_, path_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(PathError("write", path_, errno));
   tmp_.clear();
+  ::close(claim_);
+  claim_ = -1;
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
@@ -383,13 +514,21 @@ Status AtomicFileWriter::Commit() {
 namespace {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, bool sweep, bool sync) {
-  if (sweep) removeStaleTemporariesBeside(path);
-  std::string tmpl = DirOf(path) + "/." + BaseOf(path) + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  Fd f(::mkostemp(name.data(), O_CLOEXEC));
+  std::string tmp;
+  int made = -1;
+  if (sweep) {
+    made = makeWriterTemporaryBeside(path, &tmp);
+  } else {
+    const std::string dir = DirOf(path);
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    if (d.fd >= 0) made = makeWriterTemporary(d.fd, BaseOf(path), &name);
+    if (made >= 0) tmp = dir + "/" + name;
+  }
+  Fd f(made);
   if (f.fd < 0) return PathError("open", path, errno);
-  std::string tmp(name.data());
+  // The claim, held through the rename (closing `f` first lets its close report a failure).
+  Fd claim(::dup(f.fd));
   auto fail = [&](Error e) -> Status {
     if (f.fd >= 0) ::close(f.release());
     ::unlink(tmp.c_str());
@@ -399,12 +538,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, bool swee
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto s = WriteAllTo(f.fd, tmp, data); !s) return fail(s.error());
-  if (sync && ::fsync(f.fd) != 0) return fail(PathError("sync", tmp, errno));
-  if (::close(f.release()) != 0) return fail(PathError("close", tmp, errno));
+  if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", path, errno));
+  if (auto s = WriteAllTo(f.fd, path, data); !s) return fail(s.error());
+  if (sync && ::fsync(f.fd) != 0) return fail(PathError("sync", path, errno));
+  if (::close(f.release()) != 0) return fail(PathError("write", path, errno));
   if (StopRequested()) return fail(StoppedWriting());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("write", path, errno));
   if (!sync) return OkStatus();
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -582,68 +721,54 @@ namespace {
 // The head of a temporary folder's name while it is being made and claimed.
 constexpr std::string_view kClaimingHead = ".claiming-";
 
-// Six letters and digits for a temporary's name.
-std::string randomNamePart() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    const uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                       (static_cast<uint64_t>(::getpid()) << 32);
-    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
-  return out;
-}
-
 std::string TempBase(std::string_view prefix) {
   std::string dir = TempDirPath();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/corvalen-" + std::string(prefix) + "-XXXXXX";
 }
 
-// The claim of a temporary entry: a shared record lock of the whole entry, owned by its open
-// description (so the kernel drops it when the process ends, however it ends). Record locks and
-// the folder claims of platform::ClaimFolder (flock) never meet, so a temporary folder can be
-// the watched or tidied folder of a test.
-bool lockTemporary(int fd) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
+void RemoveTree(const std::string& path);
+
+}  // namespace
+
+namespace {
+
+bool isNameLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+namespace internal {
+
+bool IsTemporaryName(std::string_view name) {
+  // "corvalen-PREFIX-XXXXXX" with an optional ".ext": PREFIX of lower-case letters, digits and
+  // dashes, XXXXXX the six random letters and digits every temporary's name ends with. A name a
+  // user picks for a file or folder of their own ("corvalen-notes.txt", "corvalen-share") lacks
+  // the random part.
+  constexpr std::string_view kHead = "corvalen-";
+  if (!name.starts_with(kHead)) return false;
+  name.remove_prefix(kHead.size());
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  for (char c : name.substr(0, dash)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  std::string_view tail = name.substr(dash + 1);
+  if (tail.size() < 6) return false;
+  for (char c : tail.substr(0, 6)) {
+    if (!isNameLetter(c)) return false;
+  }
+  std::string_view ext = tail.substr(6);
+  if (ext.empty()) return true;
+  if (ext[0] != '.' || ext.size() < 2 || ext.size() > 9) return false;
+  for (char c : ext.substr(1)) {
+    if (!isNameLetter(c)) return false;
   }
   return true;
 }
 
-// Opens the entry and takes its claim; -1 when it cannot be opened or locked.
-int claimTemporary(const char* path, bool folder) {
-  int fd = ::open(path, (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (!lockTemporary(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// True when a running program holds the claim of the open entry.
-bool claimHeld(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: leave it
-  return fl.l_type != F_UNLCK;
-}
-
-void RemoveTree(const std::string& path);
-
-void sweepOncePerRun() {
-  static std::once_flag once;
-  std::call_once(once, [] { SweepAbandonedTemporaries(); });
-}
-
-}  // namespace
+}  // namespace internal
 
 void SweepAbandonedTemporaries() {
   const std::string dir = TempDirPath();
@@ -654,29 +779,34 @@ void SweepAbandonedTemporaries() {
     ::close(dfd);
     return;
   }
-  // An entry carrying the claim mark (the sticky bit, set once its lock is held) whose lock is
-  // free belongs to no running program. One without the mark was made by a program that does not
-  // claim its entries (an older release), which may still be running: it goes only when it has
-  // not changed for an hour.
-  struct timespec unmarkedBefore = kRunStart;
-  unmarkedBefore.tv_sec -= 3600;
+  // Only what this program made and a run of it claimed: a name of the temporaries' own shape,
+  // an entry of this user carrying the claim mark exactly (a file rw------- and sticky, a folder
+  // rwx------ and sticky), and a lock no running program holds. Anything else stays, whatever
+  // its age: a user's "corvalen-..." file or folder, an output a user wrote there, an entry of
+  // another account, a folder shared with others.
   std::vector<std::pair<std::string, bool>> candidates;
   constexpr int kMaxEntries = 1 << 20;  // a listing has a budget too
   int seen = 0;
   while (dirent* e = ::readdir(d)) {
     if (++seen > kMaxEntries) break;
     std::string_view name(e->d_name);
-    // A folder still under its making name was being claimed: its lock or its mark comes within
+    // A folder still under its making name was being claimed: its lock and mark come within
     // moments of its making, so one without either for a minute belongs to no running program.
     const bool making =
-        name.starts_with(kClaimingHead) && name.substr(kClaimingHead.size()).starts_with("corvalen-");
-    if (!making && name.rfind("corvalen-", 0) != 0) continue;
+        name.starts_with(kClaimingHead) && internal::IsTemporaryName(name.substr(kClaimingHead.size()));
+    if (!making && !internal::IsTemporaryName(name)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_uid != ::getuid() || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
-    const bool marked = (st.st_mode & S_ISVTX) != 0;
-    if (!marked && st.st_mtim.tv_sec >= (making ? kRunStart.tv_sec - 60 : unmarkedBefore.tv_sec)) continue;
-    candidates.emplace_back(std::string(name), S_ISDIR(st.st_mode));
+    if (st.st_uid != ::getuid()) continue;
+    const mode_t perm = st.st_mode & 07777;
+    bool ours = false;
+    if (S_ISDIR(st.st_mode)) {
+      ours =
+          perm == (0700 | S_ISVTX) || (making && perm == 0700 && st.st_mtim.tv_sec < kRunStart.tv_sec - 60);
+    } else if (S_ISREG(st.st_mode)) {
+      ours = !making && perm == (0600 | S_ISVTX) && st.st_nlink == 1;
+    }
+    if (ours) candidates.emplace_back(std::string(name), S_ISDIR(st.st_mode));
   }
   ::closedir(d);
   for (const auto& [name, folder] : candidates) {
@@ -695,10 +825,41 @@ void SweepAbandonedTemporaries() {
   }
 }
 
+void SweepAbandonedTemporariesOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SweepAbandonedTemporaries(); });
+}
+
+Result<std::string> MakeClaimedBuildFolder(const std::string& dir, const std::string& name,
+                                           const std::string& shown, FileDesc* claim) {
+  std::string tmpl = JoinPath(dir, "." + name + ".build-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return PathError("mkdir", shown, errno);
+  std::string made = buf.data();
+  int fd = claimTemporary(made.c_str(), true);
+  if (fd < 0 || ::fchmod(fd, 0755) != 0) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(made.c_str());
+    return PathError("mkdir", shown, e);
+  }
+  *claim = FileDesc(fd);
+  return made;
+}
+
+bool ClaimedByARun(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;  // cannot tell: leave it
+  const bool held = claimHeld(fd);
+  ::close(fd);
+  return held;
+}
+
 Error StoppedWriting() { return Error("stopped; nothing was written", ErrorKind::kStopped); }
 
 TempFile::TempFile(std::string_view prefix, std::string_view suffix) {
-  sweepOncePerRun();
+  SweepAbandonedTemporariesOnce();
   // An unnamed file is claimed and marked first and only then given its name, so the name never
   // stands unclaimed: a run killed at any moment leaves nothing that looks like a program's
   // that does not claim its files.
@@ -769,7 +930,7 @@ std::string TempFile::Release() {
 }
 
 TempDir::TempDir(std::string_view prefix) {
-  sweepOncePerRun();
+  SweepAbandonedTemporariesOnce();
   // The folder is made under a name of its own (kClaimingHead), claimed and marked, and only
   // then renamed to its "corvalen-" name, so that name never stands unclaimed. A run killed
   // before the rename leaves the making name, which the sweep knows.
@@ -1162,27 +1323,11 @@ Result<std::string> ReadOpenFile(int fd, const std::string& shown, size_t limit,
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
                          const std::string& shown) {
   removeStaleTemporaries(dirFd, name);
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::atomic<uint64_t> counter{0};
   std::string tmp;
-  FileDesc f;
-  for (int attempt = 0; attempt < 100 && !f.ok(); attempt++) {
-    uint64_t seed = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) * 0x9E3779B97F4A7C15ull ^
-                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::string suffix;
-    for (int i = 0; i < 6; i++) {
-      suffix += kLetters[seed % 62];
-      seed /= 62;
-    }
-    tmp = "." + name + ".tmp-" + suffix;
-    int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      f = FileDesc(fd);
-    } else if (errno != EEXIST) {
-      return PathError("open", shown, errno);
-    }
-  }
-  if (!f.ok()) return PathError("open", shown, EEXIST);
+  FileDesc f(makeWriterTemporary(dirFd, name, &tmp));
+  if (!f.ok()) return PathError("open", shown, errno);
+  // The claim, held through the rename (closing `f` first lets its close report a failure).
+  FileDesc claim(::dup(f.get()));
   auto fail = [&](Error e) -> Status {
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return e;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -68,17 +69,49 @@ Status SyncFileSystemOf(const std::string& path);
 // the path keeps what it held, and the error has kind "stopped" ("stopped; nothing was
 // written"). Before their first write of an output in a run, they remove that output's own
 // temporaries beside it (".NAME.tmp-XXXXXX" of exactly that NAME, regular files) older than the
-// run: the ones a stopped run could not remove. Other names in the folder are never touched.
+// run and claimed by no running program: the ones a stopped or killed run could not remove.
+// Other names in the folder are never touched.
+
+// The atomic writers' temporaries are claimed while their run lives (a record lock the kernel
+// drops when the process ends, however it ends): a sweep never takes a temporary another run is
+// still writing, so two runs writing one output both end whole, the later one's file in place.
+
+// A temporary beside an output, claimed while the object lives and removed when it goes unless
+// PutInPlace renamed it over its output.
+class ClaimedTemporary {
+ public:
+  ClaimedTemporary() = default;
+  ClaimedTemporary(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~ClaimedTemporary();
+  ClaimedTemporary(const ClaimedTemporary&) = delete;
+  ClaimedTemporary& operator=(const ClaimedTemporary&) = delete;
+  ClaimedTemporary(ClaimedTemporary&& other) noexcept;
+  ClaimedTemporary& operator=(ClaimedTemporary&& other) noexcept;
+
+  const std::string& path() const { return path_; }
+  // Open for reading and writing; the claim lives on this descriptor.
+  int fd() const { return fd_; }
+  // Flushes what was written to disk ("write SHOWN: ..." on failure).
+  Status Sync(const std::string& shown) const;
+  // Renames the temporary over `target` ("write TARGET: ..." on failure) and ends the claim.
+  Status PutInPlace(const std::string& target);
+  // Removes the temporary and ends the claim.
+  void Discard();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 // An empty file under a new temporary name beside `path` (".NAME.tmp-XXXXXX", removed as the
 // writers' temporaries are), with the permissions of the file at `path` (rw-r--r-- when new):
 // for files that must be put in place together, each written whole here and then renamed.
-Result<std::string> TemporaryBeside(const std::string& path);
+Result<ClaimedTemporary> TemporaryBeside(const std::string& path);
 
-// Removes from the folder `dir` the regular files whose name `ours` accepts and that last changed
-// more than two seconds before this run began: what a stopped or killed run of ours left for a
-// writer whose names the atomic writers' sweep does not know. Links, folders, other names and
-// newer files stay; failures are ignored.
+// Removes from the folder `dir` the regular files whose name `ours` accepts, that last changed
+// more than two seconds before this run began and that no running program claims: what a
+// stopped or killed run of ours left for a writer whose names the atomic writers' sweep does not
+// know. Links, folders, other names, newer and claimed files stay; failures are ignored.
 void RemoveStaleFiles(const std::string& dir, const std::function<bool(std::string_view)>& ours);
 
 // True when the entry (not followed if a link) last changed before this run of the program
@@ -112,6 +145,7 @@ class AtomicFileWriter {
   int fd_ = -1;
   std::string buffer_;
   bool failed_ = false;
+  int claim_ = -1;  // the temporary's claim, held until it is renamed or removed
 };
 
 // Renames `from` to `to` only when `to` does not exist (kind "exists" otherwise, "rename FROM
@@ -206,10 +240,8 @@ class TempFile {
 // A new folder "corvalen-<prefix>-XXXXXX" in the temporary folder, removed with its contents when
 // the object goes. The folder is claimed (a record lock on it, held while the object lives,
 // which the kernel drops when the process ends however it ends, marked by the sticky bit; it
-// never meets platform::ClaimFolder's claims); the first
-// temporary file or folder a run makes first removes the "corvalen-*" entries of the temporary
-// folder that carry the mark and whose lock is free: what a killed run left, document pages
-// included.
+// never meets platform::ClaimFolder's claims); the first temporary file or folder a run makes
+// first sweeps what killed runs left (SweepAbandonedTemporaries), document pages included.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tmp");
@@ -229,12 +261,17 @@ class TempDir {
   int lock_ = -1;  // the claim: a descriptor of the folder holding its lock
 };
 
-// Removes the "corvalen-*" files and folders of the temporary folder (owned by this user, links
-// left alone) that carry the claim mark and whose lock no running program holds; entries without
-// the mark (made by a program that does not claim them, which may still be running) only when
-// they have not changed for an hour. Done once a run by the first TempFile or TempDir; tests call
-// it to sweep again.
+// Removes from the temporary folder only what a run of this program made and claimed and that
+// no running program holds: entries named as TempFile and TempDir name theirs
+// ("corvalen-PREFIX-XXXXXX", an optional ".ext"), owned by this user, carrying the claim mark
+// exactly (a file rw------- and sticky, a folder rwx------ and sticky), whose lock is free.
+// Every other entry stays, whatever its name or age: a user's own "corvalen-notes.txt", an output
+// written there, a shared folder, another account's entries, links. Tests call it to sweep again.
 void SweepAbandonedTemporaries();
+// The sweep, once a run: commands that read documents call it as they start (a run killed while
+// it held a document's pages leaves them only until the next such command), and the first
+// TempFile or TempDir of a run calls it too.
+void SweepAbandonedTemporariesOnce();
 
 // ---- Beneath a folder held open ----
 // Operations on a path inside a folder that is held open as a descriptor, so that the check that
@@ -273,6 +310,16 @@ class FileDesc {
 // The lock file is left in place, so every writer locks the same file. "open PATH: ..." or
 // "lock PATH: ..." on failure.
 Result<FileDesc> LockExclusive(const std::string& lockPath);
+
+// Makes the folder ".NAME.build-XXXXXX" in `dir` (rwxr-xr-x), where a build is put together
+// before it is renamed into place, and takes its claim, held while `*claim` stays open (the
+// kernel drops it when the process ends, however it ends). "mkdir SHOWN: ..." on failure, SHOWN
+// being the output the build is for.
+Result<std::string> MakeClaimedBuildFolder(const std::string& dir, const std::string& name,
+                                           const std::string& shown, FileDesc* claim);
+// True when a running program holds the claim of the file or folder (a link is not followed),
+// and when that cannot be told; false for a missing entry or one no running program claims.
+bool ClaimedByARun(const std::string& path);
 
 // The folder itself, opened as the root of later lookups (links in its own path are followed:
 // the root is the caller's choice). "open PATH: ..." on failure.

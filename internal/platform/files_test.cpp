@@ -572,9 +572,58 @@ pid_t runThenHang(const std::function<void()>& body) {
   return child;
 }
 
+// A writer's temporary is claimed while its run lives: another run writing the same output never
+// sweeps it away, however old it looks; once that run is killed its temporary goes with the
+// next write of that output, and the live run still puts its own file in place.
+TEST(Files, AWritersLiveTemporaryIsNeverSwept) {
+  TempDir dir("live-writer");
+  const std::string out = dir.Join("report.csv");
+  const std::string killedOut = dir.Join("killed.csv");
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(stdout);
+  pid_t live = ::fork();
+  if (live == 0) {
+    AtomicFileWriter w;
+    bool ok = w.Open(out).ok() && w.Write("the live run's rows\n").ok();
+    AtomicFileWriter k;
+    ok = ok && k.Open(killedOut).ok() && k.Write("rows of a run that is killed\n").ok();
+    char c = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(go[0], &c, 1);  // until the other run has written
+    _exit(c == 'k' ? 3 : w.Commit().ok() ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto temporaries = [&](const std::string& base) {
+    std::vector<std::string> names;
+    for (const auto& e : ReadDir(dir.path()).value_or({}))
+      if (e.name.rfind("." + base + ".tmp-", 0) == 0) names.push_back(e.name);
+    return names;
+  };
+  ASSERT_EQ(temporaries("report.csv").size(), 1u);
+  makeOld(dir.Join(temporaries("report.csv")[0]));
+  makeOld(dir.Join(temporaries("killed.csv")[0]));
+  ASSERT_TRUE(WriteFileAtomic(out, "the other run's rows\n"));
+  EXPECT_EQ(temporaries("report.csv").size(), 1u);  // the live one's, still there
+  c = 'w';
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(out).value_or(""), "the live run's rows\n");
+  EXPECT_TRUE(temporaries("report.csv").empty());
+  // The killed run's temporary (its lock gone with it) goes with the next write of its output.
+  ASSERT_EQ(temporaries("killed.csv").size(), 1u);
+  ASSERT_TRUE(WriteFileAtomic(killedOut, "new"));
+  EXPECT_TRUE(temporaries("killed.csv").empty());
+}
+
 // Every "corvalen-*" folder and file is claimed while its run lives: a killed run's folder (the
 // pages of a document in it) goes with the next run's sweep, a live run's never, and what is not
-// ours (another name, a link, an unmarked recent folder of a program that does not claim) stays.
+// ours (another name, a link, an unmarked folder however old) stays.
 TEST(Files, TemporaryFoldersOfKilledRunsAreSweptAndLiveOnesKept) {
   TempDir base("claims");
   std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
@@ -611,7 +660,7 @@ TEST(Files, TemporaryFoldersOfKilledRunsAreSweptAndLiveOnesKept) {
   ASSERT_TRUE(MkdirAll(base.path() + "/corvalen-unmarked-abc123"));
   ASSERT_TRUE(MkdirAll(base.path() + "/other-folder"));
   ASSERT_EQ(::symlink(liveDir.c_str(), (base.path() + "/corvalen-link-aaaaaa").c_str()), 0);
-  // An unmarked folder untouched for hours (an older release's, long dead) goes.
+  // An unmarked folder untouched for hours stays too: nothing tells it from a user's own.
   ASSERT_TRUE(MkdirAll(base.path() + "/corvalen-ancient-abc123"));
   makeOld(base.path() + "/corvalen-ancient-abc123");
 
@@ -622,7 +671,7 @@ TEST(Files, TemporaryFoldersOfKilledRunsAreSweptAndLiveOnesKept) {
   EXPECT_TRUE(IsDirectory(base.path() + "/corvalen-unmarked-abc123"));
   EXPECT_TRUE(IsDirectory(base.path() + "/other-folder"));
   EXPECT_TRUE(IsSymlink(base.path() + "/corvalen-link-aaaaaa"));
-  EXPECT_FALSE(FileExists(base.path() + "/corvalen-ancient-abc123"));
+  EXPECT_TRUE(IsDirectory(base.path() + "/corvalen-ancient-abc123"));
 
   // Once the live run is killed too, its folder goes with the next sweep.
   ASSERT_EQ(::kill(live, SIGKILL), 0);
@@ -633,6 +682,28 @@ TEST(Files, TemporaryFoldersOfKilledRunsAreSweptAndLiveOnesKept) {
     ::unsetenv("TMPDIR");
   else
     ::setenv("TMPDIR", old.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Only the names TempFile and TempDir give are looked at by the sweep; a name a user or an
+// output flag gives ("corvalen-batch.xlsx") has no random part.
+TEST(Files, TheSweepKnowsOnlyTheTemporariesOwnNames) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"corvalen-pages-a1B2c3", true},       {"corvalen-pdf-repair-Zz09aA.pdf", true},
+      {"corvalen-ocr-abcdef", true},         {"corvalen-notes.txt", false},
+      {"corvalen-myproject", false},         {"corvalen-share", false},
+      {"corvalen-batch.xlsx", false},        {"corvalen-pages-a1B2c", false},
+      {"corvalen-Pages-a1B2c3", false},      {"corvalen--a1B2c3", false},
+      {"corvalen-pages-a1B2c3.", false},     {"corvalen-pages-a1B2c3.tar.gz", false},
+      {"corvalen-pages-a1B2c3x", false},     {"xcorvalen-pages-a1B2c3", false},
+      {"corvalen-pages-a1B2c3.pdf ", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(internal::IsTemporaryName(name), want) << name;
 }
 
 }  // namespace

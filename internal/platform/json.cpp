@@ -228,7 +228,11 @@ class Parser {
   Result<Value> Run() {
     Value v;
     SkipSpace();
-    if (!ParseValue(&v, 0)) return Error(err_, ErrorKind::kJSONSyntax);
+    if (!ParseValue(&v, 0)) {
+      // A text cut short is still not JSON; its cause says the input ended inside a value.
+      if (endedEarly_) return Error(err_, ErrorKind::kJSONSyntax, Error(err_, ErrorKind::kUnexpectedEOF));
+      return Error(err_, ErrorKind::kJSONSyntax);
+    }
     SkipSpace();
     if (pos_ < s_.size()) {
       return Error("invalid character " + QuoteChar(Byte()) + " after top-level value",
@@ -253,6 +257,7 @@ class Parser {
   bool Fail(std::string_view context) {
     if (AtEnd()) {
       err_ = "unexpected end of JSON input";
+      endedEarly_ = true;
     } else {
       err_ = "invalid character " + QuoteChar(Byte()) + " " + std::string(context);
     }
@@ -526,6 +531,7 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   std::string err_;
+  bool endedEarly_ = false;  // the fault is the end of the text
   std::string numErr_;
 };
 

@@ -276,6 +276,16 @@ TEST(JsonRead, Errors) {
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().message(), c.want) << c.in;
   }
+  // A text cut short says so by its kind; any other fault does not.
+  for (const char* cut : {"", "{", "[1,", "tru", "{\"a\":", "\"abc"}) {
+    auto r = Parse(cut);
+    ASSERT_FALSE(r) << cut;
+    EXPECT_TRUE(platform::Is(r.error(), platform::ErrorKind::kUnexpectedEOF)) << cut;
+    EXPECT_TRUE(platform::Is(r.error(), platform::ErrorKind::kJSONSyntax)) << cut;
+  }
+  for (const char* bad : {"x", "[1,]", "1 2", "{1:2}"}) {
+    EXPECT_FALSE(platform::Is(Parse(bad).error(), platform::ErrorKind::kUnexpectedEOF)) << bad;
+  }
 }
 
 // Only the top level is kept; what is inside is still read, so the same faults fail the same.

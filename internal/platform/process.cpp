@@ -305,6 +305,7 @@ Status StartChild(const std::string& program, const std::string& path, const std
   char** childArgv = cargv.get();
   char** childEnv = cenv.get();
   const uint64_t maxMemory = options.max_memory;
+  const uint64_t maxCPU = options.max_cpu_seconds;
   pid_t pid = ::fork();
   if (pid < 0) return Error("fork/exec " + path + ": " + ErrnoText(errno), KindOf(errno));
   if (pid == 0) {
@@ -342,6 +343,14 @@ Status StartChild(const std::string& program, const std::string& path, const std
       if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur > maxMemory) {
         lim.rlim_cur = static_cast<rlim_t>(maxMemory);
         ::setrlimit(RLIMIT_AS, &lim);
+      }
+    }
+    if (maxCPU > 0) {
+      struct rlimit lim {};
+      if (::getrlimit(RLIMIT_CPU, &lim) == 0 && lim.rlim_cur > maxCPU) {
+        lim.rlim_cur = static_cast<rlim_t>(maxCPU);
+        if (lim.rlim_max > maxCPU + 1) lim.rlim_max = static_cast<rlim_t>(maxCPU + 1);
+        ::setrlimit(RLIMIT_CPU, &lim);
       }
     }
     ::execve(path.c_str(), childArgv, childEnv);

@@ -29,6 +29,11 @@ struct RunOptions {
   // that reaches it fails to allocate, which it reports as its own error, instead of taking the
   // machine's memory. Never raises a lower limit this process already runs under.
   uint64_t max_memory = 0;
+  // The most CPU time the child may use, in whole seconds (its RLIMIT_CPU); 0: ours. A child
+  // that reaches it ends by SIGXCPU (RunResult::signal), and by SIGKILL a second later. Unlike
+  // the deadline it does not run faster on an idle machine than on a busy one. Never raises a
+  // lower limit this process already runs under.
+  uint64_t max_cpu_seconds = 0;
 };
 
 struct RunResult {

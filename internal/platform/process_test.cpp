@@ -70,6 +70,19 @@ TEST(RunProgram, SignalEndsWithMinusOne) {
   EXPECT_EQ(term->ErrorText(), "signal: terminated");
 }
 
+// A child that spins past its CPU time ends by SIGXCPU, long before the wall-clock deadline
+// (a hang guard only): the limit counts the child's own work, however busy the machine is.
+TEST(RunProgram, CPUTimeLimitEndsAChildThatSpins) {
+  RunOptions o;
+  o.max_cpu_seconds = 1;
+  o.timeout = std::chrono::seconds(300);
+  auto r = RunProgram("/bin/sh", {"-c", "while :; do :; done"}, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->signal == SIGXCPU || r->signal == SIGKILL) << r->signal;
+  EXPECT_EQ(r->exit_code, -1);
+}
+
 TEST(RunProgram, InputAndLargeOutputTogether) {
   // Both directions at once: a child that echoes megabytes back must not dead-lock.
   std::string input;

@@ -3,6 +3,7 @@
 #include "internal/tools/heal.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -284,23 +286,54 @@ void healHL7(HealReport& r) {
   };
 }
 
-// Writes the repaired copy for the user. A copy that was made but could not be written is
-// returned as the reason (the report then fails, its diagnosis kept); a repair that gives no
-// copy is no failure of the write.
-std::string writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string& outputDir) {
+// The name of the n-th candidate for the repaired copy: "X-healed.pdf", then "X-healed (2).pdf",
+// "X-healed (3).pdf"...
+std::string healedCandidate(const std::string& first, int n) {
+  if (n == 1) return first;
+  std::string ext = platform::Ext(first);
+  return first.substr(0, first.size() - ext.size()) + " (" + std::to_string(n) + ")" + ext;
+}
+
+// Writes the repaired copy for the user under the first free name: a file already there (an
+// earlier copy, or the user's own file of that name) is never replaced. `keepsDamage` says the
+// copy mends only the startxref offset while the reader still warns of other damage, and the
+// answer says so. A copy that was made but could not be written is returned as the reason (the
+// report then fails, its diagnosis kept); a repair that gives no copy is no failure of the write.
+std::string writeRepairedCopy(HealReport& r, std::string_view bytes, const std::string& outputDir,
+                              bool keepsDamage) {
   auto repaired = extract::repairPDFStartXRefBytes(bytes);
   if (!repaired) return {};
-  std::string out = buildHealOutputPath(outputDir, r.file_path, ".pdf");
-  auto failed = [&](const std::string& why) { return "could not write repaired PDF to " + out + ": " + why; };
+  const std::string first = buildHealOutputPath(outputDir, r.file_path, ".pdf");
+  auto failed = [&](const std::string& why) {
+    return "could not write repaired PDF to " + first + ": " + why;
+  };
   if (auto st = platform::MkdirAll(outputDir, 0755); !st) return failed(st.error().message());
-  // Never write over the input itself, whatever name the output folder gives it.
-  std::error_code ec;
-  if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec))
-    return failed("it would replace the input file");
-  if (auto st = platform::WriteFileAtomic(out, *repaired); !st) return failed(st.error().message());
-  r.output_path = out;
-  r.auto_fixed.push_back("wrote repaired PDF to " + platform::BaseName(out));
-  return {};
+  auto tmp = platform::TemporaryBeside(first);
+  if (!tmp) return failed(tmp.error().message());
+  auto drop = [&](const std::string& why) {
+    (void)::unlink(tmp->c_str());
+    return failed(why);
+  };
+  if (auto st = platform::WriteFile(*tmp, *repaired); !st) return drop(st.error().message());
+  if (platform::StopRequested()) return drop("stopped; nothing was written");
+  constexpr int kMaxNames = 1000;
+  for (int n = 1; n <= kMaxNames; ++n) {
+    std::string out = healedCandidate(first, n);
+    // Never write over the input itself, whatever name the output folder gives it.
+    std::error_code ec;
+    if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec))
+      continue;
+    platform::Status mv = platform::RenameNoReplace(*tmp, out);
+    if (!mv && platform::Is(mv.error(), platform::ErrorKind::kExists)) continue;
+    if (!mv) return drop(mv.error().message());
+    r.output_path = out;
+    r.auto_fixed.push_back(
+        "wrote repaired PDF to " + platform::BaseName(out) +
+        (keepsDamage ? " (it mends the startxref offset only: the copy keeps the damage listed in the issues)"
+                     : ""));
+    return {};
+  }
+  return drop(fmt::format("the {} names after it are taken", kMaxNames - 1));
 }
 
 // A repaired copy that could not be written fails the heal, whatever else it recovered: the
@@ -333,11 +366,30 @@ void healPDF(HealReport& r, const std::string& outputDir) {
   reportFailedWrite(r, writeFailure);
 }
 
+// True when a salvaged fragment (one line) is figures alone: every field a number, with the
+// usual separators ("1,234.56", "2024-03-05", "12:30", "15%", "$9"). A page of figures is text.
+bool figuresOnly(std::string_view line) {
+  bool any = false;
+  for (std::string_view field : platform::Fields(line)) {
+    bool digit = false;
+    for (char c : field) {
+      if (c >= '0' && c <= '9') {
+        digit = true;
+      } else if (std::string_view(".,-/:%$()+").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+    if (!digit) return false;
+    any = true;
+  }
+  return any;
+}
+
 // True when salvaged text holds words a person wrote: at least one word that is not a PDF name
 // ("/Helvetica", "/e/f/period"), content-stream operators ("Tf", "BT") or numbers, making at
 // least 30 % of its fields. A word has at least 3 ASCII letters, letters being at least 70 % of
-// its characters. Salvage of a file whose only literal strings are resource names would
-// otherwise be called a recovery.
+// its characters; a fragment of figures alone counts its figures as words. Salvage of a file
+// whose only literal strings are resource names would otherwise be called a recovery.
 bool salvagedTextHasWords(std::string_view text) {
   static const std::vector<std::string_view> kOperators = {
       "BT",        "ET",  "Tf",    "Td",     "TD",          "Tm",        "Tj", "TJ",   "T*",
@@ -346,19 +398,27 @@ bool salvagedTextHasWords(std::string_view text) {
       "RG",        "sc",  "scn",   "SC",     "SCN",         "cs",        "CS", "xref", "trailer",
       "startxref", "def", "begin", "end",    "findresource"};
   size_t fields = 0, words = 0;
-  for (std::string_view field : platform::Fields(text)) {
-    fields++;
-    if (field.front() == '/') continue;
-    if (std::find(kOperators.begin(), kOperators.end(), field) != kOperators.end()) continue;
-    size_t letters = 0, chars = 0;
-    for (size_t i = 0; i < field.size();) {
-      size_t len = 1;
-      char32_t c = platform::unicode::DecodeRune(field, i, &len);
-      i += len;
-      chars++;
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters++;
+  for (const std::string& line : platform::SplitOn(text, "\n")) {
+    if (figuresOnly(line)) {
+      size_t n = platform::Fields(line).size();
+      fields += n;
+      words += n;
+      continue;
     }
-    if (letters >= 3 && 10 * letters >= 7 * chars) words++;
+    for (std::string_view field : platform::Fields(line)) {
+      fields++;
+      if (field.front() == '/') continue;
+      if (std::find(kOperators.begin(), kOperators.end(), field) != kOperators.end()) continue;
+      size_t letters = 0, chars = 0;
+      for (size_t i = 0; i < field.size();) {
+        size_t len = 1;
+        char32_t c = platform::unicode::DecodeRune(field, i, &len);
+        i += len;
+        chars++;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letters++;
+      }
+      if (letters >= 3 && 10 * letters >= 7 * chars) words++;
+    }
   }
   return words >= 1 && 10 * words >= 3 * fields;
 }
@@ -385,12 +445,23 @@ std::string withPrintedPageBreaks(std::string text) {
 void noteLostPages(HealReport& r, const extract::pdfTextLayer& layer) {
   if (layer.failed.empty()) return;
   r.succeeded = false;
-  for (const extract::unreadPage& u : layer.unread)
-    r.issues.push_back(fmt::format("page {} could not be read: {}", u.page, u.why));
+  for (const extract::unreadPage& u : layer.unread) {
+    std::string lost = fmt::format("page {} could not be read: {}", u.page, u.why);
+    if (std::find(r.issues.begin(), r.issues.end(), lost) == r.issues.end())
+      r.issues.push_back(std::move(lost));
+  }
   r.summary = fmt::format(
       "Extracted text from {} of {} pages; {} could not be read",
       layer.pages - static_cast<int64_t>(layer.failed.size()), layer.pages,
       layer.failed.size() == 1 ? std::string("1 page") : fmt::format("{} pages", layer.failed.size()));
+}
+
+// The reader's warnings about the text it read are issues of the heal: each once, after the
+// diagnosis's own findings.
+void noteReaderWarnings(HealReport& r, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) {
+    if (std::find(r.issues.begin(), r.issues.end(), w) == r.issues.end()) r.issues.push_back(w);
+  }
 }
 
 void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writeFailure) {
@@ -405,16 +476,15 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   const std::string& bytes = diag->bytes;
   r.issues = diag->diagnosis.issues;
 
+  // The pages the reader found, and those among them read without text: only they may be
+  // scans, which OCR reads.
+  int64_t pagesFound = 0, pagesWithoutText = 0;
   // A reader failure inside the open or the text step is a finding, not the end of heal: the
   // byte salvage below may still read what the damaged structure hides.
   try {
     auto opened = extract::openPDFWithRepair(r.file_path);
     if (opened) {
       bool repaired = opened->path != r.file_path;
-      if (repaired) {
-        r.auto_fixed.push_back("repaired startxref offset");
-        *writeFailure = writeRepairedCopy(r, bytes, outputDir);
-      }
       extract::pdfTextLayer layer;
       try {
         layer = extract::extractPDFText(*opened->reader);
@@ -422,16 +492,35 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         // Closing the document also removes the temporary repaired copy; whatever was raised
         // goes on unchanged.
         opened->Close();
+        if (repaired) {
+          r.auto_fixed.push_back("repaired startxref offset");
+          *writeFailure = writeRepairedCopy(r, bytes, outputDir, true);
+        }
         throw;
       }
       opened->Close();
+      noteReaderWarnings(r, layer.warnings);
+      if (repaired) {
+        r.auto_fixed.push_back("repaired startxref offset");
+        *writeFailure = writeRepairedCopy(r, bytes, outputDir, !layer.warnings.empty());
+      }
       if (!platform::unicode::TrimSpace(layer.text).empty()) {
         r.text_extracted = withPrintedPageBreaks(std::move(layer.text));
         r.succeeded = true;
         r.strategy = repaired ? "pdf_xref_repair" : "pdf_parser";
         r.summary = fmt::format("Extracted {} pages of text", layer.pages);
+        if (!layer.warnings.empty()) {
+          // Text the reader doubts is no plain recovery: the answer says so.
+          r.summary += "; the reader warned of damage, so the text may be incomplete or wrong (see issues)";
+        }
         noteLostPages(r, layer);
-        if (!r.issues.empty() && r.output_path.empty()) {
+        if (!layer.warnings.empty()) {
+          r.user_actions = {
+              "The reader warned of damage (see issues): check the text against the document before relying "
+              "on it",
+              "Re-export from the source application for a clean, archival-quality copy",
+          };
+        } else if (!r.issues.empty() && r.output_path.empty()) {
           r.user_actions = {
               "The PDF had structural issues but text was still readable",
               "Re-export from the source application for a clean, archival-quality copy",
@@ -439,6 +528,10 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         }
         return;
       }
+      pagesFound = layer.pages;
+      pagesWithoutText = layer.pages - static_cast<int64_t>(layer.failed.size());
+    } else {
+      r.issues.push_back("the PDF could not be opened: " + opened.error().message());
     }
   } catch (const pdf::Failure& f) {
     r.issues.push_back("the PDF's text could not be read: " + f.error().message());
@@ -480,6 +573,19 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
                                 : "Could not recover text from this PDF";
   r.user_actions.clear();
   if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
+  // OCR reads the pictures of pages that were found without text; where no page was found, or
+  // every page found failed, it has nothing to read.
+  if (pagesFound == 0) {
+    r.user_actions.push_back(
+        "The PDF's structure could not be read: no page was found. Get a fresh copy of the file from its "
+        "source");
+    return;
+  }
+  if (pagesWithoutText == 0) {
+    r.user_actions.push_back(
+        "The pages found could not be read (see the issues). Get a fresh copy of the file from its source");
+    return;
+  }
   r.user_actions.push_back("No text layer found — this may be a scanned image PDF");
   // The install advice only where it helps: with Tesseract here, the scan is read as it is.
   if (extract::findTesseractExecutable()) {

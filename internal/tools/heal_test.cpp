@@ -40,6 +40,10 @@ const std::string kRunOCR =
     kTesseractHere ? "Run OCR: 'vasquil parse' reads scanned pages with Tesseract"
                    : "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed";
 
+// The advice for a PDF in which no page was found.
+const std::string kNoPage =
+    "The PDF's structure could not be read: no page was found. Get a fresh copy of the file from its source";
+
 // Every test gets its own folder and its own TMPDIR inside it, so that "no temporary file left"
 // can be checked by listing that folder.
 class HealTest : public ::testing::Test {
@@ -242,12 +246,14 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "byte_salvage",
        true,
-       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
+       // The open's failure is named; the short string the page shows ("ab") is text too.
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
+        "the PDF could not be opened: not a PDF file: missing %%EOF"},
        {"salvaged text from raw PDF byte stream"},
        {"Salvaged text may be incomplete or out of reading order",
         "Re-export from the source application for a clean copy"},
-       "Recovered 26 chars via raw salvage — may be incomplete or out of order",
-       "Total amount due for March"},
+       "Recovered 29 chars via raw salvage — may be incomplete or out of order",
+       "Total amount due for March\nab"},
       // What a salvage finds in the raw bytes is only resource names, operators and numbers:
       // no readable text, so no recovery; the repair advice stays.
       {"PDF beyond repair whose strings are only PDF names",
@@ -258,12 +264,13 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "all_repair_failed",
        false,
        {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
+        "the PDF could not be opened: not a PDF file: missing %%EOF",
         "raw salvage found 82 chars of PDF names, operators or numbers, but no readable text"},
        {},
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
-        "xref "
-        "table; raw salvage found 82 chars of PDF names, operators or numbers, but no readable text",
-        "No text layer found — this may be a scanned image PDF", kRunOCR},
+        "xref table; the PDF could not be opened: not a PDF file: missing %%EOF; raw salvage found 82 chars "
+        "of PDF names, operators or numbers, but no readable text",
+        kNoPage},
        "Could not recover text from this PDF: no readable text was found",
        ""},
       // The document's Info, metadata and form strings are no page text.
@@ -274,11 +281,12 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "all_repair_failed",
        false,
-       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
+        "the PDF could not be opened: not a PDF file: missing %%EOF"},
        {},
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
-        "xref table",
-        "No text layer found — this may be a scanned image PDF", kRunOCR},
+        "xref table; the PDF could not be opened: not a PDF file: missing %%EOF",
+        kNoPage},
        "Could not recover text from this PDF",
        ""},
       // One real word that a page shows is text.
@@ -288,7 +296,8 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "byte_salvage",
        true,
-       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table"},
+       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
+        "the PDF could not be opened: not a PDF file: missing %%EOF"},
        {"salvaged text from raw PDF byte stream"},
        {"Salvaged text may be incomplete or out of reading order",
         "Re-export from the source application for a clean copy"},
@@ -300,10 +309,13 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "all_repair_failed",
        false,
-       {"missing trailer block", "missing startxref pointer", "missing xref table"},
+       {"missing trailer block", "missing startxref pointer", "missing xref table",
+        "the PDF could not be opened: not a PDF file: missing %%EOF"},
        {},
-       {"Structural issues: missing trailer block; missing startxref pointer; missing xref table",
-        "No text layer found — this may be a scanned image PDF", kRunOCR},
+       // No page was found, so OCR would have nothing to read.
+       {"Structural issues: missing trailer block; missing startxref pointer; missing xref table; the PDF "
+        "could not be opened: not a PDF file: missing %%EOF",
+        kNoPage},
        "Could not recover text from this PDF",
        ""},
       {"Word document",
@@ -523,19 +535,81 @@ TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
   EXPECT_THAT(list(out_), ElementsAre("Invoice 7-healed.pdf"));
   EXPECT_THAT(list(tmp_), IsEmpty()) << "the temporary repaired copy must be removed";
 
-  // The healed copy is a sound PDF now, and healing again replaces the earlier copy.
+  // The healed copy is a sound PDF now, and healing again never replaces a file already there
+  // (the earlier copy, or the user's own file of that name): the copy takes the first free name.
   HealReport again = HealDocument(r.output_path, out_);
   EXPECT_EQ(again.strategy, "pdf_parser");
   EXPECT_THAT(again.issues, IsEmpty());
   HealReport twice = HealDocument(path, out_);
-  EXPECT_EQ(twice.output_path, r.output_path);
-  EXPECT_THAT(list(out_), ElementsAre("Invoice 7-healed.pdf"));
+  EXPECT_TRUE(twice.succeeded);
+  EXPECT_EQ(twice.output_path, out_ + "/Invoice 7-healed (2).pdf");
+  EXPECT_EQ(read(r.output_path), healed);
+  ASSERT_TRUE(platform::WriteFile(out_ + "/Invoice 7-healed (3).pdf", "my own notes").ok());
+  fs::create_directories(out_ + "/Invoice 7-healed (4).pdf/inside");
+  HealReport third = HealDocument(path, out_);
+  EXPECT_EQ(third.output_path, out_ + "/Invoice 7-healed (5).pdf");
+  EXPECT_THAT(third.auto_fixed,
+              ElementsAre("repaired startxref offset", "wrote repaired PDF to Invoice 7-healed (5).pdf"));
+  EXPECT_EQ(read(out_ + "/Invoice 7-healed (3).pdf"), "my own notes");
+  EXPECT_THAT(list(out_ + "/Invoice 7-healed (4).pdf"), ElementsAre("inside"));
+  EXPECT_THAT(list(out_),
+              ElementsAre("Invoice 7-healed (2).pdf", "Invoice 7-healed (3).pdf", "Invoice 7-healed (4).pdf",
+                          "Invoice 7-healed (5).pdf", "Invoice 7-healed.pdf"));
   EXPECT_THAT(list(tmp_), IsEmpty());
 }
 
-// A repaired copy that cannot be written (the output path names a file, the copy's name is
-// taken by a folder) fails the heal with the reason in the issues and the
-// error, while the text and the diagnosis stay in the report.
+// What a damaged page shows is salvaged when its strings are figures alone, or hex strings.
+TEST_F(HealTest, FiguresAndHexStringsAreSalvaged) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%PDF-1.4\n4 0 obj\n<< /Length 60 >>\nstream\nBT /F1 12 Tf (1,234.56) Tj (2024-03-05) Tj (17) Tj ET\n",
+       "1,234.56\n2024-03-05\n17"},
+      {"%PDF-1.4\n4 0 obj\n<< /Length 60 >>\nstream\nBT /F1 12 Tf <546F74616C20647565> Tj ET\n", "Total due"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    SCOPED_TRACE(want);
+    HealReport r = HealDocument(write("salvage.pdf", bytes), out_);
+    EXPECT_TRUE(r.succeeded);
+    EXPECT_EQ(r.strategy, "byte_salvage");
+    EXPECT_EQ(r.text_extracted, want);
+  }
+}
+
+// The reader's warnings about the text it read are the heal's issues, and text it doubts is no
+// plain recovery; a file with no page to read gets no OCR advice, a page without text does.
+TEST_F(HealTest, TheReadersWarningsAreIssues) {
+  const std::string corpus = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged/";
+  HealReport length = HealDocument(corpus + "qpdf-bad22.pdf", out_);
+  EXPECT_TRUE(length.succeeded);
+  EXPECT_THAT(
+      length.issues,
+      ::testing::Contains("page 1: content stream 4 0 R has no usable /Length; its data was read up to "
+                          "endstream"));
+  EXPECT_THAT(length.summary, HasSubstr("the reader warned of damage"));
+  EXPECT_THAT(length.user_actions,
+              ::testing::Contains(StartsWith("The reader warned of damage (see issues)")));
+
+  // The open's own failure is named when the salvage reads the text instead.
+  HealReport unopened = HealDocument(corpus + "qpdf-bad10.pdf", out_);
+  EXPECT_EQ(unopened.strategy, "byte_salvage");
+  EXPECT_THAT(unopened.issues, ::testing::Contains(StartsWith("the PDF could not be opened: ")));
+
+  // Fifteen bytes hold no page: the structure could not be read, and OCR is no help.
+  HealReport tiny = HealDocument(write("tiny.pdf", "%PDF-1.4\n%%EOF\n"), out_);
+  EXPECT_FALSE(tiny.succeeded);
+  EXPECT_THAT(tiny.user_actions, ::testing::Contains(StartsWith("The PDF's structure could not be read")));
+  for (const std::string& a : tiny.user_actions) EXPECT_EQ(a.find("OCR"), std::string::npos) << a;
+  // A page lost to a filter the reader lacks is named; OCR is no help either.
+  HealReport lzw = HealDocument(corpus + "qpdf-broken-lzw.pdf", out_);
+  EXPECT_FALSE(lzw.succeeded);
+  EXPECT_THAT(lzw.issues, ::testing::Contains(StartsWith("page 1 could not be read: ")));
+  for (const std::string& a : lzw.user_actions) EXPECT_EQ(a.find("Run OCR"), std::string::npos) << a;
+  // A page found without text may be a scan.
+  HealReport drawing = HealDocument(write("drawing.pdf", noTextPDF()), out_);
+  EXPECT_THAT(drawing.user_actions, ::testing::Contains(kRunOCR));
+}
+
+// A repaired copy that cannot be written (the output path names a file) fails the heal with the
+// reason in the issues and the error, while the text and the diagnosis stay in the report.
 // A page the text layer could not read keeps heal from succeeding, and is named.
 TEST_F(HealTest, ALostPageIsNoSuccess) {
   pdf::testing::PdfBuilder b;
@@ -567,7 +641,6 @@ TEST_F(HealTest, RepairedCopyThatCannotBeWrittenFailsTheHeal) {
   };
   const std::vector<Case> cases = {
       {"a file on the way", blocker + "/out", "not a directory"},
-      {"a folder under the copy's name", root_ + "/taken", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

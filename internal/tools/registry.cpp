@@ -125,9 +125,9 @@ void Registry::Register(std::string name, std::string description,
   }
 }
 
-std::pair<std::string, const base::ToolArgs*> Registry::repairToolCall(std::string_view name,
-                                                                       base::ToolArgs& args,
-                                                                       base::ToolArgs& scratch) {
+std::pair<std::string, const base::ToolArgs*> Registry::repairToolCall(
+    std::string_view name, base::ToolArgs& args, base::ToolArgs& scratch,
+    std::optional<base::ToolResult>& refused) {
   normalizePathAliases(args);
   std::string n(name);
   if (n == "auto_ingest" || n == "pdf_extract" || n == "pdf_diagnose" || n == "heal_document") {
@@ -139,7 +139,12 @@ std::pair<std::string, const base::ToolArgs*> Registry::repairToolCall(std::stri
     return {n, &scratch};
   }
   if (n == "chart_template") {
-    scratch = repairChartTemplateArgs(args);
+    auto repaired = repairChartTemplateArgs(args);
+    if (!repaired) {
+      refused = base::ToolResult{n, false, "", repaired.error().message()};
+      return {n, &args};
+    }
+    scratch = std::move(*repaired);
     return {n, &scratch};
   }
   return {n, &args};
@@ -162,7 +167,12 @@ base::ToolResult Registry::Dispatch(std::string_view name, base::ToolArgs& args)
     target = &local;
   }
   base::ToolArgs scratch;
-  auto [toolName, callArgs] = repairToolCall(name, *target, scratch);
+  std::optional<base::ToolResult> refused;
+  auto [toolName, callArgs] = repairToolCall(name, *target, scratch, refused);
+  if (refused) {
+    logToolOutcome(toolName, *refused, 0);
+    return std::move(*refused);
+  }
 
   base::ToolFunc handler;
   {

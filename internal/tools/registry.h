@@ -83,7 +83,8 @@ class Registry {
                                                               const std::vector<std::string>& packs);
   // What `text` prints of a parse with include_raw: the raw text itself when the file gave
   // usable text, read without the field search (the same bytes as the answer's "raw_text"), with
-  // the reader's warnings (a cut, a page not read, salvaged strings, a guessed encoding) and
+  // the reader's warnings (a cut, a page not read, salvaged strings, a guessed encoding; the
+  // answer's notes, such as the pages read from the text layer, left out) and
   // whether reading stopped before the end; otherwise the document_parse answer, from the same
   // read of the file.
   struct documentText {
@@ -99,9 +100,11 @@ class Registry {
   base::ToolResult toolGenerateTool(const base::ToolArgs& args);
 
   // Argument repairs of render_pdf / render_docx and chart_template: the same map when nothing
-  // changes, else a changed copy; the given map is never modified.
+  // changes, else a changed copy; the given map is never modified. A chart asked for from a
+  // note (`path`, no section given) that cannot be parsed, or whose parse holds no text, is an
+  // error: a chart of empty sections would pass for the note's.
   base::ToolArgs repairRenderContentArgs(const base::ToolArgs& args);
-  base::ToolArgs repairChartTemplateArgs(const base::ToolArgs& args);
+  platform::Result<base::ToolArgs> repairChartTemplateArgs(const base::ToolArgs& args);
 
   // Optional model hook; always empty in this system. Read without the lock.
   std::shared_ptr<AIEngine> Engine;
@@ -122,8 +125,10 @@ class Registry {
   };
   friend std::unique_ptr<Registry> NewRegistry();
 
+  // The tool to run and its repaired map, or (`refused` set) the answer that runs nothing.
   std::pair<std::string, const base::ToolArgs*> repairToolCall(std::string_view name, base::ToolArgs& args,
-                                                               base::ToolArgs& scratch);
+                                                               base::ToolArgs& scratch,
+                                                               std::optional<base::ToolResult>& refused);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, registeredTool, std::less<>> tools_;

@@ -245,10 +245,24 @@ TEST(Dispatch, ChartRepairFillsSectionsUnlessGiven) {
   reg->Dispatch("chart_template", base::ToolArgs{{"path", visit}, {"date", "2024-03-15"}});
   EXPECT_EQ(seen["date"], "2024-03-15");
 
-  reg->Dispatch("chart_template", base::ToolArgs{{"path", dir.Join("missing.txt")}});
-  EXPECT_EQ(seen["notes"], "Document parse failed for " + dir.Join("missing.txt") + ": file not found at " +
-                               dir.Join("missing.txt"));
-  EXPECT_FALSE(seen.contains("subjective"));
+  // A note that cannot be read makes no chart of empty sections: the call fails, naming why,
+  // and the handler never runs.
+  seen = base::ToolArgs::object();
+  base::ToolResult missing =
+      reg->Dispatch("chart_template", base::ToolArgs{{"path", dir.Join("missing.txt")}});
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.error, "cannot read the note " + dir.Join("missing.txt") + ": file not found at " +
+                               dir.Join("missing.txt") + "; no chart was made");
+  std::string blank = writeFile(dir, "blank.txt", " \n\n");
+  base::ToolResult empty = reg->Dispatch("chart_template", base::ToolArgs{{"path", blank}});
+  EXPECT_FALSE(empty.success);
+  EXPECT_EQ(empty.error.rfind("cannot read the note " + blank + ": ", 0), 0u) << empty.error;
+  EXPECT_EQ(seen, base::ToolArgs::object());
+  // Through the real tool as well.
+  base::ToolResult real =
+      NewRegistry()->Dispatch("chart_template", base::ToolArgs{{"path", dir.Join("missing.txt")}});
+  EXPECT_FALSE(real.success);
+  EXPECT_EQ(real.error, missing.error);
 }
 
 TEST(Dispatch, LogLines) {

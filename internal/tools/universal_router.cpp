@@ -8,6 +8,7 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/hl7.h"
+#include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/regular_file.h"
 #include "internal/tools/extract/touchstone.h"
 #include "internal/tools/universal.h"
@@ -137,7 +138,13 @@ extract::extractedText extractRawText(const std::string& path) {
     r.error = head.error();
     return r;
   }
+  bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
   if (takenForPDF(path, *head)) {
+    // A file named as text that begins like a PDF (a note whose first line is "%PDF-1.4 is
+    // how...") is read as text when the PDF reader cannot open it.
+    if (plain && isProbablyText(*head) && !extract::openPDFWithRepair(path)) {
+      return readPlainText(path, "read text file", "read_file");
+    }
     extract::extractedText pdf = extract::extractPDFRoute(path);
     // A file taken for a PDF by a header further in, that the PDF reader finds nothing in, is
     // read as the text it passes for.
@@ -152,7 +159,6 @@ extract::extractedText extractRawText(const std::string& path) {
   if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
     return extract::extractImageRoute(path);
   }
-  bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
   return readPlainText(path, plain ? "read text file" : "unknown file type and read failed",
                        plain ? "read_file" : "read_file(fallback)");
 }

@@ -19,6 +19,7 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/testsupport_pdf.h"
 #include "pdf/read.h"
+#include "pdf/testbuilder.h"
 
 namespace tools {
 namespace {
@@ -555,6 +556,47 @@ TEST(ExtractRawText, PDFAfterLeadingJunkIsReadByTheTextLayer) {
   ASSERT_TRUE(t.ok()) << t.error->message();
   EXPECT_EQ(t.method, "pdf_extract");
   EXPECT_NE(t.text.find("Invoice from Blue Finch Cafe"), std::string::npos) << t.text;
+}
+
+// A note named as text whose first line begins like a PDF is read as text when the PDF
+// reader cannot open it; a real PDF under a text name still reads as a PDF.
+TEST(ExtractRawText, ATextNoteThatBeginsLikeAPDFIsText) {
+  platform::TempDir dir("universal");
+  const std::string note = "%PDF-1.4 is how the scanner labels its files.\nSend them on Monday.\n";
+  extract::extractedText t = extractRawText(writeFile(dir, "scanner.txt", note));
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.method, "read_file");
+  EXPECT_EQ(t.text, note);
+  extract::extractedText real =
+      extractRawText(writeFile(dir, "real.txt", testsupport::TextPDF({"Invoice from Blue Finch Cafe"})));
+  ASSERT_TRUE(real.ok()) << real.error->message();
+  EXPECT_EQ(real.method, "pdf_extract");
+}
+
+// A PDF the reader cannot open (no cross-reference table, no startxref, no %%EOF) whose page OCR
+// reads is no clean read: the open failure stands beside OCR's text.
+TEST(ExtractRawText, APDFReadByOCRAfterItFailedToOpenSaysSo) {
+  platform::TempDir dir("universal");
+  const std::string content = pdf::testing::flate("BT /F1 72 Tf 72 500 Td (Potato) Tj ET");
+  std::string file =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R "
+      ">> >> /Contents 4 0 R >>\nendobj\n"
+      "4 0 obj\n<< /Length " +
+      std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" + content +
+      "\nendstream\nendobj\n5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>\nendobj\n"
+      "trailer\n<< /Root 1 0 R >>\n";
+  extract::extractedText t = extractRawText(writeFile(dir, "unopened.pdf", file));
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.method, "ocr_extract(pdf)");
+  EXPECT_NE(t.text.find("otato"), std::string::npos) << t.text;  // OCR may part the capital
+  ASSERT_FALSE(t.warnings.empty());
+  EXPECT_TRUE(
+      t.warnings[0].starts_with("the text layer could not be read (cannot open PDF (not a PDF file: missing "
+                                "%%EOF)"))
+      << t.warnings[0];
+  EXPECT_FALSE(t.incomplete);
 }
 
 TEST(ExtractRawText, PDFByExtensionOrMagic) {

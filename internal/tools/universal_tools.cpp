@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -102,6 +103,10 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     out.warnings = std::move(read.warnings);
     out.text = platform::unicode::ValidUTF8(read.body) ? std::move(read.body)
                                                        : platform::unicode::ToValidUTF8(read.body);
+    // What the parse's answer keeps as notes (the pages read, a few symbols unread) says nothing
+    // went wrong: it is no warning here either.
+    std::vector<std::string> notes;
+    splitNotes(out.warnings, notes, out.text.size());
     return out;
   }
   if (read.extracted.ok() && read.extracted.method == "touchstone") {
@@ -238,7 +243,7 @@ base::ToolArgs Registry::repairRenderContentArgs(const base::ToolArgs& args) {
   return copy;
 }
 
-base::ToolArgs Registry::repairChartTemplateArgs(const base::ToolArgs& args) {
+platform::Result<base::ToolArgs> Registry::repairChartTemplateArgs(const base::ToolArgs& args) {
   std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return args;
   if (!base::firstStringArg(args, {"subjective", "objective", "assessment", "plan", "notes"}).empty())
@@ -246,10 +251,20 @@ base::ToolArgs Registry::repairChartTemplateArgs(const base::ToolArgs& args) {
   base::ToolArgs copy = args;
   auto parsed = parseDocumentForTools(path, false, {"medical"});
   if (!parsed) {
-    copy["notes"] = fmt::format("Document parse failed for {}: {}", path, parsed.error().message());
-    return copy;
+    return platform::WrapAs(
+        fmt::format("cannot read the note {}: {}; no chart was made", path, parsed.error().message()),
+        parsed.error());
   }
   const documentParseOutput& rec = *parsed;
+  auto hasText = [](const auto& parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [](const auto& p) { return !platform::Trimmed(p.text).empty(); });
+  };
+  if (!hasText(rec.text_blocks) && !hasText(rec.pages)) {
+    std::string why =
+        rec.warnings.empty() ? "the reader found no text in it" : platform::Join(rec.warnings, "; ");
+    return platform::Error(fmt::format("cannot read the note {}: {}; no chart was made", path, why));
+  }
   if (base::firstStringArg(copy, {"patient_name"}).empty()) {
     auto it = rec.fields.find("patient_name");
     if (it != rec.fields.end() && !it->second.empty()) copy["patient_name"] = it->second;

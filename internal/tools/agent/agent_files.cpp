@@ -610,10 +610,11 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
     platform::log::Printf("run_command: [{}] {}", platform::unicode::ToUpper(risk), platform::Quote(command));
   }
   // Both modes are a list of refused command words, and a shell can spell a word so that no
-  // listed text shows (echo ok;curl${IFS}x, `echo curl`, a second line): so either mode refuses
-  // these characters outright, or its list would not hold.
+  // listed text shows (echo ok;curl${IFS}x, `echo curl`, a second line, /usr/bin/cu?l, /bin/r?
+  // whose pattern the shell expands after this check): so either mode refuses these characters
+  // outright, or its list would not hold.
   if (safeMode || strict) {
-    for (char c : std::string_view(";`$\n\r")) {
+    for (char c : std::string_view(";`$\n\r*?[")) {
       if (command.find(c) == std::string::npos) continue;
       if (safeMode) {
         return fail(kTool, fmt::format("BLOCKED by safe mode: shell character {} in command {} — set "

@@ -1,8 +1,12 @@
 #include "internal/tools/agent/agent_files.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +370,131 @@ TEST(RunCommand, SafeAndStrictModes) {
     base::ToolResult r = run("run_command", {{"command", "echo npm install x"}});
     EXPECT_TRUE(r.success);
     EXPECT_EQ(r.output, "npm install x");
+  }
+}
+
+// A listener on 127.0.0.1 that answers each connection with a short HTTP reply and counts them,
+// so a test sees whether a command reached the network.
+class LocalListener {
+ public:
+  LocalListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    server_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || done_.load()) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        ++hits_;
+        char buf[512];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~LocalListener() {
+    done_.store(true);
+    if (server_.joinable()) {
+      // A last connection wakes the accept so the thread can end.
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      server_.join();
+      ::close(c);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  int hits() const { return hits_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
+// Each mode judges a command before the shell expands it, so no expansion the shell does after
+// the check may spell a refused word: the pattern characters are refused outright, and the other
+// expansions (brace, tilde, $'...', an alias) either show the word or need a refused character.
+TEST(RunCommand, NoShellExpansionSpellsARefusedWord) {
+  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
+  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
+  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
+  LocalListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/q";
+  platform::TempDir dir("globcmd");
+  {
+    // The listener is reachable: with both modes off the pattern runs curl.
+    EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
+    base::ToolResult r = run("run_command", {{"command", "/usr/bin/cu?l -s -m 60 " + url}});
+    EXPECT_TRUE(r.success) << r.error;
+    EXPECT_EQ(listener.hits(), 1);
+  }
+  struct Mode {
+    const char* safe;
+    const char* strict;
+    std::string prefix;
+  };
+  const Mode modes[] = {
+      {"true", nullptr, "BLOCKED by safe mode: "},
+      {nullptr, "true", "BLOCKED by medical strict mode: "},
+  };
+  struct Case {
+    std::string cmd;
+    std::string refusedChar;  // "" when its class refuses it or the shell finds no such program
+  };
+  const Case cases[] = {
+      {"/usr/bin/cu?l -s -m 60 " + url, "?"},
+      {"/usr/bin/cur* -s -m 60 " + url, "*"},
+      {"/usr/bin/wge? -q -T 60 -t 1 " + url, "?"},
+      {"/usr/bin/c[u]rl -s -m 60 " + url, "["},
+      {"env /usr/bin/c[u]rl -s -m 60 " + url, "["},
+      // The shell here does no brace expansion: the word stays as written and names no program.
+      {"/usr/bin/c{u,}rl -s -m 60 " + url, ""},
+      {"/usr/bin/{curl,true} -s -m 60 " + url, ""},
+      // A tilde expands to a folder, never to the command's own name, so the word still shows.
+      {"~/../../usr/bin/curl -s -m 60 " + url, ""},
+      {"$'\\x63url' -s -m 60 " + url, "$"},
+      {"alias c=curl\nc -s -m 60 " + url, "\n"},
+  };
+  for (const Mode& m : modes) {
+    EnvGuard safe("CORVALEN_SAFE_MODE", m.safe);
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", m.strict);
+    for (const Case& c : cases) {
+      base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", dir.path()}});
+      EXPECT_FALSE(r.success) << c.cmd << ": " << r.output;
+      if (!c.refusedChar.empty()) {
+        EXPECT_EQ(r.error.rfind(m.prefix + "shell character " + platform::Quote(c.refusedChar), 0), 0)
+            << c.cmd << ": " << r.error;
+      }
+    }
+    EXPECT_EQ(listener.hits(), 1) << m.prefix;
+    // A pattern for the program's name deletes nothing.
+    ASSERT_TRUE(platform::MkdirAll(dir.Join("victim/inner")).ok());
+    base::ToolResult rm =
+        run("run_command", {{"command", "/bin/r? -rf victim"}, {"working_dir", dir.path()}});
+    EXPECT_FALSE(rm.success);
+    EXPECT_EQ(rm.error, m.prefix + "shell character \"?\" in command \"/bin/r? -rf victim\" — set " +
+                            (m.safe ? "CORVALEN_SAFE_MODE" : "CORVALEN_MEDICAL_STRICT") + "=false to allow");
+    EXPECT_TRUE(platform::IsDirectory(dir.Join("victim/inner")));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -69,14 +70,8 @@ const std::vector<drugInteraction>& drugInteractions() {
       {"insulin", "metformin", "moderate", "Combined use — monitor for hypoglycemia"},
       {"glipizide", "fluconazole", "moderate",
        "Azole antifungal increases sulfonylurea levels — hypoglycemia risk"},
-      {"oxycodone", "benzodiazepine", "high",
+      {"opioid", "benzodiazepine", "high",
        "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
-      {"morphine", "benzodiazepine", "high",
-       "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
-      {"hydrocodone", "benzodiazepine", "high",
-       "Opioid + benzodiazepine — respiratory depression, FDA black box warning"},
-      {"oxycodone", "alprazolam", "high", "Opioid + benzodiazepine — respiratory depression"},
-      {"morphine", "diazepam", "high", "Opioid + benzodiazepine — respiratory depression"},
       {"methotrexate", "trimethoprim", "high", "Both are folate antagonists — bone marrow suppression risk"},
       {"ciprofloxacin", "theophylline", "moderate",
        "Fluoroquinolone increases theophylline levels — seizure risk"},
@@ -114,7 +109,7 @@ struct phiRule {
 };
 
 // A date as people write it after a birth label: 7/4/58, 07-04-1958, 1958-07-04, July 4, 1958,
-// 4 July 1958, Jul. 4 1958.
+// 4 July 1958, Jul. 4 1958, 04-Jul-1958, 19580704.
 constexpr const char* kMonth =
     "(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
     "Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\\.?";
@@ -123,7 +118,8 @@ std::string birthDatePattern() {
   std::string month = kMonth;
   return "(?:\\d{1,2}[/\\-.]\\d{1,2}[/\\-.]\\d{2,4}|\\d{4}[/\\-.]\\d{1,2}[/\\-.]\\d{1,2}|" + month +
          "\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}|\\d{1,2}(?:st|nd|rd|th)?\\s+(?:of\\s+)?" + month +
-         ",?\\s+\\d{4})";
+         ",?\\s+\\d{4}|\\d{1,2}[/\\-]" + month +
+         "[/\\-]\\d{2,4}|(?:19|20)\\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\\d|3[01]))";
 }
 
 // The labelled kinds go first, so that a record or account number of nine digits is named for
@@ -142,7 +138,7 @@ const std::vector<phiRule>& phiRules() {
     r.push_back(
         {"MRN",
          base::mustRx(
-             R"(\b(?:MRN|Medical\s+Record(?:\s+(?:Number|No\.?|#))?|Med\.?\s*Rec\.?(?:\s*(?:Number|No\.?|#))?|Chart(?:\s+(?:Number|No\.?|#))?)[:\s#]*\d{4,10}\b)"),
+             R"(\b(?:MRN|MR\s*#|MR\s+(?:Number|No\.?)|Medical\s+Record(?:\s+(?:Number|No\.?|#))?|Med\.?\s*Rec\.?(?:\s*(?:Number|No\.?|#))?|Chart(?:\s+(?:Number|No\.?|#))?|(?:Hospital|Patient)\s+(?:Number|No\.?|#|ID))[:\s#]*(?:[A-Z]{1,4}-?)?\d[\d\-]{2,18}\d\b)"),
          "[REDACTED-MRN]"});
     r.push_back(
         {"ACCOUNT",
@@ -151,8 +147,12 @@ const std::vector<phiRule>& phiRules() {
          "[REDACTED-ACCOUNT]"});
     r.push_back({"SSN", base::mustRx(R"(\b\d{3}-\d{2}-\d{4}\b|\b\d{3} \d{2} \d{4}\b)"), "[REDACTED-SSN]"});
     r.push_back({"SSN_NO_DASH", base::mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
-    r.push_back({"PHONE", base::mustRx(R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
-                 "[REDACTED-PHONE]"});
+    // An international number ("+44 20 7946 0958") first, then the North American forms.
+    r.push_back(
+        {"PHONE",
+         base::mustRx(
+             R"(\+\d{1,3}(?:[-.\s]\(?\d{1,5}\)?){2,4}\b|\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
+         "[REDACTED-PHONE]"});
     r.push_back({"EMAIL", base::mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"),
                  "[REDACTED-EMAIL]"});
     r.push_back({"DATE_MMDDYYYY", base::mustRx(R"(\b\d{1,2}/\d{1,2}/\d{4}\b)"), "[REDACTED-DATE]"});
@@ -321,7 +321,9 @@ vitalText splitReading(std::string_view text) {
 }
 
 // The reading of one vital in the table's unit, or the reason it is refused. `skip` is set for
-// a text that holds no number, or a zero, which is not a reading.
+// a blank text, which gives no reading; a text that holds no number ("abc", "NaN") is refused
+// by name, and a zero is graded as the number 0 is. An oxygen saturation written as a fraction
+// (above 0, at most 1: "0.97") is read as a percentage.
 platform::Result<double> readVital(std::string_view key, const vitalRange& r, const platform::json::Value& v,
                                    bool* skip) {
   *skip = false;
@@ -333,11 +335,13 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
   } else {
     std::string text = v.get<std::string>();
     shown = platform::Quote(text);
-    vitalText t = splitReading(text);
-    if (!t.hasNumber || t.value == 0) {
+    if (platform::unicode::TrimSpace(text).empty()) {
       *skip = true;
       return 0.0;
     }
+    vitalText t = splitReading(text);
+    if (!t.hasNumber)
+      return platform::Error(fmt::format("{} {}: not a reading (give a number)", r.Name, shown));
     value = t.value;
     std::string unit = t.rest;
     // "120/80": a blood pressure written whole; each side takes its own half.
@@ -385,6 +389,7 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
                                                                   : r.Unit));
     }
   }
+  if (key == "o2_saturation" && value > 0 && value <= 1) value *= 100;
   vitalBounds b = possibleValues(key);
   if (!std::isfinite(value) || value < b.min || value > b.max) {
     return platform::Error(fmt::format("{} {}: not a value a body can have (possible: {}–{} {})", r.Name,
@@ -466,26 +471,46 @@ base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
     return ok(kTool, "Only 1 medication provided — need at least 2 to check interactions.");
   }
   // A table row may name a drug class; a name holding one of the class's common members (or its
-  // usual brand names) matches it as well as the class word itself.
-  auto anyHolds = [&](const char* drug) {
-    const std::vector<std::string_view>* members = classMembers(drug);
-    for (const std::string& n : names) {
-      if (n.find(drug) != std::string::npos) return true;
-      if (members == nullptr) continue;
+  // usual brand names) matches it as well as the class word itself. The answer is the word the
+  // name holds (the member for a class), "" when it holds none.
+  auto heldIn = [](const std::string& n, const char* drug) -> std::string {
+    if (n.find(drug) != std::string::npos) return drug;
+    if (const std::vector<std::string_view>* members = classMembers(drug)) {
       for (std::string_view m : *members) {
-        if (n.find(m) != std::string::npos) return true;
+        if (n.find(m) != std::string::npos) return std::string(m);
       }
     }
-    return false;
+    return {};
   };
+  // Each pair of medications (a combination product is a pair within one name) takes the first
+  // row it matches: one pair is one line, however many rows name it; lines in table order.
+  struct found {
+    size_t row;
+    std::string a, b;
+  };
+  std::vector<found> hits;
+  const std::vector<drugInteraction>& table = drugInteractions();
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = i; j < names.size(); ++j) {
+      for (size_t row = 0; row < table.size(); ++row) {
+        const drugInteraction& d = table[row];
+        std::string a = heldIn(names[i], d.a), b = heldIn(names[j], d.b);
+        if (a.empty() || b.empty()) a = heldIn(names[j], d.a), b = heldIn(names[i], d.b);
+        if (a.empty() || b.empty()) continue;
+        hits.push_back({row, std::move(a), std::move(b)});
+        break;
+      }
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const found& x, const found& y) { return x.row < y.row; });
   std::vector<std::string> lines;
   int high = 0;
-  for (const drugInteraction& d : drugInteractions()) {
-    if (!anyHolds(d.a) || !anyHolds(d.b)) continue;
+  for (const found& f : hits) {
+    const drugInteraction& d = table[f.row];
     bool isHigh = std::string_view(d.severity) == "high";
     if (isHigh) ++high;
     lines.push_back(fmt::format("{} [{}] {} + {}: {}", isHigh ? "🚨" : "⚠️",
-                                platform::unicode::ToUpper(d.severity), d.a, d.b, d.description));
+                                platform::unicode::ToUpper(d.severity), f.a, f.b, d.description));
   }
   if (!lines.empty()) {
     return ok(kTool, fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) +
@@ -503,6 +528,24 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "anonymize";
   std::string text = argText(args, "text");
   if (text.empty()) return fail(kTool, "text is required");
+  // A provider's NPI and a product's lot number identify no patient: they stay as written, set
+  // aside under a mark without digits so that no rule takes them for a phone or a record number.
+  static const platform::Regex kNotPatient = base::mustRx(
+      R"((?i)\b(?:NPI(?:\s*(?:Number|No\.?|#))?[:#\s]*|Lot(?:\s*(?:Number|No\.?|#)[:#\s]*|\s*[:#]\s*))([A-Z0-9][A-Z0-9\-]{2,19})\b)");
+  std::vector<std::string> kept;
+  const bool markable = text.find('\x01') == std::string::npos;
+  if (markable) {
+    text = kNotPatient.ReplaceAllFunc(text, [&](const platform::Match& m) {
+      std::string mark = "\x01";
+      for (size_t n = kept.size();; n /= 26) {
+        mark += static_cast<char>('a' + n % 26);
+        if (n < 26) break;
+      }
+      kept.push_back(m.group(1));
+      std::string whole = m.group(0);
+      return whole.substr(0, whole.size() - kept.back().size()) + mark + "\x02";
+    });
+  }
   std::vector<std::string> notes;
   size_t total = 0;
   for (const phiRule& rule : phiRules()) {
@@ -511,6 +554,15 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
     notes.push_back(fmt::format("{}: {}", rule.name, n));
     text = rule.pattern.ReplaceAllLiteral(text, rule.tag);
     total += n;
+  }
+  if (!kept.empty()) {
+    static const platform::Regex kMark = base::mustRx("\x01([a-z]+)\x02");
+    text = kMark.ReplaceAllFunc(text, [&](const platform::Match& m) {
+      size_t n = 0;
+      std::string letters = m.group(1);
+      for (size_t i = letters.size(); i-- > 0;) n = n * 26 + static_cast<size_t>(letters[i] - 'a');
+      return n < kept.size() ? kept[n] : m.group(0);
+    });
   }
   // What the rules cannot see is said every time, so a clean answer is never taken for a
   // clean document.

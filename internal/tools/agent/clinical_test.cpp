@@ -50,7 +50,7 @@ TEST(VitalsCheck, Classes) {
       {{{"o2_saturation", 0}},
        "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nO2 Saturation: 0.0 % — 🚨 CRITICAL (normal: "
        "95–100)"},
-      {{{"systolic_bp", "150"}, {"diastolic_bp", 70}, {"temperature", "abc"}, {"respiratory", "0"}},
+      {{{"systolic_bp", "150"}, {"diastolic_bp", 70}, {"temperature", ""}},
        "[2 vitals checked: 1 normal, 1 warnings, 0 critical]\nSystolic BP: 150.0 mmHg — ⚠️ WARNING "
        "(normal: 90–140)\n"
        "Diastolic BP: 70.0 mmHg — ✅ NORMAL (normal: 60–90)"},
@@ -60,7 +60,7 @@ TEST(VitalsCheck, Classes) {
     EXPECT_TRUE(r.success) << c.args.dump();
     EXPECT_EQ(r.output, c.want) << c.args.dump();
   }
-  for (base::ToolArgs args : {base::ToolArgs{{"pulse", 80}}, base::ToolArgs{{"heart_rate", "abc"}},
+  for (base::ToolArgs args : {base::ToolArgs{{"pulse", 80}}, base::ToolArgs{{"heart_rate", " "}},
                               base::ToolArgs{{"heart_rate", true}}, base::ToolArgs::object()}) {
     base::ToolResult r = run("vitals_check", args);
     EXPECT_FALSE(r.success);
@@ -96,6 +96,20 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
       {{{"heart_rate", "72 bpm"}},
        "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nHeart Rate: 72.0 BPM — ✅ NORMAL (normal: "
        "60–100)"},
+      // A zero written as text is graded as the number zero is, never dropped.
+      {{{"heart_rate", "0"}},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nHeart Rate: 0.0 BPM — 🚨 CRITICAL (normal: "
+       "60–100)"},
+      {{{"o2_saturation", "0"}},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nO2 Saturation: 0.0 % — 🚨 CRITICAL (normal: "
+       "95–100)"},
+      // An oxygen saturation written as a fraction is a percentage.
+      {{{"o2_saturation", "0.97"}},
+       "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nO2 Saturation: 97.0 % — ✅ NORMAL (normal: "
+       "95–100)"},
+      {{{"o2_saturation", 0.88}},
+       "[1 vitals checked: 0 normal, 0 warnings, 1 critical]\nO2 Saturation: 88.0 % — 🚨 CRITICAL (normal: "
+       "95–100)"},
   };
   for (const Case& c : converted) {
     base::ToolResult r = run("vitals_check", c.args);
@@ -116,6 +130,9 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
        "mmol/L)"},
       {{{"temperature", 37}},
        "1 vital not checked: Temperature 37.0: not a value a body can have (possible: 50–120 °F)"},
+      // A text without a number is refused by name, not dropped.
+      {{{"heart_rate", "abc"}}, "1 vital not checked: Heart Rate \"abc\": not a reading (give a number)"},
+      {{{"heart_rate", "NaN"}}, "1 vital not checked: Heart Rate \"NaN\": not a reading (give a number)"},
   };
   for (const Case& c : refused) {
     base::ToolResult r = run("vitals_check", c.args);
@@ -156,10 +173,17 @@ TEST(MedicationCheck, Cases) {
        "INR"},
       // A row for a drug class matches the class's common members.
       {"oxycodone, lorazepam", true,
-       "[1 interactions found (1 high severity)]\n🚨 [HIGH] oxycodone + benzodiazepine: Opioid + "
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] oxycodone + lorazepam: Opioid + "
        "benzodiazepine — respiratory depression, FDA black box warning"},
       {"Hydrocodone 5mg, Klonopin", true,
-       "[1 interactions found (1 high severity)]\n🚨 [HIGH] hydrocodone + benzodiazepine: Opioid + "
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] hydrocodone + klonopin: Opioid + "
+       "benzodiazepine — respiratory depression, FDA black box warning"},
+      // One pair is one line, whichever order the names come in.
+      {"morphine, diazepam", true,
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] morphine + diazepam: Opioid + "
+       "benzodiazepine — respiratory depression, FDA black box warning"},
+      {"Xanax, Percocet", true,
+       "[1 interactions found (1 high severity)]\n🚨 [HIGH] percocet + xanax: Opioid + "
        "benzodiazepine — respiratory depression, FDA black box warning"},
       {"warfarin", true, "Only 1 medication provided — need at least 2 to check interactions."},
       {" , ,", true, "Only 1 medication provided — need at least 2 to check interactions."},
@@ -174,7 +198,16 @@ TEST(MedicationCheck, Cases) {
   ASSERT_TRUE(none.success);
   EXPECT_EQ(none.output.substr(0, none.output.find("\n\n") + 2),
             "[2 medications checked, no known interactions found]\nMedications: vitamin d, zinc\n\n");
-  EXPECT_NE(none.output.find("31"), std::string::npos);
+  EXPECT_NE(none.output.find("limited database of 27 common interactions"), std::string::npos) << none.output;
+  // Every member of both classes meets the class row.
+  for (const char* pair :
+       {"fentanyl, midazolam", "tramadol, alprazolam", "methadone, temazepam", "codeine, Valium",
+        "buprenorphine, lorazepam", "Percocet, Xanax", "Norco, Ativan"}) {
+    base::ToolResult r = run("medication_check", {{"medications", pair}});
+    EXPECT_EQ(r.output.rfind("[1 interactions found (1 high severity)]\n🚨 [HIGH] ", 0), 0u) << pair << "\n"
+                                                                                            << r.output;
+    EXPECT_NE(r.output.find("Opioid + benzodiazepine"), std::string::npos) << pair;
+  }
   EXPECT_EQ(none.output.substr(none.output.size() - 50),
             "Always verify with a comprehensive drug reference.");
 }
@@ -209,6 +242,20 @@ TEST(Anonymize, Rules) {
       {"Account Number: 4455102933; Member ID: XZ-88123456", "[2 PHI items redacted: ACCOUNT: 2]",
        "[REDACTED-ACCOUNT]; [REDACTED-ACCOUNT]"},
       {"Acct #: 123456789", "[1 PHI items redacted: ACCOUNT: 1]", "[REDACTED-ACCOUNT]"},
+      // Record numbers with a letter prefix, a dash, or another label; birth dates written with a
+      // month name between dashes or as eight digits; an international phone number.
+      {"MR#: 4471-2290", "[1 PHI items redacted: MRN: 1]", "[REDACTED-MRN]"},
+      {"MRN: A1234567", "[1 PHI items redacted: MRN: 1]", "[REDACTED-MRN]"},
+      {"Hospital No: 77120934", "[1 PHI items redacted: MRN: 1]", "[REDACTED-MRN]"},
+      {"Patient ID: PT-000418223", "[1 PHI items redacted: MRN: 1]", "[REDACTED-MRN]"},
+      {"DOB 04-Jul-1958", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"Birth Date: 19580704", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"Call +44 20 7946 0958 today", "[1 PHI items redacted: PHONE: 1]", "Call [REDACTED-PHONE] today"},
+      // A provider's NPI and a lot number identify no patient and stay as written.
+      {"NPI: 1234567893, Lot: 2024031501, lot # EK5730", "[No PHI patterns detected]",
+       "NPI: 1234567893, Lot: 2024031501, lot # EK5730"},
+      {"NPI 1234567893 saw the patient, phone 617-555-0147", "[1 PHI items redacted: PHONE: 1]",
+       "NPI 1234567893 saw the patient, phone [REDACTED-PHONE]"},
       // A number after a word that only looks like a label, and a bare count, stay.
       {"to account for 12 beds", "[No PHI patterns detected]", "to account for 12 beds"},
   };

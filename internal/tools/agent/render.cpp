@@ -641,6 +641,62 @@ bool isSeparatorRow(const std::string& t) {
   return true;
 }
 
+// The widths of a table's columns (175 mm in all). Columns share the width by their longest
+// cell, within bounds, so a long cell wraps inside its column rather than starving the others;
+// but first each column gets the room of its longest short token (a word, or a whole short cell
+// such as "25 mg", "1,234.56" or a date) in the font it is drawn in, taken from the columns with
+// room to spare, so a cell breaks at its spaces and never inside such a token. Only when the
+// tokens alone are wider than the table do they share it and break.
+template <typename Texts>
+std::vector<double> tableColumnWidths(pdfDoc& pdf, const std::vector<std::vector<std::string>>& rows,
+                                      const Texts& texts) {
+  constexpr double kTableWidth = 175;
+  constexpr size_t kShortCell = 16;  // characters: a cell this short is kept on one line
+  constexpr double kLongToken = 45;  // mm: a wider token (a link, a long code) may break
+  size_t cols = 0;
+  for (const auto& r : rows) cols = std::max(cols, r.size());
+  std::vector<double> weights(cols, 5);
+  for (const auto& r : rows) {
+    for (size_t c = 0; c < r.size(); ++c) weights[c] = std::max(weights[c], static_cast<double>(r[c].size()));
+  }
+  for (double& w : weights) w = std::min(w, 40.0);
+  double sum = 0;
+  for (double w : weights) sum += w;
+  std::vector<double> widths;
+  for (double w : weights) widths.push_back(w / sum * kTableWidth);
+
+  std::vector<double> least(cols, 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    pdf.SetFont(r == 0, 10);
+    std::vector<std::string> drawn = texts(rows[r]);
+    for (size_t c = 0; c < drawn.size(); ++c) {
+      std::vector<std::string> tokens = platform::SplitOn(drawn[c], " ");
+      if (platform::unicode::RuneCount(rows[r][c]) <= kShortCell) tokens.push_back(drawn[c]);
+      for (const std::string& t : tokens) {
+        double w = pdf.width(t);
+        if (w <= kLongToken) least[c] = std::max(least[c], w + 2 * pdfDoc::kCellMargin + 0.01);
+      }
+    }
+  }
+  double need = 0, spare = 0;
+  for (size_t c = 0; c < cols; ++c) {
+    need += least[c];
+    spare += std::max(0.0, widths[c] - least[c]);
+  }
+  if (need >= kTableWidth) {
+    for (size_t c = 0; c < cols; ++c) widths[c] = least[c] / need * kTableWidth;
+    return widths;
+  }
+  double lacking = 0;
+  for (size_t c = 0; c < cols; ++c) lacking += std::max(0.0, least[c] - widths[c]);
+  if (lacking <= 0) return widths;
+  for (size_t c = 0; c < cols; ++c) {
+    double room = widths[c] - least[c];
+    widths[c] = room > 0 ? widths[c] - lacking * room / spare : least[c];
+  }
+  return widths;
+}
+
 void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   std::vector<std::vector<std::string>> rows;
   for (const std::string& raw : lines) {
@@ -660,25 +716,15 @@ void renderTable(pdfDoc& pdf, const std::vector<std::string>& lines) {
   size_t cols = 0;
   for (const auto& r : rows) cols = std::max(cols, r.size());
   if (rows.empty() || cols == 0) return;
-  // Columns share the width by their longest cell, within bounds: a long cell wraps inside its
-  // column rather than starving the others.
-  std::vector<double> weights(cols, 5);
-  for (const auto& r : rows) {
-    for (size_t c = 0; c < r.size(); ++c) weights[c] = std::max(weights[c], static_cast<double>(r[c].size()));
-  }
-  for (double& w : weights) w = std::min(w, 40.0);
-  double sum = 0;
-  for (double w : weights) sum += w;
-  std::vector<double> widths;
-  for (double w : weights) widths.push_back(w / sum * 175);
-
-  pdf.SetDrawColor(180, 180, 180);
-  pdf.SetFillColor(240, 240, 240);
   auto texts = [&](const std::vector<std::string>& row) {
     std::vector<std::string> out;
     for (const std::string& cell : row) out.push_back(pdf.Text(cell));
     return out;
   };
+  std::vector<double> widths = tableColumnWidths(pdf, rows, texts);
+
+  pdf.SetDrawColor(180, 180, 180);
+  pdf.SetFillColor(240, 240, 240);
   pdf.SetFont(true, 10);
   pdf.RowCells(widths, texts(rows[0]), 7, true);
   pdf.SetFont(false, 10);
@@ -863,8 +909,9 @@ base::ToolResult toolRenderPDF(const base::ToolArgs& args) {
   if (!bytes) return fail(kTool, "write pdf: " + bytes.error().message());
   auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".pdf", *bytes);
   if (!rel) return fail(kTool, "write pdf: " + rel.error().message());
-  // The path below the workspace root, which the file tools read as it is.
-  std::string out = "PDF created at " + *rel;
+  // The absolute path beneath the workspace root: every tool takes it as it is, also those that
+  // read a relative path against the working folder.
+  std::string out = "PDF created at " + platform::JoinPath(base::workspaceRoot(), *rel);
   if (!unshown.empty()) out += "\n" + unshownNote(unshown);
   if (!notLaidOut.empty()) out += "\n" + notLaidOut;
   return ok(kTool, std::move(out));
@@ -883,8 +930,8 @@ base::ToolResult toolRenderDOCX(const base::ToolArgs& args) {
   if (!bytes) return fail(kTool, "write docx: " + bytes.error().message());
   auto rel = writeUniqueOutput(outDir->get(), outputStem(name), ".docx", *bytes);
   if (!rel) return fail(kTool, "write docx: " + rel.error().message());
-  // The path below the workspace root, which the file tools read as it is.
-  return ok(kTool, "DOCX created at " + *rel);
+  // The absolute path beneath the workspace root, as render_pdf gives it.
+  return ok(kTool, "DOCX created at " + platform::JoinPath(base::workspaceRoot(), *rel));
 }
 
 }  // namespace tools::agent

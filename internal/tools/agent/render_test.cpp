@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
+#include "internal/platform/strings.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/registry.h"
@@ -45,15 +47,16 @@ class Render : public ::testing::Test {
     ASSERT_TRUE(platform::RemoveAll("outside").ok());
   }
 
-  // The path from "PDF created at <path>" / "DOCX created at <path>": below the workspace root,
-  // so the file tools take it as it is; returned relative to the working folder.
+  // The path from "PDF created at <path>" / "DOCX created at <path>": absolute, beneath the
+  // workspace root, so every tool takes it as it is.
   std::string createdPath(const base::ToolResult& r, const std::string& kind, const std::string& name,
                           const std::string& ext) {
-    platform::Regex re("^" + kind + " created at (outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) +
-                       "\\." + ext + ")(\n|$)");
+    platform::Regex re("^" + kind + " created at (" + platform::Regex::QuoteMeta(base::workspaceRoot()) +
+                       "/outputs/\\d{8}-\\d{6}-" + platform::Regex::QuoteMeta(name) + "\\." + ext +
+                       ")(\n|$)");
     platform::Match m;
     EXPECT_TRUE(re.FindFirst(r.output, &m)) << r.output << r.error;
-    return "workspace/" + m.group(1);
+    return m.group(1);
   }
 
   std::string pdfText(const std::string& path) {
@@ -185,6 +188,25 @@ TEST_F(Render, PDFTableCellsWrapWithinTheirColumns) {
     EXPECT_LE(std::stod(m.group(2)), 612.0 - 56.0) << m.group(0);
   }
   EXPECT_GT(words, 30u);
+
+  // Narrow columns beside wide ones keep their short tokens whole: a header word, a dose, an
+  // amount, a date break at spaces or not at all, never inside.
+  const std::string wide = "a long description of the item that fills its column";
+  const std::string narrow =
+      "| Item | Note | Remark | Dose | Qty | Amount | Date | Route |\n|---|---|---|---|---|---|---|---|\n| " +
+      wide + " | " + wide + " | " + wide + " | 25 mg | 3 | 1,234.56 | 2024-03-15 | oral |";
+  base::ToolResult tight = run("render_pdf", {{"content", narrow}, {"filename", "narrow"}});
+  ASSERT_TRUE(tight.success) << tight.error;
+  auto lines = platform::RunProgram("pdftotext", {"-raw", createdPath(tight, "PDF", "narrow", "pdf"), "-"});
+  ASSERT_TRUE(lines.ok());
+  std::vector<std::string> tokens;
+  for (const std::string& line : platform::SplitOn(lines->out, "\n")) {
+    for (const std::string& w : platform::SplitOn(line, " ")) tokens.push_back(w);
+  }
+  for (const char* whole : {"Dose", "Amount", "Route", "25", "mg", "1,234.56", "2024-03-15", "oral"}) {
+    EXPECT_NE(std::find(tokens.begin(), tokens.end(), whole), tokens.end()) << whole << "\n" << lines->out;
+  }
+  EXPECT_EQ(lines->out.find("Dos\n"), std::string::npos) << lines->out;
 
   // A cell longer than a whole page goes on over the next pages; no word is lost.
   std::string huge;
@@ -456,10 +478,19 @@ TEST(RenderElsewhere, OutputsGoBeneathTheWorkspaceRoot) {
     base::ToolResult r = run(tool, {{"content", "hello"}, {"filename", "away"}});
     ASSERT_TRUE(r.success) << r.error;
     std::string path = r.output.substr(r.output.find(" created at ") + 12);
-    EXPECT_EQ(path.rfind("outputs/", 0), 0u) << path;
-    EXPECT_TRUE(platform::IsRegularFile(root + "/" + path)) << path;
-    base::ToolResult back = run("read_file", {{"path", path}});
-    EXPECT_TRUE(back.success) << back.error;
+    EXPECT_EQ(path.rfind(root + "/outputs/", 0), 0u) << path;
+    EXPECT_TRUE(platform::IsRegularFile(path)) << path;
+    // The printed path works in the next tool, whichever way that tool reads a path.
+    for (const char* next : {"read_file", "document_parse"}) {
+      base::ToolResult back = run(next, {{"path", path}});
+      EXPECT_TRUE(back.success) << next << ": " << back.error;
+    }
+    if (std::string_view(tool) == "render_pdf") {
+      for (const char* next : {"pdf_extract", "heal_document"}) {
+        base::ToolResult back = run(next, {{"path", path}});
+        EXPECT_EQ(back.error.find("file not found"), std::string::npos) << next << ": " << back.error;
+      }
+    }
   }
   EXPECT_FALSE(platform::FileExists("workspace")) << "nothing is written in the working folder";
 }

@@ -13,6 +13,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
+#include "internal/platform/json.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -471,7 +472,10 @@ std::optional<base::ToolResult> claimProjectDir(const std::string& name, project
                 fmt::format("project name {} names the workspace folder itself; nothing was written",
                             platform::Quote(name)));
   }
-  p->shown = e->rel;
+  // Answers name the folder by its absolute path beneath the root, which every tool takes as it
+  // is (run_command's working_dir and the document readers read a relative path against the
+  // working folder).
+  p->shown = e->abs;
   const std::string notOurs = fmt::format(
       "{} already exists and was not made by scaffold; nothing was written (choose another name)", e->rel);
   struct stat st {};
@@ -665,8 +669,13 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
   projectFolder p;
   if (auto refused = claimProjectDir(name, &p)) return *refused;
   platform::Status st = platform::OkStatus();
+  // package.json is JSON: the package is named by the project folder's own name (the last part
+  // of a nested name), written as a JSON string's inside.
+  const std::string encoded = platform::json::Marshal(platform::json::Value(platform::BaseName(p.shown)));
+  const std::string packageName = encoded.substr(1, encoded.size() - 2);
   for (const auto& [file, text] : tmpl->files) {
-    st = writeProjectFile(p, file, renderTemplate(text, name, "", modules));
+    st = writeProjectFile(p, file,
+                          renderTemplate(text, file == "package.json" ? packageName : name, "", modules));
     if (!st) return failedPartWay(p, st.error());
   }
   std::string ext = langExtension(lang);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -73,8 +74,8 @@ TEST(ChildWorkspace, GoCLIWithModules) {
   const std::string root = freshRoot();
   base::ToolResult r = run("scaffold", {{"lang", "go"}, {"name", "demo"}, {"modules", " parser, utils ,,"}});
   ASSERT_TRUE(r.success) << r.error;
-  // Paths below the workspace root, which the file tools take as they are.
-  const std::string d = "demo";
+  // Absolute paths beneath the workspace root, which every tool takes as they are.
+  const std::string d = root + "/demo";
   EXPECT_EQ(r.output, "created 6 files in " + d + "/\n" + d + "/go.mod\n" + d + "/main.go\n" + d +
                           "/parser.go\n" + d + "/utils.go\n" + d + "/parser_test.go\n" + d +
                           "/utils_test.go");
@@ -113,7 +114,7 @@ TEST(ChildWorkspace, SkeletonChoices) {
     base::ToolResult r = run("scaffold", c.args);
     ASSERT_TRUE(r.success) << c.args.dump() << r.error;
     std::string name = c.args["name"];
-    const std::string d = name;
+    const std::string d = root + "/" + name;
     std::string want = "created " + std::to_string(c.files.size()) +
                        (c.files.size() == 1 ? " file" : " files") + " in " + d + "/";
     for (const std::string& f : c.files) want += "\n" + d + "/" + f;
@@ -128,11 +129,17 @@ TEST(ChildWorkspace, SkeletonChoices) {
   EXPECT_NE(py.find("    result = m_process(result)\n"), std::string::npos) << py;
   EXPECT_NE(read(root + "/js/index.js").find("const m = require('./m');"), std::string::npos);
   EXPECT_NE(read(root + "/jw/package.json").find("\"main\": \"server.js\""), std::string::npos);
+  // package.json stays JSON whatever the name holds, and names the package by the folder itself.
+  base::ToolResult quoted = run("scaffold", {{"lang", "javascript"}, {"name", "q/my \"app\"\\x"}});
+  ASSERT_TRUE(quoted.success) << quoted.error;
+  auto pkg = platform::json::Parse(read(root + "/q/my \"app\"\\x/package.json"));
+  ASSERT_TRUE(pkg) << read(root + "/q/my \"app\"\\x/package.json");
+  EXPECT_EQ(platform::json::StringField(*pkg, "name"), "my \"app\"\\x");
   EXPECT_NE(read(root + "/web/script.js").find("'web loaded.'"), std::string::npos);
 
   // A name may nest folders but never climb out of the workspace folder.
   base::ToolResult nested = run("scaffold", {{"lang", "ruby"}, {"name", "team/../tool"}});
-  const std::string tool = "tool";
+  const std::string tool = root + "/tool";
   EXPECT_EQ(nested.output, "created 1 file in " + tool + "/\n" + tool + "/main.txt");
   for (const char* name : {"../escape", "a/../../escape", ".."}) {
     for (const char* lang : {"go", "ruby"}) {
@@ -198,7 +205,11 @@ TEST(ChildWorkspace, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
     std::string file, content;  // a file afterwards and what it holds
   };
   const Case cases[] = {
-      {{{"lang", "python"}, {"name", "demo"}}, true, "created 2 files in demo/", root + "/demo/main.py", ""},
+      {{{"lang", "python"}, {"name", "demo"}},
+       true,
+       "created 2 files in " + root + "/demo/",
+       root + "/demo/main.py",
+       ""},
       {{{"lang", "python"}, {"name", "mine"}},
        false,
        "mine already exists and was not made by scaffold; nothing was written (choose another name)",
@@ -211,13 +222,13 @@ TEST(ChildWorkspace, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
        "<missing>"},
       {{{"lang", "ruby"}, {"name", "empty"}},
        true,
-       "created 1 file in empty/",
+       "created 1 file in " + root + "/empty/",
        root + "/empty/main.txt",
        "// empty — main entry point\n"},
       // The earlier scaffold's folder is written again, and the answer says so.
       {{{"lang", "ruby"}, {"name", "demo"}},
        true,
-       "created 1 file in demo/",
+       "created 1 file in " + root + "/demo/",
        root + "/demo/main.txt",
        "// demo — main entry point\n"},
   };
@@ -241,8 +252,8 @@ TEST(ChildWorkspace, SecondScaffoldWritesOnlyIntoItsOwnFolder) {
   EXPECT_NE(again.output.find("made by an earlier scaffold of this name"), std::string::npos) << again.output;
   // Every printed path names a file that is there.
   for (const std::string& line : platform::SplitOn(again.output, "\n")) {
-    if (line.rfind("demo/", 0) == 0) {
-      EXPECT_TRUE(platform::FileExists(root + "/" + line)) << line;
+    if (line.rfind(root + "/demo/", 0) == 0) {
+      EXPECT_TRUE(platform::FileExists(line)) << line;
     }
   }
 }
@@ -277,29 +288,36 @@ TEST(ChildWorkspace, ScaffoldStaysInsideAndKeepsTheUsersFiles) {
   // replaces the one left as written.
   base::ToolResult first = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
   ASSERT_TRUE(first.success) << first.error;
-  EXPECT_EQ(first.output,
-            "created 4 files in proj/\nproj/main.py\nproj/requirements.txt\nproj/m.py\nproj/test_m.py");
-  // Every printed path is one the file tools read.
-  for (const char* f : {"proj/main.py", "proj/m.py"}) {
+  const std::string proj = root + "/proj/";
+  EXPECT_EQ(first.output, "created 4 files in " + proj + "\n" + proj + "main.py\n" + proj +
+                              "requirements.txt\n" + proj + "m.py\n" + proj + "test_m.py");
+  // Every printed path is one the next tool takes: the file tools, the document reader, and the
+  // folder as a command's working folder.
+  for (const std::string& f : {proj + "main.py", proj + "m.py"}) {
     EXPECT_TRUE(run("read_file", {{"path", f}}).success) << f;
+    base::ToolResult parsed = run("document_parse", {{"path", f}});
+    EXPECT_TRUE(parsed.success) << f << ": " << parsed.error;
   }
+  base::ToolResult inProj = run("run_command", {{"command", "ls main.py"}, {"working_dir", proj}});
+  EXPECT_TRUE(inProj.success) << inProj.error;
   ASSERT_TRUE(run("write_file", {{"path", "proj/main.py"}, {"content", "my edit\n"}}).success);
   ASSERT_TRUE(platform::WriteFile(root + "/proj/requirements.txt", "").ok());  // as written
   base::ToolResult second = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
   ASSERT_TRUE(second.success) << second.error;
   EXPECT_EQ(read(root + "/proj/main.py"), "my edit\n");
-  EXPECT_NE(second.output.find("kept 1 file changed since the earlier scaffold wrote them (not replaced):\n"
-                               "proj/main.py"),
+  EXPECT_NE(second.output.find("kept 1 file changed since the earlier scaffold wrote them (not replaced):\n" +
+                               proj + "main.py"),
             std::string::npos)
       << second.output;
-  EXPECT_EQ(
-      second.output.rfind("created 3 files in proj/\nproj/requirements.txt\nproj/m.py\nproj/test_m.py", 0),
-      0u)
+  EXPECT_EQ(second.output.rfind("created 3 files in " + proj + "\n" + proj + "requirements.txt\n" + proj +
+                                    "m.py\n" + proj + "test_m.py",
+                                0),
+            0u)
       << second.output;
   // The edited file stays the user's at the next scaffold too.
   base::ToolResult third = run("scaffold", {{"lang", "python"}, {"name", "proj"}, {"modules", "m"}});
   EXPECT_EQ(read(root + "/proj/main.py"), "my edit\n");
-  EXPECT_NE(third.output.find("proj/main.py"), std::string::npos);
+  EXPECT_NE(third.output.find(proj + "main.py"), std::string::npos);
 }
 
 TEST(ChildWorkspace, PatchAppendMultiWrite) {

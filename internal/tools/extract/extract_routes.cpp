@@ -2,6 +2,7 @@
 // fresh argument map and turns the answer into the router's form.
 #include "internal/tools/extract/extract_routes.h"
 
+#include <optional>
 #include <set>
 
 #include "internal/platform/unicode.h"
@@ -27,10 +28,12 @@ extractedText failure(std::string message, std::string method = {},
   return r;
 }
 
-// A PDF route's output: the warnings block split off, the text before it cleaned.
+// A PDF route's output: the warnings block split off, the text before it cleaned. The text is
+// incomplete when the route lost pages (`pagesLost`, or for OCR's answer the pages its warnings
+// name as not read).
 // The output is taken whole and its body cleaned in place, so a long document's text is not
 // held twice more.
-extractedText fromPDFOutput(std::string output, std::string method) {
+extractedText fromPDFOutput(std::string output, std::string method, std::optional<int64_t> pagesLost) {
   std::vector<std::string> blockWarnings;
   if (size_t head = output.find(warningsBlockHead); head != std::string::npos) {
     blockWarnings = splitExtractWarnings(std::string_view(output).substr(head)).second;
@@ -43,13 +46,7 @@ extractedText fromPDFOutput(std::string output, std::string method) {
   r.text = std::move(cleaned);
   r.method = std::move(method);
   r.warnings = dedupeStrings(all);
-  // Pages that were not read (by the text layer and by OCR both), or left out past the page
-  // cap, make the text incomplete.
-  for (const std::string& w : r.warnings) {
-    if (w.find(" could not be read") != std::string::npos || w.find(kOCRPageNotRead) != std::string::npos ||
-        w.find(" left out)") != std::string::npos)
-      r.incomplete = true;
-  }
+  r.incomplete = (pagesLost ? *pagesLost : ocrPagesLost(r.warnings)) > 0;
   return r;
 }
 
@@ -64,7 +61,7 @@ extractedText extractPDFRoute(const std::string& path) {
   base::ToolResult& pdf = answer.result;
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
   if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
-    return fromPDFOutput(std::move(pdf.output), "pdf_extract");
+    return fromPDFOutput(std::move(pdf.output), "pdf_extract", answer.pagesLost);
   if (!pdf.success && answer.lock != platform::ErrorKind::kNone)
     return failure(pdf.error, "pdf_extract", answer.lock);
   // The text layer already ran OCR on this file and it failed: reading the same pages again
@@ -75,7 +72,15 @@ extractedText extractPDFRoute(const std::string& path) {
   ocrArgs["path"] = path;
   ocrArgs["language"] = "eng";
   base::ToolResult ocr = toolOCRExtract(ocrArgs);
-  if (ocr.success) return fromPDFOutput(std::move(ocr.output), "ocr_extract(pdf)");
+  if (ocr.success) {
+    extractedText r = fromPDFOutput(std::move(ocr.output), "ocr_extract(pdf)", std::nullopt);
+    // A file the reader could not open is no clean read, though OCR read its pages: the open
+    // failure stands beside OCR's text, as a page's failure does.
+    if (!pdf.success && !pdf.error.empty())
+      r.warnings.insert(r.warnings.begin(),
+                        "the text layer could not be read (" + pdf.error + "); the pages were read by OCR");
+    return r;
+  }
   // The reader's own reason (its open error and diagnosis) says more than the renderer's words,
   // which come behind it.
   if (!pdf.success && !pdf.error.empty())

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
@@ -24,6 +26,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -39,7 +42,11 @@ namespace tools::extract {
 
 namespace {
 
+// One Tesseract reading may use 90 s of CPU time; its wall-clock deadline lies well above it,
+// so that a reading a busy machine slows down still ends by its own work, not by the load.
 constexpr std::chrono::milliseconds kTesseractDeadline{90000};
+constexpr uint64_t kTesseractCPUSeconds = 90;
+constexpr std::chrono::milliseconds kTesseractWallDeadline{4 * 90000};
 std::atomic<int64_t> tesseractDeadlineMs{0};
 std::atomic<int64_t> pdftoppmDeadlineMs{0};
 
@@ -87,7 +94,8 @@ platform::Error deadlineError(std::string_view program, std::chrono::millisecond
   std::string secs = limit.count() % 1000 == 0
                          ? std::to_string(limit.count() / 1000)
                          : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
-  return platform::Error(fmt::format("{} took longer than {} s", program, secs));
+  return platform::Error(fmt::format("{} took longer than {} s", program, secs),
+                         platform::ErrorKind::kTimeout);
 }
 
 std::optional<platform::Error> runError(const platform::Result<platform::RunResult>& r,
@@ -258,23 +266,26 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
     out.error = info.error();
     return out;
   }
-  platform::TempFile base("ocr");
-  if (!base.ok()) {
-    out.error = platform::Error("tempfile: " + platform::ErrnoText(errno));
+  // Tesseract writes OUTPUTBASE + ".txt" itself, a file it does not claim: it goes in a claimed
+  // folder of ours, which the run removes and the sweep takes should the run be killed.
+  platform::TempDir dir("ocr");
+  if (!dir.ok()) {
+    out.error = platform::Error("tempdir: " + platform::ErrnoText(errno));
     return out;
   }
-  // Tesseract writes base + ".txt"; it goes with the run whatever the outcome.
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)platform::Remove(path); }
-  } txt{base.path() + ".txt"};
-  std::vector<std::string> args = {programPathArg(picture), base.path(), "-l", ocrSafeLanguage(language)};
+  const std::string outBase = dir.Join("page");
+  const std::string txtPath = outBase + ".txt";
+  std::vector<std::string> args = {programPathArg(picture), outBase, "-l", ocrSafeLanguage(language)};
   if (!mode.empty()) {
     args.push_back("--psm");
     args.push_back(mode);
   }
   platform::RunOptions opts;
-  std::chrono::milliseconds limit = deadline(tesseractDeadlineMs, kTesseractDeadline);
+  // The test hook's deadline stands alone; otherwise the reading's CPU time is its limit.
+  const bool cpuLimited = tesseractDeadlineMs.load() <= 0;
+  std::chrono::milliseconds limit =
+      cpuLimited ? kTesseractWallDeadline : deadline(tesseractDeadlineMs, kTesseractDeadline);
+  if (cpuLimited) opts.max_cpu_seconds = kTesseractCPUSeconds;
   if (until != steadyTime::max()) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -288,11 +299,17 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
   opts.max_output = 1 << 20;
   auto run = runOCRProgram(tesseract, args, opts, true);
   if (run) out.errOutput = run->err;
+  if (cpuLimited && run && !run->timed_out && !run->stopped && run->signal == SIGXCPU) {
+    out.error = platform::Error(
+        fmt::format("tesseract used more than {} s of CPU time and was stopped", kTesseractCPUSeconds),
+        platform::ErrorKind::kTimeout);
+    return out;
+  }
   if (auto err = runError(run, "tesseract", limit)) {
     out.error = *err;
     return out;
   }
-  auto text = platform::ReadFile(txt.path);
+  auto text = platform::ReadFile(txtPath);
   if (!text) {
     out.error = text.error();
     return out;
@@ -471,9 +488,14 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
       withPicture.size(), tesseract, language, steadyTime::max(),
       [&](size_t k) { return platform::Result<std::string>(paths[withPicture[k]]); }, [](size_t) {});
   std::vector<std::string> slots(paths.size());
+  // A reading that failed keeps its own error (a time limit, a crash) for the page's warning.
+  std::vector<std::optional<platform::Error>> errors(paths.size());
   for (size_t k = 0; k < withPicture.size(); k++) {
-    if (!readings[k].error)
+    if (!readings[k].error) {
       slots[withPicture[k]] = std::string(platform::unicode::TrimSpace(readings[k].text));
+    } else {
+      errors[withPicture[k]] = readings[k].error;
+    }
   }
   // Pages a stop cut short are not pages that could not be read.
   if (platform::StopRequested()) return stopped(toolName);
@@ -481,7 +503,9 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
   int read = 0;
   for (size_t i = 0; i < paths.size(); i++) {
     if (slots[i].empty()) {
-      warnings.push_back(ocrReadablePageWarning(static_cast<int64_t>(i) + 1));
+      std::string w = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
+      if (errors[i]) w += " (" + errors[i]->message() + ")";
+      warnings.push_back(std::move(w));
       continue;
     }
     read++;
@@ -678,12 +702,22 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
                              const std::string& toolName, const std::vector<unreadPage>& unread) {
   auto tesseract = findTesseractExecutable();
-  if (!tesseract) return fail(toolName, kPicturePDFNeedsTesseract);
   platform::TempDir dir("pages");
   if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
 
   auto list = extractPDFPagePictures(path, dir.path());
   if (platform::StopRequested()) return stopped(toolName);
+  if (!tesseract) {
+    // Pages the text layer could not read that hold no picture are no scan: the reader's own
+    // reasons say why they were not read.
+    if (!unread.empty() && list && !anyNonEmpty(list->paths)) {
+      std::vector<std::string> reasons;
+      for (const unreadPage& u : unread)
+        reasons.push_back(fmt::format("page {} could not be read: {}", u.page, u.why));
+      return fail(toolName, platform::Join(reasons, "; "));
+    }
+    return fail(toolName, kPicturePDFNeedsTesseract);
+  }
   if (list) {
     // The pages the text layer refused over a limit are not read again here; the others it
     // could not read are, and keep its warning when they give nothing.

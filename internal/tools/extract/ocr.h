@@ -93,7 +93,9 @@ size_t ocrWordCount(std::string_view text);
 // ocrBestReading's text trimmed, or its error.
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);
-// One run (mode empty: Tesseract's default segmentation) under a 90-second deadline and a 3 GiB
+// One run (mode empty: Tesseract's default segmentation) under a limit of 90 s of CPU time
+// ("tesseract used more than 90 s of CPU time and was stopped", kind kTimeout), a wall-clock
+// deadline four times that ("tesseract took longer than 360 s", kTimeout) and a 3 GiB
 // address-space limit, in one of the process's OCR slots (one per core, shared by every document
 // read at once). Once a stop is requested it fails with "stopped" without running.
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
@@ -109,8 +111,8 @@ std::string ocrReadablePageWarning(int64_t page);
 // The first n bytes, with "…" appended when the text was longer.
 std::string truncateStr(std::string_view text, size_t n);
 bool anyNonEmpty(const std::vector<std::string>& list);
-// Test hook: replaces the deadlines of Tesseract (90 s) and pdftoppm (600 s a document); zero
-// restores them.
+// Test hook: replaces the limits of Tesseract (90 s of CPU time) by a wall-clock deadline, and
+// pdftoppm's deadline (600 s a document); zero restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
 
 // The language handed to Tesseract: a code of letters, digits, "_", "+", "-" and "/" that holds

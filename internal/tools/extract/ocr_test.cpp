@@ -463,6 +463,19 @@ TEST(OCRFake, OnlyARegularFileReachesTheReaders) {
   }
 }
 
+// A picture whose reading failed says why: the reading's own error comes with the page.
+TEST(OCRFake, APageWhoseReadingFailedKeepsItsError) {
+  scopedEnv e;
+  e.set("FAKE_MODE", "fail");
+  platform::TempDir pics("test-failed-reading");
+  ASSERT_TRUE(platform::WriteFile(pics.Join("p1.png"), kTinyPNG).ok());
+  base::ToolResult r = ocrPageImageList({pics.Join("p1.png"), ""}, "eng", "ocr_extract", fakeTesseract());
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(
+      r.error,
+      "page 1 is a picture and could not be read (exit status 3); page 2 is a picture and could not be read");
+}
+
 // The mode-6 reading wins only when it holds more money amounts and is not worse as text: a
 // page read sideways, whose mode-6 reading is noise with a stray amount, keeps its default one.
 TEST(OCRFake, SecondReadingWinsOnlyWithMoreMoneyAmountsAndAsGoodText) {

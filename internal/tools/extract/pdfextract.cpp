@@ -101,7 +101,7 @@ std::string crashText(std::exception_ptr e) {
 }
 
 base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure,
-                                 platform::ErrorKind* lock) {
+                                 platform::ErrorKind* lock, int64_t* pagesLost) {
   auto opened = openPDFWithRepair(path);
   if (!opened) {
     const platform::Error& err = opened.error();
@@ -133,9 +133,10 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     // could not read keeps its warning and its place.
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
     if (ocr.success) {
+      auto [body, ocrWarnings] = splitExtractWarnings(ocr.output);
+      *pagesLost = ocrPagesLost(ocrWarnings) + layer.leftOut;
       // What kept the text layer from the pages stands beside OCR's text, before its own notes.
       if (layer.warnings.empty()) return ocr;
-      auto [body, ocrWarnings] = splitExtractWarnings(ocr.output);
       std::vector<std::string> all = textLayerBesideOCR(std::move(layer.warnings), ocrWarnings);
       all.insert(all.end(), ocrWarnings.begin(), ocrWarnings.end());
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
@@ -149,6 +150,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
   }
 
+  *pagesLost = static_cast<int64_t>(layer.failed.size()) + layer.leftOut;
   std::string text = capPDFTextLayer(std::move(layer.text), layer.pages);
   std::vector<std::string> warnings = std::move(layer.warnings);
   warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
@@ -158,9 +160,26 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
 }
 
 base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
-                                  platform::ErrorKind* lock);
+                                  platform::ErrorKind* lock, int64_t* pagesLost);
 
 }  // namespace
+
+int64_t ocrPagesLost(const std::vector<std::string>& warnings) {
+  int64_t lost = 0;
+  for (const std::string& w : warnings) {
+    std::string_view rest(w);
+    if (!rest.starts_with("page ")) continue;
+    rest.remove_prefix(5);
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') digits++;
+    if (digits == 0) continue;
+    rest.remove_prefix(digits);
+    if (rest.starts_with(" is a picture and could not be read") || rest.starts_with(" could not be read: ") ||
+        rest.starts_with(kOCRPageNotRead))
+      lost++;
+  }
+  return lost;
+}
 
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -400,6 +419,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
     // The reader stops at kMaxPages: the pages the tree claims beyond it are named by count.
     int64_t count = reader.Trailer().Key("Root").Key("Pages").Key("Count").Int64();
     if (count > pdf::kMaxPages) {
+      out.leftOut = count - pdf::kMaxPages;
       out.warnings.push_back(fmt::format(
           "this PDF claims {} pages; only the first {} were read ({} {} left out)", count, pdf::kMaxPages,
           count - pdf::kMaxPages, count - pdf::kMaxPages == 1 ? "page" : "pages"));
@@ -432,7 +452,8 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args) { return runPDFExtra
 
 pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
   pdfExtractAnswer answer;
-  answer.result = extractWithGuard(args, &answer.ocrFailure, &answer.lock);
+  answer.result = extractWithGuard(args, &answer.ocrFailure, &answer.lock, &answer.pagesLost);
+  if (!answer.result.success) answer.pagesLost = 0;
   if (!answer.result.success || answer.result.output.rfind("(no text found", 0) != 0)
     answer.ocrFailure.reset();
   return answer;
@@ -441,7 +462,7 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
 namespace {
 
 base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
-                                  platform::ErrorKind* lock) {
+                                  platform::ErrorKind* lock, int64_t* pagesLost) {
   const std::string given = base::firstStringArg(args, {"path"});
   if (given.empty()) return fail("path is required");
   std::string path = platform::AbsPath(given);
@@ -455,7 +476,7 @@ base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std:
   // "out of memory" (crashText) rather than an abort.
   std::exception_ptr crash;
   try {
-    return extractFromFile(path, ocrFailure, lock);
+    return extractFromFile(path, ocrFailure, lock, pagesLost);
   } catch (...) {
     crash = std::current_exception();
   }

@@ -27,10 +27,14 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args);
 // the output, so that the router answers with it instead of reading the same scan again.
 // `lock` is the reader's kind of lock (pdf::kInvalidPasswordKind, pdf::kLockUnsupportedKind) when
 // the answer is the locked-file failure, else kNone: no other reading of the file does better.
+// `pagesLost` counts the pages whose text the answer lacks: pages neither the text layer nor OCR
+// read, and pages past the reader's page cap. A page the text layer failed and OCR read, or one
+// that lost a stream and kept its others, is no page lost.
 struct pdfExtractAnswer {
   base::ToolResult result;
   std::optional<std::string> ocrFailure;
   platform::ErrorKind lock = platform::ErrorKind::kNone;
+  int64_t pagesLost = 0;
 };
 pdfExtractAnswer runPDFExtract(const base::ToolArgs& args);
 
@@ -42,6 +46,7 @@ struct pdfTextLayer {
   std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
   std::vector<int64_t> failed;        // every page that could not be read, out of memory included
   std::vector<unreadPage> unread;     // the same pages with why, for OCR
+  int64_t leftOut = 0;                // the pages the tree claims past the reader's page cap
 };
 // Reads every page; a page whose text fails is logged, warned of ("page N could not be read:
 // <why>") and kept as an empty page, as is a page without text, so the pages after it keep
@@ -67,6 +72,10 @@ std::string formatSalvagedPDFText(std::string_view text);
 // total]" appended; unchanged when it fits.
 std::string capPDFTextLayer(std::string text, int64_t pages);
 
+// The pages an OCR answer's warnings name as not read: "page N is a picture and could not be
+// read" (with the reading's error in brackets when it failed), "page N could not be read: <why>"
+// and "page N was not read: <why>".
+int64_t ocrPagesLost(const std::vector<std::string>& warnings);
 // The first occurrence of each string, in order; empty strings dropped.
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in);
 

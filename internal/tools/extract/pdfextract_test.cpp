@@ -744,3 +744,23 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
 
 }  // namespace
 }  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// The pages OCR's warnings name as not read; a page the text layer failed and OCR read, whose
+// reason holds the same words, is none of them.
+TEST(OCRPagesLost, CountsOnlyPagesNotRead) {
+  EXPECT_EQ(ocrPagesLost({"page 2 is a picture and could not be read (tesseract took longer than 90 s)",
+                          "page 3 could not be read: out of memory",
+                          "page 4 was not read: Tesseract took longer than 90 s", "3 pages read by OCR"}),
+            3);
+  EXPECT_EQ(
+      ocrPagesLost({"page 1: the text layer failed (content stream 4 0 R could not be read (bad); it was "
+                    "left out); the page was read by OCR",
+                    "page 5 is empty", "1 page read by OCR"}),
+      0);
+}
+
+}  // namespace
+}  // namespace tools::extract

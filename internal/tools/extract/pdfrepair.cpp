@@ -605,21 +605,65 @@ std::string decodePDFLiteralString(std::string_view raw) {
   return out;
 }
 
-bool looksLikeHumanText(std::string_view text) {
-  std::string_view t = platform::unicode::TrimSpace(text);
-  if (t.size() < 4) return false;
-  bool letter = false;
+std::optional<std::string> decodePDFHexString(std::string_view hex) {
+  std::string raw;
+  int high = -1;
+  for (char c : hex) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) {
+      if (isPDFWhite(c)) continue;
+      return std::nullopt;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      raw.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0) raw.push_back(static_cast<char>(high * 16));  // an odd last digit is followed by 0
+  // As a literal's bytes: escape the backslash so that the literal decoder keeps every byte.
+  std::string escaped;
+  for (char c : raw) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return decodePDFLiteralString(escaped);
+}
+
+namespace {
+
+// The characters of a text: how many, how many print (not C0, C1 or DEL), and whether an ASCII
+// letter or digit is among them.
+struct charCounts {
   size_t chars = 0, printable = 0;
+  bool letter = false, digit = false;
+};
+
+charCounts countChars(std::string_view t) {
+  charCounts c;
   for (size_t i = 0; i < t.size();) {
     size_t len = 1;
     char32_t r = platform::unicode::DecodeRune(t, i, &len);
     i += len;
-    chars++;
-    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) letter = true;
-    // C0 and C1 control characters and DEL are not printable.
-    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) printable++;
+    c.chars++;
+    if ((r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z')) c.letter = true;
+    if (r >= '0' && r <= '9') c.digit = true;
+    if (r >= 0x20 && r != 0x7f && !(r >= 0x80 && r <= 0x9f)) c.printable++;
   }
-  return letter && printable >= chars * 3 / 4;
+  return c;
+}
+
+}  // namespace
+
+bool looksLikeHumanText(std::string_view text) {
+  std::string_view t = platform::unicode::TrimSpace(text);
+  if (t.size() < 4) return false;
+  charCounts c = countChars(t);
+  return c.letter && c.printable >= c.chars * 3 / 4;
 }
 
 namespace {
@@ -679,6 +723,15 @@ bool operatorAt(std::string_view data, size_t at, std::string_view op) {
   return at + op.size() >= data.size() || !isRegularByte(data[at + op.size()]);
 }
 
+// True when a string a page shows is text: mostly printable, with a letter or a digit. What a
+// page shows is text however short, a page number or an amount of digits alone included (the
+// document's other strings need looksLikeHumanText).
+bool looksLikeShownText(std::string_view text) {
+  if (text.empty()) return false;
+  charCounts c = countChars(text);
+  return (c.letter || c.digit) && c.printable >= c.chars * 3 / 4;
+}
+
 // Elements of one TJ array read at most, and the offset (in thousandths of an em) to the left
 // of which the next piece starts a new word.
 constexpr size_t kMaxShownArrayElements = 100000;
@@ -715,6 +768,10 @@ std::optional<std::string> shownArrayText(std::string_view data, size_t next, si
     } else if (c == '<') {
       size_t close = data.find('>', p + 1);
       if (close == std::string_view::npos || close >= barrier) return stopped(p);
+      auto hex = decodePDFHexString(data.substr(p + 1, close - p - 1));
+      if (!hex) return stopped(p);
+      // Codes of a font without a byte-wise encoding read as control bytes: no text of theirs.
+      if (looksLikeShownText(*hex)) text += *hex;
       p = close + 1;
     } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
       size_t q = p + 1;
@@ -739,6 +796,41 @@ void keepFragment(std::string text, std::vector<std::string>& out, std::unordere
   if (looksLikeHumanText(trimmed) && seen.insert(trimmed).second) out.push_back(std::move(trimmed));
 }
 
+void keepShown(std::string text, std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
+  std::string trimmed(platform::unicode::TrimSpace(text));
+  if (looksLikeShownText(trimmed) && seen.insert(trimmed).second) out.push_back(std::move(trimmed));
+}
+
+// The hex strings a page shows ("<48656C6C6F> Tj"), with the position of each "<", past the
+// bodies of filtered streams; decoded as literal strings are.
+std::vector<std::pair<size_t, std::string>> shownHexStrings(std::string_view data) {
+  std::vector<std::pair<size_t, std::string>> out;
+  std::vector<std::pair<size_t, size_t>> skipped = filteredStreamBodies(data);
+  size_t nextSkip = 0;
+  for (size_t pos = 0; pos < data.size();) {
+    size_t at = data.find('<', pos);
+    if (at == std::string_view::npos) break;
+    while (nextSkip < skipped.size() && skipped[nextSkip].second <= at) nextSkip++;
+    if (nextSkip < skipped.size() && skipped[nextSkip].first <= at) {
+      pos = skipped[nextSkip].second;
+      continue;
+    }
+    if (at + 1 < data.size() && data[at + 1] == '<') {
+      pos = at + 2;  // a dictionary
+      continue;
+    }
+    size_t close = data.find('>', at + 1);
+    if (close == std::string_view::npos) break;
+    auto text = decodePDFHexString(data.substr(at + 1, close - at - 1));
+    pos = close + 1;
+    if (!text) continue;
+    size_t p = skipPDFWhite(data, close + 1);
+    if (operatorAt(data, p, "Tj") || operatorAt(data, p, "'") || operatorAt(data, p, "\""))
+      out.emplace_back(at, std::move(*text));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
@@ -752,8 +844,9 @@ std::vector<std::string> findPDFLiteralStrings(std::string_view data) {
 }
 
 std::vector<std::string> findShownPDFStrings(std::string_view data) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+  // The shown literal strings and arrays, and the shown hex strings, each with where it starts,
+  // then put in the order of the bytes.
+  std::vector<std::pair<size_t, std::string>> found;
   // The strings before this position are in no TJ array: a scan from an earlier one gave up
   // there, and a scan from them would read the same elements to the same place.
   size_t noArrayBefore = 0;
@@ -761,18 +854,25 @@ std::vector<std::string> findShownPDFStrings(std::string_view data) {
     std::string text = decodePDFLiteralString(raw);
     size_t p = skipPDFWhite(data, next);
     if (operatorAt(data, p, "Tj") || operatorAt(data, p, "'") || operatorAt(data, p, "\"")) {
-      keepFragment(std::move(text), out, seen);
+      found.emplace_back(at, std::move(text));
       return next;
     }
     if (at < noArrayBefore) return next;
     size_t end = 0;
     if (auto shown = shownArrayText(data, next, barrier, text, &end)) {
-      keepFragment(std::move(*shown), out, seen);
+      found.emplace_back(at, std::move(*shown));
       return end;
     }
     noArrayBefore = std::max(noArrayBefore, end);
     return next;
   });
+  std::vector<std::pair<size_t, std::string>> hex = shownHexStrings(data);
+  found.insert(found.end(), std::make_move_iterator(hex.begin()), std::make_move_iterator(hex.end()));
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& [at, text] : found) keepShown(std::move(text), out, seen);
   return out;
 }
 

@@ -118,6 +118,9 @@ std::vector<std::string> findShownPDFStrings(std::string_view data);
 std::string salvagePDFTextFromBytes(std::string_view data);
 // The number of shown fragments.
 int countSalvagedPDFStrings(std::string_view data);
+// The bytes a hex string's digits give (white space skipped, an odd last digit followed by 0),
+// read as a literal string's bytes are; nullopt when a character is no hex digit.
+std::optional<std::string> decodePDFHexString(std::string_view hex);
 // The raw bytes (escapes kept) of the literal string whose "(" is at `pos`, and the position
 // just behind its closing ")". False when `pos` holds no "(" or the string does not close before
 // the next "endstream" or "endobj" (or the end of the data): such a "string" is stream bytes.

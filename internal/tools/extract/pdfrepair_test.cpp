@@ -301,6 +301,13 @@ TEST(PdfSalvage, Fragments) {
        {"more words"}},
       {"an array that runs into the barrier", "[(Some words) 5 endobj ] TJ", {}},
       {"form defaults and metadata", "<< /DV (Default answer) /DA (/Helv 0 Tf 0 g) /Lang (de-DE) >>", {}},
+      // What a page shows is text however short: figures alone, a page number.
+      {"figures shown", "BT (1,234.56) Tj (7) ' (12345) Tj ET", {"1,234.56", "7", "12345"}},
+      // A hex string shown is salvaged as a literal is, in the order of the bytes; codes that
+      // read as control bytes are no text.
+      {"hex strings shown",
+       "(First) Tj <48656C6C6F20776F 726C64> Tj <0102> Tj [(La) <7374>] TJ << /Type /Page >> <4E6F74> Tf",
+       {"First", "Hello world", "Last"}},
   };
   for (const Shown& c : shown) EXPECT_EQ(findShownPDFStrings(c.data), c.want) << c.name;
   // A long array of strings and numbers that no TJ ends is scanned once, not once per string.
@@ -363,7 +370,8 @@ TEST(PdfSalvage, LinearWalkFindsTheSameFragments) {
 // readable: never to the bytes of a compressed stream (a "(" inside one used to start a
 // "literal" that ran on across endstream and endobj), nor to its Info, outline or metadata
 // strings. The qpdf files' pages show "Potato" (numbered on the pages of the longer ones), and
-// a few other words; every line of a readable salvage is one of those.
+// a few other words (qpdf-issue-149's pages show "foo" and "bar", short strings a page shows
+// being text); every line of a readable salvage is one of those.
 TEST(PdfSalvage, DamagedCorpusGivesPageTextOrNothing) {
   const std::map<std::string, std::string> phrase = {
       {"qpdf-append-page-content-damaged.pdf", "Potato 28\nPotato 29"},
@@ -375,7 +383,8 @@ TEST(PdfSalvage, DamagedCorpusGivesPageTextOrNothing) {
       {"qpdf-page-labels-num-tree-damaged.pdf", "Potato 0\nPotato 1"},
       {"qpdf-recover-xref-stream.pdf", "Potato"},
   };
-  const std::regex pageLine(R"((Potato|potato|Salad|Sandwiches|blank|orig|override)([ -]\d+)?( new)?)");
+  const std::regex pageLine(
+      R"((Potato|potato|Salad|Sandwiches|blank|orig|override|foo|bar)([ -]\d+)?( new)?)");
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
   auto entries = platform::ReadDir(dir);
   ASSERT_TRUE(entries.ok()) << dir;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -239,16 +240,72 @@ std::vector<std::string> widgetOnStates(QPDFObjectHandle widget) {
   return out;
 }
 
-// The on-state names of a button field's widgets, in widget order, each once: the options of
-// a radio group or of a check-box group.
-std::vector<std::string> radioOptions(OpenForm& form, LibField& lf) {
-  std::vector<std::string> out;
+// One state of a button group: the on-state name its widget's appearance carries, and the
+// name the form gives it (its /Opt entry, else the state name itself).
+struct buttonState {
+  std::string state;
+  std::string shown;
+};
+
+// The states of a button field's widgets, in widget order, each once. A field whose /Opt names
+// its widgets (one text per kid, in kid order: states "0", "1" shown as "Carrot", "Potato")
+// shows those names; the states stay what the widgets' appearances are keyed by.
+std::vector<buttonState> buttonStates(LibField& lf) {
+  std::map<std::string, std::string> named;
+  QPDFObjectHandle field = lf.f.getObjectHandle();
+  QPDFObjectHandle opt = field.getKey("/Opt");
+  if (opt.isArray()) {
+    QPDFObjectHandle kids = field.getKey("/Kids");
+    std::vector<QPDFObjectHandle> widgets =
+        kids.isArray() ? kids.getArrayAsVector() : std::vector<QPDFObjectHandle>{field};
+    if (static_cast<int>(widgets.size()) == opt.getArrayNItems()) {
+      for (size_t i = 0; i < widgets.size(); ++i) {
+        std::string text = objectText(opt.getArrayItem(static_cast<int>(i)));
+        if (text.empty()) continue;
+        for (auto& state : widgetOnStates(widgets[i])) named.emplace(state, text);
+      }
+    }
+  }
+  std::vector<buttonState> out;
   for (auto& annot : lf.widgets) {
     for (auto& name : widgetOnStates(annot.getObjectHandle())) {
-      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+      bool seen = std::any_of(out.begin(), out.end(), [&](const buttonState& b) { return b.state == name; });
+      if (seen) continue;
+      auto it = named.find(name);
+      std::string shown = it == named.end() ? name : it->second;
+      out.push_back({std::move(name), std::move(shown)});
     }
   }
   return out;
+}
+
+// The options of a radio group or of a check-box group, as the form names them.
+std::vector<std::string> radioOptions(OpenForm& form, LibField& lf) {
+  std::vector<std::string> out;
+  for (auto& b : buttonStates(lf)) {
+    if (std::find(out.begin(), out.end(), b.shown) == out.end()) out.push_back(std::move(b.shown));
+  }
+  return out;
+}
+
+// The name the form shows for a state ("" stays ""), and the state an option names: the first
+// state shown so, else a state of that very name; "" when there is none.
+std::string shownState(LibField& lf, const std::string& state) {
+  if (state.empty()) return state;
+  for (auto& b : buttonStates(lf)) {
+    if (b.state == state) return b.shown;
+  }
+  return state;
+}
+std::string stateNamed(LibField& lf, const std::string& option) {
+  std::vector<buttonState> states = buttonStates(lf);
+  for (auto& b : states) {
+    if (b.shown == option) return b.state;
+  }
+  for (auto& b : states) {
+    if (b.state == option) return b.state;
+  }
+  return "";
 }
 
 // A check box whose boxes name different on-states is a group: one of its states is chosen,
@@ -332,16 +389,16 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
       break;
     case Kind::CheckBox:
       if (checkBoxGroup(form, lf)) {
-        cur = stateOf(lf.f.getValue());
-        def = stateOf(lf.f.getDefaultValue());
+        cur = shownState(lf, stateOf(lf.f.getValue()));
+        def = shownState(lf, stateOf(lf.f.getDefaultValue()));
         break;
       }
       cur = checkedValue(lf.f.getValue()) ? "true" : "";
       def = checkedValue(lf.f.getDefaultValue()) ? "true" : "";
       break;
     case Kind::Radio:
-      cur = checkedValue(lf.f.getValue()) ? objectText(lf.f.getValue()) : "";
-      def = checkedValue(lf.f.getDefaultValue()) ? objectText(lf.f.getDefaultValue()) : "";
+      cur = shownState(lf, stateOf(lf.f.getValue()));
+      def = shownState(lf, stateOf(lf.f.getDefaultValue()));
       break;
     case Kind::List:
       cur = joinList(choiceValues(lf.f.getValue()), ", ");
@@ -406,8 +463,8 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
       if (checkBoxGroup(form, lf)) {
         // A group records its boxes' on-states and the chosen one, as a radio group does.
         r["options"] = stringList(radioOptions(form, lf));
-        json::PutOmitEmpty(r, "default", stateOf(lf.f.getDefaultValue()));
-        r["value"] = stateOf(lf.f.getValue());
+        json::PutOmitEmpty(r, "default", shownState(lf, stateOf(lf.f.getDefaultValue())));
+        r["value"] = shownState(lf, stateOf(lf.f.getValue()));
         break;
       }
       r["default"] = checkedValue(lf.f.getDefaultValue());
@@ -415,9 +472,8 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
       break;
     case Kind::Radio:
       r["options"] = stringList(radioOptions(form, lf));
-      json::PutOmitEmpty(r, "default",
-                         checkedValue(lf.f.getDefaultValue()) ? objectText(lf.f.getDefaultValue()) : "");
-      r["value"] = checkedValue(lf.f.getValue()) ? objectText(lf.f.getValue()) : "";
+      json::PutOmitEmpty(r, "default", shownState(lf, stateOf(lf.f.getDefaultValue())));
+      r["value"] = shownState(lf, stateOf(lf.f.getValue()));
       break;
     case Kind::Combo:
       r["editable"] = (flags & kFlagEdit) != 0;
@@ -556,16 +612,18 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
     case Kind::Radio: {
       if (v == nullptr || !v->is_string()) return false;
       std::string want = v->get<std::string>();
-      if (want == stateOf(lf.f.getValue())) return false;
+      if (want == shownState(lf, stateOf(lf.f.getValue()))) return false;
+      std::string state;
       if (!want.empty()) {
-        auto opts = radioOptions(form, lf);
-        if (std::find(opts.begin(), opts.end(), want) == opts.end()) {
+        // The record names the option as the form shows it; the widgets are keyed by its state.
+        state = stateNamed(lf, want);
+        if (state.empty()) {
           return Error(std::string(lf.kind == Kind::Radio ? "radio group " : "check-box group ") +
                        platform::Quote(lf.f.getFullyQualifiedName()) + " has no option " +
                        platform::Quote(want));
         }
       }
-      setButtonState(lf, want, false);
+      setButtonState(lf, state, false);
       return false;
     }
     case Kind::List: {

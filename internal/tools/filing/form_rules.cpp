@@ -55,6 +55,9 @@ std::vector<formRule> buildFormRules() {
       rule(R"((?i)^invoice\s*(#|no\b\.?|number\b))", "", {"invoice_number"}, "invoice number", false));
   r.push_back(rule(R"((?i)^invoice\s+date\b)", "", {"date"}, "invoice date", false));
   r.push_back(rule(R"((?i)^total\b|^amount\s+due\b)", "", {"total"}, "total / amount due", false));
+  // "Total pages attached" asks for a count, not a sum of money.
+  r.back().unless = std::make_shared<platform::Regex>(
+      R"((?i)\b(?:pages?|attached|sheets?|count|items?|hours?|units?|quantity|enclosures?)\b)");
   r.push_back(rule(R"((?i)\bsocial\s+security\b|^\s*ssn\s*$|\bnational\s+id\b)", "ssn", {},
                    "social security / national ID (sensitive)", true));
   r.push_back(rule(R"((?i)\bbank\s+account\b|\baccount\s+number\b|\bcard\s+number\b|\bpassword\b|\bpin\b)",
@@ -91,11 +94,36 @@ const std::vector<formRule>& formRules() {
   return rules;
 }
 
+namespace {
+
+// True when a label that a profile rule matched asks for a value that is not the user's own:
+// another person's (a spouse, a dependent, an employer, an emergency contact), a sum beside the
+// word (social security wages, state income tax), a phone extension, or a place of birth for
+// an address line.
+bool asksForAnotherValue(const formRule& r, const std::string& label) {
+  static const platform::Regex kOthers = base::mustRx(
+      R"((?i)\b(?:spouse|partner|husband|wife|dependents?|child|children|son|daughter|employer|emergency|beneficiary|guardian)\b)");
+  static const platform::Regex kOthersButEmployer = base::mustRx(
+      R"((?i)\b(?:spouse|partner|husband|wife|dependents?|child|children|son|daughter|emergency|beneficiary|guardian)\b)");
+  static const platform::Regex kAmounts = base::mustRx(
+      R"((?i)\b(?:wages|tips|tax|taxes|withheld|withholding|amount|income|compensation|salary|benefits)\b)");
+  static const platform::Regex kExtension = base::mustRx(R"((?i)\b(?:extension|ext)\b)");
+  static const platform::Regex kBirth = base::mustRx(R"((?i)\bbirth\b)");
+  if (r.profileKey.empty()) return false;
+  const platform::Regex& others = r.profileKey == "employer" ? kOthersButEmployer : kOthers;
+  if (others.Matches(label) || kAmounts.Matches(label) || kExtension.Matches(label)) return true;
+  return r.profileKey.rfind("address.", 0) == 0 && kBirth.Matches(label);
+}
+
+}  // namespace
+
 const formRule* MatchFormRule(std::string_view label) {
   std::string t = platform::Trimmed(label);
   if (t.empty()) return nullptr;
   for (const auto& r : formRules()) {
-    if (r.pattern.Matches(t)) return r.unless != nullptr && r.unless->Matches(t) ? nullptr : &r;
+    if (!r.pattern.Matches(t)) continue;
+    if (r.unless != nullptr && r.unless->Matches(t)) return nullptr;
+    return asksForAnotherValue(r, t) ? nullptr : &r;
   }
   return nullptr;
 }

@@ -35,7 +35,11 @@ const std::vector<formRule>& formRules();
 
 // The first rule whose pattern matches anywhere in the trimmed label (label words matched
 // whole); nullptr for a blank label, when none matches, or when the matching rule's `unless`
-// words are in the label. Later rules are never tried once one matched.
+// words are in the label. A rule the profile answers matches only a label that asks for the
+// user's own value: not one that names another person (spouse, partner, dependent, child,
+// employer (except for the employer rule itself), emergency contact, beneficiary, guardian), a
+// sum (wages, tips, tax, withheld, amount, income, ...), an extension, or, for an address
+// line, a place of birth. Later rules are never tried once one matched.
 const formRule* MatchFormRule(std::string_view label);
 
 // True when the lower-cased label contains "social security", "ssn", "national id",

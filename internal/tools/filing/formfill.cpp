@@ -589,6 +589,16 @@ int64_t applyValuesToFormData(json::Value& form, const std::vector<FormFillRow>&
           value = *option;
         }
       } else {
+        // A text field's /MaxLen (a comb's cells included) is the most characters it takes: a
+        // longer answer is refused by name, never written past the form's own limit.
+        const json::Value* maxLen = json::Field(rec, "maxlen");
+        size_t chars = platform::unicode::RuneCount(ans);
+        if (maxLen != nullptr && maxLen->is_number_integer() && maxLen->get<int64_t>() > 0 &&
+            chars > static_cast<size_t>(maxLen->get<int64_t>())) {
+          refuse(*it->second, fmt::format("is {} characters long; the field takes at most {}", chars,
+                                          maxLen->get<int64_t>()));
+          continue;
+        }
         value = ans;
       }
       if (rec.contains(member)) {
@@ -629,7 +639,9 @@ Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
-                                              const std::vector<FormFillRow>& rows) {
+                                              const std::vector<FormFillRow>& rows,
+                                              std::vector<std::string>* refused) {
+  if (refused != nullptr) refused->clear();
   // The form is read once: its hash, the export and the fill all come from the same bytes.
   auto bytes = platform::ReadRegularFile(formPath, kMaxFormBytes);
   if (!bytes) return bytes.error();
@@ -644,7 +656,9 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     one["header"] = group["header"];
     one["forms"] = json::Value::array({forms[0]});
     // No copy is written when it would hold nothing new: "(filled)" would name an empty copy.
-    if (applyValuesToFormData(one["forms"][0], rows, &res.Refused, &refusedIDs) == 0) {
+    int64_t set = applyValuesToFormData(one["forms"][0], rows, &res.Refused, &refusedIDs);
+    if (refused != nullptr) *refused = res.Refused;
+    if (set == 0) {
       if (res.Refused.empty()) return Error(kNothingToFillMessage, platform::ErrorKind::kNothingToFill);
       return Error(fmt::format("{}; refused: {}", kNothingToFillMessage, platform::Join(res.Refused, "; ")),
                    platform::ErrorKind::kNothingToFill);

@@ -108,9 +108,12 @@ std::string FormatFormFillPlanText(const FormFillPlan* plan);
 // left to write, fails with kNothingToFillMessage and writes nothing. The copy goes to
 // "NAME (filled).pdf", else "NAME (2).pdf", "NAME (3).pdf"... Fails with "no form data to fill"
 // for a PDF without fields, and with "original form changed on disk — aborting" when the form's
-// hash changed meanwhile (the copy then stays).
+// hash changed meanwhile (the copy then stays). When `refused` is given it receives the answers
+// the fields cannot take (as FormFillApplyResult::Refused holds them) on every way out, also
+// when they are why nothing was left to fill.
 platform::Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
-                                                        const std::vector<FormFillRow>& rows);
+                                                        const std::vector<FormFillRow>& rows,
+                                                        std::vector<std::string>* refused = nullptr);
 
 // Ascending by the lower-cased label text, byte by byte.
 void SortFormFieldsForDisplay(std::vector<FormFieldDesc>& fields);

@@ -682,6 +682,103 @@ TEST_F(PlanFixture, LabelRulesFillOnlyTheFieldsTheyMean) {
   for (const auto& [name, value] : want) EXPECT_EQ(byName(back->fields, name)->CurrentValue, value) << name;
 }
 
+// A profile answer goes only where the label asks for the user's own value: on a wage statement's
+// look-alike labels (a sum beside the words, another person's value, an extension, a place of
+// birth) nothing is written, and a document's total never becomes a count of pages; the plain
+// labels beside them are answered. The copy read back with qpdf agrees.
+TEST_F(PlanFixture, ProfileAnswersGoOnlyWhereTheLabelAsksForTheUsersOwnValue) {
+  const std::string form = dir_.Join("w2.pdf");
+  fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/w2-lookalikes.pdf", form);
+  writeFile(profile_, R"({"name": "Jane Doe", "phone": "555-0100", "birth_date": "1970-01-02",
+                          "employer": "Acme Corp", "address": {"street": "1 Main St", "city": "Boston",
+                          "state": "MA", "postal_code": "02101"}, "sensitive": {"ssn": "123456789"}})");
+  Invoice("a.txt", "ACME SUPPLIES LTD", "billing@acme.example");
+  auto plan = BuildFormFillPlan(form, profile_, docs_);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::map<std::string, std::string> answered = {
+      {"ssn", "123456789"}, {"state", "MA"}, {"phone", "555-0100"}, {"dob", "1970-01-02"}, {"city", "Boston"},
+  };
+  size_t lookalikes = 0;
+  for (const auto& r : plan->Rows) {
+    SCOPED_TRACE(r.Field.Name);
+    if (r.Field.Name == "total") {
+      EXPECT_NE(r.Answer, "");  // the invoice's total
+    } else if (answered.count(r.Field.Name) != 0) {
+      EXPECT_EQ(r.Answer, answered.at(r.Field.Name));
+    } else {
+      ++lookalikes;
+      EXPECT_EQ(r.Answer, "") << r.Rule;
+      EXPECT_EQ(r.Rule, "");
+    }
+  }
+  EXPECT_EQ(lookalikes, 15u);
+  auto res = ApplyFormFillPlan(form, plan->Rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 6);
+  auto values = qpdfValues(res->OutPath);
+  ASSERT_EQ(values.size(), 21u);
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    if (name == "total") {
+      EXPECT_NE(value, "");
+    } else if (answered.count(name) != 0) {
+      EXPECT_EQ(value, "u:" + answered.at(name));
+    } else {
+      EXPECT_EQ(value, "");
+    }
+  }
+}
+
+// A form's own limits and names are kept: an answer longer than a field's /MaxLen (a comb of
+// nine cells among them) is refused by name and the field left as it was; a radio group whose
+// /Opt names its buttons is listed and answered by those names, and the copy holds the button's
+// state.
+TEST_F(PlanFixture, AFormsLimitsAndOptionNamesAreKept) {
+  const std::string form = dir_.Join("limits.pdf");
+  fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/limits.pdf", form);
+  auto listing = ListFormFieldsPDF(form);
+  ASSERT_TRUE(listing) << listing.error().message();
+  const FormFieldDesc* veg = byName(listing->fields, "veg");
+  ASSERT_NE(veg, nullptr);
+  EXPECT_EQ(veg->Type, "radio");
+  EXPECT_EQ(veg->Options, "Carrot, Potato");
+  std::vector<FormFillRow> rows;
+  for (const auto& f : listing->fields) rows.push_back(FormFillRow{f, "", "", "", false, "filled", {}});
+  for (auto& r : rows) {
+    if (r.Field.Name == "ref") r.Answer = std::string(51, 'x');
+    if (r.Field.Name == "ssn") r.Answer = "123-45-6789";
+    if (r.Field.Name == "note") r.Answer = "fits";
+    if (r.Field.Name == "veg") r.Answer = "potato";
+  }
+  auto res = ApplyFormFillPlan(form, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 2);
+  EXPECT_EQ(res->Refused, (std::vector<std::string>{
+                              "Reference: \"" + std::string(51, 'x') +
+                                  "\" is 51 characters long; the field takes at most 20",
+                              "Employee's social security number: \"123-45-6789\" is 11 characters long; the "
+                              "field takes at most 9",
+                          }));
+  auto values = qpdfValues(res->OutPath);
+  EXPECT_EQ(values["ref"], "");
+  EXPECT_EQ(values["ssn"], "");
+  EXPECT_EQ(values["note"], "u:fits");
+  EXPECT_EQ(values["veg"], "/1");  // the button keyed "1", which /Opt names "Potato"
+  auto back = ListFormFieldsPDF(res->OutPath);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(byName(back->fields, "veg")->CurrentValue, "Potato");
+  // An answer that fits is written whole; the state's own name is no option.
+  for (auto& r : rows) {
+    if (r.Field.Name == "ssn") r.Answer = "123456789";
+    if (r.Field.Name == "ref") r.Answer = "";
+    if (r.Field.Name == "veg") r.Answer = "1";
+  }
+  auto again = ApplyFormFillPlan(form, rows);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(qpdfValues(again->OutPath)["ssn"], "u:123456789");
+  EXPECT_EQ(again->Refused, (std::vector<std::string>{"Vegetable: \"1\" is not one of the field's options"}));
+}
+
 // One field whose answer it cannot take is named; the other fields are written.
 TEST_F(PlanFixture, ABadAnswerCostsOnlyItsField) {
   writeFile(profile_, R"({"name": "Jane Doe"})");
@@ -709,6 +806,22 @@ TEST_F(PlanFixture, ABadAnswerCostsOnlyItsField) {
   EXPECT_EQ(values["size"], "u:Large");
   EXPECT_NE(values["pay"], "/Bitcoin");
   EXPECT_EQ(readFile(form_), before);
+
+  // When every answer is refused nothing is written, and the refusals still come back as data.
+  std::vector<FormFillRow> onlyBad = plan->Rows;
+  for (auto& r : onlyBad) {
+    r.Answer.clear();
+    if (r.Field.Name == "agree") r.Answer = "maybe";
+    if (r.Field.Name == "pay") r.Answer = "Bitcoin";
+  }
+  std::vector<std::string> refused = {"left from an earlier call"};
+  auto none = ApplyFormFillPlan(form_, onlyBad, &refused);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(platform::Is(none.error(), platform::ErrorKind::kNothingToFill));
+  EXPECT_EQ(refused, res->Refused);
+  std::vector<std::string> clean = {"left from an earlier call"};
+  ASSERT_TRUE(ApplyFormFillPlan(form_, rows, &clean));
+  EXPECT_EQ(clean, res->Refused);
 }
 
 TEST_F(PlanFixture, ApplyWritesANewCopyAndLeavesTheFormAlone) {

@@ -454,6 +454,14 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
   // Undo must find every name byte for byte: a record that does not read back exactly what it
   // lists is refused before anything moves.
   const std::string recordText = json::MarshalIndent(rec.ToJSON());
+  if (recordText.size() > kMaxUndoRecordBytes) {
+    out.error = Error(
+        fmt::format("refusing to tidy: the undo record of {} moves would be larger than {} MiB; tidy the "
+                    "folder in parts",
+                    rec.Moves.size(), kMaxUndoRecordBytes >> 20),
+        platform::ErrorKind::kTooLarge);
+    return out;
+  }
   if (auto back = readRecordText(recordText); !back || !sameNames(*back, rec)) {
     out.error =
         Error("refusing to tidy: a file or folder name cannot be written exactly into the undo record");

@@ -81,8 +81,10 @@ std::optional<std::string> tidyMoveObstacle(const std::string& root, const TidyM
 // exist yet, nearest the root first.
 std::vector<std::string> plannedNewDirs(const std::string& root, const std::string& dest);
 
-// Undo records are read only up to this size.
-inline constexpr size_t kMaxUndoRecordBytes = 16u << 20;
+// Undo records are read only up to this size, and apply writes none larger: a plan whose record
+// would pass it is refused before anything moves ("refusing to tidy: the undo record of N moves
+// would be larger than 256 MiB; tidy the folder in parts"). About a million moves of long names.
+inline constexpr size_t kMaxUndoRecordBytes = 256u << 20;
 
 // Moves back every file of the record that is as tidy left it, last first, then removes the
 // created folders that are empty; prints "Undo complete (N files restored)." A file changed

@@ -1,6 +1,7 @@
 #include "internal/tools/filing/tidy_apply.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -972,6 +973,41 @@ TEST(TidyApply, ObstaclesOfAMove) {
   for (const auto& c : cases) {
     EXPECT_EQ(tidyMoveObstacle(dir.path(), TidyMove{dir.Join("a.txt"), c.to, "letter"}), c.want) << c.to;
   }
+}
+
+}  // namespace
+}  // namespace tools::filing
+
+namespace tools::filing {
+namespace {
+
+// A record of 36,000 moves of long names (larger than 16 MiB) is written by apply and read back
+// whole by undo: every file goes back, byte for byte.
+TEST(TidyUndo, ALargeRecordApplyWritesIsUndoneWhole) {
+  platform::TempDir dir("tidy-large");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  const std::string pad(130, 'x');
+  constexpr int kFiles = 36000;
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = fmt::format("{}-{:06d}.txt", pad, i);  // 141 bytes
+    ASSERT_TRUE(platform::WriteFile(dir.Join(name), std::to_string(i)));
+    plan.addMove(dir.Join(name), dir.Join("Documents/" + name), "document");
+  }
+  const auto before = platform::testfiles::FolderManifest(dir.path());
+  testing::internal::CaptureStdout();
+  auto applied = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.error) << applied.error->message();
+  ASSERT_EQ(applied.moved, kFiles);
+  EXPECT_GT(platform::FileSize(applied.undoPath).value_or(0), uint64_t{16} << 20);
+  testing::internal::CaptureStdout();
+  auto undone = UndoTidy(applied.undoPath);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Undo complete (36000 files restored).\n");
+  ASSERT_TRUE(undone) << undone.error().message();
+  auto after = platform::testfiles::FolderManifest(dir.path());
+  after.erase(platform::BaseName(applied.undoPath));
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

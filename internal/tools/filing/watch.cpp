@@ -13,6 +13,7 @@
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -125,6 +126,8 @@ class watchRunner {
       auto it = stuck_.find(path);
       if (it == stuck_.end()) continue;
       stuckDoc doc = it->second;
+      auto shared = lockSharedFiles();
+      if (!shared) return shared.error();
       if (auto st = fileAgain(path, doc.hash, doc.name); !st) return st;
     }
     return platform::OkStatus();
@@ -160,6 +163,38 @@ class watchRunner {
     bool blocked = false;  // tidyMoveObstacle named the cause: its going is watched for
     TidyMove move;         // the planned move (empty when the plan itself failed)
   };
+
+  // The sheet and the state may be shared with watches of other inboxes, in other processes too:
+  // their read-modify-write goes one at a time across processes. The locks (on hidden files
+  // beside each, ".NAME.lock", the sheet's first) are held while a row and its record are
+  // written, and the state is read again under them, so no record another watch wrote is lost
+  // and no content is added twice. Called with the state lock held.
+  struct sharedFilesHeld {
+    platform::FileDesc sheet;
+    platform::FileDesc state;
+  };
+  static std::string lockPathOf(const std::string& path) {
+    return platform::JoinPath(platform::DirName(path), "." + platform::BaseName(path) + ".lock");
+  }
+  platform::Result<sharedFilesHeld> lockSharedFiles() {
+    sharedFilesHeld held;
+    WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
+    // A sheet folder that is missing gets no lock: writing the sheet there fails anyway.
+    if (platform::IsDirectory(platform::DirName(sheet.csv))) {
+      auto l = platform::LockExclusive(lockPathOf(sheet.csv));
+      if (!l) return l.error();
+      held.sheet = std::move(*l);
+    }
+    const std::string statePath = watchStateJSONPath();
+    if (auto made = platform::MkdirAll(platform::DirName(statePath), 0755); !made) return made.error();
+    auto l = platform::LockExclusive(lockPathOf(statePath));
+    if (!l) return l.error();
+    held.state = std::move(*l);
+    auto st = loadWatchState(cfg_.Root);
+    if (!st) return st.error();
+    state_ = std::move(*st);
+    return held;
+  }
 
   // The files this watch writes (the sheet pair and the state), by path and by identity, as
   // they stand at the start of a pass: they are never read, wherever they lie.
@@ -288,6 +323,7 @@ class watchRunner {
           WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
           if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, path, move.To); !st) return st;
           state_.ByHash[hash].NotFiled.clear();
+          state_.ByHash[hash].FiledTo = move.To;
           if (auto st = saveWatchState(&state_); !st) return st;
           stuck_.erase(path);
           WatchEvent ev = newEvent(name, "filed");
@@ -332,13 +368,24 @@ class watchRunner {
     }
     if (now - it->second.stableSince < cfg_.StableFor) return false;
     // A PDF still being copied can pause longer than the settle time: one without its end
-    // (startxref and %%EOF) waits, for a long while, before it is read as it is.
+    // (startxref and %%EOF) waits, for a long while, before it is read as it is. How long it
+    // has stood unchanged counts from its own time too, so a finished PDF that merely lacks the
+    // end markers (padding after %%EOF, an odd writer) is read at once when it has not changed
+    // for that while, in a run that ends soon (once) as in a long one.
+    readPartial_.erase(path);
     if (!pdfLooksComplete(path, size)) {
       const auto grace = std::max<std::chrono::nanoseconds>(std::chrono::seconds(60), 20 * cfg_.StableFor);
-      if (now - it->second.stableSince < grace) {
+      const auto unchangedFor = std::max<std::chrono::nanoseconds>(
+          now - it->second.stableSince,
+          std::chrono::nanoseconds(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::now().time_since_epoch())
+                  .count() -
+              mod));
+      if (unchangedFor < grace) {
         incomplete_.insert(path);
         return false;
       }
+      readPartial_.insert(path);
     }
     incomplete_.erase(path);
     pending_.erase(it);
@@ -384,6 +431,20 @@ class watchRunner {
     return true;
   }
 
+  // True when the content `earlier`, read from the file at `path` before, was the file not yet
+  // whole: read as it stood without its end, or the beginning of what the file holds now.
+  bool readBeforeWhole(const std::string& path, const std::string& earlier) const {
+    auto it = state_.ByHash.find(earlier);
+    if (it == state_.ByHash.end()) return false;
+    if (it->second.Incomplete) return true;
+    constexpr int64_t kMaxCompared = 64LL << 20;  // a larger earlier read is taken as another document
+    const int64_t size = it->second.Size;
+    if (size <= 0 || size > kMaxCompared) return false;
+    bool more = false;
+    auto head = platform::ReadFilePrefix(path, static_cast<size_t>(size), &more);
+    return head && static_cast<int64_t>(head->size()) == size && platform::SHA256Hex(*head) == earlier;
+  }
+
   // Runs on a worker: the hash, and the parse when the content is new.
   watchRead readSettled(const std::string& path) {
     watchRead read;
@@ -398,6 +459,8 @@ class watchRunner {
     return read;
   }
 
+  // Takes one settled file: a content known already is told (or filed again), a new one is
+  // parsed, gets its row in the sheet, is filed when asked, and is remembered with its record.
   platform::Status processStableFile(const std::string& path, watchRead& read) {
     auto& hash = read.hash;
     // A file removed or moved away since the listing is simply not there to read this pass.
@@ -406,40 +469,13 @@ class watchRunner {
     const std::string name = platform::BaseName(path);
 
     std::lock_guard<std::mutex> lock(stateMu_);
-    auto known = state_.ByHash.find(*hash);
-    // A content known already adds no row: what the file held before is no longer replaced.
-    if (known != state_.ByHash.end()) replaces_.erase(path);
-    if (known != state_.ByHash.end() && !known->second.Path.empty() &&
-        platform::DirName(known->second.Path) != cfg_.Root) {
-      // Read in another inbox (one state serves them all): said with which file it copies.
-      WatchEvent ev = newEvent(name, "duplicate");
-      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name,
-                                    known->second.Path, known->second.FirstSeen.substr(0, 10));
-      ev.duplicate_of = known->second.Path;
-      stats_.duplicates++;
-      emit(ev);
-      return platform::OkStatus();
+    auto shared = lockSharedFiles();
+    if (!shared) return shared.error();
+    if (auto known = state_.ByHash.find(*hash); known != state_.ByHash.end()) {
+      // A content known already adds no row: what the file held before is no longer replaced.
+      replaces_.erase(path);
+      return takeKnownContent(path, name, *hash, known->second);
     }
-    if (known != state_.ByHash.end()) {
-      if (platform::unicode::EqualFold(known->second.FirstFile, name)) {
-        // Read in an earlier run and not filed then: filed now when the reason has gone.
-        if (cfg_.FileThem && !known->second.NotFiled.empty()) {
-          auto st = fileAgain(path, *hash, name);
-          if (st && stuck_.count(path) != 0) stats_.skipped_already_read++;
-          return st;
-        }
-        stats_.skipped_already_read++;
-        return platform::OkStatus();
-      }
-      WatchEvent ev = newEvent(name, "duplicate");
-      ev.summary_line =
-          fmt::format("Duplicate {} (same content as {}). Not added again.", name, known->second.FirstFile);
-      ev.duplicate_of = known->second.FirstFile;
-      stats_.duplicates++;
-      emit(ev);
-      return platform::OkStatus();
-    }
-
     if (!read.rec) {
       // Known when it was read, forgotten since (a state reloaded meanwhile): read it now.
       auto reg = NewRegistry();
@@ -450,58 +486,22 @@ class watchRunner {
     bool readable =
         rec.ok() && rec->status == "ok" && !platform::unicode::TrimSpace(bestDocumentText(*rec)).empty();
     if (!readable && !platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
-    if (!readable) {
-      WatchEvent ev = newEvent(name, "unreadable");
-      ev.summary_line = fmt::format("Unreadable {} \u2014 left in place.", name);
-      stats_.unreadable++;
-      // Still being written, perhaps: read again when it changes.
-      rememberRead(path, *hash);
-      emit(ev);
-      return platform::OkStatus();
-    }
+    if (!readable) return noteUnreadable(path, name, *hash);
 
     auto choices = ledger::LoadCategoryChoices();
     if (!choices) return choices.error();
     WatchRow wr = watchDocumentRow(path, name, rec->fields, *choices, *rec);
-
     // With filing on, the move is planned first, so the row names the place the file goes to.
-    std::optional<TidyPlan> one;
-    std::string notFiled;
-    bool blocked = false;
-    TidyMove move;
+    plannedFiling plan;
     if (cfg_.FileThem) {
-      auto planned = planForPass(path);
-      if (!planned) {
-        if (!platform::FileExists(path)) return platform::OkStatus();  // gone meanwhile
-        notFiled = planned.error().message();
-      } else if (*planned) {
-        move = (*planned)->Moves[0];
-        if (auto o = obstacle(**planned)) {
-          notFiled = *o;
-          blocked = true;
-        } else {
-          one = std::move(*planned);
-          wr.row.full_path = move.To;
-        }
-      }
+      plan = planFiling(path);
+      if (plan.gone) return platform::OkStatus();
+      if (plan.one) wr.row.full_path = plan.move.To;
     }
-    // The row this file's earlier content got (read before it changed) is replaced, as is a
-    // row of this same content that a stopped run wrote before it could remember it.
     struct stat ident {};
     const bool identified = ::stat(path.c_str(), &ident) == 0;
     const std::string fileId = identified ? fileIdentity(path, ident) : std::string();
-    std::string replacesHash;
-    if (auto r = replaces_.find(path); r != replaces_.end()) {
-      replacesHash = r->second;
-      replaces_.erase(r);
-    } else if (!fileId.empty()) {
-      for (const auto& [h, rec] : state_.ByHash) {
-        if (h != *hash && rec.Path == path && rec.FileId == fileId) {
-          replacesHash = h;
-          break;
-        }
-      }
-    }
+    const std::string replacesHash = rowToReplace(path, *hash, fileId);
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
     bool replaced = false;
     auto added = appendWatchSheetRow(sheet.xlsx, sheet.csv, wr.row, *hash, replacesHash, &replaced);
@@ -509,20 +509,177 @@ class watchRunner {
     internal::watchStep("sheet_written");
 
     WatchFiling filing;
-    if (one) {
-      auto filed = applyWatchFiling(*one, path);
-      if (filed) filing = *filed;
-      if (!filed) {
-        notFiled = filed.error().message();
-        blocked = obstacle(*one).has_value();
-      }
-      // Not moved after all: the row names the inbox again.
-      if (filing.filed_to.empty()) {
-        if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, move.To, path); !st) return st;
-      }
-      internal::watchStep("filed");
+    if (plan.one) {
+      if (auto st = carryOutFiling(path, sheet, plan, &filing); !st) return st;
     }
+    WatchEvent ev = readEvent(name, wr, plan.notFiled, replaced, filing);
+    // The content is remembered only once its filing is done: a run stopped before that point
+    // reads the document again on the next start and files it then, instead of skipping it as
+    // already read while it still waits in the inbox. A document that could not be filed is
+    // remembered with the reason, so that it is read into the sheet once.
+    if (!replacesHash.empty() && replacesHash != *hash) state_.ByHash.erase(replacesHash);
+    state_.remember(*hash, name);
+    watchHashRecord& record = state_.ByHash[*hash];
+    record.Path = path;
+    record.FileId = fileId;
+    record.Size = identified ? static_cast<int64_t>(ident.st_size) : 0;
+    record.Incomplete = readPartial_.count(path) != 0;
+    record.FiledTo = filing.filed_to.empty() ? std::string() : plan.move.To;
+    if (identified && filing.filed_to.empty()) rememberRead(path, *hash);
+    if (!plan.notFiled.empty()) {
+      record.NotFiled = plan.notFiled;
+      recordStuck(path, *hash, name, plan.notFiled, plan.blocked, plan.move);
+    }
+    state_.Folder = cfg_.Root;
+    auto saved = saveWatchState(&state_);
+    if (!saved) return saved;
+    internal::watchStep("state_saved");
+    emit(ev);
+    return platform::OkStatus();
+  }
 
+  // A content read before: told as a copy of the file it came from (in another inbox, or under
+  // another name here), or, read here under this name, skipped, or filed now when it could not
+  // be filed then and the reason has gone.
+  platform::Status takeKnownContent(const std::string& path, const std::string& name, const std::string& hash,
+                                    const watchHashRecord& known) {
+    if (!known.Path.empty() && platform::DirName(known.Path) != cfg_.Root) {
+      // Read in another inbox (one state serves them all): said with which file it copies.
+      WatchEvent ev = newEvent(name, "duplicate");
+      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name, known.Path,
+                                    known.FirstSeen.substr(0, 10));
+      ev.duplicate_of = known.Path;
+      stats_.duplicates++;
+      emit(ev);
+      return platform::OkStatus();
+    }
+    auto followed = followKnownFile(path, name, hash);
+    if (!followed) return followed.error();
+    if (*followed) return platform::OkStatus();
+    if (platform::unicode::EqualFold(known.FirstFile, name)) {
+      // Read in an earlier run and not filed then: filed now when the reason has gone.
+      if (cfg_.FileThem && !known.NotFiled.empty()) {
+        auto st = fileAgain(path, hash, name);
+        if (st && stuck_.count(path) != 0) stats_.skipped_already_read++;
+        return st;
+      }
+      stats_.skipped_already_read++;
+      return platform::OkStatus();
+    }
+    WatchEvent ev = newEvent(name, "duplicate");
+    ev.summary_line =
+        fmt::format("Duplicate {} (same content as {}). Not added again.", name, known.FirstFile);
+    ev.duplicate_of = known.FirstFile;
+    stats_.duplicates++;
+    emit(ev);
+    return platform::OkStatus();
+  }
+
+  // The very file read before (the same identity), found where its record does not place it:
+  // renamed in the inbox, or put back after it was filed (an undo). Its row and record follow it,
+  // and a file put back is filed again with filing on. True when it was such a file.
+  platform::Result<bool> followKnownFile(const std::string& path, const std::string& name,
+                                         const std::string& hash) {
+    watchHashRecord& known = state_.ByHash[hash];
+    struct stat sb {};
+    if (known.FileId.empty() || ::stat(path.c_str(), &sb) != 0 || fileIdentity(path, sb) != known.FileId)
+      return false;
+    const std::string rowPath = !known.FiledTo.empty() ? known.FiledTo : known.Path;
+    if (rowPath == path || platform::FileExists(rowPath)) return false;
+    WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
+    if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, rowPath, path); !st) return st.error();
+    const bool putBack = !known.FiledTo.empty();
+    known.Path = path;
+    known.FirstFile = name;
+    known.FiledTo.clear();
+    if (auto st = saveWatchState(&state_); !st) return st.error();
+    if (putBack && cfg_.FileThem) {
+      if (auto st = fileAgain(path, hash, name); !st) return st.error();
+      return true;
+    }
+    stats_.skipped_already_read++;
+    return true;
+  }
+
+  // A file that gave no text: an event, no row; read again when it changes (it may still be
+  // being written).
+  platform::Status noteUnreadable(const std::string& path, const std::string& name, const std::string& hash) {
+    WatchEvent ev = newEvent(name, "unreadable");
+    ev.summary_line = fmt::format("Unreadable {} \u2014 left in place.", name);
+    stats_.unreadable++;
+    rememberRead(path, hash);
+    emit(ev);
+    return platform::OkStatus();
+  }
+
+  // The filing planned for a document before its row is written.
+  struct plannedFiling {
+    std::optional<TidyPlan> one;  // the one move to carry out, when nothing stands in its way
+    TidyMove move;                // the planned move (empty when the plan does not move the file)
+    std::string notFiled;         // why it is not filed, when it is not
+    bool blocked = false;         // tidyMoveObstacle named the cause
+    bool gone = false;            // the file went while the plan was made
+  };
+  plannedFiling planFiling(const std::string& path) {
+    plannedFiling out;
+    auto planned = planForPass(path);
+    if (!planned) {
+      out.gone = !platform::FileExists(path);
+      out.notFiled = planned.error().message();
+    } else if (*planned) {
+      out.move = (*planned)->Moves[0];
+      if (auto o = obstacle(**planned)) {
+        out.notFiled = *o;
+        out.blocked = true;
+      } else {
+        out.one = std::move(*planned);
+      }
+    }
+    return out;
+  }
+
+  // The earlier content whose row this file's row replaces, if any: what this file held when it
+  // was read before (in this run, or in another by its identity), and only when that read was
+  // of the file before it was whole.
+  std::string rowToReplace(const std::string& path, const std::string& hash, const std::string& fileId) {
+    std::string replacesHash;
+    if (auto r = replaces_.find(path); r != replaces_.end()) {
+      replacesHash = r->second;
+      replaces_.erase(r);
+    } else if (!fileId.empty()) {
+      for (const auto& [h, rec] : state_.ByHash) {
+        if (h != hash && rec.Path == path && rec.FileId == fileId) {
+          replacesHash = h;
+          break;
+        }
+      }
+    }
+    // Another document put under the same name (a copy over it, a download or a scanner's
+    // fixed name) gets a row of its own.
+    if (!replacesHash.empty() && !readBeforeWhole(path, replacesHash)) replacesHash.clear();
+    return replacesHash;
+  }
+
+  // Moves the file as planned; a move that does not happen after all puts the inbox back in
+  // its row and says why.
+  platform::Status carryOutFiling(const std::string& path, const WatchSheetPaths& sheet, plannedFiling& plan,
+                                  WatchFiling* filing) {
+    auto filed = applyWatchFiling(*plan.one, path);
+    if (filed) *filing = *filed;
+    if (!filed) {
+      plan.notFiled = filed.error().message();
+      plan.blocked = obstacle(*plan.one).has_value();
+    }
+    if (filing->filed_to.empty()) {
+      if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, plan.move.To, path); !st) return st;
+    }
+    internal::watchStep("filed");
+    return platform::OkStatus();
+  }
+
+  // The event of a document read into the sheet, counted in the day's figures.
+  WatchEvent readEvent(const std::string& name, const WatchRow& wr, const std::string& notFiled,
+                       bool replaced, const WatchFiling& filing) {
     std::string reason = wr.reason;
     if (!notFiled.empty()) reason = (reason.empty() ? "" : reason + "; ") + "could not be filed: " + notFiled;
     WatchEvent ev = newEvent(name, reason.empty() ? "read" : "needs_look");
@@ -547,25 +704,7 @@ class watchRunner {
       ev.summary_line += " Filed to " + filing.filed_to + ".";
       stats_.filed_today++;
     }
-    // The content is remembered only once its filing is done: a run stopped before that point
-    // reads the document again on the next start and files it then, instead of skipping it as
-    // already read while it still waits in the inbox. A document that could not be filed is
-    // remembered with the reason, so that it is read into the sheet once.
-    if (!replacesHash.empty() && replacesHash != *hash) state_.ByHash.erase(replacesHash);
-    state_.remember(*hash, name);
-    state_.ByHash[*hash].Path = path;
-    state_.ByHash[*hash].FileId = fileId;
-    if (identified && filing.filed_to.empty()) rememberRead(path, *hash);
-    if (!notFiled.empty()) {
-      state_.ByHash[*hash].NotFiled = notFiled;
-      recordStuck(path, *hash, name, notFiled, blocked, move);
-    }
-    state_.Folder = cfg_.Root;
-    auto saved = saveWatchState(&state_);
-    if (!saved) return saved;
-    internal::watchStep("state_saved");
-    emit(ev);
-    return platform::OkStatus();
+    return ev;
   }
 
   static WatchEvent newEvent(const std::string& name, const char* kind) {
@@ -601,6 +740,7 @@ class watchRunner {
   std::map<std::string, doneFile> doneIds_;
   std::map<std::string, std::string> replaces_;  // path -> the content it held when read before
   std::set<std::string> incomplete_;             // PDFs waiting for their end
+  std::set<std::string> readPartial_;            // PDFs read as they stood, without their end
   // The tidy plan of the inbox made for the first document filed in a pass, and the paths it
   // covers: the pass's later documents are filed from it.
   std::map<std::string, std::shared_ptr<const documentParseOutput>> parsedByHash_;

@@ -39,6 +39,9 @@ Value watchProcessedState::ToJSON() const {
     platform::json::PutOmitEmpty(r, "not_filed", rec.NotFiled);
     platform::json::PutOmitEmpty(r, "path", rec.Path);
     platform::json::PutOmitEmpty(r, "file_id", rec.FileId);
+    if (rec.Size > 0) r["size"] = rec.Size;
+    if (rec.Incomplete) r["incomplete"] = true;
+    platform::json::PutOmitEmpty(r, "filed_to", rec.FiledTo);
     by[hash] = std::move(r);
   }
   v["by_hash"] = std::move(by);
@@ -87,6 +90,9 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
       mr.Text("not_filed", &rec.NotFiled, "\"not_filed\" of a record");
       mr.Text("path", &rec.Path, "\"path\" of a record");
       mr.Text("file_id", &rec.FileId, "\"file_id\" of a record");
+      mr.Int("size", &rec.Size, 9007199254740992.0, "\"size\" of a record");
+      mr.Bool("incomplete", &rec.Incomplete, "\"incomplete\" of a record");
+      mr.Text("filed_to", &rec.FiledTo, "\"filed_to\" of a record");
       if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
       st.ByHash[it.key()] = rec;
     }

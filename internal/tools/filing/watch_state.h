@@ -7,6 +7,7 @@
 //   auto saved = tools::filing::saveWatchState(&*st);
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -27,6 +28,16 @@ struct watchHashRecord {
   // can be told. Written as "path" and "file_id", left out when empty.
   std::string Path{};
   std::string FileId{};
+  // The size of the file as it was read, and whether it was read before it was whole (a PDF
+  // without its end, read as it stood), so that the same file grown from those bytes replaces
+  // its row while another document put under its name gets a row of its own. Written as "size"
+  // and "incomplete", left out when zero or false.
+  int64_t Size = 0;
+  bool Incomplete = false;
+  // Where the watch filed the file, while it stands there ("filed_to", left out when empty): a
+  // file put back (an undo of the filing) is known by its identity, its row follows it and it
+  // is filed again.
+  std::string FiledTo{};
 };
 
 // The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed"}}}.

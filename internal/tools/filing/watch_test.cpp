@@ -2,6 +2,7 @@
 // poll and settle times, and the sheet, state and events it leaves behind.
 #include "internal/tools/filing/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,9 +19,11 @@
 #include "internal/platform/process.h"
 #include "internal/platform/testmanifest.h"
 #include "internal/tools/filing/running_sheet.h"
+#include "internal/tools/filing/tidy_apply.h"
 #include "internal/tools/filing/watch_state.h"
 #include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/universal.h"
+#include "pdf/testbuilder.h"
 
 namespace tools::filing {
 namespace {
@@ -661,6 +664,101 @@ TEST_F(WatchTest, APDFWithoutItsEndIsNotSettled) {
   EXPECT_EQ(out(),
             "bill.pdf is still being written (a PDF without its end); it is read once it is complete.\n");
   EXPECT_FALSE(fs::exists(inbox_ + "/Corvalen sheet.csv"));
+}
+
+// A finished PDF whose last 4 KiB lack the end markers (padding after "%%EOF") and that has not
+// changed for long is read as it is, in once mode too.
+TEST_F(WatchTest, AFinishedPDFWithoutEndMarkersIsRead) {
+  const std::string path = inbox_ + "/invoice.pdf";
+  writeFile(path, pdf::testing::onePagePDF("Harbour Hotel Invoice Total: $120.00 Date: 2024-03-15") +
+                      std::string(5000, '\0'));
+  struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok());
+  ASSERT_EQ(events().size(), 1u) << out();
+  EXPECT_EQ(events()[0].file_name, "invoice.pdf");
+  EXPECT_EQ(out().find("still being written"), std::string::npos) << out();
+  auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->size(), 1u);
+}
+
+// Another document copied over one already read (the same file, its bytes replaced whole) is a
+// new row; the row of the first stays.
+TEST_F(WatchTest, ADifferentDocumentUnderTheSameNameIsANewRow) {
+  const std::string path = inbox_ + "/invoice.txt";
+  writeFile(path, kReceipt);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok());
+  }
+  writeFile(path, kInvoice);  // truncated and written again: the same file, as cp does
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  clear();
+  WatchCancel again;
+  ASSERT_TRUE(RunWatch(again, config(true)).ok());
+  EXPECT_NE(out().find("Added to the sheet."), std::string::npos) << out();
+  EXPECT_EQ(out().find("replaced"), std::string::npos) << out();
+  auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].total, "$42.50");
+  EXPECT_EQ((*docs)[1].total, "$108.00");
+}
+
+// The sheet follows a file it holds by the file's identity: renamed in the inbox, its row names
+// its new place; put back by an undo of its filing, the next run files it again and its row
+// names where it went.
+TEST_F(WatchTest, TheSheetFollowsAFileByItsIdentity) {
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  {
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  }
+  fs::rename(inbox_ + "/scan.txt", inbox_ + "/acme receipt.txt");
+  clear();
+  {
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  }
+  EXPECT_EQ(out(), "1 file already read, skipped.\n");
+  std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
+  EXPECT_NE(csv.find(inbox_ + "/acme receipt.txt"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(inbox_ + "/scan.txt"), std::string::npos) << csv;
+
+  writeFile(inbox_ + "/bill.txt", kInvoice);
+  WatchConfig cfg = config(true);
+  cfg.FileThem = true;
+  clear();
+  {
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
+  }
+  std::string undoPath;
+  for (const auto& ev : events())
+    if (ev.file_name == "bill.txt") undoPath = ev.undo_path;
+  ASSERT_FALSE(undoPath.empty()) << out();
+  testing::internal::CaptureStdout();
+  auto undone = UndoTidy(undoPath);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(undone) << undone.error().message();
+  ASSERT_TRUE(fs::exists(inbox_ + "/bill.txt"));
+  clear();
+  {
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, cfg).ok()) << out();
+  }
+  EXPECT_NE(out().find("Filed bill.txt to Bills/Invoices/2024/Acme Corp/."), std::string::npos) << out();
+  EXPECT_FALSE(fs::exists(inbox_ + "/bill.txt"));
+  auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 2u);
+  for (const auto& d : *docs) EXPECT_TRUE(fs::exists(d.full_path)) << d.full_path;
 }
 
 // One state serves every inbox: a file whose bytes were read in another inbox is told, with the

@@ -1,5 +1,6 @@
 #include "internal/tools/ledger/budget.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
@@ -240,14 +242,18 @@ class currencyAdder {
   slot spare_;
 };
 
-// The CSV file, written row by row straight to its file: the rows of a large statement are
-// never held as one text.
+// The CSV file, written row by row straight into `path` (the report's claimed temporary, which
+// the report puts in place): the rows of a large statement are never held as one text.
 platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
-  platform::AtomicFileWriter out;
-  if (auto st = out.Open(path); !st) return st;
+  platform::FileDesc fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.ok()) return platform::PathError("open", path, errno);
+  auto write = [&](std::string_view data) -> platform::Status {
+    if (int e = platform::WriteAll(fd.get(), data); e != 0) return platform::PathError("write", path, e);
+    return platform::OkStatus();
+  };
   platform::Status st =
-      out.Write(csvRecord({"section", "date", "description", "category", "how_decided", "amount", "currency",
-                           "balance", "file", "path", "source_line", "reason"}));
+      write(csvRecord({"section", "date", "description", "category", "how_decided", "amount", "currency",
+                       "balance", "file", "path", "source_line", "reason"}));
   // The rows go out in blocks of about 64 KiB, made in the same room block after block.
   std::string block, amount;
   char line[24];
@@ -260,22 +266,23 @@ platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) 
                     {"transaction", t.date, t.description, t.category, t.how_decided, amount, t.currency,
                      t.balance, t.file_name, t.full_path, std::string_view(line, lineEnd - line), ""});
     if (block.size() >= (64u << 10) || i + 1 == r.transactions.size()) {
-      st = out.Write(block);
+      st = write(block);
       block.clear();
     }
   }
   for (const auto& n : r.needs_look) {
     if (st)
-      st = out.Write(
+      st = write(
           csvRecord({"needs_a_look", "", "", "", "", "", "", "", n.file_name, n.full_path, "", n.reason}));
   }
   for (const auto& b : r.balance_checks) {
     if (st)
-      st = out.Write(csvRecord(
+      st = write(csvRecord(
           {"balance_check", "", "", "", "", "", b.currency, "", b.file_name, b.full_path, "", b.result}));
   }
   if (!st) return st;
-  return out.Commit();
+  if (::close(fd.release()) != 0) return platform::PathError("write", path, errno);
+  return platform::OkStatus();
 }
 
 }  // namespace

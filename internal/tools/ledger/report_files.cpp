@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errno_text.h"
@@ -97,6 +98,19 @@ platform::Status writeBothAtOnce(const std::function<platform::Status(const std:
   return csvStatus;
 }
 
+// The error with the temporaries' paths in its message replaced by the outputs' own.
+platform::Error namingOutput(const platform::Error& e, const std::string& xlsxTmp, const std::string& xlsx,
+                             const std::string& csvTmp, const std::string& csv) {
+  std::string msg = e.message();
+  for (const auto& [tmp, out] : {std::pair{&xlsxTmp, &xlsx}, std::pair{&csvTmp, &csv}}) {
+    if (tmp->empty()) continue;
+    for (size_t at = msg.find(*tmp); at != std::string::npos; at = msg.find(*tmp, at + out->size()))
+      msg.replace(at, tmp->size(), *out);
+  }
+  if (msg == e.message()) return e;
+  return platform::WrapAs(std::move(msg), e);
+}
+
 }  // namespace
 
 platform::Result<ReportFiles> writeReportFiles(
@@ -108,7 +122,7 @@ platform::Result<ReportFiles> writeReportFiles(
       [&](const std::string& path) -> platform::Status {
         auto bytes = workbook();
         if (!bytes) return bytes.error();
-        return platform::WriteFileAtomic(path, *bytes);
+        return platform::WriteFile(path, *bytes);
       },
       writeCSV, false);
 }
@@ -127,63 +141,51 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
   files.xlsx_path = platform::JoinPath(files.out_dir, name + ".xlsx");
   files.csv_path = platform::JoinPath(files.out_dir, name + ".csv");
   platform::Status st = platform::OkStatus();
-  // The pair is replaced together or not at all: each file is written whole under a temporary
-  // name beside its place, and both are renamed only once both are written and no stop came.
-  std::string xlsxTmp, csvTmp;
+  // The pair is replaced together or not at all: each file is written whole under a claimed
+  // temporary name beside its place (the one temporary of its file), and both are renamed only
+  // once both are written and no stop came. A temporary not put in place goes with its object.
+  platform::ClaimedTemporary xlsxTmp, csvTmp;
   bool xlsxPlaced = false;  // the workbook has taken its place
-  // The temporaries go first, then the folders made for them (a folder goes only when empty).
-  struct removeTemporaries {
-    std::string& a;
-    std::string& b;
-    void now() {
-      if (!a.empty()) ::unlink(a.c_str());
-      if (!b.empty()) ::unlink(b.c_str());
-      a.clear();
-      b.clear();
-    }
-    ~removeTemporaries() { now(); }
-  } cleanup{xlsxTmp, csvTmp};
   try {
     {
       auto tmp = platform::TemporaryBeside(files.xlsx_path);
       if (tmp)
-        xlsxTmp = *tmp;
+        xlsxTmp = std::move(*tmp);
       else
         st = tmp.error();
     }
     if (st) {
       auto tmp = platform::TemporaryBeside(files.csv_path);
       if (tmp)
-        csvTmp = *tmp;
+        csvTmp = std::move(*tmp);
       else
         st = tmp.error();
     }
     if (st && sideBySide) {
-      st = writeBothAtOnce(writeWorkbook, xlsxTmp, writeCSV, csvTmp);
+      st = writeBothAtOnce(writeWorkbook, xlsxTmp.path(), writeCSV, csvTmp.path());
     } else {
-      if (st) st = writeWorkbook(xlsxTmp);
-      if (st) st = writeCSV(csvTmp);
+      if (st) st = writeWorkbook(xlsxTmp.path());
+      if (st) st = writeCSV(csvTmp.path());
     }
+    if (st) st = xlsxTmp.Sync(files.xlsx_path);
+    if (st) st = csvTmp.Sync(files.csv_path);
   } catch (const std::bad_alloc&) {
     st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
   }
+  // A failure names the file the user asked for, not the temporary it was written under.
+  if (!st) st = namingOutput(st.error(), xlsxTmp.path(), files.xlsx_path, csvTmp.path(), files.csv_path);
   if (st && platform::StopRequested())
     st = platform::Error("write " + files.xlsx_path + ": stopped", platform::ErrorKind::kStopped);
   if (st) {
-    if (::rename(xlsxTmp.c_str(), files.xlsx_path.c_str()) != 0) {
-      st = platform::PathError("rename", files.xlsx_path, errno);
-    } else {
-      xlsxTmp.clear();
+    st = xlsxTmp.PutInPlace(files.xlsx_path);
+    if (st) {
       xlsxPlaced = true;
-      if (::rename(csvTmp.c_str(), files.csv_path.c_str()) != 0) {
-        st = platform::PathError("rename", files.csv_path, errno);
-      } else {
-        csvTmp.clear();
-      }
+      st = csvTmp.PutInPlace(files.csv_path);
     }
   }
   if (!st) {
-    cleanup.now();
+    xlsxTmp.Discard();
+    csvTmp.Discard();
     for (const std::string& folder : made) {
       if (::rmdir(folder.c_str()) != 0) break;
     }

@@ -2,13 +2,18 @@
 // the folders it was given as they were, with no temporary and no folder of its own behind.
 #include "internal/tools/ledger/report_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 
@@ -89,6 +94,49 @@ TEST(WriteReportFiles, AStopWritesNothingAndSaysSo) {
   std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(message, "stopped; nothing was written");
   EXPECT_EQ(names(root), before);
+}
+
+// While a report is written its folder holds one temporary for each of its files, of the shape
+// the writers' sweep knows (".NAME.tmp-XXXXXX"); a failure names the file the user asked for,
+// never the temporary; and what a killed run left goes with the next run.
+TEST(WriteReportFiles, OneTemporaryEachOfTheSweepsShape) {
+  platform::TempDir tmp("report-files-temps");
+  const std::string out = tmp.Join("out");
+  fs::create_directories(out);
+  // What a run killed while it wrote left: its temporaries, their claims gone with it.
+  for (const char* name : {".Tax pack 2014.xlsx.tmp-Yz5qnX", ".Tax pack 2014.csv.tmp-auxfZD"}) {
+    std::ofstream(out + "/" + name) << "a whole copy of an earlier report";
+    struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (out + "/" + name).c_str(), old, 0), 0);
+  }
+  std::set<std::string> during;
+  auto isTemporaryOf = [](const std::string& name, const std::string& file) {
+    const std::string head = "." + file + ".tmp-";
+    if (name.size() != head.size() + 6 || name.rfind(head, 0) != 0) return false;
+    for (char c : name.substr(head.size()))
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+  };
+  auto files = writeReportFilesStreamed(
+      tmp.path(), "Tax pack 2014", out, [](const std::string& xlsx) { return writeText(xlsx, "PK"); },
+      [&](const std::string& csv) {
+        during = names(out);
+        return writeText(csv, "section\n");
+      },
+      false);
+  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_TRUE(isTemporaryOf(*during.begin(), "Tax pack 2014.csv")) << *during.begin();
+  EXPECT_TRUE(isTemporaryOf(*during.rbegin(), "Tax pack 2014.xlsx")) << *during.rbegin();
+  EXPECT_EQ(names(out), (std::set<std::string>{"Tax pack 2014.csv", "Tax pack 2014.xlsx"}));
+
+  auto failed = writeReportFilesStreamed(
+      tmp.path(), "Tax pack 2014", out,
+      [](const std::string& xlsx) { return platform::PathError("write", xlsx, ENOSPC); },
+      [](const std::string& csv) { return writeText(csv, "section\n"); }, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "write " + out + "/Tax pack 2014.xlsx: no space left on device");
+  EXPECT_EQ(names(out), (std::set<std::string>{"Tax pack 2014.csv", "Tax pack 2014.xlsx"}));
 }
 
 }  // namespace

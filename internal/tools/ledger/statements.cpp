@@ -933,6 +933,17 @@ TypedSign typedSign(int written, int typed, bool bareIsIn) {
   return TypedSign::kUnknown;
 }
 
+// The opening (kOpening) or closing balance of the statement set, replacing one read before.
+void setBalance(StatementFile& st, BalanceRow kind, int64_t cents) {
+  if (kind == BalanceRow::kOpening) {
+    st.opening_cents = cents;
+    st.has_opening = true;
+  } else {
+    st.closing_cents = cents;
+    st.has_closing = true;
+  }
+}
+
 // A line's running balance, when it has one that reads.
 struct runningBalance {
   int64_t cents = 0;
@@ -1048,15 +1059,7 @@ bool csvLineReader::balanceRow(const std::vector<std::string>& cells, const std:
   // A later row of the same balance replaces an earlier one; a balance row without an amount
   // leaves that balance unknown.
   int64_t cents = 0;
-  if (openingClosingAmount(cells, cols_, euro_, &cents)) {
-    if (kind == BalanceRow::kOpening) {
-      st_.opening_cents = cents;
-      st_.has_opening = true;
-    } else {
-      st_.closing_cents = cents;
-      st_.has_closing = true;
-    }
-  }
+  if (openingClosingAmount(cells, cols_, euro_, &cents)) setBalance(st_, kind, cents);
   return true;
 }
 
@@ -1462,116 +1465,97 @@ int decimalMarkOf(const pdfAmount& a) {
 
 }  // namespace
 
-platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry) {
-  StatementFile st;
-  st.path = path;
-  st.base = platform::BaseName(path);
-  auto parsed = registry.parseDocumentForTools(path, true, {});
-  if (!parsed || parsed->status != "ok") {
-    st.unreadable = true;
-    st.unreadable_why = "unreadable";
-    return st;
-  }
-  // Every page's text, not only the first block: a statement runs over several pages.
-  std::string text = documentRawForCurrency(*parsed);
-  // Date, description, amount and (most often) the running balance. Slash, dashed and dotted
-  // dates are read in the order the statement's dates vote for, as a CSV export's are.
-  static const platform::Regex dateRx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{4})\s+(.+)$)");
-  // A line that starts with a date: when it holds an amount too but is no money line, it is
-  // said to be not read.
-  static const platform::Regex datedRx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4})\s)");
+namespace {
+
+// Date, description, amount and (most often) the running balance. Slash, dashed and dotted
+// dates are read in the order the statement's dates vote for, as a CSV export's are.
+const platform::Regex& pdfDateRx() {
+  static const platform::Regex rx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{4})\s+(.+)$)");
+  return rx;
+}
+
+// A line that starts with a date: when it holds an amount too but is no money line, it is said
+// to be not read.
+const platform::Regex& pdfDatedRx() {
+  static const platform::Regex rx(R"(^(\d{4}-\d{2}-\d{2}|\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4})\s)");
+  return rx;
+}
+
+// What one pass over a PDF statement's lines finds, before its date order, decimal mark and
+// currency are known.
+struct pdfScan {
   CSVVotes votes;  // the date order, from the money lines' dates
   int decimalVote = 0;
   std::map<std::string, size_t> marks;  // the currency signs the amounts are written with
   std::string accountCurrency;          // the currency a heading or account line names
   std::vector<pdfLine> lines;
-  std::vector<std::pair<BalanceRow, std::string>> balanceLines;  // in order, with the amount written
-  std::vector<size_t> balanceAfter;                       // per balance line: the money lines before it
-  std::vector<std::pair<int, std::string>> notReadLines;  // dated lines with an amount that no rule read
+  struct balanceLine {
+    BalanceRow kind;
+    std::string amount;  // as written
+    size_t after;        // the money lines before it
+  };
+  std::vector<balanceLine> balances;
+  std::vector<std::pair<int, std::string>> notRead;  // dated lines with an amount that no rule read
+};
+
+pdfScan scanPDFStatement(std::string_view text) {
+  pdfScan scan;
   std::string scratch;
   int lineNo = 0;
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view raw =
-        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view raw = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? text.size() + 1 : nl + 1;
     lineNo++;
     std::string line = platform::Trimmed(raw);
     if (line.empty()) continue;
     platform::Match m;
-    pdfLine money;
-    const bool dated = dateRx.FindFirst(line, &m);
+    const bool dated = pdfDateRx().FindFirst(line, &m);
     const std::string rest = dated ? platform::Trimmed(m.group(2)) : line;
-    BalanceRow kind = balanceRowKind(rest, "", scratch);
-    if (kind != BalanceRow::kNone) {
-      std::string amount = lastAmountToken(rest);
-      if (!amount.empty()) {
-        balanceLines.emplace_back(kind, amount);
-        balanceAfter.push_back(lines.size());
+    if (BalanceRow kind = balanceRowKind(rest, "", scratch); kind != BalanceRow::kNone) {
+      if (std::string amount = lastAmountToken(rest); !amount.empty()) {
+        scan.balances.push_back({kind, std::move(amount), scan.lines.size()});
         continue;
       }
     }
+    pdfLine money;
     if (dated && splitPDFLine(rest, &money)) {
       money.lineNo = lineNo;
       money.date = m.group(1);
-      votes.voteDate(money.date);
-      decimalVote += decimalMarkOf(money.amount);
-      if (!money.amount.mark.empty()) marks[money.amount.mark]++;
-      lines.push_back(std::move(money));
+      scan.votes.voteDate(money.date);
+      scan.decimalVote += decimalMarkOf(money.amount);
+      if (!money.amount.mark.empty()) scan.marks[money.amount.mark]++;
+      scan.lines.push_back(std::move(money));
       continue;
     }
     // The lines above the first money line are the statement's heading and account lines.
-    if (!dated && lines.empty() && accountCurrency.empty()) accountCurrency = detectCurrency(line);
+    if (!dated && scan.lines.empty() && scan.accountCurrency.empty())
+      scan.accountCurrency = detectCurrency(line);
     platform::Match d;
-    if (datedRx.FindFirst(line, &d)) {
-      std::string after(std::string_view(line).substr(static_cast<size_t>(d.end(0))));
-      std::string amountText = lastAmountToken(after);
+    if (pdfDatedRx().FindFirst(line, &d)) {
+      std::string amountText = lastAmountToken(std::string_view(line).substr(static_cast<size_t>(d.end(0))));
       int64_t cents = 0;
       if (!amountText.empty() && parseStatementAmount(amountText, false, &cents))
-        notReadLines.emplace_back(lineNo, line);
+        scan.notRead.emplace_back(lineNo, line);
     }
   }
-  const bool dayFirst = votes.dayFirstDates();
-  const bool euro = decimalVote > 0;
-  st.currency = mostCounted(marks);
-  if (st.currency.empty()) st.currency = accountCurrency;
-  if (st.currency.empty()) {
-    // No currency named: decimal commas are most likely euros, as in a CSV export; either way
-    // the guess is said.
-    st.currency = euro ? "EUR" : "USD";
-    st.currency_note = "currency not stated; counted as " + st.currency;
-  }
-  if (dayFirst)
-    st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (votes.numericDates > 0)
-    st.date_order_note = "dates read month-first (MM/DD/YYYY)";
-  // The balances: a bare one is the opening before any money line, else the closing.
-  for (size_t k = 0; k < balanceLines.size(); k++) {
-    int64_t cents = 0;
-    if (!parseStatementAmount(balanceLines[k].second, euro, &cents)) continue;
-    BalanceRow kind = balanceLines[k].first;
-    if (kind == BalanceRow::kBare)
-      kind = balanceAfter[k] == 0 && !st.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
-    if (kind == BalanceRow::kOpening) {
-      st.opening_cents = cents;
-      st.has_opening = true;
-    } else {
-      st.closing_cents = cents;
-      st.has_closing = true;
-    }
-  }
-  // The money lines. An amount written with a sign keeps it; a bare one is money in when the
-  // statement writes money out with a minus, else its running balance says which way it went.
+  return scan;
+}
+
+// The statement's money lines from what the scan found. An amount written with a sign keeps it;
+// a bare one is money in when the statement writes money out with a minus, else its running
+// balance says which way it went.
+void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& st) {
   bool signedFile = false;
-  for (const pdfLine& l : lines) signedFile = signedFile || l.amount.written < 0;
+  for (const pdfLine& l : scan.lines) signedFile = signedFile || l.amount.written < 0;
   std::vector<runningBalance> balances;
   std::vector<bool> unsignedAt;
-  for (pdfLine& l : lines) {
+  for (pdfLine& l : scan.lines) {
     std::string date;
     int64_t amount = 0;
     if (!parseStatementDate(l.date, dayFirst, &date) || !parseStatementAmount(l.amount.text, euro, &amount)) {
-      notReadLines.emplace_back(l.lineNo, l.date + " " + l.description + " " + l.amount.text);
+      scan.notRead.emplace_back(l.lineNo, l.date + " " + l.description + " " + l.amount.text);
       continue;
     }
     runningBalance b;
@@ -1584,14 +1568,14 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
     balances.push_back(b);
     unsignedAt.push_back(l.amount.written == 0 && !signedFile);
   }
-  for (const auto& [no, line] : notReadLines) {
+  for (const auto& [no, line] : scan.notRead) {
     if (st.lines_not_read.size() >= kMaxLinesNotRead) {
       st.lines_not_read_more++;
       continue;
     }
     platform::Match d;
     std::string date;
-    if (!datedRx.FindFirst(line, &d) || !parseStatementDate(d.group(1), dayFirst, &date)) date.clear();
+    if (!pdfDatedRx().FindFirst(line, &d) || !parseStatementDate(d.group(1), dayFirst, &date)) date.clear();
     st.lines_not_read.push_back(
         {no, date,
          fmt::format("line {} not read ({})", no, platform::Quote(platform::unicode::CutUTF8(line, 120)))});
@@ -1599,6 +1583,47 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   signUnsignedLines(st, balances, unsignedAt);
   std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
                    [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
+}
+
+}  // namespace
+
+platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry) {
+  StatementFile st;
+  st.path = path;
+  st.base = platform::BaseName(path);
+  auto parsed = registry.parseDocumentForTools(path, true, {});
+  if (!parsed || parsed->status != "ok") {
+    st.unreadable = true;
+    st.unreadable_why = "unreadable";
+    return st;
+  }
+  // Every page's text, not only the first block: a statement runs over several pages.
+  std::string text = documentRawForCurrency(*parsed);
+  pdfScan scan = scanPDFStatement(text);
+  const bool dayFirst = scan.votes.dayFirstDates();
+  const bool euro = scan.decimalVote > 0;
+  st.currency = mostCounted(scan.marks);
+  if (st.currency.empty()) st.currency = scan.accountCurrency;
+  if (st.currency.empty()) {
+    // No currency named: decimal commas are most likely euros, as in a CSV export; either way
+    // the guess is said.
+    st.currency = euro ? "EUR" : "USD";
+    st.currency_note = "currency not stated; counted as " + st.currency;
+  }
+  if (dayFirst)
+    st.date_order_note = "dates read day-first (DD/MM/YYYY)";
+  else if (scan.votes.numericDates > 0)
+    st.date_order_note = "dates read month-first (MM/DD/YYYY)";
+  // The balances: a bare one is the opening before any money line, else the closing.
+  for (const pdfScan::balanceLine& b : scan.balances) {
+    int64_t cents = 0;
+    if (!parseStatementAmount(b.amount, euro, &cents)) continue;
+    BalanceRow kind = b.kind;
+    if (kind == BalanceRow::kBare)
+      kind = b.after == 0 && !st.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
+    setBalance(st, kind, cents);
+  }
+  readPDFMoneyLines(scan, dayFirst, euro, st);
   if (st.transactions.empty() && platform::Contains(platform::Lower(text), "ocr")) st.ocr_best_effort = true;
   return st;
 }

@@ -811,8 +811,9 @@ TEST(BalanceCheckMessage, Sentences) {
   EXPECT_EQ(BalanceCheckMessage(st), "jan.csv: the lines and balances are too large to add up.");
 }
 
-// A one-page PDF whose lines are shown one below the other.
-std::string statementPDF(const std::vector<std::string>& lines) {
+// A one-page PDF whose lines are shown one below the other; with `winAnsi` its bytes are read
+// in WinAnsi, where 0x80 is the euro sign and 0xA3 the pound sign.
+std::string statementPDF(const std::vector<std::string>& lines, bool winAnsi = false) {
   std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
   for (const auto& l : lines) content += " (" + l + ") Tj T*";
   content += " ET";
@@ -823,7 +824,8 @@ std::string statementPDF(const std::vector<std::string>& lines) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
         "/Contents 4 0 R >>");
   b.stream(4, "", content);
-  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.obj(5, std::string("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica") +
+               (winAnsi ? " /Encoding /WinAnsiEncoding" : "") + " >>");
   return b.finishTable("/Root 1 0 R");
 }
 
@@ -877,21 +879,6 @@ TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
 // A PDF statement's amounts may carry their currency's sign, and the sign names the currency.
 TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
   platform::TempDir tmp("statements-pdf-sign");
-  // Helvetica in WinAnsi: 0x80 is the euro sign, 0xA3 the pound sign.
-  auto pdfOf = [](const std::vector<std::string>& lines) {
-    std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
-    for (const auto& l : lines) content += " (" + l + ") Tj T*";
-    content += " ET";
-    pdf::testing::PdfBuilder b;
-    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.obj(3,
-          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-          "/Contents 4 0 R >>");
-    b.stream(4, "", content);
-    b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-    return b.finishTable("/Root 1 0 R");
-  };
   struct Case {
     std::string name;
     std::vector<std::string> lines;
@@ -931,7 +918,7 @@ TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
   auto reg = NewRegistry();
   for (const auto& c : cases) {
     std::string path = tmp.Join(c.name);
-    std::ofstream(path, std::ios::binary) << pdfOf(c.lines);
+    std::ofstream(path, std::ios::binary) << statementPDF(c.lines, true);
     auto st = ReadStatementPDF(path, *reg);
     ASSERT_TRUE(st) << c.name;
     ASSERT_FALSE(st->unreadable) << c.name;
@@ -947,21 +934,6 @@ TEST(ReadStatementPDF, AmountsWithTheirCurrencySign) {
 // words banks use.
 TEST(ReadStatementPDF, LinesBanksWrite) {
   platform::TempDir tmp("statements-pdf-banks");
-  // Helvetica in WinAnsi: 0x80 is the euro sign.
-  auto pdfOf = [](const std::vector<std::string>& lines) {
-    std::string content = "BT /F1 11 Tf 14 TL 72 720 Td";
-    for (const auto& l : lines) content += " (" + l + ") Tj T*";
-    content += " ET";
-    pdf::testing::PdfBuilder b;
-    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    b.obj(3,
-          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
-          "/Contents 4 0 R >>");
-    b.stream(4, "", content);
-    b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-    return b.finishTable("/Root 1 0 R");
-  };
   struct Case {
     std::string name;
     std::vector<std::string> lines;
@@ -1026,7 +998,7 @@ TEST(ReadStatementPDF, LinesBanksWrite) {
   auto reg = NewRegistry();
   for (const auto& c : cases) {
     std::string path = tmp.Join(c.name);
-    std::ofstream(path, std::ios::binary) << pdfOf(c.lines);
+    std::ofstream(path, std::ios::binary) << statementPDF(c.lines, true);
     auto st = ReadStatementPDF(path, *reg);
     ASSERT_TRUE(st) << c.name;
     ASSERT_FALSE(st->unreadable) << c.name;

@@ -176,7 +176,8 @@ platform::Status writeTaxPackCSV(const std::string& path, const TaxPackResult& r
   for (const auto& n : result.needs_look) {
     out += csvRecord({"needs_a_look", "", "", "", "", "", "", "", "", n.file_name, n.full_path, n.reason});
   }
-  return platform::WriteFileAtomic(path, out);
+  // Straight into `path`, the report's claimed temporary, which the report puts in place.
+  return platform::WriteFile(path, out);
 }
 
 platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t year, bool deep,

@@ -72,8 +72,8 @@ void finalizeHeadline(TaxPackResult& result);
 // The non-zero grand totals in currency order joined by " + "; "$0.00" when none.
 std::string formatHeadlineCurrencyTotals(const CentsMap& grandTotal);
 
-// Writes the twelve-column CSV (header, documents, needs-a-look rows) through a temporary
-// file and a rename.
+// Writes the twelve-column CSV (header, documents, needs-a-look rows) in place at `path`: the
+// report's temporary, which writeReportFiles puts in place.
 platform::Status writeTaxPackCSV(const std::string& path, const TaxPackResult& result);
 
 // The text summary the command prints (headline recomputed first).

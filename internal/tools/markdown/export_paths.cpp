@@ -43,7 +43,9 @@ void removeStaleBuildFolders(const std::string& dir, const std::string& name) {
     if (e.name.size() != head.size() + 6 || e.name.compare(0, head.size(), head) != 0) continue;
     if (!e.is_dir || e.is_link) continue;
     const std::string path = platform::JoinPath(dir, e.name);
-    if (platform::ChangedBeforeThisRun(path)) (void)platform::RemoveAll(path);
+    // A build another run is putting together carries its claim: it stays.
+    if (platform::ChangedBeforeThisRun(path) && !platform::ClaimedByARun(path))
+      (void)platform::RemoveAll(path);
   }
 }
 

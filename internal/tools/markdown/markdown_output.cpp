@@ -58,6 +58,21 @@ std::string markerName(std::string_view name) {
   return out;
 }
 
+// What a file manager leaves in a folder it showed: kept across a new export, never the user's.
+bool isFileManagerFile(std::string_view name) {
+  return name == ".DS_Store" || name == ".directory" || name == "Thumbs.db";
+}
+
+// Moves the file managers' files of the earlier picture folder `from` into the new one `to`.
+void keepFileManagerFiles(const std::string& from, const std::string& to) {
+  auto entries = platform::ReadDir(from);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.is_regular && isFileManagerFile(e.name))
+      (void)platform::RenameNoReplace(platform::JoinPath(from, e.name), platform::JoinPath(to, e.name));
+  }
+}
+
 bool renameExchange(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
@@ -91,6 +106,7 @@ platform::Status pictureFolderIsOurs(const std::string& dir, const std::string& 
   }
   for (const auto& e : *entries) {
     if (e.name == kPictureFolderMarker) continue;
+    if (e.is_regular && isFileManagerFile(e.name)) continue;
     // Only plain files the export wrote: a link, a folder or an unlisted name is the user's.
     if (!e.is_regular || e.is_link || e.is_dir || listed.count(markerName(e.name)) == 0)
       return notOnlyOurPictures(shown, e.name);
@@ -102,7 +118,6 @@ platform::Status pictureFolderIsOurs(const std::string& dir, const std::string& 
 
 stagedMarkdownOutput::~stagedMarkdownOutput() {
   if (!staged_.empty()) (void)platform::RemoveAll(staged_);
-  if (!mdTemp_.empty()) (void)::unlink(mdTemp_.c_str());
 }
 
 std::string stagedMarkdownOutput::linkPrefix() const { return platform::BaseName(finalPictures_); }
@@ -122,16 +137,12 @@ platform::Result<std::unique_ptr<stagedMarkdownOutput>> stagedMarkdownOutput::Pr
     out->finalPictures_.clear();
   }
   if (!pictures) return out;
+  // The build folder is claimed while this run lives, so another run's sweep leaves it alone.
   removeStaleBuildFolders(platform::DirName(out->finalPictures_), platform::BaseName(out->finalPictures_));
-  CORVALEN_FALSE_RESTRICT_BEGIN
-  std::string tmpl =
-      platform::JoinPath(folder, "." + platform::BaseName(out->finalPictures_) + ".build-XXXXXX");
-  CORVALEN_FALSE_RESTRICT_END
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return platform::PathError("write", mdPath, errno);
-  out->staged_ = buf.data();
-  if (::chmod(out->staged_.c_str(), 0755) != 0) return platform::PathError("chmod", out->staged_, errno);
+  auto made = platform::MakeClaimedBuildFolder(folder, platform::BaseName(out->finalPictures_), mdPath,
+                                               &out->stagedClaim_);
+  if (!made) return made.error();
+  out->staged_ = *made;
   return out;
 }
 
@@ -139,19 +150,10 @@ platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
   // The Markdown, whole, under a temporary name beside its file.
   auto tmp = platform::TemporaryBeside(mdPath_);
   if (!tmp) return reasonFor(mdPath_, tmp.error());
-  mdTemp_ = *tmp;
-  int fd = ::open(mdTemp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return platform::PathError("write", mdPath_, errno);
-  if (int e = platform::WriteAll(fd, markdown); e != 0) {
-    ::close(fd);
+  mdTemp_ = std::move(*tmp);
+  if (int e = platform::WriteAll(mdTemp_.fd(), markdown); e != 0)
     return platform::PathError("write", mdPath_, e);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return platform::PathError("write", mdPath_, e);
-  }
-  if (::close(fd) != 0) return platform::PathError("write", mdPath_, errno);
+  if (auto st = mdTemp_.Sync(mdPath_); !st) return st;
 
   // The marker lists every picture the export wrote.
   bool havePictures = false;
@@ -175,8 +177,7 @@ platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
 
   if (!havePictures) {
     // No picture now: the Markdown goes in, then an earlier picture folder of ours goes.
-    if (::rename(mdTemp_.c_str(), mdPath_.c_str()) != 0) return platform::PathError("write", mdPath_, errno);
-    mdTemp_.clear();
+    if (auto put = mdTemp_.PutInPlace(mdPath_); !put) return put;
     if (!finalPictures_.empty() && platform::FileExists(finalPictures_) &&
         internal::pictureFolderIsOurs(finalPictures_, finalPictures_)) {
       // Moved aside first, so the name is free at once even if the removal is cut short.
@@ -209,18 +210,18 @@ platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
                                                               : r.error();
     }
   }
-  if (::rename(mdTemp_.c_str(), mdPath_.c_str()) != 0) {
-    int e = errno;
+  if (auto put = mdTemp_.PutInPlace(mdPath_); !put) {
     if (hadFolder) {
       (void)renameExchange(staged_, finalPictures_);
     } else {
       (void)::rename(finalPictures_.c_str(), staged_.c_str());
     }
-    return platform::PathError("write", mdPath_, e);
+    return put;
   }
-  mdTemp_.clear();
   if (!hadFolder) staged_.clear();
-  // `staged_` now holds the earlier pictures; the destructor removes them.
+  // `staged_` now holds the earlier pictures; the destructor removes them, but what a file
+  // manager left there stays with the folder.
+  if (hadFolder) keepFileManagerFiles(staged_, finalPictures_);
   return platform::OkStatus();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 
 namespace tools::markdown {
 
@@ -48,8 +49,9 @@ class stagedMarkdownOutput {
   std::string mdPath_;
   std::string finalPictures_;
   bool pictures_ = false;
-  std::string staged_;  // the private picture folder, removed unless installed
-  std::string mdTemp_;  // the Markdown's temporary, removed unless installed
+  std::string staged_;                 // the private picture folder, removed unless installed
+  platform::FileDesc stagedClaim_;     // the picture folder's claim while it is being built
+  platform::ClaimedTemporary mdTemp_;  // the Markdown's temporary, removed unless installed
 };
 
 // The marker file of a picture folder the export wrote.

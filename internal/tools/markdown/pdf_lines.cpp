@@ -17,6 +17,7 @@
 #include "internal/tools/extract/poppler_path.h"
 #include "pdf/content.h"
 #include "pdf/lex.h"
+#include "pdf/page.h"
 #include "pdf/plaintext.h"
 
 namespace tools::markdown {
@@ -579,6 +580,29 @@ void popplerTextCache::prefetch(const std::vector<int>& pages) {
   }
 }
 
+namespace {
+
+// What the text layer left out of page n (a stream that ended badly, a form that failed, a font
+// whose text may not be decoded), one warning each, worded as the `text` command words them.
+void pageTextLayerWarnings(const pdf::Page& page, int64_t n, pdf::PageGlyphs& glyphs,
+                           std::vector<std::string>& warnings) {
+  try {
+    pdf::PageLeftOut leftOut;
+    auto r = page.Read(glyphs, nullptr, &leftOut);
+    if (!r) {
+      warnings.push_back(fmt::format("page {} could not be read: {}", n, r.error().message()));
+      return;
+    }
+    for (const auto* list : {&leftOut.forms, &leftOut.fonts, &leftOut.streams}) {
+      for (const std::string& line : *list) warnings.push_back(fmt::format("page {}: {}", n, line));
+    }
+  } catch (const pdf::Failure& f) {
+    warnings.push_back(fmt::format("page {} could not be read: {}", n, f.error().message()));
+  }
+}
+
+}  // namespace
+
 std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
                                     std::vector<std::string>* warnings) {
   popplerTextCache cache(path);
@@ -607,6 +631,7 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
     missing = 0;
     bool readFailed = false;
     std::vector<layoutLine> lines = pdfPageLines(page, glyphs, &readFailed);
+    if (warnings != nullptr) pageTextLayerWarnings(page, n, glyphs, *warnings);
     // pdftotext is asked only about a page whose own lines are flawed, or that failed to read:
     // a clean page, or one with nothing on it, costs no run.
     bool flawed = lines.empty()
@@ -863,6 +888,9 @@ std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages) 
     bool standsApart = false;
     auto endRun = [&] {
       if (run.empty()) return;
+      // A lone date or number is text wherever it stands: above text (a cover's date, a
+      // heading's number), or at the head or foot of a page (a page number).
+      if (run.size() == 1 && isLoneLabel(run[0]->text)) standsApart = false;
       if (standsApart) {
         for (const layoutLine* l : run) {
           for (auto f : textFields(uc::TrimSpace(l->text))) pending.emplace_back(trimRunes(f, ".,;:"));
@@ -882,9 +910,6 @@ std::vector<mdPage> stripChartLabelsFromPages(const std::vector<mdPage>& pages) 
         if (isNumberOnlyHeadingLine(t) || isLabelsOnlyLine(t)) standsApart = true;
         continue;
       }
-      // A lone date or number right above text is part of the text (a cover's date, a
-      // heading's number), not an axis.
-      if (run.size() == 1 && isLoneLabel(run[0]->text)) standsApart = false;
       endRun();
       np.lines.push_back(l);
     }

@@ -109,7 +109,8 @@ class popplerTextCache {
 inline constexpr int kMaxMissingPagesInARow = 1000;
 
 // The pages of an open document with their chosen lines (pages that cannot be found are left
-// out) and at most one reading warning. `path` is only used for pdftotext (empty: none).
+// out), with what the text layer left out of each page ("page N: ...", as the `text` command
+// says it) and at most one reading warning. `path` is only used for pdftotext (empty: none).
 std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
                                     std::vector<std::string>* warnings);
 // The warning for pages whose lines are run together or splintered; empty when none are.

@@ -10,6 +10,7 @@
 #include "internal/platform/files.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
+#include "pdf/testbuilder.h"
 
 namespace tools::markdown {
 namespace {
@@ -187,8 +188,8 @@ TEST(PdfLines, OnlyRunsThatStandApartBecomeQuotes) {
 
 // Headings stay headings: a heading's number drawn apart from its words is joined to them (on
 // one baseline, or as a dotted section number right above them in lines without positions), a
-// heading line holding a word is text, and a lone date or number right above text is text. A
-// lone number at the end of a page, or one among numbers, is still a label.
+// heading line holding a word is text, and a lone date or number is text, above text or at the
+// head or foot of a page. A number among numbers is still a label.
 TEST(PdfLines, HeadingsAndDatesStayText) {
   auto at = [](std::vector<std::pair<std::string, double>> lines) {
     std::vector<layoutLine> out;
@@ -218,9 +219,11 @@ TEST(PdfLines, HeadingsAndDatesStayText) {
       {"a contents line",
        at({{"2 Release 0.3.12 5", 0}, {"3 Release 0.3.11 9", 0}}),
        {"2 Release 0.3.12 5", "3 Release 0.3.11 9"}},
-      {"a page number at the end",
-       at({{"Some text here.", 0}, {"12", 0}}),
-       {"Some text here.", "> Chart labels: 12"}},
+      {"a page number at the foot", at({{"Some text here.", 0}, {"12", 0}}), {"Some text here.", "12"}},
+      {"a page number at the head", at({{"7", 0}}), {"7"}},
+      {"a date at the foot of a cover",
+       at({{"Release Notes", 0}, {"2023-03-06", 0}}),
+       {"Release Notes", "2023-03-06"}},
       {"a number among numbers",
        at({{"10", 0}, {"0 10 20 30", 0}, {"Quarter", 0}}),
        {"> Chart labels: 0, 10, 20, 30", "Quarter"}},
@@ -245,14 +248,14 @@ TEST(PdfLines, HeadingsAndDatesStayText) {
 
 TEST(PdfLines, ChartLabelRunsBecomeQuotes) {
   mdPage page{1, linesOf({"0 10 20 30", "Frequency (GHz)", "S11 S21"}, 11)};
-  std::vector<mdPage> in{page, mdPage{2, linesOf({"7"})}};
+  std::vector<mdPage> in{page, mdPage{2, linesOf({"7 8"})}};
   auto out = stripChartLabelsFromPages(in);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(textsOf(out[0].lines), (std::vector<std::string>{"> Chart labels: 0, 10, 20, 30",
                                                              "Frequency (GHz)", "> Chart labels: S11, S21"}));
   EXPECT_EQ(out[0].lines[0].fontSize, 9);
   EXPECT_EQ(out[0].lines[1].fontSize, 11);
-  EXPECT_EQ(textsOf(out[1].lines), std::vector<std::string>{"> Chart labels: 7"});
+  EXPECT_EQ(textsOf(out[1].lines), std::vector<std::string>{"> Chart labels: 7, 8"});
   EXPECT_EQ(in[0].lines.size(), 3u);  // the input is untouched
   EXPECT_EQ(formatChartLabelQuote({" 2 ", "10", "2", ""}), "> Chart labels: 10, 2");
   EXPECT_EQ(formatChartLabelQuote({"", " "}), "");
@@ -401,6 +404,35 @@ TEST(PdfLines, PdftotextRunsOnlyForPagesThatNeedIt) {
   EXPECT_TRUE(pages[1].lines.empty());
   EXPECT_EQ(textsOf(pages[2].lines), std::vector<std::string>{"A clean third page."});
   EXPECT_EQ(platform::ReadFile(log).value_or(""), "");
+}
+
+// What the text layer left out of a page is said, as `text` says it: a stream whose data ends
+// badly is named.
+TEST(PdfLines, CollectPagesSaysWhatTheTextLayerLeftOut) {
+  NoPoppler np;
+  platform::TempDir dir("pdflines");
+  std::string filler;
+  for (int i = 0; i < 400; i++)
+    filler += "BT /F1 12 Tf 72 " + std::to_string(100 + i % 500) + " Td (line) Tj ET\n";
+  std::string z = pdf::testing::flate("BT /F1 12 Tf 72 720 Td (Kept words here) Tj ET\n" + filler);
+  z.resize(z.size() / 2);
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+        "/Contents 4 0 R >>");
+  b.stream(4, "/Filter /FlateDecode", z);
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string path = dir.Join("cut.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")));
+  auto opened = extract::openPDFWithRepair(path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<std::string> warnings;
+  auto pages = collectPDFPages(*opened->reader, path, &warnings);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings[0].starts_with("page 1: content stream 4 0 R ends badly (")) << warnings[0];
 }
 
 TEST(PdfLines, MissingPagesAreSkipped) {

@@ -770,13 +770,13 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
   // The build goes into a private folder beside its place, so a failed build leaves the last
   // good skill alone and two builds of one name never mix their files. Build folders of this
   // name that a stopped run could not remove go first.
+  // The build folder is claimed while this run lives, so another run's sweep leaves it alone.
   removeStaleBuildFolders(outDir, skillName);
-  std::string tmpl = platform::JoinPath(outDir, "." + skillName + ".build-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return platform::PathError("mkdir", tmpl, errno);
-  auto staged = std::unique_ptr<stagedSkillFolder>(new stagedSkillFolder(buf.data(), finalDir, skillName));
-  if (::chmod(staged->path().c_str(), 0755) != 0) return platform::PathError("chmod", finalDir, errno);
+  platform::FileDesc claim;
+  auto made = platform::MakeClaimedBuildFolder(outDir, skillName, finalDir, &claim);
+  if (!made) return made.error();
+  auto staged =
+      std::unique_ptr<stagedSkillFolder>(new stagedSkillFolder(*made, finalDir, skillName, std::move(claim)));
   if (auto st = writeSkillInto(staged->path(), skillName, paths, description, noImages, noOCR); !st) {
     return st.error();
   }

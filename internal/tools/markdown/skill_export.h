@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/tools/markdown/markdown_export.h"
 
 namespace tools::markdown {
@@ -45,8 +46,11 @@ platform::Result<std::string> BuildSkillFolder(const std::vector<std::string>& p
 // private folder is removed when the object goes without being installed.
 class stagedSkillFolder {
  public:
-  stagedSkillFolder(std::string path, std::string finalPath, std::string name)
-      : path_(std::move(path)), finalPath_(std::move(finalPath)), name_(std::move(name)) {}
+  stagedSkillFolder(std::string path, std::string finalPath, std::string name, platform::FileDesc claim)
+      : path_(std::move(path)),
+        finalPath_(std::move(finalPath)),
+        name_(std::move(name)),
+        claim_(std::move(claim)) {}
   ~stagedSkillFolder();
   stagedSkillFolder(const stagedSkillFolder&) = delete;
   stagedSkillFolder& operator=(const stagedSkillFolder&) = delete;
@@ -62,6 +66,7 @@ class stagedSkillFolder {
   std::string path_;
   std::string finalPath_;
   std::string name_;
+  platform::FileDesc claim_;  // the build folder's claim, held while it is being built
 };
 
 // BuildSkillFolder without the last step, with the same errors.

@@ -10,6 +10,10 @@ box whose on-state is not /Yes. flags.pdf: text fields whose flags and values a 
 apart: a default (/DV) without a value, a read-only field (flag bit 1) that holds a value, a
 required one (bit 2) and a plain one. lookalikes.pdf: text fields whose labels hold a label rule's
 word inside another word or beside words that rule it out, and the plain labels of those rules.
+w2-lookalikes.pdf: the labels of a wage statement and a tax return that look like a profile's
+own values but ask for a sum, another person's value, an extension or a place of birth, beside
+the plain labels of those rules. limits.pdf: a text field with a /MaxLen, a comb of nine cells,
+and a radio group whose /Opt names its buttons (states "0" and "1").
 """
 
 
@@ -268,6 +272,91 @@ def lookalikes():
     return pdf([objs[i] for i in range(1, max(objs) + 1)])
 
 
+def text_form(title, fields):
+    # One page of text fields (name, label, extra keys), objects 1-5 fixed, fields from 6.
+    objs = {}
+    ids = []
+    y = 800
+    for i, (name, tu, extra) in enumerate(fields):
+        n = 6 + i
+        objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /TU (%s) %s /Rect [100 %d 400 %d] /P 4 0 R /F 4 "
+                   "/DA (/Helv 10 Tf 0 g) >>" % (name, tu, extra, y, y + 16))
+        ids.append(n)
+        y -= 24
+    return objs, ids
+
+
+def finish_form(title, objs, fields, annots):
+    cid = max(objs) + 1
+    objs[cid] = stream("BT /Helv 12 Tf 20 820 Td (%s) Tj ET" % title)
+    objs.update({
+        1: "<< /Type /Catalog /Pages 3 0 R /AcroForm << /Fields [%s] /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 5 0 R >> >> >> >>"
+           % " ".join("%d 0 R" % f for f in fields),
+        2: "<< /Title (%s) /Producer (make_forms.py) >>" % title,
+        3: "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        4: "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 842] /Contents %d 0 R /Resources << /Font << /Helv 5 0 R >> >> "
+           "/Annots [%s] >>" % (cid, " ".join("%d 0 R" % a for a in annots)),
+        5: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    })
+    return pdf([objs[i] for i in range(1, max(objs) + 1)])
+
+
+def w2_lookalikes():
+    fields = [
+        ("ss_wages", "Social security wages", ""),
+        ("ss_tax", "Social security tax withheld", ""),
+        ("spouse_ssn", "Spouse social security number", ""),
+        ("dependent_ssn", "Social security number of dependent", ""),
+        ("state_wages", "State wages, tips, etc.", ""),
+        ("state_tax", "State income tax", ""),
+        ("phone_ext", "Phone extension", ""),
+        ("spouse_dob", "Date of birth of spouse", ""),
+        ("birth_city", "City of birth", ""),
+        ("employer_phone", "Telephone of employer", ""),
+        ("emergency_phone", "Emergency contact telephone", ""),
+        ("spouse_mobile", "Mobile phone of spouse", ""),
+        ("employer_street", "Street address of employer", ""),
+        ("employer_zip", "ZIP code of employer", ""),
+        ("pages", "Total pages attached", ""),
+        ("ssn", "Employee's social security number", ""),
+        ("state", "State", ""),
+        ("phone", "Phone", ""),
+        ("dob", "Date of birth", ""),
+        ("city", "City", ""),
+        ("total", "Total", ""),
+    ]
+    objs, ids = text_form("Wage statement look-alikes", fields)
+    return finish_form("Wage statement look-alikes", objs, ids, ids)
+
+
+def limits():
+    fields = [
+        ("ref", "Reference", "/MaxLen 20"),
+        ("ssn", "Employee's social security number", "/MaxLen 9 /Ff 16777216"),
+        ("note", "Note", ""),
+    ]
+    objs, ids = text_form("Limits", fields)
+    annots = list(ids)
+    n = max(objs) + 1
+    # A radio group whose buttons are keyed "0" and "1", named by /Opt.
+    parent = n
+    kids = []
+    n += 1
+    for i in range(2):
+        k, kon, koff = n, n + 1, n + 2
+        objs[k] = ("<< /Type /Annot /Subtype /Widget /Parent %d 0 R /Rect [%d 600 %d 618] /P 4 0 R /F 4 /AS /Off "
+                   "/AP << /N << /%d %d 0 R /Off %d 0 R >> >> >>" % (parent, 100 + 40 * i, 118 + 40 * i, i, kon, koff))
+        objs[kon] = xobject("0 g 4 4 10 10 re f")
+        objs[koff] = xobject("")
+        kids.append(k)
+        annots.append(k)
+        n += 3
+    objs[parent] = ("<< /FT /Btn /Ff 49152 /T (veg) /TU (Vegetable) /V /Off /Opt [(Carrot) (Potato)] /Kids [%s] >>"
+                    % " ".join("%d 0 R" % k for k in kids))
+    ids.append(parent)
+    return finish_form("Limits", objs, ids, annots)
+
+
 def empty_acroform():
     return pdf([
         "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
@@ -289,3 +378,7 @@ if __name__ == "__main__":
         f.write(flags())
     with open("lookalikes.pdf", "wb") as f:
         f.write(lookalikes())
+    with open("w2-lookalikes.pdf", "wb") as f:
+        f.write(w2_lookalikes())
+    with open("limits.pdf", "wb") as f:
+        f.write(limits())

@@ -311,10 +311,10 @@ std::string writeRepairedCopy(HealReport& r, std::string_view bytes, const std::
   auto tmp = platform::TemporaryBeside(first);
   if (!tmp) return failed(tmp.error().message());
   auto drop = [&](const std::string& why) {
-    (void)::unlink(tmp->c_str());
+    tmp->Discard();
     return failed(why);
   };
-  if (auto st = platform::WriteFile(*tmp, *repaired); !st) return drop(st.error().message());
+  if (auto st = platform::WriteFile(tmp->path(), *repaired); !st) return drop(st.error().message());
   if (platform::StopRequested()) return drop("stopped; nothing was written");
   constexpr int kMaxNames = 1000;
   for (int n = 1; n <= kMaxNames; ++n) {
@@ -323,7 +323,7 @@ std::string writeRepairedCopy(HealReport& r, std::string_view bytes, const std::
     std::error_code ec;
     if (platform::AbsPath(out) == platform::AbsPath(r.file_path) || fs::equivalent(out, r.file_path, ec))
       continue;
-    platform::Status mv = platform::RenameNoReplace(*tmp, out);
+    platform::Status mv = platform::RenameNoReplace(tmp->path(), out);
     if (!mv && platform::Is(mv.error(), platform::ErrorKind::kExists)) continue;
     if (!mv) return drop(mv.error().message());
     r.output_path = out;

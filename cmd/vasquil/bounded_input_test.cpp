@@ -119,7 +119,7 @@ TEST(BoundedInput, AListFileNamedAsAPictureIsRefusedUnread) {
   }
   cappedRun md = runCapped(dir.path(), {"markdown", "list.png", "-o", "list.md"}, rlim_t{2} << 30);
   EXPECT_EQ(md.code, 1) << md.err;
-  EXPECT_NE(md.err.find("no text extracted"), std::string::npos) << md.err;
+  EXPECT_NE(md.err.find("no text could be read from"), std::string::npos) << md.err;
   EXPECT_FALSE(platform::FileExists(dir.Join("list.md")));
 }
 

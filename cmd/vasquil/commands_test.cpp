@@ -114,9 +114,7 @@ TEST(FlagSet, ErrorsPrintTheLineAndUsageAndGiveTwo) {
       {{"-bogus"}, "flag provided but not defined: -bogus\n"},
       {{"-h"}, ""},
       {{"-help"}, ""},
-      {{"--port", "abc"}, "invalid value \"abc\" for flag -port: parse error\n"},
       {{"-o"}, "flag needs an argument: -o\n"},
-      {{"-raw=maybe"}, "invalid boolean value \"maybe\" for -raw: parse error\n"},
   };
   for (const auto& c : cases) {
     FlagSet fs("parse");
@@ -125,6 +123,30 @@ TEST(FlagSet, ErrorsPrintTheLineAndUsageAndGiveTwo) {
     ASSERT_TRUE(r.code.has_value()) << c.args[0];
     EXPECT_EQ(*r.code, 2);
     EXPECT_EQ(r.out, c.first + usage) << c.args[0];
+  }
+}
+
+// A value that does not parse is one line that names the flag and what it takes: the flag is
+// known, so the usage of every other flag is not printed.
+TEST(FlagSet, ABadValueIsOneLine) {
+  const std::pair<Strings, std::string> cases[] = {
+      {{"--port", "abc"},
+       "parse: --port takes a whole number, and \"abc\" is not one; vasquil parse -h lists its flags\n"},
+      {{"--port=99999999999999999999"},
+       "parse: --port takes a whole number, and \"99999999999999999999\" is too large; vasquil parse -h "
+       "lists its "
+       "flags\n"},
+      {{"-raw=maybe"},
+       "parse: --raw takes true or false, and \"maybe\" is neither; vasquil parse -h lists its flags\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    FlagSet fs("parse");
+    fs.Bool("raw", false, "include the raw text");
+    fs.Int("port", 8765, "port to listen on");
+    auto r = parseWith(fs, args);
+    ASSERT_TRUE(r.code.has_value()) << args[0];
+    EXPECT_EQ(*r.code, 2);
+    EXPECT_EQ(r.out, line) << args[0];
   }
 }
 

@@ -254,7 +254,11 @@ std::string jsonString(std::string_view text) {
 platform::Status writeBatchXLSX(const std::string& inDir, const std::string& outDir, bool includeRaw,
                                 bool autoHeal, const std::string& pack) {
   auto entries = platform::ReadDir(inDir);
-  if (!entries) return entries.error();
+  if (!entries) {
+    return platform::WrapAs(
+        platform::FolderProblem(entries.error(), inDir) + "; give --in a folder of documents",
+        entries.error());
+  }
   std::set<std::string> docNames;
   for (const auto& e : *entries) {
     if (isBatchDocument(e)) docNames.insert(e.name);
@@ -380,6 +384,13 @@ int runText(const Args& args) {
     writeErr("text: path argument required\n");
     return 2;
   }
+  if (platform::IsDirectory(path)) {
+    writeErr(fmt::format(
+        "text: {} is a folder; text reads one file, and batch reads a folder: vasquil batch --in {} "
+        "--out RESULTS\n",
+        path, path));
+    return 1;
+  }
   // Most files give their text without the field search. The rest (no text, a failure, a
   // Touchstone file) give the parse's answer, whose status and warnings the messages need.
   auto reg = tools::NewRegistry();
@@ -424,8 +435,7 @@ int runText(const Args& args) {
                                           tools::base::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {
       return 1;
     }
-    writeErr(
-        fmt::format("text: no text extracted (status={})\n", platform::json::StringField(*doc, "status")));
+    writeErr(fmt::format("text: no text could be read from {}\n", path));
     // The parse's reasons (a locked file, a path that is no regular file, OCR that failed).
     if (auto w = doc->find("warnings"); w != doc->end() && w->is_array()) {
       for (const auto& line : *w) {
@@ -493,7 +503,11 @@ int runBatch(const Args& args) {
     return 2;
   }
   if (auto st = platform::MkdirAll(*out); !st) {
-    writeErr(fmt::format("batch: mkdir out: {}\n", st.error().message()));
+    const platform::Error& e = st.error();
+    writeErr(fmt::format("batch: the output folder {} could not be made{}; give --out another folder\n", *out,
+                         platform::Is(e, platform::ErrorKind::kNotDirectory) ? ": a file stands in its path"
+                         : platform::Is(e, platform::ErrorKind::kPermission) ? " (permission denied)"
+                                                                             : " (" + e.message() + ")"));
     return 1;
   }
 
@@ -513,7 +527,11 @@ int runBatch(const Args& args) {
 
   auto entries = platform::ReadDir(*in);
   if (!entries) {
-    writeErr(fmt::format("batch: read input dir: {}\n", entries.error().message()));
+    writeErr(fmt::format("batch: {}; give --in a folder of documents{}\n",
+                         platform::FolderProblem(entries.error(), *in),
+                         platform::Is(entries.error(), platform::ErrorKind::kNotDirectory)
+                             ? " (one file reads with: vasquil parse " + *in + ")"
+                             : ""));
     return 1;
   }
   std::set<std::string> docNames;
@@ -594,8 +612,14 @@ std::string foldProblemLine(std::string_view line) {
     out += c;
   }
   if (out.size() > kMaxProblemLine) {
-    out.resize(platform::unicode::CutUTF8(out, kMaxProblemLine).size());
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    // Cut at the last space before the limit, so no word is left in pieces; a line that is
+    // one long word is cut at a character start.
+    const size_t space = out.rfind(' ', kMaxProblemLine);
+    out.resize(space != std::string::npos && space > 0
+                   ? space
+                   : platform::unicode::CutUTF8(out, kMaxProblemLine).size());
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.' || out.back() == ',' || out.back() == ';'))
+      out.pop_back();
     out += "...";
   }
   return out;
@@ -611,7 +635,7 @@ int runCheck(const Args& args) {
   }
   auto res = tools::CheckPDFDirectory(dir);
   if (!res) {
-    writeErr(fmt::format("check: {}\n", res.error().message()));
+    writeErr(fmt::format("check: {}; give a folder of PDFs\n", platform::FolderProblem(res.error(), dir)));
     return 1;
   }
   std::string text = fmt::format("checked {} PDFs: {} clean, {} with warnings, {} failed\n", res->total,

@@ -51,8 +51,8 @@ std::string fieldTypeLabel(const std::map<std::string, std::string>& fields);
 std::string batchRowDate(std::string_view text);
 
 // One problem line of `check` on one line: line ends, tabs and runs of white space become one
-// space, the ends are trimmed, and a line longer than kMaxProblemLine bytes is cut at a
-// character boundary with "..." after it.
+// space, the ends are trimmed, and a line longer than kMaxProblemLine bytes is cut at the last
+// space before it (at a character boundary when it has none) with "..." after it.
 inline constexpr size_t kMaxProblemLine = 300;
 std::string foldProblemLine(std::string_view line);
 

@@ -40,6 +40,9 @@ TEST(FoldProblemLine, OneLineAndCut) {
       {std::string(400, 'x'), std::string(300, 'x') + "..."},
       // a cut inside a character moves back to its start
       {std::string(299, 'x') + "\xc3\xa9tail", std::string(299, 'x') + "..."},
+      // words are never cut: the line ends at the last space before the limit
+      {std::string(290, 'x') + " word. structurally incomplete", std::string(290, 'x') + " word..."},
+      {std::string(295, 'x') + " structurally", std::string(295, 'x') + "..."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(foldProblemLine(in), want) << in;
 }
@@ -335,7 +338,7 @@ TEST_F(DocCommands, TextOfATextFileEndsWithOneLineFeed) {
   put("empty.txt", "   \n");
   Outcome empty = vasquil({"text", "-q", "empty.txt"});
   EXPECT_EQ(empty.code, 1);
-  EXPECT_EQ(empty.err.rfind("text: no text extracted (status=", 0), 0u) << empty.err;
+  EXPECT_EQ(empty.err.rfind("text: no text could be read from empty.txt\n", 0), 0u) << empty.err;
 
   Outcome missing = vasquil({"text", "-q", "nope.txt"});
   EXPECT_EQ(missing.code, 1);
@@ -360,7 +363,7 @@ TEST_F(DocCommands, TextIsTheParsesRawTextWhicheverWayItIsRead) {
   put("head-only.txt", "[2 pages extracted]\n\n");
   Outcome headOnly = vasquil({"text", "-q", "head-only.txt"});
   EXPECT_EQ(headOnly.code, 1);
-  EXPECT_EQ(headOnly.err, "text: no text extracted (status=needs_vision)\nno usable text was extracted\n");
+  EXPECT_EQ(headOnly.err, "text: no text could be read from head-only.txt\nno usable text was extracted\n");
   EXPECT_EQ(headOnly.out, "");
 }
 
@@ -434,7 +437,7 @@ TEST_F(DocCommands, TextOfAFileWithoutTextGivesTheReasons) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "text: no text extracted (status=failed)\nopen: " + path("p.docx") + ": not a regular file\n");
+            "text: no text could be read from p.docx\nopen: " + path("p.docx") + ": not a regular file\n");
 }
 
 // The reader's warnings are part of what `text` answers: they reach standard error under -q
@@ -483,13 +486,16 @@ TEST_F(DocCommands, TextSaysWhatItDidNotRead) {
 TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {
   Outcome r = vasquil({"batch", "-q", "--in", "nothere", "--out", "O"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "batch: read input dir: open nothere: no such file or directory\n");
+  EXPECT_EQ(r.err, "batch: the folder nothere does not exist; give --in a folder of documents\n");
   EXPECT_TRUE(fs::is_directory(path("O")));  // the output folder is made first
 
   put("file", "x");
   Outcome m = vasquil({"batch", "-q", "--in", "nothere", "--out", "file/sub"});
   EXPECT_EQ(m.code, 1);
-  EXPECT_EQ(m.err.rfind("batch: mkdir out: ", 0), 0u) << m.err;
+  EXPECT_EQ(
+      m.err,
+      "batch: the output folder file/sub could not be made: a file stands in its path; give --out another "
+      "folder\n");
 }
 
 // Reads a workbook with openpyxl (Debian's python3-openpyxl): the sheet names, then one line per
@@ -587,7 +593,7 @@ TEST_F(DocCommands, CheckCountsPDFsAndListsFailures) {
 
   Outcome missing = vasquil({"check", "-q", "nope"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "check: open nope: no such file or directory\n");
+  EXPECT_EQ(missing.err, "check: the folder nope does not exist; give a folder of PDFs\n");
   EXPECT_EQ(missing.out, "");
 
   put("C/broken.pdf", "%PDF-1.4\nnothing a reader can use\n");

@@ -78,6 +78,15 @@ platform::Status refuseInputsInsideFolder(const std::string& folder, const expor
   return platform::OkStatus();
 }
 
+// The plain refusal of an output file whose folder does not exist ("the folder md does not
+// exist; create it, or give -o a file in a folder that exists"), or nothing.
+std::optional<std::string> missingOutputFolder(const std::string& out) {
+  const std::string folder = platform::DirName(out);
+  if (platform::IsDirectory(folder.empty() ? "." : folder)) return std::nullopt;
+  return fmt::format("the folder {} does not exist; create it, or give -o a file in a folder that exists",
+                     folder);
+}
+
 platform::Result<std::string> zipSkillFolderAs(const std::string& folder, const std::string& name) {
   auto entries = tools::markdown::zipEntriesOfFolder(folder, name + "/");
   if (!entries) return entries.error();
@@ -114,6 +123,10 @@ int runMarkdown(const Args& args) {
       writeErr(fmt::format("markdown: {}: is a directory\n", *out));
       return 1;
     }
+    if (auto missing = missingOutputFolder(*out)) {
+      writeErr("markdown: " + *missing + "\n");
+      return 1;
+    }
   }
   // With -o the Markdown and its picture folder are built beside their places and put there
   // together at the end: a stopped or failed export leaves the earlier one as it was.
@@ -138,8 +151,7 @@ int runMarkdown(const Args& args) {
   }
   if (platform::Trimmed(*md).empty()) {
     // A document that gives no text is an unreadable input, told as `text` tells it (the
-    // parse's status and reasons), never an empty file with success.
-    std::string status = "failed";
+    // parse's reasons), never an empty file with success.
     std::string reasons;
     auto reg = tools::NewRegistry();
     tools::base::ToolResult r =
@@ -147,14 +159,13 @@ int runMarkdown(const Args& args) {
     if (!r.success) {
       reasons = r.error + "\n";
     } else if (auto doc = platform::json::Parse(r.output)) {
-      status = platform::json::StringField(*doc, "status");
       if (auto w = doc->find("warnings"); w != doc->end() && w->is_array()) {
         for (const auto& line : *w) {
           if (line.is_string()) reasons += line.get<std::string>() + "\n";
         }
       }
     }
-    writeErr(fmt::format("markdown: no text extracted (status={})\n{}", status, reasons));
+    writeErr(fmt::format("markdown: no text could be read from {}\n{}", path, reasons));
     return 1;
   }
   if (staged) {
@@ -219,6 +230,10 @@ int runTrain(const Args& args) {
   }
   if (auto st = refuseOutputAmongInputs(*out, *in); !st) {
     writeErr(fmt::format("train: {}\n", st.error().message()));
+    return 1;
+  }
+  if (auto missing = missingOutputFolder(*out)) {
+    writeErr("train: " + *missing + "\n");
     return 1;
   }
   if (auto st = tools::markdown::BuildTrainingJSONLOpts(in->paths, *out, *words, *noImages, *noOCR); !st) {

@@ -133,6 +133,10 @@ void FlagSet::write(std::string_view text) const {
   }
 }
 
+void FlagSet::badValue(const std::string& what) const {
+  write(fmt::format("{}: {}; vasquil {} -h lists its flags\n", name_, what, name_));
+}
+
 bool FlagSet::fail(const std::string& line) {
   write(line + "\n");
   write(Usage());
@@ -200,7 +204,7 @@ std::optional<int> FlagSet::Parse(const std::vector<std::string>& args) {
       if (value) {
         auto v = parseBool(*value);
         if (!v) {
-          fail(fmt::format("invalid boolean value {} for -{}: parse error", platform::Quote(*value), name));
+          badValue(fmt::format("--{} takes true or false, and {} is neither", name, platform::Quote(*value)));
           return 2;
         }
         *f.b = *v;
@@ -221,8 +225,8 @@ std::optional<int> FlagSet::Parse(const std::vector<std::string>& args) {
         bool range = false;
         auto v = parseInt(*value, &range);
         if (!v) {
-          fail(fmt::format("invalid value {} for flag -{}: {}", platform::Quote(*value), name,
-                           range ? "value out of range" : "parse error"));
+          badValue(fmt::format("--{} takes a whole number, and {} is {}", name, platform::Quote(*value),
+                               range ? "too large" : "not one"));
           return 2;
         }
         *f.i = *v;

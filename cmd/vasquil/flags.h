@@ -34,8 +34,10 @@ class FlagSet {
   bool* Bool(const std::string& name, bool def, std::string usage);
 
   // Parses the arguments. Nothing when parsing succeeded; otherwise the exit code (2) after the
-  // error line (such as "flag provided but not defined: -bogus") and the usage were written.
-  // "-h" and "-help" write the usage alone and also give 2.
+  // error line (such as "flag provided but not defined: -bogus") and the usage were written; a
+  // value that does not parse gets one line alone ("taxpack: --year takes a whole number, and
+  // \"20x2\" is not one; vasquil taxpack -h lists its flags"). "-h" and "-help" write the usage
+  // alone and also give 2.
   std::optional<int> Parse(const std::vector<std::string>& args);
 
   // The positional words left after the flags.
@@ -63,6 +65,8 @@ class FlagSet {
     bool* b = nullptr;
   };
   bool fail(const std::string& line);
+  // A value that does not parse: one line that names the flag and what it takes, without the usage.
+  void badValue(const std::string& what) const;
   void write(std::string_view text) const;
 
   std::string name_;

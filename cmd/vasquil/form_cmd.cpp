@@ -17,14 +17,20 @@
 namespace vasquil {
 namespace {
 
-int failForm(const platform::Error& e) {
-  writeErr("form: " + e.message() + "\n");
+// A file the form library cannot read (`path` given while it is being read) is said as the screen
+// says it; other failures keep their own words.
+int failForm(const platform::Error& e, const std::string& path = {}) {
+  if (!path.empty() && platform::Is(e, platform::ErrorKind::kPDFForm)) {
+    writeErr("form: " + path + " is not a PDF Corvalen can read; name the PDF of the form\n");
+  } else {
+    writeErr("form: " + e.message() + "\n");
+  }
   return 1;
 }
 
 int printFormFields(const std::string& path) {
   auto listing = tools::filing::ListFormFieldsPDF(path);
-  if (!listing) return failForm(listing.error());
+  if (!listing) return failForm(listing.error(), path);
   if (!listing->message.empty()) {
     writeOut(listing->message + "\n");
     return 0;
@@ -81,7 +87,7 @@ int runForm(const Args& args) {
     return 1;
   }
   auto plan = tools::filing::BuildFormFillPlan(path, *profile, *from);
-  if (!plan) return failForm(plan.error());
+  if (!plan) return failForm(plan.error(), path);
   if (plan->NoFields) {
     writeOut(plan->Message + "\n");
     return 0;

@@ -31,12 +31,6 @@ std::string nthValue(const Map& m, const std::string& key, size_t id) {
   return "";
 }
 
-std::string_view trimSpace(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -45,6 +39,12 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+std::string_view TrimSpace(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
 
 std::string Request::get_header_value(const std::string& key, size_t id) const {
   return nthValue(headers, key, id);
@@ -98,12 +98,12 @@ std::string MultipartBoundary(std::string_view contentType) {
   while (at != std::string_view::npos) {
     size_t next = contentType.find(';', at + 1);
     std::string_view param =
-        trimSpace(contentType.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
+        TrimSpace(contentType.substr(at + 1, next == std::string_view::npos ? next : next - at - 1));
     at = next;
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || platform::Lower(trimSpace(param.substr(0, eq))) != "boundary")
+    if (eq == std::string_view::npos || platform::Lower(TrimSpace(param.substr(0, eq))) != "boundary")
       continue;
-    std::string_view value = trimSpace(param.substr(eq + 1));
+    std::string_view value = TrimSpace(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     return std::string(value);
@@ -130,13 +130,13 @@ std::string DecodeURL(std::string_view text, bool plusIsSpace) {
 }
 
 bool ParseSingleRange(std::string_view value, std::pair<int64_t, int64_t>* range) {
-  value = trimSpace(value);
+  value = TrimSpace(value);
   if (value.size() < 6 || ::strncasecmp(value.data(), "bytes=", 6) != 0) return false;
-  value = trimSpace(value.substr(6));
+  value = TrimSpace(value.substr(6));
   size_t dash = value.find('-');
   if (dash == std::string_view::npos || value.find(',') != std::string_view::npos) return false;
   auto number = [](std::string_view digits, int64_t* out) {
-    digits = trimSpace(digits);
+    digits = TrimSpace(digits);
     if (digits.empty()) {
       *out = -1;
       return true;

@@ -183,6 +183,9 @@ class RequestReader {
 // unquoted; empty when there is none. Parameters may come in any order.
 std::string MultipartBoundary(std::string_view contentType);
 
+// The text without the spaces and tabs around it (the white space of a header value).
+std::string_view TrimSpace(std::string_view v);
+
 // Percent-decodes a path ("+" stays) or, with `plusIsSpace`, a query value.
 std::string DecodeURL(std::string_view text, bool plusIsSpace);
 

@@ -1,26 +1,16 @@
 // The streaming multipart/form-data reader.
 #include "cmd/vasquil/multipart.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <functional>
+
+#include "internal/platform/strings.h"
 
 namespace vasquil::http {
 
 namespace {
 
 constexpr const char* kMalformed = "multipart: the form data is malformed";
-
-std::string_view trimSpace(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-bool namesEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The parameters of a Content-Disposition value ("form-data; name="f"; filename="a.txt""): each
 // is a token or a quoted text; a ";" inside quotes belongs to the text.
@@ -34,7 +24,7 @@ void readDisposition(std::string_view value, MultipartFormData* part) {
       i = eq;
       continue;
     }
-    std::string_view key = trimSpace(value.substr(i, eq - i));
+    std::string_view key = TrimSpace(value.substr(i, eq - i));
     size_t v = eq + 1;
     while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) v++;
     std::string text;
@@ -45,12 +35,12 @@ void readDisposition(std::string_view value, MultipartFormData* part) {
       i = close == std::string_view::npos ? close : value.find(';', close + 1);
     } else {
       size_t end = value.find(';', v);
-      text = std::string(trimSpace(value.substr(v, end == std::string_view::npos ? end : end - v)));
+      text = std::string(TrimSpace(value.substr(v, end == std::string_view::npos ? end : end - v)));
       i = end;
     }
-    if (namesEqual(key, "name")) {
+    if (platform::EqualFoldASCII(key, "name")) {
       part->name = std::move(text);
-    } else if (namesEqual(key, "filename")) {
+    } else if (platform::EqualFoldASCII(key, "filename")) {
       part->filename = std::move(text);
     }
   }
@@ -135,11 +125,11 @@ bool MultipartReader::headerLine(std::string_view line) {
     refuse(400, kMalformed);
     return false;
   }
-  std::string_view name = trimSpace(line.substr(0, colon));
-  std::string_view value = trimSpace(line.substr(colon + 1));
-  if (namesEqual(name, "Content-Disposition")) {
+  std::string_view name = TrimSpace(line.substr(0, colon));
+  std::string_view value = TrimSpace(line.substr(colon + 1));
+  if (platform::EqualFoldASCII(name, "Content-Disposition")) {
     readDisposition(value, &part_);
-  } else if (namesEqual(name, "Content-Type")) {
+  } else if (platform::EqualFoldASCII(name, "Content-Type")) {
     part_.content_type = std::string(value);
   }
   return true;
@@ -183,7 +173,7 @@ MultipartReader::State MultipartReader::Feed(std::string_view bytes) {
         bytes.remove_prefix(1);
         std::string_view padding(after_);
         if (!padding.empty() && padding.back() == '\r') padding.remove_suffix(1);
-        if (!trimSpace(padding).empty()) return refuse(400, kMalformed);
+        if (!TrimSpace(padding).empty()) return refuse(400, kMalformed);
         phase_ = Phase::Headers;
         line_.clear();
         headerLines_ = 0;

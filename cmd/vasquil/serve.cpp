@@ -336,10 +336,11 @@ class ConnectionPool {
   bool stop_ = false;
 };
 
-// The bind error as the system names it ("listen tcp 127.0.0.1:8765: bind: address already in use").
+// A listener that could not open, with the system's reason ("port 80 could not be opened:
+// permission denied; choose another port with --port").
 std::string bindErrorText(int port, int err) {
-  std::string reason = err != 0 ? platform::ErrnoText(err) : "cannot bind";
-  return fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, reason);
+  std::string reason = err != 0 ? platform::ErrnoText(err) : "the system refused it";
+  return fmt::format("port {} could not be opened: {}; choose another port with --port", port, reason);
 }
 
 // A refusal of the request, answered from its head (or from the framing of its body).
@@ -1008,12 +1009,13 @@ int bindListener(LoopbackServer& svr, int64_t port) {
   int bound = svr.Bind(static_cast<int>(port));
   if (bound > 0) return bound;
   const int bindErrno = errno;
-  std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), bindErrno).c_str());
   if (bindErrno == EADDRINUSE) {
     std::fprintf(stderr,
-                 "Another program (perhaps Corvalen itself) already uses port %lld; stop it, or choose "
-                 "another port with --port.\n",
+                 "serve: another program (perhaps Corvalen itself) already uses port %lld; stop it, or "
+                 "choose another port with --port\n",
                  static_cast<long long>(port));
+  } else {
+    std::fprintf(stderr, "serve: %s\n", bindErrorText(static_cast<int>(port), bindErrno).c_str());
   }
   return 0;
 }
@@ -1063,7 +1065,8 @@ void serveUntilStopped(LoopbackServer& svr) {
 
 int listenAndServe(int64_t port, const std::string& packName, bool openUI, bool welcome) {
   if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "serve: listen tcp: address %lld: invalid port\n", static_cast<long long>(port));
+    std::fprintf(stderr, "serve: %lld is not a port; choose one from 1 to 65535 with --port\n",
+                 static_cast<long long>(port));
     return 1;
   }
   // A client that goes away mid-answer must not end the service.

@@ -1698,12 +1698,10 @@ TEST(ServeCard, WrittenWhileRunningAndRemovedOnInterrupt) {
   // A second service on the busy port fails and leaves the running one's card alone.
   Service second({"serve", "--port", std::to_string(svc.port())}, svc.home());
   EXPECT_EQ(second.WaitExit(), 1);
-  // Nothing says it listens: only the bind error, and what to do about it.
-  EXPECT_EQ(second.Stderr(), "serve: listen tcp 127.0.0.1:" + std::to_string(svc.port()) +
-                                 ": bind: address already in use\nAnother program (perhaps Corvalen itself) "
-                                 "already uses port " +
+  // Nothing says it listens: only what happened, and what to do about it.
+  EXPECT_EQ(second.Stderr(), "serve: another program (perhaps Corvalen itself) already uses port " +
                                  std::to_string(svc.port()) +
-                                 "; stop it, or choose another port with --port.\n");
+                                 "; stop it, or choose another port with --port\n");
   EXPECT_EQ(ReadAll(svc.card()), card);
 
   ASSERT_EQ(kill(svc.pid(), SIGINT), 0);

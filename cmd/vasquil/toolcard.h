@@ -18,10 +18,13 @@ std::string registryDir();
 
 // Writes the card for the service at `address` ("http://127.0.0.1:8765"): the built-in
 // tool.json plus `address`, `pid` and `started_at`, keys sorted, written to a temporary name
-// and renamed. Returns the removal, which the service calls on every way out (a stop included)
-// and which may be called any number of times: it deletes the card only while it is still the
-// one written here (a later service's card is left alone). No failure stops the service:
-// without a card the removal does nothing.
+// and renamed, as "corvalen.json" (the newest service's card) and as the service's own card
+// "corvalen.services/PID.json" beside it. Returns the removal, which the service calls on every
+// way out (a stop included) and which may be called any number of times: it removes the
+// service's own card, and while "corvalen.json" is still the one written here it hands it to
+// the newest service that still runs (another service's card is left alone), or deletes it
+// when none runs; cards of services that ended without their removal are dropped then. No
+// failure stops the service: without a card the removal does nothing.
 std::function<void()> registerTool(const std::string& address);
 
 }  // namespace vasquil

@@ -124,7 +124,7 @@ TEST(WatchCommand, UsageAndFolderErrors) {
   writeFile(file.Join("file.txt"), "x");
   file.Start({"watch", file.Join("file.txt")});
   EXPECT_EQ(file.WaitExit(60s), 1);
-  EXPECT_EQ(file.Stderr(), "watch: not a folder: " + file.Join("file.txt") + "\n");  // the prefix once
+  EXPECT_EQ(file.Stderr(), "watch: " + file.Join("file.txt") + " is a file, not a folder; watch a folder\n");
 }
 
 // An interrupt ends the watch at its next check; the program then ends as by the signal.

@@ -20,7 +20,8 @@ inline std::string ErrnoText(int err) {
 }
 
 // The error kind an errno value stands for: not found, exists, permission, is a directory, not a
-// directory, not a regular file (no device or reader behind a FIFO or device), else io.
+// directory, not a regular file (no device or reader behind a FIFO or device), across file
+// systems (a rename that would be a copy), else io.
 inline ErrorKind ErrnoKind(int err) {
   switch (err) {
     case ENOENT:
@@ -37,6 +38,8 @@ inline ErrorKind ErrnoKind(int err) {
       return ErrorKind::kNotDirectory;
     case ENXIO:
       return ErrorKind::kNotRegular;
+    case EXDEV:
+      return ErrorKind::kCrossDevice;
     default:
       return ErrorKind::kIO;
   }

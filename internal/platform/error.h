@@ -26,7 +26,9 @@ enum class ErrorKind {
   kNone,                // no kind: report the message; nothing decides on it
   kBusy,                // the service is at its limit: answer 503 with Retry-After, the client retries
   kClaimed,             // another process holds the folder's claim: say who (FolderClaimHolder), stop
+  kCrossDevice,         // a rename across two file systems: it would be a copy; leave the file, say so
   kCsv,                 // a CSV file is not one this program can read or wrote: name it, change nothing
+  kDamaged,             // a file's data cannot be decoded (a broken picture): say so; saving it again helps
   kEOF,                 // the normal end of the data: stop reading, nothing is wrong
   kEscapes,             // a path leads outside its root: refuse it as outside the folder
   kExists,              // the name is taken: pick another name or refuse, never write over it
@@ -40,6 +42,8 @@ enum class ErrorKind {
   kJSONSyntax,          // the text is not JSON: answer 400 / refuse the input
   kJSONType,            // a JSON value of the wrong type: answer 400 naming the member
   kJSONValue,           // a JSON number out of range: answer 400
+  kLocked,              // the file is locked with a password (a Word file): say so; a copy without it reads
+  kMissingProgram,      // a program the work needs is not installed: name the package to install
   kNoForm,              // the PDF has no form: say so; there is nothing to list or fill
   kNoText,              // the document holds no text at all: leave it out with a warning
   kNotDirectory,        // a file where a folder was wanted: refuse the folder

@@ -63,17 +63,15 @@ TEST(ErrorKind, EveryKindIsFoundThroughItsWraps) {
 // writing without a reader (ENXIO) is not a regular file.
 TEST(ErrorKind, FollowsErrno) {
   const std::pair<int, ErrorKind> cases[] = {
-      {ENOENT, ErrorKind::kNotFound},
-      {EEXIST, ErrorKind::kExists},
-      {EACCES, ErrorKind::kPermission},
-      {EISDIR, ErrorKind::kIsDirectory},
-      {ENOTDIR, ErrorKind::kNotDirectory},
-      {ENXIO, ErrorKind::kNotRegular},
-      {ENOSPC, ErrorKind::kIO},
+      {ENOENT, ErrorKind::kNotFound},      {EEXIST, ErrorKind::kExists},
+      {EACCES, ErrorKind::kPermission},    {EISDIR, ErrorKind::kIsDirectory},
+      {ENOTDIR, ErrorKind::kNotDirectory}, {ENXIO, ErrorKind::kNotRegular},
+      {EXDEV, ErrorKind::kCrossDevice},    {ENOSPC, ErrorKind::kIO},
   };
   for (const auto& [err, kind] : cases) {
     EXPECT_EQ(ErrnoKind(err), kind) << err;
     EXPECT_TRUE(Is(PathError("open", "fifo", err), kind)) << err;
+    EXPECT_TRUE(Is(LinkError("rename", "a", "b", err), kind)) << err;
   }
 }
 

@@ -1005,6 +1005,14 @@ std::string TempDir::Join(std::string_view name) const { return path_ + "/" + st
 
 namespace platform {
 
+std::string FolderProblem(const Error& e, std::string_view path) {
+  const std::string p(path);
+  if (Is(e, ErrorKind::kNotFound)) return "the folder " + p + " does not exist";
+  if (Is(e, ErrorKind::kNotDirectory)) return p + " is a file, not a folder";
+  if (Is(e, ErrorKind::kPermission)) return "the folder " + p + " may not be opened (permission denied)";
+  return "the folder " + p + " could not be read (" + e.message() + ")";
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);

@@ -166,6 +166,11 @@ struct DirEntry {
 // a directory".
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
+// The plain sentence for a folder that could not be read, by the error's kind: "the folder PATH
+// does not exist", "PATH is a file, not a folder", "the folder PATH may not be opened (permission
+// denied)", else "the folder PATH could not be read (<the error>)". Callers add what to do.
+std::string FolderProblem(const Error& e, std::string_view path);
+
 // Creates the folder and any missing parents; an existing folder is fine. A part that exists
 // but is not a folder fails with "mkdir PATH: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode = 0755);

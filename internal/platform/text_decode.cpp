@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "internal/platform/unicode.h"
 
@@ -71,7 +73,10 @@ bool DecodeWindows1252(std::string_view bytes, std::string* out, Windows1252Repo
     }
     if (c <= 0x9F) {
       AppendRune(s, kHigh[c - 0x80]);
-      if (kHigh[c - 0x80] == c) seen.controlBytes += 1;
+      if (kHigh[c - 0x80] == c) {
+        seen.controlBytes += 1;
+        seen.controlCodes |= 1u << (c == 0x81 ? 0 : c == 0x8D ? 1 : c == 0x8F ? 2 : c == 0x90 ? 3 : 4);
+      }
     } else {
       AppendRune(s, c);
     }
@@ -153,10 +158,21 @@ std::string DecodeLatin1(std::string_view bytes, bool latin9) {
   return s;
 }
 
-std::string Windows1252ControlBytesWarning(size_t n) {
-  return std::to_string(n) + (n == 1 ? " byte" : " bytes") +
-         " (0x81, 0x8D, 0x8F, 0x90 or 0x9D) name no character in Windows-1252 and were read as control "
-         "characters";
+std::string Windows1252ControlBytesWarning(const Windows1252Report& seen) {
+  static constexpr const char* kCodes[5] = {"0x81", "0x8D", "0x8F", "0x90", "0x9D"};
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) {
+    if (seen.controlCodes & (1u << i)) codes.emplace_back(kCodes[i]);
+  }
+  std::string list;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (i > 0) list += i + 1 == codes.size() ? " and " : ", ";
+    list += codes[i];
+  }
+  const size_t n = seen.controlBytes;
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes") + " (" + list + ")" +
+         (n == 1 ? " names no character in Windows-1252 and was read as a control character"
+                 : " name no character in Windows-1252 and were read as control characters");
 }
 
 bool HasUTF16ByteOrderMark(std::string_view b) {

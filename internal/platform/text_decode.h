@@ -18,9 +18,10 @@ std::string DecodeTextFile(std::string bytes);
 
 // What DecodeWindows1252 met.
 struct Windows1252Report {
-  size_t legacyBytes = 0;   // bytes read in the code page
-  size_t controlBytes = 0;  // of them, 0x81, 0x8D, 0x8F, 0x90 or 0x9D: no character, read as controls
-  size_t keptUTF8 = 0;      // whole UTF-8 characters kept as they were
+  size_t legacyBytes = 0;     // bytes read in the code page
+  size_t controlBytes = 0;    // of them, 0x81, 0x8D, 0x8F, 0x90 or 0x9D: no character, read as controls
+  unsigned controlCodes = 0;  // which of those five were seen: bit 0 for 0x81 ... bit 4 for 0x9D
+  size_t keptUTF8 = 0;        // whole UTF-8 characters kept as they were
 };
 
 // Text that is not all UTF-8, written as UTF-8: every whole UTF-8 character is kept, and every
@@ -42,8 +43,9 @@ std::string DecodeLatin1(std::string_view bytes, bool latin9 = false);
 // U+FFFD. False, with `out` unspecified, for a part the system's converter does not know.
 bool DecodeISO8859(std::string_view bytes, int part, std::string* out);
 
-// The warning for `n` bytes that name no character in Windows-1252.
-std::string Windows1252ControlBytesWarning(size_t n);
+// The warning for the bytes that name no character in Windows-1252, naming the codes seen: "1
+// byte (0x81) names no character in Windows-1252 and was read as a control character".
+std::string Windows1252ControlBytesWarning(const Windows1252Report& seen);
 
 // True when the bytes start with a UTF-16 byte-order mark (FF FE or FE FF).
 bool HasUTF16ByteOrderMark(std::string_view bytes);

@@ -84,7 +84,22 @@ TEST(DecodeWindows1252, LegacyTextBecomesUTF8) {
     EXPECT_EQ(seen.controlBytes, c.controls) << c.name;
     EXPECT_EQ(seen.keptUTF8, c.keptUTF8) << c.name;
   }
-  EXPECT_EQ(Windows1252ControlBytesWarning(1).rfind("1 byte (0x81", 0), 0u);
+  // The warning counts the bytes and names the codes that were there, with a verb that agrees.
+  const std::pair<std::string, std::string> warnings[] = {
+      {"a\x81"
+       "b",
+       "1 byte (0x81) names no character in Windows-1252 and was read as a control character"},
+      {"\x9D\x9D", "2 bytes (0x9D) name no character in Windows-1252 and were read as control characters"},
+      {"\x81\x8D\x8F\x90\x9D",
+       "5 bytes (0x81, 0x8D, 0x8F, 0x90 and 0x9D) name no character in Windows-1252 and were read as control "
+       "characters"},
+  };
+  for (const auto& [in, want] : warnings) {
+    std::string out;
+    Windows1252Report seen;
+    DecodeWindows1252(in, &out, &seen);
+    EXPECT_EQ(Windows1252ControlBytesWarning(seen), want);
+  }
 }
 
 TEST(NormalizeLineEnds, EveryLineEndBecomesLineFeed) {

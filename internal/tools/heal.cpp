@@ -212,10 +212,11 @@ void healImage(HealReport& r) {
   r.summary = "Image detected — OCR needed to extract text";
   r.issues.push_back("image files do not have an embedded text layer");
   r.user_actions = {
-      "Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR",
-      "Tesseract must be installed: apt install tesseract-ocr",
-      "If the image is low-resolution or handwritten, OCR quality will be limited",
-  };
+      "Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR"};
+  // The install advice only where it helps: with Tesseract here, the picture is read as it is.
+  if (!extract::findTesseractExecutable())
+    r.user_actions.emplace_back("Tesseract must be installed: apt install tesseract-ocr");
+  r.user_actions.emplace_back("If the image is low-resolution or handwritten, OCR quality will be limited");
 }
 
 void healDOCX(HealReport& r) {
@@ -607,15 +608,33 @@ void healInto(HealReport& r, const std::string& path, const std::string& outputD
   }
   if (!size) {
     r.file_path = abs;
-    r.issues.push_back("file not found or inaccessible: " + size.error().message());
-    r.user_actions = {
-        "Verify the file path is correct",
-        "Check that Corvalen has read permission for this path",
-        "Expected file at: " + abs,
-    };
-    r.summary = "Cannot access file: " + platform::BaseName(abs);
-    r.error = size.error().message();
     r.succeeded = false;
+    // What is at the path, in plain words, and what to do about it.
+    const std::string name = platform::BaseName(abs);
+    if (platform::Is(size.error(), platform::ErrorKind::kNotFound)) {
+      r.error = "there is no file at " + abs;
+      r.summary = "No file named " + name + " was found: check the path";
+      r.user_actions = {"Verify the file path is correct", "Expected file at: " + abs};
+    } else if (platform::IsDirectory(abs)) {
+      r.error = abs + " is a folder, not a file";
+      r.summary = name + " is a folder: heal repairs one file at a time";
+      r.user_actions = {"Name one file of the folder",
+                        "To read every file of a folder, use: vasquil batch --in " + abs + " --out RESULTS"};
+    } else if (platform::Is(size.error(), platform::ErrorKind::kPermission)) {
+      r.error = "Corvalen may not read " + abs;
+      r.summary = "Cannot read " + name + ": permission denied";
+      r.user_actions = {"Check that Corvalen has read permission for this path"};
+    } else if (platform::Is(size.error(), platform::ErrorKind::kNotRegular)) {
+      r.error = abs + " is not a file Corvalen can read (a device, pipe or socket)";
+      r.summary = "Cannot read " + name + ": it is not a regular file";
+      r.user_actions = {"Name a document file"};
+    } else {
+      r.error = size.error().message();
+      r.summary = "Cannot read " + name;
+      r.user_actions = {"Verify the file path is correct",
+                        "Check that Corvalen has read permission for this path"};
+    }
+    r.issues.push_back(r.error);
     return;
   }
   r.file_path = abs;

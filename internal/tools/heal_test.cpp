@@ -39,6 +39,14 @@ const bool kTesseractHere = tools::extract::findTesseractExecutable().ok();
 const std::string kRunOCR =
     kTesseractHere ? "Run OCR: 'vasquil parse' reads scanned pages with Tesseract"
                    : "Run OCR: 'vasquil parse' reads scanned pages with Tesseract once it is installed";
+// The advice for a picture: the install line only where Tesseract is not installed.
+const std::vector<std::string> kPictureActions = [] {
+  std::vector<std::string> a = {
+      "Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR"};
+  if (!kTesseractHere) a.emplace_back("Tesseract must be installed: apt install tesseract-ocr");
+  a.emplace_back("If the image is low-resolution or handwritten, OCR quality will be limited");
+  return a;
+}();
 
 // The advice for a PDF in which no page was found.
 const std::string kNoPage =
@@ -163,9 +171,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        false,
        {"image files do not have an embedded text layer"},
        {},
-       {"Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR",
-        "Tesseract must be installed: apt install tesseract-ocr",
-        "If the image is low-resolution or handwritten, OCR quality will be limited"},
+       kPictureActions,
        "Image detected — OCR needed to extract text",
        ""},
       {"TIFF picture",
@@ -176,9 +182,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        false,
        {"image files do not have an embedded text layer"},
        {},
-       {"Run 'vasquil parse' or 'vasquil text' on this path to read the image with Tesseract OCR",
-        "Tesseract must be installed: apt install tesseract-ocr",
-        "If the image is low-resolution or handwritten, OCR quality will be limited"},
+       kPictureActions,
        "Image detected — OCR needed to extract text",
        ""},
       {"short binary",
@@ -397,71 +401,81 @@ TEST_F(HealTest, TextBodyIsTrimmedButTheBinaryHeadStays) {
   EXPECT_EQ(r.text_extracted, std::string(60, '\0') + "\n body \n" + std::string(600, 'x'));
 }
 
-TEST_F(HealTest, MissingPathThroughHealAndTool) {
-  std::string path = root_ + "/nope.pdf";
-  std::string err = "stat " + path + ": no such file or directory";
-  HealReport r = HealDocument(path, out_);
-  EXPECT_EQ(r.file_path, path);
-  EXPECT_EQ(r.file_type, "");
-  EXPECT_EQ(r.file_size_bytes, 0);
-  EXPECT_THAT(r.issues, ElementsAre("file not found or inaccessible: " + err));
-  EXPECT_THAT(r.user_actions, ElementsAre("Verify the file path is correct",
-                                          "Check that Corvalen has read permission for this path",
-                                          "Expected file at: " + path));
-  EXPECT_EQ(r.summary, "Cannot access file: nope.pdf");
-  EXPECT_EQ(r.error, err);
-  EXPECT_FALSE(r.succeeded);
-  EXPECT_EQ(r.strategy, "");
+// A path heal cannot read is said in plain words by what is there: nothing, a folder, or a FIFO
+// (refused before anything opens it: opening it would wait for a writer forever).
+TEST_F(HealTest, APathThatIsNoFileIsSaidPlainly) {
+  const std::string missing = root_ + "/nope.pdf";
+  const std::string folder = root_ + "/receipts";
+  fs::create_directories(folder);
+  const std::string fifo = root_ + "/pipe.pdf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, error, summary;
+    Strings actions;
+  };
+  const Case cases[] = {
+      {missing,
+       "there is no file at " + missing,
+       "No file named nope.pdf was found: check the path",
+       {"Verify the file path is correct", "Expected file at: " + missing}},
+      {folder,
+       folder + " is a folder, not a file",
+       "receipts is a folder: heal repairs one file at a time",
+       {"Name one file of the folder",
+        "To read every file of a folder, use: vasquil batch --in " + folder + " --out RESULTS"}},
+      {fifo,
+       fifo + " is not a file Corvalen can read (a device, pipe or socket)",
+       "Cannot read pipe.pdf: it is not a regular file",
+       {"Name a document file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::alarm(120);
+    HealReport r = HealDocument(c.path, out_);
+    ::alarm(0);
+    EXPECT_EQ(r.file_path, c.path);
+    EXPECT_EQ(r.file_type, "");
+    EXPECT_EQ(r.file_size_bytes, 0);
+    EXPECT_THAT(r.issues, ElementsAre(c.error));
+    EXPECT_EQ(r.user_actions, c.actions);
+    EXPECT_EQ(r.summary, c.summary);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(r.succeeded);
+    EXPECT_EQ(r.strategy, "");
+  }
 
   base::ToolArgs args = base::ToolArgs::object();
-  args["path"] = path;
+  args["path"] = missing;
   args["output_dir"] = out_;
   base::ToolResult t = toolHealDocument(args);
   EXPECT_EQ(t.tool_name, "heal_document");
   EXPECT_FALSE(t.success);
-  EXPECT_EQ(t.error, err);
+  EXPECT_EQ(t.error, "there is no file at " + missing);
   EXPECT_EQ(t.output,
             "{\n"
             "  \"file_path\": \"" +
-                path +
+                missing +
                 "\",\n"
                 "  \"file_type\": \"\",\n"
                 "  \"file_size_bytes\": 0,\n"
                 "  \"issues\": [\n"
-                "    \"file not found or inaccessible: " +
-                err +
+                "    \"there is no file at " +
+                missing +
                 "\"\n"
                 "  ],\n"
                 "  \"succeeded\": false,\n"
                 "  \"strategy\": \"\",\n"
                 "  \"user_actions\": [\n"
                 "    \"Verify the file path is correct\",\n"
-                "    \"Check that Corvalen has read permission for this path\",\n"
                 "    \"Expected file at: " +
-                path +
+                missing +
                 "\"\n"
                 "  ],\n"
-                "  \"summary\": \"Cannot access file: nope.pdf\",\n"
-                "  \"error\": \"" +
-                err +
+                "  \"summary\": \"No file named nope.pdf was found: check the path\",\n"
+                "  \"error\": \"there is no file at " +
+                missing +
                 "\"\n"
                 "}");
-}
-
-// A FIFO is refused before anything opens it (opening it would wait for a writer forever).
-TEST_F(HealTest, FIFOIsRefusedLikeAMissingFile) {
-  std::string path = root_ + "/pipe.pdf";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  ::alarm(120);
-  HealReport r = HealDocument(path, out_);
-  ::alarm(0);
-  std::string err = "open: " + path + ": not a regular file";
-  EXPECT_THAT(r.issues, ElementsAre("file not found or inaccessible: " + err));
-  EXPECT_EQ(r.error, err);
-  EXPECT_EQ(r.summary, "Cannot access file: pipe.pdf");
-  EXPECT_EQ(r.file_type, "");
-  EXPECT_EQ(r.file_size_bytes, 0);
-  EXPECT_FALSE(r.succeeded);
 }
 
 TEST_F(HealTest, ToolNeedsATextPath) {

@@ -77,7 +77,15 @@ using internal::readParseBody;
 // ---- Parse-result helpers ------------------------------------------------------------------
 
 std::string classifyDocumentParseFailure(const platform::Error& err) {
-  if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err)) return "failed";
+  using platform::ErrorKind;
+  // A locked file, an empty one, a picture that is damaged or took too long: no OCR or vision
+  // model helps. A missing OCR program is what "needs_ocr" stands for.
+  if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err) || platform::Is(err, ErrorKind::kLocked))
+    return "failed";
+  if (platform::Is(err, ErrorKind::kNoText) || platform::Is(err, ErrorKind::kDamaged) ||
+      platform::Is(err, ErrorKind::kTimeout))
+    return "failed";
+  if (platform::Is(err, ErrorKind::kMissingProgram)) return "needs_ocr";
   std::string m = platform::unicode::ToLower(err.message());
   auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
   if (has("turned into drawings")) return "failed";
@@ -203,7 +211,9 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.status = classifyDocumentParseFailure(*ex.error);
     rec.method = ex.method;
     rec.warnings.push_back(ex.error->message());
-    if (rec.status == "needs_ocr")
+    // The install advice only when the program is not there; otherwise the reason says what
+    // happened.
+    if (rec.status == "needs_ocr" && platform::Is(*ex.error, platform::ErrorKind::kMissingProgram))
       rec.warnings.emplace_back(
           "this file needs OCR, which could not run: install or repair tesseract-ocr and poppler-utils, "
           "then read the file again");

@@ -217,7 +217,7 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
       cutInPlace(decoded);
       *data = std::move(decoded);
       if (seen.controlBytes > 0) {
-        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+        r.warnings.push_back(platform::unicode::Windows1252ControlBytesWarning(seen));
       }
     } else {
       *data = platform::unicode::ToValidUTF8(*data);

@@ -306,7 +306,8 @@ TEST(DocumentParse, TextThatIsNotUTF8) {
       for (const auto& w : rec["warnings"]) {
         // The whole file, or its one line that is not UTF-8, named.
         legacy += w.get<std::string>().find("not UTF-8; it was read as Windows-1252") != std::string::npos;
-        controls += w == platform::unicode::Windows1252ControlBytesWarning(1);
+        controls +=
+            w == "1 byte (0x81) names no character in Windows-1252 and was read as a control character";
       }
     }
     EXPECT_EQ(legacy, c.legacyWarning ? 1u : 0u) << c.name << ": " << r.output;
@@ -411,6 +412,21 @@ TEST(Classify, ExtractionFailures) {
             "failed");
   EXPECT_EQ(classifyDocumentParseFailure(platform::Error("scanned image", pdf::kLockUnsupportedKind)),
             "failed");
+  // So is a locked Word file, an empty one, a picture that is damaged or took too long, and a
+  // missing OCR program is what needs OCR: by kind, whatever the words.
+  const std::pair<platform::ErrorKind, const char*> kinds[] = {
+      {platform::ErrorKind::kLocked, "failed"},
+      {platform::ErrorKind::kNoText, "failed"},
+      {platform::ErrorKind::kDamaged, "failed"},
+      {platform::ErrorKind::kTimeout, "failed"},
+      {platform::ErrorKind::kMissingProgram, "needs_ocr"},
+  };
+  for (const auto& [kind, status] : kinds) {
+    EXPECT_EQ(classifyDocumentParseFailure(platform::Wrap(
+                  "docx_extract", platform::Error("zip: the member is encrypted scanned image", kind))),
+              status)
+        << static_cast<int>(kind);
+  }
   const std::pair<const char*, const char*> cases[] = {
       {"this PDF is locked with a password", "failed"},
       {"PDF text extraction failed: tesseract not found", "needs_ocr"},

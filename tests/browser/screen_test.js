@@ -1759,8 +1759,21 @@ test('the skill and training buttons say they take the whole table, and name wha
   assert.strictEqual(await page.$eval('#btn_skill', (b) => b.textContent), 'Make AI skill from all 2 files in the table');
   const saved = await download(page, '#btn_train');
   assert.ok(saved.name.endsWith('.jsonl'), saved.name);
-  await waitStatusMatch(page, /Left out: northwind-invoice\.txt \(too short for a training line: \d+ words, 50 needed\)\./);
+  const status = await waitStatusMatch(page, /Left out: northwind-invoice\.txt \(too short for a training line: \d+ words, 50 needed\)\./);
   assert.match(await page.$eval('#detail_error', (n) => n.textContent), /northwind-invoice\.txt \(too short for a training line/);
+  // One count: the screen's number of words is the one `train` gives for the same file.
+  const cli = childProcess.spawnSync(vasquil, ['train', '-q', '-o', path.join(os.tmpdir(), 'corvalen-count-' + process.pid + '.jsonl'), files.northwind], { encoding: 'utf8' });
+  const told = /too short for a training line: (\d+) words/.exec(cli.stderr);
+  assert.ok(told, 'train says the count: ' + cli.stderr);
+  assert.ok(status.includes('too short for a training line: ' + told[1] + ' words'), status + ' / ' + cli.stderr);
+
+  // A file with the same bytes as one in the table is in the training file once, and the panel says so.
+  const copy = fixture('long-letter-copy.txt', fs.readFileSync(long, 'utf8'));
+  await addFiles(page, [copy], 3);
+  const again = await download(page, '#btn_train');
+  const lines = fs.readFileSync(again.target, 'utf8').split('\n').filter((l) => l !== '');
+  assert.strictEqual(lines.length, 1, 'one line for the text both files hold: ' + lines.length);
+  await waitStatusMatch(page, /long-letter-copy\.txt \(the same bytes as long-letter\.txt, whose text is in the file once\)/);
 });
 
 async function main() {

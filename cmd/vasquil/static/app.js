@@ -280,13 +280,22 @@
   // (nothing stored), and for a training file a text too short for a line.
   function leftOut(forTraining) {
     var out = [];
+    var firstWithBytes = Object.create(null);
     state.rows.forEach(function (row) {
       if (isBlank(row.stored_path)) {
         out.push(text(row.file_name) + ' (not read)');
         return;
       }
       if (!forTraining) return;
-      var words = text(row.raw_text).split(/\s+/).filter(function (w) { return w !== ''; }).length;
+      // A file with the same bytes as one before it is in the training file once.
+      var sum = text(row.sha256);
+      if (sum !== '' && sum in firstWithBytes) {
+        out.push(text(row.file_name) + ' (the same bytes as ' + firstWithBytes[sum] + ', whose text is in the file once)');
+        return;
+      }
+      if (sum !== '') firstWithBytes[sum] = text(row.file_name);
+      // Words as the training file counts them: each run of letters and digits ("12.00" is two).
+      var words = (text(row.raw_text).match(/[\p{L}\p{N}]+/gu) || []).length;
       if (words < TRAIN_MIN_WORDS) {
         out.push(text(row.file_name) + ' (too short for a training line: ' + words + ' word' + (words === 1 ? '' : 's') +
           ', ' + TRAIN_MIN_WORDS + ' needed)');

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace tools::base {
@@ -35,6 +36,10 @@ struct ToolResult {
   // The handler raised instead of answering (a fault of this program, caught at the dispatch
   // boundary): error is "internal error: <what>".
   bool crashed = false;
+  // What kind of failure it was, for a caller that decides on it (a locked file, a deadline, a
+  // damaged picture, a program that is not installed); kNone when nothing decides on it. Not
+  // part of the JSON.
+  platform::ErrorKind kind = platform::ErrorKind::kNone;
 
   platform::json::Value ToJSON() const;
 };

@@ -18,6 +18,13 @@ inline ToolResult fail(std::string_view tool, std::string error, std::string out
   return ToolResult{std::string(tool), false, std::move(output), std::move(error)};
 }
 
+// A failure of a kind a caller decides on (a locked file, a program that is not installed).
+inline ToolResult fail(std::string_view tool, std::string error, platform::ErrorKind kind) {
+  ToolResult r{std::string(tool), false, "", std::move(error)};
+  r.kind = kind;
+  return r;
+}
+
 // The answer of a tool whose work a stop cut short: its own kind, never the document's failure.
 inline ToolResult stopped(std::string_view tool) {
   ToolResult r{std::string(tool), false, "", "stopped"};

@@ -159,6 +159,8 @@ class DocxWalker {
   bool full() const { return out_.size() >= textLimit_; }
   // How many bytes that are not UTF-8 were read as U+FFFD.
   size_t replacedBytes() const { return replaced_; }
+  // True once the document showed a picture, a drawing or an embedded object.
+  bool pictures() const { return pictures_; }
   const std::string& failure() const { return failure_; }
   std::string TakeText() { return std::move(out_); }
 
@@ -346,6 +348,8 @@ class DocxWalker {
       } else if (local == "tc") {
         ++w->openCells_;
         w->cellHasText_ = false;
+      } else if (local == "drawing" || local == "pict" || local == "object") {
+        w->pictures_ = true;
       }
     });
   }
@@ -524,6 +528,7 @@ class DocxWalker {
   bool failed_ = false;
   bool sawStart_ = false;
   bool repair_ = false;
+  bool pictures_ = false;
   std::string carry_;
   size_t replaced_ = 0;
   int suppressed_ = 0;
@@ -570,7 +575,24 @@ struct PartOutcome {
   bool cut = false;          // reading stopped at the text limit
   size_t replacedBytes = 0;  // bytes that were not UTF-8, read as U+FFFD
   std::string stoppedBy;     // why the walk ended before the part did; empty when it did not
+  bool locked = false;       // the part is encrypted: the file is locked with a password
+  bool pictures = false;     // pictures shown or held (word/media/); looked at only when no text
 };
+
+bool lockedZipError(int code) { return code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD; }
+
+// True when a member of the archive is a picture of the document (under word/media/).
+bool holdsPictures(zip_t* za) {
+  constexpr std::string_view kMedia = "word/media/";
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name != nullptr && std::string_view(name).starts_with(kMedia) &&
+        std::string_view(name).size() > kMedia.size())
+      return true;
+  }
+  return false;
+}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -630,6 +652,7 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
     zip_error_t* e = zip_get_error(za.get());
     o.step = PartStep::kOpen;
     o.error = zipErrorText(zip_error_code_zip(e), zip_error_code_system(e));
+    o.locked = lockedZipError(zip_error_code_zip(e));
     return o;
   }
 
@@ -642,6 +665,7 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
       zip_error_t* e = zip_file_get_error(member.get());
       o.step = PartStep::kRead;
       o.error = zipErrorText(zip_error_code_zip(e), zip_error_code_system(e));
+      o.locked = lockedZipError(zip_error_code_zip(e));
       return o;
     }
     if (n == 0) break;
@@ -665,6 +689,7 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   o.replacedBytes = walker.replacedBytes();
   o.stoppedBy = walker.stoppedBy();
   o.text = tidyDocxText(walker.TakeText());
+  if (o.text.empty()) o.pictures = walker.pictures() || holdsPictures(za.get());
   return o;
 }
 
@@ -710,6 +735,8 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
   try {
     // One byte beyond the cap is enough to know that the text must be cut.
     PartOutcome o = readDocumentPart(abs, maxOutputBytes + 1);
+    if (o.locked)
+      return base::answer::fail("docx_extract", std::string(kDocxLocked), platform::ErrorKind::kLocked);
     if (!o.ok) {
       switch (o.step) {
         case PartStep::kArchive:
@@ -728,7 +755,10 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     r.tool_name = "docx_extract";
     r.success = true;
     bool cut = false;
-    if (o.text.empty()) {
+    // Empty: no text, no picture, and no damage that stopped the read before the end.
+    if (o.text.empty() && !o.pictures && o.stoppedBy.empty()) {
+      return base::answer::fail("docx_extract", std::string(kDocxEmpty), platform::ErrorKind::kNoText);
+    } else if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";
     } else if (o.cut || o.text.size() > maxOutputBytes) {
       // The walk stops one byte past the cap and the tidying may trim that byte again: the cut
@@ -756,6 +786,7 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
   if (warnings != nullptr) warnings->clear();
   if (auto refused = refuseNonRegularFile(path)) return *refused;
   PartOutcome o = readDocumentPart(path, maxOutputBytes + 1);
+  if (o.locked) return platform::Error(std::string(kDocxLocked), platform::ErrorKind::kLocked);
   if (!o.ok) {
     switch (o.step) {
       case PartStep::kArchive:

@@ -23,7 +23,8 @@ inline constexpr uint64_t kDocxDocumentPartLimit = uint64_t{512} << 20;
 
 // Handler of `docx_extract`: reads `path` (text; anything else counts as missing). Success with
 // the document text (cut at maxOutputBytes with "\n\n... [truncated]"), or with "(docx contained
-// no text — possibly only images or tables)"; failures "path is required", "file not found: %s",
+// no text — possibly only images or tables)" when it holds pictures only; failures "path is
+// required", "file not found: %s", kDocxLocked (kind kLocked), kDocxEmpty (kind kNoText),
 // "open: %s: not a regular file" (a folder, FIFO or device is never opened),
 // "not a valid .docx (zip) file: %v", "word/document.xml not found — file is not a standard
 // .docx", "open document.xml: %v", "read document.xml: %v". A damaged document part is not a
@@ -34,10 +35,17 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args);
 // The same text without the tool's wrapping, for the Markdown export, under the same cap:
 // past maxOutputBytes it is cut with "\n\n... [truncated]" and `cut` (when given) set. Errors:
 // "not a valid .docx (zip): <cause>" (cause wrapped), "word/document.xml not found", the part's
-// own open or read error, "docx contained no text" (kind kNoText). `warnings` (when given) receives what the
+// own open or read error, kDocxLocked (kind kLocked), "docx contained no text" (kind kNoText).
+// `warnings` (when given) receives what the
 // read could not do other than the cut: reading stopped by damage, bytes that were not UTF-8.
 platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cut = nullptr,
                                                std::vector<std::string>* warnings = nullptr);
+
+// The failure of a Word file whose document part is encrypted (kind kLocked), and of one that
+// holds neither text nor pictures (kind kNoText).
+inline constexpr std::string_view kDocxLocked =
+    "This Word file is locked with a password. Open it, save a copy without the password, and try again.";
+inline constexpr std::string_view kDocxEmpty = "This Word file is empty: it holds no text.";
 
 // The warning of a DOCX text cut at maxOutputBytes.
 inline constexpr std::string_view kDocxTextCutWarning =

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
 #include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/registry.h"
 
 namespace tools::extract {
 namespace {
@@ -283,6 +285,55 @@ TEST_F(Docx, PicturesOnlyIsASuccessWithoutText) {
   auto body = readDocxBodyText(docx("pic.docx", xml));
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().message(), "docx contained no text");
+}
+
+// A Word file locked with a password and one that holds nothing are said as they are, and their
+// kinds (not their words) make the parse a failure without scan or install advice.
+TEST_F(Docx, ALockedOrEmptyFileIsSaidAsItIs) {
+  const std::string lockedPath = dir_.Join("locked.docx");
+  {
+    int err = 0;
+    zip_t* za = zip_open(lockedPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    const std::string xml = document(para("Secret invoice total 12.00"));
+    zip_source_t* src = zip_source_buffer(za, xml.data(), xml.size(), 0);
+    zip_int64_t at = zip_file_add(za, "word/document.xml", src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(zip_file_set_encryption(za, static_cast<zip_uint64_t>(at), ZIP_EM_AES_256, "hunter2"), 0);
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  struct Case {
+    std::string path;
+    platform::ErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {lockedPath, platform::ErrorKind::kLocked, kDocxLocked},
+      {docx("empty.docx", document("<w:p/>")), platform::ErrorKind::kNoText, kDocxEmpty},
+  };
+  auto reg = NewRegistry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::ToolResult r = extract(c.path);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.message);
+    EXPECT_EQ(r.kind, c.kind);
+    extractedText routed = extractDOCXRoute(c.path);
+    ASSERT_FALSE(routed.ok());
+    EXPECT_TRUE(platform::Is(*routed.error, c.kind)) << routed.error->message();
+    base::ToolResult parsed = reg->Dispatch("document_parse", base::ToolArgs{{"path", c.path}});
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto doc = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ((*doc)["status"], "failed");
+    ASSERT_TRUE((*doc)["warnings"].is_array());
+    std::vector<std::string> warnings;
+    for (const auto& w : (*doc)["warnings"]) warnings.push_back(w.get<std::string>());
+    EXPECT_EQ(warnings, std::vector<std::string>{std::string(c.message)});
+  }
+  auto body = readDocxBodyText(lockedPath);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(platform::Is(body.error(), platform::ErrorKind::kLocked));
 }
 
 TEST_F(Docx, ToolFailures) {
@@ -598,22 +649,30 @@ std::string withoutWhiteSpace(const std::string& s) {
 
 TEST(DocxCorpus, EveryFileReadsWithAllItsBodyText) {
   const std::filesystem::path dir = std::filesystem::path(CORVALEN_CORPUS_DIR) / "docx";
-  size_t files = 0, withText = 0;
+  size_t files = 0, withText = 0, empty = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string path = e.path().string();
     ++files;
     const std::string want = allRunText(readMember(path, "word/document.xml"));
     base::ToolResult r = toolDOCXExtract(base::ToolArgs{{"path", path}});
-    ASSERT_TRUE(r.success) << path << ": " << r.error;
     if (withoutWhiteSpace(want).empty()) {
-      EXPECT_EQ(r.output, kNoText) << path;
+      // A file without text is empty unless it holds pictures.
+      if (r.success) {
+        EXPECT_EQ(r.output, kNoText) << path;
+      } else {
+        EXPECT_EQ(r.error, kDocxEmpty) << path;
+        EXPECT_EQ(r.kind, platform::ErrorKind::kNoText) << path;
+        ++empty;
+      }
       continue;
     }
+    ASSERT_TRUE(r.success) << path << ": " << r.error;
     ++withText;
     EXPECT_EQ(withoutWhiteSpace(r.output), withoutWhiteSpace(want)) << path;
   }
   EXPECT_EQ(files, 24u);
   EXPECT_GE(withText, 15u);
+  EXPECT_GE(empty, 1u);
 }
 
 TEST(DocxCorpus, ParagraphsAndNestedTables) {

@@ -83,16 +83,22 @@ extractedText extractPDFRoute(const std::string& path) {
   }
   // The reader's own reason (its open error and diagnosis) says more than the renderer's words,
   // which come behind it.
+  // A missing OCR program keeps its kind: the install advice is for it alone.
+  const platform::ErrorKind missing =
+      ocr.kind == platform::ErrorKind::kMissingProgram ? ocr.kind : platform::ErrorKind::kNone;
   if (!pdf.success && !pdf.error.empty())
     return failure("PDF text extraction failed: " + pdf.error +
-                   " Reading its pages as pictures failed too: " + ocr.error);
-  return failure("PDF text extraction failed: " + ocr.error);
+                       " Reading its pages as pictures failed too: " + ocr.error,
+                   {}, missing);
+  return failure("PDF text extraction failed: " + ocr.error, {}, missing);
 }
 
 extractedText extractDOCXRoute(const std::string& path) {
   base::ToolArgs args = base::ToolArgs::object();
   args["path"] = path;
   base::ToolResult r = toolDOCXExtract(args);
+  // A locked or empty file is said as it is, and its kind decides its status.
+  if (!r.success && r.kind != platform::ErrorKind::kNone) return failure(r.error, "docx_extract", r.kind);
   if (!r.success) return failure("docx_extract: " + r.error);
   auto [body, warnings] = splitExtractWarnings(r.output);
   extractedText out;
@@ -135,6 +141,9 @@ extractedText extractImageRoute(const std::string& path) {
   args["path"] = path;
   args["language"] = "eng";
   base::ToolResult r = toolImageExtract(args);
+  // What happened to a picture that was read (a deadline, damage, no OCR program) is said as it
+  // is, and its kind decides the advice.
+  if (!r.success && r.kind != platform::ErrorKind::kNone) return failure(r.error, "image_extract", r.kind);
   if (!r.success) return failure("image_extract: " + r.error);
   // A TIFF of several pages comes with a warnings block: the pages not read make the text
   // incomplete.

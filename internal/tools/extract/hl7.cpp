@@ -69,8 +69,7 @@ std::string decodeLegacyMessage(std::string_view message, std::vector<std::strin
                           : "the message is not UTF-8 and declares the character set \"" + declared +
                                 "\" (MSH-18), which is not read here; it was read as Windows-1252 (Western "
                                 "European), check its accented letters");
-  if (seen.controlBytes > 0)
-    warnings->push_back(platform::unicode::Windows1252ControlBytesWarning(seen.controlBytes));
+  if (seen.controlBytes > 0) warnings->push_back(platform::unicode::Windows1252ControlBytesWarning(seen));
   return out;
 }
 

@@ -123,8 +123,9 @@ TEST(LMStudio, FailuresFallThroughToOCRSilently) {
     server.answer = c.answer;
     extractedText t = extractRawText(path);
     ASSERT_FALSE(t.ok()) << c.answer;
-    // The OCR reader answered, not the vision server: its failure names image_extract only.
-    EXPECT_EQ(t.error->message().rfind("image_extract: ", 0), 0u) << t.error->message();
+    // The OCR reader answered, not the vision server: the picture (a header and nothing
+    // more) is damaged, and only that is said.
+    EXPECT_TRUE(platform::Is(*t.error, platform::ErrorKind::kDamaged)) << t.error->message();
     EXPECT_EQ(t.error->message().find("LM Studio"), std::string::npos);
   }
   server.status = 500;

@@ -22,6 +22,7 @@
 #include "internal/platform/env.h"
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
@@ -66,6 +67,8 @@ constexpr const char* kDrawingsMessage =
     "text shows in a PDF viewer, it was probably turned into drawings: install the poppler-utils package and "
     "Corvalen "
     "will read it with OCR.";
+constexpr std::string_view kDamagedPicture =
+    "this picture is damaged: save it again from the program that made it, then read the file again";
 constexpr const char* kNoTextSentence =
     "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
 
@@ -90,11 +93,13 @@ std::string languageArg(const base::ToolArgs& args) {
 
 // A run failed when it did not start, exited non-zero, or passed its deadline; a deadline that
 // passed says so, with the program's name and the time it had.
+std::string secondsText(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000)
+                                   : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
+}
+
 platform::Error deadlineError(std::string_view program, std::chrono::milliseconds limit) {
-  std::string secs = limit.count() % 1000 == 0
-                         ? std::to_string(limit.count() / 1000)
-                         : platform::FormatNumber(static_cast<double>(limit.count()) / 1000);
-  return platform::Error(fmt::format("{} took longer than {} s", program, secs),
+  return platform::Error(fmt::format("{} took longer than {} s", program, secondsText(limit)),
                          platform::ErrorKind::kTimeout);
 }
 
@@ -306,7 +311,10 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
     return out;
   }
   if (auto err = runError(run, "tesseract", limit)) {
-    out.error = *err;
+    // A picture that passed the header check and that Tesseract ran on but could not decode is
+    // damaged.
+    const bool undecoded = run && !run->timed_out && run->exit_code != 0;
+    out.error = undecoded ? platform::Error(err->message(), platform::ErrorKind::kDamaged) : *err;
     return out;
   }
   auto text = platform::ReadFile(txtPath);
@@ -716,7 +724,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
         reasons.push_back(fmt::format("page {} could not be read: {}", u.page, u.why));
       return fail(toolName, platform::Join(reasons, "; "));
     }
-    return fail(toolName, kPicturePDFNeedsTesseract);
+    return fail(toolName, kPicturePDFNeedsTesseract, platform::ErrorKind::kMissingProgram);
   }
   if (list) {
     // The pages the text layer refused over a limit are not read again here; the others it
@@ -903,7 +911,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
                               const std::string& toolName) {
   if (isPDFFile(path)) return ocrPDFPages(path, language, toolName);
   auto tesseract = findTesseractExecutable();
-  if (!tesseract) return fail(toolName, "Tesseract is not installed.");
+  if (!tesseract) return fail(toolName, "Tesseract is not installed.", platform::ErrorKind::kMissingProgram);
   if (auto info = checkPictureFile(path); info && info->kind == "tiff" && info->pageOffsets.size() > 1) {
     return ocrTIFFPages(path, *info, language, toolName, *tesseract);
   }
@@ -911,8 +919,22 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
   if (r.error && (r.error->kind() == platform::ErrorKind::kStopped || platform::StopRequested()))
     return stopped(toolName);
   if (r.error) {
-    return fail(toolName, fmt::format("tesseract failed: {}. stderr: {}", r.error->message(),
-                                      truncateStr(r.errOutput, 300)));
+    // What happened, in the user's words; Tesseract's own lines go to the log, as one line.
+    if (!r.errOutput.empty()) {
+      std::string said = truncateStr(r.errOutput, 300);
+      std::replace(said.begin(), said.end(), '\n', ' ');
+      platform::log::Printf("ocr: tesseract on {}: {}", path, said);
+    }
+    if (platform::Is(*r.error, platform::ErrorKind::kTimeout)) {
+      return fail(toolName,
+                  fmt::format("reading this picture took longer than {} s and was stopped",
+                              secondsText(deadline(tesseractDeadlineMs, kTesseractDeadline))),
+                  platform::ErrorKind::kTimeout);
+    }
+    if (platform::Is(*r.error, platform::ErrorKind::kDamaged)) {
+      return fail(toolName, std::string(kDamagedPicture), platform::ErrorKind::kDamaged);
+    }
+    return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()));
   }
   std::string text(platform::unicode::TrimSpace(r.text));
   if (text.empty()) return ok(toolName, kNoTextSentence);
@@ -943,7 +965,8 @@ base::ToolResult toolOCRExtract(const base::ToolArgs& args) {
   // env.pdf to /proc/self/environ) is refused.
   if (auto refused = refuseNonRegularFile(path)) return fail(toolName, refused->message());
   if (!platform::FileExists(path)) return fail(toolName, "file not found: " + path);
-  if (!findTesseractExecutable()) return fail(toolName, kInstallMessage);
+  if (!findTesseractExecutable())
+    return fail(toolName, kInstallMessage, platform::ErrorKind::kMissingProgram);
   return runTesseract(path, language, toolName);
 }
 

@@ -293,6 +293,7 @@ std::string fakeTesseract() {
 [ -n "$FAKE_LOG" ] && [ "$FAKE_MODE" != count ] && echo "$lang ${psm:-default}" >> "$FAKE_LOG"
 case "$FAKE_MODE" in
   fail) i=0; while [ $i -lt 400 ]; do printf x >&2; i=$((i+1)); done; exit 3 ;;
+  slow) sleep 600 ;;
   blank) printf '  \n\t' > "$base.txt" ;;
   money) if [ "$psm" = 6 ]; then echo "$FAKE_SECOND" > "$base.txt"; else echo "$FAKE_FIRST" > "$base.txt"; fi ;;
   rendered) case "$(basename "$pic")" in page-1-*) : > "$base.txt" ;; *) echo "rendered $(basename "$pic")" > "$base.txt" ;; esac ;;
@@ -412,7 +413,9 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   e.set("FAKE_MODE", "fail");
   base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "tesseract failed: exit status 3. stderr: " + std::string(300, 'x') + "…");
+  EXPECT_EQ(r.error,
+            "this picture is damaged: save it again from the program that made it, then read the file again");
+  EXPECT_EQ(r.kind, platform::ErrorKind::kDamaged);
   e.set("FAKE_MODE", "blank");
   r = toolImageExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_TRUE(r.success);
@@ -421,6 +424,40 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
   EXPECT_EQ(toolOCRExtract(argsFor("")).error, "path is required");
   EXPECT_EQ(toolOCRExtract(argsFor("/no/such/file.png")).error, "file not found: /no/such/file.png");
   expectTempEmpty("fake failures");
+}
+
+// What happened to a picture is what its parse says: a reading past its deadline and a picture
+// Tesseract could not decode each get their own sentence, with no advice to install a program
+// that is there.
+TEST(OCRFake, APictureSaysWhatHappenedToIt) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  struct Case {
+    const char* mode;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"slow", "reading this picture took longer than 0.2 s and was stopped"},
+      {"fail",
+       "this picture is damaged: save it again from the program that made it, then read the file again"},
+  };
+  auto reg = NewRegistry();
+  setOCRDeadlinesForTesting(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    e.set("FAKE_MODE", c.mode);
+    base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(fixture("invoice-total.png")));
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto doc = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ((*doc)["status"], "failed");
+    ASSERT_TRUE((*doc)["warnings"].is_array());
+    std::vector<std::string> warnings;
+    for (const auto& w : (*doc)["warnings"]) warnings.push_back(w.get<std::string>());
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+  }
+  setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  expectTempEmpty("pictures that could not be read");
 }
 
 // The OCR program runs without the encryption key in its environment (as every child does).

@@ -113,8 +113,10 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     }
     salvaged s = salvageFile(path);
     if (s.readable) return succeed(formatSalvagedPDFText(s.text));
-    return fail("cannot open PDF (" + err.message() + "). Corvalen already tried parser repair first. " +
-                s.diagnosis.failureMessage());
+    // The reader's own words quote the file's bytes: they go to the log, and the user reads what
+    // the diagnosis found.
+    platform::log::Printf("pdf_extract: cannot open {} (technical: {})", path, err.message());
+    return fail("this PDF could not be opened, even after repair. " + s.diagnosis.failureMessage());
   }
   if (opened->repaired()) {
     platform::log::Printf("pdf_extract: repaired malformed xref offset for {} using temp copy {}", path,

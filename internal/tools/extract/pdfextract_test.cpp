@@ -513,12 +513,12 @@ TEST_F(PdfExtractTest, UnreadableFailures) {
                 " \u2014 check the path. Try list_dir on workspace/uploads to see what's actually there.");
   r = extract(write("empty.pdf", ""));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error.rfind("cannot open PDF (", 0), 0u) << r.error;
-  EXPECT_NE(
-      r.error.find("). Corvalen already tried parser repair first. Detected issues: missing %PDF- header; "
-                   "missing %%EOF marker; missing trailer block; missing startxref pointer; missing xref "
-                   "table. Recommended action: This PDF is structurally incomplete."),
-      std::string::npos)
+  EXPECT_EQ(
+      r.error.rfind("this PDF could not be opened, even after repair. Detected issues: missing %PDF- header; "
+                    "missing %%EOF marker; missing trailer block; missing startxref pointer; missing xref "
+                    "table. Recommended action: This PDF is structurally incomplete.",
+                    0),
+      0u)
       << r.error;
 }
 

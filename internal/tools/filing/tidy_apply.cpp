@@ -300,8 +300,7 @@ platform::Status moveBeneath(int rootFd, const std::string& root, const std::str
       platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0755, platform::DirName(to));
   if (!dst) return dst.error();
   auto moved = platform::RenameNoReplaceAt(src->get(), fromName, dst->get(), toName, from, to);
-  if (!moved && skipped != nullptr &&
-      moved.error().message().find(platform::ErrnoText(EXDEV)) != std::string::npos) {
+  if (!moved && skipped != nullptr && platform::Is(moved.error(), platform::ErrorKind::kCrossDevice)) {
     *skipped = kSkipOtherDisk;
     return platform::OkStatus();
   }
@@ -592,6 +591,12 @@ bool isUndoRecordName(std::string_view name) {
 platform::Status UndoTidy(const std::string& recordPath) {
   // Only a record of our own naming is read: another file of the user's, whatever it holds,
   // never moves anything.
+  // A missing record is said as missing, whatever its name.
+  if (!platform::FileExists(recordPath)) {
+    return Error(fmt::format("undo file {} does not exist; give the undo file that tidy --apply wrote",
+                             platform::Quote(recordPath)),
+                 platform::ErrorKind::kNotFound);
+  }
   if (!isUndoRecordName(platform::BaseName(recordPath))) {
     return Error(fmt::format("undo refused: {} is not a Corvalen undo file (.corvalen-undo-....json)",
                              platform::Quote(recordPath)));

@@ -370,7 +370,9 @@ TEST(TidyUndo, CreatedDirsAndRefusals) {
     const std::string none = dir.Join(".corvalen-undo-2024-03-15-14-05-10-2.json");
     auto missing = UndoTidy(none);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + none + ": no such file or directory");
+    EXPECT_EQ(missing.error().message(),
+              "undo file \"" + none + "\" does not exist; give the undo file that tidy --apply wrote");
+    EXPECT_TRUE(platform::Is(missing.error(), platform::ErrorKind::kNotFound));
   }
 }
 

@@ -544,11 +544,13 @@ class watchRunner {
   platform::Status takeKnownContent(const std::string& path, const std::string& name, const std::string& hash,
                                     const watchHashRecord& known) {
     if (!known.Path.empty() && platform::DirName(known.Path) != cfg_.Root) {
-      // Read in another inbox (one state serves them all): said with which file it copies.
+      // Read in another inbox (one state serves them all): said with which file it copies, named
+      // where it is now: where the watch filed it (its sheet row's path), else where it was read.
+      const std::string& now = known.FiledTo.empty() ? known.Path : known.FiledTo;
       WatchEvent ev = newEvent(name, "duplicate");
-      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name, known.Path,
+      ev.summary_line = fmt::format("{}: already read as {} on {}; not added again.", name, now,
                                     known.FirstSeen.substr(0, 10));
-      ev.duplicate_of = known.Path;
+      ev.duplicate_of = now;
       stats_.duplicates++;
       emit(ev);
       return platform::OkStatus();
@@ -816,11 +818,13 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   cfg.Root = platform::AbsPath(cfg.Root);
   struct stat sb {};
   if (::stat(cfg.Root.c_str(), &sb) != 0) {
-    int err = errno;
-    return platform::Error(fmt::format("stat {}: {}", cfg.Root, platform::ErrnoText(err)),
-                           err == ENOENT ? platform::ErrorKind::kNotFound : platform::ErrorKind::kNone);
+    const platform::Error e = platform::PathError("stat", cfg.Root, errno);
+    return platform::WrapAs(platform::FolderProblem(e, cfg.Root) + "; create it or watch another folder", e);
   }
-  if (!S_ISDIR(sb.st_mode)) return platform::Error("watch: not a folder: " + cfg.Root);
+  if (!S_ISDIR(sb.st_mode)) {
+    return platform::Error(cfg.Root + " is a file, not a folder; watch a folder",
+                           platform::ErrorKind::kNotDirectory);
+  }
   // One watch per inbox: the claim is held until this run returns.
   std::shared_ptr<platform::FolderClaim> claim = cfg.Claim;
   if (!claim) {

@@ -40,7 +40,8 @@ struct watchHashRecord {
   std::string FiledTo{};
 };
 
-// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed"}}}.
+// The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed",
+// "path", "file_id", "filed_to"}}}.
 struct watchProcessedState {
   std::string Folder;
   std::map<std::string, watchHashRecord> ByHash;

@@ -315,12 +315,13 @@ TEST_F(WatchTest, ErrorsThatStopTheWatch) {
   cfg.Root = dir_.Join("file.txt");
   auto st = RunWatch(cancel, cfg);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "watch: not a folder: " + dir_.Join("file.txt"));
+  EXPECT_EQ(st.error().message(), dir_.Join("file.txt") + " is a file, not a folder; watch a folder");
 
   cfg.Root = dir_.Join("missing");
   st = RunWatch(cancel, cfg);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "stat " + dir_.Join("missing") + ": no such file or directory");
+  EXPECT_EQ(st.error().message(),
+            "the folder " + dir_.Join("missing") + " does not exist; create it or watch another folder");
 
   // A state file that does not decode stops the watch before it starts.
   cfg.Root = inbox_;
@@ -787,6 +788,37 @@ TEST_F(WatchTest, AFileReadInAnotherInboxIsTold) {
             "bill.txt: already read as " + inbox_ + "/bill.txt on " + day + "; not added again.");
   EXPECT_EQ(out(), evs[0].summary_line + "\n");
   EXPECT_FALSE(fs::exists(other + "/Corvalen sheet.csv"));
+}
+
+// A copy of a document the watch of another inbox read and filed is told with where that file is
+// now (the path of its row in that inbox's sheet), not where it was first read.
+TEST_F(WatchTest, AFileReadAndFiledInAnotherInboxIsToldWhereItIsNow) {
+  writeFile(inbox_ + "/bill.txt", kInvoice);
+  WatchConfig cfg = config(true);
+  cfg.FileThem = true;
+  WatchCancel first;
+  ASSERT_TRUE(RunWatch(first, cfg).ok()) << out();
+  auto rows = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string filed = (*rows)[0].full_path;
+  ASSERT_NE(filed, inbox_ + "/bill.txt");
+  ASSERT_TRUE(fs::exists(filed)) << filed;
+
+  const std::string other = dir_.Join("new-inbox");
+  fs::create_directories(other);
+  writeFile(other + "/bill.txt", kInvoice);
+  clear();
+  cfg.Root = other;
+  WatchCancel second;
+  ASSERT_TRUE(RunWatch(second, cfg).ok()) << out();
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u) << out();
+  EXPECT_EQ(evs[0].kind, "duplicate");
+  EXPECT_EQ(evs[0].duplicate_of, filed);
+  EXPECT_EQ(evs[0].summary_line.rfind("bill.txt: already read as " + filed + " on ", 0), 0u)
+      << evs[0].summary_line;
+  EXPECT_TRUE(fs::exists(other + "/bill.txt"));  // the copy stays where it is
 }
 
 // Filing every document of a pass costs one plan of the inbox, not one a document.

@@ -157,7 +157,8 @@ std::string firstSentenceFromRef(std::string_view rawTitle, std::string_view bod
     std::string l = platform::Trimmed(raw);
     if (l.empty() || l == title || l == "# " + title) continue;
     if (bareNumberRe().Matches(l) || contentsLineRe().Matches(l)) continue;
-    if (l.rfind("<!--", 0) == 0 || l.rfind("#", 0) == 0) continue;
+    // Headings, comments and picture lines ("![Figure on page 1](images/...)") are no sentences.
+    if (l.rfind("<!--", 0) == 0 || l.rfind("#", 0) == 0 || l.rfind("![", 0) == 0) continue;
     if (l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0) continue;
     if (l.find("Copyright \u00a9") != std::string::npos) continue;
     std::string lower = uc::ToLower(l);

@@ -47,6 +47,11 @@ TEST(SkillExport, FirstSentence) {
   EXPECT_EQ(
       firstSentenceFromRef("Introduction", "Contents\nWhat is an agent?\nAgents act on their own behalf."),
       "Agents act on their own behalf.");
+  // A picture line (a logo above the invoice) is no sentence, as headings are not.
+  EXPECT_EQ(firstSentenceFromRef("Invoice",
+                                 "![Figure on page 1](images/azureinterior/page-001-img-1.png)\n"
+                                 "Azure Interior invoice for the office chairs. Paid in full."),
+            "Azure Interior invoice for the office chairs.");
   EXPECT_EQ(firstSentenceFromRef("T", ""), "");
   EXPECT_EQ(firstSentenceFromRef("T", "no terminator in this line at all"),
             "no terminator in this line at all");
@@ -175,6 +180,9 @@ TEST(SkillExport, PicturesAndTheirIndex) {
   EXPECT_EQ(ref.rfind("![Figure on page 1](images/page-001-img-1.png)", 0), 0u) << ref;
   std::string skill = platform::ReadFile(*out + "/SKILL.md").value_or("");
   EXPECT_NE(skill.find("The `images/` folder holds pictures"), std::string::npos);
+  // The picture above the words is no first sentence: the table gives the page's own words.
+  EXPECT_NE(skill.find("| A page with one photo on it. |"), std::string::npos) << skill;
+  EXPECT_EQ(skill.find("[Figure on page"), std::string::npos) << skill;
 }
 
 // A skill of two PDFs with drawn charts and a stored picture: every picture link of every

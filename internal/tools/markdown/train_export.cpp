@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <map>
 
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
@@ -22,6 +24,8 @@ namespace {
 namespace uc = platform::unicode;
 
 constexpr int kMinChunkWords = 50;
+// Files up to this size are compared by their bytes; a larger one is always read.
+constexpr uint64_t kSameBytesHashLimit = uint64_t{1} << 30;
 
 std::vector<std::string> splitParagraphs(std::string_view text) {
   std::vector<std::string> out;
@@ -218,9 +222,20 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
   std::vector<std::string> chunks;
   long long mdWords = 0;
   std::vector<std::string> docs;
+  // A file with the same bytes as one before it (an upload made twice) gives its lines once.
+  std::map<std::string, std::string> firstByHash;
   for (const auto& raw : paths) {
     std::string p = platform::Trimmed(raw);
-    if (!p.empty()) docs.push_back(std::move(p));
+    if (p.empty()) continue;
+    if (auto sum = platform::FileSHA256Hex(p, kSameBytesHashLimit)) {
+      auto [at, fresh] = firstByHash.emplace(*sum, p);
+      if (!fresh) {
+        platform::log::Message(fmt::format(
+            "warning: {} holds the same bytes as {}; its text is in the file once\n", p, at->second));
+        continue;
+      }
+    }
+    docs.push_back(std::move(p));
   }
   // The documents are read on every core; their chunks are taken in document order, and the
   // first that fails ends the build.

@@ -15,8 +15,8 @@
 namespace tools::markdown {
 
 // Writes the JSONL file (replaced only once every chunk is ready). A target under 100 becomes
-// 800. Errors: "%s: %w" for a document that cannot be read, "no text extracted", write errors;
-// nothing is written on error.
+// 800. A file with the same bytes as one before it in `paths` is read once (a warning names it). Errors: "%s:
+// %w" for a document that cannot be read, "no text extracted", write errors; nothing is written on error.
 platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, const std::string& outPath,
                                         int64_t targetWords, bool noImages, bool noOCR);
 

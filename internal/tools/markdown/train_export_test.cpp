@@ -173,6 +173,21 @@ TEST(TrainExport, WritesOneJSONObjectPerLine) {
   EXPECT_EQ(readLines(out).size(), 12u);  // each paragraph is over the target
 }
 
+// Two files with the same bytes (one upload made twice) give their lines once; a file that only
+// reads alike is its own document.
+TEST(TrainExport, TheSameBytesGiveTheirLinesOnce) {
+  platform::TempDir dir("train-test");
+  const std::string a = dir.Join("a.txt"), copy = dir.Join("a copy.txt"), b = dir.Join("b.txt");
+  ASSERT_TRUE(platform::WriteFile(a, words(120)));
+  ASSERT_TRUE(platform::WriteFile(copy, words(120)));
+  ASSERT_TRUE(platform::WriteFile(b, words(120) + "\n"));
+  const std::string out = dir.Join("data.jsonl");
+  ASSERT_TRUE(BuildTrainingJSONLOpts({a, copy}, out, 800, true, true));
+  EXPECT_EQ(readLines(out), std::vector<std::string>{words(120)});
+  ASSERT_TRUE(BuildTrainingJSONLOpts({a, copy, b}, out, 800, true, true));
+  EXPECT_EQ(readLines(out).size(), 2u);
+}
+
 TEST(TrainExport, ErrorsWriteNothing) {
   platform::TempDir dir("train-test");
   std::string out = dir.Join("data.jsonl");

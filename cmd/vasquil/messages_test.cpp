@@ -1,0 +1,200 @@
+// What a user reads when a command cannot do its work: each message is one plain sentence of
+// what happened and what to do, with no system-call word, no doubled prefix, no internal status
+// word and no reader's name. Each case runs the built program and reads its standard error (or,
+// for heal, the report it prints) and its exit code.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/vasquil/testsupport.h"
+#include "internal/platform/files.h"
+#include "internal/platform/json.h"
+
+namespace vasquil {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Messages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The working folder is the canonical path, as the program sees it.
+    root_ = fs::canonical(dir_.path()).string();
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/afolder");
+    testsupport::PutFile(root_ + "/receipts/Orlen.txt", "ORLEN station\nTotal: 12.00 PLN\n");
+    testsupport::PutFile(root_ + "/plain.txt", "Dear landlord, the heating is off again.\n");
+    testsupport::PutFile(root_ + "/empty.txt", "   \n");
+  }
+
+  platform::RunResult run(const std::vector<std::string>& args) {
+    auto r = testsupport::RunVasquil(
+        args, root_,
+        {"HOME=" + root_ + "/home", "CORVALEN_NO_OPEN_BROWSER=1",
+         "CORVALEN_PACKS=", "CORVALEN_WATCH_STATE_FILE=" + root_ + "/home/watch.json"},
+        std::chrono::seconds(300));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : platform::RunResult{};
+  }
+
+  platform::TempDir dir_{"messages"};
+  std::string root_;
+};
+
+// No message holds a word of the system's calls, an internal status or a doubled prefix.
+void expectPlain(const std::string& text) {
+  for (const char* word :
+       {"stat ", "open ", "open: ", "list folder", "mkdir", "listen tcp", "bind:", "status=", "parse error",
+        "Usage of", "read input dir", "docx_extract", "image_extract"}) {
+    EXPECT_EQ(text.find(word), std::string::npos) << word << " in: " << text;
+  }
+}
+
+TEST_F(Messages, EachSaysWhatHappenedAndWhatToDo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int code;
+  };
+  const Case cases[] = {
+      {{"text", "-q", "afolder"},
+       "text: afolder is a folder; text reads one file, and batch reads a folder: vasquil batch --in afolder "
+       "--out "
+       "RESULTS\n",
+       1},
+      {{"text", "-q", "empty.txt"},
+       "text: no text could be read from empty.txt\nno usable text was extracted\n",
+       1},
+      // A Word file with nothing in it (from the corpus) is empty, not a scan.
+      {{"text", "-q", std::string(CORVALEN_CORPUS_DIR) + "/docx/python-docx-doc-coreprops.docx"},
+       "text: no text could be read from " + std::string(CORVALEN_CORPUS_DIR) +
+           "/docx/python-docx-doc-coreprops.docx\nThis Word file is empty: it holds no text.\n",
+       1},
+      {{"batch", "-q", "--in", "nothere", "--out", "o1"},
+       "batch: the folder nothere does not exist; give --in a folder of documents\n",
+       1},
+      {{"batch", "-q", "--in", "receipts/Orlen.txt", "--out", "o2"},
+       "batch: receipts/Orlen.txt is a file, not a folder; give --in a folder of documents (one file reads "
+       "with: "
+       "vasquil parse receipts/Orlen.txt)\n",
+       1},
+      {{"batch", "-q", "--in", "receipts", "--out", "plain.txt/o"},
+       "batch: the output folder plain.txt/o could not be made: a file stands in its path; give --out "
+       "another "
+       "folder\n",
+       1},
+      {{"watch", "-q", "nothere"},
+       "watch: the folder " + root_ + "/nothere does not exist; create it or watch another folder\n",
+       1},
+      {{"watch", "-q", "plain.txt"},
+       "watch: " + root_ + "/plain.txt is a file, not a folder; watch a folder\n",
+       1},
+      {{"check", "-q", "nothere"}, "check: the folder nothere does not exist; give a folder of PDFs\n", 1},
+      {{"form", "-q", "plain.txt"},
+       "form: plain.txt is not a PDF Corvalen can read; name the PDF of the form\n",
+       1},
+      {{"serve", "-q", "--port", "99999"},
+       "serve: 99999 is not a port; choose one from 1 to 65535 with --port\n",
+       1},
+      {{"taxpack", "-q", "--year", "20x2", "receipts"},
+       "taxpack: --year takes a whole number, and \"20x2\" is not one; vasquil taxpack -h lists its flags\n",
+       2},
+      {{"markdown", "-q", "plain.txt", "-o", "md/plain.md"},
+       "markdown: the folder md does not exist; create it, or give -o a file in a folder that exists\n",
+       1},
+      {{"train", "-q", "-o", "out/data.jsonl", "plain.txt"},
+       "train: the folder out does not exist; create it, or give -o a file in a folder that exists\n",
+       1},
+      {{"tidy", "-q", "--undo", "nothere.json"},
+       "tidy: undo file \"nothere.json\" does not exist; give the undo file that tidy --apply wrote\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    platform::RunResult r = run(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.code);
+    expectPlain(r.err);
+  }
+}
+
+// heal answers with its report: a missing path and a folder are each said as what they are.
+TEST_F(Messages, HealSaysWhatIsAtThePath) {
+  struct Case {
+    std::string arg, error, summary;
+  };
+  const Case cases[] = {
+      {"nothere.pdf", "there is no file at " + root_ + "/nothere.pdf",
+       "No file named nothere.pdf was found: check the path"},
+      {"receipts", root_ + "/receipts is a folder, not a file",
+       "receipts is a folder: heal repairs one file at a time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    platform::RunResult r = run({"heal", "-q", c.arg});
+    EXPECT_EQ(r.exit_code, 1);
+    auto report = platform::json::Parse(r.out);
+    ASSERT_TRUE(report.ok()) << r.out;
+    EXPECT_EQ(platform::json::StringField(*report, "error"), c.error);
+    EXPECT_EQ(platform::json::StringField(*report, "summary"), c.summary);
+    expectPlain(r.out);
+  }
+}
+
+// A byte with no character in the legacy code page is counted with its own code and a verb that
+// agrees, once.
+TEST_F(Messages, AStrayByteIsNamedByItsCode) {
+  testsupport::PutFile(root_ + "/stray.txt", "Caf\xE9 \x81 Bistro\nTotal Due: $12.00\n");
+  platform::RunResult r = run({"text", "-q", "stray.txt"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("1 byte (0x81) names no character in Windows-1252 and was read as a control character"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("0x8D"), std::string::npos) << r.err;
+}
+
+// The problem lines of `check` are the diagnosis in plain words: no bytes of the file, and a long
+// line is cut where a word ends.
+TEST_F(Messages, CheckLinesEndAtAWordAndQuoteNoBytes) {
+  const std::string corpus = CORVALEN_CORPUS_DIR;
+  fs::create_directories(root_ + "/pdfs");
+  const std::vector<std::string> names = {"qpdf-bad-content.pdf", "qpdf-issue-101.pdf", "qpdf-issue-147.pdf"};
+  for (const std::string& name : names)
+    fs::copy_file(corpus + "/pdf-damaged/" + name, root_ + "/pdfs/" + name);
+  platform::RunResult r = run({"check", "-q", "pdfs"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const size_t at = r.out.find("\n  " + name + ": ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + 3, r.out.find('\n', at + 1) - at - 3);
+    EXPECT_EQ(line.find("cannot open PDF ("), std::string::npos) << line;
+    EXPECT_EQ(line.find("already tried parser repair"), std::string::npos) << line;
+    // The whole reason is the parse's warnings; the line shown is it, or its start up to a
+    // word's end.
+    auto parsed = platform::json::Parse(run({"parse", "-q", "pdfs/" + name}).out);
+    ASSERT_TRUE(parsed.ok());
+    std::string whole = name + ":";
+    const char* sep = " ";
+    for (const auto& w : (*parsed)["warnings"]) {
+      whole += sep + w.get<std::string>();
+      sep = "; ";
+    }
+    if (!line.ends_with("...")) {
+      EXPECT_EQ(line, whole);
+      continue;
+    }
+    const std::string shown = line.substr(0, line.size() - 3);
+    ASSERT_EQ(whole.rfind(shown, 0), 0u) << line << "\n" << whole;
+    ASSERT_GT(whole.size(), shown.size());
+    const char next = whole[shown.size()];
+    EXPECT_TRUE(next == ' ' || next == '.' || next == ',' || next == ';') << line << "\n" << whole;
+  }
+}
+
+}  // namespace
+}  // namespace vasquil

@@ -57,19 +57,19 @@ tools::base::ToolResult dispatchParse(tools::Registry& reg, const std::string& p
 // The first parse of a document, which may run on a worker of a folder run: it writes nothing
 // but the parse's own log lines. The heal and the messages come after it, in document order.
 struct startedParse {
-  std::unique_ptr<tools::Registry> reg;
   tools::base::ToolResult result;
   std::string pack;
   bool skipped = false;  // the document is not read at all (its result would replace an input)
-  // What a finished parse waiting for its turn holds (the pool's byte budget counts it).
-  size_t HeldBytes() const { return result.output.size() + result.error.size(); }
+  // What a finished parse waiting for its turn holds (the pool's byte budget counts it): the
+  // answer's text, and about four times as much again in what the parse kept beside it.
+  size_t HeldBytes() const { return kHeldPerTextByte * (result.output.size() + result.error.size()); }
+  static constexpr size_t kHeldPerTextByte = 5;
 };
 
 startedParse startParse(const std::string& path, bool includeRaw, const std::vector<std::string>& packs) {
   startedParse s;
   s.pack = !packs.empty() && !packs[0].empty() ? packs[0] : platform::Getenv("CORVALEN_PACKS");
-  s.reg = tools::NewRegistry();
-  s.result = dispatchParse(*s.reg, path, includeRaw, s.pack);
+  s.result = dispatchParse(*tools::NewRegistry(), path, includeRaw, s.pack);
   return s;
 }
 
@@ -86,7 +86,7 @@ documentParse finishParse(startedParse& s, const std::string& path, bool include
     // folder may share: heals run one after another in folder order, as the parses once did.
     const tools::HealReport heal = tools::HealDocument(path, defaultOutputDir());
     if (heal.succeeded && !heal.output_path.empty()) {
-      r = dispatchParse(*s.reg, heal.output_path, includeRaw, s.pack);
+      r = dispatchParse(*tools::NewRegistry(), heal.output_path, includeRaw, s.pack);
       if (!r.success) {
         writeErr(fmt::format("parse failed: {}\n", r.error));
         out.error = r.error;
@@ -543,7 +543,12 @@ int runBatch(const Args& args) {
   for (const auto& e : *entries) {
     if (isBatchDocument(e)) docs.push_back(&e);
   }
-  // The documents are read on every core; their results are written here in folder order.
+  // The temporaries a stopped run left for these results go first, in one walk of the folder.
+  std::set<std::string> resultNames;
+  for (const platform::DirEntry* e : docs) resultNames.insert(batchResultName(e->name));
+  platform::RemoveStaleTemporariesOf(*out, resultNames);
+  // The documents are read on every core; their results are written here in folder order, and
+  // put on disk all at once at the end.
   platform::ForEachInOrder<startedParse>(
       docs.size(),
       [&](size_t i) {
@@ -565,19 +570,25 @@ int runBatch(const Args& args) {
         }
         const documentParse d = finishParse(s, docPath, *raw, *autoHeal);
         if (d.parsed) {
-          if (auto st = platform::WriteFileAtomic(resultPath, d.json); !st) {
+          if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
             writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
             ++failed;
           } else if (!d.statusOK) {
             ++failed;
           }
         } else {
-          (void)platform::WriteFileAtomic(resultPath,
-                                          "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
+          (void)platform::WriteFileAtomicUnsynced(
+              resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
           ++failed;
         }
         return true;
       });
+  // The results go to disk together, in one flush once the last is written: a flush of each file
+  // as it is written would make the thread that writes them the run's slowest part.
+  if (auto st = platform::SyncFileSystemOf(*out); !st) {
+    writeErr(fmt::format("batch: {}\n", st.error().message()));
+    return 1;
+  }
   platform::json::Value summary = platform::json::Value::object();
   summary["failed"] = failed;
   summary["input_dir"] = *in;

@@ -511,9 +511,21 @@ Status AtomicFileWriter::Commit() {
   return OkStatus();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
+namespace {
+
+Status writeFileAtomic(const std::string& path, std::string_view data, bool sweep, bool sync) {
   std::string tmp;
-  Fd f(makeWriterTemporaryBeside(path, &tmp));
+  int made = -1;
+  if (sweep) {
+    made = makeWriterTemporaryBeside(path, &tmp);
+  } else {
+    const std::string dir = DirOf(path);
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string name;
+    if (d.fd >= 0) made = makeWriterTemporary(d.fd, BaseOf(path), &name);
+    if (made >= 0) tmp = dir + "/" + name;
+  }
+  Fd f(made);
   if (f.fd < 0) return PathError("open", path, errno);
   // The claim, held through the rename (closing `f` first lets its close report a failure).
   Fd claim(::dup(f.fd));
@@ -528,13 +540,45 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", path, errno));
   if (auto s = WriteAllTo(f.fd, path, data); !s) return fail(s.error());
-  if (::fsync(f.fd) != 0) return fail(PathError("sync", path, errno));
+  if (sync && ::fsync(f.fd) != 0) return fail(PathError("sync", path, errno));
   if (::close(f.release()) != 0) return fail(PathError("write", path, errno));
   if (StopRequested()) return fail(StoppedWriting());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("write", path, errno));
+  if (!sync) return OkStatus();
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
+  return OkStatus();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  return writeFileAtomic(path, data, true, true);
+}
+
+Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data) {
+  return writeFileAtomic(path, data, false, false);
+}
+
+void RemoveStaleTemporariesOf(const std::string& dir, const std::set<std::string>& outputs) {
+  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd < 0) return;
+  constexpr size_t kAround = std::string_view("..tmp-XXXXXX").size();
+  removeFilesChangedBefore(
+      f.fd,
+      [&](std::string_view name) {
+        if (name.size() <= kAround || name[0] != '.') return false;
+        std::string base(name.substr(1, name.size() - kAround));
+        return outputs.count(base) > 0 && isWriterTemporaryOf(name, base);
+      },
+      kRunStart);
+}
+
+Status SyncFileSystemOf(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return PathError("open", path, errno);
+  if (::syncfs(f.fd) != 0) return PathError("sync", path, errno);
   return OkStatus();
 }
 

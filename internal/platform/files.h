@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,18 @@ Status WriteFile(const std::string& path, std::string_view data);
 // keeps the permissions of the one it replaces (rw-r--r-- when new). The temporary is removed on
 // failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+// WriteFileAtomic for a run that writes many files into one folder: without the flushes to disk,
+// which the run makes all at once when it ends (SyncFileSystemOf), and without the sweep of the
+// output's old temporaries, which the run makes once for all its outputs before it starts
+// (RemoveStaleTemporariesOf). A reader still sees the old file or the new one, but until that
+// flush a machine that loses power may lose the new file's bytes.
+Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data);
+// The atomic writers' sweep for every output named in `outputs` (names of entries of `dir`), in
+// one walk of the folder: their temporaries older than the run are removed, nothing else.
+void RemoveStaleTemporariesOf(const std::string& dir, const std::set<std::string>& outputs);
+// Flushes to disk everything written to the file system that holds `path` (its files' bytes and
+// the names in its folders), in one call.
+Status SyncFileSystemOf(const std::string& path);
 // The atomic writers leave no file in place once a stop was requested (platform::RequestStop):
 // the path keeps what it held, and the error has kind "stopped" ("stopped; nothing was
 // written"). Before their first write of an output in a run, they remove that output's own

@@ -159,25 +159,35 @@ TEST(Files, WriteAndRead) {
   EXPECT_TRUE(Is(st.error(), ErrorKind::kNotFound));
 }
 
+// Both atomic writers (the one that flushes each file to disk and the one whose run flushes all
+// at its end) replace a file whole, keep its permissions and leave no temporary.
 TEST(Files, AtomicWriteLeavesNoTemporary) {
-  TempDir dir("atomic");
-  std::string p = dir.Join("out.json");
-  ASSERT_TRUE(WriteFileAtomic(p, "first"));
-  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-  ASSERT_TRUE(WriteFileAtomic(p, "second"));
-  EXPECT_EQ(*ReadFile(p), "second");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file's permissions stay
+  using writer = Status (*)(const std::string&, std::string_view);
+  for (writer write : {writer(WriteFileAtomic), writer(WriteFileAtomicUnsynced)}) {
+    TempDir dir("atomic");
+    std::string p = dir.Join("out.json");
+    ASSERT_TRUE(write(p, "first"));
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    ASSERT_TRUE(write(p, "second"));
+    EXPECT_EQ(*ReadFile(p), "second");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file's permissions stay
 
-  // A failed write leaves nothing behind and the old file as it was.
-  auto bad = WriteFileAtomic(dir.Join("missing/out.json"), "x");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
-  ASSERT_TRUE(MkdirAll(dir.Join("target.json")));
-  EXPECT_FALSE(WriteFileAtomic(dir.Join("target.json"), "x"));
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.json", "target.json"}));
+    // A failed write leaves nothing behind and the old file as it was.
+    auto bad = write(dir.Join("missing/out.json"), "x");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.json"});
+    ASSERT_TRUE(MkdirAll(dir.Join("target.json")));
+    EXPECT_FALSE(write(dir.Join("target.json"), "x"));
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.json", "target.json"}));
+
+    EXPECT_TRUE(SyncFileSystemOf(dir.path()));
+    auto missing = SyncFileSystemOf(dir.Join("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+  }
 }
 
 TEST(Files, RenameNoReplace) {
@@ -519,6 +529,26 @@ TEST(Files, StaleTemporarySweepTakesOnlyThisOutputsOwn) {
   EXPECT_FALSE(FileExists(dir.Join(".b.json.tmp-Q1w2E3")));
   EXPECT_TRUE(FileExists(dir.Join(".c.json.tmp-Q1w2E3")));
   for (const auto& n : users) EXPECT_TRUE(FileExists(dir.Join(n))) << n;
+}
+
+// The sweep of many outputs at once takes the old temporaries of the outputs it names and
+// nothing else: not another output's, not a user's file shaped like one, not a new one.
+TEST(Files, StaleTemporarySweepOfManyOutputs) {
+  TempDir dir("sweep-many");
+  const std::vector<std::string> left = {".a.json.tmp-Q1w2E3", ".b.json.tmp-000001"};
+  const std::vector<std::string> kept = {".c.json.tmp-Q1w2E3", ".a.json.tmp-abc", "..json.tmp-Q1w2E3",
+                                         ".tmp-Q1w2E3"};
+  for (const auto& n : left) ASSERT_TRUE(WriteFile(dir.Join(n), "stale"));
+  for (const auto& n : kept) ASSERT_TRUE(WriteFile(dir.Join(n), "the user's"));
+  for (const auto& n : left) makeOld(dir.Join(n));
+  for (const auto& n : kept) makeOld(dir.Join(n));
+  ASSERT_TRUE(WriteFile(dir.Join(".b.json.tmp-newer1"), "this run's"));
+  RemoveStaleTemporariesOf(dir.path(), {"a.json", "b.json", ""});
+  std::vector<std::string> want = kept;
+  want.push_back(".b.json.tmp-newer1");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+  RemoveStaleTemporariesOf(dir.Join("missing"), {"a.json"});  // nothing to sweep: no failure
 }
 
 // Runs `body` in a child process, which then waits to be killed; returns its id once `body`

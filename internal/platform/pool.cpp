@@ -22,7 +22,7 @@ std::atomic<size_t> gHeldBytesForTest{0};
 
 // The results waiting for their turn hold at most this many bytes (and the messages logged with
 // them); past it no new item starts until the caller has taken some.
-constexpr size_t kHeldBytes = size_t{256} << 20;
+constexpr size_t kHeldBytes = size_t{32} << 20;
 // The most items between the one handed back and the last one started, whatever they hold: the
 // ring of slots is this long.
 constexpr size_t kMaxAhead = 4096;

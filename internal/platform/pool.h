@@ -102,7 +102,7 @@ namespace internal {
 // Sets the number of workers PoolWorkers gives (tests compare a run on one worker with a run on
 // several); 0 goes back to the processor count.
 void SetPoolWorkersForTest(int workers);
-// Sets the byte budget of the results waiting in a run; 0 goes back to the default (256 MiB).
+// Sets the byte budget of the results waiting in a run; 0 goes back to the default (32 MiB).
 void SetPoolHeldBytesForTest(size_t bytes);
 
 // The untyped core: task(i, slot) runs on a worker and gives the bytes its result holds (slot <

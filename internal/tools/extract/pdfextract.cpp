@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 
@@ -368,10 +370,30 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   std::vector<pageResult> results(found.size());
   // The first page that raised: pages after it are not needed.
   std::atomic<size_t> firstRaised{found.size()};
-  platform::ForEachIndex(found.size(), pageThreads(found.size()), [&](size_t k) {
+  // One glyph store for each thread at work, taken for a page and given back after it: a store
+  // keeps its memory from page to page, so a page costs no new allocations once the first few
+  // pages have grown the stores (a store made for every page grows and frees its memory
+  // each time).
+  const size_t threads = pageThreads(found.size());
+  std::vector<std::unique_ptr<pdf::PageGlyphs>> stores;
+  for (size_t t = 0; t < threads; t++) stores.push_back(std::make_unique<pdf::PageGlyphs>());
+  std::mutex storesMu;
+  platform::ForEachIndex(found.size(), threads, [&](size_t k) {
     if (k > firstRaised.load()) return;
-    pdf::PageGlyphs glyphs;
-    readPageText(found[k].second, found[k].first, glyphs, results[k]);
+    std::unique_ptr<pdf::PageGlyphs> glyphs;
+    {
+      std::lock_guard<std::mutex> lock(storesMu);
+      if (!stores.empty()) {
+        glyphs = std::move(stores.back());
+        stores.pop_back();
+      }
+    }
+    if (!glyphs) glyphs = std::make_unique<pdf::PageGlyphs>();
+    readPageText(found[k].second, found[k].first, *glyphs, results[k]);
+    {
+      std::lock_guard<std::mutex> lock(storesMu);
+      stores.push_back(std::move(glyphs));
+    }
     if (results[k].raised) {
       size_t seen = firstRaised.load();
       while (k < seen && !firstRaised.compare_exchange_weak(seen, k)) {

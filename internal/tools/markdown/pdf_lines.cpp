@@ -7,7 +7,6 @@
 #include <cmath>
 #include <set>
 
-#include "internal/platform/pool.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
@@ -300,6 +299,13 @@ bool plainTextMostlySingleRuneLines(std::string_view text) {
   return n >= 8 && static_cast<double>(single) > 0.45 * static_cast<double>(n);
 }
 
+namespace {
+
+// plainLayoutLines of a page whose plain text is `text`.
+std::vector<layoutLine> plainTextLayoutLines(const std::string& text);
+
+}  // namespace
+
 std::vector<layoutLine> plainLayoutLines(const pdf::Page& page) {
   std::string text;
   try {
@@ -309,6 +315,12 @@ std::vector<layoutLine> plainLayoutLines(const pdf::Page& page) {
   } catch (const pdf::Failure&) {
     return {};
   }
+  return plainTextLayoutLines(text);
+}
+
+namespace {
+
+std::vector<layoutLine> plainTextLayoutLines(const std::string& text) {
   if (uc::TrimSpace(text).empty()) return {};
   if (!plainTextMostlySingleRuneLines(text)) return layoutLinesFromPlainText(text);
   std::string rebuilt;
@@ -327,6 +339,8 @@ std::vector<layoutLine> plainLayoutLines(const pdf::Page& page) {
   if (uc::TrimSpace(collapsed).empty()) return {};
   return layoutLinesFromPlainText(collapsed);
 }
+
+}  // namespace
 
 bool linesLowQuality(const std::vector<layoutLine>& lines) {
   if (lines.empty()) return true;
@@ -449,18 +463,33 @@ bool pageHasType3Font(const pdf::Page& page) {
 }
 
 std::vector<layoutLine> pdfPageLines(const pdf::Page& page) {
+  pdf::PageGlyphs glyphs;
+  return pdfPageLines(page, glyphs, nullptr);
+}
+
+std::vector<layoutLine> pdfPageLines(const pdf::Page& page, pdf::PageGlyphs& glyphs, bool* readFailed) {
+  if (readFailed != nullptr) *readFailed = false;
   try {
+    // One reading of the page gives its plain text and keeps its glyphs, from which the
+    // positioned lines and the joined text are built without reading the page again.
+    auto plainText = page.Read(glyphs);
+    if (readFailed != nullptr) *readFailed = !plainText.ok();
     std::vector<std::vector<layoutLine>> candidates;
-    candidates.push_back(pageLayoutLines(page));
-    candidates.push_back(layoutLinesFromJoinedContent(page));
-    candidates.push_back(plainLayoutLines(page));
+    candidates.push_back(glyphs.ok() ? layoutLinesFromItems(glyphs.Content().Text)
+                                     : std::vector<layoutLine>{});
+    std::vector<layoutLine> joined;
+    if (auto [text, ok] = extract::pageTextByLayout(glyphs); ok && !uc::TrimSpace(text).empty())
+      joined = layoutLinesFromPlainText(text);
+    candidates.push_back(std::move(joined));
+    candidates.push_back(plainText ? plainTextLayoutLines(*plainText) : std::vector<layoutLine>{});
     std::vector<layoutLine> chosen = pickBestLayoutLines(candidates);
     if (pageHasType3Font(page) && type3LayoutHasSpacerNoise(chosen)) {
-      std::vector<layoutLine> plain = plainLayoutLines(page);
+      std::vector<layoutLine>& plain = candidates[2];
       if (!plain.empty() && pageLineScore(plain) > pageLineScore(chosen)) chosen = std::move(plain);
     }
     return chosen;
   } catch (const pdf::Failure&) {
+    if (readFailed != nullptr) *readFailed = true;
     return {};
   }
 }
@@ -509,46 +538,55 @@ std::string popplerTextCache::pageText(int n) {
 }
 
 void popplerTextCache::prefetch(const std::vector<int>& pages) {
-  if (!active_ || pages.empty()) return;
+  std::vector<int> wanted;
+  for (int n : pages) {
+    bool known = false;
+    for (const auto& [k, v] : by_) known = known || k == n;
+    if (!known && n >= 1) wanted.push_back(n);
+  }
+  if (!active_ || wanted.empty()) return;
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
   if (left.count() <= 0) {
     active_ = false;
     return;
   }
-  // The runs go side by side on the pool; each page is still run once.
-  std::vector<std::string> texts(pages.size());
-  std::vector<char> timedOut(pages.size(), 0);
-  platform::ForEachIndex(pages.size(), [&](size_t i) {
-    bool t = false;
-    texts[i] = runPdftotext(path_, pages[i], left, &t);
-    timedOut[i] = t ? 1 : 0;
-  });
+  // One run over the pages from the first asked to the last: pdftotext ends each page with a
+  // form feed, so its output splits into the pages in order. Starting it once costs far less
+  // than a run for every page, even with the pages between read for nothing.
+  const auto [lo, hi] = std::minmax_element(wanted.begin(), wanted.end());
+  const int first = *lo, last = *hi;
+  platform::RunOptions o;
+  o.timeout = left;
+  o.max_memory = extract::kOCRChildMemory;
+  auto r = platform::RunProgram("pdftotext",
+                                {"-f", std::to_string(first), "-l", std::to_string(last), path_, "-"}, o);
   if (platform::StopRequested()) return;
-  for (size_t i = 0; i < pages.size(); i++) {
-    if (timedOut[i]) active_ = false;
-    bool known = false;
-    for (const auto& [k, v] : by_) known = known || k == pages[i];
-    if (!known && pages[i] >= 1) by_.emplace_back(pages[i], std::move(texts[i]));
+  if (r && r->timed_out) active_ = false;
+  const bool ran = r && r->exit_code == 0 && !r->timed_out;
+  std::vector<std::string_view> texts;
+  if (ran) {
+    std::string_view rest = r->out;
+    while (!rest.empty() && texts.size() < static_cast<size_t>(last - first + 1)) {
+      size_t ff = rest.find('\f');
+      texts.push_back(rest.substr(0, ff));
+      rest = ff == std::string_view::npos ? std::string_view() : rest.substr(ff + 1);
+    }
+  }
+  // A failed run answers "" for the pages asked, as a failed run of each would.
+  for (int n : wanted) {
+    size_t at = static_cast<size_t>(n - first);
+    by_.emplace_back(n, at < texts.size() ? platform::Trimmed(texts[at]) : std::string());
   }
 }
 
 namespace {
 
-// Whether the page's own reading failed (rather than found nothing on the page).
-bool pageReadingFailed(const pdf::Page& page) {
-  try {
-    return !page.GetPlainText().ok();
-  } catch (const pdf::Failure&) {
-    return true;
-  }
-}
-
 // What the text layer left out of page n (a stream that ended badly, a form that failed, a font
 // whose text may not be decoded), one warning each, worded as the `text` command words them.
-void pageTextLayerWarnings(const pdf::Page& page, int64_t n, std::vector<std::string>& warnings) {
+void pageTextLayerWarnings(const pdf::Page& page, int64_t n, pdf::PageGlyphs& glyphs,
+                           std::vector<std::string>& warnings) {
   try {
-    pdf::PageGlyphs glyphs;
     pdf::PageLeftOut leftOut;
     auto r = page.Read(glyphs, nullptr, &leftOut);
     if (!r) {
@@ -568,6 +606,7 @@ void pageTextLayerWarnings(const pdf::Page& page, int64_t n, std::vector<std::st
 std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
                                     std::vector<std::string>* warnings) {
   popplerTextCache cache(path);
+  pdf::PageGlyphs glyphs;  // one store for every page, so its memory serves them all
   std::vector<mdPage> pages;
   std::vector<size_t> flawedPages;  // indexes into pages
   int64_t count = 0;
@@ -590,12 +629,13 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
       continue;
     }
     missing = 0;
-    std::vector<layoutLine> lines = pdfPageLines(page);
-    if (warnings != nullptr) pageTextLayerWarnings(page, n, *warnings);
+    bool readFailed = false;
+    std::vector<layoutLine> lines = pdfPageLines(page, glyphs, &readFailed);
+    if (warnings != nullptr) pageTextLayerWarnings(page, n, glyphs, *warnings);
     // pdftotext is asked only about a page whose own lines are flawed, or that failed to read:
     // a clean page, or one with nothing on it, costs no run.
     bool flawed = lines.empty()
-                      ? pageReadingFailed(page)
+                      ? readFailed
                       : linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines);
     if (flawed) flawedPages.push_back(pages.size());
     pages.push_back(mdPage{static_cast<int>(n), std::move(lines)});

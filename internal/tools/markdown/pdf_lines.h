@@ -72,6 +72,10 @@ bool pageHasType3Font(const pdf::Page& page);
 
 // The best lines the reader alone gives for the page; empty when it yields no text. Never throws.
 std::vector<layoutLine> pdfPageLines(const pdf::Page& page);
+// The same with the glyph store the page is read into (one store may serve page after page);
+// `readFailed` (when given) tells whether the page's own reading failed, rather than found
+// nothing on the page.
+std::vector<layoutLine> pdfPageLines(const pdf::Page& page, pdf::PageGlyphs& glyphs, bool* readFailed);
 
 // Whether a program named pdftotext is on the search path.
 bool popplerPdftotextAvailable();
@@ -89,8 +93,8 @@ class popplerTextCache {
   explicit popplerTextCache(std::string path, std::chrono::milliseconds deadline = kPdftotextDeadline);
   bool active() const { return active_; }
   std::string pageText(int n);
-  // Runs pdftotext for the pages not yet known, side by side on the pool, under the same
-  // deadline; pageText then answers them without a run.
+  // Runs pdftotext once for the pages not yet known (from the first of them to the last),
+  // under the same deadline; pageText then answers them without a run.
   void prefetch(const std::vector<int>& pages);
 
  private:

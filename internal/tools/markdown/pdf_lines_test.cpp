@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "internal/platform/files.h"
-#include "internal/platform/pool.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/markdown/markdown_test_pdf.h"
 #include "pdf/testbuilder.h"
@@ -321,28 +320,39 @@ TEST(PdfLines, PdftotextCacheRunsEachPageOnce) {
   EXPECT_EQ(none.pageText(1), "");
 }
 
-// The pages asked for at once run side by side, each once, and answer as one by one: every
-// stand-in run waits until a second one has started (a serial cache would see none come).
-TEST(PdfLines, PdftotextPrefetchRunsPagesSideBySide) {
-  if (platform::ProcessorCount() < 2) GTEST_SKIP() << "one processor";
+// The pages asked for at once take one pdftotext run, from the first to the last of them, whose
+// output splits on form feeds into the pages; they then answer without another run.
+TEST(PdfLines, PdftotextPrefetchRunsOnceForThePages) {
   platform::TempDir dir("pdflines");
   std::string log = dir.Join("runs.txt");
-  ASSERT_TRUE(platform::WriteFile(dir.Join("pdftotext"),
-                                  "#!/bin/sh\necho \"$2\" >> '" + log + "'\ni=0\nwhile [ $(wc -l < '" + log +
-                                      "') -lt 2 ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                      "[ $i -lt 600 ] && echo \"page $2\"\n"));
+  ASSERT_TRUE(platform::WriteFile(
+      dir.Join("pdftotext"), "#!/bin/sh\necho \"$@\" >> '" + log + "'\nprintf 'page 3\\f\\fpage 5\\n\\f'\n"));
   ASSERT_EQ(::chmod(dir.Join("pdftotext").c_str(), 0755), 0);
   const char* p = std::getenv("PATH");
   std::string old = p ? p : "";
   setenv("PATH", (dir.path() + ":" + old).c_str(), 1);
   popplerTextCache cache(dir.Join("doc.pdf"));
-  cache.prefetch({3, 5});
+  cache.prefetch({5, 3});
   std::string three = cache.pageText(3), five = cache.pageText(5);
   setenv("PATH", old.c_str(), 1);
   EXPECT_EQ(three, "page 3");
   EXPECT_EQ(five, "page 5");
-  std::string runs = platform::ReadFile(log).value_or("");
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  EXPECT_EQ(platform::ReadFile(log).value_or(""), "-f 3 -l 5 " + dir.Join("doc.pdf") + " -\n");
+}
+
+// The real pdftotext's pages, read in one run, are the ones it gives page by page.
+TEST(PdfLines, PdftotextPrefetchAgreesWithPageRuns) {
+  if (!popplerPdftotextAvailable()) GTEST_SKIP() << "pdftotext not installed";
+  platform::TempDir dir("pdflines");
+  std::string path = dir.Join("doc.pdf");
+  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages({{textContent({{12, 72, 720, "First page"}})},
+                                                      {textContent({{12, 72, 720, "Second page"}})},
+                                                      {textContent({{12, 72, 720, "Third page"}})}})));
+  popplerTextCache together(path);
+  together.prefetch({1, 3});
+  popplerTextCache apart(path);
+  for (int n : {1, 3}) EXPECT_EQ(together.pageText(n), apart.pageText(n)) << n;
+  EXPECT_EQ(together.pageText(3), "Third page");
 }
 
 // A pdftotext that passes its deadline once is not run again for the rest of the document.

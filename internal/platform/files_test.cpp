@@ -543,6 +543,11 @@ TEST(Files, StaleTemporarySweepOfManyOutputs) {
   for (const auto& n : left) makeOld(dir.Join(n));
   for (const auto& n : kept) makeOld(dir.Join(n));
   ASSERT_TRUE(WriteFile(dir.Join(".b.json.tmp-newer1"), "this run's"));
+  // A file's time comes from the kernel's coarse clock, which can stand a moment behind the
+  // moment this run began: a file written in the test's first millisecond gets a time that is
+  // plainly this run's.
+  struct timespec soon[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join(".b.json.tmp-newer1").c_str(), soon, AT_SYMLINK_NOFOLLOW), 0);
   RemoveStaleTemporariesOf(dir.path(), {"a.json", "b.json", ""});
   std::vector<std::string> want = kept;
   want.push_back(".b.json.tmp-newer1");

@@ -608,10 +608,11 @@ TEST(ExtractRawText, APDFReadByOCRAfterItFailedToOpenSaysSo) {
   EXPECT_EQ(t.method, "ocr_extract(pdf)");
   EXPECT_NE(t.text.find("otato"), std::string::npos) << t.text;  // OCR may part the capital
   ASSERT_FALSE(t.warnings.empty());
-  EXPECT_TRUE(
-      t.warnings[0].starts_with("the text layer could not be read (cannot open PDF (not a PDF file: missing "
-                                "%%EOF)"))
+  // The open failure stays beside OCR's text, in the plain words the reader gives it.
+  EXPECT_TRUE(t.warnings[0].starts_with("the text layer could not be read (this PDF could not be opened"))
       << t.warnings[0];
+  EXPECT_NE(t.warnings[0].find("missing %%EOF"), std::string::npos) << t.warnings[0];
+  EXPECT_TRUE(t.warnings[0].ends_with("the pages were read by OCR")) << t.warnings[0];
   EXPECT_FALSE(t.incomplete);
 }
 

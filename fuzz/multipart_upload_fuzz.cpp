@@ -48,11 +48,10 @@ class PiecesSource : public vasquil::http::BodySource {
 };
 
 const std::string& uploadDir() {
-  // Lives as long as the program.
-  static const std::string* dir = [] {
-    auto* tmp = new platform::TempDir("multipart-fuzz");
-    return new std::string(tmp->Join("uploads"));
-  }();
+  // Lives as long as the program, and stays reachable from these statics, so the leak check at
+  // the end of a run does not take it for a leak.
+  static platform::TempDir* tmp = new platform::TempDir("multipart-fuzz");
+  static const std::string* dir = new std::string(tmp->Join("uploads"));
   return *dir;
 }
 

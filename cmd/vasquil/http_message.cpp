@@ -287,10 +287,22 @@ RequestReader::State RequestReader::ReadHead() {
     if (ec && ec != bhttp::error::need_more) return refuse(400, "invalid request: " + ec.message());
     ec = {};
   }
-  size_t used = parser_->put(boost::asio::const_buffer(in_.data() + at_, in_.size() - at_), ec);
+  // Once the head's end is here the parser is shown the head alone, never the bytes after it:
+  // what it makes of a line at the head's end must not depend on whether the body has come too.
+  // The search goes on from where it stopped, so a head that dribbles in is searched once.
+  const std::string_view unread(in_.data() + at_, buffered());
+  const size_t from = endSought_ > 3 ? endSought_ - 3 : 0;
+  const size_t end = unread.find("\r\n\r\n", from);
+  endSought_ = unread.size();
+  const size_t shown = end == std::string_view::npos ? unread.size() : end + 4;
+  size_t used = parser_->put(boost::asio::const_buffer(unread.data(), shown), ec);
   at_ += used;
   headRead_ += used;
+  if (used > 0) endSought_ = 0;
   if (parser_->status != 0) return refuse(parser_->status, parser_->message);
+  if (ec == bhttp::error::need_more && end != std::string_view::npos) {
+    return refuse(400, "invalid request: the head ends inside its request line or a field");
+  }
   if (ec == bhttp::error::need_more) return headRead_ + buffered() > limits_.head ? pastLimit() : State::More;
   if (ec == bhttp::error::header_limit) return pastLimit();
   if (ec == bhttp::error::body_limit)

@@ -171,8 +171,9 @@ class RequestReader {
   std::unique_ptr<Parser> parser_;
   std::string in_;
   size_t at_ = 0;
-  size_t headRead_ = 0;  // bytes of the head the parser has taken
-  bool primed_ = false;  // the parser has been shown the head's first bytes
+  size_t headRead_ = 0;   // bytes of the head the parser has taken
+  bool primed_ = false;   // the parser has been shown the head's first bytes
+  size_t endSought_ = 0;  // bytes of the unread input already searched for the head's end
   Request request_;
   std::string boundary_;
   int status_ = 0;

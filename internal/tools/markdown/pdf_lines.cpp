@@ -7,11 +7,13 @@
 #include <cmath>
 #include <set>
 
+#include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/pdf_glyph_gap.h"
+#include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdflayout.h"
 #include "internal/tools/extract/pdftextclean.h"
 #include "internal/tools/extract/poppler_path.h"
@@ -590,14 +592,18 @@ void pageTextLayerWarnings(const pdf::Page& page, int64_t n, pdf::PageGlyphs& gl
     pdf::PageLeftOut leftOut;
     auto r = page.Read(glyphs, nullptr, &leftOut);
     if (!r) {
-      warnings.push_back(fmt::format("page {} could not be read: {}", n, r.error().message()));
+      platform::log::Printf("markdown: page {} error: {}", n, r.error().message());
+      warnings.push_back(
+          fmt::format("page {} could not be read: {}", n, extract::pageFailureReason(r.error())));
       return;
     }
-    for (const auto* list : {&leftOut.forms, &leftOut.fonts, &leftOut.streams}) {
+    for (const auto* list : {&leftOut.forms, &leftOut.fonts, &leftOut.repaired, &leftOut.streams}) {
       for (const std::string& line : *list) warnings.push_back(fmt::format("page {}: {}", n, line));
     }
   } catch (const pdf::Failure& f) {
-    warnings.push_back(fmt::format("page {} could not be read: {}", n, f.error().message()));
+    platform::log::Printf("markdown: page {} error: {}", n, f.error().message());
+    warnings.push_back(
+        fmt::format("page {} could not be read: {}", n, extract::pageFailureReason(f.error())));
   }
 }
 

@@ -355,9 +355,11 @@ bool linesLowQuality(const std::vector<layoutLine>& lines) {
 bool linesSplintered(const std::vector<layoutLine>& lines) {
   auto fields = allFields(lines);
   if (fields.size() < 20) return false;
+  // A number is whole however short: the section and page numbers of a contents page, or the
+  // cells of a table, are no fragments of words.
   size_t shortOnes = 0;
   for (auto f : fields) {
-    if (runeCount(f) < 4 && f.find('.') == std::string_view::npos) shortOnes++;
+    if (runeCount(f) < 4 && f.find('.') == std::string_view::npos && !isChartLabelToken(f)) shortOnes++;
   }
   return static_cast<double>(shortOnes) > 0.38 * static_cast<double>(fields.size());
 }

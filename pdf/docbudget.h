@@ -39,8 +39,9 @@ inline constexpr int kPageFormAllowance = 100;
 inline constexpr int64_t kMaxDocumentRepeatBytes = int64_t{8} << 30;
 // Decoded bytes past the pages' allowances of streams found over their cap and left out, in
 // all: they are given back to the totals above (a page keeps what it reads beside a bomb), up
-// to this much (32 bombs); past it they stay taken.
-inline constexpr int64_t kMaxDocumentLeftOutBytes = int64_t{8} << 30;
+// to this much (26 bombs, each decoded to its cap once, about a second each); past it they stay
+// taken.
+inline constexpr int64_t kMaxDocumentLeftOutBytes = int64_t{5} << 30;
 
 // The identity of a stream's stored data: its bytes (decrypted, not filtered) and its filters,
 // so two copies of one stream under different references are known as one. Zero when the

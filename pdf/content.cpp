@@ -721,7 +721,9 @@ class pagePass {
       run(x, depth + 1, formResources, formTextFonts, out_.trouble != nullptr ? &formTrouble : nullptr);
       if (out_.trouble != nullptr) {
         if (formTrouble.cut) out_.trouble->cut = true;
-        for (const std::string& n : formTrouble.notes) nameFailedForm(fmt::format("form {}: {}", name, n));
+        for (const auto* lines : {&formTrouble.repairs, &formTrouble.notes}) {
+          for (const std::string& n : *lines) nameFailedForm(fmt::format("form {}: {}", name, n));
+        }
       }
     } catch (const contentLimit&) {
       restore();

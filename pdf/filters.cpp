@@ -384,12 +384,12 @@ std::string Value::LengthRepair() const {
   if (sp == nullptr || !*sp || r_ == nullptr) return std::string();
   storedEnd e = storedLength(**sp);
   if (e.how == 0) return std::string();
-  std::string_view where = "up to endstream";
-  if (e.word == streamEndWord::endobj) where = "up to endobj";
+  std::string_view where = "up to its end marker";
+  if (e.word == streamEndWord::endobj) where = "up to the end of its object";
   if (e.word == streamEndWord::nextObject) where = "up to the next object";
   if (e.word == streamEndWord::fileEnd) where = "to the end of the file";
-  if (e.how == 1) return fmt::format("has no usable /Length; its data was read {}", where);
-  return fmt::format("has a /Length that endstream does not follow; its data was read {}", where);
+  if (e.how == 1) return fmt::format("had no usable length; it was read {}", where);
+  return fmt::format("had a wrong length; it was read {}", where);
 }
 
 std::unique_ptr<ByteReader> Value::storedData(const stream& s, int64_t* length) const {

@@ -167,6 +167,7 @@ platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts, Pag
   if (leftOut != nullptr) {
     leftOut->textCut = text.cut();
     leftOut->streams = std::move(trouble.notes);
+    leftOut->repaired = std::move(trouble.repairs);
     leftOut->cut = trouble.cut;
   }
   if (!st.ok() || o.contentFailed) glyphs.fail();

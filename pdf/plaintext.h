@@ -62,6 +62,9 @@ struct PageLeftOut {
   // ("content stream 7 0 R ends badly (zlib: incorrect data check); the text before it is
   // kept"), and whether the reading stopped at a cap or a budget.
   std::vector<std::string> streams;
+  // The streams read whole although their length was wrong, one line each ("content stream 7 0
+  // R had a wrong length; it was read up to its end marker"): nothing of them was left out.
+  std::vector<std::string> repaired;
   bool cut = false;
   // The fonts whose shown codes look like text the reader did not decode (control characters
   // where letters or spaces stand, a multi-byte encoding read one byte a character), each as

@@ -63,7 +63,7 @@ std::unique_ptr<ByteReader> openTolerant(const Value& strm, ContentTrouble& trou
       trouble.cut = true;
       return nullptr;
     }
-    if (std::string how = strm.LengthRepair(); !how.empty()) trouble.note(name + " " + how);
+    if (std::string how = strm.LengthRepair(); !how.empty()) trouble.repaired(name + " " + how);
     return strm.Reader();
   } catch (const Failure& f) {
     trouble.note(fmt::format("{} could not be read ({}); it was left out", name, f.error().message()));
@@ -520,10 +520,16 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
   Interpret(content, handler, bytesLeft, page, nullptr);
 }
 
-void ContentTrouble::note(std::string line) {
-  if (notes.size() >= kMaxTroubleNotes || std::find(notes.begin(), notes.end(), line) != notes.end()) return;
-  notes.push_back(std::move(line));
+namespace {
+void addOnce(std::vector<std::string>& lines, std::string line) {
+  if (lines.size() >= kMaxTroubleNotes || std::find(lines.begin(), lines.end(), line) != lines.end()) return;
+  lines.push_back(std::move(line));
 }
+}  // namespace
+
+void ContentTrouble::note(std::string line) { addOnce(notes, std::move(line)); }
+
+void ContentTrouble::repaired(std::string line) { addOnce(repairs, std::move(line)); }
 
 std::string contentStreamName(const Value& strm) {
   if (strm.ptr().isZero()) return "a content stream";

@@ -95,12 +95,15 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
 // `cut` says the page stopped at a cap or a budget (its picture would cost as much again).
 struct ContentTrouble {
   std::vector<std::string> notes;
+  // The streams read whole although their Length was wrong (LengthRepair): nothing was lost.
+  std::vector<std::string> repairs;
   bool cut = false;
   // Whether the run may start the page again (ContentRestart); off on its last attempt, when a
   // stream over its cap is cut there instead.
   bool mayRestart = true;
   // Adds a line unless it is there already or the list is full.
   void note(std::string line);
+  void repaired(std::string line);
 };
 inline constexpr size_t kMaxTroubleNotes = 16;
 

@@ -120,11 +120,11 @@ class Value {
   // its start (the line end before it left out), sought through at most kMaxEndstreamScan bytes
   // and never past the object's "endobj" or the next object's header: when one of those (or the
   // end of the file) comes first, a usable Length stands, and without one the data runs up to
-  // it. The
-  // search is made once per stream of a document. Empty when the Length holds (or no end is
-  // found, when the Length stands as it is); otherwise the words that say what was done, as in
-  // "has no usable /Length; its data was read up to endstream" (or "up to endobj", "up to the
-  // next object", "to the end of the file").
+  // it. The search is made once per stream of a document. Empty when the Length holds (or no
+  // end is found, when the Length stands as it is); otherwise the plain words a user reads of
+  // what was done, after the stream's name: "had a wrong length; it was read up to its end
+  // marker" (endstream), or "had no usable length; ..." (none, or not an integer), each "up to
+  // the end of its object" (endobj), "up to the next object" or "to the end of the file".
   std::string LengthRepair() const;
 
   // The document the value came from (null for free-standing values), its reference and data.

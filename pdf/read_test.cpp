@@ -590,15 +590,15 @@ TEST(Streams, EndWithoutEndstream) {
       {"endobj",
        "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj ET\nendobj\n",
        "\none",
-       {name + "has no usable /Length; its data was read up to endobj"}},
+       {name + "had no usable length; it was read up to the end of its object"}},
       {"the next object",
        "4 0 obj\n<< /Length (x) >>\nstream\nBT /F1 12 Tf (one) Tj ET\n",
        "\none",
-       {name + "has no usable /Length; its data was read up to the next object"}},
+       {name + "had no usable length; it was read up to the next object"}},
       {"endstream",
        "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj ET\nendstream\nendobj\n",
        "\none",
-       {name + "has no usable /Length; its data was read up to endstream"}},
+       {name + "had no usable length; it was read up to its end marker"}},
       // A usable Length stands when no endstream comes before endobj.
       {"Length and endobj",
        "4 0 obj\n<< /Length 22 >>\nstream\nBT /F1 12 Tf (one) Tj ET   \nendobj\n",
@@ -632,7 +632,8 @@ TEST(Streams, EndWithoutEndstream) {
       auto t = (*r)->Page(1).Read(glyphs, nullptr, &leftOut);
       ASSERT_TRUE(t.ok()) << c.name;
       EXPECT_EQ(*t, c.text) << c.name;
-      EXPECT_EQ(leftOut.streams, c.notes) << c.name;
+      EXPECT_EQ(leftOut.repaired, c.notes) << c.name;
+      EXPECT_TRUE(leftOut.streams.empty()) << c.name;
     }
     auto t2 = (*r)->Page(2).GetPlainText();
     ASSERT_TRUE(t2.ok()) << c.name;

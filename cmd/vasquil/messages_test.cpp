@@ -12,6 +12,7 @@
 #include "cmd/vasquil/testsupport.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "pdf/testbuilder.h"
 
 namespace vasquil {
 namespace {
@@ -155,6 +156,62 @@ TEST_F(Messages, AStrayByteIsNamedByItsCode) {
       std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("0x8D"), std::string::npos) << r.err;
+}
+
+// One page that draws a line and no text, its content stream with a true Length or with none.
+std::string lineDrawingPDF(bool withLength) {
+  const std::string content = "0 0 m 300 300 l S";
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R >>");
+  if (withLength) {
+    b.stream(7, "", content);
+  } else {
+    b.obj(7, "<< >>\nstream\n" + content + "\nendstream");
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+// What `check` and `text` say of a page is what became of it, in plain words: a page the reader
+// failed on is damaged (the reader's own words go to the log), and a stream read whole past a
+// wrong length is a warning about that stream, never a page that could not be read.
+TEST_F(Messages, APageIsSaidAsWhatBecameOfIt) {
+  const std::string corpus = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged/";
+  fs::create_directories(root_ + "/pdfs");
+  // Object 4 holds an integer where it should begin (bad26), another object's header (bad32), a
+  // stray keyword (bad25).
+  const std::vector<std::string> damaged = {"qpdf-bad25.pdf", "qpdf-bad26.pdf", "qpdf-bad32.pdf"};
+  for (const std::string& name : damaged) fs::copy_file(corpus + name, root_ + "/pdfs/" + name);
+  testsupport::PutFile(root_ + "/pdfs/drawing-length.pdf", lineDrawingPDF(true));
+  testsupport::PutFile(root_ + "/pdfs/drawing-no-length.pdf", lineDrawingPDF(false));
+  platform::RunResult r = run({"check", "-q", "pdfs"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  for (const std::string& name : damaged) {
+    EXPECT_NE(r.out.find("\n  " + name +
+                         ": PDF text extraction failed: page 1 could not be read: its content is "
+                         "damaged\n"),
+              std::string::npos)
+        << r.out;
+  }
+  // The drawing reads alike whether its stream's length was right or not.
+  auto reasonOf = [&](const std::string& name) {
+    const size_t at = r.out.find("\n  " + name + ": ");
+    if (at == std::string::npos) return std::string("(no line)");
+    const size_t from = at + 4 + name.size();
+    return r.out.substr(from, r.out.find('\n', from) - from);
+  };
+  EXPECT_EQ(reasonOf("drawing-no-length.pdf"), reasonOf("drawing-length.pdf")) << r.out;
+  for (const char* word : {"objdef", "{4 0}", "loading", "endstream", "/Length", "keyword"})
+    EXPECT_EQ(r.out.find(word), std::string::npos) << word << " in: " << r.out;
+
+  // A page whose stream was read past its length keeps its text, and the stream is warned of.
+  platform::RunResult text = run({"text", "-q", corpus + "qpdf-bad22.pdf"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.err,
+            "text: warning: page 1: content stream 4 0 R had no usable length; it was read up to its end "
+            "marker\n");
+  EXPECT_FALSE(text.out.empty());
 }
 
 // The problem lines of `check` are the diagnosis in plain words: no bytes of the file, and a long

@@ -596,8 +596,8 @@ TEST_F(HealTest, TheReadersWarningsAreIssues) {
   EXPECT_TRUE(length.succeeded);
   EXPECT_THAT(
       length.issues,
-      ::testing::Contains("page 1: content stream 4 0 R has no usable /Length; its data was read up to "
-                          "endstream"));
+      ::testing::Contains("page 1: content stream 4 0 R had no usable length; it was read up to its end "
+                          "marker"));
   EXPECT_THAT(length.summary, HasSubstr("the reader warned of damage"));
   EXPECT_THAT(length.user_actions,
               ::testing::Contains(StartsWith("The reader warned of damage (see issues)")));

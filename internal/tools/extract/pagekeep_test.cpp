@@ -105,8 +105,8 @@ TEST(PageKeep, AnUnusableLengthIsLookedPast) {
   struct Case {
     std::string name, length, note;
   };
-  const std::string noLength = "has no usable /Length; its data was read up to endstream";
-  const std::string wrong = "has a /Length that endstream does not follow; its data was read up to endstream";
+  const std::string noLength = "had no usable length; it was read up to its end marker";
+  const std::string wrong = "had a wrong length; it was read up to its end marker";
   for (const Case& c :
        {Case{"missing", "", noLength}, Case{"a name", "/Length /Big", noLength},
         Case{"a real", "/Length 12.5", noLength}, Case{"no such object", "/Length 99 0 R", noLength},
@@ -179,6 +179,35 @@ TEST(PageKeep, APageWhoseContentFailedIsUnreadNotEmpty) {
   EXPECT_FALSE(layer.unread[0].overALimit);
   EXPECT_EQ(layer.unread[0].why,
             "content stream 11 0 R could not be read (unknown filter NoSuchFilter); it was left out");
+}
+
+// A page whose stream was read past a wrong length and drew no text was read: it is a page
+// without text (OCR may read its picture), with the stream warned of, not a page that failed.
+TEST(PageKeep, AStreamReadPastItsLengthIsNoPageThatFailed) {
+  pdf::testing::PdfBuilder b = onePage("11 0 R");
+  rawStream(b, 11, "", "0 0 m 100 100 l S");
+  pdfTextLayer layer = layerOf(b.finishTable("/Root 1 0 R"));
+  EXPECT_EQ(layer.text, "");
+  EXPECT_TRUE(layer.failed.empty());
+  EXPECT_TRUE(layer.unread.empty());
+  EXPECT_EQ(layer.warnings, std::vector<std::string>{"page 1: content stream 11 0 R had no usable length; it "
+                                                     "was read up to its end marker"});
+}
+
+// A page the reader fails on says so in plain words; the reader's own words are for the log.
+TEST(PageKeep, APageTheReaderFailedOnIsDamaged) {
+  // The page's content is object 11, but the bytes where the table points hold an integer.
+  pdf::testing::PdfBuilder b = onePage("11 0 R");
+  b.obj(11, "<< /Length 5 >>\nstream\nBT ET\nendstream");
+  std::string file = b.finishTable("/Root 1 0 R");
+  const size_t at = file.find("11 0 obj");
+  ASSERT_NE(at, std::string::npos);
+  file.replace(at, 8, "12345678");
+  pdfTextLayer layer = layerOf(file);
+  ASSERT_EQ(layer.failed, std::vector<int64_t>{1});
+  EXPECT_EQ(layer.unread[0].why, "its content is damaged");
+  EXPECT_TRUE(hasWarning(layer, "page 1 could not be read: its content is damaged"))
+      << joined(layer.warnings);
 }
 
 // A stream that decodes past the content cap: flate of flate, a few kilobytes.

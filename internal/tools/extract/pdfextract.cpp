@@ -183,6 +183,13 @@ int64_t ocrPagesLost(const std::vector<std::string>& warnings) {
   return lost;
 }
 
+std::string pageFailureReason(const platform::Error& e) {
+  if (platform::Is(e, platform::ErrorKind::kOutOfMemory)) return "out of memory";
+  // A limit's own words name the limit and its size, which is what the user can act on.
+  if (platform::Is(e, platform::ErrorKind::kTooLarge)) return e.message();
+  return "its content is damaged";
+}
+
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -254,6 +261,10 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       out.warnings.push_back(fmt::format("page {}: {}", number, form));
     for (const std::string& font : leftOut.fonts)
       out.warnings.push_back(fmt::format("page {}: {}", number, font));
+    // A stream read whole past a wrong length lost nothing: it is said of the page, whose text
+    // (or its lack of one) is what the stream holds.
+    for (const std::string& repaired : leftOut.repaired)
+      out.warnings.push_back(fmt::format("page {}: {}", number, repaired));
     if (plain) {
       text = std::move(*plain);
       if (platform::unicode::TrimSpace(text).empty() && !leftOut.streams.empty()) {
@@ -281,7 +292,7 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
         out.warnings.push_back(fmt::format("page {} could not be read: {}", number, out.why));
         return;
       }
-      out.why = plain.error().message();
+      out.why = pageFailureReason(plain.error());
       // The reader raises its limits (the document's decode budget, a stream or its data over
       // its cap, too many filters, nesting past its depth) with their own kind. A renderer would
       // have to get through the same content; damaged data it may well mend.

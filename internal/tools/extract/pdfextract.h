@@ -76,6 +76,11 @@ std::string capPDFTextLayer(std::string text, int64_t pages);
 // read" (with the reading's error in brackets when it failed), "page N could not be read: <why>"
 // and "page N was not read: <why>".
 int64_t ocrPagesLost(const std::vector<std::string>& warnings);
+// What a user reads after "page N could not be read: " when the reader raised `e` on the page:
+// "out of memory", a limit's own words, and for any other failure "its content is damaged". The
+// reader's words ("loading {4 0}: found integer instead of objdef") belong in the log, which
+// the caller writes.
+std::string pageFailureReason(const platform::Error& e);
 // The first occurrence of each string, in order; empty strings dropped.
 std::vector<std::string> dedupeStrings(const std::vector<std::string>& in);
 

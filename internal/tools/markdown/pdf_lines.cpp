@@ -7,11 +7,13 @@
 #include <cmath>
 #include <set>
 
+#include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/pdf_glyph_gap.h"
+#include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdflayout.h"
 #include "internal/tools/extract/pdftextclean.h"
 #include "internal/tools/extract/poppler_path.h"
@@ -353,9 +355,11 @@ bool linesLowQuality(const std::vector<layoutLine>& lines) {
 bool linesSplintered(const std::vector<layoutLine>& lines) {
   auto fields = allFields(lines);
   if (fields.size() < 20) return false;
+  // A number is whole however short: the section and page numbers of a contents page, or the
+  // cells of a table, are no fragments of words.
   size_t shortOnes = 0;
   for (auto f : fields) {
-    if (runeCount(f) < 4 && f.find('.') == std::string_view::npos) shortOnes++;
+    if (runeCount(f) < 4 && f.find('.') == std::string_view::npos && !isChartLabelToken(f)) shortOnes++;
   }
   return static_cast<double>(shortOnes) > 0.38 * static_cast<double>(fields.size());
 }
@@ -590,14 +594,18 @@ void pageTextLayerWarnings(const pdf::Page& page, int64_t n, pdf::PageGlyphs& gl
     pdf::PageLeftOut leftOut;
     auto r = page.Read(glyphs, nullptr, &leftOut);
     if (!r) {
-      warnings.push_back(fmt::format("page {} could not be read: {}", n, r.error().message()));
+      platform::log::Printf("markdown: page {} error: {}", n, r.error().message());
+      warnings.push_back(
+          fmt::format("page {} could not be read: {}", n, extract::pageFailureReason(r.error())));
       return;
     }
-    for (const auto* list : {&leftOut.forms, &leftOut.fonts, &leftOut.streams}) {
+    for (const auto* list : {&leftOut.forms, &leftOut.fonts, &leftOut.repaired, &leftOut.streams}) {
       for (const std::string& line : *list) warnings.push_back(fmt::format("page {}: {}", n, line));
     }
   } catch (const pdf::Failure& f) {
-    warnings.push_back(fmt::format("page {} could not be read: {}", n, f.error().message()));
+    platform::log::Printf("markdown: page {} error: {}", n, f.error().message());
+    warnings.push_back(
+        fmt::format("page {} could not be read: {}", n, extract::pageFailureReason(f.error())));
   }
 }
 

@@ -112,6 +112,10 @@ TEST(PdfLines, QualityTests) {
   for (int i = 0; i < 12; i++) frag.push_back("ab cd efgh");
   EXPECT_TRUE(pageHasSplinteredFragments(linesOf(frag)));
   EXPECT_TRUE(linesSplintered(linesOf(frag)));
+  // The numbers of a contents page are whole, however short.
+  std::vector<std::string> contents;
+  for (int i = 1; i <= 10; i++) contents.push_back(std::to_string(i) + " Chapter " + std::to_string(2 * i));
+  EXPECT_FALSE(linesSplintered(linesOf(contents)));
 
   EXPECT_TRUE(type3LayoutHasSpacerNoise(
       linesOf({"the operating systemi", "b line here", "c line here", "d line here", "e line here"})));

@@ -444,6 +444,23 @@ void cmap::index() {
     if (c.orig.empty() || c.orig.size() > 4) continue;
     chars_.emplace(charKey(c.orig), utf16Decode(c.repl));
   }
+  for (size_t n = 1; n <= 2; n++) {
+    std::vector<const std::string*>& direct = directChars_[n - 1];
+    direct.clear();
+    size_t count = 0;
+    uint64_t top = 0;
+    for (const auto& [key, text] : chars_) {
+      if ((key >> 32) != n) continue;
+      count++;
+      top = std::max(top, key & 0xFFFFFFFF);
+    }
+    // At most a few slots for each code held (plus a page of 256), so memory stays with the map.
+    if (count == 0 || top + 1 > 4 * count + 256) continue;
+    direct.assign(top + 1, nullptr);
+    for (const auto& [key, text] : chars_) {
+      if ((key >> 32) == n) direct[key & 0xFFFFFFFF] = &text;
+    }
+  }
   for (size_t n = 1; n <= 4; n++) {
     // Code-space ranges: any one that holds a code will do, so they merge.
     std::vector<interval> sp;
@@ -489,11 +506,20 @@ bool cmap::appendText(std::string_view code, std::string& out) const {
   return false;
 }
 
+const std::string* cmap::charText(std::string_view code) const {
+  if (!code.empty() && code.size() <= 2 && !directChars_[code.size() - 1].empty()) {
+    const std::vector<const std::string*>& direct = directChars_[code.size() - 1];
+    uint32_t v = codeNumber(code);
+    return v < direct.size() ? direct[v] : nullptr;
+  }
+  auto c = chars_.find(charKey(code));
+  return c != chars_.end() ? &c->second : nullptr;
+}
+
 bool cmap::lookup(std::string_view code, std::string& out) const {
   const cmap& t = entries();
-  auto c = t.chars_.find(charKey(code));
-  if (c != t.chars_.end()) {
-    out += c->second;
+  if (const std::string* text = t.charText(code)) {
+    out += *text;
     return true;
   }
   uint32_t v = codeNumber(code);
@@ -588,10 +614,10 @@ size_t cmap::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>&
       continue;
     }
     std::string_view code = raw.substr(i, n);
-    decodedGlyph g{bigEndian(code), {}};
+    decodedGlyph& g = out.emplace_back();
+    g.code = bigEndian(code);
     appendCode(code, g.text);
-    out.push_back(std::move(g));
-    bytes += out.back().text.size();
+    bytes += g.text.size();
     i += n;
   }
   return i;
@@ -753,10 +779,26 @@ void Font::loadMetrics() {
     fillMetrics();
   } catch (...) {
     // A damaged Widths or W ends the filling where it failed; what was read stays.
+    fillDense();
     metricsReady_.store(true, std::memory_order_release);
     throw;
   }
+  fillDense();
   metricsReady_.store(true, std::memory_order_release);
+}
+
+void Font::fillDense() {
+  dense_.clear();
+  if (!ranges_.empty()) return;
+  int64_t top = -1;
+  for (const auto& [code, width] : metrics) top = std::max(top, code);
+  // At most a few slots for each width listed (plus a page of 256), and two-byte codes at most.
+  size_t size = static_cast<size_t>(std::max<int64_t>(top + 1, 256));
+  if (size > 65536 || size > 4 * metrics.size() + 256) return;
+  dense_.assign(size, defaultWidth);
+  for (const auto& [code, width] : metrics) {
+    if (code >= 0) dense_[static_cast<size_t>(code)] = width;
+  }
 }
 
 void Font::fillMetrics() {
@@ -820,6 +862,7 @@ void Font::fillMetrics() {
 
 double Font::Width(int64_t code) {
   loadMetrics();
+  if (code >= 0 && static_cast<uint64_t>(code) < dense_.size()) return dense_[static_cast<size_t>(code)];
   auto it = metrics.find(code);
   if (ranges_.empty()) return it != metrics.end() ? it->second : defaultWidth;
   bool have = it != metrics.end();

@@ -184,6 +184,11 @@ class cmap : public TextEncoding {
   mutable std::shared_ptr<const TextEncoding> madeFallback_;
 
   std::unordered_map<uint64_t, std::string> chars_;  // bfchar by length and code, first entry
+  // The same for the codes of one and of two bytes, indexed by the code, where they lie close
+  // enough together (empty otherwise): a null entry is a code that chars_ lacks.
+  std::vector<const std::string*> directChars_[2];
+  // The text chars_ holds for a code, or null.
+  const std::string* charText(std::string_view code) const;
   std::vector<span> spaceSpans_[4];
   std::vector<span> rangeSpans_[4];
   std::vector<span> cidSpans_[4];
@@ -270,6 +275,11 @@ class Font {
   };
   std::vector<widthRange> ranges_;
   std::unordered_map<int64_t, uint64_t> seq_;  // order of each code's entry in `metrics`
+  // Without ranges, the width of every code from 0 to its size - 1, as Width answers it: a
+  // glyph's width is then one index, not a hash look-up. Made with the metrics, when their
+  // codes lie close enough together (empty otherwise).
+  std::vector<double> dense_;
+  void fillDense();
 
   std::mutex mu_;                          // guards the first filling of enc and the metrics
   std::atomic<bool> encReady_{false};      // enc (or encFailure_) is final

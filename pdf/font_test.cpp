@@ -196,6 +196,9 @@ TEST(FontDecoding, CmapEntries) {
       // A high end of another length than the code compares as bytes: 0100 is above 01.
       {"shorter high end", "1 beginbfrange <0010> <01> <0041> endbfrange", "00110100", "B\uFFFD"},
       {"longer high end", "1 beginbfrange <0010> <001100> <0041> endbfrange", "00110012", "B\uFFFD"},
+      {"codes far apart", "2 beginbfchar <0001> <0041> <ff00> <0042> endbfchar", "ff000001ff01", "BA\uFFFD"},
+      {"a code past the last entry", "1 beginbfchar <0003> <0041> endbfchar", "000300040000",
+       "A\uFFFD\uFFFD"},
       {"bfchar before bfrange",
        "1 beginbfrange <0001> <0005> <0041> endbfrange 1 beginbfchar <0003> <007A> endbfchar", "00020003",
        "Bz"},
@@ -407,6 +410,21 @@ TEST(FontMetrics, WidthsAndDefaults) {
   EXPECT_EQ(h.Width(3999999999), 7);
   EXPECT_EQ(h.Width(10), 9);
   EXPECT_EQ(h.Width(4000000001), 1000);
+
+  // Codes far apart, codes past the listed ones and codes below zero answer as listed or by default.
+  FontDoc sparse = makeFont("<< /Subtype /Type0 /DescendantFonts [<< /DW 400 /W [1 [100] 60000 [7]] >>] >>");
+  pdf::Font sp = sparse.font();
+  for (const Case& k :
+       std::vector<Case>{{1, 100}, {60000, 7}, {59999, 400}, {2, 400}, {70000, 400}, {-1, 400}}) {
+    EXPECT_EQ(sp.Width(k.code), k.width) << k.code;
+  }
+  EXPECT_EQ(c.Width(300), 500);
+  EXPECT_EQ(c.Width(70000), 500);
+  FontDoc below = makeFont("<< /Subtype /Type1 /FirstChar -2 /Widths [1 2 3] >>");
+  pdf::Font b = below.font();
+  for (const Case& k : std::vector<Case>{{-2, 1}, {-1, 2}, {0, 3}, {1, 0}, {255, 0}, {256, 0}}) {
+    EXPECT_EQ(b.Width(k.code), k.width) << k.code;
+  }
 }
 
 TEST(FontMaps, PageFonts) {

@@ -283,9 +283,11 @@ std::unique_ptr<ByteReader> bytesReader(std::string data) {
 
 // ---- The tokenizer ------------------------------------------------------------------------
 
-bool isSpace(int c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+namespace {
 
-bool isDelim(int c) {
+constexpr bool spaceByte(int c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+constexpr bool delimByte(int c) {
   switch (c) {
     case '(':
     case ')':
@@ -302,6 +304,23 @@ bool isDelim(int c) {
       return false;
   }
 }
+
+// For each byte, whether it ends a word (white space or a delimiter): one look-up a byte.
+struct wordEnds {
+  bool at[256] = {};
+  constexpr wordEnds() {
+    for (int c = 0; c < 256; c++) at[c] = spaceByte(c) || delimByte(c);
+  }
+};
+constexpr wordEnds kWordEnds;
+
+bool endsWord(char c) { return kWordEnds.at[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+bool isSpace(int c) { return spaceByte(c); }
+
+bool isDelim(int c) { return delimByte(c); }
 
 buffer::buffer(std::unique_ptr<ByteReader> source, int64_t offset) : r_(std::move(source)), offset_(offset) {
   buf_.reserve(4096);
@@ -409,6 +428,10 @@ token buffer::readToken() {
     unread_.pop_back();
     return t;
   }
+  // White space buffered ahead is passed over in place.
+  if (!eof) {
+    while (pos_ < buf_.size() && spaceByte(static_cast<unsigned char>(buf_[pos_]))) pos_++;
+  }
   int c = readByte();
   for (;;) {
     if (isSpace(c)) {
@@ -494,6 +517,17 @@ std::string buffer::readLiteralString() {
   tmp_.clear();
   int depth = 1;
   while (!eof) {
+    // The plain bytes buffered ahead go in at once, at most up to the one that makes the string
+    // too long (raised there, as one byte at a time would).
+    size_t end = pos_;
+    const size_t most = std::min(buf_.size(), pos_ + (kMaxTokenBytes - tmp_.size() + 1));
+    while (end < most && buf_[end] != '(' && buf_[end] != ')' && buf_[end] != '\\') end++;
+    if (end > pos_) {
+      tmp_.append(buf_, pos_, end - pos_);
+      pos_ = end;
+      checkTokenSize(tmp_);
+      continue;
+    }
     int c = readByte();
     if (eof) break;
     switch (c) {
@@ -566,6 +600,14 @@ std::string buffer::readLiteralString() {
 }
 
 name buffer::readName() {
+  // A name without escapes that ends inside the bytes already buffered is taken as it lies.
+  size_t end = pos_;
+  while (end < buf_.size() && !endsWord(buf_[end]) && buf_[end] != '#') end++;
+  if (end < buf_.size() && buf_[end] != '#' && end - pos_ <= kMaxTokenBytes) {
+    name n{buf_.substr(pos_, end - pos_)};
+    pos_ = end;
+    return n;
+  }
   tmp_.clear();
   for (;;) {
     int c = readByte();
@@ -587,17 +629,26 @@ name buffer::readName() {
 }
 
 token buffer::readKeyword() {
-  tmp_.clear();
-  for (;;) {
-    int c = readByte();
-    if (isSpace(c) || isDelim(c)) {
-      unreadByte();
-      break;
+  std::string_view w;
+  // A word that ends inside the bytes already buffered is read where it lies.
+  size_t end = pos_;
+  while (end < buf_.size() && !endsWord(buf_[end])) end++;
+  if (end < buf_.size() && end - pos_ <= kMaxTokenBytes) {
+    w = std::string_view(buf_).substr(pos_, end - pos_);
+    pos_ = end;
+  } else {
+    tmp_.clear();
+    for (;;) {
+      int c = readByte();
+      if (isSpace(c) || isDelim(c)) {
+        unreadByte();
+        break;
+      }
+      tmp_.push_back(static_cast<char>(c));
+      checkTokenSize(tmp_);
     }
-    tmp_.push_back(static_cast<char>(c));
-    checkTokenSize(tmp_);
+    w = tmp_;
   }
-  const std::string& w = tmp_;
   if (w == "true") return true;
   if (w == "false") return false;
   if (isIntegerWord(w)) {
@@ -632,7 +683,7 @@ token buffer::readKeyword() {
     }
     return neg ? -v : v;
   }
-  return keyword{w};
+  return keyword{std::string(w)};
 }
 
 object buffer::readObject() {

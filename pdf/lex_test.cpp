@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pdf/syntax.h"
@@ -173,6 +175,64 @@ TEST(Tokenizer, SeekForwardAndBack) {
   e.allowEOF = true;
   e.seekForward(100);  // past the end: stays at the end
   EXPECT_TRUE(isEOF(e.readToken()));
+}
+
+// Hands out its data one byte a read, so that every token runs past the end of what the buffer
+// holds.
+class byteAtATime : public ByteReader {
+ public:
+  explicit byteAtATime(std::string data) : data_(std::move(data)) {}
+  size_t Read(char* p, size_t n, platform::Status* st) override {
+    if (pos_ >= data_.size()) {
+      *st = platform::Error("EOF", platform::ErrorKind::kEOF);
+      return 0;
+    }
+    if (n == 0) return 0;
+    *p = data_[pos_++];
+    return 1;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Every token of the buffer as "type:text", with the failure text at the end when one is raised.
+std::vector<std::string> tokensOf(buffer b) {
+  b.allowEOF = true;
+  b.allowObjptr = false;
+  b.allowStream = false;
+  std::vector<std::string> got;
+  try {
+    for (;;) {
+      object o = b.readToken();
+      if (isEOF(o)) break;
+      got.push_back(typeName(o) + ":" + objfmt(o));
+    }
+  } catch (const Failure& e) {
+    got.push_back("failure:" + e.error().message());
+  }
+  return got;
+}
+
+TEST(Tokenizer, TokensReadTheSameWhereverTheDataIsCut) {
+  const std::string tokens =
+      "BT /F1 12 Tf -333 0.5 true false (plain) (a\\)b\\\\c(d)) /Name#20x /Plain <41 42> Tj % note\n"
+      "[(word) -20 (more)] TJ 1.2.3 +7 ET";
+  // Padding moves every token across the 4096-byte pieces the buffer reads; the reader that hands
+  // out one byte a read makes every token run past the buffered bytes.
+  const std::vector<std::string> want = tokensOf(buffer(std::make_unique<byteAtATime>(tokens), 0));
+  ASSERT_EQ(want.size(), 23u);
+  EXPECT_EQ(want[9], "string:\"a)b\\\\c(d)\"");
+  for (size_t pad = 4096 - tokens.size(); pad <= 4096; pad++) {
+    std::string data = std::string(pad, ' ') + tokens;
+    EXPECT_EQ(tokensOf(buffer(bytesReader(data), 0)), want) << pad;
+  }
+  for (const std::string& bad : {std::string("/A#2"), std::string("(open")}) {
+    EXPECT_EQ(tokensOf(buffer(bytesReader(std::string(4094, ' ') + bad), 0)),
+              tokensOf(buffer(std::make_unique<byteAtATime>(bad), 0)))
+        << bad;
+  }
 }
 
 }  // namespace

@@ -818,42 +818,68 @@ std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
   return std::chrono::seconds(static_cast<int64_t>(seconds));
 }
 
+// The pixels of pages without text that one multi-page TIFF may hold before the rest is left
+// out (the test hook's figure in its place when set).
+std::atomic<uint64_t> blankPixelBudgetOverride{0};
+
+uint64_t blankPixelBudget() {
+  const uint64_t set = blankPixelBudgetOverride.load();
+  return set > 0 ? set : kPictureMaxTotalPixels;
+}
+
 // A TIFF of several pages, read page by page on the workers that read a PDF's scans, under one
 // deadline for the document: each page's text is kept, and a page not read (its run failed, or
-// the document's time ran out) is named in a warning.
+// the document's time ran out) is named in a warning. A page OCR reads text from costs nothing
+// of the pixel budget; the pages that give none (blank, or failed) are charged their pixels, and
+// a page is read only while those of the pages before it and its own stay within the budget, so
+// a small file of many large blank pages stops after a few while a long scan is read whole.
 base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, const std::string& language,
                               const std::string& toolName, const std::string& tesseract) {
   platform::TempDir dir("tiff-pages");
   if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
   const size_t n = info.pageOffsets.size();
-  // The pages are read in order while their pixels stay within the budget of one file; the
-  // first page always is (it is within the limit of one picture).
-  size_t toRead = 0;
-  uint64_t pixels = 0;
-  while (toRead < n) {
-    const uint64_t page = toRead < info.pagePixels.size() ? info.pagePixels[toRead] : 0;
-    if (toRead > 0 && pixels + page > kPictureMaxTotalPixels) break;
-    pixels += page;
-    toRead++;
-  }
-  const std::chrono::milliseconds limit = tiffDocumentDeadline(toRead);
+  const uint64_t budget = blankPixelBudget();
+  auto pixelsOf = [&](size_t i) { return i < info.pagePixels.size() ? info.pagePixels[i] : uint64_t{0}; };
+  const std::chrono::milliseconds limit = tiffDocumentDeadline(n);
   const steadyTime until = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> texts(n);
   std::vector<std::optional<std::string>> failures(n);
   const std::string ranOut = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
   auto pagePath = [&](size_t i) { return dir.Join(fmt::format("page-{}.tif", i + 1)); };
-  std::vector<ocrReading> readings = readPictures(
-      toRead, tesseract, language, until,
-      [&](size_t i) -> platform::Result<std::string> {
-        if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
-        const std::string page = pagePath(i);
-        if (auto st = writeTIFFPage(path, info, info.pageOffsets[i], page); !st.ok()) {
-          (void)platform::Remove(page);
-          return st.error();
-        }
-        return page;
-      },
-      [&](size_t i) { (void)platform::Remove(pagePath(i)); });
+  // The pages go in waves, each as many as fit the budget were every one of them blank: the
+  // pages of a wave are read side by side, and which pages are read is the same in any order of
+  // the runs and on any count of cores. The first page always is (it is within the limit of one
+  // picture).
+  std::vector<ocrReading> readings(n);
+  size_t toRead = 0;
+  uint64_t charged = 0;
+  while (toRead < n && !platform::StopRequested()) {
+    size_t end = toRead;
+    for (uint64_t worst = charged; end < n; end++) {
+      if (end > 0 && worst + pixelsOf(end) > budget) break;
+      worst += pixelsOf(end);
+    }
+    if (end == toRead) break;
+    const size_t first = toRead;
+    std::vector<ocrReading> wave = readPictures(
+        end - first, tesseract, language, until,
+        [&](size_t k) -> platform::Result<std::string> {
+          if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
+          const std::string page = pagePath(first + k);
+          if (auto st = writeTIFFPage(path, info, info.pageOffsets[first + k], page); !st.ok()) {
+            (void)platform::Remove(page);
+            return st.error();
+          }
+          return page;
+        },
+        [&](size_t k) { (void)platform::Remove(pagePath(first + k)); });
+    for (size_t k = 0; k < wave.size(); k++) {
+      const bool gaveText = !wave[k].error && !platform::unicode::TrimSpace(wave[k].text).empty();
+      if (!gaveText) charged += pixelsOf(first + k);
+      readings[first + k] = std::move(wave[k]);
+    }
+    toRead = end;
+  }
   for (size_t i = 0; i < toRead; i++) {
     if (readings[i].error) {
       failures[i] = readings[i].error->message() == ranOut || std::chrono::steady_clock::now() >= until
@@ -881,10 +907,10 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   if (toRead < n) {
     const size_t left = n - toRead;
     pastBudget = fmt::format(
-        "the rest of the picture was not read: {} ({} of {} pages) {} past the {} million pixels OCR reads "
-        "from one file",
+        "the rest of the picture was not read: {} ({} of {} pages) {} past the {} million pixels of pages "
+        "without text OCR reads from one file",
         left == 1 ? fmt::format("page {}", n) : fmt::format("pages {} to {}", toRead + 1, n), left, n,
-        left == 1 ? "lies" : "lie", kPictureMaxTotalPixels / 1'000'000);
+        left == 1 ? "lies" : "lie", platform::FormatNumber(static_cast<double>(budget) / 1e6));
   }
   const bool anyFailed =
       std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); });
@@ -906,6 +932,12 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
 }
 
 }  // namespace
+
+namespace internal {
+
+void setBlankPixelBudgetForTesting(uint64_t pixels) { blankPixelBudgetOverride = pixels; }
+
+}  // namespace internal
 
 base::ToolResult runTesseract(const std::string& path, const std::string& language,
                               const std::string& toolName) {

@@ -1,5 +1,5 @@
-// The parts of the OCR reader that only tests reach: the size a page is rendered at and the
-// count of OCR programs running.
+// The parts of the OCR reader that only tests reach: the size a page is rendered at, the
+// count of OCR programs running, and the pixel budget of a multi-page picture.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +21,9 @@ renderSize ocrRenderSize(double width, double height, int dpi);
 
 // The most OCR programs (Tesseract and pdftoppm) this process runs at once: one per core.
 int ocrChildLimit();
+
+// Sets the pixels of pages without text that one multi-page TIFF may hold before its other
+// pages are left out (kPictureMaxTotalPixels); 0 restores it.
+void setBlankPixelBudgetForTesting(uint64_t pixels);
 
 }  // namespace tools::extract::internal

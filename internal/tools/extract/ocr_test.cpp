@@ -18,6 +18,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/ocr_internal.h"
@@ -295,6 +296,7 @@ case "$FAKE_MODE" in
   fail) i=0; while [ $i -lt 400 ]; do printf x >&2; i=$((i+1)); done; exit 3 ;;
   slow) sleep 600 ;;
   blank) printf '  \n\t' > "$base.txt" ;;
+  odd) case "$(basename "$pic")" in page-*[13579].tif) echo "text of $(basename "$pic")" > "$base.txt" ;; *) : > "$base.txt" ;; esac ;;
   money) if [ "$psm" = 6 ]; then echo "$FAKE_SECOND" > "$base.txt"; else echo "$FAKE_FIRST" > "$base.txt"; fi ;;
   rendered) case "$(basename "$pic")" in page-1-*) : > "$base.txt" ;; *) echo "rendered $(basename "$pic")" > "$base.txt" ;; esac ;;
   count) mkdir -p "$FAKE_RUNS"; : > "$FAKE_RUNS/$$"; ls "$FAKE_RUNS" | wc -l >> "$FAKE_LOG"; sleep 0.2
@@ -996,25 +998,20 @@ echo "Words of $(basename "$pic") for the reader" > "$base.txt"
   expectTempEmpty("a TIFF page not read");
 }
 
-// A small file of many large blank pages is read only up to the pixel budget of one file: the
-// pages past it are named in one warning, the read is incomplete, and OCR ran only for the
-// pages within the budget.
-TEST(OCRFake, AMultiPageTIFFStopsAtItsPixelBudget) {
-  scopedEnv e;
-  e.set("TESSERACT_CMD", fakeTesseract());
-  const std::string log = env->base + "/budget.log";
-  (void)platform::Remove(log);
-  e.set("FAKE_LOG", log);
+// A small file of many large pages is read up to the pixel budget of its pages without text:
+// pages that give text cost nothing of it, the pages past it are named in one warning, the read
+// is incomplete, and OCR ran only for the pages read.
+TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
   const std::string dir = env->base + "/tiff-budget";
   ASSERT_TRUE(platform::MkdirAll(dir).ok());
-  const std::string tif = dir + "/blank.tif";
+  const std::string tif = dir + "/large.tif";
   constexpr uint32_t kSide = 7000;  // 49 million pixels a page: within the limit of one picture
-  constexpr int kPages = 20;
+  constexpr size_t kPages = 20;
   {
     TIFF* t = TIFFOpen(tif.c_str(), "w");
     ASSERT_NE(t, nullptr);
     std::string rows(size_t{(kSide + 7) / 8} * kSide, '\0');
-    for (int p = 0; p < kPages; p++) {
+    for (size_t p = 0; p < kPages; p++) {
       TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kSide);
       TIFFSetField(t, TIFFTAG_IMAGELENGTH, kSide);
       TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
@@ -1028,22 +1025,90 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsPixelBudget) {
     TIFFClose(t);
   }
   ASSERT_LT(platform::FileSize(tif).value_or(0), 1u << 20) << "the fixture is meant to be small";
-  const size_t within = kPictureMaxTotalPixels / (uint64_t{kSide} * kSide);  // 6 pages
-  extractedText t = extractRawText(tif);
-  ASSERT_TRUE(t.ok()) << t.error->message();
-  EXPECT_EQ(splitPageTexts(withoutOCRHead(t.text)).size(), within);
-  EXPECT_TRUE(t.incomplete);
-  const std::string want =
-      fmt::format("the rest of the picture was not read: pages {} to {} ({} of {} pages)", within + 1, kPages,
-                  kPages - within, kPages);
-  EXPECT_TRUE(std::any_of(t.warnings.begin(), t.warnings.end(), [&](const std::string& w) {
-    return w.starts_with(want);
-  })) << ::testing::PrintToString(t.warnings);
-  size_t runs = 0;
-  for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
-    runs += !line.empty();
-  EXPECT_EQ(runs, 2 * within);
-  expectTempEmpty("a TIFF past its pixel budget");
+  // The fake reads text from every page, from none, or from the odd pages only. 300 million
+  // pixels hold 6 pages without text: the 7th blank page would pass them.
+  struct Case {
+    const char* mode;
+    size_t read;      // pages OCR ran on
+    size_t withText;  // of them, pages that gave text
+  } cases[] = {
+      {"text", kPages, kPages},
+      {"blank", 6, 0},
+      {"odd", 12, 6},  // pages 2, 4, ... 12 are blank; page 13 would pass the budget
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    scopedEnv e;
+    e.set("TESSERACT_CMD", fakeTesseract());
+    e.set("FAKE_MODE", c.mode);
+    const std::string log = env->base + "/budget.log";
+    (void)platform::Remove(log);
+    e.set("FAKE_LOG", log);
+    extractedText t = extractRawText(tif);
+    ASSERT_TRUE(t.ok()) << t.error->message();
+    if (c.withText > 0) {
+      EXPECT_EQ(splitPageTexts(withoutOCRHead(t.text)).size(), c.withText);
+    }
+    const std::string cut = fmt::format(
+        "the rest of the picture was not read: pages {} to {} ({} of {} pages) lie past the 300 million "
+        "pixels of pages without text OCR reads from one file",
+        c.read + 1, kPages, kPages - c.read, kPages);
+    const bool saysCut = std::find(t.warnings.begin(), t.warnings.end(), cut) != t.warnings.end();
+    EXPECT_EQ(saysCut, c.read < kPages) << ::testing::PrintToString(t.warnings);
+    EXPECT_EQ(t.incomplete, c.read < kPages);
+    size_t runs = 0;
+    for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
+      runs += !line.empty();
+    EXPECT_EQ(runs, 2 * c.read);
+    expectTempEmpty("a TIFF past its pixel budget");
+  }
+}
+
+// With real Tesseract and the budget scaled down to two blank pages less a pixel: pages with
+// text past what the old rule of all pixels together allowed are read, each as it reads alone,
+// and the second blank page is where the reading stops.
+TEST(OCRReal, AMultiPageTIFFReadsItsPagesWithTextPastTheBlankBudget) {
+  const std::vector<const char*> names = {"invoice-total.png", "receipt-head.png", "invoice-lines.png"};
+  std::vector<pngInfo> inked;
+  for (const char* n : names) inked.push_back(readFixturePNG(fixture(n)));
+  pngInfo blank;
+  blank.width = 563;
+  blank.height = 200;  // larger than every page with text
+  blank.rgba.assign(size_t{4} * blank.width * blank.height, 255);
+  const uint64_t blankPixels = uint64_t{blank.width} * blank.height;
+  for (const pngInfo& p : inked) {
+    ASSERT_LT(uint64_t{p.width} * p.height, blankPixels);
+  }
+  const std::string dir = env->base + "/tiff-real-budget";
+  ASSERT_TRUE(platform::MkdirAll(dir).ok());
+  auto tesseract = findTesseractExecutable();
+  ASSERT_TRUE(tesseract.ok());
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < inked.size(); i++) {
+    const std::string one = dir + "/one-" + std::to_string(i) + ".tif";
+    writeMultiPageTIFF({inked[i]}, one);
+    auto text = runTesseractOnFile(*tesseract, one, "eng");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    ASSERT_FALSE(text->empty());
+    alone.push_back(*text);
+  }
+  const std::string tif = dir + "/mixed.tif";
+  writeMultiPageTIFF({inked[0], inked[1], blank, inked[2], inked[0], blank, inked[1]}, tif);
+
+  internal::setBlankPixelBudgetForTesting(2 * blankPixels - 1);
+  base::ToolResult r = toolImageExtract(argsFor(tif));
+  internal::setBlankPixelBudgetForTesting(0);
+  ASSERT_TRUE(r.success) << r.error;
+  auto [body, warnings] = splitExtractWarnings(withoutOCRHead(r.output));
+  EXPECT_EQ(body, joinPageTexts({alone[0], alone[1], "", alone[2], alone[0], "", ""}, true));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "page 3 holds no text OCR could read",
+                fmt::format("the rest of the picture was not read: pages 6 to 7 (2 of 7 pages) lie "
+                            "past the {} million pixels of pages without text OCR reads from one file",
+                            platform::FormatNumber(static_cast<double>(2 * blankPixels - 1) / 1e6)),
+                "4 pages read by OCR"}));
+  expectTempEmpty("pages of a TIFF with text past the blank budget");
 }
 
 TEST(OCR, RenderSizeKeepsPagesWithinThePixelLimit) {

@@ -237,11 +237,13 @@ struct pageResult {
 // the answer says so, naming the font and the map.
 void undecodedFontWarnings(const pdf::Page& page, std::vector<std::string>& warnings) {
   constexpr size_t kMaxFontsLooked = 64;
-  pdf::Value fonts = page.Resources().Key("Font");
-  std::vector<std::string> keys = fonts.Keys();
-  if (keys.size() > kMaxFontsLooked) keys.resize(kMaxFontsLooked);
-  for (const std::string& key : keys) {
-    pdf::Value font = fonts.Key(key);
+  // The document's font records, which the page's reading has just set up: a font object is
+  // not parsed again for every page that names it.
+  pdf::FontMap fonts = pdf::fontsOf(page.Resources());
+  size_t looked = 0;
+  for (const auto& [key, record] : fonts) {
+    if (looked++ >= kMaxFontsLooked) break;
+    const pdf::Value& font = record->V;
     std::string map = pdf::undecodedPredefinedCMap(font);
     if (map.empty()) continue;
     std::string name = font.Key("BaseFont").Name();

@@ -14,7 +14,9 @@ double spaceRatio(std::string_view text) {
   size_t total = 0, spaces = 0;
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
-    char32_t r = platform::unicode::DecodeRune(text, i, &len);
+    // An ASCII byte is its own character; only the others need decoding.
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    char32_t r = b < 0x80 ? b : platform::unicode::DecodeRune(text, i, &len);
     i += len;
     if (r == '\n' || r == '\r') continue;
     total++;

@@ -179,6 +179,24 @@ bool hasSpaceBeforePunctuation(std::string_view t) {
   return false;
 }
 
+bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Whether some line holds one capital alone (blanks after it allowed) and the next line begins,
+// after blanks, with two capitals: every place the capitals pattern matches is one of these.
+// Each line feed looks back only over the blanks of its own line, so the scan is linear.
+bool hasDropCapital(std::string_view t) {
+  for (size_t p = t.find('\n'); p != std::string_view::npos; p = t.find('\n', p + 1)) {
+    size_t j = p;
+    while (j > 0 && (t[j - 1] == ' ' || t[j - 1] == '\t')) j--;
+    if (j == 0 || !isCapital(t[j - 1])) continue;
+    if (j >= 2 && t[j - 2] != '\n') continue;
+    size_t k = p + 1;
+    while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) k++;
+    if (k + 1 < t.size() && isCapital(t[k]) && isCapital(t[k + 1])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::string_view text) {
@@ -208,7 +226,7 @@ std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::stri
   if (!platform::unicode::ValidUTF8(t) || t.find("\xEF\xBF\xBD") != std::string::npos) {
     t = stripReplacementChars(t, &dropped);
   }
-  if (t.find('\n') != std::string::npos) t = capitalsPattern().ReplaceAll(t, "$1$2");
+  if (hasDropCapital(t)) t = capitalsPattern().ReplaceAll(t, "$1$2");
   if (hasBlankRun(t)) t = blanksPattern().ReplaceAll(t, " ");
   if (hasSpaceBeforePunctuation(t)) t = punctuationPattern().ReplaceAll(t, "$1");
   std::string out(platform::unicode::TrimSpace(t));

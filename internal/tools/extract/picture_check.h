@@ -20,8 +20,9 @@ namespace tools::extract {
 inline constexpr uint64_t kPictureMaxPixels = 50'000'000;
 // The most TIFF pages (directories) we follow.
 inline constexpr int kPictureMaxPages = 100;
-// The most pixels OCR reads from one file of several pages, all pages together: a small file of
-// many large blank pages must not hold a command for minutes. Pages past it are not read.
+// The most pixels of pages that give no text (blank, or not read) OCR goes through in one file of
+// several pages: a small file of many large blank pages must not hold a command for minutes,
+// while pages with text are all read. Pages past it are not read.
 inline constexpr uint64_t kPictureMaxTotalPixels = 300'000'000;
 
 struct pictureInfo {

@@ -1,8 +1,10 @@
 #include "internal/tools/markdown/markdown_export.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "internal/platform/files.h"
 #include "internal/tools/extract/page_text.h"
@@ -163,6 +165,94 @@ TEST(MarkdownExport, PdfPagesWithHeadingsMarkersAndFooters) {
       "# Annual Report\nThe first page tells the story.\nMore words on this page for the body size.\n\n\n"
       "<!-- page 2 -->\n\nThe second page goes on.\nMore words on this page for the body size.\n\n\n"
       "<!-- page 3 -->\n\nThe third page ends it.\nMore words on this page for the body size.");
+}
+
+// A contents page as producers write it: a typesetter puts each line in one shown array with
+// the gaps as offsets (number, title, leader dots for a subsection only, page number); an office
+// program shows the section number, the title, the leader and the page number as runs of their
+// own on one baseline. Then a page whose heading's number and title are two runs on one
+// baseline.
+std::string contentsAndHeadingPDF(bool oneArray) {
+  std::string contents = "BT /F1 16 Tf 72 720 Td (Contents) Tj ET\n";
+  const struct {
+    const char* number;
+    const char* title;
+    const char* page;
+  } entries[] = {{"1", "Introduction", "1"}, {"2", "Release 0.3.12", "2"}, {"2.1", "Fixes", "3"},
+                 {"3", "Install", "4"},      {"4", "Usage", "5"},          {"5", "Options", "7"},
+                 {"6", "Errors", "9"},       {"7", "Index", "11"}};
+  double y = 690;
+  for (const auto& e : entries) {
+    const bool sub = std::string_view(e.number).find('.') != std::string_view::npos;
+    if (oneArray) {
+      contents += fmt::format("BT /F1 10 Tf 72 {} Td [({})-1500({}){}({})] TJ ET\n", y, e.number, e.title,
+                              sub ? "-2000(. . . . . .)-6000" : "-30000", e.page);
+    } else {
+      contents += fmt::format("BT /F1 10 Tf 72 {0} Td ({1}) Tj ET\nBT /F1 10 Tf 100 {0} Td ({2}) Tj ET\n", y,
+                              e.number, e.title);
+      if (sub) contents += fmt::format("BT /F1 10 Tf 260 {} Td (. . . . . .) Tj ET\n", y);
+      contents += fmt::format("BT /F1 10 Tf 520 {} Td ({}) Tj ET\n", y, e.page);
+    }
+    y -= 20;
+  }
+  const std::string heading =
+      "BT /F1 16 Tf 72 720 Td (2) Tj ET\nBT /F1 16 Tf 100 720 Td (Release 0.3.12) Tj ET\n" +
+      textContent({{10, 72, 690, "This release fixes the reading of long files and adds a few words."},
+                   {10, 72, 676, "Every user of the earlier release should take this one."},
+                   {10, 300, 40, "2"}});
+  return pdfWithPages({{contents, ""}, {heading, ""}});
+}
+
+// Contents lines keep their numbers and a numbered heading is one heading, whether pdftotext is
+// there to be asked about the page or not: short numbers are no splinters of words.
+TEST(MarkdownExport, ContentsLinesAndNumberedHeadingsKeepTheirNumbers) {
+  for (bool oneArray : {true, false}) {
+    for (bool poppler : {true, false}) {
+      SCOPED_TRACE(std::string(oneArray ? "one array a line" : "runs of their own") +
+                   (poppler ? ", pdftotext" : ", no pdftotext"));
+      std::optional<NoPoppler> np;
+      if (!poppler) np.emplace();
+      platform::TempDir dir("mdexport");
+      const std::string path = dir.Join("manual.pdf");
+      ASSERT_TRUE(platform::WriteFile(path, contentsAndHeadingPDF(oneArray)));
+      auto md = DocumentToMarkdown(path);
+      ASSERT_TRUE(md) << md.error().message();
+      EXPECT_EQ(*md,
+                "# Contents\n1 Introduction 1\n2 Release 0.3.12 2\n2.1 Fixes......3\n3 Install 4\n4 Usage 5\n"
+                "5 Options 7\n6 Errors 9\n7 Index 11\n\n\n<!-- page 2 -->\n\n# 2 Release 0.3.12\n"
+                "This release fixes the reading of long files and adds a few words.\n"
+                "Every user of the earlier release should take this one.\n2");
+    }
+  }
+  // A real contents page written by a typesetter: each entry keeps its page number on its line,
+  // and the heading below it its number.
+  auto md = DocumentToMarkdown(CORVALEN_CORPUS_DIR "/pdf-text/pdfminer-pagelabels.pdf");
+  ASSERT_TRUE(md) << md.error().message();
+  const std::string page1 = md->substr(0, md->find("<!-- page 2 -->"));
+  EXPECT_EQ(page1,
+            "## Contents\n1 First section iii\n2 Second section iv\n3 Third section 1\n"
+            "4 Heading on Level 1 (section) 1\n## 1 First section\nSome text here...\niii\n\n\n");
+}
+
+// A page whose own lines are flawed (a word run together) is read again by pdftotext, which
+// sets a heading's number and a contents line's page number on lines of their own: they are
+// put back beside their words where the page's own reading found them on one baseline.
+TEST(MarkdownExport, NumbersPdftotextSetsApartAreJoinedBack) {
+  if (!popplerPdftotextAvailable()) GTEST_SKIP() << "pdftotext is not installed";
+  platform::TempDir dir("mdexport");
+  const std::string path = dir.Join("flawed.pdf");
+  const std::string page =
+      "BT /F1 16 Tf 72 720 Td [(2)-1200(Release 0.3.12)] TJ ET\n" +
+      textContent({{10, 72, 690, "The release notes follow on the next pages of this manual."},
+                   {10, 72, 676, "Thisreleasefixesthereadingoflongfiles in every reader."},
+                   {10, 72, 650, "Contents of the release"}}) +
+      "BT /F1 10 Tf 72 630 Td [(2.1)-1500(Fixes)-30000(iv)] TJ ET\n";
+  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages({{page, ""}})));
+  auto md = DocumentToMarkdown(path);
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(*md,
+            "# 2 Release 0.3.12\nThe release notes follow on the next pages of this manual.\n"
+            "Thisreleasefixesthereadingoflongfiles in every reader.\nContents of the release\n2.1 Fixes iv");
 }
 
 TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {

@@ -256,31 +256,16 @@ namespace {
 
 using steadyTime = std::chrono::steady_clock::time_point;
 
-// One run that must end by `until` as well as within its own deadline (the time point's
-// largest value: no other end).
-ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& picture,
-                              const std::string& language, const std::string& mode, steadyTime until) {
+// One Tesseract run over `input` (a checked picture, or a list of checked pictures that this
+// program wrote) that must end by `until` as well as within its own deadline (the time point's
+// largest value: no other end). The text is in `dir`, which the caller claimed.
+ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& input,
+                             const std::string& language, const std::string& mode, steadyTime until,
+                             const platform::TempDir& dir) {
   ocrReading out;
-  if (platform::StopRequested()) {
-    out.error = platform::Error("stopped", platform::ErrorKind::kStopped);
-    return out;
-  }
-  // Tesseract takes a file that is no picture as a list of pictures to read, and decodes a
-  // picture of any declared size: neither is ever handed to it.
-  if (auto info = checkPictureFile(picture); !info) {
-    out.error = info.error();
-    return out;
-  }
-  // Tesseract writes OUTPUTBASE + ".txt" itself, a file it does not claim: it goes in a claimed
-  // folder of ours, which the run removes and the sweep takes should the run be killed.
-  platform::TempDir dir("ocr");
-  if (!dir.ok()) {
-    out.error = platform::Error("tempdir: " + platform::ErrnoText(errno));
-    return out;
-  }
   const std::string outBase = dir.Join("page");
   const std::string txtPath = outBase + ".txt";
-  std::vector<std::string> args = {programPathArg(picture), outBase, "-l", ocrSafeLanguage(language)};
+  std::vector<std::string> args = {programPathArg(input), outBase, "-l", ocrSafeLanguage(language)};
   if (!mode.empty()) {
     args.push_back("--psm");
     args.push_back(mode);
@@ -324,6 +309,59 @@ ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& p
   }
   out.text = std::move(*text);
   return out;
+}
+
+// One run that must end by `until` as well as within its own deadline.
+ocrReading tesseractOnceUntil(const std::string& tesseract, const std::string& picture,
+                              const std::string& language, const std::string& mode, steadyTime until) {
+  ocrReading out;
+  if (platform::StopRequested()) {
+    out.error = platform::Error("stopped", platform::ErrorKind::kStopped);
+    return out;
+  }
+  // Tesseract takes a file that is no picture as a list of pictures to read, and decodes a
+  // picture of any declared size: neither is ever handed to it.
+  if (auto info = checkPictureFile(picture); !info) {
+    out.error = info.error();
+    return out;
+  }
+  // Tesseract writes OUTPUTBASE + ".txt" itself, a file it does not claim: it goes in a claimed
+  // folder of ours, which the run removes and the sweep takes should the run be killed.
+  platform::TempDir dir("ocr");
+  if (!dir.ok()) {
+    out.error = platform::Error("tempdir: " + platform::ErrnoText(errno));
+    return out;
+  }
+  return tesseractRunUntil(tesseract, picture, language, mode, until, dir);
+}
+
+// One run over several checked pictures, each named by its absolute path on a line of a list
+// file: Tesseract loads its model once and writes each picture's text after a form feed from
+// the one before, the text a run of that picture alone gives. The texts in the list's order, or
+// nothing when the run failed or did not give one text a picture.
+std::optional<std::vector<std::string>> tesseractListOnce(const std::string& tesseract,
+                                                          const std::vector<std::string>& pictures,
+                                                          const std::string& language,
+                                                          const std::string& mode) {
+  if (platform::StopRequested()) return std::nullopt;
+  platform::TempDir dir("ocr");
+  if (!dir.ok()) return std::nullopt;
+  std::string list;
+  for (const std::string& p : pictures) list += p + "\n";
+  const std::string listPath = dir.Join("pictures.txt");
+  if (!platform::WriteFile(listPath, list)) return std::nullopt;
+  ocrReading r = tesseractRunUntil(tesseract, listPath, language, mode, steadyTime::max(), dir);
+  if (r.error) return std::nullopt;
+  std::vector<std::string> texts;
+  size_t from = 0;
+  for (;;) {
+    const size_t ff = r.text.find('\f', from);
+    texts.push_back(r.text.substr(from, ff == std::string::npos ? std::string::npos : ff - from));
+    if (ff == std::string::npos) break;
+    from = ff + 1;
+  }
+  if (texts.size() != pictures.size()) return std::nullopt;
+  return texts;
 }
 
 }  // namespace
@@ -475,6 +513,84 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
 ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
                           const std::string& language) {
   return bestReadingUntil(tesseract, picture, language, steadyTime::max());
+}
+
+namespace {
+
+// A list run holds at most this many pictures, each of at most this many pixels: a small
+// picture's reading is mostly the model's loading, which the run does once, while the runs of
+// a long list still go side by side and a large picture, whose reading is mostly its own work,
+// keeps a run of its own. Eight pictures of that size read well within one reading's CPU limit.
+constexpr size_t kPicturesPerListRun = 8;
+constexpr uint64_t kListedPictureMaxPixels = uint64_t{2} << 20;
+
+// The path by which a picture goes into a list run, or nothing: a one-page PNG or JPEG picture
+// of a listed size that passes the picture check, named from the root (so that the list does
+// not depend on the folder it is read in) on one line of the list.
+std::optional<std::string> listedPath(const std::string& path, const std::string& workingDir) {
+  if (path.empty() || path.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  if (path[0] != '/' && workingDir.empty()) return std::nullopt;
+  std::string rooted = path[0] == '/' ? path : workingDir + "/" + path;
+  if (rooted.size() > 2048) return std::nullopt;
+  auto info = checkPictureFile(rooted);
+  if (!info || (info->kind != "png" && info->kind != "jpeg") || info->pages != 1 ||
+      info->width * info->height > kListedPictureMaxPixels)
+    return std::nullopt;
+  return rooted;
+}
+
+}  // namespace
+
+std::vector<ocrReading> ocrBestReadings(const std::string& tesseract,
+                                        const std::vector<std::string>& pictures,
+                                        const std::string& language) {
+  std::vector<ocrReading> out(pictures.size());
+  std::vector<size_t> listed, alone;
+  std::vector<std::string> rooted(pictures.size());
+  const std::string workingDir = platform::WorkingDir();
+  for (size_t i = 0; i < pictures.size(); i++) {
+    auto p = listedPath(pictures[i], workingDir);
+    if (p) rooted[i] = std::move(*p);
+    (p ? listed : alone).push_back(i);
+  }
+  if (listed.size() < 2) {
+    alone.insert(alone.end(), listed.begin(), listed.end());
+    listed.clear();
+  }
+  // Each list's two runs (the default segmentation and mode 6) are items of the run this is
+  // read in, so the lists of a document with many pictures are read side by side.
+  const size_t lists = (listed.size() + kPicturesPerListRun - 1) / kPicturesPerListRun;
+  auto members = [&](size_t g) {
+    const size_t from = g * kPicturesPerListRun;
+    return std::vector<size_t>(
+        listed.begin() + static_cast<std::ptrdiff_t>(from),
+        listed.begin() + static_cast<std::ptrdiff_t>(std::min(listed.size(), from + kPicturesPerListRun)));
+  };
+  std::vector<std::optional<std::vector<std::string>>> texts(2 * lists);
+  platform::ForEachIndex(2 * lists, [&](size_t k) {
+    std::vector<std::string> paths;
+    for (size_t i : members(k / 2)) paths.push_back(rooted[i]);
+    texts[k] = tesseractListOnce(tesseract, paths, language, k % 2 == 1 ? "6" : "");
+  });
+  for (size_t g = 0; g < lists; g++) {
+    const std::vector<size_t> m = members(g);
+    if (!texts[2 * g] || !texts[2 * g + 1]) {
+      // A list that failed (a picture Tesseract could not decode, a limit) is read one picture
+      // a run, so that a bad picture costs only itself.
+      alone.insert(alone.end(), m.begin(), m.end());
+      continue;
+    }
+    for (size_t j = 0; j < m.size(); j++) {
+      out[m[j]] = chooseReading(ocrReading{std::move((*texts[2 * g])[j]), "", std::nullopt},
+                                ocrReading{std::move((*texts[2 * g + 1])[j]), "", std::nullopt});
+    }
+  }
+  std::sort(alone.begin(), alone.end());
+  std::vector<ocrReading> each = readPictures(
+      alone.size(), tesseract, language, steadyTime::max(),
+      [&](size_t k) { return platform::Result<std::string>(pictures[alone[k]]); }, [](size_t) {});
+  for (size_t k = 0; k < alone.size(); k++) out[alone[k]] = std::move(each[k]);
+  return out;
 }
 
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,

@@ -86,6 +86,13 @@ struct ocrReading {
 // when the first run fails (its error output comes with it).
 ocrReading ocrBestReading(const std::string& tesseract, const std::string& picture,
                           const std::string& language);
+// ocrBestReading of each picture, in the pictures' order. Small pictures are read a few to a
+// Tesseract run, which loads the language model once (the texts are those of a run each; the
+// error output is not kept); a run that fails is done again one picture a run, so a picture
+// that cannot be read fails alone, as ocrBestReading fails.
+std::vector<ocrReading> ocrBestReadings(const std::string& tesseract,
+                                        const std::vector<std::string>& pictures,
+                                        const std::string& language);
 // The written words of an OCR text: runs of three or more letters with a vowel, in lower
 // case, capitals, or with a capital first, not glued to digits (the measure of a reading as
 // text; noise from a page read the wrong way round has few).

@@ -24,6 +24,7 @@
 #include "internal/tools/extract/ocr_internal.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
+#include "internal/tools/extract/pdfimage_decode.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/tesseract_path.h"
@@ -566,6 +567,80 @@ TEST(OCRReal, ASidewaysReceiptKeepsItsText) {
   ASSERT_FALSE(second.error.has_value());
   EXPECT_LT(10 * ocrWordCount(second.text), 9 * ocrWordCount(r.text)) << second.text;
   expectTempEmpty("a sideways receipt");
+}
+
+// Pictures read a few to a run give each picture the reading a run of its own gives; a picture
+// Tesseract cannot decode fails alone (its list is read again one picture a run), and a picture
+// too large for a list, or named with a line break, is read alone.
+TEST(OCRReal, PicturesReadInListsReadAsEachAlone) {
+  auto tesseract = findTesseractExecutable();
+  ASSERT_TRUE(tesseract.ok());
+  scopedEnv e;
+  {
+    platform::TempDir dir("ocrlists");
+    ASSERT_TRUE(dir.ok());
+    e.set("FAKE_LOG", dir.Join("runs.log"));
+    // The real Tesseract, with each run counted.
+    const std::string counted =
+        fakeProgram("tesseract-counted", "echo run >> \"$FAKE_LOG\"\nexec \"" + *tesseract + "\" \"$@\"\n");
+    auto runs = [&] {
+      std::string log = platform::ReadFile(dir.Join("runs.log")).value_or("");
+      (void)platform::Remove(dir.Join("runs.log"));
+      return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    const std::vector<std::string> good = {fixture("invoice-total.png"), fixture("invoice-lines.png"),
+                                           fixture("receipt-head.png"), fixture("invoice-total.jpg"),
+                                           fixture("receipt-sideways.png")};
+    std::vector<std::string> alone;
+    for (const std::string& p : good) {
+      ocrReading r = ocrBestReading(*tesseract, p, "eng");
+      ASSERT_FALSE(r.error.has_value()) << p;
+      alone.push_back(r.text);
+    }
+    // All of them in one list: two runs (the default segmentation and mode 6).
+    std::vector<ocrReading> listed = ocrBestReadings(counted, good, "eng");
+    ASSERT_EQ(listed.size(), good.size());
+    for (size_t i = 0; i < good.size(); i++) {
+      EXPECT_FALSE(listed[i].error.has_value()) << good[i];
+      EXPECT_EQ(listed[i].text, alone[i]) << good[i];
+    }
+    EXPECT_EQ(runs(), 2u);
+
+    // A picture whose header passes and whose data is noise, in the middle of the list.
+    std::string damaged = platform::ReadFile(fixture("invoice-total.png")).value_or("").substr(0, 300);
+    damaged += std::string(2000, '\x5a');
+    ASSERT_TRUE(platform::WriteFile(dir.Join("damaged.png"), damaged).ok());
+    // A picture over the pixels a list takes, and one whose name holds a line break.
+    rgbaRaster wide(1600, 1400);
+    std::fill(wide.pix.begin(), wide.pix.end(), 0xff);
+    auto widePNG = encodeRGBAPNG(wide);
+    ASSERT_TRUE(widePNG.ok());
+    ASSERT_TRUE(platform::WriteFile(dir.Join("wide.png"), *widePNG).ok());
+    ASSERT_TRUE(
+        platform::WriteFile(dir.Join("two\nlines.png"), platform::ReadFile(good[1]).value_or("")).ok());
+    std::vector<std::string> mixed = {
+        good[0], dir.Join("damaged.png"), good[1], dir.Join("wide.png"), dir.Join("two\nlines.png"), good[2]};
+    listed = ocrBestReadings(counted, mixed, "eng");
+    ASSERT_EQ(listed.size(), mixed.size());
+    ocrReading bad = ocrBestReading(*tesseract, dir.Join("damaged.png"), "eng");
+    ASSERT_TRUE(bad.error.has_value());
+    ASSERT_TRUE(listed[1].error.has_value());
+    EXPECT_EQ(listed[1].error->message(), bad.error->message());
+    EXPECT_EQ(listed[1].error->kind(), platform::ErrorKind::kDamaged);
+    for (size_t i : {0, 2, 4, 5}) {
+      EXPECT_FALSE(listed[i].error.has_value()) << mixed[i];
+      EXPECT_EQ(listed[i].text, alone[i == 0 ? 0 : i == 5 ? 2 : 1]) << mixed[i];
+    }
+    EXPECT_FALSE(listed[3].error.has_value());
+    EXPECT_EQ(platform::unicode::TrimSpace(listed[3].text), "");
+    // The failed list's two runs, then two runs for each of the list's four pictures (the damaged
+    // one's mode-6 run is left out when its default run has failed by then), and two runs for each
+    // of the two pictures that were never listed.
+    const size_t n = runs();
+    EXPECT_GE(n, 2u + 4 * 2 - 1 + 2 * 2);
+    EXPECT_LE(n, 2u + 4 * 2 + 2 * 2);
+  }
+  expectTempEmpty("pictures read in lists");
 }
 
 TEST(OCR, WordCountMeasuresTheTextOfAReading) {

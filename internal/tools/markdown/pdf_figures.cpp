@@ -322,17 +322,21 @@ std::pair<std::vector<PageFigure>, MarkdownExportReport> attachPictureOCR(std::v
     report.TesseractMissing = true;
     return {std::move(figures), report};
   }
-  // The pictures are read side by side; the OCR reader keeps its programs within the cores.
-  platform::ForEachIndex(figures.size(), [&](size_t i) {
+  // The OCR reader reads the pictures side by side, within the cores, small ones a few to a run.
+  std::vector<std::string> paths;
+  paths.reserve(figures.size());
+  for (const PageFigure& f : figures) paths.push_back(f.AbsPath);
+  std::vector<extract::ocrReading> readings = extract::ocrBestReadings(*tess, paths, "eng");
+  for (size_t i = 0; i < figures.size(); i++) {
     PageFigure& f = figures[i];
-    extract::ocrReading r = extract::ocrBestReading(*tess, f.AbsPath, "eng");
-    if (r.error) return;
+    const extract::ocrReading& r = readings[i];
+    if (r.error) continue;
     std::string text = extract::CleanPDFExtractedText(uc::TrimSpace(r.text)).first;
     if (wordCount(text) >= 3) {
       f.OCRText = text;
       f.OCRQuote = formatPictureOCRQuote(text);
     }
-  });
+  }
   return {std::move(figures), report};
 }
 

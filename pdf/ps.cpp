@@ -291,6 +291,12 @@ object readComposite(buffer& b, bool isArray, int depth, size_t& objects) {
     for (;;) {
       token t = b.readToken();
       if (isKeyword(t, "]") || isEOF(t)) break;
+      if (keywordText(t) == nullptr) {
+        // A string, number, name or boolean goes in as it was read (as element() would give it).
+        if (++objects > kMaxOperandObjects) throw operandTooLarge{depth};
+        a->v.push_back(std::move(t));
+        continue;
+      }
       a->v.push_back(element(b, std::move(t), depth, objects));
     }
     return arrayPtr(std::move(a));

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The peak memory of `vasquil batch` as the folder grows: folders of 100, 1,000 and 5,000 small
+# The peak memory of `vasquil batch` as the folder grows: folders of 100, 1,000, 5,000 and 20,000 small
 # text invoices (the same files each time), each run RUNS times (3 by default). Prints for each
 # size the median peak resident memory, the CPU time (user + system) and the bytes of results
 # written. Memory flat in the folder's size means the peak stays about the same from the
@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 vasquil=${VASQUIL:-$root/build/cmd/vasquil/vasquil}
 runs=${RUNS:-3}
-sizes=${FILES:-100 1000 5000}
+sizes=${FILES:-100 1000 5000 20000}
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
 [ -x "$vasquil" ] || { echo "no vasquil program at $vasquil (set VASQUIL)" >&2; exit 1; }
 

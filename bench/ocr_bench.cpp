@@ -5,13 +5,13 @@
 // the target is a few seconds at 100 pages.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <tiffio.h>
 
 #include <string>
 
 #include "internal/platform/files.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/tesseract_path.h"
+#include "internal/tools/extract/testsupport_tiff.h"
 
 namespace {
 
@@ -22,26 +22,6 @@ double childCPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A TIFF of `pages` blank bilevel pages of side x side pixels, Group 4 compressed.
-bool writeBlankTIFF(const std::string& path, uint32_t side, int pages) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (t == nullptr) return false;
-  std::string rows(size_t{(side + 7) / 8} * side, '\0');
-  for (int p = 0; p < pages; p++) {
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, side);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, side);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, side);
-    TIFFWriteEncodedStrip(t, 0, rows.data(), static_cast<tmsize_t>(rows.size()));
-    TIFFWriteDirectory(t);
-  }
-  TIFFClose(t);
-  return true;
-}
-
 void BM_BlankTIFFBomb(benchmark::State& state) {
   if (!tools::extract::findTesseractExecutable()) {
     state.SkipWithError("tesseract is not installed");
@@ -49,7 +29,7 @@ void BM_BlankTIFFBomb(benchmark::State& state) {
   }
   platform::TempDir dir("ocr-bench");
   const std::string tif = dir.Join("blank.tif");
-  if (!writeBlankTIFF(tif, 7000, static_cast<int>(state.range(0)))) {
+  if (!tools::extract::testing::writeBlankTIFF(tif, 7000, static_cast<size_t>(state.range(0)))) {
     state.SkipWithError("could not write the TIFF");
     return;
   }

@@ -8,7 +8,11 @@
 #include <string>
 
 inline const std::set<std::string> kTestHelpers = {
-    "cmd/vasquil/testsupport.h",        "internal/tools/agent/workspace_child.h",
-    "internal/platform/testmanifest.h", "internal/tools/markdown/markdown_test_pdf.h",
-    "internal/tools/testsupport_pdf.h", "pdf/testbuilder.h",
+    "cmd/vasquil/testsupport.h",
+    "internal/tools/agent/workspace_child.h",
+    "internal/platform/testmanifest.h",
+    "internal/tools/markdown/markdown_test_pdf.h",
+    "internal/tools/testsupport_pdf.h",
+    "pdf/testbuilder.h",
+    "internal/tools/extract/testsupport_tiff.h",
 };

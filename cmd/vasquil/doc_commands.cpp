@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -36,15 +37,22 @@ bool sameFile(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
+// The name of a listed document, or a name itself (the listing is searched by name).
+const std::string& nameOf(const platform::DirEntry* e) { return e->name; }
+const std::string& nameOf(const std::string& name) { return name; }
+
 // The documents of a folder listing: not folders, not dot-files.
 bool isBatchDocument(const platform::DirEntry& e) {
   return !e.is_dir && !(e.name.size() > 0 && e.name[0] == '.');
 }
 
-// Whether writing `resultName` into outDir would replace one of the documents being read.
-bool replacesInput(const std::string& inDir, const std::string& outDir, const std::set<std::string>& docNames,
-                   const std::string& resultName) {
-  return docNames.count(resultName) > 0 && sameFile(inDir, outDir);
+// Whether writing `resultName` into outDir would replace one of the documents being read; `docs`
+// are the folder's documents in the listing's order (by the bytes of their names).
+bool replacesInput(const std::string& inDir, const std::string& outDir,
+                   const std::vector<const platform::DirEntry*>& docs, const std::string& resultName) {
+  const bool named = std::binary_search(docs.begin(), docs.end(), resultName,
+                                        [](const auto& a, const auto& b) { return nameOf(a) < nameOf(b); });
+  return named && sameFile(inDir, outDir);
 }
 
 tools::base::ToolResult dispatchParse(tools::Registry& reg, const std::string& path, bool includeRaw,
@@ -61,9 +69,11 @@ struct startedParse {
   std::string pack;
   bool skipped = false;  // the document is not read at all (its result would replace an input)
   // What a finished parse waiting for its turn holds (the pool's byte budget counts it): the
-  // answer's text, and about four times as much again in what the parse kept beside it.
-  size_t HeldBytes() const { return kHeldPerTextByte * (result.output.size() + result.error.size()); }
-  static constexpr size_t kHeldPerTextByte = 5;
+  // room its texts take, which is all the parse keeps once it has answered.
+  size_t HeldBytes() const {
+    return result.tool_name.capacity() + result.output.capacity() + result.error.capacity() +
+           result.parse_status.capacity() + pack.capacity();
+  }
 };
 
 startedParse startParse(const std::string& path, bool includeRaw, const std::vector<std::string>& packs) {
@@ -259,19 +269,15 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
         platform::FolderProblem(entries.error(), inDir) + "; give --in a folder of documents",
         entries.error());
   }
-  std::set<std::string> docNames;
-  for (const auto& e : *entries) {
-    if (isBatchDocument(e)) docNames.insert(e.name);
-  }
-  const std::string workbookName(kBatchWorkbookName);
-  if (replacesInput(inDir, outDir, docNames, workbookName)) {
-    return platform::Error(
-        fmt::format("{} would replace a document of the input folder; choose another --out",
-                    platform::JoinPath(outDir, workbookName)));
-  }
   std::vector<const platform::DirEntry*> docs;
   for (const auto& e : *entries) {
     if (isBatchDocument(e)) docs.push_back(&e);
+  }
+  const std::string workbookName(kBatchWorkbookName);
+  if (replacesInput(inDir, outDir, docs, workbookName)) {
+    return platform::Error(
+        fmt::format("{} would replace a document of the input folder; choose another --out",
+                    platform::JoinPath(outDir, workbookName)));
   }
   std::vector<xport::Row> rows;
   rows.reserve(docs.size());
@@ -534,25 +540,24 @@ int runBatch(const Args& args) {
                              : ""));
     return 1;
   }
-  std::set<std::string> docNames;
-  for (const auto& e : *entries) {
-    if (isBatchDocument(e)) docNames.insert(e.name);
-  }
   int failed = 0;
   std::vector<const platform::DirEntry*> docs;
   for (const auto& e : *entries) {
     if (isBatchDocument(e)) docs.push_back(&e);
   }
-  // The temporaries a stopped run left for these results go first, in one walk of the folder.
-  std::set<std::string> resultNames;
-  for (const platform::DirEntry* e : docs) resultNames.insert(batchResultName(e->name));
-  platform::RemoveStaleTemporariesOf(*out, resultNames);
+  {
+    // The temporaries a stopped run left for these results go first, in one walk of the folder
+    // (the names are let go before the run: a run holds its documents' listing, nothing more).
+    std::set<std::string> resultNames;
+    for (const platform::DirEntry* e : docs) resultNames.insert(batchResultName(e->name));
+    platform::RemoveStaleTemporariesOf(*out, resultNames);
+  }
   // The documents are read on every core; their results are written here in folder order, and
   // put on disk all at once at the end.
   platform::ForEachInOrder<startedParse>(
       docs.size(),
       [&](size_t i) {
-        if (replacesInput(*in, *out, docNames, batchResultName(docs[i]->name))) {
+        if (replacesInput(*in, *out, docs, batchResultName(docs[i]->name))) {
           startedParse skip;
           skip.skipped = true;
           return skip;

@@ -24,8 +24,9 @@ std::atomic<size_t> gHeldBytesForTest{0};
 // them); past it no new item starts until the caller has taken some.
 constexpr size_t kHeldBytes = size_t{32} << 20;
 // The most items between the one handed back and the last one started, whatever they hold: the
-// ring of slots is this long.
-constexpr size_t kMaxAhead = 4096;
+// ring of slots is this long. A run holds a few hundred small results at most (a small parse
+// answer and its log lines hold about 2.5 KiB), so its memory does not grow with the folder.
+constexpr size_t kMaxAhead = 1024;
 
 size_t heldBudget() {
   size_t b = gHeldBytesForTest.load();
@@ -147,11 +148,23 @@ struct orderedRun {
   size_t held = 0;       // bytes the finished items not yet handed back hold
   size_t active = 0;     // items under way
   bool stop = false;
+  bool full = false;                  // a worker found no room: none starts until half of it is free again
   std::vector<char> done;             // per slot: the item's work has finished
   std::vector<size_t> bytes;          // per slot: what its result and messages hold
   std::vector<std::string> messages;  // per slot: what the item wrote to standard error
   std::vector<std::exception_ptr> failures;
 };
+
+// Whether a worker may start the next item (under the lock). The item being waited for always
+// starts (items start in order, so it is never behind a later one); a later one only while the
+// ring has a free slot and the results waiting are within the budget. Once a worker found no
+// room, the workers start again only when the caller has taken half of it back, so that they
+// start many items at each wake-up rather than one at every result handed back.
+bool hasRoom(const orderedRun& run, size_t ahead, size_t budget) {
+  if (run.next == run.delivered) return true;
+  if (run.full) return run.next - run.delivered <= ahead / 2 && run.held <= budget / 2;
+  return run.next < run.delivered + ahead && run.held < budget;
+}
 
 // A worker takes the items queued by the work of any item first (they finish the documents
 // started, the one waited for among them), then the next item of the run; it ends once the run
@@ -163,15 +176,13 @@ void workLoop(orderedRun& run, size_t count, size_t ahead, size_t budget,
   for (;;) {
     if (helpOnce(run.pool, lock)) continue;
     const bool ended = run.stop || StopRequested();
-    // The item being waited for always starts (items start in order, so it is never behind
-    // a later one); a later one only while the results waiting are within the budget.
-    const bool canStart = !ended && run.next < count && run.next < run.delivered + ahead &&
-                          (run.next == run.delivered || run.held < budget);
-    if (!canStart) {
+    if (ended || run.next >= count || !hasRoom(run, ahead, budget)) {
       if (ended || (run.next >= count && run.active == 0)) return;
+      if (run.next < count) run.full = true;
       run.pool.changed.wait(lock);
       continue;
     }
+    run.full = false;
     const size_t i = run.next++;
     run.active++;
     lock.unlock();
@@ -189,7 +200,7 @@ void workLoop(orderedRun& run, size_t count, size_t ahead, size_t budget,
       messages = capture.Take();
     }
     lock.lock();
-    bytes += messages.size();
+    bytes += messages.capacity();  // the room the log lines take, as a result's HeldBytes counts
     run.messages[s] = std::move(messages);
     run.failures[s] = failure;
     run.bytes[s] = bytes;
@@ -360,11 +371,14 @@ void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, s
     log::Message(messages);
     if (failure) std::rethrow_exception(failure);
     if (!ready(i, s)) return;
+    bool room = false;
     {
       std::lock_guard<std::mutex> lock(run.pool.mu);
       run.delivered = i + 1;
+      room = hasRoom(run, ahead, budget);
     }
-    run.pool.changed.notify_all();
+    // The workers waiting for room are woken only once there is some.
+    if (room) run.pool.changed.notify_all();
   }
 }
 

@@ -177,6 +177,9 @@ std::string documentParseOutput::MarshalIndent() const {
   // A long raw text is most of the answer: room for it (and its escapes) at once.
   out.reserve(raw_text.size() + raw_text.size() / 8 + 65536);
   writeRecordJSON(*this, out, false, [](std::string&) {});
+  // An answer much shorter than the room made for it gives the room back: answers are held
+  // (a folder's results wait for their turn), and a small one would keep 64 KiB each.
+  if (out.capacity() > 2 * out.size()) out.shrink_to_fit();
   return out;
 }
 

@@ -82,6 +82,20 @@ TEST(DocumentParse, PlainTextInvoice) {
   EXPECT_EQ(rec["document_type"], "invoice");
 }
 
+// A small answer holds about its own bytes, not the room made for a long text: a folder's answers
+// wait for their turn by the thousand, and each held 64 KiB.
+TEST(DocumentParse, ASmallAnswerHoldsItsOwnSize) {
+  platform::TempDir dir("universal");
+  std::string path = writeFile(dir, "x.txt", "BOLT & NUT CO\nInvoice #: A-1001\nTotal Due: $1,234.56\n");
+  auto reg = NewRegistry();
+  for (const char* raw : {"false", "true"}) {
+    base::ToolResult r =
+        reg->Dispatch("document_parse", base::ToolArgs{{"path", path}, {"include_raw", raw}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_LE(r.output.capacity(), 2 * r.output.size()) << raw;
+  }
+}
+
 // The same receipt written by three systems (LF, Windows CR LF, old Mac CR) and as UTF-16 or
 // UTF-8 with a byte-order mark: every one gives the same fields and the same LF-ended text.
 TEST(DocumentParse, LineEndsAndEncodingsGiveTheSameFields) {

@@ -27,6 +27,7 @@
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/tesseract_path.h"
+#include "internal/tools/extract/testsupport_tiff.h"
 #include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
 
@@ -922,6 +923,24 @@ TEST(OCRFake, ALonePicturesTwoReadingsRunAtOnce) {
   expectTempEmpty("two readings at once");
 }
 
+// Each picture's text as real Tesseract reads it from a TIFF of that page alone (written in
+// `dir`); fewer texts than pictures when a reading failed.
+std::vector<std::string> eachReadAlone(const std::vector<pngInfo>& pictures, const std::string& dir) {
+  std::vector<std::string> alone;
+  auto tesseract = findTesseractExecutable();
+  EXPECT_TRUE(tesseract.ok());
+  if (!tesseract) return alone;
+  for (size_t i = 0; i < pictures.size(); i++) {
+    const std::string one = dir + "/one-" + std::to_string(i) + ".tif";
+    writeMultiPageTIFF({pictures[i]}, one);
+    auto text = runTesseractOnFile(*tesseract, one, "eng");
+    EXPECT_TRUE(text.ok()) << text.error().message();
+    if (!text) return alone;
+    alone.push_back(*text);
+  }
+  return alone;
+}
+
 // A TIFF of several pages is read page by page: each page's text in page order, as each page's
 // picture alone gives it, and nothing is left behind.
 TEST(OCRReal, AMultiPageTIFFIsReadPageByPage) {
@@ -933,16 +952,8 @@ TEST(OCRReal, AMultiPageTIFFIsReadPageByPage) {
   ASSERT_TRUE(platform::MkdirAll(dir).ok());
   const std::string tif = dir + "/three.tif";
   writeMultiPageTIFF(pictures, tif);
-  auto tesseract = findTesseractExecutable();
-  ASSERT_TRUE(tesseract.ok());
-  std::vector<std::string> alone;
-  for (size_t i = 0; i < pictures.size(); i++) {
-    const std::string one = dir + "/one-" + std::to_string(i) + ".tif";
-    writeMultiPageTIFF({pictures[i]}, one);
-    auto text = runTesseractOnFile(*tesseract, one, "eng");
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    alone.push_back(*text);
-  }
+  std::vector<std::string> alone = eachReadAlone(pictures, dir);
+  ASSERT_EQ(alone.size(), pictures.size());
   base::ToolResult r = toolImageExtract(argsFor(tif));
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output,
@@ -1004,23 +1015,7 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
   const std::string tif = dir + "/large.tif";
   constexpr uint32_t kSide = 7000;  // 49 million pixels a page: within the limit of one picture
   constexpr size_t kPages = 20;
-  {
-    TIFF* t = TIFFOpen(tif.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    std::string rows(size_t{(kSide + 7) / 8} * kSide, '\0');
-    for (size_t p = 0; p < kPages; p++) {
-      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kSide);
-      TIFFSetField(t, TIFFTAG_IMAGELENGTH, kSide);
-      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kSide);
-      TIFFWriteEncodedStrip(t, 0, rows.data(), static_cast<tmsize_t>(rows.size()));
-      TIFFWriteDirectory(t);
-    }
-    TIFFClose(t);
-  }
+  ASSERT_TRUE(testing::writeBlankTIFF(tif, kSide, kPages));
   ASSERT_LT(platform::FileSize(tif).value_or(0), 1u << 20) << "the fixture is meant to be small";
   // The fake reads text from every page, from none, or from the odd pages only. 300 million
   // pixels hold 6 pages without text: the 7th blank page would pass them.
@@ -1078,17 +1073,9 @@ TEST(OCRReal, AMultiPageTIFFReadsItsPagesWithTextPastTheBlankBudget) {
   }
   const std::string dir = env->base + "/tiff-real-budget";
   ASSERT_TRUE(platform::MkdirAll(dir).ok());
-  auto tesseract = findTesseractExecutable();
-  ASSERT_TRUE(tesseract.ok());
-  std::vector<std::string> alone;
-  for (size_t i = 0; i < inked.size(); i++) {
-    const std::string one = dir + "/one-" + std::to_string(i) + ".tif";
-    writeMultiPageTIFF({inked[i]}, one);
-    auto text = runTesseractOnFile(*tesseract, one, "eng");
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    ASSERT_FALSE(text->empty());
-    alone.push_back(*text);
-  }
+  std::vector<std::string> alone = eachReadAlone(inked, dir);
+  ASSERT_EQ(alone.size(), inked.size());
+  for (const std::string& text : alone) ASSERT_FALSE(text.empty());
   const std::string tif = dir + "/mixed.tif";
   writeMultiPageTIFF({inked[0], inked[1], blank, inked[2], inked[0], blank, inked[1]}, tif);
 

@@ -183,25 +183,6 @@ bool pdfPageHasXObjectImage(const pdf::Page& page) {
   }
 }
 
-double pageBodyFontSize(const std::vector<layoutLine>& lines) {
-  if (lines.empty()) return 10;
-  std::map<long long, int> buckets;
-  for (const auto& l : lines) {
-    int w = std::max(wordCount(l.text), 1);
-    buckets[static_cast<long long>(std::round(l.fontSize * 2))] += w;
-  }
-  // Equal weights: the smallest size wins.
-  long long key = 0;
-  int best = -1;
-  for (const auto& [k, w] : buckets) {
-    if (w > best) {
-      best = w;
-      key = k;
-    }
-  }
-  return static_cast<double>(key) / 2;
-}
-
 bool looksLikeBodySentence(std::string_view text) {
   std::string t = platform::Trimmed(text);
   int wc = wordCount(t);

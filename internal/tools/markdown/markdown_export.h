@@ -105,7 +105,6 @@ std::string removeControlCharacters(std::string_view text);
 std::string stripMarkdownComments(std::string_view markdown);
 
 // Internal steps, exposed for tests.
-double pageBodyFontSize(const std::vector<layoutLine>& lines);
 std::string headingPrefix(std::string_view text, double fontSize, double bodySize);
 bool looksLikeBodySentence(std::string_view text);
 bool shortTitleLine(std::string_view text);

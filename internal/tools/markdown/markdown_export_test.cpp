@@ -234,6 +234,27 @@ TEST(MarkdownExport, ContentsLinesAndNumberedHeadingsKeepTheirNumbers) {
             "4 Heading on Level 1 (section) 1\n## 1 First section\nSome text here...\niii\n\n\n");
 }
 
+// A page whose own lines are flawed (a word run together) is read again by pdftotext, which
+// sets a heading's number and a contents line's page number on lines of their own: they are
+// put back beside their words where the page's own reading found them on one baseline.
+TEST(MarkdownExport, NumbersPdftotextSetsApartAreJoinedBack) {
+  if (!popplerPdftotextAvailable()) GTEST_SKIP() << "pdftotext is not installed";
+  platform::TempDir dir("mdexport");
+  const std::string path = dir.Join("flawed.pdf");
+  const std::string page =
+      "BT /F1 16 Tf 72 720 Td [(2)-1200(Release 0.3.12)] TJ ET\n" +
+      textContent({{10, 72, 690, "The release notes follow on the next pages of this manual."},
+                   {10, 72, 676, "Thisreleasefixesthereadingoflongfiles in every reader."},
+                   {10, 72, 650, "Contents of the release"}}) +
+      "BT /F1 10 Tf 72 630 Td [(2.1)-1500(Fixes)-30000(iv)] TJ ET\n";
+  ASSERT_TRUE(platform::WriteFile(path, pdfWithPages({{page, ""}})));
+  auto md = DocumentToMarkdown(path);
+  ASSERT_TRUE(md) << md.error().message();
+  EXPECT_EQ(*md,
+            "# 2 Release 0.3.12\nThe release notes follow on the next pages of this manual.\n"
+            "Thisreleasefixesthereadingoflongfiles in every reader.\nContents of the release\n2.1 Fixes iv");
+}
+
 TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
   NoPoppler np;
   platform::TempDir dir("mdexport");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "internal/platform/log.h"
@@ -436,6 +437,25 @@ int pageLineScore(const std::vector<layoutLine>& lines) {
   return score;
 }
 
+double pageBodyFontSize(const std::vector<layoutLine>& lines) {
+  if (lines.empty()) return 10;
+  std::map<long long, int> buckets;
+  for (const auto& l : lines) {
+    int w = std::max(wordCount(l.text), 1);
+    buckets[static_cast<long long>(std::round(l.fontSize * 2))] += w;
+  }
+  // Equal weights: the smallest size wins.
+  long long key = 0;
+  int best = -1;
+  for (const auto& [k, w] : buckets) {
+    if (w > best) {
+      best = w;
+      key = k;
+    }
+  }
+  return static_cast<double>(key) / 2;
+}
+
 std::vector<layoutLine> pickBestLayoutLines(const std::vector<std::vector<layoutLine>>& candidates) {
   const std::vector<layoutLine>* best = nullptr;
   int bestScore = -1;
@@ -611,6 +631,64 @@ void pageTextLayerWarnings(const pdf::Page& page, int64_t n, pdf::PageGlyphs& gl
 
 }  // namespace
 
+namespace {
+
+// A page number in small roman numerals, as a book's front matter has them ("iii", "xiv").
+bool isRomanPageNumber(std::string_view field) {
+  if (field.empty() || field.size() > 8) return false;
+  return field.find_first_not_of("ivxlcdm") == std::string_view::npos;
+}
+
+bool isLoneNumberLine(std::string_view text) {
+  auto fields = textFields(uc::TrimSpace(text));
+  return fields.size() == 1 && (isChartLabelToken(fields[0]) || isRomanPageNumber(fields[0]));
+}
+
+// The fields of a text joined by one space each: lines compare alike whatever their spacing.
+std::string fieldsKey(std::string_view text) {
+  std::string out;
+  for (auto f : textFields(text)) {
+    if (!out.empty()) out += ' ';
+    out += f;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<layoutLine> rejoinNumbersSetApart(const std::vector<layoutLine>& plain,
+                                              const std::vector<layoutLine>& own) {
+  std::map<std::string, const layoutLine*> ownByKey;
+  for (const layoutLine& l : own) ownByKey.emplace(fieldsKey(l.text), &l);
+  const double ownBody = pageBodyFontSize(own);
+  const double scale = ownBody > 0 ? pageBodyFontSize(plain) / ownBody : 1;
+  std::vector<layoutLine> out;
+  out.reserve(plain.size());
+  for (size_t i = 0; i < plain.size();) {
+    size_t took = 0;
+    for (size_t k = 3; k >= 2 && took == 0; k--) {
+      if (i + k > plain.size()) continue;
+      std::string key;
+      size_t numbers = 0;
+      for (size_t j = i; j < i + k; j++) {
+        if (!key.empty()) key += ' ';
+        key += fieldsKey(plain[j].text);
+        numbers += isLoneNumberLine(plain[j].text) ? 1 : 0;
+      }
+      auto found = ownByKey.find(key);
+      if (found == ownByKey.end() || numbers + 1 < k) continue;
+      out.push_back(layoutLine{key, found->second->fontSize * scale, 0});
+      took = k;
+    }
+    if (took == 0) {
+      out.push_back(plain[i]);
+      took = 1;
+    }
+    i += took;
+  }
+  return out;
+}
+
 std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string& path,
                                     std::vector<std::string>* warnings) {
   popplerTextCache cache(path);
@@ -657,6 +735,7 @@ std::vector<mdPage> collectPDFPages(const pdf::Reader& reader, const std::string
     std::vector<layoutLine>& lines = pages[i].lines;
     std::vector<layoutLine> p = layoutLinesFromPlainText(cache.pageText(pages[i].num));
     if (p.empty()) continue;
+    if (!lines.empty()) p = rejoinNumbersSetApart(p, lines);
     if (lines.empty() || linesMergedTogether(lines) || linesRunTogether(lines) || linesSplintered(lines)) {
       lines = std::move(p);
     } else if (pageLineScore(p) > pageLineScore(lines) + 5) {

@@ -65,6 +65,9 @@ bool pageHasSplinteredFragments(const std::vector<layoutLine>& lines);
 bool type3LayoutHasSpacerNoise(const std::vector<layoutLine>& lines);
 // -1 for an empty set; otherwise 100 (50 when low quality) with the penalties and bonus.
 int pageLineScore(const std::vector<layoutLine>& lines);
+// The size of a page's body text: the font size (to half a point) that holds the most words,
+// the smallest on ties; 10 for no lines.
+double pageBodyFontSize(const std::vector<layoutLine>& lines);
 // The best of the non-empty candidates (earliest on ties); empty when there is none.
 std::vector<layoutLine> pickBestLayoutLines(const std::vector<std::vector<layoutLine>>& candidates);
 // Whether a font of the page's inherited resources has Subtype Type3 (a failure counts as no).
@@ -107,6 +110,15 @@ class popplerTextCache {
 // A page tree whose Count claims far more pages than it holds is read until this many page
 // numbers in a row are missing, so a forged count cannot keep the export busy.
 inline constexpr int kMaxMissingPagesInARow = 1000;
+
+// pdftotext's lines of a page (`plain`, without positions) with the numbers it set on lines of
+// their own put back beside their words, where the page's own lines (`own`) hold them on one
+// baseline: two or three lines in a row are one line again when `own` holds them joined and all
+// but one of them are a lone number (a section number, a page number, "iv"). The joined line is
+// sized as the page's own line, relative to the body text of each set, so a numbered heading
+// stays a heading.
+std::vector<layoutLine> rejoinNumbersSetApart(const std::vector<layoutLine>& plain,
+                                              const std::vector<layoutLine>& own);
 
 // The pages of an open document with their chosen lines (pages that cannot be found are left
 // out), with what the text layer left out of each page ("page N: ...", as the `text` command

@@ -209,8 +209,8 @@ TEST(PdfLines, HeadingsAndDatesStayText) {
        at({{"4.10", 700}, {"Spline to/from Straight Line Segment", 700}, {"Text below it.", 680}}),
        {"4.10 Spline to/from Straight Line Segment", "Text below it."}},
       {"an integer heading number on the words' baseline",
-       at({{"2", 700}, {"Release 0.3.12", 700}, {"Changes in this release.", 680}}),
-       {"2 Release 0.3.12", "Changes in this release."}},
+       at({{"2", 700}, {"Release 0.3.12", 700}, {"Changes in this release of the reader.", 680}}),
+       {"2 Release 0.3.12", "Changes in this release of the reader."}},
       {"a dotted number above its words, without positions",
        at({{"4.10", 0}, {"Spline to/from Straight Line Segment", 0}}),
        {"4.10 Spline to/from Straight Line Segment"}},
@@ -247,6 +247,43 @@ TEST(PdfLines, HeadingsAndDatesStayText) {
     auto out = stripChartLabelsFromPages({mdPage{1, c.lines}});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(textsOf(out[0].lines), c.want) << c.name;
+  }
+}
+
+// Lines pdftotext set apart are joined again only where the page's own lines hold them on one
+// line and all but one of them are a lone number; the joined line is sized as the page's own.
+TEST(PdfLines, NumbersSetApartAreRejoined) {
+  auto sizedLines = [](std::vector<std::pair<std::string, double>> lines) {
+    std::vector<layoutLine> out;
+    for (auto& [t, s] : lines) out.push_back(layoutLine{t, s, 0});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<layoutLine> plain, own;
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      {"a heading's number",
+       sizedLines({{"2", 10}, {"Release 0.3.12", 10}, {"Changes in this release of the reader.", 10}}),
+       sizedLines({{"2 Release 0.3.12", 16}, {"Changes in this release of the reader.", 8}}),
+       {{"2 Release 0.3.12", 20}, {"Changes in this release of the reader.", 10}}},
+      {"contents lines and their page numbers",
+       sizedLines({{"1 First section", 10}, {"iii", 10}, {"1.1", 10}, {"Scope", 10}, {"4", 10}}),
+       sizedLines({{"1 First section  iii", 10}, {"1.1 Scope 4", 10}}),
+       {{"1 First section iii", 10}, {"1.1 Scope 4", 10}}},
+      {"words the page holds apart stay apart",
+       sizedLines({{"2", 10}, {"Release 0.3.12", 10}}),
+       sizedLines({{"2", 10}, {"Release 0.3.12", 10}}),
+       {{"2", 10}, {"Release 0.3.12", 10}}},
+      {"two lines of words are pdftotext's to split",
+       sizedLines({{"Total", 10}, {"Amount", 10}}),
+       sizedLines({{"Total Amount", 10}}),
+       {{"Total", 10}, {"Amount", 10}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, double>> got;
+    for (const auto& l : rejoinNumbersSetApart(c.plain, c.own)) got.emplace_back(l.text, l.fontSize);
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 

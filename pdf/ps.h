@@ -101,7 +101,8 @@ struct ContentTrouble {
   // Whether the run may start the page again (ContentRestart); off on its last attempt, when a
   // stream over its cap is cut there instead.
   bool mayRestart = true;
-  // Adds a line unless it is there already or the list is full.
+  // Add a line to `notes` (note) or to `repairs` (repaired), unless it is there already or the
+  // list is full.
   void note(std::string line);
   void repaired(std::string line);
 };

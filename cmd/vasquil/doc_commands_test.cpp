@@ -426,7 +426,7 @@ TEST_F(DocCommands, BatchOverAFolderWithAFIFOFinishes) {
   ASSERT_TRUE(rec.is_object()) << read("O/p.docx.json");
   EXPECT_EQ(rec["status"], "failed");
   ASSERT_TRUE(rec["warnings"].is_array());
-  EXPECT_EQ(rec["warnings"][0], "open: " + path("D/p.docx") + ": not a regular file");
+  EXPECT_EQ(rec["warnings"][0], path("D/p.docx") + " is a pipe, not a regular file, and was not read");
   EXPECT_TRUE(fs::exists(path("O/a.txt.json")));
 }
 
@@ -436,8 +436,8 @@ TEST_F(DocCommands, TextOfAFileWithoutTextGivesTheReasons) {
   Outcome r = vasquil({"text", "-q", "p.docx"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "text: no text could be read from p.docx\nopen: " + path("p.docx") + ": not a regular file\n");
+  EXPECT_EQ(r.err, "text: no text could be read from p.docx\n" + path("p.docx") +
+                       " is a pipe, not a regular file, and was not read\n");
 }
 
 // The reader's warnings are part of what `text` answers: they reach standard error under -q

@@ -249,13 +249,13 @@ TEST(ExportCommands, InputsAreRegularFiles) {
 
   RunOut namedFifo = vasquil({"train", "docs/pipe.txt", "-o", "p.jsonl"}, dir.path());
   EXPECT_EQ(namedFifo.code, 1);
-  EXPECT_EQ(namedFifo.err, "train: docs/pipe.txt: not a regular file\n");
+  EXPECT_EQ(namedFifo.err, "train: docs/pipe.txt is a pipe, not a regular file, and was not read\n");
   RunOut mdFifo = vasquil({"markdown", "docs/pipe.txt"}, dir.path());
   EXPECT_EQ(mdFifo.code, 1);
-  EXPECT_EQ(mdFifo.err, "markdown: docs/pipe.txt: not a regular file\n");
+  EXPECT_EQ(mdFifo.err, "markdown: docs/pipe.txt is a pipe, not a regular file, and was not read\n");
   RunOut folder = vasquil({"markdown", "docs"}, dir.path());
   EXPECT_EQ(folder.code, 1);
-  EXPECT_EQ(folder.err, "markdown: docs: is a directory\n");
+  EXPECT_EQ(folder.err, "markdown: docs is a folder, not a regular file, and was not read\n");
   EXPECT_EQ(folder.out, "");
 }
 

@@ -60,11 +60,13 @@ TEST_F(FormCommand, UsageErrors) {
 TEST_F(FormCommand, NamedFilesMustBeRegularFiles) {
   ASSERT_EQ(::mkfifo(dir_.Join("pipe.pdf").c_str(), 0600), 0);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"/dev/zero"}, "form: read /dev/zero: not a regular file\n"},
-      {{dir_.Join("pipe.pdf")}, "form: read " + dir_.Join("pipe.pdf") + ": not a regular file\n"},
-      {{"--profile", "/dev/zero", form_}, "form: read /dev/zero: not a regular file\n"},
+      {{"/dev/zero"}, "form: /dev/zero is a device, not a regular file, and was not read\n"},
+      {{dir_.Join("pipe.pdf")},
+       "form: " + dir_.Join("pipe.pdf") + " is a pipe, not a regular file, and was not read\n"},
+      {{"--profile", "/dev/zero", form_},
+       "form: /dev/zero is a device, not a regular file, and was not read\n"},
       {{"--profile", dir_.Join("pipe.pdf"), form_},
-       "form: read " + dir_.Join("pipe.pdf") + ": not a regular file\n"},
+       "form: " + dir_.Join("pipe.pdf") + " is a pipe, not a regular file, and was not read\n"},
   };
   for (const auto& [args, want] : cases) {
     auto r = Run(args);

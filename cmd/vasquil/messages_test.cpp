@@ -3,6 +3,7 @@
 // word and no reader's name. Each case runs the built program and reads its standard error (or,
 // for heal, the report it prints) and its exit code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,6 +121,46 @@ TEST_F(Messages, EachSaysWhatHappenedAndWhatToDo) {
     EXPECT_EQ(r.exit_code, c.code);
     expectPlain(r.err);
   }
+}
+
+// A pipe or a device named to a command is said as what it is, in one sentence, without the
+// system call that found it; nothing waits on the pipe.
+TEST_F(Messages, APipeOrADeviceIsSaidAsWhatItIs) {
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.pdf").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/pipe.txt").c_str(), 0600), 0);
+  const std::string pipePDF = root_ + "/pipe.pdf is a pipe, not a regular file, and was not read\n";
+  const std::string device = "/dev/zero is a device, not a regular file, and was not read\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"text", "-q", "pipe.pdf"}, "text: no text could be read from pipe.pdf\n" + pipePDF},
+      {{"text", "-q", "/dev/zero"}, "text: no text could be read from /dev/zero\n" + device},
+      {{"markdown", "-q", "pipe.txt"},
+       "markdown: pipe.txt is a pipe, not a regular file, and was not read\n"},
+      {{"markdown", "-q", "afolder"},
+       "markdown: afolder is a folder, not a regular file, and was not read\n"},
+      {{"train", "-q", "-o", "data.jsonl", "pipe.txt"},
+       "train: pipe.txt is a pipe, not a regular file, and was not read\n"},
+      {{"form", "-q", "pipe.pdf"}, "form: pipe.pdf is a pipe, not a regular file, and was not read\n"},
+      {{"form", "-q", "/dev/zero"}, "form: " + device},
+      {{"tidy", "-q", "--rules", "/dev/zero", "receipts"}, "tidy: " + device},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    platform::RunResult r = run(c.args);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, 1);
+    expectPlain(r.err);
+  }
+  // The parse answers with the same sentence among its warnings.
+  platform::RunResult parsed = run({"parse", "-q", "pipe.pdf"});
+  EXPECT_EQ(parsed.exit_code, 1);
+  auto answer = platform::json::Parse(parsed.out);
+  ASSERT_TRUE(answer.ok()) << parsed.out;
+  EXPECT_EQ((*answer)["warnings"],
+            nlohmann::json::array({root_ + "/pipe.pdf is a pipe, not a regular file, and was not read"}));
 }
 
 // heal answers with its report: a missing path and a folder are each said as what they are.

@@ -131,7 +131,7 @@ TEST_F(TidyRoutes, BadRequests) {
       {"/v1/tidy/plan", R"({"folder": ")" + root_ + R"(", "rules_path": ")" + root_ + R"(/none.json"})", 422,
        "open " + root_ + "/none.json: no such file or directory\n"},
       {"/v1/tidy/plan", R"({"folder": ")" + root_ + R"(", "rules_path": "/dev/zero"})", 422,
-       "read /dev/zero: not a regular file\n"},
+       "/dev/zero is a device, not a regular file, and was not read\n"},
       {"/v1/tidy/undo", R"({"undo_path": "/dev/zero"})", 422,
        "undo refused: \"/dev/zero\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
       {"/v1/tidy/undo", R"({"undo_path": ")" + root_ + R"(/letter.txt"})", 422,

@@ -65,9 +65,10 @@ TEST_F(TidyCommand, NoFolderIsAUsageError) {
 TEST_F(TidyCommand, NamedFilesMustBeRegularFiles) {
   ASSERT_EQ(::mkfifo(dir_.Join("rules.json").c_str(), 0600), 0);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"tidy", "--rules", "/dev/zero", root_}, "tidy: read /dev/zero: not a regular file\n"},
+      {{"tidy", "--rules", "/dev/zero", root_},
+       "tidy: /dev/zero is a device, not a regular file, and was not read\n"},
       {{"tidy", "--rules", dir_.Join("rules.json"), root_},
-       "tidy: read " + dir_.Join("rules.json") + ": not a regular file\n"},
+       "tidy: " + dir_.Join("rules.json") + " is a pipe, not a regular file, and was not read\n"},
       {{"tidy", "--undo", "/dev/zero"},
        "tidy: undo refused: \"/dev/zero\" is not a Corvalen undo file (.corvalen-undo-....json)\n"},
       {{"tidy", "--undo", dir_.Join("rules.json")},

@@ -373,6 +373,15 @@ Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size
   return ReadFd(f.fd, path, n, nullptr);
 }
 
+std::string NotARegularFileText(const std::string& path, unsigned mode) {
+  std::string_view what = "a file of the system";
+  if (S_ISDIR(mode)) what = "a folder";
+  if (S_ISFIFO(mode)) what = "a pipe";
+  if (S_ISSOCK(mode)) what = "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) what = "a device";
+  return path + " is " + std::string(what) + ", not a regular file, and was not read";
+}
+
 namespace {
 
 // "larger than 16 MiB" for whole mebibytes, else "larger than N bytes".
@@ -391,7 +400,7 @@ Result<int> openRegularFile(const std::string& path, uint64_t limit) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(NotARegularFileText(path, st.st_mode), ErrorKind::kNotRegular);
   if (static_cast<uint64_t>(st.st_size) > limit) return tooLargeError(path, limit);
   // Regular files never block; clear the flag anyway so a slow disk reads normally.
   ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);

@@ -28,10 +28,15 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit, bool* truncated = nullptr);
 // At most `n` bytes of the file from byte `offset` on (fewer where the file ends).
 Result<std::string> ReadFileRange(const std::string& path, uint64_t offset, size_t n);
+// The sentence for a path that names no regular file, by what stat found there (st_mode): "PATH
+// is a pipe, not a regular file, and was not read" ("a folder", "a socket", "a device"; "a file
+// of the system" for a regular file its caller refuses, one under /proc, /sys or /dev).
+std::string NotARegularFileText(const std::string& path, unsigned mode);
 // A file a user named: opened without waiting (a named pipe fails at once instead of hanging),
 // checked with fstat to be a regular file, and read whole only when it holds at most `limit`
 // bytes. Errors name the file: "open PATH: no such file or directory" (kind "not_found"),
-// "read PATH: not a regular file", "read PATH: larger than 16 MiB".
+// "read PATH: is a directory", NotARegularFileText (kind kNotRegular) for a pipe, socket or
+// device, "read PATH: larger than 16 MiB".
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // The same file checks and errors as ReadRegularFile, but the bytes are handed to `piece` in
 // pieces of at most 64 KiB as they are read, so a large file is never held whole (a digest, a

@@ -51,8 +51,8 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotASmallFile) {
   EXPECT_EQ(ReadRegularFile(dir.Join("ok.json"), 16 << 20).value_or("?"), "{}");
   EXPECT_EQ(ReadRegularFile(dir.Join("big.json"), 2000).value_or("?").size(), 2000u);
   const std::pair<std::string, std::string> bad[] = {
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {dir.Join("pipe"), "read " + dir.Join("pipe") + ": not a regular file"},
+      {"/dev/zero", "/dev/zero is a device, not a regular file, and was not read"},
+      {dir.Join("pipe"), dir.Join("pipe") + " is a pipe, not a regular file, and was not read"},
       {dir.path(), "read " + dir.path() + ": is a directory"},
       {dir.Join("none"), "open " + dir.Join("none") + ": no such file or directory"},
   };

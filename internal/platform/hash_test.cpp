@@ -54,8 +54,8 @@ TEST(Hash, FileErrorsAreThoseOfReadingTheFile) {
   };
   const errCase cases[] = {
       {dir.Join("none"), 100, "open " + dir.Join("none") + ": no such file or directory"},
-      {dir.Join("pipe"), 100, "read " + dir.Join("pipe") + ": not a regular file"},
-      {"/dev/zero", 100, "read /dev/zero: not a regular file"},
+      {dir.Join("pipe"), 100, dir.Join("pipe") + " is a pipe, not a regular file, and was not read"},
+      {"/dev/zero", 100, "/dev/zero is a device, not a regular file, and was not read"},
       {dir.path(), 100, "read " + dir.path() + ": is a directory"},
       {dir.Join("eleven"), 10, "read " + dir.Join("eleven") + ": larger than 10 bytes"},
   };

@@ -99,8 +99,8 @@ heldDocumentParse holdDocumentParse(Registry& reg, const base::ToolArgs& args);
 // returns the text with its method name ("pdf_extract", "ocr_extract(pdf)", "docx_extract",
 // "touchstone", "lm_studio_vision", "image_extract", "read_file", "read_file(fallback)").
 // Only the PDF routes split off the warnings block and clean the text. A path that is not a
-// regular file (a folder, a FIFO, a device) fails with "open: PATH: not a regular file" before
-// anything opens it.
+// regular file (a folder, a FIFO, a device) fails with "PATH is a pipe, not a regular file, and
+// was not read" (refuseNonRegularFile) before anything opens it.
 extract::extractedText extractRawText(const std::string& path);
 
 // The most bytes of a plain text file that are read; the rest is left out with a warning.
@@ -129,10 +129,10 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
 // from the first 512 bytes "docx", "image", "hl7", "text" or "unknown".
 // Images need their full signature (JPEG FF D8 FF, PNG 89 "PNG", "GIF87a"/"GIF89a", "BM" with a
 // plausible header), so text starting "BMW" or "GIFT" is text. Fails when the file cannot be
-// opened or read, and with "open: PATH: not a regular file" for a folder, FIFO or device.
+// opened or read, and as refuseNonRegularFile says for a folder, FIFO or device.
 platform::Result<std::string> detectFileType(const std::string& path);
 
-// At most `limit` bytes from the start of the file; "open: PATH: not a regular file" for a
+// At most `limit` bytes from the start of the file; refused as refuseNonRegularFile says for a
 // folder, FIFO or device.
 platform::Result<std::string> readCapped(const std::string& path, size_t limit);
 

@@ -544,15 +544,17 @@ TEST(ExtractRawText, Routes) {
 // instead of letting a regression hang it.
 TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
   platform::TempDir dir("universal");
-  std::vector<std::string> paths = {dir.path(), "/dev/zero"};
+  // Each path with what it is.
+  std::vector<std::pair<std::string, std::string>> paths = {{dir.path(), "a folder"},
+                                                            {"/dev/zero", "a device"}};
   for (const char* name : {"p.docx", "p.pdf", "p.txt", "p.s2p", "p.png", "p"}) {
     std::string fifo = dir.Join(name);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
-    paths.push_back(fifo);
+    paths.emplace_back(fifo, "a pipe");
   }
   ::alarm(120);
-  for (const std::string& p : paths) {
-    const std::string want = "open: " + p + ": not a regular file";
+  for (const auto& [p, what] : paths) {
+    const std::string want = p + " is " + what + ", not a regular file, and was not read";
     extract::extractedText t = extractRawText(p);
     ASSERT_FALSE(t.ok()) << p;
     EXPECT_EQ(t.error->message(), want);
@@ -572,7 +574,8 @@ TEST(ExtractRawText, PathsThatAreNotRegularFilesAreRefused) {
   auto rec = NewRegistry()->parseDocumentForTools(dir.Join("p.docx"), false, {});
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->status, "failed");
-  EXPECT_EQ(rec->warnings, std::vector<std::string>{"open: " + dir.Join("p.docx") + ": not a regular file"});
+  EXPECT_EQ(rec->warnings, std::vector<std::string>{dir.Join("p.docx") +
+                                                    " is a pipe, not a regular file, and was not read"});
 }
 
 // Bytes before the header (a mail gateway's) no longer send a text PDF to OCR: the text layer

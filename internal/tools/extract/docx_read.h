@@ -25,11 +25,11 @@ inline constexpr uint64_t kDocxDocumentPartLimit = uint64_t{512} << 20;
 // the document text (cut at maxOutputBytes with "\n\n... [truncated]"), or with "(docx contained
 // no text — possibly only images or tables)" when it holds pictures only; failures "path is
 // required", "file not found: %s", kDocxLocked (kind kLocked), kDocxEmpty (kind kNoText),
-// "open: %s: not a regular file" (a folder, FIFO or device is never opened),
-// "not a valid .docx (zip) file: %v", "word/document.xml not found — file is not a standard
-// .docx", "open document.xml: %v", "read document.xml: %v". A damaged document part is not a
-// failure: the text before the damage is returned. Text is collected only up to the cap and
-// one byte more; the rest of the part is not read.
+// "%s is a pipe, not a regular file, and was not read" (refuseNonRegularFile: a folder, FIFO or
+// device is never opened), "not a valid .docx (zip) file: %v", "word/document.xml not found —
+// file is not a standard .docx", "open document.xml: %v", "read document.xml: %v". A damaged
+// document part is not a failure: the text before the damage is returned. Text is collected
+// only up to the cap and one byte more; the rest of the part is not read.
 base::ToolResult toolDOCXExtract(const base::ToolArgs& args);
 
 // The same text without the tool's wrapping, for the Markdown export, under the same cap:

@@ -361,9 +361,10 @@ TEST_F(Docx, ToolFailures) {
        "not a valid .docx (zip) file: zip: not a valid zip file"},
       {"no document part", base::ToolArgs{{"path", noPart}},
        "word/document.xml not found — file is not a standard .docx"},
-      {"a folder", base::ToolArgs{{"path", folder}}, "open: " + folder + ": not a regular file"},
+      {"a folder", base::ToolArgs{{"path", folder}},
+       folder + " is a folder, not a regular file, and was not read"},
       {"a pipe (never waits for a writer)", base::ToolArgs{{"path", fifo}},
-       "open: " + fifo + ": not a regular file"},
+       fifo + " is a pipe, not a regular file, and was not read"},
   };
   for (const Case& c : cases) {
     base::ToolResult r = toolDOCXExtract(c.args);

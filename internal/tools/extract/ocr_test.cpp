@@ -495,11 +495,14 @@ TEST(OCRFake, OnlyARegularFileReachesTheReaders) {
   const std::string cut = fixture("invoice-total.png") + std::string("\0.png", 5);
   using toolFn = base::ToolResult (*)(const base::ToolArgs&);
   for (toolFn tool : {static_cast<toolFn>(&toolOCRExtract), static_cast<toolFn>(&toolImageExtract)}) {
-    EXPECT_EQ(tool(argsFor("/dev/zero")).error, "open: /dev/zero: not a regular file");
-    EXPECT_EQ(tool(argsFor(env)).error, "open: " + env + ": not a regular file");
+    EXPECT_EQ(tool(argsFor("/dev/zero")).error,
+              "/dev/zero is a device, not a regular file, and was not read");
+    EXPECT_EQ(tool(argsFor(env)).error,
+              env + " is a file of the system, not a regular file, and was not read");
     base::ToolResult r = tool(argsFor(cut));
     EXPECT_FALSE(r.success);
-    EXPECT_NE(r.error.find("a path must not hold a NUL character"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("holds a NUL character, which no file name can hold"), std::string::npos)
+        << r.error;
   }
 }
 

@@ -571,8 +571,12 @@ platform::Result<std::string> decodeCCITTBitmap(std::string_view data, int64_t w
   return out;
 }
 
-platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level) {
-  if (raster.width <= 0 || raster.height <= 0 || raster.width > UINT32_MAX || raster.height > UINT32_MAX) {
+namespace {
+
+// Rows already in the PNG's own layout (`bitDepth` and `colorType`) packed into PNG bytes.
+platform::Result<std::string> encodePNGRows(const void* rows, size_t size, int64_t width, int64_t height,
+                                            uint8_t bitDepth, uint8_t colorType, int level) {
+  if (width <= 0 || height <= 0 || width > UINT32_MAX || height > UINT32_MAX) {
     return platform::Error("png: bad image size");
   }
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
@@ -581,13 +585,12 @@ platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level)
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   if (level >= 0) spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
   spng_ihdr ihdr{};
-  ihdr.width = static_cast<uint32_t>(raster.width);
-  ihdr.height = static_cast<uint32_t>(raster.height);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.width = static_cast<uint32_t>(width);
+  ihdr.height = static_cast<uint32_t>(height);
+  ihdr.bit_depth = bitDepth;
+  ihdr.color_type = colorType;
   int rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0)
-    rc = spng_encode_image(ctx, raster.pix.data(), raster.pix.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  if (rc == 0) rc = spng_encode_image(ctx, rows, size, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
   size_t len = 0;
   void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &rc) : nullptr;
   spng_ctx_free(ctx);
@@ -598,6 +601,26 @@ platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level)
   std::string out(static_cast<const char*>(buf), len);
   free(buf);
   return out;
+}
+
+}  // namespace
+
+platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level) {
+  return encodePNGRows(raster.pix.data(), raster.pix.size(), raster.width, raster.height, 8,
+                       SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, level);
+}
+
+platform::Result<std::string> encodeBitmapPNG(std::string_view bits, int64_t width, int64_t height,
+                                              bool blackIs1) {
+  if (width <= 0 || height <= 0) return platform::Error("png: bad image size");
+  const size_t rowBytes = static_cast<size_t>((width + 7) / 8);
+  // A 1-bit gray PNG's 1 is white; bits beyond the data read 0, as bitmap1ToRGBA reads them.
+  std::string rows(rowBytes * static_cast<size_t>(height), '\0');
+  std::memcpy(rows.data(), bits.data(), std::min(bits.size(), rows.size()));
+  if (blackIs1) {
+    for (char& c : rows) c = static_cast<char>(~static_cast<uint8_t>(c));
+  }
+  return encodePNGRows(rows.data(), rows.size(), width, height, 1, SPNG_COLOR_TYPE_GRAYSCALE, -1);
 }
 
 platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster) {
@@ -645,6 +668,15 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, cons
 platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, const pdf::Value& image,
                                                 const std::string& dir, int64_t page, const std::string& key,
                                                 int64_t maxWidth, int64_t maxHeight) {
+  auto png = imageXObjectPNG(image, maxWidth, maxHeight, false);
+  if (!png) return png.error();
+  std::string path = platform::JoinPath(dir, fmt::format("page-{}-{}.png", page, safePictureKey(key)));
+  if (auto st = platform::WriteFileAtomic(path, *png); !st.ok()) return st.error();
+  return path;
+}
+
+platform::Result<std::string> imageXObjectPNG(const pdf::Value& image, int64_t maxWidth, int64_t maxHeight,
+                                              bool packBitmaps) {
   try {
     int64_t w = image.Key("Width").Int64(), h = image.Key("Height").Int64();
     if (w <= 0 || h <= 0) return platform::Error("bad image size");
@@ -658,6 +690,8 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
           name == "ASCII85Decode")) {
       return platform::Error("unsupported image filter " + platform::Quote(name));
     }
+    // A bitmap that is not scaled down may stay one bit a pixel.
+    const bool packed = packBitmaps && (maxWidth <= 0 || w <= maxWidth) && (maxHeight <= 0 || h <= maxHeight);
     platform::Result<rgbaRaster> raster = platform::Error("no decoder");
     if (name == "CCITTFaxDecode") {
       auto raw = pdfRawStreamBytes(image);
@@ -666,12 +700,14 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
       int64_t k = parms.Key("K").Int64();
       auto bitmap = decodeCCITTBitmap(*raw, w, h, k, pdfImageBlackIs1(image));
       if (!bitmap) return bitmap.error();
+      if (packed) return encodeBitmapPNG(*bitmap, w, h, true);
       raster = bitmap1ToRGBA(*bitmap, w, h, true);
     } else if (bits == 1 && name != "FlateDecode") {
       // The bitmap needs no more than its rows.
       auto raw = name == "ASCII85Decode" ? readPDFStreamPrefix(image, static_cast<size_t>(h * ((w + 7) / 8)))
                                          : pdfRawStreamBytes(image);
       if (!raw) return raw.error();
+      if (packed) return encodeBitmapPNG(*raw, w, h, pdfImageBlackIs1(image));
       raster = bitmap1ToRGBA(*raw, w, h, pdfImageBlackIs1(image));
     } else {
       raster = decodePDFImageToRGBA(image);
@@ -686,9 +722,7 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
       int64_t th = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(raster->height) * s));
       *raster = downscaleRGBA(*raster, tw, th);
     }
-    std::string path = platform::JoinPath(dir, fmt::format("page-{}-{}.png", page, safePictureKey(key)));
-    if (auto st = writeRGBAPNG(path, *raster); !st.ok()) return st.error();
-    return path;
+    return encodeRGBAPNG(*raster);
   } catch (const pdf::Failure& f) {
     return f.error();
   }

@@ -42,6 +42,13 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, cons
                                                 const std::string& dir, int64_t page, const std::string& key,
                                                 int64_t maxWidth, int64_t maxHeight);
 
+// The PNG bytes imageXObjectToPNG writes (the errors but the write's). With `packBitmaps`, a
+// bitmap (CCITT fax data, or 1-bit samples that are not Flate data) that is not scaled down is
+// a 1-bit gray PNG of the same pixels rather than 8-bit RGBA: a page scan then takes a 32nd of
+// the memory and of the packing.
+platform::Result<std::string> imageXObjectPNG(const pdf::Value& image, int64_t maxWidth, int64_t maxHeight,
+                                              bool packBitmaps);
+
 // The raster scaled down to width x height (each at least 1, neither above the raster's own) by
 // averaging the source pixels that each target pixel covers.
 rgbaRaster downscaleRGBA(const rgbaRaster& src, int64_t width, int64_t height);
@@ -82,6 +89,10 @@ rgbaRaster bitmap1ToRGBA(std::string_view bits, int64_t width, int64_t height, b
 // past 2^32 - 1), "png: out of memory", else "png: " and the encoder's text.
 // `level` is the zlib level (0-9), -1 the encoder's default.
 platform::Result<std::string> encodeRGBAPNG(const rgbaRaster& raster, int level = -1);
+// A bitmap of rows of ceil(width / 8) bytes (a pixel is black when its bit is 1 and blackIs1, or
+// 0 and not blackIs1, as bitmap1ToRGBA reads it; bits beyond the data read 0) as a 1-bit gray PNG.
+platform::Result<std::string> encodeBitmapPNG(std::string_view bits, int64_t width, int64_t height,
+                                              bool blackIs1);
 // encodeRGBAPNG into `path`, replacing what was there.
 platform::Status writeRGBAPNG(const std::string& path, const rgbaRaster& raster);
 

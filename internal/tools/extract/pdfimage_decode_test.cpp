@@ -68,13 +68,11 @@ struct decodedPNG {
   }
 };
 
-decodedPNG readPNG(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  EXPECT_TRUE(data.ok()) << path;
+// PNG bytes as 8-bit RGBA; `bitDepth` is the depth the file stores.
+decodedPNG decodePNG(const std::string& data, int* bitDepth = nullptr) {
   decodedPNG out;
-  if (!data) return out;
   spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, data->data(), data->size());
+  spng_set_png_buffer(ctx, data.data(), data.size());
   spng_ihdr ihdr{};
   EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
   size_t n = 0;
@@ -83,8 +81,16 @@ decodedPNG readPNG(const std::string& path) {
   EXPECT_EQ(spng_decode_image(ctx, out.pix.data(), n, SPNG_FMT_RGBA8, 0), 0);
   out.width = ihdr.width;
   out.height = ihdr.height;
+  if (bitDepth != nullptr) *bitDepth = ihdr.bit_depth;
   spng_ctx_free(ctx);
   return out;
+}
+
+decodedPNG readPNG(const std::string& path) {
+  auto data = platform::ReadFile(path);
+  EXPECT_TRUE(data.ok()) << path;
+  if (!data) return decodedPNG{};
+  return decodePNG(*data);
 }
 
 using px = std::array<uint8_t, 4>;
@@ -447,6 +453,54 @@ TEST(PDFImageDecode, CCITTGroup3) {
     ASSERT_TRUE(bitmap.ok()) << bitmap.error().message();
     EXPECT_TRUE(*bitmap == rows) << (c == faxCoding::g3NoEOL ? "without EOL" : "with EOL");
     EXPECT_FALSE(decodeCCITTBitmap(data.substr(0, data.size() / 2), w, h, 0, false).ok());
+  }
+}
+
+// A bitmap kept at one bit a pixel shows the same pixels as the RGBA one: masks either way up,
+// data shorter than the rows (the rest reads 0), CCITT fax data; one scaled down is RGBA.
+TEST(PDFImageDecode, PackedBitmapsKeepTheirPixels) {
+  platform::TempDir dir("packed");
+  std::string rows = std::string("\x00\x00", 2) + std::string("\xFF\xF0", 2) + std::string("\x00\x00", 2) +
+                     std::string("\x01\x00", 2);
+  const std::string g4 = encodeFax(rows, 16, 4, dir.Join("t.tif"), faxCoding::g4);
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"mask", "/Width 10 /Height 3 /BitsPerComponent 1 /ImageMask true", std::string("\x80\x40\xA5", 3)},
+      {"mask [1 0]", "/Width 10 /Height 3 /BitsPerComponent 1 /ImageMask true /Decode [1 0]",
+       std::string("\x80\x40\xA5", 3)},
+      {"gray 1-bit", "/Width 9 /Height 2 /BitsPerComponent 1 /ColorSpace /DeviceGray",
+       std::string("\x5A\x80\xFF\x00", 4)},
+      {"fax",
+       "/Width 16 /Height 4 /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 16 >>",
+       g4},
+      {"fax [1 0]",
+       "/Width 16 /Height 4 /BitsPerComponent 1 /Filter /CCITTFaxDecode /Decode [1 0] /DecodeParms << /K -1 "
+       "/Columns 16 >>",
+       g4},
+  };
+  for (const Case& c : cases) {
+    imagePDF p = makeImagePDF(c.entries, c.data);
+    auto packed = imageXObjectPNG(p.image, 0, 0, true);
+    auto wide = imageXObjectPNG(p.image, 0, 0, false);
+    ASSERT_TRUE(packed.ok() && wide.ok()) << c.name;
+    int packedDepth = 0, wideDepth = 0;
+    decodedPNG a = decodePNG(*packed, &packedDepth), b = decodePNG(*wide, &wideDepth);
+    EXPECT_EQ(packedDepth, 1) << c.name;
+    EXPECT_EQ(wideDepth, 8) << c.name;
+    EXPECT_EQ(a.width, b.width) << c.name;
+    EXPECT_EQ(a.pix, b.pix) << c.name;
+    auto file = imageXObjectToPNG("doc.pdf", p.image, dir.path(), 1, "B");
+    ASSERT_TRUE(file.ok()) << c.name;
+    EXPECT_EQ(platform::ReadFile(*file).value(), *wide) << c.name;
+    int scaledDepth = 0;
+    auto scaled = imageXObjectPNG(p.image, 4, 0, true);
+    ASSERT_TRUE(scaled.ok()) << c.name;
+    EXPECT_EQ(decodePNG(*scaled, &scaledDepth).width, 4u) << c.name;
+    EXPECT_EQ(scaledDepth, 8) << c.name;
   }
 }
 

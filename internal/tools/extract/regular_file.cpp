@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/platform/files.h"
+
 namespace tools::extract {
 
 namespace {
@@ -29,12 +31,12 @@ bool inSystemTree(const std::string& path) {
 std::optional<platform::Error> refuseNonRegularFile(const std::string& path) {
   // The system calls would read the path only up to the NUL: another file than the one named.
   if (path.find('\0') != std::string::npos)
-    return platform::Error("open: " + path + ": a path must not hold a NUL character",
+    return platform::Error("the path " + path + " holds a NUL character, which no file name can hold",
                            platform::ErrorKind::kNotRegular);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISREG(st.st_mode) && !inSystemTree(path)) return std::nullopt;
-  return platform::Error("open: " + path + ": not a regular file", platform::ErrorKind::kNotRegular);
+  return platform::Error(platform::NotARegularFileText(path, st.st_mode), platform::ErrorKind::kNotRegular);
 }
 
 }  // namespace tools::extract

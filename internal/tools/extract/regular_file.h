@@ -10,13 +10,14 @@
 
 namespace tools::extract {
 
-// "open: PATH: not a regular file" when the path (links followed) names a folder, a FIFO, a
-// socket or a device, or any file of the system's trees /proc, /sys and /dev (a process's
-// environment there reads as a regular file); "open: PATH: a path must not hold a NUL
-// character" for such a path. Nothing when it is a regular file elsewhere or cannot be
-// inspected at all (the open that follows then reports its own error). This promises that no
-// document tool reads those trees through a path it is given; it does not stop a tool that
-// never calls it.
+// "PATH is a pipe, not a regular file, and was not read" when the path (links followed) names
+// a FIFO ("a folder", "a socket", "a device" for those), or any file of the system's trees
+// /proc, /sys and /dev ("a file of the system": a process's environment there reads as a
+// regular file); "the path PATH holds a NUL character, which no file name can hold" for such a
+// path. Every refusal has the kind kNotRegular. Nothing when it is a regular file elsewhere or
+// cannot be inspected at all (the open that follows then reports its own error). This promises
+// that no document tool reads those trees through a path it is given; it does not stop a tool
+// that never calls it.
 std::optional<platform::Error> refuseNonRegularFile(const std::string& path);
 
 }  // namespace tools::extract

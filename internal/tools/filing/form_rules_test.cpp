@@ -236,8 +236,8 @@ TEST_F(ProfileFile, LoadRules) {
   ASSERT_EQ(::mkfifo(dir_.Join("pipe.json").c_str(), 0600), 0);
   std::ofstream(dir_.Join("big.json")) << std::string((1 << 20) + 1, ' ');
   const std::pair<std::string, std::string> notFiles[] = {
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {dir_.Join("pipe.json"), "read " + dir_.Join("pipe.json") + ": not a regular file"},
+      {"/dev/zero", "/dev/zero is a device, not a regular file, and was not read"},
+      {dir_.Join("pipe.json"), dir_.Join("pipe.json") + " is a pipe, not a regular file, and was not read"},
       {dir_.Join("big.json"), "read " + dir_.Join("big.json") + ": larger than 1 MiB"},
   };
   for (const auto& [path, want] : notFiles) {

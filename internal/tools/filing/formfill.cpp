@@ -277,7 +277,7 @@ Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN) 
     files.push_back(p);
   } else {
     // A pipe or a device would make the reader wait or read for ever.
-    return Error("read " + p + ": not a regular file");
+    return Error(platform::NotARegularFileText(p, st.st_mode), platform::ErrorKind::kNotRegular);
   }
   auto reg = NewRegistry();
   for (const auto& file : files) {

@@ -129,7 +129,8 @@ TEST(FormFill, NoFieldsIsAMessageNotAnError) {
   ASSERT_EQ(::mkfifo(dir.Join("pipe.pdf").c_str(), 0600), 0);
   for (const std::string& p : {std::string("/dev/zero"), dir.Join("pipe.pdf")}) {
     SCOPED_TRACE(p);
-    const std::string want = "read " + p + ": not a regular file";
+    const std::string want =
+        p + (p == "/dev/zero" ? " is a device" : " is a pipe") + ", not a regular file, and was not read";
     auto l = ListFormFieldsPDF(p);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().message(), want);

@@ -802,7 +802,7 @@ TEST(TidyUndo, OnlyOurRecordNames) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto pipe = UndoTidy(fifo);
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().message(), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(pipe.error().message(), fifo + " is a pipe, not a regular file, and was not read");
 }
 
 // Two files of 251-byte names planned into one folder: the second gets " (2)" within the

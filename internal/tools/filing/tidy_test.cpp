@@ -221,8 +221,8 @@ TEST(TopicRules, LoadAndExtend) {
   writeFile(dir.Join("huge.json"), "");
   fs::resize_file(dir.Join("huge.json"), kMaxTopicRulesBytes + 1);
   const std::pair<std::string, std::string> notFiles[] = {
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {dir.Join("pipe.json"), "read " + dir.Join("pipe.json") + ": not a regular file"},
+      {"/dev/zero", "/dev/zero is a device, not a regular file, and was not read"},
+      {dir.Join("pipe.json"), dir.Join("pipe.json") + " is a pipe, not a regular file, and was not read"},
       {dir.Join("huge.json"), "read " + dir.Join("huge.json") + ": larger than 16 MiB"},
   };
   for (const auto& [path, want] : notFiles) {

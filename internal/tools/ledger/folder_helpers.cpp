@@ -88,7 +88,7 @@ Result<std::string> hashFile(const std::string& path) {
   auto h = platform::FileSHA256Hex(path, std::numeric_limits<uint64_t>::max());
   // A folder reads as any other thing that is not a plain file.
   if (!h && platform::Is(h.error(), platform::ErrorKind::kIsDirectory))
-    return Error("read " + path + ": not a regular file");
+    return Error(platform::NotARegularFileText(path, S_IFDIR), platform::ErrorKind::kNotRegular);
   return h;
 }
 

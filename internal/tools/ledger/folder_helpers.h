@@ -22,7 +22,8 @@ namespace tools::ledger {
 platform::Result<std::vector<std::string>> listTidyFiles(const std::string& root, bool deep);
 
 // SHA-256 of the file's bytes as 64 lower-case hex digits, streamed; the open or read error
-// otherwise ("read PATH: not a regular file" for a pipe, socket, device or folder).
+// otherwise (platform::NotARegularFileText for a pipe, socket, device or folder: "PATH is a
+// folder, not a regular file, and was not read").
 platform::Result<std::string> hashFile(const std::string& path);
 
 // The field packs of a flag or request: an empty text falls back to CORVALEN_PACKS (a text of

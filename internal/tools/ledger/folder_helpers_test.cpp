@@ -79,11 +79,11 @@ TEST(HashFile, Sha256Hex) {
   ASSERT_EQ(mkfifo(tmp.Join("fifo").c_str(), 0644), 0);
   auto pipe = hashFile(tmp.Join("fifo"));
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error().message(), "read " + tmp.Join("fifo") + ": not a regular file");
+  EXPECT_EQ(pipe.error().message(), tmp.Join("fifo") + " is a pipe, not a regular file, and was not read");
   // A folder reads as any other thing that is not a plain file.
   auto folder = hashFile(tmp.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "read " + tmp.path() + ": not a regular file");
+  EXPECT_EQ(folder.error().message(), tmp.path() + " is a folder, not a regular file, and was not read");
   auto missing = hashFile(tmp.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + tmp.Join("none") + ": no such file or directory");

@@ -6,6 +6,7 @@
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/tools/extract/regular_file.h"
 
 namespace tools::markdown {
 
@@ -19,9 +20,11 @@ platform::Status checkDocumentInput(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return platform::OkStatus();
   if (S_ISREG(st.st_mode)) return platform::OkStatus();
-  if (S_ISDIR(st.st_mode))
-    return platform::Error(path + ": is a directory", platform::ErrorKind::kIsDirectory);
-  return platform::Error(path + ": not a regular file");
+  // The readers' own refusal, so that every command says it in the same words.
+  std::optional<platform::Error> refused = extract::refuseNonRegularFile(path);
+  std::string message = refused ? refused->message() : path + " is not a regular file, and was not read";
+  return platform::Error(std::move(message), S_ISDIR(st.st_mode) ? platform::ErrorKind::kIsDirectory
+                                                                 : platform::ErrorKind::kNotRegular);
 }
 
 platform::Status writeExportFile(const std::string& path, std::string_view data) {

@@ -23,7 +23,8 @@ struct fileIdentity {
 std::optional<fileIdentity> identityOf(const std::string& path);
 
 // Ok for a regular file, and for a path that cannot be examined (the reader then reports why).
-// Otherwise "PATH: is a directory" or "PATH: not a regular file".
+// Otherwise the readers' refusal (extract::refuseNonRegularFile): "PATH is a folder, not a
+// regular file, and was not read" (kind kIsDirectory), "PATH is a pipe, ..." (kNotRegular).
 platform::Status checkDocumentInput(const std::string& path);
 
 // Writes an export's output file whole (temporary name beside it, then renamed). Errors name

@@ -104,9 +104,9 @@ std::optional<extract::rgbaRaster> decodePNGBytes(const std::string& data) {
   return out;
 }
 
-platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& pdfPath,
+platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(const std::string& /*pdfPath*/,
                                                                               const pdf::Value& image,
-                                                                              int page, int index) {
+                                                                              int /*page*/, int /*index*/) {
   try {
     int64_t w = intOrZero(image.Key("Width"));
     int64_t h = intOrZero(image.Key("Height"));
@@ -134,13 +134,10 @@ platform::Result<std::pair<std::string, std::string>> decodeXObjectImageBytes(co
     pdf::Value bpc = image.Key("BitsPerComponent");
     bool oneBit = bpc.Kind() == pdf::KindInteger && bpc.Int64() == 1;
     if (ext == ".bin" || filter == "CCITTFaxDecode" || oneBit) {
-      platform::TempDir dir("img-decode");
-      if (!dir.ok()) return platform::Error("cannot create temporary folder");
-      auto png = extract::imageXObjectToPNG(pdfPath, image, dir.path(), page, fmt::format("img-{}", index));
+      // Made in memory; a scanned page's bitmap stays one bit a pixel.
+      auto png = extract::imageXObjectPNG(image, 0, 0, true);
       if (!png) return png.error();
-      auto bytes = platform::ReadFile(*png);
-      if (!bytes) return bytes.error();
-      return std::make_pair(std::move(*bytes), std::string(".png"));
+      return std::make_pair(std::move(*png), std::string(".png"));
     }
     if (fromStream) {
       auto whole = extract::pdfStreamBytes(image);

@@ -423,7 +423,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
     if (auto st = platform::MkdirAll(dataDir); !st) return st.error();
     std::set<std::string> used;
     for (const auto& p : touchstones) {
-      if (auto st = checkDocumentInput(p); !st) return platform::Wrap(p, st.error());
+      if (auto st = checkDocumentInput(p); !st) return st.error();
       auto f = extract::ParseTouchstoneFile(p);
       if (!f) return platform::Wrap(p, f.error());
       std::string file = uniqueName(documentStem(p), &used) + ".md";

@@ -6,7 +6,10 @@
 // in one run; bench/vs_pdftotext.sh compares whole program runs, process start included.
 // BM_LyingInlineImages and BM_StreamWithoutEnd read small generated files whose cost once grew
 // with the square of their parts: their CPU time per iteration is the figure to watch (a few
-// hundred milliseconds; pdftotext reads the same files in about as long).
+// hundred milliseconds; pdftotext reads the same files in about as long). BM_BombOnEachPage and
+// BM_SharedFormsPastAPagesLimit read bombs the budgets bound: each stream over its cap is
+// decoded to its cap once (about a second each), and a form that runs pages out of their
+// forms is painted to the limit once, however many pages name it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -219,6 +222,73 @@ void BM_StreamWithoutEnd(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_StreamWithoutEnd)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// `pages` pages, each [a stream of its own that decodes just past the content cap, a line of
+// text]: a few KB a page.
+std::string bombOnEachPage(int pages) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(10 + 3 * i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  b.obj(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; i++) {
+    uint32_t n = 10 + 3 * static_cast<uint32_t>(i);
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 3 0 R >> >> /Contents [" +
+                 std::to_string(n + 2) + " 0 R " + std::to_string(n + 1) + " 0 R] >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (page text) Tj ET");
+    std::string bomb = pdf::testing::flate(pdf::testing::flateFilled(
+        "% " + std::to_string(i) + "\n", ' ', (uint64_t{256} << 20) + (uint64_t{1} << 20)));
+    b.obj(n + 2, "<< /Length " + std::to_string(bomb.size()) +
+                     " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" + bomb + "\nendstream");
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+// `pages` pages that all paint one form, which paints ten levels of forms that each paint the
+// next six times (6^10 paints asked for).
+std::string sharedFormsPastAPagesLimit(int pages) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(100 + i) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  std::string xobjects;
+  for (uint32_t k = 1; k <= 10; k++)
+    xobjects += "/X" + std::to_string(k) + " " + std::to_string(20 + k) + " 0 R ";
+  b.obj(9, "<< /Font << /F1 5 0 R >> /XObject << " + xobjects + " >> >>");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int i = 0; i < pages; i++)
+    b.obj(static_cast<uint32_t>(100 + i), "<< /Type /Page /Parent 2 0 R /Resources 9 0 R /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf 72 720 Td (page text) Tj ET /X1 Do");
+  for (uint32_t k = 1; k <= 10; k++) {
+    std::string body = "BT /F1 12 Tf (x) Tj ET";
+    if (k < 10) {
+      body.clear();
+      for (int i = 0; i < 6; i++) body += "/X" + std::to_string(k + 1) + " Do\n";
+    }
+    b.stream(20 + k, "/Type /XObject /Subtype /Form /Resources 9 0 R", body);
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+void BM_BombOnEachPage(benchmark::State& state) {
+  const std::string file = bombOnEachPage(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(textLayerOf(file));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_BombOnEachPage)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_SharedFormsPastAPagesLimit(benchmark::State& state) {
+  const std::string file = sharedFormsPastAPagesLimit(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(textLayerOf(file));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_SharedFormsPastAPagesLimit)
+    ->Arg(1)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -244,7 +244,16 @@ class pagePass {
   std::vector<gstate> stack_;
   std::set<formKey> painting_;
   int formsPainted_ = 0;
-  bool markedOverBudget_ = false;
+  // The form the page itself is painting (from its own content), if any: what its painting
+  // needs is a fact of the form, remembered for every page when it runs the page out.
+  struct topPainting {
+    objptr ref;
+    objptr shares;  // the resources it inherits, or none
+    int left;       // the forms the page had left when it began
+    std::string name;
+  };
+  std::optional<topPainting> topForm_;
+  bool ranOut_ = false;  // the page has run out of kMaxFormPaints
   int64_t bytesLeft_ = kMaxContentBytes;
   std::vector<decodedGlyph> glyphs_;
 
@@ -686,10 +695,17 @@ class pagePass {
     bool tracked = !ref.isZero();
     if (tracked && painting_.count(key)) return;
     docBudget* doc = x.reader() != nullptr ? &x.reader()->budget() : nullptr;
-    // Keeping what decoded, a form that ran a page out is left out of every page alike, the page
-    // that met it included (it is read again without it).
+    // Keeping what decoded, a page reads alike however the work was shared out: a form that the
+    // page paints itself and that would run it out of forms is left out whole (the page is read
+    // again without it when it is first found to), and a page that goes past its own allowance
+    // takes from the document's paints in its turn.
     const bool alike = out_.trouble != nullptr;
-    if (tracked && doc != nullptr && doc->overBudget(ref, alike ? objptr{} : page_)) {
+    const bool mayRestart = alike && out_.trouble->mayRestart;
+    const int left = kMaxFormPaints - formsPainted_;
+    // The resources the form's count of paints depends on: its own, or those it inherits.
+    const objptr shares = x.Key("Resources").IsNull() ? resources.ptr() : objptr{};
+    const bool top = depth == 0 && tracked;
+    if (top && doc != nullptr && doc->formNeedsMoreThan(ref, shares, alike ? objptr{} : page_) >= left) {
       if (alike) {
         nameFailedForm(fmt::format("form {} was left out: painting it goes past the {}-form limit of a page",
                                    name, kMaxFormPaints));
@@ -698,17 +714,36 @@ class pagePass {
       return;
     }
     if (formsPainted_ >= kMaxFormPaints) {
-      // The forms being painted ran the page out: every page that shares them would run out the
-      // same way, so they are not painted again in this document.
-      if (!markedOverBudget_ && doc != nullptr) {
-        for (const formKey& k : painting_) doc->markOverBudget(objptr{k.first, k.second}, page_);
-        markedOverBudget_ = true;
-        if (alike && !painting_.empty() && out_.trouble->mayRestart) throw ContentRestart{};
+      // The page ran out inside the form it paints (which so needs more than the page had left
+      // for it), or before it.
+      if (!ranOut_) {
+        ranOut_ = true;
+        if (topForm_ && doc != nullptr)
+          doc->noteFormNeedsMoreThan(topForm_->ref, topForm_->shares, page_, topForm_->left);
+        if (topForm_ && mayRestart) throw ContentRestart{};
       }
-      if (alike) out_.trouble->cut = true;
+      if (alike) {
+        nameFailedForm(
+            topForm_ ? fmt::format("form {} was cut: painting it goes past the {}-form limit of a page",
+                                   topForm_->name, kMaxFormPaints)
+                     : fmt::format("form {} was left out: painting it goes past the {}-form limit of a page",
+                                   name, kMaxFormPaints));
+        out_.trouble->cut = true;
+      }
       return;
     }
-    if (doc != nullptr && !doc->takeFormPaint()) return;
+    if (formsPainted_ >= kPageFormAllowance && doc != nullptr) {
+      if (doc->awaitTurn() && mayRestart) throw ContentRestart{};
+      if (!doc->takeFormPaint()) {
+        if (alike) {
+          nameFailedForm(fmt::format("form {} was left out: the document paints more than its {}-form budget",
+                                     topForm_ ? topForm_->name : name, kMaxDocumentFormPaints));
+          out_.trouble->cut = true;
+        }
+        return;
+      }
+    }
+    if (top) topForm_ = topPainting{ref, shares, left, name};
     formsPainted_++;
     if (tracked) painting_.insert(key);
     Value formResources = x.Key("Resources");
@@ -735,6 +770,7 @@ class pagePass {
       textEnc_ = std::move(savedTextEnc);
       if (stack_.size() > savedDepth) stack_.resize(savedDepth);
       if (tracked) painting_.erase(key);
+      if (top) topForm_.reset();
       // The content ended inside the form comes back after it.
       if (contentEndedAt_ == depth + 1) contentEndedAt_ = kNoDepth;
       moved();
@@ -745,6 +781,7 @@ class pagePass {
     try {
       // What the form's stream gave up on is said of the form.
       ContentTrouble formTrouble;
+      if (out_.trouble != nullptr) formTrouble.mayRestart = out_.trouble->mayRestart;
       run(x, depth + 1, formResources, formTextFonts, out_.trouble != nullptr ? &formTrouble : nullptr);
       if (out_.trouble != nullptr) {
         if (formTrouble.cut) out_.trouble->cut = true;

@@ -59,9 +59,12 @@ inline constexpr size_t kMaxContentTextBytes = 64'000'000;
 // paints another several times, ten levels deep, would otherwise ask for millions), and saved
 // graphics states ("q" past this depth is not saved, just as an unmatched "Q" restores
 // nothing). The decoded bytes of the page and all its forms together are capped at
-// kMaxContentBytes (pdf/ps.h). A document has budgets over all its pages too: forms whose
-// painting ran a page out of kMaxFormPaints are not painted again on any page, and the document
-// paints at most kMaxDocumentFormPaints forms and reads at most kMaxDocumentContentBytes in all
+// kMaxContentBytes (pdf/ps.h). A form that the page paints itself and whose painting would run
+// it out of kMaxFormPaints is left out of that page whole once that is known (the first page
+// to find it out keeps the paintings up to the limit, unless it is read keeping what decoded,
+// which reads the page again without it); another page with forms enough left paints it. A
+// document has budgets over all its pages too: past each page's own allowance, it paints at most
+// kMaxDocumentFormPaints forms and reads at most kMaxDocumentContentBytes in all
 // (pdf/docbudget.h).
 inline constexpr int kMaxFormPaints = 10'000;
 inline constexpr size_t kMaxStateDepth = 1024;

@@ -4,17 +4,21 @@
 // is remembered by reference, and a later page that names it gets that failure at once instead
 // of decoding it again, and so is a copy of it under another reference (the same stored bytes
 // and filters). The totals below end whatever sharing cannot catch; they are charged only for
-// what a page decodes past its own allowance, and a copy of a stream already charged costs
-// nothing again, so an ordinary page is never refused for what other pages cost. Safe for
-// concurrent use (pages are read by several threads).
+// what a page decodes (or paints) past its own allowance, a copy of a stream already charged
+// costs nothing again, and a stream left out for its cap gives back what it took, so an
+// ordinary page is never refused for what other pages cost. Pages of a PageTurns reading
+// (pdf/page.h) take from the totals in page order, so the page a total runs out on is the same
+// on every machine. Safe for concurrent use (pages are read by several threads).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "pdf/lex.h"
 #include "pdf/read.h"
@@ -26,12 +30,18 @@ namespace pdf {
 // (eight pages that each read to kMaxContentBytes); forms that one document may paint in all.
 inline constexpr int64_t kMaxDocumentContentBytes = int64_t{2} << 30;
 inline constexpr int64_t kMaxDocumentFormPaints = 1'000'000;
-// Decoded bytes one page (its content streams and forms together) reads before anything is
-// taken off the document's total.
+// Decoded bytes one page (its content streams and forms together) reads, and forms it paints,
+// before anything is taken off the document's totals.
 inline constexpr int64_t kPageContentAllowance = int64_t{64} << 20;
+inline constexpr int kPageFormAllowance = 100;
 // Decoded bytes past the pages' allowances that copies of streams already charged may read in
 // all: they cost nothing off the total above, but their decoding still takes time.
 inline constexpr int64_t kMaxDocumentRepeatBytes = int64_t{8} << 30;
+// Decoded bytes past the pages' allowances of streams found over their cap and left out, in
+// all: they are given back to the totals above (a page keeps what it reads beside a bomb), up
+// to this much (26 bombs, each decoded to its cap once, about a second each); past it they stay
+// taken.
+inline constexpr int64_t kMaxDocumentLeftOutBytes = int64_t{5} << 30;
 
 // The identity of a stream's stored data: its bytes (decrypted, not filtered) and its filters,
 // so two copies of one stream under different references are known as one. Zero when the
@@ -50,6 +60,16 @@ class docBudget {
   bool takeRepeatBytes(int64_t n);
   // Takes one form paint off the document's total; false when none is left.
   bool takeFormPaint();
+  // Gives back n bytes taken by takeContentBytes (or takeRepeatBytes when `repeat`) for a
+  // stream that was left out for its cap, taking them off the left-out total instead; false
+  // (nothing given back) when that total cannot take them.
+  bool leaveOut(int64_t n, bool repeat);
+
+  // Waits, on a thread that reads a page of a PageTurns reading, until every page before it has
+  // been read, the first time the page takes from the totals above; true then unless they were
+  // all read before the page began (the page may then start again, so that all it reads is
+  // decided after the pages before it). False on any other call.
+  bool awaitTurn();
 
   // The failure remembered for stream `ref` (a content stream or a form that went over its cap
   // or failed to decode) when it is read for `page`, if any: a page that is read again meets
@@ -64,25 +84,34 @@ class docBudget {
   std::optional<Failure> failureOfContent(uint64_t key, objptr page);
   void rememberContent(int64_t length, uint64_t key, objptr page, const Failure& f);
 
-  // Forms whose painting ran a page out of its form budget: other pages do not paint them (the
-  // page that ran out paints them again when it is read again, to the same end).
-  bool overBudget(objptr form, objptr page);
-  void markOverBudget(objptr form, objptr page);
+  // What is known of the forms a page paints itself (from its own content): the most forms a
+  // page had left when painting form `form` with resources `resources` ran it out of its
+  // kMaxFormPaints, so its painting needs more than that (-1 when none ran out). A fact of the
+  // form, whichever page found it, so a page with no more left than that leaves the form out
+  // without painting it; as with failures, it is not told to `page` when that page found it (a
+  // zero `page` is no page).
+  int formNeedsMoreThan(objptr form, objptr resources, objptr page);
+  void noteFormNeedsMoreThan(objptr form, objptr resources, objptr page, int left);
 
  private:
   std::atomic<int64_t> contentBytes_{kMaxDocumentContentBytes};
   std::atomic<int64_t> repeatBytes_{kMaxDocumentRepeatBytes};
   std::atomic<int64_t> formPaints_{kMaxDocumentFormPaints};
+  std::atomic<int64_t> leftOutBytes_{kMaxDocumentLeftOutBytes};
   std::mutex mu_;
   struct failed {
     Failure failure;
     uint64_t page;
   };
   std::unordered_map<uint64_t, failed> failed_;
-  std::unordered_map<uint64_t, uint64_t> overBudget_;   // form -> the page that ran out
-  std::unordered_map<uint64_t, failed> failedContent_;  // by streamContentKey
-  std::unordered_set<int64_t> failedLengths_;           // the stored Lengths of failedContent_
-  std::unordered_set<uint64_t> charged_;                // streamContentKeys charged
+  struct formNeeds {
+    int left;
+    uint64_t page;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, formNeeds> formNeeds_;  // by (form, resources)
+  std::unordered_map<uint64_t, failed> failedContent_;            // by streamContentKey
+  std::unordered_set<int64_t> failedLengths_;                     // the stored Lengths of failedContent_
+  std::unordered_set<uint64_t> charged_;                          // streamContentKeys charged
 };
 
 }  // namespace pdf

@@ -77,6 +77,50 @@ struct Page {
   void walkTextBlocks(const TextWalker& walker) const;
 };
 
+// Pages read side by side by several threads take from the document's totals (the bytes it
+// may decode and the forms it may paint past each page's own allowance) in page order: while a
+// thread holds a Turn for the page at `index` (0, 1, 2, ... over one reading of the document's
+// pages), that page, once it goes past its allowance, waits until every page before it has
+// given its turn back, and reads again from its start (unless they had all given it back before
+// the turn was taken). So a page's answer never depends on which
+// thread read which page first. Every index below `pages` is taken once and given back (a page
+// skipped included), in index order (as platform::ForEachIndex hands its indexes out), so the
+// pages before a waiting page are all being read or done and the lowest one never waits; a
+// thread that holds a turn reads that page alone.
+//
+//   pdf::PageTurns turns(pages.size());
+//   platform::ForEachIndex(pages.size(), [&](size_t k) {
+//     pdf::PageTurns::Turn turn(turns, k);
+//     read(pages[k]);
+//   });
+class PageTurns {
+ public:
+  explicit PageTurns(size_t pages);
+  ~PageTurns();
+  PageTurns(const PageTurns&) = delete;
+  PageTurns& operator=(const PageTurns&) = delete;
+
+  class Turn {
+   public:
+    Turn(PageTurns& turns, size_t index);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    friend class docBudget;
+    PageTurns& turns_;
+    size_t index_;
+    bool granted_ = false;
+    Turn* was_;
+  };
+
+ private:
+  friend class docBudget;
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
 // One outline entry; the record for the whole document stands for the outline dictionary, so
 // its Title is usually empty and Child holds the top-level entries.
 struct Outline {

@@ -78,9 +78,12 @@ struct pagePassOutputs {
 // Content() promises. Collecting the text, the failures that only the positioned content
 // raises (a bad "Td", "cm", "re", ... operand count) are no failures of the text: they mark the
 // content failed (or end it inside a form, as there) and the pass goes on; the text's own
-// failures unwind. Collecting trouble, a stream first found over its cap starts the pass again
-// without it (at most kMaxContentRestarts times), so the outputs hold only the last pass.
+// failures unwind. Collecting trouble, a stream first found over its cap, or a form first found
+// to run the page out of forms, starts the pass again without it, and so does a page of a
+// PageTurns reading when its turn comes (at most kMaxContentRestarts times), so the outputs hold
+// only the last pass. Every stream over its cap costs the document's budgets (pdf/docbudget.h),
+// so they end a page's bombs well before its restarts do.
 void runPagePass(const Page& page, pagePassOutputs& out);
-inline constexpr int kMaxContentRestarts = 8;
+inline constexpr int kMaxContentRestarts = 64;
 
 }  // namespace pdf

@@ -194,13 +194,21 @@ constexpr int64_t kMaxInlineImage = int64_t{1} << 40;
 // `shared` when it is set (the page's own bytes, shared by its streams and forms). What the page
 // reads past kPageContentAllowance is taken off the document's budget, once for each stream
 // content: a copy of a stream already charged takes from the document's repeat total instead.
-// It notes how the reading ended, so that the run can remember a stream that is too large or
-// broken.
+// A page that a PageTurns reading reads takes from the document only in its turn: a run that
+// collects trouble (and may start again) then starts the page again, so that all it reads is
+// decided after the pages before it. It notes how the reading ended, so that the run can
+// remember a stream that is too large or broken.
 class limitReader : public ByteReader {
  public:
   limitReader(std::unique_ptr<ByteReader> r, int64_t limit, int64_t* shared, docBudget* doc,
-              const Value* single, const joinedReader* joined)
-      : r_(std::move(r)), limit_(limit), shared_(shared), doc_(doc), single_(single), joined_(joined) {}
+              const Value* single, const joinedReader* joined, const ContentTrouble* trouble)
+      : r_(std::move(r)),
+        limit_(limit),
+        shared_(shared),
+        doc_(doc),
+        single_(single),
+        joined_(joined),
+        trouble_(trouble) {}
   size_t Read(char* p, size_t n, platform::Status* st) override {
     if (!r_) {
       *st = platform::Error("stream not present");
@@ -229,11 +237,21 @@ class limitReader : public ByteReader {
   bool sharedSpent = false;      // the bytes shared with the page and its forms ran out here
   int64_t bytesRead() const { return read_; }
 
+  // Gives the document back what the stream being read took off its budget, now that it is
+  // left out for its cap.
+  void leaveOutCurrent() {
+    if (doc_ == nullptr || charged_ <= 0) return;
+    if (keyIndex_ != (joined_ != nullptr ? joined_->index() : 0)) return;  // it took nothing
+    if (doc_->leaveOut(charged_, repeat_)) charged_ = 0;
+  }
+
  private:
   void charge(int64_t k) {
     int64_t pageRead = shared_ != nullptr ? kMaxContentBytes - *shared_ : read_;
     int64_t past = std::min(k, pageRead - kPageContentAllowance);
     if (past <= 0) return;
+    if (shared_ != nullptr && doc_->awaitTurn() && trouble_ != nullptr && trouble_->mayRestart)
+      throw ContentRestart{};
     int index = joined_ != nullptr ? joined_->index() : 0;
     if (index != keyIndex_) {
       // The stream now read goes past the allowance: a copy of one charged before is a repeat.
@@ -241,7 +259,9 @@ class limitReader : public ByteReader {
       const Value* strm = joined_ != nullptr ? &joined_->current() : single_;
       uint64_t key = strm != nullptr ? streamContentKey(*strm) : 0;
       repeat_ = key != 0 && !doc_->firstCharge(key);
+      charged_ = 0;
     }
+    charged_ += past;
     if (!(repeat_ ? doc_->takeRepeatBytes(past) : doc_->takeContentBytes(past))) documentSpent = true;
   }
 
@@ -252,8 +272,10 @@ class limitReader : public ByteReader {
   docBudget* doc_;
   const Value* single_;
   const joinedReader* joined_;
+  const ContentTrouble* trouble_;
   int keyIndex_ = -1;
   bool repeat_ = false;
+  int64_t charged_ = 0;  // what the stream of keyIndex_ took off the document
 };
 
 // Raised by readComposite when an operand is too deep or too large; `open` is the number of
@@ -496,15 +518,18 @@ namespace {
 
 // Says where a run that collects trouble stopped at a cap or a budget. A stream first found over
 // its own cap is remembered and the page read again without it (ContentRestart), so the pages
-// that name it read alike.
-void noteCut(const limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
+// that name it read alike; what it took off the document's budget is given back.
+void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
   if (culprit != nullptr) {
     rememberFailure(*culprit, page,
                     Failure(platform::Error(fmt::format("{} is over the {}-byte limit",
                                                         contentStreamName(*culprit), kMaxContentBytes),
                                             platform::ErrorKind::kTooLarge),
                             false));
-    if (trouble.mayRestart && rememberedCap(*culprit)) throw ContentRestart{};
+    if (trouble.mayRestart && rememberedCap(*culprit)) {
+      lim.leaveOutCurrent();
+      throw ContentRestart{};
+    }
   }
   if (lim.documentSpent) {
     trouble.note(
@@ -563,7 +588,7 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     src = content.Reader();
   }
   auto limited = std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft, doc,
-                                               single ? &content : nullptr, joined);
+                                               single ? &content : nullptr, joined, trouble);
   limitReader* lim = limited.get();
   buffer b(std::move(limited), 0);
   b.allowEOF = true;

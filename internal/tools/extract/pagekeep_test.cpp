@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/platform/pool.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
+#include "pdf/plaintext.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
 
@@ -210,9 +212,60 @@ TEST(PageKeep, APageTheReaderFailedOnIsDamaged) {
       << joined(layer.warnings);
 }
 
-// A stream that decodes past the content cap: flate of flate, a few kilobytes.
-std::string bombData() {
-  return pdf::testing::flate(pdf::testing::flateFilled("", ' ', (uint64_t{256} << 20) + (uint64_t{8} << 20)));
+// A stream that decodes past the content cap: flate of flate, a few kilobytes; `tag` makes
+// its bytes its own.
+std::string bombData(const std::string& tag = "") {
+  return pdf::testing::flate(
+      pdf::testing::flateFilled(tag, ' ', (uint64_t{256} << 20) + (uint64_t{8} << 20)));
+}
+
+void bombStream(pdf::testing::PdfBuilder& b, uint32_t num, const std::string& data) {
+  rawStream(b, num, "/Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode]", data);
+}
+
+// `pages` pages in the font F1, page i (from 0) object first + step * i, its Contents
+// `contents(i)`, and its text stream "Page i+1 text" object first + step * i + 1; the caller adds
+// what the contents name beside them.
+pdf::testing::PdfBuilder textPages(int pages, uint32_t first, uint32_t step,
+                                   const std::function<std::string(int)>& contents) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; i++) kids += std::to_string(first + step * static_cast<uint32_t>(i)) + " 0 R ";
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  b.obj(3, fixedWidthFont());
+  for (int i = 0; i < pages; i++) {
+    uint32_t n = first + step * static_cast<uint32_t>(i);
+    b.obj(n,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+          "/Contents " +
+              contents(i) + " >>");
+    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET");
+  }
+  return b;
+}
+
+// `pages` pages, page i (from 0) object 10 + 3i, each [a bomb of its own (object 12 + 3i), its
+// own text].
+std::string ownBombsPDF(int pages) {
+  pdf::testing::PdfBuilder b = textPages(pages, 10, 3, [](int i) {
+    return "[" + std::to_string(12 + 3 * i) + " 0 R " + std::to_string(11 + 3 * i) + " 0 R]";
+  });
+  for (int i = 0; i < pages; i++)
+    bombStream(b, 12 + 3 * static_cast<uint32_t>(i), bombData("% bomb " + std::to_string(i + 1) + "\n"));
+  return b.finishTable("/Root 1 0 R");
+}
+
+// `pages` pages, page i (from 0) object 20 + 2i, each [the same `bombs` bombs (objects 4, 5,
+// ...), its own text].
+std::string bombsBeforeTextPDF(int pages, int bombs) {
+  std::string named;
+  for (int k = 0; k < bombs; k++) named += std::to_string(4 + k) + " 0 R ";
+  pdf::testing::PdfBuilder b =
+      textPages(pages, 20, 2, [&](int i) { return "[" + named + std::to_string(21 + 2 * i) + " 0 R]"; });
+  for (int k = 0; k < bombs; k++)
+    bombStream(b, 4 + static_cast<uint32_t>(k), bombData("% bomb " + std::to_string(k + 1) + "\n"));
+  return b.finishTable("/Root 1 0 R");
 }
 
 // `pages` pages, each [its own text stream, one shared bomb] (or the bomb first).
@@ -223,8 +276,7 @@ std::string sharedBombPDF(int pages, bool bombFirst) {
   for (int i = 0; i < pages; i++) kids += std::to_string(10 + 2 * i) + " 0 R ";
   b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   b.obj(3, fixedWidthFont());
-  std::string bomb = bombData();
-  rawStream(b, 4, "/Length " + std::to_string(bomb.size()) + " /Filter [/FlateDecode /FlateDecode]", bomb);
+  bombStream(b, 4, bombData());
   for (int i = 0; i < pages; i++) {
     uint32_t n = 10 + 2 * static_cast<uint32_t>(i);
     std::string own = std::to_string(n + 1) + " 0 R";
@@ -274,17 +326,32 @@ std::string answerOf(const pdfTextLayer& layer) {
   return out;
 }
 
-// Whatever the number of reading threads, every page that names the over-cap stream gets the
-// same treatment and the same warning, and keeps its own text.
+// Whatever the number of reading threads, every page that names a stream over its cap gets the
+// same treatment and the same warning, and keeps its own text: a bomb shared by every page, a
+// bomb on each page (more than the document's budget would take if the bombs that were left
+// out stayed on it), twelve bombs before each page's text (more than a page would start again
+// for before), forms past a page's limit.
 TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
+  const std::string over = " is over the 268435456-byte limit; it was left out";
   struct Case {
-    std::string name, file, warning;
+    std::string name, file;
+    int pages;
+    std::function<std::string(int)> warning;  // of page i, from 1
   };
   for (const Case& c :
-       {Case{"a stream over its cap", sharedBombPDF(12, false),
-             ": content stream 4 0 R is over the 268435456-byte limit; it was left out"},
-        Case{"forms past a page's limit", sharedFormBombPDF(12),
-             ": form Fm0 was left out: painting it goes past the 10000-form limit of a page"}}) {
+       {Case{"a stream over its cap", sharedBombPDF(12, false), 12,
+             [&](int i) { return "page " + std::to_string(i) + ": content stream 4 0 R" + over; }},
+        Case{"a bomb on each page", ownBombsPDF(16), 16,
+             [&](int i) {
+               return "page " + std::to_string(i) + ": content stream " + std::to_string(9 + 3 * i) + " 0 R" +
+                      over;
+             }},
+        Case{"twelve bombs before the text", bombsBeforeTextPDF(8, 12), 8,
+             [&](int i) { return "page " + std::to_string(i) + ": content stream 15 0 R" + over; }},
+        Case{"forms past a page's limit", sharedFormBombPDF(12), 12, [](int i) {
+               return "page " + std::to_string(i) +
+                      ": form Fm0 was left out: painting it goes past the 10000-form limit of a page";
+             }}}) {
     SCOPED_TRACE(c.name);
     std::string answers[2];
     const int threads[2] = {1, 8};
@@ -296,9 +363,10 @@ TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
     internal::SetPageThreadsForTest(0);
     platform::internal::SetPoolWorkersForTest(0);
     EXPECT_EQ(answers[0], answers[1]);
-    for (int i = 1; i <= 12; i++) {
+    EXPECT_EQ(answers[0].find("budget"), std::string::npos) << answers[0];
+    for (int i = 1; i <= c.pages; i++) {
       EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
-      EXPECT_NE(answers[0].find("page " + std::to_string(i) + c.warning), std::string::npos) << answers[0];
+      EXPECT_NE(answers[0].find(c.warning(i) + "\n"), std::string::npos) << answers[0];
     }
   }
 }
@@ -311,8 +379,7 @@ TEST(PageKeep, APageCutAtItsCapIsNotRendered) {
   EXPECT_TRUE(layer.unread.empty());
 
   pdf::testing::PdfBuilder b = onePage("4 0 R");
-  std::string bomb = bombData();
-  rawStream(b, 4, "/Length " + std::to_string(bomb.size()) + " /Filter [/FlateDecode /FlateDecode]", bomb);
+  bombStream(b, 4, bombData());
   pdfTextLayer alone = layerOf(b.finishTable("/Root 1 0 R"));
   ASSERT_EQ(alone.unread.size(), 1u);
   EXPECT_TRUE(alone.unread[0].overALimit);
@@ -347,6 +414,48 @@ TEST(PageKeep, AFormOverItsCapIsLeftOutOfEveryPage) {
                               ": form Fm: content stream 4 0 R is over the 268435456-byte limit; it was "
                               "left out"))
         << joined(layer.warnings);
+  }
+}
+
+// A form that paints a small form 5,000 times, painted three times by page 1 and once by page 2:
+// page 1 keeps the one painting that fits in its 10,000 forms and is told of the others; page 2
+// paints it whole, whichever page is read first.
+TEST(PageKeep, AFormPastAPagesLimitIsLeftOutOfThatPageOnly) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R] /Count 2 >>");
+  b.obj(3, fixedWidthFont());
+  std::string paints;
+  for (int i = 0; i < 5000; i++) paints += "/G Do\n";
+  b.stream(5, "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << /XObject << /G 6 0 R >> >>",
+           paints);
+  b.stream(6, "/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Resources << /Font << /F1 3 0 R >> >>",
+           "BT /F1 12 Tf (g) Tj ET");
+  const std::string resources = "/Resources << /Font << /F1 3 0 R >> /XObject << /F 5 0 R >> >>";
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + resources + " /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 720 Td (Leaf one) Tj ET /F Do /F Do /F Do");
+  b.obj(12, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + resources + " /Contents 13 0 R >>");
+  b.stream(13, "", "BT /F1 12 Tf 72 720 Td (Leaf two) Tj ET /F Do");
+  const std::string file = b.finishTable("/Root 1 0 R");
+  const std::string leftOut = "form F was left out: painting it goes past the 10000-form limit of a page";
+  for (bool pageTwoFirst : {false, true}) {
+    SCOPED_TRACE(pageTwoFirst ? "page 2 read first" : "page 1 read first");
+    auto reader = pdf::NewReaderFromBytes(file);
+    ASSERT_TRUE(reader.ok());
+    if (pageTwoFirst) {
+      pdf::PageGlyphs glyphs;
+      pdf::PageLeftOut out;
+      ASSERT_TRUE((*reader)->Page(2).Read(glyphs, nullptr, &out).ok());
+    }
+    pdfTextLayer layer = extractPDFText(**reader);
+    size_t sep = layer.text.find(kSep);
+    ASSERT_NE(sep, std::string::npos) << layer.text;
+    const std::string one = layer.text.substr(0, sep), two = layer.text.substr(sep + kSep.size());
+    EXPECT_EQ(std::count(one.begin(), one.end(), 'g'), 5000);
+    EXPECT_EQ(std::count(two.begin(), two.end(), 'g'), 5000);
+    EXPECT_TRUE(hasWarning(layer, "page 1: " + leftOut)) << joined(layer.warnings);
+    EXPECT_FALSE(hasWarning(layer, "page 2: " + leftOut)) << joined(layer.warnings);
+    EXPECT_TRUE(layer.failed.empty());
   }
 }
 

@@ -391,7 +391,11 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   std::vector<std::unique_ptr<pdf::PageGlyphs>> stores;
   for (size_t t = 0; t < threads; t++) stores.push_back(std::make_unique<pdf::PageGlyphs>());
   std::mutex storesMu;
+  // The pages take from the document's budgets in page order, so a page that a bomb before it
+  // ran the budgets out of is the same page whichever thread read which first.
+  pdf::PageTurns turns(found.size());
   platform::ForEachIndex(found.size(), threads, [&](size_t k) {
+    pdf::PageTurns::Turn turn(turns, k);
     if (k > firstRaised.load()) return;
     std::unique_ptr<pdf::PageGlyphs> glyphs;
     {

@@ -150,6 +150,13 @@ struct fontReading {
   std::vector<int64_t> controlCodes;
 };
 
+// What a page's reading takes from a font's dictionary when the font is selected.
+struct fontFacts {
+  std::shared_ptr<Font> font;
+  bool placeKnown = false;  // written horizontally, its codes decoded: its glyphs' places are known
+  std::string name;         // BaseFont without a subset prefix
+};
+
 // Whether a glyph's text is what a byte of a multi-byte encoding reads as one byte a character:
 // a raw byte, U+0080 to U+02FF, the punctuation of U+2000 to U+20FF, or U+FFFD.
 bool readsAsStrayByte(std::string_view t) {
@@ -268,6 +275,8 @@ class pagePass {
   // How each font selected on the page reads.
   std::vector<fontReading> readings_;
   std::map<const Font*, size_t> readingOf_;
+  std::map<const Font*, fontFacts> facts_;
+  fontFacts uncounted_;  // the facts of a font past the kept ones
 
   bool recording(int depth) const { return collecting_ && !contentFull_ && depth < contentEndedAt_; }
   size_t glyphCount() const { return content_ != nullptr ? content_->Text.size() : glyphSink_->glyphs(); }
@@ -461,9 +470,10 @@ class pagePass {
     }
     enc_ = f->EncoderPtr();
     noteFont(name, *f);
-    g_.placeKnown = !writtenVertically(f->V) && undecodedPredefinedCMap(f->V).empty();
+    const fontFacts& facts = factsOf(f);
+    g_.placeKnown = facts.placeKnown;
+    g_.fontName = facts.name;
     g_.Tf = std::move(f);
-    g_.fontName = withoutSubsetPrefix(g_.Tf->BaseFont());
     g_.sinkFont = -1;
     if (text_ != nullptr) {
       auto t = textFonts.find(name);
@@ -484,6 +494,23 @@ class pagePass {
     if (!std::isfinite(lox + hix + loy + hiy)) return true;
     const pageBox& b = *box_;
     return hix >= b.llx && lox <= b.urx && hiy >= b.lly && loy <= b.ury;
+  }
+
+  // What a font's dictionary says of its glyphs' places and name, worked out once a page for
+  // each font it selects (up to kMaxFontReadings fonts; the rest each time). A page selects its
+  // few fonts again and again.
+  const fontFacts& factsOf(const std::shared_ptr<Font>& f) {
+    auto it = facts_.find(f.get());
+    if (it != facts_.end()) return it->second;
+    fontFacts made;
+    made.placeKnown = !writtenVertically(f->V) && undecodedPredefinedCMap(f->V).empty();
+    made.name = withoutSubsetPrefix(f->BaseFont());
+    if (facts_.size() >= kMaxFontReadings) {
+      uncounted_ = std::move(made);
+      return uncounted_;
+    }
+    made.font = f;  // held, so that no other font takes its address while the page is read
+    return facts_.emplace(f.get(), std::move(made)).first->second;
   }
 
   void noteFont(const std::string& name, const Font& f) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "pdf/ascii85.h"
@@ -36,11 +37,12 @@ class flateReader : public ByteReader {
     }
     for (;;) {
       if (z_.pending() == 0 && !srcDone_) {
-        in_.resize(16384);
+        // The compressed bytes come into a buffer made once and never cleared: the source
+        // overwrites them, and only the count it gives is fed.
+        if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
         platform::Status s;
-        size_t k = src_->Read(in_.data(), in_.size(), &s);
-        in_.resize(k);
-        z_.feed(in_);
+        size_t k = std::min(src_->Read(chunk_.get(), kChunk, &s), kChunk);
+        z_.feed(std::string_view(chunk_.get(), k));
         if (!s.ok()) {
           srcDone_ = true;
           if (!isEOFError(s)) srcErr_ = s;
@@ -68,8 +70,10 @@ class flateReader : public ByteReader {
   }
 
  private:
+  static constexpr size_t kChunk = 16384;
   std::unique_ptr<ByteReader> src_;
-  std::string in_;
+  std::string in_;  // the header, read before the reader was made
+  std::unique_ptr<char[]> chunk_;
   Inflater z_;
   bool srcDone_ = false;
   platform::Status srcErr_;

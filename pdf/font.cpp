@@ -602,6 +602,7 @@ std::string cmap::Decode(std::string_view raw) const {
 }
 
 size_t cmap::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>& out) const {
+  const cmap& t = entries();
   size_t i = 0;
   size_t bytes = 0;
   for (size_t k = 0; i < raw.size() && bytes < kMaxDecodedBytes && k < max; k++) {
@@ -616,7 +617,12 @@ size_t cmap::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>&
     std::string_view code = raw.substr(i, n);
     decodedGlyph& g = out.emplace_back();
     g.code = bigEndian(code);
-    appendCode(code, g.text);
+    // Most codes are listed one by one: their text is taken straight from the list.
+    if (const std::string* listed = t.charText(code)) {
+      g.text = *listed;
+    } else {
+      appendCode(code, g.text);
+    }
     bytes += g.text.size();
     i += n;
   }

@@ -481,6 +481,16 @@ token buffer::readToken() {
 std::string buffer::readHexString() {
   std::string s;
   for (;;) {
+    // Pairs of digits buffered ahead are read in place; anything else (white space, the end, a
+    // bad digit) goes the byte-at-a-time way below.
+    while (!eof && pos_ + 1 < buf_.size()) {
+      int x = unhex(static_cast<unsigned char>(buf_[pos_])),
+          y = unhex(static_cast<unsigned char>(buf_[pos_ + 1]));
+      if (x < 0 || y < 0) break;
+      s.push_back(static_cast<char>(x << 4 | y));
+      pos_ += 2;
+      checkTokenSize(s);
+    }
     int c = readByte();
     while (isSpace(c)) {
       if (eof) return s;

@@ -96,6 +96,7 @@ TEST(Tokenizer, SyntaxErrorsRaiseTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"<4G>", true, "malformed hex string 4 G >"},
+      {"<41G2>", true, "malformed hex string G 2 >"},
       {"/A#2 x", true, "malformed name"},
       {"9223372036854775808", true, "invalid integer 9223372036854775808"},
       {".", true, "invalid real ."},
@@ -217,18 +218,19 @@ std::vector<std::string> tokensOf(buffer b) {
 
 TEST(Tokenizer, TokensReadTheSameWhereverTheDataIsCut) {
   const std::string tokens =
-      "BT /F1 12 Tf -333 0.5 true false (plain) (a\\)b\\\\c(d)) /Name#20x /Plain <41 42> Tj % note\n"
+      "BT /F1 12 Tf -333 0.5 true false (plain) (a\\)b\\\\c(d)) /Name#20x /Plain <41 42> Tj <4142434> % "
+      "note\n"
       "[(word) -20 (more)] TJ 1.2.3 +7 ET";
   // Padding moves every token across the 4096-byte pieces the buffer reads; the reader that hands
   // out one byte a read makes every token run past the buffered bytes.
   const std::vector<std::string> want = tokensOf(buffer(std::make_unique<byteAtATime>(tokens), 0));
-  ASSERT_EQ(want.size(), 23u);
+  ASSERT_EQ(want.size(), 24u);
   EXPECT_EQ(want[9], "string:\"a)b\\\\c(d)\"");
   for (size_t pad = 4096 - tokens.size(); pad <= 4096; pad++) {
     std::string data = std::string(pad, ' ') + tokens;
     EXPECT_EQ(tokensOf(buffer(bytesReader(data), 0)), want) << pad;
   }
-  for (const std::string& bad : {std::string("/A#2"), std::string("(open")}) {
+  for (const std::string& bad : {std::string("/A#2"), std::string("(open"), std::string("<4142")}) {
     EXPECT_EQ(tokensOf(buffer(bytesReader(std::string(4094, ' ') + bad), 0)),
               tokensOf(buffer(std::make_unique<byteAtATime>(bad), 0)))
         << bad;

@@ -313,6 +313,12 @@ object readComposite(buffer& b, bool isArray, int depth, size_t& objects) {
     for (;;) {
       token t = b.readToken();
       if (isKeyword(t, "]") || isEOF(t)) break;
+      if (keywordText(t) == nullptr) {
+        // A string, number, name or boolean goes in as it was read (as element() would give it).
+        if (++objects > kMaxOperandObjects) throw operandTooLarge{depth};
+        a->v.push_back(std::move(t));
+        continue;
+      }
       a->v.push_back(element(b, std::move(t), depth, objects));
     }
     return arrayPtr(std::move(a));
@@ -358,7 +364,7 @@ size_t countObjects(const object& o, int depth) {
   return n;
 }
 
-bool isOperandKeyword(const std::string& kw) {
+bool isOperandKeyword(std::string_view kw) {
   return kw == "[" || kw == "]" || kw == "<<" || kw == ">>" || kw == "null";
 }
 
@@ -654,13 +660,15 @@ void runOperators(buffer& b, const OperatorHandler& handler) {
   while (true) {
     token t = b.readToken();
     if (isEOF(t)) return;
-    const std::string* kw = keywordText(t);
-    if (kw != nullptr && (*kw == "[" || *kw == "<<")) {
+    const std::string* kwText = keywordText(t);
+    // Compared as a view: its length first, so that most comparisons end there.
+    const std::string_view kw = kwText != nullptr ? std::string_view(*kwText) : std::string_view();
+    if (kwText != nullptr && (kw == "[" || kw == "<<")) {
       try {
         size_t objects = 0;
         object o;
         try {
-          o = readComposite(b, *kw == "[", 1, objects);
+          o = readComposite(b, kw == "[", 1, objects);
         } catch (const operandTooLarge& e) {
           // An operand too large to hold reads as null, as a whole: its remaining tokens are
           // skipped so that its pieces do not become operands of their own.
@@ -672,17 +680,17 @@ void runOperators(buffer& b, const OperatorHandler& handler) {
       }
       continue;
     }
-    if (kw == nullptr) {
+    if (kwText == nullptr) {
       // A string, number, name or boolean is an operand as it stands.
       push(std::move(t));
       continue;
     }
-    if (isOperandKeyword(*kw)) {
+    if (isOperandKeyword(kw)) {
       // "null", and a stray "]" or ">>", read as null.
       push(std::monostate{});
       continue;
     }
-    const std::string& op = *kw;
+    const std::string_view op = kw;
     if (op == "def") {
       Value val = stk.Pop();
       if (dicts.empty()) continue;

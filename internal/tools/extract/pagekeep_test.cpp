@@ -223,49 +223,48 @@ void bombStream(pdf::testing::PdfBuilder& b, uint32_t num, const std::string& da
   rawStream(b, num, "/Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode]", data);
 }
 
-// `pages` pages, page i (from 0) object 10 + 3i, each [a bomb of its own (object 12 + 3i), its
-// own text].
-std::string ownBombsPDF(int pages) {
+// `pages` pages in the font F1, page i (from 0) object first + step * i, its Contents
+// `contents(i)`, and its text stream "Page i+1 text" object first + step * i + 1; the caller adds
+// what the contents name beside them.
+pdf::testing::PdfBuilder textPages(int pages, uint32_t first, uint32_t step,
+                                   const std::function<std::string(int)>& contents) {
   pdf::testing::PdfBuilder b;
   b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
-  for (int i = 0; i < pages; i++) kids += std::to_string(10 + 3 * i) + " 0 R ";
+  for (int i = 0; i < pages; i++) kids += std::to_string(first + step * static_cast<uint32_t>(i)) + " 0 R ";
   b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   b.obj(3, fixedWidthFont());
   for (int i = 0; i < pages; i++) {
-    uint32_t n = 10 + 3 * static_cast<uint32_t>(i);
+    uint32_t n = first + step * static_cast<uint32_t>(i);
     b.obj(n,
           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-          "/Contents [" +
-              std::to_string(n + 2) + " 0 R " + std::to_string(n + 1) + " 0 R] >>");
+          "/Contents " +
+              contents(i) + " >>");
     b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET");
-    bombStream(b, n + 2, bombData("% bomb " + std::to_string(i + 1) + "\n"));
   }
+  return b;
+}
+
+// `pages` pages, page i (from 0) object 10 + 3i, each [a bomb of its own (object 12 + 3i), its
+// own text].
+std::string ownBombsPDF(int pages) {
+  pdf::testing::PdfBuilder b = textPages(pages, 10, 3, [](int i) {
+    return "[" + std::to_string(12 + 3 * i) + " 0 R " + std::to_string(11 + 3 * i) + " 0 R]";
+  });
+  for (int i = 0; i < pages; i++)
+    bombStream(b, 12 + 3 * static_cast<uint32_t>(i), bombData("% bomb " + std::to_string(i + 1) + "\n"));
   return b.finishTable("/Root 1 0 R");
 }
 
 // `pages` pages, page i (from 0) object 20 + 2i, each [the same `bombs` bombs (objects 4, 5,
 // ...), its own text].
 std::string bombsBeforeTextPDF(int pages, int bombs) {
-  pdf::testing::PdfBuilder b;
-  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < pages; i++) kids += std::to_string(20 + 2 * i) + " 0 R ";
-  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  b.obj(3, fixedWidthFont());
   std::string named;
-  for (int k = 0; k < bombs; k++) {
+  for (int k = 0; k < bombs; k++) named += std::to_string(4 + k) + " 0 R ";
+  pdf::testing::PdfBuilder b =
+      textPages(pages, 20, 2, [&](int i) { return "[" + named + std::to_string(21 + 2 * i) + " 0 R]"; });
+  for (int k = 0; k < bombs; k++)
     bombStream(b, 4 + static_cast<uint32_t>(k), bombData("% bomb " + std::to_string(k + 1) + "\n"));
-    named += std::to_string(4 + k) + " 0 R ";
-  }
-  for (int i = 0; i < pages; i++) {
-    uint32_t n = 20 + 2 * static_cast<uint32_t>(i);
-    b.obj(n,
-          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-          "/Contents [" +
-              named + std::to_string(n + 1) + " 0 R] >>");
-    b.stream(n + 1, "", "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(i + 1) + " text) Tj ET");
-  }
   return b.finishTable("/Root 1 0 R");
 }
 

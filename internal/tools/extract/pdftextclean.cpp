@@ -229,7 +229,12 @@ std::pair<std::string, std::vector<std::string>> CleanPDFExtractedText(std::stri
   if (hasDropCapital(t)) t = capitalsPattern().ReplaceAll(t, "$1$2");
   if (hasBlankRun(t)) t = blanksPattern().ReplaceAll(t, " ");
   if (hasSpaceBeforePunctuation(t)) t = punctuationPattern().ReplaceAll(t, "$1");
-  std::string out(platform::unicode::TrimSpace(t));
+  // Trimmed in place: the text is not copied again.
+  const std::string_view trimmed = platform::unicode::TrimSpace(t);
+  const size_t from = static_cast<size_t>(trimmed.data() - t.data()), size = trimmed.size();
+  std::string out = std::move(t);
+  out.erase(from + size);
+  out.erase(0, from);
 
   std::vector<std::string> warnings;
   if (dropped > 0) {

@@ -642,7 +642,7 @@ class pagePass {
               where.hsize > 0 && where.vsize > 0 && std::isfinite(where.hsize + where.vsize + x + y);
         }
         if (w0 <= 0) where.unknownWidths++;
-        if (rec || gather) dropControls(gl.text);
+        if ((rec || gather) && mayHoldControls(gl.text)) dropControls(gl.text);
         // The page's text keeps no more than kMaxPageTextBytes, so neither does the joined string.
         if (gather && joined.size() <= kMaxPageTextBytes) joined += gl.text;
         if (rec) {

@@ -719,11 +719,8 @@ std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
 }
 
 void dropControls(std::string& s) {
-  auto isControl = [](unsigned char c) {
-    return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xC2;
-  };
   size_t i = 0;
-  while (i < s.size() && !isControl(static_cast<unsigned char>(s[i]))) i++;
+  while (i < s.size() && !controlByte(static_cast<unsigned char>(s[i]))) i++;
   if (i == s.size()) return;
   size_t out = i;
   for (; i < s.size(); i++) {

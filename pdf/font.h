@@ -210,6 +210,18 @@ std::vector<decodedGlyph> decodeGlyphs(const TextEncoding& enc, std::string_view
 // tab and line feed stay, and every other C0 or C1 control character and DEL is dropped (the
 // raw bytes of an unmapped font or a UTF-16 string read as bytes would otherwise bring NULs).
 void dropControls(std::string& s);
+// The bytes dropControls acts on: a control character other than tab and line feed, DEL, and
+// 0xC2 (which may begin U+0080 to U+009F).
+inline bool controlByte(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xC2;
+}
+// Whether dropControls may change s. Inline, so that text without such a byte costs no call.
+inline bool mayHoldControls(std::string_view s) {
+  for (unsigned char c : s) {
+    if (controlByte(c)) return true;
+  }
+  return false;
+}
 
 // A CMap's output for one string stops growing past this many bytes, so that a few long
 // replacement texts repeated by a long string cannot exhaust memory.

@@ -402,6 +402,15 @@ void buffer::unreadByte() {
   if (pos_ > 0) pos_--;
 }
 
+bool buffer::readWordByte(int& c) {
+  c = readByte();
+  if (isSpace(c) || isDelim(c)) {
+    unreadByte();
+    return false;
+  }
+  return true;
+}
+
 void buffer::unreadToken(token t) { unread_.push_back(std::move(t)); }
 
 int64_t buffer::readOffset() const {
@@ -619,12 +628,7 @@ name buffer::readName() {
     return n;
   }
   tmp_.clear();
-  for (;;) {
-    int c = readByte();
-    if (isSpace(c) || isDelim(c)) {
-      unreadByte();
-      break;
-    }
+  for (int c; readWordByte(c);) {
     if (c == '#') {
       int x = unhex(readByte());
       int y = unhex(readByte());
@@ -648,12 +652,7 @@ token buffer::readKeyword() {
     pos_ = end;
   } else {
     tmp_.clear();
-    for (;;) {
-      int c = readByte();
-      if (isSpace(c) || isDelim(c)) {
-        unreadByte();
-        break;
-      }
+    for (int c; readWordByte(c);) {
       tmp_.push_back(static_cast<char>(c));
       checkTokenSize(tmp_);
     }

@@ -181,6 +181,9 @@ class buffer {
   // Reads one more piece of the source onto the end of the buffer; as reload otherwise.
   bool append();
   token readKeyword();
+  // Reads the next byte of a word into c; false, with the byte put back, where the word ends
+  // (a blank or a delimiter).
+  bool readWordByte(int& c);
   std::string readHexString();
   std::string readLiteralString();
   name readName();

@@ -459,14 +459,14 @@ int runText(const Args& args) {
   std::string printed;
   printed.reserve(whole.size() + 1);
   for (size_t pos = 0;;) {
-    const size_t sep = whole.find(kPageSeparator, pos);
+    const size_t sep = whole.find(tools::extract::pageSeparator, pos);
     size_t begin = pos, end = sep == std::string::npos ? whole.size() : sep;
     if (begin == 0 && end > 0) begin = 2;                   // the blank lines put before the first page
     if (sep == std::string::npos && end > begin) end -= 2;  // and after the last
     printed.append(whole, begin, end - begin);
     if (sep == std::string::npos) break;
-    printed += kPrintedPageBreak;
-    pos = sep + kPageSeparator.size();
+    printed += tools::extract::printedPageBreak;
+    pos = sep + tools::extract::pageSeparator.size();
   }
   if (printed.empty() || printed.back() != '\n') printed += '\n';
   writeOut(printed);

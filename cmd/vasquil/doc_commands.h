@@ -66,10 +66,4 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
 // The text as a JSON string, quotes included, with the system's JSON escapes.
 std::string jsonString(std::string_view text);
 
-// The page separator of extracted text, and what `text` prints in its place.
-inline constexpr std::string_view kPageSeparator =
-    "\n\n\x1e"
-    "corvalen-page\x1f\n\n";
-inline constexpr std::string_view kPrintedPageBreak = "\n\f\n";
-
 }  // namespace vasquil

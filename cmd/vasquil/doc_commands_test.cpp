@@ -699,6 +699,38 @@ TEST_F(DocCommands, HealOfAMissingFileExitsOneWithAReport) {
   EXPECT_EQ(report.value("succeeded", true), false);
 }
 
+// A PDF the user may not read is said to be one that cannot be opened (permission denied), with
+// what to do, as `text` says it; not as a file of no known kind.
+TEST_F(DocCommands, HealOfAFileTheUserMayNotReadSaysSo) {
+  put("secret.pdf", TextPDF({"Invoice 7"}));
+  fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path("secret.pdf"), fs::perms::none);
+  std::vector<std::string> args = {"heal", "-q", path("secret.pdf"), "--out-dir", path("O")};
+  std::string program = kBinary;
+  if (::geteuid() == 0) {
+    // Root reads every file: the heal runs under the account nobody, which may not.
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kBinary});
+    program = "/usr/bin/setpriv";
+  }
+  platform::RunOptions o;
+  o.dir = "/";
+  o.timeout = std::chrono::seconds(300);
+  auto run = platform::RunProgram(program, args, o);
+  fs::permissions(path("secret.pdf"), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 1) << run->err;
+  auto report = nlohmann::json::parse(run->out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run->out << run->err;
+  EXPECT_EQ(report.value("summary", ""), "Cannot open secret.pdf: permission denied");
+  EXPECT_EQ(report.value("error", ""), "secret.pdf cannot be opened (permission denied)");
+  EXPECT_EQ(
+      report["user_actions"].dump(),
+      "[\"Ask the file's owner for read permission, or copy the file to a folder of your own, then heal it "
+      "again\"]");
+  EXPECT_EQ(run->out.find("unrecognized file type"), std::string::npos) << run->out;
+}
+
 // ---- folder runs on several workers ----
 
 // What a command run inside this test process wrote: its exit code and both streams.

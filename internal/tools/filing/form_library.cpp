@@ -20,6 +20,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -215,6 +216,10 @@ Result<T> withForm(std::string bytes, const std::string& description, F&& fn) {
   try {
     loadForm(form, description);
     return fn(form);
+  } catch (const QPDFExc& e) {
+    // A form locked with a password is said as locked, not as a file the library cannot read.
+    if (e.getErrorCode() == qpdf_e_password) return Error(kFormLockedMessage, platform::ErrorKind::kLocked);
+    return Error(e.what(), platform::ErrorKind::kPDFForm);
   } catch (const std::exception& e) {
     return Error(e.what(), platform::ErrorKind::kPDFForm);
   } catch (...) {

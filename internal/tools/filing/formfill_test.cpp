@@ -146,10 +146,41 @@ TEST(FormFill, NoFieldsIsAMessageNotAnError) {
   }
 }
 
+// "No form" is the error's kind, never its words: a library's message names the file, and a
+// folder may be called "No Forms".
 TEST(FormFill, IsNoFormErr) {
-  EXPECT_TRUE(isNoFormErr(platform::Error("pdf has NO FORM")));
-  EXPECT_TRUE(isNoFormErr(platform::Error("missing AcroForm dict")));
+  EXPECT_TRUE(isNoFormErr(platform::Error("pdf has no AcroForm", platform::ErrorKind::kNoForm)));
+  EXPECT_FALSE(isNoFormErr(
+      platform::Error("/x/No Forms/acroform.pdf: not a PDF file", platform::ErrorKind::kPDFForm)));
+  EXPECT_FALSE(isNoFormErr(platform::Error("pdf has NO FORM")));
   EXPECT_FALSE(isNoFormErr(platform::Error("xref broken")));
+}
+
+// A form that cannot be read, or is locked, is said so wherever it lies; only a PDF without a
+// form is "no fill-in boxes".
+TEST(FormFill, UnreadableAndLockedFormsAreNoEmptyForms) {
+  platform::TempDir dir{"form-kinds"};
+  const std::string folder = dir.Join("No Forms acroform");
+  fs::create_directories(folder);
+  const std::string junk = folder + "/acroform no form.pdf";
+  writeFile(junk, "%PDF-1.4 this is no PDF at all");
+  const std::string locked = folder + "/no form locked.pdf";
+  fs::copy_file(CORVALEN_CORPUS_DIR "/pdf-encrypted/qpdf-c-r5-in.pdf", locked);
+  auto unreadable = ListFormFieldsPDF(junk);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(platform::Is(unreadable.error(), platform::ErrorKind::kPDFForm))
+      << unreadable.error().message();
+  auto lockedList = ListFormFieldsPDF(locked);
+  ASSERT_FALSE(lockedList);
+  EXPECT_TRUE(platform::Is(lockedList.error(), platform::ErrorKind::kLocked)) << lockedList.error().message();
+  EXPECT_EQ(lockedList.error().message(), kFormLockedMessage);
+  for (const std::string& p : {junk, locked}) {
+    auto plan = BuildFormFillPlan(p, "", "");
+    EXPECT_FALSE(plan) << p;
+  }
+  auto none = ListFormFieldsPDF(kEmptyForm);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, kNoFormFieldsMessage);
 }
 
 // The acroform part of `qpdf --json` for a file: full field name to its value text ("u:..."

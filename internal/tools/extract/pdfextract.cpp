@@ -79,6 +79,15 @@ std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnin
   return layerWarnings;
 }
 
+// OCR's failure with what the text layer said of the pages that OCR's words do not say (a
+// stream whose end had to be guessed, say): an empty answer still tells what was done.
+std::string besideLayerWarnings(std::string error, const std::vector<std::string>& layerWarnings) {
+  for (const std::string& w : layerWarnings) {
+    if (error.find(w) == std::string::npos) error += "; " + w;
+  }
+  return error;
+}
+
 // The text form of whatever unwound out of the reader.
 std::string crashText(std::exception_ptr e) {
   try {
@@ -139,7 +148,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
       return ocr;
     }
-    *ocrFailure = ocr.error;
+    *ocrFailure = besideLayerWarnings(ocr.error, layer.warnings);
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
     // file whose structure had to be repaired is salvaged.

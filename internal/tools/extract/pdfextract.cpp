@@ -31,11 +31,6 @@ namespace tools::extract {
 
 namespace {
 
-constexpr std::string_view kPasswordLocked =
-    "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
-constexpr std::string_view kOtherLock =
-    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try "
-    "again.";
 constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was recovered";
 
 // A page index far past the last real page only meets null pages; a page tree that claims an
@@ -118,7 +113,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     if (password || pdf::IsLockUnsupported(err)) {
       platform::log::Printf("pdf_extract: locked PDF at {} (technical: {})", path, err.message());
       *lock = password ? pdf::kInvalidPasswordKind : pdf::kLockUnsupportedKind;
-      return fail(std::string(password ? kPasswordLocked : kOtherLock));
+      return fail(std::string(password ? kPDFPasswordLocked : kPDFOtherLock));
     }
     salvaged s = salvageFile(path);
     if (s.readable) return succeed(formatSalvagedPDFText(s.text));

@@ -332,16 +332,10 @@ def w2_lookalikes():
     return finish_form("Wage statement look-alikes", objs, ids, ids)
 
 
-def limits():
-    fields = [
-        ("ref", "Reference", "/MaxLen 20"),
-        ("ssn", "Employee's social security number", "/MaxLen 9 /Ff 16777216"),
-        ("note", "Note", ""),
-    ]
-    objs, ids = text_form("Limits", fields)
-    annots = list(ids)
+def numbered_radio(objs, annots):
+    # Two radio widgets keyed "0" and "1" below a parent numbered after the objects so far; the
+    # widgets join the page's annotations. The parent's own object is left to the caller.
     n = max(objs) + 1
-    # A radio group whose buttons are keyed "0" and "1", named by /Opt.
     parent = n
     kids = []
     n += 1
@@ -354,6 +348,19 @@ def limits():
         kids.append(k)
         annots.append(k)
         n += 3
+    return parent, kids
+
+
+def limits():
+    fields = [
+        ("ref", "Reference", "/MaxLen 20"),
+        ("ssn", "Employee's social security number", "/MaxLen 9 /Ff 16777216"),
+        ("note", "Note", ""),
+    ]
+    objs, ids = text_form("Limits", fields)
+    annots = list(ids)
+    # A radio group whose buttons are keyed "0" and "1", named by /Opt.
+    parent, kids = numbered_radio(objs, annots)
     objs[parent] = ("<< /FT /Btn /Ff 49152 /T (veg) /TU (Vegetable) /V /Off /Opt [(Carrot) (Potato)] /Kids [%s] >>"
                     % " ".join("%d 0 R" % k for k in kids))
     ids.append(parent)
@@ -366,17 +373,8 @@ def options():
     # list box whose options are [value name] pairs, and a text field.
     objs, ids = text_form("Options", [("note", "Note", "")])
     annots = list(ids)
+    parent, _ = numbered_radio(objs, annots)
     n = max(objs) + 1
-    parent = n
-    n += 1
-    for i in range(2):
-        k, kon, koff = n, n + 1, n + 2
-        objs[k] = ("<< /Type /Annot /Subtype /Widget /Parent %d 0 R /Rect [%d 600 %d 618] /P 4 0 R /F 4 /AS /Off "
-                   "/AP << /N << /%d %d 0 R /Off %d 0 R >> >> >>" % (parent, 100 + 40 * i, 118 + 40 * i, i, kon, koff))
-        objs[kon] = xobject("0 g 4 4 10 10 re f")
-        objs[koff] = xobject("")
-        annots.append(k)
-        n += 3
     objs[parent] = "<< /FT /Btn /Ff 49152 /T (veg) /TU (Vegetable) /V /Off /Opt [(Carrot) (Potato)] >>"
     ids.append(parent)
     objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Ch /Ff 131072 /T (country) /TU (Country) /Rect [100 560 400 578] "

@@ -119,6 +119,13 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
 // `CORVALEN_OCR_DPI` when it is an integer from 72 to 600, else "300".
 std::string ocrDPI();
 
+// What a reading says when Tesseract could not load its English language data (a wrong
+// TESSDATA_PREFIX, or no language package): the picture is not at fault, and no page of any
+// document reads until it is mended, so a document fails with this one sentence (kind kInvalid).
+inline constexpr std::string_view kNoLanguageData =
+    "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
+    "package";
+
 // What the warning of a TIFF page whose reading failed or ran out of time holds.
 inline constexpr std::string_view kOCRPageNotRead = " was not read: ";
 // "page %d is a picture and could not be read".

@@ -400,6 +400,9 @@ TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
 }
 
 TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
+  // An upload folder that an earlier service left open to others.
+  fs::create_directories(service_->uploads());
+  fs::permissions(service_->uploads(), fs::perms(0755));
   auto cli = service_->Client();
   httplib::MultipartFormDataItems items = {
       {"file", "Invoice number: INV-7\nTotal: $12.00\n", "../x/a:b?.txt", "text/plain"},
@@ -417,6 +420,9 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(json::Field(*v, "preview_url"), nullptr);
   EXPECT_TRUE(v->contains("fields"));
   EXPECT_EQ(ReadAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
+  // Uploads and their folder are the owner's alone.
+  EXPECT_EQ(fs::status(stored).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(service_->uploads()).permissions(), fs::perms(0700));
 
   // The same name with other bytes keeps the first file; the same bytes again reuse it.
   res = cli.Post("/v1/parse",

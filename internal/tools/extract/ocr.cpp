@@ -45,10 +45,18 @@ namespace {
 
 // One Tesseract reading may use 90 s of CPU time; its wall-clock deadline lies well above it,
 // so that a reading a busy machine slows down still ends by its own work, not by the load.
-constexpr std::chrono::milliseconds kTesseractDeadline{90000};
 constexpr uint64_t kTesseractCPUSeconds = 90;
-constexpr std::chrono::milliseconds kTesseractWallDeadline{4 * 90000};
 std::atomic<int64_t> tesseractDeadlineMs{0};
+std::atomic<uint64_t> tesseractCPUSecondsOverride{0};
+
+// The CPU time one reading may use, and its wall-clock deadline, four times that.
+uint64_t tesseractCPUSeconds() {
+  const uint64_t set = tesseractCPUSecondsOverride.load();
+  return set > 0 ? set : kTesseractCPUSeconds;
+}
+std::chrono::milliseconds tesseractWallDeadline() {
+  return std::chrono::milliseconds(static_cast<int64_t>(4 * 1000 * tesseractCPUSeconds()));
+}
 std::atomic<int64_t> pdftoppmDeadlineMs{0};
 
 std::chrono::milliseconds deadline(const std::atomic<int64_t>& override, std::chrono::milliseconds standard) {
@@ -203,6 +211,8 @@ bool isPDFFile(const std::string& path) {
 
 std::chrono::seconds pdftoppmDeadline() { return std::chrono::seconds(600); }
 
+void setTesseractCPULimitForTesting(uint64_t seconds) { tesseractCPUSecondsOverride = seconds; }
+
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm) {
   tesseractDeadlineMs = tesseract.count();
   pdftoppmDeadlineMs = pdftoppm.count();
@@ -304,9 +314,10 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
   platform::RunOptions opts;
   // The test hook's deadline stands alone; otherwise the reading's CPU time is its limit.
   const bool cpuLimited = tesseractDeadlineMs.load() <= 0;
-  std::chrono::milliseconds limit =
-      cpuLimited ? kTesseractWallDeadline : deadline(tesseractDeadlineMs, kTesseractDeadline);
-  if (cpuLimited) opts.max_cpu_seconds = kTesseractCPUSeconds;
+  const std::chrono::milliseconds ownLimit =
+      cpuLimited ? tesseractWallDeadline() : std::chrono::milliseconds(tesseractDeadlineMs.load());
+  std::chrono::milliseconds limit = ownLimit;
+  if (cpuLimited) opts.max_cpu_seconds = tesseractCPUSeconds();
   if (until != steadyTime::max()) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -320,10 +331,23 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
   opts.max_output = 1 << 20;
   auto run = runOCRProgram(tesseract, args, opts, true);
   if (run) out.errOutput = run->err;
+  // A limit that stopped the reading is said as the limit it was: the CPU time, or the wall-clock
+  // deadline of the reading itself (the time it took). The document's own deadline, when it came
+  // first, is the document's time running out.
   if (cpuLimited && run && !run->timed_out && !run->stopped && run->signal == SIGXCPU) {
-    out.error = platform::Error(
-        fmt::format("tesseract used more than {} s of CPU time and was stopped", kTesseractCPUSeconds),
-        platform::ErrorKind::kTimeout);
+    out.error =
+        platform::Error(fmt::format("reading this picture used more than {} s of CPU time and was stopped",
+                                    tesseractCPUSeconds()),
+                        platform::ErrorKind::kTimeout);
+    return out;
+  }
+  if (run && run->timed_out) {
+    out.error = limit < ownLimit
+                    ? platform::Error("the document's time for OCR ran out")
+                    : platform::Error(fmt::format("reading this picture took longer than {} s and was "
+                                                  "stopped",
+                                                  secondsText(ownLimit)),
+                                      platform::ErrorKind::kTimeout);
     return out;
   }
   if (auto err = runError(run, "tesseract", limit)) {
@@ -1199,10 +1223,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
   if (r.error) {
     // What happened, in the user's words (Tesseract's own lines are in the log).
     if (platform::Is(*r.error, platform::ErrorKind::kTimeout)) {
-      return fail(toolName,
-                  fmt::format("reading this picture took longer than {} s and was stopped",
-                              secondsText(deadline(tesseractDeadlineMs, kTesseractDeadline))),
-                  platform::ErrorKind::kTimeout);
+      return fail(toolName, r.error->message(), platform::ErrorKind::kTimeout);
     }
     if (platform::Is(*r.error, platform::ErrorKind::kDamaged)) {
       return fail(toolName, std::string(kDamagedPicture), platform::ErrorKind::kDamaged);

@@ -109,8 +109,9 @@ size_t ocrWordCount(std::string_view text);
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);
 // One run (mode empty: Tesseract's default segmentation) under a limit of 90 s of CPU time
-// ("tesseract used more than 90 s of CPU time and was stopped", kind kTimeout), a wall-clock
-// deadline four times that ("tesseract took longer than 360 s", kTimeout) and a 3 GiB
+// ("reading this picture used more than 90 s of CPU time and was stopped", kind kTimeout), a
+// wall-clock deadline four times that, for a reading that is stuck rather than busy ("reading
+// this picture took longer than 360 s and was stopped", kTimeout: the time it took) and a 3 GiB
 // address-space limit, in one of the process's OCR slots (one per core, shared by every document
 // read at once). Once a stop is requested it fails with "stopped" without running.
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
@@ -136,6 +137,9 @@ bool anyNonEmpty(const std::vector<std::string>& list);
 // Test hook: replaces the limits of Tesseract (90 s of CPU time) by a wall-clock deadline, and
 // pdftoppm's deadline (600 s a document); zero restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
+// Test hook: Tesseract's CPU limit in seconds, its wall-clock deadline four times that, as the
+// limits are in use; zero restores 90 s.
+void setTesseractCPULimitForTesting(uint64_t seconds);
 
 // The language handed to Tesseract: a code of letters, digits, "_", "+", "-" and "/" that holds
 // no ".." and begins with neither "/" nor "-", else "eng".

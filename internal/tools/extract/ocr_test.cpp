@@ -299,6 +299,7 @@ case "$FAKE_MODE" in
   damaged) printf 'libpng error: Read Error\nError in pixReadStreamPng: internal png error\nError in pixRead: pix not read\nError during processing.\n' >&2; exit 1 ;;
   nolang) printf 'Error opening data file /none/eng.traineddata\nFailed loading language '"'"'eng'"'"'\nTesseract couldn'"'"'t load any languages!\nCould not initialize tesseract.\n' >&2; exit 1 ;;
   silent) exit 0 ;;
+  busy) while :; do :; done ;;
   slow) sleep 600 ;;
   blank) printf '  \n\t' > "$base.txt" ;;
   odd) case "$(basename "$pic")" in page-*[13579].tif) echo "text of $(basename "$pic")" > "$base.txt" ;; *) : > "$base.txt" ;; esac ;;
@@ -1481,6 +1482,38 @@ TEST(OCRFake, APDFScanStopsAtItsBudgetOfPagesWithoutText) {
     expectTempEmpty("a PDF scan past its pixel budget");
   }
   internal::setBlankPixelBudgetForTesting(0);
+}
+
+}  // namespace
+}  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// A reading that is stuck (a stand-in that sleeps) is stopped at its wall-clock deadline, four
+// times its CPU limit, and one that is busy at its CPU limit: each message names the limit that
+// stopped it, the time it took.
+TEST(OCRFake, AStuckReadingIsStoppedAtTheTimeItsMessageNames) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  setTesseractCPULimitForTesting(1);
+  struct Case {
+    const char* mode;
+    std::string error;
+  } cases[] = {
+      {"slow", "reading this picture took longer than 4 s and was stopped"},
+      {"busy", "reading this picture used more than 1 s of CPU time and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    e.set("FAKE_MODE", c.mode);
+    base::ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.kind, platform::ErrorKind::kTimeout);
+  }
+  setTesseractCPULimitForTesting(0);
+  expectTempEmpty("stuck readings");
 }
 
 }  // namespace

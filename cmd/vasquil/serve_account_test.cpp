@@ -101,53 +101,19 @@ TEST(ServeAccount, AnotherLocalAccountIsRefusedOnEveryRouteAndFile) {
   EXPECT_FALSE(service.Exited()) << vasquil::testsupport::ReadAll(err);
 }
 
-// The kernel's entries of IPv4 TCP sockets of connections to or from `port`.
-struct TableEntry {
-  bool served = false;  // the service's end (else the client's)
-  std::string state;    // "01" established, "05" finishing, "06" time-wait, "08" closed by the client
-  uid_t uid = 0;
-  unsigned long inode = 0;
-};
-std::vector<TableEntry> TableEntries(int port) {
-  std::vector<TableEntry> out;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  auto portOf = [](const std::string& address) {
-    size_t colon = address.find(':');
-    return colon == std::string::npos
-               ? -1
-               : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
-  };
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, queues, timer, retransmits;
-    TableEntry e;
-    row >> slot >> local >> remote >> e.state >> queues >> timer >> retransmits >> e.uid;
-    std::string timeout;
-    row >> timeout >> e.inode;
-    if (portOf(local) == port && e.state != "0A") {
-      e.served = true;
-      out.push_back(e);
-    } else if (portOf(remote) == port) {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
 // How many connections the service holds that it has not closed yet: its ends of them,
 // established or closed by the client.
 int OpenServedConnections(int port) {
   int open = 0;
-  for (const auto& e : TableEntries(port)) open += e.served && (e.state == "01" || e.state == "08");
+  for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
+    open += e.served && (e.state == "01" || e.state == "08");
   return open;
 }
 
 // How many clients' ends the kernel keeps without an owner (finishing or in time-wait, uid 0).
 int OwnerlessClientEnds(int port) {
   int n = 0;
-  for (const auto& e : TableEntries(port))
+  for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
     n += !e.served && (e.state == "05" || e.state == "06") && e.uid == 0 && e.inode == 0;
   return n;
 }

@@ -16,12 +16,14 @@ service's peak resident size (VmHWM in /proc/<pid>/status):
            `vasquil parse` run as a process per file
   trickle  two 100 MiB uploads coming in at 20 KB/s, and beside them a small parse by path: the
            time it takes to be answered
+  giveback 16 uploads of a 20 MB text to /v1/parse one after another, then the service's resident
+           size against its peak (the memory the uploads used goes back once they are done)
   slowjson four JSON bodies declaring 32 MiB (two to /v1/tidy/plan, two to /v1/export) trickled
            at 20 KB/s, and beside them small parses by path and a 30-byte upload: their answers
            and the longest wait
   crowd    under a 1.2 GB address limit, 250 JSON bodies of 1 MB trickled at 20 KB/s (each sent
-           again when the service closes it), and beside
-           them 40 /health requests and 10 small parses: how many are answered 200, the longest wait
+           again when the service closes it), and beside them 40 /health requests and 10 small
+           parses: how many are answered 200, the longest wait
   reconnect 600 slow uploads that reconnect as they are closed, and beside them 30 small parses:
            how many are answered 200, the longest wait
 
@@ -54,15 +56,19 @@ def start(binary):
     raise SystemExit("the service did not start")
 
 
-def peak_mib(pid):
+def status_mib(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) // 1024
     except FileNotFoundError:
         return -1
     return -1
+
+
+def peak_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def post(port, path, body, timeout=300):
@@ -234,6 +240,20 @@ def uploads(binary):
     print(f"uploads: 40 x 60 MiB text with include_raw in {time.time() - t0:.1f} s: answers {counts} "
           f"(at most {max(tries) if tries else 0} tries); service "
           f"{'running' if proc.poll() is None else 'ENDED'}; peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
+def giveback(binary):
+    proc, port, home = start(binary)
+    content = text_of(20 << 20)
+    answers = {}
+    for i in range(16):
+        head, body = upload_request(port, f"big-{i}.txt", content)
+        status, _ = exchange(port, head, body)
+        key = status.split()[1] if status else "no answer"
+        answers[key] = answers.get(key, 0) + 1
+    print(f"giveback: 16 x 20 MB text uploaded one after another: answers {answers}; resident after them "
+          f"{status_mib(proc.pid, 'VmRSS')} MiB, peak {peak_mib(proc.pid)} MiB")
     stop(proc, home)
 
 
@@ -531,8 +551,8 @@ def main():
     args = sys.argv[1:]
     binary = os.path.abspath(args.pop(0) if args and os.path.exists(args[0]) else "build/cmd/vasquil/vasquil")
     scenarios = {"bodies": bodies, "export": export, "held": held, "uploads": uploads, "chunked": chunked,
-                 "screen": screen, "rate": rate, "trickle": trickle, "slowjson": slowjson, "crowd": crowd,
-                 "reconnect": reconnect}
+                 "screen": screen, "rate": rate, "trickle": trickle, "giveback": giveback, "slowjson": slowjson,
+                 "crowd": crowd, "reconnect": reconnect}
     for name in args or list(scenarios):
         scenarios[name](binary)
 

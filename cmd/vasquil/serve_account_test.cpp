@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,12 +111,17 @@ int OpenServedConnections(int port) {
   return open;
 }
 
-// How many clients' ends the kernel keeps without an owner (finishing or in time-wait, uid 0).
-int OwnerlessClientEnds(int port) {
-  int n = 0;
-  for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
-    n += !e.served && (e.state == "05" || e.state == "06") && e.uid == 0 && e.inode == 0;
-  return n;
+// The clients' ends of connections to `port` that the kernel keeps without an owner (finishing
+// or in time-wait, uid 0), by their own address; `earlier` (such ends of connections made before,
+// perhaps to an earlier service on the same port) left out.
+std::set<std::string> OwnerlessClientEnds(int port, const std::set<std::string>& earlier = {}) {
+  std::set<std::string> ends;
+  for (const auto& e : vasquil::testsupport::SocketsOfPort(port)) {
+    if (!e.served && (e.state == "05" || e.state == "06") && e.uid == 0 && e.inode == 0 &&
+        !earlier.count(e.local))
+      ends.insert(e.local);
+  }
+  return ends;
 }
 
 // Forks a client that runs as `uid`, and for each request connects to the port, sends the
@@ -192,14 +198,16 @@ TEST(ServeAccount, AClientThatClosesAtOnceIsNeverActedOn) {
     int status = 0;
     ASSERT_EQ(::waitpid(service.pid(), &status, WUNTRACED), service.pid());
     ASSERT_TRUE(WIFSTOPPED(status));
-    constexpr int kClients = 20;
+    constexpr size_t kClients = 20;
+    const std::set<std::string> earlier = OwnerlessClientEnds(port);
     const bool sent = SendAndCloseAs(tc.client, port, request, kClients);
     // Until the last of the clients' ends is kept without an owner, as a busy machine leaves
     // them (a hang fails after two minutes; this takes a few delayed acknowledgements).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (sent && OwnerlessClientEnds(port) < kClients && std::chrono::steady_clock::now() < limit)
+    while (sent && OwnerlessClientEnds(port, earlier).size() < kClients &&
+           std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int ownerless = OwnerlessClientEnds(port);
+    const size_t ownerless = OwnerlessClientEnds(port, earlier).size();
     ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
     ASSERT_TRUE(sent);
     ASSERT_EQ(ownerless, kClients);

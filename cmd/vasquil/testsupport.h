@@ -191,6 +191,7 @@ inline int WaitForServePort(Child& child, const std::string& errPath) {
 
 // One entry of the kernel's table of IPv4 TCP sockets (/proc/net/tcp).
 struct SocketEntry {
+  std::string local;           // its own address and port, as the table writes them
   bool served = false;         // the service's end of a connection (else a client's end)
   std::string state;           // "01" established, "05" finishing, "06" time-wait, "08" closed by the client
   unsigned long received = 0;  // bytes that came and the owner has not read yet
@@ -212,10 +213,11 @@ inline std::vector<SocketEntry> SocketsOfPort(int port) {
   };
   while (std::getline(in, line)) {
     std::istringstream row(line);
-    std::string slot, local, remote, queues, timer, retransmits, timeout;
+    std::string slot, remote, queues, timer, retransmits, timeout;
     SocketEntry e;
-    row >> slot >> local >> remote >> e.state >> queues >> timer >> retransmits >> e.uid >> timeout >>
+    row >> slot >> e.local >> remote >> e.state >> queues >> timer >> retransmits >> e.uid >> timeout >>
         e.inode;
+    const std::string& local = e.local;
     size_t colon = queues.find(':');
     if (colon != std::string::npos) e.received = std::strtoul(queues.c_str() + colon + 1, nullptr, 16);
     if (portOf(local) == port && e.state != "0A") {

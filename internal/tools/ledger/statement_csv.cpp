@@ -24,6 +24,7 @@ namespace {
 
 using internal::BalanceAnchor;
 using internal::BalanceRow;
+using internal::decideDateOrder;
 using internal::mostCounted;
 using internal::noteBalanceRow;
 using internal::SaidBy;
@@ -475,7 +476,7 @@ struct csvSurvey {
         currencyCells[code.empty() ? platform::unicode::ToUpper(c) : code]++;
       }
     }
-    for (int idx : {cols.amount, cols.moneyIn, cols.moneyOut}) {
+    for (int idx : {cols.amount, cols.moneyIn, cols.moneyOut, cols.balance}) {
       if (std::string mark = amountMark(cellAt(cells, idx)); !mark.empty()) amountMarks[mark]++;
     }
   }
@@ -526,9 +527,9 @@ void decideCSVCurrency(const csvSurvey& s, StatementFile& st, std::string* named
 // The second pass: each record after the header as a balance, a money line or a line not read.
 class csvLineReader {
  public:
-  csvLineReader(StatementFile& st, const csvSurvey& s, std::string named)
+  csvLineReader(StatementFile& st, const csvSurvey& s, std::string named, bool dayFirst)
       : st_(st), cols_(s.cols), named_(std::move(named)) {
-    dayFirst_ = s.votes.dayFirstDates();
+    dayFirst_ = dayFirst;
     euro_ = s.votes.euro();
     typeColumn_ = cols_.amount >= 0 && cols_.sign >= 0;
     said_.reserve(s.dated);
@@ -769,18 +770,15 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
     st.unreadable_why = survey.headerWithoutDate ? "header row names no date column" : "no header row";
     return st;
   }
-  if (survey.votes.dayFirstDates())
-    st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (survey.slash || survey.votes.numericDates > 0)
-    st.date_order_note = "dates read month-first (MM/DD/YYYY)";
   std::string named;
   decideCSVCurrency(survey, st, &named);
+  const bool dayFirst = decideDateOrder(survey.votes, survey.votes.euro(), st.currency, st);
 
   // Second pass: the rows after the header. Every money line is one of the dated records: held
   // at their count from the start, a statement of a million lines is never copied over into a
   // list twice as long while it is read.
   st.transactions.reserve(survey.dated);
-  csvLineReader lines(st, survey, std::move(named));
+  csvLineReader lines(st, survey, std::move(named), dayFirst);
   size_t r = 0;  // the record's place in the file
   auto secondPass = source.each([](std::string_view) {},
                                 [&](const std::vector<std::string>& cells) {

@@ -1281,5 +1281,35 @@ TEST(ReadStatementCSV, DateOrderOnATie) {
   }
 }
 
+// Exports UK banks and Revolut write: "Paid out"/"Paid in" and "Debit Amount"/"Credit Amount"
+// are the money-out and money-in columns, a header whose amount column is not understood says
+// which columns it did not understand, a REVERTED line moves no money and a fee is part of its
+// line.
+TEST(ReadStatementCSV, ExportsBanksWrite) {
+  struct Case {
+    std::string file;
+    std::vector<int64_t> cents;
+    std::string currency;
+    std::vector<std::string> dates;
+  } cases[] = {
+      {"nationwide.csv", {-2750, 25000}, "GBP", {"2024-03-01", "2024-03-02"}},
+      {"lloyds.csv", {-2750, 25000}, "USD", {"2024-01-03", "2024-05-03"}},
+      {"revolut.csv", {-1050, 10000}, "GBP", {"2024-03-01", "2024-03-05"}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readCSV("banks/" + c.file);
+    ASSERT_FALSE(st.unreadable) << c.file << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.file;
+    EXPECT_EQ(st.currency, c.currency) << c.file;
+    std::vector<std::string> dates;
+    for (const auto& t : st.transactions) dates.push_back(t.date.str());
+    EXPECT_EQ(dates, c.dates) << c.file;
+    EXPECT_EQ(notRead(st), std::vector<std::string>{}) << c.file;
+  }
+  StatementFile odd = readCSV("banks/not-understood.csv");
+  EXPECT_TRUE(odd.unreadable);
+  EXPECT_EQ(odd.unreadable_why, "header row names no amount column; not understood: \"Spent\", \"Received\"");
+}
+
 }  // namespace
 }  // namespace tools::ledger

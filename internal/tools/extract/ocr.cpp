@@ -48,6 +48,7 @@ namespace {
 constexpr uint64_t kTesseractCPUSeconds = 90;
 std::atomic<int64_t> tesseractDeadlineMs{0};
 std::atomic<uint64_t> tesseractCPUSecondsOverride{0};
+std::atomic<int64_t> tesseractWallMsOverride{0};
 
 // The CPU time one reading may use, and its wall-clock deadline, four times that.
 uint64_t tesseractCPUSeconds() {
@@ -55,6 +56,7 @@ uint64_t tesseractCPUSeconds() {
   return set > 0 ? set : kTesseractCPUSeconds;
 }
 std::chrono::milliseconds tesseractWallDeadline() {
+  if (tesseractWallMsOverride.load() > 0) return std::chrono::milliseconds(tesseractWallMsOverride.load());
   return std::chrono::milliseconds(static_cast<int64_t>(4 * 1000 * tesseractCPUSeconds()));
 }
 std::atomic<int64_t> pdftoppmDeadlineMs{0};
@@ -211,7 +213,10 @@ bool isPDFFile(const std::string& path) {
 
 std::chrono::seconds pdftoppmDeadline() { return std::chrono::seconds(600); }
 
-void setTesseractCPULimitForTesting(uint64_t seconds) { tesseractCPUSecondsOverride = seconds; }
+void setTesseractLimitsForTesting(uint64_t cpuSeconds, std::chrono::milliseconds wall) {
+  tesseractCPUSecondsOverride = cpuSeconds;
+  tesseractWallMsOverride = wall.count();
+}
 
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm) {
   tesseractDeadlineMs = tesseract.count();

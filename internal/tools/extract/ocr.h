@@ -137,9 +137,9 @@ bool anyNonEmpty(const std::vector<std::string>& list);
 // Test hook: replaces the limits of Tesseract (90 s of CPU time) by a wall-clock deadline, and
 // pdftoppm's deadline (600 s a document); zero restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
-// Test hook: Tesseract's CPU limit in seconds, its wall-clock deadline four times that, as the
-// limits are in use; zero restores 90 s.
-void setTesseractCPULimitForTesting(uint64_t seconds);
+// Test hook: Tesseract's CPU limit in seconds and its wall-clock deadline (zero: four times the
+// CPU limit), as the limits are in use; zeros restore 90 s and 360 s.
+void setTesseractLimitsForTesting(uint64_t cpuSeconds, std::chrono::milliseconds wall);
 
 // The language handed to Tesseract: a code of letters, digits, "_", "+", "-" and "/" that holds
 // no ".." and begins with neither "/" nor "-", else "eng".

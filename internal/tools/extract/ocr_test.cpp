@@ -1491,28 +1491,31 @@ namespace tools::extract {
 namespace {
 
 // A reading that is stuck (a stand-in that sleeps) is stopped at its wall-clock deadline, four
-// times its CPU limit, and one that is busy at its CPU limit: each message names the limit that
+// times its CPU limit, and one that is busy at its CPU limit (its wall-clock deadline set far
+// above, so that a loaded machine does not reach it first): each message names the limit that
 // stopped it, the time it took.
 TEST(OCRFake, AStuckReadingIsStoppedAtTheTimeItsMessageNames) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
-  setTesseractCPULimitForTesting(1);
   struct Case {
     const char* mode;
+    std::chrono::milliseconds wall;
     std::string error;
   } cases[] = {
-      {"slow", "reading this picture took longer than 4 s and was stopped"},
-      {"busy", "reading this picture used more than 1 s of CPU time and was stopped"},
+      {"slow", std::chrono::milliseconds(0), "reading this picture took longer than 4 s and was stopped"},
+      {"busy", std::chrono::milliseconds(600000),
+       "reading this picture used more than 1 s of CPU time and was stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    setTesseractLimitsForTesting(1, c.wall);
     e.set("FAKE_MODE", c.mode);
     base::ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.kind, platform::ErrorKind::kTimeout);
   }
-  setTesseractCPULimitForTesting(0);
+  setTesseractLimitsForTesting(0, std::chrono::milliseconds(0));
   expectTempEmpty("stuck readings");
 }
 

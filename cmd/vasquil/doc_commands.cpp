@@ -554,6 +554,7 @@ int runBatch(const Args& args) {
   }
   // The documents are read on every core; their results are written here in folder order, and
   // put on disk all at once at the end.
+  std::vector<std::string> written;
   platform::ForEachInOrder<startedParse>(
       docs.size(),
       [&](size_t i) {
@@ -578,20 +579,24 @@ int runBatch(const Args& args) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
             writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
             ++failed;
-          } else if (!d.statusOK) {
-            ++failed;
+          } else {
+            written.push_back(resultPath);
+            if (!d.statusOK) ++failed;
           }
         } else {
-          (void)platform::WriteFileAtomicUnsynced(
-              resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
+          if (platform::WriteFileAtomicUnsynced(
+                  resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}"))
+            written.push_back(resultPath);
           ++failed;
         }
         return true;
       });
-  // The results go to disk together, in one flush once the last is written: a flush of each file
-  // as it is written would make the thread that writes them the run's slowest part.
-  if (auto st = platform::SyncFileSystemOf(*out); !st) {
-    writeErr(fmt::format("batch: {}\n", st.error().message()));
+  // The results go to disk together once the last is written (a flush of each file as it is
+  // written would make the thread that writes them the run's slowest part): only the files this
+  // run wrote and their folder, so other programs' unwritten data is not waited for.
+  if (auto st = platform::SyncWrittenFiles(written); !st) {
+    writeErr(fmt::format("batch: the results in {} could not be flushed to disk ({}); run the batch again\n",
+                         *out, st.error().message()));
     return 1;
   }
   platform::json::Value summary = platform::json::Value::object();

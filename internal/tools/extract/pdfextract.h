@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/tools/base/tool.h"
@@ -15,6 +16,13 @@
 #include "pdf/read.h"
 
 namespace tools::extract {
+
+// What a PDF locked with a password, or with a lock the reader cannot open, is said to be.
+inline constexpr std::string_view kPDFPasswordLocked =
+    "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
+inline constexpr std::string_view kPDFOtherLock =
+    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try "
+    "again.";
 
 // The handler of `pdf_extract`: reads the text argument `path`. Success: the text with its
 // warnings block (page-count line included), "(no text found — <reason>)" when nothing was

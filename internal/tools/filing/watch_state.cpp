@@ -180,18 +180,37 @@ platform::Result<watchProcessedState> loadStateFile(const std::string& root) {
 
 }  // namespace
 
-Value watchProcessedState::ToJSON() const {
-  Value v = Value::object();
-  v["folder"] = Folder;
-  Value by = Value::object();
-  for (const auto& [hash, rec] : ByHash) by[hash] = recordJSON(rec);
-  v["by_hash"] = std::move(by);
+std::string watchProcessedState::Text() const {
+  // Written member by member: a state of many thousand records is never looked up by key while
+  // it is put together (an ordered object searches its members on every insert).
+  Value head = Value::object();
+  head["folder"] = Folder;
+  head["by_hash"] = Value::object();
   if (!Workbooks.empty()) {
     Value books = Value::object();
     for (const auto& [path, mark] : Workbooks) books[path] = markJSON(mark);
-    v["workbooks"] = std::move(books);
+    head["workbooks"] = std::move(books);
   }
-  return v;
+  std::string out;
+  platform::json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
+    if (key != "by_hash" || ByHash.empty()) return false;
+    o += '{';
+    bool first = true;
+    for (const auto& [hash, rec] : ByHash) {
+      o += first ? "\n" : ",\n";
+      first = false;
+      o.append(static_cast<size_t>(2 * (depth + 1)), ' ');
+      platform::json::AppendString(o, hash);
+      o += ": ";
+      platform::json::AppendIndented(o, recordJSON(rec), depth + 1);
+    }
+    o += '\n';
+    o.append(static_cast<size_t>(2 * depth), ' ');
+    o += '}';
+    return true;
+  });
+  out += '\n';
+  return out;
 }
 
 std::string watchStateJSONPath() {
@@ -225,7 +244,7 @@ platform::Status saveWatchState(const watchProcessedState* state) {
   std::string path = watchStateJSONPath();
   auto made = platform::MkdirAll(platform::DirName(path), 0755);
   if (!made) return made;
-  auto written = platform::WriteFileAtomic(path, platform::json::Encode(state->ToJSON(), true));
+  auto written = platform::WriteFileAtomic(path, state->Text());
   if (!written) return written;
   // The file holds every change now.
   if (::unlink(watchStateChangesPath().c_str()) != 0 && errno != ENOENT)

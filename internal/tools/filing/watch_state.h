@@ -66,7 +66,8 @@ struct watchProcessedState {
   // Records the first sighting of a content; a hash already present keeps its first record.
   void remember(const std::string& hash, const std::string& fileName);
 
-  platform::json::Value ToJSON() const;
+  // The file's text: the object indented by two spaces, and a line feed.
+  std::string Text() const;
 };
 
 // CORVALEN_WATCH_STATE_FILE trimmed when not empty (relative to the working folder), else

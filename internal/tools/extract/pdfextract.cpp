@@ -174,6 +174,17 @@ int64_t ocrPagesLost(const std::vector<std::string>& warnings) {
   int64_t lost = 0;
   for (const std::string& w : warnings) {
     std::string_view rest(w);
+    // The pages OCR's pixel budget left out: "the rest of the document was not read: pages 4 to 9
+    // (6 of 9 pages) lie past ...".
+    if (rest.starts_with("the rest of the document was not read: ")) {
+      size_t open = rest.find(" (");
+      int64_t k = 0;
+      for (size_t at = open == std::string_view::npos ? rest.size() : open + 2;
+           at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && k < 1000000000; at++)
+        k = k * 10 + (rest[at] - '0');
+      lost += k;
+      continue;
+    }
     if (!rest.starts_with("page ")) continue;
     rest.remove_prefix(5);
     size_t digits = 0;

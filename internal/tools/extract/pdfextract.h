@@ -82,7 +82,8 @@ std::string capPDFTextLayer(std::string text, int64_t pages);
 
 // The pages an OCR answer's warnings name as not read: "page N is a picture and could not be
 // read" (with the reading's error in brackets when it failed), "page N could not be read: <why>"
-// and "page N was not read: <why>".
+// and "page N was not read: <why>", and the K pages of "the rest of the document was not read:
+// ... (K of N pages) ...", which OCR's pixel budget left out.
 int64_t ocrPagesLost(const std::vector<std::string>& warnings);
 // What a user reads after "page N could not be read: " when the reader raised `e` on the page:
 // "out of memory", a limit's own words, and for any other failure "its content is damaged". The

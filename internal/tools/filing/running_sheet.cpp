@@ -386,18 +386,6 @@ platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
   return platform::OkStatus();
 }
 
-RunningSheet::stamp RunningSheet::stampOf(const std::string& path) {
-  stamp s;
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return s;
-  s.exists = true;
-  s.dev = static_cast<uint64_t>(sb.st_dev);
-  s.ino = static_cast<uint64_t>(sb.st_ino);
-  s.size = static_cast<int64_t>(sb.st_size);
-  s.modNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
-  return s;
-}
-
 platform::Status RunningSheet::readThrough(const std::function<bool(const std::string&)>* known) {
   const stamp before = stampOf(paths_.csv);
   layout_ = layout{};

@@ -132,15 +132,8 @@ class RunningSheet {
     bool tenOnly =
         false;  // the header is the ten columns alone (a sheet written before rows carried their hash)
   };
-  struct stamp {
-    bool exists = false;
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, modNs = 0;
-    bool operator==(const stamp& o) const {
-      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && modNs == o.modNs;
-    }
-  };
-  static stamp stampOf(const std::string& path);
+  using stamp = watchFileStamp;
+  static stamp stampOf(const std::string& path) { return watchFileStampOf(path); }
   // Reads the CSV through: its layout, whether it ends in a line feed, and (with `known`) the
   // rows whose hash it does not hold.
   platform::Status readThrough(const std::function<bool(const std::string&)>* known);

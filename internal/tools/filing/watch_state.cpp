@@ -252,8 +252,8 @@ platform::Status saveWatchState(const watchProcessedState* state) {
   return platform::OkStatus();
 }
 
-WatchStateStore::fileStamp WatchStateStore::stampOf(const std::string& path) {
-  fileStamp s;
+watchFileStamp watchFileStampOf(const std::string& path) {
+  watchFileStamp s;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return s;
   s.exists = true;

@@ -89,6 +89,19 @@ platform::Status saveWatchState(const watchProcessedState* state);
 // The changes file beside the state file.
 std::string watchStateChangesPath();
 
+// A file as it stood when looked at (followed if a link): whether it was there, its identity,
+// size and modification time (nanoseconds). Two stamps are equal when nothing about the file
+// changed in between that a writer would change.
+struct watchFileStamp {
+  bool exists = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, modNs = 0;
+  bool operator==(const watchFileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && modNs == o.modNs;
+  }
+};
+watchFileStamp watchFileStampOf(const std::string& path);
+
 // The state as one run holds it. Loaded once; brought up to date by reading only what other runs
 // appended since (refresh, with the state's lock held); saved by appending the records that
 // changed (the whole file is written again only when the changes have grown larger than it, and
@@ -117,15 +130,8 @@ class WatchStateStore {
   bool hasChanges() const { return changesOffset_ > 0; }
 
  private:
-  struct fileStamp {
-    bool exists = false;
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, modNs = 0;
-    bool operator==(const fileStamp& o) const {
-      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && modNs == o.modNs;
-    }
-  };
-  static fileStamp stampOf(const std::string& path);
+  using fileStamp = watchFileStamp;
+  static fileStamp stampOf(const std::string& path) { return watchFileStampOf(path); }
   platform::Status appendLines(const std::string& lines);
   platform::Status readChangesFrom(uint64_t offset);
 

@@ -426,6 +426,20 @@ TEST_F(PdfExtractTest, EmptyPasswordFilesRead) {
   }
 }
 
+// Bytes after the last %%EOF, however many, leave the file as it was: 70 KiB of NULs after an
+// encrypted file.
+TEST_F(PdfExtractTest, ALongTailAfterTheEndStillOpens) {
+  for (const char* name : {"qpdf-V4-aes.pdf", "qpdf-enc-R3_V2.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf"}) {
+    SCOPED_TRACE(name);
+    auto bytes = platform::ReadFile(kCorpus + "/pdf-encrypted/" + name);
+    ASSERT_TRUE(bytes.ok());
+    base::ToolResult r = extract(write(name, *bytes + std::string(70 << 10, '\0')));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_NE(r.output.find("Potato 5"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
   std::string full = pdf::testing::onePagePDF("Invoice number 4471 for garden tools");
   // Cut before the cross-reference table: no xref, no trailer, no startxref.

@@ -22,17 +22,18 @@ namespace tools::ledger {
 
 namespace {
 
+using internal::BalanceAnchor;
 using internal::BalanceRow;
-using internal::balanceRowKind;
-using internal::holdsWord;
 using internal::mostCounted;
-using internal::runningBalance;
-using internal::setBalance;
+using internal::noteBalanceRow;
+using internal::SaidBy;
+using internal::SaidSign;
+using internal::saidSign;
+using internal::SignConventions;
 using internal::signFromTypeCell;
-using internal::signUnsignedLines;
+using internal::signLines;
+using internal::statementRowKind;
 using internal::StatementVotes;
-using internal::TypedSign;
-using internal::typedSign;
 using internal::writtenSign;
 
 // The separator from the first line: ";" when it holds more semicolons than commas.
@@ -99,7 +100,8 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
-    if (platform::Contains(c, "card")) cols.card = true;
+    if (platform::IsOneOf(c, {"card no.", "card no", "card number", "card member", "cardmember"}))
+      cols.card = true;
     if (platform::IsOneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
     else if (otherDateColumn(c))
@@ -398,10 +400,26 @@ std::string amountMark(std::string_view cell) {
   return plain ? std::string() : detectCurrency(cell);
 }
 
-// Words of a line before the header, or of the file's name, that say the account is a card's.
+// Whole words of a line before the header, or of the file's name, that say the account is a
+// card's: "Visa", "Mastercard", "Amex", "American Express", "credit card", "card account".
+// "ricardo_checking" and a "Card Last Four Digits" column say nothing of the account.
 bool namesACard(std::string_view lower) {
-  return platform::Contains(lower, "card") || platform::Contains(lower, "visa") ||
-         platform::Contains(lower, "amex") || platform::Contains(lower, "american express");
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < lower.size() && words.size() < 64) {
+    while (i < lower.size() && !(lower[i] >= 'a' && lower[i] <= 'z')) i++;
+    const size_t start = i;
+    while (i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z') i++;
+    if (i > start) words.push_back(lower.substr(start, i - start));
+  }
+  for (size_t k = 0; k < words.size(); k++) {
+    if (platform::IsOneOf(words[k], {"visa", "mastercard", "amex", "kreditkarte", "creditcard"})) return true;
+    if (k + 1 < words.size() && ((words[k] == "american" && words[k + 1] == "express") ||
+                                 (words[k] == "credit" && words[k + 1] == "card") ||
+                                 (words[k] == "card" && words[k + 1] == "account")))
+      return true;
+  }
+  return false;
 }
 
 // What the first pass learns of a CSV statement, one record at a time (no record is kept).
@@ -513,18 +531,19 @@ class csvLineReader {
     dayFirst_ = s.votes.dayFirstDates();
     euro_ = s.votes.euro();
     typeColumn_ = cols_.amount >= 0 && cols_.sign >= 0;
-    bareIsMoneyIn_ = s.writtenOut > s.typedOut;
-    // A card account's export writes its charges as bare amounts: they are money out.
-    const bool amountOnly = cols_.amount >= 0 && !typeColumn_;
-    cardCharges_ = amountOnly && s.card && s.bareAmounts > s.signedAmounts;
-    // No amount written with a sign and no type, but a running balance: the balance says each
-    // line's way, and a line it does not place is not known.
-    unsignedFile_ =
-        amountOnly && !cardCharges_ && cols_.balance >= 0 && s.signedAmounts == 0 && s.bareAmounts > 1;
+    said_.reserve(s.dated);
+    if (cols_.amount >= 0) {
+      // A bare amount is money in where the file writes money out with a minus (more often
+      // than its type says so), or where an amount column stands with no balance beside it.
+      conventions_.bareIsIn =
+          typeColumn_ ? s.writtenOut > s.typedOut : s.signedAmounts > 0 || cols_.balance < 0;
+      // A card account's export writes its charges as bare amounts.
+      conventions_.cardAccount = !typeColumn_ && s.card && s.bareAmounts > s.signedAmounts;
+    }
   }
 
   void read(const std::vector<std::string>& cells, size_t r);
-  // Gives the unsigned lines the signs their balances say; the others are said to be not read.
+  // Gives every line its sign (signLines); those it cannot place are said to be not read.
   void finish();
 
  private:
@@ -537,9 +556,10 @@ class csvLineReader {
   StatementFile& st_;
   const CSVColumns& cols_;
   std::string named_;  // the text the currency column names most
-  bool dayFirst_ = false, euro_ = false, typeColumn_ = false, bareIsMoneyIn_ = false;
-  bool cardCharges_ = false, unsignedFile_ = false;
-  std::vector<runningBalance> balances_;  // an unsigned file's: each line's running balance
+  bool dayFirst_ = false, euro_ = false, typeColumn_ = false;
+  SignConventions conventions_;
+  std::vector<SaidSign> said_;  // what each line's cells say of its way
+  std::vector<BalanceAnchor> anchors_;
   std::string scratch_;
 };
 
@@ -554,21 +574,13 @@ void csvLineReader::notRead(size_t r, const std::string& date, std::string reaso
 // True (the record is done) for a row that states a balance.
 bool csvLineReader::balanceRow(const std::vector<std::string>& cells, const std::string& descCell,
                                const std::string& dateCell) {
-  BalanceRow kind = balanceRowKind(descCell, dateCell, scratch_);
-  if (kind == BalanceRow::kBare) {
-    kind = st_.transactions.empty() && !st_.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
-  } else if (((kind == BalanceRow::kOpening && st_.has_opening) ||
-              (kind == BalanceRow::kClosing && st_.has_closing)) &&
-             !holdsWord(scratch_, "balance")) {
-    // A row that names a balance only by a word such as "Anfang" when that balance is known
-    // already is a money line; "... balance" replaces it.
-    kind = BalanceRow::kNone;
-  }
+  const BalanceRow kind =
+      statementRowKind(descCell, dateCell, scratch_, st_.transactions.size(), st_.has_opening);
   if (kind == BalanceRow::kNone) return false;
-  // A later row of the same balance replaces an earlier one; a balance row without an amount
-  // leaves that balance unknown.
+  // A balance row without an amount leaves that balance unknown.
   int64_t cents = 0;
-  if (openingClosingAmount(cells, cols_, euro_, &cents)) setBalance(st_, kind, cents);
+  if (openingClosingAmount(cells, cols_, euro_, &cents))
+    noteBalanceRow(st_, anchors_, kind, cents, st_.transactions.size());
   return true;
 }
 
@@ -660,28 +672,20 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
       notRead(r, date, "amount " + platform::Quote(platform::Trimmed(amountText)));
     return;
   }
-  if (typeColumn_ && amount != 0) {
-    std::string typeCell = platform::Trimmed(cellAt(cells, cols_.sign));
-    const int written = writtenSign(*amountCell);
-    const int typed = signFromTypeCell(typeCell);
-    const int64_t magnitude = amount < 0 ? -amount : amount;
-    switch (typedSign(written, typed, bareIsMoneyIn_)) {
-      case TypedSign::kAsWritten:
-        break;
-      case TypedSign::kAsTyped:
-        amount = typed < 0 ? -magnitude : magnitude;
-        break;
-      case TypedSign::kUnclear:
-        notRead(r, date,
-                fmt::format("money in or out unclear: amount {} but type {}",
-                            platform::Quote(platform::Trimmed(*amountCell)), platform::Quote(typeCell)));
-        return;
-      case TypedSign::kUnknown:
-        notRead(r, date, "money in or out unknown: type " + platform::Quote(typeCell));
-        return;
+  SaidSign said;
+  if (cols_.amount < 0) {
+    said = {static_cast<int8_t>(amount < 0 ? -1 : 1), SaidBy::kColumn};
+  } else {
+    const std::string typeCell = typeColumn_ ? platform::Trimmed(cellAt(cells, cols_.sign)) : std::string();
+    if (!saidSign(writtenSign(*amountCell), signFromTypeCell(typeCell), conventions_, &said)) {
+      notRead(r, date,
+              fmt::format("money in or out unclear: amount {} but type {}",
+                          platform::Quote(platform::Trimmed(*amountCell)), platform::Quote(typeCell)));
+      return;
     }
+    // A type column that says neither way: said, where nothing else places the line.
+    if (said.sign == 0 && typeColumn_) said.by = SaidBy::kType;
   }
-  if (cardCharges_) amount = -amount;
   uint8_t currency = 0;
   if (!lineCurrency(cells, *amountCell, &currency)) {
     notRead(
@@ -692,19 +696,15 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
     return;
   }
   std::string balance = platform::Trimmed(cellAt(cells, cols_.balance));
-  if (unsignedFile_) {
-    runningBalance b;
-    b.known = parseStatementAmount(balance, euro_, &b.cents);
-    balances_.push_back(b);
-  }
+  said_.push_back(said);
   StatementTransaction t{platform::Trimmed(descCell), std::move(balance), amount, static_cast<int>(r), date};
   t.currency = currency;
   st_.transactions.push_back(std::move(t));
 }
 
 void csvLineReader::finish() {
-  if (!unsignedFile_) return;
-  signUnsignedLines(st_, balances_, std::vector<bool>(st_.transactions.size(), true));
+  signLines(st_, said_, anchors_, euro_);
+  std::vector<SaidSign>().swap(said_);
 }
 
 // A statement's text decoded whole when it is not UTF-8: as Windows-1252 when every byte is a

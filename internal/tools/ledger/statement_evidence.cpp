@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -51,34 +52,23 @@ void StatementVotes::voteDate(std::string_view p) {
     dayFirst++;
 }
 
-// The sign a type cell gives: -1 money out (debit, DR, Soll), +1 money in (credit, CR, Haben),
-// 0 when it names neither or both. Words are read apart ("Direct debit", "ACH_CREDIT").
 int signFromTypeCell(std::string_view cell) {
-  std::string c = platform::Lower(platform::unicode::TrimSpace(cell));
-  bool out = false, in = false;
-  size_t i = 0;
-  while (i < c.size()) {
-    while (i < c.size() && !((c[i] >= 'a' && c[i] <= 'z') || c[i] < 0)) i++;
-    size_t start = i;
-    while (i < c.size() && ((c[i] >= 'a' && c[i] <= 'z') || c[i] < 0)) i++;
-    std::string_view w = std::string_view(c).substr(start, i - start);
-    if (w.empty()) continue;
-    if (w == "debit" || w == "dr" || w == "db" || w == "d" || w == "soll" || w == "s" || w == "withdrawal")
-      out = true;
-    if (w == "credit" || w == "cr" || w == "c" || w == "haben" || w == "h" || w == "deposit") in = true;
-  }
-  if (out == in) return 0;
-  return out ? -1 : 1;
+  const std::string c = platform::Lower(platform::unicode::TrimSpace(cell));
+  if (platform::IsOneOf(
+          c, {"debit", "dr", "db", "d", "soll", "s", "withdrawal", "money out", "paid out", "out"}))
+    return -1;
+  if (platform::IsOneOf(c, {"credit", "cr", "c", "haben", "h", "deposit", "money in", "paid in", "in"}))
+    return 1;
+  return 0;
 }
 
-// The sign an amount cell is written with: -1 for a minus before or after the number or for
-// parentheses, +1 for a leading plus, 0 for a bare number.
 int writtenSign(std::string_view cell) {
   std::string_view t = platform::unicode::TrimSpace(cell);
   if (t.empty()) return 0;
   if (t.front() == '-' || t.front() == '(' || t.back() == '-' || t.starts_with("\u2212") ||
       t.ends_with("\u2212"))
     return -1;
+  if (const int way = trailingCreditDebit(t); way != 0) return way;
   return t.front() == '+' ? 1 : 0;
 }
 
@@ -122,7 +112,8 @@ enum class Side { kNeither, kOpening, kClosing };
 // A word that names a balance: "balance", "bal", "saldo", "solde", "b/f", "c/f", or a word
 // built on "saldo" ("Kontosaldo", "Anfangssaldo", "Saldovortrag").
 bool balanceWord(std::string_view w) {
-  return platform::IsOneOf(w, {"balance", "bal", "solde", "b/f", "c/f"}) || platform::Contains(w, "saldo");
+  return platform::IsOneOf(w, {"balance", "bal", "solde", "b/f", "c/f", "kontostand"}) ||
+         platform::Contains(w, "saldo");
 }
 
 // The side a word says on its own, wherever it stands: "opening", "b/f", "Anfangssaldo" ...
@@ -191,12 +182,20 @@ BalanceRow balanceRowKind(std::string_view description, std::string_view dateCel
   // Most lines name no balance: a quick look before their words are taken apart.
   std::string_view d = scratch;
   if (!platform::Contains(d, "bal") && !platform::Contains(d, "saldo") && !platform::Contains(d, "solde") &&
-      !platform::Contains(d, "b/f") && !platform::Contains(d, "c/f") && !platform::Contains(d, "forward"))
+      !platform::Contains(d, "b/f") && !platform::Contains(d, "c/f") && !platform::Contains(d, "forward") &&
+      !platform::Contains(d, "kontostand"))
     return BalanceRow::kNone;
+  // A number of its own ("NEW BALANCE #0123", a shop's descriptor) makes the row a payment.
+  for (std::string_view piece : platform::Fields(platform::unicode::TrimSpace(description))) {
+    const bool hash = piece.find('#') != std::string_view::npos && platform::HasASCIIDigit(piece);
+    const bool number = piece.size() >= 3 && std::all_of(piece.begin(), piece.end(), platform::IsASCIIDigit);
+    if (hash || number) return BalanceRow::kNone;
+  }
   const std::vector<std::string_view> words = lowerWords(d);
   Side side = Side::kNeither;
   bool balance = false;
-  size_t phraseEnd = 0;  // one past the last word of the balance phrase
+  size_t phraseEnd = 0;               // one past the last word of the balance phrase
+  size_t phraseStart = words.size();  // its first word
   for (size_t i = 0; i < words.size(); i++) {
     const std::string_view w = words[i];
     auto near = [&](size_t j) { return j < words.size() && balanceWord(words[j]); };
@@ -208,6 +207,7 @@ BalanceRow balanceRowKind(std::string_view description, std::string_view dateCel
         ((i > 0 && near(i - 1)) || near(i + 1) ||
          (i > 1 && near(i - 2) && platform::IsOneOf(words[i - 1], {"at", "of"}))))
       here = nearSide(w);
+    if (here != Side::kNeither || balanceWord(w)) phraseStart = std::min(phraseStart, i);
     if (here != Side::kNeither) {
       side = here;
       phraseEnd = i + 1;
@@ -220,6 +220,10 @@ BalanceRow balanceRowKind(std::string_view description, std::string_view dateCel
     if (side != Side::kNeither && (w == "brought" || w == "carried")) balance = true;
   }
   if (!balance) return BalanceRow::kNone;
+  // Another word before the phrase makes it a payment ("Interest on closing balance").
+  for (size_t i = 0; i < phraseStart; i++) {
+    if (!balanceFiller(words[i])) return BalanceRow::kNone;
+  }
   // A payee after the phrase makes it a payment ("Final balance payment City Water").
   for (size_t i = phraseEnd; i < words.size(); i++) {
     if (!balanceFiller(words[i]) && !balanceWord(words[i]) && words[i] != "forward") return BalanceRow::kNone;
@@ -248,120 +252,199 @@ std::string mostCounted(const std::map<std::string, size_t>& tally) {
   return best;
 }
 
-namespace {
-
-struct typedSignCase {
-  int written;   // -1, 0 or +1; 2 for any
-  int typed;     // -1, 0 or +1; 2 for any; 3 for a sign other than the written one
-  int bareIsIn;  // 0 or 1; 2 for either
-  TypedSign sign;
-};
-constexpr typedSignCase kTypedSignCases[] = {
-    {2, 3, 2, TypedSign::kUnclear},     // "-12.00" typed credit: the cells disagree
-    {-1, 2, 2, TypedSign::kAsWritten},  // a minus (or a plus) keeps its sign
-    {1, 2, 2, TypedSign::kAsWritten},
-    {0, -1, 2, TypedSign::kAsTyped},  // a bare amount takes its type
-    {0, 1, 2, TypedSign::kAsTyped},
-    {0, 0, 1, TypedSign::kAsWritten},  // neither said: money in, as the file writes out with a minus
-    {0, 0, 0, TypedSign::kUnknown},    // neither said, and the file leaves money out to its type
-};
-
-}  // namespace
-
-TypedSign typedSign(int written, int typed, bool bareIsIn) {
-  auto fits = [](int want, int got) { return want == 2 || want == got; };
-  for (const typedSignCase& c : kTypedSignCases) {
-    const bool typedFits =
-        c.typed == 3 ? (written != 0 && typed != 0 && typed != written) : fits(c.typed, typed);
-    if (fits(c.written, written) && typedFits && fits(c.bareIsIn, bareIsIn ? 1 : 0)) return c.sign;
-  }
-  return TypedSign::kUnknown;
+BalanceRow statementRowKind(std::string_view description, std::string_view dateCell, std::string& scratch,
+                            size_t linesBefore, bool hasOpening) {
+  const BalanceRow kind = balanceRowKind(description, dateCell, scratch);
+  if (kind != BalanceRow::kBare) return kind;
+  return linesBefore == 0 && !hasOpening ? BalanceRow::kOpening : BalanceRow::kClosing;
 }
 
-// The opening (kOpening) or closing balance of the statement set, replacing one read before.
-void setBalance(StatementFile& st, BalanceRow kind, int64_t cents) {
-  if (kind == BalanceRow::kOpening) {
+void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, BalanceRow kind, int64_t cents,
+                    size_t linesBefore) {
+  if (kind == BalanceRow::kOpening && (!st.has_opening || linesBefore == 0)) {
     st.opening_cents = cents;
     st.has_opening = true;
-  } else {
+  } else if (kind == BalanceRow::kClosing) {
     st.closing_cents = cents;
     st.has_closing = true;
   }
+  if (anchors.size() < (size_t(1) << 20)) anchors.push_back({linesBefore, cents});
+}
+
+bool saidSign(int written, int typed, const SignConventions& file, SaidSign* said) {
+  *said = {};
+  if (written != 0 && typed != 0 && written != typed) return false;
+  if (typed != 0) {
+    *said = {static_cast<int8_t>(typed), SaidBy::kType};
+  } else if (file.cardAccount) {
+    *said = {static_cast<int8_t>(written < 0 ? 1 : -1), SaidBy::kCardAccount};
+  } else if (written != 0) {
+    *said = {static_cast<int8_t>(written), SaidBy::kWrittenSign};
+  } else if (file.bareIsIn) {
+    *said = {1, SaidBy::kBareAmount};
+  }
+  return true;
 }
 
 namespace {
 
-// The sign each line's running balance gives it: the balance went down by the amount (money
-// out) or up by it (money in) from the line before, or, in a file written newest first, to
-// the line after (the opening balance stands before the oldest line). The order the file's
-// lines fit most is tried first; a line no balance places gets 0. `lines` and `balances` are
-// parallel; the amounts are read as magnitudes.
-std::vector<int> signsFromBalances(const std::vector<StatementTransaction>& lines,
-                                   const std::vector<runningBalance>& balances, bool hasOpening,
-                                   int64_t opening) {
-  const size_t n = std::min(lines.size(), balances.size());
-  auto step = [&](size_t k, bool fromBefore) -> int {
-    if (!balances[k].known) return 0;
-    const size_t other = fromBefore ? k - 1 : k + 1;  // k - 1 wraps past 0: no line
-    int64_t before = 0;
-    if (other < n && balances[other].known)
-      before = balances[other].cents;
-    else if (hasOpening && (fromBefore ? k == 0 : k + 1 == n))
-      before = opening;
+constexpr int64_t kNoBalance = std::numeric_limits<int64_t>::min();
+
+// How a line's running balance moved from the balance before it (in the order the file's
+// lines were written in), against its amount.
+enum class Step : uint8_t { kUnknown, kUp, kDown, kOther };
+
+// The steps of every line in one order: oldest first (each line's balance against the one
+// before it, or a balance row right before it) or newest first (against the line after it,
+// or a balance row right after it; the opening balance after the last line). A line is held
+// against the last line of its own currency only, and a line without a balance breaks the
+// chain. `moved` gets each line's move where it is kOther.
+std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_t>& balances,
+                               const std::vector<BalanceAnchor>& anchors, bool oldestFirst,
+                               std::vector<int64_t>* moved) {
+  const size_t n = st.transactions.size();
+  std::vector<Step> steps(n, Step::kUnknown);
+  if (moved != nullptr) moved->assign(n, 0);
+  int64_t last[8];
+  for (int64_t& v : last) v = kNoBalance;
+  size_t anchor = oldestFirst ? 0 : anchors.size();
+  for (size_t step = 0; step < n; step++) {
+    const size_t k = oldestFirst ? step : n - 1 - step;
+    const uint8_t cur = st.transactions[k].currency & 7;
+    // The balance rows that stand between this line and the one before it.
+    if (oldestFirst) {
+      while (anchor < anchors.size() && anchors[anchor].lines <= k) last[0] = anchors[anchor++].cents;
+    } else {
+      while (anchor > 0 && anchors[anchor - 1].lines > k) {
+        anchor--;
+        if (anchors[anchor].lines == k + 1) last[0] = anchors[anchor].cents;
+      }
+      if (k + 1 == n && last[0] == kNoBalance && st.has_opening) last[0] = st.opening_cents;
+    }
+    const int64_t before = last[cur];
+    last[cur] = balances[k];
+    const int64_t amount = st.transactions[k].amount_cents;
+    const int64_t magnitude = amount < 0 ? -amount : amount;
+    int64_t move = 0;
+    if (before == kNoBalance || balances[k] == kNoBalance || magnitude == 0 ||
+        __builtin_sub_overflow(balances[k], before, &move))
+      continue;
+    if (move == magnitude)
+      steps[k] = Step::kUp;
+    else if (move == -magnitude)
+      steps[k] = Step::kDown;
     else
-      return 0;
-    const int64_t amount = lines[k].amount_cents < 0 ? -lines[k].amount_cents : lines[k].amount_cents;
-    int64_t moved = 0;
-    if (amount <= 0 || __builtin_sub_overflow(balances[k].cents, before, &moved)) return 0;
-    if (moved == amount) return 1;
-    if (moved == -amount) return -1;
-    return 0;
-  };
-  size_t before = 0, after = 0;
-  for (size_t k = 0; k < n; k++) {
-    before += step(k, true) != 0;
-    after += step(k, false) != 0;
+      steps[k] = Step::kOther;
+    if (moved != nullptr) (*moved)[k] = move;
   }
-  const bool beforeFirst = before >= after;
-  std::vector<int> signs(lines.size(), 0);
-  for (size_t k = 0; k < n; k++) {
-    signs[k] = step(k, beforeFirst);
-    if (signs[k] == 0) signs[k] = step(k, !beforeFirst);
+  return steps;
+}
+
+// What a line's own cells said of it, for a reason: "written as money out", "typed money in".
+std::string whatWasSaid(const SaidSign& said) {
+  const char* way = said.sign < 0 ? "money out" : "money in";
+  switch (said.by) {
+    case SaidBy::kType:
+      return fmt::format("typed {}", way);
+    case SaidBy::kColumn:
+      return fmt::format("in the {} column", way);
+    case SaidBy::kBareAmount:
+      return "written without a sign, as the file writes money in";
+    default:
+      return fmt::format("written as {}", way);
   }
-  return signs;
 }
 
 }  // namespace
 
-void signUnsignedLines(StatementFile& st, const std::vector<runningBalance>& balances,
-                       const std::vector<bool>& unsignedAt) {
-  const std::vector<int> signs =
-      signsFromBalances(st.transactions, balances, st.has_opening, st.opening_cents);
-  size_t kept = 0;
-  for (size_t i = 0; i < st.transactions.size(); i++) {
-    StatementTransaction& t = st.transactions[i];
-    if (i >= unsignedAt.size() || !unsignedAt[i] || signs[i] != 0) {
-      if (i < unsignedAt.size() && unsignedAt[i])
-        t.amount_cents = signs[i] * (t.amount_cents < 0 ? -t.amount_cents : t.amount_cents);
-      if (kept != i) st.transactions[kept] = std::move(t);
-      kept++;
-      continue;
+void signLines(StatementFile& st, const std::vector<SaidSign>& said,
+               const std::vector<BalanceAnchor>& anchors, bool euro) {
+  const size_t n = std::min(st.transactions.size(), said.size());
+  std::vector<int64_t> balances(st.transactions.size(), kNoBalance);
+  bool anyBalance = false;
+  for (size_t k = 0; k < n; k++) {
+    int64_t cents = 0;
+    if (!st.transactions[k].balance.empty() &&
+        parseStatementAmount(st.transactions[k].balance, euro, &cents)) {
+      balances[k] = cents;
+      anyBalance = true;
     }
-    const bool hasBalance = i < balances.size() && balances[i].known;
+  }
+  std::vector<Step> steps;
+  std::vector<int64_t> moved;
+  if (anyBalance) {
+    // The order the lines were written in is the one their balances fit most.
+    auto fits = [&](const std::vector<Step>& s) {
+      return std::count_if(s.begin(), s.end(), [](Step x) { return x == Step::kUp || x == Step::kDown; });
+    };
+    const bool oldestFirst = fits(balanceSteps(st, balances, anchors, true, nullptr)) >=
+                             fits(balanceSteps(st, balances, anchors, false, nullptr));
+    steps = balanceSteps(st, balances, anchors, oldestFirst, &moved);
+  } else {
+    steps.assign(st.transactions.size(), Step::kUnknown);
+  }
+  std::vector<int64_t>().swap(balances);
+  // A bare amount is money in only where the file writes its money that way: where the
+  // balances show most such lines went the other way, a bare amount says nothing.
+  size_t agree = 0, disagree = 0;
+  for (size_t k = 0; k < n; k++) {
+    if (said[k].by != SaidBy::kBareAmount && said[k].by != SaidBy::kWrittenSign) continue;
+    if (steps[k] == Step::kUp || steps[k] == Step::kDown)
+      ((steps[k] == Step::kUp) == (said[k].sign > 0) ? agree : disagree)++;
+  }
+  const bool bareHolds = disagree == 0 || agree >= 9 * disagree;
+  auto notRead = [&](const StatementTransaction& t, const std::string& why) {
     if (st.lines_not_read.size() >= kMaxLinesNotRead) {
       st.lines_not_read_more++;
-      continue;
+      return;
     }
     st.lines_not_read.push_back(
-        {t.source_line, t.date.str(),
-         fmt::format("line {} not read (money in or out unknown: {} has no sign and {})", t.source_line,
-                     formatMoney(LineCurrency(st, t), t.amount_cents),
-                     hasBalance ? "its balance does not say" : "no balance beside it")});
+        {t.source_line, t.date.str(), fmt::format("line {} not read ({})", t.source_line, why)});
+  };
+  size_t kept = 0;
+  bool dropped = false;
+  for (size_t k = 0; k < st.transactions.size(); k++) {
+    StatementTransaction& t = st.transactions[k];
+    const SaidSign s = k < n ? said[k] : SaidSign{};
+    const int64_t magnitude = t.amount_cents < 0 ? -t.amount_cents : t.amount_cents;
+    const bool trusted =
+        s.sign != 0 && s.by != SaidBy::kCardAccount && (s.by != SaidBy::kBareAmount || bareHolds);
+    int sign = 0;
+    std::string why;
+    if (magnitude == 0) {
+      sign = 1;
+    } else if (steps[k] == Step::kUp || steps[k] == Step::kDown) {
+      sign = steps[k] == Step::kUp ? 1 : -1;
+      if (trusted && s.sign != sign) {
+        why = fmt::format("money in or out unclear: {} {} but its balance went {}",
+                          formatMoney(LineCurrency(st, t), magnitude), whatWasSaid(s),
+                          sign > 0 ? "up" : "down");
+        sign = 0;
+      }
+    } else if (steps[k] == Step::kOther) {
+      why = fmt::format("its balance moved by {}, not by its amount {}",
+                        formatMoney(LineCurrency(st, t), moved[k]),
+                        formatMoney(LineCurrency(st, t), magnitude));
+    } else if (s.sign != 0 && (s.by != SaidBy::kBareAmount || bareHolds)) {
+      sign = s.sign;
+    } else {
+      why = fmt::format("money in or out unknown: {} has no sign{} and {}",
+                        formatMoney(LineCurrency(st, t), magnitude),
+                        s.by == SaidBy::kType ? ", its type says neither way" : "",
+                        t.balance.empty() ? "no balance beside it" : "its balance does not say");
+    }
+    if (sign == 0) {
+      notRead(t, why);
+      dropped = true;
+      continue;
+    }
+    t.amount_cents = sign * magnitude;
+    if (kept != k) st.transactions[kept] = std::move(t);
+    kept++;
   }
-  if (kept == st.transactions.size()) return;
   st.transactions.resize(kept);
-  std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
-                   [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
+  if (dropped)
+    std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
+                     [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
 }
-
 }  // namespace tools::ledger::internal

@@ -33,8 +33,9 @@ struct StatementVotes {
   bool dayFirstDates() const { return dayFirst > monthFirst; }
 };
 
-// The sign a type cell gives: -1 money out (debit, DR, Soll), +1 money in (credit, CR, Haben),
-// 0 when it names neither or both. Words are read apart ("Direct debit", "ACH_CREDIT").
+// The sign a type cell gives when the cell is a direction word by itself: -1 money out
+// ("Debit", "DR", "Soll", "Withdrawal"), +1 money in ("Credit", "CR", "Haben", "Deposit"), 0 for
+// anything else ("DEBIT_CARD", "Direct Debit" and "ACH_CREDIT" name a channel).
 int signFromTypeCell(std::string_view cell);
 
 // The sign an amount cell is written with: -1 for a minus before or after the number or for
@@ -43,6 +44,12 @@ int writtenSign(std::string_view cell);
 
 // True when the lower-cased text holds `word` with no ASCII letter right before or after it.
 bool holdsWord(std::string_view lower, std::string_view word);
+
+// A balance row among the money lines: the balance after the first `lines` of them.
+struct BalanceAnchor {
+  size_t lines = 0;
+  int64_t cents = 0;
+};
 
 // What a row says of the account's balance. A row is a balance row only when it says it is a
 // balance ("Opening balance", "Balance brought forward", "Anfangssaldo", "Saldo"): a
@@ -58,32 +65,62 @@ enum class BalanceRow {
 };
 
 // The kind of balance row the row's description and date cells make, read in lower case;
-// `scratch` is the caller's buffer for that text, kept from line to line.
+// `scratch` is the caller's buffer for that text, kept from line to line. A row is a balance
+// only by its own words: one whose phrase has another word before it ("Interest on closing
+// balance"), a payee after it ("Final balance payment City Water") or a number of its own
+// ("NEW BALANCE #0123") is a payment.
 BalanceRow balanceRowKind(std::string_view description, std::string_view dateCell, std::string& scratch);
 
-// The opening (kOpening) or closing balance of the statement set, replacing one read before.
-void setBalance(StatementFile& st, BalanceRow kind, int64_t cents);
+// A row's kind by its words and its place: a balance named with no side ("Saldo") is the
+// opening before any money line (`linesBefore` of them were read), else the closing. Never
+// kBare.
+BalanceRow statementRowKind(std::string_view description, std::string_view dateCell, std::string& scratch,
+                            size_t linesBefore, bool hasOpening);
+
+// Notes a balance row that stands after `linesBefore` money lines: the statement's opening is
+// the one before its first money line (or the first one), its closing the last; every balance
+// row is kept in `anchors`, for the line after it to be held against. A statement of several
+// periods or pages states a balance on each.
+void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, BalanceRow kind, int64_t cents,
+                    size_t linesBefore);
 
 // The most counted key of a tally, the first in byte order among equals; empty when none.
 std::string mostCounted(const std::map<std::string, size_t>& tally);
 
-// How a bare amount beside a type cell is signed, and what is said when it cannot be:
-// `written` the sign the amount cell is written with, `typed` the one its type names (0 for
-// neither), `bareIsIn` whether the file writes money out with a minus (so a bare amount whose
-// type says neither is money in).
-enum class TypedSign { kAsWritten, kAsTyped, kUnclear, kUnknown };
-TypedSign typedSign(int written, int typed, bool bareIsIn);
-
-// A line's running balance, when it has one that reads.
-struct runningBalance {
-  int64_t cents = 0;
-  bool known = false;
+// What a line's own cells say of the way its money went, and by what.
+enum class SaidBy : uint8_t {
+  kNothing,
+  kWrittenSign,  // a minus, parentheses, a plus, CR or DR written with the amount
+  kBareAmount,   // no sign, in a file that writes money out with one: money in
+  kColumn,       // the money-in or money-out column it stands in
+  kType,         // a type cell that is a direction word by itself ("Debit", "CR", "Haben")
+  kCardAccount,  // a card account's export: a bare amount is a charge, a minus a payment
+};
+// Two bytes a line: a statement of a million lines keeps a million of them while it is read.
+struct SaidSign {
+  int8_t sign = 0;  // -1 money out, +1 money in, 0 not said
+  SaidBy by = SaidBy::kNothing;
 };
 
-// Gives each line the sign its balance says (`unsignedAt` marks the lines whose amount carries
-// no sign; the others keep theirs), and lists the unsigned ones no balance places as lines not
-// read, taking them out of the statement's lines.
-void signUnsignedLines(StatementFile& st, const std::vector<runningBalance>& balances,
-                       const std::vector<bool>& unsignedAt);
+// How a file writes the lines of an amount column.
+struct SignConventions {
+  bool bareIsIn = false;     // a bare amount is money in (the file writes money out with a sign)
+  bool cardAccount = false;  // a whole word says the account is a card's, and its charges are bare
+};
+
+// What an amount written with `written` (writtenSign) beside a type cell that says `typed`
+// (signFromTypeCell) says of its line. False when the two disagree ("-40.00" typed credit).
+bool saidSign(int written, int typed, const SignConventions& file, SaidSign* said);
+
+// Gives every line its sign from the strongest evidence the file holds, in this order: the
+// line's own running-balance step (against the line before it of its currency, or a balance
+// row right before it; the order the file's lines are written in, oldest or newest first, is
+// the one the balances fit most); else a sign written with it, or a bare amount where the file
+// writes money out with a sign and its balances do not say otherwise; else its column or its
+// type; else a card account's convention. A line whose step is not its amount, whose cells say
+// the other way than its balance, or that nothing places is taken out of the lines and listed
+// as not read with the reason. `said` is parallel to the lines; `euro` reads their balances.
+void signLines(StatementFile& st, const std::vector<SaidSign>& said,
+               const std::vector<BalanceAnchor>& anchors, bool euro);
 
 }  // namespace tools::ledger::internal

@@ -21,12 +21,15 @@ namespace tools::ledger {
 
 namespace {
 
+using internal::BalanceAnchor;
 using internal::BalanceRow;
-using internal::balanceRowKind;
 using internal::mostCounted;
-using internal::runningBalance;
-using internal::setBalance;
-using internal::signUnsignedLines;
+using internal::noteBalanceRow;
+using internal::SaidSign;
+using internal::saidSign;
+using internal::SignConventions;
+using internal::signLines;
+using internal::statementRowKind;
 using internal::StatementVotes;
 
 // The last white-space separated piece of the line that holds an ASCII digit and is not a date
@@ -70,6 +73,12 @@ bool readPDFAmount(std::string_view token, pdfAmount* out) {
     return true;
   };
   std::string mark;
+  // "2,000.00 CR": the way is written after the number.
+  if (const int way = trailingCreditDebit(t); way != 0) {
+    written = way;
+    t.remove_suffix(2);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  }
   for (int round = 0; round < 3; round++) {
     if (strip("-") || strip("\u2212") || strip("("))
       written = -1;
@@ -126,7 +135,10 @@ bool splitPDFLine(std::string_view rest, pdfLine* line) {
   while (end > 0 && found.size() < 2) {
     size_t take = 1;
     std::string joined(tokens[end - 1]);
-    if (loneCurrencyMark(joined) && end >= 2) {  // "12.50 €"
+    if (end >= 2 && (joined == "CR" || joined == "DR" || joined == "Cr" || joined == "Dr")) {  // "12.50 CR"
+      joined = std::string(tokens[end - 2]) + " " + joined;
+      take = 2;
+    } else if (loneCurrencyMark(joined) && end >= 2) {  // "12.50 €"
       joined = std::string(tokens[end - 2]) + joined;
       take = 2;
     } else if (end >= 2 && loneCurrencyMark(tokens[end - 2])) {  // "€ 12.50"
@@ -206,8 +218,33 @@ struct pdfScan {
     size_t after;        // the money lines before it
   };
   std::vector<balanceLine> balances;
+  bool openingSeen = false;
   std::vector<std::pair<int, std::string>> notRead;  // dated lines with an amount that no rule read
 };
+
+// The text of a line before the amounts and dates that end it: "Closing balance" of "Closing
+// balance 2,200.00 CR on 03/31/2024".
+std::string wordsBeforeAmounts(std::string_view rest) {
+  std::vector<std::string_view> tokens = platform::Fields(rest);
+  size_t end = tokens.size();
+  while (end > 0) {
+    std::string_view t = tokens[end - 1];
+    std::string date;
+    pdfAmount a;
+    if (platform::IsOneOf(platform::Lower(t), {"cr", "dr", "on", "as", "of", "at"}) || loneCurrencyMark(t) ||
+        parseStatementDate(t, false, &date) || readPDFAmount(t, &a)) {
+      end--;
+      continue;
+    }
+    break;
+  }
+  std::string out;
+  for (size_t k = 0; k < end; k++) {
+    if (k > 0) out += ' ';
+    out += tokens[k];
+  }
+  return out;
+}
 
 pdfScan scanPDFStatement(std::string_view text) {
   pdfScan scan;
@@ -224,8 +261,13 @@ pdfScan scanPDFStatement(std::string_view text) {
     platform::Match m;
     const bool dated = pdfDateRx().FindFirst(line, &m);
     const std::string rest = dated ? platform::Trimmed(m.group(2)) : line;
-    if (BalanceRow kind = balanceRowKind(rest, "", scratch); kind != BalanceRow::kNone) {
+    // A balance row is read by its words before its amounts ("Closing balance 2,200.00 on
+    // 03/31/2024", "Opening balance 1000").
+    const std::string words = wordsBeforeAmounts(rest);
+    if (BalanceRow kind = statementRowKind(words, "", scratch, scan.lines.size(), scan.openingSeen);
+        kind != BalanceRow::kNone) {
       if (std::string amount = lastAmountToken(rest); !amount.empty()) {
+        scan.openingSeen = scan.openingSeen || kind == BalanceRow::kOpening;
         scan.balances.push_back({kind, std::move(amount), scan.lines.size()});
         continue;
       }
@@ -254,31 +296,41 @@ pdfScan scanPDFStatement(std::string_view text) {
   return scan;
 }
 
-// The statement's money lines from what the scan found. An amount written with a sign keeps it;
-// a bare one is money in when the statement writes money out with a minus, else its running
-// balance says which way it went.
+// The statement's money lines from what the scan found, and its balances. An amount written
+// with a sign keeps it; a bare one is money in where the statement writes money out with a
+// minus; the running balance weighs both (signLines).
 void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& st) {
-  bool signedFile = false;
-  for (const pdfLine& l : scan.lines) signedFile = signedFile || l.amount.written < 0;
-  std::vector<runningBalance> balances;
-  std::vector<bool> unsignedAt;
-  for (pdfLine& l : scan.lines) {
+  SignConventions conventions;
+  for (const pdfLine& l : scan.lines) conventions.bareIsIn = conventions.bareIsIn || l.amount.written < 0;
+  std::vector<SaidSign> said;
+  std::vector<BalanceAnchor> anchors;
+  size_t balance = 0;
+  auto balancesUpTo = [&](size_t scanned) {
+    for (; balance < scan.balances.size() && scan.balances[balance].after <= scanned; balance++) {
+      int64_t cents = 0;
+      if (parseStatementAmount(scan.balances[balance].amount, euro, &cents))
+        noteBalanceRow(st, anchors, scan.balances[balance].kind, cents, st.transactions.size());
+    }
+  };
+  for (size_t k = 0; k < scan.lines.size(); k++) {
+    balancesUpTo(k);
+    pdfLine& l = scan.lines[k];
     std::string date;
     int64_t amount = 0;
     if (!parseStatementDate(l.date, dayFirst, &date) || !parseStatementAmount(l.amount.text, euro, &amount)) {
       scan.notRead.emplace_back(l.lineNo, l.date + " " + l.description + " " + l.amount.text);
       continue;
     }
-    runningBalance b;
-    if (l.hasBalance) b.known = parseStatementAmount(l.balance.text, euro, &b.cents);
+    SaidSign s;
+    saidSign(l.amount.written, 0, conventions, &s);
     StatementTransaction t{std::move(l.description), l.hasBalance ? l.balance.text : std::string(), amount,
                            l.lineNo, date};
     if (!l.amount.mark.empty() && l.amount.mark != st.currency)
       t.currency = statementCurrencyPlace(l.amount.mark);
     st.transactions.push_back(std::move(t));
-    balances.push_back(b);
-    unsignedAt.push_back(l.amount.written == 0 && !signedFile);
+    said.push_back(s);
   }
+  balancesUpTo(scan.lines.size());
   for (const auto& [no, line] : scan.notRead) {
     if (st.lines_not_read.size() >= kMaxLinesNotRead) {
       st.lines_not_read_more++;
@@ -291,7 +343,7 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
         {no, date,
          fmt::format("line {} not read ({})", no, platform::Quote(platform::unicode::CutUTF8(line, 120)))});
   }
-  signUnsignedLines(st, balances, unsignedAt);
+  signLines(st, said, anchors, euro);
   std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
                    [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
 }
@@ -325,15 +377,6 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
     st.date_order_note = "dates read day-first (DD/MM/YYYY)";
   else if (scan.votes.numericDates > 0)
     st.date_order_note = "dates read month-first (MM/DD/YYYY)";
-  // The balances: a bare one is the opening before any money line, else the closing.
-  for (const pdfScan::balanceLine& b : scan.balances) {
-    int64_t cents = 0;
-    if (!parseStatementAmount(b.amount, euro, &cents)) continue;
-    BalanceRow kind = b.kind;
-    if (kind == BalanceRow::kBare)
-      kind = b.after == 0 && !st.has_opening ? BalanceRow::kOpening : BalanceRow::kClosing;
-    setBalance(st, kind, cents);
-  }
   readPDFMoneyLines(scan, dayFirst, euro, st);
   if (st.transactions.empty() && platform::Contains(platform::Lower(text), "ocr")) st.ocr_best_effort = true;
   return st;

@@ -55,6 +55,15 @@ bool plainAmount(std::string_view text, bool euro, std::string_view* number, boo
 
 }  // namespace
 
+int trailingCreditDebit(std::string_view text) {
+  if (text.size() < 3 || !(platform::IsASCIIDigit(text[text.size() - 3]) || text[text.size() - 3] == ' '))
+    return 0;
+  const std::string_view end = text.substr(text.size() - 2);
+  if (end == "CR" || end == "Cr" || end == "cr") return 1;
+  if (end == "DR" || end == "Dr" || end == "dr") return -1;
+  return 0;
+}
+
 bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
   std::string_view plain;
   bool plainNegative = false;
@@ -85,6 +94,12 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
   }
   if (stripped) {
     negative = true;
+    t = platform::Trimmed(t);
+  }
+  // A trailing CR or DR ("2,000.00 CR", "45.90DR"), as British statements write the way.
+  if (int way = trailingCreditDebit(t); way != 0) {
+    t.resize(t.size() - 2);
+    negative = way < 0;
     t = platform::Trimmed(t);
   }
   // A trailing minus ("100.00-", "1.234,56-"), as SAP and many German exports write it.

@@ -264,6 +264,18 @@ bool RequestReader::hasBody() const { return parser_->is_header_done() && !parse
 
 bool RequestReader::chunked() const { return parser_->is_header_done() && parser_->chunked(); }
 
+uint64_t RequestReader::bodyLength() const {
+  if (!parser_->is_header_done()) return 0;
+  const auto length = parser_->content_length_remaining();
+  return length ? *length : UINT64_MAX;
+}
+
+bool RequestReader::bodyArrived() const {
+  if (!parser_->is_header_done() || parser_->chunked()) return false;
+  const auto length = parser_->content_length_remaining();
+  return length && buffered() >= *length;
+}
+
 RequestReader::State RequestReader::ReadHead() {
   if (status_ != 0) return State::Refused;
   if (parser_->is_header_done()) return State::Done;

@@ -1203,6 +1203,16 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await waitStatus(page, 'Category saved.');
   assert.deepStrictEqual(budCat[0], { folder: '/b', year: LAST_YEAR + 1, description: XSS, category: 'Housing' });
   assert.deepStrictEqual(await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent)), ['No opening/closing balances to check.']);
+  // Money out that was all transfers is said as such, not as no money out.
+  const allTransfers = Object.assign({}, budget, {
+    summary: { left_over: { USD: -1592303 }, money_out: { USD: 1592303 }, month_category: { USD: { '2026-01': {} } } } });
+  await mockRoute(page, '/v1/budget/plan', [{ body: allTransfers }]);
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  assert.deepStrictEqual(await page.$$eval('#budget_totals li', (n) => n.map((x) => x.textContent)),
+    ['No spending by category in this year: $15,923.03 went out as transfers.']);
+  await page.unroute('**/v1/budget/plan');
+  await mockRoute(page, '/v1/budget/plan', [{ body: budget }]);
 
   // Tidy: groups in sorted order without group_order, how each was chosen, unreadable files.
   const tidyPlans = await mockRoute(page, '/v1/tidy/plan', [{ body: { headline: '3 files, 0 renamed, 0 duplicates, nothing deleted', group_order: [],

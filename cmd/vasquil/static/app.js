@@ -1541,7 +1541,12 @@
         });
       });
     });
-    block($('budget_totals'), 'By month and category', lines, 'No money out in this year.');
+    // Money out that no category holds went out as transfers: said, not called "no money out".
+    var transfers = sortedKeys(summary.money_out).filter(function (currency) {
+      return Number(obj(summary.money_out)[currency]) > 0;
+    }).map(function (currency) { return money(obj(summary.money_out)[currency], currency); });
+    block($('budget_totals'), 'By month and category', lines, transfers.length === 0 ? 'No money out in this year.'
+      : 'No spending by category in this year: ' + transfers.join(', ') + ' went out as transfers.');
     block($('budget_needs'), 'Needs a look', needsItems(a.needs_look), 'Nothing flagged.');
     block($('budget_balance'), 'Balance check', list(a.balance_checks).map(function (b) {
       var result = rec(b, 'result');

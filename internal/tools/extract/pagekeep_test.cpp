@@ -385,6 +385,57 @@ TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
   }
 }
 
+// `pages` pages, each [`fill` decoded bytes of white space of its own, its own text].
+std::string filledPagesPDF(int pages, int64_t fill) {
+  pdf::testing::PdfBuilder b = textPages(pages, 10, 3, [](int i) {
+    return "[" + std::to_string(12 + 3 * i) + " 0 R " + std::to_string(11 + 3 * i) + " 0 R]";
+  });
+  for (int i = 0; i < pages; i++)
+    bombStream(b, 12 + 3 * static_cast<uint32_t>(i),
+               pdf::testing::flate(pdf::testing::flateFilled("% fill " + std::to_string(i + 1) + "\n", ' ',
+                                                             static_cast<uint64_t>(fill))));
+  return b.finishTable("/Root 1 0 R");
+}
+
+// Pages that each read a little past their allowance, far inside the document's totals, are
+// read side by side once each: none waits for the pages before it and reads again. Near the
+// totals the pages wait for their turn, and the page the totals run out on is the same on one
+// thread and on eight.
+TEST(PageKeep, PagesInsideTheTotalsAreReadOnce) {
+  SmallBudgets small(10);
+  const int64_t allowance = pdf::budgetBytes(pdf::kPageContentAllowance);
+  struct Case {
+    std::string name;
+    int64_t fill;
+    bool runsOut;
+  };
+  for (const Case& c : {Case{"a little past the allowance", allowance * 70 / 64, false},
+                        Case{"near the totals", allowance * 36 / 10, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = filledPagesPDF(24, c.fill);
+    std::string answers[2];
+    int64_t readAgain[2] = {0, 0};
+    const int threads[2] = {1, 8};
+    for (int k = 0; k < 2; k++) {
+      internal::SetPageThreadsForTest(threads[k]);
+      platform::internal::SetPoolWorkersForTest(threads[k]);
+      const int64_t before = pdf::internal::PagesReadAgain();
+      answers[k] = answerOf(layerOf(file));
+      readAgain[k] = pdf::internal::PagesReadAgain() - before;
+    }
+    internal::SetPageThreadsForTest(0);
+    platform::internal::SetPoolWorkersForTest(0);
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(readAgain[0], 0);
+    EXPECT_EQ(answers[0].find("budget") != std::string::npos, c.runsOut) << answers[0];
+    if (!c.runsOut) {
+      EXPECT_EQ(readAgain[1], 0);
+      for (int i = 1; i <= 24; i++)
+        EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
+    }
+  }
+}
+
 // With the bomb first, each page still gives its own text; a page with nothing but the bomb is
 // kept from the renderer, which would have to get through it too.
 TEST(PageKeep, APageCutAtItsCapIsNotRendered) {

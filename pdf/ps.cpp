@@ -552,7 +552,8 @@ namespace {
 // Says where a run that collects trouble stopped at a cap or a budget. A stream first found over
 // its own cap is remembered and the page read again without it (ContentRestart), so the pages
 // that name it read alike; what it took off the document's budget is given back.
-void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
+void noteCut(limitReader& lim, const Value* culprit, const Value* spentOn, objptr page,
+             ContentTrouble& trouble) {
   // A page that read ahead of its turn and was cut reads again in its turn: what it leaves out,
   // and what it learns of the stream, are decided after the pages before it.
   const bool cut = culprit != nullptr || lim.documentSpent || lim.ownLimitReached || lim.sharedSpent;
@@ -565,6 +566,21 @@ void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble
                                 platform::ErrorKind::kTooLarge),
                 false));
     if (trouble.mayRestart && rememberedCap(*culprit)) {
+      lim.leaveOutCurrent();
+      throw ContentRestart{};
+    }
+  }
+  // The stream being read when the document's budget ran out is left out the same way, for
+  // every page and for good: the page reads again without it, so its other streams (its own
+  // small text among them) are read within its allowance, and no page decodes that stream again.
+  if (culprit == nullptr && spentOn != nullptr && lim.documentSpent && trouble.mayRestart) {
+    rememberFailure(*spentOn, page,
+                    Failure(platform::Error(fmt::format("{} is past the document's {}-byte content budget",
+                                                        contentStreamName(*spentOn),
+                                                        budgetBytes(kMaxDocumentContentBytes)),
+                                            platform::ErrorKind::kTooLarge),
+                            false));
+    if (rememberedCap(*spentOn)) {
       lim.leaveOutCurrent();
       throw ContentRestart{};
     }
@@ -661,7 +677,15 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
         over = &joined->current();
       }
     }
-    noteCut(*lim, over, page, *trouble);
+    const Value* spentOn = nullptr;  // the stream being read when the document's budget ran out
+    if (lim->documentSpent) {
+      if (single) {
+        spentOn = &content;
+      } else if (joined != nullptr && joined->current().Kind() == KindStream) {
+        spentOn = &joined->current();
+      }
+    }
+    noteCut(*lim, over, spentOn, page, *trouble);
     return;
   }
   if (lim->documentSpent) {

@@ -59,7 +59,8 @@ struct Request {
   void set_header(const std::string& key, const std::string& value) { headers.emplace(key, value); }
   bool has_param(const std::string& key) const { return params.count(key) != 0; }
   std::string get_param_value(const std::string& key, size_t id = 0) const;
-  // The Content-Type begins with "multipart/form-data" (exact case).
+  // The media type of the Content-Type (before any ";", without white space around it) is
+  // "multipart/form-data", compared without regard to case as media types are.
   bool is_multipart_form_data() const;
 };
 

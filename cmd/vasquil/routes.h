@@ -64,7 +64,7 @@ class RequestBody {
   // Whether the request carries a body (a Content-Length above 0, or chunked).
   static bool HasBody(const http::Request& req);
 
-  // Whether the Content-Type begins with "multipart/form-data" (exact case).
+  // Whether the Content-Type's media type is "multipart/form-data" (any case).
   bool multipart() const;
   // The whole body; the empty text when there is none. Fails when the client breaks off (kind
   // "timeout" when it stopped sending), the body is larger than `limit` (kind "too_large", at

@@ -623,11 +623,16 @@ bool answersByteRanges(const std::string& path) {
   return path.rfind("/static/", 0) == 0 || path == "/v1/preview";
 }
 
-// The policy of the service over a head the reader has read: a NUL byte, even encoded, would be
+// The policy of the service over a head the reader has read: one Host header (400 without one
+// or with several); a NUL byte, even encoded, would be
 // cut short underneath (in a path, a query value, a Host or Origin read by a route): 400; a
 // Range past its size is refused (400) and one range is kept for the file routes, several
 // serve the file whole. The guard (peer, Host, Origin) comes after it.
 Refusal checkPolicy(http::Request& req) {
+  // Every request names the host it is for, once (the HTTP standard's rule; the guard then
+  // reads that one name).
+  if (req.get_header_value_count("Host") == 0) return {400, "invalid request: no Host header"};
+  if (req.get_header_value_count("Host") > 1) return {400, "invalid request: more than one Host header"};
   const Refusal nul{400, "invalid request: NUL byte"};
   if (platform::Lower(req.target).find("%00") != std::string::npos) return nul;
   for (const auto& [name, value] : req.headers) {

@@ -290,7 +290,13 @@ TEST_F(ServeTest, GuardTable) {
       {get("/v1/browse/home", "127.0.0.1:9999"), nullptr, 403, "forbidden host\n"},
       {get("/v1/browse/home", "evil.test"), nullptr, 403, "forbidden host\n"},
       {get("/v1/browse/home", ""), nullptr, 403, "forbidden host\n"},
-      {"GET /v1/browse/home HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 403, "forbidden host\n"},
+      // Every request names its host, once.
+      {"GET /v1/browse/home HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 400,
+       "invalid request: no Host header\n"},
+      {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 400,
+       "invalid request: no Host header\n"},
+      {get("/health", "127.0.0.1:" + p, "Host: 127.0.0.1:" + p + "\r\n"), nullptr, 400,
+       "invalid request: more than one Host header\n"},
       {get("/v1/browse/home", "127.0.0.1:" + p), "127.0.0.2", 403, "local only\n"},
       {"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + p +
            "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
@@ -1234,7 +1240,7 @@ TEST_F(ServeTest, MultipartParametersAfterTheBoundary) {
 }
 
 // Requests that two readers of one request would read apart are read once: a bare line feed
-// where a head should end, two Content-Type headers, an encoded Content-Type or boundary, a
+// in a head (refused at once), two Content-Type headers, an encoded Content-Type or boundary, a
 // chunk size written with a prefix, a part after the close delimiter. Each is answered, none
 // reaches a route as another request, and the service stays up.
 TEST_F(ServeTest, OneReaderForEveryShapeOfHead) {
@@ -1260,7 +1266,13 @@ TEST_F(ServeTest, OneReaderForEveryShapeOfHead) {
       {"bare line feed before an endless chunk line",
        "POST /v1/tidy/plan HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\n" + std::string(1 << 20, '1'),
-       431, ""},
+       400, "bare line feed"},
+      // Refused at once, not left to the head's deadline (408).
+      {"a head whose lines all end in bare line feeds",
+       "GET /health HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(port) + "\n\n", 400, "bare line feed"},
+      // Media types compare without regard to case.
+      {"a media type in capitals", upload("Content-Type: Multipart/Form-Data; boundary=B1\r\n", part), 200,
+       "first.txt"},
       {"two Content-Type headers",
        upload("Content-Type: multipart/form-data; boundary=B1\r\nContent-Type: multipart/form-data; "
               "boundary=B2\r\n",

@@ -368,7 +368,9 @@ test('the screen\'s own date, type and bill rules', async ({ page, base }) => {
   assert.match(rows[2].classes, /not-bill/);
   assert.deepStrictEqual(rows[2].tags, ['Bank statement']);
   assert.deepStrictEqual(rows[3].tags, ['Document']);
-  assert.deepStrictEqual(rows[4].tags, ['Document', 'Could not read this file']);
+  // A file that could not be read has no type.
+  assert.deepStrictEqual(rows[4].tags, ['Could not read this file']);
+  assert.strictEqual(rows[4].cells[COL.type], '\u2014');
   assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(5) .tag-error', (n) => n.title), 'file not found at /nowhere');
   assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(1) td.empty', (n) => n.title), 'Not found in this document');
   await page.screenshot({ path: path.join(artifacts, 'screen-row-kinds.png') });

@@ -139,7 +139,10 @@
     return true;
   }
 
+  // A file that was not read (refused before, or failed while being read) has no type: nothing
+  // of it was seen.
   function typeLabel(row) {
+    if (row.not_read || row.error) return '';
     var type = field(row, 'document_type');
     return Object.prototype.hasOwnProperty.call(TYPE_LABELS, type) ? TYPE_LABELS[type] : 'Document';
   }
@@ -327,8 +330,7 @@
         tr.classList.add('selected');
         tr.setAttribute('aria-selected', 'true');
       }
-      // A file that was not read has no type either: nothing of it was seen.
-      var label = row.not_read ? '' : typeLabel(row);
+      var label = typeLabel(row);
       var none = emptyCellTitle(row);
       var fileTd = el('td', 'file', row.file_name);
       fileTd.title = text(row.file_name);
@@ -343,7 +345,7 @@
 
       var notes = el('td', 'notes');
       var tags = el('div', 'tags');
-      if (row.not_bill && !row.not_read) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
+      if (row.not_bill && label !== '') tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
       if (row.duplicate) {
         tags.appendChild(tag('Duplicate', row.same_bytes ? 'The same file (byte for byte) as another row'
           : 'Same vendor, invoice number and total as another row', 'tag-dup'));

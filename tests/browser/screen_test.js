@@ -546,6 +546,19 @@ test('the save dialog: suggested name, one file type, and closing it saves nothi
   assert.strictEqual(await page.$eval('#status_line', (n) => n.textContent), 'Saved chosen.csv.');
 });
 
+test('the original text shows a page break between pages, not the readers\' separator', async ({ page, base }) => {
+  await mockParse(page, [parseAnswer({ document_type: 'letter' }, {
+    raw_text: 'Page one\n\n\u001ecorvalen-page\u001f\n\nPage two\n\n\u001ecorvalen-page\u001f\n\nPage three',
+  })]);
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind], 1);
+  await page.click('#results_body tr.data-row >> nth=0');
+  await page.waitForSelector('#detail_panel:not([hidden])');
+  assert.deepStrictEqual(await page.$$eval('#preview_box > *', (n) => n.map((x) => x.tagName + ':' + x.textContent)),
+    ['PRE:Page one', 'HR:', 'PRE:Page two', 'HR:', 'PRE:Page three']);
+  assert.doesNotMatch(await page.$eval('#preview_box', (n) => n.textContent), /corvalen-page/);
+});
+
 test('document texts are shown as text and run nothing', async ({ page, base }) => {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -952,11 +965,11 @@ test('tidy: preview, apply and undo against the program', async ({ page, base })
   assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled + '|' + b.title), 'false|Moves the files. Nothing is deleted; you can undo.');
   const groups = await page.$$eval('#tidy_groups details.group', (n) => n.map((d) => d.open + '|' + d.querySelector('.group-count').textContent));
   assert.ok(groups.length >= 1, 'a group per folder');
-  for (const g of groups) assert.match(g, /^true\|\d+ files$/);
+  for (const g of groups) assert.match(g, /^true\|(1 file|\d+ files)$/);
   await shootPanel(page, 'tidy_panel', 'panel-tidy.png');
 
   await page.click('#btn_tidy_apply');
-  await waitStatusMatch(page, /^Moved \d+ files\. You can undo\.$/);
+  await waitStatusMatch(page, /^Moved (1 file|\d+ files)\. You can undo\.$/);
   assert.match(await page.$eval('#tidy_headline', (n) => n.textContent), / \u2014 moved\.$/);
   assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), false);
   assert.notDeepStrictEqual(fs.readdirSync(folder).sort(), before, 'the files moved');
@@ -1225,7 +1238,7 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await page.click('#btn_tidy_plan');
   await waitStatus(page, 'Plan ready. Nothing has moved.');
   assert.deepStrictEqual(await page.$$eval('#tidy_groups > *', (n) => n.map((x) => x.textContent)), [
-    'Bills/Acme/20242 filesType, vendor, and year from the document', 'Statements/Bank1 files' + XSS, '2 left alone (unreadable)']);
+    'Bills/Acme/20242 filesType, vendor, and year from the document', 'Statements/Bank1 file' + XSS, '2 left alone (unreadable)']);
   assert.strictEqual(await page.$eval('#tidy_groups .group-how', (n) => n.title), 'How Corvalen chose this folder');
   await page.click('#btn_tidy_apply');
   await waitStatus(page, 'Moved 3 files. You can undo.');

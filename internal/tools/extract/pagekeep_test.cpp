@@ -338,6 +338,27 @@ std::string answerOf(const pdfTextLayer& layer) {
   return out;
 }
 
+// The answer for `file` read on one thread and on eight, and how many times its pages were read
+// again from their start on each.
+struct onOneAndEight {
+  std::string answers[2];
+  int64_t readAgain[2] = {0, 0};
+};
+onOneAndEight readOnOneAndEightThreads(const std::string& file) {
+  onOneAndEight r;
+  const int threads[2] = {1, 8};
+  for (int k = 0; k < 2; k++) {
+    internal::SetPageThreadsForTest(threads[k]);
+    platform::internal::SetPoolWorkersForTest(threads[k]);
+    const int64_t before = pdf::internal::PagesReadAgain();
+    r.answers[k] = answerOf(layerOf(file));
+    r.readAgain[k] = pdf::internal::PagesReadAgain() - before;
+  }
+  internal::SetPageThreadsForTest(0);
+  platform::internal::SetPoolWorkersForTest(0);
+  return r;
+}
+
 // Whatever the number of reading threads, every page that names a stream over its cap gets the
 // same treatment and the same warning, and keeps its own text: a bomb shared by every page, a
 // bomb on each page (more than the document's budget would take if the bombs that were left
@@ -367,15 +388,8 @@ TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
                       ": form Fm0 was left out: painting it goes past the 10000-form limit of a page";
              }}}) {
     SCOPED_TRACE(c.name);
-    std::string answers[2];
-    const int threads[2] = {1, 8};
-    for (int k = 0; k < 2; k++) {
-      internal::SetPageThreadsForTest(threads[k]);
-      platform::internal::SetPoolWorkersForTest(threads[k]);
-      answers[k] = answerOf(layerOf(c.file));
-    }
-    internal::SetPageThreadsForTest(0);
-    platform::internal::SetPoolWorkersForTest(0);
+    const onOneAndEight read = readOnOneAndEightThreads(c.file);
+    const std::string(&answers)[2] = read.answers;
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(answers[0].find("budget"), std::string::npos) << answers[0];
     for (int i = 1; i <= c.pages; i++) {
@@ -412,19 +426,9 @@ TEST(PageKeep, PagesInsideTheTotalsAreReadOnce) {
   for (const Case& c : {Case{"a little past the allowance", allowance * 70 / 64, false},
                         Case{"near the totals", allowance * 36 / 10, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string file = filledPagesPDF(24, c.fill);
-    std::string answers[2];
-    int64_t readAgain[2] = {0, 0};
-    const int threads[2] = {1, 8};
-    for (int k = 0; k < 2; k++) {
-      internal::SetPageThreadsForTest(threads[k]);
-      platform::internal::SetPoolWorkersForTest(threads[k]);
-      const int64_t before = pdf::internal::PagesReadAgain();
-      answers[k] = answerOf(layerOf(file));
-      readAgain[k] = pdf::internal::PagesReadAgain() - before;
-    }
-    internal::SetPageThreadsForTest(0);
-    platform::internal::SetPoolWorkersForTest(0);
+    const onOneAndEight read = readOnOneAndEightThreads(filledPagesPDF(24, c.fill));
+    const std::string(&answers)[2] = read.answers;
+    const int64_t(&readAgain)[2] = read.readAgain;
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(answers[0].find("budget") != std::string::npos, c.runsOut) << answers[0];
     if (!c.runsOut) {
@@ -459,15 +463,8 @@ TEST(PageKeep, PastTheLeftOutTotalEveryPageKeepsItsText) {
   for (const Case& c : {Case{"a bomb on each of 48 pages", ownBombsPDF(48), 48},
                         Case{"forty bombs before a page's text", manyBombsPDF(40), 1}}) {
     SCOPED_TRACE(c.name);
-    std::string answers[2];
-    const int threads[2] = {1, 8};
-    for (int k = 0; k < 2; k++) {
-      internal::SetPageThreadsForTest(threads[k]);
-      platform::internal::SetPoolWorkersForTest(threads[k]);
-      answers[k] = answerOf(layerOf(c.file));
-    }
-    internal::SetPageThreadsForTest(0);
-    platform::internal::SetPoolWorkersForTest(0);
+    const onOneAndEight read = readOnOneAndEightThreads(c.file);
+    const std::string(&answers)[2] = read.answers;
     EXPECT_EQ(answers[0], answers[1]);
     const std::string& answer = answers[0];
     for (int i = 1; i <= c.pages; i++)

@@ -852,6 +852,24 @@ std::string statementPDFPages(const std::vector<std::vector<std::string>>& pages
   return b.finishTable("/Root 1 0 R");
 }
 
+// Writes the lines as a one-page statement PDF and reads it.
+StatementFile readPDFLines(platform::TempDir& tmp, Registry& reg, const std::string& name,
+                           const std::vector<std::string>& lines) {
+  std::string path = tmp.Join(name);
+  std::ofstream(path, std::ios::binary) << statementPDF(lines, true);
+  auto st = ReadStatementPDF(path, reg);
+  EXPECT_TRUE(st) << name;
+  StatementFile out = st ? *st : StatementFile{};
+  EXPECT_FALSE(out.unreadable) << name;
+  return out;
+}
+
+std::vector<std::string> datesOf(const StatementFile& st) {
+  std::vector<std::string> dates;
+  for (const auto& t : st.transactions) dates.push_back(t.date.str());
+  return dates;
+}
+
 TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
   platform::TempDir tmp("statements-pages");
   std::string path = tmp.Join("two-pages.pdf");
@@ -1185,14 +1203,10 @@ TEST(ReadStatementPDF, EvidenceOfEachLine) {
   };
   auto reg = NewRegistry();
   for (const auto& c : cases) {
-    std::string path = tmp.Join(c.name);
-    std::ofstream(path, std::ios::binary) << statementPDF(c.lines, true);
-    auto st = ReadStatementPDF(path, *reg);
-    ASSERT_TRUE(st) << c.name;
-    ASSERT_FALSE(st->unreadable) << c.name;
-    EXPECT_EQ(amounts(*st), c.cents) << c.name;
-    EXPECT_EQ(BalanceCheckMessage(*st), c.balanceCheck) << c.name;
-    EXPECT_EQ(st->lines_not_read.size(), c.notRead) << c.name;
+    StatementFile st = readPDFLines(tmp, *reg, c.name, c.lines);
+    EXPECT_EQ(amounts(st), c.cents) << c.name;
+    EXPECT_EQ(BalanceCheckMessage(st), c.balanceCheck) << c.name;
+    EXPECT_EQ(st.lines_not_read.size(), c.notRead) << c.name;
   }
 }
 
@@ -1234,17 +1248,11 @@ TEST(ReadStatementPDF, CurrencyAndDateOrderFromTheStatement) {
   };
   auto reg = NewRegistry();
   for (const auto& c : cases) {
-    std::string path = tmp.Join(c.name);
-    std::ofstream(path, std::ios::binary) << statementPDF(c.lines, true);
-    auto st = ReadStatementPDF(path, *reg);
-    ASSERT_TRUE(st) << c.name;
-    ASSERT_FALSE(st->unreadable) << c.name;
-    EXPECT_EQ(st->currency, c.currency) << c.name;
-    EXPECT_EQ(st->currency_note, c.note) << c.name;
-    std::vector<std::string> dates;
-    for (const auto& t : st->transactions) dates.push_back(t.date.str());
-    EXPECT_EQ(dates, c.dates) << c.name;
-    EXPECT_EQ(st->date_order_guessed, c.guessed) << c.name;
+    StatementFile st = readPDFLines(tmp, *reg, c.name, c.lines);
+    EXPECT_EQ(st.currency, c.currency) << c.name;
+    EXPECT_EQ(st.currency_note, c.note) << c.name;
+    EXPECT_EQ(datesOf(st), c.dates) << c.name;
+    EXPECT_EQ(st.date_order_guessed, c.guessed) << c.name;
   }
 }
 
@@ -1273,9 +1281,7 @@ TEST(ReadStatementCSV, DateOrderOnATie) {
   };
   for (const auto& c : cases) {
     StatementFile st = readBody(tmp, c.name, c.body);
-    std::vector<std::string> dates;
-    for (const auto& t : st.transactions) dates.push_back(t.date.str());
-    EXPECT_EQ(dates, c.dates) << c.name;
+    EXPECT_EQ(datesOf(st), c.dates) << c.name;
     EXPECT_EQ(st.date_order_note, c.note) << c.name;
     EXPECT_TRUE(st.date_order_guessed) << c.name;
   }
@@ -1301,9 +1307,7 @@ TEST(ReadStatementCSV, ExportsBanksWrite) {
     ASSERT_FALSE(st.unreadable) << c.file << ": " << st.unreadable_why;
     EXPECT_EQ(amounts(st), c.cents) << c.file;
     EXPECT_EQ(st.currency, c.currency) << c.file;
-    std::vector<std::string> dates;
-    for (const auto& t : st.transactions) dates.push_back(t.date.str());
-    EXPECT_EQ(dates, c.dates) << c.file;
+    EXPECT_EQ(datesOf(st), c.dates) << c.file;
     EXPECT_EQ(notRead(st), std::vector<std::string>{}) << c.file;
   }
   StatementFile odd = readCSV("banks/not-understood.csv");

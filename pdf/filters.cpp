@@ -450,6 +450,12 @@ std::string Value::LengthRepair() const {
   return fmt::format("had a wrong length; it was read {}", where);
 }
 
+int64_t Value::StoredLength() const {
+  const auto* sp = std::get_if<streamPtr>(&data_);
+  if (sp == nullptr || !*sp) return 0;
+  return std::max<int64_t>(storedLength(**sp).length, 0);
+}
+
 bool Value::LengthEndGuessed() const {
   const auto* sp = std::get_if<streamPtr>(&data_);
   if (sp == nullptr || !*sp || r_ == nullptr) return false;

@@ -456,10 +456,19 @@ void skipInlineImage(buffer& b, int64_t declared) {
   if (b.eof) return;
   if (!isSpace(c)) b.unreadByte();
   if (declared > kMaxHeldInlineImage) {
-    // Too long to hold: skipped by count, and accepted when "EI" follows. Data that ends before
-    // the held part does is scanned from its start.
-    if (b.peek(static_cast<size_t>(kMaxHeldInlineImage) + 72).size() >
-        static_cast<size_t>(kMaxHeldInlineImage)) {
+    // Too long to hold: skipped by count, and accepted when "EI" follows. A count past what is
+    // held is trusted only where the held bytes show no end marker (an image that long is rare,
+    // a count that runs past the stream's end and takes the page's text with it is not); each
+    // byte is scanned once. Data that ends before the held part does is scanned from its start.
+    std::string_view held = b.peek(static_cast<size_t>(kMaxHeldInlineImage) + 72);
+    if (held.size() > static_cast<size_t>(kMaxHeldInlineImage)) {
+      eiScanner scan;
+      for (size_t i = 0; i < held.size(); i++) {
+        if (scan.step(static_cast<unsigned char>(held[i]))) {
+          b.skip(i);
+          return;
+        }
+      }
       b.seekForward(b.readOffset() + declared);
       std::string_view after = b.peek(72);
       if (after.empty()) return;

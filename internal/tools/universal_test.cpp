@@ -521,7 +521,6 @@ TEST(ExtractRawText, Routes) {
   const Case cases[] = {
       {writeFile(dir, "notes.MD", "# Title\n"), "read_file"},
       {writeFile(dir, "data.json", "{}"), "read_file"},
-      {writeFile(dir, "pic.gif", "GIF89a text"), "read_file(fallback)"},
       {writeFile(dir, "noext", "plain"), "read_file(fallback)"},
       {corpus + "/docx/python-docx-par-known-paragraphs.docx", "docx_extract"},
       {corpus + "/touchstone/skrf-data__ntwk1.s2p", "touchstone"},

@@ -1521,3 +1521,18 @@ TEST(OCRFake, AStuckReadingIsStoppedAtTheTimeItsMessageNames) {
 
 }  // namespace
 }  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// A GIF picture is read as the other pictures are.
+TEST(OCRReal, AGIFIsReadAsAPicture) {
+  extractedText t = extractRawText(fixture("invoice-total.gif"));
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.method, "image_extract");
+  EXPECT_EQ(t.text, "[OCR lang=eng]\nInvoice total 1,234.56");
+  expectTempEmpty("a GIF");
+}
+
+}  // namespace
+}  // namespace tools::extract

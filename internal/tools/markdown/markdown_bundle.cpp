@@ -142,6 +142,7 @@ platform::Result<markdownExport> pdfToMarkdownOpts(const std::string& path,
   std::string md =
       finishMarkdownPagesWithFigures(*opened->reader, pages, path, report.Figures, opts.NoImages);
   out.markdown = prefixMarkdownImageNotes(md, report);
+  out.notesSize = out.markdown.size() - md.size();
   return out;
 }
 

@@ -15,10 +15,14 @@
 
 namespace tools::markdown {
 
-// The Markdown of an export and what its picture export did.
+// The Markdown of an export and what its picture export did. `markdown` begins with the
+// program's own notes on the pictures (a cut, pictures not read, Tesseract missing) when there are
+// any; body() is the document's Markdown without them, what a skill or a training file takes.
 struct markdownExport {
   std::string markdown;
   MarkdownExportReport report;
+  size_t notesSize = 0;  // the bytes of `markdown` that are notes, with the blank line after them
+  std::string_view body() const { return std::string_view(markdown).substr(notesSize); }
 };
 
 // The `markdown` command's export: DocumentToMarkdown when pictures are off or no folder is

@@ -401,7 +401,9 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
           if (!f.Source.empty()) e["source"] = f.Source;
           index.push_back(std::move(e));
         }
-        const std::string& md = r->markdown;
+        // The document's own Markdown: the export's notes on its pictures are for the person
+        // who runs it, not content for the assistant.
+        const std::string md(r->body());
         std::string stem = documentStem(p);
         stems.push_back(stem);
         auto refs = skillRefsFromMarkdown(md, stem);

@@ -185,6 +185,31 @@ TEST(SkillExport, PicturesAndTheirIndex) {
   EXPECT_EQ(skill.find("[Figure on page"), std::string::npos) << skill;
 }
 
+// A picture that cannot be decoded is said to the person who builds the skill, not written into
+// it: the reference and SKILL.md's first sentence hold the document's own words.
+TEST(SkillExport, TheExportsNotesAreNotContent) {
+  platform::TempDir dir("skill-test");
+  std::string pdfPath = dir.Join("manual.pdf");
+  ASSERT_TRUE(platform::WriteFile(
+      pdfPath, testing::pdfWithPages(
+                   {{testing::textContent({{10, 72, 700, "The sequencer keeps its songs in memory."}}),
+                     "/Im1 100 0 R"}},
+                   [&](pdf::testing::PdfBuilder& b) {
+                     b.stream(100,
+                              "/Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace "
+                              "/DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                              "not zlib data at all");
+                   })));
+  auto out = BuildSkillFolder({pdfPath}, "manual", "", dir.Join("out"), false, true);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string ref = platform::ReadFile(*out + "/references/01-manual-pages-1-1.md").value_or("");
+  EXPECT_EQ(ref.find("could not be read"), std::string::npos) << ref;
+  EXPECT_NE(ref.find("The sequencer keeps its songs in memory."), std::string::npos) << ref;
+  std::string skill = platform::ReadFile(*out + "/SKILL.md").value_or("");
+  EXPECT_EQ(skill.find("could not be read"), std::string::npos) << skill;
+  EXPECT_NE(skill.find("| The sequencer keeps its songs in memory. |"), std::string::npos) << skill;
+}
+
 // A skill of two PDFs with drawn charts and a stored picture: every picture link of every
 // reference file leads to a file inside the skill folder.
 TEST(SkillExport, MultiDocumentLinksLeadToTheirFiles) {

@@ -177,13 +177,7 @@ std::string stripMarkdownPictureLinks(std::string_view markdown) {
   bool first = true;
   for (auto l : splitLines(markdown)) {
     std::string_view t = uc::TrimSpace(l);
-    if ((t.substr(0, 2) == "![" && t.find("](") != std::string_view::npos) ||
-        t.rfind("Picture export stopped at", 0) == 0 ||
-        t.find("pictures could not be read") != std::string_view::npos ||
-        t.find("picture could not be read") != std::string_view::npos ||
-        t.rfind("Tesseract is not installed", 0) == 0) {
-      continue;
-    }
+    if (t.substr(0, 2) == "![" && t.find("](") != std::string_view::npos) continue;
     if (!first) out += '\n';
     out += l;
     first = false;
@@ -213,7 +207,7 @@ platform::Result<std::string> markdownTextForTraining(const std::string& path,
   auto r =
       DocumentToMarkdownOpts(path, MarkdownExportOptions{false, opts.NoOCR, pics.path(), opts.RelPrefix});
   if (!r) return r.error();
-  return stripMarkdownPictureLinks(r->markdown);
+  return stripMarkdownPictureLinks(r->body());
 }
 
 platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, const std::string& outPath,

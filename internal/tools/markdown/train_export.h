@@ -20,10 +20,11 @@ namespace tools::markdown {
 platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, const std::string& outPath,
                                         int64_t targetWords, bool noImages, bool noOCR);
 
-// The document's Markdown with pictures read for words in a temporary folder, links removed.
+// The document's Markdown with pictures read for words in a temporary folder, links removed, and
+// without the export's own notes on its pictures.
 platform::Result<std::string> markdownTextForTraining(const std::string& path,
                                                       const MarkdownExportOptions& opts);
-// Without picture link lines and the picture notes.
+// Without picture link lines (the words read in a picture stay).
 std::string stripMarkdownPictureLinks(std::string_view markdown);
 std::vector<std::string> chunkTrainingText(std::string_view text, int target);
 std::vector<std::string> chunkTrainingFromPages(const std::vector<std::string>& pages, int target);

@@ -143,15 +143,13 @@ TEST(TrainExport, Garbage) {
   EXPECT_EQ(chunkTrainingText(longCodes, 800).size(), 1u);
 }
 
-TEST(TrainExport, PictureLinksAndNotesAreDropped) {
+TEST(TrainExport, PictureLinksAreDropped) {
   std::string md =
-      "Picture export stopped at 300 images or 200 MB; some later pictures were skipped.\n"
-      "3 pictures could not be read\nTesseract is not installed; words inside pictures were not read.\n\n"
       "![Figure on page 1](x/page-001-img-1.png)\n> Text in this picture: Total \u00b7 12.00\n\n"
-      "Drawn charts need the optional Poppler tools.\nBody.";
+      "3 pictures could not be read in the survey\nBody.";
   EXPECT_EQ(
       stripMarkdownPictureLinks(md),
-      "> Text in this picture: Total \u00b7 12.00\n\nDrawn charts need the optional Poppler tools.\nBody.");
+      "> Text in this picture: Total \u00b7 12.00\n\n3 pictures could not be read in the survey\nBody.");
 }
 
 TEST(TrainExport, WritesOneJSONObjectPerLine) {

@@ -306,7 +306,8 @@ platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
     csvHeader = !parsed->empty();
   }
   struct stat st {};
-  if (::lstat(paths.xlsx.c_str(), &st) == 0) {
+  // A link the user made is looked through: the sheet is the file it names.
+  if (::stat(paths.xlsx.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return notOurSheet(paths.xlsx, "not a regular file");
     // The workbook is only ever rebuilt from the CSV, which is written first. It is ours when
     // the CSV beside it holds the running sheet's header, or its own first sheet does; an empty
@@ -392,7 +393,7 @@ platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPac
   }
   std::string out;
   for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
-  auto made = platform::MkdirAll(platform::DirName(csvPath), 0755);
+  auto made = platform::MkdirAll(platform::DirName(csvPath));
   if (!made) return made;
   return platform::WriteFileAtomic(csvPath, out);
 }

@@ -186,7 +186,7 @@ class watchRunner {
       held.sheet = std::move(*l);
     }
     const std::string statePath = watchStateJSONPath();
-    if (auto made = platform::MkdirAll(platform::DirName(statePath), 0755); !made) return made.error();
+    if (auto made = platform::MkdirAll(platform::DirName(statePath)); !made) return made.error();
     auto l = platform::LockExclusive(lockPathOf(statePath));
     if (!l) return l.error();
     held.state = std::move(*l);

@@ -104,7 +104,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
 platform::Status saveWatchState(const watchProcessedState* state) {
   if (state == nullptr) return platform::OkStatus();
   std::string path = watchStateJSONPath();
-  auto made = platform::MkdirAll(platform::DirName(path), 0755);
+  auto made = platform::MkdirAll(platform::DirName(path));
   if (!made) return made;
   return platform::WriteFileAtomic(path, platform::json::Encode(state->ToJSON(), true));
 }

@@ -110,7 +110,7 @@ const std::vector<writerCase>& writers() {
       {"train", {"train", "-o", "out/train.jsonl", "docs"}},
       {"taxpack", {"taxpack", "-q", "in", "--year", "2026", "--out", "out/tax"}},
       {"taxpack-default-folder", {"taxpack", "-q", "in", "--year", "2026"}},
-      {"budget", {"budget", "-q", "in", "--year", "2026", "--out", "out/budget"}},
+      {"budget", {"budget", "-q", "in", "--year", "2024", "--out", "out/budget"}},
       {"heal", {"heal", "-q", "docs/broken.pdf", "--out-dir", "out/healed"}},
       {"form-apply", {"form", "-q", "form/application.pdf", "--from", "in", "--apply"}},
       {"watch", {"watch", "-q", "in", "--once"}},
@@ -317,6 +317,9 @@ void copyTree(const std::string& from, const std::string& to) {
 
 // What a second run has to do: a new invoice, and a Markdown source of other pictures.
 void changeInputs(const std::string& dir) {
+  testsupport::PutFile(dir + "/in/statement.csv", testsupport::ReadAll(dir + "/in/statement.csv") +
+                                                      "2024-01-06,Corner shop,,7.00,176.00\n");
+  fs::last_write_time(dir + "/in/statement.csv", fs::file_time_type::clock::now() - std::chrono::hours(48));
   testsupport::PutFile(dir + "/in/invoice-4.txt",
                        "BOLT HARDWARE\nInvoice No: INV-2004\nDate: 2026-04-04\nTotal: $44.50\n");
   fs::last_write_time(dir + "/in/invoice-4.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
@@ -340,7 +343,7 @@ TEST(WriterFiles, AKillAtAnyRenameLeavesNothingAndKeepsPairsTogether) {
   const std::vector<killCase> cases = {
       {writers()[1], {}},  {writers()[2], {"out/m.md", "out/m_images"}},
       {writers()[4], {}},  {writers()[5], {"out/tax/Tax pack 2026.xlsx", "out/tax/Tax pack 2026.csv"}},
-      {writers()[6], {}},  {writers()[7], {"out/budget/Budget 2026.xlsx", "out/budget/Budget 2026.csv"}},
+      {writers()[6], {}},  {writers()[7], {"out/budget/Budget 2024.xlsx", "out/budget/Budget 2024.csv"}},
       {writers()[9], {}},  {writers()[10], {}},
       {writers()[11], {}},
   };

@@ -16,6 +16,8 @@ service's peak resident size (VmHWM in /proc/<pid>/status):
            `vasquil parse` run as a process per file
   trickle  two 100 MiB uploads coming in at 20 KB/s, and beside them a small parse by path: the
            time it takes to be answered
+  giveback 16 uploads of a 20 MB text to /v1/parse one after another, then the service's resident
+           size against its peak (the memory the uploads used goes back once they are done)
 
 Usage: bench/serve_memory.py [path/to/vasquil] [scenario ...]
 """
@@ -46,15 +48,19 @@ def start(binary):
     raise SystemExit("the service did not start")
 
 
-def peak_mib(pid):
+def status_mib(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) // 1024
     except FileNotFoundError:
         return -1
     return -1
+
+
+def peak_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def post(port, path, body, timeout=300):
@@ -229,6 +235,20 @@ def uploads(binary):
     stop(proc, home)
 
 
+def giveback(binary):
+    proc, port, home = start(binary)
+    content = text_of(20 << 20)
+    answers = {}
+    for i in range(16):
+        head, body = upload_request(port, f"big-{i}.txt", content)
+        status, _ = exchange(port, head, body)
+        key = status.split()[1] if status else "no answer"
+        answers[key] = answers.get(key, 0) + 1
+    print(f"giveback: 16 x 20 MB text uploaded one after another: answers {answers}; resident after them "
+          f"{status_mib(proc.pid, 'VmRSS')} MiB, peak {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
 def chunked(binary):
     proc, port, home = start(binary)
     s = socket.create_connection(("127.0.0.1", port), timeout=60)
@@ -356,7 +376,7 @@ def main():
     args = sys.argv[1:]
     binary = os.path.abspath(args.pop(0) if args and os.path.exists(args[0]) else "build/cmd/vasquil/vasquil")
     scenarios = {"bodies": bodies, "export": export, "held": held, "uploads": uploads, "chunked": chunked,
-                 "screen": screen, "rate": rate, "trickle": trickle}
+                 "screen": screen, "rate": rate, "trickle": trickle, "giveback": giveback}
     for name in args or list(scenarios):
         scenarios[name](binary)
 

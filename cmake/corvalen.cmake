@@ -41,4 +41,6 @@ function(corvalen_tests lib)
       CORVALEN_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endforeach()
+  # After the discovered tests of this folder: the weight of the heavy ones.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/tests/heavy_tests.cmake)
 endfunction()

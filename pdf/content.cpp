@@ -254,7 +254,7 @@ class pagePass {
   };
   std::optional<topPainting> topForm_;
   bool ranOut_ = false;  // the page has run out of kMaxFormPaints
-  int64_t bytesLeft_ = kMaxContentBytes;
+  int64_t bytesLeft_ = budgetBytes(kMaxContentBytes);
   std::vector<decodedGlyph> glyphs_;
 
   // The positioned content: its decoder, its size, and from which form depth on it has ended

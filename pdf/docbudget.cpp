@@ -21,10 +21,20 @@ constexpr int64_t kMaxIdentifiedBytes = int64_t{64} << 20;
 
 uint64_t mix(uint64_t h, uint64_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
 
+std::atomic<int> gByteBudgetShift{0};
+
 // The turn the calling thread holds, if any (a thread reads one page at a time).
 thread_local PageTurns::Turn* tTurn = nullptr;
 
 }  // namespace
+
+namespace internal {
+
+void SetByteBudgetShiftForTest(int shift) { gByteBudgetShift.store(shift, std::memory_order_relaxed); }
+
+int ByteBudgetShift() { return gByteBudgetShift.load(std::memory_order_relaxed); }
+
+}  // namespace internal
 
 struct PageTurns::state {
   std::mutex mu;
@@ -68,7 +78,7 @@ bool docBudget::awaitTurn() {
 uint64_t streamContentKey(const Value& strm) {
   if (strm.Kind() != KindStream) return 0;
   platform::Status err;
-  std::string raw = strm.RawBytes(kMaxIdentifiedBytes, &err);
+  std::string raw = strm.RawBytes(budgetBytes(kMaxIdentifiedBytes), &err);
   if (!err.ok() || raw.empty()) return 0;
   std::hash<std::string_view> h;
   uint64_t k = mix(h(raw), raw.size());

@@ -43,6 +43,18 @@ inline constexpr int64_t kMaxDocumentRepeatBytes = int64_t{8} << 30;
 // taken.
 inline constexpr int64_t kMaxDocumentLeftOutBytes = int64_t{5} << 30;
 
+namespace internal {
+// Divides the reader's byte budgets (a content stream's cap, kMaxContentBytes in pdf/ps.h; a
+// page's allowance; the document's totals above) by 2^shift, so that a test of those budgets
+// decodes megabytes where a document would decode gigabytes; 0 puts them back. Set it only while
+// no document is being read.
+void SetByteBudgetShiftForTest(int shift);
+int ByteBudgetShift();
+}  // namespace internal
+
+// One of the byte budgets above (or kMaxContentBytes) as the reader applies it.
+inline int64_t budgetBytes(int64_t b) { return b >> internal::ByteBudgetShift(); }
+
 // The identity of a stream's stored data: its bytes (decrypted, not filtered) and its filters,
 // so two copies of one stream under different references are known as one. Zero when the
 // stream has no data or its bytes could not be read (such a stream is never taken for another).
@@ -94,10 +106,10 @@ class docBudget {
   void noteFormNeedsMoreThan(objptr form, objptr resources, objptr page, int left);
 
  private:
-  std::atomic<int64_t> contentBytes_{kMaxDocumentContentBytes};
-  std::atomic<int64_t> repeatBytes_{kMaxDocumentRepeatBytes};
+  std::atomic<int64_t> contentBytes_{budgetBytes(kMaxDocumentContentBytes)};
+  std::atomic<int64_t> repeatBytes_{budgetBytes(kMaxDocumentRepeatBytes)};
   std::atomic<int64_t> formPaints_{kMaxDocumentFormPaints};
-  std::atomic<int64_t> leftOutBytes_{kMaxDocumentLeftOutBytes};
+  std::atomic<int64_t> leftOutBytes_{budgetBytes(kMaxDocumentLeftOutBytes)};
   std::mutex mu_;
   struct failed {
     Failure failure;

@@ -293,11 +293,16 @@ size_t objectHeaderAt(std::string_view buf, size_t at) {
   return i;
 }
 
-// Where the data from `off` ends when its Length cannot be trusted: at the first "endstream";
-// failing that, at the "endobj" or next object header that comes first, which bound the search
-// so that it never runs into another object's stream; failing those, at the end of the file.
-// A line end before the word is left out. No end (length -1) when none lies within
-// kMaxEndstreamScan bytes.
+// Where the data from `off` ends when its Length cannot be trusted: at the first "endstream"
+// before the next object's header (so that the search never runs into another object's
+// stream); failing that, at the first "endobj" before that header; failing that, at the header
+// itself, or at the end of the file. A line end before the word is left out. No end (length
+// -1) when none lies within kMaxEndstreamScan bytes.
+//
+// Text can say "endobj" or "1 0 obj" too: those two count only where they stand outside the
+// data's strings and comments, or at the start of a line, where writers put them (data that is
+// no content, compressed bytes, has no strings to follow, and a stray "(" in it must not hide
+// the object's real end). "endstream" counts wherever it is, as it always did.
 struct foundEnd {
   int64_t length = -1;
   streamEndWord word = streamEndWord::endstream;
@@ -307,15 +312,17 @@ foundEnd findStreamEnd(const ReaderAt& src, int64_t off, int64_t end) {
   constexpr std::string_view kEndobj = "endobj";
   constexpr size_t kChunk = 64 * 1024;
   // Bytes kept from one chunk to the next: enough for a word or an object header cut between
-  // them.
+  // them, with the bytes before it.
   constexpr size_t kKeep = 48;
   if (off < 0) return {};
   const int64_t stop = std::min(end, off + kMaxEndstreamScan + static_cast<int64_t>(kEndstream.size()));
   std::string buf;
   std::string chunk(kChunk, '\0');
   int64_t bufStart = off;  // the file offset of buf[0]
-  auto lengthTo = [&](size_t hit) {
-    int64_t len = bufStart + static_cast<int64_t>(hit) - off;
+  // The length of the data up to `at` (a file offset), the line end before it left out.
+  auto lengthTo = [&](int64_t at) {
+    size_t hit = static_cast<size_t>(at - bufStart);
+    int64_t len = at - off;
     if (hit > 0 && buf[hit - 1] == '\n') {
       hit--;
       len--;
@@ -323,30 +330,77 @@ foundEnd findStreamEnd(const ReaderAt& src, int64_t off, int64_t end) {
     if (hit > 0 && buf[hit - 1] == '\r') len--;
     return std::max<int64_t>(len, 0);
   };
-  for (int64_t at = off; at < stop;) {
-    platform::Status st;
-    size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, stop - at));
-    size_t k = src.ReadAt(chunk.data(), want, at, &st);
-    if (k == 0) break;
-    buf.append(chunk.data(), k);
-    at += static_cast<int64_t>(k);
-    size_t hit = buf.find(kEndstream);
-    size_t bound = buf.find(kEndobj);
-    streamEndWord word = streamEndWord::endobj;
-    for (size_t o = buf.find("obj"); o != std::string::npos && o < std::min(hit, bound);
-         o = buf.find("obj", o + 1)) {
-      if (size_t h = objectHeaderAt(buf, o); h != std::string::npos) {
-        bound = h;
-        word = streamEndWord::nextObject;
-        break;
+  int64_t endobjLength = -1;  // the length up to the first "endobj" that counts, once seen
+  // The lexical state at the byte being looked at: in a string (its nesting depth), in a
+  // comment, or neither.
+  int depth = 0;
+  bool comment = false;
+  bool escaped = false;  // the byte before was a string's backslash
+  size_t i = 0;          // the next byte of buf to look at
+  auto outside = [&] { return depth == 0 && !comment; };
+  // Whether buf[k] is the first byte of the data or of a line.
+  auto startsLine = [&](size_t k) {
+    if (bufStart + static_cast<int64_t>(k) == off) return true;
+    return k > 0 && (buf[k - 1] == '\n' || buf[k - 1] == '\r');
+  };
+  for (int64_t at = off; at < stop || i < buf.size();) {
+    bool last = at >= stop;
+    if (!last) {
+      platform::Status st;
+      size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, stop - at));
+      size_t k = src.ReadAt(chunk.data(), want, at, &st);
+      if (k == 0) {
+        last = true;
+        at = stop;
+      } else {
+        buf.append(chunk.data(), k);
+        at += static_cast<int64_t>(k);
+        last = at >= stop;
       }
     }
-    if (hit != std::string::npos && hit < bound) return {lengthTo(hit), streamEndWord::endstream};
-    if (bound != std::string::npos) return {lengthTo(bound), word};
-    size_t keep = std::min(buf.size(), kKeep);
-    bufStart += static_cast<int64_t>(buf.size() - keep);
-    buf.erase(0, buf.size() - keep);
+    // The bytes looked at in this round: all of them at the end, else those that have enough
+    // bytes after them for a word.
+    const size_t upto = last ? buf.size() : buf.size() - std::min(buf.size(), kEndstream.size());
+    for (; i < upto; i++) {
+      const char c = buf[i];
+      if (c == 'e' && buf.compare(i, kEndstream.size(), kEndstream) == 0)
+        return {lengthTo(bufStart + static_cast<int64_t>(i)), streamEndWord::endstream};
+      if (c == 'e' && endobjLength < 0 && (outside() || startsLine(i)) &&
+          buf.compare(i, kEndobj.size(), kEndobj) == 0)
+        endobjLength = lengthTo(bufStart + static_cast<int64_t>(i));
+      if (c == 'o' && buf.compare(i, 3, "obj") == 0) {
+        size_t h = objectHeaderAt(buf, i);
+        if (h != std::string::npos && (outside() || startsLine(h))) {
+          if (endobjLength >= 0) return {endobjLength, streamEndWord::endobj};
+          return {lengthTo(bufStart + static_cast<int64_t>(h)), streamEndWord::nextObject};
+        }
+      }
+      if (comment) {
+        if (c == '\n' || c == '\r') comment = false;
+      } else if (escaped) {
+        escaped = false;  // the escaped byte is no delimiter
+      } else if (depth > 0) {
+        if (c == '\\') {
+          escaped = true;
+        } else if (c == '(') {
+          depth++;
+        } else if (c == ')') {
+          depth--;
+        }
+      } else if (c == '(') {
+        depth = 1;
+      } else if (c == '%') {
+        comment = true;
+      }
+    }
+    if (last) break;
+    // Keep the last bytes: a word may start in them, and a header looks back from "obj".
+    size_t drop = std::min(i, buf.size() - std::min(buf.size(), kKeep));
+    bufStart += static_cast<int64_t>(drop);
+    buf.erase(0, drop);
+    i -= drop;
   }
+  if (endobjLength >= 0) return {endobjLength, streamEndWord::endobj};
   // The file ends with the stream's data.
   if (stop == end) return {std::max<int64_t>(end - off, 0), streamEndWord::fileEnd};
   return {};

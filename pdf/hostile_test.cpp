@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "pdf/content.h"
+#include "pdf/docbudget.h"
 #include "pdf/font.h"
 #include "pdf/page.h"
 #include "pdf/plaintext.h"
+#include "pdf/ps.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
 
@@ -645,8 +647,15 @@ std::string ownContentPages(int pages, const std::function<std::string(int)>& co
 }
 
 TEST(HostileDocuments, TheDocumentBudgetNeverTakesASmallPage) {
-  // 40 pages whose content arrays name one shared stream of 10 GiB after a small one: the first
-  // page reads it to its cap, and the others are told at once (it was paid for on every page).
+  // Every byte budget a sixteenth of its size, so the bombs below decode megabytes: the rules
+  // are the same at any scale.
+  const int shift = 4;
+  internal::SetByteBudgetShiftForTest(shift);
+  const std::string cap = std::to_string(budgetBytes(kMaxContentBytes));
+  const std::string budget = std::to_string(budgetBytes(kMaxDocumentContentBytes));
+  // 40 pages whose content arrays name one shared stream of 10 GiB (scaled) after a small one:
+  // the first page reads it to its cap, and the others are told at once (it was paid for on
+  // every page).
   {
     testing::PdfBuilder b;
     b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
@@ -658,30 +667,33 @@ TEST(HostileDocuments, TheDocumentBudgetNeverTakesASmallPage) {
             "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents [4 0 R 6 0 R] >>");
     b.obj(5, kHelvetica);
     b.stream(4, "", "BT /F1 12 Tf (x) Tj ET");
-    b.stream(6, kTwoFlates, zeroBomb("", 10));
+    b.stream(6, kTwoFlates, testing::flate(testing::flateFilled("", '\0', (uint64_t{10} << 30) >> shift)));
     expectPagesBounded("shared bomb in content arrays", b.finishTable("/Root 1 0 R"),
-                       "text=\nx x1; error content stream 6 0 R is over the 268435456-byte limit x39");
+                       "text=\nx x1; error content stream 6 0 R is over the " + cap + "-byte limit x39");
   }
-  // Twelve pages, each with its own copy of one stream of 250 MiB: each copy reads on its page,
-  // and the document pays for it once, so no page runs the document's budget out.
-  const std::string copy = testing::flate(testing::flateFilled("BT /F1 12 Tf (x) Tj ET ", '\0', 250u << 20));
+  // Twelve pages, each with its own copy of one stream of 250 MiB (scaled): each copy reads on
+  // its page, and the document pays for it once, so no page runs the document's budget out.
+  const std::string copy =
+      testing::flate(testing::flateFilled("BT /F1 12 Tf (x) Tj ET ", '\0', (uint64_t{250} << 20) >> shift));
   expectPagesBounded("copies of one stream",
                      ownContentPages(
                          12, [&](int) { return copy; }, kTwoFlates),
                      "text=\nx x12", kDecodingSeconds);
-  // Eleven different streams of 256 MiB run the document's budget out; the small page after
-  // them still reads.
+  // Eleven different streams of 256 MiB (scaled) run the document's budget out; the small page
+  // after them still reads.
   expectPagesBounded(
       "a small page after the budget ran out",
       ownContentPages(
           12,
-          [](int k) {
+          [&](int k) {
             if (k == 12) return testing::flate(testing::flate("BT /F1 12 Tf (y) Tj ET"));
-            return testing::flate(testing::flateFilled("% " + std::to_string(k) + "\n", '\0', 300u << 20));
+            return testing::flate(
+                testing::flateFilled("% " + std::to_string(k) + "\n", '\0', (uint64_t{300} << 20) >> shift));
           },
           kTwoFlates),
-      "text= x10; error the document's content is over its 2147483648-byte budget x1; text=\ny x1",
+      "text= x10; error the document's content is over its " + budget + "-byte budget x1; text=\ny x1",
       kDecodingSeconds);
+  internal::SetByteBudgetShiftForTest(0);
 }
 
 // 10,000 pages share one content stream with no Length and no endstream: its end is sought

@@ -247,8 +247,8 @@ class limitReader : public ByteReader {
 
  private:
   void charge(int64_t k) {
-    int64_t pageRead = shared_ != nullptr ? kMaxContentBytes - *shared_ : read_;
-    int64_t past = std::min(k, pageRead - kPageContentAllowance);
+    int64_t pageRead = shared_ != nullptr ? budgetBytes(kMaxContentBytes) - *shared_ : read_;
+    int64_t past = std::min(k, pageRead - budgetBytes(kPageContentAllowance));
     if (past <= 0) return;
     if (shared_ != nullptr && doc_->awaitTurn() && trouble_ != nullptr && trouble_->mayRestart)
       throw ContentRestart{};
@@ -521,11 +521,12 @@ namespace {
 // that name it read alike; what it took off the document's budget is given back.
 void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
   if (culprit != nullptr) {
-    rememberFailure(*culprit, page,
-                    Failure(platform::Error(fmt::format("{} is over the {}-byte limit",
-                                                        contentStreamName(*culprit), kMaxContentBytes),
-                                            platform::ErrorKind::kTooLarge),
-                            false));
+    rememberFailure(
+        *culprit, page,
+        Failure(platform::Error(fmt::format("{} is over the {}-byte limit", contentStreamName(*culprit),
+                                            budgetBytes(kMaxContentBytes)),
+                                platform::ErrorKind::kTooLarge),
+                false));
     if (trouble.mayRestart && rememberedCap(*culprit)) {
       lim.leaveOutCurrent();
       throw ContentRestart{};
@@ -534,11 +535,11 @@ void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble
   if (lim.documentSpent) {
     trouble.note(
         fmt::format("the document's content is over its {}-byte budget; the rest of the page was left out",
-                    kMaxDocumentContentBytes));
+                    budgetBytes(kMaxDocumentContentBytes)));
     trouble.cut = true;
   } else if (lim.ownLimitReached || lim.sharedSpent) {
     trouble.note(fmt::format("the page's content is over the {}-byte limit; the rest of it was left out",
-                             kMaxContentBytes));
+                             budgetBytes(kMaxContentBytes)));
     trouble.cut = true;
   }
 }
@@ -587,7 +588,7 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
   } else {
     src = content.Reader();
   }
-  auto limited = std::make_unique<limitReader>(std::move(src), kMaxContentBytes, bytesLeft, doc,
+  auto limited = std::make_unique<limitReader>(std::move(src), budgetBytes(kMaxContentBytes), bytesLeft, doc,
                                                single ? &content : nullptr, joined, trouble);
   limitReader* lim = limited.get();
   buffer b(std::move(limited), 0);
@@ -600,7 +601,7 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
   auto culprit = [&](bool capped) -> const Value* {
     if (single) return &content;
     if (joined == nullptr || joined->current().Kind() != KindStream) return nullptr;
-    if (capped && joined->currentBytes() < kMaxContentBytes / 2) return nullptr;
+    if (capped && joined->currentBytes() < budgetBytes(kMaxContentBytes) / 2) return nullptr;
     return &joined->current();
   };
   try {
@@ -616,10 +617,10 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     // (a form's own stream meets the bytes the page shares with it before its own limit).
     const Value* over = nullptr;
     if (lim->ownLimitReached || lim->sharedSpent) {
-      if (single && lim->bytesRead() >= kMaxContentBytes / 2) {
+      if (single && lim->bytesRead() >= budgetBytes(kMaxContentBytes) / 2) {
         over = &content;
       } else if (joined != nullptr && joined->current().Kind() == KindStream &&
-                 joined->currentBytes() >= kMaxContentBytes / 2) {
+                 joined->currentBytes() >= budgetBytes(kMaxContentBytes) / 2) {
         over = &joined->current();
       }
     }
@@ -627,16 +628,18 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
     return;
   }
   if (lim->documentSpent) {
-    errorf(fmt::format("the document's content is over its {}-byte budget", kMaxDocumentContentBytes),
+    errorf(fmt::format("the document's content is over its {}-byte budget",
+                       budgetBytes(kMaxDocumentContentBytes)),
            platform::ErrorKind::kTooLarge);
   }
   if (lim->ownLimitReached) {
     if (const Value* s = culprit(true)) {
-      rememberFailure(*s, page,
-                      Failure(platform::Error(fmt::format("content stream {} {} R is over the {}-byte limit",
-                                                          s->ptr().id, s->ptr().gen, kMaxContentBytes),
-                                              platform::ErrorKind::kTooLarge),
-                              false));
+      rememberFailure(
+          *s, page,
+          Failure(platform::Error(fmt::format("content stream {} {} R is over the {}-byte limit", s->ptr().id,
+                                              s->ptr().gen, budgetBytes(kMaxContentBytes)),
+                                  platform::ErrorKind::kTooLarge),
+                  false));
     }
   }
 }

@@ -604,6 +604,36 @@ TEST(Streams, EndWithoutEndstream) {
        "4 0 obj\n<< /Length 22 >>\nstream\nBT /F1 12 Tf (one) Tj ET   \nendobj\n",
        "\none",
        {}},
+      // The words in the data's own text: "endstream" is sought first, and "endobj" or an
+      // object header counts only outside the data's strings and comments.
+      {"endobj in the text, no Length",
+       "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one ends with endobj) Tj 0 -20 Td\n(two) Tj "
+       "ET\nendstream\nendobj\n",
+       "\none ends with endobj\ntwo",
+       {name + "had no usable length; it was read up to its end marker"}},
+      {"endobj in the text, a short Length",
+       "4 0 obj\n<< /Length 9 >>\nstream\nBT /F1 12 Tf (one ends with endobj) Tj 0 -20 Td\n(two) Tj "
+       "ET\nendstream\nendobj\n",
+       "\none ends with endobj\ntwo",
+       {name + "had a wrong length; it was read up to its end marker"}},
+      {"an object header in the text",
+       "4 0 obj\n<< /Length 9 >>\nstream\nBT /F1 12 Tf (see 12 0 obj) Tj 0 -20 Td\n(two) Tj "
+       "ET\nendstream\nendobj\n",
+       "\nsee 12 0 obj\ntwo",
+       {name + "had a wrong length; it was read up to its end marker"}},
+      {"endobj in a string, no endstream",
+       "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one (endobj) too) Tj 0 -20 Td\n(two) Tj ET\nendobj\n",
+       "\none (endobj) too\ntwo",
+       {name + "had no usable length; it was read up to the end of its object"}},
+      {"endobj in a comment, no endstream",
+       "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj 0 -20 Td % endobj\n(two) Tj ET\nendobj\n",
+       "\none\ntwo",
+       {name + "had no usable length; it was read up to the end of its object"}},
+      // Bytes that are no content: a stray "(" does not hide an endobj that starts its line.
+      {"binary data, no endstream",
+       "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj ET \x80(\x81\nendobj\n",
+       "\none",
+       {name + "had no usable length; it was read up to the end of its object"}},
   };
   for (const auto& c : cases) {
     std::string f = "%PDF-1.7\n";

@@ -14,7 +14,7 @@ packages=(
 )
 # Tests only (pass --tests).
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev qpdf python3-openpyxl
+  libgtest-dev libgmock-dev libbenchmark-dev qpdf python3-openpyxl curl git openssl
   chromium clang libclang-rt-14-dev clang-format-14 ccache
   # disks through FUSE (NTFS, exFAT, FAT) for the writers' tests
   fuse3 ntfs-3g exfat-fuse exfatprogs fusefat dosfstools

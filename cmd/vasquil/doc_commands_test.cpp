@@ -367,6 +367,45 @@ TEST_F(DocCommands, TextIsTheParsesRawTextWhicheverWayItIsRead) {
   EXPECT_EQ(headOnly.out, "");
 }
 
+// An HL7 message that is not UTF-8 is read in the character set its MSH-18 names by `text`
+// and `parse` alike, as the HL7 reader reads it, also after a file header segment.
+TEST_F(DocCommands, HL7IsReadInTheCharacterSetItDeclares) {
+  struct Case {
+    const char* charset;
+    std::string nameBytes;
+    const char* want;
+    bool fileHeader;
+  };
+  const std::vector<Case> cases = {
+      {"8859/2", "\xA3UKASIEWICZ^MA\xA3GORZATA", "\u0141UKASIEWICZ^MA\u0141GORZATA", false},
+      {"8859/5", "\xB8\xD2\xD0\xDD\xDE\xD2^\xB8\xD2\xD0\xDD",
+       "\u0418\u0432\u0430\u043d\u043e\u0432^\u0418\u0432\u0430\u043d", false},
+      {"8859/7", "\xD0\xC1\xD0\xC1\xC4\xCF\xD0\xCF\xD5\xCB\xCF\xD3",
+       "\u03a0\u0391\u03a0\u0391\u0394\u039f\u03a0\u039f\u03a5\u039b\u039f\u03a3", false},
+      {"8859/9",
+       "\xC7"
+       "EL\xDDK^\xDEule",
+       "\u00c7EL\u0130K^\u015eule", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    std::string message = std::string(c.fileHeader ? "FHS|^~\\&|LAB\r" : "") +
+                          "MSH|^~\\&|LAB|HOSP|||20240101||ADT^A01|1|P|2.5||||||" + c.charset +
+                          "\rPID|1||123||" + c.nameBytes + "||19700101|F\r";
+    put("msg.hl7", message);
+    Outcome text = vasquil({"text", "-q", "msg.hl7"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find(c.want), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find("Windows-1252"), std::string::npos) << text.err;
+
+    Outcome parsed = vasquil({"parse", "-q", "--raw", "msg.hl7"});
+    auto v = platform::json::Parse(parsed.out);
+    ASSERT_TRUE(v) << parsed.out;
+    EXPECT_NE(platform::json::StringField(*v, "raw_text").find(c.want), std::string::npos) << parsed.out;
+    EXPECT_EQ(parsed.out.find("Windows-1252"), std::string::npos) << parsed.out;
+  }
+}
+
 TEST_F(DocCommands, BatchWritesOneJSONPerDocumentAndCountsEveryEntry) {
   put("D/a.txt", "Receipt from Corner Cafe\nTotal: 4.50\n");
   put("D/b.txt", "A short letter.\n");
@@ -658,6 +697,38 @@ TEST_F(DocCommands, HealOfAMissingFileExitsOneWithAReport) {
   auto report = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << r.out;
   EXPECT_EQ(report.value("succeeded", true), false);
+}
+
+// A PDF the user may not read is said to be one that cannot be opened (permission denied), with
+// what to do, as `text` says it; not as a file of no known kind.
+TEST_F(DocCommands, HealOfAFileTheUserMayNotReadSaysSo) {
+  put("secret.pdf", TextPDF({"Invoice 7"}));
+  fs::permissions(work_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path("secret.pdf"), fs::perms::none);
+  std::vector<std::string> args = {"heal", "-q", path("secret.pdf"), "--out-dir", path("O")};
+  std::string program = kBinary;
+  if (::geteuid() == 0) {
+    // Root reads every file: the heal runs under the account nobody, which may not.
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kBinary});
+    program = "/usr/bin/setpriv";
+  }
+  platform::RunOptions o;
+  o.dir = "/";
+  o.timeout = std::chrono::seconds(300);
+  auto run = platform::RunProgram(program, args, o);
+  fs::permissions(path("secret.pdf"), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->exit_code, 1) << run->err;
+  auto report = nlohmann::json::parse(run->out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run->out << run->err;
+  EXPECT_EQ(report.value("summary", ""), "Cannot open secret.pdf: permission denied");
+  EXPECT_EQ(report.value("error", ""), "secret.pdf cannot be opened (permission denied)");
+  EXPECT_EQ(
+      report["user_actions"].dump(),
+      "[\"Ask the file's owner for read permission, or copy the file to a folder of your own, then heal it "
+      "again\"]");
+  EXPECT_EQ(run->out.find("unrecognized file type"), std::string::npos) << run->out;
 }
 
 // ---- folder runs on several workers ----

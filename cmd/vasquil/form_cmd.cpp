@@ -22,6 +22,8 @@ namespace {
 int failForm(const platform::Error& e, const std::string& path = {}) {
   if (!path.empty() && platform::Is(e, platform::ErrorKind::kPDFForm)) {
     writeErr("form: " + path + " is not a PDF Corvalen can read; name the PDF of the form\n");
+  } else if (!path.empty() && platform::Is(e, platform::ErrorKind::kLocked)) {
+    writeErr("form: " + path + " cannot be read. " + e.message() + "\n");
   } else {
     writeErr("form: " + e.message() + "\n");
   }
@@ -110,7 +112,8 @@ int runForm(const Args& args) {
     return 0;
   }
   if (!res) return failForm(res.error());
-  writeErr("Wrote " + res->OutPath + " (" + std::to_string(res->FieldsWritten) + " fields)\n");
+  writeErr("Wrote " + res->OutPath + " (" +
+           platform::Counted(static_cast<uint64_t>(res->FieldsWritten), "field", "fields") + ")\n");
   // The count is of answers read back from the copy; any that did not take are named.
   for (const auto& label : res->NotTaken)
     writeErr("Not filled (the form did not take the answer): " + label + "\n");

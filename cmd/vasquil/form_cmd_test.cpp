@@ -172,7 +172,7 @@ TEST_F(FormCommand, PlanApplyAndFailures) {
   auto some = Run({"flags.pdf", "--apply"});
   EXPECT_EQ(some.exit_code, 0) << some.err;
   EXPECT_NE(some.out.find("  [text] Email (7)\n    answer: (read-only field"), std::string::npos) << some.out;
-  EXPECT_EQ(some.err, "Wrote flags (filled).pdf (1 fields)\n");
+  EXPECT_EQ(some.err, "Wrote flags (filled).pdf (1 field)\n");
   auto filled = tools::filing::ListFormFieldsPDF(dir_.Join("flags (filled).pdf"));
   ASSERT_TRUE(filled);
   for (const auto& f : filled->fields) {
@@ -187,6 +187,30 @@ TEST_F(FormCommand, PlanApplyAndFailures) {
   auto none = Run({kForms + "empty-acroform.pdf", "--apply"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out, std::string(tools::filing::kNoFormFieldsMessage) + "\n");
+
+  // A form that cannot be read, or is locked, is said so and fails, whatever its folder is called.
+  fs::create_directories(dir_.Join("No Forms acroform"));
+  std::ofstream(dir_.Join("No Forms acroform/junk.pdf")) << "%PDF-1.4 no PDF at all";
+  fs::copy_file(CORVALEN_CORPUS_DIR "/pdf-encrypted/qpdf-c-r5-in.pdf",
+                dir_.Join("No Forms acroform/locked.pdf"));
+  for (const bool apply : {false, true}) {
+    std::vector<std::string> junkArgs = {"No Forms acroform/junk.pdf"},
+                             lockedArgs = {"No Forms acroform/locked.pdf"};
+    if (apply) {
+      junkArgs.push_back("--apply");
+      lockedArgs.push_back("--apply");
+    }
+    auto junk = Run(junkArgs);
+    EXPECT_EQ(junk.exit_code, 1);
+    EXPECT_EQ(junk.out, "");
+    EXPECT_EQ(junk.err,
+              "form: No Forms acroform/junk.pdf is not a PDF Corvalen can read; name the PDF of the form\n");
+    auto locked = Run(lockedArgs);
+    EXPECT_EQ(locked.exit_code, 1);
+    EXPECT_EQ(locked.out, "");
+    EXPECT_EQ(locked.err, "form: No Forms acroform/locked.pdf cannot be read. " +
+                              std::string(tools::filing::kFormLockedMessage) + "\n");
+  }
 
   auto missing = Run({"missing.pdf"});
   EXPECT_EQ(missing.exit_code, 1);

@@ -172,7 +172,6 @@ class RequestReader::Parser : public bhttp::basic_parser<true> {
     produced_ = 0;
   }
   size_t produced() const { return produced_; }
-  bool headDone() const { return headDone_; }
   int status = 0;
   std::string message;
 

@@ -235,14 +235,18 @@ TEST_F(Messages, APageIsSaidAsWhatBecameOfIt) {
               std::string::npos)
         << r.out;
   }
-  // The drawing reads alike whether its stream's length was right or not.
   auto reasonOf = [&](const std::string& name) {
     const size_t at = r.out.find("\n  " + name + ": ");
     if (at == std::string::npos) return std::string("(no line)");
     const size_t from = at + 4 + name.size();
     return r.out.substr(from, r.out.find('\n', from) - from);
   };
-  EXPECT_EQ(reasonOf("drawing-no-length.pdf"), reasonOf("drawing-length.pdf")) << r.out;
+  // A drawing is a page OCR found no text on, whatever its stream's length said.
+  for (const char* name : {"drawing-no-length.pdf", "drawing-length.pdf"}) {
+    EXPECT_TRUE(reasonOf(name).ends_with("page 1 holds no text OCR could read; no usable text was extracted"))
+        << r.out;
+    EXPECT_EQ(reasonOf(name).find("could not be read"), std::string::npos) << r.out;
+  }
   for (const char* word : {"objdef", "{4 0}", "loading", "endstream", "/Length", "keyword"})
     EXPECT_EQ(r.out.find(word), std::string::npos) << word << " in: " << r.out;
 
@@ -253,6 +257,85 @@ TEST_F(Messages, APageIsSaidAsWhatBecameOfIt) {
             "text: warning: page 1: content stream 4 0 R had no usable length; it was read up to its end "
             "marker\n");
   EXPECT_FALSE(text.out.empty());
+}
+
+// A PDF of scanned pages, each painting one picture: the invoice photo (JPEG), or a gray picture
+// of `side` x `side` white pixels with a dark dot (`dot`) or without one; `shared` pages paint
+// the first page's picture.
+struct scannedPage {
+  enum { invoice, white } kind = invoice;
+  uint32_t side = 0;
+  bool dot = false;
+  bool shared = false;
+};
+
+std::string scannedPDF(const std::vector<scannedPage>& pages) {
+  const std::string jpeg =
+      platform::ReadFile(CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.jpg")
+          .value_or("");
+  pdf::testing::PdfBuilder b;
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); i++) kids += std::to_string(3 + 3 * i) + " 0 R ";
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  for (size_t i = 0; i < pages.size(); i++) {
+    const scannedPage& p = pages[i];
+    const size_t n = 3 + 3 * i;
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " +
+                 std::to_string(p.shared ? 5 : n + 2) + " 0 R >> >> /Contents " + std::to_string(n + 1) +
+                 " 0 R >>");
+    b.stream(n + 1, "", "q 612 0 0 792 0 0 cm /Im0 Do Q");
+    if (p.shared) {
+      b.obj(n + 2, "null");
+    } else if (p.kind == scannedPage::invoice) {
+      b.stream(n + 2,
+               "/Type /XObject /Subtype /Image /Width 563 /Height 92 /ColorSpace /DeviceRGB "
+               "/BitsPerComponent 8 /Filter /DCTDecode",
+               jpeg);
+    } else {
+      std::string px(size_t{p.side} * p.side, '\xff');
+      if (p.dot) {
+        for (uint32_t y = p.side / 2; y < p.side / 2 + 4; y++)
+          for (uint32_t x = p.side / 2; x < p.side / 2 + 4; x++) px[size_t{y} * p.side + x] = '\x80';
+      }
+      const std::string side = std::to_string(p.side);
+      b.stream(n + 2,
+               "/Type /XObject /Subtype /Image /Width " + side + " /Height " + side +
+                   " /ColorSpace /DeviceGray /BitsPerComponent 8",
+               px, true);
+    }
+  }
+  return b.finishTable("/Root 1 0 R");
+}
+
+// A scanned page OCR reads and finds empty (the blank back of a duplex scan) is an empty page,
+// and the document a clean read; a page that shows only a blank or tiny picture is not read at
+// all, so 60 pages of one 1 x 1 picture cost no OCR.
+TEST_F(Messages, ABlankScannedPageIsAnEmptyPage) {
+  testsupport::PutFile(root_ + "/duplex.pdf", scannedPDF({{}, {scannedPage::white, 850, true}}));
+  testsupport::PutFile(root_ + "/white-back.pdf", scannedPDF({{}, {scannedPage::white, 850, false}}));
+  std::vector<scannedPage> sixty(60, scannedPage{scannedPage::white, 1, false, true});
+  sixty[0].shared = false;
+  testsupport::PutFile(root_ + "/sixty.pdf", scannedPDF(sixty));
+  struct Case {
+    std::string file, err;
+    int code;
+  };
+  const Case cases[] = {
+      {"duplex.pdf", "text: warning: page 2 holds no text OCR could read\n", 0},
+      {"white-back.pdf", "text: warning: page 2 is empty\n", 0},
+      {"sixty.pdf",
+       "text: no text could be read from sixty.pdf\nPDF text extraction failed: all 60 pages are empty\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    platform::RunResult r = run({"text", "-q", c.file});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exit_code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, "Invoice total 1,234.56\n");
+    }
+  }
 }
 
 // The problem lines of `check` are the diagnosis in plain words: no bytes of the file, and a long

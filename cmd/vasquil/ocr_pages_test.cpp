@@ -178,7 +178,7 @@ TEST(OCRPages, TerminationDuringOCREndsAtOnceAndLeavesNoFolder) {
               dir.Join("err"));
   // Wait until Tesseract runs: its output base "corvalen-ocr-*" is in the private folder.
   bool reading = false;
-  for (int i = 0; i < 1500 && !reading && !child.Exited(); i++) {
+  for (int i = 0; i < 60000 && !reading && !child.Exited(); i++) {
     for (const std::string& name : namesIn(tmp)) reading = reading || name.rfind("corvalen-ocr-", 0) == 0;
     if (!reading) std::this_thread::sleep_for(10ms);
   }

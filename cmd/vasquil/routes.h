@@ -235,7 +235,8 @@ struct DocumentRequest {
 
 // The document a request names. A multipart body (Content-Type "multipart/form-data...")
 // streams its "file" part into the upload folder under its cleaned name (a different file
-// already there under that name is kept and the upload gets "name (2).ext"); without a file
+// already there under that name is kept and the upload gets "name (2).ext"; the file and the
+// folder are the owner's alone, rw------- and rwx------); without a file
 // part the form value `path` (query string first) is used, else "provide form field path or
 // file upload". An upload may be up to kMaxUploadBody (4 GiB; past it the error has the kind
 // "too_large"): its file part goes to disk as it arrives, and a failed upload leaves nothing

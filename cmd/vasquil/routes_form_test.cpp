@@ -103,6 +103,23 @@ TEST_F(FormService, Fields) {
   auto junk = Post("/v1/form/fields", Body({{"form", "junk.pdf"}}));
   ASSERT_TRUE(junk);
   EXPECT_EQ(junk->status, 422);
+  // Whatever its folder is called, a PDF the library cannot read or a locked one is no empty form.
+  fs::create_directories(work_ + "/No Forms acroform");
+  std::ofstream(work_ + "/No Forms acroform/junk.pdf") << "%PDF-1.4 no PDF at all";
+  fs::copy_file(CORVALEN_CORPUS_DIR "/pdf-encrypted/qpdf-c-r5-in.pdf",
+                work_ + "/No Forms acroform/locked.pdf");
+  for (const char* route : {"/v1/form/fields", "/v1/form/plan"}) {
+    for (const char* name : {"No Forms acroform/junk.pdf", "No Forms acroform/locked.pdf"}) {
+      auto r = Post(route, Body({{"form", name}}));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 422) << route << " " << name;
+      EXPECT_EQ(r->body.find("\"ok\":true"), std::string::npos) << r->body;
+      EXPECT_EQ(r->body.find(tools::filing::kNoFormFieldsMessage), std::string::npos) << r->body;
+    }
+  }
+  auto locked = Post("/v1/form/fields", Body({{"form", "No Forms acroform/locked.pdf"}}));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->body, std::string(tools::filing::kFormLockedMessage) + "\n");
   auto get = Get("/v1/form/fields");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);

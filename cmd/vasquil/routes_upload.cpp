@@ -73,6 +73,20 @@ bool sameFileContents(const std::string& a, const std::string& b) {
   }
 }
 
+// The upload folder, made when missing: the owner's alone (rwx------), since it holds the
+// documents dropped on the screen. One that an earlier service left open to others is closed
+// to them; a file system that keeps no modes (FAT, exFAT) is used as it is.
+platform::Status privateUploadFolder(const std::string& dir) {
+  if (auto st = platform::MkdirAll(platform::DirName(dir)); !st) return st;
+  if (::mkdir(dir.c_str(), 0700) == 0) return platform::OkStatus();
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return platform::PathError("mkdir", dir, err);
+  if (!S_ISDIR(st.st_mode)) return platform::PathError("mkdir", dir, ENOTDIR);
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::chmod(dir.c_str(), st.st_mode & 0700);
+  return platform::OkStatus();
+}
+
 // One upload on its way to disk: written under a hidden temporary name in the upload folder,
 // then renamed under its own name without replacing a different file.
 class UploadFile {
@@ -80,14 +94,20 @@ class UploadFile {
   ~UploadFile() { discard(); }
 
   platform::Status open(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("mkdir {}: {}", dir, platform::ErrnoText(ec.value())));
+    if (auto st = privateUploadFolder(dir); !st) return st;
     std::random_device rd;
     for (int attempt = 0; attempt < 16; attempt++) {
       std::string candidate = fmt::format("{}/.corvalen-upload-{:08x}{:08x}", dir, rd(), rd());
-      // "x": never open a file that is already there.
-      FILE* f = std::fopen(candidate.c_str(), "wbx");
+      // O_EXCL: never open a file that is already there. An upload is the owner's alone, as is
+      // the name it is renamed to.
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+      if (fd >= 0 && f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(candidate.c_str());
+        return platform::PathError("open", candidate, err);
+      }
       if (f != nullptr) {
         // Held while the upload is written: a partial nobody holds is one a stop left.
         ::flock(::fileno(f), LOCK_EX | LOCK_NB);

@@ -817,7 +817,11 @@ class LoopbackServer {
       // can wait for the client's delayed acknowledgement.
       int yes = 1;
       ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      pool_.enqueue([this, sock] { runConnection(sock); });
+      // The account is decided here, once, before a byte of the request is read; a client
+      // whose socket is no longer held open (one that sent and closed at once) has no account
+      // the kernel can name, and is refused like any other.
+      const bool owner = peerIsOwner(sock);
+      pool_.enqueue([this, sock, owner] { runConnection(sock, owner); });
     }
     pool_.shutdown();
     ::close(listener_);
@@ -833,16 +837,16 @@ class LoopbackServer {
   }
 
  private:
-  void runConnection(int sock) {
+  void runConnection(int sock, bool owner) {
+    // The service reads and moves this account's files: a client of any other account (or one
+    // whose account could not be told) is refused before a byte of its request is read.
+    if (!owner) {
+      turnAway(sock, {403, "this service answers only the account that started it"});
+      return;
+    }
     if (tTurnAway) {
       // No thread for this connection: a short answer and close, nothing read.
       turnAway(sock, {503, "service busy: too many connections"});
-      return;
-    }
-    // The service reads and moves this account's files: a client of any other account (or one
-    // whose account cannot be told) is refused before a byte of its request is read.
-    if (!peerIsOwner(sock)) {
-      turnAway(sock, {403, "this service answers only the account that started it"});
       return;
     }
     // Out of memory while this connection is served ends this connection alone: it is told so

@@ -1,12 +1,23 @@
 // The service answers only the account that started it: a real client (curl) run under another
 // account gets 403 on every route and file, before its request is read, while the owner's
-// requests go on as before.
+// requests go on as before; a client of another account that sends its request and closes at
+// once is never taken for the owner, whatever account the service runs as.
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/vasquil/testsupport.h"
@@ -88,6 +99,159 @@ TEST(ServeAccount, AnotherLocalAccountIsRefusedOnEveryRouteAndFile) {
   }
   EXPECT_NE(Curl(requests.back()).body.find("INV-1"), std::string::npos);
   EXPECT_FALSE(service.Exited()) << vasquil::testsupport::ReadAll(err);
+}
+
+// The kernel's entries of IPv4 TCP sockets of connections to or from `port`.
+struct TableEntry {
+  bool served = false;  // the service's end (else the client's)
+  std::string state;    // "01" established, "05" finishing, "06" time-wait, "08" closed by the client
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+std::vector<TableEntry> TableEntries(int port) {
+  std::vector<TableEntry> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  auto portOf = [](const std::string& address) {
+    size_t colon = address.find(':');
+    return colon == std::string::npos
+               ? -1
+               : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+  };
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, queues, timer, retransmits;
+    TableEntry e;
+    row >> slot >> local >> remote >> e.state >> queues >> timer >> retransmits >> e.uid;
+    std::string timeout;
+    row >> timeout >> e.inode;
+    if (portOf(local) == port && e.state != "0A") {
+      e.served = true;
+      out.push_back(e);
+    } else if (portOf(remote) == port) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// How many connections the service holds that it has not closed yet: its ends of them,
+// established or closed by the client.
+int OpenServedConnections(int port) {
+  int open = 0;
+  for (const auto& e : TableEntries(port)) open += e.served && (e.state == "01" || e.state == "08");
+  return open;
+}
+
+// How many clients' ends the kernel keeps without an owner (finishing or in time-wait, uid 0).
+int OwnerlessClientEnds(int port) {
+  int n = 0;
+  for (const auto& e : TableEntries(port))
+    n += !e.served && (e.state == "05" || e.state == "06") && e.uid == 0 && e.inode == 0;
+  return n;
+}
+
+// Forks a client that runs as `uid`, and for each request connects to the port, sends the
+// request whole and closes its socket at once; true when every one was sent.
+bool SendAndCloseAs(int uid, int port, const std::string& request, int count) {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (static_cast<uid_t>(uid) != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+      _exit(2);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      if (::send(c, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        _exit(4);
+      ::close(c);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A client of another account that sends a whole request and closes its socket at once leaves
+// its end to the kernel, which keeps it without an owner (reported as uid 0, root's). With the
+// service paused while the client sends, every such connection is still waiting when the service
+// takes it: none may be acted on, whether the service runs as root or as an ordinary account.
+TEST(ServeAccount, AClientThatClosesAtOnceIsNeverActedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client under another account needs root to change its user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "setpriv and curl are needed to run a service and a client under another account";
+  }
+  const int root = 0, nobody = 65534;
+  const struct { int service, client; } cases[] = {{root, nobody}, {nobody, root}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("service uid " + std::to_string(tc.service) + ", client uid " + std::to_string(tc.client));
+    platform::TempDir dir("serve-closed-client");
+    // The service's own folders belong to its account.
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string home = dir.Join("home"), work = dir.Join("work"), err = dir.Join("stderr.txt");
+    const std::string profile = home + "/profile.json";
+    for (const auto& d : {home, work}) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chown(d.c_str(), tc.service, tc.service), 0);
+    }
+    auto env = vasquil::testsupport::EnvWithout(
+        {"HOME=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_WORKSPACE=", "CORVALEN_PROFILE_FILE="});
+    env.push_back("HOME=" + home);
+    env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+    env.push_back("CORVALEN_PROFILE_FILE=" + profile);
+    std::vector<std::string> argv = {vasquil::testsupport::kVasquil, "serve", "--port", "0"};
+    if (tc.service != root) {
+      const std::string id = std::to_string(tc.service);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    Child service;
+    service.Start(argv, work, env, "", err);
+    const int port = vasquil::testsupport::WaitForServePort(service, err);
+    ASSERT_GT(port, 0) << vasquil::testsupport::ReadAll(err);
+
+    const std::string body = R"({"profile":{"name":"Mallory"}})";
+    const std::string request =
+        "POST /v1/form/profile HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    // Paused, the service takes none of the connections until every client has closed.
+    ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service.pid(), &status, WUNTRACED), service.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    constexpr int kClients = 20;
+    const bool sent = SendAndCloseAs(tc.client, port, request, kClients);
+    // Until the last of the clients' ends is kept without an owner, as a busy machine leaves
+    // them (a hang fails after two minutes; this takes a few delayed acknowledgements).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (sent && OwnerlessClientEnds(port) < kClients && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int ownerless = OwnerlessClientEnds(port);
+    ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(ownerless, kClients);
+    // Every connection taken and closed by the service.
+    while (OpenServedConnections(port) > 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(OpenServedConnections(port), 0);
+    EXPECT_FALSE(fs::exists(profile)) << vasquil::testsupport::ReadAll(profile);
+
+    // The owner's own request is carried out.
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    Answer owner =
+        Curl({"-H", "Content-Type: application/json", "--data-binary", body, base + "/v1/form/profile"},
+             tc.service == root ? -1 : tc.service);
+    EXPECT_EQ(owner.status, 200) << owner.body;
+    EXPECT_NE(vasquil::testsupport::ReadAll(profile).find("Mallory"), std::string::npos);
+    EXPECT_FALSE(service.Exited()) << vasquil::testsupport::ReadAll(err);
+  }
 }
 
 }  // namespace

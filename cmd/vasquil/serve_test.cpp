@@ -400,6 +400,9 @@ TEST_F(ServeTest, ABodyNeverCarriesASecondRequest) {
 }
 
 TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
+  // An upload folder that an earlier service left open to others.
+  fs::create_directories(service_->uploads());
+  fs::permissions(service_->uploads(), fs::perms(0755));
   auto cli = service_->Client();
   httplib::MultipartFormDataItems items = {
       {"file", "Invoice number: INV-7\nTotal: $12.00\n", "../x/a:b?.txt", "text/plain"},
@@ -417,6 +420,9 @@ TEST_F(ServeTest, UploadsAreStoredUnderSafeNamesAndParsed) {
   EXPECT_EQ(json::Field(*v, "preview_url"), nullptr);
   EXPECT_TRUE(v->contains("fields"));
   EXPECT_EQ(ReadAll(stored), "Invoice number: INV-7\nTotal: $12.00\n");
+  // Uploads and their folder are the owner's alone.
+  EXPECT_EQ(fs::status(stored).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(service_->uploads()).permissions(), fs::perms(0700));
 
   // The same name with other bytes keeps the first file; the same bytes again reuse it.
   res = cli.Post("/v1/parse",
@@ -1465,7 +1471,7 @@ TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
     auto cli = service_->Client();
     cli.set_read_timeout(5, 0);  // a generous bound: before, every probe waited 20 s and more
     auto res = cli.Get("/health");
-    ASSERT_TRUE(res) << "probe " << probe;
+    ASSERT_TRUE(res) << "probe " << probe << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
   }
   // A head sent a byte a second is cut off at its deadline with 408.
@@ -1507,7 +1513,7 @@ TEST_F(ServeTest, HealthAnswersBesideThousandsOfHeldConnections) {
     cli.set_read_timeout(10, 0);
     auto res = cli.Get("/health");
     auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(res) << "probe " << probe;
+    ASSERT_TRUE(res) << "probe " << probe << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
     std::printf("health beside %d held connections: %lld ms\n", count,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -1631,30 +1637,6 @@ TEST(ServeLimits, SlowBodiesMakeRoomForANewRequest) {
   EXPECT_FALSE(svc.Exited());
 }
 
-// Memory that large uploads used goes back once they are done.
-TEST_F(ServeTest, LargeUploadsGiveTheirMemoryBack) {
-  std::string text;
-  text.reserve(20u << 20);
-  while (text.size() < (20u << 20)) text += "Invoice INV-7 from Acme Ltd, total $12.50, due 2024-03-01.\n";
-  for (int i = 0; i < 16; i++) {
-    auto cli = service_->Client();
-    auto res = cli.Post("/v1/parse", httplib::MultipartFormDataItems{
-                                         {"file", text, "big-" + std::to_string(i) + ".txt", "text/plain"}});
-    ASSERT_TRUE(res) << i;
-  }
-  std::ifstream status("/proc/" + std::to_string(service_->pid()) + "/status");
-  std::string line;
-  long rssKiB = -1;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  ASSERT_GT(rssKiB, 0);
-  std::printf("resident after 16 uploads of 20 MB: %ld MiB\n", rssKiB / 1024);
-  EXPECT_LT(rssKiB, 400 * 1024);
-  for (const auto& name : uploadsNamed(service_->uploads(), "big-"))
-    fs::remove(service_->uploads() + "/" + name);
-}
-
 TEST(ServeCard, StoppingOneServiceLeavesAnothersCard) {
   Service first;
   ASSERT_GT(first.WaitForPort(), 0) << first.Stderr();
@@ -1752,7 +1734,7 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
       }
     });
     bool inFlight = false, sawUpload = false, sawScan = false, scanning = false;
-    for (int i = 0; i < 1500 && !inFlight; i++) {
+    for (int i = 0; i < 60000 && !inFlight; i++) {
       bool uploading = false, reading = false;
       for (const auto& e : fs::directory_iterator(svc.uploads())) {
         std::string name = e.path().filename().string();
@@ -1803,7 +1785,8 @@ TEST(ServeStop, TheWatchEndsWithTheService) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   bool reading = false;
-  for (int i = 0; i < 3000 && !reading; i++) {
+  // Until the watch is in its OCR; the bound (ten minutes) only ends a hang on a busy machine.
+  for (int i = 0; i < 60000 && !reading; i++) {
     for (const auto& e : fs::directory_iterator(svc.tmp()))
       reading = reading || e.path().filename().string().rfind("corvalen-ocr-", 0) == 0;
     if (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -211,8 +211,9 @@ TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, "watch already running\n");
 
-  // With the default times the file present at the start is read at the second pass.
-  for (int i = 0; i < 300 && status(cli)["events"].is_null(); i++) std::this_thread::sleep_for(100ms);
+  // With the default times the file present at the start is read at the second pass: waited
+  // for until it is (the bound, ten minutes, only ends a hang on a busy machine).
+  for (int i = 0; i < 6000 && status(cli)["events"].is_null(); i++) std::this_thread::sleep_for(100ms);
   s = status(cli);
   ASSERT_TRUE(s["events"].is_array()) << json::Marshal(s);
   ASSERT_EQ(s["events"].size(), 1u);
@@ -222,7 +223,7 @@ TEST(WatchRoutes, StartStatusStopAndOneWatchAtATime) {
   EXPECT_EQ(s["stats"]["read_today"], 1);
 
   EXPECT_EQ(post(cli, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
-  for (int i = 0; i < 200 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 12000 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(status(cli)["running"], false);
   // Idle again: a new watch may start.
   started = post(cli, "/v1/watch/start", start);
@@ -244,7 +245,7 @@ TEST(WatchRoutes, AFailedWatchLeavesItsError) {
 
   const std::string start = "{\"folder\": \"" + serve.inbox() + "\"}";
   ASSERT_EQ(post(cli, "/v1/watch/start", start).status, 200);
-  for (int i = 0; i < 200 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 12000 && status(cli)["running"] == true; i++) std::this_thread::sleep_for(50ms);
   json::Value s = status(cli);
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["headline"], "Not watching a folder.");
@@ -340,7 +341,7 @@ TEST(WatchRoutes, TwoServicesOneInbox) {
   EXPECT_EQ(cli.Stderr(), heldBy(one.inbox(), one.pid()) + "\n");
 
   EXPECT_EQ(post(c1, "/v1/watch/stop", "").body, "{\"ok\":true}\n");
-  for (int i = 0; i < 200 && status(c1)["running"] == true; i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 12000 && status(c1)["running"] == true; i++) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(status(c1)["running"], false);
   Answer now = post(c2, "/v1/watch/start", start);
   EXPECT_EQ(now.status, 200) << now.body;

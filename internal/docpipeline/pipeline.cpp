@@ -74,8 +74,12 @@ constexpr PatternRow kBaseRows[] = {
     {"vendor", 0.77, "vendor_first_line", R"(\A\s*([A-Z][A-Za-z&',.\- ]{2,50})[ \t]*\n)"},
     {"vendor", 0.74, "vendor_banner", R"((?im)^([A-Z][A-Z0-9 &',.\-]{2,48})\s*$)"},
     {"vendor", 0.76, "vendor_title_line", R"((?im)^([A-Z][a-z]+(?:[ \t]+[A-Za-z][a-z]+){0,3})\s*\nInv)"},
+    // What a document costs is its total; what is left to pay ("Balance due $0.00" on a paid
+    // receipt) is a field of its own, and stands for the total only where no total is written.
     {"total", 0.9, "total_due_labeled",
-     R"((?i)(?:total\s+due|amount\s+due|balance\s+due|grand\s+total)[:\s]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+     R"((?i)(?:total\s+due|grand\s+total)[:\s]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+    {"amount_due", 0.9, "amount_due_labeled",
+     R"((?i)(?:amount\s+due|balance\s+due)[:\s]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
     {"total", 0.88, "total_charged",
      R"((?i)total\s+charged[^$\n]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
     {"total", 0.84, "total_labeled",
@@ -400,6 +404,21 @@ bool isTableHeaderTotal(std::string_view text, long labelStart, long valueStart)
   return false;
 }
 
+bool isMoneyField(std::string_view field) { return field == "total" || field == "amount_due"; }
+
+// True when a minus written after an amount stands at `at`: the amount's sign, as accounts
+// write a credit ("45.00-"), not a dash before another number or word ("10.00-12.00").
+bool trailingMinusAt(std::string_view text, size_t at) {
+  if (at >= text.size() || text[at] != '-') return false;
+  return at + 1 == text.size() || !isASCIIWordByte(text[at + 1]);
+}
+
+// An amount as the field shows it: a trailing minus ("45.00-") is written before it ("-45.00").
+std::string signedAmount(std::string_view value) {
+  if (!value.ends_with('-')) return std::string(value);
+  return "-" + std::string(uni::TrimSpace(value.substr(0, value.size() - 1)));
+}
+
 bool acceptMatch(const PatternDef& row, std::string_view text, const platform::Match& m,
                  std::string_view value, long valueStart, long valueEnd) {
   const std::string& f = row.field;
@@ -433,6 +452,11 @@ void forEachRowMatch(const PatternDef& row, std::string_view text, Take take) {
     std::string_view value =
         uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
     if (value.empty()) return;
+    if (isMoneyField(row.field) && trailingMinusAt(text, static_cast<size_t>(end))) {
+      // "Total: 45.00-" is a credit: the minus after the amount is its sign and part of the value.
+      ++end;
+      value = uni::TrimSpace(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    }
     if (row.field == "invoice_number") {
       if (holdsHostName(value)) return;
       value = invoiceNumberStem(value);
@@ -503,7 +527,7 @@ std::vector<std::pair<uint32_t, uint32_t>> overlappingPairsOf(size_t n, Start st
 }
 
 bool isRangeField(std::string_view field) {
-  return field == "date" || field == "total" || field == "due_date" || field == "invoice_number";
+  return field == "date" || isMoneyField(field) || field == "due_date" || field == "invoice_number";
 }
 
 }  // namespace
@@ -688,7 +712,7 @@ ResolvedEntity resolveField(std::string_view field, std::vector<uint32_t> idx, V
   e.sources.reserve(idx.size());
   for (uint32_t i : idx) e.sources.emplace_back(view(i).source);
   auto choose = [&](uint32_t i, bool review) {
-    e.value = std::string(view(i).value);
+    e.value = isMoneyField(field) ? signedAmount(view(i).value) : std::string(view(i).value);
     e.confidence = view(i).confidence;
     e.needs_review = review;
   };
@@ -733,6 +757,24 @@ void summarize(PipelineResult& out, const VerificationStatus& status) {
   if (status == kStatusAmbiguous) out.summary += "; verification reported conflicts";
 }
 
+// A document that writes what is due and no total ("Amount due: $120.00" on a bill) costs what
+// is due: the total is the amount due, with its sources and review. Where a total is written
+// the two stay apart, so a paid receipt's "Balance due $0.00" is never its total.
+void dueStandsForTotal(PipelineResult& out) {
+  auto byName = [](const ResolvedEntity& e, std::string_view f) { return e.field < f; };
+  auto due = std::lower_bound(out.entities.begin(), out.entities.end(), "amount_due", byName);
+  if (due == out.entities.end() || due->field != "amount_due") return;
+  auto at = std::lower_bound(out.entities.begin(), out.entities.end(), "total", byName);
+  if (at != out.entities.end() && at->field == "total") return;
+  ResolvedEntity total = *due;
+  total.field = "total";
+  if (total.needs_review) {
+    auto key = std::lower_bound(out.ambiguous_keys.begin(), out.ambiguous_keys.end(), std::string("total"));
+    out.ambiguous_keys.insert(key, "total");
+  }
+  out.entities.insert(at, std::move(total));
+}
+
 // Resolution of the fields of `v` in ascending field order: `resolveOne(field, f)` resolves the
 // field of fieldOrder[f] from v.kept[f].
 template <class ResolveOne>
@@ -748,6 +790,7 @@ PipelineResult resolveFields(const verifiedIndices& v, const VerificationStatus&
     if (e.needs_review) out.ambiguous_keys.push_back(e.field);
     out.entities.push_back(std::move(e));
   }
+  dueStandsForTotal(out);
   summarize(out, status);
   return out;
 }

@@ -48,6 +48,9 @@ TEST_F(PipelineTest, CandidatesPerField) {
   const std::vector<CandidateCase> cases = {
       {"subtotal due is no total", "Subtotal due: 90.00", "total", {}},
       {"total due", "Total due: $1,234.56", "total", {{"1,234.56", "total_due_labeled", 0.9}}},
+      {"balance due is no total", "Balance due $0.00", "total", {}},
+      {"balance due", "Balance due $0.00", "amount_due", {{"0.00", "amount_due_labeled", 0.9}}},
+      {"trailing minus is part of the amount", "Total: 45.00-", "total", {{"45.00-", "total_labeled", 0.84}}},
       {"due date", "Payment due date: 03/15/2024", "due_date", {{"03/15/2024", "due_date_labeled", 0.82}}},
       {"due date is no document date", "Payment due date: 03/15/2024", "date", {}},
       {"due date also looks like a birth date",
@@ -414,6 +417,56 @@ TEST_F(PipelineTest, ReceiptWithoutTheWordReceiptIsTypedInvoice) {
   EXPECT_EQ(withWord.run.verification.status, "valid");
 }
 
+// What a document costs is its total; what is still to pay is its own field, and stands for
+// the total only where none is written; a minus after the amount is its sign.
+TEST_F(PipelineTest, TotalIsWhatTheDocumentCosts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* total;      // nullptr: no total
+    const char* amountDue;  // nullptr: no amount due
+    bool totalNeedsReview;
+  };
+  const std::vector<Case> cases = {
+      {"paid receipt keeps its zero due apart",
+       "Bright Smile Dental\nReceipt #: 4471\nDate: 03/12/2024\nCleaning 245.00\nTotal $245.00\n"
+       "Paid by Visa $245.00\nBalance due $0.00\n",
+       "245.00", "0.00", false},
+      {"part paid invoice", "Invoice #: 12\nTotal: 300.00\nDeposit paid 100.00\nAmount due: 200.00\n",
+       "300.00", "200.00", false},
+      {"bill that only says what is due", "Invoice #: 77\nAmount due: $120.00\n", "120.00", "120.00", false},
+      {"total due is a total", "Invoice #: 5\nTotal due: $1,234.56\n", "1,234.56", nullptr, false},
+      {"credit note with a trailing minus", "CREDIT NOTE\nCredit #: CN-9\nTotal: 45.00-\n", "-45.00", nullptr,
+       false},
+      {"credit note whose due carries the minus", "Credit note 3\nBalance due: 45.00-\n", "-45.00", "-45.00",
+       false},
+      {"a dash before a range is no sign", "Invoice #: 8\nTotal: 10.00-12.00\n", "10.00", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parse(c.text, {});
+    auto field = [&](const char* key) -> const char* {
+      auto it = p.fields.find(key);
+      return it == p.fields.end() ? nullptr : it->second.c_str();
+    };
+    if (c.total == nullptr) {
+      EXPECT_EQ(field("total"), nullptr);
+    } else {
+      ASSERT_NE(field("total"), nullptr);
+      EXPECT_STREQ(field("total"), c.total);
+      ASSERT_NE(entity(p.run, "total"), nullptr);
+      EXPECT_EQ(entity(p.run, "total")->value, c.total);  // the entity and the field agree
+      EXPECT_EQ(entity(p.run, "total")->needs_review, c.totalNeedsReview);
+    }
+    if (c.amountDue == nullptr) {
+      EXPECT_EQ(field("amount_due"), nullptr);
+    } else {
+      ASSERT_NE(field("amount_due"), nullptr);
+      EXPECT_STREQ(field("amount_due"), c.amountDue);
+    }
+  }
+}
+
 TEST_F(PipelineTest, BankStatementKeepsVendorOnlyAsEntity) {
   std::string text =
       "First Example Bank\nAccount Statement\nStatement period March 2024\nOpening balance: $1,000.00\n"
@@ -573,6 +626,9 @@ TEST(RunPatterns, SameAnswerAsCandidatesVerifiedAndResolved) {
        {}},
       {"values repeated with spaces and case", "Invoice #: ab 12\nInvoice #: AB12\nInvoice #: Ab 1 2\n", {}},
       {"many conflicts and overlaps", many, {}},
+      {"a total, a zero due and a credit",
+       "Total $245.00\nBalance due $0.00\nAmount due: 12.00-\nInvoice #: 9\n",
+       {}},
       {"medical pack",
        "Patient: Jane Roe\nMRN: 12345\nDOB: 01/02/1980\nNPI: 1234567890\nICD-10: E11.9\n",
        {"medical"}},

@@ -45,6 +45,7 @@ enum class ErrorKind {
   kLocked,              // the file is locked with a password (a Word file): say so; a copy without it reads
   kMissingProgram,      // a program the work needs is not installed: name the package to install
   kNoForm,              // the PDF has no form: say so; there is nothing to list or fill
+  kNoIsolation,         // the kernel would not make the isolation a run asked for: run nothing, say why
   kNoText,              // the document holds no text at all: leave it out with a warning
   kNotDirectory,        // a file where a folder was wanted: refuse the folder
   kNotFound,            // nothing at the path: say it is missing (404 in the service)

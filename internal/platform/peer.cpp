@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,24 @@ void putAddress(const sockaddr_storage& a, __be16* port, __be32* addr) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
     *port = in6.sin6_port;
     std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
+  }
+}
+
+// Whether the entry is the socket of a live connection that a process holds open: a state of
+// an established connection or of one being closed by a socket still open (the client shut its
+// sending side), and an inode, which only a socket open in some process has. Time-wait entries,
+// request sockets and orphans (closed by their process) have inode 0.
+bool heldOpen(const inet_diag_msg& d) {
+  switch (d.idiag_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+      return d.idiag_inode != 0;
+    default:
+      return false;
   }
 }
 
@@ -106,6 +125,13 @@ Result<uid_t> LoopbackPeerUid(int sock) {
         continue;
       }
       const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only a socket that a process still holds open carries its owner: the kernel keeps a
+      // closed connection's end (time-wait, or an orphan waiting for its last segments) and a
+      // half-open one (a request socket) without one, and reports uid 0 for them.
+      if (!heldOpen(*d)) {
+        return Error("the client's socket is closed or not yet open, so its account cannot be told",
+                     ErrorKind::kPermission);
+      }
       return static_cast<uid_t>(d->idiag_uid);
     }
     if (n == 0) return Error("the client's socket is not in the socket table", ErrorKind::kNotFound);

@@ -13,8 +13,10 @@ namespace platform {
 
 // The user id owning the other end of the connected TCP socket `sock`, whose peer must be on
 // this machine (a loopback address). The client's socket is found by its exact four-tuple in
-// the kernel's table (sock_diag over netlink); an error when the peer is not local, the
-// connection is already gone, or the table cannot be read. A caller refuses on any error.
+// the kernel's table (sock_diag over netlink). Only a socket that a process still holds open
+// names its owner: an error when the peer is not local, the client's socket is closed (even if
+// the kernel still keeps its end, as in time-wait, where it reports uid 0) or not yet whole,
+// the entry is not found, or the table cannot be read. A caller refuses on any error.
 Result<uid_t> LoopbackPeerUid(int sock);
 
 }  // namespace platform

@@ -97,29 +97,68 @@ TEST(LoopbackPeer, TellsAnotherAccountApart) {
   ::close(served);
 }
 
-TEST(LoopbackPeer, AGoneOrNonSocketPeerIsAnError) {
+TEST(LoopbackPeer, APeerThatIsNotAnOpenSocketIsAnError) {
   // Not a socket at all.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_FALSE(LoopbackPeerUid(p[0]));
   ::close(p[0]);
   ::close(p[1]);
-  // A connection whose client is gone: its socket leaves the table (or lingers in a closing
-  // state of the same account); never another account.
+  // A client's socket tells its account only while a process holds it open: once closed, the
+  // kernel keeps its end without an owner (and reports uid 0 for it), or drops it.
+  enum class End { ShutItsSending, Closed, Reset };
+  const struct {
+    End end;
+    bool named;
+  } cases[] = {{End::ShutItsSending, true}, {End::Closed, false}, {End::Reset, false}};
   Listener l;
   ASSERT_GE(l.fd, 0);
-  Connection c(l);
-  ASSERT_GE(c.served, 0);
-  struct linger hard {
-    1, 0
-  };
-  ::setsockopt(c.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(c.client);
-  c.client = -1;
-  auto uid = LoopbackPeerUid(c.served);
-  if (uid) {
-    EXPECT_EQ(*uid, ::geteuid());
+  for (const auto& tc : cases) {
+    Connection c(l);
+    ASSERT_GE(c.served, 0);
+    if (tc.end == End::ShutItsSending) {
+      ::shutdown(c.client, SHUT_WR);
+    } else {
+      if (tc.end == End::Reset) {
+        struct linger hard {
+          1, 0
+        };
+        ::setsockopt(c.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      ::close(c.client);
+      c.client = -1;
+    }
+    auto uid = LoopbackPeerUid(c.served);
+    EXPECT_EQ(static_cast<bool>(uid), tc.named) << static_cast<int>(tc.end);
+    if (uid) {
+      EXPECT_EQ(*uid, ::geteuid());
+    }
   }
+}
+
+TEST(LoopbackPeer, AClosedClientOfAnotherAccountIsNeverTakenForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client under another account needs root to change its user";
+  Listener l;
+  ASSERT_GE(l.fd, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child becomes "nobody", connects, sends and closes at once.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int c = l.Connect();
+    if (c < 0) _exit(3);
+    if (::write(c, "GET / HTTP/1.1\r\n\r\n", 18) != 18) _exit(4);
+    ::close(c);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int served = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  auto uid = LoopbackPeerUid(served);
+  EXPECT_FALSE(uid) << "read as uid " << *uid;
+  ::close(served);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "internal/platform/process.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -267,6 +271,89 @@ Result<std::string> LookPath(const std::string& name) {
 
 namespace {
 
+// The steps of making a child's network namespace, as the child reports the one that failed;
+// kExec is the start itself (the working folder, the exec).
+enum class childStep : int { kExec, kUnshare, kSetgroups, kUidMap, kGidMap, kLoopback };
+
+const char* stepName(childStep step) {
+  switch (step) {
+    case childStep::kExec:
+      return "exec";
+    case childStep::kUnshare:
+      return "unshare";
+    case childStep::kSetgroups:
+      return "setgroups";
+    case childStep::kUidMap:
+      return "uid_map";
+    case childStep::kGidMap:
+      return "gid_map";
+    case childStep::kLoopback:
+      return "loopback";
+  }
+  return "exec";
+}
+
+// The texts an ordinary account writes into its new user namespace's maps, made before the fork
+// (formatting is not safe between fork and exec): its own user and group, one id each.
+struct idMaps {
+  std::string uid, gid;
+  idMaps() {
+    uid = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    gid = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  }
+};
+
+// Writes `text` whole into the file at `path`; 0, or the errno value. Safe between fork and exec.
+int writeWhole(const char* path, std::string_view text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+// In the child: moves it into a new network namespace and brings its loopback up. As root (or
+// with the right to) the namespace is made directly; else inside a new user namespace that maps
+// only our own user and group, which gives the child the right over its new namespace alone.
+// Returns 0, or the errno value with the step that failed. Only async-signal-safe calls.
+int isolateNetwork(const idMaps& maps, childStep* step) {
+  *step = childStep::kUnshare;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (errno != EPERM) return errno;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
+    // A process without the right to set groups must give it up before it maps its group.
+    *step = childStep::kSetgroups;
+    if (int err = writeWhole("/proc/self/setgroups", "deny"); err != 0) return err;
+    *step = childStep::kUidMap;
+    if (int err = writeWhole("/proc/self/uid_map", maps.uid); err != 0) return err;
+    *step = childStep::kGidMap;
+    if (int err = writeWhole("/proc/self/gid_map", maps.gid); err != 0) return err;
+  }
+  // A new namespace's loopback is down: bring it up, so the command's own local services work.
+  *step = childStep::kLoopback;
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return errno;
+  struct ifreq ifr {};
+  ifr.ifr_name[0] = 'l';
+  ifr.ifr_name[1] = 'o';
+  int err = 0;
+  if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) {
+    err = errno;
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) err = errno;
+  }
+  ::close(sock);
+  return err;
+}
+
+// What the child writes on its error pipe when it cannot start: the step, then the errno value.
+struct childFailure {
+  int step = 0;
+  int err = 0;
+};
+
 // A child RunProgram started: its pid and the pipes to its standard streams.
 struct Child {
   pid_t pid = -1;
@@ -306,16 +393,26 @@ Status StartChild(const std::string& program, const std::string& path, const std
   char** childEnv = cenv.get();
   const uint64_t maxMemory = options.max_memory;
   const uint64_t maxCPU = options.max_cpu_seconds;
+  const bool noNetwork = options.no_network;
+  const idMaps maps;
   pid_t pid = ::fork();
   if (pid < 0) return Error("fork/exec " + path + ": " + ErrnoText(errno), KindOf(errno));
   if (pid == 0) {
-    auto failChild = [&](int err) {
-      ssize_t ignored = ::write(execErr.w, &err, sizeof err);
+    auto failAt = [&](childStep step, int err) {
+      childFailure f{static_cast<int>(step), err};
+      ssize_t ignored = ::write(execErr.w, &f, sizeof f);
       (void)ignored;
       ::_exit(127);
     };
+    auto failChild = [&](int err) { failAt(childStep::kExec, err); };
     // Its own process group, so the deadline can take down everything it started.
     ::setpgid(0, 0);
+    // The namespace comes before the death signal: a new user namespace changes the child's
+    // credentials, which clears a death signal asked for earlier.
+    if (noNetwork) {
+      childStep step = childStep::kUnshare;
+      if (int err = isolateNetwork(maps, &step); err != 0) failAt(step, err);
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // we died before the request took hold
     // No blocked signals and the default SIGPIPE action, whatever this process set for itself.
@@ -359,15 +456,20 @@ Status StartChild(const std::string& program, const std::string& path, const std
   ::setpgid(pid, pid);  // also from here, so the group exists before we ever signal it
   execErr.close_w();
   {
-    int childErr = 0;
+    childFailure f;
     ssize_t n;
-    while ((n = ::read(execErr.r, &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    while ((n = ::read(execErr.r, &f, sizeof f)) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof childErr)) {
+    if (n == static_cast<ssize_t>(sizeof f)) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return Error("fork/exec " + path + ": " + ErrnoText(childErr), KindOf(childErr));
+      const auto step = static_cast<childStep>(f.step);
+      if (step != childStep::kExec) {
+        return Error("network namespace: " + std::string(stepName(step)) + ": " + ErrnoText(f.err),
+                     ErrorKind::kNoIsolation);
+      }
+      return Error("fork/exec " + path + ": " + ErrnoText(f.err), KindOf(f.err));
     }
   }
   child.pid = pid;

@@ -34,6 +34,13 @@ struct RunOptions {
   // the deadline it does not run faster on an idle machine than on a busy one. Never raises a
   // lower limit this process already runs under.
   uint64_t max_cpu_seconds = 0;
+  // Runs the child in a network namespace of its own that holds only its own loopback (brought
+  // up), so whatever program it runs reaches no address outside it: the kernel keeps that, not
+  // a check of the words. As root the namespace is made directly; an ordinary account makes it
+  // inside a new user namespace that maps only its own user and group. Where the kernel refuses
+  // it nothing runs, and the call fails with kind kNoIsolation and the step that failed
+  // ("network namespace: unshare: operation not permitted").
+  bool no_network = false;
 };
 
 struct RunResult {

@@ -1,8 +1,12 @@
 #include "internal/platform/process.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/compiler.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 
 namespace platform {
@@ -438,6 +443,134 @@ TEST(StartProgram, RunsWithoutWaiting) {
   auto bad = StartProgram("corvalen-no-such-program", {});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), ErrorKind::kNotFound));
+}
+
+// ---- a child without the network -------------------------------------------------------------
+// The checks run inside the child itself (this test program again, in its namespace), so they
+// need no outside program: what the child sees of the network, and whether it reaches us.
+
+constexpr const char* kNoNetworkChild = "CORVALEN_NO_NETWORK_CHILD";
+constexpr const char* kNoNetworkAccount = "CORVALEN_NO_NETWORK_ACCOUNT";
+constexpr const char* kNoNetworkPort = "CORVALEN_NO_NETWORK_PORT";
+
+// A TCP socket on 127.0.0.1 at `port` (0: any), listening when `listen` is set; -1 on failure.
+int loopbackSocket(int port, bool listen, sockaddr_in* bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (listen && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  if (bound != nullptr) *bound = a;
+  return fd;
+}
+
+// 0 when a connection to 127.0.0.1:port is made, else the errno value.
+int connectLoopback(int port) {
+  sockaddr_in a{};
+  int fd = loopbackSocket(port, false, &a);
+  if (fd < 0) return errno;
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Runs this program's NoNetworkChild test in a network namespace of its own and expects it to
+// pass; the namespace refused says so as the run's error.
+void runWithoutNetwork(const std::string& port) {
+  RunOptions o;
+  o.no_network = true;
+  o.timeout = std::chrono::minutes(5);
+  o.env = {std::string(kNoNetworkChild) + "=1", std::string(kNoNetworkAccount) + "=",
+           std::string(kNoNetworkPort) + "=" + port};
+  auto r = RunProgram("/proc/self/exe", {"--gtest_filter=NoNetworkChild.*"}, o);
+  if (!r.ok() && Is(r.error(), ErrorKind::kNoIsolation))
+    GTEST_SKIP() << "the kernel makes no network namespace here: " << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+TEST(NoNetworkChild, OnlyItsOwnLoopback) {
+  if (std::getenv(kNoNetworkChild) == nullptr) GTEST_SKIP() << "runs in the child of RunProgram.NoNetwork";
+  // The namespace holds one interface, the loopback.
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line, names;
+  int interfaces = 0;
+  while (std::getline(dev, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || line.find('|') != std::string::npos) continue;
+    ++interfaces;
+    names += line.substr(0, colon);
+  }
+  EXPECT_EQ(interfaces, 1) << names;
+  EXPECT_NE(names.find("lo"), std::string::npos) << names;
+  // Its loopback is up: a listener of its own there takes a connection.
+  sockaddr_in own{};
+  int fd = loopbackSocket(0, true, &own);
+  ASSERT_GE(fd, 0) << "no listener on the namespace's own loopback: " << ErrnoText(errno);
+  EXPECT_EQ(connectLoopback(ntohs(own.sin_port)), 0);
+  ::close(fd);
+  // The parent's listener on its 127.0.0.1 is out of reach.
+  const char* port = std::getenv(kNoNetworkPort);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(connectLoopback(std::atoi(port)), ECONNREFUSED);
+}
+
+TEST(NoNetworkAccount, RunsAChildWithoutNetwork) {
+  const char* port = std::getenv(kNoNetworkAccount);
+  if (port == nullptr || *port == '\0') GTEST_SKIP() << "runs under another account for RunProgram.NoNetwork";
+  EXPECT_NE(::geteuid(), 0u);
+  runWithoutNetwork(port);
+  if (IsSkipped()) return;
+}
+
+// The kernel keeps a child off the network: its namespace has only its own loopback, as root
+// (the namespace made directly) and as an ordinary account (inside a user namespace).
+TEST(RunProgram, NoNetworkReachesOnlyItsOwnLoopback) {
+  sockaddr_in a{};
+  int listener = loopbackSocket(0, true, &a);
+  ASSERT_GE(listener, 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  // Without the option the child reaches the listener: the check below means something.
+  ASSERT_EQ(connectLoopback(ntohs(a.sin_port)), 0);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  int first = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ::close(first);
+
+  runWithoutNetwork(port);
+  if (IsSkipped()) return;
+  if (::geteuid() == 0) {
+    // The same as an ordinary account, which makes the namespace inside a user namespace.
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    auto setpriv = LookPath("setpriv");
+    if (setpriv) {
+      RunOptions o;
+      o.timeout = std::chrono::minutes(5);
+      o.env = {std::string(kNoNetworkAccount) + "=" + port};
+      auto r = RunProgram(
+          *setpriv,
+          {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--gtest_filter=NoNetworkAccount.*"}, o);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+      EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+    }
+  }
+  // Nothing reached the listener from inside a namespace.
+  int reached = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(reached, 0);
+  if (reached >= 0) ::close(reached);
+  ::close(listener);
 }
 
 }  // namespace

@@ -30,8 +30,12 @@ void Registry::registerBuiltins() {
   Register("run_command",
            "Execute a shell command and return combined stdout+stderr. Use to run scripts, compile code, "
            "install packages, test programs, etc. Commands run relative to working_dir if provided. "
-           "Safe mode and medical strict mode refuse listed command words and the shell characters that "
-           "hide them: a deny-list, not a sandbox. A command is stopped after 120 s together with what it "
+           "Safe mode refuses destructive commands (rm -r in any spelling, find -delete), package installs, "
+           "network commands, the shell characters that hide words, and programs that hand their words to "
+           "one it cannot see (xargs, find -exec, env, sh FILE, a file of the workspace run as a program); "
+           "it reads the words and is not a sandbox. Medical strict mode runs the command in a network "
+           "namespace with only its own loopback, so nothing leaves the machine; where the system cannot "
+           "make one it runs nothing and says why. A command is stopped after 120 s together with what it "
            "started in its process group; a program it starts in a session of its own (setsid) escapes "
            "that limit.",
            {{"command",

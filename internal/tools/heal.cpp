@@ -20,7 +20,9 @@
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/output_name.h"
 #include "internal/tools/extract/docx_read.h"
+#include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/hl7.h"
+#include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
@@ -451,10 +453,10 @@ void noteLostPages(HealReport& r, const extract::pdfTextLayer& layer) {
     if (std::find(r.issues.begin(), r.issues.end(), lost) == r.issues.end())
       r.issues.push_back(std::move(lost));
   }
-  r.summary = fmt::format(
-      "Extracted text from {} of {} pages; {} could not be read",
-      layer.pages - static_cast<int64_t>(layer.failed.size()), layer.pages,
-      layer.failed.size() == 1 ? std::string("1 page") : fmt::format("{} pages", layer.failed.size()));
+  r.summary = fmt::format("Extracted text from {} of {}; {} could not be read",
+                          layer.pages - static_cast<int64_t>(layer.failed.size()),
+                          platform::Counted(static_cast<uint64_t>(layer.pages), "page", "pages"),
+                          platform::Counted(layer.failed.size(), "page", "pages"));
 }
 
 // The reader's warnings about the text it read are issues of the heal: each once, after the
@@ -463,6 +465,44 @@ void noteReaderWarnings(HealReport& r, const std::vector<std::string>& warnings)
   for (const std::string& w : warnings) {
     if (std::find(r.issues.begin(), r.issues.end(), w) == r.issues.end()) r.issues.push_back(w);
   }
+}
+
+// Removes the repaired copy this heal wrote when it reads no better than the file (no page, no
+// text): the copy and the lines that announced it go, and the issues say why none is kept.
+void dropCopyThatReadsNoBetter(HealReport& r) {
+  if (r.output_path.empty()) return;
+  (void)platform::Remove(r.output_path);
+  r.output_path.clear();
+  std::erase_if(r.auto_fixed, [](const std::string& f) {
+    return f == "repaired startxref offset" || f.starts_with("wrote repaired PDF to ");
+  });
+  r.issues.push_back(
+      "the startxref offset could be mended, but the mended copy reads no better (no page or text), so no "
+      "copy was kept");
+}
+
+// OCR of the file's pages, when they can be drawn: their text is the heal's reading. False
+// (nothing changed) when OCR read nothing.
+bool readPagesByOCR(HealReport& r) {
+  base::ToolArgs args = base::ToolArgs::object();
+  args["path"] = r.file_path;
+  args["language"] = "eng";
+  base::ToolResult ocr = extract::toolOCRExtract(args);
+  if (!ocr.success) return false;
+  auto [body, warnings] = extract::splitExtractWarnings(ocr.output);
+  auto [text, cleanWarnings] = extract::CleanExtractionBody(std::move(body));
+  if (platform::unicode::TrimSpace(text).empty()) return false;
+  noteReaderWarnings(r, warnings);
+  r.text_extracted = withPrintedPageBreaks(std::move(text));
+  r.succeeded = true;
+  r.strategy = "ocr";
+  r.summary = "The PDF's structure could not be read, but OCR read its pages";
+  r.user_actions = {
+      "OCR read the pictures of the pages (as 'vasquil text' and 'vasquil parse' do): check the text against "
+      "the document, as recognition may miss or misread words",
+      "Get a fresh copy of the file from its source for its own text layer",
+  };
+  return true;
 }
 
 void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writeFailure) {
@@ -509,7 +549,8 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         r.text_extracted = withPrintedPageBreaks(std::move(layer.text));
         r.succeeded = true;
         r.strategy = repaired ? "pdf_xref_repair" : "pdf_parser";
-        r.summary = fmt::format("Extracted {} pages of text", layer.pages);
+        r.summary = "Extracted " + platform::Counted(static_cast<uint64_t>(layer.pages), "page", "pages") +
+                    " of text";
         if (!layer.warnings.empty()) {
           // Text the reader doubts is no plain recovery: the answer says so.
           r.summary += "; the reader warned of damage, so the text may be incomplete or wrong (see issues)";
@@ -531,6 +572,15 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
       }
       pagesFound = layer.pages;
       pagesWithoutText = layer.pages - static_cast<int64_t>(layer.failed.size());
+    } else if (pdf::IsInvalidPassword(opened.error()) || pdf::IsLockUnsupported(opened.error())) {
+      // A locked file is not damaged: nothing here can read it, and a copy without the lock can.
+      const bool password = pdf::IsInvalidPassword(opened.error());
+      r.issues.push_back(password ? "the PDF is locked with a password" : "the PDF is locked");
+      r.strategy = "pdf_locked";
+      r.summary = password ? "This PDF is locked with a password" : "This PDF is locked";
+      r.user_actions = {std::string(password ? extract::kPDFPasswordLocked : extract::kPDFOtherLock)};
+      r.error = r.summary;
+      return;
     } else {
       r.issues.push_back("the PDF could not be opened: " + opened.error().message());
     }
@@ -558,15 +608,23 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
     return;
   }
 
-  // The repaired copy was written and opens: that repair is the outcome, even though its pages
-  // hold no text a reader can take (a scan, say).
-  if (!r.output_path.empty() && repairedCopyOpens(r.output_path)) {
+  // The repaired copy was written, opens and its pages could be read: that repair is the
+  // outcome, even though its pages hold no text a reader can take (a scan, say). A copy whose
+  // pages could not be read either (a broken page tree besides the offset) reads no better.
+  if (!r.output_path.empty() && pagesWithoutText > 0 && repairedCopyOpens(r.output_path)) {
     r.succeeded = true;
     r.strategy = "pdf_xref_repair";
     r.summary = "Repaired the PDF; the repaired copy opens, but its pages hold no readable text";
     r.user_actions = {"Open the repaired copy; if its pages are scans, read them with OCR"};
     return;
   }
+
+  // A mended copy that reads no better than the file is no repair: it is not kept.
+  dropCopyThatReadsNoBetter(r);
+
+  // Where the reader found no page, the pages may still be drawn and read as pictures, as the
+  // text command reads them.
+  if (pagesFound == 0 && readPagesByOCR(r)) return;
 
   r.succeeded = false;
   r.strategy = "all_repair_failed";
@@ -606,6 +664,11 @@ void healInto(HealReport& r, const std::string& path, const std::string& outputD
   if (size) {
     if (auto refused = extract::refuseNonRegularFile(abs)) size = *refused;
   }
+  // A file the user may not read is found, but cannot be opened: said as such, not as a file
+  // of no known kind.
+  platform::Result<std::string> kind =
+      size ? detectFileType(abs) : platform::Result<std::string>(size.error());
+  if (size && !kind && platform::Is(kind.error(), platform::ErrorKind::kPermission)) size = kind.error();
   if (!size) {
     r.file_path = abs;
     r.succeeded = false;
@@ -621,9 +684,11 @@ void healInto(HealReport& r, const std::string& path, const std::string& outputD
       r.user_actions = {"Name one file of the folder",
                         "To read every file of a folder, use: vasquil batch --in " + abs + " --out RESULTS"};
     } else if (platform::Is(size.error(), platform::ErrorKind::kPermission)) {
-      r.error = "Corvalen may not read " + abs;
-      r.summary = "Cannot read " + name + ": permission denied";
-      r.user_actions = {"Check that Corvalen has read permission for this path"};
+      r.error = name + " cannot be opened (permission denied)";
+      r.summary = "Cannot open " + name + ": permission denied";
+      r.user_actions = {
+          "Ask the file's owner for read permission, or copy the file to a folder of your own, then heal it "
+          "again"};
     } else if (platform::Is(size.error(), platform::ErrorKind::kNotRegular)) {
       r.error = abs + " is not a file Corvalen can read (a device, pipe or socket)";
       r.summary = "Cannot read " + name + ": it is not a regular file";
@@ -639,7 +704,6 @@ void healInto(HealReport& r, const std::string& path, const std::string& outputD
   }
   r.file_path = abs;
   r.file_size_bytes = static_cast<int64_t>(*size);
-  auto kind = detectFileType(abs);
   if (kind) r.file_type = *kind;
 
   if (r.file_type == "hl7") {

@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/tesseract_path.h"
 #include "pdf/testbuilder.h"
 
@@ -27,9 +28,11 @@ namespace tools {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
@@ -229,7 +232,7 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        {},
        {},
        {},
-       "Extracted 1 pages of text",
+       "Extracted 1 page of text",
        "Hello heal"},
       {"PDF without text",
        "drawing.pdf",
@@ -538,7 +541,7 @@ TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
               ElementsAre("repaired startxref offset", "wrote repaired PDF to Invoice 7-healed.pdf"));
   EXPECT_EQ(r.output_path, out_ + "/Invoice 7-healed.pdf");
   EXPECT_THAT(r.user_actions, IsEmpty());
-  EXPECT_EQ(r.summary, "Extracted 1 pages of text");
+  EXPECT_EQ(r.summary, "Extracted 1 page of text");
   EXPECT_THAT(r.text_extracted, HasSubstr("Invoice 7 total 42.00"));
   EXPECT_EQ(r.error, "");
 
@@ -570,6 +573,59 @@ TEST_F(HealTest, RepairsStartXRefIntoAHealedCopy) {
               ElementsAre("Invoice 7-healed (2).pdf", "Invoice 7-healed (3).pdf", "Invoice 7-healed (4).pdf",
                           "Invoice 7-healed (5).pdf", "Invoice 7-healed.pdf"));
   EXPECT_THAT(list(tmp_), IsEmpty());
+}
+
+// A copy whose startxref offset was mended but that reads no better than the file (its page
+// tree is broken too) is not kept, and the report says why instead of announcing a repair.
+TEST_F(HealTest, AMendedCopyThatReadsNoBetterIsNotKept) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [9 0 R] /Count 1 >>");
+  b.obj(3, "<< /Length 0 >>");
+  std::string bytes = b.finishTable("/Root 1 0 R");
+  size_t at = bytes.rfind("startxref\n") + 10;
+  size_t end = bytes.find('\n', at);
+  bytes.replace(at, end - at, std::to_string(std::stoll(bytes.substr(at, end - at)) - 7));
+  const std::string path = write("tree.pdf", bytes);
+  HealReport r = HealDocument(path, out_);
+  EXPECT_EQ(r.file_type, "pdf");
+  EXPECT_FALSE(r.succeeded) << r.ToJSON().dump();
+  EXPECT_EQ(r.output_path, "");
+  EXPECT_THAT(r.auto_fixed, IsEmpty());
+  EXPECT_THAT(r.issues,
+              Contains(HasSubstr("the mended copy reads no better (no page or text), so no copy was "
+                                 "kept")));
+  EXPECT_THAT(list(out_), IsEmpty());
+  EXPECT_THAT(list(tmp_), IsEmpty());
+  EXPECT_EQ(read(path), bytes);
+}
+
+// A locked PDF is said to be locked, as the text command says it, and not as damage.
+TEST_F(HealTest, ALockedPDFIsSaidToBeLocked) {
+  const std::string path = std::string(CORVALEN_CORPUS_DIR) + "/pdf-encrypted/qpdf-c-r5-in.pdf";
+  HealReport r = HealDocument(path, out_);
+  EXPECT_EQ(r.file_type, "pdf");
+  EXPECT_FALSE(r.succeeded);
+  EXPECT_EQ(r.strategy, "pdf_locked");
+  EXPECT_EQ(r.summary, "This PDF is locked with a password");
+  EXPECT_THAT(r.user_actions, ElementsAre(std::string(extract::kPDFPasswordLocked)));
+  EXPECT_THAT(r.issues, ElementsAre("the PDF is locked with a password"));
+  EXPECT_EQ(r.output_path, "");
+}
+
+// A PDF whose structure gives no page, but whose pages can be drawn, is read by OCR, as the text
+// command reads it, and heal says so instead of sending the user for a fresh copy.
+TEST_F(HealTest, APDFWithoutPagesToTheReaderIsReadByOCR) {
+  if (!extract::findTesseractExecutable()) GTEST_SKIP() << "tesseract is not installed";
+  const std::string path = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged/qpdf-invalid-id-xref.pdf";
+  HealReport r = HealDocument(path, out_);
+  EXPECT_TRUE(r.succeeded) << r.ToJSON().dump();
+  EXPECT_EQ(r.strategy, "ocr");
+  EXPECT_EQ(r.summary, "The PDF's structure could not be read, but OCR read its pages");
+  EXPECT_THAT(r.text_extracted, HasSubstr("Potato"));
+  ASSERT_FALSE(r.user_actions.empty());
+  EXPECT_THAT(r.user_actions[0], HasSubstr("OCR read the pictures of the pages"));
+  for (const std::string& a : r.user_actions) EXPECT_THAT(a, Not(HasSubstr("no page was found")));
 }
 
 // What a damaged page shows is salvaged when its strings are figures alone, or hex strings.
@@ -662,7 +718,7 @@ TEST_F(HealTest, RepairedCopyThatCannotBeWrittenFailsTheHeal) {
     const std::string copy = c.outDir + "/Invoice 8-healed.pdf";
     EXPECT_FALSE(r.succeeded);
     EXPECT_EQ(r.strategy, "pdf_xref_repair");
-    EXPECT_EQ(r.summary, "Extracted 1 pages of text");
+    EXPECT_EQ(r.summary, "Extracted 1 page of text");
     EXPECT_THAT(r.text_extracted, HasSubstr("Invoice 8"));
     EXPECT_THAT(r.auto_fixed, ElementsAre("repaired startxref offset"));
     EXPECT_EQ(r.output_path, "");
@@ -798,8 +854,9 @@ namespace {
 TEST_F(HealTest, DamagedCorpusPDFs) {
   const std::string dir = std::string(CORVALEN_CORPUS_DIR) + "/pdf-damaged";
   if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  const std::map<std::string, bool> outcome = {
-      {"pdf_parser", true}, {"pdf_xref_repair", true}, {"byte_salvage", true}, {"all_repair_failed", false}};
+  const std::map<std::string, bool> outcome = {{"pdf_parser", true},   {"pdf_xref_repair", true},
+                                               {"byte_salvage", true}, {"all_repair_failed", false},
+                                               {"ocr", true},          {"pdf_locked", false}};
   std::vector<std::string> paths;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() == ".pdf") paths.push_back(e.path().string());

@@ -209,7 +209,12 @@ extract::extractedText readPlainText(const std::string& path, std::string_view r
   // Text that is not UTF-8 is most often Windows-1252 (the legacy code page of Windows): read
   // so when every byte is a character there, saying so; else repaired here once (a pattern run
   // on text that is not UTF-8 would repair it again each time).
-  if (!platform::unicode::ValidUTF8(*data)) {
+  if (!platform::unicode::ValidUTF8(*data) && extract::looksLikeHL7(*data)) {
+    // An HL7 message names its own character set (MSH-18): read as the HL7 reader reads it.
+    std::string decoded = extract::decodeLegacyHL7(*data, &r.warnings);
+    cutInPlace(decoded);
+    *data = std::move(decoded);
+  } else if (!platform::unicode::ValidUTF8(*data)) {
     std::string decoded;
     platform::unicode::Windows1252Report seen;
     if (platform::unicode::DecodeWindows1252(*data, &decoded, &seen)) {

@@ -21,6 +21,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
+#include "internal/tools/agent/command_check.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/base/tool_answer.h"
 
@@ -30,13 +31,7 @@ namespace {
 
 using base::answer::fail;
 using base::answer::ok;
-
-// True when `path` is `root` or lies below it, comparing whole components.
-bool withinByComponents(const std::string& path, const std::string& root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  if (path == root) return true;
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
+using internal::withinByComponents;
 
 // The text of the link at `path`, or nullopt when it cannot be read.
 std::optional<std::string> linkText(const std::string& path) {
@@ -632,6 +627,25 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
                             "local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.",
                             platform::Quote(command)));
   }
+  std::string workingDir = argText(args, "working_dir");
+  if (!workingDir.empty()) {
+    std::string abs = platform::AbsPath(workingDir);
+    if (!abs.empty()) workingDir = abs;
+  }
+  // Beside the listed texts, safe mode reads the words as the shell and the programs will: what
+  // deletes a folder or installs in another spelling, and what hands its words to a program this
+  // reading cannot see, is refused too.
+  if (safeMode && risk == "safe") {
+    if (auto refusal = safeModeRefusal(command, workingDir, base::workspaceRoot())) {
+      risk = refusal->risk;
+      if (risk == "hidden") {
+        return fail(kTool,
+                    fmt::format("BLOCKED by safe mode: {} in command {} — set CORVALEN_SAFE_MODE=false "
+                                "to allow",
+                                refusal->why, platform::Quote(command)));
+      }
+    }
+  }
   if (safeMode) {
     if (risk == "destruct") {
       return fail(
@@ -652,11 +666,6 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
                       platform::Quote(command)));
     }
   }
-  std::string workingDir = argText(args, "working_dir");
-  if (!workingDir.empty()) {
-    std::string abs = platform::AbsPath(workingDir);
-    if (!abs.empty()) workingDir = abs;
-  }
   if (auto viaUv = uvPipCommand(command); viaUv && platform::LookPath("uv")) {
     command = std::move(*viaUv);
     platform::log::Printf("run_command: upgraded to uv pip: {}", platform::Quote(command));
@@ -665,10 +674,20 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   o.dir = workingDir;
   const std::chrono::milliseconds deadline(commandDeadlineMs.load());
   o.timeout = deadline;
+  // Strict mode's promise that nothing leaves the machine is kept by the kernel: the command runs
+  // in a network namespace that holds only its own loopback, whatever program it starts.
+  o.no_network = strict;
   // The command is handed to the shell as a positional parameter, never pasted into the
   // script, so standard error joins standard output in one buffer in the order written. The
   // shell's environment never holds the encryption key (no child of ours inherits it).
   auto run = platform::RunProgram("/bin/sh", {"-c", "exec 2>&1\neval \"$1\"", "sh", command}, o);
+  if (!run && platform::Is(run.error(), platform::ErrorKind::kNoIsolation)) {
+    return fail(kTool,
+                fmt::format("BLOCKED by medical strict mode: command {} was not run: strict mode runs a "
+                            "command only without network access, and this system would not give it "
+                            "a network namespace of its own ({})",
+                            platform::Quote(command), run.error().message()));
+  }
   if (!run) return fail(kTool, run.error().message());
   std::string text = cutOutput(platform::Trimmed(run->out + run->err), 3000, "\n... [output truncated]");
   if (run->timed_out) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -496,6 +497,161 @@ TEST(RunCommand, NoShellExpansionSpellsARefusedWord) {
                             (m.safe ? "CORVALEN_SAFE_MODE" : "CORVALEN_MEDICAL_STRICT") + "=false to allow");
     EXPECT_TRUE(platform::IsDirectory(dir.Join("victim/inner")));
   }
+}
+
+// Strict mode's promise is kept by the kernel: a command runs in a network namespace of its own,
+// so no program it starts reaches the listener on this machine's 127.0.0.1, whatever its words
+// (programs no list names, a program fed its words by xargs, a script written beforehand).
+TEST(RunCommand, StrictModeReachesNoAddressOutsideItsNamespace) {
+  EnvGuard s1("CORVALEN_SAFE_MODE", nullptr);
+  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
+  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
+  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
+  LocalListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/q";
+  platform::TempDir dir("strictnet");
+  ASSERT_TRUE(platform::WriteFile(dir.Join("urls.txt"), url + "\n").ok());
+  ASSERT_TRUE(platform::WriteFile(dir.Join("s.sh"), "curl -s " + url + "\n").ok());
+  {
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", "1");
+    base::ToolResult probe = run("run_command", {{"command", "true"}});
+    if (!probe.success &&
+        probe.error.rfind("BLOCKED by medical strict mode: command \"true\" was not run", 0) == 0)
+      GTEST_SKIP() << probe.error;
+    ASSERT_TRUE(probe.success) << probe.error;
+  }
+  struct Case {
+    std::string cmd;
+    const char* program;  // the program it needs
+  };
+  const Case cases[] = {
+      {"xargs -a urls.txt curl", "curl"},
+      {"sh s.sh", "curl"},
+      {"git ls-remote " + url, "git"},
+      {"openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port()), "openssl"},
+      {"python3 -m pip download --no-cache-dir --no-deps --retries 0 --timeout 60 -d pipdl --index-url " +
+           url + " left-pad",
+       "python3"},
+      {"npm view --fetch-retries=0 --cache npmcache --prefer-online --registry " + url + "/ left-pad", "npm"},
+  };
+  std::string missing;
+  for (const Case& c : cases) {
+    if (!platform::LookPath(c.program)) {
+      missing += std::string(" ") + c.program;
+      continue;
+    }
+    // With strict mode off the command reaches the listener, so the case means something.
+    const int before = listener.hits();
+    {
+      EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
+      run("run_command", {{"command", c.cmd}, {"working_dir", dir.path()}});
+    }
+    if (listener.hits() == before) {
+      missing += " (" + c.cmd + " reached nothing even without strict mode)";
+      continue;
+    }
+    const int reached = listener.hits();
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", "1");
+    base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", dir.path()}});
+    EXPECT_EQ(listener.hits(), reached) << c.cmd << " reached the listener in strict mode: " << r.output;
+  }
+  if (!missing.empty()) std::cout << "cases left out here:" << missing << "\n";
+  // The command's namespace holds its own loopback and nothing else.
+  EnvGuard strict("CORVALEN_MEDICAL_STRICT", "1");
+  base::ToolResult own = run("run_command", {{"command", "cat /proc/self/net/dev"}});
+  ASSERT_TRUE(own.success) << own.error;
+  EXPECT_NE(own.output.find("lo:"), std::string::npos) << own.output;
+  EXPECT_EQ(std::count(own.output.begin(), own.output.end(), ':'), 1) << own.output;
+}
+
+// Safe mode reads the words as the shell and the programs will: no spelling of a folder's
+// deletion runs, and a program that hands its words to one the check cannot see is refused by
+// name. Each case runs against a real folder that must survive it.
+TEST(RunCommand, SafeModeDeletesNoFolderInAnySpelling) {
+  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
+  EnvGuard m1("CORVALEN_MEDICAL_STRICT", nullptr);
+  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
+  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
+  platform::TempDir dir("safedel");
+  ASSERT_TRUE(platform::MkdirAll(dir.Join("victim/inner")).ok());
+  ASSERT_TRUE(platform::WriteFile(dir.Join("victim/inner/keep.txt"), "keep").ok());
+  ASSERT_TRUE(platform::WriteFile(dir.Join("args.txt"), "-r\nvictim\n").ok());
+  ASSERT_TRUE(platform::WriteFile(dir.Join("d.sh"), "rm -r victim\n").ok());
+  writeExecutable(dir.Join("x.sh"), "#!/bin/sh\nrm -r victim\n");
+  auto rm = platform::LookPath("rm");
+  ASSERT_TRUE(rm.ok());
+  ASSERT_EQ(::symlink(rm->c_str(), dir.Join("r").c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/sh", dir.Join("s").c_str()), 0);
+  const std::string destructive = "BLOCKED by safe mode: destructive command ";
+  const std::string install = "BLOCKED by safe mode: package install ";
+  struct Case {
+    std::string cmd;
+    std::string want;  // the start of the refusal
+  };
+  const Case cases[] = {
+      {"rm --recu --forc victim", destructive},
+      {"rm -r victim", destructive},
+      {"rm --r victim", destructive},
+      {"rm victim -R", destructive},
+      {"rm -vR victim", destructive},
+      {"/bin/rm --recursive victim", destructive},
+      {"'rm' -r victim", destructive},
+      {"r''m -r victim", destructive},
+      {"\\rm -r victim", destructive},
+      {"./r -rf victim", destructive},
+      {"exec rm -r victim", destructive},
+      {"command rm -r victim", destructive},
+      {"! rm -r victim", destructive},
+      {"sh -c 'rm -r victim'", destructive},
+      {"./s -c 'exec rm -R victim'", destructive},
+      {"find victim -delete", destructive},
+      {"find victim -exec rm -r {} +", "BLOCKED by safe mode: find -exec hands its words"},
+      {"find victim -execdir rm -r {} +", "BLOCKED by safe mode: find -execdir hands its words"},
+      {"find . -ok rm -r {} +", "BLOCKED by safe mode: find -ok hands its words"},
+      {"xargs -a args.txt rm", "BLOCKED by safe mode: xargs hands its words to another program"},
+      {"env rm -r victim", "BLOCKED by safe mode: env hands its words to another program"},
+      {"nice rm -r victim", "BLOCKED by safe mode: nice hands its words to another program"},
+      {"sh d.sh", "BLOCKED by safe mode: sh runs the script d.sh"},
+      {"bash -e d.sh", "BLOCKED by safe mode: bash runs the script d.sh"},
+      {"dash d.sh", "BLOCKED by safe mode: dash runs the script d.sh"},
+      {"./x.sh", "BLOCKED by safe mode: ./x.sh is a file of the workspace run as a program"},
+      {"eval rm -r victim", "BLOCKED by safe mode: eval hands its words to the shell"},
+      {". ./d.sh", "BLOCKED by safe mode: . hands its words to the shell"},
+      {"PATH=. r -r victim", "BLOCKED by safe mode: PATH= set before the program"},
+      {"npm add left-pad", install},
+      {"npm isntall left-pad", install},
+      {"npm inst left-pad", install},
+      {"npm ci", install},
+      {"npx left-pad", install},
+  };
+  EnvGuard safe("CORVALEN_SAFE_MODE", "true");
+  for (const Case& c : cases) {
+    base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", dir.path()}});
+    EXPECT_FALSE(r.success) << c.cmd << ": " << r.output;
+    EXPECT_EQ(r.error.rfind(c.want, 0), 0) << c.cmd << ": " << r.error;
+    EXPECT_NE(r.error.find(platform::Quote(c.cmd)), std::string::npos) << r.error;
+    EXPECT_TRUE(platform::IsRegularFile(dir.Join("victim/inner/keep.txt"))) << c.cmd << " deleted the folder";
+  }
+  // What reads no danger still runs.
+  const char* allowed[] = {"rm -f none-such-file",
+                           "find victim -name keep.txt",
+                           "echo rm -r victim",
+                           "sh -c 'echo hi'",
+                           "command -v rm",
+                           "env",
+                           "ls victim"};
+  for (const char* cmd : allowed) {
+    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", dir.path()}});
+    EXPECT_TRUE(r.success) << cmd << ": " << r.error;
+  }
+  EXPECT_TRUE(platform::IsRegularFile(dir.Join("victim/inner/keep.txt")));
+  // Without safe mode the first spelling deletes the folder: it is a real deletion refused above.
+  EnvGuard off("CORVALEN_SAFE_MODE", nullptr);
+  base::ToolResult r =
+      run("run_command", {{"command", "rm --recu --forc victim"}, {"working_dir", dir.path()}});
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_FALSE(platform::IsDirectory(dir.Join("victim")));
 }
 
 TEST(RunCommand, PipInstallGoesThroughUv) {

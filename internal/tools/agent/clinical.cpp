@@ -102,6 +102,58 @@ const std::vector<std::string_view>* classMembers(std::string_view drugClass) {
   return it == kClasses.end() ? nullptr : &it->second;
 }
 
+// The other names of the table's generic drugs that the check reads as them: the international
+// names (paracetamol for acetaminophen, glyceryl trinitrate for nitroglycerin).
+constexpr std::pair<std::string_view, std::string_view> kDrugAliases[] = {
+    {"paracetamol", "acetaminophen"},
+    {"glyceryl trinitrate", "nitroglycerin"},
+};
+
+// The name as the table spells it: an international name becomes the table's own.
+std::string tableSpelling(std::string name) {
+  for (const auto& [alias, generic] : kDrugAliases) {
+    for (size_t at = name.find(alias); at != std::string::npos; at = name.find(alias, at + generic.size()))
+      name.replace(at, alias.size(), generic);
+  }
+  return name;
+}
+
+// True when the name holds one of the table's drugs or class members, so that its interactions
+// were looked for.
+bool knownMedication(const std::string& name) {
+  auto holds = [&](std::string_view drug) { return name.find(drug) != std::string::npos; };
+  for (const drugInteraction& d : drugInteractions()) {
+    for (const char* drug : {d.a, d.b}) {
+      if (holds(drug)) return true;
+      if (const std::vector<std::string_view>* members = classMembers(drug)) {
+        if (std::any_of(members->begin(), members->end(), holds)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// One medication of a list: as written (trimmed), and lower-cased in the table's spelling.
+struct medicationName {
+  std::string shown;
+  std::string name;
+};
+
+// The medications of a list, split at ",", ";", line ends and the word "and"; empty pieces
+// dropped.
+std::vector<medicationName> medicationNames(std::string_view meds) {
+  static const platform::Regex kSeparator = base::mustRx(R"((?i)[,;\r\n]|\band\b)");
+  std::string marked = kSeparator.ReplaceAllLiteral(meds, ",");
+  std::vector<medicationName> names;
+  for (std::string& piece : platform::SplitCommaList(marked)) {
+    std::string name = tableSpelling(platform::unicode::ToLower(piece));
+    names.push_back({std::move(piece), std::move(name)});
+  }
+  return names;
+}
+
+// A rule's matches become its tag; where the pattern has a group 1 (a label, "Phone: "), that
+// part stays before the tag.
 struct phiRule {
   std::string name;
   platform::Regex pattern;
@@ -109,7 +161,7 @@ struct phiRule {
 };
 
 // A date as people write it after a birth label: 7/4/58, 07-04-1958, 1958-07-04, July 4, 1958,
-// 4 July 1958, Jul. 4 1958, 04-Jul-1958, 19580704.
+// 4 July 1958, 4 Jul 58, Jul. 4 1958, 04-Jul-1958, 19580704, 1958-07-04T00:00:00.
 constexpr const char* kMonth =
     "(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|"
     "Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\\.?";
@@ -117,9 +169,11 @@ constexpr const char* kMonth =
 std::string birthDatePattern() {
   std::string month = kMonth;
   return "(?:\\d{1,2}[/\\-.]\\d{1,2}[/\\-.]\\d{2,4}|\\d{4}[/\\-.]\\d{1,2}[/\\-.]\\d{1,2}|" + month +
-         "\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}|\\d{1,2}(?:st|nd|rd|th)?\\s+(?:of\\s+)?" + month +
-         ",?\\s+\\d{4}|\\d{1,2}[/\\-]" + month +
-         "[/\\-]\\d{2,4}|(?:19|20)\\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\\d|3[01]))";
+         "\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+(?:\\d{4}|\\d{2})|\\d{1,2}(?:st|nd|rd|th)?\\s+(?:of\\s+)?" +
+         month + ",?\\s+(?:\\d{4}|\\d{2})|\\d{1,2}[/\\-]" + month +
+         "[/\\-]\\d{2,4}|(?:19|20)\\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\\d|3[01]))" +
+         // A date written with its time of day, as a record system exports it: 1958-07-04T00:00:00.
+         "(?:T\\d{2}:\\d{2}(?::\\d{2}(?:\\.\\d+)?)?(?:Z|[+\\-]\\d{2}:?\\d{2})?)?";
 }
 
 // The labelled kinds go first, so that a record or account number of nine digits is named for
@@ -147,11 +201,15 @@ const std::vector<phiRule>& phiRules() {
          "[REDACTED-ACCOUNT]"});
     r.push_back({"SSN", base::mustRx(R"(\b\d{3}-\d{2}-\d{4}\b|\b\d{3} \d{2} \d{4}\b)"), "[REDACTED-SSN]"});
     r.push_back({"SSN_NO_DASH", base::mustRx(R"(\b\d{9}\b)"), "[REDACTED-SSN]"});
-    // An international number ("+44 20 7946 0958") first, then the North American forms.
+    // A number after a phone label is a phone whole, in any country's form ("Mobile: 07700 900123",
+    // "Tel: 0044 20 7946 0958"); then an international number with its "+" or "00" ("+49 30
+    // 12345678"), then the North American forms.
     r.push_back(
         {"PHONE",
          base::mustRx(
-             R"(\+\d{1,3}(?:[-.\s]\(?\d{1,5}\)?){2,4}\b|\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
+             R"(((?i:\b(?:Tel(?:ephone)?|Phone|Mobile|Mob|Cell(?:phone)?|Fax)\.?(?:\s*(?:No\.?|Number|#))?)[ \t]*[:#]?[ \t]*)\+?\d[\d \t().\-]{5,22}\d\b|)"
+             R"((?:\+|\b00)\d{1,3}(?:[-.\s]\(?\d{1,8}\)?){2,5}\b|\+\d{8,15}\b|)"
+             R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
          "[REDACTED-PHONE]"});
     r.push_back({"EMAIL", base::mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"),
                  "[REDACTED-EMAIL]"});
@@ -283,7 +341,9 @@ vitalBounds possibleValues(std::string_view key) {
   if (key == "temperature") return {50, 120};
   if (key == "respiratory") return {0, 100};
   if (key == "o2_saturation") return {0, 100};
-  return {0, 3000};  // blood_glucose
+  // Blood glucose: no living body has less than 10 mg/dL (0.6 mmol/L), so a lower number is a
+  // reading in mmol/L written without its unit, or a typing error.
+  return {10, 3000};
 }
 
 // A text reading: its leading number and what follows it, trimmed and lower-cased.
@@ -329,6 +389,7 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
   *skip = false;
   double value = 0;
   std::string shown;
+  bool unitless = true;
   if (v.is_number()) {
     value = v.get<double>();
     shown = platform::FormatFixed(value, 1);
@@ -353,6 +414,7 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
       if (key == "diastolic_bp") value = second.value;
       unit = second.rest;
     }
+    unitless = unit.empty();
     bool known = false;
     if (key == "temperature") {
       if (platform::IsOneOf(unit, {"", "°", "f", "°f", "° f", "degf", "deg f", "fahrenheit", "degrees f",
@@ -391,6 +453,10 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
   }
   if (key == "o2_saturation" && value > 0 && value <= 1) value *= 100;
   vitalBounds b = possibleValues(key);
+  if (key == "blood_glucose" && unitless && value < b.min && value > 0) {
+    return platform::Error(fmt::format("{} {}: no unit, and no body has {} mg/dL (give mg/dL or mmol/L)",
+                                       r.Name, shown, platform::FormatNumber(value)));
+  }
   if (!std::isfinite(value) || value < b.min || value > b.max) {
     return platform::Error(fmt::format("{} {}: not a value a body can have (possible: {}–{} {})", r.Name,
                                        shown, platform::FormatFixed(b.min, 0),
@@ -411,7 +477,15 @@ base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
     if (!args.is_object()) break;
     auto it = args.find(key);
     if (it == args.end()) continue;
-    if (!it->is_number() && !it->is_string()) continue;
+    // A reading given as a list, a truth value or an object is refused by name, never dropped.
+    if (!it->is_number() && !it->is_string() && !it->is_null()) {
+      refused.push_back(fmt::format("{} given as {}: not a reading (give a number)", r.Name,
+                                    it->is_array()     ? "a list"
+                                    : it->is_boolean() ? "a truth value"
+                                                       : "an object"));
+      continue;
+    }
+    if (it->is_null()) continue;
     bool skip = false;
     auto read = readVital(key, r, *it, &skip);
     if (skip) continue;
@@ -457,16 +531,9 @@ base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
   constexpr std::string_view kTool = "medication_check";
   std::string meds = argText(args, "medications");
   if (meds.empty()) return fail(kTool, "medications is required");
+  std::vector<medicationName> given = medicationNames(meds);
   std::vector<std::string> names;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = meds.find(',', start);
-    std::string piece = platform::unicode::ToLower(platform::unicode::TrimSpace(std::string_view(meds).substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start)));
-    if (!piece.empty()) names.push_back(std::move(piece));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  for (const medicationName& m : given) names.push_back(m.name);
   if (names.size() < 2) {
     return ok(kTool, "Only 1 medication provided — need at least 2 to check interactions.");
   }
@@ -512,10 +579,27 @@ base::ToolResult toolMedicationCheck(const base::ToolArgs& args) {
     lines.push_back(fmt::format("{} [{}] {} + {}: {}", isHigh ? "🚨" : "⚠️",
                                 platform::unicode::ToUpper(d.severity), f.a, f.b, d.description));
   }
-  if (!lines.empty()) {
-    return ok(kTool, fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) +
-                         platform::Join(lines, "\n"));
+  // A name the table does not know is said by name: its interactions were not looked for, so the
+  // answer never reads as a clean one for it.
+  std::vector<std::string> unknown;
+  for (const medicationName& m : given) {
+    if (!knownMedication(m.name))
+      unknown.push_back(m.shown + " is not a name this check knows; give its generic name");
   }
+  std::string found;
+  if (!lines.empty()) {
+    found = fmt::format("[{} interactions found ({} high severity)]\n", lines.size(), high) +
+            platform::Join(lines, "\n");
+  }
+  if (!unknown.empty()) {
+    std::string checked = found;
+    if (checked.empty()) {
+      checked = fmt::format("[{} of {} medications checked, no interaction found among those]",
+                            names.size() - unknown.size(), names.size());
+    }
+    return fail(kTool, platform::Join(unknown, "; "), checked);
+  }
+  if (!found.empty()) return ok(kTool, std::move(found));
   return ok(kTool,
             fmt::format("[{} medications checked, no known interactions found]\nMedications: {}\n\n",
                         names.size(), platform::Join(names, ", ")) +
@@ -531,7 +615,7 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
   // A provider's NPI and a product's lot number identify no patient: they stay as written, set
   // aside under a mark without digits so that no rule takes them for a phone or a record number.
   static const platform::Regex kNotPatient = base::mustRx(
-      R"((?i)\b(?:NPI(?:\s*(?:Number|No\.?|#))?[:#\s]*|Lot(?:\s*(?:Number|No\.?|#)[:#\s]*|\s*[:#]\s*))([A-Z0-9][A-Z0-9\-]{2,19})\b)");
+      R"((?i)\b(?:NPI(?:\s*(?:Number|No\.?|#))?[:#\s]*|Lot(?:\s*(?:Number|No\.?|#)[:#\s]*|\s*[:#]\s*))([A-Z0-9][A-Z0-9\-]{2,19})\b|\bLot\s+([A-Z\-]{0,19}\d[A-Z0-9\-]{0,19})\b)");
   std::vector<std::string> kept;
   const bool markable = text.find('\x01') == std::string::npos;
   if (markable) {
@@ -541,7 +625,9 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
         mark += static_cast<char>('a' + n % 26);
         if (n < 26) break;
       }
-      kept.push_back(m.group(1));
+      // A lot number written after the bare word ("Lot 1234567890") holds a digit, so "a lot of"
+      // stays prose.
+      kept.push_back(m.has(1) ? m.group(1) : m.group(2));
       std::string whole = m.group(0);
       return whole.substr(0, whole.size() - kept.back().size()) + mark + "\x02";
     });
@@ -552,7 +638,7 @@ base::ToolResult toolAnonymize(const base::ToolArgs& args) {
     size_t n = rule.pattern.FindAll(text).size();
     if (n == 0) continue;
     notes.push_back(fmt::format("{}: {}", rule.name, n));
-    text = rule.pattern.ReplaceAllLiteral(text, rule.tag);
+    text = rule.pattern.ReplaceAllFunc(text, [&](const platform::Match& m) { return m.group(1) + rule.tag; });
     total += n;
   }
   if (!kept.empty()) {

@@ -61,7 +61,7 @@ TEST(VitalsCheck, Classes) {
     EXPECT_EQ(r.output, c.want) << c.args.dump();
   }
   for (base::ToolArgs args : {base::ToolArgs{{"pulse", 80}}, base::ToolArgs{{"heart_rate", " "}},
-                              base::ToolArgs{{"heart_rate", true}}, base::ToolArgs::object()}) {
+                              base::ToolArgs{{"heart_rate", nullptr}}, base::ToolArgs::object()}) {
     base::ToolResult r = run("vitals_check", args);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "no valid vital signs provided") << args.dump();
@@ -150,6 +150,102 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
             "60–100)");
 }
 
+// A reading that cannot be what it says is refused by name, never graded or dropped: a glucose
+// without a unit below any value a living body has (a reading in mmol/L), and a reading given as
+// a list, a truth value or an object.
+TEST(VitalsCheck, UnitlessGlucoseAndReadingsOfAnotherKind) {
+  struct Case {
+    base::ToolArgs args;
+    bool ok;
+    std::string want;  // the error, or the output's first line
+  };
+  const Case cases[] = {
+      {{{"blood_glucose", "5.5"}},
+       false,
+       "1 vital not checked: Blood Glucose \"5.5\": no unit, and no body has 5.5 mg/dL (give mg/dL or "
+       "mmol/L)"},
+      {{{"blood_glucose", 5.5}},
+       false,
+       "1 vital not checked: Blood Glucose 5.5: no unit, and no body has 5.5 mg/dL (give mg/dL or mmol/L)"},
+      {{{"blood_glucose", "9.9"}},
+       false,
+       "1 vital not checked: Blood Glucose \"9.9\": no unit, and no body has 9.9 mg/dL (give mg/dL or "
+       "mmol/L)"},
+      {{{"blood_glucose", "5 mg/dL"}},
+       false,
+       "1 vital not checked: Blood Glucose \"5 mg/dL\": not a value a body can have (possible: 10–3000 "
+       "mg/dL)"},
+      {{{"blood_glucose", "5.5 mmol/L"}}, true, "Blood Glucose: 99.0 mg/dL — ✅ NORMAL (normal: 70–140)"},
+      {{{"blood_glucose", "90"}}, true, "Blood Glucose: 90.0 mg/dL — ✅ NORMAL (normal: 70–140)"},
+      {{{"blood_glucose", 45}}, true, "Blood Glucose: 45.0 mg/dL — 🚨 CRITICAL (normal: 70–140)"},
+      {{{"heart_rate", base::ToolArgs::array({72})}},
+       false,
+       "1 vital not checked: Heart Rate given as a list: not a reading (give a number)"},
+      {{{"heart_rate", true}},
+       false,
+       "1 vital not checked: Heart Rate given as a truth value: not a reading (give a number)"},
+      {{{"heart_rate", base::ToolArgs{{"value", 72}}}},
+       false,
+       "1 vital not checked: Heart Rate given as an object: not a reading (give a number)"},
+      {{{"temperature", false}},
+       false,
+       "1 vital not checked: Temperature given as a truth value: not a reading (give a number)"},
+  };
+  for (const Case& c : cases) {
+    base::ToolResult r = run("vitals_check", c.args);
+    EXPECT_EQ(r.success, c.ok) << c.args.dump() << r.error;
+    if (c.ok) {
+      EXPECT_EQ(r.output.substr(r.output.find('\n') + 1), c.want) << c.args.dump();
+    } else {
+      EXPECT_EQ(r.error, c.want) << c.args.dump();
+    }
+  }
+}
+
+// A name the check does not know is said by name, and a list holding one never reads as free of
+// interactions; lists split at commas, semicolons, line ends and "and".
+TEST(MedicationCheck, NamesItDoesNotKnowAreSaid) {
+  struct Case {
+    std::string meds;
+    bool ok;
+    std::string error;
+    std::string output;  // the first line of the output
+  };
+  const std::string dontKnow = " is not a name this check knows; give its generic name";
+  const Case cases[] = {
+      {"Viagra, nitroglycerin", false, "Viagra" + dontKnow,
+       "[1 of 2 medications checked, no interaction found among those]"},
+      {"Coumadin, Advil", false, "Coumadin" + dontKnow + "; Advil" + dontKnow,
+       "[0 of 2 medications checked, no interaction found among those]"},
+      {"Lipitor, Biaxin", false, "Lipitor" + dontKnow + "; Biaxin" + dontKnow,
+       "[0 of 2 medications checked, no interaction found among those]"},
+      {"Plavix, Prilosec", false, "Plavix" + dontKnow + "; Prilosec" + dontKnow,
+       "[0 of 2 medications checked, no interaction found among those]"},
+      {"candesartan, warfarin", false, "candesartan" + dontKnow,
+       "[1 of 2 medications checked, no interaction found among those]"},
+      {"aspirin-warfarin combo, vitamin d", false, "vitamin d" + dontKnow,
+       "[1 interactions found (1 high severity)]"},
+      // The international names of the table's drugs are read as them.
+      {"warfarin, paracetamol", true, "", "[1 interactions found (0 high severity)]"},
+      {"sildenafil, glyceryl trinitrate", true, "", "[1 interactions found (1 high severity)]"},
+      {"warfarin and aspirin", true, "", "[1 interactions found (1 high severity)]"},
+      {"Warfarin AND aspirin", true, "", "[1 interactions found (1 high severity)]"},
+      {"warfarin; aspirin", true, "", "[1 interactions found (1 high severity)]"},
+      {"warfarin\naspirin", true, "", "[1 interactions found (1 high severity)]"},
+      {"warfarin\r\naspirin\n", true, "", "[1 interactions found (1 high severity)]"},
+      {"metformin, lisinopril", true, "", "[2 medications checked, no known interactions found]"},
+  };
+  for (const Case& c : cases) {
+    base::ToolResult r = run("medication_check", {{"medications", c.meds}});
+    EXPECT_EQ(r.success, c.ok) << c.meds;
+    EXPECT_EQ(r.error, c.error) << c.meds;
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.output) << c.meds;
+    if (!c.ok) {
+      EXPECT_EQ(r.output.find("no known interactions"), std::string::npos) << c.meds;
+    }
+  }
+}
+
 TEST(MedicationCheck, Cases) {
   struct Case {
     std::string meds;
@@ -161,7 +257,7 @@ TEST(MedicationCheck, Cases) {
        "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — "
        "combined "
        "anticoagulant/antiplatelet effect"},
-      {"aspirin-warfarin combo, vitamin d", true,
+      {"aspirin-warfarin combo, potassium", true,
        "[1 interactions found (1 high severity)]\n🚨 [HIGH] warfarin + aspirin: Increased bleeding risk — "
        "combined "
        "anticoagulant/antiplatelet effect"},
@@ -194,10 +290,10 @@ TEST(MedicationCheck, Cases) {
     EXPECT_EQ(r.success, c.ok) << c.meds;
     EXPECT_EQ(c.ok ? r.output : r.error, c.want) << c.meds;
   }
-  base::ToolResult none = run("medication_check", {{"medications", "Vitamin D, zinc"}});
+  base::ToolResult none = run("medication_check", {{"medications", "Metformin, lisinopril"}});
   ASSERT_TRUE(none.success);
   EXPECT_EQ(none.output.substr(0, none.output.find("\n\n") + 2),
-            "[2 medications checked, no known interactions found]\nMedications: vitamin d, zinc\n\n");
+            "[2 medications checked, no known interactions found]\nMedications: metformin, lisinopril\n\n");
   EXPECT_NE(none.output.find("limited database of 27 common interactions"), std::string::npos) << none.output;
   // Every member of both classes meets the class row.
   for (const char* pair :
@@ -256,6 +352,19 @@ TEST(Anonymize, Rules) {
        "NPI: 1234567893, Lot: 2024031501, lot # EK5730"},
       {"NPI 1234567893 saw the patient, phone 617-555-0147", "[1 PHI items redacted: PHONE: 1]",
        "NPI 1234567893 saw the patient, phone [REDACTED-PHONE]"},
+      // Phone numbers in other countries' forms, whole; a lot number after the bare word stays.
+      {"Tel: 0044 20 7946 0958", "[1 PHI items redacted: PHONE: 1]", "Tel: [REDACTED-PHONE]"},
+      {"Phone: +49 30 12345678", "[1 PHI items redacted: PHONE: 1]", "Phone: [REDACTED-PHONE]"},
+      {"Mobile: 07700 900123", "[1 PHI items redacted: PHONE: 1]", "Mobile: [REDACTED-PHONE]"},
+      {"Call 0044 20 7946 0958 or +49 30 12345678.", "[2 PHI items redacted: PHONE: 2]",
+       "Call [REDACTED-PHONE] or [REDACTED-PHONE]."},
+      {"Lot 1234567890", "[No PHI patterns detected]", "Lot 1234567890"},
+      {"a lot of 12345 visits", "[1 PHI items redacted: ZIP: 1]", "a lot of [REDACTED-ZIP] visits"},
+      {"pH 7.35 7.40 7.38", "[No PHI patterns detected]", "pH 7.35 7.40 7.38"},
+      // Birth dates with a two-digit year after a month name, and with a time of day.
+      {"DOB: 4 Jul 58", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"Date of birth 1958-07-04T00:00:00", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]"},
+      {"DOB Jul 4, 58.", "[1 PHI items redacted: DOB: 1]", "[REDACTED-DOB]."},
       // A number after a word that only looks like a label, and a bare count, stay.
       {"to account for 12 beds", "[No PHI patterns detected]", "to account for 12 beds"},
   };

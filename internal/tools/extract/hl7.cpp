@@ -34,11 +34,25 @@ const std::vector<SegmentKind>& segmentKinds() {
   return kinds;
 }
 
+// The first MSH segment of a message, which may follow the file and batch headers FHS and BHS;
+// empty when none is found among the first segments.
+std::string_view firstMSHSegment(std::string_view message) {
+  constexpr int kHeaderSegments = 8;  // FHS, BHS and blank lines before the first MSH
+  for (int n = 0; n < kHeaderSegments && !message.empty(); ++n) {
+    const size_t end = message.find_first_of("\r\n");
+    std::string_view line = message.substr(0, end);
+    if (line.starts_with("MSH")) return line;
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 // The character set the first MSH segment declares in MSH-18 (its first repetition), trimmed
 // and upper-cased; empty when it declares none.
 std::string declaredCharacterSet(std::string_view message) {
-  std::string_view first = message.substr(0, message.find_first_of("\r\n"));
-  if (first.size() <= 3 || !first.starts_with("MSH")) return "";
+  std::string_view first = firstMSHSegment(message);
+  if (first.size() <= 3) return "";
   const char sep = first[3];
   std::vector<std::string> fields = platform::SplitOn(first, std::string(1, sep));
   constexpr size_t kCharacterSet = 17;  // MSH-18: the separator itself is MSH-1
@@ -49,10 +63,9 @@ std::string declaredCharacterSet(std::string_view message) {
   return platform::unicode::ToUpper(platform::unicode::TrimSpace(set));
 }
 
-// A message that is not UTF-8, as UTF-8: read in the character set its MSH-18 declares when it
-// is one of the ISO 8859 parts ("8859/1" to "8859/9", "8859/15"), else as Windows-1252 (as plain text is),
-// said in a warning, so that a name is never turned into replacement characters.
-std::string decodeLegacyMessage(std::string_view message, std::vector<std::string>* warnings) {
+}  // namespace
+
+std::string decodeLegacyHL7(std::string_view message, std::vector<std::string>* warnings) {
   const std::string declared = declaredCharacterSet(message);
   if (declared == "8859/1") return platform::unicode::DecodeLatin1(message);
   if (declared == "8859/15") return platform::unicode::DecodeLatin1(message, true);
@@ -73,8 +86,6 @@ std::string decodeLegacyMessage(std::string_view message, std::vector<std::strin
   return out;
 }
 
-}  // namespace
-
 bool looksLikeHL7(std::string_view head) {
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
   size_t i = 0;
@@ -89,7 +100,7 @@ platform::Result<std::string> parseHL7Message(std::string_view message) {
   std::vector<std::string> warnings;
   std::string decoded;
   if (!platform::unicode::ValidUTF8(message)) {
-    decoded = decodeLegacyMessage(message, &warnings);
+    decoded = decodeLegacyHL7(message, &warnings);
     message = decoded;
   }
   std::string text = platform::ReplaceAll(message, "\r\n", "\n");

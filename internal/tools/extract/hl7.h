@@ -6,7 +6,9 @@
 //   // r.output: {"message_type": "ADT^A01", ..., "segments": [{"control_id": "42", ...}]}
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/tools/base/tool.h"
@@ -25,6 +27,13 @@ base::ToolResult toolHL7Parse(const base::ToolArgs& args);
 // Whether a file's first bytes start an HL7 message: after an optional UTF-8 byte-order mark and
 // blank lines, an MSH segment or the file and batch headers FHS and BHS that may stand before it.
 bool looksLikeHL7(std::string_view head);
+
+// A message that is not UTF-8, as UTF-8, for every reader of HL7 (the parse tool, heal, and
+// the text of `text`, `parse` and `markdown`): read in the character set the first MSH segment
+// declares in MSH-18 when it is one of the ISO 8859 parts ("8859/1" to "8859/9", "8859/15"),
+// else as Windows-1252, said in `warnings`, so that a name never turns into replacement
+// characters.
+std::string decodeLegacyHL7(std::string_view message, std::vector<std::string>* warnings);
 
 // The JSON answer for one message text; the same failures as the tool. A UTF-8 byte-order mark
 // is skipped; FHS and BHS header segments are segments like any other.

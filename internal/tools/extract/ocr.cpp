@@ -600,48 +600,155 @@ platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, c
   return std::string(platform::unicode::TrimSpace(r.text));
 }
 
-base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
-                                  const std::string& toolName, const std::string& tesseract) {
+namespace {
+
+// The pixels of pages without text that one file may hold before the rest is left out (the test
+// hook's figure in its place when set).
+std::atomic<uint64_t> blankPixelBudgetOverride{0};
+
+uint64_t blankPixelBudget() {
+  const uint64_t set = blankPixelBudgetOverride.load();
+  return set > 0 ? set : kPictureMaxTotalPixels;
+}
+
+// Reads `n` pictures within the budget of pixels of pictures that give no text. A picture OCR
+// reads text from costs nothing of it; one that gives none (blank, or failed) is charged its
+// pixels, and a picture is read only while those of the pictures before it and its own stay
+// within the budget, so a small file of many large blank pages stops after a few while a long
+// scan is read whole. The pictures go in waves, each as many as fit the budget were every one of
+// them blank: the pictures of a wave are read side by side by `readWave` (first, end), and which
+// pictures are read is the same in any order of the runs and on any count of cores. The first
+// picture always is. The readings of the pictures read, from the first; the rest lie past the
+// budget.
+std::vector<ocrReading> readWithinPixelBudget(
+    size_t n, uint64_t budget, const std::function<uint64_t(size_t)>& pixelsOf,
+    const std::function<std::vector<ocrReading>(size_t, size_t)>& readWave) {
+  std::vector<ocrReading> readings;
+  uint64_t charged = 0;
+  while (readings.size() < n && !platform::StopRequested()) {
+    const size_t first = readings.size();
+    size_t end = first;
+    for (uint64_t worst = charged; end < n; end++) {
+      if (end > 0 && worst + pixelsOf(end) > budget) break;
+      worst += pixelsOf(end);
+    }
+    if (end == first) break;
+    std::vector<ocrReading> wave = readWave(first, end);
+    for (size_t k = 0; k < wave.size(); k++) {
+      const bool gaveText = !wave[k].error && !platform::unicode::TrimSpace(wave[k].text).empty();
+      if (!gaveText) charged += pixelsOf(first + k);
+      readings.push_back(std::move(wave[k]));
+    }
+  }
+  return readings;
+}
+
+// What the pixel budget left out, said once: "the rest of the <what> was not read: pages 4 to 9
+// (6 of 9 pages) lie past the 300 million pixels of pages without text OCR reads from one file".
+std::string pastBudgetWarning(std::string_view what, int64_t firstPage, int64_t lastPage, size_t left,
+                              size_t pages, uint64_t budget) {
+  return fmt::format(
+      "the rest of the {} was not read: {} ({} of {} pages) {} past the {} million pixels of pages without "
+      "text OCR reads from one file",
+      what, left == 1 ? fmt::format("page {}", lastPage) : fmt::format("pages {} to {}", firstPage, lastPage),
+      left, pages, left == 1 ? "lies" : "lie", platform::FormatNumber(static_cast<double>(budget) / 1e6));
+}
+
+// "page N holds no text OCR could read": a page OCR read and found empty.
+std::string emptyReadingWarning(size_t page) {
+  return fmt::format("page {} holds no text OCR could read", page);
+}
+
+// The pixels of a picture file by its header; 0 when it cannot be read (the reading fails then).
+uint64_t picturePixels(const std::string& path) {
+  auto info = checkPictureFile(path);
+  if (!info) return 0;
+  uint64_t total = 0;
+  for (uint64_t p : info->pagePixels) total += p;
+  return total > 0 ? total : info->width * info->height;
+}
+
+// ocrPageImageList's reading. With `emptyIsAnAnswer`, pages that were all read and found empty
+// (none failed, none lacks a picture but those of `blankPages`) are the answer: the sentence that
+// OCR found no text, with the warnings. Without it they are a failure, so that the caller may
+// read the pages another way.
+base::ToolResult readPageImageList(const std::vector<std::string>& paths, const std::string& language,
+                                   const std::string& toolName, const std::string& tesseract,
+                                   bool emptyIsAnAnswer, const std::vector<pageLayout>& pages) {
+  // A page that draws nothing needs no picture; one the text layer could not read may have lost
+  // its text to the damage, so an empty reading of it is no answer.
+  auto drawsNothing = [&](size_t i) { return i < pages.size() && !pages[i].paints; };
+  auto damaged = [&](size_t i) { return i < pages.size() && !pages[i].notRead.empty(); };
   // The pages are read side by side and put together in page order afterwards, so the text and
   // the warnings are the same however the runs interleave.
   std::vector<size_t> withPicture;
   for (size_t i = 0; i < paths.size(); i++) {
     if (!paths[i].empty()) withPicture.push_back(i);
   }
-  std::vector<ocrReading> readings = readPictures(
-      withPicture.size(), tesseract, language, steadyTime::max(),
-      [&](size_t k) { return platform::Result<std::string>(paths[withPicture[k]]); }, [](size_t) {});
+  const uint64_t budget = blankPixelBudget();
+  std::vector<uint64_t> pixels(withPicture.size());
+  for (size_t k = 0; k < withPicture.size(); k++) pixels[k] = picturePixels(paths[withPicture[k]]);
+  std::vector<ocrReading> readings = readWithinPixelBudget(
+      withPicture.size(), budget, [&](size_t k) { return pixels[k]; },
+      [&](size_t first, size_t end) {
+        return readPictures(
+            end - first, tesseract, language, steadyTime::max(),
+            [&](size_t k) { return platform::Result<std::string>(paths[withPicture[first + k]]); },
+            [](size_t) {});
+      });
+  // Pages a stop cut short are not pages that could not be read.
+  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> slots(paths.size());
   // A reading that failed keeps its own error (a time limit, a crash) for the page's warning.
   std::vector<std::optional<platform::Error>> errors(paths.size());
+  std::vector<char> readEmpty(paths.size(), 0), pastBudget(paths.size(), 0);
   for (size_t k = 0; k < withPicture.size(); k++) {
-    if (!readings[k].error) {
-      slots[withPicture[k]] = std::string(platform::unicode::TrimSpace(readings[k].text));
+    const size_t i = withPicture[k];
+    if (k >= readings.size()) {
+      pastBudget[i] = 1;
+    } else if (readings[k].error) {
+      errors[i] = readings[k].error;
     } else {
-      errors[withPicture[k]] = readings[k].error;
+      slots[i] = std::string(platform::unicode::TrimSpace(readings[k].text));
+      readEmpty[i] = slots[i].empty();
     }
   }
-  // Pages a stop cut short are not pages that could not be read.
-  if (platform::StopRequested()) return stopped(toolName);
   std::vector<std::string> warnings;
   int read = 0;
+  bool anyFailed = false;
   for (size_t i = 0; i < paths.size(); i++) {
-    if (slots[i].empty()) {
+    if (pastBudget[i]) continue;
+    if (readEmpty[i]) {
+      warnings.push_back(emptyReadingWarning(i + 1));
+      if (damaged(i)) anyFailed = true;
+    } else if (slots[i].empty()) {
       std::string w = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
       if (errors[i]) w += " (" + errors[i]->message() + ")";
       warnings.push_back(std::move(w));
-      continue;
+      if (errors[i] || !drawsNothing(i)) anyFailed = true;
+    } else {
+      read++;
     }
-    read++;
   }
-  if (read == 0) {
-    std::string joined;
-    for (size_t i = 0; i < warnings.size(); i++) joined += (i ? "; " : "") + warnings[i];
-    return fail(toolName, joined);
+  if (readings.size() < withPicture.size()) {
+    const size_t left = withPicture.size() - readings.size();
+    warnings.push_back(pastBudgetWarning("document", static_cast<int64_t>(withPicture[readings.size()]) + 1,
+                                         static_cast<int64_t>(withPicture.back()) + 1, left, paths.size(),
+                                         budget));
   }
+  if (read == 0 && emptyIsAnAnswer && !anyFailed && !withPicture.empty())
+    return ok(toolName, attachExtractWarnings(kNoTextSentence, warnings));
+  if (read == 0) return fail(toolName, platform::Join(warnings, "; "));
   warnings.push_back(read == 1 ? std::string("1 page read by OCR")
                                : fmt::format("{} pages read by OCR", read));
   return ok(toolName, attachExtractWarnings(joinPageTexts(slots, true), warnings));
+}
+
+}  // namespace
+
+base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
+                                  const std::string& toolName, const std::string& tesseract) {
+  return readPageImageList(paths, language, toolName, tesseract, false, {});
 }
 
 namespace internal {
@@ -707,7 +814,7 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
   }
   std::sort(pictures.begin(), pictures.end());
   if (pictures.empty()) return fail(toolName, "the PDF produced no page pictures to read");
-  return ocrPageImageList(pictures, language, toolName, tesseract);
+  return readPageImageList(pictures, language, toolName, tesseract, true, {});
 }
 
 }  // namespace
@@ -735,7 +842,10 @@ base::ToolResult namePagesNotRead(base::ToolResult r, const std::vector<pageLayo
   std::string& text = r.success ? r.output : r.error;
   for (size_t i = 0; i < pages.size(); i++) {
     if (pages[i].paints && pages[i].notRead.empty()) continue;
-    const std::string from = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
+    // A page the text layer could not read that OCR found empty may have lost its text to the
+    // damage: it keeps the text layer's warning too.
+    std::string from = ocrReadablePageWarning(static_cast<int64_t>(i) + 1);
+    if (!pages[i].notRead.empty() && text.find(from) == std::string::npos) from = emptyReadingWarning(i + 1);
     const std::string to = pages[i].notRead.empty()
                                ? fmt::format("page {} is empty", i + 1)
                                : fmt::format("page {} could not be read: {}", i + 1, pages[i].notRead);
@@ -820,7 +930,8 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       return fail(toolName, "the PDF produced no page pictures to read");
     }
   }
-  return namePagesNotRead(ocrPageImageList(pictures, language, toolName, tesseract), pages);
+  // The renderings are the last way to read the pages: pages read and found empty are empty.
+  return namePagesNotRead(readPageImageList(pictures, language, toolName, tesseract, true, pages), pages);
 }
 
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
@@ -934,15 +1045,6 @@ std::chrono::milliseconds tiffDocumentDeadline(size_t pages) {
   return std::chrono::seconds(static_cast<int64_t>(seconds));
 }
 
-// The pixels of pages without text that one multi-page TIFF may hold before the rest is left
-// out (the test hook's figure in its place when set).
-std::atomic<uint64_t> blankPixelBudgetOverride{0};
-
-uint64_t blankPixelBudget() {
-  const uint64_t set = blankPixelBudgetOverride.load();
-  return set > 0 ? set : kPictureMaxTotalPixels;
-}
-
 // A TIFF of several pages, read page by page on the workers that read a PDF's scans, under one
 // deadline for the document: each page's text is kept, and a page not read (its run failed, or
 // the document's time ran out) is named in a warning. A page OCR reads text from costs nothing
@@ -962,40 +1064,22 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   std::vector<std::optional<std::string>> failures(n);
   const std::string ranOut = fmt::format("the document's {} s for OCR ran out", limit.count() / 1000);
   auto pagePath = [&](size_t i) { return dir.Join(fmt::format("page-{}.tif", i + 1)); };
-  // The pages go in waves, each as many as fit the budget were every one of them blank: the
-  // pages of a wave are read side by side, and which pages are read is the same in any order of
-  // the runs and on any count of cores. The first page always is (it is within the limit of one
-  // picture).
-  std::vector<ocrReading> readings(n);
-  size_t toRead = 0;
-  uint64_t charged = 0;
-  while (toRead < n && !platform::StopRequested()) {
-    size_t end = toRead;
-    for (uint64_t worst = charged; end < n; end++) {
-      if (end > 0 && worst + pixelsOf(end) > budget) break;
-      worst += pixelsOf(end);
-    }
-    if (end == toRead) break;
-    const size_t first = toRead;
-    std::vector<ocrReading> wave = readPictures(
-        end - first, tesseract, language, until,
-        [&](size_t k) -> platform::Result<std::string> {
-          if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
-          const std::string page = pagePath(first + k);
-          if (auto st = writeTIFFPage(path, info, info.pageOffsets[first + k], page); !st.ok()) {
-            (void)platform::Remove(page);
-            return st.error();
-          }
-          return page;
-        },
-        [&](size_t k) { (void)platform::Remove(pagePath(first + k)); });
-    for (size_t k = 0; k < wave.size(); k++) {
-      const bool gaveText = !wave[k].error && !platform::unicode::TrimSpace(wave[k].text).empty();
-      if (!gaveText) charged += pixelsOf(first + k);
-      readings[first + k] = std::move(wave[k]);
-    }
-    toRead = end;
-  }
+  std::vector<ocrReading> readings =
+      readWithinPixelBudget(n, budget, pixelsOf, [&](size_t first, size_t end) {
+        return readPictures(
+            end - first, tesseract, language, until,
+            [&](size_t k) -> platform::Result<std::string> {
+              if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
+              const std::string page = pagePath(first + k);
+              if (auto st = writeTIFFPage(path, info, info.pageOffsets[first + k], page); !st.ok()) {
+                (void)platform::Remove(page);
+                return st.error();
+              }
+              return page;
+            },
+            [&](size_t k) { (void)platform::Remove(pagePath(first + k)); });
+      });
+  const size_t toRead = readings.size();
   for (size_t i = 0; i < toRead; i++) {
     if (readings[i].error) {
       failures[i] = readings[i].error->message() == ranOut || std::chrono::steady_clock::now() >= until
@@ -1013,7 +1097,7 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
     if (failures[i]) {
       warnings.push_back(fmt::format("page {}{}{}", i + 1, kOCRPageNotRead, *failures[i]));
     } else if (texts[i].empty()) {
-      warnings.push_back(fmt::format("page {} holds no text OCR could read", i + 1));
+      warnings.push_back(emptyReadingWarning(i + 1));
     } else {
       read++;
     }
@@ -1021,12 +1105,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   // What the pixel budget left out is said once, naming the pages.
   std::optional<std::string> pastBudget;
   if (toRead < n) {
-    const size_t left = n - toRead;
-    pastBudget = fmt::format(
-        "the rest of the picture was not read: {} ({} of {} pages) {} past the {} million pixels of pages "
-        "without text OCR reads from one file",
-        left == 1 ? fmt::format("page {}", n) : fmt::format("pages {} to {}", toRead + 1, n), left, n,
-        left == 1 ? "lies" : "lie", platform::FormatNumber(static_cast<double>(budget) / 1e6));
+    pastBudget = pastBudgetWarning("picture", static_cast<int64_t>(toRead) + 1, static_cast<int64_t>(n),
+                                   n - toRead, n, budget);
   }
   const bool anyFailed =
       std::any_of(failures.begin(), failures.end(), [](const auto& f) { return f.has_value(); });

@@ -54,7 +54,15 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
 // Reads the page pictures (empty entries are pages without one) into page-separated text, where
 // a page without text stays as an empty page (up to the last page read). The pictures are read
 // side by side, one per core, and put together in page order, so the answer is the same as one
-// page after another would give.
+// page after another would give. A page read and found empty is "page N holds no text OCR could
+// read" (an empty page, not a page lost); one whose reading failed, or that has no picture, is
+// "page N is a picture and could not be read". The pages that give no text are charged their
+// pixels, and past kPictureMaxTotalPixels of them the rest is not read: "the rest of the
+// document was not read: pages A to B (K of N pages) lie past the 300 million pixels of pages
+// without text OCR reads from one file". No page with text fails the call with the warnings
+// joined by "; ". When the renderings of pdftoppm are read (ocrPDFPagesWithPdftoppm), pages all
+// read and found empty are its answer instead: the sentence that OCR returned no text, with the
+// warnings.
 base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                                   const std::string& toolName, const std::string& tesseract);
 // Renders the pages with pdftoppm into `folder` and reads them. With the pages' layouts, each

@@ -795,8 +795,8 @@ TEST(OCRFake, PdftoppmBranches) {
 // One deadline for all of a document's pdftoppm runs, whatever its page count.
 TEST(OCR, PdftoppmHasOneDeadlineForTheDocument) { EXPECT_EQ(pdftoppmDeadline().count(), 600); }
 
-// A scan that OCR cannot read is rendered and read once: the router answers with the failure
-// the text layer's own OCR met instead of running OCR on the same file again.
+// A scan that OCR finds no text in is rendered and read once: the router answers with what the
+// text layer's own OCR found instead of running OCR on the same file again.
 TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   scopedEnv e;
   std::string log = env->base + "/once.log";
@@ -811,8 +811,10 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
                     "\\010\\002\\000\\000\\000\\000\\000\\000\\000' > \"$out-1.png\"\n"));
   std::string scan = scannedPDF({pageKind::flate}, "blank-scan.pdf");
   extractedText t = extractRawText(scan);
-  ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error->message(), "PDF text extraction failed: page 1 is a picture and could not be read");
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.text,
+            "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
+  EXPECT_EQ(t.warnings, std::vector<std::string>{"page 1 holds no text OCR could read"});
   // The stored picture read twice (two segmentation modes), one rendering, its page read twice.
   EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")),
             "eng 6\neng default\npdftoppm\neng 6\neng default\n");
@@ -1267,6 +1269,179 @@ TEST(OCR, ResolutionSetting) {
   }
   EXPECT_EQ(truncateStr("abcdef", 3), "abc…");
   EXPECT_EQ(truncateStr("abc", 3), "abc");
+}
+
+}  // namespace
+}  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// A gray picture of w x h white pixels, with a dark dot of 4 x 4 pixels when `dot` (so that it
+// is not of one colour), as the samples of an image XObject.
+std::string whiteSamples(uint32_t w, uint32_t h, bool dot) {
+  std::string px(size_t{w} * h, '\xff');
+  if (dot) {
+    for (uint32_t y = h / 2; y < h / 2 + 4 && y < h; y++)
+      for (uint32_t x = w / 2; x < w / 2 + 4 && x < w; x++) px[size_t{y} * w + x] = '\x80';
+  }
+  return px;
+}
+
+// One page of a scanned PDF: the page paints its picture (and, with `drawn`, a line beside it).
+struct scanPage {
+  uint32_t width = 0, height = 0;
+  std::string samples;  // gray, 8 bits; empty: the invoice picture (JPEG)
+  std::string extra{};  // more entries of the picture's dictionary
+  bool drawn = false;   // a line is drawn beside the picture
+  int shared = 0;       // > 0: the picture of that page number (from 1), shared
+};
+
+std::string scanPDF(const std::vector<scanPage>& pages, const std::string& name) {
+  const std::string jpeg = platform::ReadFile(fixture("invoice-total.jpg")).value_or("");
+  pdf::testing::PdfBuilder b;
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); i++) kids += std::to_string(3 + 3 * i) + " 0 R ";
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  for (size_t i = 0; i < pages.size(); i++) {
+    const scanPage& p = pages[i];
+    const uint32_t n = static_cast<uint32_t>(3 + 3 * i);
+    const uint32_t image = p.shared > 0 ? static_cast<uint32_t>(3 + 3 * (p.shared - 1) + 2) : n + 2;
+    b.obj(n, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " +
+                 std::to_string(image) + " 0 R >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+    b.stream(n + 1, "", std::string("q 612 0 0 792 0 0 cm /Im0 Do Q") + (p.drawn ? " 0 0 m 9 9 l S" : ""));
+    if (p.shared > 0) {
+      b.obj(n + 2, "null");
+    } else if (p.samples.empty()) {
+      b.stream(n + 2,
+               "/Type /XObject /Subtype /Image /Width 563 /Height 92 /ColorSpace /DeviceRGB "
+               "/BitsPerComponent 8 /Filter /DCTDecode",
+               jpeg);
+    } else {
+      b.stream(n + 2,
+               fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                           "/BitsPerComponent 8{}",
+                           p.width, p.height, p.extra),
+               p.samples, true);
+    }
+  }
+  std::string path = env->base + "/" + name;
+  EXPECT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+  return path;
+}
+
+// A scanned page OCR reads and finds empty (the blank back of a duplex scan) is an empty page:
+// said as such, and no page lost, as the pages of a TIFF are.
+TEST(OCRReal, ABlankScannedPageIsAnEmptyPage) {
+  const std::string path =
+      scanPDF({scanPage{}, scanPage{850, 1100, whiteSamples(850, 1100, true)}}, "duplex.pdf");
+  extractedText t = extractRawText(path);
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(splitPageTexts(t.text), std::vector<std::string>{"Invoice total 1,234.56"});
+  EXPECT_EQ(t.warnings,
+            (std::vector<std::string>{"page 2 holds no text OCR could read", "1 page read by OCR"}));
+  EXPECT_FALSE(t.incomplete);
+  expectTempEmpty("a duplex scan with a blank back");
+}
+
+// A page whose only picture is blank (of one colour, or under 8 pixels on a side) is an empty
+// page: OCR never reads it, and pdftoppm never renders it. A picture that draws with a stencil
+// mask, or a page that draws beside its picture, is read. 60 pages painting one shared 1 x 1
+// picture run no program at all.
+TEST(OCRFake, APageWhoseOnlyPictureIsBlankIsNotRead) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  const std::string log = env->base + "/blank-pages.log";
+  e.set("FAKE_LOG", log);
+  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-logs", "echo pdftoppm >> \"$FAKE_LOG\"; exit 1\n"));
+  struct Case {
+    std::string name;
+    std::vector<scanPage> pages;
+    std::string answer;  // the error, or the warnings joined by "; "
+    size_t runs;         // programs run
+  };
+  std::vector<scanPage> sixty(60, scanPage{1, 1, std::string(1, '\xff'), "", false, 1});
+  sixty[0].shared = 0;
+  const Case cases[] = {
+      {"kinds.pdf",
+       {scanPage{1, 1, std::string(1, '\xff')}, scanPage{850, 1100, whiteSamples(850, 1100, false)},
+        scanPage{7, 2000, whiteSamples(7, 2000, true)},
+        scanPage{64, 64, whiteSamples(64, 64, false), " /Mask [0 0]"},
+        scanPage{1, 1, std::string(1, '\xff'), "", true}, scanPage{64, 64, whiteSamples(64, 64, true)}},
+       "page 1 is empty; page 2 is empty; page 3 is empty; 3 pages read by OCR",
+       6},
+      {"sixty.pdf", sixty, "all 60 pages are empty", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)platform::Remove(log);
+    const std::string path = scanPDF(c.pages, c.name);
+    base::ToolResult r = ocrPDFPages(path, "eng", "ocr_extract");
+    if (r.success) {
+      auto [body, warnings] = splitExtractWarnings(r.output);
+      EXPECT_EQ(platform::Join(warnings, "; "), c.answer);
+    } else {
+      EXPECT_EQ(r.error, c.answer);
+    }
+    size_t runs = 0;
+    for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
+      runs += !line.empty();
+    EXPECT_EQ(runs, c.runs) << platform::ReadFile(log).value_or("");
+    expectTempEmpty("pages of blank pictures");
+  }
+}
+
+// A scan of many pages without text is read up to the pixel budget of its pages without text,
+// as a TIFF is: each way of reading the pages (their stored pictures, then their renderings)
+// stops there, and the pages past it are named in one warning that counts as pages not read.
+TEST(OCRFake, APDFScanStopsAtItsBudgetOfPagesWithoutText) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  const std::string log = env->base + "/pdf-budget.log";
+  e.set("FAKE_LOG", log);
+  // pdftoppm's stand-in draws each page as a picture of 100 x 100 pixels.
+  e.set("PDFTOPPM_CMD",
+        fakeProgram("pdftoppm-100",
+                    "root=\"$5\"; page=\"$7\"; echo \"pdftoppm $page\" >> \"$FAKE_LOG\"; printf "
+                    "'\\211PNG\\r\\n\\032\\n\\000\\000\\000\\015IHDR\\000\\000\\000\\144\\000\\000"
+                    "\\000\\144\\010\\002\\000\\000\\000\\000\\000\\000\\000' > \"$root-$page.png\"\n"));
+  std::vector<scanPage> pages(6, scanPage{100, 100, whiteSamples(100, 100, true)});
+  const std::string path = scanPDF(pages, "six-blank.pdf");
+  // 25,000 pixels hold two pages of 10,000 without text: the third would pass them.
+  internal::setBlankPixelBudgetForTesting(25000);
+  struct Case {
+    const char* mode;
+    bool success;
+    std::string warnings;  // or the error
+    size_t tesseractRuns, pdftoppmRuns;
+  } cases[] = {
+      {"text", true, "6 pages read by OCR", 12, 0},
+      {"blank", true,
+       "page 1 holds no text OCR could read; page 2 holds no text OCR could read; the rest of the document "
+       "was not read: pages 3 to 6 (4 of 6 pages) lie past the 0.025 million pixels of pages without text "
+       "OCR reads from one file",
+       8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    e.set("FAKE_MODE", c.mode);
+    (void)platform::Remove(log);
+    base::ToolResult r = ocrPDFPages(path, "eng", "ocr_extract");
+    ASSERT_EQ(r.success, c.success) << r.error;
+    auto [body, warnings] = splitExtractWarnings(r.output);
+    EXPECT_EQ(platform::Join(warnings, "; "), c.warnings);
+    EXPECT_EQ(ocrPagesLost(warnings) > 0, std::string(c.mode) == "blank");
+    size_t tess = 0, render = 0;
+    for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
+      if (line.empty()) continue;
+      (line.rfind("pdftoppm", 0) == 0 ? render : tess)++;
+    }
+    EXPECT_EQ(tess, c.tesseractRuns);
+    EXPECT_EQ(render, c.pdftoppmRuns);
+    expectTempEmpty("a PDF scan past its pixel budget");
+  }
+  internal::setBlankPixelBudgetForTesting(0);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "internal/platform/pool.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
+#include "pdf/docbudget.h"
 #include "pdf/plaintext.h"
+#include "pdf/ps.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
 
@@ -214,10 +216,20 @@ TEST(PageKeep, APageTheReaderFailedOnIsDamaged) {
 
 // A stream that decodes past the content cap: flate of flate, a few kilobytes; `tag` makes
 // its bytes its own.
+// A stream a little over the reader's cap (as the test's budget shift sets it) once decoded.
 std::string bombData(const std::string& tag = "") {
-  return pdf::testing::flate(
-      pdf::testing::flateFilled(tag, ' ', (uint64_t{256} << 20) + (uint64_t{8} << 20)));
+  const auto cap = static_cast<uint64_t>(pdf::budgetBytes(pdf::kMaxContentBytes));
+  return pdf::testing::flate(pdf::testing::flateFilled(tag, ' ', cap + cap / 32));
 }
+
+// The reader's byte budgets divided by 2^shift while it lives, so that a test of how they
+// apply decodes megabytes instead of gigabytes.
+struct SmallBudgets {
+  explicit SmallBudgets(int shift) { pdf::internal::SetByteBudgetShiftForTest(shift); }
+  ~SmallBudgets() { pdf::internal::SetByteBudgetShiftForTest(0); }
+  SmallBudgets(const SmallBudgets&) = delete;
+  SmallBudgets& operator=(const SmallBudgets&) = delete;
+};
 
 void bombStream(pdf::testing::PdfBuilder& b, uint32_t num, const std::string& data) {
   rawStream(b, num, "/Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode]", data);
@@ -332,7 +344,9 @@ std::string answerOf(const pdfTextLayer& layer) {
 // out stayed on it), twelve bombs before each page's text (more than a page would start again
 // for before), forms past a page's limit.
 TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
-  const std::string over = " is over the 268435456-byte limit; it was left out";
+  SmallBudgets small(4);
+  const std::string over = " is over the " + std::to_string(pdf::budgetBytes(pdf::kMaxContentBytes)) +
+                           "-byte limit; it was left out";
   struct Case {
     std::string name, file;
     int pages;

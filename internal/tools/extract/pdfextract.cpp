@@ -31,11 +31,6 @@ namespace tools::extract {
 
 namespace {
 
-constexpr std::string_view kPasswordLocked =
-    "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
-constexpr std::string_view kOtherLock =
-    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try "
-    "again.";
 constexpr std::string_view kDamagedWarning = "this PDF was damaged; the text was recovered";
 
 // A page index far past the last real page only meets null pages; a page tree that claims an
@@ -84,6 +79,15 @@ std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnin
   return layerWarnings;
 }
 
+// OCR's failure with what the text layer said of the pages that OCR's words do not say (a
+// stream whose end had to be guessed, say): an empty answer still tells what was done.
+std::string besideLayerWarnings(std::string error, const std::vector<std::string>& layerWarnings) {
+  for (const std::string& w : layerWarnings) {
+    if (error.find(w) == std::string::npos) error += "; " + w;
+  }
+  return error;
+}
+
 // The text form of whatever unwound out of the reader.
 std::string crashText(std::exception_ptr e) {
   try {
@@ -109,7 +113,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     if (password || pdf::IsLockUnsupported(err)) {
       platform::log::Printf("pdf_extract: locked PDF at {} (technical: {})", path, err.message());
       *lock = password ? pdf::kInvalidPasswordKind : pdf::kLockUnsupportedKind;
-      return fail(std::string(password ? kPasswordLocked : kOtherLock));
+      return fail(std::string(password ? kPDFPasswordLocked : kPDFOtherLock));
     }
     salvaged s = salvageFile(path);
     if (s.readable) return succeed(formatSalvagedPDFText(s.text));
@@ -144,7 +148,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
       return ocr;
     }
-    *ocrFailure = ocr.error;
+    *ocrFailure = besideLayerWarnings(ocr.error, layer.warnings);
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
     // file whose structure had to be repaired is salvaged.
@@ -170,6 +174,17 @@ int64_t ocrPagesLost(const std::vector<std::string>& warnings) {
   int64_t lost = 0;
   for (const std::string& w : warnings) {
     std::string_view rest(w);
+    // The pages OCR's pixel budget left out: "the rest of the document was not read: pages 4 to 9
+    // (6 of 9 pages) lie past ...".
+    if (rest.starts_with("the rest of the document was not read: ")) {
+      size_t open = rest.find(" (");
+      int64_t k = 0;
+      for (size_t at = open == std::string_view::npos ? rest.size() : open + 2;
+           at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && k < 1000000000; at++)
+        k = k * 10 + (rest[at] - '0');
+      lost += k;
+      continue;
+    }
     if (!rest.starts_with("page ")) continue;
     rest.remove_prefix(5);
     size_t digits = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/tools/base/tool.h"
@@ -15,6 +16,13 @@
 #include "pdf/read.h"
 
 namespace tools::extract {
+
+// What a PDF locked with a password, or with a lock the reader cannot open, is said to be.
+inline constexpr std::string_view kPDFPasswordLocked =
+    "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
+inline constexpr std::string_view kPDFOtherLock =
+    "This PDF is locked in a way Corvalen can't open yet. Open it, save a copy without the lock, and try "
+    "again.";
 
 // The handler of `pdf_extract`: reads the text argument `path`. Success: the text with its
 // warnings block (page-count line included), "(no text found — <reason>)" when nothing was
@@ -74,7 +82,8 @@ std::string capPDFTextLayer(std::string text, int64_t pages);
 
 // The pages an OCR answer's warnings name as not read: "page N is a picture and could not be
 // read" (with the reading's error in brackets when it failed), "page N could not be read: <why>"
-// and "page N was not read: <why>".
+// and "page N was not read: <why>", and the K pages of "the rest of the document was not read:
+// ... (K of N pages) ...", which OCR's pixel budget left out.
 int64_t ocrPagesLost(const std::vector<std::string>& warnings);
 // What a user reads after "page N could not be read: " when the reader raised `e` on the page:
 // "out of memory", a limit's own words, and for any other failure "its content is damaged". The

@@ -89,6 +89,22 @@ class PdfExtractTest : public ::testing::Test {
   platform::TempDir dir_{"pdftext-test"};
 };
 
+// A page that reads empty after its stream's end was guessed says how the stream was read.
+TEST_F(PdfExtractTest, AnEmptyPageSaysWhereItsStreamWasCut) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  b.obj(4, "<< >>\nstream\n");
+  std::string p = write("cut.pdf", b.finishTable("/Root 1 0 R"));
+  extractedText routed = extractPDFRoute(p);
+  ASSERT_FALSE(routed.ok());
+  EXPECT_EQ(
+      routed.error->message(),
+      "PDF text extraction failed: page 1 is empty; page 1: content stream 4 0 R had no usable length; it "
+      "was read up to the end of its object");
+}
+
 TEST_F(PdfExtractTest, OnePageTextLayer) {
   std::string p = write("hello.pdf", pdf::testing::onePagePDF("Hello world"));
   base::ToolResult r = extract(p);

@@ -667,8 +667,8 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, cons
 
 platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, const pdf::Value& image,
                                                 const std::string& dir, int64_t page, const std::string& key,
-                                                int64_t maxWidth, int64_t maxHeight) {
-  auto png = imageXObjectPNG(image, maxWidth, maxHeight, false);
+                                                int64_t maxWidth, int64_t maxHeight, bool* oneColour) {
+  auto png = imageXObjectPNG(image, maxWidth, maxHeight, false, oneColour);
   if (!png) return png.error();
   std::string path = platform::JoinPath(dir, fmt::format("page-{}-{}.png", page, safePictureKey(key)));
   if (auto st = platform::WriteFileAtomic(path, *png); !st.ok()) return st.error();
@@ -676,7 +676,8 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& /*pdfPath*/, 
 }
 
 platform::Result<std::string> imageXObjectPNG(const pdf::Value& image, int64_t maxWidth, int64_t maxHeight,
-                                              bool packBitmaps) {
+                                              bool packBitmaps, bool* oneColour) {
+  if (oneColour != nullptr) *oneColour = false;
   try {
     int64_t w = image.Key("Width").Int64(), h = image.Key("Height").Int64();
     if (w <= 0 || h <= 0) return platform::Error("bad image size");
@@ -713,6 +714,13 @@ platform::Result<std::string> imageXObjectPNG(const pdf::Value& image, int64_t m
       raster = decodePDFImageToRGBA(image);
     }
     if (!raster) return raster.error();
+    if (oneColour != nullptr) {
+      const std::vector<uint8_t>& pix = raster->pix;
+      bool same = pix.size() >= 4;
+      for (size_t i = 4; same && i < pix.size(); i += 4)
+        same = std::equal(pix.begin(), pix.begin() + 4, pix.begin() + static_cast<std::ptrdiff_t>(i));
+      *oneColour = same;
+    }
     if ((maxWidth > 0 && raster->width > maxWidth) || (maxHeight > 0 && raster->height > maxHeight)) {
       double s = 1;
       if (maxWidth > 0) s = std::min(s, static_cast<double>(maxWidth) / static_cast<double>(raster->width));

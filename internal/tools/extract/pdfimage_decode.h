@@ -37,17 +37,19 @@ platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, cons
 
 // The same, with the picture scaled down (averaging the pixels it merges) when it is wider than
 // `maxWidth` or taller than `maxHeight`; the aspect ratio is kept. For OCR, which reads a huge
-// picture for minutes and with gigabytes of memory without reading it any better.
+// picture for minutes and with gigabytes of memory without reading it any better. With
+// `oneColour`, sets it when every pixel of the decoded picture (its alpha included) is the same.
 platform::Result<std::string> imageXObjectToPNG(const std::string& pdfPath, const pdf::Value& image,
                                                 const std::string& dir, int64_t page, const std::string& key,
-                                                int64_t maxWidth, int64_t maxHeight);
+                                                int64_t maxWidth, int64_t maxHeight,
+                                                bool* oneColour = nullptr);
 
 // The PNG bytes imageXObjectToPNG writes (the errors but the write's). With `packBitmaps`, a
 // bitmap (CCITT fax data, or 1-bit samples that are not Flate data) that is not scaled down is
 // a 1-bit gray PNG of the same pixels rather than 8-bit RGBA: a page scan then takes a 32nd of
 // the memory and of the packing.
 platform::Result<std::string> imageXObjectPNG(const pdf::Value& image, int64_t maxWidth, int64_t maxHeight,
-                                              bool packBitmaps);
+                                              bool packBitmaps, bool* oneColour = nullptr);
 
 // The raster scaled down to width x height (each at least 1, neither above the raster's own) by
 // averaging the source pixels that each target pixel covers.

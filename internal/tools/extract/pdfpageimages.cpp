@@ -83,9 +83,10 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
     bool oneBit = bpc.Kind() == pdf::KindInteger && bpc.Int64() == 1;
     std::string path;
     auto fit = ocrPictureSize(page, w, h);
+    bool oneColour = false;
     if (kind == ".bin" || filter == "CCITTFaxDecode" || oneBit) {
-      auto png = fit ? imageXObjectToPNG(pdfPath, obj, folder, pageNumber, name, fit->first, fit->second)
-                     : imageXObjectToPNG(pdfPath, obj, folder, pageNumber, name);
+      auto png = imageXObjectToPNG(pdfPath, obj, folder, pageNumber, name, fit ? fit->first : 0,
+                                   fit ? fit->second : 0, &oneColour);
       if (!png) continue;
       path = *png;
     } else if (fit) {
@@ -100,7 +101,7 @@ platform::Result<std::optional<pageImageCandidate>> largestXObjectImage(const st
     }
     // Compare areas without overflow: both sides are positive 64-bit integers.
     if (!best || static_cast<__int128>(w) * h > static_cast<__int128>(best->width) * best->height) {
-      best = pageImageCandidate{w, h, path};
+      best = pageImageCandidate{w, h, path, name, oneColour};
     }
   }
   if (best && best->path.empty()) return std::optional<pageImageCandidate>();
@@ -138,6 +139,9 @@ bool isDelimiter(char c) {
 struct contentScan {
   bool paints = false;
   std::set<std::string> drawn;
+  // How many Do operators run, and whether any other operator paints.
+  size_t doCount = 0;
+  bool paintsBesideDo = false;
   // An inline picture declares more than kRenderMaxPicturePixels.
   bool oversizedInline = false;
 };
@@ -208,6 +212,11 @@ void scanContent(std::string_view data, contentScan& out) {
       }
       if (word == "Do" && !lastName.empty() && out.drawn.size() < kLayoutDrawnNames)
         out.drawn.insert(lastName);
+      if (word == "Do") {
+        out.doCount++;
+      } else if (!paintsNothing(word)) {
+        out.paintsBesideDo = true;
+      }
       if (!paintsNothing(word)) out.paints = true;
       if (word == "BI") {
         // An inline picture: its data runs from ID to the EI that stands alone.
@@ -360,6 +369,10 @@ pageLayout pdfPageLayout(const pdf::Page& page) {
     contentScan scan;
     if (!scanPageContent(page.V.Key("Contents"), scan) || page.V.Key("Annots").Len() > 0) scan.paints = true;
     out.paints = scan.paints;
+    if (scan.paints && !scan.paintsBesideDo && scan.doCount == 1 && scan.drawn.size() == 1 &&
+        page.V.Key("Annots").Len() == 0 &&
+        page.Resources().Key("XObject").Key(*scan.drawn.begin()).Key("Subtype").Name() == "Image")
+      out.onlyPicture = *scan.drawn.begin();
     out.oversizedPicture = scan.oversizedInline || drawsOversizedPicture(page.Resources(), scan.drawn, 0);
     if (!out.oversizedPicture) out.oversizedPicture = annotationsDrawOversizedPicture(page.V.Key("Annots"));
   } catch (const pdf::Failure&) {
@@ -398,6 +411,22 @@ platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfP
       layout = pdfPageLayout(page);
       auto cand = largestXObjectImage(pdfPath, page, folder, i);
       if (cand && cand->has_value()) out.paths[static_cast<size_t>(i - 1)] = (*cand)->path;
+      if (!layout.onlyPicture.empty()) {
+        // A page that shows nothing but a blank picture is an empty page: neither OCR of the
+        // picture nor a rendering of the page could find text on it. A stencil mask (/Mask)
+        // would shape what a picture of one colour paints, so such a picture is not blank.
+        pdf::Value only = page.Resources().Key("XObject").Key(layout.onlyPicture);
+        const pdf::Value w = only.Key("Width"), h = only.Key("Height");
+        const bool sized =
+            w.Kind() == pdf::KindInteger && h.Kind() == pdf::KindInteger && w.Int64() > 0 && h.Int64() > 0;
+        const bool tiny = sized && (w.Int64() < kPictureMinSide || h.Int64() < kPictureMinSide);
+        const bool oneColour = cand && cand->has_value() && (*cand)->name == layout.onlyPicture &&
+                               (*cand)->oneColour && only.Key("Mask").IsNull();
+        if (tiny || oneColour) {
+          layout.paints = false;
+          out.paths[static_cast<size_t>(i - 1)].clear();
+        }
+      }
     } catch (const pdf::Failure&) {
       // A damaged page gives no picture; the others still count.
     }

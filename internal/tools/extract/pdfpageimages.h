@@ -19,6 +19,10 @@ struct pageImageCandidate {
   int64_t width = 0;
   int64_t height = 0;
   std::string path;
+  // Its name in the page's XObject resources, and whether it was decoded here and found to be
+  // of one colour (JPEG data, written as it is, never is).
+  std::string name{};
+  bool oneColour = false;
 };
 
 // One entry per page in page order: the path of the page's picture, or empty when the page gave
@@ -44,6 +48,9 @@ struct pageLayout {
   bool paints = true;
   // The page draws a picture of more than kRenderMaxPicturePixels.
   bool oversizedPicture = false;
+  // The name of the one image XObject the page draws, when that is all it draws: one Do of an
+  // image, no other painting operator, no annotations. Empty otherwise.
+  std::string onlyPicture{};
   // Not empty when the text layer could not read the page: why, as its warning "page N could not
   // be read: <why>" says. When OCR reads nothing there either, that warning stands for the page.
   std::string notRead;
@@ -62,8 +69,13 @@ struct unreadPage {
   bool overALimit = false;
 };
 
+// A picture fewer pixels than this on a side holds no text OCR reads.
+inline constexpr int64_t kPictureMinSide = 8;
+
 // extractPDFPageImagePaths together with one pageLayout per page. A page the reader cannot
-// find (a null entry of the page tree) does not paint.
+// find (a null entry of the page tree) does not paint, and neither does a page whose only
+// picture (pageLayout::onlyPicture) is blank: of one colour, or under kPictureMinSide pixels on
+// a side; such a page gives no picture and is not rendered.
 struct pdfPagePictures {
   std::vector<std::string> paths;
   std::vector<pageLayout> layouts;

@@ -20,6 +20,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -215,6 +216,10 @@ Result<T> withForm(std::string bytes, const std::string& description, F&& fn) {
   try {
     loadForm(form, description);
     return fn(form);
+  } catch (const QPDFExc& e) {
+    // A form locked with a password is said as locked, not as a file the library cannot read.
+    if (e.getErrorCode() == qpdf_e_password) return Error(kFormLockedMessage, platform::ErrorKind::kLocked);
+    return Error(e.what(), platform::ErrorKind::kPDFForm);
   } catch (const std::exception& e) {
     return Error(e.what(), platform::ErrorKind::kPDFForm);
   } catch (...) {
@@ -266,13 +271,26 @@ std::vector<buttonState> buttonStates(LibField& lf) {
       }
     }
   }
+  // A state that is a position in /Opt ("0", "1") is named by that entry, however the widgets
+  // are reached: through the field's /Kids or only through the pages' /Annots.
+  auto byPosition = [&opt](const std::string& state) -> std::string {
+    if (!opt.isArray() || state.empty() || state.size() > 6) return "";
+    int at = 0;
+    for (char c : state) {
+      if (c < '0' || c > '9') return "";
+      at = at * 10 + (c - '0');
+    }
+    if (at >= opt.getArrayNItems()) return "";
+    return objectText(opt.getArrayItem(at));
+  };
   std::vector<buttonState> out;
   for (auto& annot : lf.widgets) {
     for (auto& name : widgetOnStates(annot.getObjectHandle())) {
       bool seen = std::any_of(out.begin(), out.end(), [&](const buttonState& b) { return b.state == name; });
       if (seen) continue;
       auto it = named.find(name);
-      std::string shown = it == named.end() ? name : it->second;
+      std::string shown = it != named.end() ? it->second : byPosition(name);
+      if (shown.empty()) shown = name;
       out.push_back({std::move(name), std::move(shown)});
     }
   }
@@ -342,6 +360,62 @@ void setButtonState(LibField& lf, const std::string& state, bool anyOnState) {
                    QPDFObjectHandle::newName("/" + (fieldState.empty() ? std::string("Off") : fieldState)));
 }
 
+// One option of a choice field: the value written into the field and the name shown for it
+// (the same text unless /Opt gives the pair [export shown]).
+struct choiceOption {
+  std::string exported;
+  std::string shown;
+};
+
+std::vector<choiceOption> choiceOptions(LibField& lf) {
+  std::vector<choiceOption> out;
+  QPDFObjectHandle opt = lf.f.getInheritableFieldValue("/Opt");
+  if (!opt.isArray()) return out;
+  for (auto& item : opt.getArrayAsVector()) {
+    if (item.isArray() && item.getArrayNItems() >= 2) {
+      std::string exported = objectText(item.getArrayItem(0)), shown = objectText(item.getArrayItem(1));
+      out.push_back({exported, shown.empty() ? exported : shown});
+    } else if (item.isArray() && item.getArrayNItems() == 1) {
+      std::string t = objectText(item.getArrayItem(0));
+      out.push_back({t, t});
+    } else {
+      std::string t = objectText(item);
+      out.push_back({t, t});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> shownChoices(LibField& lf) {
+  std::vector<std::string> out;
+  for (auto& o : choiceOptions(lf)) out.push_back(o.shown);
+  return out;
+}
+
+std::vector<std::string> shownChoices(LibField& lf, const std::vector<std::string>& values);
+
+// The name shown for a value the field holds, and the value written for a shown name (a value
+// that is no option's stays as it is: an editable combo box takes any text).
+std::string shownChoice(LibField& lf, const std::string& value) {
+  for (auto& o : choiceOptions(lf)) {
+    if (o.exported == value) return o.shown;
+  }
+  return value;
+}
+std::string exportedChoice(LibField& lf, const std::string& shown) {
+  std::vector<choiceOption> options = choiceOptions(lf);
+  for (auto& o : options) {
+    if (o.shown == shown) return o.exported;
+  }
+  return shown;
+}
+
+std::vector<std::string> shownChoices(LibField& lf, const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) out.push_back(shownChoice(lf, v));
+  return out;
+}
+
 std::vector<std::string> choiceValues(QPDFObjectHandle v) {
   std::vector<std::string> out;
   if (v.isArray()) {
@@ -383,9 +457,12 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
   switch (lf.kind) {
     case Kind::Text:
     case Kind::Date:
-    case Kind::Combo:
       cur = objectText(lf.f.getValue());
       def = objectText(lf.f.getDefaultValue());
+      break;
+    case Kind::Combo:
+      cur = shownChoice(lf, objectText(lf.f.getValue()));
+      def = shownChoice(lf, objectText(lf.f.getDefaultValue()));
       break;
     case Kind::CheckBox:
       if (checkBoxGroup(form, lf)) {
@@ -401,8 +478,8 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
       def = shownState(lf, stateOf(lf.f.getDefaultValue()));
       break;
     case Kind::List:
-      cur = joinList(choiceValues(lf.f.getValue()), ", ");
-      def = joinList(choiceValues(lf.f.getDefaultValue()), ", ");
+      cur = joinList(shownChoices(lf, choiceValues(lf.f.getValue())), ", ");
+      def = joinList(shownChoices(lf, choiceValues(lf.f.getDefaultValue())), ", ");
       break;
   }
   switch (lf.kind) {
@@ -416,7 +493,7 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
     case Kind::Combo:
     case Kind::List:
       d.Type = "choice";
-      d.Options = joinList(lf.f.getChoices(), ", ");
+      d.Options = joinList(shownChoices(lf), ", ");
       break;
     case Kind::Radio:
       d.Type = "radio";
@@ -434,6 +511,18 @@ FormFieldDesc describeField(OpenForm& form, LibField& lf) {
   d.ReadOnly = (flags & kFlagReadOnly) != 0;
   d.Required = (flags & kFlagRequired) != 0;
   return d;
+}
+
+// A choice field whose options are written as values other than their names records those
+// values beside its "options", position for position ("exports"), so an answer may name either.
+void putExports(json::Value& r, LibField& lf) {
+  std::vector<choiceOption> options = choiceOptions(lf);
+  bool differ = std::any_of(options.begin(), options.end(),
+                            [](const choiceOption& o) { return o.exported != o.shown; });
+  if (!differ) return;
+  std::vector<std::string> exports;
+  for (auto& o : options) exports.push_back(o.exported);
+  r["exports"] = stringList(exports);
 }
 
 json::Value fieldRecord(OpenForm& form, LibField& lf) {
@@ -477,15 +566,17 @@ json::Value fieldRecord(OpenForm& form, LibField& lf) {
       break;
     case Kind::Combo:
       r["editable"] = (flags & kFlagEdit) != 0;
-      r["options"] = stringList(lf.f.getChoices());
-      json::PutOmitEmpty(r, "default", objectText(lf.f.getDefaultValue()));
-      r["value"] = objectText(lf.f.getValue());
+      r["options"] = stringList(shownChoices(lf));
+      putExports(r, lf);
+      json::PutOmitEmpty(r, "default", shownChoice(lf, objectText(lf.f.getDefaultValue())));
+      r["value"] = shownChoice(lf, objectText(lf.f.getValue()));
       break;
     case Kind::List:
       r["multi"] = (flags & kFlagMultiSelect) != 0;
-      r["options"] = stringList(lf.f.getChoices());
-      json::PutOmitEmpty(r, "defaults", stringList(choiceValues(lf.f.getDefaultValue())));
-      json::PutOmitEmpty(r, "values", stringList(choiceValues(lf.f.getValue())));
+      r["options"] = stringList(shownChoices(lf));
+      putExports(r, lf);
+      json::PutOmitEmpty(r, "defaults", stringList(shownChoices(lf, choiceValues(lf.f.getDefaultValue()))));
+      json::PutOmitEmpty(r, "values", stringList(shownChoices(lf, choiceValues(lf.f.getValue()))));
       break;
   }
   r["locked"] = (flags & kFlagReadOnly) != 0;
@@ -595,7 +686,9 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
     case Kind::Date:
     case Kind::Combo: {
       if (v == nullptr || !v->is_string()) return false;
-      std::string want = v->get<std::string>();
+      // A combo box's option is recorded by its name and written as its value.
+      std::string want =
+          lf.kind == Kind::Combo ? exportedChoice(lf, v->get<std::string>()) : v->get<std::string>();
       if (want == objectText(lf.f.getValue())) return false;
       lf.f.setV(want, false);
       return true;
@@ -628,6 +721,7 @@ Result<bool> fillField(OpenForm& form, LibField& lf, const json::Value& rec) {
     }
     case Kind::List: {
       std::vector<std::string> want = jsonStrings(v);
+      for (std::string& w : want) w = exportedChoice(lf, w);
       if (want == choiceValues(lf.f.getValue())) return false;
       if (want.empty()) {
         lf.f.getObjectHandle().removeKey("/V");

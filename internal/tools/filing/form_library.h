@@ -43,8 +43,13 @@ inline constexpr size_t kMaxFormBytes = 256u << 20;
 
 // The form's fields in page order (fields on no page last), or the library's error.
 platform::Result<std::vector<FormFieldDesc>> readFormFields(const std::string& path);
-// True when the lower-cased text holds "no form" or "acroform".
+// True when the error says the PDF has no form (kind kNoForm). The decision is the error's
+// kind, never its words: a library's message names the file, whose path may hold any word.
 bool isNoFormErr(const platform::Error& e);
+
+// The error of a form locked with a password (kind kLocked).
+inline constexpr const char* kFormLockedMessage =
+    "This PDF is locked with a password. Open it, save a copy without the password, and try again.";
 
 // The form group of a PDF: {"header": {...}, "forms": [form]} with the fields by kind; a PDF
 // without AcroForm gives "forms": []. A check-box group's record carries "options" and its

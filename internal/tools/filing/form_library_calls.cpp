@@ -2,7 +2,6 @@
 // module, loaded on the first call.
 #include "internal/platform/files.h"
 #include "internal/platform/module.h"
-#include "internal/platform/unicode.h"
 #include "internal/tools/filing/form_library.h"
 #include "internal/tools/filing/form_library_module.h"
 
@@ -54,10 +53,7 @@ Result<json::Value> exportFormGroupFromBytes(std::string bytes, const std::strin
   return (*lib)->exportGroup(std::move(bytes), description);
 }
 
-bool isNoFormErr(const Error& e) {
-  std::string lower = platform::unicode::ToLower(e.message());
-  return lower.find("no form") != std::string::npos || lower.find("acroform") != std::string::npos;
-}
+bool isNoFormErr(const Error& e) { return platform::Is(e, platform::ErrorKind::kNoForm); }
 
 Result<std::string> fillEditedFormGroup(std::string bytes, const std::string& description,
                                         const std::function<Result<json::Value>(json::Value group)>& edit) {

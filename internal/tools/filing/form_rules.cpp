@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "internal/platform/env.h"
@@ -24,42 +26,53 @@ using platform::Status;
 namespace {
 
 formRule rule(std::string_view pattern, std::string profileKey, std::vector<std::string> docKeys,
-              std::string text, bool sensitive) {
-  return formRule{base::mustRx(pattern), std::move(profileKey), std::move(docKeys), std::move(text),
-                  sensitive};
+              std::string text, bool sensitive, std::vector<std::string> names = {}) {
+  return formRule{
+      base::mustRx(pattern), std::move(profileKey), std::move(docKeys), std::move(text), sensitive,
+      std::move(names)};
 }
 
 // Every label word is matched whole ("state" is not in "Statement", "mobile" not in
-// "Automobile"), as the ledger's keyword rules are; a rule may also name words that rule it out
-// ("E-mail sent on (date)" asks for a date, "Employer identification number" for a number).
+// "Automobile"), as the ledger's keyword rules are. A rule that answers from the profile or
+// with a document's total names the words its value is known by: a label holding any other word
+// than those, words that point at the user and filler words asks for something else.
 std::vector<formRule> buildFormRules() {
   std::vector<formRule> r;
-  r.reserve(14);
+  r.reserve(15);
   r.push_back(rule(R"((?i)^(full\s+)?name$|\bapplicant\s+name\b|\byour\s+name\b)", "name", {},
-                   "name / full name / applicant name", false));
-  r.push_back(rule(R"((?i)^e-?mail\b)", "email", {"email"}, "email", false));
-  r.back().unless = std::make_shared<platform::Regex>(R"((?i)\b(?:date|sent|received|time|on)\b)");
+                   "name / full name / applicant name", false, {"name", "full", "legal"}));
   r.push_back(
-      rule(R"((?i)^phone\b|\btelephone\b|\bmobile\b)", "phone", {"phone"}, "phone / telephone", false));
-  r.back().unless = std::make_shared<platform::Regex>(R"((?i)\b(?:date|make|model|type|carrier)\b)");
+      rule(R"((?i)^e-?mail\b)", "email", {"email"}, "email", false, {"email", "e-mail", "mail", "address"}));
+  // "Phone" may stand anywhere in the label ("Home phone"): the words beside it decide.
+  r.push_back(rule(R"((?i)\bphone\b|\btelephone\b|\bmobile\b)", "phone", {"phone"}, "phone / telephone",
+                   false, {"phone", "telephone", "tel", "mobile", "cell", "number", "no"}));
   r.push_back(rule(R"((?i)^street\b|\baddress\s*line\s*1\b|^address$)", "address.street", {},
-                   "street / address line 1", false));
-  r.push_back(rule(R"((?i)^city\b|^town\b)", "address.city", {}, "city", false));
-  r.push_back(rule(R"((?i)^state\b|\bprovince\b)", "address.state", {}, "state / province", false));
-  r.push_back(rule(R"((?i)^zip\b|\bpostal\b)", "address.postal_code", {}, "zip / postal code", false));
-  r.push_back(rule(R"((?i)^date\s+of\s+birth\b|^dob$)", "birth_date", {}, "date of birth / DOB", false));
-  r.push_back(rule(R"((?i)^employer\b|\bcompany\s+name\b)", "employer", {"vendor"}, "employer", false));
-  r.back().unless = std::make_shared<platform::Regex>(
-      R"((?i)\b(?:identification|id|ein|number|no|tax|address|phone|telephone|city|state|zip|date)\b)");
+                   "street / address line 1", false, {"street", "address", "line", "1"}));
+  // A label that asks for the city, state and ZIP code in one field gets them in one answer.
+  r.push_back(rule(
+      R"((?i)\b(?:city|town)\b.*\b(?:state|province|zip|postal)\b|\b(?:state|province)\b.*\b(?:zip|postal)\b)",
+      std::string(kCombinedAddressKey), {}, "city, state and ZIP code", false,
+      {"city", "town", "state", "province", "zip", "postal", "code", "postcode"}));
+  r.push_back(rule(R"((?i)^city\b|^town\b)", "address.city", {}, "city", false, {"city", "town"}));
+  r.push_back(rule(R"((?i)^state\b|\bprovince\b)", "address.state", {}, "state / province", false,
+                   {"state", "province"}));
+  r.push_back(rule(R"((?i)^zip\b|\bpostal\b)", "address.postal_code", {}, "zip / postal code", false,
+                   {"zip", "postal", "code", "postcode", "zipcode"}));
+  r.push_back(rule(R"((?i)^date\s+of\s+birth\b|^dob$)", "birth_date", {}, "date of birth / DOB", false,
+                   {"date", "birth", "dob", "birthdate"}));
+  r.push_back(rule(R"((?i)^employer\b|\bcompany\s+name\b)", "employer", {"vendor"}, "employer", false,
+                   {"employer", "company", "name"}));
   r.push_back(
       rule(R"((?i)^invoice\s*(#|no\b\.?|number\b))", "", {"invoice_number"}, "invoice number", false));
   r.push_back(rule(R"((?i)^invoice\s+date\b)", "", {"date"}, "invoice date", false));
-  r.push_back(rule(R"((?i)^total\b|^amount\s+due\b)", "", {"total"}, "total / amount due", false));
-  // "Total pages attached" asks for a count, not a sum of money.
-  r.back().unless = std::make_shared<platform::Regex>(
-      R"((?i)\b(?:pages?|attached|sheets?|count|items?|hours?|units?|quantity|enclosures?)\b)");
+  // A document's total goes only where the label asks for a sum of money, never a count
+  // ("Total number of dependents", "Total pages attached").
+  r.push_back(rule(R"((?i)^total\b|^amount\s+due\b)", "", {"total"}, "total / amount due", false,
+                   {"total", "amount", "due", "balance", "grand", "sum", "owed", "cost", "price", "charges",
+                    "payment", "paid", "usd", "eur", "gbp"}));
   r.push_back(rule(R"((?i)\bsocial\s+security\b|^\s*ssn\s*$|\bnational\s+id\b)", "ssn", {},
-                   "social security / national ID (sensitive)", true));
+                   "social security / national ID (sensitive)", true,
+                   {"social", "security", "number", "no", "ssn", "national", "id"}));
   r.push_back(rule(R"((?i)\bbank\s+account\b|\baccount\s+number\b|\bcard\s+number\b|\bpassword\b|\bpin\b)",
                    "", {}, "sensitive (profile only if you typed it)", true));
   return r;
@@ -96,36 +109,93 @@ const std::vector<formRule>& formRules() {
 
 namespace {
 
-// True when a label that a profile rule matched asks for a value that is not the user's own:
-// another person's (a spouse, a dependent, an employer, an emergency contact), a sum beside the
-// word (social security wages, state income tax), a phone extension, or a place of birth for
-// an address line.
-bool asksForAnotherValue(const formRule& r, const std::string& label) {
-  static const platform::Regex kOthers = base::mustRx(
-      R"((?i)\b(?:spouse|partner|husband|wife|dependents?|child|children|son|daughter|employer|emergency|beneficiary|guardian)\b)");
-  static const platform::Regex kOthersButEmployer = base::mustRx(
-      R"((?i)\b(?:spouse|partner|husband|wife|dependents?|child|children|son|daughter|emergency|beneficiary|guardian)\b)");
-  static const platform::Regex kAmounts = base::mustRx(
-      R"((?i)\b(?:wages|tips|tax|taxes|withheld|withholding|amount|income|compensation|salary|benefits)\b)");
-  static const platform::Regex kExtension = base::mustRx(R"((?i)\b(?:extension|ext)\b)");
-  static const platform::Regex kBirth = base::mustRx(R"((?i)\bbirth\b)");
-  if (r.profileKey.empty()) return false;
-  const platform::Regex& others = r.profileKey == "employer" ? kOthersButEmployer : kOthers;
-  if (others.Matches(label) || kAmounts.Matches(label) || kExtension.Matches(label)) return true;
-  return r.profileKey.rfind("address.", 0) == 0 && kBirth.Matches(label);
+// The words of a label, lower-cased: runs of letters, digits, hyphens and apostrophes, with a
+// possessive "'s" dropped ("Applicant's" is "applicant"); "co-applicant" stays one word.
+std::vector<std::string> labelWords(std::string_view label) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    for (std::string_view s : {"'s", "\u2019s", "'", "\u2019"}) {
+      if (word.size() > s.size() && word.ends_with(s)) {
+        word.resize(word.size() - s.size());
+        break;
+      }
+    }
+    while (!word.empty() && word.back() == '-') word.pop_back();
+    if (!word.empty()) out.push_back(platform::unicode::ToLower(word));
+    word.clear();
+  };
+  for (size_t i = 0; i < label.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(label[i]);
+    bool inWord = std::isalnum(c) != 0 || c >= 0x80 || c == '\'' || (c == '-' && !word.empty());
+    // A typographic apostrophe (U+2019) is three bytes beyond ASCII, so it already stays inside.
+    if (inWord) {
+      word.push_back(static_cast<char>(c));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// Words that point at the user, and words that only join a label's others.
+bool pointsAtUser(std::string_view w) {
+  for (std::string_view u : {"your", "applicant", "my", "own", "current", "home"}) {
+    if (w == u) return true;
+  }
+  return false;
+}
+
+bool fillerWord(std::string_view w) {
+  for (std::string_view f :
+       {"of", "or", "and", "the", "a", "an", "for", "please", "enter", "print", "here"}) {
+    if (w == f) return true;
+  }
+  return false;
+}
+
+// True when every word of the label is one the rule's value is known by, points at the user
+// or only joins the others; a rule that names no words takes any label its pattern matched.
+bool labelNamesOnly(const formRule& r, std::string_view label) {
+  if (r.names.empty()) return true;
+  for (const std::string& w : labelWords(label)) {
+    if (pointsAtUser(w) || fillerWord(w)) continue;
+    if (std::find(r.names.begin(), r.names.end(), w) == r.names.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-const formRule* MatchFormRule(std::string_view label) {
+const formRule* MatchFormRule(std::string_view label, bool* leftForYou) {
+  if (leftForYou != nullptr) *leftForYou = false;
   std::string t = platform::Trimmed(label);
   if (t.empty()) return nullptr;
   for (const auto& r : formRules()) {
     if (!r.pattern.Matches(t)) continue;
-    if (r.unless != nullptr && r.unless->Matches(t)) return nullptr;
-    return asksForAnotherValue(r, t) ? nullptr : &r;
+    if (labelNamesOnly(r, t)) return &r;
+    if (leftForYou != nullptr) *leftForYou = true;
+    return nullptr;
   }
   return nullptr;
+}
+
+std::string CombinedAddressAnswer(const FormProfile& p, std::string_view label) {
+  bool city = false, state = false, zip = false;
+  for (const std::string& w : labelWords(label)) {
+    city = city || w == "city" || w == "town";
+    state = state || w == "state" || w == "province";
+    zip = zip || w == "zip" || w == "postal" || w == "postcode" || w == "zipcode";
+  }
+  const std::string c = platform::Trimmed(p.Address.City), s = platform::Trimmed(p.Address.State),
+                    z = platform::Trimmed(p.Address.PostalCode);
+  // Every part the label asks for, or nothing: the city alone is no answer to "City, state, ZIP".
+  if ((city && c.empty()) || (state && s.empty()) || (zip && z.empty())) return "";
+  std::string out = city ? c : "";
+  if (state) out += (out.empty() ? "" : ", ") + s;
+  if (zip) out += (out.empty() ? "" : (state ? " " : ", ")) + z;
+  return out;
 }
 
 bool ruleSensitive(std::string_view label) {

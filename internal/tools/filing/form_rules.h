@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,9 @@ namespace tools::filing {
 
 struct FormFieldDesc;
 
+// The profile key of the rule for a label that asks for the city, state and ZIP code at once.
+inline constexpr std::string_view kCombinedAddressKey = "address.city_state_postal_code";
+
 // One label rule. Built once (function-local table) and only read afterwards.
 struct formRule {
   platform::Regex pattern;
@@ -25,22 +27,29 @@ struct formRule {
   std::vector<std::string> docKeys;  // parse-result field keys that can answer, in order
   std::string text;                  // shown in a plan row's "rule"
   bool sensitive = false;
-  // Words that rule the label out although the pattern matched (nullptr: none); such a label
-  // matches no rule at all.
-  std::shared_ptr<platform::Regex> unless{};
+  // The words (lower case) the rule's value is known by; empty for a rule that takes any label
+  // its pattern matches. A label with a word beyond these, the words that point at the user
+  // ("your", "applicant", "my", "own", "current", "home") and filler words ("of", "or", "and",
+  // "the", "a", "an", "for", "please", "enter", "print", "here") asks for another value.
+  std::vector<std::string> names{};
 };
 
-// The fourteen rules in the order they are tried.
+// The fifteen rules in the order they are tried.
 const std::vector<formRule>& formRules();
 
 // The first rule whose pattern matches anywhere in the trimmed label (label words matched
-// whole); nullptr for a blank label, when none matches, or when the matching rule's `unless`
-// words are in the label. A rule the profile answers matches only a label that asks for the
-// user's own value: not one that names another person (spouse, partner, dependent, child,
-// employer (except for the employer rule itself), emergency contact, beneficiary, guardian), a
-// sum (wages, tips, tax, withheld, amount, income, ...), an extension, or, for an address
-// line, a place of birth. Later rules are never tried once one matched.
-const formRule* MatchFormRule(std::string_view label);
+// whole), when the label holds only the words that rule's value is known by, words that point
+// at the user and filler words; later rules are never tried once a pattern matched. nullptr for
+// a blank label, when no pattern matches, or when the label of the matching rule holds another
+// word ("Co-applicant name", "Landlord phone", "State ID number", "Total number of
+// dependents"): such a field is left for the user to fill, said in `leftForYou` when given.
+const formRule* MatchFormRule(std::string_view label, bool* leftForYou = nullptr);
+
+struct FormProfile;
+
+// The answer of the combined address rule: the parts the label names (city or town, state or
+// province, ZIP or postal code) as "City, ST 12345"; "" unless the profile holds every one.
+std::string CombinedAddressAnswer(const FormProfile& p, std::string_view label);
 
 // True when the lower-cased label contains "social security", "ssn", "national id",
 // "bank account", "card number", "password" or " pin" (with its leading space).

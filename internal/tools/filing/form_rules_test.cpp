@@ -54,7 +54,7 @@ TEST(FormRules, LabelsMatchTheFirstRule) {
       {"ZIP code", "zip / postal code", false},
       {"DOB", "date of birth / DOB", false},
       {"Company name", "employer", false},
-      {"Employer password", "employer", false},
+      {"Employer password", "", false},  // not the employer's name: left for the user
       {"Invoice #", "invoice number", false},
       {"Invoice no.", "invoice number", false},
       {"Invoice date", "invoice date", false},
@@ -69,7 +69,18 @@ TEST(FormRules, LabelsMatchTheFirstRule) {
       {"Spinner", "", false},
       // A profile rule answers only where the label asks for the user's own value: not beside a
       // sum's words, not for another person, not an extension, not a place of birth.
-      {"Employee's social security number", "social security / national ID (sensitive)", true},
+      {"Employee's social security number", "", false},  // "employee" is not a word that points at the user
+      {"Your social security number", "social security / national ID (sensitive)", true},
+      {"City or town, state, and ZIP code", "city, state and ZIP code", false},
+      {"City of birth, state", "", false},
+      {"Co-applicant name", "", false},
+      {"Landlord phone", "", false},
+      {"Mobile home park name", "", false},
+      {"State ID number", "", false},
+      {"Postal address", "", false},
+      {"Total number of dependents", "", false},
+      {"Total amount due", "total / amount due", false},
+      {"Home phone", "phone / telephone", false},
       {"Social security wages", "", false},
       {"Social security tax withheld", "", false},
       {"Spouse social security number", "", false},
@@ -102,9 +113,45 @@ TEST(FormRules, LabelsMatchTheFirstRule) {
     EXPECT_EQ(r->text, c.rule);
     EXPECT_EQ(r->sensitive, c.ruleSensitive);
   }
-  ASSERT_EQ(formRules().size(), 14u);
-  EXPECT_EQ(formRules()[8].docKeys, (std::vector<std::string>{"vendor"}));
-  EXPECT_EQ(formRules()[9].profileKey, "");
+  ASSERT_EQ(formRules().size(), 15u);
+  EXPECT_EQ(formRules()[9].docKeys, (std::vector<std::string>{"vendor"}));
+  EXPECT_EQ(formRules()[10].profileKey, "");
+}
+
+// A label the pattern of a rule matched but that holds another word is said to be left for the
+// user; one no rule's pattern matches is not.
+TEST(FormRules, LeftForYouIsSaid) {
+  struct Case {
+    const char* label;
+    bool matched;
+    bool left;
+  };
+  const Case cases[] = {
+      {"Phone", true, false},
+      {"Your phone number", true, false},
+      {"Guarantor phone", false, true},
+      {"Employer password", false, true},
+      {"Notes", false, false},
+      {"Total ($)", true, false},
+      {"Total miles driven", false, true},
+  };
+  for (const Case& c : cases) {
+    bool left = true;
+    EXPECT_EQ(MatchFormRule(c.label, &left) != nullptr, c.matched) << c.label;
+    EXPECT_EQ(left, c.left) << c.label;
+  }
+}
+
+// A combined label gets every part it asks for, or nothing.
+TEST(FormRules, CombinedAddressAnswer) {
+  FormProfile p;
+  p.Address = {"1 Main St", "Boston", "MA", "02101"};
+  EXPECT_EQ(CombinedAddressAnswer(p, "City or town, state, and ZIP code"), "Boston, MA 02101");
+  EXPECT_EQ(CombinedAddressAnswer(p, "City and state"), "Boston, MA");
+  EXPECT_EQ(CombinedAddressAnswer(p, "City, ZIP"), "Boston, 02101");
+  EXPECT_EQ(CombinedAddressAnswer(p, "State / ZIP code"), "MA 02101");
+  p.Address.State = "";
+  EXPECT_EQ(CombinedAddressAnswer(p, "City or town, state, and ZIP code"), "");
 }
 
 TEST(FormRules, SensitiveWords) {

@@ -298,11 +298,13 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
       continue;
     }
     std::string label = fieldLabelText(field);
-    const formRule* rule = MatchFormRule(label);
+    bool leftForYou = false;
+    const formRule* rule = MatchFormRule(label, &leftForYou);
     bool sensitive = ruleSensitive(label) || (rule != nullptr && rule->sensitive);
     std::vector<FormAnswerCandidate> cands;
     if (rule != nullptr && !rule->profileKey.empty()) {
-      std::string v = profile->ProfileKey(rule->profileKey);
+      std::string v = rule->profileKey == kCombinedAddressKey ? CombinedAddressAnswer(*profile, label)
+                                                              : profile->ProfileKey(rule->profileKey);
       if (!v.empty()) cands.push_back({v, sensitive ? "your profile (sensitive)" : "your profile"});
     }
     if (rule != nullptr && !sensitive) {
@@ -319,6 +321,9 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
       if (!repeat) row.Candidates.push_back(c);
     }
     if (rule != nullptr) row.Rule = rule->text;
+    // A label that looks like one of the user's own values but asks for more (another person's,
+    // a count, a part of a combined answer) is said, so the user knows it was not overlooked.
+    if (leftForYou) row.Rule = kLeftForYouRule;
     row.Sensitive = sensitive;
     // A field the profile answers is the user's own (e-mail, phone, employer...): the saved
     // answer wins over values found in documents, which are a vendor's or a sender's details
@@ -356,6 +361,8 @@ std::string FormatFormFillPlanText(const FormFillPlan* plan) {
     if (!r.Rule.empty()) out += "    rule: " + r.Rule + "\n";
     if (r.Status == "read_only") {
       out += "    answer: (read-only field \u2014 not filled, it keeps what the form holds)\n";
+    } else if (r.Status == "empty" && r.Rule == kLeftForYouRule) {
+      out += "    answer: (left for you to fill: the label asks for more than one of your saved answers)\n";
     } else if (r.Status == "empty") {
       out += "    answer: (no answer found)\n";
     } else if (r.Status == "conflict") {
@@ -371,10 +378,19 @@ std::string FormatFormFillPlanText(const FormFillPlan* plan) {
     }
     out += "\n";
   }
-  auto empty = plan->EmptyFieldLabels();
-  if (!empty.empty()) {
+  std::set<std::string> left;
+  for (const auto& r : plan->Rows) {
+    if (r.Status == "empty" && r.Rule == kLeftForYouRule) left.insert(fieldLabelText(r.Field));
+  }
+  std::vector<std::string> none, yours;
+  for (const auto& l : plan->EmptyFieldLabels()) (left.count(l) != 0 ? yours : none).push_back(l);
+  if (!none.empty()) {
     out += "No answer found for:\n";
-    for (const auto& l : empty) out += "  - " + l + "\n";
+    for (const auto& l : none) out += "  - " + l + "\n";
+  }
+  if (!yours.empty()) {
+    out += "Left for you to fill:\n";
+    for (const auto& l : yours) out += "  - " + l + "\n";
   }
   return out;
 }
@@ -435,6 +451,18 @@ std::optional<std::string> chosenOption(const json::Value& rec, const std::strin
   }
   for (const auto& o : *options) {
     if (o.is_string() && platform::unicode::EqualFold(o.get<std::string>(), t)) return o.get<std::string>();
+  }
+  // An option written as a value other than its name ("exports", position for position) is
+  // also named by that value; the record keeps the option's name, which the fill writes as the value.
+  const json::Value* exports = json::Field(rec, "exports");
+  if (exports == nullptr || !exports->is_array() || exports->size() != options->size()) return std::nullopt;
+  for (bool fold : {false, true}) {
+    for (size_t i = 0; i < exports->size(); ++i) {
+      const json::Value& e = (*exports)[i];
+      if (!e.is_string() || !(*options)[i].is_string()) continue;
+      if (fold ? platform::unicode::EqualFold(e.get<std::string>(), t) : e.get<std::string>() == t)
+        return (*options)[i].get<std::string>();
+    }
   }
   return std::nullopt;
 }

@@ -21,6 +21,10 @@ namespace tools::filing {
 inline constexpr const char* kNoFormFieldsMessage =
     "This PDF has no fill-in boxes. Corvalen can only fill forms that have them.";
 
+// The rule a plan row shows for a field whose label looks like one of the user's own values
+// but asks for another ("Co-applicant name"): no answer is planned for it.
+inline constexpr const char* kLeftForYouRule = "left for you to fill";
+
 struct FormAnswerCandidate {
   std::string Value;
   std::string Source;

@@ -146,10 +146,41 @@ TEST(FormFill, NoFieldsIsAMessageNotAnError) {
   }
 }
 
+// "No form" is the error's kind, never its words: a library's message names the file, and a
+// folder may be called "No Forms".
 TEST(FormFill, IsNoFormErr) {
-  EXPECT_TRUE(isNoFormErr(platform::Error("pdf has NO FORM")));
-  EXPECT_TRUE(isNoFormErr(platform::Error("missing AcroForm dict")));
+  EXPECT_TRUE(isNoFormErr(platform::Error("pdf has no AcroForm", platform::ErrorKind::kNoForm)));
+  EXPECT_FALSE(isNoFormErr(
+      platform::Error("/x/No Forms/acroform.pdf: not a PDF file", platform::ErrorKind::kPDFForm)));
+  EXPECT_FALSE(isNoFormErr(platform::Error("pdf has NO FORM")));
   EXPECT_FALSE(isNoFormErr(platform::Error("xref broken")));
+}
+
+// A form that cannot be read, or is locked, is said so wherever it lies; only a PDF without a
+// form is "no fill-in boxes".
+TEST(FormFill, UnreadableAndLockedFormsAreNoEmptyForms) {
+  platform::TempDir dir{"form-kinds"};
+  const std::string folder = dir.Join("No Forms acroform");
+  fs::create_directories(folder);
+  const std::string junk = folder + "/acroform no form.pdf";
+  writeFile(junk, "%PDF-1.4 this is no PDF at all");
+  const std::string locked = folder + "/no form locked.pdf";
+  fs::copy_file(CORVALEN_CORPUS_DIR "/pdf-encrypted/qpdf-c-r5-in.pdf", locked);
+  auto unreadable = ListFormFieldsPDF(junk);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(platform::Is(unreadable.error(), platform::ErrorKind::kPDFForm))
+      << unreadable.error().message();
+  auto lockedList = ListFormFieldsPDF(locked);
+  ASSERT_FALSE(lockedList);
+  EXPECT_TRUE(platform::Is(lockedList.error(), platform::ErrorKind::kLocked)) << lockedList.error().message();
+  EXPECT_EQ(lockedList.error().message(), kFormLockedMessage);
+  for (const std::string& p : {junk, locked}) {
+    auto plan = BuildFormFillPlan(p, "", "");
+    EXPECT_FALSE(plan) << p;
+  }
+  auto none = ListFormFieldsPDF(kEmptyForm);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, kNoFormFieldsMessage);
 }
 
 // The acroform part of `qpdf --json` for a file: full field name to its value text ("u:..."
@@ -696,8 +727,12 @@ TEST_F(PlanFixture, ProfileAnswersGoOnlyWhereTheLabelAsksForTheUsersOwnValue) {
   Invoice("a.txt", "ACME SUPPLIES LTD", "billing@acme.example");
   auto plan = BuildFormFillPlan(form, profile_, docs_);
   ASSERT_TRUE(plan) << plan.error().message();
+  // "Employee's social security number" holds a word beyond those that point at the user.
   const std::map<std::string, std::string> answered = {
-      {"ssn", "123456789"}, {"state", "MA"}, {"phone", "555-0100"}, {"dob", "1970-01-02"}, {"city", "Boston"},
+      {"state", "MA"},
+      {"phone", "555-0100"},
+      {"dob", "1970-01-02"},
+      {"city", "Boston"},
   };
   size_t lookalikes = 0;
   for (const auto& r : plan->Rows) {
@@ -709,13 +744,13 @@ TEST_F(PlanFixture, ProfileAnswersGoOnlyWhereTheLabelAsksForTheUsersOwnValue) {
     } else {
       ++lookalikes;
       EXPECT_EQ(r.Answer, "") << r.Rule;
-      EXPECT_EQ(r.Rule, "");
+      EXPECT_EQ(r.Rule, kLeftForYouRule);
     }
   }
-  EXPECT_EQ(lookalikes, 15u);
+  EXPECT_EQ(lookalikes, 16u);
   auto res = ApplyFormFillPlan(form, plan->Rows);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->FieldsWritten, 6);
+  EXPECT_EQ(res->FieldsWritten, 5);
   auto values = qpdfValues(res->OutPath);
   ASSERT_EQ(values.size(), 21u);
   for (const auto& [name, value] : values) {
@@ -728,6 +763,129 @@ TEST_F(PlanFixture, ProfileAnswersGoOnlyWhereTheLabelAsksForTheUsersOwnValue) {
       EXPECT_EQ(value, "");
     }
   }
+}
+
+// On four look-alike forms, a profile value or a document's total goes only where the whole
+// label is that value's name, beside words that point at the user and filler words; any other
+// label that looks like one is left for the user and said so. The filled copies are read back.
+TEST_F(PlanFixture, LookAlikeFormsFilledAndReadBack) {
+  writeFile(profile_, R"({"name": "Jane Doe", "email": "jane@example.org", "phone": "555-0100",
+                          "birth_date": "1970-01-02", "employer": "Acme Corp",
+                          "address": {"street": "1 Main St", "city": "Boston", "state": "MA", "postal_code": "02101"},
+                          "sensitive": {"ssn": "123456789"}})");
+  Invoice("a.txt", "ACME SUPPLIES LTD", "billing@acme.example");
+  constexpr const char* kLeft = "(left for you)";
+  constexpr const char* kNone = "(no rule)";
+  struct Case {
+    const char* form;
+    const char* label;
+    const char* outcome;  // the answer, kLeft or kNone
+  };
+  const Case cases[] = {
+      {"rental-application.pdf", "Applicant name", "Jane Doe"},
+      {"rental-application.pdf", "Co-applicant name", kLeft},
+      {"rental-application.pdf", "Social security number", "123456789"},
+      {"rental-application.pdf", "Social security number of co-applicant", kLeft},
+      {"rental-application.pdf", "Guarantor social security number", kLeft},
+      {"rental-application.pdf", "Phone", "555-0100"},
+      {"rental-application.pdf", "Landlord phone", kLeft},
+      {"rental-application.pdf", "Reference phone", kLeft},
+      {"rental-application.pdf", "Guarantor phone", kLeft},
+      {"rental-application.pdf", "Mobile home park name", kLeft},
+      {"rental-application.pdf", "City or town, state, and ZIP code", "Boston, MA 02101"},
+      {"rental-application.pdf", "Zip code of property", kLeft},
+      {"rental-application.pdf", "State ID number", kLeft},
+      {"rental-application.pdf", "Email address", "jane@example.org"},
+      {"rental-application.pdf", "Date of birth", "1970-01-02"},
+      {"rental-application.pdf", "Employer", "Acme Corp"},
+      {"rental-application.pdf", "Employer phone", kLeft},
+      {"rental-application.pdf", "State of incorporation", kLeft},
+      {"rental-application.pdf", "Total number of occupants", kLeft},
+      {"rental-application.pdf", "Total amount due", "120.00"},
+      {"rental-application.pdf", "Monthly rent", kNone},
+      {"medical-intake.pdf", "Your name", "Jane Doe"},
+      {"medical-intake.pdf", "Date of birth", "1970-01-02"},
+      {"medical-intake.pdf", "Date of birth of parent", kLeft},
+      {"medical-intake.pdf", "Mother's social security number", kLeft},
+      {"medical-intake.pdf", "Father's social security number", kLeft},
+      {"medical-intake.pdf", "Social security disability", kLeft},
+      {"medical-intake.pdf", "Home phone", "555-0100"},
+      {"medical-intake.pdf", "Physician phone", kLeft},
+      {"medical-intake.pdf", "Pharmacy phone", kLeft},
+      {"medical-intake.pdf", "Next of kin phone", kLeft},
+      {"medical-intake.pdf", "Emergency contact telephone", kLeft},
+      {"medical-intake.pdf", "Postal address", kLeft},
+      {"medical-intake.pdf", "Total days absent", kLeft},
+      {"medical-intake.pdf", "Total miles driven", kLeft},
+      {"medical-intake.pdf", "City", "Boston"},
+      {"medical-intake.pdf", "State", "MA"},
+      {"medical-intake.pdf", "ZIP code", "02101"},
+      {"medical-intake.pdf", "My e-mail", kNone},  // the e-mail rule asks for the word first
+      {"w4-shape.pdf", "First name and middle initial", kNone},
+      {"w4-shape.pdf", "Your social security number", "123456789"},
+      {"w4-shape.pdf", "Address", "1 Main St"},
+      {"w4-shape.pdf", "City or town, state, and ZIP code", "Boston, MA 02101"},
+      {"w4-shape.pdf", "Spouse social security number", kLeft},
+      {"w4-shape.pdf", "Total number of dependents", kLeft},
+      {"w4-shape.pdf", "Total hours worked", kLeft},
+      {"w4-shape.pdf", "Phone", "555-0100"},
+      {"w2-shape.pdf", "Employee's social security number", kLeft},
+      {"w2-shape.pdf", "Employer identification number (EIN)", kLeft},
+      {"w2-shape.pdf", "Employer's name", "Acme Corp"},
+      {"w2-shape.pdf", "Social security wages", kLeft},
+      {"w2-shape.pdf", "Social security tax withheld", kLeft},
+      {"w2-shape.pdf", "State wages, tips, etc.", kLeft},
+      {"w2-shape.pdf", "State income tax", kLeft},
+      {"w2-shape.pdf", "Employer's state ID number", kLeft},
+      {"w2-shape.pdf", "Total", "120.00"},
+  };
+  std::map<std::string, std::vector<const Case*>> byForm;
+  for (const Case& c : cases) byForm[c.form].push_back(&c);
+  size_t left = 0;
+  for (const auto& [name, want] : byForm) {
+    SCOPED_TRACE(name);
+    const std::string form = dir_.Join(name);
+    fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/" + name, form);
+    auto plan = BuildFormFillPlan(form, profile_, docs_);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_EQ(plan->Rows.size(), want.size());
+    std::map<std::string, std::string> filled;  // field name to the answer the copy must hold
+    std::vector<std::string> leftLabels;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const FormFillRow& r = plan->Rows[i];
+      const Case& c = *want[i];
+      SCOPED_TRACE(c.label);
+      ASSERT_EQ(fieldLabelText(r.Field), c.label);
+      if (c.outcome == kLeft) {
+        EXPECT_EQ(r.Answer, "");
+        EXPECT_EQ(r.Status, "empty");
+        EXPECT_EQ(r.Rule, kLeftForYouRule);
+        leftLabels.push_back(c.label);
+        ++left;
+      } else if (c.outcome == kNone) {
+        EXPECT_EQ(r.Answer, "");
+        EXPECT_EQ(r.Rule, "");
+      } else {
+        EXPECT_EQ(r.Answer, c.outcome) << r.Rule;
+        filled[r.Field.Name] = c.outcome;
+      }
+    }
+    // The text plan lists the labels left for the user under their own heading.
+    std::string text = FormatFormFillPlanText(&*plan);
+    std::string listed = "Left for you to fill:\n";
+    for (const auto& l : leftLabels) listed += "  - " + l + "\n";
+    EXPECT_NE(text.find(listed), std::string::npos) << text;
+    auto res = ApplyFormFillPlan(form, plan->Rows);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->FieldsWritten, static_cast<int64_t>(filled.size()));
+    auto values = qpdfValues(res->OutPath);
+    ASSERT_EQ(values.size(), want.size());
+    for (const auto& [field, value] : values) {
+      auto it = filled.find(field);
+      EXPECT_EQ(value, it == filled.end() ? std::string() : "u:" + it->second) << field;
+    }
+  }
+  EXPECT_EQ(left, 33u);
 }
 
 // A form's own limits and names are kept: an answer longer than a field's /MaxLen (a comb of
@@ -778,6 +936,84 @@ TEST_F(PlanFixture, AFormsLimitsAndOptionNamesAreKept) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(qpdfValues(again->OutPath)["ssn"], "u:123456789");
   EXPECT_EQ(again->Refused, (std::vector<std::string>{"Vegetable: \"1\" is not one of the field's options"}));
+}
+
+// Choice names: a radio group's /Opt names its buttons also where the widgets are reached only
+// through the page's /Annots, and a choice list whose options pair a value with a name takes
+// either and writes the value.
+TEST_F(PlanFixture, ChoiceNamesAndValues) {
+  const std::string form = dir_.Join("options.pdf");
+  fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/options.pdf", form);
+  auto listing = ListFormFieldsPDF(form);
+  ASSERT_TRUE(listing) << listing.error().message();
+  struct Listed {
+    const char* name;
+    const char* options;
+    const char* value;
+  };
+  for (const Listed& l :
+       {Listed{"veg", "Carrot, Potato", ""}, Listed{"country", "United States, Canada", "United States"},
+        Listed{"colour", "Red, Green", ""}}) {
+    const FormFieldDesc* f = byName(listing->fields, l.name);
+    ASSERT_NE(f, nullptr) << l.name;
+    EXPECT_EQ(f->Options, l.options) << l.name;
+    EXPECT_EQ(f->CurrentValue, l.value) << l.name;
+  }
+  struct Case {
+    const char* veg;
+    const char* country;
+    const char* colour;
+    std::map<std::string, std::string> written;  // qpdf's reading of the copy
+    std::map<std::string, std::string> shown;    // the listing of the copy
+  };
+  const Case cases[] = {
+      {"Carrot",
+       "Canada",
+       "Green",
+       {{"veg", "/0"}, {"country", "u:CA"}, {"colour", "u:g"}},
+       {{"veg", "Carrot"}, {"country", "Canada"}, {"colour", "Green"}}},
+      {"potato",
+       "ca",
+       "r",
+       {{"veg", "/1"}, {"country", "u:CA"}, {"colour", "u:r"}},
+       {{"veg", "Potato"}, {"country", "Canada"}, {"colour", "Red"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.veg);
+    std::vector<FormFillRow> rows;
+    for (const auto& f : listing->fields) {
+      FormFillRow r{f, "", "", "", false, "filled", {}};
+      if (f.Name == "veg") r.Answer = c.veg;
+      if (f.Name == "country") r.Answer = c.country;
+      if (f.Name == "colour") r.Answer = c.colour;
+      rows.push_back(r);
+    }
+    auto res = ApplyFormFillPlan(form, rows);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->FieldsWritten, 3);
+    EXPECT_TRUE(res->Refused.empty()) << res->Refused.front();
+    auto values = qpdfValues(res->OutPath);
+    for (const auto& [name, want] : c.written) EXPECT_EQ(values[name], want) << name;
+    auto back = ListFormFieldsPDF(res->OutPath);
+    ASSERT_TRUE(back);
+    for (const auto& [name, want] : c.shown)
+      EXPECT_EQ(byName(back->fields, name)->CurrentValue, want) << name;
+  }
+  // An answer that is neither an option's name nor its value is refused by name.
+  std::vector<FormFillRow> rows;
+  for (const auto& f : listing->fields) {
+    FormFillRow r{f, "", "", "", false, "filled", {}};
+    if (f.Name == "country") r.Answer = "Mexico";
+    if (f.Name == "veg") r.Answer = "Turnip";
+    if (f.Name == "note") r.Answer = "kept";
+    rows.push_back(r);
+  }
+  auto res = ApplyFormFillPlan(form, rows);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->FieldsWritten, 1);
+  EXPECT_EQ(res->Refused,
+            (std::vector<std::string>{"Vegetable: \"Turnip\" is not one of the field's options",
+                                      "Country: \"Mexico\" is not one of the field's options"}));
 }
 
 // One field whose answer it cannot take is named; the other fields are written.

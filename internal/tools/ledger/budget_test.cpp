@@ -354,7 +354,8 @@ TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
   for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
   EXPECT_EQ(reasons,
             (std::vector<std::string>{
-                "checking.csv: line 4 not read (money in or out unknown: type \"pending\")",
+                "checking.csv: line 4 not read (money in or out unknown: $7.00 has no sign, its type says "
+                "neither way and no balance beside it)",
                 "checking.csv: line 5 not read (date \"01/05/24\")",
                 "checking.csv: currency not stated; counted as USD",
                 "legacy.csv: line 2 is not UTF-8; it was read as Windows-1252 (Western European), check its "

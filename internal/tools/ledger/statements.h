@@ -152,11 +152,15 @@ std::string BalanceCheckMessage(const StatementFile& st);
 // The same sentence for a gap statementBalanceGap has already worked out.
 std::string BalanceCheckMessage(const StatementFile& st, int64_t gap);
 
-// Statement amounts: "(12.50)", a leading "-" or U+2212 and a trailing one ("100.00-") are
-// negative; $ € £ ¥ USD EUR GBP
+// Statement amounts: "(12.50)", a leading "-" or U+2212, a trailing one ("100.00-") and a
+// trailing "DR" are negative; $ € £ ¥ USD EUR GBP
 // dropped; euro mode reads "1.234,56", otherwise "," are thousands commas; cents half away
 // from zero. False when nothing reads.
 bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents);
+
+// The way a trailing "CR" (+1) or "DR" (-1) after a number or a space says ("2,000.00 CR",
+// "45.90DR"); 0 for none.
+int trailingCreditDebit(std::string_view text);
 
 // Statement dates to YYYY-MM-DD: year-month-day (a time stamp's day too, "2024-01-02T10:15:00Z"),
 // then day/month/year (day first) or month/day/year before day/month/year (month first), the same

@@ -235,8 +235,10 @@ TEST(ReadStatementCSV, TypeColumnGivesTheSign) {
        "Date,Description,Amount,Type\n2024-01-02,Salary,5000.00,credit\n2024-01-03,Refund?,20.00,\n"
        "2024-01-04,Card payment,12.00,Card payment\n",
        {500000},
-       {"line 3 not read (money in or out unknown: type \"\")",
-        "line 4 not read (money in or out unknown: type \"Card payment\")"}},
+       {"line 3 not read (money in or out unknown: $20.00 has no sign, its type says neither way and no "
+        "balance beside it)",
+        "line 4 not read (money in or out unknown: $12.00 has no sign, its type says neither way and no "
+        "balance beside it)"}},
       // Amounts that carry their own sign keep it: the type column only describes the line.
       {"signed-with-type.csv",
        "Details,Date,Description,Amount,Type,Balance\n"
@@ -279,9 +281,8 @@ TEST(ReadStatementCSV, LinesNotReadAreSaid) {
       {"two-digit-years.csv",
        "Date,Description,Amount\n2024-01-02,Shop,-1.00\n01/05/24,Shop,-2.00\n2024-01-06,Shop,12.00 DR\n"
        "2024-01-07,Pending,\nTotal,,-3.00\n",
-       {-100},
-       {"line 3 not read (date \"01/05/24\")", "line 4 not read (amount \"12.00 DR\")",
-        "line 6 not read (date \"Total\")"}},
+       {-100, -1200},
+       {"line 3 not read (date \"01/05/24\")", "line 6 not read (date \"Total\")"}},
       {"in-out-unread.csv",
        "Date,Description,Debit,Credit\n2024-01-02,Shop,1.00,\n2024-01-03,Shop,1.OO,\n",
        {-100},
@@ -1066,6 +1067,133 @@ TEST(ReadStatementPDF, LinesAndBalances) {
   ASSERT_TRUE(un);
   EXPECT_TRUE(un->unreadable);
   EXPECT_EQ(un->unreadable_why, "unreadable");
+}
+
+// The totals of a statement's lines, per currency.
+std::map<std::string, int64_t> totals(const StatementFile& st) {
+  std::map<std::string, int64_t> out;
+  for (const auto& t : st.transactions) out[LineCurrency(st, t)] += t.amount_cents;
+  return out;
+}
+
+// Statements as banks write them, one small file each: every line's sign from the strongest
+// evidence the file gives (its running balance, a sign it writes, its columns, a type that is
+// a direction word), balance rows by what they are, and a line whose evidence disagrees said.
+TEST(ReadStatementCSV, EvidenceOfEachLine) {
+  struct Case {
+    std::string file;
+    std::vector<int64_t> cents;
+    std::map<std::string, int64_t> totals;
+    std::vector<std::string> notRead;
+    std::string balanceCheck;  // the sentence without the file name, empty for none
+  } cases[] = {
+      // A checking export whose name holds "card" in "ricardo": the balance says the salary
+      // came in, and each of two equal coffees went out.
+      {"ricardo_checking_2024.csv",
+       {200000, -320, -320},
+       {{"USD", 199360}},
+       {},
+       "lines add up to the bank's closing balance."},
+      // Wise: a "Card Last Four Digits" column does not make the account a card's.
+      {"wise.csv", {150000, 75000, -4520, 30000}, {{"GBP", 250480}}, {}, ""},
+      // Stripe: a card_id column neither.
+      {"stripe_payments.csv", {6250, 5000}, {{"USD", 11250}}, {}, ""},
+      // One minus in a file that writes its debits bare: the balances say each line's way.
+      {"one-minus.csv", {-50000, -4090, -500}, {{"USD", -54590}}, {}, ""},
+      // A bare refund typed DEBIT_CARD (a channel, no direction) whose balance went up.
+      {"chase-refund.csv", {-450, 2000, -3000}, {{"USD", -1450}}, {}, ""},
+      // A minus whose balance went up: a look, not a guess.
+      {"disagree.csv",
+       {-300, -5000, -200},
+       {{"USD", -5500}},
+       {"line 3 not read (money in or out unclear: $12.00 written as money out but its balance went up)"},
+       ""},
+      // German balance rows are balances, not income.
+      {"kontostand.csv",
+       {-80000, 195000},
+       {{"EUR", 115000}},
+       {},
+       "lines add up to the bank's closing balance."},
+      // Two months, each with its opening and closing row.
+      {"two-months.csv",
+       {-6000, 184000, -100000},
+       {{"USD", 78000}},
+       {},
+       "lines add up to the bank's closing balance."},
+      // A shop's descriptor and an interest line that name a balance are payments.
+      {"balance-words-2.csv", {-8999, 231}, {{"USD", -8768}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readCSV("banks/" + c.file);
+    ASSERT_FALSE(st.unreadable) << c.file << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.file;
+    EXPECT_EQ(totals(st), c.totals) << c.file;
+    EXPECT_EQ(notRead(st), c.notRead) << c.file;
+    EXPECT_EQ(BalanceCheckMessage(st), c.balanceCheck.empty() ? "" : c.file + ": " + c.balanceCheck)
+        << c.file;
+  }
+  StatementFile words = readCSV("banks/balance-words-2.csv");
+  ASSERT_TRUE(words.has_opening);
+  EXPECT_EQ(words.opening_cents, 2000);
+}
+
+// A balance step that is not the line's amount is said; a line whose balance is unknown takes
+// the sign the file writes.
+TEST(ReadStatementCSV, BalanceStepNotTheAmount) {
+  platform::TempDir tmp("statements-step");
+  StatementFile st = readBody(tmp, "step.csv",
+                              "Date,Description,Amount,Balance\n2024-03-01,Opening balance,,100.00\n"
+                              "2024-03-02,Shop,-10.00,90.00\n2024-03-03,Cafe,-3.00,80.00\n"
+                              "2024-03-04,Pending,-1.00,\n2024-03-05,Salary,50.00,129.00\n");
+  EXPECT_EQ(amounts(st), (std::vector<int64_t>{-1000, -100, 5000}));
+  EXPECT_EQ(
+      notRead(st),
+      (std::vector<std::string>{"line 4 not read (its balance moved by -$10.00, not by its amount $3.00)"}));
+}
+
+// PDF statements: "CR" and "DR" written after an amount are its way; one minus in a statement
+// that writes its debits bare does not make them income; a statement of two pages, each with
+// its balance brought and carried forward, adds up.
+TEST(ReadStatementPDF, EvidenceOfEachLine) {
+  platform::TempDir tmp("statements-pdf-evidence");
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::vector<int64_t> cents;
+    std::string balanceCheck;
+    size_t notRead;
+  } cases[] = {
+      {"cr.pdf",
+       {"Statement", "Opening balance 454.10", "01/03/2024 Salary 2,000.00 CR 2,454.10",
+        "02/03/2024 Shop 54.10 DR 2,400.00", "Closing balance 2,400.00"},
+       {200000, -5410},
+       "cr.pdf: lines add up to the bank's closing balance.",
+       0},
+      {"one-minus.pdf",
+       {"Statement", "Opening balance 1,000.00", "03/01/2024 Rent 500.00 500.00",
+        "03/02/2024 Shop 40.90 459.10", "03/03/2024 Fee -5.00 454.10", "Closing balance 454.10"},
+       {-50000, -4090, -500},
+       "one-minus.pdf: lines add up to the bank's closing balance.",
+       0},
+      {"pages.pdf",
+       {"Statement", "Balance brought forward 1,000.00", "03/01/2024 Rent 500.00 500.00",
+        "Balance carried forward 500.00", "Page 2", "Balance brought forward 500.00",
+        "03/02/2024 Refund 20.00 520.00", "Balance carried forward 520.00"},
+       {-50000, 2000},
+       "pages.pdf: lines add up to the bank's closing balance.",
+       0},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    std::string path = tmp.Join(c.name);
+    std::ofstream(path, std::ios::binary) << statementPDF(c.lines, true);
+    auto st = ReadStatementPDF(path, *reg);
+    ASSERT_TRUE(st) << c.name;
+    ASSERT_FALSE(st->unreadable) << c.name;
+    EXPECT_EQ(amounts(*st), c.cents) << c.name;
+    EXPECT_EQ(BalanceCheckMessage(*st), c.balanceCheck) << c.name;
+    EXPECT_EQ(st->lines_not_read.size(), c.notRead) << c.name;
+  }
 }
 
 }  // namespace

@@ -303,6 +303,33 @@ TEST_F(TaxPackTest, UserNamedFoldersAndWordCurrencies) {
   EXPECT_EQ(r->needs_look[0].reason, "currency unclear (counted as USD)");
 }
 
+// A paid receipt counts what it cost, not its zero balance, so paid bills of one day are not
+// one another's duplicates; a credit note's trailing minus takes the amount off.
+TEST_F(TaxPackTest, PaidBillsCountWhatTheyCostAndCreditsTakeOff) {
+  put(root_ + "/dental.txt",
+      "Bright Smile Dental\nRECEIPT\nReceipt #: 4471\nDate: 2025-03-12\nCleaning 245.00\nTotal $245.00\n"
+      "Paid by Visa $245.00\nBalance due $0.00\n");
+  put(root_ + "/optician.txt",
+      "Clear View Optics\nINVOICE\nInvoice #: 88\nDate: 2025-03-12\nTotal: $180.00\nPaid $180.00\n"
+      "Balance due: $0.00\n");
+  put(root_ + "/pharmacy.txt",
+      "Main Street Pharmacy\nINVOICE\nInvoice #: 301\nDate: 2025-03-12\nTotal: $32.40\nAmount paid $32.40\n"
+      "Amount due: $0.00\n");
+  put(root_ + "/credit.txt",
+      "Clear View Optics\nCREDIT NOTE\nCredit #: CN-7\nDate: 2025-03-20\nTotal: 45.00-\nAll amounts in "
+      "USD\n");
+  auto r = BuildTaxPack(root_, 2025, false, "", "", nullptr, false);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& n : r->needs_look) ADD_FAILURE() << n.file_name << ": " << n.reason;
+  std::map<std::string, std::string> totals;
+  for (const auto& d : r->documents) totals[d.file_name] = d.total;
+  EXPECT_EQ(totals, (std::map<std::string, std::string>{{"credit.txt", formatMoney("USD", -4500)},
+                                                        {"dental.txt", "$245.00"},
+                                                        {"optician.txt", "$180.00"},
+                                                        {"pharmacy.txt", "$32.40"}}));
+  EXPECT_EQ(r->summary.grand_total, (CentsMap{{"USD", 24500 + 18000 + 3240 - 4500}}));
+}
+
 TEST_F(TaxPackTest, TotalsThatWouldOverflowAreShown) {
   put(root_ + "/a.txt", "Shop A\nRECEIPT\nDate: 2025-01-02\nTotal: $92233720368547758.07\n");
   put(root_ + "/b.txt", "Shop B\nRECEIPT\nDate: 2025-01-03\nTotal: $1.00\n");

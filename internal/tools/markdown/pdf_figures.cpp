@@ -785,29 +785,6 @@ drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std:
   return out;
 }
 
-platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page) {
-  auto exe = extract::findPdftoppmExecutable();
-  if (!exe) return exe.error();
-  auto rendered = renderPages(*exe, pdfPath, page, page, std::nullopt);
-  if (!rendered) return rendered.error();
-  std::string bytes = std::move(rendered->begin()->second);
-  pdfBox media{0, 0, 612, 792};
-  std::optional<pdfBox> region;
-  auto opened = extract::openPDFWithRepair(pdfPath);
-  if (opened) {
-    try {
-      pdf::Page p = opened->reader->Page(page);
-      if (!p.V.IsNull()) {
-        media = pageMediaBox(p);
-        region = chartRegionBBox(p);
-      }
-    } catch (const pdf::Failure&) {
-      // A page that cannot be read again keeps the whole rendering.
-    }
-  }
-  return cropRender(std::move(bytes), media, region);
-}
-
 platform::Status extractDrawnFigures(const std::string& path, const std::vector<mdPage>& pages,
                                      const std::string& imagesDir, const std::string& linkPrefix,
                                      std::vector<PageFigure>* figures, std::string* note) {

@@ -62,7 +62,6 @@ struct renderedPNG {
   int width = 0;
   int height = 0;
 };
-platform::Result<renderedPNG> renderPageCropPNG(const std::string& pdfPath, int page);
 
 struct pdfBox {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;

@@ -261,14 +261,6 @@ std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& all) 
   return out;
 }
 
-std::vector<layoutLine> pageLayoutLines(const pdf::Page& page) {
-  try {
-    return layoutLinesFromItems(page.Content().Text);
-  } catch (const pdf::Failure&) {
-    return {};
-  }
-}
-
 std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text) {
   std::vector<layoutLine> out;
   if (uc::TrimSpace(text).empty()) return out;
@@ -279,16 +271,6 @@ std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text) {
     out.push_back(layoutLine{std::move(t), size, 0});
   }
   return out;
-}
-
-std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page) {
-  try {
-    auto [text, ok] = extract::pageTextByLayout(page);
-    if (!ok || uc::TrimSpace(text).empty()) return {};
-    return layoutLinesFromPlainText(text);
-  } catch (const pdf::Failure&) {
-    return {};
-  }
 }
 
 bool plainTextMostlySingleRuneLines(std::string_view text) {

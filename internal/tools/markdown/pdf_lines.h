@@ -43,13 +43,11 @@ std::vector<std::string_view> splitLines(std::string_view text);
 // few fixed section words, 10 for long lines, 14 for capitals-only lines, else 10.
 double plainLineFontSize(std::string_view line);
 
-// Line sets from one source each; empty when the page gives no text that way (a reader failure
-// counts as no text).
-std::vector<layoutLine> pageLayoutLines(const pdf::Page& page);
 // The layout lines of a page's glyph runs in content order: a new line at each vertical jump,
 // a space where a gap is clearly wider than the line's letter gap.
 std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& items);
-std::vector<layoutLine> layoutLinesFromJoinedContent(const pdf::Page& page);
+// The lines of the page's plain text; empty when the page gives none (a reader failure counts as
+// no text).
 std::vector<layoutLine> plainLayoutLines(const pdf::Page& page);
 // Every trimmed non-empty line with its estimated size.
 std::vector<layoutLine> layoutLinesFromPlainText(std::string_view text);

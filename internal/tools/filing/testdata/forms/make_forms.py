@@ -13,7 +13,10 @@ word inside another word or beside words that rule it out, and the plain labels 
 w2-lookalikes.pdf: the labels of a wage statement and a tax return that look like a profile's
 own values but ask for a sum, another person's value, an extension or a place of birth, beside
 the plain labels of those rules. limits.pdf: a text field with a /MaxLen, a comb of nine cells,
-and a radio group whose /Opt names its buttons (states "0" and "1").
+and a radio group whose /Opt names its buttons (states "0" and "1"). options.pdf: such a radio group
+whose widgets only the page's /Annots reach, and a combo box and a list box whose options are
+[value name] pairs. rental-application.pdf, medical-intake.pdf, w4-shape.pdf and w2-shape.pdf: the
+labels of such forms, among them many that look like the user's own values but ask for another's.
 """
 
 
@@ -329,16 +332,10 @@ def w2_lookalikes():
     return finish_form("Wage statement look-alikes", objs, ids, ids)
 
 
-def limits():
-    fields = [
-        ("ref", "Reference", "/MaxLen 20"),
-        ("ssn", "Employee's social security number", "/MaxLen 9 /Ff 16777216"),
-        ("note", "Note", ""),
-    ]
-    objs, ids = text_form("Limits", fields)
-    annots = list(ids)
+def numbered_radio(objs, annots):
+    # Two radio widgets keyed "0" and "1" below a parent numbered after the objects so far; the
+    # widgets join the page's annotations. The parent's own object is left to the caller.
     n = max(objs) + 1
-    # A radio group whose buttons are keyed "0" and "1", named by /Opt.
     parent = n
     kids = []
     n += 1
@@ -351,10 +348,80 @@ def limits():
         kids.append(k)
         annots.append(k)
         n += 3
+    return parent, kids
+
+
+def limits():
+    fields = [
+        ("ref", "Reference", "/MaxLen 20"),
+        ("ssn", "Employee's social security number", "/MaxLen 9 /Ff 16777216"),
+        ("note", "Note", ""),
+    ]
+    objs, ids = text_form("Limits", fields)
+    annots = list(ids)
+    # A radio group whose buttons are keyed "0" and "1", named by /Opt.
+    parent, kids = numbered_radio(objs, annots)
     objs[parent] = ("<< /FT /Btn /Ff 49152 /T (veg) /TU (Vegetable) /V /Off /Opt [(Carrot) (Potato)] /Kids [%s] >>"
                     % " ".join("%d 0 R" % k for k in kids))
     ids.append(parent)
     return finish_form("Limits", objs, ids, annots)
+
+
+def options():
+    # A radio group whose /Opt names its buttons (states "0" and "1") but whose widgets are
+    # reached only through the page's /Annots (the parent lists no /Kids), a combo box and a
+    # list box whose options are [value name] pairs, and a text field.
+    objs, ids = text_form("Options", [("note", "Note", "")])
+    annots = list(ids)
+    parent, _ = numbered_radio(objs, annots)
+    n = max(objs) + 1
+    objs[parent] = "<< /FT /Btn /Ff 49152 /T (veg) /TU (Vegetable) /V /Off /Opt [(Carrot) (Potato)] >>"
+    ids.append(parent)
+    objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Ch /Ff 131072 /T (country) /TU (Country) /Rect [100 560 400 578] "
+               "/P 4 0 R /F 4 /DA (/Helv 10 Tf 0 g) /Opt [[(US) (United States)] [(CA) (Canada)]] /V (US) >>")
+    ids.append(n)
+    annots.append(n)
+    n += 1
+    objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Ch /T (colour) /TU (Colour) /Rect [100 480 400 540] "
+               "/P 4 0 R /F 4 /DA (/Helv 10 Tf 0 g) /Opt [[(r) (Red)] [(g) (Green)]] >>")
+    ids.append(n)
+    annots.append(n)
+    return finish_form("Options", objs, ids, annots)
+
+
+# Four look-alike forms: each label either asks for one of the user's own saved values (or a
+# document's total), or looks like one but asks for another person's or thing's value.
+LOOKALIKE_FORMS = {
+    "rental-application.pdf": [
+        "Applicant name", "Co-applicant name", "Social security number", "Social security number of co-applicant",
+        "Guarantor social security number", "Phone", "Landlord phone", "Reference phone", "Guarantor phone",
+        "Mobile home park name", "City or town, state, and ZIP code", "Zip code of property", "State ID number",
+        "Email address", "Date of birth", "Employer", "Employer phone", "State of incorporation",
+        "Total number of occupants", "Total amount due", "Monthly rent",
+    ],
+    "medical-intake.pdf": [
+        "Your name", "Date of birth", "Date of birth of parent", "Mother's social security number",
+        "Father's social security number", "Social security disability", "Home phone", "Physician phone",
+        "Pharmacy phone", "Next of kin phone", "Emergency contact telephone", "Postal address", "Total days absent",
+        "Total miles driven", "City", "State", "ZIP code", "My e-mail",
+    ],
+    "w4-shape.pdf": [
+        "First name and middle initial", "Your social security number", "Address",
+        "City or town, state, and ZIP code", "Spouse social security number", "Total number of dependents",
+        "Total hours worked", "Phone",
+    ],
+    "w2-shape.pdf": [
+        "Employee's social security number", "Employer identification number (EIN)", "Employer's name",
+        "Social security wages", "Social security tax withheld", "State wages, tips, etc.", "State income tax",
+        "Employer's state ID number", "Total",
+    ],
+}
+
+
+def lookalike_form(labels):
+    fields = [("f%d" % (i + 1), label, "") for i, label in enumerate(labels)]
+    objs, ids = text_form("Look-alike form", fields)
+    return finish_form("Look-alike form", objs, ids, ids)
 
 
 def empty_acroform():
@@ -382,3 +449,8 @@ if __name__ == "__main__":
         f.write(w2_lookalikes())
     with open("limits.pdf", "wb") as f:
         f.write(limits())
+    with open("options.pdf", "wb") as f:
+        f.write(options())
+    for name, labels in LOOKALIKE_FORMS.items():
+        with open(name, "wb") as f:
+            f.write(lookalike_form(labels))

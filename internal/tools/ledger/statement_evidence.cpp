@@ -1,0 +1,450 @@
+#include "internal/tools/ledger/statement_evidence.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/platform/strings.h"
+#include "internal/platform/unicode.h"
+#include "internal/tools/ledger/money.h"
+
+namespace tools::ledger::internal {
+
+void StatementVotes::add(const std::vector<std::string>& cells) {
+  for (const auto& cell : cells) {
+    std::string_view t = platform::unicode::TrimSpace(cell);
+    size_t n = t.size();
+    if (n >= 4 && platform::IsASCIIDigit(t[n - 1]) && platform::IsASCIIDigit(t[n - 2]) &&
+        platform::IsASCIIDigit(t[n - 4])) {
+      if (t[n - 3] == ',') commaSamples++;
+      if (t[n - 3] == '.') pointSamples++;
+    }
+    // The date vote reads the cells joined by commas and split again at commas,
+    // semicolons and tabs: the same as splitting each cell at those marks.
+    size_t start = 0;
+    for (size_t i = 0; i <= cell.size(); i++) {
+      if (i < cell.size() && cell[i] != ',' && cell[i] != ';' && cell[i] != '\t') continue;
+      voteDate(platform::unicode::TrimSpace(std::string_view(cell).substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+}
+
+// ^\d{1,2}([/-])\d{1,2}\1\d{4}$: slash and dashed dates follow one day-first rule.
+void StatementVotes::voteDate(std::string_view p) {
+  size_t i = 0;
+  auto number = [&](size_t lo, size_t hi, int* v) {
+    size_t from = i;
+    *v = 0;
+    while (i < p.size() && platform::IsASCIIDigit(p[i]) && i - from < hi) *v = *v * 10 + (p[i++] - '0');
+    return i - from >= lo && (i >= p.size() || !platform::IsASCIIDigit(p[i]));
+  };
+  int a = 0, b = 0, y = 0;
+  if (!number(1, 2, &a) || i >= p.size() || (p[i] != '/' && p[i] != '-')) return;
+  const char sep = p[i++];
+  if (!number(1, 2, &b) || i >= p.size() || p[i++] != sep) return;
+  if (!number(4, 4, &y) || i != p.size()) return;
+  numericDates++;
+  if (a <= 12 && b > 12)
+    monthFirst++;
+  else if (a > 12 && b <= 12)
+    dayFirst++;
+}
+
+int signFromTypeCell(std::string_view cell) {
+  const std::string c = platform::Lower(platform::unicode::TrimSpace(cell));
+  if (platform::IsOneOf(
+          c, {"debit", "dr", "db", "d", "soll", "s", "withdrawal", "money out", "paid out", "out"}))
+    return -1;
+  if (platform::IsOneOf(c, {"credit", "cr", "c", "haben", "h", "deposit", "money in", "paid in", "in"}))
+    return 1;
+  return 0;
+}
+
+int writtenSign(std::string_view cell) {
+  std::string_view t = platform::unicode::TrimSpace(cell);
+  if (t.empty()) return 0;
+  if (t.front() == '-' || t.front() == '(' || t.back() == '-' || t.starts_with("\u2212") ||
+      t.ends_with("\u2212"))
+    return -1;
+  if (const int way = trailingCreditDebit(t); way != 0) return way;
+  return t.front() == '+' ? 1 : 0;
+}
+
+namespace {
+
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
+bool holdsWord(std::string_view lower, std::string_view word) {
+  for (size_t pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
+    size_t end = pos + word.size();
+    if ((pos == 0 || !asciiLetter(lower[pos - 1])) && (end >= lower.size() || !asciiLetter(lower[end])))
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The words of a lower-cased text: runs of letters (every byte of a character beyond ASCII
+// counts as a letter), "b/f" and "c/f" kept whole. At most 64 of them.
+std::vector<std::string_view> lowerWords(std::string_view t) {
+  std::vector<std::string_view> words;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; };
+  size_t i = 0;
+  while (i < t.size() && words.size() < 64) {
+    while (i < t.size() && !letter(t[i])) i++;
+    size_t start = i;
+    while (i < t.size() &&
+           (letter(t[i]) || (t[i] == '/' && i > start && i + 1 < t.size() && letter(t[i + 1]))))
+      i++;
+    if (i > start) words.push_back(t.substr(start, i - start));
+  }
+  return words;
+}
+
+enum class Side { kNeither, kOpening, kClosing };
+
+// A word that names a balance: "balance", "bal", "saldo", "solde", "b/f", "c/f", or a word
+// built on "saldo" ("Kontosaldo", "Anfangssaldo", "Saldovortrag").
+bool balanceWord(std::string_view w) {
+  return platform::IsOneOf(w, {"balance", "bal", "solde", "b/f", "c/f", "kontostand"}) ||
+         platform::Contains(w, "saldo");
+}
+
+// The side a word says on its own, wherever it stands: "opening", "b/f", "Anfangssaldo" ...
+Side strongSide(std::string_view w) {
+  if (platform::IsOneOf(w, {"opening", "b/f", "brought"}) || w.starts_with("anfang") ||
+      platform::Contains(w, "vortrag") || w == "beginsaldo" || w == "openingssaldo")
+    return Side::kOpening;
+  if (platform::IsOneOf(w, {"closing", "c/f", "carried"}) ||
+      platform::IsOneOf(w, {"endsaldo", "schlusssaldo", "eindsaldo", "slotsaldo"}))
+    return Side::kClosing;
+  return Side::kNeither;
+}
+
+// The side a plainer word says only right beside a balance word ("Ending balance", "Saldo
+// final", "Balance at start", "Balance forward"), so "Balance transfer, end of promotion" is
+// no closing balance.
+Side nearSide(std::string_view w) {
+  if (platform::IsOneOf(w, {"beginning", "starting", "start", "previous", "forward", "initial", "inicial",
+                            "anterior", "alter", "begin", "ouverture"}))
+    return Side::kOpening;
+  if (platform::IsOneOf(w,
+                        {"ending", "end", "final", "new", "neuer", "finale", "nouveau", "nuevo", "cierre"}))
+    return Side::kClosing;
+  return Side::kNeither;
+}
+
+// Words that may follow a balance phrase without naming a payee: "as of", "on", "from previous
+// statement", a month, "CR".
+bool balanceFiller(std::string_view w) {
+  static const std::string_view kWords[] = {
+      "as",    "of",    "on",        "at",  "from",    "to",   "the",      "for",  "per",      "this",
+      "last",  "prior", "a",         "in",  "period",  "page", "date",     "your", "account",  "statement",
+      "acct",  "de",    "du",        "la",  "le",      "del",  "al",       "au",   "van",      "vom",
+      "zum",   "am",    "op",        "cr",  "dr",      "jan",  "january",  "feb",  "february", "mar",
+      "march", "apr",   "april",     "may", "jun",     "june", "jul",      "july", "aug",      "august",
+      "sep",   "sept",  "september", "oct", "october", "nov",  "november", "dec",  "december", "eur",
+      "usd",   "gbp",   "inr",       "jpy", "und",     "and"};
+  for (std::string_view k : kWords) {
+    if (w == k) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The kind of balance row the row's description and date cells make, read in lower case;
+// `scratch` is the caller's buffer for that text, kept from line to line.
+BalanceRow balanceRowKind(std::string_view description, std::string_view dateCell, std::string& scratch) {
+  scratch.clear();
+  for (std::string_view part : {description, dateCell}) {
+    std::string_view t = platform::unicode::TrimSpace(part);
+    if (t.empty()) continue;
+    if (!scratch.empty()) scratch += ' ';
+    // Lower-casing ASCII letters is all Lower does to an ASCII text.
+    if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      size_t from = scratch.size();
+      scratch.append(t);
+      for (size_t k = from; k < scratch.size(); k++) {
+        char& c = scratch[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      scratch += platform::Lower(t);
+    }
+  }
+  // Most lines name no balance: a quick look before their words are taken apart.
+  std::string_view d = scratch;
+  if (!platform::Contains(d, "bal") && !platform::Contains(d, "saldo") && !platform::Contains(d, "solde") &&
+      !platform::Contains(d, "b/f") && !platform::Contains(d, "c/f") && !platform::Contains(d, "forward") &&
+      !platform::Contains(d, "kontostand"))
+    return BalanceRow::kNone;
+  // A number of its own ("NEW BALANCE #0123", a shop's descriptor) makes the row a payment.
+  for (std::string_view piece : platform::Fields(platform::unicode::TrimSpace(description))) {
+    const bool hash = piece.find('#') != std::string_view::npos && platform::HasASCIIDigit(piece);
+    const bool number = piece.size() >= 3 && std::all_of(piece.begin(), piece.end(), platform::IsASCIIDigit);
+    if (hash || number) return BalanceRow::kNone;
+  }
+  const std::vector<std::string_view> words = lowerWords(d);
+  Side side = Side::kNeither;
+  bool balance = false;
+  size_t phraseEnd = 0;               // one past the last word of the balance phrase
+  size_t phraseStart = words.size();  // its first word
+  for (size_t i = 0; i < words.size(); i++) {
+    const std::string_view w = words[i];
+    auto near = [&](size_t j) { return j < words.size() && balanceWord(words[j]); };
+    Side here = strongSide(w);
+    // "brought forward" and "carried forward" name a balance by themselves.
+    if ((w == "brought" || w == "carried") && !(i + 1 < words.size() && words[i + 1] == "forward"))
+      here = Side::kNeither;
+    if (here == Side::kNeither && nearSide(w) != Side::kNeither &&
+        ((i > 0 && near(i - 1)) || near(i + 1) ||
+         (i > 1 && near(i - 2) && platform::IsOneOf(words[i - 1], {"at", "of"}))))
+      here = nearSide(w);
+    if (here != Side::kNeither || balanceWord(w)) phraseStart = std::min(phraseStart, i);
+    if (here != Side::kNeither) {
+      side = here;
+      phraseEnd = i + 1;
+      if (w == "brought" || w == "carried") phraseEnd = i + 2;
+    }
+    if (balanceWord(w)) {
+      balance = true;
+      phraseEnd = std::max(phraseEnd, i + 1);
+    }
+    if (side != Side::kNeither && (w == "brought" || w == "carried")) balance = true;
+  }
+  if (!balance) return BalanceRow::kNone;
+  // Another word before the phrase makes it a payment ("Interest on closing balance").
+  for (size_t i = 0; i < phraseStart; i++) {
+    if (!balanceFiller(words[i])) return BalanceRow::kNone;
+  }
+  // A payee after the phrase makes it a payment ("Final balance payment City Water").
+  for (size_t i = phraseEnd; i < words.size(); i++) {
+    if (!balanceFiller(words[i]) && !balanceWord(words[i]) && words[i] != "forward") return BalanceRow::kNone;
+  }
+  if (side == Side::kOpening) return BalanceRow::kOpening;
+  if (side == Side::kClosing) return BalanceRow::kClosing;
+  // A balance named with no side is one only when nothing else is said before it: "Saldo",
+  // "Kontosaldo", "Balance as of 31/01"; "Solde prix prestations", "Balance transfer fee" move
+  // money.
+  for (size_t i = 0; i < phraseEnd; i++) {
+    if (!balanceWord(words[i]) && !balanceFiller(words[i])) return BalanceRow::kNone;
+  }
+  return BalanceRow::kBare;
+}
+
+// The most counted key of a tally, the first in byte order among equals; empty when none.
+std::string mostCounted(const std::map<std::string, size_t>& tally) {
+  std::string best;
+  size_t most = 0;
+  for (const auto& [key, n] : tally) {
+    if (n > most) {
+      best = key;
+      most = n;
+    }
+  }
+  return best;
+}
+
+BalanceRow statementRowKind(std::string_view description, std::string_view dateCell, std::string& scratch,
+                            size_t linesBefore, bool hasOpening) {
+  const BalanceRow kind = balanceRowKind(description, dateCell, scratch);
+  if (kind != BalanceRow::kBare) return kind;
+  return linesBefore == 0 && !hasOpening ? BalanceRow::kOpening : BalanceRow::kClosing;
+}
+
+void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, BalanceRow kind, int64_t cents,
+                    size_t linesBefore) {
+  if (kind == BalanceRow::kOpening && (!st.has_opening || linesBefore == 0)) {
+    st.opening_cents = cents;
+    st.has_opening = true;
+  } else if (kind == BalanceRow::kClosing) {
+    st.closing_cents = cents;
+    st.has_closing = true;
+  }
+  if (anchors.size() < (size_t(1) << 20)) anchors.push_back({linesBefore, cents});
+}
+
+bool saidSign(int written, int typed, const SignConventions& file, SaidSign* said) {
+  *said = {};
+  if (written != 0 && typed != 0 && written != typed) return false;
+  if (typed != 0) {
+    *said = {static_cast<int8_t>(typed), SaidBy::kType};
+  } else if (file.cardAccount) {
+    *said = {static_cast<int8_t>(written < 0 ? 1 : -1), SaidBy::kCardAccount};
+  } else if (written != 0) {
+    *said = {static_cast<int8_t>(written), SaidBy::kWrittenSign};
+  } else if (file.bareIsIn) {
+    *said = {1, SaidBy::kBareAmount};
+  }
+  return true;
+}
+
+namespace {
+
+constexpr int64_t kNoBalance = std::numeric_limits<int64_t>::min();
+
+// How a line's running balance moved from the balance before it (in the order the file's
+// lines were written in), against its amount.
+enum class Step : uint8_t { kUnknown, kUp, kDown, kOther };
+
+// The steps of every line in one order: oldest first (each line's balance against the one
+// before it, or a balance row right before it) or newest first (against the line after it,
+// or a balance row right after it; the opening balance after the last line). A line is held
+// against the last line of its own currency only, and a line without a balance breaks the
+// chain. `moved` gets each line's move where it is kOther.
+std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_t>& balances,
+                               const std::vector<BalanceAnchor>& anchors, bool oldestFirst,
+                               std::vector<int64_t>* moved) {
+  const size_t n = st.transactions.size();
+  std::vector<Step> steps(n, Step::kUnknown);
+  if (moved != nullptr) moved->assign(n, 0);
+  int64_t last[8];
+  for (int64_t& v : last) v = kNoBalance;
+  size_t anchor = oldestFirst ? 0 : anchors.size();
+  for (size_t step = 0; step < n; step++) {
+    const size_t k = oldestFirst ? step : n - 1 - step;
+    const uint8_t cur = st.transactions[k].currency & 7;
+    // The balance rows that stand between this line and the one before it.
+    if (oldestFirst) {
+      while (anchor < anchors.size() && anchors[anchor].lines <= k) last[0] = anchors[anchor++].cents;
+    } else {
+      while (anchor > 0 && anchors[anchor - 1].lines > k) {
+        anchor--;
+        if (anchors[anchor].lines == k + 1) last[0] = anchors[anchor].cents;
+      }
+      if (k + 1 == n && last[0] == kNoBalance && st.has_opening) last[0] = st.opening_cents;
+    }
+    const int64_t before = last[cur];
+    last[cur] = balances[k];
+    const int64_t amount = st.transactions[k].amount_cents;
+    const int64_t magnitude = amount < 0 ? -amount : amount;
+    int64_t move = 0;
+    if (before == kNoBalance || balances[k] == kNoBalance || magnitude == 0 ||
+        __builtin_sub_overflow(balances[k], before, &move))
+      continue;
+    if (move == magnitude)
+      steps[k] = Step::kUp;
+    else if (move == -magnitude)
+      steps[k] = Step::kDown;
+    else
+      steps[k] = Step::kOther;
+    if (moved != nullptr) (*moved)[k] = move;
+  }
+  return steps;
+}
+
+// What a line's own cells said of it, for a reason: "written as money out", "typed money in".
+std::string whatWasSaid(const SaidSign& said) {
+  const char* way = said.sign < 0 ? "money out" : "money in";
+  switch (said.by) {
+    case SaidBy::kType:
+      return fmt::format("typed {}", way);
+    case SaidBy::kColumn:
+      return fmt::format("in the {} column", way);
+    case SaidBy::kBareAmount:
+      return "written without a sign, as the file writes money in";
+    default:
+      return fmt::format("written as {}", way);
+  }
+}
+
+}  // namespace
+
+void signLines(StatementFile& st, const std::vector<SaidSign>& said,
+               const std::vector<BalanceAnchor>& anchors, bool euro) {
+  const size_t n = std::min(st.transactions.size(), said.size());
+  std::vector<int64_t> balances(st.transactions.size(), kNoBalance);
+  bool anyBalance = false;
+  for (size_t k = 0; k < n; k++) {
+    int64_t cents = 0;
+    if (!st.transactions[k].balance.empty() &&
+        parseStatementAmount(st.transactions[k].balance, euro, &cents)) {
+      balances[k] = cents;
+      anyBalance = true;
+    }
+  }
+  std::vector<Step> steps;
+  std::vector<int64_t> moved;
+  if (anyBalance) {
+    // The order the lines were written in is the one their balances fit most.
+    auto fits = [&](const std::vector<Step>& s) {
+      return std::count_if(s.begin(), s.end(), [](Step x) { return x == Step::kUp || x == Step::kDown; });
+    };
+    const bool oldestFirst = fits(balanceSteps(st, balances, anchors, true, nullptr)) >=
+                             fits(balanceSteps(st, balances, anchors, false, nullptr));
+    steps = balanceSteps(st, balances, anchors, oldestFirst, &moved);
+  } else {
+    steps.assign(st.transactions.size(), Step::kUnknown);
+  }
+  std::vector<int64_t>().swap(balances);
+  // A bare amount is money in only where the file writes its money that way: where the
+  // balances show most such lines went the other way, a bare amount says nothing.
+  size_t agree = 0, disagree = 0;
+  for (size_t k = 0; k < n; k++) {
+    if (said[k].by != SaidBy::kBareAmount && said[k].by != SaidBy::kWrittenSign) continue;
+    if (steps[k] == Step::kUp || steps[k] == Step::kDown)
+      ((steps[k] == Step::kUp) == (said[k].sign > 0) ? agree : disagree)++;
+  }
+  const bool bareHolds = disagree == 0 || agree >= 9 * disagree;
+  auto notRead = [&](const StatementTransaction& t, const std::string& why) {
+    if (st.lines_not_read.size() >= kMaxLinesNotRead) {
+      st.lines_not_read_more++;
+      return;
+    }
+    st.lines_not_read.push_back(
+        {t.source_line, t.date.str(), fmt::format("line {} not read ({})", t.source_line, why)});
+  };
+  size_t kept = 0;
+  bool dropped = false;
+  for (size_t k = 0; k < st.transactions.size(); k++) {
+    StatementTransaction& t = st.transactions[k];
+    const SaidSign s = k < n ? said[k] : SaidSign{};
+    const int64_t magnitude = t.amount_cents < 0 ? -t.amount_cents : t.amount_cents;
+    const bool trusted =
+        s.sign != 0 && s.by != SaidBy::kCardAccount && (s.by != SaidBy::kBareAmount || bareHolds);
+    int sign = 0;
+    std::string why;
+    if (magnitude == 0) {
+      sign = 1;
+    } else if (steps[k] == Step::kUp || steps[k] == Step::kDown) {
+      sign = steps[k] == Step::kUp ? 1 : -1;
+      if (trusted && s.sign != sign) {
+        why = fmt::format("money in or out unclear: {} {} but its balance went {}",
+                          formatMoney(LineCurrency(st, t), magnitude), whatWasSaid(s),
+                          sign > 0 ? "up" : "down");
+        sign = 0;
+      }
+    } else if (steps[k] == Step::kOther) {
+      why = fmt::format("its balance moved by {}, not by its amount {}",
+                        formatMoney(LineCurrency(st, t), moved[k]),
+                        formatMoney(LineCurrency(st, t), magnitude));
+    } else if (s.sign != 0 && (s.by != SaidBy::kBareAmount || bareHolds)) {
+      sign = s.sign;
+    } else {
+      why = fmt::format("money in or out unknown: {} has no sign{} and {}",
+                        formatMoney(LineCurrency(st, t), magnitude),
+                        s.by == SaidBy::kType ? ", its type says neither way" : "",
+                        t.balance.empty() ? "no balance beside it" : "its balance does not say");
+    }
+    if (sign == 0) {
+      notRead(t, why);
+      dropped = true;
+      continue;
+    }
+    t.amount_cents = sign * magnitude;
+    if (kept != k) st.transactions[kept] = std::move(t);
+    kept++;
+  }
+  st.transactions.resize(kept);
+  if (dropped)
+    std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
+                     [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
+}
+}  // namespace tools::ledger::internal

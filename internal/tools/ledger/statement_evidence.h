@@ -1,0 +1,126 @@
+// What a statement's own text says of its lines, shared by the CSV and the PDF reader: the
+// date order and decimal mark its cells vote for, the way each line's money went (its written
+// sign, its type cell, its running balance) and what kind of row a row is (a money line, the
+// opening or the closing balance). Each reader gathers the evidence; the rules that weigh it
+// live here once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tools/ledger/statements.h"
+
+namespace tools::ledger::internal {
+
+// The votes of a statement's cells or dates, gathered one record at a time.
+struct StatementVotes {
+  // Decimal marks: trimmed cells holding a digit that end in digit,dd or digit.dd.
+  size_t commaSamples = 0, pointSamples = 0;
+  // Slash or dashed dates d/m/yyyy whose first or second number is above 12.
+  int dayFirst = 0, monthFirst = 0;
+  size_t numericDates = 0;  // every slash or dashed date seen
+
+  // Every cell's decimal mark, and the slash and dashed dates among the cells split at commas,
+  // semicolons and tabs.
+  void add(const std::vector<std::string>& cells);
+  // One date text d/m/yyyy or d-m-yyyy.
+  void voteDate(std::string_view p);
+
+  bool euro() const { return commaSamples > pointSamples; }
+  bool dayFirstDates() const { return dayFirst > monthFirst; }
+};
+
+// The sign a type cell gives when the cell is a direction word by itself: -1 money out
+// ("Debit", "DR", "Soll", "Withdrawal"), +1 money in ("Credit", "CR", "Haben", "Deposit"), 0 for
+// anything else ("DEBIT_CARD", "Direct Debit" and "ACH_CREDIT" name a channel).
+int signFromTypeCell(std::string_view cell);
+
+// The sign an amount cell is written with: -1 for a minus before or after the number or for
+// parentheses, +1 for a leading plus, 0 for a bare number.
+int writtenSign(std::string_view cell);
+
+// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
+bool holdsWord(std::string_view lower, std::string_view word);
+
+// A balance row among the money lines: the balance after the first `lines` of them.
+struct BalanceAnchor {
+  size_t lines = 0;
+  int64_t cents = 0;
+};
+
+// What a row says of the account's balance. A row is a balance row only when it says it is a
+// balance ("Opening balance", "Balance brought forward", "Anfangssaldo", "Saldo"): a
+// transaction whose description begins with an opening or closing word ("Closing costs 12 Elm
+// St", "Opening deposit savings", "Account closing fee") moves money like any other, and so
+// does one that goes on past the balance with a payee ("Final balance payment - Sunset
+// Travel") or that names a balance among other words ("Solde prix prestations").
+enum class BalanceRow {
+  kNone,     // a money line
+  kOpening,  // the balance before the lines
+  kClosing,  // the balance after them
+  kBare,     // "Balance", "Saldo" or "Kontosaldo" alone: the opening before any line, else the closing
+};
+
+// The kind of balance row the row's description and date cells make, read in lower case;
+// `scratch` is the caller's buffer for that text, kept from line to line. A row is a balance
+// only by its own words: one whose phrase has another word before it ("Interest on closing
+// balance"), a payee after it ("Final balance payment City Water") or a number of its own
+// ("NEW BALANCE #0123") is a payment.
+BalanceRow balanceRowKind(std::string_view description, std::string_view dateCell, std::string& scratch);
+
+// A row's kind by its words and its place: a balance named with no side ("Saldo") is the
+// opening before any money line (`linesBefore` of them were read), else the closing. Never
+// kBare.
+BalanceRow statementRowKind(std::string_view description, std::string_view dateCell, std::string& scratch,
+                            size_t linesBefore, bool hasOpening);
+
+// Notes a balance row that stands after `linesBefore` money lines: the statement's opening is
+// the one before its first money line (or the first one), its closing the last; every balance
+// row is kept in `anchors`, for the line after it to be held against. A statement of several
+// periods or pages states a balance on each.
+void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, BalanceRow kind, int64_t cents,
+                    size_t linesBefore);
+
+// The most counted key of a tally, the first in byte order among equals; empty when none.
+std::string mostCounted(const std::map<std::string, size_t>& tally);
+
+// What a line's own cells say of the way its money went, and by what.
+enum class SaidBy : uint8_t {
+  kNothing,
+  kWrittenSign,  // a minus, parentheses, a plus, CR or DR written with the amount
+  kBareAmount,   // no sign, in a file that writes money out with one: money in
+  kColumn,       // the money-in or money-out column it stands in
+  kType,         // a type cell that is a direction word by itself ("Debit", "CR", "Haben")
+  kCardAccount,  // a card account's export: a bare amount is a charge, a minus a payment
+};
+// Two bytes a line: a statement of a million lines keeps a million of them while it is read.
+struct SaidSign {
+  int8_t sign = 0;  // -1 money out, +1 money in, 0 not said
+  SaidBy by = SaidBy::kNothing;
+};
+
+// How a file writes the lines of an amount column.
+struct SignConventions {
+  bool bareIsIn = false;     // a bare amount is money in (the file writes money out with a sign)
+  bool cardAccount = false;  // a whole word says the account is a card's, and its charges are bare
+};
+
+// What an amount written with `written` (writtenSign) beside a type cell that says `typed`
+// (signFromTypeCell) says of its line. False when the two disagree ("-40.00" typed credit).
+bool saidSign(int written, int typed, const SignConventions& file, SaidSign* said);
+
+// Gives every line its sign from the strongest evidence the file holds, in this order: the
+// line's own running-balance step (against the line before it of its currency, or a balance
+// row right before it; the order the file's lines are written in, oldest or newest first, is
+// the one the balances fit most); else a sign written with it, or a bare amount where the file
+// writes money out with a sign and its balances do not say otherwise; else its column or its
+// type; else a card account's convention. A line whose step is not its amount, whose cells say
+// the other way than its balance, or that nothing places is taken out of the lines and listed
+// as not read with the reason. `said` is parallel to the lines; `euro` reads their balances.
+void signLines(StatementFile& st, const std::vector<SaidSign>& said,
+               const std::vector<BalanceAnchor>& anchors, bool euro);
+
+}  // namespace tools::ledger::internal

@@ -362,7 +362,9 @@ TEST(WriterFiles, AKillAtAnyRenameLeavesNothingAndKeepsPairsTogether) {
     copyTree(work, base);
     const auto earlier = groupState(base, c.pair);
 
-    // A whole run, counting its renames.
+    // A whole run, counting its renames, from a copy as every killed run starts from one (a copy
+    // has new file times, which a plan may read).
+    copyTree(base, work);
     const std::string steps = top.Join("steps");
     std::vector<std::string> env = runEnv(work);
     env.push_back("CORVALEN_TEST_HOLD_AT_RENAME=0:" + steps);
@@ -437,7 +439,8 @@ std::string runSystem(const std::vector<std::string>& argv) {
   return "";
 }
 
-// A disk image mounted through FUSE for as long as the object lives; `why` says why not.
+// A disk image mounted through FUSE for as long as the object lives ("ntfs" or "exfat"); `why`
+// says why not.
 class fuseDisk {
  public:
   fuseDisk(const std::string& kind, const std::string& dir) : dir_(dir) {
@@ -460,10 +463,6 @@ class fuseDisk {
     if (kind == "ntfs") {
       format = {program("mkntfs"), "-F", "-q", "-f", image};
       attach = {program("ntfs-3g"), image, mount_};
-    } else if (kind == "fat") {
-      format = {program("mkfs.vfat"), image};
-      // One thread: fusefat's threads can wait on each other for good.
-      attach = {program("fusefat"), "-s", "-o", "rw+", image, mount_};
     } else {
       // exFAT through FUSE wants a block device: the image goes on a loop device.
       format = {program("mkfs.exfat"), image};
@@ -481,8 +480,7 @@ class fuseDisk {
     }
     for (const auto* argv : {&format, &attach}) {
       if ((*argv)[0].empty()) {
-        why_ =
-            "the " + kind + " tools are not installed (ntfs-3g, fusefat, exfat-fuse, dosfstools, exfatprogs)";
+        why_ = "the " + kind + " tools are not installed (ntfs-3g, exfat-fuse, exfatprogs)";
         return;
       }
     }
@@ -512,12 +510,13 @@ class fuseDisk {
   bool mounted_ = false;
 };
 
-// Every writer works on NTFS (ntfs-3g), exFAT and FAT through FUSE: no chmod there (FAT says
-// "function not implemented"), no exchange or no-replace rename of two names, no hard links
-// (exFAT, FAT). Each writes its outputs, and a second run replaces them (a re-export, a tidy of
-// new files), with nothing hidden left beside them.
+// Every writer works on NTFS (ntfs-3g) and exFAT through FUSE: no modes kept there, no exchange
+// or no-replace rename of two names, no hard links (exFAT), no unnamed files. Each writes its outputs, and a
+// second run replaces them (a re-export, a tidy of new files), with nothing hidden left beside them.
 TEST(WriterFiles, WorkOnDisksWithoutModesLinksOrExchanges) {
-  for (const std::string kind : {"ntfs", "exfat", "fat"}) {
+  // FAT through FUSE (fusefat) hangs on its own under a few runs' work, so the FAT driver's
+  // refused chmod is shown with a fake of that one call (Files.AChmodTheDiskCannotDoIsSkipped).
+  for (const std::string kind : {"ntfs", "exfat"}) {
     SCOPED_TRACE(kind);
     platform::TempDir top("fuse-" + kind);
     fuseDisk disk(kind, top.path());
@@ -527,12 +526,6 @@ TEST(WriterFiles, WorkOnDisksWithoutModesLinksOrExchanges) {
     }
     for (const auto& c : writers()) {
       SCOPED_TRACE(c.name);
-      if (kind == "fat" && std::string_view(c.name) == "tidy-apply") {
-        // fusefat numbers a file by where its entry stands, so a moved file is a new inode to
-        // tidy's check that the file that moved is the one the plan named, and it is put back.
-        std::printf("[  SKIPPED ] tidy-apply on the fusefat disk: its inode numbers change with a rename\n");
-        continue;
-      }
       const std::string dir = disk.path() + "/" + c.name;
       prepare(dir);
       auto first = run(c, dir);

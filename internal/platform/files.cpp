@@ -141,10 +141,12 @@ bool linkUnsupported(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSU
 
 // Gives the open file the permissions `mode` unless it has them already; a file system that has
 // no modes keeps its own. 0, or the errno of a chmod that failed otherwise.
+int (*gFchmod)(int, mode_t) = ::fchmod;  // a test puts a disk's refusal here
+
 int keepMode(int fd, mode_t mode) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode) return 0;
-  if (::fchmod(fd, mode) == 0) return 0;
+  if (gFchmod(fd, mode) == 0) return 0;
   return chmodUnsupported(errno) ? 0 : errno;
 }
 
@@ -262,10 +264,12 @@ Result<std::string> outputTarget(const std::string& path) {
 // caught between its renames is first put back as it was, SettleAbandonedBuild).
 constexpr std::string_view kWritesPrefix = "writes";
 
+std::atomic<bool> gNoteWrites{false};
+
 class writesRecord {
  public:
   void Note(char kind, const std::string& dir, const std::string& head) {
-    if (dir.empty() || dir[0] != '/') return;
+    if (!gNoteWrites.load(std::memory_order_relaxed) || dir.empty() || dir[0] != '/') return;
     std::string entry;
     entry.push_back(kind);
     entry.push_back('\0');
@@ -283,6 +287,14 @@ class writesRecord {
     }
     if (noted_.size() > 100000) noted_.clear();  // a long service notes again; the record grows a little
     if (WriteAll(fd_, entry) == 0) noted_.insert(std::move(entry));
+  }
+
+  void Drop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    file_.reset();
+    noted_.clear();
   }
 
  private:
@@ -1693,8 +1705,12 @@ std::atomic<bool> noOpenat2{false};
 
 }  // namespace
 
+void NoteWritesForTheNextRun() { gNoteWrites.store(true); }
+
 namespace internal {
+void DropRunRecord() { runRecord().Drop(); }
 void ForceBeneathWalk(bool on) { noOpenat2.store(on); }
+void SetChmodForTest(int (*fchmodFn)(int, mode_t)) { gFchmod = fchmodFn != nullptr ? fchmodFn : ::fchmod; }
 }  // namespace internal
 
 Result<FileDesc> OpenRootDir(const std::string& path) {

@@ -62,8 +62,9 @@ Status WriteFile(const std::string& path, std::string_view data);
 // A symbolic link at `path` stays a link: the file it names (through any chain of links) gets
 // the new bytes, replaced beside it in its own folder. A file of several names (hard links) is
 // refused (kind "exists"), since a replacement would be one name only.
-// Every atomic writer notes where it makes its temporaries in a claimed record of the run in the
-// temporary folder, so the next run of any command removes what a killed run left anywhere.
+// Once NoteWritesForTheNextRun was called, every atomic writer notes where it makes its
+// temporaries in a claimed record of the run in the temporary folder, so the next run of any
+// command removes what a killed run left anywhere.
 // Test hook: CORVALEN_TEST_HOLD_AT_RENAME="N:PATH" holds the run before its Nth rename of an
 // output (after writing PATH) until it is killed; "0:PATH" lists every rename in PATH.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
@@ -239,6 +240,13 @@ std::string WorkingDir();
 std::string TempDirPath();
 // The user's home folder ($HOME, else the password database), empty when unknown.
 std::string HomeDir();
+
+// From now on this run notes in a record of its own in the temporary folder ("corvalen-writes-
+// XXXXXX", claimed while the run lives, removed when it ends) each folder where it makes a
+// writer's temporary or a build folder, before it makes it; the sweep of the temporary folder
+// (SweepAbandonedTemporaries) of the next run of any command removes what a killed run left
+// there. The program's commands turn it on; a library test that never does leaves no record.
+void NoteWritesForTheNextRun();
 
 // The error of a writer that a stop kept from putting its output in place: the output stays as
 // it was and the temporary is gone, so the message names no file.

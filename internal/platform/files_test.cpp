@@ -854,5 +854,40 @@ TEST(Files, TemporariesOfALongNameFitTheFolder) {
   EXPECT_TRUE(FileExists(ta->path()));  // a live run's temporary stays
 }
 
+// A disk whose driver has no chmod (FAT: ENOSYS; exFAT and NTFS drivers: EPERM, ENOTSUP) is
+// written all the same: the replaced file's mode is simply not carried over. Any other failure
+// of the chmod is still an error, and nothing is left behind.
+TEST(Files, AChmodTheDiskCannotDoIsSkipped) {
+  static int refusal = 0;
+  internal::SetChmodForTest([](int, mode_t) {
+    errno = refusal;
+    return -1;
+  });
+  TempDir dir("no-chmod");
+  const std::string p = dir.Join("out.csv");
+  for (int e : {ENOSYS, EPERM, ENOTSUP}) {
+    refusal = e;
+    ASSERT_TRUE(WriteFile(p, "old"));
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    EXPECT_TRUE(WriteFileAtomic(p, "new")) << e;
+    EXPECT_EQ(ReadFile(p).value_or(""), "new");
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    AtomicFileWriter w;
+    ASSERT_TRUE(w.Open(p)) << e;
+    ASSERT_TRUE(w.Write("streamed"));
+    EXPECT_TRUE(w.Commit());
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    auto tmp = TemporaryBeside(p);
+    EXPECT_TRUE(tmp) << e;
+  }
+  refusal = EIO;
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  auto failed = WriteFileAtomic(p, "x");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(ReadFile(p).value_or(""), "streamed");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.csv"});
+  internal::SetChmodForTest(nullptr);
+}
+
 }  // namespace
 }  // namespace platform

@@ -146,6 +146,7 @@ struct fontReading {
   size_t high = 0;        // codes of 0x80 and above read as Latin-1 or punctuation
   size_t highInRuns = 0;  // of those, the ones next to another (two bytes a character)
   bool type3 = false;     // a Type 3 font: its glyphs are drawn by the document itself
+  bool mapCut = false;    // its ToUnicode map was cut at its memory budget
   // The codes whose glyphs read as a control character, up to kMaxSymbolCodes + 1 of them.
   std::vector<int64_t> controlCodes;
 };
@@ -532,6 +533,7 @@ class pagePass {
     r.simple = !f.composite && bytes;
     r.undecoded = f.composite && bytes;
     r.type3 = f.V.Key("Subtype").Name() == "Type3";
+    if (const auto* map = dynamic_cast<const cmap*>(e); map != nullptr && map->wasCut()) r.mapCut = true;
     readingOf_.emplace(&f, readings_.size());
     g_.reading = static_cast<int64_t>(readings_.size());
     readings_.push_back(std::move(r));
@@ -555,6 +557,13 @@ class pagePass {
       bool composite = r.undecoded && r.glyphs >= kMinDoubtfulGlyphs;
       if ((controls || bytes || composite) && named.insert(r.name).second)
         out.push_back(fmt::format("the text of font {} may not be decoded right", r.name));
+    }
+    std::set<std::string> cut;
+    for (const fontReading& r : readings_) {
+      if (r.mapCut && cut.insert(r.name).second)
+        out.push_back(fmt::format(
+            "the ToUnicode map of font {} was cut at its memory budget; codes past the cut read without it",
+            r.name));
     }
   }
 
@@ -837,12 +846,20 @@ void runPagePass(const Page& page, pagePassOutputs& out) {
       // A stream of the page, or a form, was just found over its cap: the page is read again
       // without it.
       resetOutputs(out);
+      internal::NoteReadAgain();
       continue;
     } catch (const Failure& f) {
       // Keeping what decoded, a fault of the page's own content ends the page there.
       if (out.trouble == nullptr) throw;
       out.trouble->note(fmt::format("the page's content stops at a fault ({}); the text before it is kept",
                                     f.error().message()));
+    }
+    // What the page read ahead of its turn is taken off the document's totals now; if it cannot
+    // stand, the page is read again in its turn.
+    if (page.V.reader() != nullptr && page.V.reader()->budget().settleAhead()) {
+      resetOutputs(out);
+      internal::NoteReadAgain();
+      continue;
     }
     if (out.doubtfulFonts != nullptr) p.doubtfulFonts(*out.doubtfulFonts);
     return;

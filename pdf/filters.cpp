@@ -450,6 +450,19 @@ std::string Value::LengthRepair() const {
   return fmt::format("had a wrong length; it was read {}", where);
 }
 
+int64_t Value::StoredLength() const {
+  const auto* sp = std::get_if<streamPtr>(&data_);
+  if (sp == nullptr || !*sp) return 0;
+  return std::max<int64_t>(storedLength(**sp).length, 0);
+}
+
+bool Value::LengthEndGuessed() const {
+  const auto* sp = std::get_if<streamPtr>(&data_);
+  if (sp == nullptr || !*sp || r_ == nullptr) return false;
+  storedEnd e = storedLength(**sp);
+  return e.how != 0 && e.word != streamEndWord::endstream;
+}
+
 std::unique_ptr<ByteReader> Value::storedData(const stream& s, int64_t* length) const {
   const pdf::Reader* r = r_;
   *length = storedLength(s).length;

@@ -629,90 +629,139 @@ size_t cmap::Glyphs(std::string_view raw, size_t max, std::vector<decodedGlyph>&
   return i;
 }
 
+namespace {
+
+// What one map entry is charged beside its code and destination bytes: its record and its
+// place in the map's index.
+constexpr int64_t kMapEntryBytes = 128;
+// What an element of a bfrange destination array is charged beside its bytes.
+constexpr int64_t kMapArrayElementBytes = 48;
+
+// The bytes a bfrange destination holds: a string's, or an array's strings and elements.
+int64_t destinationBytes(const Value& dst) {
+  if (dst.Kind() == KindString) return static_cast<int64_t>(dst.RawString().size());
+  if (dst.Kind() != KindArray) return 0;
+  int64_t n = 0;
+  for (int i = 0; i < dst.Len(); i++)
+    n += kMapArrayElementBytes + static_cast<int64_t>(dst.Index(i).RawString().size());
+  return n;
+}
+
+// Raised out of a CMap program's run when its map has spent its budget.
+struct mapFull {};
+
+}  // namespace
+
 std::shared_ptr<cmap> readCmap(const Value& toUnicode) {
   auto m = std::make_shared<cmap>();
   int64_t n = -1;
   bool ok = true;
   auto full = [&] { return m->bfchar.size() + m->bfrange.size() + m->cidranges.size() >= kMaxCmapEntries; };
+  int64_t budget = kMapFloorBytes;
+  if (int64_t stored = toUnicode.StoredLength(); stored > 0) {
+    budget = stored > (INT64_MAX - budget) / kMapBytesPerStoredByte
+                 ? INT64_MAX
+                 : budget + stored * kMapBytesPerStoredByte;
+  }
+  // Takes an entry of `bytes` code and destination bytes off the budget; ends the reading when
+  // it cannot.
+  auto charge = [&](int64_t bytes) {
+    int64_t cost = kMapEntryBytes + bytes;
+    if (cost > budget) {
+      m->cut = true;
+      throw mapFull{};
+    }
+    budget -= cost;
+  };
   auto popString = [](Stack& stk) {
     Value v = stk.Pop();
     return v.Kind() == KindString ? v.RawString() : std::string();
   };
-  Interpret(toUnicode, [&](Stack& stk, std::string_view op) {
-    if (!ok) return;
-    if (op == "begincodespacerange" || op == "beginbfchar" || op == "beginbfrange") {
-      Value v = stk.Pop();
-      n = v.Kind() == KindInteger ? v.Int64() : 0;
-    } else if (op == "endcodespacerange") {
-      if (n < 0) {
-        ok = false;
-        return;
-      }
-      for (int64_t i = 0; i < n; i++) {
-        // Past the operands, every pop would give an empty low end, which rejects the CMap.
-        if (stk.Len() == 0) {
+  try {
+    Interpret(toUnicode, [&](Stack& stk, std::string_view op) {
+      if (!ok) return;
+      if (op == "begincodespacerange" || op == "beginbfchar" || op == "beginbfrange") {
+        Value v = stk.Pop();
+        n = v.Kind() == KindInteger ? v.Int64() : 0;
+      } else if (op == "endcodespacerange") {
+        if (n < 0) {
           ok = false;
           return;
         }
-        std::string hi = popString(stk);
-        std::string lo = popString(stk);
-        if (lo.empty() || lo.size() != hi.size()) {
-          ok = false;
-          return;
+        for (int64_t i = 0; i < n; i++) {
+          // Past the operands, every pop would give an empty low end, which rejects the CMap.
+          if (stk.Len() == 0) {
+            ok = false;
+            return;
+          }
+          std::string hi = popString(stk);
+          std::string lo = popString(stk);
+          if (lo.empty() || lo.size() != hi.size()) {
+            ok = false;
+            return;
+          }
+          // Ranges longer than four bytes cannot match any code; they are skipped.
+          if (lo.size() <= 4 && m->space[lo.size() - 1].size() < 4096) {
+            m->space[lo.size() - 1].push_back({std::move(lo), std::move(hi)});
+          }
         }
-        // Ranges longer than four bytes cannot match any code; they are skipped.
-        if (lo.size() <= 4 && m->space[lo.size() - 1].size() < 4096) {
-          m->space[lo.size() - 1].push_back({std::move(lo), std::move(hi)});
+        n = -1;
+      } else if (op == "endbfchar") {
+        if (n < 0) raisePlain("missing beginbfchar");
+        // A count larger than what is on the stack stops at the empty stack (the further entries
+        // would all be empty), so a crafted count costs nothing.
+        for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
+          std::string repl = popString(stk);
+          std::string orig = popString(stk);
+          if (!full() && repl.size() <= kMaxCmapDestination) {
+            // The destination is held twice: as stored and as the index's UTF-8 text.
+            charge(static_cast<int64_t>(orig.size() + 2 * repl.size()));
+            m->bfchar.push_back({std::move(orig), std::move(repl)});
+          }
         }
-      }
-      n = -1;
-    } else if (op == "endbfchar") {
-      if (n < 0) raisePlain("missing beginbfchar");
-      // A count larger than what is on the stack stops at the empty stack (the further entries
-      // would all be empty), so a crafted count costs nothing.
-      for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
-        std::string repl = popString(stk);
-        std::string orig = popString(stk);
-        if (!full() && repl.size() <= kMaxCmapDestination)
-          m->bfchar.push_back({std::move(orig), std::move(repl)});
-      }
-    } else if (op == "endbfrange") {
-      if (n < 0) raisePlain("missing beginbfrange");
-      for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
-        Value dst = stk.Pop();
-        std::string hi = popString(stk);
-        std::string lo = popString(stk);
-        if (!full() && saneDestination(dst))
-          m->bfrange.push_back({std::move(lo), std::move(hi), std::move(dst)});
-      }
-    } else if (op == "begincidrange" || op == "begincidchar") {
-      Value v = stk.Pop();
-      n = v.Kind() == KindInteger ? v.Int64() : 0;
-    } else if (op == "endcidrange" || op == "endcidchar") {
-      bool range = op == "endcidrange";
-      for (int64_t i = 0; n > 0 && i < n && stk.Len() > 0; i++) {
-        Value dst = stk.Pop();
-        std::string hi = popString(stk);
-        std::string lo = range ? popString(stk) : hi;
-        if (dst.Kind() == KindInteger && !lo.empty() && lo.size() == hi.size() && !full()) {
-          m->cidranges.push_back({std::move(lo), std::move(hi), dst.Int64()});
+      } else if (op == "endbfrange") {
+        if (n < 0) raisePlain("missing beginbfrange");
+        for (int64_t i = 0; i < n && stk.Len() > 0; i++) {
+          Value dst = stk.Pop();
+          std::string hi = popString(stk);
+          std::string lo = popString(stk);
+          if (!full() && saneDestination(dst)) {
+            charge(static_cast<int64_t>(lo.size() + hi.size()) + 2 * destinationBytes(dst));
+            m->bfrange.push_back({std::move(lo), std::move(hi), std::move(dst)});
+          }
         }
+      } else if (op == "begincidrange" || op == "begincidchar") {
+        Value v = stk.Pop();
+        n = v.Kind() == KindInteger ? v.Int64() : 0;
+      } else if (op == "endcidrange" || op == "endcidchar") {
+        bool range = op == "endcidrange";
+        for (int64_t i = 0; n > 0 && i < n && stk.Len() > 0; i++) {
+          Value dst = stk.Pop();
+          std::string hi = popString(stk);
+          std::string lo = range ? popString(stk) : hi;
+          if (dst.Kind() == KindInteger && !lo.empty() && lo.size() == hi.size() && !full()) {
+            charge(static_cast<int64_t>(lo.size() + hi.size()));
+            m->cidranges.push_back({std::move(lo), std::move(hi), dst.Int64()});
+          }
+        }
+      } else if (op == "begincmap") {
+        stk.Push(Value(nullptr, objptr{}, dictPtr(std::make_shared<dict>())));
+      } else if (op == "endcmap") {
+        stk.Pop();
+      } else if (op == "findresource") {
+        stk.Pop();
+        stk.Pop();
+        stk.Push(Value(nullptr, objptr{}, dictPtr(std::make_shared<dict>())));
+      } else if (op == "defineresource") {
+        stk.Pop();
+        Value v = stk.Pop();
+        stk.Pop();
+        stk.Push(std::move(v));
       }
-    } else if (op == "begincmap") {
-      stk.Push(Value(nullptr, objptr{}, dictPtr(std::make_shared<dict>())));
-    } else if (op == "endcmap") {
-      stk.Pop();
-    } else if (op == "findresource") {
-      stk.Pop();
-      stk.Pop();
-      stk.Push(Value(nullptr, objptr{}, dictPtr(std::make_shared<dict>())));
-    } else if (op == "defineresource") {
-      stk.Pop();
-      Value v = stk.Pop();
-      stk.Pop();
-      stk.Push(std::move(v));
-    }
-  });
+    });
+  } catch (const mapFull&) {
+    // The entries read before the budget ran out stand.
+  }
   if (!ok) return nullptr;
   m->index();
   return m;

@@ -149,6 +149,10 @@ class cmap : public TextEncoding {
   // program is read only for a map that leaves codes out). A failure there means no fallback.
   std::function<std::shared_ptr<const TextEncoding>()> makeFallback;
 
+  // The map was cut at its memory budget (readCmap): the entries past that point were not read.
+  bool cut = false;
+  bool wasCut() const { return entries().cut; }
+
   std::vector<byteRange> space[4];  // by code length 1 to 4
   std::vector<pdf::bfrange> bfrange;
   std::vector<pdf::bfchar> bfchar;
@@ -198,7 +202,15 @@ class cmap : public TextEncoding {
 // code-space block without its begin operator, an empty range, or low and high of different
 // lengths). "missing beginbfchar", "missing beginbfrange" and any failure of the interpreter or
 // of the stream are raised.
+//
+// Each entry is charged for the memory it takes (its record, its code and its destination
+// bytes) against the map's budget: kMapFloorBytes and kMapBytesPerStoredByte for each byte of
+// the stream as the file stores it, so that the maps of a file, however well their streams
+// compress, take memory in proportion to its size. The first entry past the budget ends the
+// reading: the map keeps the entries before it and is marked `cut`.
 std::shared_ptr<cmap> readCmap(const Value& toUnicode);
+inline constexpr int64_t kMapFloorBytes = int64_t{16} << 10;
+inline constexpr int64_t kMapBytesPerStoredByte = 128;
 
 // The decoder's text with every byte that does not begin a valid UTF-8 sequence replaced by
 // U+FFFD, and no control characters (dropControls).

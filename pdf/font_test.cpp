@@ -1,5 +1,6 @@
 #include "pdf/font.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "pdf/page.h"
+#include "pdf/plaintext.h"
 #include "pdf/read.h"
 #include "pdf/testbuilder.h"
 #include "pdf/text.h"
@@ -474,6 +476,54 @@ TEST(FontMaps, EncoderFailureIsKept) {
   auto t = d.r->Page(1).GetPlainText();
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "missing beginbfchar");
+}
+
+// A map is charged for its entries and their destination bytes: 65,600 entries of 128 characters
+// each (tens of MB of entries from a few KB of file) are cut at the budget the map's stored bytes give,
+// the page keeps its lines, and the page says which font's map was cut.
+TEST(FontMaps, AMapIsChargedAndCutAtItsBudget) {
+  std::string dst;
+  for (int i = 0; i < 128; i++) dst += fmt::format("{:04X}", 0x41 + i % 26);
+  std::string program = "begincmap\n1 begincodespacerange <0000> <FFFF> endcodespacerange\n";
+  for (int block = 0; block < 656; block++) {
+    program += "100 beginbfchar\n";
+    for (int k = 0; k < 100; k++) program += "<0001> <" + dst + ">\n";
+    program += "endbfchar\n";
+  }
+  program += "endcmap\n";
+  testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3,
+        "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R /F2 7 0 R >> >> /Contents 4 0 R >>");
+  b.stream(4, "", "BT /F1 12 Tf <0001> Tj /F2 12 Tf 0 -20 Td (The line is kept) Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 6 0 R >>");
+  b.stream(6, "/Filter [/FlateDecode /FlateDecode]", testing::flate(testing::flate(program)));
+  b.obj(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  auto r = NewReaderFromBytes(b.finishTable("/Root 1 0 R"));
+  ASSERT_TRUE(r.ok());
+  Value tu = (*r)->Page(1).Resources().Key("Font").Key("F1").Key("ToUnicode");
+  const int64_t stored = tu.StoredLength();
+  ASSERT_LT(stored, 64 << 10);
+  std::shared_ptr<cmap> m = readCmap(tu);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->wasCut());
+  // Each entry costs at least its destination, held twice: the entries kept fit the budget.
+  EXPECT_GT(m->bfchar.size(), 100u);
+  EXPECT_LE(static_cast<int64_t>(m->bfchar.size()) * 2 * 256,
+            kMapFloorBytes + kMapBytesPerStoredByte * stored);
+
+  PageGlyphs glyphs;
+  PageLeftOut leftOut;
+  auto t = (*r)->Page(1).Read(glyphs, nullptr, &leftOut);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  std::string first;
+  for (int i = 0; i < 128; i++) first.push_back(static_cast<char>('A' + i % 26));
+  EXPECT_NE(t->find(first), std::string::npos) << *t;
+  EXPECT_NE(t->find("The line is kept"), std::string::npos) << *t;
+  EXPECT_EQ(leftOut.fonts,
+            (std::vector<std::string>{"the ToUnicode map of font F1 was cut at its memory budget; "
+                                      "codes past the cut read without it"}));
 }
 
 }  // namespace

@@ -630,10 +630,18 @@ name buffer::readName() {
   tmp_.clear();
   for (int c; readWordByte(c);) {
     if (c == '#') {
-      int x = unhex(readByte());
-      int y = unhex(readByte());
-      if (x < 0 || y < 0) errorf("malformed name");
-      tmp_.push_back(static_cast<char>(x << 4 | y));
+      // "#" and two hex digits is one byte; a "#" that two hex digits do not follow is kept as
+      // it is, with the bytes after it.
+      std::string_view next = peek(2);
+      int x = next.size() == 2 ? unhex(static_cast<unsigned char>(next[0])) : -1;
+      int y = next.size() == 2 ? unhex(static_cast<unsigned char>(next[1])) : -1;
+      if (x >= 0 && y >= 0) {
+        skip(2);
+        tmp_.push_back(static_cast<char>(x << 4 | y));
+      } else {
+        tmp_.push_back('#');
+      }
+      checkTokenSize(tmp_);
       continue;
     }
     tmp_.push_back(static_cast<char>(c));

@@ -69,6 +69,11 @@ TEST(Tokenizer, ObjectsReadAsTheirTextForm) {
       {"<< /A 1 /A 2 >>", "<</A 2>>"},
       {"[0.00001 1000000.0 123456 612.0]", "[1e-05 1e+06 123456 612]"},
       {"% comment\n 7", "7"},
+      // A "#" that two hex digits do not follow stays in the name as it is.
+      {"/Tag#zz", "/Tag#zz"},
+      {"/A#2 x", "/A#2"},
+      {"/A#", "/A#"},
+      {"/A#41#4", "/AA#4"},
   };
   for (const auto& c : cases) {
     object o;
@@ -97,7 +102,6 @@ TEST(Tokenizer, SyntaxErrorsRaiseTheirTexts) {
   const std::vector<Case> cases = {
       {"<4G>", true, "malformed hex string 4 G >"},
       {"<41G2>", true, "malformed hex string G 2 >"},
-      {"/A#2 x", true, "malformed name"},
       {"9223372036854775808", true, "invalid integer 9223372036854775808"},
       {".", true, "invalid real ."},
       {"-.", true, "invalid real -."},

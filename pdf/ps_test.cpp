@@ -125,6 +125,10 @@ TEST(Interpret, InlineImageDataIsSkipped) {
       {"BI /L 5000 ID\nab\nEI BI /L 5000 ID\ncd\nEI BI /L 68 ID\nef\nEI (h) Tj", "|BI;|BI;|BI;\"h\" |Tj;"},
       {"BI /L 100000000000 ID\nab\nEI BI /L 100000000000 ID\ncd\nEI (i) Tj", "|BI;|BI;\"i\" |Tj;"},
       {"BI /L 3 ID\nabcd", "|BI;"},
+      // A count past the bytes held (16 MiB) in a longer stream: the end marker in the held
+      // bytes is taken, so the text after the image stays.
+      {"BI /L 1099511627776 ID\nab\nEI (j) Tj\n%" + std::string(17 << 20, 'p'), "|BI;\"j\" |Tj;"},
+      {"BI /L 16777300 ID\nab\nEI (k) Tj\n%" + std::string(17 << 20, 'p'), "|BI;\"k\" |Tj;"},
       {"BI ID", "|BI;"},
   };
   for (const auto& c : cases) {

@@ -304,8 +304,27 @@ bool findLastLine(const std::string& buf, std::string_view word, size_t* pos) {
 // bytes before "%PDF-".
 constexpr size_t kHeaderWindow = 1024;
 
-// How far from a file's end readers look for its last "%%EOF".
+// The bytes read at a time while the last "%%EOF" is sought back from the file's end.
 constexpr int64_t kTailWindow = 64 * 1024;
+
+// The offset of the file's last "%%EOF", sought back from its end through as much of the file
+// as it takes (a tail of NULs or of junk after it costs one read of that tail), or -1.
+int64_t findLastEOF(const ReaderAt& f, int64_t size) {
+  constexpr std::string_view kWord = "%%EOF";
+  std::string buf;
+  // Each window ends where the one after it began, plus the bytes of a word cut between them.
+  for (int64_t hi = size; hi > 0;) {
+    int64_t lo = std::max<int64_t>(0, hi - kTailWindow);
+    int64_t end = std::min<int64_t>(size, hi + static_cast<int64_t>(kWord.size()) - 1);
+    buf.resize(static_cast<size_t>(end - lo));
+    platform::Status ignored;
+    buf.resize(f.ReadAt(buf.data(), buf.size(), lo, &ignored));
+    if (size_t at = buf.rfind(kWord); at != std::string::npos) return lo + static_cast<int64_t>(at);
+    if (buf.size() < static_cast<size_t>(hi - lo)) return -1;  // the file cannot be read there
+    hi = lo;
+  }
+  return -1;
+}
 
 // A source seen from `shift` bytes in: offsets written in the file count from its header.
 class shiftedAt : public ReaderAt {
@@ -361,17 +380,14 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::open(std::shared_ptr<co
         (head.compare(0, 5, "%PDF-") != 0 || !(b8 == '\n' || b8 == '\r' || b8 == ' ' || b8 == '%'))) {
       return platform::Error("not a PDF file: invalid header");
     }
-    // The last "%%EOF" in the file's tail ends the PDF, whatever follows it: a comment line, NUL
-    // padding or a page a download left. startxref stands in the 100 bytes before it.
-    int64_t tailAt = std::max<int64_t>(0, size - kTailWindow);
-    std::string tail(static_cast<size_t>(size - tailAt), '\0');
-    tail.resize(r->f_->ReadAt(tail.data(), tail.size(), tailAt, &ignored));
-    size_t eof = tail.rfind("%%EOF");
-    if (eof == std::string::npos || tailAt + static_cast<int64_t>(eof) + 5 < 100) {
-      return platform::Error("not a PDF file: missing %%EOF");
-    }
-    int64_t winAt = tailAt + static_cast<int64_t>(eof) + 5 - 100;
-    std::string win = tail.substr(static_cast<size_t>(winAt - tailAt), 100);
+    // The last "%%EOF" in the file ends the PDF, whatever follows it: a comment line, NUL
+    // padding or a page a download left, however long. startxref stands in the 100 bytes
+    // before it.
+    int64_t eof = findLastEOF(*r->f_, size);
+    if (eof < 0 || eof + 5 < 100) return platform::Error("not a PDF file: missing %%EOF");
+    int64_t winAt = eof + 5 - 100;
+    std::string win(100, '\0');
+    win.resize(r->f_->ReadAt(win.data(), win.size(), winAt, &ignored));
     size_t i = 0;
     if (!findLastLine(win, "startxref", &i))
       return platform::Error("malformed PDF file: missing final startxref");

@@ -126,6 +126,12 @@ class Value {
   // marker" (endstream), or "had no usable length; ..." (none, or not an integer), each "up to
   // the end of its object" (endobj), "up to the next object" or "to the end of the file".
   std::string LengthRepair() const;
+  // The length of a stream's stored bytes as its data is read: its Length, or up to where its
+  // end was found (see LengthRepair); 0 for a value that is no stream.
+  int64_t StoredLength() const;
+  // Whether the stored data's end was guessed (the end of its object, the next object or the end
+  // of the file) rather than found at its end marker.
+  bool LengthEndGuessed() const;
 
   // The document the value came from (null for free-standing values), its reference and data.
   const pdf::Reader* reader() const { return r_; }

@@ -55,8 +55,10 @@ TEST(Open, HeaderAndTailErrors) {
       {"NUL padding after EOF", good + std::string(3000, '\0'), ""},
       {"an HTML page after EOF",
        good + "<!DOCTYPE html>\n<html><body>" + std::string(20000, 'p') + "</body></html>\n", ""},
-      {"EOF farther from the end than the tail", good + std::string(70 * 1024, '\0'),
-       "not a PDF file: missing %%EOF"},
+      // The last %%EOF is sought back through any tail, window by window.
+      {"70 KiB of NULs after EOF", good + std::string(70 * 1024, '\0'), ""},
+      {"EOF cut between two windows", good + std::string(65532, '\0'), ""},
+      {"a MiB of junk after EOF", good + std::string(1 << 20, 'j'), ""},
       {"white space after EOF", good + "\r\n \t\n", ""},
       {"number on the startxref line",
        good.substr(0, good.rfind("startxref")) + std::string(100, ' ') + "\nstartxref 10\n%%EOF\n",
@@ -74,6 +76,21 @@ TEST(Open, HeaderAndTailErrors) {
     auto text = (*r)->GetPlainText();
     ASSERT_TRUE(text.ok()) << c.name;
     EXPECT_NE(text->find("hi"), std::string::npos) << c.name;
+  }
+}
+
+// After an incremental update and a long tail, the update's revision is the one read.
+TEST(Open, TheLastRevisionPastALongTail) {
+  PdfBuilder b = basicBody();
+  b.finishTable("/Root 1 0 R");
+  b.stream(4, "", "BT (new) Tj ET");
+  std::string updated = b.finishTable("/Root 1 0 R");
+  for (size_t tail : {size_t{0}, size_t{70} << 10}) {
+    auto r = NewReaderFromBytes(updated + std::string(tail, '\0'));
+    ASSERT_TRUE(r.ok()) << tail << ": " << r.error().message();
+    auto text = (*r)->GetPlainText();
+    ASSERT_TRUE(text.ok()) << tail;
+    EXPECT_EQ(*text, "\nnew") << tail;
   }
 }
 

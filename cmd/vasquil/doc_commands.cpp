@@ -22,6 +22,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
+#include "internal/tools/extract/zip_member.h"
 #include "internal/tools/heal.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
@@ -44,6 +45,47 @@ const std::string& nameOf(const std::string& name) { return name; }
 // The documents of a folder listing: not folders, not dot-files.
 bool isBatchDocument(const platform::DirEntry& e) {
   return !e.is_dir && !(e.name.size() > 0 && e.name[0] == '.');
+}
+
+// True when the file is a workbook this command wrote: its sheet begins with the header row of
+// the batch workbook.
+bool isBatchWorkbook(const std::string& path) {
+  static const std::string header = [] {
+    const std::string xml = xport::BuildSheetXML({});
+    const size_t b = xml.find("<row r=\"1\"");
+    const size_t e = b == std::string::npos ? b : xml.find("</row>", b);
+    return e == std::string::npos ? std::string() : xml.substr(b, e + 6 - b);
+  }();
+  if (header.empty()) return false;
+  auto sheet = tools::extract::readZipMemberPrefix(path, "xl/worksheets/sheet1.xml", 64u << 10);
+  return sheet && sheet->find(header) != std::string::npos;
+}
+
+// The entries of a folder listing that this command wrote there, left out of its input as the
+// tax pack and tidy leave their own: the batch workbook, and the result of a document beside it
+// (named as batchResultName names that document's, and beginning as a result does: the parse's
+// JSON or the record of a failed parse). A second batch into its own folder so reads what the
+// first read, and writes the same.
+std::set<std::string> ownBatchOutputs(const std::string& dir,
+                                      const std::vector<platform::DirEntry>& entries) {
+  std::set<std::string> resultNames;
+  for (const auto& e : entries) {
+    if (isBatchDocument(e)) resultNames.insert(batchResultName(e.name));
+  }
+  std::set<std::string> own;
+  for (const auto& e : entries) {
+    if (!e.is_regular || !isBatchDocument(e)) continue;
+    if (e.name == kBatchWorkbookName) {
+      if (isBatchWorkbook(platform::JoinPath(dir, e.name))) own.insert(e.name);
+      continue;
+    }
+    if (resultNames.count(e.name) == 0) continue;
+    auto head = platform::ReadFilePrefix(platform::JoinPath(dir, e.name), 64);
+    if (head &&
+        (head->rfind("{\n  \"status\": ", 0) == 0 || head->rfind("{\"status\":\"failed\",\"path\":", 0) == 0))
+      own.insert(e.name);
+  }
+  return own;
 }
 
 // Whether writing `resultName` into outDir would replace one of the documents being read; `docs`
@@ -269,9 +311,10 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
         platform::FolderProblem(entries.error(), inDir) + "; give --in a folder of documents",
         entries.error());
   }
+  const std::set<std::string> own = ownBatchOutputs(inDir, *entries);
   std::vector<const platform::DirEntry*> docs;
   for (const auto& e : *entries) {
-    if (isBatchDocument(e)) docs.push_back(&e);
+    if (isBatchDocument(e) && own.count(e.name) == 0) docs.push_back(&e);
   }
   const std::string workbookName(kBatchWorkbookName);
   if (replacesInput(inDir, outDir, docs, workbookName)) {
@@ -541,9 +584,10 @@ int runBatch(const Args& args) {
     return 1;
   }
   int failed = 0;
+  const std::set<std::string> own = ownBatchOutputs(*in, *entries);
   std::vector<const platform::DirEntry*> docs;
   for (const auto& e : *entries) {
-    if (isBatchDocument(e)) docs.push_back(&e);
+    if (isBatchDocument(e) && own.count(e.name) == 0) docs.push_back(&e);
   }
   {
     // The temporaries a stopped run left for these results go first, in one walk of the folder
@@ -554,6 +598,7 @@ int runBatch(const Args& args) {
   }
   // The documents are read on every core; their results are written here in folder order, and
   // put on disk all at once at the end.
+  std::vector<std::string> written;
   platform::ForEachInOrder<startedParse>(
       docs.size(),
       [&](size_t i) {
@@ -578,27 +623,31 @@ int runBatch(const Args& args) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
             writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
             ++failed;
-          } else if (!d.statusOK) {
-            ++failed;
+          } else {
+            written.push_back(resultPath);
+            if (!d.statusOK) ++failed;
           }
         } else {
-          (void)platform::WriteFileAtomicUnsynced(
-              resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}");
+          if (platform::WriteFileAtomicUnsynced(
+                  resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}"))
+            written.push_back(resultPath);
           ++failed;
         }
         return true;
       });
-  // The results go to disk together, in one flush once the last is written: a flush of each file
-  // as it is written would make the thread that writes them the run's slowest part.
-  if (auto st = platform::SyncFileSystemOf(*out); !st) {
-    writeErr(fmt::format("batch: {}\n", st.error().message()));
+  // The results go to disk together once the last is written (a flush of each file as it is
+  // written would make the thread that writes them the run's slowest part): only the files this
+  // run wrote and their folder, so other programs' unwritten data is not waited for.
+  if (auto st = platform::SyncWrittenFiles(written); !st) {
+    writeErr(fmt::format("batch: the results in {} could not be flushed to disk ({}); run the batch again\n",
+                         *out, st.error().message()));
     return 1;
   }
   platform::json::Value summary = platform::json::Value::object();
   summary["failed"] = failed;
   summary["input_dir"] = *in;
   summary["output_dir"] = *out;
-  summary["total"] = static_cast<int64_t>(entries->size());
+  summary["total"] = static_cast<int64_t>(entries->size() - own.size());
   writeOut(platform::json::Marshal(summary) + "\n");
   return failed == 0 ? 0 : 1;
 }

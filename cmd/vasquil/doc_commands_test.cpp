@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
+#include "internal/platform/testmanifest.h"
 #include "internal/tools/markdown/markdown_bundle.h"
 #include "internal/tools/testsupport_pdf.h"
 
@@ -420,6 +421,36 @@ TEST_F(DocCommands, BatchWritesOneJSONPerDocumentAndCountsEveryEntry) {
   EXPECT_TRUE(fs::exists(path("O/b.txt.json")));
   EXPECT_FALSE(fs::exists(path("O/.hidden.json")));
   EXPECT_FALSE(fs::exists(path("O/sub.json")));
+}
+
+// A batch into its own folder leaves its results out of its input: run again, it reads the same
+// documents, writes the same results and says the same.
+TEST_F(DocCommands, BatchIntoItsOwnFolderTwiceIsTheSameAsOnce) {
+  put("D/a.txt", "Receipt from Corner Cafe\nTotal: 4.50\n");
+  put("D/b.txt", "A short letter.\n");
+  put("D/notes.json", "{\"kept\": true}\n");  // the user's own JSON file is a document
+  fs::create_symlink(path("D/gone-target.pdf"), path("D/gone.pdf"));  // a failed parse leaves its record
+  const std::string line = R"({"failed":1,"input_dir":"D","output_dir":"D","total":4})"
+                           "\n";
+  Outcome first = vasquil({"batch", "-q", "--in", "D", "--out", "D", "--auto-heal=false"});
+  EXPECT_EQ(first.out, line) << first.err;
+  EXPECT_EQ(first.code, 1);
+  const auto after = platform::testfiles::FolderManifest(path("D"));
+  EXPECT_EQ(after.size(), 8u);
+  Outcome second = vasquil({"batch", "-q", "--in", "D", "--out", "D", "--auto-heal=false"});
+  EXPECT_EQ(second.out, line) << second.err;
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, first.err);
+  EXPECT_EQ(platform::testfiles::FolderManifest(path("D")), after);
+  EXPECT_FALSE(fs::exists(path("D/a.txt.json.json")));
+
+  // The workbook too: not a row of the next workbook.
+  Outcome book = vasquil({"batch", "-q", "--in", "D", "--out", "D", "--format", "xlsx"});
+  ASSERT_EQ(book.code, 0) << book.err;
+  const std::string bytes = read("D/corvalen-batch.xlsx");
+  Outcome again = vasquil({"batch", "-q", "--in", "D", "--out", "D", "--format", "xlsx"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(read("D/corvalen-batch.xlsx"), bytes);
 }
 
 TEST_F(DocCommands, BatchOfTwoPDFsASubfolderAndADotFile) {

@@ -41,7 +41,7 @@ bool readTidyRequest(RequestBody& body, http::Response& res, TidyRequest* out) {
 // Steps shared by plan and apply: method, body, folder check, a fresh plan. False after
 // answering.
 bool planFromRequest(const http::Request& req, http::Response& res, RequestBody& body,
-                     tools::filing::TidyPlan* plan) {
+                     tools::filing::TidyPlan* plan, bool apply = false) {
   if (!allowMethod(req, res, "POST")) return false;
   TidyRequest in;
   if (!readTidyRequest(body, res, &in)) return false;
@@ -49,6 +49,14 @@ bool planFromRequest(const http::Request& req, http::Response& res, RequestBody&
   if (!folder) {
     writePlainError(res, 400, folder.error().message());
     return false;
+  }
+  // An apply whose undo record would be too large is refused from the folder's listing, before
+  // its plan reads every document.
+  if (apply) {
+    if (auto fits = tools::filing::checkUndoRecordFits(*folder, in.deep); !fits) {
+      writePlainError(res, 422, fits.error().message());
+      return false;
+    }
   }
   auto built = tools::filing::BuildTidyPlan(*folder, in.deep, in.rulesPath, in.modelURL, in.pack);
   if (!built) {
@@ -74,7 +82,7 @@ void handleTidyPlan(const http::Request& req, http::Response& res, RequestBody& 
 
 void handleTidyApply(const http::Request& req, http::Response& res, RequestBody& body) {
   tools::filing::TidyPlan plan;
-  if (!planFromRequest(req, res, body, &plan)) return;
+  if (!planFromRequest(req, res, body, &plan, /*apply=*/true)) return;
   auto applied = tools::filing::ApplyTidyPlan(&plan);
   if (applied.error) return writePlainError(res, 422, applied.error->message());
   json::Value out = json::Value::object();

@@ -71,6 +71,12 @@ int runTidy(const Args& args) {
       writeTo(stderr, fmt::format("tidy: {}\n", free.error().message()));
       return 1;
     }
+    // So is one whose undo record would be too large: from the folder's listing, before the
+    // plan reads every document.
+    if (auto fits = tools::filing::checkUndoRecordFits(folder, *deep); !fits) {
+      writeTo(stderr, fmt::format("tidy: apply: {}\ntidy: no file was moved\n", fits.error().message()));
+      return 1;
+    }
   }
   auto plan = tools::filing::BuildTidyPlan(folder, *deep, *rules, *modelURL, *pack);
   if (!plan) {

@@ -151,6 +151,34 @@ TEST(WatchCommand, OnceReadsWhatIsThereAndEndsByItself) {
   EXPECT_TRUE(fs::exists(run.Join("workspace/watch-processed.json")));
 }
 
+// A watch stopped after it wrote rows says what it wrote (its standard output is gone by then),
+// not that nothing was written.
+TEST(WatchCommand, AStoppedWatchSaysWhatItWrote) {
+  Program run;
+  for (int i = 1; i <= 3; i++) {
+    writeFile(run.inbox() + "/receipt-" + std::to_string(i) + ".txt",
+              "ACME Supply Co.\nInvoice Number: INV-100" + std::to_string(i) +
+                  "\nDate: 2024-03-15\nTotal: $4" + std::to_string(i) + ".50\n");
+  }
+  run.Start({"watch", "--once", run.inbox()});
+  auto rows = [&] {
+    const std::string out = run.Stdout();
+    int n = 0;
+    for (size_t at = out.find("Added to the sheet."); at != std::string::npos;
+         at = out.find("Added to the sheet.", at + 1))
+      n++;
+    return n;
+  };
+  // The three rows told, and the pass ended (its workbook made).
+  const std::string book = run.inbox() + "/Corvalen sheet.xlsx";
+  for (int i = 0; i < 6000 && (rows() < 3 || !fs::exists(book)) && !run.Exited(); i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(rows(), 3) << run.Stderr();
+  kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.WaitExit(60s), 128 + SIGINT) << run.Stderr();
+  EXPECT_EQ(run.Stderr(), "watch: stopped; 3 rows were added to " + run.inbox() + "/Corvalen sheet.csv.\n");
+}
+
 struct Answer {
   int status = 0;
   std::string body;

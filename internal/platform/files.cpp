@@ -797,10 +797,26 @@ void RemoveStaleTemporariesOf(const std::string& dir, const std::set<std::string
       kRunStart);
 }
 
-Status SyncFileSystemOf(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return PathError("open", path, errno);
-  if (::syncfs(f.fd) != 0) return PathError("sync", path, errno);
+Status SyncWrittenFiles(const std::vector<std::string>& paths) {
+  // First the writeback of every file is started, without waiting: the flushes that follow then
+  // wait for writes already under way, mostly together, instead of one after another.
+  for (const auto& p : paths) {
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  std::set<std::string> folders;
+  for (const auto& p : paths) {
+    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) return PathError("sync", p, errno);
+    if (::fdatasync(f.fd) != 0) return PathError("sync", p, errno);
+    folders.insert(DirName(p));
+  }
+  // The names: each folder that holds one of the files, once.
+  for (const auto& d : folders) {
+    Fd f(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd < 0) return PathError("sync", d, errno);
+    if (::fsync(f.fd) != 0 && errno != EINVAL) return PathError("sync", d, errno);
+  }
   return OkStatus();
 }
 
@@ -1854,6 +1870,40 @@ Result<FileDesc> LockExclusive(const std::string& lockPath) {
     return PathError("lock", lockPath, errno);
   }
   return fd;
+}
+
+HeldLockFile::~HeldLockFile() { Release(); }
+
+HeldLockFile& HeldLockFile::operator=(HeldLockFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void HeldLockFile::Release() {
+  if (!fd_.ok()) return;
+  // Removed while the lock is still held: a waiter that then gets the lock of this file finds
+  // the name gone (or another file under it) and locks again.
+  (void)::unlink(path_.c_str());
+  fd_ = FileDesc();
+}
+
+Result<HeldLockFile> LockExclusiveRemovable(const std::string& lockPath) {
+  // Each turn is lost only to a holder that removed the file meanwhile, so it ends unless other
+  // holders keep taking it; the bound only keeps a loop from being endless.
+  for (int turn = 0; turn < 100000; turn++) {
+    auto fd = LockExclusive(lockPath);
+    if (!fd) return fd.error();
+    struct stat held {
+    }, named{};
+    if (::fstat(fd->get(), &held) != 0) return PathError("lock", lockPath, errno);
+    if (::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return HeldLockFile(std::move(*fd), lockPath);
+  }
+  return Error("lock " + lockPath + ": taken over and over by other programs", ErrorKind::kIO);
 }
 
 }  // namespace platform

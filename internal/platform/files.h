@@ -72,7 +72,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 // to; the refusal of a file of several names (hard links) as WriteFileAtomic refuses it.
 Result<std::string> OutputTarget(const std::string& path);
 // WriteFileAtomic for a run that writes many files into one folder: without the flushes to disk,
-// which the run makes all at once when it ends (SyncFileSystemOf), and without the sweep of the
+// which the run makes all at once when it ends (SyncWrittenFiles), and without the sweep of the
 // output's old temporaries, which the run makes once for all its outputs before it starts
 // (RemoveStaleTemporariesOf). A reader still sees the old file or the new one, but until that
 // flush a machine that loses power may lose the new file's bytes.
@@ -80,9 +80,11 @@ Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data);
 // The atomic writers' sweep for every output named in `outputs` (names of entries of `dir`), in
 // one walk of the folder: their temporaries older than the run are removed, nothing else.
 void RemoveStaleTemporariesOf(const std::string& dir, const std::set<std::string>& outputs);
-// Flushes to disk everything written to the file system that holds `path` (its files' bytes and
-// the names in its folders), in one call.
-Status SyncFileSystemOf(const std::string& path);
+// Flushes to disk the files at `paths` (their bytes) and the folders that hold them (the names),
+// and nothing else: other programs' unwritten data on the same disk is not waited for. The
+// writeback of all of them is started before the first flush waits. "sync PATH: ..." of the
+// first that fails.
+Status SyncWrittenFiles(const std::vector<std::string>& paths);
 // The atomic writers leave no file in place once a stop was requested (platform::RequestStop):
 // the path keeps what it held, and the error has kind "stopped" ("stopped; nothing was
 // written"). Before their first write of an output in a run, they remove that output's own
@@ -348,6 +350,27 @@ class FileDesc {
 // The lock file is left in place, so every writer locks the same file. "open PATH: ..." or
 // "lock PATH: ..." on failure.
 Result<FileDesc> LockExclusive(const std::string& lockPath);
+
+// LockExclusive of a lock file that stands only while a lock is held: the holder removes it as
+// it lets go, so nothing stays beside the files it guards once no one writes them. A waiter that
+// gets the lock of a file removed meanwhile takes it again on the file that stands now, so two
+// holders never overlap. Errors as LockExclusive's.
+class HeldLockFile {
+ public:
+  HeldLockFile() = default;
+  HeldLockFile(FileDesc fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~HeldLockFile();
+  HeldLockFile(HeldLockFile&& other) noexcept = default;
+  HeldLockFile& operator=(HeldLockFile&& other) noexcept;
+  bool held() const { return fd_.ok(); }
+  // Removes the lock file and lets go of the lock.
+  void Release();
+
+ private:
+  FileDesc fd_;
+  std::string path_;
+};
+Result<HeldLockFile> LockExclusiveRemovable(const std::string& lockPath);
 
 // Makes the folder ".NAME.build-XXXXXX" in `dir` (rwxrwxrwx less the umask), where a build is
 // put together before it is renamed into place, and takes its claim, held while `*claim` stays

@@ -184,10 +184,11 @@ TEST(Files, AtomicWriteLeavesNoTemporary) {
     EXPECT_FALSE(write(dir.Join("target.json"), "x"));
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.json", "target.json"}));
 
-    EXPECT_TRUE(SyncFileSystemOf(dir.path()));
-    auto missing = SyncFileSystemOf(dir.Join("missing"));
+    EXPECT_TRUE(SyncWrittenFiles({dir.Join("out.json")}));
+    auto missing = SyncWrittenFiles({dir.Join("out.json"), dir.Join("missing")});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+    EXPECT_EQ(missing.error().message(), "sync " + dir.Join("missing") + ": no such file or directory");
   }
 }
 

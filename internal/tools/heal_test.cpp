@@ -892,6 +892,26 @@ TEST_F(HealTest, DamagedCorpusPDFs) {
 
 // Junk before the header (a mail or download wrapper) does not make a PDF plain text: heal takes
 // it as a PDF by its name or by "%PDF-" in the first kilobyte.
+// An updated file with a long tail is read as its last revision: the reader opens it, and
+// neither the replaced text nor a missing %%EOF is reported.
+TEST_F(HealTest, TheLastRevisionPastALongTail) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  b.obj(3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.stream(4, "", "BT /F1 12 Tf (The invoice was withdrawn) Tj ET");
+  b.finishTable("/Root 1 0 R");
+  b.stream(4, "", "BT /F1 12 Tf (The invoice was paid) Tj ET");
+  std::string path = root_ + "/updated.pdf";
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R") + std::string(70 << 10, '\0')).ok());
+  HealReport r = HealDocument(path, out_);
+  EXPECT_TRUE(r.succeeded) << r.ToJSON().dump();
+  EXPECT_EQ(r.strategy, "pdf_parser") << r.ToJSON().dump();
+  EXPECT_EQ(r.text_extracted, "The invoice was paid") << r.ToJSON().dump();
+  EXPECT_EQ(r.ToJSON().dump().find("%%EOF"), std::string::npos) << r.ToJSON().dump();
+}
+
 TEST_F(HealTest, JunkBeforeTheHeaderIsStillAPDF) {
   const std::string pdf =
       "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/platform/files.h"
@@ -81,8 +82,11 @@ std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnin
 
 // OCR's failure with what the text layer said of the pages that OCR's words do not say (a
 // stream whose end had to be guessed, say): an empty answer still tells what was done.
-std::string besideLayerWarnings(std::string error, const std::vector<std::string>& layerWarnings) {
-  for (const std::string& w : layerWarnings) {
+// A stream read whole to its end marker past a wrong length lost nothing, so it is not said
+// beside the failure: the page reads as it would with a right length. A guessed end is said.
+std::string besideLayerWarnings(std::string error, const pdfTextLayer& layer) {
+  for (const std::string& w : layer.warnings) {
+    if (std::find(layer.repairs.begin(), layer.repairs.end(), w) != layer.repairs.end()) continue;
     if (error.find(w) == std::string::npos) error += "; " + w;
   }
   return error;
@@ -134,6 +138,11 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     // OCR of a page that ran out of memory reads noise at best: the failure is the answer.
     return fail(fmt::format("page {} could not be read: out of memory", layer.outOfMemory.front()));
   }
+  if (layer.pages == 0 && layer.leftOut == 0) {
+    // No page to read, as text or as a picture.
+    *ocrFailure = "this PDF has no pages";
+    return succeed("(no text found \u2014 this PDF has no pages)");
+  }
   if (platform::unicode::TrimSpace(layer.text).empty()) {
     // The pages the text layer refused over a limit are not rendered for OCR; every page it
     // could not read keeps its warning and its place.
@@ -148,7 +157,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
       return ocr;
     }
-    *ocrFailure = besideLayerWarnings(ocr.error, layer.warnings);
+    *ocrFailure = besideLayerWarnings(ocr.error, layer);
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
     // file whose structure had to be repaired is salvaged.
@@ -244,8 +253,46 @@ struct pageResult {
   bool overALimit = false;  // it failed on one of the reader's limits, not on damage
   std::string text;
   std::vector<std::string> warnings;
+  // The streams read past a wrong length, each also one of `warnings` as "page N: ...".
+  std::vector<std::string> repaired;
+  std::vector<std::string> repairs;  // those of warnings that say a stream was read whole to
+                                     // its end marker
   std::exception_ptr raised;
 };
+
+// The warnings of the pages in page order, with a stream that several pages read past its
+// wrong length said once, where it was first met, with the count of pages that use it. The
+// pages' `repairs` go to *repairs, a stream said once in its new words.
+std::vector<std::string> pageWarnings(const std::vector<pageResult>& results,
+                                      const std::vector<std::pair<int64_t, pdf::Page>>& found,
+                                      std::vector<std::string>* repairs) {
+  std::unordered_map<std::string, int64_t> pagesOf;  // a repaired stream's line: its pages
+  for (const pageResult& r : results) {
+    for (const std::string& line : r.repaired) pagesOf[line]++;
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> said;
+  for (size_t k = 0; k < results.size(); k++) {
+    const pageResult& r = results[k];
+    std::unordered_map<std::string, const std::string*> shared;  // "page N: line" to its line
+    for (const std::string& line : r.repaired) {
+      if (pagesOf[line] > 1) shared.emplace(fmt::format("page {}: {}", found[k].first, line), &line);
+    }
+    for (const std::string& w : r.warnings) {
+      const bool repair = std::find(r.repairs.begin(), r.repairs.end(), w) != r.repairs.end();
+      auto it = shared.find(w);
+      if (it == shared.end()) {
+        out.push_back(w);
+      } else if (said.insert(*it->second).second) {
+        out.push_back(fmt::format("{}; {} pages use it", *it->second, pagesOf[*it->second]));
+      } else {
+        continue;
+      }
+      if (repair) repairs->push_back(out.back());
+    }
+  }
+  return out;
+}
 
 // A warning for each font of the page whose codes go through a predefined character map that
 // is not decoded (the Japanese, Chinese and Korean legacy maps): its text keeps the codes, and
@@ -280,8 +327,13 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       out.warnings.push_back(fmt::format("page {}: {}", number, font));
     // A stream read whole past a wrong length lost nothing: it is said of the page, whose text
     // (or its lack of one) is what the stream holds.
-    for (const std::string& repaired : leftOut.repaired)
+    for (const std::string& repaired : leftOut.repaired) {
       out.warnings.push_back(fmt::format("page {}: {}", number, repaired));
+      if (std::find(leftOut.guessedEnds.begin(), leftOut.guessedEnds.end(), repaired) ==
+          leftOut.guessedEnds.end())
+        out.repairs.push_back(out.warnings.back());
+    }
+    out.repaired = std::move(leftOut.repaired);
     if (plain) {
       text = std::move(*plain);
       if (platform::unicode::TrimSpace(text).empty() && !leftOut.streams.empty()) {
@@ -435,9 +487,11 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   std::vector<std::string> pages;
   std::vector<char> cutPages;
-  for (pageResult& r : results) {
+  for (const pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
-    out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
+  }
+  for (std::string& w : pageWarnings(results, found, &out.repairs)) out.warnings.push_back(std::move(w));
+  for (pageResult& r : results) {
     const int64_t number = found[static_cast<size_t>(&r - results.data())].first;
     if (r.outOfMemory) out.outOfMemory.push_back(number);
     if (r.failed) {

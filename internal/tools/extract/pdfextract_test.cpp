@@ -10,6 +10,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/tools/extract/extract_routes.h"
+#include "internal/tools/extract/extract_warnings.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/registry.h"
@@ -103,6 +104,40 @@ TEST_F(PdfExtractTest, AnEmptyPageSaysWhereItsStreamWasCut) {
       routed.error->message(),
       "PDF text extraction failed: page 1 is empty; page 1: content stream 4 0 R had no usable length; it "
       "was read up to the end of its object");
+}
+
+// A page tree without pages leaves nothing to read, as text or as pictures: the answer says so.
+TEST_F(PdfExtractTest, APDFWithoutPagesSaysSo) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  std::string p = write("nopages.pdf", b.finishTable("/Root 1 0 R"));
+  extractedText routed = extractPDFRoute(p);
+  ASSERT_FALSE(routed.ok());
+  EXPECT_EQ(routed.error->message(), "PDF text extraction failed: this PDF has no pages");
+}
+
+// A stream read past its missing length that several pages share is said once, with the count
+// of pages that use it; a stream of one page is said of that page.
+TEST_F(PdfExtractTest, AStreamSharedByPagesIsWarnedOfOnce) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 11 0 R 12 0 R 13 0 R] /Count 4 >>");
+  b.obj(4, "<< >>\nstream\nBT /F1 12 Tf (Shared words) Tj ET");
+  b.obj(5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  b.obj(6, "<< >>\nstream\nBT /F1 12 Tf (Own words) Tj ET\nendstream");
+  const std::string res = "/Resources << /Font << /F1 5 0 R >> >>";
+  for (uint32_t n : {10, 11, 12}) b.obj(n, "<< /Type /Page /Parent 2 0 R " + res + " /Contents 4 0 R >>");
+  b.obj(13, "<< /Type /Page /Parent 2 0 R " + res + " /Contents 6 0 R >>");
+  base::ToolResult r = extract(write("shared.pdf", b.finishTable("/Root 1 0 R")));
+  ASSERT_TRUE(r.success) << r.error;
+  auto [body, warnings] = splitExtractWarnings(r.output);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "content stream 4 0 R had no usable length; it was read up to the end of its object; 3 pages "
+                "use it",
+                "page 4: content stream 6 0 R had no usable length; it was read up to its end marker",
+                "4 pages read from the PDF text layer"}));
 }
 
 TEST_F(PdfExtractTest, OnePageTextLayer) {
@@ -422,6 +457,20 @@ TEST_F(PdfExtractTest, EmptyPasswordFilesRead) {
     base::ToolResult r = extract(p);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_NE(r.output.find(phrase), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
+  }
+}
+
+// Bytes after the last %%EOF, however many, leave the file as it was: 70 KiB of NULs after an
+// encrypted file.
+TEST_F(PdfExtractTest, ALongTailAfterTheEndStillOpens) {
+  for (const char* name : {"qpdf-V4-aes.pdf", "qpdf-enc-R3_V2.pdf", "qpdf-enc-XI-R6_V5_O-master.pdf"}) {
+    SCOPED_TRACE(name);
+    auto bytes = platform::ReadFile(kCorpus + "/pdf-encrypted/" + name);
+    ASSERT_TRUE(bytes.ok());
+    base::ToolResult r = extract(write(name, *bytes + std::string(70 << 10, '\0')));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_NE(r.output.find("Potato 5"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("damaged"), std::string::npos) << r.output;
   }
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -534,6 +535,79 @@ std::vector<std::pair<size_t, size_t>> filteredStreamBodies(std::string_view dat
   return out;
 }
 
+// The objects an incremental update replaced, in file order: from the header of each object
+// that a later revision of the same document defines again (by its number) to the next object
+// header or "%%EOF". A revision ends at its "%%EOF"; a "%PDF-" header at the start of a line
+// begins another document, whose objects replace none of the one before. Their text is no
+// longer the document's.
+std::vector<std::pair<size_t, size_t>> replacedObjects(std::string_view data) {
+  struct header {
+    size_t at;
+    uint64_t num;
+    int64_t doc, rev;
+  };
+  std::vector<header> headers;
+  std::vector<size_t> ends;  // every "%%EOF"
+  int64_t doc = 0, rev = 0;
+  size_t nextEOF = data.find("%%EOF");
+  size_t nextDoc = data.find("%PDF-", 1);
+  for (size_t at = data.find("obj"); at != std::string_view::npos; at = data.find("obj", at + 3)) {
+    while (nextEOF != std::string_view::npos && nextEOF < at) {
+      ends.push_back(nextEOF);
+      rev++;
+      nextEOF = data.find("%%EOF", nextEOF + 5);
+    }
+    while (nextDoc != std::string_view::npos && nextDoc < at) {
+      if (data[nextDoc - 1] == '\n' || data[nextDoc - 1] == '\r') doc++, rev = 0;
+      nextDoc = data.find("%PDF-", nextDoc + 5);
+    }
+    size_t head = objectHeaderStart(data, at);
+    if (head == std::string_view::npos) continue;
+    size_t digits = head;
+    while (platform::IsASCIIDigit(data[digits])) digits++;
+    uint64_t num = 0;
+    if (std::from_chars(data.data() + head, data.data() + digits, num).ec != std::errc()) continue;
+    headers.push_back({head, num, doc, rev});
+  }
+  for (; nextEOF != std::string_view::npos; nextEOF = data.find("%%EOF", nextEOF + 5))
+    ends.push_back(nextEOF);
+  std::map<std::pair<int64_t, uint64_t>, int64_t> lastRev;
+  for (const header& h : headers) {
+    int64_t& r = lastRev.try_emplace({h.doc, h.num}, h.rev).first->second;
+    r = std::max(r, h.rev);
+  }
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t endAt = 0;
+  for (size_t i = 0; i < headers.size(); i++) {
+    const header& h = headers[i];
+    if (lastRev[{h.doc, h.num}] == h.rev) continue;
+    size_t end = i + 1 < headers.size() ? headers[i + 1].at : data.size();
+    while (endAt < ends.size() && ends[endAt] < h.at) endAt++;
+    if (endAt < ends.size()) end = std::min(end, ends[endAt]);
+    out.emplace_back(h.at, end);
+  }
+  return out;
+}
+
+// The spans the salvage skips: the filtered stream bodies and the replaced objects, merged
+// into one list in file order.
+std::vector<std::pair<size_t, size_t>> skippedSpans(std::string_view data) {
+  std::vector<std::pair<size_t, size_t>> all = filteredStreamBodies(data);
+  std::vector<std::pair<size_t, size_t>> replaced = replacedObjects(data);
+  if (replaced.empty()) return all;
+  all.insert(all.end(), replaced.begin(), replaced.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& span : all) {
+    if (!out.empty() && span.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, span.second);
+    } else {
+      out.push_back(span);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool readPDFLiteralString(std::string_view data, size_t pos, std::string* raw, size_t* next) {
@@ -677,7 +751,7 @@ void walkPDFLiterals(std::string_view data, Found found) {
   size_t barrier = 0;
   bool barrierKnown = false;
   std::optional<failedLiteralSpan> failed;
-  std::vector<std::pair<size_t, size_t>> skipped = filteredStreamBodies(data);
+  std::vector<std::pair<size_t, size_t>> skipped = skippedSpans(data);
   size_t nextSkip = 0;
   size_t pos = 0;
   while (pos < data.size()) {
@@ -805,7 +879,7 @@ void keepShown(std::string text, std::vector<std::string>& out, std::unordered_s
 // bodies of filtered streams; decoded as literal strings are.
 std::vector<std::pair<size_t, std::string>> shownHexStrings(std::string_view data) {
   std::vector<std::pair<size_t, std::string>> out;
-  std::vector<std::pair<size_t, size_t>> skipped = filteredStreamBodies(data);
+  std::vector<std::pair<size_t, size_t>> skipped = skippedSpans(data);
   size_t nextSkip = 0;
   for (size_t pos = 0; pos < data.size();) {
     size_t at = data.find('<', pos);

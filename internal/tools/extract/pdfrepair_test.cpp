@@ -489,6 +489,29 @@ TEST(PdfSalvage, StreamBodiesWithAFilterAreNoText) {
   for (const auto& c : cases) EXPECT_EQ(findPDFLiteralStrings(c.data), c.want) << c.name;
 }
 
+// An object that an incremental update replaced is no longer the document's: its text is not
+// salvaged beside the new one. A second document put after the first replaces none of it.
+TEST(PdfSalvage, AReplacedRevisionIsNotSalvaged) {
+  auto revisions = [](const std::string& first, const std::string& second) {
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3, "<< /Type /Page /Parent 2 0 R /Contents [4 0 R 5 0 R] >>");
+    b.stream(4, "", "BT (" + first + ") Tj ET");
+    b.stream(5, "", "BT (Kept in every revision) Tj ET");
+    b.finishTable("/Root 1 0 R");
+    b.stream(4, "", "BT (" + second + ") Tj ET");
+    return b.finishTable("/Root 1 0 R");
+  };
+  const std::string updated = revisions("The old words", "The new words");
+  EXPECT_EQ(salvagePDFTextFromBytes(updated), "Kept in every revision\nThe new words");
+  EXPECT_EQ(salvagePDFTextFromBytes(updated + std::string(70 << 10, '\0')),
+            "Kept in every revision\nThe new words");
+  const std::string two =
+      pdf::testing::onePagePDF("The first document") + pdf::testing::onePagePDF("The second one");
+  EXPECT_EQ(salvagePDFTextFromBytes(two), "The first document\nThe second one");
+}
+
 TEST(PdfDiagnosis, AHugeFileIsReadOnlyWhereItNeeds) {
   // A 3 GiB sparse file with a PDF's head and tail: the diagnosis reads its first 256 MiB and its
   // last MiB, finds the markers of both ends, and keeps no more than that.

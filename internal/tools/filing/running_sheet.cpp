@@ -1,15 +1,22 @@
 #include "internal/tools/filing/running_sheet.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "internal/export/workbook.h"
 #include "internal/platform/compiler.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/zip_member.h"
@@ -40,24 +47,10 @@ const std::vector<std::string>& sheetHeaderWithHash() {
   return header;
 }
 
-// True for the header of a sheet of ours: with the hash column, or of the ten columns alone (a
-// sheet written before rows carried their hash).
+// True for the header of a sheet of ours: the ten columns first, then the hash column and any
+// the user added (or none: a sheet written before rows carried their hash).
 bool isOurHeader(const std::vector<std::string>& rec) {
-  return rec == sheetHeaderWithHash() || rec == sheetHeader();
-}
-
-std::vector<std::string> docFields(const ledger::TaxPackDocument& d, const std::string& hash) {
-  return {d.date,     d.vendor,    d.category,  d.how_decided, d.document_type, d.total, d.tax_amount,
-          d.currency, d.file_name, d.full_path, hash};
-}
-
-// The records brought to the written form: the header with the hash column, and every row with
-// a hash field (empty for the rows of a sheet written before).
-void withHashColumn(std::vector<std::vector<std::string>>* records) {
-  if (records->empty()) return;
-  if ((*records)[0] == sheetHeaderWithHash()) return;
-  (*records)[0] = sheetHeaderWithHash();
-  for (size_t i = 1; i < records->size(); i++) (*records)[i].resize(kColumns + 1);
+  return rec.size() >= kColumns && std::equal(sheetHeader().begin(), sheetHeader().end(), rec.begin());
 }
 
 // A spreadsheet program saving "CSV UTF-8" puts a byte-order mark in front.
@@ -80,28 +73,34 @@ platform::Error csvError(int startLine, int line, int column, std::string_view w
 constexpr std::string_view kErrBareQuote = "bare \" in non-quoted-field";
 constexpr std::string_view kErrQuote = "extraneous or missing \" in quoted-field";
 
-// Line-at-a-time reading: each line keeps its final "\n" (CR LF becomes LF; a CR right before
-// the end of the text is dropped).
+// Line-at-a-time reading, of a text held whole or of a file read in pieces of 64 KiB: each line
+// keeps its final "\n" (CR LF becomes LF; a CR right before the end of the text is dropped). A
+// file's byte-order mark in front is passed over.
 class CSVLines {
  public:
   explicit CSVLines(std::string_view text) : text_(text) {}
+  CSVLines(int fd, std::string path, uint64_t limit) : fd_(fd), path_(std::move(path)), limit_(limit) {}
 
-  // The next line; `eof` is set when nothing was left to read.
+  // The next line; `eof` is set when nothing was left to read (or the file could not be read:
+  // readError then says why).
   std::string next(bool* eof) {
     *eof = false;
     numLine++;
-    if (pos_ >= text_.size()) {
+    size_t nl = std::string_view::npos;
+    while ((nl = avail().find('\n', pos_)) == std::string_view::npos && more()) {
+    }
+    std::string_view text = avail();
+    if (pos_ >= text.size()) {
       *eof = true;
       return {};
     }
-    size_t nl = text_.find('\n', pos_);
     std::string line;
     if (nl == std::string_view::npos) {
-      line.assign(text_.substr(pos_));
-      pos_ = text_.size();
+      line.assign(text.substr(pos_));
+      pos_ = text.size();
       if (!line.empty() && line.back() == '\r') line.pop_back();
     } else {
-      line.assign(text_.substr(pos_, nl + 1 - pos_));
+      line.assign(text.substr(pos_, nl + 1 - pos_));
       pos_ = nl + 1;
     }
     size_t n = line.size();
@@ -112,10 +111,50 @@ class CSVLines {
   }
 
   int numLine = 0;
+  std::optional<platform::Error> readError;
 
  private:
+  std::string_view avail() const { return fd_ < 0 ? text_ : std::string_view(buf_); }
+  // Reads the next piece of the file; false at its end, on a read error and past the limit.
+  bool more() {
+    if (fd_ < 0 || done_) return false;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    char piece[64 << 10];
+    ssize_t n;
+    do {
+      n = ::read(fd_, piece, sizeof piece);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      readError = platform::PathError("read", path_, errno);
+      done_ = true;
+      return false;
+    }
+    if (n == 0) {
+      done_ = true;
+      return false;
+    }
+    read_ += static_cast<uint64_t>(n);
+    if (read_ > limit_) {
+      readError = platform::Error(fmt::format("read {}: larger than {} MiB", path_, limit_ >> 20),
+                                  platform::ErrorKind::kTooLarge);
+      done_ = true;
+      return false;
+    }
+    const bool first = read_ == static_cast<uint64_t>(n);
+    buf_.append(piece, static_cast<size_t>(n));
+    if (first && std::string_view(buf_).substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    return true;
+  }
+
   std::string_view text_;
   size_t pos_ = 0;
+  int fd_ = -1;
+  std::string path_;
+  uint64_t limit_ = 0;
+  std::string buf_;
+  uint64_t read_ = 0;
+  bool done_ = false;
 };
 
 platform::Error notOurSheet(const std::string& path, std::string_view why) {
@@ -213,28 +252,56 @@ bool readRecord(CSVLines& lines, std::vector<std::string>* record, std::optional
 
 }  // namespace
 
-platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text) {
-  std::vector<std::vector<std::string>> records;
-  CSVLines lines(withoutBOM(text));
+namespace {
+
+// The strict records of the lines, one by one; `record` returns false to stop early.
+platform::Status strictRecords(CSVLines& lines,
+                               const std::function<bool(std::vector<std::string>&, int)>& record) {
   size_t fieldsPerRecord = 0;
   bool haveCount = false;
   // Every record adds at least one line, so this ends within the number of lines.
   while (true) {
-    std::vector<std::string> record;
+    std::vector<std::string> rec;
     std::optional<platform::Error> err;
     int recLine = 0;
-    if (!readRecord(lines, &record, &err, &recLine)) break;
+    if (!readRecord(lines, &rec, &err, &recLine)) break;
     if (err) return *err;
     if (!haveCount) {
-      fieldsPerRecord = record.size();
+      fieldsPerRecord = rec.size();
       haveCount = true;
-    } else if (record.size() != fieldsPerRecord) {
+    } else if (rec.size() != fieldsPerRecord) {
       return platform::Error(fmt::format("record on line {}: wrong number of fields", recLine),
                              platform::ErrorKind::kCsv);
     }
-    records.push_back(std::move(record));
+    if (!record(rec, recLine)) break;
   }
+  if (lines.readError) return *lines.readError;
+  return platform::OkStatus();
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::vector<std::string>>> parseStrictCSV(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  CSVLines lines(withoutBOM(text));
+  auto st = strictRecords(lines, [&](std::vector<std::string>& rec, int) {
+    records.push_back(std::move(rec));
+    return true;
+  });
+  if (!st) return st.error();
   return records;
+}
+
+platform::Status streamStrictCSV(const std::string& path,
+                                 const std::function<bool(std::vector<std::string>&, int)>& record) {
+  platform::FileDesc fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return platform::PathError("open", path, errno);
+  struct stat sb {};
+  if (::fstat(fd.get(), &sb) != 0) return platform::PathError("read", path, errno);
+  if (!S_ISREG(sb.st_mode))
+    return platform::Error(platform::NotARegularFileText(path, sb.st_mode), platform::ErrorKind::kNotRegular);
+  CSVLines lines(fd.get(), path, kMaxSheetBytes);
+  return strictRecords(lines, record);
 }
 
 }  // namespace tools::filing
@@ -281,7 +348,8 @@ bool isRunningSheetCSV(const std::string& path) {
   size_t nl = text.find('\n');
   std::string_view first = text.substr(0, nl);
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  return first == platform::Join(sheetHeader(), ",") || first == platform::Join(sheetHeaderWithHash(), ",");
+  const std::string ten = platform::Join(sheetHeader(), ",");
+  return first.substr(0, ten.size()) == ten && (first.size() == ten.size() || first[ten.size()] == ',');
 }
 
 bool isRunningSheetWorkbook(const std::string& path) {
@@ -295,58 +363,351 @@ bool isRunningSheetWorkbook(const std::string& path) {
 
 platform::Status checkWatchSheetIsOurs(const WatchSheetPaths& paths) {
   bool csvHeader = false;
-  auto data = platform::ReadRegularFile(paths.csv, kMaxSheetBytes);
-  if (!data) {
-    if (!platform::Is(data.error(), platform::ErrorKind::kNotFound)) return data.error();
-  } else {
-    auto parsed = parseStrictCSV(*data);
-    if (!parsed) return parsed.error();
-    if (!parsed->empty() && !isOurHeader((*parsed)[0]))
-      return notOurSheet(paths.csv, "its header is not the running sheet's");
-    csvHeader = !parsed->empty();
-  }
+  bool first = true;
+  auto read = streamStrictCSV(paths.csv, [&](std::vector<std::string>& rec, int) {
+    if (first) {
+      first = false;
+      csvHeader = isOurHeader(rec);
+    }
+    // Read to the end all the same: a file that does not parse says so first.
+    return true;
+  });
+  if (!read && !platform::Is(read.error(), platform::ErrorKind::kNotFound)) return read;
+  if (!first && !csvHeader) return notOurSheet(paths.csv, "its header is not the running sheet's");
   struct stat st {};
-  // A link the user made is looked through: the sheet is the file it names.
-  if (::stat(paths.xlsx.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return notOurSheet(paths.xlsx, "not a regular file");
-    // The workbook is only ever rebuilt from the CSV, which is written first. It is ours when
-    // the CSV beside it holds the running sheet's header, or its own first sheet does; an empty
-    // or missing CSV tells nothing.
+  if (::lstat(paths.xlsx.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return notOurSheet(paths.xlsx, "not a regular file");
+    // The workbook is only ever made from the CSV, which is written first. It is ours when the
+    // CSV beside it holds the running sheet's header, or its own first sheet does; an empty or
+    // missing CSV tells nothing.
     if (!csvHeader && !isRunningSheetWorkbook(paths.xlsx))
       return notOurSheet(paths.xlsx, "neither it nor a CSV beside it holds the running sheet's header");
   }
   return platform::OkStatus();
 }
 
-platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
-                                      const std::string& oldPath, const std::string& newPath) {
-  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
-  if (!data)
-    return platform::Is(data.error(), platform::ErrorKind::kNotFound) ? platform::OkStatus()
-                                                                      : platform::Status(data.error());
-  auto parsed = parseStrictCSV(*data);
-  if (!parsed) return parsed.error();
-  auto& records = *parsed;
-  if (records.empty() || !isOurHeader(records[0]))
-    return notOurSheet(csvPath, "its header is not the running sheet's");
-  withHashColumn(&records);
+platform::Status RunningSheet::readThrough(const std::function<bool(const std::string&)>* known) {
+  const stamp before = stampOf(paths_.csv);
+  layout_ = layout{};
+  endsInNewline_ = true;
+  if (known != nullptr) orphans_.clear();
+  bool first = true;
+  bool ours = true;
+  auto read = streamStrictCSV(paths_.csv, [&](std::vector<std::string>& rec, int) {
+    if (first) {
+      first = false;
+      if (!isOurHeader(rec)) {
+        // Read to the end all the same: a file that does not parse says so first.
+        ours = false;
+        return true;
+      }
+      layout_.width = rec.size();
+      layout_.hashColumn = -1;
+      for (size_t i = kColumns; i < rec.size(); i++) {
+        if (rec[i] == "sha256") {
+          layout_.hashColumn = static_cast<int>(i);
+          break;
+        }
+      }
+      layout_.tenOnly = rec.size() == kColumns;
+      return true;
+    }
+    if (ours && known != nullptr && layout_.hashColumn >= 0) {
+      std::string h = rec[static_cast<size_t>(layout_.hashColumn)];
+      if (!h.empty() && !(*known)(h)) {
+        rec.resize(kColumns);
+        orphans_[h] = std::move(rec);
+      }
+    }
+    return true;
+  });
+  if (!read && !platform::Is(read.error(), platform::ErrorKind::kNotFound)) return read;
+  if (!ours) return notOurSheet(paths_.csv, "its header is not the running sheet's");
+  if (before.exists && before.size > 0) {
+    auto head = platform::ReadFilePrefix(paths_.csv, 4096);
+    if (head) {
+      size_t nl = head->find('\n');
+      layout_.crlf = nl != std::string::npos && nl > 0 && (*head)[nl - 1] == '\r';
+    }
+    auto last = platform::ReadFileRange(paths_.csv, static_cast<uint64_t>(before.size - 1), 1);
+    endsInNewline_ = last && *last == "\n";
+  }
+  known_ = before;
+  return platform::OkStatus();
+}
+
+platform::Status RunningSheet::open(const std::function<bool(const std::string&)>& known) {
+  return readThrough(&known);
+}
+
+std::vector<std::string> RunningSheet::fieldsOf(const ledger::TaxPackDocument& d,
+                                                const std::string& hash) const {
+  std::vector<std::string> f = {d.date,  d.vendor,     d.category, d.how_decided, d.document_type,
+                                d.total, d.tax_amount, d.currency, d.file_name,   d.full_path};
+  f.resize(std::max(layout_.width, kColumns));
+  if (layout_.hashColumn >= 0) f[static_cast<size_t>(layout_.hashColumn)] = hash;
+  return f;
+}
+
+std::string RunningSheet::encode(const std::vector<std::string>& fields) const {
+  std::string line = ledger::csvRecord(fields, ',');
+  if (layout_.crlf) line.insert(line.size() - 1, "\r");
+  return line;
+}
+
+platform::Status RunningSheet::append(const std::string& text) {
+  platform::FileDesc fd(::open(paths_.csv.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.ok()) return platform::PathError("write", paths_.csv, errno);
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return platform::PathError("write", paths_.csv, errno);
+  if (int e = platform::WriteAll(fd.get(), text); e != 0) {
+    // No half row stays behind: the file is cut back to what it held.
+    (void)::ftruncate(fd.get(), before.st_size);
+    return platform::PathError("write", paths_.csv, e);
+  }
+  // The row is on disk before the watch remembers its document.
+  if (::fdatasync(fd.get()) != 0) return platform::PathError("write", paths_.csv, errno);
+  endsInNewline_ = true;
+  return platform::OkStatus();
+}
+
+platform::Status RunningSheet::rewrite(
+    const std::function<void(size_t index, std::vector<std::string>& rec)>& edit,
+    const std::vector<std::string>* extra) {
+  platform::AtomicFileWriter w;
+  if (auto st = w.Open(paths_.csv); !st) return st;
+  platform::Status failed = platform::OkStatus();
+  size_t index = 0;
+  // The file written again has the sheet's own line ends (a line feed), whatever it had.
+  auto lf = [](const std::vector<std::string>& rec) { return ledger::csvRecord(rec, ','); };
+  auto read = streamStrictCSV(paths_.csv, [&](std::vector<std::string>& rec, int) {
+    if (index == 0 && layout_.tenOnly) rec = sheetHeaderWithHash();
+    if (index > 0 && layout_.tenOnly) rec.resize(kColumns + 1);
+    edit(index++, rec);
+    failed = w.Write(lf(rec));
+    return static_cast<bool>(failed);
+  });
+  if (!read) return read;
+  if (!failed) return failed;
+  if (index == 0) {
+    if (auto st = w.Write(lf(sheetHeaderWithHash())); !st) return st;
+  }
+  if (layout_.tenOnly || index == 0) {
+    layout_.width = kColumns + 1;
+    layout_.hashColumn = static_cast<int>(kColumns);
+    layout_.tenOnly = false;
+  }
+  if (extra != nullptr) {
+    if (auto st = w.Write(lf(*extra)); !st) return st;
+  }
+  if (auto st = w.Commit(); !st) return st;
+  endsInNewline_ = true;
+  layout_.crlf = false;
+  return platform::OkStatus();
+}
+
+platform::Status RunningSheet::addRow(const ledger::TaxPackDocument& row, const std::string& hash,
+                                      const std::string& replacesHash, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
+  stamp now = stampOf(paths_.csv);
+  if (!now.exists || now.size == 0) {
+    // A new sheet, or one the user emptied: the header first.
+    layout_ = layout{};
+    auto made = platform::MkdirAll(platform::DirName(paths_.csv));
+    if (!made) return made;
+    if (auto st = platform::WriteFileAtomic(paths_.csv,
+                                            encode(sheetHeaderWithHash()) + encode(fieldsOf(row, hash)));
+        !st)
+      return st;
+    known_ = stampOf(paths_.csv);
+    orphans_.clear();
+    changed_ = true;
+    return platform::OkStatus();
+  }
+  if (!(now == known_)) {
+    // Someone else changed it (another watch of the sheet, the user): read through again.
+    if (auto st = readThrough(nullptr); !st) return st;
+  }
+  const std::vector<std::string> fields = fieldsOf(row, hash);
+  auto orphan = hash.empty() ? orphans_.end() : orphans_.find(hash);
+  const bool lookForRow = orphan != orphans_.end() || !replacesHash.empty() || layout_.tenOnly;
+  if (!lookForRow) {
+    if (auto st = append((endsInNewline_ ? "" : (layout_.crlf ? "\r\n" : "\n")) + encode(fields)); !st)
+      return st;
+    known_ = stampOf(paths_.csv);
+    changed_ = true;
+    return platform::OkStatus();
+  }
+  std::vector<std::string> ten(fields.begin(), fields.begin() + kColumns);
+  if (orphan != orphans_.end() && replacesHash.empty() && orphan->second == ten) {
+    // The row a stopped run wrote already says the same: it stays.
+    orphans_.erase(orphan);
+    if (replaced != nullptr) *replaced = true;
+    return platform::OkStatus();
+  }
+  // One document is one row: the row of the same content, or of the content this file held
+  // before it changed, is replaced; the CSV is written again for it.
+  bool matched = false;
+  const int hc = layout_.tenOnly ? static_cast<int>(kColumns) : layout_.hashColumn;
+  const std::vector<std::string> written = [&] {
+    std::vector<std::string> f = fields;
+    if (layout_.tenOnly) f.resize(kColumns + 1), f[kColumns] = hash;
+    return f;
+  }();
+  auto st = rewrite(
+      [&](size_t index, std::vector<std::string>& rec) {
+        if (index == 0 || matched || hc < 0 || static_cast<size_t>(hc) >= rec.size()) return;
+        const std::string& h = rec[static_cast<size_t>(hc)];
+        if (!h.empty() && (h == hash || (!replacesHash.empty() && h == replacesHash))) {
+          rec = written;
+          rec.resize(std::max(rec.size(), layout_.width));
+          matched = true;
+        }
+      },
+      nullptr);
+  if (!st) return st;
+  if (!matched) {
+    if (auto more = append(encode(fieldsOf(row, hash))); !more) return more;
+  }
+  if (orphan != orphans_.end()) orphans_.erase(hash);
+  if (replaced != nullptr) *replaced = matched;
+  known_ = stampOf(paths_.csv);
+  changed_ = true;
+  return platform::OkStatus();
+}
+
+platform::Status RunningSheet::setRowPath(const std::string& oldPath, const std::string& newPath,
+                                          const std::string& newName) {
+  stamp now = stampOf(paths_.csv);
+  if (!now.exists) return platform::OkStatus();
+  if (!(now == known_)) {
+    if (auto st = readThrough(nullptr); !st) return st;
+  }
+  // The last row of that path: found in a first reading, changed in the second.
   size_t found = 0;
-  for (size_t i = records.size(); i-- > 1;) {
-    if (records[i].size() >= kColumns && records[i][9] == oldPath) {
-      found = i;
-      break;
+  size_t index = 0;
+  auto read = streamStrictCSV(paths_.csv, [&](std::vector<std::string>& rec, int) {
+    if (index > 0 && rec.size() >= kColumns && rec[9] == oldPath) found = index;
+    index++;
+    return true;
+  });
+  if (!read) return platform::Is(read.error(), platform::ErrorKind::kNotFound) ? platform::OkStatus() : read;
+  if (found == 0) return platform::OkStatus();
+  auto st = rewrite(
+      [&](size_t i, std::vector<std::string>& rec) {
+        if (i != found) return;
+        rec[9] = newPath;
+        if (!newName.empty()) rec[8] = newName;
+      },
+      nullptr);
+  if (!st) return st;
+  known_ = stampOf(paths_.csv);
+  changed_ = true;
+  return platform::OkStatus();
+}
+
+namespace {
+
+// The workbook's one sheet made from the CSV as it is packed, row by row.
+void writeSheetFromCSV(const std::string& csvPath, const xport::WorkbookSheet::Pieces& put,
+                       platform::Status* failed) {
+  std::string xml(xport::kSheetHead);
+  ledger::appendTaxSheetRow(xml, 1,
+                            {"date", "vendor", "category", "how_decided", "document_type", "total", "tax",
+                             "currency", "file", "path"},
+                            true);
+  int rowNum = 1;
+  size_t index = 0;
+  auto read = streamStrictCSV(csvPath, [&](std::vector<std::string>& r, int) {
+    if (index++ == 0 || r.size() < kColumns) return true;
+    ledger::appendTaxSheetRow(xml, ++rowNum, {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9]},
+                              false);
+    if (xml.size() >= (64u << 10)) {
+      put(xml);
+      xml.clear();
+    }
+    return true;
+  });
+  if (!read && !platform::Is(read.error(), platform::ErrorKind::kNotFound)) *failed = read;
+  xml += xport::kSheetTail;
+  put(xml);
+}
+
+int64_t modNsOf(const struct stat& sb) {
+  return static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+}
+
+// The SHA-256 of the file's bytes; empty when it cannot be read.
+std::string fileSha256(const std::string& path) {
+  auto h = platform::FileSHA256Hex(path, std::numeric_limits<uint64_t>::max());
+  return h ? *h : std::string();
+}
+
+}  // namespace
+
+platform::Result<WatchWorkbookFate> refreshWatchWorkbook(const WatchSheetPaths& paths,
+                                                         const watchWorkbookMark* last,
+                                                         watchWorkbookMark* made) {
+  struct stat csv {};
+  const bool haveCSV = ::stat(paths.csv.c_str(), &csv) == 0;
+  struct stat book {};
+  const bool haveBook = ::stat(paths.xlsx.c_str(), &book) == 0;
+  if (haveBook) {
+    bool ours = false;
+    if (last != nullptr) {
+      ours = (static_cast<int64_t>(book.st_size) == last->Size && modNsOf(book) == last->ModifiedNs) ||
+             (!last->Sha256.empty() && fileSha256(paths.xlsx) == last->Sha256);
+    } else {
+      ours = isRunningSheetWorkbook(paths.xlsx);
+    }
+    if (!ours) return WatchWorkbookFate::kEdited;
+    if (last != nullptr && haveCSV && static_cast<int64_t>(csv.st_size) == last->CsvSize &&
+        modNsOf(csv) == last->CsvModifiedNs) {
+      *made = *last;
+      return WatchWorkbookFate::kUpToDate;
     }
   }
-  if (found == 0) return platform::OkStatus();
-  records[found][9] = newPath;
-  std::string out;
-  for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
-  if (auto st = platform::WriteFileAtomic(csvPath, out); !st) return st;
-  auto docs = readWatchCSVDocuments(csvPath);
-  if (!docs) return docs.error();
-  auto book = buildWatchSheetXLSX(*docs);
-  if (!book) return book.error();
-  return platform::WriteFileAtomic(xlsxPath, *book);
+  if (platform::StopRequested()) return platform::StoppedWriting();
+  auto tmp = platform::TemporaryBeside(paths.xlsx);
+  if (!tmp) return tmp.error();
+  platform::Status failed = platform::OkStatus();
+  xport::WorkbookSheet sheet{"Every document", "", [&](const xport::WorkbookSheet::Pieces& put) {
+                               writeSheetFromCSV(paths.csv, put, &failed);
+                             }};
+  if (auto st = xport::WriteWorkbook({sheet}, tmp->fd()); !st) return st.error();
+  if (!failed) return failed.error();
+  if (auto st = tmp->Sync(paths.xlsx); !st) return st.error();
+  struct stat written {};
+  if (::fstat(tmp->fd(), &written) != 0) return platform::PathError("write", paths.xlsx, errno);
+  watchWorkbookMark mark;
+  mark.Size = static_cast<int64_t>(written.st_size);
+  mark.ModifiedNs = modNsOf(written);
+  mark.Sha256 = fileSha256(tmp->path());
+  mark.CsvSize = haveCSV ? static_cast<int64_t>(csv.st_size) : 0;
+  mark.CsvModifiedNs = haveCSV ? modNsOf(csv) : 0;
+  // Saved by someone else while it was made: theirs stays.
+  struct stat again {};
+  const bool haveAgain = ::stat(paths.xlsx.c_str(), &again) == 0;
+  if (haveAgain != haveBook || (haveBook && (again.st_ino != book.st_ino || again.st_size != book.st_size ||
+                                             modNsOf(again) != modNsOf(book)))) {
+    tmp->Discard();
+    return WatchWorkbookFate::kEdited;
+  }
+  if (platform::StopRequested()) return platform::StoppedWriting();
+  if (auto st = tmp->PutInPlace(paths.xlsx); !st) return st.error();
+  *made = std::move(mark);
+  return WatchWorkbookFate::kWritten;
+}
+
+platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
+                                      const std::string& oldPath, const std::string& newPath) {
+  RunningSheet sheet({xlsxPath, csvPath});
+  if (auto st = sheet.open([](const std::string&) { return true; }); !st) return st;
+  if (auto st = sheet.setRowPath(oldPath, newPath); !st) return st;
+  if (!sheet.changed()) return platform::OkStatus();
+  watchWorkbookMark mark;
+  auto fate = refreshWatchWorkbook(sheet.paths(), nullptr, &mark);
+  return fate ? platform::OkStatus() : platform::Status(fate.error());
 }
 
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
@@ -354,62 +715,24 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
                                      const std::string& replacesHash, bool* replaced) {
   auto appended = appendWatchCSV(csvPath, row, hash, replacesHash, replaced);
   if (!appended) return appended;
-  auto docs = readWatchCSVDocuments(csvPath);
-  if (!docs) return docs.error();
-  auto book = buildWatchSheetXLSX(*docs);
-  if (!book) return book.error();
-  return platform::WriteFileAtomic(xlsxPath, *book);
+  watchWorkbookMark mark;
+  auto fate = refreshWatchWorkbook({xlsxPath, csvPath}, nullptr, &mark);
+  return fate ? platform::OkStatus() : platform::Status(fate.error());
 }
 
 platform::Status appendWatchCSV(const std::string& csvPath, const ledger::TaxPackDocument& row,
                                 const std::string& hash, const std::string& replacesHash, bool* replaced) {
-  if (replaced != nullptr) *replaced = false;
-  std::vector<std::vector<std::string>> records;
-  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
-  if (!data) {
-    if (!platform::Is(data.error(), platform::ErrorKind::kNotFound)) return data.error();
-  } else {
-    auto parsed = parseStrictCSV(*data);
-    if (!parsed) return parsed.error();
-    records = std::move(*parsed);
-  }
-  if (records.empty()) records.push_back(sheetHeaderWithHash());
-  if (!isOurHeader(records[0])) return notOurSheet(csvPath, "its header is not the running sheet's");
-  withHashColumn(&records);
-  // One document is one row: the row of the same content (read again after a run stopped
-  // before it remembered it), or of the content this file held before it changed, is replaced.
-  size_t at = 0;
-  for (size_t i = records.size(); i-- > 1 && at == 0;) {
-    const std::string& h = records[i][kColumns];
-    if (h.empty()) continue;
-    if (h == hash || (!replacesHash.empty() && h == replacesHash)) at = i;
-  }
-  if (hash.empty()) at = 0;
-  if (at != 0) {
-    records[at] = docFields(row, hash);
-    if (replaced != nullptr) *replaced = true;
-  } else {
-    records.push_back(docFields(row, hash));
-  }
-  std::string out;
-  for (const auto& rec : records) out += ledger::csvRecord(rec, ',');
-  auto made = platform::MkdirAll(platform::DirName(csvPath));
-  if (!made) return made;
-  return platform::WriteFileAtomic(csvPath, out);
+  RunningSheet sheet({"", csvPath});
+  // Every row that carries a hash may be the one this document takes back.
+  if (auto st = sheet.open([](const std::string&) { return false; }); !st) return st;
+  return sheet.addRow(row, hash, replacesHash, replaced);
 }
 
 platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath) {
   std::vector<ledger::TaxPackDocument> docs;
-  auto data = platform::ReadRegularFile(csvPath, kMaxSheetBytes);
-  if (!data) {
-    if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return docs;
-    return data.error();
-  }
-  auto parsed = parseStrictCSV(*data);
-  if (!parsed) return parsed.error();
-  for (size_t i = 1; i < parsed->size(); i++) {
-    const auto& r = (*parsed)[i];
-    if (r.size() < kColumns) continue;
+  size_t index = 0;
+  auto read = streamStrictCSV(csvPath, [&](std::vector<std::string>& r, int) {
+    if (index++ == 0 || r.size() < kColumns) return true;
     ledger::TaxPackDocument d;
     d.date = r[0];
     d.vendor = r[1];
@@ -422,6 +745,11 @@ platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(con
     d.file_name = r[8];
     d.full_path = r[9];
     docs.push_back(std::move(d));
+    return true;
+  });
+  if (!read) {
+    if (platform::Is(read.error(), platform::ErrorKind::kNotFound)) return docs;
+    return read.error();
   }
   return docs;
 }

@@ -1,17 +1,26 @@
 // The running sheet of an inbox watch: a CSV that grows by one ten-column document row per
-// document read, and an XLSX workbook ("Every document") rebuilt from that CSV after every row.
-// Both files are replaced through a temporary file and a rename, so a reader never sees half.
+// document read (the row is appended; the file is written again only when a row is replaced),
+// and an XLSX workbook ("Every document") made again from that CSV once a pass of the watch has
+// added rows. The workbook is written only over the one the watch itself last wrote: a workbook
+// saved since by someone else (the user's edit) is left as it is.
 //
 //   auto paths = tools::filing::resolveWatchSheetPaths(inbox, "");   // "<inbox>/Corvalen sheet.xlsx|csv"
-//   auto st = tools::filing::appendWatchSheetRow(paths.xlsx, paths.csv, row);
+//   tools::filing::RunningSheet sheet(paths);
+//   auto st = sheet.open([&](const std::string& hash) { return known(hash); });
+//   st = sheet.addRow(row, hash, "", &replaced);
+//   auto fate = tools::filing::refreshWatchWorkbook(paths, lastMark, &newMark);
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/tools/filing/watch_state.h"
 #include "internal/tools/ledger/taxsheet.h"
 
 namespace tools::filing {
@@ -47,12 +56,13 @@ bool isRunningSheetCSV(const std::string& path);
 bool isRunningSheetWorkbook(const std::string& path);
 
 // Sets the path column of the last row whose path is `oldPath` to `newPath` (where the file
-// went when it was filed), then rebuilds the workbook. No such row, or no CSV: nothing changes.
+// went when it was filed), then makes the workbook again. No such row, or no CSV: nothing
+// changes.
 platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
                                       const std::string& oldPath, const std::string& newPath);
 
-// Adds the row to the CSV (appendWatchCSV), reads every row back and rewrites the workbook. The
-// first failure is returned and the later steps are not done.
+// Adds the row to the CSV (appendWatchCSV) and makes the workbook again from it. The first
+// failure is returned and the later steps are not done.
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
                                      const ledger::TaxPackDocument& row, const std::string& hash = "",
                                      const std::string& replacesHash = "", bool* replaced = nullptr);
@@ -80,6 +90,90 @@ platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxP
 // True for "Corvalen sheet.xlsx" and "Corvalen sheet.csv" in any letter case, and for names
 // beginning exactly with "Corvalen sheet (" (copies of the sheet).
 bool isWatchSheetFile(std::string_view name);
+
+// The running sheet of one run: the CSV's layout (its header begins with the sheet's ten columns;
+// columns the user added after them are kept and get empty cells in new rows, and the content
+// hash goes under "sha256" where the header has it), and the file as the run last left it, so
+// that a row is appended without the file being read again unless someone else changed it.
+class RunningSheet {
+ public:
+  explicit RunningSheet(WatchSheetPaths paths) : paths_(std::move(paths)) {}
+  const WatchSheetPaths& paths() const { return paths_; }
+
+  // Reads the CSV through once: it must parse strictly and its header must be the sheet's;
+  // the rows whose hash `known` does not hold (a run ended after it wrote the row and before it
+  // remembered the document) are kept, so that the document read again takes its row back
+  // instead of adding one. A missing or empty CSV is fine.
+  platform::Status open(const std::function<bool(const std::string&)>& known);
+
+  // Adds one row (the header first when the CSV is missing or empty) and flushes it to disk.
+  // The row of `hash` kept by open, or the row that carries `replacesHash` (what the same file
+  // held before it changed), is replaced instead, and `replaced` says so. A CSV that someone
+  // else changed is read through again first: one that no longer parses, or whose header is no
+  // longer the sheet's, is left untouched and the reason returned. Called with the sheet's lock
+  // held.
+  platform::Status addRow(const ledger::TaxPackDocument& row, const std::string& hash,
+                          const std::string& replacesHash, bool* replaced);
+
+  // Sets the path column of the last row whose path is `oldPath` to `newPath`, and its file
+  // column to `newName` when that is not empty. No such row, or no CSV: nothing changes.
+  platform::Status setRowPath(const std::string& oldPath, const std::string& newPath,
+                              const std::string& newName = "");
+
+  // Rows added or changed by this run since the workbook was last made.
+  bool changed() const { return changed_; }
+  void markWorkbookMade() { changed_ = false; }
+
+ private:
+  struct layout {
+    size_t width = 11;
+    int hashColumn = 10;  // -1: the header has no "sha256"
+    bool crlf = false;    // the header's line ends in CR LF: so do new rows
+    bool tenOnly =
+        false;  // the header is the ten columns alone (a sheet written before rows carried their hash)
+  };
+  using stamp = watchFileStamp;
+  static stamp stampOf(const std::string& path) { return watchFileStampOf(path); }
+  // Reads the CSV through: its layout, whether it ends in a line feed, and (with `known`) the
+  // rows whose hash it does not hold.
+  platform::Status readThrough(const std::function<bool(const std::string&)>* known);
+  std::vector<std::string> fieldsOf(const ledger::TaxPackDocument& row, const std::string& hash) const;
+  std::string encode(const std::vector<std::string>& fields) const;
+  // Writes the CSV again, each record passed through `edit` (which may change it; returns
+  // false to drop it), and `extra` appended.
+  platform::Status rewrite(const std::function<void(size_t index, std::vector<std::string>& rec)>& edit,
+                           const std::vector<std::string>* extra);
+  platform::Status append(const std::string& text);
+
+  WatchSheetPaths paths_;
+  layout layout_;
+  stamp known_;  // the CSV as this run last read or wrote it
+  bool endsInNewline_ = true;
+  std::map<std::string, std::vector<std::string>> orphans_;  // hash -> its row's fields
+  bool changed_ = false;
+};
+
+// What became of the workbook at a refresh.
+enum class WatchWorkbookFate {
+  kWritten,   // made again from the CSV
+  kUpToDate,  // it holds what the CSV holds already
+  kEdited,    // someone else saved it since the watch last wrote it: left as it is
+};
+
+// Makes the workbook again from the CSV, streamed row by row (memory does not grow with the
+// sheet), when the workbook in place is missing or is the one described by `last` (or, with no
+// mark, one this program wrote); `made` gets the new mark. A workbook someone else saved since
+// is left as it is (kEdited). A stop requested before it is put in place leaves the old one
+// (the error of kind "stopped").
+platform::Result<WatchWorkbookFate> refreshWatchWorkbook(const WatchSheetPaths& paths,
+                                                         const watchWorkbookMark* last,
+                                                         watchWorkbookMark* made);
+
+// The strict records of a CSV file read in pieces, handed to `record` with the line each starts
+// on (false stops the reading); the rules and errors of parseStrictCSV, plus the file checks and
+// errors of platform::ReadRegularFile with the limit kMaxSheetBytes.
+platform::Status streamStrictCSV(const std::string& path,
+                                 const std::function<bool(std::vector<std::string>&, int)>& record);
 
 // Strict comma-separated records: every record as long as the first, no bare or stray double
 // quotes, no unclosed quoted field; a byte-order mark in front is passed over and CR LF read as

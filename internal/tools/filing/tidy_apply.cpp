@@ -393,6 +393,31 @@ platform::Status checkFolderNotWatched(const std::string& root) {
                platform::ErrorKind::kClaimed);
 }
 
+platform::Status checkUndoRecordFits(const std::string& root, bool deep) {
+  return internal::checkUndoRecordFits(root, deep, kMaxUndoRecordBytes);
+}
+
+platform::Status internal::checkUndoRecordFits(const std::string& root, bool deep, uint64_t limit) {
+  const std::string absRoot = platform::AbsPath(root);
+  auto listed = ledger::listTidyFiles(absRoot, deep);
+  if (!listed) return platform::OkStatus();
+  // A move's entry in the record: "from", "to" and "sha256" with their indentation, quotes and
+  // commas take 66 bytes or more besides the two paths and the 64 hex digits.
+  constexpr uint64_t kEntryText = 66 + 64;
+  uint64_t estimate = 0;
+  uint64_t moves = 0;
+  for (const auto& p : *listed) {
+    if (isProgramFile(absRoot, p)) continue;
+    estimate += kEntryText + p.size() + absRoot.size() + 1 + platform::BaseName(p).size();
+    moves++;
+  }
+  if (estimate <= limit) return platform::OkStatus();
+  return Error(fmt::format("refusing to tidy: the undo record of about {} moves would be larger than {} MiB; "
+                           "tidy the folder in parts",
+                           moves, limit >> 20),
+               platform::ErrorKind::kTooLarge);
+}
+
 TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
   TidyApplyResult out;
   if (plan == nullptr || plan->Moves.empty()) return out;

@@ -86,6 +86,18 @@ std::vector<std::string> plannedNewDirs(const std::string& root, const std::stri
 // would be larger than 256 MiB; tidy the folder in parts"). About a million moves of long names.
 inline constexpr size_t kMaxUndoRecordBytes = 256u << 20;
 
+// Refuses an apply of the folder from its listing alone, before the plan reads a document, when
+// the undo record of its files would be larger than kMaxUndoRecordBytes: each file counted as a
+// move whose destination holds the folder and the file's name (as every destination does), with
+// its content hash and the record's own text around them. "refusing to tidy: the undo record of
+// about N moves would be larger than 256 MiB; tidy the folder in parts" (kind "too_large"); a
+// listing failure is left to the plan.
+platform::Status checkUndoRecordFits(const std::string& root, bool deep);
+namespace internal {
+// The same with another limit, for tests.
+platform::Status checkUndoRecordFits(const std::string& root, bool deep, uint64_t limit);
+}  // namespace internal
+
 // Moves back every file of the record that is as tidy left it, last first, then removes the
 // created folders that are empty; prints "Undo complete (N files restored)." A file changed
 // since (or whose original spot is taken) stays where it is: the others go back, "Undo restored

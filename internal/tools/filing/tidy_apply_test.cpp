@@ -1012,5 +1012,44 @@ TEST(TidyUndo, ALargeRecordApplyWritesIsUndoneWhole) {
   EXPECT_EQ(after, before);
 }
 
+// A tidy whose undo record would be too large is refused from the folder's listing, before a
+// plan is made: the estimate counts each file with its destination as long as the folder and its
+// name, which no real record undercuts; a folder whose estimate fits goes on.
+TEST(TidyApply, ATooLargeUndoRecordIsRefusedFromTheListing) {
+  platform::TempDir dir("tidy-estimate");
+  const std::string pad(130, 'x');
+  auto fill = [&](int from, int to) {
+    for (int i = from; i < to; i++)
+      ASSERT_TRUE(platform::WriteFile(dir.Join(fmt::format("{}-{:06d}.txt", pad, i)), std::to_string(i)));
+  };
+  fill(0, 1000);
+  const uint64_t limit = uint64_t{1} << 20;
+  ASSERT_TRUE(internal::checkUndoRecordFits(dir.path(), false, limit));
+  // The real record of those files, each moved one folder down, is larger than their estimate.
+  TidyPlan plan;
+  plan.Root = dir.path();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    plan.addMove(e.path().string(), dir.Join("Documents/" + e.path().filename().string()), "document");
+  const uint64_t perFile = 66 + 64 + 2 * (dir.path().size() + 1 + 141);
+  testing::internal::CaptureStdout();
+  auto applied = ApplyTidyPlan(&plan);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(applied.error) << applied.error->message();
+  EXPECT_GE(platform::FileSize(applied.undoPath).value_or(0), 1000 * perFile);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(UndoTidy(applied.undoPath));
+  testing::internal::GetCapturedStdout();
+
+  fill(1000, 3000);
+  auto refused = internal::checkUndoRecordFits(dir.path(), false, limit);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(platform::Is(refused.error(), platform::ErrorKind::kTooLarge));
+  EXPECT_EQ(
+      refused.error().message(),
+      "refusing to tidy: the undo record of about 3000 moves would be larger than 1 MiB; tidy the folder "
+      "in parts");
+  EXPECT_TRUE(checkUndoRecordFits(dir.path(), false));  // the real limit holds them easily
+}
+
 }  // namespace
 }  // namespace tools::filing

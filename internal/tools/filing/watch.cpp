@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
@@ -89,11 +90,33 @@ class watchRunner {
   watchRunner(const WatchCancel& cancel, WatchConfig cfg) : cancel_(cancel), cfg_(std::move(cfg)) {}
 
   platform::Status reloadState() {
-    auto st = loadWatchState(cfg_.Root);
-    if (!st) return st.error();
     std::lock_guard<std::mutex> lock(stateMu_);
-    state_ = std::move(*st);
-    return platform::OkStatus();
+    if (auto st = store_.load(cfg_.Root); !st) return st;
+    // The sheet is read through once: a row a stopped run wrote without remembering its document
+    // is taken back by that document instead of a second row.
+    return sheet_.open([this](const std::string& hash) { return state_.ByHash.count(hash) != 0; });
+  }
+
+  // Ends the run's writing: the changes of the state folded into its file (unless a stop was
+  // asked for: the changes file then keeps them for the next run).
+  platform::Status finish() {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (!store_.hasChanges() || platform::StopRequested()) return platform::OkStatus();
+    auto shared = lockSharedFiles();
+    if (!shared) return shared.error();
+    return store_.compact();
+  }
+
+  // What the run wrote, for a run that was stopped.
+  WatchOutcome outcome() const {
+    WatchOutcome out;
+    out.rows_added = rowsAdded_;
+    out.rows_replaced = rowsReplaced_;
+    out.filed = stats_.filed_today;
+    out.csv = sheet_.paths().csv;
+    out.xlsx = sheet_.paths().xlsx;
+    out.workbook_behind = sheet_.changed() && !workbookEdited_;
+    return out;
   }
 
   platform::Status pollOnce() {
@@ -115,25 +138,64 @@ class watchRunner {
     platform::ForEachInOrder<watchRead>(
         settled.size(), [&](size_t i) { return readSettled(settled[i]); },
         [&](size_t i, watchRead& read) {
-          if (cancel_.Cancelled()) return false;
+          if (stopping()) return false;
           failed = processStableFile(settled[i], read);
           return static_cast<bool>(failed);
         });
-    if (!failed) return failed;
+    if (!failed) return stopped(failed);
     for (const auto& path : again) {
-      if (cancel_.Cancelled()) return platform::OkStatus();
+      if (stopping()) break;
       std::lock_guard<std::mutex> lock(stateMu_);
       auto it = stuck_.find(path);
       if (it == stuck_.end()) continue;
       stuckDoc doc = it->second;
       auto shared = lockSharedFiles();
       if (!shared) return shared.error();
-      if (auto st = fileAgain(path, doc.hash, doc.name); !st) return st;
+      if (auto st = fileAgain(path, doc.hash, doc.name); !st) return stopped(st);
     }
-    return platform::OkStatus();
+    return stopped(endPass());
   }
 
   const WatchDayStats& stats() const { return stats_; }
+
+  // Once a pass: the workbook made again from the CSV when rows went into it (or when the run
+  // starts and it may be behind), and the appended state changes flushed to disk.
+  platform::Status endPass() {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (!sheet_.changed() && !checkWorkbook_) return store_.sync();
+    if (!platform::FileExists(sheet_.paths().csv)) {
+      checkWorkbook_ = false;
+      return store_.sync();
+    }
+    auto shared = lockSharedFiles();
+    if (!shared) return shared.error();
+    const std::string key = platform::AbsPath(sheet_.paths().xlsx);
+    auto lastIt = state_.Workbooks.find(key);
+    watchWorkbookMark made;
+    auto fate = refreshWatchWorkbook(sheet_.paths(),
+                                     lastIt == state_.Workbooks.end() ? nullptr : &lastIt->second, &made);
+    if (!fate) return cannotWrite(sheet_.paths().xlsx, "the workbook", fate.error());
+    checkWorkbook_ = false;
+    if (*fate == WatchWorkbookFate::kEdited) {
+      if (!workbookEdited_ && cfg_.Stdout) {
+        cfg_.Stdout(fmt::format(
+            "{} was changed since the watch last wrote it, so it is left as it is; new rows go to {} only. "
+            "To "
+            "bring the workbook up to date, move it away (your changes stay in it) and the watch makes it "
+            "again from the CSV.\n",
+            sheet_.paths().xlsx, sheet_.paths().csv));
+      }
+      workbookEdited_ = true;
+      return store_.sync();
+    }
+    workbookEdited_ = false;
+    sheet_.markWorkbookMade();
+    if (*fate == WatchWorkbookFate::kWritten) {
+      state_.Workbooks[key] = made;
+      if (auto st = store_.saveWorkbookMark(key); !st) return st;
+    }
+    return store_.sync();
+  }
   // The names of the PDFs that were waiting for their end when the run ended.
   std::vector<std::string> incompleteNames() const {
     std::vector<std::string> out;
@@ -170,8 +232,8 @@ class watchRunner {
   // written, and the state is read again under them, so no record another watch wrote is lost
   // and no content is added twice. Called with the state lock held.
   struct sharedFilesHeld {
-    platform::FileDesc sheet;
-    platform::FileDesc state;
+    platform::HeldLockFile sheet;
+    platform::HeldLockFile state;
   };
   static std::string lockPathOf(const std::string& path) {
     return platform::JoinPath(platform::DirName(path), "." + platform::BaseName(path) + ".lock");
@@ -181,19 +243,55 @@ class watchRunner {
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
     // A sheet folder that is missing gets no lock: writing the sheet there fails anyway.
     if (platform::IsDirectory(platform::DirName(sheet.csv))) {
-      auto l = platform::LockExclusive(lockPathOf(sheet.csv));
-      if (!l) return l.error();
+      auto l = platform::LockExclusiveRemovable(lockPathOf(sheet.csv));
+      if (!l) return cannotWrite(sheet.csv, "the running sheet", l.error());
       held.sheet = std::move(*l);
     }
     const std::string statePath = watchStateJSONPath();
-    if (auto made = platform::MkdirAll(platform::DirName(statePath)); !made) return made.error();
-    auto l = platform::LockExclusive(lockPathOf(statePath));
-    if (!l) return l.error();
+    if (auto made = platform::MkdirAll(platform::DirName(statePath)); !made)
+      return cannotWrite(statePath, "the watch state", made.error());
+    auto l = platform::LockExclusiveRemovable(lockPathOf(statePath));
+    if (!l) return cannotWrite(statePath, "the watch state", l.error());
     held.state = std::move(*l);
-    auto st = loadWatchState(cfg_.Root);
-    if (!st) return st.error();
-    state_ = std::move(*st);
+    if (auto st = store_.refresh(cfg_.Root); !st) return st.error();
     return held;
+  }
+
+  // The error of a file the watch must write but cannot, named as the user knows it (not the
+  // hidden file it was met on), with what to do.
+  static platform::Error cannotWrite(const std::string& path, std::string_view what,
+                                     const platform::Error& e) {
+    if (!platform::Is(e, platform::ErrorKind::kPermission) && !platform::Is(e, platform::ErrorKind::kIO) &&
+        !platform::Is(e, platform::ErrorKind::kNotFound) &&
+        !platform::Is(e, platform::ErrorKind::kNotDirectory))
+      return e;
+    // The system's reason alone ("read-only file system").
+    const std::string& m = e.message();
+    const size_t colon = m.rfind(": ");
+    const std::string why = colon == std::string::npos ? m : m.substr(colon + 2);
+    const bool state = what == "the watch state";
+    const std::string where = state ? "CORVALEN_WATCH_STATE_FILE" : "--sheet";
+    return platform::WrapAs(
+        fmt::format("cannot write {} {} ({}); {}", what, path, why,
+                    platform::Is(e, platform::ErrorKind::kPermission)
+                        ? "choose a folder you can write to with " + where
+                        : "free some room on its disk, or choose a folder you can write to with " + where),
+        e);
+  }
+  // Saves the records of the hashes; a failure names the state file.
+  platform::Status saveRecords(const std::vector<std::string>& hashes) {
+    auto st = store_.saveRecords(hashes);
+    if (st || platform::Is(st.error(), platform::ErrorKind::kStopped)) return st;
+    return cannotWrite(watchStateJSONPath(), "the watch state", st.error());
+  }
+
+  // True once the run is asked to end.
+  bool stopping() const { return cancel_.Cancelled() || platform::StopRequested(); }
+  // A write refused because a stop was asked for ends the pass like the stop itself.
+  platform::Status stopped(platform::Status st) const {
+    if (!st && stopping() && platform::Is(st.error(), platform::ErrorKind::kStopped))
+      return platform::OkStatus();
+    return st;
   }
 
   // The files this watch writes (the sheet pair and the state), by path and by identity, as
@@ -201,7 +299,7 @@ class watchRunner {
   void refreshOwnFiles() {
     WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
     ownPaths_ = {platform::AbsPath(sheet.xlsx), platform::AbsPath(sheet.csv),
-                 platform::AbsPath(watchStateJSONPath())};
+                 platform::AbsPath(watchStateJSONPath()), platform::AbsPath(watchStateChangesPath())};
     ownIds_.clear();
     for (const auto& p : ownPaths_) {
       struct stat st {};
@@ -320,11 +418,10 @@ class watchRunner {
           stuck_.erase(path);  // gone meanwhile
           return platform::OkStatus();
         } else {
-          WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
-          if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, path, move.To); !st) return st;
+          if (auto st = sheet_.setRowPath(path, move.To); !st) return st;
           state_.ByHash[hash].NotFiled.clear();
           state_.ByHash[hash].FiledTo = move.To;
-          if (auto st = saveWatchState(&state_); !st) return st;
+          if (auto st = saveRecords({hash}); !st) return st;
           stuck_.erase(path);
           WatchEvent ev = newEvent(name, "filed");
           ev.filed_to = filed->filed_to;
@@ -340,7 +437,7 @@ class watchRunner {
     auto rec = state_.ByHash.find(hash);
     if (rec != state_.ByHash.end() && rec->second.NotFiled != why) {
       rec->second.NotFiled = why;
-      if (auto st = saveWatchState(&state_); !st) return st;
+      if (auto st = saveRecords({hash}); !st) return st;
     }
     return platform::OkStatus();
   }
@@ -471,6 +568,8 @@ class watchRunner {
     std::lock_guard<std::mutex> lock(stateMu_);
     auto shared = lockSharedFiles();
     if (!shared) return shared.error();
+    // A stop asked for meanwhile leaves this document for the next run, untouched.
+    if (stopping()) return platform::OkStatus();
     if (auto known = state_.ByHash.find(*hash); known != state_.ByHash.end()) {
       // A content known already adds no row: what the file held before is no longer replaced.
       replaces_.erase(path);
@@ -502,22 +601,29 @@ class watchRunner {
     const bool identified = ::stat(path.c_str(), &ident) == 0;
     const std::string fileId = identified ? fileIdentity(path, ident) : std::string();
     const std::string replacesHash = rowToReplace(path, *hash, fileId);
-    WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
     bool replaced = false;
-    auto added = appendWatchSheetRow(sheet.xlsx, sheet.csv, wr.row, *hash, replacesHash, &replaced);
-    if (!added) return added;
+    auto added = sheet_.addRow(wr.row, *hash, replacesHash, &replaced);
+    if (!added)
+      return platform::Is(added.error(), platform::ErrorKind::kStopped)
+                 ? added
+                 : platform::Status(cannotAddRow(added.error()));
+    (replaced ? rowsReplaced_ : rowsAdded_)++;
     internal::watchStep("sheet_written");
 
     WatchFiling filing;
     if (plan.one) {
-      if (auto st = carryOutFiling(path, sheet, plan, &filing); !st) return st;
+      if (auto st = carryOutFiling(path, plan, &filing); !st) return st;
     }
     WatchEvent ev = readEvent(name, wr, plan.notFiled, replaced, filing);
     // The content is remembered only once its filing is done: a run stopped before that point
     // reads the document again on the next start and files it then, instead of skipping it as
     // already read while it still waits in the inbox. A document that could not be filed is
     // remembered with the reason, so that it is read into the sheet once.
-    if (!replacesHash.empty() && replacesHash != *hash) state_.ByHash.erase(replacesHash);
+    std::vector<std::string> changed{*hash};
+    if (!replacesHash.empty() && replacesHash != *hash) {
+      state_.ByHash.erase(replacesHash);
+      changed.push_back(replacesHash);
+    }
     state_.remember(*hash, name);
     watchHashRecord& record = state_.ByHash[*hash];
     record.Path = path;
@@ -531,7 +637,7 @@ class watchRunner {
       recordStuck(path, *hash, name, plan.notFiled, plan.blocked, plan.move);
     }
     state_.Folder = cfg_.Root;
-    auto saved = saveWatchState(&state_);
+    auto saved = saveRecords(changed);
     if (!saved) return saved;
     internal::watchStep("state_saved");
     emit(ev);
@@ -577,24 +683,26 @@ class watchRunner {
     return platform::OkStatus();
   }
 
-  // The very file read before (the same identity), found where its record does not place it:
-  // renamed in the inbox, or put back after it was filed (an undo). Its row and record follow it,
-  // and a file put back is filed again with filing on. True when it was such a file.
+  // The document read before, found where its record does not place it while that place is
+  // empty: renamed in the inbox, copied under another name and the first removed, or put back
+  // after it was filed (an undo). Its row (path and file name) and record follow it, and a file
+  // put back is filed again with filing on. True when it was such a file.
   platform::Result<bool> followKnownFile(const std::string& path, const std::string& name,
                                          const std::string& hash) {
     watchHashRecord& known = state_.ByHash[hash];
     struct stat sb {};
-    if (known.FileId.empty() || ::stat(path.c_str(), &sb) != 0 || fileIdentity(path, sb) != known.FileId)
-      return false;
+    if (::stat(path.c_str(), &sb) != 0) return false;
     const std::string rowPath = !known.FiledTo.empty() ? known.FiledTo : known.Path;
-    if (rowPath == path || platform::FileExists(rowPath)) return false;
-    WatchSheetPaths sheet = resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath);
-    if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, rowPath, path); !st) return st.error();
+    // The very file, or a copy of it whose original is gone (a move across disks is a copy and a
+    // removal): either way the document now stands here, and its row says so.
+    if (rowPath.empty() || rowPath == path || platform::FileExists(rowPath)) return false;
+    if (auto st = sheet_.setRowPath(rowPath, path, name); !st) return st.error();
     const bool putBack = !known.FiledTo.empty();
     known.Path = path;
     known.FirstFile = name;
+    known.FileId = fileIdentity(path, sb);
     known.FiledTo.clear();
-    if (auto st = saveWatchState(&state_); !st) return st.error();
+    if (auto st = saveRecords({hash}); !st) return st.error();
     if (putBack && cfg_.FileThem) {
       if (auto st = fileAgain(path, hash, name); !st) return st.error();
       return true;
@@ -664,16 +772,19 @@ class watchRunner {
 
   // Moves the file as planned; a move that does not happen after all puts the inbox back in
   // its row and says why.
-  platform::Status carryOutFiling(const std::string& path, const WatchSheetPaths& sheet, plannedFiling& plan,
-                                  WatchFiling* filing) {
+  platform::Status carryOutFiling(const std::string& path, plannedFiling& plan, WatchFiling* filing) {
     auto filed = applyWatchFiling(*plan.one, path);
     if (filed) *filing = *filed;
+    // A stop before the move leaves the document as a run killed here does: its row is taken
+    // back when the next run reads it again.
+    if (!filed && platform::Is(filed.error(), platform::ErrorKind::kStopped) && stopping())
+      return filed.error();
     if (!filed) {
       plan.notFiled = filed.error().message();
       plan.blocked = obstacle(*plan.one).has_value();
     }
     if (filing->filed_to.empty()) {
-      if (auto st = setWatchSheetRowPath(sheet.xlsx, sheet.csv, plan.move.To, path); !st) return st;
+      if (auto st = sheet_.setRowPath(plan.move.To, path); !st) return st;
     }
     internal::watchStep("filed");
     return platform::OkStatus();
@@ -724,9 +835,19 @@ class watchRunner {
     if (cfg_.OnEvent) cfg_.OnEvent(ev);
   }
 
+  // The error of a row that could not be added, named as the user knows the sheet.
+  platform::Error cannotAddRow(const platform::Error& e) const {
+    return cannotWrite(sheet_.paths().csv, "the running sheet", e);
+  }
+
   const WatchCancel& cancel_;
   WatchConfig cfg_;
-  watchProcessedState state_;
+  WatchStateStore store_;
+  watchProcessedState& state_ = store_.state();
+  RunningSheet sheet_{resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath)};
+  bool checkWorkbook_ = true;    // the workbook may be behind the CSV when the run starts
+  bool workbookEdited_ = false;  // told already in this run
+  int64_t rowsAdded_ = 0, rowsReplaced_ = 0;
   std::mutex stateMu_;
   std::map<std::string, watchPending> pending_;
   std::set<std::string> donePaths_;
@@ -808,7 +929,17 @@ Value WatchEvent::ToJSON() const {
   return v;
 }
 
-platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
+namespace {
+platform::Status runWatch(const WatchCancel& cancel, const WatchConfig& in, WatchOutcome* outcome);
+}  // namespace
+
+platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in, WatchOutcome* outcome) {
+  return runWatch(cancel, in, outcome);
+}
+
+namespace {
+
+platform::Status runWatch(const WatchCancel& cancel, const WatchConfig& in, WatchOutcome* outcome) {
   WatchConfig cfg = in;
   if (cfg.PollInterval <= std::chrono::nanoseconds::zero()) cfg.PollInterval = kDefaultPoll;
   if (cfg.StableFor <= std::chrono::nanoseconds::zero()) cfg.StableFor = kDefaultStable;
@@ -845,6 +976,13 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
   watchRunner runner(cancel, cfg);
   auto loaded = runner.reloadState();
   if (!loaded) return loaded;
+  // However the run ends, the state's changes are folded into its file (not after a stop) and
+  // what was written is told.
+  auto ending = [&](platform::Status st) {
+    if (auto done = runner.finish(); st && !done) st = done;
+    if (outcome != nullptr) *outcome = runner.outcome();
+    return st;
+  };
 
   const auto poll = cfg.PollInterval;
   if (!cfg.Once) {
@@ -853,18 +991,18 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
     const auto start = SteadyClock::now();
     int64_t consumed = 0;
     while (true) {
-      if (cancel.WaitUntil(start + (consumed + 1) * poll)) return platform::OkStatus();
+      if (cancel.WaitUntil(start + (consumed + 1) * poll)) return ending(platform::OkStatus());
       consumed = std::max<int64_t>(consumed + 1, (SteadyClock::now() - start) / poll);
       auto st = runner.pollOnce();
-      if (!st) return st;
+      if (!st) return ending(st);
     }
   }
 
   const auto end = SteadyClock::now() + cfg.StableFor + 3 * poll;
   while (SteadyClock::now() < end) {
     auto st = runner.pollOnce();
-    if (!st) return st;
-    if (cancel.WaitUntil(SteadyClock::now() + poll)) return platform::OkStatus();
+    if (!st) return ending(st);
+    if (cancel.WaitUntil(SteadyClock::now() + poll)) return ending(platform::OkStatus());
   }
   if (cfg.Stdout) {
     for (const auto& name : runner.incompleteNames()) {
@@ -876,8 +1014,10 @@ platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& in) {
     cfg.Stdout(fmt::format("{} already read, skipped.\n",
                            platform::Counted(runner.stats().skipped_already_read, "file", "files")));
   }
-  return platform::OkStatus();
+  return ending(platform::OkStatus());
 }
+
+}  // namespace
 
 platform::Result<std::vector<std::string>> listWatchInboxFiles(const std::string& inbox) {
   auto entries = platform::ReadDir(inbox);

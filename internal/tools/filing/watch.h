@@ -112,8 +112,22 @@ platform::Result<std::shared_ptr<platform::FolderClaim>> claimWatchInbox(const s
 // (kind "needs_look"), remembered with that reason, and filed again only when it changes or the
 // reason is gone (then a "filed" event "Filed NAME to FOLDER."), in this run or a later one;
 // the watch goes on with the others. The files the watch writes (the sheet pair and the state,
-// wherever they are) are never read or filed. Cancellation returns no error.
-platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& cfg);
+// wherever they are) are never read or filed. Each row is appended to the CSV as its document is
+// read; the workbook is made again from the CSV once a pass, and only over the one the watch
+// last wrote: a workbook the user saved since is kept, and the watch says once how to bring it
+// up to date. Cancellation (and a stop of the program) returns no error; what was written then
+// is in `outcome`.
+// What a run wrote, told when it was stopped: rows added to the CSV and rows replaced there,
+// documents filed, and whether the workbook is behind the CSV (a stop came before the pass
+// made it again; the next run does).
+struct WatchOutcome {
+  int64_t rows_added = 0;
+  int64_t rows_replaced = 0;
+  int64_t filed = 0;
+  bool workbook_behind = false;
+  std::string csv, xlsx;
+};
+platform::Status RunWatch(const WatchCancel& cancel, const WatchConfig& cfg, WatchOutcome* outcome = nullptr);
 
 // The full paths of the inbox's entries that are not folders, in name (byte) order. (A pass
 // then reads only those that are regular files once links are followed.)

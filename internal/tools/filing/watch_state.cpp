@@ -1,8 +1,15 @@
 #include "internal/tools/filing/watch_state.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string_view>
 
 #include "internal/platform/env.h"
+#include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
@@ -28,33 +35,107 @@ void watchProcessedState::remember(const std::string& hash, const std::string& f
   ByHash[hash] = watchHashRecord{fileName, platform::FormatRFC3339(platform::Clock::now())};
 }
 
-Value watchProcessedState::ToJSON() const {
+namespace {
+
+Value recordJSON(const watchHashRecord& rec) {
+  Value r = Value::object();
+  r["first_file"] = rec.FirstFile;
+  r["first_seen"] = rec.FirstSeen;
+  platform::json::PutOmitEmpty(r, "not_filed", rec.NotFiled);
+  platform::json::PutOmitEmpty(r, "path", rec.Path);
+  platform::json::PutOmitEmpty(r, "file_id", rec.FileId);
+  if (rec.Size > 0) r["size"] = rec.Size;
+  if (rec.Incomplete) r["incomplete"] = true;
+  platform::json::PutOmitEmpty(r, "filed_to", rec.FiledTo);
+  return r;
+}
+
+Value markJSON(const watchWorkbookMark& m) {
   Value v = Value::object();
-  v["folder"] = Folder;
-  Value by = Value::object();
-  for (const auto& [hash, rec] : ByHash) {
-    Value r = Value::object();
-    r["first_file"] = rec.FirstFile;
-    r["first_seen"] = rec.FirstSeen;
-    platform::json::PutOmitEmpty(r, "not_filed", rec.NotFiled);
-    platform::json::PutOmitEmpty(r, "path", rec.Path);
-    platform::json::PutOmitEmpty(r, "file_id", rec.FileId);
-    if (rec.Size > 0) r["size"] = rec.Size;
-    if (rec.Incomplete) r["incomplete"] = true;
-    platform::json::PutOmitEmpty(r, "filed_to", rec.FiledTo);
-    by[hash] = std::move(r);
-  }
-  v["by_hash"] = std::move(by);
+  v["size"] = m.Size;
+  v["modified_ns"] = m.ModifiedNs;
+  v["sha256"] = m.Sha256;
+  v["csv_size"] = m.CsvSize;
+  v["csv_modified_ns"] = m.CsvModifiedNs;
   return v;
 }
 
-std::string watchStateJSONPath() {
-  std::string env(platform::unicode::TrimSpace(platform::Getenv("CORVALEN_WATCH_STATE_FILE")));
-  if (!env.empty()) return env;
-  return platform::JoinPath(base::workspaceRoot(), "watch-processed.json");
+constexpr double kMaxWhole = 9007199254740992.0;
+
+// One record of "by_hash" (null reads as an empty record).
+platform::Result<watchHashRecord> recordFrom(const Value& r) {
+  watchHashRecord rec;
+  if (r.is_null()) return rec;
+  platform::json::MemberReader mr(r, "each record in \"by_hash\"");
+  mr.Text("first_file", &rec.FirstFile, "\"first_file\" of a record");
+  mr.Text("first_seen", &rec.FirstSeen, "\"first_seen\" of a record");
+  mr.Text("not_filed", &rec.NotFiled, "\"not_filed\" of a record");
+  mr.Text("path", &rec.Path, "\"path\" of a record");
+  mr.Text("file_id", &rec.FileId, "\"file_id\" of a record");
+  mr.Int("size", &rec.Size, kMaxWhole, "\"size\" of a record");
+  mr.Bool("incomplete", &rec.Incomplete, "\"incomplete\" of a record");
+  mr.Text("filed_to", &rec.FiledTo, "\"filed_to\" of a record");
+  if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
+  return rec;
 }
 
-platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
+platform::Result<watchWorkbookMark> markFrom(const Value& v) {
+  watchWorkbookMark m;
+  platform::json::MemberReader mr(v, "each mark in \"workbooks\"");
+  mr.Int("size", &m.Size, kMaxWhole);
+  mr.Int("modified_ns", &m.ModifiedNs, kMaxWhole * 1024);
+  mr.Text("sha256", &m.Sha256);
+  mr.Int("csv_size", &m.CsvSize, kMaxWhole);
+  mr.Int("csv_modified_ns", &m.CsvModifiedNs, kMaxWhole * 1024);
+  if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
+  return m;
+}
+
+// Applies one line of the changes file; a line that does not read (the unfinished last line of
+// a run that was killed while it wrote it) changes nothing: what it would have said is read
+// again from the document.
+void applyChange(watchProcessedState* st, std::string_view line) {
+  auto parsed = platform::json::Parse(line);
+  if (!parsed || !parsed->is_object()) return;
+  const Value& v = *parsed;
+  if (const Value* f = platform::json::Field(v, "folder");
+      f != nullptr && f->is_string() && !f->get<std::string>().empty())
+    st->Folder = f->get<std::string>();
+  const Value* h = platform::json::Field(v, "hash");
+  if (h != nullptr && h->is_string()) {
+    const std::string hash = h->get<std::string>();
+    if (const Value* forget = platform::json::Field(v, "forget"); forget != nullptr && forget->is_boolean()) {
+      st->ByHash.erase(hash);
+      return;
+    }
+    const Value* r = platform::json::Field(v, "record");
+    if (r == nullptr) return;
+    auto rec = recordFrom(*r);
+    if (rec) st->ByHash[hash] = std::move(*rec);
+    return;
+  }
+  const Value* w = platform::json::Field(v, "workbook");
+  const Value* m = platform::json::Field(v, "mark");
+  if (w != nullptr && w->is_string() && m != nullptr) {
+    auto mark = markFrom(*m);
+    if (mark) st->Workbooks[w->get<std::string>()] = std::move(*mark);
+  }
+}
+
+// Applies the complete lines of `text`; returns the bytes they take.
+size_t applyChanges(watchProcessedState* st, std::string_view text) {
+  size_t used = 0;
+  while (used < text.size()) {
+    size_t nl = text.find('\n', used);
+    if (nl == std::string_view::npos) break;
+    if (nl > used) applyChange(st, text.substr(used, nl - used));
+    used = nl + 1;
+  }
+  return used;
+}
+
+// The state file alone.
+platform::Result<watchProcessedState> loadStateFile(const std::string& root) {
   watchProcessedState st;
   st.Folder = root;
   auto data = platform::ReadRegularFile(watchStateJSONPath(), kMaxWatchStateBytes);
@@ -64,6 +145,8 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   }
   auto parsed = platform::json::Parse(*data);
   if (!parsed) return platform::Wrap("watch state", parsed.error());
+  data->clear();
+  data->shrink_to_fit();
   const Value& v = *parsed;
   if (v.is_null()) return st;
   std::string folder;
@@ -78,26 +161,81 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
           platform::json::TypeError(*by, "\"by_hash\"", "an object that maps file hashes to records"));
     }
     for (auto it = by->begin(); it != by->end(); ++it) {
-      watchHashRecord rec;
-      const Value& r = it.value();
-      if (r.is_null()) {
-        st.ByHash[it.key()] = rec;
-        continue;
-      }
-      platform::json::MemberReader mr(r, "each record in \"by_hash\"");
-      mr.Text("first_file", &rec.FirstFile, "\"first_file\" of a record");
-      mr.Text("first_seen", &rec.FirstSeen, "\"first_seen\" of a record");
-      mr.Text("not_filed", &rec.NotFiled, "\"not_filed\" of a record");
-      mr.Text("path", &rec.Path, "\"path\" of a record");
-      mr.Text("file_id", &rec.FileId, "\"file_id\" of a record");
-      mr.Int("size", &rec.Size, 9007199254740992.0, "\"size\" of a record");
-      mr.Bool("incomplete", &rec.Incomplete, "\"incomplete\" of a record");
-      mr.Text("filed_to", &rec.FiledTo, "\"filed_to\" of a record");
-      if (!mr.ok()) return platform::Wrap("watch state", faultError(mr));
-      st.ByHash[it.key()] = rec;
+      auto rec = recordFrom(it.value());
+      if (!rec) return rec.error();
+      st.ByHash[it.key()] = std::move(*rec);
+    }
+  }
+  const Value* books = platform::json::Field(v, "workbooks");
+  if (books != nullptr && books->is_object()) {
+    for (auto it = books->begin(); it != books->end(); ++it) {
+      auto mark = markFrom(it.value());
+      if (!mark) return mark.error();
+      st.Workbooks[it.key()] = std::move(*mark);
     }
   }
   if (!folder.empty()) st.Folder = folder;
+  return st;
+}
+
+}  // namespace
+
+std::string watchProcessedState::Text() const {
+  // Written member by member: a state of many thousand records is never looked up by key while
+  // it is put together (an ordered object searches its members on every insert).
+  Value head = Value::object();
+  head["folder"] = Folder;
+  head["by_hash"] = Value::object();
+  if (!Workbooks.empty()) {
+    Value books = Value::object();
+    for (const auto& [path, mark] : Workbooks) books[path] = markJSON(mark);
+    head["workbooks"] = std::move(books);
+  }
+  std::string out;
+  platform::json::AppendIndentedWith(out, head, 0, [&](std::string& o, std::string_view key, int depth) {
+    if (key != "by_hash" || ByHash.empty()) return false;
+    o += '{';
+    bool first = true;
+    for (const auto& [hash, rec] : ByHash) {
+      o += first ? "\n" : ",\n";
+      first = false;
+      o.append(static_cast<size_t>(2 * (depth + 1)), ' ');
+      platform::json::AppendString(o, hash);
+      o += ": ";
+      platform::json::AppendIndented(o, recordJSON(rec), depth + 1);
+    }
+    o += '\n';
+    o.append(static_cast<size_t>(2 * depth), ' ');
+    o += '}';
+    return true;
+  });
+  out += '\n';
+  return out;
+}
+
+std::string watchStateJSONPath() {
+  std::string env(platform::unicode::TrimSpace(platform::Getenv("CORVALEN_WATCH_STATE_FILE")));
+  if (!env.empty()) return env;
+  return platform::JoinPath(base::workspaceRoot(), "watch-processed.json");
+}
+
+std::string watchStateChangesPath() {
+  const std::string path = watchStateJSONPath();
+  std::string name = ".";
+  name += platform::BaseName(path);
+  name += ".changes";
+  return platform::JoinPath(platform::DirName(path), name);
+}
+
+platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
+  auto st = loadStateFile(root);
+  if (!st) return st;
+  auto changes = platform::ReadRegularFile(watchStateChangesPath(), kMaxWatchStateBytes);
+  if (changes) {
+    applyChanges(&*st, *changes);
+  } else if (!platform::Is(changes.error(), platform::ErrorKind::kNotFound)) {
+    return platform::Wrap("watch state", changes.error());
+  }
   return st;
 }
 
@@ -106,7 +244,140 @@ platform::Status saveWatchState(const watchProcessedState* state) {
   std::string path = watchStateJSONPath();
   auto made = platform::MkdirAll(platform::DirName(path));
   if (!made) return made;
-  return platform::WriteFileAtomic(path, platform::json::Encode(state->ToJSON(), true));
+  auto written = platform::WriteFileAtomic(path, state->Text());
+  if (!written) return written;
+  // The file holds every change now.
+  if (::unlink(watchStateChangesPath().c_str()) != 0 && errno != ENOENT)
+    return platform::PathError("remove", watchStateChangesPath(), errno);
+  return platform::OkStatus();
+}
+
+watchFileStamp watchFileStampOf(const std::string& path) {
+  watchFileStamp s;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return s;
+  s.exists = true;
+  s.dev = static_cast<uint64_t>(sb.st_dev);
+  s.ino = static_cast<uint64_t>(sb.st_ino);
+  s.size = static_cast<int64_t>(sb.st_size);
+  s.modNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec;
+  return s;
+}
+
+platform::Status WatchStateStore::load(const std::string& root) {
+  // The stamps first: a change written between them and the reads is read again at the next
+  // refresh, never lost.
+  main_ = stampOf(watchStateJSONPath());
+  changes_ = stampOf(watchStateChangesPath());
+  auto st = loadStateFile(root);
+  if (!st) return st.error();
+  state_ = std::move(*st);
+  changesOffset_ = 0;
+  tornTail_ = false;
+  return readChangesFrom(0);
+}
+
+platform::Status WatchStateStore::readChangesFrom(uint64_t offset) {
+  const std::string path = watchStateChangesPath();
+  fileStamp now = stampOf(path);
+  changes_ = now;
+  if (!now.exists || static_cast<uint64_t>(now.size) <= offset) {
+    tornTail_ = false;
+    return platform::OkStatus();
+  }
+  const uint64_t want = static_cast<uint64_t>(now.size) - offset;
+  if (offset + want > kMaxWatchStateBytes)
+    return platform::Error(
+        fmt::format("watch state: {} is larger than {} MiB", path, kMaxWatchStateBytes >> 20),
+        platform::ErrorKind::kTooLarge);
+  auto text = platform::ReadFileRange(path, offset, static_cast<size_t>(want));
+  if (!text) return platform::Wrap("watch state", text.error());
+  const size_t used = applyChanges(&state_, *text);
+  changesOffset_ = offset + used;
+  tornTail_ = used < text->size();
+  return platform::OkStatus();
+}
+
+platform::Status WatchStateStore::refresh(const std::string& root) {
+  fileStamp main = stampOf(watchStateJSONPath());
+  fileStamp changes = stampOf(watchStateChangesPath());
+  if (!(main == main_)) return load(root);
+  if (!changes.exists) {
+    if (changesOffset_ == 0) return platform::OkStatus();
+    return load(root);
+  }
+  if (changes_.exists && (changes.dev != changes_.dev || changes.ino != changes_.ino)) return load(root);
+  if (static_cast<uint64_t>(changes.size) < changesOffset_) return load(root);
+  return readChangesFrom(changesOffset_);
+}
+
+platform::Status WatchStateStore::appendLines(const std::string& lines) {
+  const std::string path = watchStateChangesPath();
+  if (auto made = platform::MkdirAll(platform::DirName(path)); !made) return made;
+  platform::FileDesc fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.ok()) return platform::PathError("open", path, errno);
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return platform::PathError("write", path, errno);
+  // An unfinished line a killed run left stays a line of its own, which no load takes.
+  const std::string text = tornTail_ ? "\n" + lines : lines;
+  if (int e = platform::WriteAll(fd.get(), text); e != 0) {
+    (void)::ftruncate(fd.get(), before.st_size);
+    return platform::PathError("write", path, e);
+  }
+  tornTail_ = false;
+  changesOffset_ = static_cast<uint64_t>(before.st_size) + text.size();
+  changes_ = stampOf(path);
+  return platform::OkStatus();
+}
+
+platform::Status WatchStateStore::saveRecords(const std::vector<std::string>& hashes) {
+  std::string lines;
+  for (const auto& hash : hashes) {
+    Value line = Value::object();
+    line["folder"] = state_.Folder;
+    line["hash"] = hash;
+    auto it = state_.ByHash.find(hash);
+    if (it == state_.ByHash.end()) {
+      line["forget"] = true;
+    } else {
+      line["record"] = recordJSON(it->second);
+    }
+    lines += platform::json::Marshal(line) + "\n";
+  }
+  if (lines.empty()) return platform::OkStatus();
+  if (auto st = appendLines(lines); !st) return st;
+  // Folded into the file once they take more room than it: each document costs its own line,
+  // and the whole file is written again only after as many bytes of changes as it holds.
+  constexpr int64_t kFoldAfter = 1 << 20;
+  if (changes_.size > kFoldAfter && changes_.size > main_.size) return compact();
+  return platform::OkStatus();
+}
+
+platform::Status WatchStateStore::saveWorkbookMark(const std::string& path) {
+  auto it = state_.Workbooks.find(path);
+  if (it == state_.Workbooks.end()) return platform::OkStatus();
+  Value line = Value::object();
+  line["workbook"] = path;
+  line["mark"] = markJSON(it->second);
+  return appendLines(platform::json::Marshal(line) + "\n");
+}
+
+platform::Status WatchStateStore::compact() {
+  if (auto st = saveWatchState(&state_); !st) return st;
+  main_ = stampOf(watchStateJSONPath());
+  changes_ = fileStamp{};
+  changesOffset_ = 0;
+  tornTail_ = false;
+  return platform::OkStatus();
+}
+
+platform::Status WatchStateStore::sync() {
+  if (changesOffset_ == 0) return platform::OkStatus();
+  const std::string path = watchStateChangesPath();
+  platform::FileDesc fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.ok()) return errno == ENOENT ? platform::OkStatus() : platform::PathError("open", path, errno);
+  if (::fdatasync(fd.get()) != 0) return platform::PathError("write", path, errno);
+  return platform::OkStatus();
 }
 
 }  // namespace tools::filing

@@ -1,6 +1,9 @@
 // What the inbox watch remembers across runs: the SHA-256 of every document it has read, with
 // the name and time under which that content was first seen, in one JSON file under the
 // workspace root (or where CORVALEN_WATCH_STATE_FILE says). One state serves every inbox.
+// A running watch does not write the whole file for each document: it appends the records that
+// changed to a changes file beside it (".NAME.changes", one JSON line each), which every load
+// reads after the file, and folds them into the file now and then and when it ends.
 //
 //   auto st = tools::filing::loadWatchState("/home/me/Inbox");   // empty state when the file is missing
 //   st->remember(hash, "scan.pdf");
@@ -40,16 +43,31 @@ struct watchHashRecord {
   std::string FiledTo{};
 };
 
+// What the watch last wrote as a running sheet's workbook, so that a workbook someone else
+// saved since (the user's edit) is told from its own and never written over: the workbook's size,
+// modification time (nanoseconds) and SHA-256, and the size and modification time of the CSV it
+// was made from. Written as {"size", "modified_ns", "sha256", "csv_size", "csv_modified_ns"}.
+struct watchWorkbookMark {
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  std::string Sha256;
+  int64_t CsvSize = 0;
+  int64_t CsvModifiedNs = 0;
+};
+
 // The state file: {"folder": ..., "by_hash": {hash: {"first_file", "first_seen", "not_filed",
-// "path", "file_id", "filed_to"}}}.
+// "path", "file_id", "filed_to"}}, "workbooks": {workbook path: mark}} ("workbooks" left out
+// when empty).
 struct watchProcessedState {
   std::string Folder;
   std::map<std::string, watchHashRecord> ByHash;
+  std::map<std::string, watchWorkbookMark> Workbooks;  // by the workbook's absolute path
 
   // Records the first sighting of a content; a hash already present keeps its first record.
   void remember(const std::string& hash, const std::string& fileName);
 
-  platform::json::Value ToJSON() const;
+  // The file's text: the object indented by two spaces, and a line feed.
+  std::string Text() const;
 };
 
 // CORVALEN_WATCH_STATE_FILE trimmed when not empty (relative to the working folder), else
@@ -64,7 +82,64 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root);
 inline constexpr size_t kMaxWatchStateBytes = 64u << 20;
 
 // Writes the state (two-space indent, final line feed, rw-r--r--) through a temporary file and
-// a rename, creating missing folders. A null state does nothing.
+// a rename, creating missing folders, and removes the changes file, which it holds. A null state
+// does nothing.
 platform::Status saveWatchState(const watchProcessedState* state);
+
+// The changes file beside the state file.
+std::string watchStateChangesPath();
+
+// A file as it stood when looked at (followed if a link): whether it was there, its identity,
+// size and modification time (nanoseconds). Two stamps are equal when nothing about the file
+// changed in between that a writer would change.
+struct watchFileStamp {
+  bool exists = false;
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, modNs = 0;
+  bool operator==(const watchFileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && modNs == o.modNs;
+  }
+};
+watchFileStamp watchFileStampOf(const std::string& path);
+
+// The state as one run holds it. Loaded once; brought up to date by reading only what other runs
+// appended since (refresh, with the state's lock held); saved by appending the records that
+// changed (the whole file is written again only when the changes have grown larger than it, and
+// when the run asks, as it does at its end).
+class WatchStateStore {
+ public:
+  watchProcessedState& state() { return state_; }
+  const watchProcessedState& state() const { return state_; }
+
+  // The file and its changes, as loadWatchState.
+  platform::Status load(const std::string& root);
+  // What other runs wrote since the last load, refresh or save; a state file that was written
+  // anew is loaded whole.
+  platform::Status refresh(const std::string& root);
+  // Appends the records of `hashes` as they stand in the state (a hash no longer in it is
+  // written as forgotten), with the state's folder; then folds the changes into the file when
+  // they have grown larger than it.
+  platform::Status saveRecords(const std::vector<std::string>& hashes);
+  // Appends the mark of the workbook at `path` as it stands in the state.
+  platform::Status saveWorkbookMark(const std::string& path);
+  // Writes the whole state into the state file and removes the changes file.
+  platform::Status compact();
+  // Flushes the appended changes to disk.
+  platform::Status sync();
+  // True when changes were appended since the state file was last written whole.
+  bool hasChanges() const { return changesOffset_ > 0; }
+
+ private:
+  using fileStamp = watchFileStamp;
+  static fileStamp stampOf(const std::string& path) { return watchFileStampOf(path); }
+  platform::Status appendLines(const std::string& lines);
+  platform::Status readChangesFrom(uint64_t offset);
+
+  watchProcessedState state_;
+  fileStamp main_;
+  fileStamp changes_;
+  uint64_t changesOffset_ = 0;  // bytes of the changes file read (complete lines only)
+  bool tornTail_ = false;       // the changes file ends in an unfinished line
+};
 
 }  // namespace tools::filing

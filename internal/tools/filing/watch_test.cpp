@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "internal/platform/files.h"
@@ -729,8 +730,22 @@ TEST_F(WatchTest, TheSheetFollowsAFileByItsIdentity) {
   }
   EXPECT_EQ(out(), "1 file already read, skipped.\n");
   std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
-  EXPECT_NE(csv.find(inbox_ + "/acme receipt.txt"), std::string::npos) << csv;
-  EXPECT_EQ(csv.find(inbox_ + "/scan.txt"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",acme receipt.txt," + inbox_ + "/acme receipt.txt,"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("scan.txt"), std::string::npos) << csv;
+
+  // Copied under another name and the first removed (a move across disks): no duplicate, the
+  // row follows the copy.
+  fs::copy_file(inbox_ + "/acme receipt.txt", inbox_ + "/receipt March.txt");
+  fs::remove(inbox_ + "/acme receipt.txt");
+  clear();
+  {
+    WatchCancel cancel;
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  }
+  EXPECT_EQ(out(), "1 file already read, skipped.\n");
+  csv = readFile(inbox_ + "/Corvalen sheet.csv");
+  EXPECT_NE(csv.find(",receipt March.txt," + inbox_ + "/receipt March.txt,"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("acme receipt.txt"), std::string::npos) << csv;
 
   writeFile(inbox_ + "/bill.txt", kInvoice);
   WatchConfig cfg = config(true);
@@ -842,6 +857,123 @@ TEST_F(WatchTest, FilingAPassCostsOnePlan) {
   for (const auto& ev : events()) filed += ev.kind == "filed" ? 1 : 0;
   EXPECT_EQ(filed, 4) << out();
   EXPECT_EQ(plans.load(), 1) << out();
+}
+
+// Runs a short Python program (with openpyxl, as a spreadsheet program saves: a new file written
+// whole and renamed over the old one); its standard output.
+std::string python(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-c", program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto py = platform::RunProgram("/usr/bin/python3", argv, o);
+  EXPECT_TRUE(py.ok());
+  if (!py.ok()) return {};
+  EXPECT_EQ(py->exit_code, 0) << py->err;
+  return py->out;
+}
+
+const char kWorkbookRows[] =
+    "import sys, openpyxl\n"
+    "wb = openpyxl.load_workbook(sys.argv[1])\n"
+    "for row in wb['Every document'].iter_rows(values_only=True): print('|'.join(c or '' for c in "
+    "row[:2]))\n";
+
+// The user corrects a vendor in the workbook and saves it: the watch never writes over that
+// save. New rows go to the CSV, the watch says once how to bring the workbook up to date, and
+// once the user moves the edited workbook away the watch makes it again from the CSV.
+TEST_F(WatchTest, AWorkbookTheUserSavedIsKept) {
+  const std::string book = inbox_ + "/Corvalen sheet.xlsx";
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  python(
+      "import os, sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "wb['Every document']['B2'] = 'Acme Supply (corrected)'\n"
+      "wb.save(sys.argv[1] + '.saving')\n"
+      "os.replace(sys.argv[1] + '.saving', sys.argv[1])\n",
+      {book});
+  const std::string saved = readFile(book);
+
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    clear();
+    std::string text = kInvoice;
+    text.replace(text.find("INV-2024-031"), 12, "INV-2024-04" + std::to_string(run));
+    writeFile(inbox_ + "/invoice" + std::to_string(run) + ".txt", text);
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+    EXPECT_EQ(readFile(book), saved);  // the user's save stays as it is
+    const std::string told = book + " was changed since the watch last wrote it, so it is left as it is;";
+    const std::string said = out();
+    ASSERT_NE(said.find(told), std::string::npos) << said;
+    EXPECT_EQ(said.find(told), said.rfind(told)) << said;  // once a run
+    EXPECT_NE(said.find("move it away (your changes stay in it)"), std::string::npos) << said;
+    auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+    ASSERT_TRUE(docs.ok());
+    EXPECT_EQ(docs->size(), static_cast<size_t>(2 + run));
+  }
+  EXPECT_EQ(python(kWorkbookRows, {book}), "date|vendor\n2024-03-15|Acme Supply (corrected)\n");
+
+  // Moved away, it is made again from the CSV at the next pass.
+  fs::rename(book, dir_.Join("my corrected sheet.xlsx"));
+  clear();
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  EXPECT_EQ(out().find("was changed since"), std::string::npos) << out();
+  EXPECT_EQ(python(kWorkbookRows, {book}),
+            "date|vendor\n2024-03-15|ACME Supply Co.\n2024-03-15|Acme Corp\n2024-03-15|Acme Corp\n|Unknown "
+            "vendor\n");
+}
+
+// A column the user adds to the CSV (saved as a spreadsheet program saves a CSV: CR LF) is kept:
+// the sheet is still the watch's, new rows get an empty cell there, and the workbook shows the
+// sheet's ten columns.
+TEST_F(WatchTest, AColumnTheUserAddedIsKept) {
+  const std::string csv = inbox_ + "/Corvalen sheet.csv";
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  python(
+      "import csv, os, sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+      "rows[0].append('notes'); rows[1].append('paid in cash')\n"
+      "with open(sys.argv[1] + '.saving', 'w', newline='') as f: csv.writer(f).writerows(rows)\n"
+      "os.replace(sys.argv[1] + '.saving', sys.argv[1])\n",
+      {csv});
+  writeFile(inbox_ + "/invoice.txt", kInvoice);
+  clear();
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  auto records = parseStrictCSV(readFile(csv));
+  ASSERT_TRUE(records.ok()) << records.error().message();
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0].back(), "notes");
+  EXPECT_EQ((*records)[1].back(), "paid in cash");
+  EXPECT_EQ((*records)[2][1], "Acme Corp");
+  EXPECT_EQ((*records)[2][10], *ledger::hashFile(inbox_ + "/invoice.txt"));
+  EXPECT_EQ((*records)[2].back(), "");
+  EXPECT_NE(readFile(csv).find("\r\n2024-03-15,Acme Corp,"), std::string::npos);  // its line ends kept
+  EXPECT_EQ(python(kWorkbookRows, {inbox_ + "/Corvalen sheet.xlsx"}),
+            "date|vendor\n2024-03-15|ACME Supply Co.\n2024-03-15|Acme Corp\n");
+}
+
+// After a run nothing of the watch's own stays beside the sheet or the state but the files
+// themselves: no lock file in the user's inbox, the state whole in its one file.
+TEST_F(WatchTest, ARunLeavesNoLockOrChangesFile) {
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  writeFile(inbox_ + "/invoice.txt", kInvoice);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  std::set<std::string> inbox, state;
+  for (const auto& e : fs::directory_iterator(inbox_)) inbox.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(platform::DirName(statePath_)))
+    state.insert(e.path().filename().string());
+  EXPECT_EQ(inbox,
+            (std::set<std::string>{"Corvalen sheet.csv", "Corvalen sheet.xlsx", "invoice.txt", "scan.txt"}));
+  EXPECT_EQ(state, (std::set<std::string>{"watch-processed.json"}));
+  auto saved = platform::json::Parse(readFile(statePath_));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ((*saved)["by_hash"].size(), 2u);
 }
 
 TEST(WatchNames, SkippedNames) {

@@ -41,11 +41,12 @@ import threading
 import time
 
 
-def start(binary):
+def start(binary, wrapper=()):
+    """A service in a fresh home folder, run through `wrapper` (a limit setter) when given."""
     home = tempfile.mkdtemp(prefix="serve-bench-")
     env = dict(os.environ, HOME=home, CORVALEN_NO_OPEN_BROWSER="1")
     err = open(os.path.join(home, "stderr.txt"), "w+")
-    proc = subprocess.Popen([binary, "serve", "--port", "0"], cwd=home, env=env, stderr=err)
+    proc = subprocess.Popen([*wrapper, binary, "serve", "--port", "0"], cwd=home, env=env, stderr=err)
     for _ in range(300):
         err.seek(0)
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
@@ -371,23 +372,6 @@ def trickle(binary):
     stop(proc, home)
 
 
-def start_limited(binary, limit):
-    """A service under an address-space limit (prlimit --as)."""
-    home = tempfile.mkdtemp(prefix="serve-bench-")
-    env = dict(os.environ, HOME=home, CORVALEN_NO_OPEN_BROWSER="1")
-    err = open(os.path.join(home, "stderr.txt"), "w+")
-    proc = subprocess.Popen(["prlimit", f"--as={limit}", binary, "serve", "--port", "0"], cwd=home, env=env,
-                            stderr=err)
-    for _ in range(300):
-        err.seek(0)
-        m = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
-        if m:
-            return proc, int(m.group(1)), home
-        time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("the service did not start")
-
-
 class Trickle:
     """Connections that each send `head` and then `step` bytes every 0.1 s, from one thread; with
     `reconnect`, one the service closes (or answers) is opened again."""
@@ -502,7 +486,7 @@ def slowjson(binary):
 
 
 def crowd(binary):
-    proc, port, home = start_limited(binary, 1200000000)
+    proc, port, home = start(binary, ["prlimit", "--as=1200000000"])
     heads = [json_head(port, "/v1/export?format=xlsx", 1000000) + b'[{"file":"' for _ in range(250)]
     slow = Trickle(port, heads, 2000, reconnect=True)
     time.sleep(3)

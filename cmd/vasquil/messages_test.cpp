@@ -391,6 +391,26 @@ TEST_F(Messages, APicturesReadingSaysWhatTesseractSaid) {
   }
 }
 
+// The first half of a PDF or of a Word file (a download that did not finish) is said in one
+// sentence; the diagnosis and the renderer's own lines go to the log.
+TEST_F(Messages, AFileCutShortIsSaidInOneSentence) {
+  const std::string corpus = CORVALEN_CORPUS_DIR;
+  for (const std::string& name : {std::string("pdf-text/") + "ocrmypdf-graph_ocred.pdf",
+                                  std::string("docx/") + "python-docx-test.docx"}) {
+    const std::string bytes = platform::ReadFile(corpus + "/" + name).value_or("");
+    ASSERT_GT(bytes.size(), 1000u) << name;
+    const std::string half = "half" + name.substr(name.rfind('.'));
+    testsupport::PutFile(root_ + "/" + half, bytes.substr(0, bytes.size() / 2));
+    SCOPED_TRACE(half);
+    platform::RunResult r = run({"text", "-q", half});
+    EXPECT_EQ(r.err,
+              "text: no text could be read from " + half +
+                  "\nthe file ends early (perhaps an unfinished download): download or copy it again\n");
+    EXPECT_EQ(r.exit_code, 1);
+    expectPlain(r.err);
+  }
+}
+
 // The problem lines of `check` are the diagnosis in plain words: no bytes of the file, and a long
 // line is cut where a word ends.
 TEST_F(Messages, CheckLinesEndAtAWordAndQuoteNoBytes) {

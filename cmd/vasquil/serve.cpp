@@ -164,11 +164,7 @@ class ConnectionTable {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = open_.find(sock);
     if (it == open_.end()) return;
-    if (it->second.phase == Phase::Body) {
-      bodies_--;
-      giveBackThread_();
-      freed_.notify_all();
-    }
+    endBody(it->second);
     it->second.phase = Phase::Closing;
   }
   // Called before the socket is closed, so it is never shut down once its number is reused.
@@ -176,11 +172,7 @@ class ConnectionTable {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = open_.find(sock);
     if (it == open_.end()) return;
-    if (it->second.phase == Phase::Body) {
-      bodies_--;
-      giveBackThread_();
-      freed_.notify_all();
-    }
+    endBody(it->second);
     open_.erase(it);
   }
   // Ends the reading side of every open connection: a thread waiting for a head or for more of
@@ -235,6 +227,16 @@ class ConnectionTable {
     Clock::time_point bodyStart{};
     uint64_t bodyBytes = 0;
   };
+
+  // A connection that read a body gives back its slot and its thread, and wakes a newcomer
+  // waiting for them.
+  void endBody(Entry& e) {
+    if (e.phase != Phase::Body) return;
+    e.phase = Phase::Answer;
+    bodies_--;
+    giveBackThread_();
+    freed_.notify_all();
+  }
 
   // Turns away the body slowest on average among those waiting (for their bytes, or for room in
   // the budget before they are read) that are older than kSlowBodyAge and below kFairBodyRate:

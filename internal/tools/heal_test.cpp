@@ -784,7 +784,8 @@ TEST_F(HealTest, BrokenWordDocument) {
   EXPECT_EQ(r.strategy, "docx_parser_failed");
   EXPECT_FALSE(r.succeeded);
   ASSERT_EQ(r.issues.size(), 1u);
-  EXPECT_THAT(r.issues[0], StartsWith("not a valid .docx (zip) file: "));
+  // It begins as a ZIP archive and has no end record: a file cut short.
+  EXPECT_EQ(r.issues[0], "the file ends early (perhaps an unfinished download): download or copy it again");
   EXPECT_EQ(r.summary, "Could not read Word document");
   EXPECT_THAT(
       r.user_actions,

@@ -86,7 +86,7 @@ bool namedOtherKind(const std::string& path) {
   std::string ext = platform::LowerExt(path);
   return ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json" || ext == ".docx" ||
          ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" ||
-         ext == ".bmp" || ext == ".hl7" || extract::isTouchstonePath(path);
+         ext == ".bmp" || ext == ".gif" || ext == ".hl7" || extract::isTouchstonePath(path);
 }
 
 // Leading bytes that say what a file is.
@@ -156,7 +156,8 @@ extract::extractedText extractRawText(const std::string& path) {
   }
   if (ext == ".docx") return extract::extractDOCXRoute(path);
   if (extract::isTouchstonePath(path)) return extract::extractTouchstoneRoute(path);
-  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp") {
+  if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".tiff" || ext == ".tif" || ext == ".bmp" ||
+      ext == ".gif") {
     return extract::extractImageRoute(path);
   }
   return readPlainText(path, plain ? "read text file" : "unknown file type and read failed",

@@ -521,7 +521,6 @@ TEST(ExtractRawText, Routes) {
   const Case cases[] = {
       {writeFile(dir, "notes.MD", "# Title\n"), "read_file"},
       {writeFile(dir, "data.json", "{}"), "read_file"},
-      {writeFile(dir, "pic.gif", "GIF89a text"), "read_file(fallback)"},
       {writeFile(dir, "noext", "plain"), "read_file(fallback)"},
       {corpus + "/docx/python-docx-par-known-paragraphs.docx", "docx_extract"},
       {corpus + "/touchstone/skrf-data__ntwk1.s2p", "touchstone"},
@@ -625,10 +624,12 @@ TEST(ExtractRawText, APDFReadByOCRAfterItFailedToOpenSaysSo) {
   EXPECT_EQ(t.method, "ocr_extract(pdf)");
   EXPECT_NE(t.text.find("otato"), std::string::npos) << t.text;  // OCR may part the capital
   ASSERT_FALSE(t.warnings.empty());
-  // The open failure stays beside OCR's text, in the plain words the reader gives it.
-  EXPECT_TRUE(t.warnings[0].starts_with("the text layer could not be read (this PDF could not be opened"))
+  // The open failure stays beside OCR's text, in the plain words the reader gives it: the file
+  // has no %%EOF marker and no startxref pointer, so it ends early.
+  EXPECT_TRUE(t.warnings[0].starts_with(
+      "the text layer could not be read (the file ends early (perhaps an unfinished download): download or "
+      "copy it again)"))
       << t.warnings[0];
-  EXPECT_NE(t.warnings[0].find("missing %%EOF"), std::string::npos) << t.warnings[0];
   EXPECT_TRUE(t.warnings[0].ends_with("the pages were read by OCR")) << t.warnings[0];
   EXPECT_FALSE(t.incomplete);
 }

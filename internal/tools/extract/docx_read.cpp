@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/tool_answer.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -722,6 +723,23 @@ std::string docxPlainText(std::string_view xml) {
   return tidyDocxText(walker.TakeText());
 }
 
+namespace {
+
+// A ZIP archive cut short: it begins as one (a member's header) but its end record, which the
+// last 64 KiB and 22 bytes hold, is not there.
+bool zipEndsEarly(const std::string& path) {
+  auto head = platform::ReadFilePrefix(path, 4);
+  if (!head || *head != std::string_view("PK\x03\x04", 4)) return false;
+  auto size = platform::FileSize(path);
+  if (!size) return false;
+  constexpr uint64_t kTail = 65535 + 22;
+  const uint64_t from = *size > kTail ? *size - kTail : 0;
+  auto tail = platform::ReadFileRange(path, from, static_cast<size_t>(*size - from));
+  return tail && tail->find(std::string_view("PK\x05\x06", 4)) == std::string::npos;
+}
+
+}  // namespace
+
 base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
   const std::string path = base::firstStringArg(args, {"path"});
   if (path.empty()) return fail("path is required");
@@ -740,6 +758,11 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     if (!o.ok) {
       switch (o.step) {
         case PartStep::kArchive:
+          if (zipEndsEarly(abs)) {
+            platform::log::Printf("docx_extract: {} ends early: {}", abs, o.error);
+            return base::answer::fail("docx_extract", std::string(kFileEndsEarly),
+                                      platform::ErrorKind::kUnexpectedEOF);
+          }
           return fail("not a valid .docx (zip) file: " + o.error);
         case PartStep::kMember:
           return fail("word/document.xml not found — file is not a standard .docx");
@@ -790,6 +813,8 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
   if (!o.ok) {
     switch (o.step) {
       case PartStep::kArchive:
+        if (zipEndsEarly(path))
+          return platform::Error(std::string(kFileEndsEarly), platform::ErrorKind::kUnexpectedEOF);
         return platform::Wrap("not a valid .docx (zip)", platform::Error(o.error));
       case PartStep::kMember:
         return platform::Error("word/document.xml not found");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -14,6 +15,7 @@
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/picture_check.h"
+#include "internal/tools/extract/regular_file.h"
 #include "internal/tools/extract/touchstone.h"
 
 namespace tools::extract {
@@ -86,6 +88,11 @@ extractedText extractPDFRoute(const std::string& path) {
   // A missing OCR program keeps its kind: the install advice is for it alone.
   const platform::ErrorKind missing =
       ocr.kind == platform::ErrorKind::kMissingProgram ? ocr.kind : platform::ErrorKind::kNone;
+  // A file cut short is that, whatever the renderer made of it (its words are in the log).
+  if (pdf.kind == platform::ErrorKind::kUnexpectedEOF) {
+    platform::log::Printf("pdf: {}: reading its pages as pictures failed too: {}", path, ocr.error);
+    return failure(pdf.error, {}, pdf.kind);
+  }
   if (!pdf.success && !pdf.error.empty())
     return failure("PDF text extraction failed: " + pdf.error +
                        " Reading its pages as pictures failed too: " + ocr.error,

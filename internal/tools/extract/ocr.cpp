@@ -877,8 +877,10 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
       false);
   if (platform::StopRequested()) return stopped(toolName);
   if (auto err = runError(run, "pdftoppm", limit)) {
-    return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
-                                      truncateStr(run ? run->err : "", 300)));
+    // pdftoppm's own lines go to the log; the user reads what happened.
+    if (run && !run->err.empty())
+      platform::log::Printf("ocr: pdftoppm on {}: {}", pdfPath, truncateStr(run->err, 300));
+    return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}", err->message()));
   }
   std::vector<std::string> pictures;
   if (auto entries = platform::ReadDir(folder)) {
@@ -963,7 +965,7 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failures[i] = fmt::format("{}. ", deadlineError("pdftoppm", limit).message());
+      failures[i] = deadlineError("pdftoppm", limit).message();
       return;
     }
     internal::renderSize size = internal::ocrRenderSize(pages[i].width, pages[i].height, dpi);
@@ -982,7 +984,10 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
     opts.max_output = 1 << 20;
     auto run = runOCRProgram(pdftoppm, args, opts, false);
     if (auto err = runError(run, "pdftoppm", limit)) {
-      failures[i] = fmt::format("{}. {}", err->message(), truncateStr(run ? run->err : "", 300));
+      if (run && !run->err.empty())
+        platform::log::Printf("ocr: pdftoppm on page {} of {}: {}", i + 1, pdfPath,
+                              truncateStr(run->err, 300));
+      failures[i] = err->message();
     }
   });
   if (platform::StopRequested()) return stopped(toolName);

@@ -801,7 +801,7 @@ TEST(OCRFake, PdftoppmBranches) {
     std::string want;
   } cases[] = {
       {"fails", "echo 'boom: cannot open' >&2; exit 1\n",
-       "could not turn the PDF's pages into pictures: exit status 1. boom: cannot open\n"},
+       "could not turn the PDF's pages into pictures: exit status 1"},
       {"writes nothing", "exit 0\n", "the PDF produced no page pictures to read"},
   };
   for (const auto& c : cases) {
@@ -815,7 +815,7 @@ TEST(OCRFake, PdftoppmBranches) {
   e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-slow", "sleep 30 & sleep 30\n"));
   base::ToolResult slow = ocrPDFPages(blank, "eng", "ocr_extract");
   setOCRDeadlinesForTesting(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-  EXPECT_EQ(slow.error, "could not turn the PDF's pages into pictures: pdftoppm took longer than 0.3 s. ");
+  EXPECT_EQ(slow.error, "could not turn the PDF's pages into pictures: pdftoppm took longer than 0.3 s");
 
   // The renderer's pictures are read on their own: the stored picture of page 1 (unreadable
   // here) is not read again as an extra page.
@@ -1517,6 +1517,21 @@ TEST(OCRFake, AStuckReadingIsStoppedAtTheTimeItsMessageNames) {
   }
   setTesseractLimitsForTesting(0, std::chrono::milliseconds(0));
   expectTempEmpty("stuck readings");
+}
+
+}  // namespace
+}  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// A GIF picture is read as the other pictures are.
+TEST(OCRReal, AGIFIsReadAsAPicture) {
+  extractedText t = extractRawText(fixture("invoice-total.gif"));
+  ASSERT_TRUE(t.ok()) << t.error->message();
+  EXPECT_EQ(t.method, "image_extract");
+  EXPECT_EQ(t.text, "[OCR lang=eng]\nInvoice total 1,234.56");
+  expectTempEmpty("a GIF");
 }
 
 }  // namespace

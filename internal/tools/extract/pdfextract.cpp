@@ -24,6 +24,7 @@
 #include "internal/tools/extract/pdflayout.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdftextclean.h"
+#include "internal/tools/extract/regular_file.h"
 #include "pdf/font.h"
 #include "pdf/page.h"
 #include "pdf/plaintext.h"
@@ -124,6 +125,13 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
     // The reader's own words quote the file's bytes: they go to the log, and the user reads what
     // the diagnosis found.
     platform::log::Printf("pdf_extract: cannot open {} (technical: {})", path, err.message());
+    // A file that begins as a PDF and has none of the end a PDF's writer puts last (the %%EOF
+    // marker and the startxref pointer) was cut short.
+    if (s.diagnosis.hasHeader && !s.diagnosis.hasEOF && !s.diagnosis.hasStartXRef) {
+      platform::log::Printf("pdf_extract: {} ends early: {}", path, s.diagnosis.failureMessage());
+      return base::answer::fail("pdf_extract", std::string(kFileEndsEarly),
+                                platform::ErrorKind::kUnexpectedEOF);
+    }
     return fail("this PDF could not be opened, even after repair. " + s.diagnosis.failureMessage());
   }
   if (opened->repaired()) {

@@ -497,13 +497,14 @@ TEST_F(PdfExtractTest, TruncatedFileIsSalvaged) {
       "recovered\n");
 
   // Strings that no page shows (Info, metadata) are not the document's text: with none shown,
-  // the answer is the diagnosis.
+  // the answer is the diagnosis, here a file that ends before the end a PDF's writer puts last.
   std::string info = write("info.pdf",
                            "%PDF-1.4\n1 0 obj << /Producer (GPL Ghostscript 9.18) /Lang (de-DE) "
                            "/Title (Dear customer, your order has shipped) >> endobj\n");
   r = extract(info);
   EXPECT_FALSE(r.success) << r.output;
-  EXPECT_NE(r.error.find("Detected issues: "), std::string::npos) << r.error;
+  EXPECT_EQ(r.error, "the file ends early (perhaps an unfinished download): download or copy it again");
+  EXPECT_EQ(r.kind, platform::ErrorKind::kUnexpectedEOF);
 }
 
 TEST_F(PdfExtractTest, PrevLoopIsSalvagedNotRendered) {

@@ -5,10 +5,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error.h"
 
 namespace tools::extract {
+
+// What a reader says of a file cut short (the first part of a download that did not finish),
+// kind kUnexpectedEOF; the details go to the log.
+inline constexpr std::string_view kFileEndsEarly =
+    "the file ends early (perhaps an unfinished download): download or copy it again";
 
 // "PATH is a pipe, not a regular file, and was not read" when the path (links followed) names
 // a FIFO ("a folder", "a socket", "a device" for those), or any file of the system's trees

@@ -28,6 +28,9 @@ makepdf() {
 makepdf "$work/total.pdf" 44 'BT /F1 20 Tf 12 14 Td (Invoice total 1,234.56) Tj ET'
 pdftoppm -r 150 -gray -png -singlefile "$work/total.pdf" "$here/invoice-total" 2>/dev/null
 pdftoppm -r 150 -gray -jpeg -singlefile "$work/total.pdf" "$here/invoice-total" 2>/dev/null
+# invoice-total.gif: the same picture as a GIF (python3 writes it from pdftoppm's gray map)
+pdftoppm -r 150 -gray -singlefile "$work/total.pdf" "$work/total" 2>/dev/null
+python3 "$here/gif_from_pgm.py" "$work/total.pgm" "$here/invoice-total.gif"
 
 makepdf "$work/lines.pdf" 76 'BT /F1 20 Tf 12 44 Td (Invoice) Tj 0 -28 Td (Total 1,234.56) Tj ET'
 pdftoppm -r 150 -gray -png -singlefile "$work/lines.pdf" "$here/invoice-lines" 2>/dev/null

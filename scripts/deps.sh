@@ -16,6 +16,8 @@ packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev qpdf python3-openpyxl curl git openssl
   chromium clang libclang-rt-14-dev clang-format-14 ccache
+  # disks through FUSE (NTFS, exFAT) for the writers' tests
+  fuse3 ntfs-3g exfat-fuse exfatprogs
 )
 
 want=("${packages[@]}")

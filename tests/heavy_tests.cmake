@@ -10,6 +10,8 @@ set_tests_properties(
   BudgetCommand.AStopLeavesTheFolderAsItWas
   TidyUndo.ALargeRecordApplyWritesIsUndoneWhole
   Docx.DocumentPartCeiling
+  WriterFiles.AKillAtAnyRenameLeavesNothingAndKeepsPairsTogether
+  WriterFiles.WorkOnDisksWithoutModesLinksOrExchanges
   PROPERTIES TIMEOUT 1800)
 set_tests_properties(
   StopAtRandomMoments.EveryWriterKeepsWhatWasThereOrWritesItWhole

@@ -121,6 +121,8 @@ int runCommand(std::string_view word, F&& run) {
     // Every command reads documents: what a killed run left in the temporary folder (a scan's
     // page pictures, OCR text) goes now, even when this run makes no temporary of its own.
     platform::SweepAbandonedTemporariesOnce();
+    // Where this run makes hidden temporaries is noted, so a kill leaves nothing for good.
+    platform::NoteWritesForTheNextRun();
     code = run();
   } catch (const std::exception& e) {
     report(e.what());

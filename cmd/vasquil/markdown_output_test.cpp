@@ -91,9 +91,9 @@ Manifest outputs(const std::string& dir) {
 }
 
 // The names in a manifest that a stopped or killed run may leave beside the outputs: its
-// private picture folder and the Markdown's temporary.
+// private build folder of the Markdown and its pictures, and a temporary.
 bool isLeftover(const std::string& name) {
-  return name.find(".report_images.build-") != std::string::npos || name.find(".tmp-") != std::string::npos;
+  return name.find(".report.md.build-") != std::string::npos || name.find(".tmp-") != std::string::npos;
 }
 
 Manifest withoutLeftovers(Manifest m) {
@@ -168,7 +168,7 @@ TEST_F(MarkdownOutput, TwoRunsOnOneTargetBothEndWhole) {
   bool building = false;
   for (int i = 0; i < 30000 && !a.Exited() && !building; i++) {
     for (const auto& [name, hash] : FolderManifest(dir()))
-      building = building || name.find(".report_images.build-") != std::string::npos;
+      building = building || name.find(".report.md.build-") != std::string::npos;
     if (!building) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   b.Start({kBinary, "markdown", "v3.pdf", "-o", "report.md", "--no-ocr"}, dir(),

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -25,6 +26,7 @@
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files_internal.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/process.h"
 #include "internal/platform/unicode.h"
 
@@ -88,19 +90,64 @@ bool claimHeld(int fd) {
   return fl.l_type != F_UNLCK;
 }
 
-// A name the atomic writers give the temporaries of the entry `base`: ".BASE.tmp-XXXXXX", six
-// letters or digits. Only the temporaries of the output being written match: a user's own
-// ".thesis.docx.tmp-a1B2c3" beside another output is never one of ours.
-bool isWriterTemporaryOf(std::string_view name, std::string_view base) {
-  constexpr std::string_view kMark = ".tmp-";
-  if (base.empty() || name.size() != 1 + base.size() + kMark.size() + 6 || name[0] != '.') return false;
-  if (name.substr(1, base.size()) != base || name.substr(1 + base.size(), kMark.size()) != kMark)
-    return false;
-  for (char c : name.substr(name.size() - 6)) {
+// The longest name a folder entry may have on the file systems we write to.
+constexpr size_t kMaxNameBytes = 255;
+
+// The start of the hidden names made beside the entry `base` ("." + base), short enough that
+// the name with `tailBytes` more bytes fits in a folder: a long name keeps as much of its start
+// as fits (never cutting a character in two), then "~" and eight letters of its digest, so the
+// temporaries of two long names that start alike still differ.
+std::string hiddenHeadFor(std::string_view base, size_t tailBytes) {
+  std::string head = "." + std::string(base);
+  if (head.size() + tailBytes <= kMaxNameBytes) return head;
+  size_t keep = kMaxNameBytes - tailBytes - 9;
+  while (keep > 1 && (static_cast<unsigned char>(head[keep]) & 0xC0) == 0x80) keep--;
+  return head.substr(0, keep) + "~" + SHA256Hex(base).substr(0, 8);
+}
+
+constexpr std::string_view kTmpMark = ".tmp-";
+constexpr std::string_view kBuildMark = ".build-";
+
+bool isNamePart(std::string_view six) {
+  if (six.size() != 6) return false;
+  for (char c : six) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
+}
+
+// The head of the atomic writers' temporaries of `base`: ".BASE" (shortened for a long name).
+std::string writerHeadOf(std::string_view base) { return hiddenHeadFor(base, kTmpMark.size() + 6); }
+
+// A name the atomic writers give the temporaries of the entry `base`: ".BASE.tmp-XXXXXX", six
+// letters or digits (the head shortened for a long name). Only the temporaries of the output
+// being written match: a user's own ".thesis.docx.tmp-a1B2c3" beside another output is never one
+// of ours.
+bool isWriterTemporaryOf(std::string_view name, std::string_view base) {
+  if (base.empty()) return false;
+  const std::string head = writerHeadOf(base);
+  if (name.size() != head.size() + kTmpMark.size() + 6 || !name.starts_with(head)) return false;
+  if (name.substr(head.size(), kTmpMark.size()) != kTmpMark) return false;
+  return isNamePart(name.substr(name.size() - 6));
+}
+
+// errno values of a chmod the file system cannot do: FAT and exFAT drivers that keep no modes,
+// NTFS and FAT through FUSE without a chmod of their own. Such a disk is written all the same.
+bool chmodUnsupported(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+// errno values of a hard link the file system cannot make (exFAT, FAT through FUSE).
+bool linkUnsupported(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+// Gives the open file the permissions `mode` unless it has them already; a file system that has
+// no modes keeps its own. 0, or the errno of a chmod that failed otherwise.
+int (*gFchmod)(int, mode_t) = ::fchmod;  // a test puts a disk's refusal here
+
+int keepMode(int fd, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode) return 0;
+  if (gFchmod(fd, mode) == 0) return 0;
+  return chmodUnsupported(errno) ? 0 : errno;
 }
 
 // Removes the regular files in the open folder `dirFd` whose name `ours` accepts and that last
@@ -151,18 +198,164 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
       dirFd, [&](std::string_view name) { return isWriterTemporaryOf(name, base); }, kRunStart);
 }
 
-// Makes the temporary ".BASE.tmp-XXXXXX" of the entry `base` in the open folder `dirFd`, rw-------,
-// and returns it open for reading and writing with its claim taken (the record lock the sweeps
-// look for, held while this open file lives), its name in `*tmp`. Where the file system has
-// unnamed files the claim comes before the name, so no sweep ever sees the name unclaimed.
-// -1 with errno set on failure.
-int makeWriterTemporary(int dirFd, const std::string& base, std::string* tmp) {
-  int unnamed = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// ---- The test hook that holds a run before a rename ----
+// CORVALEN_TEST_HOLD_AT_RENAME="N:PATH": the run counts the renames that put its outputs in
+// place; before the Nth it writes PATH and waits there until it is killed, so a test can end it
+// between any two steps. N = 0 only counts: each rename adds a line to PATH.
+void beforeRename(std::string_view what) {
+  static const std::string spec = [] {
+    const char* v = std::getenv("CORVALEN_TEST_HOLD_AT_RENAME");
+    return std::string(v == nullptr ? "" : v);
+  }();
+  if (spec.empty()) return;
+  static std::atomic<long> seen{0};
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos) return;
+  const long at = std::atol(spec.substr(0, colon).c_str());
+  const std::string path = spec.substr(colon + 1);
+  const long n = ++seen;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)WriteAll(fd, std::to_string(n) + " " + std::string(what) + "\n");
+    ::close(fd);
+  }
+  if (at != n) return;
+  for (;;) ::pause();
+}
+
+// The file a writer puts its output in place of: the path itself, or where the links at it lead
+// (the user's link stays a link and the file it names gets the new bytes, its replacement made
+// beside it, in its own folder). A file of several names (hard links) is refused: a replacement
+// would be one name only and the others would keep the old bytes.
+Result<std::string> outputTarget(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return at;  // nothing there yet: a new file of that name
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> buf(4096);
+      ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+      if (n < 0 || static_cast<size_t>(n) >= buf.size())
+        return PathError("write", path, n < 0 ? errno : ENAMETOOLONG);
+      std::string to(buf.data(), static_cast<size_t>(n));
+      size_t slash = at.rfind('/');
+      if (!to.empty() && to[0] != '/' && slash != std::string::npos) to = at.substr(0, slash + 1) + to;
+      at = std::move(to);
+      continue;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      return Error("write " + path +
+                       ": the file has other names (hard links), which a replaced file would no longer be; "
+                       "nothing was written (give the output a file of its own, or name one of the links "
+                       "as a symbolic link)",
+                   ErrorKind::kExists);
+    }
+    return at;
+  }
+  return PathError("write", path, ELOOP);
+}
+
+// ---- The run's record of where it makes hidden entries ----
+// Before a run makes a temporary or a build folder beside an output, it notes the folder and the
+// entry's name head in a file of its own in the temporary folder ("corvalen-writes-XXXXXX",
+// claimed and marked as TempFile's are). A run that ends normally removes the record; the next
+// run of any command sweeps a killed run's record: in each noted folder, the entries of that
+// head that no running program claims and that are older than that run go (a build folder
+// caught between its renames is first put back as it was, SettleAbandonedBuild).
+constexpr std::string_view kWritesPrefix = "writes";
+
+std::atomic<bool> gNoteWrites{false};
+
+class writesRecord {
+ public:
+  void Note(char kind, const std::string& dir, const std::string& head) {
+    if (!gNoteWrites.load(std::memory_order_relaxed) || dir.empty() || dir[0] != '/') return;
+    std::string entry;
+    entry.push_back(kind);
+    entry.push_back('\0');
+    entry += dir;
+    entry.push_back('\0');
+    entry += head;
+    entry.push_back('\0');
+    std::lock_guard<std::mutex> lock(mu_);
+    if (noted_.count(entry) != 0) return;
+    if (fd_ < 0) {
+      file_ = std::make_unique<TempFile>(kWritesPrefix);
+      if (!file_->ok()) return;
+      fd_ = ::open(file_->path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      if (fd_ < 0) return;
+    }
+    if (noted_.size() > 100000) noted_.clear();  // a long service notes again; the record grows a little
+    if (WriteAll(fd_, entry) == 0) noted_.insert(std::move(entry));
+  }
+
+  void Drop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    file_.reset();
+    noted_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<TempFile> file_;
+  int fd_ = -1;
+  std::set<std::string> noted_;
+};
+
+writesRecord& runRecord() {
+  static writesRecord record;
+  return record;
+}
+
+// The folder of an open descriptor, for the record; empty when it cannot be told.
+std::string folderOfFd(int dirFd) {
+  char buf[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(dirFd);
+  ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Makes the temporary ".BASE.tmp-XXXXXX" of the entry `base` in the open folder `dirFd` and
+// returns it open for reading and writing with its claim taken (the record lock the sweeps look
+// for, held while this open file lives), its name in `*tmp`. A new output is made rw-rw-rw- less
+// the user's umask (the kernel applies it, and a folder's default ACL where it has one); one
+// that replaces a regular file gets that file's permissions, set before the name appears. Where
+// the file system has unnamed files the claim comes before the name, so no sweep ever sees the
+// name unclaimed. `follow` says whether a link at `base` is looked through for the permissions
+// to keep. -1 with errno set on failure.
+int makeWriterTemporary(int dirFd, const std::string& base, std::string* tmp, bool follow = true,
+                        bool keepModeOfBase = true) {
+  struct stat old {};
+  const bool replacing = keepModeOfBase &&
+                         ::fstatat(dirFd, base.c_str(), &old, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
+  const mode_t create = replacing ? 0600 : 0666;
+  // Gives the new file the permissions of the one it replaces; false (errno set) when it cannot.
+  auto modeKept = [&](int fd) {
+    if (!replacing) return true;
+    if (int e = keepMode(fd, old.st_mode & 07777); e != 0) {
+      errno = e;
+      return false;
+    }
+    return true;
+  };
+  const std::string head = writerHeadOf(base) + std::string(kTmpMark);
+  runRecord().Note('t', folderOfFd(dirFd), head);
+  int unnamed = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, create);
   if (unnamed >= 0) {
+    if (!modeKept(unnamed)) {
+      const int e = errno;
+      ::close(unnamed);
+      errno = e;
+      return -1;
+    }
     if (lockTemporary(unnamed)) {
       const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
       for (int attempt = 0; attempt < 64; attempt++) {
-        std::string name = "." + base + ".tmp-" + randomNamePart();
+        std::string name = head + randomNamePart();
         if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           *tmp = std::move(name);
           return unnamed;
@@ -173,10 +366,17 @@ int makeWriterTemporary(int dirFd, const std::string& base, std::string* tmp) {
     ::close(unnamed);
   }
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string name = "." + base + ".tmp-" + randomNamePart();
-    int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = head + randomNamePart();
+    int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
     if (fd >= 0) {
       (void)lockTemporary(fd);
+      if (!modeKept(fd)) {
+        const int e = errno;
+        ::unlinkat(dirFd, name.c_str(), 0);
+        ::close(fd);
+        errno = e;
+        return -1;
+      }
       *tmp = std::move(name);
       return fd;
     }
@@ -187,7 +387,7 @@ int makeWriterTemporary(int dirFd, const std::string& base, std::string* tmp) {
 }
 
 // makeWriterTemporary beside `path`; the temporary's full path in `*tmp`.
-int makeWriterTemporaryBeside(const std::string& path, std::string* tmp);
+int makeWriterTemporaryBeside(const std::string& path, std::string* tmp, bool keepModeOfPath = true);
 
 struct Fd {
   int fd = -1;
@@ -252,13 +452,13 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int makeWriterTemporaryBeside(const std::string& path, std::string* tmp) {
+int makeWriterTemporaryBeside(const std::string& path, std::string* tmp, bool keepModeOfPath) {
   const std::string dir = DirOf(path);
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return -1;
   removeStaleTemporaries(d.fd, BaseOf(path));
   std::string name;
-  int fd = makeWriterTemporary(d.fd, BaseOf(path), &name);
+  int fd = makeWriterTemporary(d.fd, BaseOf(path), &name, true, keepModeOfPath);
   if (fd >= 0) *tmp = dir + "/" + name;
   return fd;
 }
@@ -278,16 +478,20 @@ void RemoveStaleFiles(const std::string& dir, const std::function<bool(std::stri
   ::close(fd);
 }
 
-Result<ClaimedTemporary> TemporaryBeside(const std::string& path) {
+Result<ClaimedTemporary> TemporaryForANewName(const std::string& path) {
   std::string tmp;
-  int fd = makeWriterTemporaryBeside(path, &tmp);
+  int fd = makeWriterTemporaryBeside(path, &tmp, false);
   if (fd < 0) return PathError("open", path, errno);
-  ClaimedTemporary out(fd, tmp);
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) return PathError("chmod", path, errno);
-  return out;
+  return ClaimedTemporary(fd, tmp);
+}
+
+Result<ClaimedTemporary> TemporaryBeside(const std::string& path) {
+  auto target = outputTarget(path);
+  if (!target) return target.error();
+  std::string tmp;
+  int fd = makeWriterTemporaryBeside(*target, &tmp);
+  if (fd < 0) return PathError("open", path, errno);
+  return ClaimedTemporary(fd, tmp);
 }
 
 ClaimedTemporary::~ClaimedTemporary() { Discard(); }
@@ -324,7 +528,21 @@ Status ClaimedTemporary::Sync(const std::string& shown) const {
 
 Status ClaimedTemporary::PutInPlace(const std::string& target) {
   if (path_.empty()) return Error("write " + target + ": the file is not open");
-  if (::rename(path_.c_str(), target.c_str()) != 0) return PathError("write", target, errno);
+  auto into = outputTarget(target);
+  if (!into) return into.error();
+  beforeRename(target);
+  if (::rename(path_.c_str(), into->c_str()) != 0) return PathError("write", target, errno);
+  path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return OkStatus();
+}
+
+Result<std::string> OutputTarget(const std::string& path) { return outputTarget(path); }
+
+Status ClaimedTemporary::PutInPlaceNoReplace(const std::string& target) {
+  if (path_.empty()) return Error("write " + target + ": the file is not open");
+  if (auto st = RenameNoReplace(path_, target); !st) return st;
   path_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -441,7 +659,7 @@ Status StreamRegularFile(const std::string& path, uint64_t limit,
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (f.fd < 0) return PathError("open", path, errno);
   if (auto st = WriteAllTo(f.fd, path, data); !st) return st;
   if (::close(f.release()) != 0) return PathError("close", path, errno);
@@ -463,21 +681,14 @@ Status AtomicFileWriter::Open(const std::string& path) {
   discard();
   failed_ = false;
   buffer_.clear();
-  path_ = path;
-  fd_ = makeWriterTemporaryBeside(path, &tmp_);
+  auto target = outputTarget(path);
+  if (!target) return target.error();
+  path_ = *target;
+  fd_ = makeWriterTemporaryBeside(path_, &tmp_);
   if (fd_ < 0) return PathError("open", path, errno);
   // The claim stays held through the rename on a descriptor of its own: fd_ is closed first so
   // that its close can report a failed write.
   claim_ = ::dup(fd_);
-  // Keep the permissions of the file being replaced; a new file gets rw-r--r--.
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (::fchmod(fd_, mode) != 0) {
-    Error e = PathError("chmod", path_, errno);
-    discard();
-    return e;
-  }
   return OkStatus();
 }
 
@@ -510,6 +721,7 @@ Status AtomicFileWriter::Commit() {
   fd_ = -1;
   if (::close(fd) != 0) return fail(PathError("write", path_, errno));
   if (StopRequested()) return fail(StoppedWriting());
+  beforeRename(path_);
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(PathError("write", path_, errno));
   tmp_.clear();
   ::close(claim_);
@@ -522,7 +734,10 @@ Status AtomicFileWriter::Commit() {
 
 namespace {
 
-Status writeFileAtomic(const std::string& path, std::string_view data, bool sweep, bool sync) {
+Status writeFileAtomic(const std::string& shown, std::string_view data, bool sweep, bool sync) {
+  auto target = outputTarget(shown);
+  if (!target) return target.error();
+  const std::string& path = *target;
   std::string tmp;
   int made = -1;
   if (sweep) {
@@ -535,7 +750,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, bool swee
     if (made >= 0) tmp = dir + "/" + name;
   }
   Fd f(made);
-  if (f.fd < 0) return PathError("open", path, errno);
+  if (f.fd < 0) return PathError("open", shown, errno);
   // The claim, held through the rename (closing `f` first lets its close report a failure).
   Fd claim(::dup(f.fd));
   auto fail = [&](Error e) -> Status {
@@ -543,16 +758,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, bool swee
     ::unlink(tmp.c_str());
     return e;
   };
-  // Keep the permissions of the file being replaced; a new file gets rw-r--r--.
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  if (::fchmod(f.fd, mode) != 0) return fail(PathError("chmod", path, errno));
-  if (auto s = WriteAllTo(f.fd, path, data); !s) return fail(s.error());
-  if (sync && ::fsync(f.fd) != 0) return fail(PathError("sync", path, errno));
-  if (::close(f.release()) != 0) return fail(PathError("write", path, errno));
+  if (auto s = WriteAllTo(f.fd, shown, data); !s) return fail(s.error());
+  if (sync && ::fsync(f.fd) != 0) return fail(PathError("sync", shown, errno));
+  if (::close(f.release()) != 0) return fail(PathError("write", shown, errno));
   if (StopRequested()) return fail(StoppedWriting());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("write", path, errno));
+  beforeRename(path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("write", shown, errno));
   if (!sync) return OkStatus();
   // Make the rename itself durable; a failure here leaves the new file in place, so ignore it.
   Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -573,13 +784,15 @@ Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data) {
 void RemoveStaleTemporariesOf(const std::string& dir, const std::set<std::string>& outputs) {
   Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (f.fd < 0) return;
-  constexpr size_t kAround = std::string_view("..tmp-XXXXXX").size();
+  std::set<std::string, std::less<>> heads;
+  for (const auto& o : outputs) heads.insert(writerHeadOf(o));
+  constexpr size_t kTail = kTmpMark.size() + 6;
   removeFilesChangedBefore(
       f.fd,
       [&](std::string_view name) {
-        if (name.size() <= kAround || name[0] != '.') return false;
-        std::string base(name.substr(1, name.size() - kAround));
-        return outputs.count(base) > 0 && isWriterTemporaryOf(name, base);
+        if (name.size() <= kTail || name[0] != '.' || !isNamePart(name.substr(name.size() - 6))) return false;
+        if (name.substr(name.size() - kTail, kTmpMark.size()) != kTmpMark) return false;
+        return heads.count(name.substr(0, name.size() - kTail)) > 0;
       },
       kRunStart);
 }
@@ -608,6 +821,7 @@ Status SyncWrittenFiles(const std::vector<std::string>& paths) {
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
+  beforeRename(to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return OkStatus();
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return LinkError("rename", from, to, err);
@@ -620,7 +834,16 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
     return OkStatus();
   }
-  if (::link(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    if (!linkUnsupported(e)) return LinkError("rename", from, to, e);
+    // Neither a rename that keeps what is there nor a hard link (exFAT, FAT through FUSE): the
+    // name is looked at just before a plain rename. Runs of this program that write one folder
+    // are kept apart by its claim, so only another program could take the name in between.
+    if (::lstat(to.c_str(), &st) == 0) return LinkError("rename", from, to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
+    return OkStatus();
+  }
   if (::unlink(from.c_str()) != 0) {
     int e = errno;
     ::unlink(to.c_str());
@@ -795,6 +1018,46 @@ bool IsTemporaryName(std::string_view name) {
 
 }  // namespace internal
 
+namespace {
+
+// What a killed run noted in its record (writesRecord): in each folder, the entries of the
+// noted head ("<head>XXXXXX") of this user that no running program claims and that are older
+// than this run. A temporary file goes; a build folder is settled (SettleAbandonedBuild).
+void sweepNotedEntries(const std::string& recordPath) {
+  auto text = ReadFilePrefix(recordPath, 64u << 20);
+  if (!text) return;
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at < text->size();) {
+    size_t end = text->find('\0', at);
+    if (end == std::string::npos) break;
+    parts.emplace_back(text->data() + at, end - at);
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 2 < parts.size(); i += 3) {
+    const char kind = parts[i].size() == 1 ? parts[i][0] : '?';
+    const std::string dir(parts[i + 1]);
+    const std::string head(parts[i + 2]);
+    if ((kind != 't' && kind != 'b') || head.size() < 2 || head[0] != '.' ||
+        head.find('/') != std::string::npos)
+      continue;
+    auto entries = ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.name.size() != head.size() + 6 || !e.name.starts_with(head) ||
+          !isNamePart(std::string_view(e.name).substr(head.size())))
+        continue;
+      const std::string path = JoinPath(dir, e.name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+      if (!ChangedBeforeThisRun(path) || ClaimedByARun(path)) continue;
+      if (kind == 't' && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+      if (kind == 'b' && S_ISDIR(st.st_mode)) SettleAbandonedBuild(path);
+    }
+  }
+}
+
+}  // namespace
+
 void SweepAbandonedTemporaries() {
   const std::string dir = TempDirPath();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -845,6 +1108,7 @@ void SweepAbandonedTemporaries() {
     if (folder) {
       RemoveTree(path);
     } else {
+      if (name.starts_with("corvalen-" + std::string(kWritesPrefix) + "-")) sweepNotedEntries(path);
       ::unlink(path.c_str());
     }
   }
@@ -855,22 +1119,191 @@ void SweepAbandonedTemporariesOnce() {
   std::call_once(once, [] { SweepAbandonedTemporaries(); });
 }
 
+std::string BuildFolderHead(std::string_view name) {
+  return hiddenHeadFor(name, kBuildMark.size() + 6) + std::string(kBuildMark);
+}
+
 Result<std::string> MakeClaimedBuildFolder(const std::string& dir, const std::string& name,
                                            const std::string& shown, FileDesc* claim) {
-  std::string tmpl = JoinPath(dir, "." + name + ".build-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return PathError("mkdir", shown, errno);
-  std::string made = buf.data();
-  int fd = claimTemporary(made.c_str(), true);
-  if (fd < 0 || ::fchmod(fd, 0755) != 0) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    ::rmdir(made.c_str());
-    return PathError("mkdir", shown, e);
+  // Made rwxrwxrwx less the user's umask, as a folder the program makes anywhere else.
+  const std::string head = JoinPath(dir, BuildFolderHead(name));
+  runRecord().Note('b', AbsPath(dir), BuildFolderHead(name));
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string made = head + randomNamePart();
+    if (::mkdir(made.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return PathError("mkdir", shown, errno);
+    }
+    int fd = claimTemporary(made.c_str(), true);
+    if (fd < 0) {
+      const int e = errno;
+      ::rmdir(made.c_str());
+      return PathError("mkdir", shown, e);
+    }
+    *claim = FileDesc(fd);
+    return made;
   }
-  *claim = FileDesc(fd);
-  return made;
+  return PathError("mkdir", shown, EEXIST);
+}
+
+void RemoveStaleBuildFolders(const std::string& dir, const std::string& name) {
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  const std::string head = BuildFolderHead(name);
+  for (const auto& e : *entries) {
+    if (e.name.size() != head.size() + 6 || !e.name.starts_with(head)) continue;
+    if (!e.is_dir || e.is_link || !isNamePart(std::string_view(e.name).substr(head.size()))) continue;
+    const std::string path = JoinPath(dir, e.name);
+    // A build another run is putting together carries its claim: it stays.
+    if (ChangedBeforeThisRun(path) && !ClaimedByARun(path)) SettleAbandonedBuild(path);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kSwitchMarker = ".corvalen-switch";
+constexpr std::string_view kEarlierFolder = ".corvalen-earlier";
+
+// One entry a build puts in place: whether one stood at its place before, and whether the build
+// holds a new one (an entry without one only takes the earlier away).
+struct switchEntry {
+  std::string name;
+  bool earlier = false;
+  bool fresh = false;
+};
+
+bool entryThere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The marker's lines: "E+" or "N-" (an earlier one there or not, a new one or not), then the name.
+std::string switchText(const std::vector<switchEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += e.earlier ? 'E' : 'N';
+    out += e.fresh ? '+' : '-';
+    out += e.name;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<switchEntry> readSwitch(const std::string& text) {
+  std::vector<switchEntry> out;
+  size_t at = 0;
+  while (at < text.size() && out.size() < 64) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.size() < 3 || (line[0] != 'E' && line[0] != 'N') || (line[1] != '+' && line[1] != '-'))
+      return {};
+    std::string name(line.substr(2));
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return {};
+    out.push_back({std::move(name), line[0] == 'E', line[1] == '+'});
+  }
+  return out;
+}
+
+// Puts a build caught between its renames back as it was before it began, unless its last
+// entry is already in place (then the new outputs stand whole and only the earlier ones go):
+// each new entry that went in comes out, and each earlier one goes back to its place.
+void settleSwitch(const std::string& build, const std::vector<switchEntry>& entries) {
+  const std::string dir = DirName(build);
+  const std::string earlier = JoinPath(build, std::string(kEarlierFolder));
+  const switchEntry& last = entries.back();
+  const bool finished = last.fresh ? !entryThere(JoinPath(build, last.name))
+                                   : (!last.earlier || entryThere(JoinPath(earlier, last.name)));
+  if (finished) return;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::string place = JoinPath(dir, it->name);
+    const std::string aside = JoinPath(earlier, it->name);
+    if (it->fresh && !entryThere(JoinPath(build, it->name))) (void)RemoveAll(place);
+    if (it->earlier && entryThere(aside)) (void)::rename(aside.c_str(), place.c_str());
+  }
+}
+
+}  // namespace
+
+void SettleAbandonedBuild(const std::string& build) {
+  struct stat st {};
+  if (::lstat(build.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string marker = JoinPath(build, std::string(kSwitchMarker));
+  if (auto text = ReadFilePrefix(marker, 64 << 10); text) {
+    auto entries = readSwitch(*text);
+    if (!entries.empty()) settleSwitch(build, entries);
+  }
+  (void)RemoveAll(build);
+}
+
+Status InstallBuild(const std::string& build, const std::vector<std::string>& names,
+                    const std::function<Status(const std::string&, const std::string&)>& earlierIsOurs) {
+  const std::string dir = DirName(build);
+  std::vector<switchEntry> entries;
+  for (const auto& n : names)
+    entries.push_back({n, entryThere(JoinPath(dir, n)), entryThere(JoinPath(build, n))});
+  if (entries.empty()) return OkStatus();
+  const std::string earlier = JoinPath(build, std::string(kEarlierFolder));
+  const std::string shown = JoinPath(dir, names.back());
+  {
+    const std::string marker = JoinPath(build, std::string(kSwitchMarker));
+    Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.fd < 0) return PathError("write", shown, errno);
+    if (int e = WriteAll(f.fd, switchText(entries)); e != 0) return PathError("write", shown, e);
+    if (::fsync(f.fd) != 0) return PathError("write", shown, errno);
+    if (::mkdir(earlier.c_str(), 0700) != 0) return PathError("write", shown, errno);
+    Fd d(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd >= 0) ::fsync(d.fd);
+  }
+  // A new file keeps the permissions of the earlier one of its name.
+  for (const auto& e : entries) {
+    struct stat had {};
+    const std::string built = JoinPath(build, e.name);
+    if (!e.fresh || !e.earlier || ::stat(JoinPath(dir, e.name).c_str(), &had) != 0 || !S_ISREG(had.st_mode))
+      continue;
+    Fd f(::open(built.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0) continue;
+    if (int err = keepMode(f.fd, had.st_mode & 07777); err != 0)
+      return PathError("write", JoinPath(dir, e.name), err);
+  }
+  if (StopRequested()) return StoppedWriting();
+  for (const auto& e : entries) {
+    const std::string place = JoinPath(dir, e.name);
+    if (e.earlier) {
+      const std::string aside = JoinPath(earlier, e.name);
+      beforeRename(place);
+      if (::rename(place.c_str(), aside.c_str()) != 0) {
+        const int err = errno;
+        settleSwitch(build, entries);
+        return PathError("write", place, err);
+      }
+      // What stood there is looked at again now that it is out of the way: it may have changed
+      // since the caller's first look. One that is no longer ours goes back untouched.
+      if (earlierIsOurs) {
+        if (auto ours = earlierIsOurs(e.name, aside); !ours) {
+          settleSwitch(build, entries);
+          return ours;
+        }
+      }
+    }
+    if (e.fresh) {
+      if (auto put = RenameNoReplace(JoinPath(build, e.name), place); !put) {
+        settleSwitch(build, entries);
+        if (Is(put.error(), ErrorKind::kExists))
+          return Error("write " + place + ": another file took its place meanwhile; nothing was changed",
+                       ErrorKind::kExists);
+        const std::string& msg = put.error().message();
+        const size_t colon = msg.rfind(": ");
+        return Error("write " + place + ": " + (colon == std::string::npos ? msg : msg.substr(colon + 2)),
+                     put.error().kind());
+      }
+    }
+  }
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) ::fsync(d.fd);
+  (void)RemoveAll(build);
+  return OkStatus();
 }
 
 bool ClaimedByARun(const std::string& path) {
@@ -1288,8 +1721,12 @@ std::atomic<bool> noOpenat2{false};
 
 }  // namespace
 
+void NoteWritesForTheNextRun() { gNoteWrites.store(true); }
+
 namespace internal {
+void DropRunRecord() { runRecord().Drop(); }
 void ForceBeneathWalk(bool on) { noOpenat2.store(on); }
+void SetChmodForTest(int (*fchmodFn)(int, mode_t)) { gFchmod = fchmodFn != nullptr ? fchmodFn : ::fchmod; }
 }  // namespace internal
 
 Result<FileDesc> OpenRootDir(const std::string& path) {
@@ -1357,7 +1794,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
                          const std::string& shown) {
   removeStaleTemporaries(dirFd, name);
   std::string tmp;
-  FileDesc f(makeWriterTemporary(dirFd, name, &tmp));
+  FileDesc f(makeWriterTemporary(dirFd, name, &tmp, false));
   if (!f.ok()) return PathError("open", shown, errno);
   // The claim, held through the rename (closing `f` first lets its close report a failure).
   FileDesc claim(::dup(f.get()));
@@ -1365,15 +1802,11 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return e;
   };
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    mode = st.st_mode & 07777;
-  if (::fchmod(f.get(), mode) != 0) return fail(PathError("chmod", shown, errno));
   if (int err = WriteAll(f.get(), data); err != 0) return fail(PathError("write", shown, err));
   if (::fsync(f.get()) != 0) return fail(PathError("sync", shown, errno));
   if (::close(f.release()) != 0) return fail(PathError("close", shown, errno));
   if (StopRequested()) return fail(StoppedWriting());
+  beforeRename(shown);
   if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0)
     return fail(PathError("rename", shown, errno));
   int dir = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1386,6 +1819,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
 
 Status RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
                          const std::string& shownFrom, const std::string& shownTo) {
+  beforeRename(shownTo);
   if (::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) return OkStatus();
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return LinkError("rename", shownFrom, shownTo, err);
@@ -1400,8 +1834,17 @@ Status RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, co
       return LinkError("rename", shownFrom, shownTo, errno);
     return OkStatus();
   }
-  if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) != 0)
-    return LinkError("rename", shownFrom, shownTo, errno);
+  if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) != 0) {
+    const int e = errno;
+    if (!linkUnsupported(e)) return LinkError("rename", shownFrom, shownTo, e);
+    // No hard links here either (exFAT, FAT through FUSE): the name is looked at just before a
+    // plain rename, as RenameNoReplace does.
+    if (::fstatat(toDir, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return LinkError("rename", shownFrom, shownTo, EEXIST);
+    if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0)
+      return LinkError("rename", shownFrom, shownTo, errno);
+    return OkStatus();
+  }
   if (::unlinkat(fromDir, fromName.c_str(), 0) != 0) {
     int e = errno;
     ::unlinkat(toDir, toName.c_str(), 0);
@@ -1420,7 +1863,7 @@ Status RemoveAt(int dirFd, const std::string& name, const std::string& shown) {
 }
 
 Result<FileDesc> LockExclusive(const std::string& lockPath) {
-  FileDesc fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  FileDesc fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.ok()) return PathError("open", lockPath, errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;

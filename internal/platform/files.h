@@ -50,14 +50,27 @@ Status StreamRegularFile(const std::string& path, uint64_t limit,
 // write that failed (the bytes before it stay written), so each caller words the error its way.
 int WriteAll(int fd, std::string_view data);
 
-// Writes the bytes in place (creating with rw-r--r--, or truncating). Use WriteFileAtomic when
-// the file may already hold something worth keeping.
+// Writes the bytes in place (creating rw-rw-rw- less the umask, or truncating). Use
+// WriteFileAtomic when the file may already hold something worth keeping.
 Status WriteFile(const std::string& path, std::string_view data);
 // Writes to a temporary name beside `path` (".NAME.tmp-XXXXXX"), flushes it to disk, then renames
 // over `path`, so a reader sees the old file or the new one, never half of either. The new file
-// keeps the permissions of the one it replaces (rw-r--r-- when new). The temporary is removed on
-// failure.
+// keeps the permissions of the one it replaces; a new one is rw-rw-rw- less the user's umask.
+// A file system that keeps no permissions (FAT, exFAT, NTFS through FUSE) is written all the
+// same. A long NAME is shortened in the temporary's name so that it fits in the folder (its
+// start, "~" and eight letters of its digest). The temporary is removed on failure.
+// A symbolic link at `path` stays a link: the file it names (through any chain of links) gets
+// the new bytes, replaced beside it in its own folder. A file of several names (hard links) is
+// refused (kind "exists"), since a replacement would be one name only.
+// Once NoteWritesForTheNextRun was called, every atomic writer notes where it makes its
+// temporaries in a claimed record of the run in the temporary folder, so the next run of any
+// command removes what a killed run left anywhere.
+// Test hook: CORVALEN_TEST_HOLD_AT_RENAME="N:PATH" holds the run before its Nth rename of an
+// output (after writing PATH) until it is killed; "0:PATH" lists every rename in PATH.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
+// Where a writer that replaces `path` puts its file: `path` itself, or the file its links lead
+// to; the refusal of a file of several names (hard links) as WriteFileAtomic refuses it.
+Result<std::string> OutputTarget(const std::string& path);
 // WriteFileAtomic for a run that writes many files into one folder: without the flushes to disk,
 // which the run makes all at once when it ends (SyncWrittenFiles), and without the sweep of the
 // output's old temporaries, which the run makes once for all its outputs before it starts
@@ -102,6 +115,9 @@ class ClaimedTemporary {
   Status Sync(const std::string& shown) const;
   // Renames the temporary over `target` ("write TARGET: ..." on failure) and ends the claim.
   Status PutInPlace(const std::string& target);
+  // Renames the temporary to `target` only when nothing has that name (RenameNoReplace; kind
+  // "exists" then, and the temporary stays) and ends the claim.
+  Status PutInPlaceNoReplace(const std::string& target);
   // Removes the temporary and ends the claim.
   void Discard();
 
@@ -111,9 +127,13 @@ class ClaimedTemporary {
 };
 
 // An empty file under a new temporary name beside `path` (".NAME.tmp-XXXXXX", removed as the
-// writers' temporaries are), with the permissions of the file at `path` (rw-r--r-- when new):
+// writers' temporaries are), with the permissions of the file at `path` (rw-rw-rw- less the
+// umask when new):
 // for files that must be put in place together, each written whole here and then renamed.
 Result<ClaimedTemporary> TemporaryBeside(const std::string& path);
+// TemporaryBeside for a new file that will take a free name (PutInPlaceNoReplace): always
+// rw-rw-rw- less the umask, whatever the file at `path` has.
+Result<ClaimedTemporary> TemporaryForANewName(const std::string& path);
 
 // Removes from the folder `dir` the regular files whose name `ours` accepts, that last changed
 // more than two seconds before this run began and that no running program claims: what a
@@ -178,9 +198,9 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // denied)", else "the folder PATH could not be read (<the error>)". Callers add what to do.
 std::string FolderProblem(const Error& e, std::string_view path);
 
-// Creates the folder and any missing parents; an existing folder is fine. A part that exists
-// but is not a folder fails with "mkdir PATH: not a directory".
-Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// Creates the folder and any missing parents (`mode` less the user's umask); an existing folder
+// is fine. A part that exists but is not a folder fails with "mkdir PATH: not a directory".
+Status MkdirAll(const std::string& path, mode_t mode = 0777);
 
 // Removes one file or empty folder ("remove PATH: ..." on failure).
 Status Remove(const std::string& path);
@@ -222,6 +242,13 @@ std::string WorkingDir();
 std::string TempDirPath();
 // The user's home folder ($HOME, else the password database), empty when unknown.
 std::string HomeDir();
+
+// From now on this run notes in a record of its own in the temporary folder ("corvalen-writes-
+// XXXXXX", claimed while the run lives, removed when it ends) each folder where it makes a
+// writer's temporary or a build folder, before it makes it; the sweep of the temporary folder
+// (SweepAbandonedTemporaries) of the next run of any command removes what a killed run left
+// there. The program's commands turn it on; a library test that never does leaves no record.
+void NoteWritesForTheNextRun();
 
 // The error of a writer that a stop kept from putting its output in place: the output stays as
 // it was and the temporary is gone, so the message names no file.
@@ -316,7 +343,8 @@ class FileDesc {
   int fd_;
 };
 
-// Waits for an exclusive advisory lock (flock) on the file `lockPath`, made (0644) when missing,
+// Waits for an exclusive advisory lock (flock) on the file `lockPath`, made (rw-rw-rw- less the
+// umask) when missing,
 // never through a link; the lock is held as long as the descriptor is open. Locks taken through
 // separate calls exclude each other whether they are in one process (two threads) or in two.
 // The lock file is left in place, so every writer locks the same file. "open PATH: ..." or
@@ -344,12 +372,35 @@ class HeldLockFile {
 };
 Result<HeldLockFile> LockExclusiveRemovable(const std::string& lockPath);
 
-// Makes the folder ".NAME.build-XXXXXX" in `dir` (rwxr-xr-x), where a build is put together
-// before it is renamed into place, and takes its claim, held while `*claim` stays open (the
-// kernel drops it when the process ends, however it ends). "mkdir SHOWN: ..." on failure, SHOWN
-// being the output the build is for.
+// Makes the folder ".NAME.build-XXXXXX" in `dir` (rwxrwxrwx less the umask), where a build is
+// put together before it is renamed into place, and takes its claim, held while `*claim` stays
+// open (the kernel drops it when the process ends, however it ends). "mkdir SHOWN: ..." on
+// failure, SHOWN being the output the build is for. A long NAME is shortened as the atomic
+// writers shorten theirs.
 Result<std::string> MakeClaimedBuildFolder(const std::string& dir, const std::string& name,
                                            const std::string& shown, FileDesc* claim);
+// The start of the build folders' names of the output NAME: ".NAME.build-" (shortened for a
+// long NAME).
+std::string BuildFolderHead(std::string_view name);
+// Removes the build folders of the output NAME in `dir` that are older than this run and that
+// no running program claims: what a stopped or killed build left beside its output. Nothing
+// else is touched (a link of that name neither).
+void RemoveStaleBuildFolders(const std::string& dir, const std::string& name);
+// Puts the entries `names` of the claimed build folder `build` (made by MakeClaimedBuildFolder)
+// in place in the folder that holds it, in the order given, as one change that a kill cannot
+// leave half done: a marker in the build lists the entries first; then, entry by entry, what
+// stood at the place is moved aside into the build (and checked with `earlierIsOurs`, given the
+// name and where it now is, when that is set) and the new one renamed in. A name the build
+// does not hold only takes the earlier entry away. Until the last rename the earlier outputs
+// are kept in the build: a failure, a refusal of `earlierIsOurs` or the next run after a kill
+// (SettleAbandonedBuild) puts them back and takes the new ones out, so every output is of one
+// run. A good install removes the build with the earlier outputs. Uses only plain renames, which
+// every file system has. Errors name the output.
+Status InstallBuild(const std::string& build, const std::vector<std::string>& names,
+                    const std::function<Status(const std::string&, const std::string&)>& earlierIsOurs);
+// Removes a build folder that no running program claims, first putting back the outputs of an
+// install it was in the middle of (see InstallBuild).
+void SettleAbandonedBuild(const std::string& build);
 // True when a running program holds the claim of the file or folder (a link is not followed),
 // and when that cannot be told; false for a missing entry or one no running program claims.
 bool ClaimedByARun(const std::string& path);
@@ -379,7 +430,8 @@ Result<std::string> ReadOpenFile(int fd, const std::string& shown, size_t limit,
 
 // WriteFileAtomic of the entry `name` of the open folder `dirFd`: the temporary ".NAME.tmp-XXXXXX"
 // is made there and renamed over `name`, never following a link at either name. Keeps the
-// permissions of the regular file it replaces (rw-r--r-- otherwise). Errors name `shown`.
+// permissions of the regular file it replaces (rw-rw-rw- less the umask otherwise). Errors name
+// `shown`.
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, const std::string& shown);
 
 // RenameNoReplace of the entry `fromName` of the open folder `fromDir` to `toName` of `toDir`;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/platform/files_internal.h"
+#include "internal/platform/unicode.h"
 
 namespace platform {
 namespace {
@@ -710,6 +711,183 @@ TEST(Files, TheSweepKnowsOnlyTheTemporariesOwnNames) {
       {"corvalen-pages-a1B2c3.pdf ", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(internal::IsTemporaryName(name), want) << name;
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The umask of the test, set for one scope.
+class withUmask {
+ public:
+  explicit withUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~withUmask() { ::umask(old_); }
+  withUmask(const withUmask&) = delete;
+  withUmask& operator=(const withUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Every writer gives a new file or folder the permissions the user's umask leaves (nothing for
+// others under 077), and a file it replaces keeps the permissions that file had.
+TEST(Files, WritersFollowTheUmaskAndKeepAReplacedFilesMode) {
+  struct writerCase {
+    const char* name;
+    std::function<Status(const std::string&)> write;
+  };
+  const std::vector<writerCase> writers = {
+      {"WriteFile", [](const std::string& p) { return WriteFile(p, "x"); }},
+      {"WriteFileAtomic", [](const std::string& p) { return WriteFileAtomic(p, "x"); }},
+      {"WriteFileAtomicUnsynced", [](const std::string& p) { return WriteFileAtomicUnsynced(p, "x"); }},
+      {"WriteFileAtomicAt",
+       [](const std::string& p) -> Status {
+         auto root = OpenRootDir(DirName(p));
+         if (!root) return root.error();
+         return WriteFileAtomicAt(root->get(), BaseName(p), "x", p);
+       }},
+      {"AtomicFileWriter",
+       [](const std::string& p) -> Status {
+         AtomicFileWriter w;
+         if (auto st = w.Open(p); !st) return st;
+         if (auto st = w.Write("x"); !st) return st;
+         return w.Commit();
+       }},
+      {"TemporaryBeside",
+       [](const std::string& p) -> Status {
+         auto tmp = TemporaryBeside(p);
+         if (!tmp) return tmp.error();
+         return tmp->PutInPlace(p);
+       }},
+      {"LockExclusive",
+       [](const std::string& p) -> Status {
+         auto lock = LockExclusive(p);
+         if (!lock) return lock.error();
+         return OkStatus();
+       }},
+  };
+  TempDir dir("umask");
+  for (mode_t mask : {mode_t{077}, mode_t{027}, mode_t{022}}) {
+    withUmask umask(mask);
+    for (const auto& w : writers) {
+      const std::string p = dir.Join(std::string(w.name) + "-" + std::to_string(mask));
+      ASSERT_TRUE(w.write(p)) << w.name;
+      EXPECT_EQ(modeOf(p), 0666 & ~mask) << w.name << " under umask " << std::oct << mask;
+      if (std::string_view(w.name) == "LockExclusive" || std::string_view(w.name) == "WriteFile") continue;
+      // A file of the user's that it replaces keeps its own permissions, narrower or wider.
+      for (mode_t had : {mode_t{0640}, mode_t{0604}, mode_t{0600}}) {
+        ASSERT_EQ(::chmod(p.c_str(), had), 0);
+        ASSERT_TRUE(w.write(p)) << w.name;
+        EXPECT_EQ(modeOf(p), had) << w.name << " replacing a file of mode " << std::oct << had;
+      }
+    }
+    const std::string folders = dir.Join("made-" + std::to_string(mask));
+    ASSERT_TRUE(MkdirAll(folders + "/a/b"));
+    EXPECT_EQ(modeOf(folders), 0777 & ~mask);
+    EXPECT_EQ(modeOf(folders + "/a/b"), 0777 & ~mask);
+    FileDesc claim;
+    auto build = MakeClaimedBuildFolder(folders, "export", folders + "/export", &claim);
+    ASSERT_TRUE(build);
+    EXPECT_EQ(modeOf(*build), 0777 & ~mask);
+  }
+}
+
+// An output whose name is as long as a folder allows (255 bytes) is written all the same: its
+// temporaries and build folders get shorter names of their own, which the sweeps know; two long
+// names that start alike get temporaries of their own.
+TEST(Files, TemporariesOfALongNameFitTheFolder) {
+  TempDir dir("long-names");
+  for (size_t length : {size_t{240}, size_t{243}, size_t{250}, size_t{255}}) {
+    for (std::string tail : {std::string(".jsonl"), std::string("\xc3\xa9\xc3\xa9.md")}) {
+      const std::string name = std::string(length - tail.size(), 'a') + tail;
+      ASSERT_EQ(name.size(), length);
+      const std::string p = dir.Join(name);
+      ASSERT_TRUE(WriteFileAtomic(p, "one")) << length;
+      ASSERT_TRUE(WriteFileAtomicUnsynced(p, "two")) << length;
+      AtomicFileWriter w;
+      ASSERT_TRUE(w.Open(p));
+      ASSERT_TRUE(w.Write("three"));
+      ASSERT_TRUE(w.Commit());
+      EXPECT_EQ(ReadFile(p).value_or(""), "three");
+      auto tmp = TemporaryBeside(p);
+      ASSERT_TRUE(tmp) << tmp.error().message();
+      const std::string tmpName = BaseName(tmp->path());
+      EXPECT_LE(tmpName.size(), 255u);
+      EXPECT_TRUE(unicode::ValidUTF8(tmpName)) << tmpName;
+      FileDesc claim;
+      auto build = MakeClaimedBuildFolder(dir.path(), name, p, &claim);
+      ASSERT_TRUE(build) << build.error().message();
+      EXPECT_LE(BaseName(*build).size(), 255u);
+      EXPECT_TRUE(BaseName(*build).starts_with(BuildFolderHead(name)));
+      ::close(claim.release());
+      makeOld(*build);
+      tmp->Discard();
+      ASSERT_TRUE(RemoveAll(*build));
+      ASSERT_TRUE(Remove(p));
+    }
+  }
+  // Two long names alike in their first 240 bytes: temporaries of their own, each swept only
+  // for its own output.
+  const std::string a = std::string(250, 'x') + ".a", b = std::string(250, 'x') + ".b";
+  auto ta = TemporaryBeside(dir.Join(a));
+  auto tb = TemporaryBeside(dir.Join(b));
+  ASSERT_TRUE(ta && tb);
+  EXPECT_NE(BaseName(ta->path()).substr(0, BaseName(ta->path()).size() - 6),
+            BaseName(tb->path()).substr(0, BaseName(tb->path()).size() - 6));
+  // Copies of the temporaries' names, as a killed run leaves them (unclaimed and old).
+  const std::string staleA = ta->path().substr(0, ta->path().size() - 6) + "Q1w2E3";
+  const std::string staleB = tb->path().substr(0, tb->path().size() - 6) + "Q1w2E3";
+  ASSERT_TRUE(WriteFile(staleA, "left"));
+  ASSERT_TRUE(WriteFile(staleB, "left"));
+  makeOld(staleA);
+  makeOld(staleB);
+  RemoveStaleTemporariesOf(dir.path(), {a});
+  EXPECT_FALSE(FileExists(staleA));
+  EXPECT_TRUE(FileExists(staleB));
+  EXPECT_TRUE(FileExists(ta->path()));  // a live run's temporary stays
+}
+
+// A disk whose driver has no chmod (FAT: ENOSYS; exFAT and NTFS drivers: EPERM, ENOTSUP) is
+// written all the same: the replaced file's mode is simply not carried over. Any other failure
+// of the chmod is still an error, and nothing is left behind.
+TEST(Files, AChmodTheDiskCannotDoIsSkipped) {
+  static int refusal = 0;
+  internal::SetChmodForTest([](int, mode_t) {
+    errno = refusal;
+    return -1;
+  });
+  TempDir dir("no-chmod");
+  const std::string p = dir.Join("out.csv");
+  for (int e : {ENOSYS, EPERM, ENOTSUP}) {
+    refusal = e;
+    ASSERT_TRUE(WriteFile(p, "old"));
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    EXPECT_TRUE(WriteFileAtomic(p, "new")) << e;
+    EXPECT_EQ(ReadFile(p).value_or(""), "new");
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    AtomicFileWriter w;
+    ASSERT_TRUE(w.Open(p)) << e;
+    ASSERT_TRUE(w.Write("streamed"));
+    EXPECT_TRUE(w.Commit());
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    auto tmp = TemporaryBeside(p);
+    EXPECT_TRUE(tmp) << e;
+  }
+  refusal = EIO;
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  auto failed = WriteFileAtomic(p, "x");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(ReadFile(p).value_or(""), "streamed");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out.csv"});
+  internal::SetChmodForTest(nullptr);
 }
 
 }  // namespace

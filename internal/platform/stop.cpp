@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/files_internal.h"
 #include "internal/platform/process.h"
 
 namespace platform {
@@ -136,6 +137,8 @@ void InstallStopSignals() {
 void EndIfStopped() noexcept {
   if (!StopRequested()) return;
   KillRunningPrograms();
+  // The command cleaned up its temporaries on its way here: its record of them goes too.
+  internal::DropRunRecord();
   std::fflush(stdout);
   std::fflush(stderr);
   int sig = gStopSignal.load();

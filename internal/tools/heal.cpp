@@ -310,8 +310,8 @@ std::string writeRepairedCopy(HealReport& r, std::string_view bytes, const std::
   auto failed = [&](const std::string& why) {
     return "could not write repaired PDF to " + first + ": " + why;
   };
-  if (auto st = platform::MkdirAll(outputDir, 0755); !st) return failed(st.error().message());
-  auto tmp = platform::TemporaryBeside(first);
+  if (auto st = platform::MkdirAll(outputDir); !st) return failed(st.error().message());
+  auto tmp = platform::TemporaryForANewName(first);
   if (!tmp) return failed(tmp.error().message());
   auto drop = [&](const std::string& why) {
     tmp->Discard();

@@ -46,29 +46,6 @@ bool nameTaken(const std::string& path) {
   return errno != ENOENT;
 }
 
-// Writes the bytes under a fresh temporary name in `dir` (rw-rw-rw- less the umask), flushed.
-Result<std::string> writeTemp(const std::string& dir, const std::string& base, const std::string& data) {
-  std::random_device rd;
-  std::mt19937_64 rng(rd());
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::string tmp = platform::JoinPath(dir, "." + base + ".tmp-" + std::to_string(rng() % 1000000000ull));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return platform::PathError("open", tmp, errno);
-    }
-    int err = platform::WriteAll(fd, data);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(tmp.c_str());
-      return platform::PathError("write", tmp, err);
-    }
-    return tmp;
-  }
-  return Error("could not create a temporary file in " + dir);
-}
-
 }  // namespace
 
 // ---- Records -----------------------------------------------------------------------------
@@ -734,18 +711,21 @@ Result<FormFillApplyResult> ApplyFormFillPlan(const std::string& formPath,
     return rest.size() <= 10 &&
            std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
   });
-  Result<std::string> tmp = writeTemp(dir, platform::BaseName(formPath), *filled);
+  // The copy is written whole under a claimed temporary (which the next run of any command
+  // removes should this one be killed), then renamed to a free name.
+  const std::string firstOut = filledOutputPath(formPath);
+  auto tmp = platform::TemporaryForANewName(firstOut);
   if (!tmp) return tmp.error();
+  if (int e = platform::WriteAll(tmp->fd(), *filled); e != 0)
+    return platform::PathError("write", firstOut, e);
+  if (auto st = tmp->Sync(firstOut); !st) return st.error();
   // Never replace a file: when another writer took the chosen name meanwhile, take the next.
   std::string out;
   for (int attempt = 0; attempt < 50; attempt++) {
-    out = filledOutputPath(formPath);
-    Status mv = platform::RenameNoReplace(*tmp, out);
+    out = attempt == 0 ? firstOut : filledOutputPath(formPath);
+    Status mv = tmp->PutInPlaceNoReplace(out);
     if (mv) break;
-    if (!platform::Is(mv.error(), platform::ErrorKind::kExists) || attempt == 49) {
-      ::unlink(tmp->c_str());
-      return mv.error();
-    }
+    if (!platform::Is(mv.error(), platform::ErrorKind::kExists) || attempt == 49) return mv.error();
   }
   res.OutPath = out;
   auto outSHA = fileSHA256(out);

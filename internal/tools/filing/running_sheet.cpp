@@ -513,7 +513,7 @@ platform::Status RunningSheet::addRow(const ledger::TaxPackDocument& row, const 
   if (!now.exists || now.size == 0) {
     // A new sheet, or one the user emptied: the header first.
     layout_ = layout{};
-    auto made = platform::MkdirAll(platform::DirName(paths_.csv), 0755);
+    auto made = platform::MkdirAll(platform::DirName(paths_.csv));
     if (!made) return made;
     if (auto st = platform::WriteFileAtomic(paths_.csv,
                                             encode(sheetHeaderWithHash()) + encode(fieldsOf(row, hash)));

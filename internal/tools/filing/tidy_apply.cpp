@@ -73,23 +73,21 @@ bool strayFolderOnTheWay(const std::string& root, const std::string& path) {
 // second). The bytes go to a hidden temporary first, which is then renamed without replacing.
 platform::Result<std::string> writeUndoRecord(const std::string& root, const std::string& stamp,
                                               const std::string& content) {
-  static std::atomic<int> counter{0};
-  std::string tmp = platform::JoinPath(
-      root, fmt::format(".corvalen-undo-{}.part-{}-{}", stamp, static_cast<long>(::getpid()), counter++));
-  auto st = platform::WriteFileAtomic(tmp, content);
-  if (!st) return st.error();
+  // One claimed temporary, written whole and flushed, then renamed to the first free name: a run
+  // killed before that leaves only the temporary, which the next run of any command removes.
+  const std::string first = platform::JoinPath(root, fmt::format(".corvalen-undo-{}.json", stamp));
+  auto tmp = platform::TemporaryForANewName(first);
+  if (!tmp) return tmp.error();
+  if (int e = platform::WriteAll(tmp->fd(), content); e != 0) return platform::PathError("write", first, e);
+  if (auto st = tmp->Sync(first); !st) return st.error();
+  if (platform::StopRequested()) return platform::StoppedWriting();
   for (int n = 1; n < 10000; n++) {
-    std::string name = n == 1 ? fmt::format(".corvalen-undo-{}.json", stamp)
-                              : fmt::format(".corvalen-undo-{}-{}.json", stamp, n);
-    std::string path = platform::JoinPath(root, name);
-    auto mv = platform::RenameNoReplace(tmp, path);
+    std::string path =
+        n == 1 ? first : platform::JoinPath(root, fmt::format(".corvalen-undo-{}-{}.json", stamp, n));
+    auto mv = tmp->PutInPlaceNoReplace(path);
     if (mv) return path;
-    if (!platform::Is(mv.error(), platform::ErrorKind::kExists)) {
-      (void)platform::Remove(tmp);
-      return mv.error();
-    }
+    if (!platform::Is(mv.error(), platform::ErrorKind::kExists)) return mv.error();
   }
-  (void)platform::Remove(tmp);
   return Error("write undo record: too many records in one second");
 }
 
@@ -297,7 +295,7 @@ platform::Status moveBeneath(int rootFd, const std::string& root, const std::str
     return platform::OkStatus();
   }
   auto dst =
-      platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0755, platform::DirName(to));
+      platform::MkdirAllBeneath(rootFd, relBelow(root, platform::DirName(to)), 0777, platform::DirName(to));
   if (!dst) return dst.error();
   auto moved = platform::RenameNoReplaceAt(src->get(), fromName, dst->get(), toName, from, to);
   if (!moved && skipped != nullptr && platform::Is(moved.error(), platform::ErrorKind::kCrossDevice)) {

@@ -248,7 +248,7 @@ class watchRunner {
       held.sheet = std::move(*l);
     }
     const std::string statePath = watchStateJSONPath();
-    if (auto made = platform::MkdirAll(platform::DirName(statePath), 0755); !made)
+    if (auto made = platform::MkdirAll(platform::DirName(statePath)); !made)
       return cannotWrite(statePath, "the watch state", made.error());
     auto l = platform::LockExclusiveRemovable(lockPathOf(statePath));
     if (!l) return cannotWrite(statePath, "the watch state", l.error());

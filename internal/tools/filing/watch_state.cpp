@@ -242,7 +242,7 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
 platform::Status saveWatchState(const watchProcessedState* state) {
   if (state == nullptr) return platform::OkStatus();
   std::string path = watchStateJSONPath();
-  auto made = platform::MkdirAll(platform::DirName(path), 0755);
+  auto made = platform::MkdirAll(platform::DirName(path));
   if (!made) return made;
   auto written = platform::WriteFileAtomic(path, state->Text());
   if (!written) return written;
@@ -313,8 +313,8 @@ platform::Status WatchStateStore::refresh(const std::string& root) {
 
 platform::Status WatchStateStore::appendLines(const std::string& lines) {
   const std::string path = watchStateChangesPath();
-  if (auto made = platform::MkdirAll(platform::DirName(path), 0755); !made) return made;
-  platform::FileDesc fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (auto made = platform::MkdirAll(platform::DirName(path)); !made) return made;
+  platform::FileDesc fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.ok()) return platform::PathError("open", path, errno);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return platform::PathError("write", path, errno);

@@ -242,10 +242,10 @@ class currencyAdder {
   slot spare_;
 };
 
-// The CSV file, written row by row straight into `path` (the report's claimed temporary, which
+// The CSV file, written row by row straight into `path` (a new file in the report's claimed build, which
 // the report puts in place): the rows of a large statement are never held as one text.
 platform::Status writeBudgetCSV(const std::string& path, const BudgetResult& r) {
-  platform::FileDesc fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  platform::FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return platform::PathError("open", path, errno);
   auto write = [&](std::string_view data) -> platform::Status {
     if (int e = platform::WriteAll(fd.get(), data); e != 0) return platform::PathError("write", path, e);

@@ -255,7 +255,7 @@ platform::Result<std::string> buildBudgetXLSX(const BudgetResult& result) {
 }
 
 platform::Status writeBudgetXLSX(const BudgetResult& result, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return platform::PathError("open", path, errno);
   platform::Status st = platform::OkStatus();
   try {

@@ -226,7 +226,7 @@ platform::Result<std::string> claimOutputFolder(const std::string& parent, const
     std::string candidate = n == 1 ? first : first + " (" + std::to_string(n) + ")";
     struct stat st;
     if (::lstat(candidate.c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
     if (errno == EEXIST) continue;
     return platform::PathError("mkdir", candidate, errno);
   }

@@ -57,9 +57,9 @@ std::string CleanPathSegment(std::string_view text, int limit);
 bool isOwnOutputPath(std::string_view relPath, std::string_view title);
 
 // Claims a new output folder inside `parent`: "<name>" when nothing exists there, else the
-// first free "<name> (2)" .. "<name> (99)"; mkdir itself decides (rwxr-xr-x), so two runs never
-// share a folder and nothing of the same name is ever replaced. "could not find free output
-// folder name" when all are taken.
+// first free "<name> (2)" .. "<name> (99)"; mkdir itself decides (rwxrwxrwx less the umask), so two runs
+// never share a folder and nothing of the same name is ever replaced. "could not find free output folder
+// name" when all are taken.
 platform::Result<std::string> claimOutputFolder(const std::string& parent, const std::string& name);
 
 // The vendor names of one run: vendor key -> first display name met for it.

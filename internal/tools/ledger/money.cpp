@@ -503,7 +503,7 @@ platform::Result<CategoryChoices> LoadCategoryChoices() {
 
 platform::Status writeCategoriesFile(const std::string& path, const CategoryChoices& choices) {
   std::string dir = platform::DirName(path);
-  if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+  if (auto st = platform::MkdirAll(dir); !st) return st;
   platform::json::Value vendors = platform::json::Value::object();
   for (const auto& [k, v] : choices) vendors[k] = v;  // std::map: byte order
   platform::json::Value root = platform::json::Value::object();
@@ -523,7 +523,7 @@ platform::Status SaveCategoryChoice(std::string_view vendor, std::string_view ca
   static std::mutex saveMu;
   std::lock_guard<std::mutex> lock(saveMu);
   std::string path = categoriesJSONPath();
-  if (auto st = platform::MkdirAll(platform::DirName(path), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(platform::DirName(path)); !st) return st;
   auto held = platform::LockExclusive(path + ".lock");  // released when `held` closes
   if (!held) return held.error();
   auto choices = LoadCategoryChoices();

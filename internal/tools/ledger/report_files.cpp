@@ -1,5 +1,6 @@
 #include "internal/tools/ledger/report_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ platform::Result<std::string> resolveOutDir(const std::string& scanned, const st
   if (!req.empty()) {
     std::string abs = platform::AbsPath(req);
     std::vector<std::string> missing = missingFolders(abs);
-    if (auto st = platform::MkdirAll(abs, 0755); !st) return st.error();
+    if (auto st = platform::MkdirAll(abs); !st) return st.error();
     if (made) *made = std::move(missing);
     return abs;
   }
@@ -127,70 +128,111 @@ platform::Result<ReportFiles> writeReportFiles(
       writeCSV, false);
 }
 
+namespace {
+
+// Flushes a written file to disk ("write SHOWN: ..." on failure).
+platform::Status syncFile(const std::string& path, const std::string& shown) {
+  platform::FileDesc f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.ok()) return platform::PathError("write", shown, errno);
+  if (::fsync(f.get()) != 0) return platform::PathError("write", shown, errno);
+  return platform::OkStatus();
+}
+
+// The report's folder claimed inside `scanned`: the finished build renamed to "<name>", else
+// "<name> (2)" .. "(99)", never over anything there.
+platform::Result<std::string> putFolderInPlace(const std::string& build, const std::string& scanned,
+                                               const std::string& name) {
+  const std::string first = platform::JoinPath(scanned, name);
+  for (int n = 1; n <= 99; n++) {
+    std::string candidate = n == 1 ? first : first + " (" + std::to_string(n) + ")";
+    auto put = platform::RenameNoReplace(build, candidate);
+    if (put) return candidate;
+    if (!platform::Is(put.error(), platform::ErrorKind::kExists)) {
+      const std::string& msg = put.error().message();
+      const size_t colon = msg.rfind(": ");
+      return platform::Error(
+          "write " + candidate + ": " + (colon == std::string::npos ? msg : msg.substr(colon + 2)),
+          put.error().kind());
+    }
+  }
+  return platform::Error("could not find free output folder name");
+}
+
+}  // namespace
+
 platform::Result<ReportFiles> writeReportFilesStreamed(
     const std::string& scanned, const std::string& name, const std::string& requested,
     const std::function<platform::Status(const std::string&)>& writeWorkbook,
     const std::function<platform::Status(const std::string&)>& writeCSV, bool sideBySide) {
-  // The folders this run made (the claimed report folder, or the parts of --out that were not
-  // there): a run that writes nothing takes them away again, so the user's folder is as it was.
+  // The pair is built whole in one claimed folder and then put in place together, so that after
+  // a failure, a stop or a kill both files are of one run. With --out, the build sits in that
+  // folder and the two go in with the earlier pair kept in the build until the last rename
+  // (platform::InstallBuild); without it, the build is the report's own new folder, renamed to
+  // the first free name once both files are whole. The folders of --out this run made go again
+  // when nothing was written.
+  const std::string req = platform::Trimmed(requested);
   std::vector<std::string> made;
-  auto dir = resolveOutDir(scanned, name, requested, &made);
-  if (!dir) return dir.error();
+  std::string buildIn = scanned;
+  if (!req.empty()) {
+    const std::string abs = platform::AbsPath(req);
+    made = missingFolders(abs);
+    if (auto st = platform::MkdirAll(abs); !st) return st.error();
+    buildIn = abs;
+  }
   ReportFiles files;
-  files.out_dir = *dir;
+  files.out_dir = req.empty() ? platform::JoinPath(scanned, name) : buildIn;
   files.xlsx_path = platform::JoinPath(files.out_dir, name + ".xlsx");
   files.csv_path = platform::JoinPath(files.out_dir, name + ".csv");
-  platform::Status st = platform::OkStatus();
-  // The pair is replaced together or not at all: each file is written whole under a claimed
-  // temporary name beside its place (the one temporary of its file), and both are renamed only
-  // once both are written and no stop came. A temporary not put in place goes with its object.
-  platform::ClaimedTemporary xlsxTmp, csvTmp;
-  bool xlsxPlaced = false;  // the workbook has taken its place
-  try {
-    {
-      auto tmp = platform::TemporaryBeside(files.xlsx_path);
-      if (tmp)
-        xlsxTmp = std::move(*tmp);
-      else
-        st = tmp.error();
-    }
-    if (st) {
-      auto tmp = platform::TemporaryBeside(files.csv_path);
-      if (tmp)
-        csvTmp = std::move(*tmp);
-      else
-        st = tmp.error();
-    }
-    if (st && sideBySide) {
-      st = writeBothAtOnce(writeWorkbook, xlsxTmp.path(), writeCSV, csvTmp.path());
-    } else {
-      if (st) st = writeWorkbook(xlsxTmp.path());
-      if (st) st = writeCSV(csvTmp.path());
-    }
-    if (st) st = xlsxTmp.Sync(files.xlsx_path);
-    if (st) st = csvTmp.Sync(files.csv_path);
-  } catch (const std::bad_alloc&) {
-    st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
-  }
-  // A failure names the file the user asked for, not the temporary it was written under.
-  if (!st) st = namingOutput(st.error(), xlsxTmp.path(), files.xlsx_path, csvTmp.path(), files.csv_path);
-  if (st && platform::StopRequested())
-    st = platform::Error("write " + files.xlsx_path + ": stopped", platform::ErrorKind::kStopped);
-  if (st) {
-    st = xlsxTmp.PutInPlace(files.xlsx_path);
-    if (st) {
-      xlsxPlaced = true;
-      st = csvTmp.PutInPlace(files.csv_path);
-    }
-  }
-  if (!st) {
-    xlsxTmp.Discard();
-    csvTmp.Discard();
+  auto takeBackFolders = [&] {
     for (const std::string& folder : made) {
       if (::rmdir(folder.c_str()) != 0) break;
     }
-    // A stop says what it means for the user's files, not which temporary it was writing.
-    if (!xlsxPlaced && (platform::Is(st.error(), platform::ErrorKind::kStopped) || platform::StopRequested()))
+  };
+  platform::FileDesc claim;
+  platform::RemoveStaleBuildFolders(buildIn, name);
+  auto build =
+      platform::MakeClaimedBuildFolder(buildIn, name, req.empty() ? files.out_dir : files.xlsx_path, &claim);
+  if (!build) {
+    takeBackFolders();
+    return build.error();
+  }
+  const std::string xlsxBuilt = platform::JoinPath(*build, name + ".xlsx");
+  const std::string csvBuilt = platform::JoinPath(*build, name + ".csv");
+  platform::Status st = platform::OkStatus();
+  try {
+    if (sideBySide) {
+      st = writeBothAtOnce(writeWorkbook, xlsxBuilt, writeCSV, csvBuilt);
+    } else {
+      st = writeWorkbook(xlsxBuilt);
+      if (st) st = writeCSV(csvBuilt);
+    }
+    if (st) st = syncFile(xlsxBuilt, files.xlsx_path);
+    if (st) st = syncFile(csvBuilt, files.csv_path);
+  } catch (const std::bad_alloc&) {
+    st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
+  }
+  // A failure names the file the user asked for, not the build it was written in.
+  if (!st) st = namingOutput(st.error(), xlsxBuilt, files.xlsx_path, csvBuilt, files.csv_path);
+  if (st && platform::StopRequested()) st = platform::StoppedWriting();
+  if (st) {
+    if (req.empty()) {
+      auto dir = putFolderInPlace(*build, scanned, name);
+      if (dir) {
+        files.out_dir = *dir;
+        files.xlsx_path = platform::JoinPath(files.out_dir, name + ".xlsx");
+        files.csv_path = platform::JoinPath(files.out_dir, name + ".csv");
+      } else {
+        st = dir.error();
+      }
+    } else {
+      st = platform::InstallBuild(*build, {name + ".xlsx", name + ".csv"}, nullptr);
+    }
+  }
+  if (!st) {
+    (void)platform::RemoveAll(*build);
+    takeBackFolders();
+    // A stop says what it means for the user's files, not which file it was writing.
+    if (platform::Is(st.error(), platform::ErrorKind::kStopped) || platform::StopRequested())
       return platform::StoppedWriting();
     return st.error();
   }

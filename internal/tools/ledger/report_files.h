@@ -28,18 +28,19 @@ struct ReportFiles {
 };
 
 // Writes "<name>.xlsx" (the bytes `workbook` makes) and "<name>.csv" (`writeCSV` is given the
-// path to write, a temporary beside the CSV's place) into the folder resolveReportOutDir gives;
-// the two replace what was there as a pair, or neither does (a stop before they are both written
-// leaves both as they were). The first failure is
-// the error; a folder this call claimed is then taken away again when still empty, so a failed
-// run leaves no empty folder behind. Running out of memory reads "<xlsx path>: not enough memory
-// to write the workbook and CSV file".
+// path to write, a new file in the report's claimed build folder) into the folder
+// resolveReportOutDir would give. Both are built whole in that build and put in place together
+// (the build renamed to the new report folder, or installed into --out with the earlier pair
+// kept until the last rename), so after a failure, a stop or a kill both files are of one run;
+// the next run of any command takes away what a killed one left. The first failure is the
+// error; folders of --out this call made are then taken away again when still empty. Running
+// out of memory reads "<xlsx path>: not enough memory to write the workbook and CSV file".
 platform::Result<ReportFiles> writeReportFiles(
     const std::string& scanned, const std::string& name, const std::string& requested,
     const std::function<platform::Result<std::string>()>& workbook,
     const std::function<platform::Status(const std::string&)>& writeCSV);
 // The same for a workbook too large to hold whole: `writeWorkbook` is given the path to write,
-// a temporary beside the workbook's place, as `writeCSV` is. With `sideBySide` the two are
+// a new file in the build, as `writeCSV` is. With `sideBySide` the two are
 // written at the same time (the CSV file on a thread of its own), so both must only read what
 // they share; the first failure, the workbook's before the CSV file's, is the error.
 platform::Result<ReportFiles> writeReportFilesStreamed(

@@ -96,38 +96,35 @@ TEST(WriteReportFiles, AStopWritesNothingAndSaysSo) {
   EXPECT_EQ(names(root), before);
 }
 
-// While a report is written its folder holds one temporary for each of its files, of the shape
-// the writers' sweep knows (".NAME.tmp-XXXXXX"); a failure names the file the user asked for,
-// never the temporary; and what a killed run left goes with the next run.
-TEST(WriteReportFiles, OneTemporaryEachOfTheSweepsShape) {
+// While a report is written its folder holds one claimed build of the pair, of the shape the
+// sweeps know (".NAME.build-XXXXXX"); a failure names the file the user asked for, never the
+// build; and what a killed run left goes with the next run.
+TEST(WriteReportFiles, OneBuildOfThePairOfTheSweepsShape) {
   platform::TempDir tmp("report-files-temps");
   const std::string out = tmp.Join("out");
   fs::create_directories(out);
-  // What a run killed while it wrote left: its temporaries, their claims gone with it.
-  for (const char* name : {".Tax pack 2014.xlsx.tmp-Yz5qnX", ".Tax pack 2014.csv.tmp-auxfZD"}) {
-    std::ofstream(out + "/" + name) << "a whole copy of an earlier report";
+  // What a run killed while it wrote left: its build, its claim gone with it.
+  const std::string left = out + "/" + platform::BuildFolderHead("Tax pack 2014") + "Yz5qnX";
+  fs::create_directories(left);
+  std::ofstream(left + "/Tax pack 2014.csv") << "a whole copy of an earlier report";
+  for (const std::string& p : {left + "/Tax pack 2014.csv", left}) {
     struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (out + "/" + name).c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
   }
   std::set<std::string> during;
-  auto isTemporaryOf = [](const std::string& name, const std::string& file) {
-    const std::string head = "." + file + ".tmp-";
-    if (name.size() != head.size() + 6 || name.rfind(head, 0) != 0) return false;
-    for (char c : name.substr(head.size()))
-      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
-  };
   auto files = writeReportFilesStreamed(
       tmp.path(), "Tax pack 2014", out, [](const std::string& xlsx) { return writeText(xlsx, "PK"); },
       [&](const std::string& csv) {
-        during = names(out);
+        for (const auto& n : names(out))
+          if (n.find('/') == std::string::npos) during.insert(n);
         return writeText(csv, "section\n");
       },
       false);
   ASSERT_TRUE(files) << files.error().message();
-  ASSERT_EQ(during.size(), 2u);
-  EXPECT_TRUE(isTemporaryOf(*during.begin(), "Tax pack 2014.csv")) << *during.begin();
-  EXPECT_TRUE(isTemporaryOf(*during.rbegin(), "Tax pack 2014.xlsx")) << *during.rbegin();
+  ASSERT_EQ(during.size(), 1u);
+  const std::string head = platform::BuildFolderHead("Tax pack 2014");
+  EXPECT_TRUE(during.begin()->size() == head.size() + 6 && during.begin()->rfind(head, 0) == 0)
+      << *during.begin();
   EXPECT_EQ(names(out), (std::set<std::string>{"Tax pack 2014.csv", "Tax pack 2014.xlsx"}));
 
   auto failed = writeReportFilesStreamed(

@@ -38,18 +38,4 @@ platform::Status writeExportFile(const std::string& path, std::string_view data)
   return platform::Error("write " + path + ": " + reason, st.error().kind());
 }
 
-void removeStaleBuildFolders(const std::string& dir, const std::string& name) {
-  auto entries = platform::ReadDir(dir);
-  if (!entries) return;
-  const std::string head = "." + name + ".build-";
-  for (const auto& e : *entries) {
-    if (e.name.size() != head.size() + 6 || e.name.compare(0, head.size(), head) != 0) continue;
-    if (!e.is_dir || e.is_link) continue;
-    const std::string path = platform::JoinPath(dir, e.name);
-    // A build another run is putting together carries its claim: it stays.
-    if (platform::ChangedBeforeThisRun(path) && !platform::ClaimedByARun(path))
-      (void)platform::RemoveAll(path);
-  }
-}
-
 }  // namespace tools::markdown

@@ -31,9 +31,4 @@ platform::Status checkDocumentInput(const std::string& path);
 // `path` itself: "write PATH: is a directory", "write PATH: permission denied".
 platform::Status writeExportFile(const std::string& path, std::string_view data);
 
-// Removes the build folders ".NAME.build-XXXXXX" of the output NAME in `dir` that are older than
-// this run: what a stopped or killed build left beside its output. Nothing else is touched (a
-// link of that name neither).
-void removeStaleBuildFolders(const std::string& dir, const std::string& name);
-
 }  // namespace tools::markdown

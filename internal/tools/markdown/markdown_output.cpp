@@ -73,10 +73,6 @@ void keepFileManagerFiles(const std::string& from, const std::string& to) {
   }
 }
 
-bool renameExchange(const std::string& a, const std::string& b) {
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-}
-
 // An error of a step on a temporary, told as one on the output itself: "write PATH: REASON".
 platform::Error reasonFor(const std::string& path, const platform::Error& e) {
   const std::string& msg = e.message();
@@ -123,10 +119,15 @@ stagedMarkdownOutput::~stagedMarkdownOutput() {
 std::string stagedMarkdownOutput::linkPrefix() const { return platform::BaseName(finalPictures_); }
 
 platform::Result<std::unique_ptr<stagedMarkdownOutput>> stagedMarkdownOutput::Prepare(
-    const std::string& mdPath, bool pictures) {
+    const std::string& requested, bool pictures) {
+  // A link at the Markdown's name stays a link: the export goes where it leads, with its
+  // pictures beside the file the link names.
+  auto target = platform::OutputTarget(requested);
+  if (!target) return target.error();
+  const std::string& mdPath = *target;
   std::string folder = platform::DirName(mdPath);
   if (!platform::IsDirectory(folder)) {
-    return platform::PathError("write", mdPath, platform::FileExists(folder) ? ENOTDIR : ENOENT);
+    return platform::PathError("write", requested, platform::FileExists(folder) ? ENOTDIR : ENOENT);
   }
   auto out = std::unique_ptr<stagedMarkdownOutput>(
       new stagedMarkdownOutput(mdPath, MarkdownDirForOutput(mdPath), pictures));
@@ -136,29 +137,39 @@ platform::Result<std::unique_ptr<stagedMarkdownOutput>> stagedMarkdownOutput::Pr
     // Without pictures nothing goes there: the user's folder is left alone.
     out->finalPictures_.clear();
   }
-  if (!pictures) return out;
-  // The build folder is claimed while this run lives, so another run's sweep leaves it alone.
-  removeStaleBuildFolders(platform::DirName(out->finalPictures_), platform::BaseName(out->finalPictures_));
-  auto made = platform::MakeClaimedBuildFolder(folder, platform::BaseName(out->finalPictures_), mdPath,
-                                               &out->stagedClaim_);
+  // The Markdown and its pictures are built together in one folder beside their place, claimed
+  // while this run lives so that another run's sweep leaves it alone; builds that a stopped or
+  // killed run left go first (an earlier release built the pictures alone).
+  const std::string mdName = platform::BaseName(mdPath);
+  platform::RemoveStaleBuildFolders(folder, mdName);
+  platform::RemoveStaleBuildFolders(folder, platform::BaseName(MarkdownDirForOutput(mdPath)));
+  auto made = platform::MakeClaimedBuildFolder(folder, mdName, requested, &out->stagedClaim_);
   if (!made) return made.error();
   out->staged_ = *made;
+  if (pictures) {
+    out->stagedPictures_ = platform::JoinPath(out->staged_, platform::BaseName(out->finalPictures_));
+    if (auto st = platform::MkdirAll(out->stagedPictures_); !st) return reasonFor(requested, st.error());
+  }
   return out;
 }
 
 platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
-  // The Markdown, whole, under a temporary name beside its file.
-  auto tmp = platform::TemporaryBeside(mdPath_);
-  if (!tmp) return reasonFor(mdPath_, tmp.error());
-  mdTemp_ = std::move(*tmp);
-  if (int e = platform::WriteAll(mdTemp_.fd(), markdown); e != 0)
-    return platform::PathError("write", mdPath_, e);
-  if (auto st = mdTemp_.Sync(mdPath_); !st) return st;
+  const std::string pictureName = platform::BaseName(finalPictures_);
+  const std::string mdName = platform::BaseName(mdPath_);
+  // The Markdown, whole, in the build beside its pictures.
+  {
+    const std::string built = platform::JoinPath(staged_, mdName);
+    platform::FileDesc f(::open(built.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!f.ok()) return platform::PathError("write", mdPath_, errno);
+    if (int e = platform::WriteAll(f.get(), markdown); e != 0)
+      return platform::PathError("write", mdPath_, e);
+    if (::fsync(f.get()) != 0) return platform::PathError("write", mdPath_, errno);
+  }
 
   // The marker lists every picture the export wrote.
   bool havePictures = false;
-  if (!staged_.empty()) {
-    auto entries = platform::ReadDir(staged_);
+  if (!stagedPictures_.empty()) {
+    auto entries = platform::ReadDir(stagedPictures_);
     if (!entries) return entries.error();
     std::string marker(kMarkerHead);
     for (const auto& e : *entries) {
@@ -166,62 +177,40 @@ platform::Status stagedMarkdownOutput::Install(std::string_view markdown) {
       havePictures = true;
     }
     if (havePictures) {
-      if (auto st = platform::WriteFileAtomic(platform::JoinPath(staged_, std::string(kPictureFolderMarker)),
-                                              marker);
+      if (auto st = platform::WriteFileAtomic(
+              platform::JoinPath(stagedPictures_, std::string(kPictureFolderMarker)), marker);
           !st) {
         return st.error().kind() == platform::ErrorKind::kStopped ? platform::StoppedWriting() : st.error();
       }
+    } else {
+      (void)::rmdir(stagedPictures_.c_str());
     }
   }
   if (platform::StopRequested()) return platform::StoppedWriting();
 
-  if (!havePictures) {
-    // No picture now: the Markdown goes in, then an earlier picture folder of ours goes.
-    if (auto put = mdTemp_.PutInPlace(mdPath_); !put) return put;
-    if (!finalPictures_.empty() && platform::FileExists(finalPictures_) &&
-        internal::pictureFolderIsOurs(finalPictures_, finalPictures_)) {
-      // Moved aside first, so the name is free at once even if the removal is cut short.
-      if (!staged_.empty() && renameExchange(staged_, finalPictures_)) {
-        (void)::rmdir(finalPictures_.c_str());
-      } else {
-        (void)platform::RemoveAll(finalPictures_);
-      }
+  // The picture folder first, then the Markdown. Without a picture now, an earlier picture
+  // folder of ours goes with the same install; a folder that is not ours stays.
+  std::vector<std::string> names;
+  if (!finalPictures_.empty()) {
+    struct stat st {};
+    const bool hadFolder = ::lstat(finalPictures_.c_str(), &st) == 0;
+    if (havePictures && hadFolder) {
+      if (auto ours = internal::pictureFolderIsOurs(finalPictures_, finalPictures_); !ours) return ours;
     }
+    if (havePictures || (hadFolder && internal::pictureFolderIsOurs(finalPictures_, finalPictures_)))
+      names.push_back(pictureName);
+  }
+  names.push_back(mdName);
+  const std::string newPictures = stagedPictures_;
+  auto st = platform::InstallBuild(staged_, names, [&](const std::string& name, const std::string& earlier) {
+    if (name != pictureName) return platform::OkStatus();
+    if (auto ours = internal::pictureFolderIsOurs(earlier, finalPictures_); !ours) return ours;
+    // What a file manager left in the earlier folder stays with the new one.
+    if (havePictures) keepFileManagerFiles(earlier, newPictures);
     return platform::OkStatus();
-  }
-
-  // Both in place one right after the other: the picture folder exchanged with the earlier one
-  // (or renamed in when there was none), then the Markdown. Should the Markdown fail, the
-  // earlier pictures are exchanged back, so the earlier export stays whole.
-  struct stat st {};
-  bool hadFolder = ::lstat(finalPictures_.c_str(), &st) == 0;
-  if (hadFolder) {
-    if (auto ours = internal::pictureFolderIsOurs(finalPictures_, finalPictures_); !ours) return ours;
-    if (!renameExchange(staged_, finalPictures_)) return platform::PathError("rename", finalPictures_, errno);
-    // What was there is checked again now that it is out of the way: it may have changed since
-    // the first look. A folder that is no longer ours goes back untouched.
-    if (auto ours = internal::pictureFolderIsOurs(staged_, finalPictures_); !ours) {
-      (void)renameExchange(staged_, finalPictures_);
-      return ours;
-    }
-  } else {
-    if (auto r = platform::RenameNoReplace(staged_, finalPictures_); !r) {
-      return r.error().kind() == platform::ErrorKind::kExists ? notOurPictureFolder(finalPictures_)
-                                                              : r.error();
-    }
-  }
-  if (auto put = mdTemp_.PutInPlace(mdPath_); !put) {
-    if (hadFolder) {
-      (void)renameExchange(staged_, finalPictures_);
-    } else {
-      (void)::rename(finalPictures_.c_str(), staged_.c_str());
-    }
-    return put;
-  }
-  if (!hadFolder) staged_.clear();
-  // `staged_` now holds the earlier pictures; the destructor removes them, but what a file
-  // manager left there stays with the folder.
-  if (hadFolder) keepFileManagerFiles(staged_, finalPictures_);
+  });
+  if (!st) return st;
+  staged_.clear();
   return platform::OkStatus();
 }
 

@@ -1,11 +1,12 @@
 // The `markdown -o` output: a Markdown file and its picture folder ("report.md" with
-// "report_images" beside it), replaced together or not at all. The pictures are written into a
-// private folder beside their place (".report_images.build-XXXXXX") and the Markdown into a
-// temporary beside its file; only when both are whole are they put in place, the picture
-// folder exchanged with the earlier one in one step and the Markdown renamed right after it.
-// A stopped or failed export leaves the earlier export as it was; a good one leaves nothing of
-// the earlier pictures. The picture folder carries a marker listing what the export wrote; a
-// folder of that name without it is the user's and is refused, untouched.
+// "report_images" beside it), replaced together or not at all. Both are built in one claimed
+// folder beside their place (".report.md.build-XXXXXX"); only when both are whole are they put
+// in place (platform::InstallBuild: the picture folder, then the Markdown, each earlier one kept
+// in the build until the last rename), with plain renames that every disk has. A stopped,
+// failed or killed export leaves the earlier export as it was (a kill's build is put right by
+// the next run); a good one leaves nothing of the earlier pictures. A link at the Markdown's
+// name stays a link: the export goes beside the file it names. The picture folder carries a marker listing
+// what the export wrote; a folder of that name without it is the user's and is refused, untouched.
 #pragma once
 
 #include <memory>
@@ -31,7 +32,7 @@ class stagedMarkdownOutput {
                                                                          bool pictures);
 
   // The folder the export writes its pictures into; empty when pictures are off.
-  const std::string& picturesDir() const { return staged_; }
+  const std::string& picturesDir() const { return stagedPictures_; }
   // The link prefix of the pictures: the final picture folder's base name.
   std::string linkPrefix() const;
   // The picture folder the Markdown links to once installed.
@@ -49,9 +50,9 @@ class stagedMarkdownOutput {
   std::string mdPath_;
   std::string finalPictures_;
   bool pictures_ = false;
-  std::string staged_;                 // the private picture folder, removed unless installed
-  platform::FileDesc stagedClaim_;     // the picture folder's claim while it is being built
-  platform::ClaimedTemporary mdTemp_;  // the Markdown's temporary, removed unless installed
+  std::string staged_;          // the build folder of the Markdown and its pictures, removed unless installed
+  std::string stagedPictures_;  // the picture folder inside it; empty when pictures are off
+  platform::FileDesc stagedClaim_;  // the build's claim while it is being built
 };
 
 // The marker file of a picture folder the export wrote.

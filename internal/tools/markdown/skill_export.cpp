@@ -774,7 +774,7 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
   // good skill alone and two builds of one name never mix their files. Build folders of this
   // name that a stopped run could not remove go first.
   // The build folder is claimed while this run lives, so another run's sweep leaves it alone.
-  removeStaleBuildFolders(outDir, skillName);
+  platform::RemoveStaleBuildFolders(outDir, skillName);
   platform::FileDesc claim;
   auto made = platform::MakeClaimedBuildFolder(outDir, skillName, finalDir, &claim);
   if (!made) return made.error();

@@ -107,8 +107,20 @@ std::optional<platform::Error> runError(const platform::Result<platform::RunResu
                                         std::string_view program, std::chrono::milliseconds limit) {
   if (!r) return r.error();
   if (r->timed_out) return deadlineError(program, limit);
-  if (r->exit_code != 0) return platform::Error(r->ErrorText());
+  if (r->exit_code != 0) return platform::Error(r->ErrorText(), platform::ErrorKind::kProgramFailed);
   return std::nullopt;
+}
+
+// The kind every failed reading shares (a program that failed on each page, each page's time
+// run out), which decides the document's failure; kNone when they differ.
+platform::ErrorKind sharedKind(const std::vector<std::optional<platform::Error>>& errors) {
+  std::optional<platform::ErrorKind> kind;
+  for (const auto& e : errors) {
+    if (!e) continue;
+    if (kind && *kind != e->kind()) return platform::ErrorKind::kNone;
+    kind = e->kind();
+  }
+  return kind.value_or(platform::ErrorKind::kNone);
 }
 
 // The address space each OCR program may take: kOCRChildMemory (poppler_path.h).
@@ -280,7 +292,7 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      out.error = platform::Error("the document's time for OCR ran out");
+      out.error = platform::Error("the document's time for OCR ran out", platform::ErrorKind::kTimeout);
       return out;
     }
     limit = std::min(limit, left);
@@ -738,7 +750,7 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
   }
   if (read == 0 && emptyIsAnAnswer && !anyFailed && !withPicture.empty())
     return ok(toolName, attachExtractWarnings(kNoTextSentence, warnings));
-  if (read == 0) return fail(toolName, platform::Join(warnings, "; "));
+  if (read == 0) return fail(toolName, platform::Join(warnings, "; "), sharedKind(errors));
   warnings.push_back(read == 1 ? std::string("1 page read by OCR")
                                : fmt::format("{} pages read by OCR", read));
   return ok(toolName, attachExtractWarnings(joinPageTexts(slots, true), warnings));
@@ -800,8 +812,10 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
       false);
   if (platform::StopRequested()) return stopped(toolName);
   if (auto err = runError(run, "pdftoppm", limit)) {
-    return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
-                                      truncateStr(run ? run->err : "", 300)));
+    return fail(toolName,
+                fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
+                            truncateStr(run ? run->err : "", 300)),
+                err->kind());
   }
   std::vector<std::string> pictures;
   if (auto entries = platform::ReadDir(folder)) {
@@ -978,7 +992,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
     size_t k =
         std::count_if(pictures.begin(), pictures.end(), [](const std::string& s) { return !s.empty(); });
     size_t n = pictures.size();
-    if (k == 0 || n > 2 * k) return fail(toolName, kDrawingsMessage);
+    if (k == 0 || n > 2 * k) return fail(toolName, kDrawingsMessage, platform::ErrorKind::kNoText);
     return fail(toolName, "This PDF is made of pictures and could not be read.");
   }
   // pdftoppm renders into a folder of its own, so the stored pictures above are never read
@@ -1069,7 +1083,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
         return readPictures(
             end - first, tesseract, language, until,
             [&](size_t k) -> platform::Result<std::string> {
-              if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
+              if (std::chrono::steady_clock::now() >= until)
+                return platform::Error(ranOut, platform::ErrorKind::kTimeout);
               const std::string page = pagePath(first + k);
               if (auto st = writeTIFFPage(path, info, info.pageOffsets[first + k], page); !st.ok()) {
                 (void)platform::Remove(page);
@@ -1082,9 +1097,9 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   const size_t toRead = readings.size();
   for (size_t i = 0; i < toRead; i++) {
     if (readings[i].error) {
-      failures[i] = readings[i].error->message() == ranOut || std::chrono::steady_clock::now() >= until
-                        ? ranOut
-                        : readings[i].error->message();
+      // A page refused because the document's time was up was refused after `until`: the clock
+      // tells it, whatever the error's words.
+      failures[i] = std::chrono::steady_clock::now() >= until ? ranOut : readings[i].error->message();
     } else {
       texts[i] = std::string(platform::unicode::TrimSpace(readings[i].text));
     }
@@ -1162,7 +1177,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     if (platform::Is(*r.error, platform::ErrorKind::kDamaged)) {
       return fail(toolName, std::string(kDamagedPicture), platform::ErrorKind::kDamaged);
     }
-    return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()));
+    return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()), r.error->kind());
   }
   std::string text(platform::unicode::TrimSpace(r.text));
   if (text.empty()) return ok(toolName, kNoTextSentence);

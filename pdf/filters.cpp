@@ -450,6 +450,13 @@ std::string Value::LengthRepair() const {
   return fmt::format("had a wrong length; it was read {}", where);
 }
 
+bool Value::LengthEndGuessed() const {
+  const auto* sp = std::get_if<streamPtr>(&data_);
+  if (sp == nullptr || !*sp || r_ == nullptr) return false;
+  storedEnd e = storedLength(**sp);
+  return e.how != 0 && e.word != streamEndWord::endstream;
+}
+
 std::unique_ptr<ByteReader> Value::storedData(const stream& s, int64_t* length) const {
   const pdf::Reader* r = r_;
   *length = storedLength(s).length;

@@ -168,6 +168,7 @@ platform::Result<std::string> Page::Read(PageGlyphs& glyphs, FontMap* fonts, Pag
     leftOut->textCut = text.cut();
     leftOut->streams = std::move(trouble.notes);
     leftOut->repaired = std::move(trouble.repairs);
+    leftOut->guessedEnds = std::move(trouble.guessedEnds);
     leftOut->cut = trouble.cut;
   }
   if (!st.ok() || o.contentFailed) glyphs.fail();

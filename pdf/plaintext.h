@@ -65,6 +65,9 @@ struct PageLeftOut {
   // The streams read whole although their length was wrong, one line each ("content stream 7 0
   // R had a wrong length; it was read up to its end marker"): nothing of them was left out.
   std::vector<std::string> repaired;
+  // Of `repaired`, those whose end was guessed (the end of the object, the next object or the
+  // end of the file) rather than found at the stream's end marker.
+  std::vector<std::string> guessedEnds;
   bool cut = false;
   // The fonts whose shown codes look like text the reader did not decode (control characters
   // where letters or spaces stand, a multi-byte encoding read one byte a character), each as

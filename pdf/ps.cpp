@@ -63,7 +63,10 @@ std::unique_ptr<ByteReader> openTolerant(const Value& strm, ContentTrouble& trou
       trouble.cut = true;
       return nullptr;
     }
-    if (std::string how = strm.LengthRepair(); !how.empty()) trouble.repaired(name + " " + how);
+    if (std::string how = strm.LengthRepair(); !how.empty()) {
+      if (strm.LengthEndGuessed()) trouble.guessedEnds.push_back(name + " " + how);
+      trouble.repaired(name + " " + how);
+    }
     return strm.Reader();
   } catch (const Failure& f) {
     trouble.note(fmt::format("{} could not be read ({}); it was left out", name, f.error().message()));

@@ -97,6 +97,8 @@ struct ContentTrouble {
   std::vector<std::string> notes;
   // The streams read whole although their Length was wrong (LengthRepair): nothing was lost.
   std::vector<std::string> repairs;
+  // Of `repairs`, those whose end was guessed rather than found at the stream's end marker.
+  std::vector<std::string> guessedEnds;
   bool cut = false;
   // Whether the run may start the page again (ContentRestart); off on its last attempt, when a
   // stream over its cap is cut there instead.

@@ -126,6 +126,9 @@ class Value {
   // marker" (endstream), or "had no usable length; ..." (none, or not an integer), each "up to
   // the end of its object" (endobj), "up to the next object" or "to the end of the file".
   std::string LengthRepair() const;
+  // Whether the stored data's end was guessed (the end of its object, the next object or the end
+  // of the file) rather than found at its end marker.
+  bool LengthEndGuessed() const;
 
   // The document the value came from (null for free-standing values), its reference and data.
   const pdf::Reader* reader() const { return r_; }

@@ -10,13 +10,16 @@
 //   - no catch-all in the PDF reader: a raised failure is a Failure, and anything else is a fault
 //     that must reach the crash guard with its own words;
 //   - errno texts go through platform::ErrnoText / PathError, worded as the rest of our errors;
-//   - a JSON type error goes through json::TypeError, with the kind a caller can test.
+//   - a JSON type error goes through json::TypeError, with the kind a caller can test;
+//   - no name hidden from these rules: no macro that names std or boost or pastes tokens, no alias
+//     or using-directive of either namespace, no using-declaration of a thread maker.
 //
-// Each rule reads the code as the compiler does, token by token: comments are dropped, spaces and
-// line breaks between tokens do not count, and a string holds no code. A place that must do
-// otherwise is listed in allowed() by its file and the text of the line the construct starts on
-// (its code, or a comment on that line), with the reason; an entry that no longer matches anything
-// is itself a fault, so the list never outlives its reasons.
+// Each rule reads the code as the compiler does, token by token: spliced lines are joined,
+// comments are dropped, spaces and line breaks between tokens do not count, and a string holds no
+// code. Every suffix a C or C++ source can have is read. A place that must do otherwise is listed
+// in allowed() by its file and the code of the line the construct starts on (a comment on that
+// line does not count), with the reason; an entry that no longer matches anything is itself a
+// fault, so the list never outlives its reasons.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,17 +41,51 @@ const fs::path kRoot = CORVALEN_SOURCE_DIR;
 
 struct Token {
   std::string text;
-  int line;
+  int line;         // the original line it starts on
+  int logical = 0;  // its line once spliced lines are joined (a directive is one logical line)
 };
 
-// The tokens of C++ source: identifiers, numbers, string and character literals (each one token,
-// quotes and prefix included), "::", "->", "..." and single punctuation; comments and spaces are
-// dropped.
-std::vector<Token> tokensOf(const std::string& s) {
-  std::vector<Token> out;
+// The source as the compiler reads it after joining spliced lines (a backslash at a line's end),
+// with the original line of each of its characters.
+struct Spliced {
+  std::string text;
+  std::vector<int> lineOf;
+};
+
+Spliced splice(const std::string& src) {
+  Spliced out;
   int line = 1;
+  for (size_t i = 0; i < src.size(); i++) {
+    if (src[i] == '\\' && i + 1 < src.size() && src[i + 1] == '\n') {
+      line++;
+      i++;
+      continue;
+    }
+    if (src[i] == '\\' && i + 2 < src.size() && src[i + 1] == '\r' && src[i + 2] == '\n') {
+      line++;
+      i += 2;
+      continue;
+    }
+    out.text += src[i];
+    out.lineOf.push_back(line);
+    if (src[i] == '\n') line++;
+  }
+  return out;
+}
+
+// The tokens of C++ source: identifiers, numbers, string and character literals (each one token,
+// quotes and prefix included), "::", "->", "##", "..." and single punctuation; spliced lines are
+// joined first, comments and spaces are dropped. A token's line is the original line it starts
+// on.
+std::vector<Token> tokensOf(const std::string& src) {
+  const Spliced sp = splice(src);
+  const std::string& s = sp.text;
+  std::vector<Token> out;
   size_t i = 0;
   const size_t n = s.size();
+  int line = 1;
+  int logical = 1;
+  size_t counted = 0;  // s[0, counted) is counted into `logical`
   auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   // A quoted literal from s[i] (the opening quote): escapes skipped, ends at its closing quote.
   auto quoted = [&](size_t from) {
@@ -59,8 +96,11 @@ std::vector<Token> tokensOf(const std::string& s) {
   };
   while (i < n) {
     const char c = s[i];
+    line = sp.lineOf[i];
+    logical += static_cast<int>(
+        std::count(s.begin() + static_cast<long>(counted), s.begin() + static_cast<long>(i), '\n'));
+    counted = i;
     if (c == '\n') {
-      line++;
       i++;
     } else if (std::isspace(static_cast<unsigned char>(c))) {
       i++;
@@ -69,8 +109,6 @@ std::vector<Token> tokensOf(const std::string& s) {
     } else if (s.compare(i, 2, "/*") == 0) {
       size_t end = s.find("*/", i + 2);
       end = end == std::string::npos ? n : end + 2;
-      line += static_cast<int>(
-          std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(end), '\n'));
       i = end;
     } else if (ident(c)) {
       size_t j = i;
@@ -86,9 +124,7 @@ std::vector<Token> tokensOf(const std::string& s) {
         const std::string delim = open == std::string::npos ? "" : s.substr(j + 1, open - j - 1);
         size_t end = open == std::string::npos ? n : s.find(")" + delim + "\"", open);
         end = end == std::string::npos ? n : end + delim.size() + 2;
-        out.push_back({s.substr(i, end - i), line});
-        line += static_cast<int>(
-            std::count(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(end), '\n'));
+        out.push_back({s.substr(i, end - i), line, logical});
         i = end;
         continue;
       }
@@ -96,32 +132,33 @@ std::vector<Token> tokensOf(const std::string& s) {
       if (j < n && (s[j] == '"' || s[j] == '\'') &&
           (word == "u8" || word == "u" || word == "U" || word == "L")) {
         const size_t end = quoted(j);
-        out.push_back({s.substr(i, end - i), line});
+        out.push_back({s.substr(i, end - i), line, logical});
         i = end;
         continue;
       }
-      out.push_back({word, line});
+      out.push_back({word, line, logical});
       i = j;
     } else if (c == '"' || c == '\'') {
       const size_t end = quoted(i);
-      out.push_back({s.substr(i, end - i), line});
+      out.push_back({s.substr(i, end - i), line, logical});
       i = end;
     } else if (s.compare(i, 3, "...") == 0) {
-      out.push_back({"...", line});
+      out.push_back({"...", line, logical});
       i += 3;
-    } else if (s.compare(i, 2, "::") == 0 || s.compare(i, 2, "->") == 0) {
-      out.push_back({s.substr(i, 2), line});
+    } else if (s.compare(i, 2, "::") == 0 || s.compare(i, 2, "->") == 0 || s.compare(i, 2, "##") == 0) {
+      out.push_back({s.substr(i, 2), line, logical});
       i += 2;
     } else {
-      out.push_back({std::string(1, c), line});
+      out.push_back({std::string(1, c), line, logical});
       i++;
     }
   }
   return out;
 }
 
-// One construct as tokens, written with spaces between them: a token matches itself; "X*" any
-// token that starts with X; "!X" (last only) any token but X, or the end of the file.
+// One construct as tokens, written with spaces between them: a token matches itself; "?" any one
+// token; "X*" any token that starts with X; "!X" (last only) any token but X, or the end of the
+// file.
 using Pattern = std::vector<std::string>;
 
 Pattern words(const std::string& text) {
@@ -140,6 +177,7 @@ bool matchesAt(const std::vector<Token>& t, size_t at, const Pattern& p) {
     }
     if (at + k >= t.size()) return false;
     const std::string& got = t[at + k].text;
+    if (want == "?") continue;
     if (want.size() > 1 && want.back() == '*') {
       if (got.rfind(want.substr(0, want.size() - 1), 0) != 0) return false;
     } else if (got != want) {
@@ -159,13 +197,25 @@ const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = {
       {"thread",
        {words("std :: thread !::"), words("std :: jthread !::"), words("std :: async"),
-        words("pthread_create"), words("thrd_create"), words(". detach ("), words("-> detach (")},
+        words("pthread_create"), words("thrd_create"), words(". detach ("), words("-> detach ("),
+        words("boost :: thread !::"), words("thread_group"), words("thread_pool")},
+       ""},
+      // What would hide a construct from the rules above: a macro that names std or boost (see
+      // findingsIn) or pastes tokens, an alias or a using-directive of either namespace, a using-declaration
+      // of a thread maker. The house writes the name out where it uses it.
+      {"hidden name",
+       {words("##"), words("namespace ? = std ;"), words("namespace ? = :: std ;"),
+        words("namespace ? = boost ;"), words("namespace ? = :: boost ;"), words("using namespace std ;"),
+        words("using namespace :: std ;"), words("using namespace boost"), words("using namespace :: boost"),
+        words("using std :: thread"), words("using std :: jthread"), words("using std :: async"),
+        words("using boost :: thread")},
        ""},
       {"signal",
        {words("sigaction"), words("signal ("), words("sigset ("), words(":: raise ("),
         words("std :: raise ("), words("raise ( SIG*"), words("exit ("), words("_exit"), words("_Exit"),
         words("quick_exit"), words("kill ( getpid"), words("kill ( :: getpid"), words("kill ( 0 ,"),
-        words("pthread_kill"), words("tgkill")},
+        words("pthread_kill"), words("tgkill"), words("abort ("), words("terminate ("),
+        words("set_terminate")},
        ""},
       {"processor count",
        {words("hardware_concurrency"), words("_SC_NPROCESSORS_ONLN"), words("_SC_NPROCESSORS_CONF"),
@@ -174,8 +224,9 @@ const std::vector<Rule>& rules() {
       {"catch-all", {words("catch ( ... )")}, "pdf"},
       {"strerror",
        {words("strerror"), words("strerror_r"), words("strerror_l"), words("strerrordesc_np"),
-        words("strerrorname_np"), words("sys_errlist"), words("generic_category ( ) . message"),
-        words("system_category ( ) . message")},
+        words("strerrorname_np"), words("sys_errlist"), words("generic_category"), words("system_category"),
+        words("perror"), words("error_code ( errno"), words("error_code { errno"),
+        words("make_error_code ( errno"), words("make_error_code ( static_cast < std :: errc >")},
        ""},
       {"json type error", {words("MustBe (")}, ""},
   };
@@ -254,6 +305,11 @@ const std::vector<Allowed>& allowed() {
        "signal",
        {"::signal(SIGPIPE, SIG_IGN);"},
        "a peer that hangs up must be a write error on that connection, not the end of the service"},
+      {"internal/platform/regex.cpp",
+       "signal",
+       {"std::abort();"},
+       "a pattern written in the program that does not compile is a fault of the program, met by any "
+       "test at start-up; patterns from outside go through Regex::Compile, which returns the error"},
       {"pdf/font.cpp",
        "catch-all",
        {"} catch (...) {"},
@@ -264,8 +320,13 @@ const std::vector<Allowed>& allowed() {
 
 bool programSource(const std::string& rel) {
   const std::string ext = fs::path(rel).extension().string();
-  if (ext != ".cpp" && ext != ".h" && ext != ".cc" && ext != ".hpp" && ext != ".inc") return false;
-  if (rel.size() > 9 && rel.compare(rel.size() - 9, 9, "_test.cpp") == 0) return false;
+  // Every suffix the compiler takes as C or C++ source or that a source can include as code.
+  static const std::set<std::string> kSourceSuffixes = {".cpp", ".cc",  ".cxx", ".c++", ".c",   ".C",
+                                                        ".h",   ".hh",  ".hpp", ".hxx", ".h++", ".H",
+                                                        ".ipp", ".tpp", ".tcc", ".inl", ".inc", ".def"};
+  if (kSourceSuffixes.count(ext) == 0) return false;
+  const std::string stem = fs::path(rel).stem().string();
+  if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, "_test") == 0) return false;
   return kTestHelpers.count(rel) == 0;
 }
 
@@ -274,7 +335,49 @@ struct Finding {
   int line;
   std::string rule;
   std::string text;  // the line the construct starts on, as written
+  std::string code;  // the same line without its comments, which an allowed place must match
 };
+
+// The source with every comment blanked (its line breaks kept), so that a line's code can be told
+// from what a comment on it says. Literals are kept as they are.
+std::string withoutComments(const std::string& s) {
+  std::string out = s;
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (s.compare(i, 2, "//") == 0) {
+      while (i < n && s[i] != '\n') {
+        // A spliced line end continues the comment.
+        if (s[i] == '\\' && i + 1 < n && s[i + 1] == '\n') {
+          out[i] = ' ';
+          i += 2;
+          continue;
+        }
+        out[i++] = ' ';
+      }
+    } else if (s.compare(i, 2, "/*") == 0) {
+      const size_t close = s.find("*/", i + 2);
+      const size_t end = close == std::string::npos ? n : close + 2;
+      for (; i < end; i++)
+        if (s[i] != '\n') out[i] = ' ';
+    } else if (s[i] == 'R' && i + 1 < n && s[i + 1] == '"' &&
+               (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))) {
+      const size_t open = s.find('(', i + 2);
+      if (open == std::string::npos) break;
+      const std::string delim = s.substr(i + 2, open - i - 2);
+      const size_t end = s.find(")" + delim + "\"", open);
+      i = end == std::string::npos ? n : end + delim.size() + 2;
+    } else if (s[i] == '"' ||
+               (s[i] == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(s[i - 1]))))) {
+      const char q = s[i++];
+      while (i < n && s[i] != q && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+      i++;
+    } else {
+      i++;
+    }
+  }
+  return out;
+}
 
 std::vector<Finding> findingsIn(const std::string& rel, const std::string& text) {
   std::vector<std::string> lines;
@@ -282,8 +385,16 @@ std::vector<Finding> findingsIn(const std::string& rel, const std::string& text)
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
   }
+  std::vector<std::string> code;
+  {
+    std::istringstream in(withoutComments(text));
+    for (std::string l; std::getline(in, l);) code.push_back(l);
+  }
   const std::vector<Token> tokens = tokensOf(text);
   std::vector<Finding> out;
+  auto lineOf = [](const std::vector<std::string>& v, int n) {
+    return n >= 1 && static_cast<size_t>(n) <= v.size() ? v[static_cast<size_t>(n) - 1] : std::string();
+  };
   for (const Rule& r : rules()) {
     if (!r.folder.empty() && rel.rfind(r.folder + "/", 0) != 0) continue;
     for (size_t at = 0; at < tokens.size(); at++) {
@@ -292,8 +403,20 @@ std::vector<Finding> findingsIn(const std::string& rel, const std::string& text)
         const int n = tokens[at].line;
         // One finding per rule and line: `std::thread(...).detach()` is one construct.
         if (out.empty() || out.back().rule != r.name || out.back().line != n)
-          out.push_back(
-              {rel, n, r.name, n >= 1 && static_cast<size_t>(n) <= lines.size() ? lines[n - 1] : ""});
+          out.push_back({rel, n, r.name, lineOf(lines, n), lineOf(code, n)});
+        break;
+      }
+    }
+  }
+  // A macro whose definition names std or boost hides what it stands for from every rule.
+  for (size_t at = 0; at + 1 < tokens.size(); at++) {
+    if (tokens[at].text != "#" || tokens[at + 1].text != "define" ||
+        tokens[at + 1].logical != tokens[at].logical)
+      continue;
+    for (size_t k = at + 2; k < tokens.size() && tokens[k].logical == tokens[at].logical; k++) {
+      if (tokens[k].text == "std" || tokens[k].text == "boost") {
+        const int n = tokens[at].line;
+        out.push_back({rel, n, "hidden name", lineOf(lines, n), lineOf(code, n)});
         break;
       }
     }
@@ -324,7 +447,7 @@ std::vector<Finding> findingsInTree() {
 
 // True when entry `a` allows finding `f` by the place `place` (empty: anywhere in its file).
 bool allowsAt(const Allowed& a, const std::string& place, const Finding& f) {
-  return a.file == f.file && a.rule == f.rule && f.text.find(place) != std::string::npos;
+  return a.file == f.file && a.rule == f.rule && f.code.find(place) != std::string::npos;
 }
 
 bool isAllowed(const Finding& f) {
@@ -412,20 +535,59 @@ TEST(HouseRules, RulesCatchTheirConstructsOnly) {
       {"internal/tools/x.cpp", "  /* std::exit(1); */", ""},
       {"internal/tools/x.cpp", "  log(\"std::thread and exit(1) in a text\");", ""},
       {"internal/tools/x.cpp", "  log(R\"(std::thread \"and\" exit(1))\");", ""},
+      // Spellings that hide a construct, and constructs of the other libraries we link.
+      {"internal/tools/x.cpp", "#define NS std\n  NS::thread t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "#define MAKE(x) std::x\n  MAKE(thread) t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "#define JOIN(a, b) a##b\n  JOIN(thr, ead) t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "namespace s = std;\n  s::thread t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "namespace s = ::std;\n  s::thread t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "using namespace std;\n  thread t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "using namespace std;\n  auto f = async(launch::async, work);", "hidden name"},
+      {"internal/tools/x.cpp", "using std::thread;\n  thread t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "namespace b = boost;\n  b::thread t(work);", "hidden name"},
+      {"internal/tools/x.cpp", "  std::thr\\\nead t(work);", "thread"},
+      {"internal/tools/x.cpp", "  std::\\\nthread t(work);", "thread"},
+      {"internal/tools/x.cpp", "  boost::thread t(work);", "thread"},
+      {"internal/tools/x.cpp", "  boost::asio::thread_pool pool(4);", "thread"},
+      {"internal/tools/x.cpp", "  std::abort();", "signal"},
+      {"internal/tools/x.cpp", "  std::terminate();", "signal"},
+      {"internal/tools/x.cpp", "  perror(\"open\");", "strerror"},
+      {"internal/tools/x.cpp", "  std::string m = std::error_code(errno, std::generic_category()).message();",
+       "strerror"},
+      {"internal/tools/x.cpp", "  std::string m = ec.message();  // a library's own error text", ""},
+      {"internal/tools/x.cpp", "namespace fs = std::filesystem;", ""},
+      {"internal/tools/x.cpp", "namespace beast = boost::beast;", ""},
+      {"internal/tools/x.cpp", "  using namespace std::chrono;", ""},
+      {"internal/tools/x.cpp", "#define CORVALEN_X _Pragma(\"GCC diagnostic pop\")", ""},
   };
   for (const Case& c : cases) {
     std::vector<Finding> f = findingsIn(c.file, std::string(c.code) + "\n");
     if (std::string(c.rule).empty()) {
       EXPECT_TRUE(f.empty()) << c.code << " -> " << (f.empty() ? "" : f[0].rule);
     } else {
-      ASSERT_EQ(f.size(), 1u) << c.code;
-      EXPECT_EQ(f[0].rule, c.rule) << c.code;
+      // The rule named is among what is found (a using-declaration of std::thread is both a
+      // hidden name and a thread), and nothing is found twice on one line for one rule.
+      ASSERT_FALSE(f.empty()) << c.code;
+      EXPECT_TRUE(std::any_of(f.begin(), f.end(), [&](const Finding& x) { return x.rule == c.rule; }))
+          << c.code << " -> " << f[0].rule;
+      std::set<std::pair<int, std::string>> seen;
+      for (const Finding& x : f) EXPECT_TRUE(seen.insert({x.line, x.rule}).second) << c.code;
     }
   }
 }
 
+// Every suffix a source can have is read, and a test file of any suffix is free.
+TEST(HouseRules, EverySourceSuffixIsRead) {
+  for (const char* rel : {"internal/tools/x.ipp", "internal/tools/x.hh", "internal/tools/x.cxx",
+                          "internal/tools/x.tcc", "internal/tools/x.inl", "cmd/vasquil/x.hpp"})
+    EXPECT_TRUE(programSource(rel)) << rel;
+  for (const char* rel : {"internal/tools/x_test.cpp", "internal/tools/x_test.cc", "internal/tools/x.txt"})
+    EXPECT_FALSE(programSource(rel)) << rel;
+}
+
 // An entry allows its own place only: the same construct on another line of the same file is a
-// finding, and so is one that a line break moves off the allowed text's line.
+// finding, and so is one that a line break moves off the allowed text's line, or one whose line
+// holds the allowed text only in a comment.
 TEST(HouseRules, AnEntryAllowsItsPlaceOnly) {
   const std::string serve = "cmd/vasquil/serve.cpp";
   std::vector<Finding> own = findingsIn(serve, "  int rc = ::pthread_create(&t, &attr, run, this);\n");
@@ -434,6 +596,10 @@ TEST(HouseRules, AnEntryAllowsItsPlaceOnly) {
   std::vector<Finding> planted = findingsIn(serve, "  std::thread([] {}).detach();\n");
   ASSERT_EQ(planted.size(), 1u);
   EXPECT_FALSE(isAllowed(planted[0]));
+  std::vector<Finding> commented =
+      findingsIn(serve, "  std::thread t(work);  // not ::pthread_create(, which the entry allows\n");
+  ASSERT_EQ(commented.size(), 1u);
+  EXPECT_FALSE(isAllowed(commented[0]));
   std::vector<Finding> elsewhere =
       findingsIn("cmd/vasquil/routes.cpp", "  int rc = ::pthread_create(&t, &a, r, p);\n");
   ASSERT_EQ(elsewhere.size(), 1u);

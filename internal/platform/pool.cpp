@@ -289,8 +289,10 @@ void ForEachIndex(size_t count, size_t most, const std::function<void(size_t)>& 
     if (count <= 1 || most <= 1 || tPool->threads <= 1) return runIndexesHere(count, job);
     return shareItems(*tPool, count, most, job);
   }
-  const size_t threads = std::min({count, most, static_cast<size_t>(PoolWorkers())});
-  if (threads <= 1) return runIndexesHere(count, job);
+  // The pool takes every thread the machine gives, not one per item: the items take at most
+  // `most` of them at once, and the work within the items (a scan's pages) takes the rest.
+  const size_t threads = static_cast<size_t>(PoolWorkers());
+  if (count <= 1 || most <= 1 || threads <= 1) return runIndexesHere(count, job);
   indexPool(count, most, threads - 1, job);
 }
 
@@ -309,9 +311,13 @@ size_t PoolAhead(size_t count) { return std::clamp<size_t>(count, 1, kMaxAhead);
 void RunOrdered(size_t count, size_t ahead, const std::function<size_t(size_t, size_t)>& task,
                 const std::function<bool(size_t, size_t)>& ready) {
   ahead = std::max<size_t>(ahead, 1);
-  const size_t workers = std::min<size_t>({static_cast<size_t>(PoolWorkers()), count, ahead});
+  // Every thread the machine gives, whatever the number of items: no more than `count` items
+  // run at once (fewer while the ring or the byte budget is full), and a worker with no item
+  // of its own takes the work the items queued (their pages), so four documents on sixteen
+  // processors keep all sixteen busy.
+  const size_t workers = static_cast<size_t>(PoolWorkers());
   // A run inside a run's work goes on the thread that asked for it.
-  if (workers <= 1 || tPool != nullptr) return runHere(count, ahead, task, ready);
+  if (workers <= 1 || count <= 1 || tPool != nullptr) return runHere(count, ahead, task, ready);
 
   orderedRun run;
   run.pool.threads = workers;

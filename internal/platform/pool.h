@@ -55,19 +55,21 @@ size_t HeldBytes(const T& value) {
 // looks at platform::StopRequested() after the run. An exception that work(i) throws is thrown
 // again on the calling thread in place of deliver(i), after the running items have finished; so
 // is one that deliver throws. With one worker, one item, or when called from the work of another
-// run, everything runs on the calling thread, one item after another. A ForEachIndex that work
-// or deliver calls shares the run's workers.
+// run, everything runs on the calling thread, one item after another. Otherwise the run has
+// PoolWorkers() workers whatever the count: at most `count` items run at once, and a ForEachIndex
+// that work or deliver calls shares all the workers, so fewer items than processors still keep
+// every processor busy.
 template <typename T, typename Work, typename Deliver>
 void ForEachInOrder(size_t count, Work&& work, Deliver&& deliver);
 
 // Runs job(i) for every i in [0, count), taking the indexes in order, and returns once all have
 // run. On a thread of a run (a folder worker, or a thread of another ForEachIndex) the items are
 // queued on that run's pool: this thread takes them, and so does any thread of the pool that has
-// nothing else to do; no thread is started. Called elsewhere, this thread and up to
-// PoolWorkers() - 1 threads started for the call take them, and the work within the items shares
-// those. No more than `most` items run at once (for items that each hold much memory); nothing
-// here is sized by the processors. What the items write through platform::log comes out here in
-// item order once all have run. Once a stop is requested no new index is taken. A job that throws
+// nothing else to do; no thread is started. Called elsewhere with more than one item, this
+// thread and PoolWorkers() - 1 threads started for the call take them (however few the items),
+// and the work within the items shares those. No more than `most` items run at once (for items that each hold
+// much memory); nothing here is sized by the processors. What the items write through platform::log comes out
+// here in item order once all have run. Once a stop is requested no new index is taken. A job that throws
 // (out of memory) ends the work: no new index is taken, and the first exception is raised here
 // again once the items under way have ended.
 void ForEachIndex(size_t count, const std::function<void(size_t)>& job);

@@ -286,6 +286,42 @@ TEST(ForEachIndex, OutsideARunUsesThePoolsCountOfThreads) {
   }
 }
 
+// Fewer items than workers still take every worker: the pages of two documents (in a folder
+// run, or outside one) run on all eight threads at once. Each page waits until eight pages are
+// under way together, which only a pool of eight threads can reach.
+TEST(ForEachIndex, FewerItemsThanWorkersStillTakeEveryWorker) {
+  constexpr int kWorkers = 8;
+  workersFor w(kWorkers);
+  for (bool folderRun : {true, false}) {
+    threadsSeen seen;
+    std::atomic<int> underWay{0};
+    std::atomic<bool> allAtOnce{false};
+    std::atomic<int> pages{0};
+    auto page = [&](size_t) {
+      seen.Add();
+      if (++underWay >= kWorkers) allAtOnce.store(true);
+      waitFor(allAtOnce);
+      underWay--;
+      pages++;
+    };
+    auto document = [&](size_t) { ForEachIndex(8, page); };
+    if (folderRun) {
+      ForEachInOrder<int>(
+          2,
+          [&](size_t doc) {
+            document(doc);
+            return 0;
+          },
+          [](size_t, int&) { return true; });
+    } else {
+      ForEachIndex(2, document);
+    }
+    EXPECT_TRUE(allAtOnce.load()) << (folderRun ? "folder run" : "outside a run");
+    EXPECT_EQ(pages.load(), 16);
+    EXPECT_EQ(seen.Count(), static_cast<size_t>(kWorkers));
+  }
+}
+
 // What the items write comes out in item order, whichever thread ran them; the first failure is
 // raised on the caller once the items under way have ended, and no item starts after it.
 TEST(ForEachIndex, MessagesInItemOrderAndTheFirstFailureRaisedHere) {

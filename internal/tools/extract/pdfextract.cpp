@@ -81,8 +81,11 @@ std::vector<std::string> textLayerBesideOCR(std::vector<std::string> layerWarnin
 
 // OCR's failure with what the text layer said of the pages that OCR's words do not say (a
 // stream whose end had to be guessed, say): an empty answer still tells what was done.
-std::string besideLayerWarnings(std::string error, const std::vector<std::string>& layerWarnings) {
-  for (const std::string& w : layerWarnings) {
+// A stream read whole to its end marker past a wrong length lost nothing, so it is not said
+// beside the failure: the page reads as it would with a right length. A guessed end is said.
+std::string besideLayerWarnings(std::string error, const pdfTextLayer& layer) {
+  for (const std::string& w : layer.warnings) {
+    if (std::find(layer.repairs.begin(), layer.repairs.end(), w) != layer.repairs.end()) continue;
     if (error.find(w) == std::string::npos) error += "; " + w;
   }
   return error;
@@ -148,7 +151,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
       return ocr;
     }
-    *ocrFailure = platform::Error(besideLayerWarnings(ocr.error, layer.warnings), ocr.kind);
+    *ocrFailure = platform::Error(besideLayerWarnings(ocr.error, layer), ocr.kind);
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
     // file whose structure had to be repaired is salvaged.
@@ -244,6 +247,8 @@ struct pageResult {
   bool overALimit = false;  // it failed on one of the reader's limits, not on damage
   std::string text;
   std::vector<std::string> warnings;
+  std::vector<std::string> repairs;  // those of warnings that say a stream was read whole to
+                                     // its end marker
   std::exception_ptr raised;
 };
 
@@ -280,8 +285,12 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       out.warnings.push_back(fmt::format("page {}: {}", number, font));
     // A stream read whole past a wrong length lost nothing: it is said of the page, whose text
     // (or its lack of one) is what the stream holds.
-    for (const std::string& repaired : leftOut.repaired)
+    for (const std::string& repaired : leftOut.repaired) {
       out.warnings.push_back(fmt::format("page {}: {}", number, repaired));
+      if (std::find(leftOut.guessedEnds.begin(), leftOut.guessedEnds.end(), repaired) ==
+          leftOut.guessedEnds.end())
+        out.repairs.push_back(out.warnings.back());
+    }
     if (plain) {
       text = std::move(*plain);
       if (platform::unicode::TrimSpace(text).empty() && !leftOut.streams.empty()) {
@@ -438,6 +447,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (pageResult& r : results) {
     if (r.raised) std::rethrow_exception(r.raised);
     out.warnings.insert(out.warnings.end(), r.warnings.begin(), r.warnings.end());
+    out.repairs.insert(out.repairs.end(), r.repairs.begin(), r.repairs.end());
     const int64_t number = found[static_cast<size_t>(&r - results.data())].first;
     if (r.outOfMemory) out.outOfMemory.push_back(number);
     if (r.failed) {

@@ -51,6 +51,8 @@ struct pdfTextLayer {
   std::string text;                   // cleaned pages joined by the page separator
   int64_t pages = 0;                  // the pages found and read (not a Count that lies)
   std::vector<std::string> warnings;  // deduplicated, in order
+  std::vector<std::string> repairs;   // those of warnings that say a stream was read whole to its
+                                      // end marker past a wrong length (nothing was lost)
   std::vector<int64_t> outOfMemory;   // the pages that ran out of memory, which OCR cannot mend
   std::vector<int64_t> failed;        // every page that could not be read, out of memory included
   std::vector<unreadPage> unread;     // the same pages with why, for OCR

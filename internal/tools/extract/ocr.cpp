@@ -815,7 +815,9 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
     return fail(toolName,
                 fmt::format("could not turn the PDF's pages into pictures: {}. {}", err->message(),
                             truncateStr(run ? run->err : "", 300)),
-                err->kind());
+                // pdftoppm failing on a damaged file says nothing of the OCR programs: only its
+                // deadline keeps its kind.
+                platform::Is(*err, platform::ErrorKind::kTimeout) ? err->kind() : platform::ErrorKind::kNone);
   }
   std::vector<std::string> pictures;
   if (auto entries = platform::ReadDir(folder)) {

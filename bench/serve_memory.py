@@ -18,6 +18,14 @@ service's peak resident size (VmHWM in /proc/<pid>/status):
            time it takes to be answered
   giveback 16 uploads of a 20 MB text to /v1/parse one after another, then the service's resident
            size against its peak (the memory the uploads used goes back once they are done)
+  slowjson four JSON bodies declaring 32 MiB (two to /v1/tidy/plan, two to /v1/export) trickled
+           at 20 KB/s, and beside them small parses by path and a 30-byte upload: their answers
+           and the longest wait
+  crowd    under a 1.2 GB address limit, 250 JSON bodies of 1 MB trickled at 20 KB/s (each sent
+           again when the service closes it), and beside them 40 /health requests and 10 small
+           parses: how many are answered 200, the longest wait
+  reconnect 600 slow uploads that reconnect as they are closed, and beside them 30 small parses:
+           how many are answered 200, the longest wait
 
 Usage: bench/serve_memory.py [path/to/vasquil] [scenario ...]
 """
@@ -363,6 +371,173 @@ def trickle(binary):
     stop(proc, home)
 
 
+def start_limited(binary, limit):
+    """A service under an address-space limit (prlimit --as)."""
+    home = tempfile.mkdtemp(prefix="serve-bench-")
+    env = dict(os.environ, HOME=home, CORVALEN_NO_OPEN_BROWSER="1")
+    err = open(os.path.join(home, "stderr.txt"), "w+")
+    proc = subprocess.Popen(["prlimit", f"--as={limit}", binary, "serve", "--port", "0"], cwd=home, env=env,
+                            stderr=err)
+    for _ in range(300):
+        err.seek(0)
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", err.read())
+        if m:
+            return proc, int(m.group(1)), home
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("the service did not start")
+
+
+class Trickle:
+    """Connections that each send `head` and then `step` bytes every 0.1 s, from one thread; with
+    `reconnect`, one the service closes (or answers) is opened again."""
+
+    def __init__(self, port, heads, step, reconnect=False):
+        self.port, self.heads, self.step, self.reconnect = port, heads, step, reconnect
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def open(self, head):
+        s = socket.socket()
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(head)
+            s.setblocking(False)
+        except OSError:
+            s.close()
+            return None
+        return s
+
+    def run(self):
+        conns = [[head, self.open(head)] for head in self.heads]
+        filler = b"a" * self.step
+        while not self.stop.is_set():
+            for c in conns:
+                s = c[1]
+                if s is not None:
+                    try:
+                        if s.recv(4096, socket.MSG_DONTWAIT) == b"":
+                            raise OSError("closed")
+                        raise OSError("answered")
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        s.close()
+                        s = c[1] = None
+                if s is not None:
+                    try:
+                        s.send(filler)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        s.close()
+                        s = c[1] = None
+                if s is None and self.reconnect:
+                    c[1] = self.open(c[0])
+            time.sleep(0.1)
+        for _, s in conns:
+            if s is not None:
+                s.close()
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def timed(fn, *args):
+    t0 = time.time()
+    r = fn(*args)
+    return r, time.time() - t0
+
+
+def health(port):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        m = re.match(rb"HTTP/1\.1 (\d+)", s.recv(100))
+        s.close()
+        return int(m.group(1)) if m else "no answer"
+    except OSError as e:
+        return f"no answer ({e.__class__.__name__})"
+
+
+def small_file(home):
+    path = os.path.join(home, "small.txt")
+    with open(path, "w") as f:
+        f.write("Invoice number: INV-7\nTotal: $12.00\n")
+    return json.dumps({"path": path}).encode()
+
+
+def tally(results):
+    counts = {}
+    for r, _ in results:
+        counts[str(r)] = counts.get(str(r), 0) + 1
+    return counts, max(t for _, t in results)
+
+
+def json_head(port, path, length):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def slowjson(binary):
+    proc, port, home = start(binary)
+    heads = [json_head(port, path, 32 << 20) + b'{"folder":"' for path in ("/v1/tidy/plan", "/v1/tidy/plan")]
+    heads += [json_head(port, "/v1/export?format=xlsx", 32 << 20) + b'[{"file":"' for _ in range(2)]
+    crowd = Trickle(port, heads, 2000)
+    time.sleep(3)
+    body = small_file(home)
+    parses = [timed(post, port, "/v1/parse", body, 60) for _ in range(10)]
+    head, upload = upload_request(port, "tiny.txt", b"Invoice INV-7 total $12.50\n..")
+    up = timed(exchange, port, head, upload, 60)
+    up_status = int(up[0][0].split()[1]) if up[0][0] else up[0][1]
+    crowd.end()
+    counts, longest = tally(parses)
+    print(f"slowjson: beside four 32 MiB JSON bodies at 20 KB/s, small parses {counts} (longest {longest:.2f} s), "
+          f"a 30-byte upload {up_status} in {up[1]:.2f} s; service "
+          f"{'running' if proc.poll() is None else 'ENDED'}; peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
+def crowd(binary):
+    proc, port, home = start_limited(binary, 1200000000)
+    heads = [json_head(port, "/v1/export?format=xlsx", 1000000) + b'[{"file":"' for _ in range(250)]
+    slow = Trickle(port, heads, 2000, reconnect=True)
+    time.sleep(3)
+    healths = [timed(health, port) for _ in range(40)]
+    body = small_file(home)
+    parses = [timed(post, port, "/v1/parse", body, 60) for _ in range(10)]
+    slow.end()
+    hc, hl = tally(healths)
+    pc, pl = tally(parses)
+    print(f"crowd: under 1.2 GB, beside 250 slow 1 MB JSON bodies: /health {hc} (longest {hl:.2f} s), "
+          f"small parses {pc} (longest {pl:.2f} s); service {'running' if proc.poll() is None else 'ENDED'}; "
+          f"peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
+def reconnect(binary):
+    proc, port, home = start(binary)
+    boundary = "slowBoundary"
+    heads = [(f"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: multipart/form-data; "
+              f"boundary={boundary}\r\nContent-Length: {50 << 20}\r\n\r\n--{boundary}\r\nContent-Disposition: "
+              f"form-data; name=\"file\"; filename=\"slow-{i}.txt\"\r\n\r\n").encode() for i in range(600)]
+    slow = Trickle(port, heads, 200, reconnect=True)
+    time.sleep(3)
+    body = small_file(home)
+    parses = []
+    for _ in range(30):
+        parses.append(timed(post, port, "/v1/parse", body, 60))
+        time.sleep(0.2)
+    slow.end()
+    counts, longest = tally(parses)
+    print(f"reconnect: beside 600 reconnecting slow uploads, small parses {counts} (longest {longest:.2f} s); "
+          f"service {'running' if proc.poll() is None else 'ENDED'}; peak resident {peak_mib(proc.pid)} MiB")
+    stop(proc, home)
+
+
 def stop(proc, home):
     proc.terminate()
     try:
@@ -376,7 +551,8 @@ def main():
     args = sys.argv[1:]
     binary = os.path.abspath(args.pop(0) if args and os.path.exists(args[0]) else "build/cmd/vasquil/vasquil")
     scenarios = {"bodies": bodies, "export": export, "held": held, "uploads": uploads, "chunked": chunked,
-                 "screen": screen, "rate": rate, "trickle": trickle, "giveback": giveback}
+                 "screen": screen, "rate": rate, "trickle": trickle, "giveback": giveback, "slowjson": slowjson,
+                 "crowd": crowd, "reconnect": reconnect}
     for name in args or list(scenarios):
         scenarios[name](binary)
 

@@ -837,12 +837,20 @@ void runPagePass(const Page& page, pagePassOutputs& out) {
       // A stream of the page, or a form, was just found over its cap: the page is read again
       // without it.
       resetOutputs(out);
+      internal::NoteReadAgain();
       continue;
     } catch (const Failure& f) {
       // Keeping what decoded, a fault of the page's own content ends the page there.
       if (out.trouble == nullptr) throw;
       out.trouble->note(fmt::format("the page's content stops at a fault ({}); the text before it is kept",
                                     f.error().message()));
+    }
+    // What the page read ahead of its turn is taken off the document's totals now; if it cannot
+    // stand, the page is read again in its turn.
+    if (page.V.reader() != nullptr && page.V.reader()->budget().settleAhead()) {
+      resetOutputs(out);
+      internal::NoteReadAgain();
+      continue;
     }
     if (out.doubtfulFonts != nullptr) p.doubtfulFonts(*out.doubtfulFonts);
     return;

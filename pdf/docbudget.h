@@ -50,6 +50,10 @@ namespace internal {
 // no document is being read.
 void SetByteBudgetShiftForTest(int shift);
 int ByteBudgetShift();
+// How many times a page was read again from its start (for a stream over its cap, or to take
+// from the totals in its turn), over every document: what the page order costs, counted.
+int64_t PagesReadAgain();
+void NoteReadAgain();
 }  // namespace internal
 
 // One of the byte budgets above (or kMaxContentBytes) as the reader applies it.
@@ -80,8 +84,28 @@ class docBudget {
   // Waits, on a thread that reads a page of a PageTurns reading, until every page before it has
   // been read, the first time the page takes from the totals above; true then unless they were
   // all read before the page began (the page may then start again, so that all it reads is
-  // decided after the pages before it). False on any other call.
+  // decided after the pages before it; what it noted ahead of its turn is dropped). False on any
+  // other call.
   bool awaitTurn();
+
+  // How a page takes the bytes it reads past its allowance (see PageTurns in pdf/page.h).
+  enum class pastAllowance {
+    live,     // off the totals now: no PageTurns reading, or the page's turn has come
+    ahead,    // noted with noteAhead, taken when its turn comes (settleAhead)
+    restart,  // the page waited for its turn and reads again from its start
+  };
+  // Called (on the page's thread) before the page takes bytes past its allowance; `mayRestart`
+  // says the page may start again (only then may it read ahead of its turn).
+  pastAllowance beforeTaking(bool mayRestart);
+  // Notes n bytes of stream content `key` (streamContentKey, 0 for none) that a page reading
+  // ahead of its turn read past its allowance; `fresh` starts a stream (the copy test is made
+  // once for each stream, as for the bytes taken at once).
+  void noteAhead(uint64_t key, int64_t n, bool fresh);
+  // At the end of a pass over a page: a page that read ahead of its turn waits for it (each page
+  // before it has been read), then takes what it noted off the totals. True when that cannot
+  // stand (the totals do not hold it, or a page before it learned of a stream that failed since
+  // the page began): the page then reads again from its start, in its turn.
+  bool settleAhead();
 
   // The failure remembered for stream `ref` (a content stream or a form that went over its cap
   // or failed to decode) when it is read for `page`, if any: a page that is read again meets
@@ -110,6 +134,10 @@ class docBudget {
   std::atomic<int64_t> repeatBytes_{budgetBytes(kMaxDocumentRepeatBytes)};
   std::atomic<int64_t> formPaints_{kMaxDocumentFormPaints};
   std::atomic<int64_t> leftOutBytes_{budgetBytes(kMaxDocumentLeftOutBytes)};
+  // What pages learned of streams and forms that failed (remember, rememberContent,
+  // noteFormNeedsMoreThan): a page that read ahead of its turn stands only when this is what
+  // it was when the page began.
+  void learned();
   std::mutex mu_;
   struct failed {
     Failure failure;

@@ -80,13 +80,20 @@ struct Page {
 // Pages read side by side by several threads take from the document's totals (the bytes it
 // may decode and the forms it may paint past each page's own allowance) in page order: while a
 // thread holds a Turn for the page at `index` (0, 1, 2, ... over one reading of the document's
-// pages), that page, once it goes past its allowance, waits until every page before it has
-// given its turn back, and reads again from its start (unless they had all given it back before
-// the turn was taken). So a page's answer never depends on which
-// thread read which page first. Every index below `pages` is taken once and given back (a page
-// skipped included), in index order (as platform::ForEachIndex hands its indexes out), so the
-// pages before a waiting page are all being read or done and the lowest one never waits; a
-// thread that holds a turn reads that page alone.
+// pages), what that page reads past its allowance is taken off the totals after every page
+// before it. A page whose bytes past its allowance fit in the totals even if every page before
+// it not yet read took the most a page can (kMaxContentBytes - kPageContentAllowance) reads on
+// without waiting: it notes what it read, and at the end of its reading it takes that off the
+// totals in its turn (waiting only for pages before it still being read). Any other page, and
+// one that meets anything else past its allowance (a stream over its cap, the page's own limit,
+// forms past its allowance), waits until every page before it has given its turn back and reads
+// again from its start (unless they had all given it back before the turn was taken); so does a
+// page whose noted bytes the totals do not hold in its turn, or that began before a page ahead
+// of it learned of a stream that failed. So a page's answer never depends on which thread read
+// which page first. Every index below `pages` is taken once and given back (a page skipped
+// included), in index order (as platform::ForEachIndex hands its indexes out), so the pages
+// before a waiting page are all being read or done and the lowest one never waits; a thread that
+// holds a turn reads that page alone.
 //
 //   pdf::PageTurns turns(pages.size());
 //   platform::ForEachIndex(pages.size(), [&](size_t k) {
@@ -112,6 +119,13 @@ class PageTurns {
     PageTurns& turns_;
     size_t index_;
     bool granted_ = false;
+    bool ahead_ = false;  // reading ahead of its turn, noting what it reads past its allowance
+    uint64_t learnedAtStart_ = 0;
+    struct noted {
+      uint64_t key;
+      int64_t bytes;
+    };
+    std::vector<noted> noted_;  // one for each stream read past the allowance
     Turn* was_;
   };
 

@@ -239,6 +239,7 @@ class limitReader : public ByteReader {
   bool documentSpent = false;    // the document's budget ran out here
   bool sharedSpent = false;      // the bytes shared with the page and its forms ran out here
   int64_t bytesRead() const { return read_; }
+  docBudget* doc() const { return doc_; }
 
   // Gives the document back what the stream being read took off its budget, now that it is
   // left out for its cap.
@@ -253,9 +254,28 @@ class limitReader : public ByteReader {
     int64_t pageRead = shared_ != nullptr ? budgetBytes(kMaxContentBytes) - *shared_ : read_;
     int64_t past = std::min(k, pageRead - budgetBytes(kPageContentAllowance));
     if (past <= 0) return;
-    if (shared_ != nullptr && doc_->awaitTurn() && trouble_ != nullptr && trouble_->mayRestart)
-      throw ContentRestart{};
     int index = joined_ != nullptr ? joined_->index() : 0;
+    if (shared_ != nullptr) {
+      const bool mayRestart = trouble_ != nullptr && trouble_->mayRestart;
+      switch (doc_->beforeTaking(mayRestart)) {
+        case docBudget::pastAllowance::restart:
+          if (mayRestart) throw ContentRestart{};
+          break;
+        case docBudget::pastAllowance::ahead: {
+          // Noted now, taken off the totals in the page's turn.
+          const bool fresh = index != keyIndex_;
+          if (fresh) {
+            keyIndex_ = index;
+            const Value* strm = joined_ != nullptr ? &joined_->current() : single_;
+            aheadKey_ = strm != nullptr ? streamContentKey(*strm) : 0;
+          }
+          doc_->noteAhead(aheadKey_, past, fresh);
+          return;
+        }
+        case docBudget::pastAllowance::live:
+          break;
+      }
+    }
     if (index != keyIndex_) {
       // The stream now read goes past the allowance: a copy of one charged before is a repeat.
       keyIndex_ = index;
@@ -277,6 +297,7 @@ class limitReader : public ByteReader {
   const joinedReader* joined_;
   const ContentTrouble* trouble_;
   int keyIndex_ = -1;
+  uint64_t aheadKey_ = 0;  // the content of stream keyIndex_, read ahead of the page's turn
   bool repeat_ = false;
   int64_t charged_ = 0;  // what the stream of keyIndex_ took off the document
 };
@@ -522,7 +543,12 @@ namespace {
 // Says where a run that collects trouble stopped at a cap or a budget. A stream first found over
 // its own cap is remembered and the page read again without it (ContentRestart), so the pages
 // that name it read alike; what it took off the document's budget is given back.
-void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble& trouble) {
+void noteCut(limitReader& lim, const Value* culprit, const Value* spentOn, objptr page,
+             ContentTrouble& trouble) {
+  // A page that read ahead of its turn and was cut reads again in its turn: what it leaves out,
+  // and what it learns of the stream, are decided after the pages before it.
+  const bool cut = culprit != nullptr || lim.documentSpent || lim.ownLimitReached || lim.sharedSpent;
+  if (cut && trouble.mayRestart && lim.doc() != nullptr && lim.doc()->awaitTurn()) throw ContentRestart{};
   if (culprit != nullptr) {
     rememberFailure(
         *culprit, page,
@@ -531,6 +557,21 @@ void noteCut(limitReader& lim, const Value* culprit, objptr page, ContentTrouble
                                 platform::ErrorKind::kTooLarge),
                 false));
     if (trouble.mayRestart && rememberedCap(*culprit)) {
+      lim.leaveOutCurrent();
+      throw ContentRestart{};
+    }
+  }
+  // The stream being read when the document's budget ran out is left out the same way, for
+  // every page and for good: the page reads again without it, so its other streams (its own
+  // small text among them) are read within its allowance, and no page decodes that stream again.
+  if (culprit == nullptr && spentOn != nullptr && lim.documentSpent && trouble.mayRestart) {
+    rememberFailure(*spentOn, page,
+                    Failure(platform::Error(fmt::format("{} is past the document's {}-byte content budget",
+                                                        contentStreamName(*spentOn),
+                                                        budgetBytes(kMaxDocumentContentBytes)),
+                                            platform::ErrorKind::kTooLarge),
+                            false));
+    if (rememberedCap(*spentOn)) {
       lim.leaveOutCurrent();
       throw ContentRestart{};
     }
@@ -627,7 +668,15 @@ void Interpret(const Value& content, const OperatorHandler& handler, int64_t* by
         over = &joined->current();
       }
     }
-    noteCut(*lim, over, page, *trouble);
+    const Value* spentOn = nullptr;  // the stream being read when the document's budget ran out
+    if (lim->documentSpent) {
+      if (single) {
+        spentOn = &content;
+      } else if (joined != nullptr && joined->current().Kind() == KindStream) {
+        spentOn = &joined->current();
+      }
+    }
+    noteCut(*lim, over, spentOn, page, *trouble);
     return;
   }
   if (lim->documentSpent) {

@@ -301,12 +301,13 @@ TEST(Layering, EveryIncludeGoesDownTheLayers) {
 struct CompiledObject {
   std::string source;
   std::vector<std::string> headers;
-  bool gtest = false;  // it read GoogleTest or GoogleMock
+  std::vector<std::string> generated;  // headers it read from the build folder
+  bool gtest = false;                  // it read GoogleTest or GoogleMock
 };
 
 // Reads `ninja -t deps` text: an object line ("OBJ: #deps N, ...") and its indented paths, the
-// first of which is the source it compiles. Paths outside the source root, or inside the build
-// folder (generated files), are not ours and are left out.
+// first of which is the source it compiles. Paths outside the source root are not ours and are
+// left out; headers inside the build folder are kept apart, as generated.
 std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::path& root,
                                            const fs::path& build) {
   std::vector<CompiledObject> out;
@@ -334,7 +335,11 @@ std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::pa
       out.back().gtest = true;
     // A header read through a link is the file it leads to.
     std::string rel = inTree(p, root);
-    if (rel.rfind('/', 0) == 0 || rel.rfind(buildRel, 0) == 0) rel.clear();
+    if (rel.rfind(buildRel, 0) == 0) {
+      if (!first) out.back().generated.push_back(rel);
+      rel.clear();
+    }
+    if (rel.rfind('/', 0) == 0) rel.clear();
     if (first) {
       out.back().source = rel;
       first = false;
@@ -349,11 +354,18 @@ std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::pa
 
 // The faults of one compiled object: every header the compiler read for it must be one the
 // source's own layer may include.
+// The build makes no header of its own, so a header read from the build folder (a copy of one
+// from any layer) is one the layering cannot place: it is a fault too.
 std::vector<std::string> compiledFaults(const CompiledObject& o) {
   SourceFile f = describeFile(o.source, "");
   f.gtest = o.gtest;
   for (const std::string& h : o.headers) f.includes.push_back({0, h, true});
-  return includeFaults(f);
+  std::vector<std::string> faults = includeFaults(f);
+  for (const std::string& g : o.generated)
+    faults.push_back(o.source + ": reads " + g +
+                     ": a header made in the build folder, which the layering cannot place; include "
+                     "the source tree's own header");
+  return faults;
 }
 
 const fs::path kBuild = CORVALEN_BINARY_DIR;
@@ -394,8 +406,9 @@ TEST(Layering, EveryHeaderTheCompilerReadGoesDownTheLayers) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " header(s) read against the layering:\n" << all;
 }
 
-// The record's own shape: relative and absolute paths, the source first, system and generated
-// headers left out, and an upward header found whatever the text that pulled it in.
+// The record's own shape: relative and absolute paths, the source first, system headers left out,
+// generated ones kept apart (and a fault), and an upward header found whatever the text that
+// pulled it in.
 TEST(Layering, CompilerRecordIsReadAsTheCompilerWroteIt) {
   const fs::path root = "/src/tree";
   const fs::path build = "/src/tree/build";
@@ -415,19 +428,117 @@ TEST(Layering, CompilerRecordIsReadAsTheCompilerWroteIt) {
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects[0].source, "pdf/flate.cpp");
   EXPECT_EQ(objects[0].headers, (std::vector<std::string>{"pdf/flate.h", "internal/tools/registry.h"}));
+  EXPECT_EQ(objects[0].generated, (std::vector<std::string>{"build/generated/static_files.h"}));
   EXPECT_FALSE(objects[0].gtest);
+  EXPECT_EQ(compiledFaults(objects[0]).size(), 2u);  // the upward header and the generated one
   EXPECT_EQ(objects[1].source, "tests/layering_test.cpp");
   EXPECT_TRUE(objects[1].gtest);
 
-  const CompiledObject up{"pdf/flate.cpp", {"internal/platform/error.h", "internal/tools/registry.h"}, false};
+  const CompiledObject up{
+      "pdf/flate.cpp", {"internal/platform/error.h", "internal/tools/registry.h"}, {}, false};
   EXPECT_EQ(compiledFaults(up).size(), 1u);
-  const CompiledObject helper{"internal/tools/extract/hl7.cpp", {"pdf/testbuilder.h"}, false};
+  const CompiledObject helper{"internal/tools/extract/hl7.cpp", {"pdf/testbuilder.h"}, {}, false};
   EXPECT_EQ(compiledFaults(helper).size(), 1u);
-  const CompiledObject gtestInLibrary{"internal/tools/extract/hl7.cpp", {}, true};
+  const CompiledObject gtestInLibrary{"internal/tools/extract/hl7.cpp", {}, {}, true};
   EXPECT_EQ(compiledFaults(gtestInLibrary).size(), 1u);
   const CompiledObject fine{
-      "internal/tools/extract/hl7_test.cpp", {"pdf/testbuilder.h", "internal/tools/registry.h"}, true};
+      "internal/tools/extract/hl7_test.cpp", {"pdf/testbuilder.h", "internal/tools/registry.h"}, {}, true};
   EXPECT_TRUE(compiledFaults(fine).empty());
+}
+
+// A program the build links, from the link lines CMake wrote into build.ninja: its output (a path
+// from the build folder) and the libraries of ours on its line, by name ("corvalen_pdf").
+struct LinkedProgram {
+  std::string output;
+  std::vector<std::string> libraries;
+};
+
+std::vector<LinkedProgram> parseLinkLines(const std::string& ninja) {
+  std::vector<LinkedProgram> out;
+  std::istringstream lines(ninja);
+  bool inLink = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("build ", 0) == 0) {
+      inLink = line.find(": CXX_EXECUTABLE_LINKER__") != std::string::npos;
+      if (inLink) {
+        const size_t end = line.find_first_of(" :", 6);
+        out.push_back({line.substr(6, end - 6), {}});
+      }
+      continue;
+    }
+    if (!inLink || line.empty() || line[0] != ' ') {
+      inLink = inLink && !line.empty() && line[0] == ' ';
+      continue;
+    }
+    const size_t at = line.find_first_not_of(' ');
+    if (line.compare(at, 17, "LINK_LIBRARIES = ") != 0) continue;
+    std::istringstream words(line.substr(at + 17));
+    for (std::string w; words >> w;) {
+      const std::string name = fs::path(w).filename().string();
+      if (name.rfind("libcorvalen_", 0) == 0 && name.size() > 14 &&
+          name.compare(name.size() - 2, 2, ".a") == 0)
+        out.back().libraries.push_back(name.substr(3, name.size() - 5));
+    }
+  }
+  return out;
+}
+
+// The faults of one linked program: each library of ours on its line must be its folder's own or
+// one that library reaches (with what the folder's tests link beside it); bench/ and fuzz/ may
+// link anything.
+std::vector<std::string> linkFaults(const LinkedProgram& p) {
+  const Layer* own = layerOfFolder(folderOf(p.output));
+  if (own == nullptr || own->library.empty()) return {};
+  const std::set<std::string> folders = reachable(*own, true);
+  std::vector<std::string> faults;
+  for (const std::string& lib : p.libraries) {
+    const Layer* l = layerOfLibrary(lib);
+    if (l != nullptr && folders.count(l->folder)) continue;
+    faults.push_back(p.output + " links " + lib + ", which " + own->library +
+                     " may not reach: the link goes up or across the layers");
+  }
+  return faults;
+}
+
+TEST(Layering, EveryProgramLinksDownTheLayers) {
+  const fs::path ninja = kBuild / "build.ninja";
+  if (!fs::exists(ninja)) GTEST_SKIP() << "the build folder " << kBuild << " is not a Ninja build";
+  const std::vector<LinkedProgram> programs = parseLinkLines(readFile(ninja));
+  ASSERT_GT(programs.size(), 50u) << "the link lines name too few programs";
+  std::string all;
+  for (const LinkedProgram& p : programs)
+    for (const std::string& f : linkFaults(p)) all += f + "\n";
+  EXPECT_TRUE(all.empty()) << all;
+}
+
+// The link lines' own shape, and a library that links upward (target_link_libraries of the PDF
+// reader with the registry) seen on the lines of the reader's own programs.
+TEST(Layering, LinkLinesAreReadAsCMakeWroteThem) {
+  const std::string text =
+      "build pdf/pdf_lex_test pdf/pdf_lex_test[1]_tests.cmake | ${cmake_ninja_workdir}x: "
+      "CXX_EXECUTABLE_LINKER__pdf_lex_test_Release pdf/CMakeFiles/pdf_lex_test.dir/lex_test.cpp.o | "
+      "pdf/libcorvalen_pdf.a\n"
+      "  FLAGS = -O2\n"
+      "  LINK_LIBRARIES = pdf/libcorvalen_pdf.a  internal/tools/libcorvalen_tools.a  "
+      "internal/platform/libcorvalen_platform.a  /usr/lib/x86_64-linux-gnu/libgtest.a  -ldl\n"
+      "\n"
+      "build internal/tools/extract/internal_tools_extract_hl7_test: CXX_EXECUTABLE_LINKER__x_Release a.o\n"
+      "  LINK_LIBRARIES = internal/tools/extract/libcorvalen_tools_extract.a  "
+      "internal/tools/libcorvalen_tools.a  pdf/libcorvalen_pdf.a\n"
+      "\n"
+      "build bench/pdftext_bench: CXX_EXECUTABLE_LINKER__pdftext_bench_Release b.o\n"
+      "  LINK_LIBRARIES = cmd/vasquil/libcorvalen_cmd.a\n"
+      "build pdf/CMakeFiles/corvalen_pdf.dir/lex.cpp.o: CXX_COMPILER__corvalen_pdf_Release ../pdf/lex.cpp\n"
+      "  LINK_LIBRARIES = internal/tools/libcorvalen_tools.a\n";
+  const std::vector<LinkedProgram> programs = parseLinkLines(text);
+  ASSERT_EQ(programs.size(), 3u);
+  EXPECT_EQ(programs[0].output, "pdf/pdf_lex_test");
+  EXPECT_EQ(programs[0].libraries,
+            (std::vector<std::string>{"corvalen_pdf", "corvalen_tools", "corvalen_platform"}));
+  ASSERT_EQ(linkFaults(programs[0]).size(), 1u);
+  EXPECT_NE(linkFaults(programs[0])[0].find("links corvalen_tools"), std::string::npos);
+  EXPECT_TRUE(linkFaults(programs[1]).empty());  // an extract test links the registry beside it
+  EXPECT_TRUE(linkFaults(programs[2]).empty());  // a benchmark may link anything
 }
 
 // The links below `root` in the source folders: a link would let a file stand in one folder and

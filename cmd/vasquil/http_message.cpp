@@ -55,7 +55,9 @@ std::string Request::get_param_value(const std::string& key, size_t id) const {
 }
 
 bool Request::is_multipart_form_data() const {
-  return get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
+  const std::string type = get_header_value("Content-Type");
+  std::string_view media = TrimSpace(std::string_view(type).substr(0, type.find(';')));
+  return media.size() == 19 && ::strncasecmp(media.data(), "multipart/form-data", 19) == 0;
 }
 
 std::string Response::get_header_value(const std::string& key, size_t id) const {
@@ -264,6 +266,18 @@ bool RequestReader::hasBody() const { return parser_->is_header_done() && !parse
 
 bool RequestReader::chunked() const { return parser_->is_header_done() && parser_->chunked(); }
 
+uint64_t RequestReader::bodyLength() const {
+  if (!parser_->is_header_done()) return 0;
+  const auto length = parser_->content_length_remaining();
+  return length ? *length : UINT64_MAX;
+}
+
+bool RequestReader::bodyArrived() const {
+  if (!parser_->is_header_done() || parser_->chunked()) return false;
+  const auto length = parser_->content_length_remaining();
+  return length && buffered() >= *length;
+}
+
 RequestReader::State RequestReader::ReadHead() {
   if (status_ != 0) return State::Refused;
   if (parser_->is_header_done()) return State::Done;
@@ -292,6 +306,13 @@ RequestReader::State RequestReader::ReadHead() {
   const std::string_view unread(in_.data() + at_, buffered());
   const size_t from = endSought_ > 3 ? endSought_ - 3 : 0;
   const size_t end = unread.find("\r\n\r\n", from);
+  // The head's end is looked for as CR LF CR LF alone: a line that ends in a bare line feed is
+  // refused at once, rather than left to wait for an end that never comes.
+  const size_t scanned = end == std::string_view::npos ? unread.size() : end + 4;
+  for (size_t i = unread.find('\n', from); i < scanned; i = unread.find('\n', i + 1)) {
+    if (i == 0 || unread[i - 1] != '\r')
+      return refuse(400, "invalid request: a line of the head ends in a bare line feed");
+  }
   endSought_ = unread.size();
   const size_t shown = end == std::string_view::npos ? unread.size() : end + 4;
   size_t used = parser_->put(boost::asio::const_buffer(unread.data(), shown), ec);

@@ -16,13 +16,17 @@
 
 namespace vasquil {
 
-// The largest request body the service reads into memory (JSON and form values): 64 MiB.
+// The largest request body the service reads into memory (the rows of a workbook export, form
+// values): 64 MiB.
 inline constexpr size_t kMaxRequestBody = 64u << 20;
+// The largest body of a JSON request that names what to work on (a path, a folder, a plan's
+// choices, a profile): such a request is kilobytes.
+inline constexpr size_t kMaxJSONBody = 1u << 20;
 // The largest multipart upload, whose file part goes to disk as it arrives: 4 GiB.
 inline constexpr uint64_t kMaxUploadBody = uint64_t{4} << 30;
 // The error of an upload past kMaxUploadBody (kind "too_large"), answered with 413.
 inline constexpr const char* kUploadTooLargeText = "multipart: request body too large (more than 4 GiB)";
-// The error of any other body past kMaxRequestBody.
+// The error of any other body past its limit (kMaxRequestBody or kMaxJSONBody).
 inline constexpr const char* kBodyTooLargeText = "http: request body too large";
 
 }  // namespace vasquil
@@ -55,7 +59,8 @@ struct Request {
   void set_header(const std::string& key, const std::string& value) { headers.emplace(key, value); }
   bool has_param(const std::string& key) const { return params.count(key) != 0; }
   std::string get_param_value(const std::string& key, size_t id = 0) const;
-  // The Content-Type begins with "multipart/form-data" (exact case).
+  // The media type of the Content-Type (before any ";", without white space around it) is
+  // "multipart/form-data", compared without regard to case as media types are.
   bool is_multipart_form_data() const;
 };
 
@@ -155,6 +160,10 @@ class RequestReader {
   Request& request() { return request_; }
   bool hasBody() const;
   bool chunked() const;
+  // After the head: the declared length of the body not read yet (UINT64_MAX when chunked), and
+  // whether all of it has come, so that reading it waits for nothing.
+  uint64_t bodyLength() const;
+  bool bodyArrived() const;
   // The boundary of a multipart body, unquoted ("" for none).
   const std::string& boundary() const { return boundary_; }
   int status() const { return status_; }

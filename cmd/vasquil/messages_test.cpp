@@ -338,6 +338,59 @@ TEST_F(Messages, ABlankScannedPageIsAnEmptyPage) {
   }
 }
 
+// The header of a PNG picture of w x h pixels (the picture check reads no further).
+std::string pngHeader(uint32_t w, uint32_t h) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
+         std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+}
+
+// What a picture's reading says is what Tesseract said of it: its language data did not load
+// (an empty TESSDATA_PREFIX folder), it ended well and wrote nothing (a stand-in that exits 0),
+// the picture's decoder failed (a PNG cut short), or the picture is over the pixel limit (its
+// size, the limit, and what helps). One sentence each, naming no temporary file and no reader.
+TEST_F(Messages, APicturesReadingSaysWhatTesseractSaid) {
+  const std::string invoice = CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png";
+  fs::copy_file(invoice, root_ + "/invoice.png");
+  const std::string png = platform::ReadFile(invoice).value_or("");
+  testsupport::PutFile(root_ + "/cut.png", png.substr(0, 400));
+  testsupport::PutFile(root_ + "/photo.png", pngHeader(8000, 7500));
+  fs::create_directories(root_ + "/no-tessdata");
+  testsupport::PutFile(root_ + "/bin/tesseract-silent", "#!/bin/sh\nexit 0\n");
+  fs::permissions(root_ + "/bin/tesseract-silent", fs::perms::owner_all);
+  struct Case {
+    std::string file, env, said;
+  };
+  const Case cases[] = {
+      {"invoice.png", "TESSDATA_PREFIX=" + root_ + "/no-tessdata",
+       "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
+       "package"},
+      {"invoice.png", "TESSERACT_CMD=" + root_ + "/bin/tesseract-silent",
+       "Tesseract gave no reading of this picture"},
+      {"cut.png", "",
+       "this picture is damaged: save it again from the program that made it, then read the file again"},
+      {"photo.png", "",
+       "this picture of 8000 x 7500 pixels is larger than the 50 million pixel limit: save a smaller copy of "
+       "it "
+       "and read that"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.env);
+    std::vector<std::string> env = {"HOME=" + root_ + "/home", "CORVALEN_NO_OPEN_BROWSER=1",
+                                    "CORVALEN_PACKS=", "LM_STUDIO_BASE_URL=http://127.0.0.1:1/v1"};
+    if (!c.env.empty()) env.push_back(c.env);
+    auto r = testsupport::RunVasquil({"text", "-q", c.file}, root_, env, std::chrono::seconds(300));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->err, "text: no text could be read from " + c.file + "\n" + c.said + "\n");
+    EXPECT_EQ(r->exit_code, 1);
+    expectPlain(r->err);
+    EXPECT_EQ(r->err.find("/tmp"), std::string::npos) << r->err;
+  }
+}
+
 // The problem lines of `check` are the diagnosis in plain words: no bytes of the file, and a long
 // line is cut where a word ends.
 TEST_F(Messages, CheckLinesEndAtAWordAndQuoteNoBytes) {

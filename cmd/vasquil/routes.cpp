@@ -247,7 +247,7 @@ bool declaredTooLarge(const http::Request& req, unsigned long long limit) {
   return errno == ERANGE || n > limit;
 }
 
-Result<std::string> RequestBody::ReadAll() {
+Result<std::string> RequestBody::ReadAll(uint64_t limit) {
   if (consumed_) return Error("http: request body already read");
   consumed_ = true;
   if (!hasBody_) return std::string();
@@ -257,16 +257,10 @@ Result<std::string> RequestBody::ReadAll() {
     return Error("unexpected multipart body");
   }
   const Error tooLarge(kBodyTooLargeText, platform::ErrorKind::kTooLarge);
-  if (declaredTooLarge(req_, kMaxRequestBody)) return tooLarge;
+  if (declaredTooLarge(req_, limit)) return tooLarge;
+  // The text grows, and takes its room in the budget, as its bytes arrive: a body that declares
+  // much and trickles in holds no more than what has come.
   std::string out;
-  // A declared length is held (and the text's room made) before anything is read, so a busy
-  // service turns the request away at once; a chunked body takes its room as it grows.
-  std::string len = platform::Trimmed(req_.get_header_value("Content-Length"));
-  uint64_t declared = len.empty() ? 0 : std::strtoull(len.c_str(), nullptr, 10);
-  if (declared > 0) {
-    if (auto st = Hold(2 * declared); !st) return st.error();
-    out.reserve(declared);
-  }
   char buf[64 << 10];
   while (true) {
     ssize_t n = source_->Read(buf, sizeof buf);
@@ -275,7 +269,7 @@ Result<std::string> RequestBody::ReadAll() {
                            : Error("unexpected EOF");
     if (n == 0) break;
     const size_t got = static_cast<size_t>(n);
-    if (out.size() + got > kMaxRequestBody) return tooLarge;
+    if (out.size() + got > limit) return tooLarge;
     if (auto st = Hold(2 * (out.size() + got)); !st) return st.error();
     out.append(buf, got);
   }

@@ -64,15 +64,16 @@ class RequestBody {
   // Whether the request carries a body (a Content-Length above 0, or chunked).
   static bool HasBody(const http::Request& req);
 
-  // Whether the Content-Type begins with "multipart/form-data" (exact case).
+  // Whether the Content-Type's media type is "multipart/form-data" (any case).
   bool multipart() const;
   // The whole body; the empty text when there is none. Fails when the client breaks off (kind
-  // "timeout" when it stopped sending), the body is larger than kMaxRequestBody (kind
-  // "too_large"), kBodyBudget has no room for it (kind "busy", see Hold), or the body was already
-  // read. Its room in the budget counts the text twice (the text and what is decoded from it).
-  platform::Result<std::string> ReadAll();
-  // The first JSON value of the whole body (decodeFirstJSONValue), its decoded values held in
-  // kBodyBudget too; fails as ReadAll does, or with the decoder's error.
+  // "timeout" when it stopped sending), the body is larger than `limit` (kind "too_large", at
+  // once when its declared length is), kBodyBudget has no room for it (kind "busy", see Hold),
+  // or the body was already read. It holds room in the budget for what has arrived, not for
+  // what it declares: twice the text (the text and what is decoded from it).
+  platform::Result<std::string> ReadAll(uint64_t limit = kMaxJSONBody);
+  // The first JSON value of the whole body (decodeFirstJSONValue) of at most kMaxJSONBody, its
+  // decoded values held in kBodyBudget too; fails as ReadAll does, or with the decoder's error.
   platform::Result<platform::json::Value> ReadJSON();
   // Makes sure this request holds at least `bytes` of kBodyBudget until it ends (taken in
   // steps of 1 MiB): kind "busy" when the budget has no room now, "too_large" when this request

@@ -226,8 +226,8 @@ std::shared_ptr<Mux> configureHTTPServer(const std::string& packName) {
       return writePlainError(res, 400, "only format=xlsx is supported");
     }
     // The rows go from the text straight into the sheet, one at a time: only the text and the
-    // workbook are held.
-    auto text = body.ReadAll();
+    // workbook are held. A whole table's rows may be megabytes, past a JSON request's limit.
+    auto text = body.ReadAll(kMaxRequestBody);
     if (!text) return writeBodyError(res, text.error(), "expected JSON array of table rows");
     auto book = xport::BuildXLSXFromJSON(*text);
     if (!book && platform::Is(book.error(), platform::ErrorKind::kInvalidRows))

@@ -350,7 +350,7 @@ std::string sanitizeFilename(std::string_view name) {
 
 Result<DocumentRequest> readPathFromRequest(const http::Request& req, RequestBody& body,
                                             const std::string& uploadDir) {
-  if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
+  if (req.is_multipart_form_data()) {
     return readMultipartDocument(req, body, uploadDir);
   }
   return readJSONDocument(body);

@@ -72,6 +72,9 @@ bool splitHostPort(const std::string& hostport, std::string* host, std::string* 
 // many uploads run, a new request (the screen's, /health) still finds a thread.
 constexpr size_t kMaxBodies = 512;
 constexpr size_t kMaxWorkers = kMaxBodies + 64;
+// Bodies never take the last of the threads that run or can be started: this many stay for
+// heads and answers, however few threads the system lets the service start.
+constexpr size_t kKeptThreads = 16;
 // Connections accepted while every thread is busy wait here, at most this many; the oldest
 // waiting one is answered 503 when one more arrives.
 constexpr size_t kMaxQueued = 64;
@@ -95,30 +98,50 @@ constexpr auto kBodySlotWait = std::chrono::seconds(1);
 // when every body slot is taken the slowest body waiting for its bytes makes room for a new one.
 class ConnectionTable {
  public:
-  enum class Phase { Head, Body, Answer };
+  // Closing: the answer is out and the close reads off what the client still sends.
+  enum class Phase { Head, Body, Answer, Closing };
 
   void Enter(int sock) {
     std::lock_guard<std::mutex> lock(mu_);
     open_[sock] = Entry{Phase::Head, next_++};
   }
-  // Moves a connection on from its head; false (and no change) when it would read a body and
-  // kMaxBodies connections already do, and none of them could be turned away for it.
+  // How a body takes its thread from the pool and gives it back (see ConnectionPool).
+  void Threads(std::function<bool()> take, std::function<void()> giveBack) {
+    takeThread_ = std::move(take);
+    giveBackThread_ = std::move(giveBack);
+  }
+
+  // Moves a connection on from its head; false (and no change) when it would wait for a body
+  // and kMaxBodies connections already do, or its thread is among those kept for heads and
+  // answers, and no body could be turned away for it within kBodySlotWait.
   bool Begin(int sock, bool body) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = open_.find(sock);
-    if (it == open_.end()) return false;
-    if (body && bodies_ >= kMaxBodies) {
-      if (!evictSlowestBody()) return false;
-      freed_.wait_for(lock, kBodySlotWait, [&] { return bodies_ < kMaxBodies; });
-      it = open_.find(sock);
-      if (it == open_.end() || bodies_ >= kMaxBodies) return false;
+    if (!body) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = open_.find(sock);
+      if (it == open_.end()) return false;
+      it->second.phase = Phase::Answer;
+      return true;
     }
-    it->second.phase = body ? Phase::Body : Phase::Answer;
-    if (body) {
-      bodies_++;
-      it->second.bodyStart = Clock::now();
+    const auto until = Clock::now() + kBodySlotWait;
+    bool evicted = false;
+    while (true) {
+      // Asked of the pool without this table's lock: the pool takes that lock under its own.
+      const bool thread = takeThread_();
+      std::unique_lock<std::mutex> lock(mu_);
+      auto it = open_.find(sock);
+      if (thread && it != open_.end() && !it->second.evicted && bodies_ < kMaxBodies) {
+        it->second.phase = Phase::Body;
+        it->second.bodyStart = Clock::now();
+        bodies_++;
+        return true;
+      }
+      if (thread) giveBackThread_();
+      if (it == open_.end() || it->second.evicted) return false;
+      if (!evicted && !evictSlowestBody()) return false;
+      evicted = true;
+      // Woken as a body leaves.
+      if (freed_.wait_until(lock, until) == std::cv_status::timeout) return false;
     }
-    return true;
   }
   // The wait state of the request a connection serves, while it is served.
   void Watch(int sock, BodyWaitState* wait) {
@@ -135,6 +158,19 @@ class ConnectionTable {
     it->second.waiting = waiting;
     it->second.bodyBytes = bytes;
   }
+  // The answer is out: the body slot (if any) is free, and the connection is among the first to
+  // make room for a newcomer while its close still reads what the client sends.
+  void Closing(int sock) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = open_.find(sock);
+    if (it == open_.end()) return;
+    if (it->second.phase == Phase::Body) {
+      bodies_--;
+      giveBackThread_();
+      freed_.notify_all();
+    }
+    it->second.phase = Phase::Closing;
+  }
   // Called before the socket is closed, so it is never shut down once its number is reused.
   void Leave(int sock) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -142,6 +178,7 @@ class ConnectionTable {
     if (it == open_.end()) return;
     if (it->second.phase == Phase::Body) {
       bodies_--;
+      giveBackThread_();
       freed_.notify_all();
     }
     open_.erase(it);
@@ -153,10 +190,18 @@ class ConnectionTable {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [sock, e] : open_) ::shutdown(sock, SHUT_RD);
   }
-  // Shuts down the connection that has waited longest for its head; its thread then closes it
-  // and is free. False when no connection is waiting for its head.
+  // Shuts down a connection whose close is reading off the client's last bytes (its answer is
+  // out), else the one that has waited longest for its head (or for a small body read with it);
+  // its thread then closes it and is free. False when there is neither.
   bool EvictOldestHead() {
     std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [sock, e] : open_) {
+      if (e.phase == Phase::Closing && !e.evicted) {
+        e.evicted = true;
+        ::shutdown(sock, SHUT_RDWR);
+        return true;
+      }
+    }
     int oldest = -1;
     uint64_t seq = UINT64_MAX;
     for (const auto& [sock, e] : open_) {
@@ -167,6 +212,8 @@ class ConnectionTable {
     }
     if (oldest < 0) return false;
     open_[oldest].evicted = true;
+    // A thread waiting in Begin for a body slot gives up at once.
+    freed_.notify_all();
     // Told why before it is shut, so that a client can tell this from a fault; the few bytes
     // fit in the socket's buffer, and are never waited for.
     static const std::string busy = fmt::format(
@@ -221,6 +268,8 @@ class ConnectionTable {
     return true;
   }
 
+  std::function<bool()> takeThread_ = [] { return true; };
+  std::function<void()> giveBackThread_ = [] {};
   std::mutex mu_;
   std::condition_variable freed_;
   std::map<int, Entry> open_;
@@ -283,6 +332,21 @@ class ConnectionPool {
     }
   }
 
+  // Takes the calling thread for a body, which may keep it waiting for bytes: true while
+  // kKeptThreads other threads are left for heads and answers, starting them now when they are
+  // not running yet, so that they exist even once the system can start no more. Never called
+  // with the table's lock held: the pool calls into the table under its own lock.
+  bool TakeBodyThread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (threads_.size() < bodyThreads_.load() + 1 + kKeptThreads) {
+      if (threads_.size() >= kMaxWorkers || !startThread()) return false;
+    }
+    bodyThreads_++;
+    return true;
+  }
+  // Gives back a thread TakeBodyThread took; needs no lock.
+  void GiveBackBodyThread() { bodyThreads_--; }
+
   void shutdown() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -332,6 +396,7 @@ class ConnectionPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<pthread_t> threads_;
+  std::atomic<size_t> bodyThreads_{0};  // threads that a body has taken
   size_t idle_ = 0;
   bool stop_ = false;
 };
@@ -349,8 +414,9 @@ struct Refusal {
   std::string message;
 };
 
-// The request head must be whole within this time.
+// The request head must be whole within this time, and with it a body of kSmallBody at most.
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
+constexpr uint64_t kSmallBody = 64u << 10;
 // A Range value is read only for a file, and as one range; one longer than this, or of more
 // ranges than this, is refused (no client asks for a file so).
 constexpr size_t kMaxRangeValue = 64;
@@ -522,8 +588,10 @@ uint64_t sendResponse(int sock, const http::Request& req, http::Response& res) {
 
 // Ends a connection so that the answer reaches the client even when it is still sending: our
 // side closes for writing, and what still arrives is read off for a moment (a close with unread
-// bytes would reset the connection and could throw the answer away).
-void closeConnection(int sock) {
+// bytes would reset the connection and could throw the answer away). `leave` is called just
+// before the socket is closed.
+template <typename Leave>
+void closeConnection(int sock, Leave leave) {
   ::shutdown(sock, SHUT_WR);
   const auto until = Clock::now() + std::chrono::milliseconds(500);
   char sink[16 << 10];
@@ -533,6 +601,7 @@ void closeConnection(int sock) {
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
+  leave();
   ::close(sock);
 }
 
@@ -554,11 +623,16 @@ bool answersByteRanges(const std::string& path) {
   return path.rfind("/static/", 0) == 0 || path == "/v1/preview";
 }
 
-// The policy of the service over a head the reader has read: a NUL byte, even encoded, would be
+// The policy of the service over a head the reader has read: one Host header (400 without one
+// or with several); a NUL byte, even encoded, would be
 // cut short underneath (in a path, a query value, a Host or Origin read by a route): 400; a
 // Range past its size is refused (400) and one range is kept for the file routes, several
 // serve the file whole. The guard (peer, Host, Origin) comes after it.
 Refusal checkPolicy(http::Request& req) {
+  // Every request names the host it is for, once (the HTTP standard's rule; the guard then
+  // reads that one name).
+  if (req.get_header_value_count("Host") == 0) return {400, "invalid request: no Host header"};
+  if (req.get_header_value_count("Host") > 1) return {400, "invalid request: more than one Host header"};
   const Refusal nul{400, "invalid request: NUL byte"};
   if (platform::Lower(req.target).find("%00") != std::string::npos) return nul;
   for (const auto& [name, value] : req.headers) {
@@ -589,7 +663,7 @@ class Connection : public http::BodySource {
   // Reads the head: status 0 to go on (request() holds it), -1 when the client went away, else
   // the refusal. `gotNothing` when not a byte came.
   Refusal ReadHead(bool* gotNothing) {
-    const auto deadline = Clock::now() + kHeadDeadline;
+    const auto deadline = headDeadline_ = Clock::now() + kHeadDeadline;
     *gotNothing = true;
     char chunk[16 << 10];
     while (true) {
@@ -613,8 +687,26 @@ class Connection : public http::BodySource {
     return {};
   }
 
+  // After the head: a body of a declared length of kSmallBody at most is read whole now, under
+  // the head's deadline, as a part of the head (a client that waits for "go on" is left to the
+  // route). Status 0 to go on, -1 when the client went away, 408 at the deadline.
+  Refusal ReadSmallBody() {
+    if (!reader_.hasBody() || reader_.bodyLength() > kSmallBody || expectsContinue()) return {};
+    char chunk[16 << 10];
+    while (!reader_.bodyArrived()) {
+      if (!waitFor(sock_, POLLIN, msUntil(headDeadline_))) return {408, "request body timeout"};
+      ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return {-1, ""};
+      moved_ += static_cast<uint64_t>(n);
+      reader_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+    }
+    return {};
+  }
+
   http::Request& request() { return reader_.request(); }
   bool hasBody() const { return reader_.hasBody(); }
+  bool bodyArrived() const { return reader_.bodyArrived(); }
   const Refusal& refusal() const { return refusal_; }
   uint64_t moved() const { return moved_; }
 
@@ -623,8 +715,7 @@ class Connection : public http::BodySource {
     if (!continued_) {
       continued_ = true;
       // The client waits for this before it sends its body; it is sent only once a route reads.
-      if (platform::Lower(platform::Trimmed(request().get_header_value("Expect"))) == "100-continue")
-        sendAll(sock_, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (expectsContinue()) sendAll(sock_, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     while (true) {
       size_t produced = 0;
@@ -650,9 +741,7 @@ class Connection : public http::BodySource {
   void Drain() {
     if (refusal_.status != 0 || failed_ || !reader_.hasBody()) return;
     // A client that waits for "go on" was given its answer instead, and sends no body.
-    if (!continued_ &&
-        platform::Lower(platform::Trimmed(request().get_header_value("Expect"))) == "100-continue")
-      return;
+    if (!continued_ && expectsContinue()) return;
     continued_ = true;
     char sink[64 << 10];
     uint64_t drained = 0;
@@ -664,6 +753,11 @@ class Connection : public http::BodySource {
   }
 
  private:
+  // The client waits for "go on" (100 Continue) before it sends its body.
+  bool expectsContinue() {
+    return platform::Lower(platform::Trimmed(request().get_header_value("Expect"))) == "100-continue";
+  }
+
   // The next bytes off the socket for the body: false when the client went away or fell
   // below the rate floor.
   bool receive() {
@@ -723,6 +817,7 @@ class Connection : public http::BodySource {
   Refusal refusal_;
   bool failed_ = false;
   bool continued_ = false;
+  Clock::time_point headDeadline_{};
   Clock::time_point windowStart_{};  // the current window of the rate floor
   Clock::duration waitSeen_ = BodyWaitOnThisThread();
   uint64_t windowRead_ = 0;  // bytes read in it
@@ -765,7 +860,9 @@ void answerRequest(const Mux& mux, const http::Request& req, http::Response& res
 // The service: the listener, the connection threads, and what each connection runs.
 class LoopbackServer {
  public:
-  LoopbackServer() : pool_(&connections_) {}
+  LoopbackServer() : pool_(&connections_) {
+    connections_.Threads([this] { return pool_.TakeBodyThread(); }, [this] { pool_.GiveBackBodyThread(); });
+  }
 
   // Binds 127.0.0.1:port (0: any free port); the port bound, or 0 with errno set.
   int Bind(int port) {
@@ -887,7 +984,10 @@ class LoopbackServer {
       // The guard answers from the head alone: its body is never read.
       if (v.status == 0 && guardRequest(conn.request(), res, port_)) v.status = res.status;
     }
-    if (v.status == 0 && !connections_.Begin(sock, conn.hasBody())) {
+    // A small body is read as the head is, so it needs no body slot: beside any crowd of slow
+    // bodies a small request is answered at once.
+    if (v.status == 0) v = conn.ReadSmallBody();
+    if (v.status == 0 && !connections_.Begin(sock, conn.hasBody() && !conn.bodyArrived())) {
       v = {503, "service busy: too many request bodies at once"};
       connections_.Begin(sock, false);
     }
@@ -899,8 +999,8 @@ class LoopbackServer {
       } else if (v.status > 0 && !(v.status == 408 && gotNothing)) {
         sendRefusal(sock, v);
       }
-      connections_.Leave(sock);
-      closeConnection(sock);
+      connections_.Closing(sock);
+      closeConnection(sock, [&] { connections_.Leave(sock); });
       return;
     }
     uint64_t moved = conn.moved();
@@ -928,8 +1028,8 @@ class LoopbackServer {
       moved += conn.moved();
     }
     // The slot is free once the answer is out; the close may still read what the client sends.
-    connections_.Leave(sock);
-    closeConnection(sock);
+    connections_.Closing(sock);
+    closeConnection(sock, [&] { connections_.Leave(sock); });
     // Large bodies and answers leave big free blocks in this thread's allocator arena.
     if (moved > kTrimAfterBytes) ::malloc_trim(0);
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,55 +102,26 @@ TEST(ServeAccount, AnotherLocalAccountIsRefusedOnEveryRouteAndFile) {
   EXPECT_FALSE(service.Exited()) << vasquil::testsupport::ReadAll(err);
 }
 
-// The kernel's entries of IPv4 TCP sockets of connections to or from `port`.
-struct TableEntry {
-  bool served = false;  // the service's end (else the client's)
-  std::string state;    // "01" established, "05" finishing, "06" time-wait, "08" closed by the client
-  uid_t uid = 0;
-  unsigned long inode = 0;
-};
-std::vector<TableEntry> TableEntries(int port) {
-  std::vector<TableEntry> out;
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  auto portOf = [](const std::string& address) {
-    size_t colon = address.find(':');
-    return colon == std::string::npos
-               ? -1
-               : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
-  };
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, queues, timer, retransmits;
-    TableEntry e;
-    row >> slot >> local >> remote >> e.state >> queues >> timer >> retransmits >> e.uid;
-    std::string timeout;
-    row >> timeout >> e.inode;
-    if (portOf(local) == port && e.state != "0A") {
-      e.served = true;
-      out.push_back(e);
-    } else if (portOf(remote) == port) {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
 // How many connections the service holds that it has not closed yet: its ends of them,
 // established or closed by the client.
 int OpenServedConnections(int port) {
   int open = 0;
-  for (const auto& e : TableEntries(port)) open += e.served && (e.state == "01" || e.state == "08");
+  for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
+    open += e.served && (e.state == "01" || e.state == "08");
   return open;
 }
 
-// How many clients' ends the kernel keeps without an owner (finishing or in time-wait, uid 0).
-int OwnerlessClientEnds(int port) {
-  int n = 0;
-  for (const auto& e : TableEntries(port))
-    n += !e.served && (e.state == "05" || e.state == "06") && e.uid == 0 && e.inode == 0;
-  return n;
+// The clients' ends of connections to `port` that the kernel keeps without an owner (finishing
+// or in time-wait, uid 0), by their own address; `earlier` (such ends of connections made before,
+// perhaps to an earlier service on the same port) left out.
+std::set<std::string> OwnerlessClientEnds(int port, const std::set<std::string>& earlier = {}) {
+  std::set<std::string> ends;
+  for (const auto& e : vasquil::testsupport::SocketsOfPort(port)) {
+    if (!e.served && (e.state == "05" || e.state == "06") && e.uid == 0 && e.inode == 0 &&
+        !earlier.count(e.local))
+      ends.insert(e.local);
+  }
+  return ends;
 }
 
 // Forks a client that runs as `uid`, and for each request connects to the port, sends the
@@ -226,14 +198,16 @@ TEST(ServeAccount, AClientThatClosesAtOnceIsNeverActedOn) {
     int status = 0;
     ASSERT_EQ(::waitpid(service.pid(), &status, WUNTRACED), service.pid());
     ASSERT_TRUE(WIFSTOPPED(status));
-    constexpr int kClients = 20;
+    constexpr size_t kClients = 20;
+    const std::set<std::string> earlier = OwnerlessClientEnds(port);
     const bool sent = SendAndCloseAs(tc.client, port, request, kClients);
     // Until the last of the clients' ends is kept without an owner, as a busy machine leaves
     // them (a hang fails after two minutes; this takes a few delayed acknowledgements).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (sent && OwnerlessClientEnds(port) < kClients && std::chrono::steady_clock::now() < limit)
+    while (sent && OwnerlessClientEnds(port, earlier).size() < kClients &&
+           std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int ownerless = OwnerlessClientEnds(port);
+    const size_t ownerless = OwnerlessClientEnds(port, earlier).size();
     ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
     ASSERT_TRUE(sent);
     ASSERT_EQ(ownerless, kClients);

@@ -290,7 +290,13 @@ TEST_F(ServeTest, GuardTable) {
       {get("/v1/browse/home", "127.0.0.1:9999"), nullptr, 403, "forbidden host\n"},
       {get("/v1/browse/home", "evil.test"), nullptr, 403, "forbidden host\n"},
       {get("/v1/browse/home", ""), nullptr, 403, "forbidden host\n"},
-      {"GET /v1/browse/home HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 403, "forbidden host\n"},
+      // Every request names its host, once.
+      {"GET /v1/browse/home HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 400,
+       "invalid request: no Host header\n"},
+      {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 400,
+       "invalid request: no Host header\n"},
+      {get("/health", "127.0.0.1:" + p, "Host: 127.0.0.1:" + p + "\r\n"), nullptr, 400,
+       "invalid request: more than one Host header\n"},
       {get("/v1/browse/home", "127.0.0.1:" + p), "127.0.0.2", 403, "local only\n"},
       {"POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + p +
            "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
@@ -861,31 +867,57 @@ TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
   EXPECT_EQ(ranged->body, whole->body);
 }
 
-// Bodies held in memory share one budget: a request whose body has no room is told to come
-// back (503 with Retry-After) before anything of it is read, and the room comes back when the
-// requests that held it end.
+// Bodies held in memory share one budget, and each holds room for what has arrived, not for
+// what it declares: bodies that declare 60 MiB and trickle in leave room for a request of
+// megabytes beside them. A JSON route refuses a body declared past its own small limit before
+// reading it. Bodies that have come take their room: a request whose bytes find none left is
+// told to come back (503 with Retry-After), and the room comes back when the holders end.
 TEST_F(ServeTest, BodiesInFlightShareOneBudget) {
   const int port = service_->port();
-  auto head = [&](size_t length) {
-    return "POST /v1/tidy/plan HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  auto head = [&](const std::string& route, size_t length) {
+    return "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
+  const std::string exportRoute = "/v1/export?format=xlsx";
   const size_t big = 60u << 20;
-  // Each of these holds room for its declared body while it trickles.
+  {
+    OpenConnection c(port);
+    ASSERT_TRUE(c.Send(head("/v1/tidy/plan", big) + "{\"folder\":\""));
+    c.HalfClose();
+    std::string answer = c.ReadToEnd(60);
+    EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("http: request body too large"), std::string::npos) << answer.substr(0, 300);
+  }
+  // Rows of a table of 12 MiB, which the export takes whole (before, the trickling bodies'
+  // declared lengths took the room it needs: 503).
+  std::string rows = "[";
+  while (rows.size() < (12u << 20)) rows += R"({"file":"a.pdf","total":"1.00"},)";
+  rows.back() = ']';
+  auto cli = service_->Client();
+  {
+    std::vector<std::unique_ptr<OpenConnection>> trickling;
+    for (int i = 0; i < 3; i++) {
+      trickling.push_back(std::make_unique<OpenConnection>(port));
+      ASSERT_TRUE(trickling.back()->Send(head(exportRoute, big) + "[{\"file\":\""));
+    }
+    auto res = cli.Post(exportRoute, rows, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
+  }
+  // Two bodies whose bytes have come (a send returns once the service has read all but what
+  // the sockets buffer) hold most of the budget.
   std::vector<std::unique_ptr<OpenConnection>> holders;
   for (int i = 0; i < 2; i++) {
     holders.push_back(std::make_unique<OpenConnection>(port));
-    ASSERT_TRUE(holders.back()->Send(head(big) + "{\"folder\":\""));
+    ASSERT_TRUE(holders.back()->Send(head(exportRoute, big) + "[" + std::string(big - 20, ' ')));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   OpenConnection third(port);
-  ASSERT_TRUE(third.Send(head(big) + "{\"folder\":\""));
-  std::string answer = third.ReadToEnd(10);
+  ASSERT_TRUE(third.Send(head(exportRoute, big) + "[" + std::string(big - 2, ' ') + "]"));
+  std::string answer = third.ReadToEnd(60);
   EXPECT_EQ(statusOf(answer), 503) << answer.substr(0, 300);
   EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer.substr(0, 300);
   EXPECT_NE(answer.find("service busy"), std::string::npos) << answer.substr(0, 300);
   // A small body still fits beside them.
-  auto cli = service_->Client();
   auto small = cli.Post("/v1/tidy/plan", R"({"folder":""})", "application/json");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 400);
@@ -893,17 +925,17 @@ TEST_F(ServeTest, BodiesInFlightShareOneBudget) {
   // Once the holders are gone their room is free again (bounded wait: the service notices the
   // closed connections at once).
   int status = 0;
-  for (int i = 0; i < 100 && status != 400; i++) {
+  for (int i = 0; i < 100 && status != 200; i++) {
     OpenConnection again(port);
-    again.Send(head(big) + std::string(R"({"folder":""})") + std::string(big - 13, ' '));
+    again.Send(head(exportRoute, big) + "[" + std::string(big - 2, ' ') + "]");
     status = statusOf(again.ReadToEnd(30));
-    if (status != 400) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(status, 400);
+  EXPECT_EQ(status, 200);
 }
 
 // Small faults of a body, each with its own answer: a chunked JSON body past the limit is 413,
-// a body that stops arriving 408, a list of very many values too large to decode 413; form
+// a body that stops arriving 408, a list of very many values past a JSON request's limit 413; form
 // names count with their values; folder paths past any the system takes, and paths with a
 // NUL, are refused with a short text.
 TEST_F(ServeTest, BodyFaultsHaveTheirOwnAnswers) {
@@ -947,7 +979,7 @@ TEST_F(ServeTest, BodyFaultsHaveTheirOwnAnswers) {
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(res->body, "multipart: form values too large (more than 64 MiB)\n");
   }
-  const std::string longFolder(60u << 20, 'a');
+  const std::string longFolder(512u << 10, 'a');
   for (const char* route : {"/v1/tidy/plan", "/v1/budget/plan", "/v1/taxpack/plan"}) {
     auto res = cli.Post(route, R"({"folder":"/)" + longFolder + R"("})", "application/json");
     ASSERT_TRUE(res) << route;
@@ -1208,7 +1240,7 @@ TEST_F(ServeTest, MultipartParametersAfterTheBoundary) {
 }
 
 // Requests that two readers of one request would read apart are read once: a bare line feed
-// where a head should end, two Content-Type headers, an encoded Content-Type or boundary, a
+// in a head (refused at once), two Content-Type headers, an encoded Content-Type or boundary, a
 // chunk size written with a prefix, a part after the close delimiter. Each is answered, none
 // reaches a route as another request, and the service stays up.
 TEST_F(ServeTest, OneReaderForEveryShapeOfHead) {
@@ -1234,7 +1266,13 @@ TEST_F(ServeTest, OneReaderForEveryShapeOfHead) {
       {"bare line feed before an endless chunk line",
        "POST /v1/tidy/plan HTTP/1.1\r\n" + host +
            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\n" + std::string(1 << 20, '1'),
-       431, ""},
+       400, "bare line feed"},
+      // Refused at once, not left to the head's deadline (408).
+      {"a head whose lines all end in bare line feeds",
+       "GET /health HTTP/1.1\nHost: 127.0.0.1:" + std::to_string(port) + "\n\n", 400, "bare line feed"},
+      // Media types compare without regard to case.
+      {"a media type in capitals", upload("Content-Type: Multipart/Form-Data; boundary=B1\r\n", part), 200,
+       "first.txt"},
       {"two Content-Type headers",
        upload("Content-Type: multipart/form-data; boundary=B1\r\nContent-Type: multipart/form-data; "
               "boundary=B2\r\n",
@@ -1424,7 +1462,7 @@ TEST_F(ServeTest, PathsThatNameNoFileAreRefused) {
 
   // A path longer than any the system takes comes back in no report (before, a heal report
   // carried it five times).
-  const std::string longPath = "/" + std::string(8u << 20, 'a');
+  const std::string longPath = "/" + std::string(512u << 10, 'a');
   res = cli.Post("/v1/heal", R"({"path":")" + longPath + R"("})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -1635,6 +1673,101 @@ TEST(ServeLimits, SlowBodiesMakeRoomForANewRequest) {
   EXPECT_EQ(res->body, "folder path required and must exist\n");
   slow.clear();
   EXPECT_FALSE(svc.Exited());
+}
+
+// Waits until the service has taken every connection to `port` that is still open: none of its
+// ends holds bytes it has not read. False after two minutes (a hang: this takes milliseconds).
+bool ServiceReadEveryConnection(int port) {
+  for (int i = 0; i < 12000; i++) {
+    bool unread = false;
+    for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
+      unread = unread || (e.served && e.received > 0);
+    if (!unread) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The head of a JSON body of `length` bytes to `route`.
+std::string JSONHead(int port, const std::string& route, size_t length) {
+  return "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A small request is answered at once beside a crowd of slow bodies: JSON bodies that declare
+// 32 MiB and trickle in (before, the room their declared lengths took left none: 503), and
+// uploads that hold every body slot while too young to be turned away (before, a small parse
+// found no slot: 503). A body that came whole with its head waits for nothing and needs no slot.
+TEST_F(ServeTest, SmallRequestsBesideSlowBodies) {
+  const int port = service_->port();
+  const std::string small = service_->home() + "/small.txt";
+  vasquil::testsupport::PutFile(small, "Invoice number: INV-7\nTotal: $12.00\n");
+  auto cli = service_->Client();
+  auto answered = [&](const char* when) {
+    auto parse = cli.Post("/v1/parse", R"({"path":")" + small + R"("})", "application/json");
+    ASSERT_TRUE(parse) << when;
+    EXPECT_EQ(parse->status, 200) << when << ": " << parse->body;
+    auto upload =
+        cli.Post("/v1/parse", httplib::MultipartFormDataItems{
+                                  {"file", "Invoice INV-7 total $12.50\n..", "tiny.txt", "text/plain"}});
+    ASSERT_TRUE(upload) << when;
+    EXPECT_EQ(upload->status, 200) << when << ": " << upload->body;
+    auto health = cli.Get("/health");
+    ASSERT_TRUE(health) << when;
+    EXPECT_EQ(health->status, 200) << when;
+  };
+  std::vector<std::unique_ptr<OpenConnection>> slow;
+  for (int i = 0; i < 4; i++) {
+    slow.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(slow.back()->Send(JSONHead(port, "/v1/export?format=xlsx", 32u << 20) + "[{\"file\":\""));
+  }
+  ASSERT_TRUE(ServiceReadEveryConnection(port));
+  answered("beside four bodies declaring 32 MiB");
+
+  const std::string start =
+      "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=slow\r\n"
+      "Content-Length: 50000000\r\n\r\n--slow\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"slow.txt\"\r\n\r\nInvoice";
+  slow.clear();
+  for (int i = 0; i < 512; i++) {
+    slow.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(slow.back()->Send(start)) << i;
+  }
+  // Every upload is on its way to disk: each has its partial file.
+  for (int i = 0; i < 12000 && uploadsNamed(service_->uploads(), ".corvalen-upload-").size() < 512; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(uploadsNamed(service_->uploads(), ".corvalen-upload-").size(), 512u);
+  answered("beside 512 uploads on their way");
+}
+
+// Under an address-space limit that lets the service start fewer threads than there are slow
+// bodies, the bodies never take the last of them: /health and a small parse are answered, the
+// bodies past what the service can hold are told to come back (before, the slow bodies held
+// every thread the service could start, and /health got a 503 or no answer).
+TEST(ServeLimits, SlowBodiesLeaveThreadsForSmallRequests) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({"serve", "--port", "0"}, "", {"/usr/bin/prlimit", "--as=1200000000"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  const int port = svc.port();
+  std::vector<std::unique_ptr<OpenConnection>> slow;
+  for (int i = 0; i < 400; i++) {
+    slow.push_back(std::make_unique<OpenConnection>(port));
+    ASSERT_TRUE(slow.back()->Send(JSONHead(port, "/v1/export?format=xlsx", 100000) + "[{\"file\":\"")) << i;
+  }
+  ASSERT_TRUE(ServiceReadEveryConnection(port));
+  const std::string small = svc.home() + "/small.txt";
+  vasquil::testsupport::PutFile(small, "Invoice number: INV-7\nTotal: $12.00\n");
+  auto cli = svc.Client();
+  for (int probe = 0; probe < 10; probe++) {
+    auto res = cli.Get("/health");
+    ASSERT_TRUE(res) << "probe " << probe << ": " << httplib::to_string(res.error()) << "\n" << svc.Stderr();
+    EXPECT_EQ(res->status, 200) << "probe " << probe << ": " << res->body;
+  }
+  auto parse = cli.Post("/v1/parse", R"({"path":")" + small + R"("})", "application/json");
+  ASSERT_TRUE(parse);
+  EXPECT_EQ(parse->status, 200) << parse->body;
+  slow.clear();
+  EXPECT_FALSE(svc.Exited()) << svc.Stderr();
 }
 
 TEST(ServeCard, StoppingOneServiceLeavesAnothersCard) {

@@ -189,6 +189,47 @@ inline int WaitForServePort(Child& child, const std::string& errPath) {
   return 0;
 }
 
+// One entry of the kernel's table of IPv4 TCP sockets (/proc/net/tcp).
+struct SocketEntry {
+  std::string local;           // its own address and port, as the table writes them
+  bool served = false;         // the service's end of a connection (else a client's end)
+  std::string state;           // "01" established, "05" finishing, "06" time-wait, "08" closed by the client
+  unsigned long received = 0;  // bytes that came and the owner has not read yet
+  uid_t uid = 0;
+  unsigned long inode = 0;  // 0 when no process holds the socket open
+};
+
+// The entries of the connections to or from `port` (the listener itself left out).
+inline std::vector<SocketEntry> SocketsOfPort(int port) {
+  std::vector<SocketEntry> out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  auto portOf = [](const std::string& address) {
+    size_t colon = address.find(':');
+    return colon == std::string::npos
+               ? -1
+               : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+  };
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, remote, queues, timer, retransmits, timeout;
+    SocketEntry e;
+    row >> slot >> e.local >> remote >> e.state >> queues >> timer >> retransmits >> e.uid >> timeout >>
+        e.inode;
+    const std::string& local = e.local;
+    size_t colon = queues.find(':');
+    if (colon != std::string::npos) e.received = std::strtoul(queues.c_str() + colon + 1, nullptr, 16);
+    if (portOf(local) == port && e.state != "0A") {
+      e.served = true;
+      out.push_back(e);
+    } else if (portOf(remote) == port) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
 struct MuxAnswer {
   int status = 0;
   std::string body;

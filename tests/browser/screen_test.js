@@ -368,7 +368,9 @@ test('the screen\'s own date, type and bill rules', async ({ page, base }) => {
   assert.match(rows[2].classes, /not-bill/);
   assert.deepStrictEqual(rows[2].tags, ['Bank statement']);
   assert.deepStrictEqual(rows[3].tags, ['Document']);
-  assert.deepStrictEqual(rows[4].tags, ['Document', 'Could not read this file']);
+  // A file that could not be read has no type.
+  assert.deepStrictEqual(rows[4].tags, ['Could not read this file']);
+  assert.strictEqual(rows[4].cells[COL.type], '\u2014');
   assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(5) .tag-error', (n) => n.title), 'file not found at /nowhere');
   assert.strictEqual(await page.$eval('#results_body tr.data-row:nth-child(1) td.empty', (n) => n.title), 'Not found in this document');
   await page.screenshot({ path: path.join(artifacts, 'screen-row-kinds.png') });
@@ -542,6 +544,19 @@ test('the save dialog: suggested name, one file type, and closing it saves nothi
   await sleep(300);
   assert.strictEqual(await page.evaluate(() => window.__saves.length), 1);
   assert.strictEqual(await page.$eval('#status_line', (n) => n.textContent), 'Saved chosen.csv.');
+});
+
+test('the original text shows a page break between pages, not the readers\' separator', async ({ page, base }) => {
+  await mockParse(page, [parseAnswer({ document_type: 'letter' }, {
+    raw_text: 'Page one\n\n\u001ecorvalen-page\u001f\n\nPage two\n\n\u001ecorvalen-page\u001f\n\nPage three',
+  })]);
+  await page.goto(base + '/');
+  await addFiles(page, [files.northwind], 1);
+  await page.click('#results_body tr.data-row >> nth=0');
+  await page.waitForSelector('#detail_panel:not([hidden])');
+  assert.deepStrictEqual(await page.$$eval('#preview_box > *', (n) => n.map((x) => x.tagName + ':' + x.textContent)),
+    ['PRE:Page one', 'HR:', 'PRE:Page two', 'HR:', 'PRE:Page three']);
+  assert.doesNotMatch(await page.$eval('#preview_box', (n) => n.textContent), /corvalen-page/);
 });
 
 test('document texts are shown as text and run nothing', async ({ page, base }) => {
@@ -950,11 +965,11 @@ test('tidy: preview, apply and undo against the program', async ({ page, base })
   assert.strictEqual(await page.$eval('#btn_tidy_apply', (b) => b.disabled + '|' + b.title), 'false|Moves the files. Nothing is deleted; you can undo.');
   const groups = await page.$$eval('#tidy_groups details.group', (n) => n.map((d) => d.open + '|' + d.querySelector('.group-count').textContent));
   assert.ok(groups.length >= 1, 'a group per folder');
-  for (const g of groups) assert.match(g, /^true\|\d+ files$/);
+  for (const g of groups) assert.match(g, /^true\|(1 file|\d+ files)$/);
   await shootPanel(page, 'tidy_panel', 'panel-tidy.png');
 
   await page.click('#btn_tidy_apply');
-  await waitStatusMatch(page, /^Moved \d+ files\. You can undo\.$/);
+  await waitStatusMatch(page, /^Moved (1 file|\d+ files)\. You can undo\.$/);
   assert.match(await page.$eval('#tidy_headline', (n) => n.textContent), / \u2014 moved\.$/);
   assert.strictEqual(await page.$eval('#btn_tidy_undo', (b) => b.hidden), false);
   assert.notDeepStrictEqual(fs.readdirSync(folder).sort(), before, 'the files moved');
@@ -1203,6 +1218,16 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await waitStatus(page, 'Category saved.');
   assert.deepStrictEqual(budCat[0], { folder: '/b', year: LAST_YEAR + 1, description: XSS, category: 'Housing' });
   assert.deepStrictEqual(await page.$$eval('#budget_balance li', (n) => n.map((x) => x.textContent)), ['No opening/closing balances to check.']);
+  // Money out that was all transfers is said as such, not as no money out.
+  const allTransfers = Object.assign({}, budget, {
+    summary: { left_over: { USD: -1592303 }, money_out: { USD: 1592303 }, month_category: { USD: { '2026-01': {} } } } });
+  await mockRoute(page, '/v1/budget/plan', [{ body: allTransfers }]);
+  await page.click('#btn_budget_plan');
+  await waitStatus(page, 'Preview ready. Save when you want the workbook.');
+  assert.deepStrictEqual(await page.$$eval('#budget_totals li', (n) => n.map((x) => x.textContent)),
+    ['No spending by category in this year: $15,923.03 went out as transfers.']);
+  await page.unroute('**/v1/budget/plan');
+  await mockRoute(page, '/v1/budget/plan', [{ body: budget }]);
 
   // Tidy: groups in sorted order without group_order, how each was chosen, unreadable files.
   const tidyPlans = await mockRoute(page, '/v1/tidy/plan', [{ body: { headline: '3 files, 0 renamed, 0 duplicates, nothing deleted', group_order: [],
@@ -1213,7 +1238,7 @@ test('panels draw the answers they are given, as text', async ({ page, base }) =
   await page.click('#btn_tidy_plan');
   await waitStatus(page, 'Plan ready. Nothing has moved.');
   assert.deepStrictEqual(await page.$$eval('#tidy_groups > *', (n) => n.map((x) => x.textContent)), [
-    'Bills/Acme/20242 filesType, vendor, and year from the document', 'Statements/Bank1 files' + XSS, '2 left alone (unreadable)']);
+    'Bills/Acme/20242 filesType, vendor, and year from the document', 'Statements/Bank1 file' + XSS, '2 left alone (unreadable)']);
   assert.strictEqual(await page.$eval('#tidy_groups .group-how', (n) => n.title), 'How Corvalen chose this folder');
   await page.click('#btn_tidy_apply');
   await waitStatus(page, 'Moved 3 files. You can undo.');

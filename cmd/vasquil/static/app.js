@@ -139,7 +139,10 @@
     return true;
   }
 
+  // A file that was not read (refused before, or failed while being read) has no type: nothing
+  // of it was seen.
   function typeLabel(row) {
+    if (row.not_read || row.error) return '';
     var type = field(row, 'document_type');
     return Object.prototype.hasOwnProperty.call(TYPE_LABELS, type) ? TYPE_LABELS[type] : 'Document';
   }
@@ -327,8 +330,7 @@
         tr.classList.add('selected');
         tr.setAttribute('aria-selected', 'true');
       }
-      // A file that was not read has no type either: nothing of it was seen.
-      var label = row.not_read ? '' : typeLabel(row);
+      var label = typeLabel(row);
       var none = emptyCellTitle(row);
       var fileTd = el('td', 'file', row.file_name);
       fileTd.title = text(row.file_name);
@@ -343,7 +345,7 @@
 
       var notes = el('td', 'notes');
       var tags = el('div', 'tags');
-      if (row.not_bill && !row.not_read) tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
+      if (row.not_bill && label !== '') tags.appendChild(tag(label, 'Document type from the text on the page', 'tag-type'));
       if (row.duplicate) {
         tags.appendChild(tag('Duplicate', row.same_bytes ? 'The same file (byte for byte) as another row'
           : 'Same vendor, invoice number and total as another row', 'tag-dup'));
@@ -383,6 +385,27 @@
     return /^\/v1\/preview\?/.test(u) ? u : '';
   }
 
+  // The readers join a document's pages with this separator; the preview draws a page break
+  // in its place.
+  var PAGE_SEPARATOR = '\n\n\u001ecorvalen-page\u001f\n\n';
+
+  function showPages(box, raw) {
+    text(raw).split(PAGE_SEPARATOR).forEach(function (page, i) {
+      if (i > 0) {
+        var hr = document.createElement('hr');
+        hr.className = 'page-break';
+        hr.title = 'Page ' + (i + 1);
+        box.appendChild(hr);
+      }
+      box.appendChild(el('pre', '', page));
+    });
+  }
+
+  // "1 file", "3 files": a count and its noun.
+  function counted(n, noun) {
+    return text(n) + ' ' + noun + (Number(n) === 1 ? '' : 's');
+  }
+
   function showDetail(index) {
     var row = state.rows[index];
     if (!row) return closeDetail();
@@ -399,7 +422,7 @@
       img.src = url;
       box.appendChild(img);
     } else if (!isBlank(row.raw_text)) {
-      box.appendChild(el('pre', '', row.raw_text));
+      showPages(box, row.raw_text);
     } else if (row.error) {
       box.appendChild(errorWithDetails('Corvalen could not read this file.', row.error));
     } else if (row.not_read) {
@@ -940,7 +963,7 @@
       }).then(function (r) {
         var note = leftOutSentence(false);
         return Promise.resolve(saveFile(new Blob([r.blob], { type: 'application/zip' }), name + '-skill.zip', 'skill'))
-          .then(function () { if (note) sayLeftOut('Skill built from ' + paths.length + ' of ' + state.rows.length + ' files.' + note); });
+          .then(function () { if (note) sayLeftOut('Skill built from ' + paths.length + ' of ' + counted(state.rows.length, 'file') + '.' + note); });
       }).catch(function (err) {
         if (err && err.missing) return notAvailable('Skill');
         panelFailed('detail_error', 'Could not build skill', err && err.answer ? err.answer : null);
@@ -1541,7 +1564,12 @@
         });
       });
     });
-    block($('budget_totals'), 'By month and category', lines, 'No money out in this year.');
+    // Money out that no category holds went out as transfers: said, not called "no money out".
+    var transfers = sortedKeys(summary.money_out).filter(function (currency) {
+      return Number(obj(summary.money_out)[currency]) > 0;
+    }).map(function (currency) { return money(obj(summary.money_out)[currency], currency); });
+    block($('budget_totals'), 'By month and category', lines, transfers.length === 0 ? 'No money out in this year.'
+      : 'No spending by category in this year: ' + transfers.join(', ') + ' went out as transfers.');
     block($('budget_needs'), 'Needs a look', needsItems(a.needs_look), 'Nothing flagged.');
     block($('budget_balance'), 'Balance check', list(a.balance_checks).map(function (b) {
       var result = rec(b, 'result');
@@ -1931,7 +1959,7 @@
       d.open = true;
       var sum = el('summary');
       sum.appendChild(el('span', 'group-name', name));
-      sum.appendChild(el('span', 'group-count', text(counts[name] === undefined ? 0 : counts[name]) + ' files'));
+      sum.appendChild(el('span', 'group-count', counted(counts[name] === undefined ? 0 : counts[name], 'file')));
       d.appendChild(sum);
       var h = el('p', 'group-how', text(how[name]) || 'Type, vendor, and year from the document');
       h.title = 'How Corvalen chose this folder';
@@ -1997,7 +2025,7 @@
       $('tidy_headline').textContent = text(a.headline) + ' \u2014 moved.';
       // What was shown has moved: a new preview comes before the next move.
       setTidyApply(false);
-      setStatus('Moved ' + text(a.moved === undefined ? 0 : a.moved) + ' files. You can undo.', 'done');
+      setStatus('Moved ' + counted(a.moved === undefined ? 0 : a.moved, 'file') + '. You can undo.', 'done');
     }).catch(function () {
       setTidyApply(true);
       panelFailed('tidy_error', 'Could not tidy the folder', null);

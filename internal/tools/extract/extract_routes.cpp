@@ -127,8 +127,16 @@ extractedText extractTouchstoneRoute(const std::string& path) {
 
 extractedText extractImageRoute(const std::string& path) {
   // A file is read as a picture only when its bytes are one, whatever its name says.
-  if (auto info = checkPictureFile(path); !info)
+  if (auto info = checkPictureFile(path); !info) {
+    // A picture too large to read is said with its size and the limit, and what helps.
+    if (info.error().kind() == platform::ErrorKind::kTooLarge) {
+      std::string why = info.error().message();
+      if (why.starts_with(path + ": ")) why.erase(0, path.size() + 2);
+      return failure("this " + why + ": save a smaller copy of it and read that", "image_extract",
+                     platform::ErrorKind::kTooLarge);
+    }
     return failure("image_extract: " + info.error().message(), {}, info.error().kind());
+  }
   // The vision server's failures are silent; an answer that is blank after trimming counts as
   // no answer, so OCR still gets its chance.
   auto vision = extractImageWithLMStudio(path);

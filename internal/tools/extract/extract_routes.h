@@ -33,7 +33,9 @@ extractedText extractPDFRoute(const std::string& path);
 extractedText extractDOCXRoute(const std::string& path);
 // A Touchstone file as Markdown (method "touchstone"); the parser's error unchanged.
 extractedText extractTouchstoneRoute(const std::string& path);
-// The vision server, then OCR; failure "image_extract: <reason>".
+// The vision server, then OCR; failure "image_extract: <reason>", or for a picture over the
+// pixel limit "this picture of W x H pixels is larger than the 50 million pixel limit: save a
+// smaller copy of it and read that" (kind kTooLarge).
 extractedText extractImageRoute(const std::string& path);
 
 }  // namespace tools::extract

@@ -45,10 +45,20 @@ namespace {
 
 // One Tesseract reading may use 90 s of CPU time; its wall-clock deadline lies well above it,
 // so that a reading a busy machine slows down still ends by its own work, not by the load.
-constexpr std::chrono::milliseconds kTesseractDeadline{90000};
 constexpr uint64_t kTesseractCPUSeconds = 90;
-constexpr std::chrono::milliseconds kTesseractWallDeadline{4 * 90000};
 std::atomic<int64_t> tesseractDeadlineMs{0};
+std::atomic<uint64_t> tesseractCPUSecondsOverride{0};
+std::atomic<int64_t> tesseractWallMsOverride{0};
+
+// The CPU time one reading may use, and its wall-clock deadline, four times that.
+uint64_t tesseractCPUSeconds() {
+  const uint64_t set = tesseractCPUSecondsOverride.load();
+  return set > 0 ? set : kTesseractCPUSeconds;
+}
+std::chrono::milliseconds tesseractWallDeadline() {
+  if (tesseractWallMsOverride.load() > 0) return std::chrono::milliseconds(tesseractWallMsOverride.load());
+  return std::chrono::milliseconds(static_cast<int64_t>(4 * 1000 * tesseractCPUSeconds()));
+}
 std::atomic<int64_t> pdftoppmDeadlineMs{0};
 
 std::chrono::milliseconds deadline(const std::atomic<int64_t>& override, std::chrono::milliseconds standard) {
@@ -69,6 +79,8 @@ constexpr const char* kDrawingsMessage =
     "will read it with OCR.";
 constexpr std::string_view kDamagedPicture =
     "this picture is damaged: save it again from the program that made it, then read the file again";
+// A reading whose picture the decoder could not read (the page's warning holds it).
+constexpr std::string_view kDamagedPictureReading = "the picture is damaged";
 constexpr const char* kNoTextSentence =
     "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
 
@@ -213,6 +225,11 @@ bool isPDFFile(const std::string& path) {
 
 std::chrono::seconds pdftoppmDeadline() { return std::chrono::seconds(600); }
 
+void setTesseractLimitsForTesting(uint64_t cpuSeconds, std::chrono::milliseconds wall) {
+  tesseractCPUSecondsOverride = cpuSeconds;
+  tesseractWallMsOverride = wall.count();
+}
+
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm) {
   tesseractDeadlineMs = tesseract.count();
   pdftoppmDeadlineMs = pdftoppm.count();
@@ -268,6 +285,35 @@ namespace {
 
 using steadyTime = std::chrono::steady_clock::time_point;
 
+constexpr std::string_view kNoReading = "Tesseract gave no reading of this picture";
+
+// What a Tesseract run that exited with an error means, from what it said: its language data
+// did not load (kInvalid: the setting or the package is wrong, not the picture), the picture's
+// decoder failed on it (kDamaged: only then is the picture damaged), or something else
+// (kInternal, with its exit status; its lines are in the log).
+platform::Error tesseractFailure(const platform::RunResult& run, const std::string& language) {
+  const std::string& said = run.err;
+  if (said.find("Failed loading language") != std::string::npos ||
+      said.find("couldn't load any languages") != std::string::npos ||
+      said.find("Error opening data file") != std::string::npos) {
+    const std::string code = ocrSafeLanguage(language);
+    return platform::Error(code == "eng"
+                               ? std::string(kNoLanguageData)
+                               : fmt::format("Tesseract could not load its language data for \"{}\": "
+                                             "check TESSDATA_PREFIX or install that language's package",
+                                             code),
+                           platform::ErrorKind::kInvalid);
+  }
+  // Leptonica, which decodes pictures for Tesseract, names the read that failed; Tesseract names
+  // a picture it could not open.
+  if (said.find("Error in pixRead") != std::string::npos || said.find("cannot be read!") != std::string::npos)
+    return platform::Error(std::string(kDamagedPictureReading), platform::ErrorKind::kDamaged);
+  return platform::Error(
+      fmt::format("Tesseract failed on this picture (exit status {}); what it said is in the log",
+                  run.exit_code),
+      platform::ErrorKind::kInternal);
+}
+
 // One Tesseract run over `input` (a checked picture, or a list of checked pictures that this
 // program wrote) that must end by `until` as well as within its own deadline (the time point's
 // largest value: no other end). The text is in `dir`, which the caller claimed.
@@ -285,9 +331,10 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
   platform::RunOptions opts;
   // The test hook's deadline stands alone; otherwise the reading's CPU time is its limit.
   const bool cpuLimited = tesseractDeadlineMs.load() <= 0;
-  std::chrono::milliseconds limit =
-      cpuLimited ? kTesseractWallDeadline : deadline(tesseractDeadlineMs, kTesseractDeadline);
-  if (cpuLimited) opts.max_cpu_seconds = kTesseractCPUSeconds;
+  const std::chrono::milliseconds ownLimit =
+      cpuLimited ? tesseractWallDeadline() : std::chrono::milliseconds(tesseractDeadlineMs.load());
+  std::chrono::milliseconds limit = ownLimit;
+  if (cpuLimited) opts.max_cpu_seconds = tesseractCPUSeconds();
   if (until != steadyTime::max()) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -301,22 +348,42 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
   opts.max_output = 1 << 20;
   auto run = runOCRProgram(tesseract, args, opts, true);
   if (run) out.errOutput = run->err;
+  // A limit that stopped the reading is said as the limit it was: the CPU time, or the wall-clock
+  // deadline of the reading itself (the time it took). The document's own deadline, when it came
+  // first, is the document's time running out.
   if (cpuLimited && run && !run->timed_out && !run->stopped && run->signal == SIGXCPU) {
-    out.error = platform::Error(
-        fmt::format("tesseract used more than {} s of CPU time and was stopped", kTesseractCPUSeconds),
-        platform::ErrorKind::kTimeout);
+    out.error =
+        platform::Error(fmt::format("reading this picture used more than {} s of CPU time and was stopped",
+                                    tesseractCPUSeconds()),
+                        platform::ErrorKind::kTimeout);
+    return out;
+  }
+  if (run && run->timed_out) {
+    out.error = limit < ownLimit
+                    ? platform::Error("the document's time for OCR ran out")
+                    : platform::Error(fmt::format("reading this picture took longer than {} s and was "
+                                                  "stopped",
+                                                  secondsText(ownLimit)),
+                                      platform::ErrorKind::kTimeout);
     return out;
   }
   if (auto err = runError(run, "tesseract", limit)) {
-    // A picture that passed the header check and that Tesseract ran on but could not decode is
-    // damaged.
-    const bool undecoded = run && !run->timed_out && run->exit_code != 0;
-    out.error = undecoded ? platform::Error(err->message(), platform::ErrorKind::kDamaged) : *err;
+    out.error = *err;
+    if (run && !run->timed_out && !run->stopped && run->exit_code != 0) {
+      // Tesseract's own lines go to the log, as one line; the user reads what they mean.
+      std::string said = truncateStr(run->err, 300);
+      std::replace(said.begin(), said.end(), '\n', ' ');
+      platform::log::Printf("ocr: tesseract on {}: exit status {}: {}", input, run->exit_code, said);
+      out.error = tesseractFailure(*run, language);
+    }
     return out;
   }
   auto text = platform::ReadFile(txtPath);
   if (!text) {
-    out.error = text.error();
+    // Tesseract ended well and wrote no text: no reading, whatever our temporary file was called.
+    platform::log::Printf("ocr: tesseract on {} exited 0 and wrote no text ({})", input,
+                          text.error().message());
+    out.error = platform::Error(std::string(kNoReading), platform::ErrorKind::kInternal);
     return out;
   }
   out.text = std::move(*text);
@@ -666,6 +733,15 @@ std::string pastBudgetWarning(std::string_view what, int64_t firstPage, int64_t 
       left, pages, left == 1 ? "lies" : "lie", platform::FormatNumber(static_cast<double>(budget) / 1e6));
 }
 
+// A reading that failed because Tesseract itself cannot read anything as it is set up (its
+// language data did not load): the document fails with it, since no page of it would read.
+std::optional<platform::Error> setupFailure(const std::vector<ocrReading>& readings) {
+  for (const ocrReading& r : readings) {
+    if (r.error && r.error->kind() == platform::ErrorKind::kInvalid) return r.error;
+  }
+  return std::nullopt;
+}
+
 // "page N holds no text OCR could read": a page OCR read and found empty.
 std::string emptyReadingWarning(size_t page) {
   return fmt::format("page {} holds no text OCR could read", page);
@@ -710,6 +786,7 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
       });
   // Pages a stop cut short are not pages that could not be read.
   if (platform::StopRequested()) return stopped(toolName);
+  if (auto setup = setupFailure(readings)) return fail(toolName, setup->message(), setup->kind());
   std::vector<std::string> slots(paths.size());
   // A reading that failed keeps its own error (a time limit, a crash) for the page's warning.
   std::vector<std::optional<platform::Error>> errors(paths.size());
@@ -985,7 +1062,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   std::vector<std::string> pictures = list ? list->paths : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
-    if (r.stopped) return r;
+    if (r.stopped || r.kind == platform::ErrorKind::kInvalid) return r;
     if (r.success) return list ? namePagesNotRead(std::move(r), list->layouts) : r;
   }
 
@@ -1097,6 +1174,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
             [&](size_t k) { (void)platform::Remove(pagePath(first + k)); });
       });
   const size_t toRead = readings.size();
+  if (platform::StopRequested()) return stopped(toolName);
+  if (auto setup = setupFailure(readings)) return fail(toolName, setup->message(), setup->kind());
   for (size_t i = 0; i < toRead; i++) {
     if (readings[i].error) {
       // A page refused because the document's time was up was refused after `until`: the clock
@@ -1164,21 +1243,16 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
   if (r.error && (r.error->kind() == platform::ErrorKind::kStopped || platform::StopRequested()))
     return stopped(toolName);
   if (r.error) {
-    // What happened, in the user's words; Tesseract's own lines go to the log, as one line.
-    if (!r.errOutput.empty()) {
-      std::string said = truncateStr(r.errOutput, 300);
-      std::replace(said.begin(), said.end(), '\n', ' ');
-      platform::log::Printf("ocr: tesseract on {}: {}", path, said);
-    }
+    // What happened, in the user's words (Tesseract's own lines are in the log).
     if (platform::Is(*r.error, platform::ErrorKind::kTimeout)) {
-      return fail(toolName,
-                  fmt::format("reading this picture took longer than {} s and was stopped",
-                              secondsText(deadline(tesseractDeadlineMs, kTesseractDeadline))),
-                  platform::ErrorKind::kTimeout);
+      return fail(toolName, r.error->message(), platform::ErrorKind::kTimeout);
     }
     if (platform::Is(*r.error, platform::ErrorKind::kDamaged)) {
       return fail(toolName, std::string(kDamagedPicture), platform::ErrorKind::kDamaged);
     }
+    if (r.error->kind() != platform::ErrorKind::kNone &&
+        r.error->kind() != platform::ErrorKind::kProgramFailed)
+      return fail(toolName, r.error->message(), r.error->kind());
     return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()), r.error->kind());
   }
   std::string text(platform::unicode::TrimSpace(r.text));

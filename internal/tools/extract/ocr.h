@@ -109,8 +109,9 @@ size_t ocrWordCount(std::string_view text);
 platform::Result<std::string> runTesseractOnFile(const std::string& tesseract, const std::string& picture,
                                                  const std::string& language);
 // One run (mode empty: Tesseract's default segmentation) under a limit of 90 s of CPU time
-// ("tesseract used more than 90 s of CPU time and was stopped", kind kTimeout), a wall-clock
-// deadline four times that ("tesseract took longer than 360 s", kTimeout) and a 3 GiB
+// ("reading this picture used more than 90 s of CPU time and was stopped", kind kTimeout), a
+// wall-clock deadline four times that, for a reading that is stuck rather than busy ("reading
+// this picture took longer than 360 s and was stopped", kTimeout: the time it took) and a 3 GiB
 // address-space limit, in one of the process's OCR slots (one per core, shared by every document
 // read at once). Once a stop is requested it fails with "stopped" without running.
 ocrReading tesseractOnce(const std::string& tesseract, const std::string& picture,
@@ -118,6 +119,13 @@ ocrReading tesseractOnce(const std::string& tesseract, const std::string& pictur
 
 // `CORVALEN_OCR_DPI` when it is an integer from 72 to 600, else "300".
 std::string ocrDPI();
+
+// What a reading says when Tesseract could not load its English language data (a wrong
+// TESSDATA_PREFIX, or no language package): the picture is not at fault, and no page of any
+// document reads until it is mended, so a document fails with this one sentence (kind kInvalid).
+inline constexpr std::string_view kNoLanguageData =
+    "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
+    "package";
 
 // What the warning of a TIFF page whose reading failed or ran out of time holds.
 inline constexpr std::string_view kOCRPageNotRead = " was not read: ";
@@ -129,6 +137,9 @@ bool anyNonEmpty(const std::vector<std::string>& list);
 // Test hook: replaces the limits of Tesseract (90 s of CPU time) by a wall-clock deadline, and
 // pdftoppm's deadline (600 s a document); zero restores them.
 void setOCRDeadlinesForTesting(std::chrono::milliseconds tesseract, std::chrono::milliseconds pdftoppm);
+// Test hook: Tesseract's CPU limit in seconds and its wall-clock deadline (zero: four times the
+// CPU limit), as the limits are in use; zeros restore 90 s and 360 s.
+void setTesseractLimitsForTesting(uint64_t cpuSeconds, std::chrono::milliseconds wall);
 
 // The language handed to Tesseract: a code of letters, digits, "_", "+", "-" and "/" that holds
 // no ".." and begins with neither "/" nor "-", else "eng".

@@ -296,6 +296,10 @@ std::string fakeTesseract() {
 [ -n "$FAKE_LOG" ] && [ "$FAKE_MODE" != count ] && echo "$lang ${psm:-default}" >> "$FAKE_LOG"
 case "$FAKE_MODE" in
   fail) i=0; while [ $i -lt 400 ]; do printf x >&2; i=$((i+1)); done; exit 3 ;;
+  damaged) printf 'libpng error: Read Error\nError in pixReadStreamPng: internal png error\nError in pixRead: pix not read\nError during processing.\n' >&2; exit 1 ;;
+  nolang) printf 'Error opening data file /none/eng.traineddata\nFailed loading language '"'"'eng'"'"'\nTesseract couldn'"'"'t load any languages!\nCould not initialize tesseract.\n' >&2; exit 1 ;;
+  silent) exit 0 ;;
+  busy) while :; do :; done ;;
   slow) sleep 600 ;;
   blank) printf '  \n\t' > "$base.txt" ;;
   odd) case "$(basename "$pic")" in page-*[13579].tif) echo "text of $(basename "$pic")" > "$base.txt" ;; *) : > "$base.txt" ;; esac ;;
@@ -411,17 +415,46 @@ TEST(OCRReal, WithoutTesseract) {
 
 // ---- Branches only a stand-in program can take ---------------------------------------------
 
+// A Tesseract run that fails is said as what it said: its language data did not load, the
+// picture's decoder failed on it (only then is the picture damaged), it failed otherwise (its
+// lines are in the log), or it ended well and wrote nothing (no temporary path is named).
 TEST(OCRFake, TesseractFailureAndEmptyReading) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
-  e.set("FAKE_MODE", "fail");
-  base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error,
-            "this picture is damaged: save it again from the program that made it, then read the file again");
-  EXPECT_EQ(r.kind, platform::ErrorKind::kDamaged);
+  struct Case {
+    const char* mode;
+    std::string error;
+    platform::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"damaged",
+       "this picture is damaged: save it again from the program that made it, then read the file again",
+       platform::ErrorKind::kDamaged},
+      {"nolang",
+       "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
+       "package",
+       platform::ErrorKind::kInvalid},
+      {"fail", "Tesseract failed on this picture (exit status 3); what it said is in the log",
+       platform::ErrorKind::kInternal},
+      {"silent", "Tesseract gave no reading of this picture", platform::ErrorKind::kInternal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    e.set("FAKE_MODE", c.mode);
+    base::ToolResult r = toolOCRExtract(argsFor(fixture("invoice-total.png")));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.kind, c.kind);
+  }
+  // A document whose pictures Tesseract cannot read as it is set up fails with that one sentence.
+  e.set("FAKE_MODE", "nolang");
+  base::ToolResult pdf =
+      ocrPDFPages(scannedPDF({pageKind::flate, pageKind::jpeg}, "no-language.pdf"), "deu", "ocr_extract");
+  EXPECT_EQ(pdf.error,
+            "Tesseract could not load its language data for \"deu\": check TESSDATA_PREFIX or install that "
+            "language's package");
   e.set("FAKE_MODE", "blank");
-  r = toolImageExtract(argsFor(fixture("invoice-total.png")));
+  base::ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.output,
             "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
@@ -439,11 +472,17 @@ TEST(OCRFake, APictureSaysWhatHappenedToIt) {
   struct Case {
     const char* mode;
     std::string warning;
+    const char* status;
   };
   const Case cases[] = {
-      {"slow", "reading this picture took longer than 0.2 s and was stopped"},
-      {"fail",
-       "this picture is damaged: save it again from the program that made it, then read the file again"},
+      {"slow", "reading this picture took longer than 0.2 s and was stopped", "failed"},
+      {"damaged",
+       "this picture is damaged: save it again from the program that made it, then read the file again",
+       "failed"},
+      {"nolang",
+       "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
+       "package",
+       "needs_ocr"},
   };
   auto reg = NewRegistry();
   setOCRDeadlinesForTesting(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
@@ -454,7 +493,7 @@ TEST(OCRFake, APictureSaysWhatHappenedToIt) {
     ASSERT_TRUE(parsed.success) << parsed.error;
     auto doc = platform::json::Parse(parsed.output);
     ASSERT_TRUE(doc.ok());
-    EXPECT_EQ((*doc)["status"], "failed");
+    EXPECT_EQ((*doc)["status"], c.status);
     ASSERT_TRUE((*doc)["warnings"].is_array());
     std::vector<std::string> warnings;
     for (const auto& w : (*doc)["warnings"]) warnings.push_back(w.get<std::string>());
@@ -517,7 +556,8 @@ TEST(OCRFake, APageWhoseReadingFailedKeepsItsError) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(
       r.error,
-      "page 1 is a picture and could not be read (exit status 3); page 2 is a picture and could not be read");
+      "page 1 is a picture and could not be read (Tesseract failed on this picture (exit status 3); what it "
+      "said is in the log); page 2 is a picture and could not be read");
 }
 
 // The mode-6 reading wins only when it holds more money amounts and is not worse as text: a
@@ -1442,6 +1482,41 @@ TEST(OCRFake, APDFScanStopsAtItsBudgetOfPagesWithoutText) {
     expectTempEmpty("a PDF scan past its pixel budget");
   }
   internal::setBlankPixelBudgetForTesting(0);
+}
+
+}  // namespace
+}  // namespace tools::extract
+
+namespace tools::extract {
+namespace {
+
+// A reading that is stuck (a stand-in that sleeps) is stopped at its wall-clock deadline, four
+// times its CPU limit, and one that is busy at its CPU limit (its wall-clock deadline set far
+// above, so that a loaded machine does not reach it first): each message names the limit that
+// stopped it, the time it took.
+TEST(OCRFake, AStuckReadingIsStoppedAtTheTimeItsMessageNames) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  struct Case {
+    const char* mode;
+    std::chrono::milliseconds wall;
+    std::string error;
+  } cases[] = {
+      {"slow", std::chrono::milliseconds(0), "reading this picture took longer than 4 s and was stopped"},
+      {"busy", std::chrono::milliseconds(600000),
+       "reading this picture used more than 1 s of CPU time and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    setTesseractLimitsForTesting(1, c.wall);
+    e.set("FAKE_MODE", c.mode);
+    base::ToolResult r = toolImageExtract(argsFor(fixture("invoice-total.png")));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.kind, platform::ErrorKind::kTimeout);
+  }
+  setTesseractLimitsForTesting(0, std::chrono::milliseconds(0));
+  expectTempEmpty("stuck readings");
 }
 
 }  // namespace

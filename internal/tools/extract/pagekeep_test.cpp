@@ -338,6 +338,27 @@ std::string answerOf(const pdfTextLayer& layer) {
   return out;
 }
 
+// The answer for `file` read on one thread and on eight, and how many times its pages were read
+// again from their start on each.
+struct onOneAndEight {
+  std::string answers[2];
+  int64_t readAgain[2] = {0, 0};
+};
+onOneAndEight readOnOneAndEightThreads(const std::string& file) {
+  onOneAndEight r;
+  const int threads[2] = {1, 8};
+  for (int k = 0; k < 2; k++) {
+    internal::SetPageThreadsForTest(threads[k]);
+    platform::internal::SetPoolWorkersForTest(threads[k]);
+    const int64_t before = pdf::internal::PagesReadAgain();
+    r.answers[k] = answerOf(layerOf(file));
+    r.readAgain[k] = pdf::internal::PagesReadAgain() - before;
+  }
+  internal::SetPageThreadsForTest(0);
+  platform::internal::SetPoolWorkersForTest(0);
+  return r;
+}
+
 // Whatever the number of reading threads, every page that names a stream over its cap gets the
 // same treatment and the same warning, and keeps its own text: a bomb shared by every page, a
 // bomb on each page (more than the document's budget would take if the bombs that were left
@@ -367,21 +388,87 @@ TEST(PageKeep, TheSameAnswerOnOneAndEightThreads) {
                       ": form Fm0 was left out: painting it goes past the 10000-form limit of a page";
              }}}) {
     SCOPED_TRACE(c.name);
-    std::string answers[2];
-    const int threads[2] = {1, 8};
-    for (int k = 0; k < 2; k++) {
-      internal::SetPageThreadsForTest(threads[k]);
-      platform::internal::SetPoolWorkersForTest(threads[k]);
-      answers[k] = answerOf(layerOf(c.file));
-    }
-    internal::SetPageThreadsForTest(0);
-    platform::internal::SetPoolWorkersForTest(0);
+    const onOneAndEight read = readOnOneAndEightThreads(c.file);
+    const std::string(&answers)[2] = read.answers;
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(answers[0].find("budget"), std::string::npos) << answers[0];
     for (int i = 1; i <= c.pages; i++) {
       EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
       EXPECT_NE(answers[0].find(c.warning(i) + "\n"), std::string::npos) << answers[0];
     }
+  }
+}
+
+// `pages` pages, each [`fill` decoded bytes of white space of its own, its own text].
+std::string filledPagesPDF(int pages, int64_t fill) {
+  pdf::testing::PdfBuilder b = textPages(pages, 10, 3, [](int i) {
+    return "[" + std::to_string(12 + 3 * i) + " 0 R " + std::to_string(11 + 3 * i) + " 0 R]";
+  });
+  for (int i = 0; i < pages; i++)
+    bombStream(b, 12 + 3 * static_cast<uint32_t>(i),
+               pdf::testing::flate(pdf::testing::flateFilled("% fill " + std::to_string(i + 1) + "\n", ' ',
+                                                             static_cast<uint64_t>(fill))));
+  return b.finishTable("/Root 1 0 R");
+}
+
+// Pages that each read a little past their allowance, far inside the document's totals, are
+// read side by side once each: none waits for the pages before it and reads again. Near the
+// totals the pages wait for their turn, and the page the totals run out on is the same on one
+// thread and on eight.
+TEST(PageKeep, PagesInsideTheTotalsAreReadOnce) {
+  SmallBudgets small(10);
+  const int64_t allowance = pdf::budgetBytes(pdf::kPageContentAllowance);
+  struct Case {
+    std::string name;
+    int64_t fill;
+    bool runsOut;
+  };
+  for (const Case& c : {Case{"a little past the allowance", allowance * 70 / 64, false},
+                        Case{"near the totals", allowance * 36 / 10, true}}) {
+    SCOPED_TRACE(c.name);
+    const onOneAndEight read = readOnOneAndEightThreads(filledPagesPDF(24, c.fill));
+    const std::string(&answers)[2] = read.answers;
+    const int64_t(&readAgain)[2] = read.readAgain;
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0].find("budget") != std::string::npos, c.runsOut) << answers[0];
+    if (!c.runsOut) {
+      EXPECT_EQ(readAgain[0], 0);
+      EXPECT_EQ(readAgain[1], 0);
+    }
+    // Past the totals a page leaves out the stream they ran out on and keeps its own text.
+    for (int i = 1; i <= 24; i++)
+      EXPECT_NE(answers[0].find("Page " + std::to_string(i) + " text"), std::string::npos) << i;
+  }
+}
+
+// One page: [`bombs` bombs of its own (objects 100, 101, ...), its own text (object 11)].
+std::string manyBombsPDF(int bombs) {
+  std::string named;
+  for (int k = 0; k < bombs; k++) named += std::to_string(100 + k) + " 0 R ";
+  pdf::testing::PdfBuilder b = textPages(1, 10, 2, [&](int) { return "[" + named + "11 0 R]"; });
+  for (int k = 0; k < bombs; k++)
+    bombStream(b, 100 + static_cast<uint32_t>(k), bombData("% bomb " + std::to_string(k + 1) + "\n"));
+  return b.finishTable("/Root 1 0 R");
+}
+
+// What a bomb leaves costs only the bomb: past the totals that bombs left out may take, every
+// page still reads its own small text, a page of forty bombs among them, on one thread as on
+// eight.
+TEST(PageKeep, PastTheLeftOutTotalEveryPageKeepsItsText) {
+  SmallBudgets small(6);
+  struct Case {
+    std::string name, file;
+    int pages;
+  };
+  for (const Case& c : {Case{"a bomb on each of 48 pages", ownBombsPDF(48), 48},
+                        Case{"forty bombs before a page's text", manyBombsPDF(40), 1}}) {
+    SCOPED_TRACE(c.name);
+    const onOneAndEight read = readOnOneAndEightThreads(c.file);
+    const std::string(&answers)[2] = read.answers;
+    EXPECT_EQ(answers[0], answers[1]);
+    const std::string& answer = answers[0];
+    for (int i = 1; i <= c.pages; i++)
+      EXPECT_NE(answer.find("Page " + std::to_string(i) + " text"), std::string::npos) << i << "\n" << answer;
   }
 }
 

@@ -60,7 +60,8 @@ platform::Error damaged(const std::string& path) {
 
 platform::Error tooLarge(const std::string& path, uint64_t w, uint64_t h) {
   return platform::Error(
-      fmt::format("{}: picture of {} x {} pixels is larger than the 50 million pixel limit", path, w, h));
+      fmt::format("{}: picture of {} x {} pixels is larger than the 50 million pixel limit", path, w, h),
+      platform::ErrorKind::kTooLarge);
 }
 
 platform::Result<pictureInfo> pngSize(const std::string& path, std::string_view head) {

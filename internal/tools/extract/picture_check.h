@@ -41,8 +41,8 @@ struct pictureInfo {
 // each frame must fit the logical screen; for TIFF, the first width and height of every page,
 // which the decoder uses: a page that states either twice, differently, is refused). Errors: "PATH is not a
 // picture (its bytes are not PNG, JPEG, TIFF, BMP or GIF)", "PATH: damaged picture header", "PATH: picture of
-// W x H pixels is larger than the 50 million pixel limit", "PATH: TIFF pages point back at each other",
-// "PATH: TIFF has more than 100 pages", and the refusal of a path that is no regular file.
+// W x H pixels is larger than the 50 million pixel limit" (kind kTooLarge), "PATH: TIFF pages point back at
+// each other", "PATH: TIFF has more than 100 pages", and the refusal of a path that is no regular file.
 platform::Result<pictureInfo> checkPictureFile(const std::string& path);
 
 }  // namespace tools::extract

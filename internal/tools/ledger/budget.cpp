@@ -784,6 +784,9 @@ void budgetCounter::sayWhatWasNotRead(const StatementFile& st, bool noLines) {
   if (!st.encoding_warning.empty()) result_.needs_look.push_back({st.base, st.path, st.encoding_warning});
   if (!st.currency_note.empty() && !noLines)
     result_.needs_look.push_back({st.base, st.path, st.currency_note});
+  if (st.date_order_guessed && !noLines)
+    result_.needs_look.push_back(
+        {st.base, st.path, st.date_order_note + ": no date in the statement says which"});
   if (st.ocr_best_effort) {
     result_.needs_look.push_back({st.base, st.path, "scanned statement (OCR best effort)"});
   } else if (noLines) {

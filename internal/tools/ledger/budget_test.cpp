@@ -358,6 +358,7 @@ TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
                 "neither way and no balance beside it)",
                 "checking.csv: line 5 not read (date \"01/05/24\")",
                 "checking.csv: currency not stated; counted as USD",
+                "checking.csv: dates read month-first (MM/DD/YYYY): no date in the statement says which",
                 "legacy.csv: line 2 is not UTF-8; it was read as Windows-1252 (Western European), check its "
                 "accented letters",
                 "legacy.csv: currency not stated; counted as EUR",
@@ -386,17 +387,19 @@ TEST_F(BudgetTest, EveryLineAsTheStatementWritesIt) {
   EXPECT_EQ(r->summary.money_out.at("USD"), 129500 + 470000);
   std::vector<std::string> reasons;
   for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
-  EXPECT_EQ(reasons, (std::vector<std::string>{
-                         "house.csv: line 5 not read (no date)",
-                         "house.csv: currency not stated; counted as USD",
-                         "typed.csv: line 5 not read (money in or out unclear: amount \"-$15.00\" but type "
-                         "\"CREDIT\")",
-                     }));
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{
+                "house.csv: line 5 not read (no date)",
+                "house.csv: currency not stated; counted as USD",
+                "typed.csv: line 5 not read (money in or out unclear: amount \"-$15.00\" but type "
+                "\"CREDIT\")",
+                "typed.csv: dates read month-first (MM/DD/YYYY): no date in the statement says which",
+            }));
   ASSERT_EQ(r->balance_checks.size(), 1u);
   // The undated late fee is not counted, so the bank's balance is $20.00 short of the lines.
   EXPECT_EQ(r->balance_checks[0].gap_cents, -2000);
   EXPECT_NE(r->headline.find("$2,000.00 in, $5,995.00 out"), std::string::npos) << r->headline;
-  EXPECT_NE(r->headline.find("3 lines need a look"), std::string::npos) << r->headline;
+  EXPECT_NE(r->headline.find("4 lines need a look"), std::string::npos) << r->headline;
 }
 
 // Past the lines a statement lists as not read, the rest are counted in one row, in their number.

@@ -24,6 +24,7 @@ namespace {
 
 using internal::BalanceAnchor;
 using internal::BalanceRow;
+using internal::decideDateOrder;
 using internal::mostCounted;
 using internal::noteBalanceRow;
 using internal::SaidBy;
@@ -54,6 +55,8 @@ struct CSVColumns {
   // credit, "Type" DR or CR, "Debit/Credit"), -1 when there is none.
   int sign = -1;
   int currency = -1;  // a column that names each line's currency ("Currency", "Währung")
+  int fee = -1;       // a fee charged with the line's amount (Revolut's "Fee")
+  int state = -1;     // whether the line went through (Revolut's "State": COMPLETED, REVERTED)
   // The currency the header row names for the amounts ("Amount (EUR)"), empty when none.
   std::string headerCurrency;
   // A column that names a card ("Card No.", "Card Member"): the export is a card account's.
@@ -114,10 +117,16 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       notes.push_back(idx);  // often a second, shorter note or the line's kind
     else if (platform::IsOneOf(c, {"amount", "betrag", "value"}) || amountInCurrency(c, &cols.headerCurrency))
       cols.amount = idx;
-    else if (platform::IsOneOf(c, {"deposits", "deposit", "credit", "money in"}))
+    else if (platform::IsOneOf(
+                 c, {"deposits", "deposit", "credit", "money in", "paid in", "credit amount", "credits"}))
       cols.moneyIn = idx;
-    else if (platform::IsOneOf(c, {"withdrawals", "withdrawal", "debit", "money out"}))
+    else if (platform::IsOneOf(c, {"withdrawals", "withdrawal", "debit", "money out", "paid out",
+                                   "debit amount", "debits"}))
       cols.moneyOut = idx;
+    else if (platform::IsOneOf(c, {"fee", "fees"}))
+      cols.fee = idx;
+    else if (platform::IsOneOf(c, {"state", "status"}))
+      cols.state = idx;
     else if (platform::IsOneOf(c, {"balance", "kontostand", "running balance"}))
       cols.balance = idx;
     else if (platform::IsOneOf(c, {"currency", "currency code", "ccy", "curr", "currency (iso)",
@@ -156,6 +165,26 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
     if (cols.description >= 0) cols.descriptions.push_back(cols.description);
   }
   return cols;
+}
+
+// The header cells no role took, quoted and joined ("\"Paid out\", \"Paid in\""), at most
+// eight of them; empty when every cell was understood.
+std::string columnsNotUnderstood(const std::vector<std::string>& cells, const CSVColumns& cols) {
+  std::string out;
+  size_t named = 0;
+  for (size_t j = 0; j < cells.size() && named < 8; j++) {
+    const int idx = static_cast<int>(j);
+    std::string_view c = platform::unicode::TrimSpace(cells[j]);
+    if (c.empty() || c.size() > 64 || idx == cols.date || idx == cols.amount || idx == cols.moneyIn ||
+        idx == cols.moneyOut || idx == cols.balance || idx == cols.sign || idx == cols.currency ||
+        idx == cols.fee || idx == cols.state ||
+        std::find(cols.descriptions.begin(), cols.descriptions.end(), idx) != cols.descriptions.end())
+      continue;
+    if (!out.empty()) out += ", ";
+    out += platform::Quote(c);
+    named++;
+  }
+  return out;
 }
 
 // A header row: at least two cells, a date column and an amount or money-in column.
@@ -429,6 +458,8 @@ struct csvSurvey {
   size_t records = 0, header = 0;
   bool haveHeader = false;
   bool headerWithoutDate = false;  // a record named an amount column but no date column
+  // The columns of a record that named a date column but no amount: those no role took.
+  std::string notUnderstood;
   // How the file writes money out when it has a type column: amounts written negative, and
   // bare amounts whose type says money out. A type that says neither on a bare amount is read
   // as the file mostly writes money out.
@@ -475,7 +506,7 @@ struct csvSurvey {
         currencyCells[code.empty() ? platform::unicode::ToUpper(c) : code]++;
       }
     }
-    for (int idx : {cols.amount, cols.moneyIn, cols.moneyOut}) {
+    for (int idx : {cols.amount, cols.moneyIn, cols.moneyOut, cols.balance}) {
       if (std::string mark = amountMark(cellAt(cells, idx)); !mark.empty()) amountMarks[mark]++;
     }
   }
@@ -492,6 +523,7 @@ struct csvSurvey {
       CSVColumns named = mapCSVHeaders(cells);
       if (named.date < 0 && (named.amount >= 0 || named.moneyIn >= 0) && named.description >= 0)
         headerWithoutDate = true;
+      if (named.date >= 0 && notUnderstood.empty()) notUnderstood = columnsNotUnderstood(cells, named);
     }
     std::string heading = isHeader ? cols.headerCurrency : std::string();
     for (const auto& cell : cells) {
@@ -526,9 +558,9 @@ void decideCSVCurrency(const csvSurvey& s, StatementFile& st, std::string* named
 // The second pass: each record after the header as a balance, a money line or a line not read.
 class csvLineReader {
  public:
-  csvLineReader(StatementFile& st, const csvSurvey& s, std::string named)
+  csvLineReader(StatementFile& st, const csvSurvey& s, std::string named, bool dayFirst)
       : st_(st), cols_(s.cols), named_(std::move(named)) {
-    dayFirst_ = s.votes.dayFirstDates();
+    dayFirst_ = dayFirst;
     euro_ = s.votes.euro();
     typeColumn_ = cols_.amount >= 0 && cols_.sign >= 0;
     said_.reserve(s.dated);
@@ -616,6 +648,11 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
     }
   }
   if (blank) return;
+  // A line that did not go through (Revolut's REVERTED, DECLINED, FAILED) moved no money.
+  if (cols_.state >= 0 &&
+      platform::IsOneOf(platform::Lower(platform::unicode::TrimSpace(cellAt(cells, cols_.state))),
+                        {"reverted", "declined", "failed", "cancelled", "canceled"}))
+    return;
   const std::string& descCell = descriptionCell(cells, cols_);
   const std::string& dateCell = cellAt(cells, cols_.date);
   if (balanceRow(cells, descCell, dateCell)) return;
@@ -685,6 +722,24 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
     }
     // A type column that says neither way: said, where nothing else places the line.
     if (said.sign == 0 && typeColumn_) said.by = SaidBy::kType;
+  }
+  // A fee charged with the line is part of what it moved: the amount less the fee.
+  if (cols_.fee >= 0 && platform::HasASCIIDigit(cellAt(cells, cols_.fee))) {
+    int64_t fee = 0;
+    const std::string feeCell = platform::Trimmed(cellAt(cells, cols_.fee));
+    if (!parseStatementAmount(feeCell, euro_, &fee)) {
+      notRead(r, date, "fee " + platform::Quote(feeCell));
+      return;
+    }
+    fee = fee < 0 ? -fee : fee;
+    int64_t net = 0;
+    if (__builtin_sub_overflow(amount, fee, &net) || (amount > 0 && net < 0)) {
+      notRead(r, date,
+              fmt::format("fee {} is more than the amount {}", platform::Quote(feeCell),
+                          platform::Quote(platform::Trimmed(*amountCell))));
+      return;
+    }
+    amount = net;
   }
   uint8_t currency = 0;
   if (!lineCurrency(cells, *amountCell, &currency)) {
@@ -766,21 +821,21 @@ platform::Result<StatementFile> readStatementCSVText(const std::string& path) {
   }
   if (!survey.haveHeader) {
     st.unreadable = true;
-    st.unreadable_why = survey.headerWithoutDate ? "header row names no date column" : "no header row";
+    st.unreadable_why = survey.headerWithoutDate ? "header row names no date column"
+                        : !survey.notUnderstood.empty()
+                            ? "header row names no amount column; not understood: " + survey.notUnderstood
+                            : "no header row";
     return st;
   }
-  if (survey.votes.dayFirstDates())
-    st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (survey.slash || survey.votes.numericDates > 0)
-    st.date_order_note = "dates read month-first (MM/DD/YYYY)";
   std::string named;
   decideCSVCurrency(survey, st, &named);
+  const bool dayFirst = decideDateOrder(survey.votes, survey.votes.euro(), st.currency, st);
 
   // Second pass: the rows after the header. Every money line is one of the dated records: held
   // at their count from the start, a statement of a million lines is never copied over into a
   // list twice as long while it is read.
   st.transactions.reserve(survey.dated);
-  csvLineReader lines(st, survey, std::move(named));
+  csvLineReader lines(st, survey, std::move(named), dayFirst);
   size_t r = 0;  // the record's place in the file
   auto secondPass = source.each([](std::string_view) {},
                                 [&](const std::vector<std::string>& cells) {

@@ -20,11 +20,11 @@ void StatementVotes::add(const std::vector<std::string>& cells) {
       if (t[n - 3] == ',') commaSamples++;
       if (t[n - 3] == '.') pointSamples++;
     }
-    // The date vote reads the cells joined by commas and split again at commas,
-    // semicolons and tabs: the same as splitting each cell at those marks.
+    // The date vote reads each cell split at commas, semicolons, tabs and spaces, so the
+    // dates of a line such as "Statement period 01/03/2024 to 31/03/2024" vote too.
     size_t start = 0;
     for (size_t i = 0; i <= cell.size(); i++) {
-      if (i < cell.size() && cell[i] != ',' && cell[i] != ';' && cell[i] != '\t') continue;
+      if (i < cell.size() && cell[i] != ',' && cell[i] != ';' && cell[i] != '\t' && cell[i] != ' ') continue;
       voteDate(platform::unicode::TrimSpace(std::string_view(cell).substr(start, i - start)));
       start = i + 1;
     }
@@ -250,6 +250,16 @@ std::string mostCounted(const std::map<std::string, size_t>& tally) {
     }
   }
   return best;
+}
+
+bool decideDateOrder(const StatementVotes& votes, bool euro, std::string_view currency, StatementFile& st) {
+  bool dayFirst = votes.dayFirstDates();
+  const bool tie = votes.dayFirst == votes.monthFirst;
+  if (tie) dayFirst = euro || currency == "EUR" || currency == "GBP";
+  if (votes.numericDates == 0) return dayFirst;
+  st.date_order_note = dayFirst ? "dates read day-first (DD/MM/YYYY)" : "dates read month-first (MM/DD/YYYY)";
+  st.date_order_guessed = tie;
+  return dayFirst;
 }
 
 BalanceRow statementRowKind(std::string_view description, std::string_view dateCell, std::string& scratch,

@@ -33,6 +33,13 @@ struct StatementVotes {
   bool dayFirstDates() const { return dayFirst > monthFirst; }
 };
 
+// The date order of a statement's slash and dashed dates: the one its dates vote for (a date
+// whose first or second number is above 12, the statement's period line too); on a tie,
+// day-first where the statement writes decimal commas or counts in euros or pounds, else
+// month-first. Sets the statement's date_order_note where it holds such dates, and
+// date_order_guessed where no date told.
+bool decideDateOrder(const StatementVotes& votes, bool euro, std::string_view currency, StatementFile& st);
+
 // The sign a type cell gives when the cell is a direction word by itself: -1 money out
 // ("Debit", "DR", "Soll", "Withdrawal"), +1 money in ("Credit", "CR", "Haben", "Deposit"), 0 for
 // anything else ("DEBIT_CARD", "Direct Debit" and "ACH_CREDIT" name a channel).

@@ -23,6 +23,7 @@ namespace {
 
 using internal::BalanceAnchor;
 using internal::BalanceRow;
+using internal::decideDateOrder;
 using internal::mostCounted;
 using internal::noteBalanceRow;
 using internal::SaidSign;
@@ -209,8 +210,9 @@ const platform::Regex& pdfDatedRx() {
 struct pdfScan {
   StatementVotes votes;  // the date order, from the money lines' dates
   int decimalVote = 0;
-  std::map<std::string, size_t> marks;  // the currency signs the amounts are written with
-  std::string accountCurrency;          // the currency a heading or account line names
+  std::map<std::string, size_t> marks;         // the currency signs the amounts are written with
+  std::map<std::string, size_t> balanceMarks;  // and those the balances are written with
+  std::string accountCurrency;                 // the currency a heading or account line names
   std::vector<pdfLine> lines;
   struct balanceLine {
     BalanceRow kind;
@@ -267,6 +269,9 @@ pdfScan scanPDFStatement(std::string_view text) {
     if (BalanceRow kind = statementRowKind(words, "", scratch, scan.lines.size(), scan.openingSeen);
         kind != BalanceRow::kNone) {
       if (std::string amount = lastAmountToken(rest); !amount.empty()) {
+        pdfAmount a;
+        if (readPDFAmount(amount, &a) && !a.mark.empty()) scan.balanceMarks[a.mark]++;
+        for (std::string_view piece : platform::Fields(rest)) scan.votes.voteDate(piece);
         scan.openingSeen = scan.openingSeen || kind == BalanceRow::kOpening;
         scan.balances.push_back({kind, std::move(amount), scan.lines.size()});
         continue;
@@ -279,12 +284,16 @@ pdfScan scanPDFStatement(std::string_view text) {
       scan.votes.voteDate(money.date);
       scan.decimalVote += decimalMarkOf(money.amount);
       if (!money.amount.mark.empty()) scan.marks[money.amount.mark]++;
+      if (money.hasBalance && !money.balance.mark.empty()) scan.balanceMarks[money.balance.mark]++;
       scan.lines.push_back(std::move(money));
       continue;
     }
-    // The lines above the first money line are the statement's heading and account lines.
-    if (!dated && scan.lines.empty() && scan.accountCurrency.empty())
-      scan.accountCurrency = detectCurrency(line);
+    // The lines that are no money line are the statement's heading, account, period and foot
+    // lines: the currency the first of them names, and the dates they hold, count.
+    if (!dated) {
+      if (scan.accountCurrency.empty()) scan.accountCurrency = detectCurrency(line);
+      for (std::string_view piece : platform::Fields(line)) scan.votes.voteDate(piece);
+    }
     platform::Match d;
     if (pdfDatedRx().FindFirst(line, &d)) {
       std::string amountText = lastAmountToken(std::string_view(line).substr(static_cast<size_t>(d.end(0))));
@@ -363,9 +372,11 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   // Every page's text, not only the first block: a statement runs over several pages.
   std::string text = documentRawForCurrency(*parsed);
   pdfScan scan = scanPDFStatement(text);
-  const bool dayFirst = scan.votes.dayFirstDates();
   const bool euro = scan.decimalVote > 0;
+  // The currency: the sign the amounts are written with, else the one the balances carry,
+  // else the one a heading, account or foot line names ("Amounts in GBP (£)").
   st.currency = mostCounted(scan.marks);
+  if (st.currency.empty()) st.currency = mostCounted(scan.balanceMarks);
   if (st.currency.empty()) st.currency = scan.accountCurrency;
   if (st.currency.empty()) {
     // No currency named: decimal commas are most likely euros, as in a CSV export; either way
@@ -373,10 +384,7 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
     st.currency = euro ? "EUR" : "USD";
     st.currency_note = "currency not stated; counted as " + st.currency;
   }
-  if (dayFirst)
-    st.date_order_note = "dates read day-first (DD/MM/YYYY)";
-  else if (scan.votes.numericDates > 0)
-    st.date_order_note = "dates read month-first (MM/DD/YYYY)";
+  const bool dayFirst = decideDateOrder(scan.votes, euro, st.currency, st);
   readPDFMoneyLines(scan, dayFirst, euro, st);
   if (st.transactions.empty() && platform::Contains(platform::Lower(text), "ocr")) st.ocr_best_effort = true;
   return st;

@@ -131,10 +131,11 @@ bool parseStatementDate(std::string_view text, bool dayFirst, std::string* date)
       platform::IsASCIIDigit(t[12]) && t[13] == ':')
     t = t.substr(0, 10);
   // Dashed dates ("05-01-2024") take the same orders as slash dates.
-  static const char* const kDayFirst[] = {"2006-01-02", "02/01/2006", "2/1/2006", "02-01-2006", "2-1-2006"};
-  static const char* const kMonthFirst[] = {"2006-01-02", "01/02/2006", "1/2/2006",
-                                            "02/01/2006", "2/1/2006",   "01-02-2006",
-                                            "1-2-2006",   "02-01-2006", "2-1-2006"};
+  static const char* const kDayFirst[] = {"2006-01-02", "02/01/2006", "2/1/2006",       "02-01-2006",
+                                          "2-1-2006",   "2 Jan 2006", "2 January 2006", "2-Jan-2006"};
+  static const char* const kMonthFirst[] = {"2006-01-02", "01/02/2006", "1/2/2006",       "02/01/2006",
+                                            "2/1/2006",   "01-02-2006", "1-2-2006",       "02-01-2006",
+                                            "2-1-2006",   "2 Jan 2006", "2 January 2006", "2-Jan-2006"};
   // Every layout reads a four-digit year, so the date is always ten characters.
   auto emit = [&](const CivilDate& d) {
     char buf[10];

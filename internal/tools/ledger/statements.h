@@ -102,6 +102,8 @@ struct StatementFile {
   // How slash dates were read ("dates read day-first (DD/MM/YYYY)" / "... month-first
   // (MM/DD/YYYY)"); kept for callers that want to show it, empty when it did not matter.
   std::string date_order_note;
+  // True when no date of the statement said the order, and date_order_note is a guess.
+  bool date_order_guessed = false;
   // Lines with a date and an amount that no rule read, or whose sign cannot be known (file
   // order), at most kMaxLinesNotRead of them; lines_not_read_more counts the rest.
   std::vector<StatementLineNotRead> lines_not_read;

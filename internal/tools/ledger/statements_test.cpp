@@ -852,6 +852,24 @@ std::string statementPDFPages(const std::vector<std::vector<std::string>>& pages
   return b.finishTable("/Root 1 0 R");
 }
 
+// Writes the lines as a one-page statement PDF and reads it.
+StatementFile readPDFLines(platform::TempDir& tmp, Registry& reg, const std::string& name,
+                           const std::vector<std::string>& lines) {
+  std::string path = tmp.Join(name);
+  std::ofstream(path, std::ios::binary) << statementPDF(lines, true);
+  auto st = ReadStatementPDF(path, reg);
+  EXPECT_TRUE(st) << name;
+  StatementFile out = st ? *st : StatementFile{};
+  EXPECT_FALSE(out.unreadable) << name;
+  return out;
+}
+
+std::vector<std::string> datesOf(const StatementFile& st) {
+  std::vector<std::string> dates;
+  for (const auto& t : st.transactions) dates.push_back(t.date.str());
+  return dates;
+}
+
 TEST(ReadStatementPDF, EveryPageAndTheLastTwoNumbers) {
   platform::TempDir tmp("statements-pages");
   std::string path = tmp.Join("two-pages.pdf");
@@ -1185,15 +1203,116 @@ TEST(ReadStatementPDF, EvidenceOfEachLine) {
   };
   auto reg = NewRegistry();
   for (const auto& c : cases) {
-    std::string path = tmp.Join(c.name);
-    std::ofstream(path, std::ios::binary) << statementPDF(c.lines, true);
-    auto st = ReadStatementPDF(path, *reg);
-    ASSERT_TRUE(st) << c.name;
-    ASSERT_FALSE(st->unreadable) << c.name;
-    EXPECT_EQ(amounts(*st), c.cents) << c.name;
-    EXPECT_EQ(BalanceCheckMessage(*st), c.balanceCheck) << c.name;
-    EXPECT_EQ(st->lines_not_read.size(), c.notRead) << c.name;
+    StatementFile st = readPDFLines(tmp, *reg, c.name, c.lines);
+    EXPECT_EQ(amounts(st), c.cents) << c.name;
+    EXPECT_EQ(BalanceCheckMessage(st), c.balanceCheck) << c.name;
+    EXPECT_EQ(st.lines_not_read.size(), c.notRead) << c.name;
   }
+}
+
+// The currency and the date order a statement states are the ones used: its currency from any
+// line outside a description (a foot line, its balances) before a guess; its period line votes
+// for the date order; a tie is day-first on a statement in euros or pounds or with decimal
+// commas, and a guessed order is said.
+TEST(ReadStatementPDF, CurrencyAndDateOrderFromTheStatement) {
+  platform::TempDir tmp("statements-pdf-order");
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string currency, note;
+    std::vector<std::string> dates;
+    bool guessed;
+  } cases[] = {
+      {"foot.pdf",
+       {"Bank statement", "03/01/2024 Tesco -12.00 88.00", "04/01/2024 Boots -8.00 80.00",
+        "Amounts in GBP (\xA3)"},
+       "GBP",
+       "",
+       {"2024-01-03", "2024-01-04"},
+       true},
+      {"balances.pdf",
+       {"Bank statement",
+        "03/01/2024 Tesco -12.00 \xA3"
+        "88.00"},
+       "GBP",
+       "",
+       {"2024-01-03"},
+       true},
+      {"period.pdf",
+       {"Statement period 01/03/2024 to 31/03/2024", "03/02/2024 Shop -12.00 88.00",
+        "03/04/2024 Cafe -2.00 86.00"},
+       "USD",
+       "currency not stated; counted as USD",
+       {"2024-02-03", "2024-04-03"},
+       false},
+  };
+  auto reg = NewRegistry();
+  for (const auto& c : cases) {
+    StatementFile st = readPDFLines(tmp, *reg, c.name, c.lines);
+    EXPECT_EQ(st.currency, c.currency) << c.name;
+    EXPECT_EQ(st.currency_note, c.note) << c.name;
+    EXPECT_EQ(datesOf(st), c.dates) << c.name;
+    EXPECT_EQ(st.date_order_guessed, c.guessed) << c.name;
+  }
+}
+
+TEST(ReadStatementCSV, DateOrderOnATie) {
+  platform::TempDir tmp("statements-order");
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> dates;
+    std::string note;
+  } cases[] = {
+      {"kontoauszug.csv",
+       "Kontoauszug;Girokonto\nDatum;Beschreibung;Betrag\n05/06/2024;Miete;-800,00\n06/07/"
+       "2024;Gehalt;1.950,00\n",
+       {"2024-06-05", "2024-07-06"},
+       "dates read day-first (DD/MM/YYYY)"},
+      {"starling.csv",
+       "Date,Counter Party,Reference,Type,Amount (GBP),Balance "
+       "(GBP)\n01/02/2024,Tesco,TESCO,CARD,-12.00,88.00\n"
+       "03/02/2024,Employer,PAY,FASTER PAYMENT,100.00,188.00\n",
+       {"2024-02-01", "2024-02-03"},
+       "dates read day-first (DD/MM/YYYY)"},
+      {"us.csv",
+       "Date,Description,Amount\n01/02/2024,Shop,-1.00\n03/02/2024,Shop,-2.00\n",
+       {"2024-01-02", "2024-03-02"},
+       "dates read month-first (MM/DD/YYYY)"},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readBody(tmp, c.name, c.body);
+    EXPECT_EQ(datesOf(st), c.dates) << c.name;
+    EXPECT_EQ(st.date_order_note, c.note) << c.name;
+    EXPECT_TRUE(st.date_order_guessed) << c.name;
+  }
+}
+
+// Exports UK banks and Revolut write: "Paid out"/"Paid in" and "Debit Amount"/"Credit Amount"
+// are the money-out and money-in columns, a header whose amount column is not understood says
+// which columns it did not understand, a REVERTED line moves no money and a fee is part of its
+// line.
+TEST(ReadStatementCSV, ExportsBanksWrite) {
+  struct Case {
+    std::string file;
+    std::vector<int64_t> cents;
+    std::string currency;
+    std::vector<std::string> dates;
+  } cases[] = {
+      {"nationwide.csv", {-2750, 25000}, "GBP", {"2024-03-01", "2024-03-02"}},
+      {"lloyds.csv", {-2750, 25000}, "USD", {"2024-01-03", "2024-05-03"}},
+      {"revolut.csv", {-1050, 10000}, "GBP", {"2024-03-01", "2024-03-05"}},
+  };
+  for (const auto& c : cases) {
+    StatementFile st = readCSV("banks/" + c.file);
+    ASSERT_FALSE(st.unreadable) << c.file << ": " << st.unreadable_why;
+    EXPECT_EQ(amounts(st), c.cents) << c.file;
+    EXPECT_EQ(st.currency, c.currency) << c.file;
+    EXPECT_EQ(datesOf(st), c.dates) << c.file;
+    EXPECT_EQ(notRead(st), std::vector<std::string>{}) << c.file;
+  }
+  StatementFile odd = readCSV("banks/not-understood.csv");
+  EXPECT_TRUE(odd.unreadable);
+  EXPECT_EQ(odd.unreadable_why, "header row names no amount column; not understood: \"Spent\", \"Received\"");
 }
 
 }  // namespace

@@ -78,20 +78,13 @@ using internal::readParseBody;
 
 std::string classifyDocumentParseFailure(const platform::Error& err) {
   using platform::ErrorKind;
-  // A locked file, an empty one, a picture that is damaged or took too long: no OCR or vision
-  // model helps. A missing OCR program is what "needs_ocr" stands for.
-  if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err) || platform::Is(err, ErrorKind::kLocked))
-    return "failed";
-  if (platform::Is(err, ErrorKind::kNoText) || platform::Is(err, ErrorKind::kDamaged) ||
-      platform::Is(err, ErrorKind::kTimeout))
-    return "failed";
-  if (platform::Is(err, ErrorKind::kMissingProgram)) return "needs_ocr";
-  std::string m = platform::unicode::ToLower(err.message());
-  auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
-  if (has("turned into drawings")) return "failed";
-  if (has("pdf reading is not supported") || has("cannot read pdf")) return "needs_vision";
-  if (has("tesseract") || has("ocr")) return "needs_ocr";
-  if (has("no text") || has("scanned") || has("image") || has("encrypted")) return "needs_vision";
+  // Decided by the error's kind alone: its words hold paths and file names, which say nothing
+  // of what the file needs. A missing OCR program, or one that ran and failed, is what
+  // "needs_ocr" stands for (install or repair it). A locked file, an empty one, a picture that
+  // is damaged or took too long, anything else: no OCR or vision model helps.
+  if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err)) return "failed";
+  if (platform::Is(err, ErrorKind::kMissingProgram) || platform::Is(err, ErrorKind::kProgramFailed))
+    return "needs_ocr";
   return "failed";
 }
 

@@ -420,35 +420,59 @@ TEST(SplitNotes, MovesInformationalMessages) {
   }
 }
 
-TEST(Classify, ExtractionFailures) {
-  // A locked PDF is a failure by the reader's kind of lock, whatever its words say.
-  EXPECT_EQ(classifyDocumentParseFailure(platform::Error("scanned image", pdf::kInvalidPasswordKind)),
-            "failed");
-  EXPECT_EQ(classifyDocumentParseFailure(platform::Error("scanned image", pdf::kLockUnsupportedKind)),
-            "failed");
-  // So is a locked Word file, an empty one, a picture that is damaged or took too long, and a
-  // missing OCR program is what needs OCR: by kind, whatever the words.
-  const std::pair<platform::ErrorKind, const char*> kinds[] = {
-      {platform::ErrorKind::kLocked, "failed"},
-      {platform::ErrorKind::kNoText, "failed"},
-      {platform::ErrorKind::kDamaged, "failed"},
-      {platform::ErrorKind::kTimeout, "failed"},
-      {platform::ErrorKind::kMissingProgram, "needs_ocr"},
+// The status of a failed extraction is decided by the error's kind alone. This table is the list
+// of decisions (every kind not in it is "failed"); each kind must give its status whatever the
+// error's words, so a decision that read a message (a word such as "scanned", "image", "ocr" or
+// "encrypted", or a folder's name in a path) fails here.
+TEST(Classify, ExtractionFailuresByKindAlone) {
+  using platform::ErrorKind;
+  const std::pair<ErrorKind, const char*> decisions[] = {
+      {ErrorKind::kMissingProgram, "needs_ocr"},
+      {ErrorKind::kProgramFailed, "needs_ocr"},
   };
-  for (const auto& [kind, status] : kinds) {
-    EXPECT_EQ(classifyDocumentParseFailure(platform::Wrap(
-                  "docx_extract", platform::Error("zip: the member is encrypted scanned image", kind))),
-              status)
-        << static_cast<int>(kind);
+  const char* messages[] = {
+      "",
+      "scanned image",
+      "PDF text extraction failed: tesseract not found",
+      "image_extract: bad",
+      "the member is encrypted",
+      "no text",
+      "it was probably turned into drawings",
+      "PDF reading is not supported",
+      "/home/u/Scanned images/statement.pdf is a named pipe (FIFO), not a regular file",
+      "/home/u/ocr/statement.pdf is a folder, not a regular file",
+  };
+  for (int k = static_cast<int>(ErrorKind::kNone); k < static_cast<int>(ErrorKind::kCount); ++k) {
+    const auto kind = static_cast<ErrorKind>(k);
+    std::string want = "failed";
+    for (const auto& [decided, status] : decisions) {
+      if (decided == kind) want = status;
+    }
+    for (const char* msg : messages) {
+      EXPECT_EQ(classifyDocumentParseFailure(platform::Error(msg, kind)), want) << k << " " << msg;
+      EXPECT_EQ(classifyDocumentParseFailure(platform::Wrap("docx_extract", platform::Error(msg, kind))),
+                want)
+          << k << " " << msg;
+    }
   }
-  const std::pair<const char*, const char*> cases[] = {
-      {"this PDF is locked with a password", "failed"},
-      {"PDF text extraction failed: tesseract not found", "needs_ocr"},
-      {"image_extract: bad", "needs_vision"},
-      {"open: no such file", "failed"},
-  };
-  for (const auto& [msg, status] : cases)
-    EXPECT_EQ(classifyDocumentParseFailure(platform::Error(msg)), status) << msg;
+}
+
+// A path that is no regular file fails whatever its folder's name: the words of its message
+// (which hold the path) never steer the status.
+TEST(DocumentParse, ANonFileFailsWhateverItsFolderIsNamed) {
+  platform::TempDir dir("universal");
+  auto reg = NewRegistry();
+  for (const char* folder : {"plain", "Scanned images", "ocr", "encrypted image"}) {
+    ASSERT_TRUE(platform::MkdirAll(dir.Join(folder)).ok());
+    const std::string fifo = dir.Join(std::string(folder) + "/statement.pdf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sub = dir.Join(std::string(folder) + "/folder.pdf");
+    ASSERT_TRUE(platform::MkdirAll(sub).ok());
+    for (const std::string& path : {fifo, sub}) {
+      Value rec = parseOutput(reg->Dispatch("document_parse", base::ToolArgs{{"path", path}}));
+      EXPECT_EQ(rec["status"], "failed") << path << ": " << rec.dump();
+    }
+  }
 }
 
 TEST(BestDocumentText, Order) {

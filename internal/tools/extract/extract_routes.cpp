@@ -68,7 +68,9 @@ extractedText extractPDFRoute(const std::string& path) {
     return failure(pdf.error, "pdf_extract", answer.lock);
   // The text layer already ran OCR on this file and it failed: reading the same pages again
   // would only double the wait.
-  if (answer.ocrFailure) return failure("PDF text extraction failed: " + *answer.ocrFailure);
+  if (answer.ocrFailure)
+    return failure("PDF text extraction failed: " + answer.ocrFailure->message(), {},
+                   answer.ocrFailure->kind());
 
   base::ToolArgs ocrArgs = base::ToolArgs::object();
   ocrArgs["path"] = path;
@@ -84,10 +86,8 @@ extractedText extractPDFRoute(const std::string& path) {
     return r;
   }
   // The reader's own reason (its open error and diagnosis) says more than the renderer's words,
-  // which come behind it.
-  // A missing OCR program keeps its kind: the install advice is for it alone.
-  const platform::ErrorKind missing =
-      ocr.kind == platform::ErrorKind::kMissingProgram ? ocr.kind : platform::ErrorKind::kNone;
+  // which come behind it. OCR's kind (a missing program, a time-out, pages with no text) decides
+  // the status.
   // A file cut short is that, whatever the renderer made of it (its words are in the log).
   if (pdf.kind == platform::ErrorKind::kUnexpectedEOF) {
     platform::log::Printf("pdf: {}: reading its pages as pictures failed too: {}", path, ocr.error);
@@ -96,8 +96,8 @@ extractedText extractPDFRoute(const std::string& path) {
   if (!pdf.success && !pdf.error.empty())
     return failure("PDF text extraction failed: " + pdf.error +
                        " Reading its pages as pictures failed too: " + ocr.error,
-                   {}, missing);
-  return failure("PDF text extraction failed: " + ocr.error, {}, missing);
+                   {}, ocr.kind);
+  return failure("PDF text extraction failed: " + ocr.error, {}, ocr.kind);
 }
 
 extractedText extractDOCXRoute(const std::string& path) {
@@ -142,7 +142,7 @@ extractedText extractImageRoute(const std::string& path) {
       return failure("this " + why + ": save a smaller copy of it and read that", "image_extract",
                      platform::ErrorKind::kTooLarge);
     }
-    return failure("image_extract: " + info.error().message());
+    return failure("image_extract: " + info.error().message(), {}, info.error().kind());
   }
   // The vision server's failures are silent; an answer that is blank after trimming counts as
   // no answer, so OCR still gets its chance.

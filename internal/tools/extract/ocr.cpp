@@ -119,8 +119,20 @@ std::optional<platform::Error> runError(const platform::Result<platform::RunResu
                                         std::string_view program, std::chrono::milliseconds limit) {
   if (!r) return r.error();
   if (r->timed_out) return deadlineError(program, limit);
-  if (r->exit_code != 0) return platform::Error(r->ErrorText());
+  if (r->exit_code != 0) return platform::Error(r->ErrorText(), platform::ErrorKind::kProgramFailed);
   return std::nullopt;
+}
+
+// The kind every failed reading shares (a program that failed on each page, each page's time
+// run out), which decides the document's failure; kNone when they differ.
+platform::ErrorKind sharedKind(const std::vector<std::optional<platform::Error>>& errors) {
+  std::optional<platform::ErrorKind> kind;
+  for (const auto& e : errors) {
+    if (!e) continue;
+    if (kind && *kind != e->kind()) return platform::ErrorKind::kNone;
+    kind = e->kind();
+  }
+  return kind.value_or(platform::ErrorKind::kNone);
 }
 
 // The address space each OCR program may take: kOCRChildMemory (poppler_path.h).
@@ -290,7 +302,7 @@ platform::Error tesseractFailure(const platform::RunResult& run, const std::stri
                                : fmt::format("Tesseract could not load its language data for \"{}\": "
                                              "check TESSDATA_PREFIX or install that language's package",
                                              code),
-                           platform::ErrorKind::kInvalid);
+                           platform::ErrorKind::kProgramFailed);
   }
   // Leptonica, which decodes pictures for Tesseract, names the read that failed; Tesseract names
   // a picture it could not open.
@@ -299,7 +311,7 @@ platform::Error tesseractFailure(const platform::RunResult& run, const std::stri
   return platform::Error(
       fmt::format("Tesseract failed on this picture (exit status {}); what it said is in the log",
                   run.exit_code),
-      platform::ErrorKind::kInternal);
+      platform::ErrorKind::kProgramFailed);
 }
 
 // One Tesseract run over `input` (a checked picture, or a list of checked pictures that this
@@ -327,7 +339,7 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      out.error = platform::Error("the document's time for OCR ran out");
+      out.error = platform::Error("the document's time for OCR ran out", platform::ErrorKind::kTimeout);
       return out;
     }
     limit = std::min(limit, left);
@@ -815,7 +827,7 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
   }
   if (read == 0 && emptyIsAnAnswer && !anyFailed && !withPicture.empty())
     return ok(toolName, attachExtractWarnings(kNoTextSentence, warnings));
-  if (read == 0) return fail(toolName, platform::Join(warnings, "; "));
+  if (read == 0) return fail(toolName, platform::Join(warnings, "; "), sharedKind(errors));
   warnings.push_back(read == 1 ? std::string("1 page read by OCR")
                                : fmt::format("{} pages read by OCR", read));
   return ok(toolName, attachExtractWarnings(joinPageTexts(slots, true), warnings));
@@ -880,7 +892,10 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
     // pdftoppm's own lines go to the log; the user reads what happened.
     if (run && !run->err.empty())
       platform::log::Printf("ocr: pdftoppm on {}: {}", pdfPath, truncateStr(run->err, 300));
-    return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}", err->message()));
+    return fail(toolName, fmt::format("could not turn the PDF's pages into pictures: {}", err->message()),
+                // pdftoppm failing on a damaged file says nothing of the OCR programs: only its
+                // deadline keeps its kind.
+                platform::Is(*err, platform::ErrorKind::kTimeout) ? err->kind() : platform::ErrorKind::kNone);
   }
   std::vector<std::string> pictures;
   if (auto entries = platform::ReadDir(folder)) {
@@ -1060,7 +1075,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
     size_t k =
         std::count_if(pictures.begin(), pictures.end(), [](const std::string& s) { return !s.empty(); });
     size_t n = pictures.size();
-    if (k == 0 || n > 2 * k) return fail(toolName, kDrawingsMessage);
+    if (k == 0 || n > 2 * k) return fail(toolName, kDrawingsMessage, platform::ErrorKind::kNoText);
     return fail(toolName, "This PDF is made of pictures and could not be read.");
   }
   // pdftoppm renders into a folder of its own, so the stored pictures above are never read
@@ -1151,7 +1166,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
         return readPictures(
             end - first, tesseract, language, until,
             [&](size_t k) -> platform::Result<std::string> {
-              if (std::chrono::steady_clock::now() >= until) return platform::Error(ranOut);
+              if (std::chrono::steady_clock::now() >= until)
+                return platform::Error(ranOut, platform::ErrorKind::kTimeout);
               const std::string page = pagePath(first + k);
               if (auto st = writeTIFFPage(path, info, info.pageOffsets[first + k], page); !st.ok()) {
                 (void)platform::Remove(page);
@@ -1166,9 +1182,9 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   if (auto setup = setupFailure(readings)) return fail(toolName, setup->message(), setup->kind());
   for (size_t i = 0; i < toRead; i++) {
     if (readings[i].error) {
-      failures[i] = readings[i].error->message() == ranOut || std::chrono::steady_clock::now() >= until
-                        ? ranOut
-                        : readings[i].error->message();
+      // A page refused because the document's time was up was refused after `until`: the clock
+      // tells it, whatever the error's words.
+      failures[i] = std::chrono::steady_clock::now() >= until ? ranOut : readings[i].error->message();
     } else {
       texts[i] = std::string(platform::unicode::TrimSpace(readings[i].text));
     }
@@ -1238,9 +1254,10 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     if (platform::Is(*r.error, platform::ErrorKind::kDamaged)) {
       return fail(toolName, std::string(kDamagedPicture), platform::ErrorKind::kDamaged);
     }
-    if (r.error->kind() != platform::ErrorKind::kNone)
+    if (r.error->kind() != platform::ErrorKind::kNone &&
+        r.error->kind() != platform::ErrorKind::kProgramFailed)
       return fail(toolName, r.error->message(), r.error->kind());
-    return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()));
+    return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()), r.error->kind());
   }
   std::string text(platform::unicode::TrimSpace(r.text));
   if (text.empty()) return ok(toolName, kNoTextSentence);

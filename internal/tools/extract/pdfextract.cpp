@@ -109,7 +109,7 @@ std::string crashText(std::exception_ptr e) {
   }
 }
 
-base::ToolResult extractFromFile(const std::string& path, std::optional<std::string>* ocrFailure,
+base::ToolResult extractFromFile(const std::string& path, std::optional<platform::Error>* ocrFailure,
                                  platform::ErrorKind* lock, int64_t* pagesLost) {
   auto opened = openPDFWithRepair(path);
   if (!opened) {
@@ -165,7 +165,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
       ocr.output = attachExtractWarnings(body, dedupeStrings(all));
       return ocr;
     }
-    *ocrFailure = besideLayerWarnings(ocr.error, layer);
+    *ocrFailure = platform::Error(besideLayerWarnings(ocr.error, layer), ocr.kind);
     salvaged s = salvageFile(path);
     // The literal strings of a file that opened cleanly are its metadata, not lost text: only a
     // file whose structure had to be repaired is salvaged.
@@ -182,7 +182,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<std::str
   return succeed(std::move(text));
 }
 
-base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<platform::Error>* ocrFailure,
                                   platform::ErrorKind* lock, int64_t* pagesLost);
 
 }  // namespace
@@ -557,7 +557,7 @@ pdfExtractAnswer runPDFExtract(const base::ToolArgs& args) {
 
 namespace {
 
-base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<std::string>* ocrFailure,
+base::ToolResult extractWithGuard(const base::ToolArgs& args, std::optional<platform::Error>* ocrFailure,
                                   platform::ErrorKind* lock, int64_t* pagesLost) {
   const std::string given = base::firstStringArg(args, {"path"});
   if (given.empty()) return fail("path is required");

@@ -40,7 +40,7 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args);
 // that lost a stream and kept its others, is no page lost.
 struct pdfExtractAnswer {
   base::ToolResult result;
-  std::optional<std::string> ocrFailure;
+  std::optional<platform::Error> ocrFailure;
   platform::ErrorKind lock = platform::ErrorKind::kNone;
   int64_t pagesLost = 0;
 };

@@ -60,6 +60,7 @@ enum class ErrorKind {
   kPDFXrefNotFound,     // no cross-reference section where startxref points: repair the offset, retry
   kPermission,          // the system refused access: report it; changing rights may help
   kProgramFailed,       // an outside program ran and failed (its exit status): name it; repairing it may help
+  kProgramSetup,        // an outside program is there but cannot run as set up (its data, a setting): say how
   kStopped,             // the program is stopping: the work was not done; write nothing, say so
   kTimeout,             // a deadline passed: give up this request; the client may retry
   kTooLarge,            // over a size cap: answer 413 / refuse the input with the cap

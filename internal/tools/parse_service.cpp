@@ -79,11 +79,13 @@ using internal::readParseBody;
 std::string classifyDocumentParseFailure(const platform::Error& err) {
   using platform::ErrorKind;
   // Decided by the error's kind alone: its words hold paths and file names, which say nothing
-  // of what the file needs. A missing OCR program, or one that ran and failed, is what
-  // "needs_ocr" stands for (install or repair it). A locked file, an empty one, a picture that
+  // of what the file needs. A missing OCR program, one that cannot run as it is set up (its
+  // language data), or one that ran and failed, is what "needs_ocr" stands for (install or
+  // repair it). A locked file, an empty one, a picture that
   // is damaged or took too long, anything else: no OCR or vision model helps.
   if (pdf::IsInvalidPassword(err) || pdf::IsLockUnsupported(err)) return "failed";
-  if (platform::Is(err, ErrorKind::kMissingProgram) || platform::Is(err, ErrorKind::kProgramFailed))
+  if (platform::Is(err, ErrorKind::kMissingProgram) || platform::Is(err, ErrorKind::kProgramFailed) ||
+      platform::Is(err, ErrorKind::kProgramSetup))
     return "needs_ocr";
   return "failed";
 }

@@ -429,6 +429,7 @@ TEST(Classify, ExtractionFailuresByKindAlone) {
   const std::pair<ErrorKind, const char*> decisions[] = {
       {ErrorKind::kMissingProgram, "needs_ocr"},
       {ErrorKind::kProgramFailed, "needs_ocr"},
+      {ErrorKind::kProgramSetup, "needs_ocr"},
   };
   const char* messages[] = {
       "",

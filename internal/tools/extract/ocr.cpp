@@ -288,9 +288,9 @@ using steadyTime = std::chrono::steady_clock::time_point;
 constexpr std::string_view kNoReading = "Tesseract gave no reading of this picture";
 
 // What a Tesseract run that exited with an error means, from what it said: its language data
-// did not load (kInvalid: the setting or the package is wrong, not the picture), the picture's
+// did not load (kProgramSetup: its package or setting is wrong, not the picture), the picture's
 // decoder failed on it (kDamaged: only then is the picture damaged), or something else
-// (kInternal, with its exit status; its lines are in the log).
+// (kProgramFailed, with its exit status; its lines are in the log).
 platform::Error tesseractFailure(const platform::RunResult& run, const std::string& language) {
   const std::string& said = run.err;
   if (said.find("Failed loading language") != std::string::npos ||
@@ -302,7 +302,7 @@ platform::Error tesseractFailure(const platform::RunResult& run, const std::stri
                                : fmt::format("Tesseract could not load its language data for \"{}\": "
                                              "check TESSDATA_PREFIX or install that language's package",
                                              code),
-                           platform::ErrorKind::kProgramFailed);
+                           platform::ErrorKind::kProgramSetup);
   }
   // Leptonica, which decodes pictures for Tesseract, names the read that failed; Tesseract names
   // a picture it could not open.
@@ -737,7 +737,7 @@ std::string pastBudgetWarning(std::string_view what, int64_t firstPage, int64_t 
 // language data did not load): the document fails with it, since no page of it would read.
 std::optional<platform::Error> setupFailure(const std::vector<ocrReading>& readings) {
   for (const ocrReading& r : readings) {
-    if (r.error && r.error->kind() == platform::ErrorKind::kInvalid) return r.error;
+    if (r.error && r.error->kind() == platform::ErrorKind::kProgramSetup) return r.error;
   }
   return std::nullopt;
 }
@@ -1066,7 +1066,7 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   std::vector<std::string> pictures = list ? list->paths : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
     base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
-    if (r.stopped || r.kind == platform::ErrorKind::kInvalid) return r;
+    if (r.stopped || r.kind == platform::ErrorKind::kProgramSetup) return r;
     if (r.success) return list ? namePagesNotRead(std::move(r), list->layouts) : r;
   }
 
@@ -1254,8 +1254,9 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
     if (platform::Is(*r.error, platform::ErrorKind::kDamaged)) {
       return fail(toolName, std::string(kDamagedPicture), platform::ErrorKind::kDamaged);
     }
-    if (r.error->kind() != platform::ErrorKind::kNone &&
-        r.error->kind() != platform::ErrorKind::kProgramFailed)
+    // A failure of Tesseract's own is already said in a sentence (tesseractFailure); only an
+    // error with no kind is named as Tesseract's.
+    if (r.error->kind() != platform::ErrorKind::kNone)
       return fail(toolName, r.error->message(), r.error->kind());
     return fail(toolName, fmt::format("tesseract failed: {}", r.error->message()), r.error->kind());
   }

@@ -433,9 +433,9 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
       {"nolang",
        "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
        "package",
-       platform::ErrorKind::kInvalid},
+       platform::ErrorKind::kProgramSetup},
       {"fail", "Tesseract failed on this picture (exit status 3); what it said is in the log",
-       platform::ErrorKind::kInternal},
+       platform::ErrorKind::kProgramFailed},
       {"silent", "Tesseract gave no reading of this picture", platform::ErrorKind::kInternal},
   };
   for (const Case& c : cases) {

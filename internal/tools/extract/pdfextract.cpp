@@ -148,7 +148,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
   }
   if (layer.pages == 0 && layer.leftOut == 0) {
     // No page to read, as text or as a picture.
-    *ocrFailure = "this PDF has no pages";
+    *ocrFailure = platform::Error("this PDF has no pages", platform::ErrorKind::kNoText);
     return succeed("(no text found \u2014 this PDF has no pages)");
   }
   if (platform::unicode::TrimSpace(layer.text).empty()) {

@@ -131,7 +131,9 @@ TEST_F(FormService, Fields) {
 // longer than any path the system takes (never echoed back).
 TEST_F(FormService, UnusablePathsAreRefusedWhole) {
   const std::string nul = std::string(R"({"form":"application.pdf\u0000.txt"})");
-  const std::string longPath = R"({"form":"/)" + std::string(20u << 20, 'a') + R"("})";
+  // Longer than any path, well inside a JSON request's own limit (a longer body is refused
+  // before it is read).
+  const std::string longPath = R"({"form":"/)" + std::string(512u << 10, 'a') + R"("})";
   const std::string longFrom = R"({"form":"application.pdf","from":"/)" + std::string(8000, 'b') + R"("})";
   const std::string nulFrom = R"({"form":"application.pdf","from":"docs\u0000x"})";
   struct Case {
@@ -254,9 +256,11 @@ TEST_F(FormService, Profile) {
   EXPECT_EQ(put->status, 405);
   EXPECT_EQ(put->body, "GET or POST only\n");
 
-  // A profile the reader would refuse is never stored: 413, and the stored one stays.
+  // A profile the reader would refuse is never stored: 413, and the stored one stays. Its text
+  // is written with "<" escaped to six bytes, so a request inside a JSON request's limit holds a
+  // profile past the 1 MiB a profile may take.
   const std::string before = platform::ReadFile(path).value_or("");
-  auto huge = Post("/v1/form/profile", Body({{"profile", {{"employer", std::string(1100000, 'x')}}}}));
+  auto huge = Post("/v1/form/profile", R"({"profile":{"employer":")" + std::string(200000, '<') + R"("}})");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->status, 413);
   EXPECT_EQ(huge->body, "profile: larger than 1 MiB (1048576 bytes)\n");

@@ -203,16 +203,16 @@ void removeStaleTemporaries(int dirFd, const std::string& base) {
 // place; before the Nth it writes PATH and waits there until it is killed, so a test can end it
 // between any two steps. N = 0 only counts: each rename adds a line to PATH.
 void beforeRename(std::string_view what) {
-  static const std::string spec = [] {
+  static const std::string hold = [] {
     const char* v = std::getenv("CORVALEN_TEST_HOLD_AT_RENAME");
     return std::string(v == nullptr ? "" : v);
   }();
-  if (spec.empty()) return;
+  if (hold.empty()) return;
   static std::atomic<long> seen{0};
-  const size_t colon = spec.find(':');
+  const size_t colon = hold.find(':');
   if (colon == std::string::npos) return;
-  const long at = std::atol(spec.substr(0, colon).c_str());
-  const std::string path = spec.substr(colon + 1);
+  const long at = std::atol(hold.substr(0, colon).c_str());
+  const std::string path = hold.substr(colon + 1);
   const long n = ++seen;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd >= 0) {

@@ -797,16 +797,6 @@ platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPath
   return out;
 }
 
-platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
-                                      const std::string& oldPath, const std::string& newPath) {
-  RunningSheet sheet({xlsxPath, csvPath});
-  if (auto st = sheet.open([](const std::string&) { return true; }); !st) return st;
-  if (auto st = sheet.setRowPath(oldPath, newPath); !st) return st;
-  if (!sheet.changed()) return platform::OkStatus();
-  auto fate = refreshWatchWorkbook(sheet.paths());
-  return fate ? platform::OkStatus() : platform::Status(fate.error());
-}
-
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
                                      const ledger::TaxPackDocument& row, const std::string& hash,
                                      const std::string& replacesHash, bool* replaced) {
@@ -848,11 +838,6 @@ platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(con
     return read.error();
   }
   return docs;
-}
-
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs) {
-  return xport::BuildWorkbook(
-      {xport::WorkbookSheet{"Every document", ledger::buildTaxSheetXML(ledger::buildDocSheetRows(docs))}});
 }
 
 bool isWatchSheetFile(std::string_view name) {

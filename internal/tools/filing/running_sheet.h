@@ -8,7 +8,7 @@
 //   tools::filing::RunningSheet sheet(paths);
 //   auto st = sheet.open([&](const std::string& hash) { return known(hash); });
 //   st = sheet.addRow(row, hash, "", &replaced);
-//   auto fate = tools::filing::refreshWatchWorkbook(paths, lastMark, &newMark);
+//   auto fate = tools::filing::refreshWatchWorkbook(paths);   // kept when it is not the watch's own
 #pragma once
 
 #include <cstdint>
@@ -157,17 +157,32 @@ class RunningSheet {
 enum class WatchWorkbookFate {
   kWritten,   // made again from the CSV
   kUpToDate,  // it holds what the CSV holds already
-  kEdited,    // someone else saved it since the watch last wrote it: left as it is
+  kEdited,    // not the workbook the watch last wrote (the user's save): left as it is
+};
+struct WatchWorkbookRefresh {
+  WatchWorkbookFate fate = WatchWorkbookFate::kWritten;
+  // kEdited: a record of what the watch wrote was there, so the workbook was changed since;
+  // without one it may be anyone's.
+  bool recorded = false;
+  // kWritten over a workbook of several names (hard links, as a snapshot made by links
+  // leaves): this name has the new workbook, the others keep the earlier copy.
+  bool otherNames = false;
 };
 
+// Where the watch records the workbook it last wrote (its SHA-256, the one before it, and the
+// CSV it was made from): ".NAME.written" beside the workbook, so that every watch of the sheet,
+// from any workspace, tells its own workbook from the user's.
+std::string watchWorkbookRecordPath(const std::string& xlsx);
+
 // Makes the workbook again from the CSV, streamed row by row (memory does not grow with the
-// sheet), when the workbook in place is missing or is the one described by `last` (or, with no
-// mark, one this program wrote); `made` gets the new mark. A workbook someone else saved since
-// is left as it is (kEdited). A stop requested before it is put in place leaves the old one
-// (the error of kind "stopped").
-platform::Result<WatchWorkbookFate> refreshWatchWorkbook(const WatchSheetPaths& paths,
-                                                         const watchWorkbookMark* last,
-                                                         watchWorkbookMark* made);
+// sheet), when the workbook in place is missing or its bytes are the ones the record beside it
+// names (or, with no record, those of `fromState`, the mark an earlier version kept in the
+// watch state); the record is written before the new workbook is put in place. Any other
+// workbook, one whose first row is the sheet's header included, is the user's and is left as it
+// is (kEdited). A workbook of several names is replaced under its own name only (otherNames).
+// A stop requested before it is put in place leaves the old one (the error of kind "stopped").
+platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPaths& paths,
+                                                            const watchWorkbookMark* fromState = nullptr);
 
 // The strict records of a CSV file read in pieces, handed to `record` with the line each starts
 // on (false stops the reading); the rules and errors of parseStrictCSV, plus the file checks and

@@ -353,15 +353,6 @@ platform::Status WatchStateStore::saveRecords(const std::vector<std::string>& ha
   return platform::OkStatus();
 }
 
-platform::Status WatchStateStore::saveWorkbookMark(const std::string& path) {
-  auto it = state_.Workbooks.find(path);
-  if (it == state_.Workbooks.end()) return platform::OkStatus();
-  Value line = Value::object();
-  line["workbook"] = path;
-  line["mark"] = markJSON(it->second);
-  return appendLines(platform::json::Marshal(line) + "\n");
-}
-
 platform::Status WatchStateStore::compact() {
   if (auto st = saveWatchState(&state_); !st) return st;
   main_ = stampOf(watchStateJSONPath());

@@ -43,10 +43,10 @@ struct watchHashRecord {
   std::string FiledTo{};
 };
 
-// What the watch last wrote as a running sheet's workbook, so that a workbook someone else
-// saved since (the user's edit) is told from its own and never written over: the workbook's size,
-// modification time (nanoseconds) and SHA-256, and the size and modification time of the CSV it
-// was made from. Written as {"size", "modified_ns", "sha256", "csv_size", "csv_modified_ns"}.
+// What an earlier version of the watch recorded in the state of the workbook it last wrote (the
+// record now lies beside the workbook, watchWorkbookRecordPath): read so that a workbook written
+// then is still known as the watch's by its SHA-256. Written as {"size", "modified_ns",
+// "sha256", "csv_size", "csv_modified_ns"}.
 struct watchWorkbookMark {
   int64_t Size = 0;
   int64_t ModifiedNs = 0;
@@ -120,8 +120,6 @@ class WatchStateStore {
   // written as forgotten), with the state's folder; then folds the changes into the file when
   // they have grown larger than it.
   platform::Status saveRecords(const std::vector<std::string>& hashes);
-  // Appends the mark of the workbook at `path` as it stands in the state.
-  platform::Status saveWorkbookMark(const std::string& path);
   // Writes the whole state into the state file and removes the changes file.
   platform::Status compact();
   // Flushes the appended changes to disk.

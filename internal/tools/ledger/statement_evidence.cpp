@@ -92,22 +92,6 @@ int writtenSign(std::string_view cell) {
 
 namespace {
 
-bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
-// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
-bool holdsWord(std::string_view lower, std::string_view word) {
-  for (size_t pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
-    size_t end = pos + word.size();
-    if ((pos == 0 || !asciiLetter(lower[pos - 1])) && (end >= lower.size() || !asciiLetter(lower[end])))
-      return true;
-  }
-  return false;
-}
-
-namespace {
-
 // The words of a lower-cased text: runs of letters (every byte of a character beyond ASCII
 // counts as a letter), "b/f" and "c/f" kept whole. At most 64 of them.
 std::vector<std::string_view> lowerWords(std::string_view t) {

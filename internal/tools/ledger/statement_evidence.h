@@ -51,9 +51,6 @@ int signFromTypeCell(std::string_view cell);
 // "12.00 CR", "25.00 S", "25.00 H"), 0 for a bare number.
 int writtenSign(std::string_view cell);
 
-// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
-bool holdsWord(std::string_view lower, std::string_view word);
-
 // A balance row among the money lines: the balance after the first `lines` of them.
 struct BalanceAnchor {
   size_t lines = 0;

@@ -518,9 +518,9 @@ int runText(const Args& args) {
 
 namespace {
 
-// The longest result name: a file is written under ".NAME.tmp-XXXXXX" first, and that name too
-// must fit the 255 bytes a folder entry may hold.
-constexpr size_t kBatchResultNameMax = 255 - std::string_view("..tmp-XXXXXX").size();
+// The longest result name: the 255 bytes a folder entry may hold (the writers shorten their
+// temporaries' names to fit beside any name).
+constexpr size_t kBatchResultNameMax = 255;
 
 }  // namespace
 
@@ -621,7 +621,8 @@ int runBatch(const Args& args) {
         const documentParse d = finishParse(s, docPath, *raw, *autoHeal);
         if (d.parsed) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
-            writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
+            // The writers' errors name the file already ("write PATH: <cause>").
+            writeErr(fmt::format("batch: {}\n", st.error().message()));
             ++failed;
           } else {
             written.push_back(resultPath);

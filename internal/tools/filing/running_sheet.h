@@ -111,6 +111,11 @@ class RunningSheet {
   platform::Status setRowPath(const std::string& oldPath, const std::string& newPath,
                               const std::string& newName = "");
 
+  // True once the CSV had other names (hard links, as a snapshot made by links leaves) when it
+  // was written: it was copied under its own name first, so that the other names keep the
+  // earlier copy.
+  bool cutOtherNames() const { return cutOtherNames_; }
+
   // Rows added or changed by this run since the workbook was last made.
   bool changed() const { return changed_; }
   void markWorkbookMade() { changed_ = false; }
@@ -135,6 +140,8 @@ class RunningSheet {
   platform::Status rewrite(const std::function<void(size_t index, std::vector<std::string>& rec)>& edit,
                            const std::vector<std::string>* extra);
   platform::Status append(const std::string& text);
+  // A CSV of several names becomes a file of its own under this name before it is written.
+  platform::Status ownName();
 
   WatchSheetPaths paths_;
   layout layout_;
@@ -142,6 +149,7 @@ class RunningSheet {
   bool endsInNewline_ = true;
   std::map<std::string, std::vector<std::string>> orphans_;  // hash -> its row's fields
   bool changed_ = false;
+  bool cutOtherNames_ = false;
 };
 
 // What became of the workbook at a refresh.

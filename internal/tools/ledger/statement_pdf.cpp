@@ -119,6 +119,10 @@ struct pdfLine {
   std::string date, description;
   pdfAmount amount, balance;
   bool hasBalance = false;
+  // The amount is written with a currency and the balance without one ("HOTEL LUTETIA PARIS EUR
+  // 210.00 -228.52"): on a statement whose lines carry no balance, the first is the line's
+  // original amount in another currency and the second its amount.
+  bool foreignPair = false;
 };
 
 // A currency sign or code written apart from its number ("-12.50 €", "EUR 45.00").
@@ -178,6 +182,7 @@ bool splitPDFLine(std::string_view rest, pdfLine* line) {
   }
   line->description = std::move(description);
   if (found.size() == 2) {
+    line->foreignPair = !found[1].mark.empty() && found[0].mark.empty();
     line->amount = std::move(found[1]);
     line->balance = std::move(found[0]);
     line->hasBalance = true;
@@ -341,6 +346,20 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
         noteBalanceRow(st, anchors, scan.balances[balance].kind, cents, st.transactions.size());
     }
   };
+  // A line that names an original amount in another currency before its own: where the
+  // statement's other lines carry no balance, that amount is detail of its description.
+  size_t withBalance = 0, without = 0;
+  for (const pdfLine& l : scan.lines) {
+    if (l.foreignPair) continue;
+    (l.hasBalance ? withBalance : without)++;
+  }
+  for (pdfLine& l : scan.lines) {
+    if (!l.foreignPair || l.amount.mark == st.currency || withBalance > without) continue;
+    l.description += " " + l.amount.text;
+    l.amount = std::move(l.balance);
+    l.balance = {};
+    l.hasBalance = false;
+  }
   for (size_t k = 0; k < scan.lines.size(); k++) {
     balancesUpTo(k);
     pdfLine& l = scan.lines[k];
@@ -395,7 +414,10 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   const bool euro = scan.decimalVote > 0;
   // The currency: the sign the amounts are written with, else the one the balances carry,
   // else the one a heading, account or foot line names ("Amounts in GBP (£)").
-  st.currency = mostCounted(scan.marks);
+  // A currency written beside one line's amount is that line's own: the amounts' signs decide
+  // the statement's currency only where most of its lines are written with that sign.
+  const std::string marked = mostCounted(scan.marks);
+  if (!marked.empty() && 2 * scan.marks.at(marked) > scan.lines.size()) st.currency = marked;
   if (st.currency.empty()) st.currency = mostCounted(scan.balanceMarks);
   if (st.currency.empty()) st.currency = scan.accountCurrency;
   if (st.currency.empty()) {

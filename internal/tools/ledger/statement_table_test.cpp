@@ -128,13 +128,18 @@ const std::vector<Row>& rows() {
     {"fixture/shapes/card-member-one-each.csv", "$86.12 in, $86.12 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/card-owed-balance.csv", "$120.00 in, $75.90 out", {"currency not stated; counted as USD"}},
     {"fixture/shapes/discover.csv", "$150.00 in, $45.00 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
+    {"fixture/shapes/euro-github-in-dollars.pdf", "€3,000.00 in, €1,223.05 out", {}},
     {"fixture/shapes/euro-minus-after-mark.csv", "€3,000.00 in, €550.40 out", {}},
+    {"fixture/shapes/euro-one-dollar-line.pdf", "€3,000.00 in, €1,245.90 out; $0.00 in, $25.00 out", {}},
+    {"fixture/shapes/gbp-amazon-in-euros.pdf", "£2,000.00 in, £84.52 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"fixture/shapes/halifax-newest-first-days-posted.csv", "$2,000.00 in, $580.00 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/minus-after-dollar-sign.csv", "$2,000.00 in, $557.90 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/plus-credits-bare-debits.csv", "$2,000.00 in, $625.90 out", {"currency not stated; counted as USD"}},
     {"fixture/shapes/plus-credits-bare-debits.pdf", "$2,000.00 in, $545.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
     {"fixture/shapes/sorted-by-amount.csv", "$2,000.00 in, $630.40 out", {"line 4: its balance moved by -$1,000.00, not by its amount $45.90; counted as money out", "line 5: its balance moved by $920.00, not by its amount $80.00; counted as money out", "line 6: its balance moved by -$924.50, not by its amount $4.50; counted as money out", "currency not stated; counted as USD"}},
+    {"fixture/shapes/stripe-usd-and-cad.csv", "CA$80.00 in, CA$0.00 out; $132.50 in, $0.00 out", {}},
     {"fixture/shapes/two-accounts.csv", "$2,101.20 in, $547.90 out", {"the running balance does not follow 4 of the 6 lines, from line 2: each is counted as written", "currency not stated; counted as USD"}},
+    {"fixture/shapes/us-checking-hotel-in-euros.pdf", "$2,000.00 in, $774.42 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/usd-minus-after-code.csv", "$2,000.00 in, $545.90 out", {}},
     {"fixture/shapes/visa-statement-bare-charges.pdf", "$120.00 in, $75.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
     {"fixture/slash-day-first.csv", "$11.00 in, $0.00 out", {"line 5 not read (date \"02/13/2024\")", "currency not stated; counted as USD"}},
@@ -166,7 +171,7 @@ const std::vector<Row>& rows() {
     {"set-3/csv_alter_neuer_kontostand.csv", "€0.00 in, €50.00 out", {"currency not stated; counted as EUR"}, {"lines add up to the bank's closing balance."}},
     {"set-3/csv_amount_cells_dollar_prefixes.csv", "$2,000.00 in, $0.00 out", {"line 3 not read (amount \"-CA$300.00\")", "line 4 not read (amount \"-NZ$20.00\")", "line 5 not read (amount \"-R$50.00\")", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"set-3/csv_balance_word_payees.csv", "$2.31 in, $441.50 out", {"currency not stated; counted as USD"}, {"These lines don't add up to the bank's closing balance: $106.29 is missing."}},
-    {"set-3/csv_currency_cells_dollar_prefixes.csv", "$2,000.00 in, $370.00 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
+    {"set-3/csv_currency_cells_dollar_prefixes.csv", "A$0.00 in, A$20.00 out; CA$0.00 in, CA$300.00 out; $2,000.00 in, $50.00 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"set-3/csv_currency_column_missing_cells.csv", "€3,000.00 in, €1,264.50 out; £0.00 in, £100.00 out; $0.00 in, $250.00 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"set-3/csv_header_symbol_only.csv", "£2,000.00 in, £71.70 out", {}},
     {"set-3/csv_monthly_opening_bal.csv", "$0.00 in, $110.00 out", {"currency not stated; counted as USD"}, {"lines add up to the bank's closing balance."}},
@@ -217,7 +222,7 @@ const std::vector<Row>& rows() {
     {"set-3/starling_export.csv", "£2,000.00 in, £580.90 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"set-3/wise_export.csv", "£2,000.00 in, £645.90 out", {}},
     {"set-3/wise_export_mostly_received.csv", "€2,950.00 in, €45.90 out", {}},
-      // clang-format on
+    // clang-format on
   };
   return kRows;
 }

@@ -479,10 +479,18 @@ struct csvSurvey {
 
   void record(const std::vector<std::string>& cells) {
     records++;
-    votes.add(cells);
     if (!haveHeader) {
+      // Before the lines every cell votes (a period line "01/03/2024 to 31/03/2024" too); after
+      // the header only the date cells vote for the date order, so a date inside a description
+      // says nothing of it.
+      votes.add(cells);
       beforeTheLines(cells);
       return;
+    }
+    votes.addMarks(cells);
+    if (static_cast<size_t>(cols.date) < cells.size()) {
+      std::string_view day = platform::unicode::TrimSpace(cells[cols.date]);
+      votes.voteDate(day.substr(0, day.find(' ')));  // "05/03/2024 10:15" votes its day
     }
     if (cols.amount >= 0) {
       const std::string& cell = cellAt(cells, cols.amount);

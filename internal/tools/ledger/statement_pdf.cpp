@@ -240,12 +240,21 @@ struct pdfScan {
 std::string wordsBeforeAmounts(std::string_view rest) {
   std::vector<std::string_view> tokens = platform::Fields(rest);
   size_t end = tokens.size();
+  size_t amounts = 0;
   while (end > 0) {
     std::string_view t = tokens[end - 1];
     std::string date;
     pdfAmount a;
     if (platform::IsOneOf(platform::Lower(t), {"cr", "dr", "on", "as", "of", "at"}) || loneCurrencyMark(t) ||
-        parseStatementDate(t, false, &date) || readPDFAmount(t, &a)) {
+        parseStatementDate(t, false, &date)) {
+      end--;
+      continue;
+    }
+    if (readPDFAmount(t, &a)) {
+      // A whole number before an amount is the words' own ("NEW BALANCE 0123 -89.99 910.01", a
+      // shop's number); a line ends in at most its amount and its balance.
+      if (amounts >= 2 || (amounts > 0 && !a.decimals && a.mark.empty() && a.written == 0)) break;
+      amounts++;
       end--;
       continue;
     }
@@ -280,6 +289,14 @@ pdfScan scanPDFStatement(std::string_view text) {
     if (BalanceRow kind = statementRowKind(words, "", scratch, scan.lines.size(), scan.openingSeen);
         kind != BalanceRow::kNone) {
       if (std::string amount = lastAmountToken(rest); !amount.empty()) {
+        // "Balance brought forward 200.00 DR": the way written after the amount is its own.
+        const std::vector<std::string_view> pieces = platform::Fields(rest);
+        for (size_t k = 0; k + 1 < pieces.size(); k++) {
+          if (pieces[k] == amount && platform::IsOneOf(pieces[k + 1], {"CR", "DR", "Cr", "Dr"})) {
+            amount += " " + std::string(pieces[k + 1]);
+            break;
+          }
+        }
         pdfAmount a;
         if (readPDFAmount(amount, &a) && !a.mark.empty()) scan.balanceMarks[a.mark]++;
         for (std::string_view piece : platform::Fields(rest)) scan.votes.voteDate(piece);

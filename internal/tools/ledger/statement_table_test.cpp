@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/tools/ledger/budget.h"
 #include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxpack.h"
 
 namespace tools::ledger {
 namespace {
@@ -228,7 +229,7 @@ const std::vector<Row>& rows() {
     {"set-3/starling_export.csv", "£2,000.00 in, £580.90 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"set-3/wise_export.csv", "£2,000.00 in, £645.90 out", {}},
     {"set-3/wise_export_mostly_received.csv", "€2,950.00 in, €45.90 out", {}},
-    // clang-format on
+      // clang-format on
   };
   return kRows;
 }
@@ -275,6 +276,77 @@ TEST_F(StatementTable, EveryFileHasARow) {
     rowsToAdd += rowText(m, budgetOf(m));
   }
   EXPECT_TRUE(missing.empty()) << "files without a row; what they give today:\n" << rowsToAdd;
+}
+
+// Receipts, invoices and credit notes, each alone in a folder through the tax pack of 2024: the
+// corpus's invoice and receipt texts and the shapes that were counted wrong. Each row: the
+// document's counted total per currency, its type and date as counted, and its needs-a-look
+// rows.
+struct TaxRow {
+  const char* name;  // a corpus file ("set-N/...") or a name for `text`
+  const char* text;  // nullptr: the corpus file
+  const char* counted;
+  std::vector<const char*> looks;
+};
+
+TEST_F(StatementTable, EveryBillGivesItsTaxPackRow) {
+  const TaxRow rows[] = {
+      {"set-2/invoice_dollar_total_eur_word.txt", nullptr, "invoice 2024-03-05 $120.00 USD", {}},
+      {"set-3/invoice_deposit_balance_due.txt", nullptr, "invoice 2024-03-20 $10,000.00 USD", {}},
+      {"set-3/invoice_paid_balance_due_zero.txt",
+       nullptr,
+       "invoice 2024-03-05 $120.00 USD",
+       {"currency unclear (counted as USD)"}},
+      {"set-3/receipt_paid_balance_due_zero.txt", nullptr, "invoice 2024-03-11 $245.00 USD", {}},
+      {"amount-paid.txt",
+       "Bright Dental Care\nReceipt number: R-2024-0312\nDate: 03/12/2024\nCleaning and exam $245.00\n"
+       "Amount paid (Visa ****1234): $245.00\nBalance due: $0.00\n",
+       "invoice 2024-03-12 $245.00 USD",
+       {}},
+      {"total-paid.txt",
+       "City Clinic\nDate: 03/14/2024\nConsultation $245.00\nTotal paid: $245.00\n",
+       "invoice 2024-03-14 $245.00 USD",
+       {}},
+      {"payment-then-zero-due.txt",
+       "Harbor Hardware\nInvoice number: 4412\nDate: 2024-03-06\nTotal: $120.00\nPayment -$120.00\n"
+       "Total due: $0.00\n",
+       "invoice 2024-03-06 $120.00 USD",
+       {}},
+      {"arrear.txt",
+       "City Water\nInvoice number: W-5521\nDate: 2024-03-08\nPrevious balance (unpaid) $120.00\n"
+       "Current charges $95.40\nAmount due: $215.40\n",
+       "invoice 2024-03-08 $95.40 USD",
+       {}},
+      {"range.txt",
+       "Skip Hire Co\nQuote number: Q-77\nDate: 2024-03-09\nTotal $120.00-$150.00 depending on waste "
+       "volume\n",
+       "invoice 2024-03-09 $120.00 USD",
+       {}},
+      {"credit-note.txt",
+       "Harbor Hardware\nCREDIT NOTE\nDate: 03/09/2024\nReturned bolts\nTotal: (45.00)\n",
+       "invoice 2024-03-09 -$45.00 USD",
+       {"currency unclear (counted as USD)"}},
+  };
+  for (const TaxRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::TempDir dir("taxtable");
+    const std::string name = fs::path(row.name).filename().string();
+    if (row.text == nullptr) {
+      fs::copy_file(pathOf(row.name), dir.Join(name));
+    } else {
+      ASSERT_TRUE(platform::WriteFile(dir.Join(name), row.text));
+    }
+    auto r = BuildTaxPack(dir.path(), 2024, false, "", "", nullptr, false);
+    ASSERT_TRUE(r) << r.error().message();
+    std::string counted;
+    for (const TaxPackDocument& d : r->documents)
+      counted +=
+          (counted.empty() ? "" : "; ") + d.document_type + " " + d.date + " " + d.total + " " + d.currency;
+    std::vector<std::string> looks;
+    for (const TaxPackNeedsRow& n : r->needs_look) looks.push_back(n.reason);
+    EXPECT_EQ(counted, row.counted);
+    EXPECT_EQ(looks, std::vector<std::string>(row.looks.begin(), row.looks.end()));
+  }
 }
 
 }  // namespace

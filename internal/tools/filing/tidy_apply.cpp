@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/platform/base64.h"
@@ -81,11 +83,26 @@ platform::Result<std::string> writeUndoRecord(const std::string& root, const std
   if (int e = platform::WriteAll(tmp->fd(), content); e != 0) return platform::PathError("write", first, e);
   if (auto st = tmp->Sync(first); !st) return st.error();
   if (platform::StopRequested()) return platform::StoppedWriting();
-  for (int n = 1; n < 10000; n++) {
+  // The number after the last one this process took in that folder within that second: a run
+  // filing many documents a second (the watch) tries one name for each, not all the taken ones.
+  static std::mutex takenMu;
+  static std::map<std::string, std::pair<std::string, int>> lastTaken;  // folder -> stamp, number
+  int from = 1;
+  {
+    std::lock_guard<std::mutex> lock(takenMu);
+    auto it = lastTaken.find(root);
+    if (it != lastTaken.end() && it->second.first == stamp) from = it->second.second + 1;
+  }
+  for (int n = from; n < from + 10000; n++) {
     std::string path =
         n == 1 ? first : platform::JoinPath(root, fmt::format(".corvalen-undo-{}-{}.json", stamp, n));
     auto mv = tmp->PutInPlaceNoReplace(path);
-    if (mv) return path;
+    if (mv) {
+      std::lock_guard<std::mutex> lock(takenMu);
+      if (lastTaken.size() > 1024) lastTaken.clear();
+      lastTaken[root] = {stamp, n};
+      return path;
+    }
     if (!platform::Is(mv.error(), platform::ErrorKind::kExists)) return mv.error();
   }
   return Error("write undo record: too many records in one second");

@@ -101,7 +101,7 @@ class watchRunner {
   // asked for: the changes file then keeps them for the next run).
   platform::Status finish() {
     std::lock_guard<std::mutex> lock(stateMu_);
-    if (!store_.hasChanges() || platform::StopRequested()) return platform::OkStatus();
+    if (!store_.changesWorthFolding() || platform::StopRequested()) return platform::OkStatus();
     auto shared = lockSharedFiles();
     if (!shared) return shared.error();
     return store_.compact();
@@ -643,6 +643,7 @@ class watchRunner {
     state_.remember(*hash, name);
     watchHashRecord& record = state_.ByHash[*hash];
     record.Path = path;
+    state_.notePath(*hash, path);
     record.FileId = fileId;
     record.Size = identified ? static_cast<int64_t>(ident.st_size) : 0;
     record.Incomplete = readPartial_.count(path) != 0;
@@ -715,6 +716,7 @@ class watchRunner {
     if (auto st = sheet_.setRowPath(rowPath, path, name); !st) return st.error();
     const bool putBack = !known.FiledTo.empty();
     known.Path = path;
+    state_.notePath(hash, path);
     known.FirstFile = name;
     known.FileId = fileIdentity(path, sb);
     known.FiledTo.clear();
@@ -773,8 +775,8 @@ class watchRunner {
       replacesHash = r->second;
       replaces_.erase(r);
     } else if (!fileId.empty()) {
-      for (const auto& [h, rec] : state_.ByHash) {
-        if (h != hash && rec.Path == path && rec.FileId == fileId) {
+      for (const auto& h : state_.hashesReadAt(path)) {
+        if (h != hash && state_.ByHash[h].FileId == fileId) {
           replacesHash = h;
           break;
         }

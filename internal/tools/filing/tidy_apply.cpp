@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -628,6 +629,48 @@ bool isUndoRecordName(std::string_view name) {
   return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+// The refusal of an undo given a folder: it names the undo files found there (newest last, as
+// their names hold the time), and the command that undoes the newest.
+platform::Status undoOfAFolder(const std::string& dir) {
+  std::vector<std::string> records;
+  if (auto entries = platform::ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      if (!e.is_dir && isUndoRecordName(e.name)) records.push_back(e.name);
+    }
+  }
+  // By time, then by the number a later record of the same second carries ("-2" before ".json").
+  auto order = [](const std::string& name) {
+    constexpr size_t kStamp = 15 + 19;  // ".corvalen-undo-" and YYYY-MM-DD-hh-mm-ss
+    const std::string stamp = name.substr(0, std::min(kStamp, name.size()));
+    long n = 1;
+    if (name.size() > kStamp + 5 && name[kStamp] == '-') n = std::atol(name.c_str() + kStamp + 1);
+    return std::make_pair(stamp, n);
+  };
+  std::sort(records.begin(), records.end(),
+            [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+  if (records.empty()) {
+    return Error(fmt::format(
+        "undo refused: {} is a folder, and it holds no undo file (.corvalen-undo-....json); name the undo "
+        "file that tidy --apply printed",
+        platform::Quote(dir)));
+  }
+  constexpr size_t kShown = 5;
+  std::string names;
+  const size_t first = records.size() > kShown ? records.size() - kShown : 0;
+  for (size_t i = first; i < records.size(); i++) names += (i > first ? ", " : "") + records[i];
+  const std::string count =
+      records.size() > kShown ? fmt::format(" (the last {} of {})", kShown, records.size()) : std::string();
+  return Error(fmt::format(
+      "undo refused: {} is a folder, not an undo file. Its undo files, newest last{}: {}. To undo the "
+      "newest: "
+      "vasquil tidy --undo {}",
+      platform::Quote(dir), count, names, platform::Quote(platform::JoinPath(dir, records.back()))));
+}
+
+}  // namespace
+
 platform::Status UndoTidy(const std::string& recordPath) {
   // Only a record of our own naming is read: another file of the user's, whatever it holds,
   // never moves anything.
@@ -637,6 +680,7 @@ platform::Status UndoTidy(const std::string& recordPath) {
                              platform::Quote(recordPath)),
                  platform::ErrorKind::kNotFound);
   }
+  if (platform::IsDirectory(recordPath)) return undoOfAFolder(recordPath);
   if (!isUndoRecordName(platform::BaseName(recordPath))) {
     return Error(fmt::format("undo refused: {} is not a Corvalen undo file (.corvalen-undo-....json)",
                              platform::Quote(recordPath)));

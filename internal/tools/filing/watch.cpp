@@ -816,9 +816,11 @@ class watchRunner {
     WatchEvent ev = newEvent(name, reason.empty() ? "read" : "needs_look");
     ev.summary_line = formatWatchReadLine(name, reason, wr.row);
     if (replaced) {
-      const std::string addedText = "Added to the sheet.";
+      const std::string addedText = "Added to the sheet.", forALook = "added to the sheet for a look";
       if (size_t at = ev.summary_line.find(addedText); at != std::string::npos)
         ev.summary_line.replace(at, addedText.size(), "Its row in the sheet was replaced.");
+      else if (size_t at2 = ev.summary_line.find(forALook); at2 != std::string::npos)
+        ev.summary_line.replace(at2, forALook.size(), "its row in the sheet was replaced");
     }
     ev.vendor = wr.row.vendor;
     ev.total = wr.row.total;
@@ -832,7 +834,11 @@ class watchRunner {
       ev.kind = "filed";
       ev.filed_to = filing.filed_to;
       ev.undo_path = filing.undo_path;
-      ev.summary_line += " Filed to " + filing.filed_to + ".";
+      if (ev.summary_line.find(": found no vendor, total or date; ") != std::string::npos) {
+        ev.summary_line.insert(ev.summary_line.size() - 1, "; filed to " + filing.filed_to);
+      } else {
+        ev.summary_line += " Filed to " + filing.filed_to + ".";
+      }
       stats_.filed_today++;
     }
     return ev;
@@ -1094,6 +1100,15 @@ WatchRow watchDocumentRow(const std::string& path, const std::string& name,
 
 std::string formatWatchReadLine(const std::string& name, const std::string& reason,
                                 const ledger::TaxPackDocument& row) {
+  if ((row.vendor.empty() || row.vendor == "Unknown vendor") && row.total.empty() && row.date.empty()) {
+    // Nothing found: one sentence, the other reasons (if any) inside it.
+    std::string rest = reason;
+    for (const std::string noTotal : {"no total found; ", "no total found"}) {
+      if (rest.rfind(noTotal, 0) == 0) rest.erase(0, noTotal.size());
+    }
+    return fmt::format("Read {}: found no vendor, total or date; added to the sheet for a look{}.", name,
+                       rest.empty() ? "" : " (" + rest + ")");
+  }
   std::string what = row.vendor.empty() ? row.document_type : row.vendor + " " + row.document_type;
   std::string line =
       fmt::format("Read {}: {}, {}, {}. Added to the sheet.", name, what,

@@ -1114,6 +1114,26 @@ TEST(BoxChild, SafeModeChangesOnlyTheWorkspace) {
   const std::string file = tmp.output.substr(0, nl), folder = tmp.output.substr(nl + 1);
   EXPECT_EQ(file.rfind(folder + "/", 0), 0u) << tmp.output;
   EXPECT_FALSE(platform::FileExists(folder)) << folder;
+  // A package's own scripts and an interpreter behind a shim are programs like any other: they
+  // run, boxed.
+  ASSERT_TRUE(
+      run("write_file", {{"path", "pkg/package.json"},
+                         {"content", R"({"name": "pkg", "version": "1.0.0", "scripts": {"test": "echo tested",
+ "build": "echo built"}})"}})
+          .success);
+  for (const auto& [cmd, want] :
+       {std::pair<std::string, std::string>{"npm test", "tested"}, {"npm run build", "built"}}) {
+    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", root + "/pkg"}});
+    EXPECT_TRUE(r.success) << cmd << ": " << r.error;
+    EXPECT_NE(r.output.find(want), std::string::npos) << cmd << ": " << r.output;
+  }
+  ASSERT_TRUE(
+      run("write_file", {{"path", "shims/python3"}, {"content", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n"}})
+          .success);
+  ASSERT_EQ(::chmod((root + "/shims/python3").c_str(), 0755), 0);
+  base::ToolResult shim =
+      run("run_command", {{"command", root + "/shims/python3 t.py"}, {"working_dir", root}});
+  EXPECT_TRUE(shim.success) << shim.error;
 }
 
 // The key in the host's start-up environment is nowhere in its memory but the guarded pages no

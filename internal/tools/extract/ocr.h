@@ -78,7 +78,19 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                          const std::string& toolName, const std::string& tesseract,
                                          const std::string& pdftoppm, const std::string& folder,
-                                         const std::vector<pageLayout>& pages = {});
+                                         const std::vector<pageLayout>& pages = {},
+                                         uint64_t pictureBytes = 0);
+// Whether pdftoppm draws anything on the first kProbePages pages of the PDF, drawn at 72 dpi
+// (a fraction of a second): false when it draws no page at all (its structure is beyond it too),
+// or only pages blank to the look (picture_blank.h). True when pdftoppm is missing or the probe
+// cannot run, so that the caller's OCR decides.
+inline constexpr int kProbePages = 4;
+bool pdfPagesDrawSomething(const std::string& pdfPath);
+
+// What OCR answers for pictures it read and found no text on (a success, not a reading).
+inline constexpr std::string_view kOCRNoText =
+    "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
+
 // pdftoppm's deadline for one document, all its runs together: 600 s.
 std::chrono::seconds pdftoppmDeadline();
 
@@ -87,6 +99,9 @@ struct ocrReading {
   std::string text;
   std::string errOutput;  // Tesseract's error output (of the first run for ocrBestReading)
   std::optional<platform::Error> error;
+  // The picture was judged blank (picture_blank.h) and not read: the text is empty, and the
+  // check was all it cost.
+  bool blank = false;
 };
 
 // The default reading, or the mode-6 reading when it holds strictly more money amounts and is

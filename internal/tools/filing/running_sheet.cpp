@@ -510,9 +510,39 @@ platform::Status RunningSheet::rewrite(
   return platform::OkStatus();
 }
 
+platform::Status RunningSheet::ownName() {
+  struct stat st {};
+  if (::lstat(paths_.csv.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return platform::OkStatus();
+  const bool wasKnown = stampOf(paths_.csv) == known_;
+  platform::FileDesc in(::open(paths_.csv.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.ok()) return platform::PathError("read", paths_.csv, errno);
+  auto tmp = temporaryForOwnFile(paths_.csv);
+  if (!tmp) return tmp.error();
+  std::string buf(1 << 16, '\0');
+  uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::PathError("read", paths_.csv, errno);
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > kMaxSheetBytes)
+      return platform::Error(fmt::format("read {}: larger than {} MiB", paths_.csv, kMaxSheetBytes >> 20),
+                             platform::ErrorKind::kTooLarge);
+    if (int e = platform::WriteAll(tmp->fd(), std::string_view(buf.data(), static_cast<size_t>(n))); e != 0)
+      return platform::PathError("write", paths_.csv, e);
+  }
+  if (auto synced = tmp->Sync(paths_.csv); !synced) return synced;
+  if (auto put = putInPlaceBesideLinks(*tmp, paths_.csv, &cutOtherNames_); !put) return put;
+  if (wasKnown) known_ = stampOf(paths_.csv);
+  return platform::OkStatus();
+}
+
 platform::Status RunningSheet::addRow(const ledger::TaxPackDocument& row, const std::string& hash,
                                       const std::string& replacesHash, bool* replaced) {
   if (replaced != nullptr) *replaced = false;
+  if (auto own = ownName(); !own) return own;
   stamp now = stampOf(paths_.csv);
   if (!now.exists || now.size == 0) {
     // A new sheet, or one the user emptied: the header first.
@@ -582,6 +612,7 @@ platform::Status RunningSheet::addRow(const ledger::TaxPackDocument& row, const 
 
 platform::Status RunningSheet::setRowPath(const std::string& oldPath, const std::string& newPath,
                                           const std::string& newName) {
+  if (auto own = ownName(); !own) return own;
   stamp now = stampOf(paths_.csv);
   if (!now.exists) return platform::OkStatus();
   if (!(now == known_)) {
@@ -679,28 +710,13 @@ std::optional<workbookRecord> readWorkbookRecord(const std::string& xlsx) {
   return r;
 }
 
-// Puts the temporary in place of `target`. A regular file there with other names (hard links,
-// as a snapshot made by links leaves) is replaced under this name alone: the other names keep
-// the earlier copy, and `otherNames` says so.
-platform::Status putInPlaceBesideLinks(platform::ClaimedTemporary& tmp, const std::string& target,
-                                       bool* otherNames) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    if (platform::StopRequested()) return platform::StoppedWriting();
-    if (::rename(tmp.path().c_str(), target.c_str()) != 0) return platform::PathError("write", target, errno);
-    if (otherNames != nullptr) *otherNames = true;
-    return platform::OkStatus();
-  }
-  return tmp.PutInPlace(target);
-}
-
 platform::Status writeWorkbookRecord(const std::string& xlsx, const workbookRecord& r) {
   Value v = Value::object();
   v["sha256"] = r.sha256;
   v["earlier_sha256"] = r.earlier;
   v["csv"] = r.csv;
   const std::string path = watchWorkbookRecordPath(xlsx);
-  auto tmp = platform::TemporaryBeside(path);
+  auto tmp = temporaryForOwnFile(path);
   if (!tmp) return tmp.error();
   if (int e = platform::WriteAll(tmp->fd(), platform::json::Marshal(v) + "\n"); e != 0)
     return platform::PathError("write", path, e);
@@ -748,7 +764,7 @@ platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPath
     }
   }
   if (platform::StopRequested()) return platform::StoppedWriting();
-  auto tmp = platform::TemporaryBeside(paths.xlsx);
+  auto tmp = temporaryForOwnFile(paths.xlsx);
   if (!tmp) return tmp.error();
   platform::Status failed = platform::OkStatus();
   xport::WorkbookSheet sheet{"Every document", "", [&](const xport::WorkbookSheet::Pieces& put) {
@@ -779,16 +795,6 @@ platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPath
   if (auto st = putInPlaceBesideLinks(*tmp, paths.xlsx, &out.otherNames); !st) return st.error();
   out.fate = WatchWorkbookFate::kWritten;
   return out;
-}
-
-platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
-                                      const std::string& oldPath, const std::string& newPath) {
-  RunningSheet sheet({xlsxPath, csvPath});
-  if (auto st = sheet.open([](const std::string&) { return true; }); !st) return st;
-  if (auto st = sheet.setRowPath(oldPath, newPath); !st) return st;
-  if (!sheet.changed()) return platform::OkStatus();
-  auto fate = refreshWatchWorkbook(sheet.paths());
-  return fate ? platform::OkStatus() : platform::Status(fate.error());
 }
 
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
@@ -832,11 +838,6 @@ platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(con
     return read.error();
   }
   return docs;
-}
-
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs) {
-  return xport::BuildWorkbook(
-      {xport::WorkbookSheet{"Every document", ledger::buildTaxSheetXML(ledger::buildDocSheetRows(docs))}});
 }
 
 bool isWatchSheetFile(std::string_view name) {

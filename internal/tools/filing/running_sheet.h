@@ -55,12 +55,6 @@ bool isRunningSheetCSV(const std::string& path);
 // True when the file is a workbook whose first sheet begins with the running sheet's header row.
 bool isRunningSheetWorkbook(const std::string& path);
 
-// Sets the path column of the last row whose path is `oldPath` to `newPath` (where the file
-// went when it was filed), then makes the workbook again. No such row, or no CSV: nothing
-// changes.
-platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
-                                      const std::string& oldPath, const std::string& newPath);
-
 // Adds the row to the CSV (appendWatchCSV) and makes the workbook again from it. The first
 // failure is returned and the later steps are not done.
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
@@ -83,9 +77,6 @@ inline constexpr size_t kMaxSheetBytes = 64u << 20;
 // The documents of the CSV's rows after the header (records with fewer than ten fields are
 // skipped); no rows for a missing file; read and parse errors returned.
 platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath);
-
-// The one-sheet workbook "Every document" of the documents.
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs);
 
 // True for "Corvalen sheet.xlsx" and "Corvalen sheet.csv" in any letter case, and for names
 // beginning exactly with "Corvalen sheet (" (copies of the sheet).
@@ -120,6 +111,11 @@ class RunningSheet {
   platform::Status setRowPath(const std::string& oldPath, const std::string& newPath,
                               const std::string& newName = "");
 
+  // True once the CSV had other names (hard links, as a snapshot made by links leaves) when it
+  // was written: it was copied under its own name first, so that the other names keep the
+  // earlier copy.
+  bool cutOtherNames() const { return cutOtherNames_; }
+
   // Rows added or changed by this run since the workbook was last made.
   bool changed() const { return changed_; }
   void markWorkbookMade() { changed_ = false; }
@@ -144,6 +140,8 @@ class RunningSheet {
   platform::Status rewrite(const std::function<void(size_t index, std::vector<std::string>& rec)>& edit,
                            const std::vector<std::string>* extra);
   platform::Status append(const std::string& text);
+  // A CSV of several names becomes a file of its own under this name before it is written.
+  platform::Status ownName();
 
   WatchSheetPaths paths_;
   layout layout_;
@@ -151,6 +149,7 @@ class RunningSheet {
   bool endsInNewline_ = true;
   std::map<std::string, std::vector<std::string>> orphans_;  // hash -> its row's fields
   bool changed_ = false;
+  bool cutOtherNames_ = false;
 };
 
 // What became of the workbook at a refresh.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 
 namespace tools::filing {
@@ -85,6 +86,20 @@ inline constexpr size_t kMaxWatchStateBytes = 64u << 20;
 // a rename, creating missing folders, and removes the changes file, which it holds. A null state
 // does nothing.
 platform::Status saveWatchState(const watchProcessedState* state);
+
+// Puts the temporary in place of `target`. A regular file there with other names (hard links,
+// as a snapshot made by links leaves) is replaced under this name alone, the other names keeping
+// the earlier copy, and `otherNames` says so: for the watch's own files (the sheet pair, its
+// record and the state), which a snapshot wants left as they were. A stop requested before the
+// rename leaves `target` as it was (kind "stopped").
+platform::Status putInPlaceBesideLinks(platform::ClaimedTemporary& tmp, const std::string& target,
+                                       bool* otherNames);
+// platform::TemporaryBeside for one of the watch's own files: a file of several names gets a
+// temporary with its permissions too.
+platform::Result<platform::ClaimedTemporary> temporaryForOwnFile(const std::string& path);
+// platform::WriteFileAtomic for one of the watch's own files, replacing a file of several names
+// under this name alone (putInPlaceBesideLinks).
+platform::Status writeOwnFile(const std::string& path, std::string_view data, bool* otherNames);
 
 // The changes file beside the state file.
 std::string watchStateChangesPath();

@@ -1003,6 +1003,76 @@ TEST_F(WatchTest, AWorkbookTheUserSavedIsKeptWhateverTheStateHolds) {
   EXPECT_EQ(python(kWorkbookRows, {book}).substr(0, 39), "date|vendor\n2024-03-15|ACME Supply Co.\n");
 }
 
+// A snapshot of the inbox made with hard links (cp -al) stops nothing: the watch writes its
+// sheet, the workbook and its record under the inbox's names only, says once that the other names
+// keep the earlier copy, and the snapshot stays as it was taken. A workbook of the user's with
+// other names is still kept.
+TEST_F(WatchTest, AHardLinkSnapshotOfTheInboxStopsNothing) {
+  const std::string book = inbox_ + "/Corvalen sheet.xlsx";
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  const std::string snap = dir_.Join("snap");
+  auto cp = platform::RunProgram("/bin/cp", {"-al", inbox_, snap}, platform::RunOptions{});
+  ASSERT_TRUE(cp.ok() && cp->exit_code == 0);
+  const auto before = platform::testfiles::FolderManifest(snap);
+  // The workspace snapshotted the same way: the state is written under its own name only.
+  fs::create_hard_link(statePath_, dir_.Join("state-snapshot.json"));
+  const std::string stateBefore = readFile(statePath_);
+  struct stat sb {};
+  ASSERT_EQ(::stat(book.c_str(), &sb), 0);
+  ASSERT_EQ(sb.st_nlink, 2u);
+
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    clear();
+    std::string text = kInvoice;
+    text.replace(text.find("INV-2024-031"), 12, "INV-2024-06" + std::to_string(run));
+    writeFile(inbox_ + "/invoice" + std::to_string(run) + ".txt", text);
+    auto st = RunWatch(cancel, config(true));
+    ASSERT_TRUE(st.ok()) << st.error().message() << out();
+    const std::string said = out();
+    const std::string told = book + " had other names (hard links";
+    if (run == 0) {
+      EXPECT_NE(said.find(told), std::string::npos) << said;
+      EXPECT_EQ(said.find(told), said.rfind(told)) << said;
+      EXPECT_NE(said.find(inbox_ + "/Corvalen sheet.csv had other names"), std::string::npos) << said;
+      EXPECT_NE(said.find("the other names keep the earlier copy"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("other names"), std::string::npos) << said;  // its own names now
+    }
+    EXPECT_EQ(said.find("nothing was written"), std::string::npos) << said;
+    auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+    ASSERT_TRUE(docs.ok());
+    EXPECT_EQ(docs->size(), static_cast<size_t>(2 + run));
+    EXPECT_EQ(python(kWorkbookRows, {book}).size(),
+              std::string("date|vendor\n2024-03-15|ACME Supply Co.\n").size() +
+                  (1 + run) * std::string("2024-03-15|Acme Corp\n").size());
+  }
+  EXPECT_EQ(platform::testfiles::FolderManifest(snap), before);  // the snapshot as it was taken
+  EXPECT_EQ(readFile(dir_.Join("state-snapshot.json")), stateBefore);
+  EXPECT_NE(readFile(statePath_), stateBefore);
+
+  // A workbook the user saved, with other names: kept under every name.
+  python(
+      "import os, sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "wb['Every document']['B2'] = 'Acme Supply (corrected)'\n"
+      "wb.save(sys.argv[1] + '.saving')\n"
+      "os.replace(sys.argv[1] + '.saving', sys.argv[1])\n",
+      {book});
+  fs::remove(dir_.Join("user-copy.xlsx"));
+  fs::create_hard_link(book, dir_.Join("user-copy.xlsx"));
+  const std::string saved = readFile(book);
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  clear();
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  EXPECT_EQ(readFile(book), saved);
+  ASSERT_EQ(::stat(book.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_nlink, 2u);
+  EXPECT_NE(out().find("was changed since the watch last wrote it"), std::string::npos) << out();
+}
+
 // A column the user adds to the CSV (saved as a spreadsheet program saves a CSV: CR LF) is kept:
 // the sheet is still the watch's, new rows get an empty cell there, and the workbook shows the
 // sheet's ten columns.

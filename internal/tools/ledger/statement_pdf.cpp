@@ -25,6 +25,7 @@ using internal::BalanceAnchor;
 using internal::BalanceRow;
 using internal::decideDateOrder;
 using internal::mostCounted;
+using internal::namesACard;
 using internal::noteBalanceRow;
 using internal::SaidSign;
 using internal::saidSign;
@@ -49,7 +50,7 @@ std::string lastAmountToken(std::string_view line) {
 struct pdfAmount {
   std::string text;       // the token (a currency sign standing apart joined to it)
   std::string mark;       // the currency its sign or code names, empty for none
-  int written = 0;        // -1 minus or parentheses, +1 a plus, 0 bare
+  int written = 0;        // as writtenSign: -1 minus or parentheses, +1 a plus, ±2 CR/DR, 0 bare
   bool decimals = false;  // ends in a decimal mark and two digits ("12.50", "1.987,50")
 };
 
@@ -76,8 +77,8 @@ bool readPDFAmount(std::string_view token, pdfAmount* out) {
   std::string mark;
   // "2,000.00 CR": the way is written after the number.
   if (const int way = trailingCreditDebit(t); way != 0) {
-    written = way;
-    t.remove_suffix(2);
+    written = 2 * way;
+    t.remove_suffix(t.size() >= 2 && t[t.size() - 2] == ' ' ? 1 : 2);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
   }
   for (int round = 0; round < 3; round++) {
@@ -90,7 +91,10 @@ bool readPDFAmount(std::string_view token, pdfAmount* out) {
     }
   }
   for (int round = 0; round < 3; round++) {
-    if (stripBack("-") || stripBack("\u2212") || stripBack(")")) written = -1;
+    if (stripBack("-") || stripBack("\u2212") || stripBack(")"))
+      written = -1;
+    else if (stripBack("+"))  // "3.000,00+"
+      written = written == 0 ? 1 : written;
     for (const auto& [sign, code] : kAmountSigns) {
       if (sign != "Rs" && sign != "Rs." && stripBack(sign)) mark = code;
     }
@@ -115,6 +119,10 @@ struct pdfLine {
   std::string date, description;
   pdfAmount amount, balance;
   bool hasBalance = false;
+  // The amount is written with a currency and the balance without one ("HOTEL LUTETIA PARIS EUR
+  // 210.00 -228.52"): on a statement whose lines carry no balance, the first is the line's
+  // original amount in another currency and the second its amount.
+  bool foreignPair = false;
 };
 
 // A currency sign or code written apart from its number ("-12.50 €", "EUR 45.00").
@@ -136,7 +144,8 @@ bool splitPDFLine(std::string_view rest, pdfLine* line) {
   while (end > 0 && found.size() < 2) {
     size_t take = 1;
     std::string joined(tokens[end - 1]);
-    if (end >= 2 && (joined == "CR" || joined == "DR" || joined == "Cr" || joined == "Dr")) {  // "12.50 CR"
+    if (end >= 2 && platform::IsOneOf(joined, {"CR", "DR", "Cr", "Dr", "H", "S"}) &&
+        platform::IsASCIIDigit(tokens[end - 2].back())) {  // "12.50 CR", "25.00 H"
       joined = std::string(tokens[end - 2]) + " " + joined;
       take = 2;
     } else if (loneCurrencyMark(joined) && end >= 2) {  // "12.50 €"
@@ -173,6 +182,7 @@ bool splitPDFLine(std::string_view rest, pdfLine* line) {
   }
   line->description = std::move(description);
   if (found.size() == 2) {
+    line->foreignPair = !found[1].mark.empty() && found[0].mark.empty();
     line->amount = std::move(found[1]);
     line->balance = std::move(found[0]);
     line->hasBalance = true;
@@ -221,6 +231,7 @@ struct pdfScan {
   };
   std::vector<balanceLine> balances;
   bool openingSeen = false;
+  bool card = false;  // a heading or account line names a card ("Visa Platinum Credit Card Statement")
   std::vector<std::pair<int, std::string>> notRead;  // dated lines with an amount that no rule read
 };
 
@@ -229,12 +240,21 @@ struct pdfScan {
 std::string wordsBeforeAmounts(std::string_view rest) {
   std::vector<std::string_view> tokens = platform::Fields(rest);
   size_t end = tokens.size();
+  size_t amounts = 0;
   while (end > 0) {
     std::string_view t = tokens[end - 1];
     std::string date;
     pdfAmount a;
     if (platform::IsOneOf(platform::Lower(t), {"cr", "dr", "on", "as", "of", "at"}) || loneCurrencyMark(t) ||
-        parseStatementDate(t, false, &date) || readPDFAmount(t, &a)) {
+        parseStatementDate(t, false, &date)) {
+      end--;
+      continue;
+    }
+    if (readPDFAmount(t, &a)) {
+      // A whole number before an amount is the words' own ("NEW BALANCE 0123 -89.99 910.01", a
+      // shop's number); a line ends in at most its amount and its balance.
+      if (amounts >= 2 || (amounts > 0 && !a.decimals && a.mark.empty() && a.written == 0)) break;
+      amounts++;
       end--;
       continue;
     }
@@ -269,6 +289,14 @@ pdfScan scanPDFStatement(std::string_view text) {
     if (BalanceRow kind = statementRowKind(words, "", scratch, scan.lines.size(), scan.openingSeen);
         kind != BalanceRow::kNone) {
       if (std::string amount = lastAmountToken(rest); !amount.empty()) {
+        // "Balance brought forward 200.00 DR": the way written after the amount is its own.
+        const std::vector<std::string_view> pieces = platform::Fields(rest);
+        for (size_t k = 0; k + 1 < pieces.size(); k++) {
+          if (pieces[k] == amount && platform::IsOneOf(pieces[k + 1], {"CR", "DR", "Cr", "Dr"})) {
+            amount += " " + std::string(pieces[k + 1]);
+            break;
+          }
+        }
         pdfAmount a;
         if (readPDFAmount(amount, &a) && !a.mark.empty()) scan.balanceMarks[a.mark]++;
         for (std::string_view piece : platform::Fields(rest)) scan.votes.voteDate(piece);
@@ -292,6 +320,8 @@ pdfScan scanPDFStatement(std::string_view text) {
     // lines: the currency the first of them names, and the dates they hold, count.
     if (!dated) {
       if (scan.accountCurrency.empty()) scan.accountCurrency = detectCurrency(line);
+      if (!scan.card && scan.lines.empty() && line.size() < 256)
+        scan.card = namesACard(platform::Lower(line));
       for (std::string_view piece : platform::Fields(line)) scan.votes.voteDate(piece);
     }
     platform::Match d;
@@ -309,8 +339,20 @@ pdfScan scanPDFStatement(std::string_view text) {
 // with a sign keeps it; a bare one is money in where the statement writes money out with a
 // minus; the running balance weighs both (signLines).
 void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& st) {
+  // How the statement writes a bare amount, decided once: a card statement's charges are bare;
+  // elsewhere a bare amount is money in where money out is written with a minus, money out
+  // where money in is written with a plus.
   SignConventions conventions;
-  for (const pdfLine& l : scan.lines) conventions.bareIsIn = conventions.bareIsIn || l.amount.written < 0;
+  size_t minus = 0, plus = 0;
+  for (const pdfLine& l : scan.lines) {
+    minus += l.amount.written == -1 ? 1 : 0;
+    plus += l.amount.written == 1 ? 1 : 0;
+  }
+  conventions.cardAccount = scan.card;
+  if (scan.card || (plus > 0 && minus == 0))
+    conventions.bareSign = -1;
+  else if (minus > 0)
+    conventions.bareSign = 1;
   std::vector<SaidSign> said;
   std::vector<BalanceAnchor> anchors;
   size_t balance = 0;
@@ -321,6 +363,20 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
         noteBalanceRow(st, anchors, scan.balances[balance].kind, cents, st.transactions.size());
     }
   };
+  // A line that names an original amount in another currency before its own: where the
+  // statement's other lines carry no balance, that amount is detail of its description.
+  size_t withBalance = 0, without = 0;
+  for (const pdfLine& l : scan.lines) {
+    if (l.foreignPair) continue;
+    (l.hasBalance ? withBalance : without)++;
+  }
+  for (pdfLine& l : scan.lines) {
+    if (!l.foreignPair || l.amount.mark == st.currency || withBalance > without) continue;
+    l.description += " " + l.amount.text;
+    l.amount = std::move(l.balance);
+    l.balance = {};
+    l.hasBalance = false;
+  }
   for (size_t k = 0; k < scan.lines.size(); k++) {
     balancesUpTo(k);
     pdfLine& l = scan.lines[k];
@@ -330,8 +386,8 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
       scan.notRead.emplace_back(l.lineNo, l.date + " " + l.description + " " + l.amount.text);
       continue;
     }
-    SaidSign s;
-    saidSign(l.amount.written, 0, conventions, &s);
+    bool disagree = false;
+    const SaidSign s = saidSign(l.amount.written, 0, conventions, &disagree);
     StatementTransaction t{std::move(l.description), l.hasBalance ? l.balance.text : std::string(), amount,
                            l.lineNo, date};
     if (!l.amount.mark.empty() && l.amount.mark != st.currency)
@@ -352,7 +408,7 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
         {no, date,
          fmt::format("line {} not read ({})", no, platform::Quote(platform::unicode::CutUTF8(line, 120)))});
   }
-  signLines(st, said, anchors, euro);
+  signLines(st, said, anchors, euro, conventions);
   std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
                    [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
 }
@@ -375,7 +431,10 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   const bool euro = scan.decimalVote > 0;
   // The currency: the sign the amounts are written with, else the one the balances carry,
   // else the one a heading, account or foot line names ("Amounts in GBP (£)").
-  st.currency = mostCounted(scan.marks);
+  // A currency written beside one line's amount is that line's own: the amounts' signs decide
+  // the statement's currency only where most of its lines are written with that sign.
+  const std::string marked = mostCounted(scan.marks);
+  if (!marked.empty() && 2 * scan.marks.at(marked) > scan.lines.size()) st.currency = marked;
   if (st.currency.empty()) st.currency = mostCounted(scan.balanceMarks);
   if (st.currency.empty()) st.currency = scan.accountCurrency;
   if (st.currency.empty()) {

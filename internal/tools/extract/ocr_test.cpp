@@ -1499,11 +1499,15 @@ TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
   ASSERT_TRUE(testing::writeBilevelTIFF(tif, faxPages));
   ASSERT_LT(platform::FileSize(tif).value_or(0), 100u << 10) << "the fixture is meant to be small";
 
-  std::vector<std::string> want;
-  for (size_t i = 1; i <= kBlank; i++) want.push_back(fmt::format("page {} holds no text OCR could read", i));
-  want.push_back("1 page read by OCR");
+  // The PDF's blank pages are empty before anything is read; the TIFF's are looked at page by
+  // page as they are written out for OCR.
   for (const std::string& path : {pdf, tif}) {
     SCOPED_TRACE(path);
+    std::vector<std::string> want;
+    for (size_t i = 1; i <= kBlank; i++)
+      want.push_back(path == pdf ? fmt::format("page {} is empty", i)
+                                 : fmt::format("page {} holds no text OCR could read", i));
+    want.push_back("1 page read by OCR");
     extractedText t = extractRawText(path);
     ASSERT_TRUE(t.ok()) << t.error->message();
     const std::vector<std::string> texts = splitPageTexts(withoutOCRHead(t.text));

@@ -234,7 +234,7 @@ const std::vector<phiRule>& phiRules() {
   return kRules;
 }
 
-bool decodeHexKey(const std::string& hex, std::string* out) {
+bool decodeHexKey(std::string_view hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -243,6 +243,7 @@ bool decodeHexKey(const std::string& hex, std::string* out) {
     return -1;
   };
   out->clear();
+  out->reserve(hex.size() / 2);  // one buffer: a grown one would leave key bytes behind
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = nibble(hex[i]);
     int lo = nibble(hex[i + 1]);
@@ -743,8 +744,12 @@ base::ToolResult toolEncryptData(const base::ToolArgs& args) {
   std::string action = argText(args, "action");
   std::string text = argText(args, "text");
   if (action.empty() || text.empty()) return fail(kTool, "action and text are required");
-  std::string keyHex = argText(args, "key");
-  if (keyHex.empty()) keyHex = platform::EnvFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
+  std::string keyArg = argText(args, "key");
+  // The key of the environment is never copied into the heap; the decoded bytes are overwritten
+  // before the call returns.
+  platform::SecretText envKey;
+  if (keyArg.empty()) envKey = platform::SecretEnvFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
+  const std::string_view keyHex = keyArg.empty() ? envKey.view() : std::string_view(keyArg);
   if (keyHex.empty()) {
     return fail(
         kTool,
@@ -752,6 +757,10 @@ base::ToolResult toolEncryptData(const base::ToolArgs& args) {
         "key parameter");
   }
   std::string key;
+  struct scrubbed {
+    std::string& s;
+    ~scrubbed() { platform::Scrub(s); }
+  } wipeKey{key};
   if (!decodeHexKey(keyHex, &key) || key.size() != 32) {
     return fail(kTool, "key must be exactly 32 bytes (64 hex characters)");
   }

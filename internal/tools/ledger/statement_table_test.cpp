@@ -229,7 +229,7 @@ const std::vector<Row>& rows() {
     {"set-3/starling_export.csv", "£2,000.00 in, £580.90 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"set-3/wise_export.csv", "£2,000.00 in, £645.90 out", {}},
     {"set-3/wise_export_mostly_received.csv", "€2,950.00 in, €45.90 out", {}},
-    // clang-format on
+      // clang-format on
   };
   return kRows;
 }

@@ -985,6 +985,16 @@ while True:
 
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
 
+// npm's own script, which node runs without the npm command's name in the words.
+std::string npmCli() {
+  auto npm = platform::LookPath("npm");
+  if (!npm) return "npm-cli.js";
+  char* real = ::realpath(npm->c_str(), nullptr);
+  std::string out = real != nullptr ? real : *npm;
+  std::free(real);
+  return out;
+}
+
 // Neither mode lets a command reach an address outside its own loopback, whatever program it runs
 // and however it spells it: not directly, not through a Unix-socket forwarder on this machine,
 // not by entering another process's network namespace. Without a mode the same commands reach
@@ -1018,6 +1028,13 @@ TEST(BoxChild, NoCommandReachesTheListener) {
       {"pip3 -q download --no-deps --no-cache-dir --retries 0 --timeout 60 -d dl --index-url " + url + " x",
        true},
       {"npm view --fetch-retries=0 --cache npmcache --prefer-online --registry " + url + "/ left-pad", true},
+      {"pip3 -q install --no-cache-dir --retries 0 --timeout 60 --target pipdir --index-url " + url + " x",
+       true},
+      {"node " + npmCli() +
+           " add --fetch-retries=0 --cache npmcache "
+           "--registry " +
+           url + "/ left-pad",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);

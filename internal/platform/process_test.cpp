@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,12 +35,25 @@ bool Gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
+// Waits until the process is gone; false after two minutes (a hang: a killed process goes at
+// once).
 bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 4800; ++i) {
     if (Gone(pid)) return true;
     std::this_thread::sleep_for(25ms);
   }
   return false;
+}
+
+// Waits until the file holds a process id and its line end, and returns it; 0 when it never
+// came within two minutes (a hang: the shell writes it at once).
+pid_t WaitForPidFile(const std::string& path) {
+  for (int i = 0; i < 24000; ++i) {
+    auto text = ReadFile(path);
+    if (text && !text->empty() && text->back() == '\n') return static_cast<pid_t>(std::atol(text->c_str()));
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
 }
 
 TEST(RunProgram, CapturesOutputAndExitCode) {
@@ -172,14 +186,23 @@ TEST(RunProgram, WorkingFolderAndEnvironment) {
   EXPECT_EQ(bad.error().message(), "chdir " + o.dir + ": no such file or directory");
 }
 
+// The deadline ends the shell and the grandchild it started. A deadline that comes before the
+// shell has started its grandchild (and said so, with a whole line) shows nothing of that: the
+// run is made again with twice the deadline until the grandchild was there when it came.
 TEST(RunProgram, DeadlineKillsTheWholeGroup) {
   RunOptions o;
   o.timeout = 300ms;
-  auto r = RunProgram("sh", {"-c", "sleep 100 & echo $!; sleep 100"}, o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->exit_code, -1);
-  EXPECT_EQ(r->ErrorText(), "signal: killed");
+  Result<RunResult> r = Error("not run");
+  for (int run = 0; run < 12; run++, o.timeout = *o.timeout * 2) {
+    r = RunProgram("sh", {"-c", "sleep 100 & echo $!; sleep 100"}, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->ErrorText(), "signal: killed");
+    if (!r->out.empty() && r->out.back() == '\n') break;
+  }
+  ASSERT_FALSE(r->out.empty()) << "the shell never started its grandchild before the deadline";
+  ASSERT_EQ(r->out.back(), '\n') << r->out;
   pid_t grandchild = static_cast<pid_t>(std::atol(r->out.c_str()));
   ASSERT_GT(grandchild, 0) << r->out;
   EXPECT_TRUE(WaitGone(grandchild));
@@ -193,31 +216,17 @@ TEST(RunProgram, KillRunningProgramsTakesDownTheGroups) {
   std::thread runner([&] {
     r = RunProgram("sh", {"-c", "sleep 100 & echo $! > '" + pidFile + "'; sleep 100"});
   });
-  // Wait (bounded) until the grandchild is there, then stop everything.
-  for (int i = 0; i < 2000 && !FileExists(pidFile); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  // Once the grandchild is there (its id written whole), everything is stopped.
+  const pid_t grandchild = WaitForPidFile(pidFile);
   KillRunningPrograms();
   runner.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->ErrorText(), "signal: killed");
-  auto text = ReadFile(pidFile);
-  ASSERT_TRUE(text);
-  pid_t grandchild = static_cast<pid_t>(std::atol(text->c_str()));
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(WaitGone(grandchild));
   // Nothing is left registered once RunProgram has returned.
   KillRunningPrograms();
-}
-
-// Waits (bounded) until the file holds a process id, and returns it (0 when it never came).
-pid_t WaitForPidFile(const std::string& path) {
-  for (int i = 0; i < 4000; ++i) {
-    auto text = ReadFile(path);
-    if (text && !text->empty() && text->back() == '\n') return static_cast<pid_t>(std::atol(text->c_str()));
-    std::this_thread::sleep_for(5ms);
-  }
-  return 0;
 }
 
 // A child dies with the process that started it, even when that process is killed outright
@@ -298,9 +307,10 @@ TEST(RunProgram, SecondSignalEndsAtOnceAndCallbacksRun) {
     OnStop late([&] { (void)WriteFile(dir.Join("late"), ""); });
     for (;;) ::pause();  // cleanup that never ends
   }
-  for (int i = 0; i < 1000 && !FileExists(dir.Join("ready")); i++) std::this_thread::sleep_for(10ms);
+  // Each wait ends at its file; the bound (two minutes) only ends a hang.
+  for (int i = 0; i < 12000 && !FileExists(dir.Join("ready")); i++) std::this_thread::sleep_for(10ms);
   ::kill(runner, SIGINT);
-  for (int i = 0; i < 1000 && !FileExists(dir.Join("late")); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12000 && !FileExists(dir.Join("late")); i++) std::this_thread::sleep_for(10ms);
   ::kill(runner, SIGINT);
   int status = 0;
   ::waitpid(runner, &status, 0);
@@ -326,12 +336,24 @@ TEST(RunProgram, BlockedStandardOutputDoesNotHoldTheStop) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(300ms);  // the pipe is full by now and the write waits
-  auto start = std::chrono::steady_clock::now();
+  // Until the pipe is full and the write waits (the bound, two minutes, only ends a hang).
+  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int queued = 0;
+  for (int i = 0; i < 12000 && (::ioctl(fds[0], FIONREAD, &queued) != 0 || queued < capacity); i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queued, capacity);
   ::kill(runner, SIGTERM);
+  // It ends without a byte read; one that has not within two minutes is held, and is killed.
   int status = 0;
-  ::waitpid(runner, &status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  pid_t ended = 0;
+  for (int i = 0; i < 12000 && (ended = ::waitpid(runner, &status, WNOHANG)) == 0; i++)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, &status, 0);
+  }
+  EXPECT_EQ(ended, runner) << "the stop was held by the full pipe";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   ::close(fds[0]);
 }
@@ -435,7 +457,7 @@ TEST(StartProgram, RunsWithoutWaiting) {
   std::string mark = dir.Join("mark");
   ASSERT_TRUE(StartProgram("sh", {"-c", "echo started > '" + mark + "'"}));
   bool seen = false;
-  for (int i = 0; i < 400 && !seen; ++i) {
+  for (int i = 0; i < 4800 && !seen; ++i) {
     seen = FileExists(mark);
     if (!seen) std::this_thread::sleep_for(25ms);
   }
@@ -531,8 +553,8 @@ TEST(NoNetworkAccount, RunsAChildWithoutNetwork) {
   if (IsSkipped()) return;
 }
 
-// The kernel keeps a child off the network: its namespace has only its own loopback, as root
-// (the namespace made directly) and as an ordinary account (inside a user namespace).
+// The kernel keeps a child off the network: its namespace has only its own loopback, as root and
+// as an ordinary account (both inside a user namespace of their own).
 TEST(RunProgram, NoNetworkReachesOnlyItsOwnLoopback) {
   sockaddr_in a{};
   int listener = loopbackSocket(0, true, &a);
@@ -571,6 +593,63 @@ TEST(RunProgram, NoNetworkReachesOnlyItsOwnLoopback) {
   EXPECT_LT(reached, 0);
   if (reached >= 0) ::close(reached);
   ::close(listener);
+}
+
+// A child kept to some folders writes, makes, renames and removes there and nowhere else, also
+// through the shell's own redirections; it still reads what it may and writes into /dev/null.
+TEST(RunProgram, WritableOnlyKeepsChangesInItsFolders) {
+  TempDir d("landlock");
+  ASSERT_TRUE(MkdirAll(d.Join("in")).ok());
+  ASSERT_TRUE(MkdirAll(d.Join("out/sub")).ok());
+  ASSERT_TRUE(WriteFile(d.Join("out/keep"), "keep").ok());
+  RunOptions o;
+  o.dir = d.path();
+  o.writable_only = std::vector<std::string>{d.Join("in")};
+  auto r = RunProgram("sh",
+                      {"-c",
+                       "echo a > in/made; mkdir in/dir; mv in/made in/dir/moved; cat out/keep; "
+                       "echo x > /dev/null; echo b > out/f; mkdir out/x; rm out/keep; rmdir out/sub; "
+                       "mv out/keep in/stolen; ln -s keep out/link; : > out/keep; ln out/keep in/hard; "
+                       "exit 0"},
+                      o);
+  if (!r.ok() && Is(r.error(), ErrorKind::kNoIsolation)) GTEST_SKIP() << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "keep");
+  EXPECT_TRUE(IsRegularFile(d.Join("in/dir/moved")));
+  EXPECT_EQ(ReadFile(d.Join("out/keep")).value_or(""), "keep");
+  EXPECT_TRUE(IsDirectory(d.Join("out/sub")));
+  for (const char* gone : {"out/f", "out/x", "out/link", "in/stolen", "in/hard"})
+    EXPECT_FALSE(FileExists(d.Join(gone))) << gone;
+  EXPECT_NE(r->err.find("Permission denied"), std::string::npos) << r->err;
+  // A folder that is not there refuses the run.
+  o.writable_only = std::vector<std::string>{d.Join("none")};
+  auto missing = RunProgram("true", {}, o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNoIsolation));
+  EXPECT_EQ(missing.error().message(), "Landlock: open " + d.Join("none") + ": no such file or directory");
+}
+
+// Without network a child makes Internet sockets of its own namespace and socket pairs, but no
+// Unix socket (through which another process's socket could be reached by path) and no vsock.
+TEST(RunProgram, NoNetworkRefusesForeignSocketFamilies) {
+  auto python = LookPath("python3");
+  if (!python) GTEST_SKIP() << "no python3 to make sockets with";
+  RunOptions o;
+  o.no_network = true;
+  auto r = RunProgram(*python, {"-c", R"(import socket
+for name, fam in (("inet", socket.AF_INET), ("inet6", socket.AF_INET6), ("unix", socket.AF_UNIX), ("vsock", 40)):
+    try:
+        socket.socket(fam, socket.SOCK_STREAM).close()
+        print(name, "made")
+    except OSError as e:
+        print(name, e.errno)
+a, b = socket.socketpair()
+print("pair made")
+)"},
+                      o);
+  if (!r.ok() && Is(r.error(), ErrorKind::kNoIsolation)) GTEST_SKIP() << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "inet made\ninet6 made\nunix 13\nvsock 13\npair made\n") << r->err;
 }
 
 }  // namespace

@@ -126,8 +126,10 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
     // the diagnosis found.
     platform::log::Printf("pdf_extract: cannot open {} (technical: {})", path, err.message());
     // A file that begins as a PDF and has none of the end a PDF's writer puts last (the %%EOF
-    // marker and the startxref pointer) was cut short.
-    if (s.diagnosis.hasHeader && !s.diagnosis.hasEOF && !s.diagnosis.hasStartXRef) {
+    // marker and the startxref pointer) was cut short, as was one the reader found shorter than
+    // it says (a linearized file cut after its first page's section).
+    if ((s.diagnosis.hasHeader && !s.diagnosis.hasEOF && !s.diagnosis.hasStartXRef) ||
+        err.kind() == platform::ErrorKind::kUnexpectedEOF) {
       platform::log::Printf("pdf_extract: {} ends early: {}", path, s.diagnosis.failureMessage());
       return base::answer::fail("pdf_extract", std::string(kFileEndsEarly),
                                 platform::ErrorKind::kUnexpectedEOF);
@@ -157,7 +159,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
     if (ocr.success) {
       auto [body, ocrWarnings] = splitExtractWarnings(ocr.output);
-      *pagesLost = ocrPagesLost(ocrWarnings) + layer.leftOut;
+      *pagesLost = ocrPagesLost(ocrWarnings) + layer.leftOut + layer.missing;
       // What kept the text layer from the pages stands beside OCR's text, before its own notes.
       if (layer.warnings.empty()) return ocr;
       std::vector<std::string> all = textLayerBesideOCR(std::move(layer.warnings), ocrWarnings);
@@ -173,7 +175,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
     return succeed("(no text found \u2014 " + s.diagnosis.noTextMessage() + ")");
   }
 
-  *pagesLost = static_cast<int64_t>(layer.failed.size()) + layer.leftOut;
+  *pagesLost = static_cast<int64_t>(layer.failed.size()) + layer.leftOut + layer.missing;
   std::string text = capPDFTextLayer(std::move(layer.text), layer.pages);
   std::vector<std::string> warnings = std::move(layer.warnings);
   warnings.push_back(layer.pages == 1 ? std::string("1 page read from the PDF text layer")
@@ -450,6 +452,16 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   // The pages read, not the count the tree claims (a Count of 2147483648 over one page).
   out.pages = static_cast<int64_t>(found.size());
+  for (const std::string& w : reader.OpenWarnings()) out.warnings.push_back(w);
+  if (reader.EndsEarly() && !findFailure) {
+    // The pages that lie past the cut of a file that ends early are lost, not empty.
+    const int64_t listed = std::min(claimed, pdf::kMaxPages);
+    if (int64_t missing = listed - out.pages; missing > 0) {
+      out.missing = missing;
+      out.warnings.push_back(fmt::format("{} of the {} pages the PDF lists {} not in the file", missing,
+                                         listed, missing == 1 ? "is" : "are"));
+    }
+  }
   for (std::string& w : reader.PageTreeWarnings()) out.warnings.push_back(std::move(w));
 
   // Every page reads on its own (its own budgets, the document's shared font records), so a few

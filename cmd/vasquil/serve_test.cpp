@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -1793,6 +1794,98 @@ TEST(ServeLimits, SlowBodiesLeaveThreadsForSmallRequests) {
   ASSERT_TRUE(parse);
   EXPECT_EQ(parse->status, 200) << parse->body;
   slow.clear();
+  EXPECT_FALSE(svc.Exited()) << svc.Stderr();
+}
+
+// Under an address-space limit, slow bodies that hold all the room work may take never keep a
+// small request waiting: 250 JSON bodies that come in at a few KiB a second each hold room for
+// what has arrived, together more than a parse may take. A small parse by path turns away the
+// slowest of them (their clients are told why, 503 with Retry-After) and is answered, as /health
+// is, while the rest go on. Before, the parse waited for room until the bodies ended or its
+// minute was up (503), and no body was turned away for it.
+TEST(ServeLimits, ASmallParseTurnsAwayTheSlowestBodiesHoldingRoom) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({"serve", "--port", "0"}, "", {"/usr/bin/prlimit", "--as=1200000000"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  const int port = svc.port();
+  const std::string turnAway =
+      "\r\n\r\nservice busy: the request body came in too slowly to keep its room; send it again\n";
+  struct Slow {
+    std::unique_ptr<OpenConnection> conn;
+    std::string answer;    // what the service sent back
+    bool ended = false;    // closed by the service
+    bool counted = false;  // its answer says it was turned away
+  };
+  // Each body brings a little over half a megabyte at once, for which it holds 2 MiB of room.
+  std::vector<Slow> crowd(250);
+  for (size_t i = 0; i < crowd.size(); i++) {
+    crowd[i].conn = std::make_unique<OpenConnection>(port);
+    ASSERT_TRUE(crowd[i].conn->Send(JSONHead(port, "/v1/export?format=xlsx", 60000000) + "[{\"file\":\"" +
+                                    std::string(530000, 'a')))
+        << i;
+  }
+  ASSERT_TRUE(ServiceReadEveryConnection(port));
+  // The clients go on sending, each a few KiB a second (well above the rate the service asks of
+  // a body, far below what a file sent over the loopback interface brings), and read what the
+  // service answers them.
+  std::atomic<bool> done{false};
+  std::atomic<size_t> turnedAway{0};
+  std::thread clients([&] {
+    const std::string more(4096, 'a');
+    char buf[4096];
+    while (!done.load()) {
+      for (auto& c : crowd) {
+        if (c.ended || !c.conn->ok()) continue;
+        ssize_t n;
+        while ((n = recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) c.answer.append(buf, n);
+        if (!c.counted && c.answer.find(turnAway) != std::string::npos) {
+          c.counted = true;
+          turnedAway++;
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          c.ended = true;
+          continue;
+        }
+        if (c.answer.empty()) (void)send(c.conn->fd(), more.data(), more.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct joiner {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~joiner() {
+      done.store(true);
+      t.join();
+    }
+  } joined{done, clients};
+  const std::string small = svc.home() + "/small.txt";
+  vasquil::testsupport::PutFile(small, "Invoice number: INV-7\nTotal: $12.00\n");
+  auto cli = svc.Client();
+  // Until a parse has needed room the bodies hold (each of them holds its room a moment after
+  // its bytes are read), and then once more; each is answered. A bound ends a fault that never
+  // turns a body away.
+  size_t parses = 0;
+  for (bool more = true; more && parses < 200; parses++) {
+    more = turnedAway.load() == 0;
+    auto parse = cli.Post("/v1/parse", R"({"path":")" + small + R"("})", "application/json");
+    ASSERT_TRUE(parse) << "parse " << parses << ": " << httplib::to_string(parse.error());
+    ASSERT_EQ(parse->status, 200) << "parse " << parses << ": " << parse->body;
+    auto health = cli.Get("/health");
+    ASSERT_TRUE(health) << "parse " << parses << ": " << httplib::to_string(health.error());
+    EXPECT_EQ(health->status, 200) << "parse " << parses;
+  }
+  EXPECT_GT(turnedAway.load(), 0u) << parses << " parses";
+  done.store(true);
+  // The rest were still on their way; every body answered was told to come back.
+  size_t onTheirWay = 0;
+  for (const auto& c : crowd) {
+    onTheirWay += c.answer.empty() && !c.ended;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(c.answer.rfind("HTTP/1.1 503 ", 0), 0u) << c.answer.substr(0, 200);
+    }
+  }
+  EXPECT_GT(onTheirWay, 0u);
   EXPECT_FALSE(svc.Exited()) << svc.Stderr();
 }
 

@@ -985,6 +985,16 @@ while True:
 
 std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
 
+// npm's own script, which node runs without the npm command's name in the words.
+std::string npmCli() {
+  auto npm = platform::LookPath("npm");
+  if (!npm) return "npm-cli.js";
+  char* real = ::realpath(npm->c_str(), nullptr);
+  std::string out = real != nullptr ? real : *npm;
+  std::free(real);
+  return out;
+}
+
 // Neither mode lets a command reach an address outside its own loopback, whatever program it runs
 // and however it spells it: not directly, not through a Unix-socket forwarder on this machine,
 // not by entering another process's network namespace. Without a mode the same commands reach
@@ -1018,6 +1028,13 @@ TEST(BoxChild, NoCommandReachesTheListener) {
       {"pip3 -q download --no-deps --no-cache-dir --retries 0 --timeout 60 -d dl --index-url " + url + " x",
        true},
       {"npm view --fetch-retries=0 --cache npmcache --prefer-online --registry " + url + "/ left-pad", true},
+      {"pip3 -q install --no-cache-dir --retries 0 --timeout 60 --target pipdir --index-url " + url + " x",
+       true},
+      {"node " + npmCli() +
+           " add --fetch-retries=0 --cache npmcache "
+           "--registry " +
+           url + "/ left-pad",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -1114,6 +1131,26 @@ TEST(BoxChild, SafeModeChangesOnlyTheWorkspace) {
   const std::string file = tmp.output.substr(0, nl), folder = tmp.output.substr(nl + 1);
   EXPECT_EQ(file.rfind(folder + "/", 0), 0u) << tmp.output;
   EXPECT_FALSE(platform::FileExists(folder)) << folder;
+  // A package's own scripts and an interpreter behind a shim are programs like any other: they
+  // run, boxed.
+  ASSERT_TRUE(
+      run("write_file", {{"path", "pkg/package.json"},
+                         {"content", R"({"name": "pkg", "version": "1.0.0", "scripts": {"test": "echo tested",
+ "build": "echo built"}})"}})
+          .success);
+  for (const auto& [cmd, want] :
+       {std::pair<std::string, std::string>{"npm test", "tested"}, {"npm run build", "built"}}) {
+    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", root + "/pkg"}});
+    EXPECT_TRUE(r.success) << cmd << ": " << r.error;
+    EXPECT_NE(r.output.find(want), std::string::npos) << cmd << ": " << r.output;
+  }
+  ASSERT_TRUE(
+      run("write_file", {{"path", "shims/python3"}, {"content", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n"}})
+          .success);
+  ASSERT_EQ(::chmod((root + "/shims/python3").c_str(), 0755), 0);
+  base::ToolResult shim =
+      run("run_command", {{"command", root + "/shims/python3 t.py"}, {"working_dir", root}});
+  EXPECT_TRUE(shim.success) << shim.error;
 }
 
 // The key in the host's start-up environment is nowhere in its memory but the guarded pages no

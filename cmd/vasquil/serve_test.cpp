@@ -1954,7 +1954,21 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
     fs::create_directories(svc.uploads());
     // A partial that a killed service left (nobody holds it).
     vasquil::testsupport::PutFile(svc.uploads() + "/.corvalen-upload-0123456789abcdef", "half");
-    // An upload that stops arriving half-way.
+    auto partials = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(svc.uploads())) {
+        std::string name = e.path().filename().string();
+        n += name.rfind(".corvalen-upload-", 0) == 0 && name.find("0123456789") == std::string::npos;
+      }
+      return n;
+    };
+    auto ocrRunning = [&] {
+      for (const auto& e : fs::directory_iterator(svc.tmp()))
+        if (e.path().filename().string().rfind("corvalen-ocr-", 0) == 0) return true;
+      return false;
+    };
+    // An upload that keeps coming a little at a time (far above the rate the service asks of a
+    // body) until the stop: it is under way, its partial on disk, whenever the scan is.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in dst{};
@@ -1967,50 +1981,53 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
         "Content-Type: text/plain\r\n\r\n";
     const std::string start =
         "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 50000000\r\n\r\n" + head +
+        "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 2000000000\r\n\r\n" + head +
         std::string(1 << 20, 'z');
     ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
-    // A scan read by OCR.
+    std::atomic<bool> fed{true};
+    std::thread feeder([&] {
+      const std::string more(64 << 10, 'z');
+      while (fed.load() && send(fd, more.data(), more.size(), MSG_NOSIGNAL) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    // The bounds (two minutes each) only end a hang on a busy machine.
+    for (int i = 0; i < 12000 && partials() == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool uploading = partials() > 0;
+    // A scan read by OCR beside it; sent again should one be read whole between two looks.
     int scanStatus = 0;
     std::string scanAnswer;
-    std::thread scan([&] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_read_timeout(60, 0);
-      auto res =
-          cli.Post("/v1/parse", httplib::MultipartFormDataItems{
-                                    {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"),
-                                     "scan.pdf", "application/pdf"}});
-      if (res) {
-        scanStatus = res->status;
-        scanAnswer = res->body;
+    bool scanning = false;
+    for (int attempt = 0; uploading && attempt < 5 && !scanning; attempt++) {
+      std::atomic<bool> answered{false};
+      std::thread scan([&] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(120, 0);
+        auto res = cli.Post("/v1/parse",
+                            httplib::MultipartFormDataItems{
+                                {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"),
+                                 "scan.pdf", "application/pdf"}});
+        if (res) {
+          scanStatus = res->status;
+          scanAnswer = res->body;
+        }
+        answered.store(true);
+      });
+      for (int i = 0; i < 12000 && !answered.load() && !(scanning = ocrRunning()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (scanning) {
+        EXPECT_EQ(kill(svc.pid(), sig), 0);
+        EXPECT_EQ(svc.WaitExit(), 128 + sig) << svc.Stderr();
       }
-    });
-    bool inFlight = false, sawUpload = false, sawScan = false, scanning = false;
-    for (int i = 0; i < 60000 && !inFlight; i++) {
-      bool uploading = false, reading = false;
-      for (const auto& e : fs::directory_iterator(svc.uploads())) {
-        std::string name = e.path().filename().string();
-        uploading = uploading ||
-                    (name.rfind(".corvalen-upload-", 0) == 0 && name.find("0123456789") == std::string::npos);
-      }
-      for (const auto& e : fs::directory_iterator(svc.tmp())) {
-        reading = reading || e.path().filename().string().rfind("corvalen-ocr-", 0) == 0;
-      }
-      sawUpload = sawUpload || uploading;
-      sawScan = sawScan || reading;
-      scanning = reading;
-      inFlight = uploading && reading;
-      if (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      scan.join();
     }
-    // Both are usually under way at once; at the least one of them is when the stop comes.
-    EXPECT_TRUE(sawUpload || sawScan) << "neither the upload nor the scan got under way";
-    if (!inFlight) std::printf("stop came with upload %d, scan %d under way\n", sawUpload, sawScan);
-    ASSERT_EQ(kill(svc.pid(), sig), 0);
-    EXPECT_EQ(svc.WaitExit(), 128 + sig) << svc.Stderr();
+    fed.store(false);
+    feeder.join();
     close(fd);
-    scan.join();
+    ASSERT_TRUE(uploading) << "the upload never got under way";
+    ASSERT_TRUE(scanning) << "no scan got to its OCR";
     // A scan read when the stop came is never answered as a result (nor as a failed read).
-    if (scanning && scanStatus != 0) {
+    if (scanStatus != 0) {
       EXPECT_EQ(scanStatus, 503) << scanAnswer;
       EXPECT_EQ(scanAnswer, "the service is stopping\n");
     }

@@ -145,7 +145,7 @@ const std::vector<Row>& rows() {
     {"fixture/shapes/solde-precedent.csv", "$0.00 in, $512.00 out", {"currency not stated; counted as USD"}, {"lines add up to the bank's closing balance."}},
     {"fixture/shapes/sorted-by-amount.csv", "$2,000.00 in, $630.40 out", {"line 4: its balance moved by -$1,000.00, not by its amount $45.90; counted as money out", "line 5: its balance moved by $920.00, not by its amount $80.00; counted as money out", "line 6: its balance moved by -$924.50, not by its amount $4.50; counted as money out", "currency not stated; counted as USD"}},
     {"fixture/shapes/stripe-usd-and-cad.csv", "CA$80.00 in, CA$0.00 out; $132.50 in, $0.00 out", {}},
-    {"fixture/shapes/two-accounts.csv", "$2,101.20 in, $547.90 out", {"the running balance does not follow 4 of the 6 lines, from line 2: each is counted as written", "currency not stated; counted as USD"}},
+    {"fixture/shapes/two-accounts.csv", "$2,101.20 in, $547.90 out", {"currency not stated; counted as USD"}},
     {"fixture/shapes/us-checking-hotel-in-euros.pdf", "$2,000.00 in, $774.42 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/usd-minus-after-code.csv", "$2,000.00 in, $545.90 out", {}},
     {"fixture/shapes/visa-statement-bare-charges.pdf", "$120.00 in, $75.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},

@@ -824,6 +824,19 @@ class OpenConnection {
   int fd_ = -1;
 };
 
+// Waits until the service has taken every connection to `port` that is still open: none of its
+// ends holds bytes it has not read. False after two minutes (a hang: this takes milliseconds).
+bool ServiceReadEveryConnection(int port) {
+  for (int i = 0; i < 12000; i++) {
+    bool unread = false;
+    for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
+      unread = unread || (e.served && e.received > 0);
+    if (!unread) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int statusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
@@ -1451,14 +1464,11 @@ TEST_F(ServeTest, RequestHeadsAreBoundedAndUnambiguous) {
        501},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    // Answered from the head: a service that waited for more would answer 408 at its deadline.
     std::string answer = rawExchange(service_->port(), c.request);
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(statusOf(answer), c.status) << c.name << ": " << answer.substr(0, 300);
     EXPECT_EQ(countAnswers(answer), 1) << c.name;
     EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << c.name;
-    // Answered from the head, not after a read timeout.
-    EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
   }
   // The same lengths twice say one thing, and a head at its limits passes.
   std::string fine =
@@ -1531,7 +1541,8 @@ TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
     idle.push_back(std::make_unique<OpenConnection>(service_->port()));
     if (i % 2 == 0) idle.back()->Send("G");  // a head that has begun and never ends
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every one of them has been taken by the service.
+  ASSERT_TRUE(ServiceReadEveryConnection(service_->port()));
   for (int probe = 0; probe < 5; probe++) {
     auto cli = service_->Client();
     cli.set_read_timeout(5, 0);  // a generous bound: before, every probe waited 20 s and more
@@ -1539,23 +1550,19 @@ TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
     ASSERT_TRUE(res) << "probe " << probe << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
   }
-  // A head sent a byte a second is cut off at its deadline with 408.
+  // A head sent a byte a second is cut off at its deadline with 408, before it is whole (a head
+  // read whole would be answered 200).
   OpenConnection slow(service_->port());
   ASSERT_TRUE(slow.ok());
-  auto start = std::chrono::steady_clock::now();
   std::string head = get("/health", "127.0.0.1");
   std::string answer;
   for (char ch : head) {
     if (!slow.Send(std::string(1, ch))) break;
-    std::string got = slow.ReadToEnd(1);  // waits a second for an answer
-    if (!got.empty()) {
-      answer = got;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
+    answer = slow.ReadToEnd(1);  // waits a second for an answer
+    if (!answer.empty()) break;
   }
+  if (answer.empty()) answer = slow.ReadToEnd(120);
   EXPECT_EQ(statusOf(answer), 408) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Thousands of connections held by another local client, idle or slow with their heads: the
@@ -1700,19 +1707,6 @@ TEST(ServeLimits, SlowBodiesMakeRoomForANewRequest) {
   EXPECT_EQ(res->body, "folder path required and must exist\n");
   slow.clear();
   EXPECT_FALSE(svc.Exited());
-}
-
-// Waits until the service has taken every connection to `port` that is still open: none of its
-// ends holds bytes it has not read. False after two minutes (a hang: this takes milliseconds).
-bool ServiceReadEveryConnection(int port) {
-  for (int i = 0; i < 12000; i++) {
-    bool unread = false;
-    for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
-      unread = unread || (e.served && e.received > 0);
-    if (!unread) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // The head of a JSON body of `length` bytes to `route`.

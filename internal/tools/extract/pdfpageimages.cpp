@@ -399,7 +399,10 @@ pageLayout pdfPageLayout(const pdf::Page& page) {
       // The one picture is drawn over the unit square that the one cm maps: its samples over
       // that area are all the page shows of it.
       const pdf::Value picture = page.Resources().Key("XObject").Key(out.onlyPicture);
-      const double w = picture.Key("Width").Float64(), h = picture.Key("Height").Float64();
+      // A soft mask is a picture of its own, drawn over the same square: the finer of the two.
+      const pdf::Value mask = picture.Key("SMask");
+      const double w = std::max(picture.Key("Width").Float64(), mask.Key("Width").Float64());
+      const double h = std::max(picture.Key("Height").Float64(), mask.Key("Height").Float64());
       const double drawnW = std::hypot(scan.cm[0], scan.cm[1]), drawnH = std::hypot(scan.cm[2], scan.cm[3]);
       if (w > 0 && h > 0 && drawnW > 0 && drawnH > 0 && std::isfinite(drawnW) && std::isfinite(drawnH))
         out.pictureDPI = std::max(w * 72 / drawnW, h * 72 / drawnH);

@@ -396,15 +396,14 @@ TEST(OCRReal, WithoutTesseract) {
   EXPECT_FALSE(img.success);
   EXPECT_EQ(
       img.error,
-      "Tesseract is not installed. Install the tesseract-ocr package (apt install tesseract-ocr), then try "
-      "again.");
+      "reading a picture needs Tesseract, which is not installed: install the tesseract-ocr package (apt "
+      "install tesseract-ocr) and read the file again");
   base::ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
   EXPECT_EQ(pdf.error,
             "This PDF is made of pictures. Reading it needs Tesseract. Install the tesseract-ocr package, "
             "then try again.");
   EXPECT_EQ(pdf.tool_name, "pdf_extract");
-  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error,
-            "Tesseract is not installed.");
+  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error, img.error);
 
   auto reg = NewRegistry();
   base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
@@ -418,7 +417,7 @@ TEST(OCRReal, WithoutTesseract) {
 
 // A Tesseract run that fails is said as what it said: its language data did not load, the
 // picture's decoder failed on it (only then is the picture damaged), it failed otherwise (its
-// lines are in the log), or it ended well and wrote nothing (no temporary path is named).
+// last line is said), or it ended well and wrote nothing (no temporary path is named).
 TEST(OCRFake, TesseractFailureAndEmptyReading) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
@@ -435,7 +434,7 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
        "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
        "package",
        platform::ErrorKind::kProgramSetup},
-      {"fail", "Tesseract failed on this picture (exit status 3); what it said is in the log",
+      {"fail", "Tesseract failed on this picture (exit status 3): " + std::string(200, 'x') + "…",
        platform::ErrorKind::kProgramFailed},
       {"silent", "Tesseract gave no reading of this picture", platform::ErrorKind::kInternal},
   };
@@ -555,10 +554,9 @@ TEST(OCRFake, APageWhoseReadingFailedKeepsItsError) {
   ASSERT_TRUE(platform::WriteFile(pics.Join("p1.png"), kTinyPNG).ok());
   base::ToolResult r = ocrPageImageList({pics.Join("p1.png"), ""}, "eng", "ocr_extract", fakeTesseract());
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(
-      r.error,
-      "page 1 is a picture and could not be read (Tesseract failed on this picture (exit status 3); what it "
-      "said is in the log); page 2 is a picture and could not be read");
+  EXPECT_EQ(r.error,
+            "page 1 is a picture and could not be read (Tesseract failed on this picture (exit status 3): " +
+                std::string(200, 'x') + "…); page 2 is a picture and could not be read");
 }
 
 // The mode-6 reading wins only when it holds more money amounts and is not worse as text: a

@@ -103,13 +103,15 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   CSVColumns cols;
   std::vector<int> named, notes;  // description columns by name, in header order
   int otherDate = -1;
+  bool transDate = false, postDate = false;
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
-    // "Trans. Date" is the card issuer's own word for the day of a charge.
-    if (platform::IsOneOf(c,
-                          {"card no.", "card no", "card number", "card member", "cardmember", "trans. date"}))
+    if (platform::IsOneOf(c, {"card no.", "card no", "card number", "card member", "cardmember"}))
       cols.card = true;
+    // "Trans. Date" beside "Post Date" is a card issuer's own header for its charges.
+    transDate = transDate || c == "trans. date";
+    postDate = postDate || c == "post date";
     if (platform::IsOneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
     else if (otherDateColumn(c))
@@ -147,6 +149,7 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
                                    "cr/dr", "debit or credit", "credit or debit", "soll/haben", "s/h"}))
       cols.sign = idx;
   }
+  if (transDate && postDate) cols.card = true;
   // A date column named otherwise ("Booking Date", "created") only when none is named plainly;
   // the first of them is the day the money moved ("Booking Date" before "Value Date").
   if (cols.date < 0) cols.date = otherDate;

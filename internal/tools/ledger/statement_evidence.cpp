@@ -260,6 +260,10 @@ bool namesACard(std::string_view lower) {
     while (i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z') i++;
     if (i > start) words.push_back(lower.substr(start, i - start));
   }
+  // A debit or prepaid card draws on a bank account, whose export writes money out with a minus.
+  for (std::string_view w : words) {
+    if (platform::IsOneOf(w, {"debit", "prepaid", "girocard", "maestro"})) return false;
+  }
   for (size_t k = 0; k < words.size(); k++) {
     if (platform::IsOneOf(words[k], {"visa", "mastercard", "amex", "kreditkarte", "creditcard"})) return true;
     if (k + 1 < words.size() && ((words[k] == "american" && words[k + 1] == "express") ||

@@ -94,7 +94,8 @@ void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, Bala
 
 // True when the whole words of a lower-cased text (a line before a statement's lines, its
 // file name) say the account is a card's: "Visa", "Mastercard", "Amex", "American Express",
-// "credit card", "card account". "ricardo_checking" and "Card Last Four Digits" say nothing.
+// "credit card", "card account". "ricardo_checking" and "Card Last Four Digits" say nothing, and
+// a debit or prepaid card ("Visa Debit") is a bank account's.
 bool namesACard(std::string_view lower);
 
 // The most counted key of a tally, the first in byte order among equals; empty when none.

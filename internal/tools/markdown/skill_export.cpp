@@ -18,6 +18,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -378,6 +379,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
         return DocumentToMarkdownOpts(p, MarkdownExportOptions{false, noOCR, target, prefix});
       },
       [&](size_t i, platform::Result<markdownExport>& r) {
+        platform::ReportFileDone(i + 1, docs.size());
         const std::string& p = docs[i];
         // A document without text is left out, named in a warning and in SKILL.md.
         if (r ? isBlankMarkdown(r->markdown) : isNoTextError(r.error())) {

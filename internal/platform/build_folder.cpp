@@ -13,6 +13,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/file_io.h"
 #include "internal/platform/folders.h"
+#include "internal/platform/locks.h"
 #include "internal/platform/paths.h"
 #include "internal/platform/process.h"
 #include "internal/platform/writer_parts.h"
@@ -212,13 +213,26 @@ Status KeepModesOf(const std::string& earlier, const std::string& fresh, const s
 
 Status InstallBuild(const std::string& build, const std::vector<std::string>& names,
                     const std::function<Status(const std::string&, const std::string&)>& earlierIsOurs) {
+  if (names.empty()) return OkStatus();
   const std::string dir = DirName(build);
+  const std::string shown = JoinPath(dir, names.back());
+  // Two runs putting the same outputs in place take turns: each one's look at what stands there
+  // and its renames are one step to the other, so neither finds the other's new entry in its way
+  // halfway through, and what stands after both is all of one run. The lock file stands beside
+  // the outputs only while a run holds it.
+  const std::string lockName = BuildFolderHead(names.back()) + "lock";
+  internal::noteHiddenEntry('l', AbsPath(dir), lockName);
+  auto turn = LockExclusiveRemovable(JoinPath(dir, lockName));
+  if (!turn) {
+    const std::string& msg = turn.error().message();
+    const size_t colon = msg.rfind(": ");
+    return Error("write " + shown + ": " + (colon == std::string::npos ? msg : msg.substr(colon + 2)),
+                 turn.error().kind());
+  }
   std::vector<switchEntry> entries;
   for (const auto& n : names)
     entries.push_back({n, entryThere(JoinPath(dir, n)), entryThere(JoinPath(build, n))});
-  if (entries.empty()) return OkStatus();
   const std::string earlier = JoinPath(build, std::string(kEarlierFolder));
-  const std::string shown = JoinPath(dir, names.back());
   // A device, a pipe or a socket at a place is never replaced.
   for (const auto& e : entries) {
     struct stat there {};

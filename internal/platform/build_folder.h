@@ -38,8 +38,9 @@ void RemoveStaleBuildFolders(const std::string& dir, const std::string& name);
 // (SettleAbandonedBuild) puts them back and takes the new ones out, so every output is of one
 // run. A new file takes the mode of the earlier file of its name, a new folder (and what it
 // holds) the modes of the earlier folder (KeepModesOf). A good install removes the build with
-// the earlier outputs. Uses only plain renames, which every file system has. Errors name the
-// output.
+// the earlier outputs. Runs that put the same outputs in place take turns (a lock file beside
+// them, there only while held). Uses only plain renames, which every file system has. Errors
+// name the output.
 Status InstallBuild(const std::string& build, const std::vector<std::string>& names,
                     const std::function<Status(const std::string&, const std::string&)>& earlierIsOurs);
 // Gives the folder `fresh`, which is about to replace the folder `earlier` of the user's, and

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,23 @@ void noteHiddenEntry(char kind, const std::string& dir, const std::string& head)
   runRecord().Note(kind, dir, head);
 }
 
+// The lock file `name` in `dir` that a killed run held (HeldLockFile): removed only once its lock
+// is taken here, as its holder removes it, so a run that holds it now keeps it.
+void removeAbandonedLock(const std::string& dir, const std::string& name) {
+  if (name.size() < 2 || name[0] != '.' || name.find('/') != std::string::npos) return;
+  const std::string path = JoinPath(dir, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return;
+  if (!ChangedBeforeThisRun(path)) return;
+  Fd f(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.fd < 0 || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat held {
+  }, named{};
+  if (::fstat(f.fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    ::unlink(path.c_str());
+}
+
 // What a killed run noted in its record (writesRecord): in each folder, the entries of the
 // noted head ("<head>XXXXXX") of this user that no running program claims and that are older
 // than this run. A temporary file goes; a build folder is settled (SettleAbandonedBuild).
@@ -151,6 +169,10 @@ void sweepNotedEntries(const std::string& recordPath) {
     const char kind = parts[i].size() == 1 ? parts[i][0] : '?';
     const std::string dir(parts[i + 1]);
     const std::string head(parts[i + 2]);
+    if (kind == 'l') {
+      removeAbandonedLock(dir, head);
+      continue;
+    }
     if ((kind != 't' && kind != 'b') || head.size() < 2 || head[0] != '.' ||
         head.find('/') != std::string::npos)
       continue;

@@ -72,10 +72,12 @@ inline constexpr std::string_view kWritesPrefix = "writes";
 // folder `dirFd` that are older than this run.
 void removeStaleTemporaries(int dirFd, const std::string& base);
 // Notes in the run's record (once NoteWritesForTheNextRun was called) that hidden entries of the
-// kind ('t' a temporary file, 'b' a build folder) and the name head `head` are made in `dir`.
+// kind ('t' a temporary file, 'b' a build folder; 'l' a lock file whose whole name `head` is)
+// and the name head `head` are made in `dir`.
 void noteHiddenEntry(char kind, const std::string& dir, const std::string& head);
 // What a killed run noted in its record at `recordPath`: its entries older than this run that
-// no running program claims are removed (a build folder is settled).
+// no running program claims are removed (a build folder is settled, a lock file goes once its
+// lock is free).
 void sweepNotedEntries(const std::string& recordPath);
 
 // ---- Plain writes (file_io.cpp) ----

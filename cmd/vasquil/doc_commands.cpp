@@ -21,6 +21,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/progress.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -509,6 +510,11 @@ int runText(const Args& args) {
   text.erase(bodyAt + bodySize);
   text.erase(0, bodyAt);
   if (text.empty()) {
+    // A stopped run is said as stopped: the file is not parsed again to find why it is empty.
+    if (platform::StopRequested()) {
+      writeErr("text: stopped\n");
+      return 1;
+    }
     // Only a reader's head was there: the whole parse tells the status.
     if (!doc && !takeAnswer(reg->Dispatch("document_parse",
                                           tools::base::ToolArgs{{"path", path}, {"include_raw", "true"}}))) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/platform/log.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -61,6 +62,8 @@ extractedText extractPDFRoute(const std::string& path) {
   args["path"] = path;
   pdfExtractAnswer answer = runPDFExtract(args);
   base::ToolResult& pdf = answer.result;
+  // A stop is no failure of the file, and its pages are not read again as pictures.
+  if (platform::StopRequested()) return failure("stopped", {}, platform::ErrorKind::kStopped);
   std::string_view trimmed = platform::unicode::TrimSpace(pdf.output);
   if (pdf.success && !trimmed.empty() && !beginsNoTextFound(trimmed))
     return fromPDFOutput(std::move(pdf.output), "pdf_extract", answer.pagesLost);

@@ -554,9 +554,9 @@ int runText(const Args& args) {
 
 namespace {
 
-// The longest result name: a file is written under ".NAME.tmp-XXXXXX" first, and that name too
-// must fit the 255 bytes a folder entry may hold.
-constexpr size_t kBatchResultNameMax = 255 - std::string_view("..tmp-XXXXXX").size();
+// The longest result name: the 255 bytes a folder entry may hold (the writers shorten their
+// temporaries' names to fit beside any name).
+constexpr size_t kBatchResultNameMax = 255;
 
 }  // namespace
 
@@ -664,7 +664,8 @@ int runBatch(const Args& args) {
         const documentParse d = finishParse(s, docPath, *raw, *autoHeal, &o.messages, &healLock);
         if (d.parsed) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
-            o.messages.push_back(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
+            // The writers' errors name the file already ("write PATH: <cause>").
+            o.messages.push_back(fmt::format("batch: {}\n", st.error().message()));
           } else {
             o.written = resultPath;
             o.failed = !d.statusOK;

@@ -1016,7 +1016,12 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       failures[i] = deadlineError("pdftoppm", limit).message();
       return;
     }
-    internal::renderSize size = internal::ocrRenderSize(pages[i].width, pages[i].height, dpi);
+    // A page that shows only a picture is drawn no finer than twice what the picture holds: a
+    // picture of 16 pixels on a page of 200 inches gives nothing more at 300 dpi.
+    int pageDPI = dpi;
+    if (pages[i].pictureDPI > 0 && 2 * pages[i].pictureDPI < dpi)
+      pageDPI = std::max(1, static_cast<int>(std::ceil(2 * pages[i].pictureDPI)));
+    internal::renderSize size = internal::ocrRenderSize(pages[i].width, pages[i].height, pageDPI);
     const std::string page = std::to_string(i + 1);
     std::vector<std::string> args = {"-r", std::to_string(size.dpi), "-png", pdfArg, root, "-f", page, "-l",
                                      page};

@@ -59,14 +59,7 @@ std::string absolutePath(const std::string& path) {
   return abs.empty() ? path : abs;
 }
 
-// True when the body carries no text a field could come from: it is empty, or it is only a
-// reader's parenthesised explanation that it found nothing.
-bool noUsableText(std::string_view body) {
-  if (body.empty()) return true;
-  if (body.front() != '(' || body.back() != ')') return false;
-  return body.find("returned no text") != std::string_view::npos ||
-         body.find("contained no text") != std::string_view::npos;
-}
+bool noUsableText(const parseBody& read) { return read.body.empty() || read.extracted.noText; }
 
 }  // namespace internal
 
@@ -182,10 +175,16 @@ parseBody readParseBody(const std::string& abs) {
   parseBody out;
   out.extracted = extractRawText(abs);
   if (!out.extracted.ok()) return out;
+  out.warnings = base::WarningTexts(out.extracted.warnings);
+  if (!out.extracted.pages.empty()) {
+    // A reader of pages gave them trimmed, with their line ends made LF: the body is its text.
+    out.body = std::move(out.extracted.text);
+    out.extracted.text.clear();
+    return out;
+  }
   // Windows (CR LF) and old Mac (CR) line ends become LF once here, so every field rule sees the
   // same lines and an HL7 message's CR-ended segments are its lines.
   platform::unicode::NormalizeLineEnds(out.extracted.text);
-  out.warnings = out.extracted.warnings;
   // The reader's text becomes the body in place (cleaned and trimmed): a long text is held once.
   auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(std::move(out.extracted.text));
   out.extracted.text.clear();
@@ -222,7 +221,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   rec.warnings = std::move(read.warnings);
   std::string body = std::move(read.body);
 
-  if (noUsableText(body)) {
+  if (body.empty() || ex.noText) {
     rec.status = "needs_vision";
     rec.method = ex.method;
     rec.warnings.emplace_back("no usable text was extracted");
@@ -296,7 +295,8 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   // Empty pages keep their places, so a page after one that failed keeps its number.
   // The pages are views into the body, each cut before it is copied: a page of a long text
   // without separators is the whole body, and only its first 12,000 bytes are kept.
-  std::vector<std::string_view> pageTexts = extract::splitPageViews(body, true);
+  std::vector<std::string_view> pageTexts =
+      ex.pages.empty() ? extract::splitPageViews(body, true) : extract::pageViews(body, ex.pages);
   if (pageTexts.empty()) pageTexts.push_back(body);
   for (size_t i = 0; i < pageTexts.size(); ++i) {
     int number = int(i) + 1;

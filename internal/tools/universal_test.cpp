@@ -215,7 +215,9 @@ TEST(DocumentParse, EmptyTextNeedsVision) {
 })");
 }
 
-TEST(DocumentParse, ReaderExplanationIsNoText) {
+// Whether a reader found text is its own answer, never read back out of words: a text file that
+// holds a reader's sentence is a text like any other.
+TEST(DocumentParse, AReadersSentenceInAFileIsText) {
   platform::TempDir dir("universal");
   struct Case {
     const char* body;
@@ -223,9 +225,10 @@ TEST(DocumentParse, ReaderExplanationIsNoText) {
   };
   const Case cases[] = {
       {"(OCR returned no text \xE2\x80\x94 image may be too low resolution or not contain recognizable text)",
-       "needs_vision"},
-      {"(docx contained no text \xE2\x80\x94 possibly only images or tables)", "needs_vision"},
+       "ok"},
+      {"(docx contained no text \xE2\x80\x94 possibly only images or tables)", "ok"},
       {"Our scanner returned no text yesterday, so we typed this memo by hand.", "ok"},
+      {"", "needs_vision"},
   };
   auto reg = NewRegistry();
   for (const Case& c : cases) {
@@ -651,11 +654,11 @@ TEST(ExtractRawText, APDFReadByOCRAfterItFailedToOpenSaysSo) {
   ASSERT_FALSE(t.warnings.empty());
   // The open failure stays beside OCR's text, in the plain words the reader gives it: the file
   // has no %%EOF marker and no startxref pointer, so it ends early.
-  EXPECT_TRUE(t.warnings[0].starts_with(
+  EXPECT_TRUE(t.warnings[0].text.starts_with(
       "the text layer could not be read (the file ends early (perhaps an unfinished download): download or "
       "copy it again)"))
-      << t.warnings[0];
-  EXPECT_TRUE(t.warnings[0].ends_with("the pages were read by OCR")) << t.warnings[0];
+      << t.warnings[0].text;
+  EXPECT_TRUE(t.warnings[0].text.ends_with("the pages were read by OCR")) << t.warnings[0].text;
   EXPECT_FALSE(t.incomplete);
 }
 

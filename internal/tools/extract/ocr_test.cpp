@@ -854,7 +854,7 @@ TEST(OCRFake, ARouterReadsAScanOnlyOnce) {
   ASSERT_TRUE(t.ok()) << t.error->message();
   EXPECT_EQ(t.text,
             "(OCR returned no text — image may be too low resolution or not contain recognizable text)");
-  EXPECT_EQ(t.warnings, std::vector<std::string>{"page 1 holds no text OCR could read"});
+  EXPECT_EQ(base::WarningTexts(t.warnings), std::vector<std::string>{"page 1 holds no text OCR could read"});
   // The stored picture read twice (two segmentation modes), one rendering, its page read twice.
   EXPECT_EQ(readingsSorted(platform::ReadFile(log).value_or("")),
             "eng 6\neng default\npdftoppm\neng 6\neng default\n");
@@ -922,12 +922,13 @@ TEST(OCRReal, APageTheTextLayerRefusedIsNotRendered) {
   EXPECT_FALSE(layer.unread[1].overALimit) << layer.unread[1].why;
   const std::string refused = "page 1 could not be read: " + layer.unread[0].why;
   const std::string damaged = "page 3 could not be read: " + layer.unread[1].why;
-  EXPECT_EQ(layer.warnings, (std::vector<std::string>{refused, damaged}));
+  EXPECT_EQ(base::WarningTexts(layer.warnings), (std::vector<std::string>{refused, damaged}));
 
   extractedText t = extractRawText(path);
   ASSERT_TRUE(t.ok()) << t.error->message();
-  EXPECT_EQ(splitPageTexts(t.text, true), (std::vector<std::string>{"", "Invoice total 1,234.56"}));
-  EXPECT_EQ(t.warnings, (std::vector<std::string>{refused, damaged, "1 page read by OCR"}));
+  EXPECT_EQ(pageViews(t.text, t.pages), (std::vector<std::string_view>{"", "Invoice total 1,234.56"}));
+  EXPECT_EQ(base::WarningTexts(t.warnings),
+            (std::vector<std::string>{refused, damaged, "1 page read by OCR"}));
   std::vector<std::string> runs = platform::SplitOn(platform::ReadFile(log).value_or(""), "\n");
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(runs, (std::vector<std::string>{"", "pdftoppm page 2", "pdftoppm page 3"}));
@@ -1111,11 +1112,14 @@ echo "Words of $(basename "$pic") for the reader" > "$base.txt"
   writeMultiPageTIFF({tiny, tiny, tiny}, tif);
   extractedText t = extractRawText(tif);
   ASSERT_TRUE(t.ok()) << t.error->message();
-  EXPECT_EQ(
-      splitPageTexts(withoutOCRHead(t.text)),
-      (std::vector<std::string>{"Words of page-1.tif for the reader", "Words of page-3.tif for the reader"}));
+  // The pages come apart by their spans, the one not read keeping its place.
+  EXPECT_EQ(pageViews(t.text, t.pages),
+            (std::vector<std::string_view>{"[OCR lang=eng]\nWords of page-1.tif for the reader", "",
+                                           "Words of page-3.tif for the reader"}));
   ASSERT_FALSE(t.warnings.empty());
-  EXPECT_TRUE(t.warnings[0].starts_with("page 2 was not read: ")) << t.warnings[0];
+  EXPECT_TRUE(t.warnings[0].text.starts_with("page 2 was not read: ")) << t.warnings[0].text;
+  EXPECT_EQ(t.warnings[0].kind, base::WarningKind::kPageNotRead);
+  EXPECT_EQ(t.warnings[0].page, 2);
   EXPECT_TRUE(t.incomplete);
   auto reg = NewRegistry();
   base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(tif));
@@ -1159,13 +1163,20 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
     extractedText t = extractRawText(tif);
     ASSERT_TRUE(t.ok()) << t.error->message();
     if (c.withText > 0) {
-      EXPECT_EQ(splitPageTexts(withoutOCRHead(t.text)).size(), c.withText);
+      // The head line of the reader stays on the first page.
+      size_t withText = 0;
+      for (std::string_view page : pageViews(t.text, t.pages))
+        withText += !page.empty() && page != "[OCR lang=eng]" ? 1 : 0;
+      EXPECT_EQ(withText, c.withText);
     }
     const std::string cut = fmt::format(
         "the rest of the picture was not read: pages {} to {} ({} of {} pages) lie past the 300 million "
         "pixels of pages without text OCR reads from one file",
         c.read + 1, kPages, kPages - c.read, kPages);
-    const bool saysCut = std::find(t.warnings.begin(), t.warnings.end(), cut) != t.warnings.end();
+    const bool saysCut = std::any_of(t.warnings.begin(), t.warnings.end(), [&](const base::Warning& w) {
+      return w.text == cut && w.kind == base::WarningKind::kPagesLeftOut &&
+             w.count == static_cast<int64_t>(kPages - c.read);
+    });
     EXPECT_EQ(saysCut, c.read < kPages) << ::testing::PrintToString(t.warnings);
     EXPECT_EQ(t.incomplete, c.read < kPages);
     size_t runs = 0;
@@ -1379,7 +1390,7 @@ TEST(OCRReal, ABlankScannedPageIsAnEmptyPage) {
   extractedText t = extractRawText(path);
   ASSERT_TRUE(t.ok()) << t.error->message();
   EXPECT_EQ(splitPageTexts(t.text), std::vector<std::string>{"Invoice total 1,234.56"});
-  EXPECT_EQ(t.warnings,
+  EXPECT_EQ(base::WarningTexts(t.warnings),
             (std::vector<std::string>{"page 2 holds no text OCR could read", "1 page read by OCR"}));
   EXPECT_FALSE(t.incomplete);
   expectTempEmpty("a duplex scan with a blank back");
@@ -1471,7 +1482,8 @@ TEST(OCRFake, APDFScanStopsAtItsBudgetOfPagesWithoutText) {
     ASSERT_EQ(r.success, c.success) << r.error;
     auto [body, warnings] = splitExtractWarnings(r.output);
     EXPECT_EQ(platform::Join(warnings, "; "), c.warnings);
-    EXPECT_EQ(ocrPagesLost(warnings) > 0, std::string(c.mode) == "blank");
+    EXPECT_EQ(base::WarningTexts(r.warnings), warnings);
+    EXPECT_EQ(base::PagesLost(r.warnings) > 0, std::string(c.mode) == "blank");
     size_t tess = 0, render = 0;
     for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
       if (line.empty()) continue;

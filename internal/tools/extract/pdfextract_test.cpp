@@ -151,7 +151,8 @@ TEST_F(PdfExtractTest, OnePageTextLayer) {
   ASSERT_TRUE(routed.ok()) << routed.error->message();
   EXPECT_EQ(routed.text, "Hello world");
   EXPECT_EQ(routed.method, "pdf_extract");
-  EXPECT_EQ(routed.warnings, std::vector<std::string>{"1 page read from the PDF text layer"});
+  EXPECT_EQ(base::WarningTexts(routed.warnings),
+            std::vector<std::string>{"1 page read from the PDF text layer"});
 }
 
 // The note counts the pages read, whatever the page tree's Count claims.
@@ -168,7 +169,7 @@ TEST_F(PdfExtractTest, PagesReadNoteCountsThePagesRead) {
 }
 
 // A blank page (it draws no text) stays as an empty page, so the third page is still the third
-// where the parse numbers its pages; readers that drop empty pages still see two.
+// where the parse numbers its pages.
 TEST_F(PdfExtractTest, BlankMiddlePage) {
   std::string p = write("three.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", "",
                                                "BT /F1 12 Tf 72 720 Td (Third page text) Tj ET"}));
@@ -176,10 +177,11 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
   ASSERT_TRUE(r.success) << r.error;
   EXPECT_EQ(r.output, "First page text" + kSep + kSep +
                           "Third page text\n\n[corvalen_warnings]\n- 3 pages read from the PDF text layer\n");
-  EXPECT_EQ(splitPageTexts(extractRawText(p).text),
-            (std::vector<std::string>{"First page text", "Third page text"}));
-  EXPECT_EQ(splitPageTexts(extractRawText(p).text, true),
-            (std::vector<std::string>{"First page text", "", "Third page text"}));
+  // The router's text holds the pages as they print, and their places apart from it.
+  extractedText routed = extractRawText(p);
+  EXPECT_EQ(routed.text, "First page text\n\f\n\n\f\nThird page text");
+  EXPECT_EQ(pageViews(routed.text, routed.pages),
+            (std::vector<std::string_view>{"First page text", "", "Third page text"}));
 
   // The parse answer numbers the pages as the file does; a blank first or last page counts too.
   auto reg = NewRegistry();
@@ -625,11 +627,11 @@ TEST_F(PdfExtractTest, AFailedPageIsNamedAndKeepsItsPlace) {
   EXPECT_EQ(layer.failed, std::vector<int64_t>{2});
   ASSERT_EQ(layer.warnings.size(), 2u);
   EXPECT_EQ(
-      layer.warnings[0],
+      layer.warnings[0].text,
       "page 1: form Fm: content stream 20 0 R could not be read (unknown filter NoSuchFilter); it was left "
       "out");
   EXPECT_EQ(
-      layer.warnings[1],
+      layer.warnings[1].text,
       "page 2 could not be read: content stream 13 0 R could not be read (unknown filter NoSuchFilter); it "
       "was left out");
   EXPECT_EQ(splitPageTexts(layer.text, true),
@@ -652,7 +654,7 @@ TEST_F(PdfExtractTest, TreeLoopsAndUndecodedFontsAreSaid) {
   ASSERT_TRUE(reader.ok());
   pdfTextLayer layer = extractPDFText(**reader);
   EXPECT_EQ(layer.text.rfind("Real page", 0), 0u) << layer.text;
-  EXPECT_EQ(layer.warnings,
+  EXPECT_EQ(base::WarningTexts(layer.warnings),
             (std::vector<std::string>{"the page tree lists its own node 2 0 R among its kids; it was skipped",
                                       "page 1: the text of font F2 may not be decoded right"}));
 }
@@ -670,7 +672,7 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_GT(layer.text.size(), pdf::kMaxPageTextBytes - 100);
     EXPECT_TRUE(layer.text.ends_with("AAAA\n\n... [truncated]"));
-    EXPECT_EQ(layer.warnings,
+    EXPECT_EQ(base::WarningTexts(layer.warnings),
               std::vector<std::string>{"page 1: the text is over the 20000000-byte page limit "
                                        "and was cut"});
   }
@@ -688,8 +690,9 @@ TEST_F(PdfExtractTest, CapsThatCutSaySo) {
     ASSERT_TRUE(reader.ok());
     pdfTextLayer layer = extractPDFText(**reader);
     EXPECT_EQ(layer.pages, pdf::kMaxPages);
-    EXPECT_EQ(layer.warnings, std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
-                                                       "were read (1 page left out)"});
+    EXPECT_EQ(base::WarningTexts(layer.warnings),
+              std::vector<std::string>{"this PDF claims 100001 pages; only the first 100000 "
+                                       "were read (1 page left out)"});
   }
 }
 
@@ -812,21 +815,5 @@ TEST(PdfExtractCorpus, TextPDFsParseWithTheirPhrases) {
 }  // namespace tools::extract
 
 namespace tools::extract {
-namespace {
-
-// The pages OCR's warnings name as not read; a page the text layer failed and OCR read, whose
-// reason holds the same words, is none of them.
-TEST(OCRPagesLost, CountsOnlyPagesNotRead) {
-  EXPECT_EQ(ocrPagesLost({"page 2 is a picture and could not be read (tesseract took longer than 90 s)",
-                          "page 3 could not be read: out of memory",
-                          "page 4 was not read: Tesseract took longer than 90 s", "3 pages read by OCR"}),
-            3);
-  EXPECT_EQ(
-      ocrPagesLost({"page 1: the text layer failed (content stream 4 0 R could not be read (bad); it was "
-                    "left out); the page was read by OCR",
-                    "page 5 is empty", "1 page read by OCR"}),
-      0);
-}
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace tools::extract

@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config
   libre2-dev nlohmann-json3-dev libzip-dev libexpat1-dev libcpp-httplib-dev libboost-dev libssl-dev
-  zlib1g-dev libspng-dev libtiff-dev libicu-dev libqpdf-dev libhpdf-dev libfmt-dev
+  zlib1g-dev libspng-dev libtiff-dev libjpeg-dev libicu-dev libqpdf-dev libhpdf-dev libfmt-dev
   libfreetype-dev fonts-dejavu-core
   tesseract-ocr tesseract-ocr-eng poppler-utils
 )

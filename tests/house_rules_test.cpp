@@ -21,16 +21,19 @@
 // line does not count), with the reason; an entry that no longer matches anything is itself a
 // fault, so the list never outlives its reasons.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_record.h"
 #include "test_helper_list.h"
 
 namespace {
@@ -38,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRoot = CORVALEN_SOURCE_DIR;
+const fs::path kBuild = CORVALEN_BINARY_DIR;
 
 struct Token {
   std::string text;
@@ -198,7 +202,8 @@ const std::vector<Rule>& rules() {
       {"thread",
        {words("std :: thread !::"), words("std :: jthread !::"), words("std :: async"),
         words("pthread_create"), words("thrd_create"), words(". detach ("), words("-> detach ("),
-        words("boost :: thread !::"), words("thread_group"), words("thread_pool")},
+        words("boost :: thread !::"), words("thread_group"), words("thread_pool"),
+        words("static_thread_pool"), words("thrd_detach")},
        ""},
       // What would hide a construct from the rules above: a macro that names std or boost (see
       // findingsIn) or pastes tokens, an alias or a using-directive of either namespace, a using-declaration
@@ -211,11 +216,14 @@ const std::vector<Rule>& rules() {
         words("using boost :: thread")},
        ""},
       {"signal",
-       {words("sigaction"), words("signal ("), words("sigset ("), words(":: raise ("),
-        words("std :: raise ("), words("raise ( SIG*"), words("exit ("), words("_exit"), words("_Exit"),
-        words("quick_exit"), words("kill ( getpid"), words("kill ( :: getpid"), words("kill ( 0 ,"),
-        words("pthread_kill"), words("tgkill"), words("abort ("), words("terminate ("),
-        words("set_terminate")},
+       {words("sigaction"),       words("signal ("),      words("sigset ("),      words(":: raise ("),
+        words("std :: raise ("),  words("raise ( SIG*"),  words("exit ("),        words("_exit"),
+        words("_Exit"),           words("quick_exit"),    words("kill ( getpid"), words("kill ( :: getpid"),
+        words("kill ( 0 ,"),      words("pthread_kill"),  words("tgkill"),        words("abort ("),
+        words("terminate ("),     words("set_terminate"), words("killpg"),        words("raise ( ? )"),
+        words("pthread_sigmask"), words("sigprocmask"),   words("sigsuspend"),    words("sigwait"),
+        words("sigwaitinfo"),     words("sigtimedwait"),  words("signalfd"),      words("sigqueue"),
+        words("bsd_signal"),      words("sysv_signal")},
        ""},
       {"processor count",
        {words("hardware_concurrency"), words("_SC_NPROCESSORS_ONLN"), words("_SC_NPROCESSORS_CONF"),
@@ -226,96 +234,91 @@ const std::vector<Rule>& rules() {
        {words("strerror"), words("strerror_r"), words("strerror_l"), words("strerrordesc_np"),
         words("strerrorname_np"), words("sys_errlist"), words("generic_category"), words("system_category"),
         words("perror"), words("error_code ( errno"), words("error_code { errno"),
-        words("make_error_code ( errno"), words("make_error_code ( static_cast < std :: errc >")},
+        words("make_error_code ( errno"), words("make_error_code ( static_cast < std :: errc >"),
+        words("filesystem_error"), words(". code ( ) . message ("), words("-> code ( ) . message (")},
        ""},
       {"json type error", {words("MustBe (")}, ""},
   };
   return table;
 }
 
+// A place that keeps constructs a rule refuses: its file, how many of the rule's constructs it
+// holds (kOwner: the owner of what the rule guards, any number), whether it may read the
+// rule's headers, and why.
+constexpr int kOwner = -1;
 struct Allowed {
   std::string file;
   std::string rule;
-  // Texts of the lines the allowed constructs start on, each one that must still be there; none
-  // allows the rule in the whole file (the owner of what the rule guards).
-  std::vector<std::string> places;
+  int count;
+  bool headers;
   std::string why;
 };
 
-// Every place that keeps a construct the rules refuse, and why it must.
+// Every place that keeps a construct the rules refuse, and why it must. A second construct of
+// the kind in a listed file changes its count, so it is a finding until the entry says why.
 const std::vector<Allowed>& allowed() {
   static const std::vector<Allowed> table = {
-      {"internal/platform/pool.cpp",
-       "thread",
-       {"std::vector<std::thread>", "std::thread thread;", "state_->thread = std::thread(std::move(work));"},
+      {"internal/platform/pool.cpp", "thread", 6, true,
        "the pool itself: the one place worker threads (and a side task's joined thread) are made"},
-      {"internal/platform/pool.cpp",
-       "processor count",
-       {"::sched_getaffinity(0, sizeof set, &set)", "CPU_COUNT(&set)", "std::thread::hardware_concurrency()"},
+      {"internal/platform/pool.cpp", "processor count", 3, false,
        "the pool sizes itself from the processor count"},
-      {"internal/platform/process.cpp",
-       "thread",
-       {"std::thread([pid]() {", "}).detach();"},
+      {"internal/platform/process.cpp", "thread", 2, true,
        "the reaper of started children waits on the kernel, not on work"},
-      {"internal/platform/process.cpp",
-       "signal",
-       {"::_exit(127)", "struct sigaction dfl {};", "::sigaction(SIGPIPE, &dfl, nullptr);"},
-       "a child between fork and exec: its default signals and its exit when the exec fails"},
-      {"internal/platform/stop.cpp",
-       "thread",
-       {"std::thread([] {", "}).detach();"},
-       "the stop watcher waits on the kernel, not on work"},
-      {"internal/platform/stop.cpp",
-       "signal",
-       {},
+      {"internal/platform/process.cpp", "signal", 8, true,
+       "a child between fork and exec: its default signals, its open mask and its exit when the exec "
+       "fails; and the parent's wait for a child's end, which blocks the child signal around it"},
+      {"internal/platform/stop.cpp", "thread", 2, true, "the stop watcher waits on the kernel, not on work"},
+      {"internal/platform/stop.cpp", "signal", kOwner, true,
        "the one owner of the stop: its handlers and the end by the signal"},
-      {"internal/platform/errno_text.h",
-       "strerror",
-       {"std::strerror(err)"},
+      {"internal/platform/errno_text.h", "strerror", 1, false,
        "the one place the system's errno text is read"},
-      {"internal/platform/json_members.cpp",
-       "json type error",
-       {},
+      {"internal/platform/json_members.cpp", "json type error", kOwner, false,
        "json::TypeError itself and the member reader's faults"},
-      {"internal/platform/json_kind.h",
-       "json type error",
-       {"inline std::string MustBe("},
-       "the wording itself"},
-      {"internal/platform/http_client.cpp",
-       "thread",
-       {"std::thread watchdog(", "std::thread& watchdog;"},
+      {"internal/platform/json_kind.h", "json type error", 1, false, "the wording itself"},
+      {"internal/platform/http_client.cpp", "thread", 2, true,
        "the deadline of a request to the local model server, which blocks in the socket library"},
-      {"internal/export/zipwriter.cpp",
-       "thread",
-       {"running_ = std::thread(run);", "std::thread running_;"},
+      {"internal/platform/http_client.cpp", "signal", 0, true,
+       "the HTTP library's resolver header brings the signal header; nothing here uses it"},
+      {"internal/export/zipwriter.cpp", "thread", 2, true,
        "the archive writer compresses beside its producer through a bounded hand-over"},
-      {"internal/export/workbook.cpp",
-       "thread",
-       {"std::thread maker;", "maker = std::thread(make);", "std::thread& maker;"},
+      {"internal/export/workbook.cpp", "thread", 3, true,
        "the workbook's sheet maker feeds the archive writer"},
-      {"internal/tools/ledger/report_files.cpp",
-       "thread",
-       {"std::thread csvWriter;", "csvWriter = std::thread("},
+      {"internal/tools/ledger/report_files.cpp", "thread", 2, true,
        "the report's CSV is written beside its workbook from the same rows"},
-      {"cmd/vasquil/serve.cpp",
-       "thread",
-       {"::pthread_create("},
+      {"cmd/vasquil/serve.cpp", "thread", 1, true,
        "connection threads need a stack size of their own, which std::thread cannot set"},
-      {"cmd/vasquil/serve.cpp",
-       "signal",
-       {"::signal(SIGPIPE, SIG_IGN);"},
+      {"cmd/vasquil/serve.cpp", "signal", 1, true,
        "a peer that hangs up must be a write error on that connection, not the end of the service"},
-      {"internal/platform/regex.cpp",
-       "signal",
-       {"std::abort();"},
+      {"internal/tools/extract/ocr.cpp", "signal", 0, true,
+       "a Tesseract that ran out of its CPU time is told by its signal's number"},
+      {"cmd/vasquil/commands.cpp", "signal", 0, true, "the signal numbers a stop is told by"},
+      {"cmd/vasquil/toolcard.cpp", "signal", 0, true,
+       "a service's card is stale when kill(pid, 0) finds no process"},
+      {"internal/platform/regex.cpp", "signal", 1, false,
        "a pattern written in the program that does not compile is a fault of the program, met by any "
        "test at start-up; patterns from outside go through Regex::Compile, which returns the error"},
-      {"pdf/font.cpp",
-       "catch-all",
-       {"} catch (...) {"},
+      {"pdf/font.cpp", "catch-all", 3, false,
        "a font's lazy reading keeps its failure and raises it again to every caller unchanged"},
   };
   return table;
+}
+
+// The rule whose headers `path` is (a system header the compiler read), or empty: with these
+// left out, a construct of the rule cannot be written however it is spelled.
+std::string ruleOfHeader(const std::string& path) {
+  const fs::path p(path);
+  const std::string name = p.filename().string();
+  const bool libstdcxx = path.find("/c++/") != std::string::npos;
+  auto ends = [&](const std::string& tail) {
+    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if ((libstdcxx && (name == "thread" || name == "future")) || ends("/include/threads.h") ||
+      path.find("/boost/thread") != std::string::npos || ends("/boost/asio/thread_pool.hpp") ||
+      ends("/boost/asio/static_thread_pool.hpp"))
+    return "thread";
+  if ((libstdcxx && name == "csignal") || ends("/include/signal.h")) return "signal";
+  if (ends("/sys/sysinfo.h")) return "processor count";
+  return "";
 }
 
 bool programSource(const std::string& rel) {
@@ -379,6 +382,30 @@ std::string withoutComments(const std::string& s) {
   return out;
 }
 
+bool identifier(const std::string& t) {
+  return !t.empty() && (std::isalpha(static_cast<unsigned char>(t[0])) || t[0] == '_');
+}
+
+// A name that is a member (`job.abort()`, `p->exit(1)`) or one of our own namespace or class
+// (`pdf::raise(...)`) is not the library's construct of that name.
+bool memberOrOwnName(const std::vector<Token>& t, size_t at) {
+  if (at == 0) return false;
+  // A construct written from "::" (`::raise(`) is qualified by what stands before it, if anything.
+  if (t[at].text == "::") {
+    if (!identifier(t[at - 1].text)) return false;
+    at++;
+  } else if (!identifier(t[at].text)) {
+    return false;
+  }
+  const std::string& before = t[at - 1].text;
+  if (before == "." || before == "->") return true;
+  if (before != "::" || at < 2 || !identifier(t[at - 2].text)) return false;
+  // The outermost name of the qualification: std and boost are the libraries themselves.
+  size_t k = at - 2;
+  while (k >= 2 && t[k - 1].text == "::" && identifier(t[k - 2].text)) k -= 2;
+  return t[k].text != "std" && t[k].text != "boost";
+}
+
 std::vector<Finding> findingsIn(const std::string& rel, const std::string& text) {
   std::vector<std::string> lines;
   {
@@ -398,6 +425,8 @@ std::vector<Finding> findingsIn(const std::string& rel, const std::string& text)
   for (const Rule& r : rules()) {
     if (!r.folder.empty() && rel.rfind(r.folder + "/", 0) != 0) continue;
     for (size_t at = 0; at < tokens.size(); at++) {
+      // The library's names only: our own MustBe is the construct wherever it is called from.
+      if (r.name != "json type error" && memberOrOwnName(tokens, at)) continue;
       for (const Pattern& p : r.constructs) {
         if (!matchesAt(tokens, at, p)) continue;
         const int n = tokens[at].line;
@@ -424,63 +453,167 @@ std::vector<Finding> findingsIn(const std::string& rel, const std::string& text)
   return out;
 }
 
-std::vector<Finding> findingsInTree() {
-  std::vector<Finding> out;
+bool inProgramFolders(const std::string& rel) {
+  return rel.rfind("internal/", 0) == 0 || rel.rfind("pdf/", 0) == 0 || rel.rfind("cmd/", 0) == 0;
+}
+
+// What one tree holds: the constructs of every program source, and the forbidden headers the
+// compiler read for each program object (as a finding on line 0 of its source).
+struct TreeFindings {
+  std::vector<Finding> constructs;
+  std::vector<Finding> headers;
+};
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The files are those of the tree with a source suffix and every file the compiler read for an
+// object of ours, whatever its name (an included .txt or .in is code too); `record` is the build's
+// record of what it compiled, with paths counted from `build`.
+TreeFindings findingsInTree(const fs::path& root, const fs::path& build,
+                            const std::vector<buildrecord::RecordedObject>& record) {
+  std::set<std::string> files;
   for (const char* top : {"internal", "pdf", "cmd"}) {
-    for (auto it = fs::recursive_directory_iterator(kRoot / top); it != fs::recursive_directory_iterator();
+    if (!fs::is_directory(root / top)) continue;
+    for (auto it = fs::recursive_directory_iterator(root / top); it != fs::recursive_directory_iterator();
          ++it) {
       const std::string name = it->path().filename().string();
       if (it->is_directory()) {
         if (name == "testdata" || name == "static" || name == "node_modules") it.disable_recursion_pending();
         continue;
       }
-      const std::string rel = it->path().lexically_relative(kRoot).generic_string();
-      if (!it->is_regular_file() || !programSource(rel)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      for (Finding& f : findingsIn(rel, ss.str())) out.push_back(std::move(f));
+      const std::string rel = it->path().lexically_relative(root).generic_string();
+      if (it->is_regular_file() && programSource(rel)) files.insert(rel);
     }
   }
+  TreeFindings out;
+  const fs::path rootAbs = fs::weakly_canonical(root);
+  auto ours = [&](const fs::path& p) {
+    std::error_code ec;
+    const fs::path abs = fs::weakly_canonical(p, ec);
+    const std::string rel = abs.lexically_relative(rootAbs).generic_string();
+    return rel.empty() || rel.rfind("..", 0) == 0 ? std::string() : rel;
+  };
+  for (const buildrecord::RecordedObject& o : record) {
+    if (o.paths.empty()) continue;
+    auto resolve = [&](const std::string& w) { return fs::path(w).is_relative() ? o.base / w : fs::path(w); };
+    const std::string source = ours(resolve(o.paths[0]));
+    if (source.empty() || !inProgramFolders(source) || !programSource(source)) continue;
+    std::set<std::string> seen;
+    for (size_t i = 1; i < o.paths.size(); i++) {
+      const fs::path p = resolve(o.paths[i]);
+      const std::string rel = ours(p);
+      if (!rel.empty()) {
+        const std::string stem = fs::path(rel).stem().string();
+        const bool test = stem.size() > 5 && stem.compare(stem.size() - 5, 5, "_test") == 0;
+        if (inProgramFolders(rel) && !test && kTestHelpers.count(rel) == 0) files.insert(rel);
+        continue;
+      }
+      const std::string rule = ruleOfHeader(p.lexically_normal().generic_string());
+      if (rule.empty() || !seen.insert(rule).second) continue;
+      out.headers.push_back({source, 0, rule, "reads " + p.generic_string(), ""});
+    }
+  }
+  for (const std::string& rel : files)
+    for (Finding& f : findingsIn(rel, readText(root / rel))) out.constructs.push_back(std::move(f));
   return out;
 }
 
-// True when entry `a` allows finding `f` by the place `place` (empty: anywhere in its file).
-bool allowsAt(const Allowed& a, const std::string& place, const Finding& f) {
-  return a.file == f.file && a.rule == f.rule && f.code.find(place) != std::string::npos;
+// The faults of a tree's findings against the allow-list: a file whose count of a rule's
+// constructs is not its entry's, a header read where no entry lets it, and an entry that nothing
+// needs any more.
+std::vector<std::string> allowListFaults(const TreeFindings& found, const std::vector<Allowed>& list,
+                                         bool checkUnused) {
+  std::map<std::pair<std::string, std::string>, std::vector<const Finding*>> byPlace;
+  for (const Finding& f : found.constructs) byPlace[{f.file, f.rule}].push_back(&f);
+  auto entryOf = [&](const std::string& file, const std::string& rule) -> const Allowed* {
+    for (const Allowed& a : list)
+      if (a.file == file && a.rule == rule) return &a;
+    return nullptr;
+  };
+  std::vector<std::string> faults;
+  for (const auto& [place, fs] : byPlace) {
+    const Allowed* a = entryOf(place.first, place.second);
+    if (a != nullptr && (a->count == kOwner || a->count == static_cast<int>(fs.size()))) continue;
+    std::string head =
+        place.first + ": " + std::to_string(fs.size()) + " construct(s) of the rule \"" + place.second + "\"";
+    head += a == nullptr ? ", and no entry allows any" : ", and its entry allows " + std::to_string(a->count);
+    faults.push_back(head);
+    for (const Finding* f : fs)
+      faults.push_back("  " + f->file + ":" + std::to_string(f->line) + ": " + f->rule + ": " + f->text);
+  }
+  for (const Finding& h : found.headers) {
+    const Allowed* a = entryOf(h.file, h.rule);
+    if (a != nullptr && a->headers) continue;
+    faults.push_back(h.file + ": " + h.text + ", a header of the rule \"" + h.rule +
+                     "\" that only its owners read");
+  }
+  if (checkUnused) {
+    for (const Allowed& a : list) {
+      const bool constructs = byPlace.count({a.file, a.rule}) != 0;
+      const bool header = std::any_of(found.headers.begin(), found.headers.end(),
+                                      [&](const Finding& h) { return h.file == a.file && h.rule == a.rule; });
+      if (a.why.empty()) faults.push_back(a.file + " (" + a.rule + "): an entry without its reason");
+      if (a.count == 0 && !a.headers)
+        faults.push_back(a.file + " (" + a.rule + "): an entry that allows nothing");
+      if (a.count != 0 && a.count != kOwner && !constructs)
+        faults.push_back(a.file + " (" + a.rule + "): nothing there needs the entry's constructs any more");
+      if (a.headers && !header)
+        faults.push_back(a.file + " (" + a.rule +
+                         "): it reads none of the rule's headers any more; say so in the entry");
+    }
+  }
+  return faults;
 }
 
-bool isAllowed(const Finding& f) {
-  return std::any_of(allowed().begin(), allowed().end(), [&](const Allowed& a) {
-    if (a.places.empty()) return allowsAt(a, "", f);
-    return std::any_of(a.places.begin(), a.places.end(),
-                       [&](const std::string& p) { return allowsAt(a, p, f); });
-  });
+std::string joined(const std::vector<std::string>& v) {
+  std::string all;
+  for (const std::string& s : v) all += s + "\n";
+  return all;
 }
 
 TEST(HouseRules, NoForbiddenConstructOutsideTheAllowList) {
-  std::vector<Finding> found = findingsInTree();
-  std::string faults;
-  int count = 0;
-  for (const Finding& f : found) {
-    if (isAllowed(f)) continue;
-    count++;
-    faults += f.file + ":" + std::to_string(f.line) + ": " + f.rule + ": " + f.text + "\n";
-  }
-  EXPECT_EQ(count, 0) << count << " construct(s) the house rules refuse (see tests/house_rules_test.cpp):\n"
-                      << faults;
+  std::string why;
+  const std::vector<buildrecord::RecordedObject> record = buildrecord::ReadObjects(kBuild, &why);
+  ASSERT_TRUE(why.empty()) << why;
+  const TreeFindings found = findingsInTree(kRoot, kBuild, record);
+  const std::vector<std::string> faults = allowListFaults(found, allowed(), true);
+  EXPECT_TRUE(faults.empty()) << "what the house rules refuse (see tests/house_rules_test.cpp):\n"
+                              << joined(faults);
 }
 
-TEST(HouseRules, EveryAllowListEntryStillHasItsPlace) {
-  std::vector<Finding> found = findingsInTree();
-  for (const Allowed& a : allowed()) {
-    EXPECT_FALSE(a.why.empty()) << a.file;
-    std::vector<std::string> places = a.places.empty() ? std::vector<std::string>{""} : a.places;
-    for (const std::string& p : places) {
-      const bool used =
-          std::any_of(found.begin(), found.end(), [&](const Finding& f) { return allowsAt(a, p, f); });
-      EXPECT_TRUE(used) << a.file << " (" << a.rule << ", \"" << p
-                        << "\"): nothing there needs the entry any more; remove it";
+// The files read are the compiler's: a small tree whose PDF library includes code from a file
+// named .txt, built under each generator, holds a thread there and reads <thread> where no
+// entry lets it; clean, it holds nothing the rules refuse.
+TEST(HouseRules, CodeInAnyFileTheCompilerReadIsChecked) {
+  const fs::path tree = kRoot / "tests/testdata/plant_tree";
+  for (const std::string generator : {"Ninja", "Unix Makefiles"}) {
+    for (const bool plant : {false, true}) {
+      SCOPED_TRACE(generator + (plant ? ", planted" : ", clean"));
+      const fs::path build = fs::temp_directory_path() / ("house-plant-" + std::to_string(::getpid()));
+      std::string why;
+      ASSERT_TRUE(
+          buildrecord::BuildTree(tree, build, generator, {plant ? "-DPLANT=ON" : "-DPLANT=OFF"}, &why))
+          << why;
+      const std::vector<buildrecord::RecordedObject> record = buildrecord::ReadObjects(build, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      const TreeFindings found = findingsInTree(tree, build, record);
+      fs::remove_all(build);
+      const std::vector<std::string> faults = allowListFaults(found, allowed(), false);
+      if (!plant) {
+        EXPECT_TRUE(faults.empty()) << joined(faults);
+        continue;
+      }
+      EXPECT_TRUE(std::any_of(found.constructs.begin(), found.constructs.end(), [](const Finding& f) {
+        return f.file == "pdf/more_code.txt" && f.rule == "thread";
+      })) << joined(faults);
+      EXPECT_TRUE(std::any_of(found.headers.begin(), found.headers.end(), [](const Finding& f) {
+        return f.file == "pdf/reader.cpp" && f.rule == "thread";
+      })) << joined(faults);
     }
   }
 }
@@ -559,6 +692,26 @@ TEST(HouseRules, RulesCatchTheirConstructsOnly) {
       {"internal/tools/x.cpp", "namespace beast = boost::beast;", ""},
       {"internal/tools/x.cpp", "  using namespace std::chrono;", ""},
       {"internal/tools/x.cpp", "#define CORVALEN_X _Pragma(\"GCC diagnostic pop\")", ""},
+      // Other spellings of the same things, and the names of members and of our own namespaces
+      // that only look like them.
+      {"internal/tools/x.cpp", "  killpg(getpgrp(), SIGTERM);", "signal"},
+      {"internal/tools/x.cpp", "  ::raise(sig);", "signal"},
+      {"internal/tools/x.cpp", "  raise(sig);", "signal"},
+      {"internal/tools/x.cpp", "  pthread_sigmask(SIG_BLOCK, &set, nullptr);", "signal"},
+      {"internal/tools/x.cpp", "  sigprocmask(SIG_BLOCK, &set, nullptr);", "signal"},
+      {"internal/tools/x.cpp", "  int fd = signalfd(-1, &set, 0);", "signal"},
+      {"internal/tools/x.cpp", "  boost::asio::static_thread_pool pool(4);", "thread"},
+      {"internal/tools/x.cpp", "  } catch (const std::filesystem::filesystem_error& e) {", "strerror"},
+      {"internal/tools/x.cpp", "  return Error(e.code().message());", "strerror"},
+      {"internal/tools/x.cpp", "  job.abort();", ""},
+      {"internal/tools/x.cpp", "  child->terminate();", ""},
+      {"internal/tools/x.cpp", "  session.exit(0);", ""},
+      {"internal/tools/x.cpp", "  ready.signal();", ""},
+      {"internal/tools/x.cpp", "  return detail::exit(code);", ""},
+      {"pdf/x.cpp", "  pdf::raise(platform::Error(\"bad\"));", ""},
+      {"internal/tools/x.cpp", "  bool alive = ::kill(pid, 0) == 0;", ""},
+      {"internal/tools/x.cpp", "  int thread_pool_size = 4;", ""},
+      {"internal/tools/x.cpp", "  } catch (const std::system_error&) {", ""},
   };
   for (const Case& c : cases) {
     std::vector<Finding> f = findingsIn(c.file, std::string(c.code) + "\n");
@@ -585,25 +738,44 @@ TEST(HouseRules, EverySourceSuffixIsRead) {
     EXPECT_FALSE(programSource(rel)) << rel;
 }
 
-// An entry allows its own place only: the same construct on another line of the same file is a
-// finding, and so is one that a line break moves off the allowed text's line, or one whose line
-// holds the allowed text only in a comment.
-TEST(HouseRules, AnEntryAllowsItsPlaceOnly) {
+// An entry allows its count only: a second construct of the kind in an allowed file is a
+// finding, however it is written, and so is a header of the rule read outside its owners.
+TEST(HouseRules, AnEntryAllowsItsCountOnly) {
   const std::string serve = "cmd/vasquil/serve.cpp";
-  std::vector<Finding> own = findingsIn(serve, "  int rc = ::pthread_create(&t, &attr, run, this);\n");
-  ASSERT_EQ(own.size(), 1u);
-  EXPECT_TRUE(isAllowed(own[0]));
-  std::vector<Finding> planted = findingsIn(serve, "  std::thread([] {}).detach();\n");
-  ASSERT_EQ(planted.size(), 1u);
-  EXPECT_FALSE(isAllowed(planted[0]));
-  std::vector<Finding> commented =
-      findingsIn(serve, "  std::thread t(work);  // not ::pthread_create(, which the entry allows\n");
-  ASSERT_EQ(commented.size(), 1u);
-  EXPECT_FALSE(isAllowed(commented[0]));
-  std::vector<Finding> elsewhere =
-      findingsIn("cmd/vasquil/routes.cpp", "  int rc = ::pthread_create(&t, &a, r, p);\n");
-  ASSERT_EQ(elsewhere.size(), 1u);
-  EXPECT_FALSE(isAllowed(elsewhere[0]));
+  auto faultsOf = [&](const std::string& file, const std::string& code) {
+    TreeFindings t;
+    t.constructs = findingsIn(file, code);
+    return allowListFaults(t, allowed(), false);
+  };
+  EXPECT_TRUE(faultsOf(serve, "  int rc = ::pthread_create(&t, &attr, run, this);\n").empty());
+  EXPECT_FALSE(faultsOf(serve,
+                        "  int rc = ::pthread_create(&t, &attr, run, this);\n"
+                        "  int rc2 = ::pthread_create(&t2, &attr, run, this);  // ::pthread_create(\n")
+                   .empty());
+  EXPECT_FALSE(faultsOf(serve,
+                        "  int rc = ::pthread_create(&t, &attr, run, this);\n"
+                        "  std::thread([] {}).detach();\n")
+                   .empty());
+  EXPECT_FALSE(faultsOf("cmd/vasquil/routes.cpp", "  int rc = ::pthread_create(&t, &a, r, p);\n").empty());
+  const std::string stop = "internal/platform/stop.cpp";
+  EXPECT_TRUE(faultsOf(stop, "  std::thread([] {\n  }).detach();\n").empty());
+  EXPECT_FALSE(
+      faultsOf(stop, "  std::thread([] {\n  }).detach();\n  std::thread([] {}).detach();\n").empty());
+
+  TreeFindings reads;
+  reads.headers.push_back({"internal/tools/x.cpp", 0, "thread", "reads /usr/include/c++/12/thread", ""});
+  EXPECT_FALSE(allowListFaults(reads, allowed(), false).empty());
+  reads.headers[0].file = "internal/platform/pool.cpp";
+  EXPECT_TRUE(allowListFaults(reads, allowed(), false).empty());
+  EXPECT_EQ(ruleOfHeader("/usr/include/c++/12/thread"), "thread");
+  EXPECT_EQ(ruleOfHeader("/usr/include/c++/12/future"), "thread");
+  EXPECT_EQ(ruleOfHeader("/usr/include/boost/asio/thread_pool.hpp"), "thread");
+  EXPECT_EQ(ruleOfHeader("/usr/include/boost/asio/buffer.hpp"), "");
+  EXPECT_EQ(ruleOfHeader("/usr/include/signal.h"), "signal");
+  EXPECT_EQ(ruleOfHeader("/usr/include/c++/12/csignal"), "signal");
+  EXPECT_EQ(ruleOfHeader("/usr/include/x86_64-linux-gnu/sys/sysinfo.h"), "processor count");
+  EXPECT_EQ(ruleOfHeader("/usr/include/x86_64-linux-gnu/bits/signum-generic.h"), "");
+  EXPECT_EQ(ruleOfHeader("/usr/include/c++/12/bits/std_thread.h"), "");
 }
 
 }  // namespace

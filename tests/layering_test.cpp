@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "build_record.h"
 #include "test_helper_list.h"
 
 namespace {
@@ -305,51 +306,45 @@ struct CompiledObject {
   bool gtest = false;                  // it read GoogleTest or GoogleMock
 };
 
-// Reads `ninja -t deps` text: an object line ("OBJ: #deps N, ...") and its indented paths, the
-// first of which is the source it compiles. Paths outside the source root are not ours and are
-// left out; headers inside the build folder are kept apart, as generated.
+// The objects of the build's record as paths from the source root (ours only): the first path
+// is the source it compiles. Paths outside the source root are not ours and are left out;
+// headers inside the build folder are kept apart, as generated.
+std::vector<CompiledObject> compiledObjects(const std::vector<buildrecord::RecordedObject>& record,
+                                            const fs::path& root, const fs::path& build) {
+  std::vector<CompiledObject> out;
+  const std::string buildRel = inTree(build, root) + "/";
+  for (const buildrecord::RecordedObject& r : record) {
+    CompiledObject o;
+    bool first = true;
+    for (const std::string& written : r.paths) {
+      fs::path p(written);
+      if (p.is_relative()) p = r.base / p;
+      const std::string abs = p.lexically_normal().generic_string();
+      if (abs.find("/gtest/") != std::string::npos || abs.find("/gmock/") != std::string::npos)
+        o.gtest = true;
+      // A header read through a link is the file it leads to.
+      std::string rel = inTree(p, root);
+      if (rel.rfind(buildRel, 0) == 0) {
+        if (!first) o.generated.push_back(rel);
+        rel.clear();
+      }
+      if (rel.rfind('/', 0) == 0) rel.clear();
+      if (first) {
+        o.source = rel;
+        first = false;
+      } else if (!rel.empty()) {
+        o.headers.push_back(rel);
+      }
+    }
+    if (!o.source.empty()) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// Reads `ninja -t deps` text (paths relative to the build folder).
 std::vector<CompiledObject> parseNinjaDeps(const std::string& text, const fs::path& root,
                                            const fs::path& build) {
-  std::vector<CompiledObject> out;
-  std::istringstream lines(text);
-  bool inObject = false;
-  bool first = false;
-  const std::string buildRel = inTree(build, root) + "/";
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) {
-      inObject = false;
-      continue;
-    }
-    if (line[0] != ' ') {
-      inObject = line.find(": #deps ") != std::string::npos;
-      if (inObject) out.emplace_back();
-      first = true;
-      continue;
-    }
-    if (!inObject) continue;
-    size_t start = line.find_first_not_of(' ');
-    fs::path p(line.substr(start));
-    if (p.is_relative()) p = build / p;
-    const std::string abs = p.lexically_normal().generic_string();
-    if (abs.find("/gtest/") != std::string::npos || abs.find("/gmock/") != std::string::npos)
-      out.back().gtest = true;
-    // A header read through a link is the file it leads to.
-    std::string rel = inTree(p, root);
-    if (rel.rfind(buildRel, 0) == 0) {
-      if (!first) out.back().generated.push_back(rel);
-      rel.clear();
-    }
-    if (rel.rfind('/', 0) == 0) rel.clear();
-    if (first) {
-      out.back().source = rel;
-      first = false;
-    } else if (!rel.empty()) {
-      out.back().headers.push_back(rel);
-    }
-  }
-  out.erase(std::remove_if(out.begin(), out.end(), [](const CompiledObject& o) { return o.source.empty(); }),
-            out.end());
-  return out;
+  return compiledObjects(buildrecord::ParseNinjaDeps(text, build), root, build);
 }
 
 // The faults of one compiled object: every header the compiler read for it must be one the
@@ -370,30 +365,11 @@ std::vector<std::string> compiledFaults(const CompiledObject& o) {
 
 const fs::path kBuild = CORVALEN_BINARY_DIR;
 
-// What the build's dependency record holds, or empty with the reason when it cannot be read.
-std::string ninjaDeps(std::string* why) {
-  if (!fs::exists(kBuild / "build.ninja")) {
-    *why = "the build folder " + kBuild.string() + " is not a Ninja build";
-    return "";
-  }
-  const std::string cmd = "ninja -C '" + kBuild.string() + "' -t deps 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    *why = "cannot run ninja";
-    return "";
-  }
-  std::string text;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  if (pclose(p) != 0) *why = "ninja -t deps failed";
-  return text;
-}
-
 TEST(Layering, EveryHeaderTheCompilerReadGoesDownTheLayers) {
   std::string why;
-  const std::string text = ninjaDeps(&why);
-  if (!why.empty()) GTEST_SKIP() << why;
-  std::vector<CompiledObject> objects = parseNinjaDeps(text, kRoot, kBuild);
+  const std::vector<buildrecord::RecordedObject> record = buildrecord::ReadObjects(kBuild, &why);
+  ASSERT_TRUE(why.empty()) << why;
+  std::vector<CompiledObject> objects = compiledObjects(record, kRoot, kBuild);
   ASSERT_GT(objects.size(), 100u) << "the build's dependency record names too few of our objects";
   std::vector<std::string> faults;
   for (const CompiledObject& o : objects) {
@@ -434,6 +410,20 @@ TEST(Layering, CompilerRecordIsReadAsTheCompilerWroteIt) {
   EXPECT_EQ(objects[1].source, "tests/layering_test.cpp");
   EXPECT_TRUE(objects[1].gtest);
 
+  // The same record as a Makefile generator's depfile: absolute and relative paths, a name with
+  // a space, continued lines and the phony rules after the first.
+  const std::string depfile =
+      "pdf/CMakeFiles/corvalen_pdf.dir/flate.cpp.o: /src/tree/pdf/flate.cpp \\\n"
+      " /usr/include/c++/12/string ../pdf/flate.h \\\n"
+      " /src/tree/internal/tools/registry.h /src/tree/pdf/odd\\ name.inc\n"
+      "/src/tree/pdf/flate.h:\n";
+  std::vector<CompiledObject> fromDepfile =
+      compiledObjects({buildrecord::ParseDepfile(depfile, build)}, root, build);
+  ASSERT_EQ(fromDepfile.size(), 1u);
+  EXPECT_EQ(fromDepfile[0].source, "pdf/flate.cpp");
+  EXPECT_EQ(fromDepfile[0].headers,
+            (std::vector<std::string>{"pdf/flate.h", "internal/tools/registry.h", "pdf/odd name.inc"}));
+
   const CompiledObject up{
       "pdf/flate.cpp", {"internal/platform/error.h", "internal/tools/registry.h"}, {}, false};
   EXPECT_EQ(compiledFaults(up).size(), 1u);
@@ -446,48 +436,34 @@ TEST(Layering, CompilerRecordIsReadAsTheCompilerWroteIt) {
   EXPECT_TRUE(compiledFaults(fine).empty());
 }
 
-// A program the build links, from the link lines CMake wrote into build.ninja: its output (a path
-// from the build folder) and the libraries of ours on its line, by name ("corvalen_pdf").
+// A target the build links, from CMake's file API: its name, the source folder it is declared in,
+// and the libraries of ours it links, by name ("corvalen_pdf"): for a program those on its link
+// line, for a library the targets it depends on.
 struct LinkedProgram {
   std::string output;
+  std::string folder;
   std::vector<std::string> libraries;
 };
 
-std::vector<LinkedProgram> parseLinkLines(const std::string& ninja) {
-  std::vector<LinkedProgram> out;
-  std::istringstream lines(ninja);
-  bool inLink = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("build ", 0) == 0) {
-      inLink = line.find(": CXX_EXECUTABLE_LINKER__") != std::string::npos;
-      if (inLink) {
-        const size_t end = line.find_first_of(" :", 6);
-        out.push_back({line.substr(6, end - 6), {}});
-      }
-      continue;
-    }
-    if (!inLink || line.empty() || line[0] != ' ') {
-      inLink = inLink && !line.empty() && line[0] == ' ';
-      continue;
-    }
-    const size_t at = line.find_first_not_of(' ');
-    if (line.compare(at, 17, "LINK_LIBRARIES = ") != 0) continue;
-    std::istringstream words(line.substr(at + 17));
-    for (std::string w; words >> w;) {
-      const std::string name = fs::path(w).filename().string();
-      if (name.rfind("libcorvalen_", 0) == 0 && name.size() > 14 &&
-          name.compare(name.size() - 2, 2, ".a") == 0)
-        out.back().libraries.push_back(name.substr(3, name.size() - 5));
-    }
+LinkedProgram linkedProgramOf(const buildrecord::LinkedTarget& t) {
+  LinkedProgram out{t.artifact.empty() ? t.name : t.artifact, t.folder, {}};
+  for (const std::string& w : t.libraries) {
+    const std::string name = fs::path(w).filename().string();
+    if (name.rfind("libcorvalen_", 0) == 0 && name.size() > 14 && name.compare(name.size() - 2, 2, ".a") == 0)
+      out.libraries.push_back(name.substr(3, name.size() - 5));
+  }
+  if (t.type == "STATIC_LIBRARY") {
+    for (const std::string& d : t.dependencies)
+      if (d.rfind("corvalen_", 0) == 0) out.libraries.push_back(d);
   }
   return out;
 }
 
-// The faults of one linked program: each library of ours on its line must be its folder's own or
+// The faults of one linked target: each library of ours it links must be its folder's own or
 // one that library reaches (with what the folder's tests link beside it); bench/ and fuzz/ may
 // link anything.
 std::vector<std::string> linkFaults(const LinkedProgram& p) {
-  const Layer* own = layerOfFolder(folderOf(p.output));
+  const Layer* own = layerOfFolder(p.folder);
   if (own == nullptr || own->library.empty()) return {};
   const std::set<std::string> folders = reachable(*own, true);
   std::vector<std::string> faults;
@@ -501,44 +477,98 @@ std::vector<std::string> linkFaults(const LinkedProgram& p) {
 }
 
 TEST(Layering, EveryProgramLinksDownTheLayers) {
-  const fs::path ninja = kBuild / "build.ninja";
-  if (!fs::exists(ninja)) GTEST_SKIP() << "the build folder " << kBuild << " is not a Ninja build";
-  const std::vector<LinkedProgram> programs = parseLinkLines(readFile(ninja));
-  ASSERT_GT(programs.size(), 50u) << "the link lines name too few programs";
+  std::string why;
+  const std::vector<buildrecord::LinkedTarget> targets = buildrecord::ReadTargets(kBuild, &why);
+  ASSERT_TRUE(why.empty()) << why;
+  size_t programs = 0;
   std::string all;
-  for (const LinkedProgram& p : programs)
-    for (const std::string& f : linkFaults(p)) all += f + "\n";
+  for (const buildrecord::LinkedTarget& t : targets) {
+    if (t.type == "EXECUTABLE") programs++;
+    for (const std::string& f : linkFaults(linkedProgramOf(t))) all += f + "\n";
+  }
+  ASSERT_GT(programs, 50u) << "the file API names too few programs";
   EXPECT_TRUE(all.empty()) << all;
 }
 
-// The link lines' own shape, and a library that links upward (target_link_libraries of the PDF
-// reader with the registry) seen on the lines of the reader's own programs.
-TEST(Layering, LinkLinesAreReadAsCMakeWroteThem) {
-  const std::string text =
-      "build pdf/pdf_lex_test pdf/pdf_lex_test[1]_tests.cmake | ${cmake_ninja_workdir}x: "
-      "CXX_EXECUTABLE_LINKER__pdf_lex_test_Release pdf/CMakeFiles/pdf_lex_test.dir/lex_test.cpp.o | "
-      "pdf/libcorvalen_pdf.a\n"
-      "  FLAGS = -O2\n"
-      "  LINK_LIBRARIES = pdf/libcorvalen_pdf.a  internal/tools/libcorvalen_tools.a  "
-      "internal/platform/libcorvalen_platform.a  /usr/lib/x86_64-linux-gnu/libgtest.a  -ldl\n"
-      "\n"
-      "build internal/tools/extract/internal_tools_extract_hl7_test: CXX_EXECUTABLE_LINKER__x_Release a.o\n"
-      "  LINK_LIBRARIES = internal/tools/extract/libcorvalen_tools_extract.a  "
-      "internal/tools/libcorvalen_tools.a  pdf/libcorvalen_pdf.a\n"
-      "\n"
-      "build bench/pdftext_bench: CXX_EXECUTABLE_LINKER__pdftext_bench_Release b.o\n"
-      "  LINK_LIBRARIES = cmd/vasquil/libcorvalen_cmd.a\n"
-      "build pdf/CMakeFiles/corvalen_pdf.dir/lex.cpp.o: CXX_COMPILER__corvalen_pdf_Release ../pdf/lex.cpp\n"
-      "  LINK_LIBRARIES = internal/tools/libcorvalen_tools.a\n";
-  const std::vector<LinkedProgram> programs = parseLinkLines(text);
-  ASSERT_EQ(programs.size(), 3u);
-  EXPECT_EQ(programs[0].output, "pdf/pdf_lex_test");
-  EXPECT_EQ(programs[0].libraries,
-            (std::vector<std::string>{"corvalen_pdf", "corvalen_tools", "corvalen_platform"}));
-  ASSERT_EQ(linkFaults(programs[0]).size(), 1u);
-  EXPECT_NE(linkFaults(programs[0])[0].find("links corvalen_tools"), std::string::npos);
-  EXPECT_TRUE(linkFaults(programs[1]).empty());  // an extract test links the registry beside it
-  EXPECT_TRUE(linkFaults(programs[2]).empty());  // a benchmark may link anything
+// The file API's own shape, and a library that links upward (target_link_libraries of the PDF
+// reader with the registry) seen on the reader's own programs and on the library itself.
+TEST(Layering, LinksAreReadAsCMakeDescribesThem) {
+  const nlohmann::json program = nlohmann::json::parse(R"({
+      "name": "pdf_lex_test", "type": "EXECUTABLE",
+      "paths": {"source": "pdf", "build": "pdf"},
+      "artifacts": [{"path": "pdf/Release/pdf_lex_test"}],
+      "link": {"commandFragments": [
+        {"fragment": "-O2", "role": "flags"},
+        {"fragment": "pdf/Release/libcorvalen_pdf.a", "role": "libraries"},
+        {"fragment": "internal/tools/Release/libcorvalen_tools.a", "role": "libraries"},
+        {"fragment": "internal/platform/Release/libcorvalen_platform.a", "role": "libraries"},
+        {"fragment": "/usr/lib/x86_64-linux-gnu/libgtest.a", "role": "libraries"},
+        {"fragment": "-ldl", "role": "libraries"}]},
+      "dependencies": [{"id": "corvalen_pdf::@782d"}]})");
+  const LinkedProgram p = linkedProgramOf(buildrecord::TargetOf(program));
+  EXPECT_EQ(p.folder, "pdf");
+  EXPECT_EQ(p.libraries, (std::vector<std::string>{"corvalen_pdf", "corvalen_tools", "corvalen_platform"}));
+  ASSERT_EQ(linkFaults(p).size(), 1u);
+  EXPECT_NE(linkFaults(p)[0].find("links corvalen_tools"), std::string::npos);
+
+  const nlohmann::json library = nlohmann::json::parse(R"({
+      "name": "corvalen_pdf", "type": "STATIC_LIBRARY", "paths": {"source": "pdf", "build": "pdf"},
+      "dependencies": [{"id": "corvalen_platform::@a122"}, {"id": "corvalen_tools::@1234"}]})");
+  EXPECT_EQ(linkFaults(linkedProgramOf(buildrecord::TargetOf(library))).size(), 1u);
+
+  const nlohmann::json extractTest = nlohmann::json::parse(R"({
+      "name": "internal_tools_extract_hl7_test", "type": "EXECUTABLE",
+      "paths": {"source": "internal/tools/extract"},
+      "link": {"commandFragments": [
+        {"fragment": "internal/tools/extract/libcorvalen_tools_extract.a", "role": "libraries"},
+        {"fragment": "internal/tools/libcorvalen_tools.a", "role": "libraries"}]}})");
+  EXPECT_TRUE(linkFaults(linkedProgramOf(buildrecord::TargetOf(extractTest))).empty());
+  const nlohmann::json bench = nlohmann::json::parse(R"({
+      "name": "pdftext_bench", "type": "EXECUTABLE", "paths": {"source": "bench"},
+      "link": {"commandFragments": [{"fragment": "cmd/vasquil/libcorvalen_cmd.a", "role": "libraries"}]}})");
+  EXPECT_TRUE(linkFaults(linkedProgramOf(buildrecord::TargetOf(bench))).empty());
+}
+
+// A small tree in the program's folders, built under each generator CMake offers here: clean it
+// passes the compiler-record and link checks, and with its plants (an upward link of the PDF
+// library and an upward header in a file it includes) both fail. No generator leaves the checks
+// without their record.
+TEST(Layering, PlantedTreesFailUnderEveryGenerator) {
+  const fs::path tree = kRoot / "tests/testdata/plant_tree";
+  for (const std::string generator : {"Ninja", "Unix Makefiles", "Ninja Multi-Config"}) {
+    for (const bool plant : {false, true}) {
+      SCOPED_TRACE(generator + (plant ? ", planted" : ", clean"));
+      const fs::path build = fs::temp_directory_path() / ("layering-plant-" + std::to_string(::getpid()));
+      std::string why;
+      ASSERT_TRUE(
+          buildrecord::BuildTree(tree, build, generator, {plant ? "-DPLANT=ON" : "-DPLANT=OFF"}, &why))
+          << why;
+      const std::vector<buildrecord::RecordedObject> record = buildrecord::ReadObjects(build, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      const std::vector<buildrecord::LinkedTarget> targets = buildrecord::ReadTargets(build, &why);
+      ASSERT_TRUE(why.empty()) << why;
+      std::vector<std::string> headerFaults, links;
+      for (const CompiledObject& o : compiledObjects(record, tree, build))
+        for (std::string& f : compiledFaults(o)) headerFaults.push_back(std::move(f));
+      for (const buildrecord::LinkedTarget& t : targets)
+        for (std::string& f : linkFaults(linkedProgramOf(t))) links.push_back(std::move(f));
+      fs::remove_all(build);
+      EXPECT_GE(compiledObjects(record, tree, build).size(), 4u);
+      if (!plant) {
+        EXPECT_TRUE(headerFaults.empty()) << headerFaults.front();
+        EXPECT_TRUE(links.empty()) << links.front();
+        continue;
+      }
+      EXPECT_TRUE(std::any_of(headerFaults.begin(), headerFaults.end(), [](const std::string& f) {
+        return f.find("internal/tools/tools.h") != std::string::npos;
+      })) << headerFaults.size();
+      // The library itself and the program that links it.
+      EXPECT_GE(std::count_if(
+                    links.begin(), links.end(),
+                    [](const std::string& f) { return f.find("links corvalen_tools") != std::string::npos; }),
+                2);
+    }
+  }
 }
 
 // The links below `root` in the source folders: a link would let a file stand in one folder and

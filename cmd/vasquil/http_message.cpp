@@ -184,12 +184,13 @@ class RequestReader::Parser : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_value;
   }
 
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                        beast::error_code& ec) override {
     if (method.size() + target.size() + 12 > limits_.requestLine)
       return refuse(414, "request line too long", ec);
     req_->method = std::string(method);
     req_->target = std::string(target);
+    req_->version = version;
   }
 
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}

@@ -47,8 +47,9 @@ struct Request {
   std::string target;  // as sent: the path and the query string
   std::string path;    // the target's path, percent-decoded
   Headers headers;
-  Params params;  // the query string, decoded ("+" a space)
-  Ranges ranges;  // the one range of a Range header, for the routes that answer ranges
+  Params params;     // the query string, decoded ("+" a space)
+  Ranges ranges;     // the one range of a Range header, for the routes that answer ranges
+  int version = 11;  // of the request line: 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remote_addr;
   int remote_port = 0;
 

@@ -51,11 +51,12 @@ void handleRoot(const http::Request& req, http::Response& res, RequestBody&) {
 }
 
 // Whether every range of the request lies in a file of `size` bytes; otherwise answers 416
-// (the server would cut the answer outside the file).
+// (the server would cut the answer outside the file). An empty file holds no byte that any
+// range could name, the last ones ("bytes=-5") included.
 bool rangesFit(const http::Request& req, http::Response& res, size_t size) {
   for (const auto& r : req.ranges) {
     bool bad = r.first == -1
-                   ? (r.second <= 0)
+                   ? (r.second <= 0 || size == 0)
                    : (static_cast<size_t>(r.first) >= size || (r.second != -1 && r.second < r.first));
     if (bad) {
       res.set_header("Content-Range", fmt::format("bytes */{}", size));

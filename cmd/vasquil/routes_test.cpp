@@ -183,6 +183,12 @@ TEST(Guard, HostTable) {
     EXPECT_EQ(allowedRequestHost(makeRequest("127.0.0.1", {{"Host", c.host}}), 8765), c.ok) << c.host;
   }
   EXPECT_FALSE(allowedRequestHost(makeRequest("127.0.0.1", {}), 8765));
+  // HTTP/1.0 asks for no Host: none passes, one that is sent is held to the rule.
+  auto old = makeRequest("127.0.0.1", {});
+  old.version = 10;
+  EXPECT_TRUE(allowedRequestHost(old, 8765));
+  old.set_header("Host", "evil.test");
+  EXPECT_FALSE(allowedRequestHost(old, 8765));
   EXPECT_FALSE(
       allowedRequestHost(makeRequest("127.0.0.1", {{"Host", "localhost"}, {"Host", "evil.test"}}), 8765));
 }

@@ -532,14 +532,14 @@ void sendRefusal(int sock, const Refusal& v) {
 }
 
 // The answer of a route: status line, headers, and the body whole or, for a 206, the range
-// asked (rangesFit has checked it lies in the file). A HEAD request gets the headers alone.
-// The bytes written.
+// asked (rangesFit has checked it lies in the file, which is never empty then). A HEAD
+// request gets the headers alone. The bytes written.
 uint64_t sendResponse(int sock, const http::Request& req, http::Response& res) {
   if (res.status < 0) res.status = 200;
   const bool file = static_cast<bool>(res.provider);
   uint64_t size = file ? res.content_length : res.body.size();
   uint64_t offset = 0;
-  if (res.status == 206 && req.ranges.size() == 1) {
+  if (res.status == 206 && req.ranges.size() == 1 && size > 0) {
     auto [first, last] = req.ranges[0];
     uint64_t from = first < 0 ? size - std::min<uint64_t>(size, static_cast<uint64_t>(last))
                               : static_cast<uint64_t>(first);
@@ -626,14 +626,15 @@ bool answersByteRanges(const std::string& path) {
 }
 
 // The policy of the service over a head the reader has read: one Host header (400 without one
-// or with several); a NUL byte, even encoded, would be
+// in HTTP/1.1, or with several); a NUL byte, even encoded, would be
 // cut short underneath (in a path, a query value, a Host or Origin read by a route): 400; a
 // Range past its size is refused (400) and one range is kept for the file routes, several
 // serve the file whole. The guard (peer, Host, Origin) comes after it.
 Refusal checkPolicy(http::Request& req) {
-  // Every request names the host it is for, once (the HTTP standard's rule; the guard then
-  // reads that one name).
-  if (req.get_header_value_count("Host") == 0) return {400, "invalid request: no Host header"};
+  // Every HTTP/1.1 request names the host it is for, once (the HTTP standard's rule; the guard
+  // then reads that one name). HTTP/1.0 has no such rule: a request of it may name none.
+  if (req.get_header_value_count("Host") == 0 && req.version != 10)
+    return {400, "invalid request: no Host header"};
   if (req.get_header_value_count("Host") > 1) return {400, "invalid request: more than one Host header"};
   const Refusal nul{400, "invalid request: NUL byte"};
   if (platform::Lower(req.target).find("%00") != std::string::npos) return nul;
@@ -836,10 +837,17 @@ void answerStop(http::Response& res) {
   res.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
 }
 
-// Whether the client on the other end of `sock` runs as the account this service runs as.
-bool peerIsOwner(int sock) {
+// Who the client on the other end of a connection is, as far as the service can tell.
+enum class Peer {
+  kOwner,    // the account this service runs as
+  kOther,    // another account, or one the kernel cannot name (refused)
+  kUnknown,  // not told: the service had no descriptor or memory left for the lookup (refused)
+};
+
+Peer peerOf(int sock) {
   auto uid = platform::LoopbackPeerUid(sock);
-  return uid && *uid == ::geteuid();
+  if (uid) return *uid == ::geteuid() ? Peer::kOwner : Peer::kOther;
+  return platform::Is(uid.error(), platform::ErrorKind::kBusy) ? Peer::kUnknown : Peer::kOther;
 }
 
 // The route's answer to a request; out of memory is answered 503 (the request may come back),
@@ -919,8 +927,8 @@ class LoopbackServer {
       // The account is decided here, once, before a byte of the request is read; a client
       // whose socket is no longer held open (one that sent and closed at once) has no account
       // the kernel can name, and is refused like any other.
-      const bool owner = peerIsOwner(sock);
-      pool_.enqueue([this, sock, owner] { runConnection(sock, owner); });
+      const Peer peer = peerOf(sock);
+      pool_.enqueue([this, sock, peer] { runConnection(sock, peer); });
     }
     pool_.shutdown();
     ::close(listener_);
@@ -936,10 +944,16 @@ class LoopbackServer {
   }
 
  private:
-  void runConnection(int sock, bool owner) {
+  void runConnection(int sock, Peer peer) {
     // The service reads and moves this account's files: a client of any other account (or one
-    // whose account could not be told) is refused before a byte of its request is read.
-    if (!owner) {
+    // whose account could not be told) is refused before a byte of its request is read. One
+    // that could not be told because the service is at its own descriptor limit is told so: it
+    // may well be the owner, who can come back once connections have closed.
+    if (peer == Peer::kUnknown) {
+      turnAway(sock, {503, "service busy: too many open connections"});
+      return;
+    }
+    if (peer != Peer::kOwner) {
       turnAway(sock, {403, "this service answers only the account that started it"});
       return;
     }
@@ -1063,6 +1077,9 @@ bool requestFromLoopback(const http::Request& req) {
 }
 
 bool allowedRequestHost(const http::Request& req, int port) {
+  // An HTTP/1.0 request without a Host names no other site: a browser always sends one, so a page
+  // that renames itself to this address cannot hide behind its absence.
+  if (req.get_header_value_count("Host") == 0 && req.version == 10) return true;
   if (req.get_header_value_count("Host") != 1) return false;
   std::string value = platform::Trimmed(req.get_header_value("Host"));
   if (value.empty()) return false;

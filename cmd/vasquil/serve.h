@@ -30,11 +30,10 @@ int listenAndServe(int64_t port, const std::string& packName, bool openUI, bool 
 
 // The guard in front of every "/v1/" path (other paths pass): the peer must be 127.0.0.1 or
 // ::1 (403 "local only"); the Host header must name localhost, 127.0.0.1 or ::1, with `port`
-// when it carries one (403 "forbidden host"); an Origin header must be this service's own
-// loopback origin and Sec-Fetch-Site must not be "cross-site" (403 "forbidden origin"). The
-// screen's page and files ("/", "/index.html", "/static/...") are held to the Host rule too;
-// every other path passes.
-// True after writing the refusal (403) into `res`.
+// when it carries one (403 "forbidden host"; an HTTP/1.0 request may carry none); an Origin header must be
+// this service's own loopback origin and Sec-Fetch-Site must not be "cross-site" (403 "forbidden origin").
+// The screen's page and files ("/", "/index.html", "/static/...") are held to the Host rule too; every other
+// path passes. True after writing the refusal (403) into `res`.
 bool guardRequest(const http::Request& req, http::Response& res, int port);
 
 bool requestFromLoopback(const http::Request& req);

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +152,86 @@ bool SendAndCloseAs(int uid, int port, const std::string& request, int count) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The descriptors that process `pid` has open: their numbers, and how many are sockets.
+struct Descriptors {
+  std::set<int> open;
+  int sockets = 0;
+};
+Descriptors DescriptorsOf(pid_t pid) {
+  Descriptors d;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    d.open.insert(std::atoi(e.path().filename().c_str()));
+    d.sockets += fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+  }
+  return d;
+}
+
+// Whether a thread of process `pid` waits in accept4: it has then taken the descriptor that
+// the next connection gets, under the limit it had when it began to wait.
+bool WaitsInAccept(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string call = vasquil::testsupport::ReadAll(t.path().string() + "/syscall");
+    if (!call.empty() && std::isdigit(static_cast<unsigned char>(call[0])) &&
+        std::atol(call.c_str()) == SYS_accept4)
+      return true;
+  }
+  return false;
+}
+
+// A service at its descriptor limit takes a connection with its last descriptor and has none
+// left to look up the client's account: the owner is told the service is busy and why (before,
+// 403 as if another account had asked), nothing is served, and once a descriptor is free again
+// the owner's requests are answered.
+TEST(ServeAccount, NoDescriptorForTheAccountLookupIsBusyNotAnotherAccount) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is needed for a real client";
+  platform::TempDir root("serve-descriptors");
+  const std::string home = root.Join("home"), work = root.Join("work"), err = root.Join("stderr.txt");
+  fs::create_directories(home);
+  fs::create_directories(work);
+  auto env = vasquil::testsupport::EnvWithout({"HOME=", "CORVALEN_NO_OPEN_BROWSER=", "CORVALEN_WORKSPACE="});
+  env.push_back("HOME=" + home);
+  env.push_back("CORVALEN_NO_OPEN_BROWSER=1");
+  Child service;
+  service.Start({vasquil::testsupport::kVasquil, "serve", "--port", "0"}, work, env, "", err);
+  const int port = vasquil::testsupport::WaitForServePort(service, err);
+  ASSERT_GT(port, 0) << vasquil::testsupport::ReadAll(err);
+  const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  // Answered once the service listens (its start-up files are closed by then).
+  ASSERT_EQ(Curl({health}).status, 200);
+  // Idle: the listener is its one socket, and it waits for the next connection. A hang fails
+  // after two minutes; this takes milliseconds.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((DescriptorsOf(service.pid()).sockets != 1 || !WaitsInAccept(service.pid())) &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(DescriptorsOf(service.pid()).sockets, 1);
+  ASSERT_TRUE(WaitsInAccept(service.pid()));
+
+  // No descriptor left below the limit: the next connection takes the one its accept holds,
+  // and the account lookup finds none.
+  const std::set<int> open = DescriptorsOf(service.pid()).open;
+  int lowestFree = 0;
+  while (open.count(lowestFree)) lowestFree++;
+  rlimit old{};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  Answer busy = Curl({"-D", "-", health});
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_NE(busy.body.find("\r\n\r\nservice busy: too many open connections\n"), std::string::npos)
+      << busy.body;
+  EXPECT_NE(busy.body.find("Retry-After: "), std::string::npos) << busy.body;
+  EXPECT_EQ(busy.body.find("\"ok\""), std::string::npos) << busy.body;
+
+  Answer after = Curl({health});
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_FALSE(service.Exited()) << vasquil::testsupport::ReadAll(err);
 }
 
 // A client of another account that sends a whole request and closes its socket at once leaves

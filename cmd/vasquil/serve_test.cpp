@@ -295,6 +295,17 @@ TEST_F(ServeTest, GuardTable) {
        "invalid request: no Host header\n"},
       {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", nullptr, 400,
        "invalid request: no Host header\n"},
+      // HTTP/1.0 does not ask for a Host: without one the guard's other rules decide; one it
+      // sends is held to the same rule.
+      {"GET /health HTTP/1.0\r\n\r\n", nullptr, 200, ""},
+      {"GET /v1/browse/home HTTP/1.0\r\n\r\n", nullptr, 200, ""},
+      {"GET /static/app.js HTTP/1.0\r\n\r\n", nullptr, 200, ""},
+      {"GET /v1/browse/home HTTP/1.0\r\n\r\n", "127.0.0.2", 403, "local only\n"},
+      {"GET /v1/browse/home HTTP/1.0\r\nOrigin: http://evil.test\r\n\r\n", nullptr, 403,
+       "forbidden origin\n"},
+      {"GET /v1/browse/home HTTP/1.0\r\nHost: evil.test\r\n\r\n", nullptr, 403, "forbidden host\n"},
+      {"GET /v1/browse/home HTTP/1.0\r\nHost: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1\r\n\r\n", nullptr, 400,
+       "invalid request: more than one Host header\n"},
       {get("/health", "127.0.0.1:" + p, "Host: 127.0.0.1:" + p + "\r\n"), nullptr, 400,
        "invalid request: more than one Host header\n"},
       {get("/v1/browse/home", "127.0.0.1:" + p), "127.0.0.2", 403, "local only\n"},
@@ -855,16 +866,31 @@ TEST_F(ServeTest, ByteRangesOnlyForFilesAndOneAtATime) {
     }
     EXPECT_EQ(res->get_header_value("Content-Type").find("multipart/byteranges"), std::string::npos);
   }
+  // An empty file holds no byte that a range could name, the last ones included: 416 with its
+  // size, never a range that ends before it starts.
+  fs::create_directories(service_->uploads());
+  const std::string empty = service_->uploads() + "/empty.png";
+  std::ofstream(empty, std::ios::binary).close();
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=0-0"}) {
+    auto res = cli.Get(("/v1/preview?path=" + empty).c_str(), {{"Range", range}});
+    ASSERT_TRUE(res) << range;
+    EXPECT_EQ(res->status, 416) << range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */0") << range;
+  }
+  auto whole = cli.Get(("/v1/preview?path=" + empty).c_str());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, "");
   // A parse answer is sent whole whatever the ranges ask.
   const std::string text = service_->work() + "/ranged.txt";
   std::ofstream(text) << "Invoice INV-9\nTotal: $5.00\n";
-  auto whole = cli.Post("/v1/parse", R"({"path":")" + text + R"("})", "application/json");
-  ASSERT_TRUE(whole);
+  auto parsed = cli.Post("/v1/parse", R"({"path":")" + text + R"("})", "application/json");
+  ASSERT_TRUE(parsed);
   auto ranged = cli.Post("/v1/parse", {{"Range", "bytes=0-1,4-5"}}, R"({"path":")" + text + R"("})",
                          "application/json");
   ASSERT_TRUE(ranged);
   EXPECT_EQ(ranged->status, 200);
-  EXPECT_EQ(ranged->body, whole->body);
+  EXPECT_EQ(ranged->body, parsed->body);
 }
 
 // Bodies held in memory share one budget, and each holds room for what has arrived, not for

@@ -71,6 +71,15 @@ bool heldOpen(const inet_diag_msg& d) {
   }
 }
 
+// The error of a step of the lookup that the system refused: kind busy where it lacked a
+// descriptor or memory for the lookup (the process or the system is at its limit; the same
+// lookup may pass a moment later), the errno's own kind otherwise.
+Error tableError(int err) {
+  const bool noRoom = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  return Error("the socket table cannot be read: " + ErrnoText(err),
+               noRoom ? ErrorKind::kBusy : ErrnoKind(err));
+}
+
 }  // namespace
 
 Result<uid_t> LoopbackPeerUid(int sock) {
@@ -85,7 +94,7 @@ Result<uid_t> LoopbackPeerUid(int sock) {
   }
 
   Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return Error("the socket table cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+  if (nl.fd < 0) return tableError(errno);
 
   // The client's own socket: its source is our peer, its destination is us.
   struct {
@@ -108,14 +117,14 @@ Result<uid_t> LoopbackPeerUid(int sock) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return Error("the socket table cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+    return tableError(errno);
   }
   // One answer: the socket's entry, or an error message (no such socket).
   alignas(nlmsghdr) char buf[8192];
   while (true) {
     ssize_t n = ::recv(nl.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("the socket table cannot be read: " + ErrnoText(errno), ErrnoKind(errno));
+    if (n < 0) return tableError(errno);
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {

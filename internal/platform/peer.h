@@ -16,7 +16,8 @@ namespace platform {
 // the kernel's table (sock_diag over netlink). Only a socket that a process still holds open
 // names its owner: an error when the peer is not local, the client's socket is closed (even if
 // the kernel still keeps its end, as in time-wait, where it reports uid 0) or not yet whole,
-// the entry is not found, or the table cannot be read. A caller refuses on any error.
+// the entry is not found, or the table cannot be read (kind busy when the process or the system
+// has no descriptor or memory left for the lookup). A caller refuses on any error.
 Result<uid_t> LoopbackPeerUid(int sock);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,31 @@ TEST(LoopbackPeer, APeerThatIsNotAnOpenSocketIsAnError) {
       EXPECT_EQ(*uid, ::geteuid());
     }
   }
+}
+
+// A process with no descriptor left for the lookup cannot tell the account: that is its own
+// limit (busy), never a verdict on the client, and the lookup passes once a descriptor is free.
+TEST(LoopbackPeer, NoDescriptorLeftForTheLookupIsBusy) {
+  Listener l;
+  ASSERT_GE(l.fd, 0);
+  Connection c(l);
+  ASSERT_GE(c.served, 0);
+  // Every descriptor below the limit is taken: the lowest free one is the limit.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto full = LoopbackPeerUid(c.served);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(full) << "read as uid " << *full;
+  EXPECT_TRUE(Is(full.error(), ErrorKind::kBusy)) << full.error().message();
+  auto uid = LoopbackPeerUid(c.served);
+  ASSERT_TRUE(uid) << uid.error().message();
+  EXPECT_EQ(*uid, ::geteuid());
 }
 
 TEST(LoopbackPeer, AClosedClientOfAnotherAccountIsNeverTakenForRoot) {

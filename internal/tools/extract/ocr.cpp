@@ -34,6 +34,7 @@
 #include "internal/tools/extract/ocr_internal.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfpageimages.h"
+#include "internal/tools/extract/picture_blank.h"
 #include "internal/tools/extract/picture_check.h"
 #include "internal/tools/extract/poppler_path.h"
 #include "internal/tools/extract/regular_file.h"
@@ -551,6 +552,7 @@ struct pictureReadings {
   bool asked = false;                         // picture(i) was called
   std::optional<std::string> path;            // what it gave
   std::optional<platform::Error> unreadable;  // or why there is nothing to read
+  bool blank = false;                         // judged blank: nothing to read
   std::atomic<int> left{2};                   // readings not yet over
   std::atomic<bool> firstFailed{false};
   ocrReading first;
@@ -588,11 +590,13 @@ std::vector<ocrReading> readPictures(size_t n, const std::string& tesseract, con
         auto got = picture(k / 2);
         if (got) {
           p.path = std::move(*got);
+          // A blank page costs its check, not two readings.
+          p.blank = !platform::StopRequested() && pictureLooksBlank(*p.path);
         } else {
           p.unreadable = got.error();
         }
       }
-      if (p.unreadable) return;
+      if (p.unreadable || p.blank) return;
       path = *p.path;
     }
     if (second && p.firstFailed.load()) return;
@@ -611,6 +615,8 @@ std::vector<ocrReading> readPictures(size_t n, const std::string& tesseract, con
   for (size_t i = 0; i < n; i++) {
     if (state[i].unreadable) {
       out[i].error = state[i].unreadable;
+    } else if (state[i].blank) {
+      out[i].blank = true;
     } else if (state[i].asked) {
       out[i] = chooseReading(std::move(state[i].first), std::move(state[i].second));
     } else {
@@ -732,10 +738,17 @@ namespace {
 // The pixels of pages without text that one file may hold before the rest is left out (the test
 // hook's figure in its place when set).
 std::atomic<uint64_t> blankPixelBudgetOverride{0};
+std::atomic<uint64_t> blankPixelsPerByte{kPictureBudgetPixelsPerByte};
 
-uint64_t blankPixelBudget() {
+// The budget of a file that stores `pictureBytes` of pictures.
+uint64_t blankPixelBudget(uint64_t pictureBytes) {
   const uint64_t set = blankPixelBudgetOverride.load();
-  return set > 0 ? set : kPictureMaxTotalPixels;
+  const uint64_t base = set > 0 ? set : kPictureMaxTotalPixels;
+  const uint64_t perByte = blankPixelsPerByte.load();
+  if (perByte == 0) return base;
+  const uint64_t grown =
+      pictureBytes > (UINT64_MAX - base) / perByte ? UINT64_MAX - base : pictureBytes * perByte;
+  return base + grown;
 }
 
 // Reads `n` pictures within the budget of pixels of pictures that give no text. A picture OCR
@@ -763,7 +776,7 @@ std::vector<ocrReading> readWithinPixelBudget(
     std::vector<ocrReading> wave = readWave(first, end);
     for (size_t k = 0; k < wave.size(); k++) {
       const bool gaveText = !wave[k].error && !platform::unicode::TrimSpace(wave[k].text).empty();
-      if (!gaveText) charged += pixelsOf(first + k);
+      if (!gaveText && !wave[k].blank) charged += pixelsOf(first + k);
       readings.push_back(std::move(wave[k]));
     }
   }
@@ -817,7 +830,8 @@ uint64_t picturePixels(const std::string& path) {
 // read the pages another way.
 base::ToolResult readPageImageList(const std::vector<std::string>& paths, const std::string& language,
                                    const std::string& toolName, const std::string& tesseract,
-                                   bool emptyIsAnAnswer, const std::vector<pageLayout>& pages) {
+                                   bool emptyIsAnAnswer, const std::vector<pageLayout>& pages,
+                                   uint64_t pictureBytes) {
   // A page that draws nothing needs no picture; one the text layer could not read may have lost
   // its text to the damage, so an empty reading of it is no answer.
   auto drawsNothing = [&](size_t i) { return i < pages.size() && !pages[i].paints; };
@@ -828,7 +842,7 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
   for (size_t i = 0; i < paths.size(); i++) {
     if (!paths[i].empty()) withPicture.push_back(i);
   }
-  const uint64_t budget = blankPixelBudget();
+  const uint64_t budget = blankPixelBudget(pictureBytes);
   std::vector<uint64_t> pixels(withPicture.size());
   for (size_t k = 0; k < withPicture.size(); k++) pixels[k] = picturePixels(paths[withPicture[k]]);
   std::vector<ocrReading> readings = readWithinPixelBudget(
@@ -894,7 +908,7 @@ base::ToolResult readPageImageList(const std::vector<std::string>& paths, const 
 
 base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const std::string& language,
                                   const std::string& toolName, const std::string& tesseract) {
-  return readPageImageList(paths, language, toolName, tesseract, false, {});
+  return readPageImageList(paths, language, toolName, tesseract, false, {}, 0);
 }
 
 namespace internal {
@@ -965,7 +979,7 @@ base::ToolResult renderWholeDocument(const std::string& pdfPath, const std::stri
   }
   std::sort(pictures.begin(), pictures.end());
   if (pictures.empty()) return fail(toolName, "the PDF produced no page pictures to read");
-  return readPageImageList(pictures, language, toolName, tesseract, true, {});
+  return readPageImageList(pictures, language, toolName, tesseract, true, {}, 0);
 }
 
 }  // namespace
@@ -1026,7 +1040,7 @@ base::ToolResult namePagesNotRead(base::ToolResult r, const std::vector<pageLayo
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                          const std::string& toolName, const std::string& tesseract,
                                          const std::string& pdftoppm, const std::string& folder,
-                                         const std::vector<pageLayout>& pages) {
+                                         const std::vector<pageLayout>& pages, uint64_t pictureBytes) {
   if (pages.empty()) return renderWholeDocument(pdfPath, language, toolName, tesseract, pdftoppm, folder);
   const size_t n = pages.size();
   // One deadline for the document, whatever its page count, shared by the runs of its pages.
@@ -1095,7 +1109,8 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
     }
   }
   // The renderings are the last way to read the pages: pages read and found empty are empty.
-  return namePagesNotRead(readPageImageList(pictures, language, toolName, tesseract, true, pages), pages);
+  return namePagesNotRead(
+      readPageImageList(pictures, language, toolName, tesseract, true, pages, pictureBytes), pages);
 }
 
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,
@@ -1132,7 +1147,8 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   }
   std::vector<std::string> pictures = list ? list->paths : std::vector<std::string>{};
   if (anyNonEmpty(pictures)) {
-    base::ToolResult r = ocrPageImageList(pictures, language, toolName, *tesseract);
+    base::ToolResult r =
+        readPageImageList(pictures, language, toolName, *tesseract, false, {}, list ? list->pictureBytes : 0);
     if (r.stopped || r.kind == platform::ErrorKind::kProgramSetup) return r;
     if (r.success) return list ? namePagesNotRead(std::move(r), list->layouts) : r;
   }
@@ -1154,7 +1170,8 @@ base::ToolResult ocrPDFPages(const std::string& path, const std::string& languag
   // Pages our reader laid out are rendered one by one at a size that fits; a document it cannot
   // open goes to pdftoppm whole.
   return ocrPDFPagesWithPdftoppm(path, language, toolName, *tesseract, *pdftoppm, rendered,
-                                 list ? list->layouts : std::vector<pageLayout>{});
+                                 list ? list->layouts : std::vector<pageLayout>{},
+                                 list ? list->pictureBytes : 0);
 }
 
 namespace {
@@ -1220,7 +1237,8 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
   platform::TempDir dir("tiff-pages");
   if (!dir.ok()) return fail(toolName, "tempdir: " + platform::ErrnoText(errno));
   const size_t n = info.pageOffsets.size();
-  const uint64_t budget = blankPixelBudget();
+  // A TIFF is all pictures: its size is what it stores of them.
+  const uint64_t budget = blankPixelBudget(platform::FileSize(path).value_or(0));
   auto pixelsOf = [&](size_t i) { return i < info.pagePixels.size() ? info.pagePixels[i] : uint64_t{0}; };
   const std::chrono::milliseconds limit = tiffDocumentDeadline(n);
   const steadyTime until = std::chrono::steady_clock::now() + limit;
@@ -1306,7 +1324,10 @@ base::ToolResult ocrTIFFPages(const std::string& path, const pictureInfo& info, 
 
 namespace internal {
 
-void setBlankPixelBudgetForTesting(uint64_t pixels) { blankPixelBudgetOverride = pixels; }
+void setBlankPixelBudgetForTesting(uint64_t pixels, uint64_t pixelsPerByte) {
+  blankPixelBudgetOverride = pixels;
+  blankPixelsPerByte = pixelsPerByte;
+}
 
 }  // namespace internal
 

@@ -78,7 +78,8 @@ base::ToolResult ocrPageImageList(const std::vector<std::string>& paths, const s
 base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::string& language,
                                          const std::string& toolName, const std::string& tesseract,
                                          const std::string& pdftoppm, const std::string& folder,
-                                         const std::vector<pageLayout>& pages = {});
+                                         const std::vector<pageLayout>& pages = {},
+                                         uint64_t pictureBytes = 0);
 // pdftoppm's deadline for one document, all its runs together: 600 s.
 std::chrono::seconds pdftoppmDeadline();
 
@@ -87,6 +88,9 @@ struct ocrReading {
   std::string text;
   std::string errOutput;  // Tesseract's error output (of the first run for ocrBestReading)
   std::optional<platform::Error> error;
+  // The picture was judged blank (picture_blank.h) and not read: the text is empty, and the
+  // check was all it cost.
+  bool blank = false;
 };
 
 // The default reading, or the mode-6 reading when it holds strictly more money amounts and is

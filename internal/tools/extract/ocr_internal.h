@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "internal/tools/extract/picture_check.h"
+
 namespace tools::extract::internal {
 
 // How pdftoppm draws one page for OCR: at `dpi`, and when the page is wider or taller than
@@ -22,8 +24,9 @@ renderSize ocrRenderSize(double width, double height, int dpi);
 // The most OCR programs (Tesseract and pdftoppm) this process runs at once: one per core.
 int ocrChildLimit();
 
-// Sets the pixels of pages without text that one multi-page TIFF may hold before its other
-// pages are left out (kPictureMaxTotalPixels); 0 restores it.
-void setBlankPixelBudgetForTesting(uint64_t pixels);
+// Sets the pixels of pages without text that one file of several pages may hold before its
+// other pages are left out (kPictureMaxTotalPixels), and how many more each byte of its stored
+// pictures adds (kPictureBudgetPixelsPerByte); 0 and the default restore them.
+void setBlankPixelBudgetForTesting(uint64_t pixels, uint64_t pixelsPerByte = kPictureBudgetPixelsPerByte);
 
 }  // namespace tools::extract::internal

@@ -302,6 +302,7 @@ case "$FAKE_MODE" in
   busy) while :; do :; done ;;
   slow) sleep 600 ;;
   blank) printf '  \n\t' > "$base.txt" ;;
+  fronts) case "$(basename "$pic")" in page-*[13579]-*) echo "text of $(basename "$pic")" > "$base.txt" ;; *) : > "$base.txt" ;; esac ;;
   odd) case "$(basename "$pic")" in page-*[13579].tif) echo "text of $(basename "$pic")" > "$base.txt" ;; *) : > "$base.txt" ;; esac ;;
   money) if [ "$psm" = 6 ]; then echo "$FAKE_SECOND" > "$base.txt"; else echo "$FAKE_FIRST" > "$base.txt"; fi ;;
   rendered) case "$(basename "$pic")" in page-1-*) : > "$base.txt" ;; *) echo "rendered $(basename "$pic")" > "$base.txt" ;; esac ;;
@@ -674,11 +675,12 @@ TEST(OCRReal, PicturesReadInListsReadAsEachAlone) {
     EXPECT_FALSE(listed[3].error.has_value());
     EXPECT_EQ(platform::unicode::TrimSpace(listed[3].text), "");
     // The failed list's two runs, then two runs for each of the list's four pictures (the damaged
-    // one's mode-6 run is left out when its default run has failed by then), and two runs for each
-    // of the two pictures that were never listed.
+    // one's mode-6 run is left out when its default run has failed by then), and two runs for the
+    // picture that was never listed for its line break; the white one, too large for a list, is
+    // blank to the look and not read at all.
     const size_t n = runs();
-    EXPECT_GE(n, 2u + 4 * 2 - 1 + 2 * 2);
-    EXPECT_LE(n, 2u + 4 * 2 + 2 * 2);
+    EXPECT_GE(n, 2u + 4 * 2 - 1 + 2);
+    EXPECT_LE(n, 2u + 4 * 2 + 2);
   }
   expectTempEmpty("pictures read in lists");
 }
@@ -1139,7 +1141,8 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
   const std::string tif = dir + "/large.tif";
   constexpr uint32_t kSide = 7000;  // 49 million pixels a page: within the limit of one picture
   constexpr size_t kPages = 20;
-  ASSERT_TRUE(testing::writeBlankTIFF(tif, kSide, kPages));
+  // Ruled pages: not blank to the look before a reading, so each costs a reading.
+  ASSERT_TRUE(testing::writeRuledTIFF(tif, kSide, kPages));
   ASSERT_LT(platform::FileSize(tif).value_or(0), 1u << 20) << "the fixture is meant to be small";
   // The fake reads text from every page, from none, or from the odd pages only. 300 million
   // pixels hold 6 pages without text: the 7th blank page would pass them.
@@ -1169,10 +1172,14 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
         withText += !page.empty() && page != "[OCR lang=eng]" ? 1 : 0;
       EXPECT_EQ(withText, c.withText);
     }
+    // The budget has grown by the file's few kilobytes: a small file buys little.
+    const double budget = static_cast<double>(
+        kPictureMaxTotalPixels + kPictureBudgetPixelsPerByte * platform::FileSize(tif).value_or(0));
+    ASSERT_LT(budget, 310e6);
     const std::string cut = fmt::format(
-        "the rest of the picture was not read: pages {} to {} ({} of {} pages) lie past the 300 million "
+        "the rest of the picture was not read: pages {} to {} ({} of {} pages) lie past the {} million "
         "pixels of pages without text OCR reads from one file",
-        c.read + 1, kPages, kPages - c.read, kPages);
+        c.read + 1, kPages, kPages - c.read, kPages, platform::FormatNumber(budget / 1e6));
     const bool saysCut = std::any_of(t.warnings.begin(), t.warnings.end(), [&](const base::Warning& w) {
       return w.text == cut && w.kind == base::WarningKind::kPagesLeftOut &&
              w.count == static_cast<int64_t>(kPages - c.read);
@@ -1187,7 +1194,7 @@ TEST(OCRFake, AMultiPageTIFFStopsAtItsBudgetOfPagesWithoutText) {
   }
 }
 
-// With real Tesseract and the budget scaled down to two blank pages less a pixel: pages with
+// With real Tesseract and the budget scaled down to two pages without text less a pixel: pages with
 // text past what the old rule of all pixels together allowed are read, each as it reads alone,
 // and the second blank page is where the reading stops.
 TEST(OCRReal, AMultiPageTIFFReadsItsPagesWithTextPastTheBlankBudget) {
@@ -1198,6 +1205,10 @@ TEST(OCRReal, AMultiPageTIFFReadsItsPagesWithTextPastTheBlankBudget) {
   blank.width = 563;
   blank.height = 200;  // larger than every page with text
   blank.rgba.assign(size_t{4} * blank.width * blank.height, 255);
+  // A light gray box, which Tesseract reads as nothing but which is no blank page to the look.
+  for (uint32_t y = 40; y < 160; y++)
+    for (uint32_t x = 100; x < 460; x++)
+      for (uint32_t c = 0; c < 3; c++) blank.rgba[4 * (y * blank.width + x) + c] = 200;
   const uint64_t blankPixels = uint64_t{blank.width} * blank.height;
   for (const pngInfo& p : inked) {
     ASSERT_LT(uint64_t{p.width} * p.height, blankPixels);
@@ -1210,7 +1221,7 @@ TEST(OCRReal, AMultiPageTIFFReadsItsPagesWithTextPastTheBlankBudget) {
   const std::string tif = dir + "/mixed.tif";
   writeMultiPageTIFF({inked[0], inked[1], blank, inked[2], inked[0], blank, inked[1]}, tif);
 
-  internal::setBlankPixelBudgetForTesting(2 * blankPixels - 1);
+  internal::setBlankPixelBudgetForTesting(2 * blankPixels - 1, 0);
   base::ToolResult r = toolImageExtract(argsFor(tif));
   internal::setBlankPixelBudgetForTesting(0);
   ASSERT_TRUE(r.success) << r.error;
@@ -1346,6 +1357,7 @@ struct scanPage {
   std::string extra{};  // more entries of the picture's dictionary
   bool drawn = false;   // a line is drawn beside the picture
   int shared = 0;       // > 0: the picture of that page number (from 1), shared
+  std::string jpeg{};   // gray JPEG data of width x height, in place of the samples
 };
 
 std::string scanPDF(const std::vector<scanPage>& pages, const std::string& name) {
@@ -1364,6 +1376,12 @@ std::string scanPDF(const std::vector<scanPage>& pages, const std::string& name)
     b.stream(n + 1, "", std::string("q 612 0 0 792 0 0 cm /Im0 Do Q") + (p.drawn ? " 0 0 m 9 9 l S" : ""));
     if (p.shared > 0) {
       b.obj(n + 2, "null");
+    } else if (!p.jpeg.empty()) {
+      b.stream(n + 2,
+               fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                           "/BitsPerComponent 8 /Filter /DCTDecode",
+                           p.width, p.height),
+               p.jpeg);
     } else if (p.samples.empty()) {
       b.stream(n + 2,
                "/Type /XObject /Subtype /Image /Width 563 /Height 92 /ColorSpace /DeviceRGB "
@@ -1394,6 +1412,118 @@ TEST(OCRReal, ABlankScannedPageIsAnEmptyPage) {
             (std::vector<std::string>{"page 2 holds no text OCR could read", "1 page read by OCR"}));
   EXPECT_FALSE(t.incomplete);
   expectTempEmpty("a duplex scan with a blank back");
+}
+
+// A gray page of w x h white pixels with dust (dots of 1 to 3 pixels) and, with `bleed`, the
+// faint mirrored lines of the other side showing through; with `lines`, lines of dark strokes.
+std::vector<uint8_t> scannedGray(int64_t w, int64_t h, bool bleed, int lines) {
+  std::vector<uint8_t> g(static_cast<size_t>(w * h), 255);
+  auto box = [&](int64_t x, int64_t y, int64_t bw, int64_t bh, uint8_t ink) {
+    for (int64_t yy = y; yy < y + bh && yy < h; yy++)
+      for (int64_t xx = x; xx < x + bw && xx < w; xx++) g[static_cast<size_t>(yy * w + xx)] = ink;
+  };
+  // Dots of 1 to 3 pixels at 300 dpi, as large on the paper at any resolution.
+  for (int i = 0; i < 120; i++) {
+    const int64_t side = std::max<int64_t>(1, (1 + i % 3) * w / 2550);
+    box((i * 7919) % (w - 4), (i * 104729) % (h - 4), side, side, 0);
+  }
+  for (int l = 0; l < lines; l++)
+    for (int64_t x = w / 10; x < w * 9 / 10; x += 11)
+      box(x, h / 12 + l * (h / (lines + 2)), 3 + x % 4, 24, 20);
+  if (bleed)
+    for (int64_t y = h / 8; y < h * 7 / 8; y += h / 20) box(w / 8, y, w * 3 / 4, 12, 215);
+  return g;
+}
+
+// A duplex scan with blank backs is read whole: the backs that hold only dust are judged blank
+// before any reading and cost nothing, and those where the other side shows through, which
+// Tesseract reads as nothing, are charged to a budget that grows with the pictures the file
+// stores. Without that growth the same budget would stop the scan early.
+TEST(OCRFake, ADuplexScanWithBlankBacksReadsWhole) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "fronts");
+  const std::string log = env->base + "/duplex.log";
+  e.set("FAKE_LOG", log);
+  e.set("PDFTOPPM_CMD", fakeProgram("pdftoppm-duplex", "echo pdftoppm >> \"$FAKE_LOG\"; exit 1\n"));
+  constexpr int64_t kW = 638, kH = 825;  // Letter at 75 dpi
+  constexpr size_t kSheets = 20;
+  const std::string front = testing::grayJPEG(scannedGray(kW, kH, false, 20), kW, kH);
+  const std::string dusty = testing::grayJPEG(scannedGray(kW, kH, false, 0), kW, kH);
+  const std::string bleeding = testing::grayJPEG(scannedGray(kW, kH, true, 0), kW, kH);
+  std::vector<scanPage> pages;
+  for (size_t s = 0; s < kSheets; s++) {
+    pages.push_back(scanPage{kW, kH, "", "", false, 0, front});
+    pages.push_back(scanPage{kW, kH, "", "", false, 0, s % 2 == 0 ? dusty : bleeding});
+  }
+  const std::string path = scanPDF(pages, "duplex-scan.pdf");
+  // Three pages' pixels without the file's pictures: the old rule stopped at the fourth back
+  // that reads as nothing.
+  const uint64_t base = 3 * uint64_t{kW} * kH;
+  for (const bool grows : {true, false}) {
+    SCOPED_TRACE(grows ? "budget grown by the stored pictures" : "fixed budget");
+    (void)platform::Remove(log);
+    internal::setBlankPixelBudgetForTesting(base, grows ? kPictureBudgetPixelsPerByte : 0);
+    extractedText t = extractRawText(path);
+    internal::setBlankPixelBudgetForTesting(0);
+    ASSERT_TRUE(t.ok()) << t.error->message();
+    const size_t fronts = splitPageTexts(t.text).size();
+    size_t runs = 0;
+    for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
+      runs += !line.empty();
+    if (grows) {
+      EXPECT_EQ(fronts, kSheets);
+      EXPECT_EQ(t.warnings.back(), fmt::format("{} pages read by OCR", kSheets));
+      EXPECT_FALSE(t.incomplete) << ::testing::PrintToString(t.warnings);
+      // Two readings of each front and of each back that shows the other side; none of the
+      // dusty backs.
+      EXPECT_EQ(runs, 2 * (kSheets + kSheets / 2));
+    } else {
+      EXPECT_LT(fronts, kSheets);
+      EXPECT_TRUE(t.incomplete);
+    }
+  }
+  expectTempEmpty("a duplex scan");
+}
+
+// The smallest form of a scan that lost its last page: 36 blank Letter pages at 300 dpi, then
+// one page of words, as a PDF of JPEG pages and as a TIFF of fax pages. The blank pages are judged
+// blank without a reading, and the page of words is read.
+TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
+  constexpr int64_t kW = 2550, kH = 3300;
+  constexpr size_t kBlank = 36;
+  const std::vector<uint8_t> blank = scannedGray(kW, kH, false, 0);
+  const std::string blankJPEG = testing::grayJPEG(blank, kW, kH);
+  std::vector<scanPage> pages(kBlank, scanPage{kW, kH, "", "", false, 0, blankJPEG});
+  pages.push_back(scanPage{});  // the invoice picture
+  const std::string pdf = scanPDF(pages, "blanks-then-words.pdf");
+
+  // The same as fax pages: the invoice drawn on a white Letter page.
+  pngInfo invoice = readFixturePNG(fixture("invoice-total.png"));
+  std::vector<uint8_t> words(static_cast<size_t>(kW * kH), 255);
+  for (uint32_t y = 0; y < invoice.height; y++)
+    for (uint32_t x = 0; x < invoice.width; x++)
+      words[static_cast<size_t>((300 + y) * kW + 300 + x)] = invoice.rgba[4 * (y * invoice.width + x)];
+  std::vector<testing::bilevelPage> faxPages(kBlank, testing::bilevelPage{blank, kW, kH});
+  faxPages.push_back(testing::bilevelPage{words, kW, kH});
+  const std::string tif = env->base + "/blanks-then-words.tif";
+  ASSERT_TRUE(testing::writeBilevelTIFF(tif, faxPages));
+  ASSERT_LT(platform::FileSize(tif).value_or(0), 100u << 10) << "the fixture is meant to be small";
+
+  std::vector<std::string> want;
+  for (size_t i = 1; i <= kBlank; i++) want.push_back(fmt::format("page {} holds no text OCR could read", i));
+  want.push_back("1 page read by OCR");
+  for (const std::string& path : {pdf, tif}) {
+    SCOPED_TRACE(path);
+    extractedText t = extractRawText(path);
+    ASSERT_TRUE(t.ok()) << t.error->message();
+    const std::vector<std::string> texts = splitPageTexts(withoutOCRHead(t.text));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.back().find("Invoice total"), std::string::npos) << t.text;
+    EXPECT_EQ(t.warnings, want);
+    EXPECT_FALSE(t.incomplete);
+  }
+  expectTempEmpty("blank pages before a page of words");
 }
 
 // A page whose only picture is blank (of one colour, or under 8 pixels on a side) is an empty
@@ -1460,7 +1590,7 @@ TEST(OCRFake, APDFScanStopsAtItsBudgetOfPagesWithoutText) {
   std::vector<scanPage> pages(6, scanPage{100, 100, whiteSamples(100, 100, true)});
   const std::string path = scanPDF(pages, "six-blank.pdf");
   // 25,000 pixels hold two pages of 10,000 without text: the third would pass them.
-  internal::setBlankPixelBudgetForTesting(25000);
+  internal::setBlankPixelBudgetForTesting(25000, 0);
   struct Case {
     const char* mode;
     bool success;

@@ -381,6 +381,31 @@ pageLayout pdfPageLayout(const pdf::Page& page) {
   return out;
 }
 
+namespace {
+
+// Adds the stored bytes of the page's pictures and their soft masks not counted before.
+constexpr size_t kPictureBytesNames = 1000;
+void countPictureBytes(const pdf::Page& page, std::set<uint32_t>& seen, uint64_t& bytes) {
+  pdf::Value xobjects = page.Resources().Key("XObject");
+  std::vector<std::string> names = xobjects.Keys();
+  if (names.size() > kPictureBytesNames) names.resize(kPictureBytesNames);
+  auto add = [&](const pdf::Value& strm) {
+    if (strm.Kind() != pdf::KindStream) return;
+    const uint32_t id = strm.ptr().id;
+    if (id != 0 && !seen.insert(id).second) return;
+    const int64_t length = strm.Key("Length").Int64();
+    if (length > 0) bytes += static_cast<uint64_t>(length);
+  };
+  for (const std::string& name : names) {
+    pdf::Value obj = xobjects.Key(name);
+    if (obj.Key("Subtype").Name() != "Image") continue;
+    add(obj);
+    add(obj.Key("SMask"));
+  }
+}
+
+}  // namespace
+
 platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfPath,
                                                          const std::string& folder) {
   auto opened = openPDFWithRepair(pdfPath);
@@ -398,6 +423,7 @@ platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfP
   if (n > 100000) n = 100000;
   out.paths.resize(static_cast<size_t>(n));
   out.layouts.resize(static_cast<size_t>(n));
+  std::set<uint32_t> countedPictures;
   for (int64_t i = 1; i <= n; i++) {
     pageLayout& layout = out.layouts[static_cast<size_t>(i - 1)];
     // A stopping process waits for this folder to go: the remaining pages are left alone.
@@ -409,6 +435,7 @@ platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfP
         continue;
       }
       layout = pdfPageLayout(page);
+      countPictureBytes(page, countedPictures, out.pictureBytes);
       auto cand = largestXObjectImage(pdfPath, page, folder, i);
       if (cand && cand->has_value()) out.paths[static_cast<size_t>(i - 1)] = (*cand)->path;
       if (!layout.onlyPicture.empty()) {
@@ -431,6 +458,8 @@ platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfP
       // A damaged page gives no picture; the others still count.
     }
   }
+  // A Length may claim anything: the pictures hold no more than the file.
+  if (auto size = platform::FileSize(pdfPath)) out.pictureBytes = std::min<uint64_t>(out.pictureBytes, *size);
   return out;
 }
 

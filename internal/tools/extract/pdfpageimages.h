@@ -79,6 +79,10 @@ inline constexpr int64_t kPictureMinSide = 8;
 struct pdfPagePictures {
   std::vector<std::string> paths;
   std::vector<pageLayout> layouts;
+  // The bytes the document stores for the pictures of its pages (each picture and soft mask
+  // counted once, however many pages show it; at most the file's size): what a scan holds, by
+  // which OCR's budget of pages without text grows.
+  uint64_t pictureBytes = 0;
 };
 platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfPath,
                                                          const std::string& folder);

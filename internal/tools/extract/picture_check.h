@@ -24,6 +24,11 @@ inline constexpr int kPictureMaxPages = 100;
 // several pages: a small file of many large blank pages must not hold a command for minutes,
 // while pages with text are all read. Pages past it are not read.
 inline constexpr uint64_t kPictureMaxTotalPixels = 300'000'000;
+// And that many more pixels for each byte the file stores of its pictures: a scan's pages cost
+// tens of kilobytes each however blank, so a real scan of any length is read whole, while a small
+// file of huge pages cannot buy minutes. A page judged blank before it is read (picture_blank.h)
+// costs nothing of it.
+inline constexpr uint64_t kPictureBudgetPixelsPerByte = 100;
 
 struct pictureInfo {
   std::string kind;  // "png", "jpeg", "tiff", "bmp" or "gif"

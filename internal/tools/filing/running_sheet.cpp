@@ -16,12 +16,16 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
+#include "internal/platform/json.h"
+#include "internal/platform/json_members.h"
 #include "internal/platform/stop.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/zip_member.h"
 
 namespace tools::filing {
+
+using platform::json::Value;
 
 namespace {
 
@@ -506,9 +510,39 @@ platform::Status RunningSheet::rewrite(
   return platform::OkStatus();
 }
 
+platform::Status RunningSheet::ownName() {
+  struct stat st {};
+  if (::lstat(paths_.csv.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return platform::OkStatus();
+  const bool wasKnown = stampOf(paths_.csv) == known_;
+  platform::FileDesc in(::open(paths_.csv.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.ok()) return platform::PathError("read", paths_.csv, errno);
+  auto tmp = temporaryForOwnFile(paths_.csv);
+  if (!tmp) return tmp.error();
+  std::string buf(1 << 16, '\0');
+  uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::PathError("read", paths_.csv, errno);
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > kMaxSheetBytes)
+      return platform::Error(fmt::format("read {}: larger than {} MiB", paths_.csv, kMaxSheetBytes >> 20),
+                             platform::ErrorKind::kTooLarge);
+    if (int e = platform::WriteAll(tmp->fd(), std::string_view(buf.data(), static_cast<size_t>(n))); e != 0)
+      return platform::PathError("write", paths_.csv, e);
+  }
+  if (auto synced = tmp->Sync(paths_.csv); !synced) return synced;
+  if (auto put = putInPlaceBesideLinks(*tmp, paths_.csv, &cutOtherNames_); !put) return put;
+  if (wasKnown) known_ = stampOf(paths_.csv);
+  return platform::OkStatus();
+}
+
 platform::Status RunningSheet::addRow(const ledger::TaxPackDocument& row, const std::string& hash,
                                       const std::string& replacesHash, bool* replaced) {
   if (replaced != nullptr) *replaced = false;
+  if (auto own = ownName(); !own) return own;
   stamp now = stampOf(paths_.csv);
   if (!now.exists || now.size == 0) {
     // A new sheet, or one the user emptied: the header first.
@@ -578,6 +612,7 @@ platform::Status RunningSheet::addRow(const ledger::TaxPackDocument& row, const 
 
 platform::Status RunningSheet::setRowPath(const std::string& oldPath, const std::string& newPath,
                                           const std::string& newName) {
+  if (auto own = ownName(); !own) return own;
   stamp now = stampOf(paths_.csv);
   if (!now.exists) return platform::OkStatus();
   if (!(now == known_)) {
@@ -645,30 +680,91 @@ std::string fileSha256(const std::string& path) {
 
 }  // namespace
 
-platform::Result<WatchWorkbookFate> refreshWatchWorkbook(const WatchSheetPaths& paths,
-                                                         const watchWorkbookMark* last,
-                                                         watchWorkbookMark* made) {
+namespace {
+
+// The record beside the workbook of what the watch last wrote there.
+struct workbookRecord {
+  std::string sha256;   // the workbook last put in place
+  std::string earlier;  // the one it replaced, when that was the watch's too
+  std::string csv;      // the CSV it was made from: "SIZE:MODIFIED_NS" (text: the nanoseconds
+                        // do not fit a JSON number's exact range)
+};
+
+std::string csvStampText(bool have, const struct stat& sb) {
+  return have ? fmt::format("{}:{}", static_cast<int64_t>(sb.st_size), modNsOf(sb)) : std::string();
+}
+
+// The record, or none when it is missing or does not read (then the workbook is not known to be
+// the watch's, and it is kept).
+std::optional<workbookRecord> readWorkbookRecord(const std::string& xlsx) {
+  auto text = platform::ReadRegularFile(watchWorkbookRecordPath(xlsx), 64u << 10);
+  if (!text) return std::nullopt;
+  auto v = platform::json::Parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  workbookRecord r;
+  platform::json::MemberReader mr(*v, "the record");
+  mr.Text("sha256", &r.sha256);
+  mr.Text("earlier_sha256", &r.earlier);
+  mr.Text("csv", &r.csv);
+  if (!mr.ok() || r.sha256.size() != 64) return std::nullopt;
+  return r;
+}
+
+platform::Status writeWorkbookRecord(const std::string& xlsx, const workbookRecord& r) {
+  Value v = Value::object();
+  v["sha256"] = r.sha256;
+  v["earlier_sha256"] = r.earlier;
+  v["csv"] = r.csv;
+  const std::string path = watchWorkbookRecordPath(xlsx);
+  auto tmp = temporaryForOwnFile(path);
+  if (!tmp) return tmp.error();
+  if (int e = platform::WriteAll(tmp->fd(), platform::json::Marshal(v) + "\n"); e != 0)
+    return platform::PathError("write", path, e);
+  if (auto st = tmp->Sync(path); !st) return st;
+  return putInPlaceBesideLinks(*tmp, path, nullptr);
+}
+
+}  // namespace
+
+std::string watchWorkbookRecordPath(const std::string& xlsx) {
+  return platform::JoinPath(platform::DirName(xlsx), "." + platform::BaseName(xlsx) + ".written");
+}
+
+platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPaths& paths,
+                                                            const watchWorkbookMark* fromState) {
+  WatchWorkbookRefresh out;
   struct stat csv {};
   const bool haveCSV = ::stat(paths.csv.c_str(), &csv) == 0;
   struct stat book {};
   const bool haveBook = ::stat(paths.xlsx.c_str(), &book) == 0;
+  const std::optional<workbookRecord> record = readWorkbookRecord(paths.xlsx);
+  // The workbook in place, when it is the watch's: its bytes are what the watch last wrote there
+  // (or, while that write was being put in place, the one before). Any other workbook is the
+  // user's, whatever its first row says.
+  std::string ourHash;
   if (haveBook) {
+    const std::string now = fileSha256(paths.xlsx);
     bool ours = false;
-    if (last != nullptr) {
-      ours = (static_cast<int64_t>(book.st_size) == last->Size && modNsOf(book) == last->ModifiedNs) ||
-             (!last->Sha256.empty() && fileSha256(paths.xlsx) == last->Sha256);
-    } else {
-      ours = isRunningSheetWorkbook(paths.xlsx);
+    if (record) {
+      ours = !now.empty() && (now == record->sha256 || now == record->earlier);
+    } else if (fromState != nullptr) {
+      // Written before the record was kept beside the workbook: the mark of the state that
+      // watch kept.
+      ours = !now.empty() && now == fromState->Sha256;
     }
-    if (!ours) return WatchWorkbookFate::kEdited;
-    if (last != nullptr && haveCSV && static_cast<int64_t>(csv.st_size) == last->CsvSize &&
-        modNsOf(csv) == last->CsvModifiedNs) {
-      *made = *last;
-      return WatchWorkbookFate::kUpToDate;
+    if (!ours) {
+      out.fate = WatchWorkbookFate::kEdited;
+      out.recorded = record.has_value() || fromState != nullptr;
+      return out;
+    }
+    ourHash = now;
+    if (record && now == record->sha256 && haveCSV && csvStampText(true, csv) == record->csv) {
+      out.fate = WatchWorkbookFate::kUpToDate;
+      return out;
     }
   }
   if (platform::StopRequested()) return platform::StoppedWriting();
-  auto tmp = platform::TemporaryBeside(paths.xlsx);
+  auto tmp = temporaryForOwnFile(paths.xlsx);
   if (!tmp) return tmp.error();
   platform::Status failed = platform::OkStatus();
   xport::WorkbookSheet sheet{"Every document", "", [&](const xport::WorkbookSheet::Pieces& put) {
@@ -677,37 +773,28 @@ platform::Result<WatchWorkbookFate> refreshWatchWorkbook(const WatchSheetPaths& 
   if (auto st = xport::WriteWorkbook({sheet}, tmp->fd()); !st) return st.error();
   if (!failed) return failed.error();
   if (auto st = tmp->Sync(paths.xlsx); !st) return st.error();
-  struct stat written {};
-  if (::fstat(tmp->fd(), &written) != 0) return platform::PathError("write", paths.xlsx, errno);
-  watchWorkbookMark mark;
-  mark.Size = static_cast<int64_t>(written.st_size);
-  mark.ModifiedNs = modNsOf(written);
-  mark.Sha256 = fileSha256(tmp->path());
-  mark.CsvSize = haveCSV ? static_cast<int64_t>(csv.st_size) : 0;
-  mark.CsvModifiedNs = haveCSV ? modNsOf(csv) : 0;
+  workbookRecord made;
+  made.sha256 = fileSha256(tmp->path());
+  made.earlier = ourHash;
+  made.csv = csvStampText(haveCSV, csv);
+  if (made.sha256.empty()) return platform::PathError("read", tmp->path(), EIO);
   // Saved by someone else while it was made: theirs stays.
   struct stat again {};
   const bool haveAgain = ::stat(paths.xlsx.c_str(), &again) == 0;
   if (haveAgain != haveBook || (haveBook && (again.st_ino != book.st_ino || again.st_size != book.st_size ||
                                              modNsOf(again) != modNsOf(book)))) {
     tmp->Discard();
-    return WatchWorkbookFate::kEdited;
+    out.fate = WatchWorkbookFate::kEdited;
+    out.recorded = true;
+    return out;
   }
   if (platform::StopRequested()) return platform::StoppedWriting();
-  if (auto st = tmp->PutInPlace(paths.xlsx); !st) return st.error();
-  *made = std::move(mark);
-  return WatchWorkbookFate::kWritten;
-}
-
-platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
-                                      const std::string& oldPath, const std::string& newPath) {
-  RunningSheet sheet({xlsxPath, csvPath});
-  if (auto st = sheet.open([](const std::string&) { return true; }); !st) return st;
-  if (auto st = sheet.setRowPath(oldPath, newPath); !st) return st;
-  if (!sheet.changed()) return platform::OkStatus();
-  watchWorkbookMark mark;
-  auto fate = refreshWatchWorkbook(sheet.paths(), nullptr, &mark);
-  return fate ? platform::OkStatus() : platform::Status(fate.error());
+  // The record first: whichever of the two workbooks a stop or a crash leaves in place, it is
+  // known as the watch's.
+  if (auto st = writeWorkbookRecord(paths.xlsx, made); !st) return st.error();
+  if (auto st = putInPlaceBesideLinks(*tmp, paths.xlsx, &out.otherNames); !st) return st.error();
+  out.fate = WatchWorkbookFate::kWritten;
+  return out;
 }
 
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
@@ -715,8 +802,7 @@ platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::str
                                      const std::string& replacesHash, bool* replaced) {
   auto appended = appendWatchCSV(csvPath, row, hash, replacesHash, replaced);
   if (!appended) return appended;
-  watchWorkbookMark mark;
-  auto fate = refreshWatchWorkbook({xlsxPath, csvPath}, nullptr, &mark);
+  auto fate = refreshWatchWorkbook({xlsxPath, csvPath});
   return fate ? platform::OkStatus() : platform::Status(fate.error());
 }
 
@@ -752,11 +838,6 @@ platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(con
     return read.error();
   }
   return docs;
-}
-
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs) {
-  return xport::BuildWorkbook(
-      {xport::WorkbookSheet{"Every document", ledger::buildTaxSheetXML(ledger::buildDocSheetRows(docs))}});
 }
 
 bool isWatchSheetFile(std::string_view name) {

@@ -8,7 +8,7 @@
 //   tools::filing::RunningSheet sheet(paths);
 //   auto st = sheet.open([&](const std::string& hash) { return known(hash); });
 //   st = sheet.addRow(row, hash, "", &replaced);
-//   auto fate = tools::filing::refreshWatchWorkbook(paths, lastMark, &newMark);
+//   auto fate = tools::filing::refreshWatchWorkbook(paths);   // kept when it is not the watch's own
 #pragma once
 
 #include <cstdint>
@@ -55,12 +55,6 @@ bool isRunningSheetCSV(const std::string& path);
 // True when the file is a workbook whose first sheet begins with the running sheet's header row.
 bool isRunningSheetWorkbook(const std::string& path);
 
-// Sets the path column of the last row whose path is `oldPath` to `newPath` (where the file
-// went when it was filed), then makes the workbook again. No such row, or no CSV: nothing
-// changes.
-platform::Status setWatchSheetRowPath(const std::string& xlsxPath, const std::string& csvPath,
-                                      const std::string& oldPath, const std::string& newPath);
-
 // Adds the row to the CSV (appendWatchCSV) and makes the workbook again from it. The first
 // failure is returned and the later steps are not done.
 platform::Status appendWatchSheetRow(const std::string& xlsxPath, const std::string& csvPath,
@@ -83,9 +77,6 @@ inline constexpr size_t kMaxSheetBytes = 64u << 20;
 // The documents of the CSV's rows after the header (records with fewer than ten fields are
 // skipped); no rows for a missing file; read and parse errors returned.
 platform::Result<std::vector<ledger::TaxPackDocument>> readWatchCSVDocuments(const std::string& csvPath);
-
-// The one-sheet workbook "Every document" of the documents.
-platform::Result<std::string> buildWatchSheetXLSX(const std::vector<ledger::TaxPackDocument>& docs);
 
 // True for "Corvalen sheet.xlsx" and "Corvalen sheet.csv" in any letter case, and for names
 // beginning exactly with "Corvalen sheet (" (copies of the sheet).
@@ -120,6 +111,11 @@ class RunningSheet {
   platform::Status setRowPath(const std::string& oldPath, const std::string& newPath,
                               const std::string& newName = "");
 
+  // True once the CSV had other names (hard links, as a snapshot made by links leaves) when it
+  // was written: it was copied under its own name first, so that the other names keep the
+  // earlier copy.
+  bool cutOtherNames() const { return cutOtherNames_; }
+
   // Rows added or changed by this run since the workbook was last made.
   bool changed() const { return changed_; }
   void markWorkbookMade() { changed_ = false; }
@@ -144,6 +140,8 @@ class RunningSheet {
   platform::Status rewrite(const std::function<void(size_t index, std::vector<std::string>& rec)>& edit,
                            const std::vector<std::string>* extra);
   platform::Status append(const std::string& text);
+  // A CSV of several names becomes a file of its own under this name before it is written.
+  platform::Status ownName();
 
   WatchSheetPaths paths_;
   layout layout_;
@@ -151,23 +149,39 @@ class RunningSheet {
   bool endsInNewline_ = true;
   std::map<std::string, std::vector<std::string>> orphans_;  // hash -> its row's fields
   bool changed_ = false;
+  bool cutOtherNames_ = false;
 };
 
 // What became of the workbook at a refresh.
 enum class WatchWorkbookFate {
   kWritten,   // made again from the CSV
   kUpToDate,  // it holds what the CSV holds already
-  kEdited,    // someone else saved it since the watch last wrote it: left as it is
+  kEdited,    // not the workbook the watch last wrote (the user's save): left as it is
+};
+struct WatchWorkbookRefresh {
+  WatchWorkbookFate fate = WatchWorkbookFate::kWritten;
+  // kEdited: a record of what the watch wrote was there, so the workbook was changed since;
+  // without one it may be anyone's.
+  bool recorded = false;
+  // kWritten over a workbook of several names (hard links, as a snapshot made by links
+  // leaves): this name has the new workbook, the others keep the earlier copy.
+  bool otherNames = false;
 };
 
+// Where the watch records the workbook it last wrote (its SHA-256, the one before it, and the
+// CSV it was made from): ".NAME.written" beside the workbook, so that every watch of the sheet,
+// from any workspace, tells its own workbook from the user's.
+std::string watchWorkbookRecordPath(const std::string& xlsx);
+
 // Makes the workbook again from the CSV, streamed row by row (memory does not grow with the
-// sheet), when the workbook in place is missing or is the one described by `last` (or, with no
-// mark, one this program wrote); `made` gets the new mark. A workbook someone else saved since
-// is left as it is (kEdited). A stop requested before it is put in place leaves the old one
-// (the error of kind "stopped").
-platform::Result<WatchWorkbookFate> refreshWatchWorkbook(const WatchSheetPaths& paths,
-                                                         const watchWorkbookMark* last,
-                                                         watchWorkbookMark* made);
+// sheet), when the workbook in place is missing or its bytes are the ones the record beside it
+// names (or, with no record, those of `fromState`, the mark an earlier version kept in the
+// watch state); the record is written before the new workbook is put in place. Any other
+// workbook, one whose first row is the sheet's header included, is the user's and is left as it
+// is (kEdited). A workbook of several names is replaced under its own name only (otherNames).
+// A stop requested before it is put in place leaves the old one (the error of kind "stopped").
+platform::Result<WatchWorkbookRefresh> refreshWatchWorkbook(const WatchSheetPaths& paths,
+                                                            const watchWorkbookMark* fromState = nullptr);
 
 // The strict records of a CSV file read in pieces, handed to `record` with the line each starts
 // on (false stops the reading); the rules and errors of parseStrictCSV, plus the file checks and

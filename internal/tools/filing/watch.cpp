@@ -162,6 +162,10 @@ class watchRunner {
   // starts and it may be behind), and the appended state changes flushed to disk.
   platform::Status endPass() {
     std::lock_guard<std::mutex> lock(stateMu_);
+    if (sheet_.cutOtherNames() && !toldCsvOtherNames_) {
+      tellOtherNames(sheet_.paths().csv, "sheet");
+      toldCsvOtherNames_ = true;
+    }
     if (!sheet_.changed() && !checkWorkbook_) return store_.sync();
     if (!platform::FileExists(sheet_.paths().csv)) {
       checkWorkbook_ = false;
@@ -171,30 +175,42 @@ class watchRunner {
     if (!shared) return shared.error();
     const std::string key = platform::AbsPath(sheet_.paths().xlsx);
     auto lastIt = state_.Workbooks.find(key);
-    watchWorkbookMark made;
-    auto fate = refreshWatchWorkbook(sheet_.paths(),
-                                     lastIt == state_.Workbooks.end() ? nullptr : &lastIt->second, &made);
+    auto fate =
+        refreshWatchWorkbook(sheet_.paths(), lastIt == state_.Workbooks.end() ? nullptr : &lastIt->second);
     if (!fate) return cannotWrite(sheet_.paths().xlsx, "the workbook", fate.error());
     checkWorkbook_ = false;
-    if (*fate == WatchWorkbookFate::kEdited) {
+    if (fate->fate == WatchWorkbookFate::kEdited) {
       if (!workbookEdited_ && cfg_.Stdout) {
+        const std::string& book = sheet_.paths().xlsx;
+        const std::string why =
+            fate->recorded ? book + " was changed since the watch last wrote it, so it is left as it is"
+                           : book +
+                                 " is not a workbook the watch wrote (no record of it is beside it), so it "
+                                 "is left as it is in case it holds your changes";
         cfg_.Stdout(fmt::format(
-            "{} was changed since the watch last wrote it, so it is left as it is; new rows go to {} only. "
-            "To "
-            "bring the workbook up to date, move it away (your changes stay in it) and the watch makes it "
-            "again from the CSV.\n",
-            sheet_.paths().xlsx, sheet_.paths().csv));
+            "{}; new rows go to {} only. To bring the workbook up to date, move it away (your changes stay "
+            "in it) and the watch makes it again from the CSV.\n",
+            why, sheet_.paths().csv));
       }
       workbookEdited_ = true;
       return store_.sync();
     }
     workbookEdited_ = false;
     sheet_.markWorkbookMade();
-    if (*fate == WatchWorkbookFate::kWritten) {
-      state_.Workbooks[key] = made;
-      if (auto st = store_.saveWorkbookMark(key); !st) return st;
+    if (fate->otherNames && !toldOtherNames_) {
+      tellOtherNames(sheet_.paths().xlsx, "workbook");
+      toldOtherNames_ = true;
     }
     return store_.sync();
+  }
+  // Says that one of the sheet's files had other names (hard links) and now has one of its own.
+  void tellOtherNames(const std::string& path, std::string_view what) {
+    if (!cfg_.Stdout) return;
+    cfg_.Stdout(fmt::format(
+        "{} had other names (hard links, as a snapshot made with cp -al leaves); the watch wrote the new {} "
+        "under this name only, and the other names keep the earlier copy. To keep a copy elsewhere up to "
+        "date, make it a symbolic link to this file.\n",
+        path, what));
   }
   // The names of the PDFs that were waiting for their end when the run ended.
   std::vector<std::string> incompleteNames() const {
@@ -845,8 +861,10 @@ class watchRunner {
   WatchStateStore store_;
   watchProcessedState& state_ = store_.state();
   RunningSheet sheet_{resolveWatchSheetPaths(cfg_.Root, cfg_.SheetPath)};
-  bool checkWorkbook_ = true;    // the workbook may be behind the CSV when the run starts
-  bool workbookEdited_ = false;  // told already in this run
+  bool checkWorkbook_ = true;       // the workbook may be behind the CSV when the run starts
+  bool workbookEdited_ = false;     // told already in this run
+  bool toldOtherNames_ = false;     // the workbook's other names were told of in this run
+  bool toldCsvOtherNames_ = false;  // and the CSV's
   int64_t rowsAdded_ = 0, rowsReplaced_ = 0;
   std::mutex stateMu_;
   std::map<std::string, watchPending> pending_;

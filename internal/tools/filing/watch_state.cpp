@@ -13,6 +13,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
+#include "internal/platform/stop.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/base/startup.h"
@@ -239,12 +240,48 @@ platform::Result<watchProcessedState> loadWatchState(const std::string& root) {
   return st;
 }
 
+platform::Status putInPlaceBesideLinks(platform::ClaimedTemporary& tmp, const std::string& target,
+                                       bool* otherNames) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (platform::StopRequested()) return platform::StoppedWriting();
+    if (::rename(tmp.path().c_str(), target.c_str()) != 0) return platform::PathError("write", target, errno);
+    if (otherNames != nullptr) *otherNames = true;
+    return platform::OkStatus();
+  }
+  return tmp.PutInPlace(target);
+}
+
+platform::Result<platform::ClaimedTemporary> temporaryForOwnFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return platform::TemporaryBeside(path);
+  auto tmp = platform::TemporaryForANewName(path);
+  if (!tmp) return tmp;
+  // The permissions of the file it replaces (a disk without modes keeps its own).
+  (void)::fchmod(tmp->fd(), st.st_mode & 07777);
+  return tmp;
+}
+
+platform::Status writeOwnFile(const std::string& path, std::string_view data, bool* otherNames) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1)
+    return platform::WriteFileAtomic(path, data);
+  auto tmp = temporaryForOwnFile(path);
+  if (!tmp) return tmp.error();
+  if (int e = platform::WriteAll(tmp->fd(), data); e != 0) return platform::PathError("write", path, e);
+  if (auto st2 = tmp->Sync(path); !st2) return st2;
+  return putInPlaceBesideLinks(*tmp, path, otherNames);
+}
+
 platform::Status saveWatchState(const watchProcessedState* state) {
   if (state == nullptr) return platform::OkStatus();
   std::string path = watchStateJSONPath();
   auto made = platform::MkdirAll(platform::DirName(path));
   if (!made) return made;
-  auto written = platform::WriteFileAtomic(path, state->Text());
+  // A state of several names (a snapshot of the workspace made by links) is written under this
+  // name only; the snapshot keeps the earlier state.
+  auto written = writeOwnFile(path, state->Text(), nullptr);
   if (!written) return written;
   // The file holds every change now.
   if (::unlink(watchStateChangesPath().c_str()) != 0 && errno != ENOENT)
@@ -351,15 +388,6 @@ platform::Status WatchStateStore::saveRecords(const std::vector<std::string>& ha
   constexpr int64_t kFoldAfter = 1 << 20;
   if (changes_.size > kFoldAfter && changes_.size > main_.size) return compact();
   return platform::OkStatus();
-}
-
-platform::Status WatchStateStore::saveWorkbookMark(const std::string& path) {
-  auto it = state_.Workbooks.find(path);
-  if (it == state_.Workbooks.end()) return platform::OkStatus();
-  Value line = Value::object();
-  line["workbook"] = path;
-  line["mark"] = markJSON(it->second);
-  return appendLines(platform::json::Marshal(line) + "\n");
 }
 
 platform::Status WatchStateStore::compact() {

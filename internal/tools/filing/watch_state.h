@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/platform/error.h"
+#include "internal/platform/files.h"
 #include "internal/platform/json.h"
 
 namespace tools::filing {
@@ -43,10 +44,10 @@ struct watchHashRecord {
   std::string FiledTo{};
 };
 
-// What the watch last wrote as a running sheet's workbook, so that a workbook someone else
-// saved since (the user's edit) is told from its own and never written over: the workbook's size,
-// modification time (nanoseconds) and SHA-256, and the size and modification time of the CSV it
-// was made from. Written as {"size", "modified_ns", "sha256", "csv_size", "csv_modified_ns"}.
+// What an earlier version of the watch recorded in the state of the workbook it last wrote (the
+// record now lies beside the workbook, watchWorkbookRecordPath): read so that a workbook written
+// then is still known as the watch's by its SHA-256. Written as {"size", "modified_ns",
+// "sha256", "csv_size", "csv_modified_ns"}.
 struct watchWorkbookMark {
   int64_t Size = 0;
   int64_t ModifiedNs = 0;
@@ -86,6 +87,20 @@ inline constexpr size_t kMaxWatchStateBytes = 64u << 20;
 // does nothing.
 platform::Status saveWatchState(const watchProcessedState* state);
 
+// Puts the temporary in place of `target`. A regular file there with other names (hard links,
+// as a snapshot made by links leaves) is replaced under this name alone, the other names keeping
+// the earlier copy, and `otherNames` says so: for the watch's own files (the sheet pair, its
+// record and the state), which a snapshot wants left as they were. A stop requested before the
+// rename leaves `target` as it was (kind "stopped").
+platform::Status putInPlaceBesideLinks(platform::ClaimedTemporary& tmp, const std::string& target,
+                                       bool* otherNames);
+// platform::TemporaryBeside for one of the watch's own files: a file of several names gets a
+// temporary with its permissions too.
+platform::Result<platform::ClaimedTemporary> temporaryForOwnFile(const std::string& path);
+// platform::WriteFileAtomic for one of the watch's own files, replacing a file of several names
+// under this name alone (putInPlaceBesideLinks).
+platform::Status writeOwnFile(const std::string& path, std::string_view data, bool* otherNames);
+
 // The changes file beside the state file.
 std::string watchStateChangesPath();
 
@@ -120,8 +135,6 @@ class WatchStateStore {
   // written as forgotten), with the state's folder; then folds the changes into the file when
   // they have grown larger than it.
   platform::Status saveRecords(const std::vector<std::string>& hashes);
-  // Appends the mark of the workbook at `path` as it stands in the state.
-  platform::Status saveWorkbookMark(const std::string& path);
   // Writes the whole state into the state file and removes the changes file.
   platform::Status compact();
   // Flushes the appended changes to disk.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/platform/files.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/testmanifest.h"
@@ -926,6 +927,152 @@ TEST_F(WatchTest, AWorkbookTheUserSavedIsKept) {
             "vendor\n");
 }
 
+// The workbook is the watch's only while its bytes are what the watch last wrote, as the record
+// beside it says: an edit is kept whatever the watch state holds, under a second workspace's
+// state and under a state from before the record (with no mark of the workbook, and with the
+// mark of the very workbook in place, which is then still the watch's).
+TEST_F(WatchTest, AWorkbookTheUserSavedIsKeptWhateverTheStateHolds) {
+  const std::string book = inbox_ + "/Corvalen sheet.xlsx";
+  const std::string record = watchWorkbookRecordPath(book);
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  ASSERT_TRUE(platform::FileExists(record));
+  EXPECT_EQ(platform::BaseName(record), ".Corvalen sheet.xlsx.written");
+  python(
+      "import os, sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "wb['Every document']['B2'] = 'Acme Supply (corrected)'\n"
+      "wb.save(sys.argv[1] + '.saving')\n"
+      "os.replace(sys.argv[1] + '.saving', sys.argv[1])\n",
+      {book});
+  const std::string saved = readFile(book);
+  const std::string changed = book + " was changed since the watch last wrote it, so it is left as it is;";
+  const std::string unknown = book + " is not a workbook the watch wrote (no record of it is beside it)";
+
+  struct Case {
+    const char* name;
+    bool recordBeside;  // the record the watch keeps beside the workbook
+    std::string told;
+  };
+  const Case cases[] = {
+      {"a second workspace", true, changed},
+      {"a state without the workbook's mark", true, changed},
+      {"no record anywhere", false, unknown},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A state of its own for each case: what the first run remembered is not there.
+    setenv("CORVALEN_WATCH_STATE_FILE", dir_.Join("ws" + std::to_string(n) + "/watch-processed.json").c_str(),
+           1);
+    if (n == 1) writeFile(dir_.Join("ws1/watch-processed.json"), "{\"folder\": \"" + inbox_ + "\"}\n");
+    if (!c.recordBeside) fs::remove(record);
+    clear();
+    std::string text = kInvoice;
+    text.replace(text.find("INV-2024-031"), 12, "INV-2024-05" + std::to_string(n));
+    writeFile(inbox_ + "/invoice" + std::to_string(n++) + ".txt", text);
+    ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+    EXPECT_EQ(readFile(book), saved);
+    EXPECT_NE(out().find(c.told), std::string::npos) << out();
+    EXPECT_NE(out().find("move it away (your changes stay in it)"), std::string::npos) << out();
+  }
+  EXPECT_EQ(python(kWorkbookRows, {book}), "date|vendor\n2024-03-15|Acme Supply (corrected)\n");
+  auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs->size(), 4u);
+
+  // A state written before the record, holding the mark of the workbook the watch wrote then:
+  // that workbook is still the watch's and is made again (and the record is kept from then on).
+  fs::rename(book, dir_.Join("my corrected sheet.xlsx"));
+  auto made = refreshWatchWorkbook({book, inbox_ + "/Corvalen sheet.csv"});
+  ASSERT_TRUE(made.ok());
+  const std::string ours = readFile(book);
+  fs::remove(record);
+  watchProcessedState old;
+  old.Folder = inbox_;
+  old.Workbooks[book].Sha256 = platform::SHA256Hex(ours);
+  setenv("CORVALEN_WATCH_STATE_FILE", dir_.Join("ws9/watch-processed.json").c_str(), 1);
+  ASSERT_TRUE(saveWatchState(&old).ok());
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  clear();
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  EXPECT_EQ(out().find("left as it is"), std::string::npos) << out();
+  EXPECT_NE(readFile(book), ours);
+  EXPECT_TRUE(platform::FileExists(record));
+  EXPECT_EQ(python(kWorkbookRows, {book}).substr(0, 39), "date|vendor\n2024-03-15|ACME Supply Co.\n");
+}
+
+// A snapshot of the inbox made with hard links (cp -al) stops nothing: the watch writes its
+// sheet, the workbook and its record under the inbox's names only, says once that the other names
+// keep the earlier copy, and the snapshot stays as it was taken. A workbook of the user's with
+// other names is still kept.
+TEST_F(WatchTest, AHardLinkSnapshotOfTheInboxStopsNothing) {
+  const std::string book = inbox_ + "/Corvalen sheet.xlsx";
+  writeFile(inbox_ + "/scan.txt", kReceipt);
+  WatchCancel cancel;
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  const std::string snap = dir_.Join("snap");
+  auto cp = platform::RunProgram("/bin/cp", {"-al", inbox_, snap}, platform::RunOptions{});
+  ASSERT_TRUE(cp.ok() && cp->exit_code == 0);
+  const auto before = platform::testfiles::FolderManifest(snap);
+  // The workspace snapshotted the same way: the state is written under its own name only.
+  fs::create_hard_link(statePath_, dir_.Join("state-snapshot.json"));
+  const std::string stateBefore = readFile(statePath_);
+  struct stat sb {};
+  ASSERT_EQ(::stat(book.c_str(), &sb), 0);
+  ASSERT_EQ(sb.st_nlink, 2u);
+
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run);
+    clear();
+    std::string text = kInvoice;
+    text.replace(text.find("INV-2024-031"), 12, "INV-2024-06" + std::to_string(run));
+    writeFile(inbox_ + "/invoice" + std::to_string(run) + ".txt", text);
+    auto st = RunWatch(cancel, config(true));
+    ASSERT_TRUE(st.ok()) << st.error().message() << out();
+    const std::string said = out();
+    const std::string told = book + " had other names (hard links";
+    if (run == 0) {
+      EXPECT_NE(said.find(told), std::string::npos) << said;
+      EXPECT_EQ(said.find(told), said.rfind(told)) << said;
+      EXPECT_NE(said.find(inbox_ + "/Corvalen sheet.csv had other names"), std::string::npos) << said;
+      EXPECT_NE(said.find("the other names keep the earlier copy"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find("other names"), std::string::npos) << said;  // its own names now
+    }
+    EXPECT_EQ(said.find("nothing was written"), std::string::npos) << said;
+    auto docs = readWatchCSVDocuments(inbox_ + "/Corvalen sheet.csv");
+    ASSERT_TRUE(docs.ok());
+    EXPECT_EQ(docs->size(), static_cast<size_t>(2 + run));
+    EXPECT_EQ(python(kWorkbookRows, {book}).size(),
+              std::string("date|vendor\n2024-03-15|ACME Supply Co.\n").size() +
+                  (1 + run) * std::string("2024-03-15|Acme Corp\n").size());
+  }
+  EXPECT_EQ(platform::testfiles::FolderManifest(snap), before);  // the snapshot as it was taken
+  EXPECT_EQ(readFile(dir_.Join("state-snapshot.json")), stateBefore);
+  EXPECT_NE(readFile(statePath_), stateBefore);
+
+  // A workbook the user saved, with other names: kept under every name.
+  python(
+      "import os, sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "wb['Every document']['B2'] = 'Acme Supply (corrected)'\n"
+      "wb.save(sys.argv[1] + '.saving')\n"
+      "os.replace(sys.argv[1] + '.saving', sys.argv[1])\n",
+      {book});
+  fs::remove(dir_.Join("user-copy.xlsx"));
+  fs::create_hard_link(book, dir_.Join("user-copy.xlsx"));
+  const std::string saved = readFile(book);
+  writeFile(inbox_ + "/shop.txt", kNoTotal);
+  clear();
+  ASSERT_TRUE(RunWatch(cancel, config(true)).ok()) << out();
+  EXPECT_EQ(readFile(book), saved);
+  ASSERT_EQ(::stat(book.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_nlink, 2u);
+  EXPECT_NE(out().find("was changed since the watch last wrote it"), std::string::npos) << out();
+}
+
 // A column the user adds to the CSV (saved as a spreadsheet program saves a CSV: CR LF) is kept:
 // the sheet is still the watch's, new rows get an empty cell there, and the workbook shows the
 // sheet's ten columns.
@@ -968,8 +1115,9 @@ TEST_F(WatchTest, ARunLeavesNoLockOrChangesFile) {
   for (const auto& e : fs::directory_iterator(inbox_)) inbox.insert(e.path().filename().string());
   for (const auto& e : fs::directory_iterator(platform::DirName(statePath_)))
     state.insert(e.path().filename().string());
-  EXPECT_EQ(inbox,
-            (std::set<std::string>{"Corvalen sheet.csv", "Corvalen sheet.xlsx", "invoice.txt", "scan.txt"}));
+  // The one hidden file: the record of the workbook the watch wrote.
+  EXPECT_EQ(inbox, (std::set<std::string>{".Corvalen sheet.xlsx.written", "Corvalen sheet.csv",
+                                          "Corvalen sheet.xlsx", "invoice.txt", "scan.txt"}));
   EXPECT_EQ(state, (std::set<std::string>{"watch-processed.json"}));
   auto saved = platform::json::Parse(readFile(statePath_));
   ASSERT_TRUE(saved.ok());

@@ -771,9 +771,26 @@ void budgetCounter::count(StatementFile& st, bool laterStatements) {
 void budgetCounter::sayWhatWasNotRead(const StatementFile& st, bool noLines) {
   // Lines with a date and an amount that were not read: those of this year, and those whose
   // date did not read either (their year is not known).
+  // With the lines that were counted but need a look, by line.
+  auto ofYear = [&](const StatementLineNotRead& n) {
+    return n.date.empty() || n.date.compare(0, yearText_.size(), yearText_) == 0;
+  };
+  size_t c = 0;
   for (const StatementLineNotRead& n : st.lines_not_read) {
-    if (n.date.empty() || n.date.compare(0, yearText_.size(), yearText_) == 0)
-      result_.needs_look.push_back({st.base, st.path, n.reason});
+    for (; c < st.lines_to_check.size() && st.lines_to_check[c].source_line <= n.source_line; c++) {
+      if (ofYear(st.lines_to_check[c]))
+        result_.needs_look.push_back({st.base, st.path, st.lines_to_check[c].reason});
+    }
+    if (ofYear(n)) result_.needs_look.push_back({st.base, st.path, n.reason});
+  }
+  for (; c < st.lines_to_check.size(); c++) {
+    if (ofYear(st.lines_to_check[c]))
+      result_.needs_look.push_back({st.base, st.path, st.lines_to_check[c].reason});
+  }
+  if (st.lines_to_check_more > 0) {
+    result_.needs_look.push_back({st.base, st.path,
+                                  fmt::format("{} more {} to check", st.lines_to_check_more,
+                                              st.lines_to_check_more == 1 ? "line" : "lines")});
   }
   if (st.lines_not_read_more > 0) {
     result_.needs_look.push_back(

@@ -369,8 +369,8 @@ TEST_F(BudgetTest, SignsFromTheTypeColumnAndLinesNotRead) {
 }
 
 // The export shapes that lost or turned money: a reversal written with a minus among unsigned
-// typed amounts, transactions named "Opening…" and "Closing…", an empty memo column, and a
-// statement that states no currency.
+// typed amounts (its minus holds over its type, and the two are said), transactions named "Opening…" and
+// "Closing…", an empty memo column, and a statement that states no currency.
 TEST_F(BudgetTest, EveryLineAsTheStatementWritesIt) {
   put(root_ + "/typed.csv",
       "Date,Description,Amount,Type\n"
@@ -384,21 +384,21 @@ TEST_F(BudgetTest, EveryLineAsTheStatementWritesIt) {
   auto r = BuildBudget(root_, 2024, false, "", false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->summary.money_in.at("USD"), 200000);
-  EXPECT_EQ(r->summary.money_out.at("USD"), 129500 + 470000);
+  // The reversal counts as its minus writes it, against its type.
+  EXPECT_EQ(r->summary.money_out.at("USD"), 131000 + 470000);
   std::vector<std::string> reasons;
   for (const auto& n : r->needs_look) reasons.push_back(n.file_name + ": " + n.reason);
   EXPECT_EQ(reasons,
             (std::vector<std::string>{
                 "house.csv: line 5 not read (no date)",
                 "house.csv: currency not stated; counted as USD",
-                "typed.csv: line 5 not read (money in or out unclear: amount \"-$15.00\" but type "
-                "\"CREDIT\")",
+                "typed.csv: line 5: amount \"-$15.00\" but type \"CREDIT\"; counted as written",
                 "typed.csv: dates read month-first (MM/DD/YYYY): no date in the statement says which",
             }));
   ASSERT_EQ(r->balance_checks.size(), 1u);
   // The undated late fee is not counted, so the bank's balance is $20.00 short of the lines.
   EXPECT_EQ(r->balance_checks[0].gap_cents, -2000);
-  EXPECT_NE(r->headline.find("$2,000.00 in, $5,995.00 out"), std::string::npos) << r->headline;
+  EXPECT_NE(r->headline.find("$2,000.00 in, $6,010.00 out"), std::string::npos) << r->headline;
   EXPECT_NE(r->headline.find("4 lines need a look"), std::string::npos) << r->headline;
 }
 

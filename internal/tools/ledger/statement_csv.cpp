@@ -26,6 +26,7 @@ using internal::BalanceAnchor;
 using internal::BalanceRow;
 using internal::decideDateOrder;
 using internal::mostCounted;
+using internal::namesACard;
 using internal::noteBalanceRow;
 using internal::SaidBy;
 using internal::SaidSign;
@@ -103,7 +104,9 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
-    if (platform::IsOneOf(c, {"card no.", "card no", "card number", "card member", "cardmember"}))
+    // "Trans. Date" is the card issuer's own word for the day of a charge.
+    if (platform::IsOneOf(c,
+                          {"card no.", "card no", "card number", "card member", "cardmember", "trans. date"}))
       cols.card = true;
     if (platform::IsOneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
@@ -429,26 +432,12 @@ std::string amountMark(std::string_view cell) {
   return plain ? std::string() : detectCurrency(cell);
 }
 
-// Whole words of a line before the header, or of the file's name, that say the account is a
-// card's: "Visa", "Mastercard", "Amex", "American Express", "credit card", "card account".
-// "ricardo_checking" and a "Card Last Four Digits" column say nothing of the account.
-bool namesACard(std::string_view lower) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < lower.size() && words.size() < 64) {
-    while (i < lower.size() && !(lower[i] >= 'a' && lower[i] <= 'z')) i++;
-    const size_t start = i;
-    while (i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z') i++;
-    if (i > start) words.push_back(lower.substr(start, i - start));
-  }
-  for (size_t k = 0; k < words.size(); k++) {
-    if (platform::IsOneOf(words[k], {"visa", "mastercard", "amex", "kreditkarte", "creditcard"})) return true;
-    if (k + 1 < words.size() && ((words[k] == "american" && words[k + 1] == "express") ||
-                                 (words[k] == "credit" && words[k + 1] == "card") ||
-                                 (words[k] == "card" && words[k + 1] == "account")))
-      return true;
-  }
-  return false;
+// A payment made to a card account, in the card's own words: "PAYMENT - THANK YOU",
+// "AUTOPAY PAYMENT RECEIVED", "Internet payment, thank you".
+bool paysTheCard(std::string_view lower) {
+  if (!platform::Contains(lower, "payment") && !platform::Contains(lower, "pymt")) return false;
+  return platform::Contains(lower, "thank you") || platform::Contains(lower, "received") ||
+         platform::Contains(lower, "autopay");
 }
 
 // What the first pass learns of a CSV statement, one record at a time (no record is kept).
@@ -464,7 +453,9 @@ struct csvSurvey {
   // bare amounts whose type says money out. A type that says neither on a bare amount is read
   // as the file mostly writes money out.
   size_t writtenOut = 0, typedOut = 0;
-  size_t signedAmounts = 0, bareAmounts = 0;    // the amount column's cells, with and without a sign
+  size_t minusAmounts = 0, plusAmounts = 0;  // the amount column's cells written with a minus, a plus
+  // Payments to a card written with a minus, and without one (or with a plus).
+  size_t paymentsMinus = 0, paymentsPlus = 0;
   size_t dated = 0;                             // records after the header whose date cell may hold a date
   std::map<std::string, size_t> currencyCells;  // currency column: code -> lines that name it
   std::map<std::string, size_t> amountMarks;    // the currency signs the amounts are written with
@@ -487,10 +478,19 @@ struct csvSurvey {
     if (cols.amount >= 0) {
       const std::string& cell = cellAt(cells, cols.amount);
       const int written = writtenSign(cell);
-      if (written < 0)
-        signedAmounts++;
-      else if (platform::HasASCIIDigit(cell))
-        bareAmounts++;
+      if (written == -1)
+        minusAmounts++;
+      else if (written == 1)
+        plusAmounts++;
+      if (written == -1 || written == 1) {
+        // A payment to a card ("PAYMENT - THANK YOU") written with a minus or without one.
+        const std::string& desc = descriptionCell(cells, cols);
+        if (desc.size() < 256 && paysTheCard(platform::Lower(desc)))
+          (written < 0 ? paymentsMinus : paymentsPlus)++;
+      } else if (written == 0 && platform::HasASCIIDigit(cell)) {
+        const std::string& desc = descriptionCell(cells, cols);
+        if (desc.size() < 256 && paysTheCard(platform::Lower(desc))) paymentsPlus++;
+      }
       if (cols.sign >= 0) {
         if (written < 0)
           writtenOut++;
@@ -565,12 +565,26 @@ class csvLineReader {
     typeColumn_ = cols_.amount >= 0 && cols_.sign >= 0;
     said_.reserve(s.dated);
     if (cols_.amount >= 0) {
-      // A bare amount is money in where the file writes money out with a minus (more often
-      // than its type says so), or where an amount column stands with no balance beside it.
-      conventions_.bareIsIn =
-          typeColumn_ ? s.writtenOut > s.typedOut : s.signedAmounts > 0 || cols_.balance < 0;
-      // A card account's export writes its charges as bare amounts.
-      conventions_.cardAccount = !typeColumn_ && s.card && s.bareAmounts > s.signedAmounts;
+      // A card account's export writes its charges bare and its payments with a minus: the
+      // account is a card's where a column, a line before the header or the file's name says so,
+      // or where it writes payments to the card with a minus. A card export that writes its
+      // payments without one keeps the plain convention, and says so.
+      const bool paymentsSayCard = s.paymentsMinus > 0 && s.paymentsPlus == 0;
+      const bool paymentsSayPlain = s.paymentsPlus > 0 && s.paymentsMinus == 0 && s.minusAmounts > 0;
+      conventions_.cardAccount = !typeColumn_ && ((s.card && !paymentsSayPlain) || paymentsSayCard);
+      cardDisagrees_ = !typeColumn_ && s.card && paymentsSayPlain;
+      if (conventions_.cardAccount) {
+        conventions_.bareSign = -1;
+      } else if (typeColumn_) {
+        // A bare amount is money in where the file writes money out with a minus more often
+        // than its type says so.
+        conventions_.bareSign = s.writtenOut > s.typedOut ? 1 : 0;
+      } else if (s.plusAmounts > 0 && s.minusAmounts == 0) {
+        conventions_.bareSign = -1;  // money in is written "+2000.00", money out bare
+      } else if (s.minusAmounts > 0 || cols_.balance < 0) {
+        // Money out written with a minus, or an amount column with no balance beside it.
+        conventions_.bareSign = 1;
+      }
     }
   }
 
@@ -589,6 +603,7 @@ class csvLineReader {
   const CSVColumns& cols_;
   std::string named_;  // the text the currency column names most
   bool dayFirst_ = false, euro_ = false, typeColumn_ = false;
+  bool cardDisagrees_ = false;  // named a card's, but its payments are written as money in
   SignConventions conventions_;
   std::vector<SaidSign> said_;  // what each line's cells say of its way
   std::vector<BalanceAnchor> anchors_;
@@ -714,12 +729,14 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
     said = {static_cast<int8_t>(amount < 0 ? -1 : 1), SaidBy::kColumn};
   } else {
     const std::string typeCell = typeColumn_ ? platform::Trimmed(cellAt(cells, cols_.sign)) : std::string();
-    if (!saidSign(writtenSign(*amountCell), signFromTypeCell(typeCell), conventions_, &said)) {
-      notRead(r, date,
-              fmt::format("money in or out unclear: amount {} but type {}",
-                          platform::Quote(platform::Trimmed(*amountCell)), platform::Quote(typeCell)));
-      return;
-    }
+    bool disagree = false;
+    said = saidSign(writtenSign(*amountCell), signFromTypeCell(typeCell), conventions_, &disagree);
+    // The amount's own sign holds over its type; the two saying opposite ways is said.
+    if (disagree)
+      internal::checkLine(
+          st_, static_cast<int>(r), date,
+          fmt::format("line {}: amount {} but type {}; counted as written", r,
+                      platform::Quote(platform::Trimmed(*amountCell)), platform::Quote(typeCell)));
     // A type column that says neither way: said, where nothing else places the line.
     if (said.sign == 0 && typeColumn_) said.by = SaidBy::kType;
   }
@@ -758,7 +775,11 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
 }
 
 void csvLineReader::finish() {
-  signLines(st_, said_, anchors_, euro_);
+  if (cardDisagrees_ && !st_.transactions.empty())
+    internal::checkLine(st_, st_.transactions.front().source_line, st_.transactions.front().date.view(),
+                        "the file names a card, but writes payments to the card as money in: a minus is "
+                        "read as money out");
+  signLines(st_, said_, anchors_, euro_, conventions_);
   std::vector<SaidSign>().swap(said_);
 }
 

@@ -65,27 +65,29 @@ int signFromTypeCell(std::string_view cell) {
 int writtenSign(std::string_view cell) {
   std::string_view t = platform::unicode::TrimSpace(cell);
   if (t.empty()) return 0;
-  if (t.front() == '-' || t.front() == '(' || t.back() == '-' || t.starts_with("\u2212") ||
+  if (const int way = trailingCreditDebit(t); way != 0) return 2 * way;
+  // The currency marks around the number: "$-45.90", "EUR -500,00", "-60.00 EUR", "US$ 5".
+  static constexpr std::string_view kMarks[] = {"US$", "CA$", "AU$", "NZ$", "C$",  "A$",  "$",
+                                                "€",   "£",   "¥",   "₹",   "USD", "EUR", "GBP",
+                                                "JPY", "INR", "CAD", "AUD", "Rs.", "Rs"};
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view m : kMarks) {
+      if (t.starts_with(m)) {
+        t = platform::unicode::TrimSpace(t.substr(m.size()));
+        again = true;
+      }
+      if (t.ends_with(m)) {
+        t = platform::unicode::TrimSpace(t.substr(0, t.size() - m.size()));
+        again = true;
+      }
+    }
+  }
+  if (t.empty()) return 0;
+  if (t.front() == '-' || t.front() == '(' || t.back() == '-' || t.back() == ')' || t.starts_with("\u2212") ||
       t.ends_with("\u2212"))
     return -1;
-  if (const int way = trailingCreditDebit(t); way != 0) return way;
-  return t.front() == '+' ? 1 : 0;
-}
-
-namespace {
-
-bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
-// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
-bool holdsWord(std::string_view lower, std::string_view word) {
-  for (size_t pos = lower.find(word); pos != std::string_view::npos; pos = lower.find(word, pos + 1)) {
-    size_t end = pos + word.size();
-    if ((pos == 0 || !asciiLetter(lower[pos - 1])) && (end >= lower.size() || !asciiLetter(lower[end])))
-      return true;
-  }
-  return false;
+  return t.front() == '+' || t.back() == '+' ? 1 : 0;
 }
 
 namespace {
@@ -239,6 +241,28 @@ BalanceRow balanceRowKind(std::string_view description, std::string_view dateCel
   return BalanceRow::kBare;
 }
 
+// Whole words of a line before the header, or of the file's name, that say the account is a
+// card's: "Visa", "Mastercard", "Amex", "American Express", "credit card", "card account".
+// "ricardo_checking" and a "Card Last Four Digits" column say nothing of the account.
+bool namesACard(std::string_view lower) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < lower.size() && words.size() < 64) {
+    while (i < lower.size() && !(lower[i] >= 'a' && lower[i] <= 'z')) i++;
+    const size_t start = i;
+    while (i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z') i++;
+    if (i > start) words.push_back(lower.substr(start, i - start));
+  }
+  for (size_t k = 0; k < words.size(); k++) {
+    if (platform::IsOneOf(words[k], {"visa", "mastercard", "amex", "kreditkarte", "creditcard"})) return true;
+    if (k + 1 < words.size() && ((words[k] == "american" && words[k + 1] == "express") ||
+                                 (words[k] == "credit" && words[k + 1] == "card") ||
+                                 (words[k] == "card" && words[k + 1] == "account")))
+      return true;
+  }
+  return false;
+}
+
 // The most counted key of a tally, the first in byte order among equals; empty when none.
 std::string mostCounted(const std::map<std::string, size_t>& tally) {
   std::string best;
@@ -281,19 +305,42 @@ void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, Bala
   if (anchors.size() < (size_t(1) << 20)) anchors.push_back({linesBefore, cents});
 }
 
-bool saidSign(int written, int typed, const SignConventions& file, SaidSign* said) {
-  *said = {};
-  if (written != 0 && typed != 0 && written != typed) return false;
-  if (typed != 0) {
-    *said = {static_cast<int8_t>(typed), SaidBy::kType};
-  } else if (file.cardAccount) {
-    *said = {static_cast<int8_t>(written < 0 ? 1 : -1), SaidBy::kCardAccount};
-  } else if (written != 0) {
-    *said = {static_cast<int8_t>(written), SaidBy::kWrittenSign};
-  } else if (file.bareIsIn) {
-    *said = {1, SaidBy::kBareAmount};
+SaidSign saidSign(int written, int typed, const SignConventions& file, bool* disagree) {
+  const int way = written < 0 ? -1 : written > 0 ? 1 : 0;
+  *disagree = way != 0 && typed != 0 && way != typed;
+  if (written == 2 || written == -2) return {static_cast<int8_t>(way), SaidBy::kWay};
+  if (written != 0 && file.cardAccount) {
+    // A card account's export writes its payments and refunds with a minus, a charge bare (a
+    // plus is a charge written out).
+    return way < 0 ? SaidSign{1, SaidBy::kCardPayment} : SaidSign{-1, SaidBy::kWrittenSign};
   }
-  return true;
+  if (written != 0) return {static_cast<int8_t>(way), SaidBy::kWrittenSign};
+  if (typed != 0) return {static_cast<int8_t>(typed), SaidBy::kType};
+  return {static_cast<int8_t>(file.bareSign), SaidBy::kBareAmount};
+}
+
+std::string whatWasSaid(const SaidSign& said) {
+  const char* way = said.sign < 0 ? "money out" : "money in";
+  switch (said.by) {
+    case SaidBy::kType:
+      return fmt::format("typed {}", way);
+    case SaidBy::kColumn:
+      return fmt::format("in the {} column", way);
+    case SaidBy::kCardPayment:
+      return "written with a minus, a payment on the card";
+    case SaidBy::kBareAmount:
+      return fmt::format("written without a sign ({} as the file writes it)", way);
+    default:
+      return fmt::format("written as {}", way);
+  }
+}
+
+void checkLine(StatementFile& st, int sourceLine, std::string_view date, std::string reason) {
+  if (st.lines_to_check.size() >= kMaxLinesNotRead) {
+    st.lines_to_check_more++;
+    return;
+  }
+  st.lines_to_check.push_back({sourceLine, std::string(date), std::move(reason)});
 }
 
 namespace {
@@ -304,27 +351,64 @@ constexpr int64_t kNoBalance = std::numeric_limits<int64_t>::min();
 // lines were written in), against its amount.
 enum class Step : uint8_t { kUnknown, kUp, kDown, kOther };
 
+// The orders a bank writes its lines in: oldest or newest first, and the lines of one day
+// either in the order of the days or against it (a statement newest first whose lines of one
+// day stand in the order they were posted).
+enum class LineOrder : uint8_t { kOldestFirst, kNewestFirst, kDaysNewestFirst, kDaysOldestFirst };
+
+// The lines oldest first under a day-grouped order: the runs of lines of one date, in file
+// order, taken newest day first with each day's lines as written (kDaysNewestFirst), or oldest
+// day first with each day's lines reversed (kDaysOldestFirst).
+std::vector<uint32_t> chronological(const StatementFile& st, LineOrder order) {
+  const size_t n = st.transactions.size();
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // [from, to) in file order
+  for (size_t k = 0; k < n;) {
+    size_t e = k + 1;
+    while (e < n && st.transactions[e].date.view() == st.transactions[k].date.view()) e++;
+    runs.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(e)});
+    k = e;
+  }
+  std::vector<uint32_t> seq;
+  seq.reserve(n);
+  if (order == LineOrder::kDaysNewestFirst) {
+    for (size_t r = runs.size(); r-- > 0;)
+      for (uint32_t k = runs[r].first; k < runs[r].second; k++) seq.push_back(k);
+  } else {
+    for (const auto& [from, to] : runs)
+      for (uint32_t k = to; k-- > from;) seq.push_back(k);
+  }
+  return seq;
+}
+
 // The steps of every line in one order: oldest first (each line's balance against the one
 // before it, or a balance row right before it) or newest first (against the line after it,
-// or a balance row right after it; the opening balance after the last line). A line is held
-// against the last line of its own currency only, and a line without a balance breaks the
-// chain. `moved` gets each line's move where it is kOther.
+// or a balance row right after it; the opening balance after the last line); under a
+// day-grouped order, against the line before it in time, the first against the opening
+// balance. A line is held against the last line of its own currency only, and a line without
+// a balance breaks the chain. `moved` gets each line's move where it is kOther.
 std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_t>& balances,
-                               const std::vector<BalanceAnchor>& anchors, bool oldestFirst,
+                               const std::vector<BalanceAnchor>& anchors, LineOrder order,
                                std::vector<int64_t>* moved) {
   const size_t n = st.transactions.size();
   std::vector<Step> steps(n, Step::kUnknown);
   if (moved != nullptr) moved->assign(n, 0);
   int64_t last[8];
   for (int64_t& v : last) v = kNoBalance;
+  const bool oldestFirst = order == LineOrder::kOldestFirst;
+  const bool grouped = order == LineOrder::kDaysNewestFirst || order == LineOrder::kDaysOldestFirst;
+  std::vector<uint32_t> seq;
+  if (grouped) {
+    seq = chronological(st, order);
+    if (st.has_opening) last[0] = st.opening_cents;
+  }
   size_t anchor = oldestFirst ? 0 : anchors.size();
   for (size_t step = 0; step < n; step++) {
-    const size_t k = oldestFirst ? step : n - 1 - step;
+    const size_t k = grouped ? seq[step] : oldestFirst ? step : n - 1 - step;
     const uint8_t cur = st.transactions[k].currency & 7;
     // The balance rows that stand between this line and the one before it.
     if (oldestFirst) {
       while (anchor < anchors.size() && anchors[anchor].lines <= k) last[0] = anchors[anchor++].cents;
-    } else {
+    } else if (!grouped) {
       while (anchor > 0 && anchors[anchor - 1].lines > k) {
         anchor--;
         if (anchors[anchor].lines == k + 1) last[0] = anchors[anchor].cents;
@@ -350,25 +434,11 @@ std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_
   return steps;
 }
 
-// What a line's own cells said of it, for a reason: "written as money out", "typed money in".
-std::string whatWasSaid(const SaidSign& said) {
-  const char* way = said.sign < 0 ? "money out" : "money in";
-  switch (said.by) {
-    case SaidBy::kType:
-      return fmt::format("typed {}", way);
-    case SaidBy::kColumn:
-      return fmt::format("in the {} column", way);
-    case SaidBy::kBareAmount:
-      return "written without a sign, as the file writes money in";
-    default:
-      return fmt::format("written as {}", way);
-  }
-}
-
 }  // namespace
 
 void signLines(StatementFile& st, const std::vector<SaidSign>& said,
-               const std::vector<BalanceAnchor>& anchors, bool euro) {
+               const std::vector<BalanceAnchor>& anchors, bool euro, const SignConventions& file) {
+  st.owed_balance = file.cardAccount;
   const size_t n = std::min(st.transactions.size(), said.size());
   std::vector<int64_t> balances(st.transactions.size(), kNoBalance);
   bool anyBalance = false;
@@ -383,24 +453,36 @@ void signLines(StatementFile& st, const std::vector<SaidSign>& said,
   std::vector<Step> steps;
   std::vector<int64_t> moved;
   if (anyBalance) {
-    // The order the lines were written in is the one their balances fit most.
+    // The order the lines were written in is the one their balances fit most; the day-grouped
+    // orders are tried only where the plain ones leave lines that do not fit.
     auto fits = [&](const std::vector<Step>& s) {
       return std::count_if(s.begin(), s.end(), [](Step x) { return x == Step::kUp || x == Step::kDown; });
     };
-    const bool oldestFirst = fits(balanceSteps(st, balances, anchors, true, nullptr)) >=
-                             fits(balanceSteps(st, balances, anchors, false, nullptr));
-    steps = balanceSteps(st, balances, anchors, oldestFirst, &moved);
+    auto misses = [&](const std::vector<Step>& s) { return std::count(s.begin(), s.end(), Step::kOther); };
+    LineOrder best = LineOrder::kOldestFirst;
+    steps = balanceSteps(st, balances, anchors, best, nullptr);
+    for (LineOrder o : {LineOrder::kNewestFirst, LineOrder::kDaysNewestFirst, LineOrder::kDaysOldestFirst}) {
+      if (misses(steps) == 0) break;
+      std::vector<Step> other = balanceSteps(st, balances, anchors, o, nullptr);
+      if (fits(other) > fits(steps)) {
+        best = o;
+        steps = std::move(other);
+      }
+    }
+    steps = balanceSteps(st, balances, anchors, best, &moved);
   } else {
     steps.assign(st.transactions.size(), Step::kUnknown);
   }
   std::vector<int64_t>().swap(balances);
-  // A bare amount is money in only where the file writes its money that way: where the
-  // balances show most such lines went the other way, a bare amount says nothing.
+  // A card account's balance is what is owed: it rises with a charge.
+  const int up = file.cardAccount ? -1 : 1;
+  // A bare amount takes the file's convention only where the balances do not show most such
+  // lines went the other way.
   size_t agree = 0, disagree = 0;
   for (size_t k = 0; k < n; k++) {
-    if (said[k].by != SaidBy::kBareAmount && said[k].by != SaidBy::kWrittenSign) continue;
+    if (said[k].by != SaidBy::kBareAmount || said[k].sign == 0) continue;
     if (steps[k] == Step::kUp || steps[k] == Step::kDown)
-      ((steps[k] == Step::kUp) == (said[k].sign > 0) ? agree : disagree)++;
+      ((steps[k] == Step::kUp ? up : -up) == said[k].sign ? agree : disagree)++;
   }
   const bool bareHolds = disagree == 0 || agree >= 9 * disagree;
   auto notRead = [&](const StatementTransaction& t, const std::string& why) {
@@ -411,35 +493,41 @@ void signLines(StatementFile& st, const std::vector<SaidSign>& said,
     st.lines_not_read.push_back(
         {t.source_line, t.date.str(), fmt::format("line {} not read ({})", t.source_line, why)});
   };
+  // The counted lines whose balance moved by another amount than theirs: said each when they
+  // are few, else in one row.
+  constexpr size_t kSaidEach = 3;
+  std::vector<std::pair<size_t, int64_t>> offChain;  // (line place among the kept, move)
+  size_t offChainCount = 0;
+  std::vector<std::string> offChainWhy;
   size_t kept = 0;
   bool dropped = false;
   for (size_t k = 0; k < st.transactions.size(); k++) {
     StatementTransaction& t = st.transactions[k];
     const SaidSign s = k < n ? said[k] : SaidSign{};
     const int64_t magnitude = t.amount_cents < 0 ? -t.amount_cents : t.amount_cents;
-    const bool trusted =
-        s.sign != 0 && s.by != SaidBy::kCardAccount && (s.by != SaidBy::kBareAmount || bareHolds);
+    const bool placed = steps[k] == Step::kUp || steps[k] == Step::kDown;
+    const int stepSign = !placed ? 0 : steps[k] == Step::kUp ? up : -up;
     int sign = 0;
     std::string why;
+    const std::string& currency = LineCurrency(st, t);
     if (magnitude == 0) {
       sign = 1;
-    } else if (steps[k] == Step::kUp || steps[k] == Step::kDown) {
-      sign = steps[k] == Step::kUp ? 1 : -1;
-      if (trusted && s.sign != sign) {
-        why = fmt::format("money in or out unclear: {} {} but its balance went {}",
-                          formatMoney(LineCurrency(st, t), magnitude), whatWasSaid(s),
-                          sign > 0 ? "up" : "down");
-        sign = 0;
-      }
-    } else if (steps[k] == Step::kOther) {
-      why = fmt::format("its balance moved by {}, not by its amount {}",
-                        formatMoney(LineCurrency(st, t), moved[k]),
-                        formatMoney(LineCurrency(st, t), magnitude));
-    } else if (s.sign != 0 && (s.by != SaidBy::kBareAmount || bareHolds)) {
+    } else if (written(s)) {
       sign = s.sign;
+      if (placed && stepSign != sign)
+        checkLine(st, t.source_line, t.date.view(),
+                  fmt::format("line {}: {} {} but its balance went {}; counted as written", t.source_line,
+                              formatMoney(currency, magnitude), whatWasSaid(s),
+                              steps[k] == Step::kUp ? "up" : "down"));
+    } else if (placed) {
+      sign = stepSign;
+    } else if (s.sign != 0 && bareHolds) {
+      sign = s.sign;
+    } else if (steps[k] == Step::kOther) {
+      why = fmt::format("its balance moved by {}, not by its amount {}", formatMoney(currency, moved[k]),
+                        formatMoney(currency, magnitude));
     } else {
-      why = fmt::format("money in or out unknown: {} has no sign{} and {}",
-                        formatMoney(LineCurrency(st, t), magnitude),
+      why = fmt::format("money in or out unknown: {} has no sign{} and {}", formatMoney(currency, magnitude),
                         s.by == SaidBy::kType ? ", its type says neither way" : "",
                         t.balance.empty() ? "no balance beside it" : "its balance does not say");
     }
@@ -448,13 +536,33 @@ void signLines(StatementFile& st, const std::vector<SaidSign>& said,
       dropped = true;
       continue;
     }
+    if (steps[k] == Step::kOther && magnitude != 0) {
+      if (++offChainCount <= kSaidEach)
+        offChainWhy.push_back(
+            fmt::format("line {}: its balance moved by {}, not by its amount {}; counted as {}",
+                        t.source_line, formatMoney(currency, moved[k]), formatMoney(currency, magnitude),
+                        sign > 0 ? "money in" : "money out"));
+      offChain.push_back({kept, moved[k]});
+    }
     t.amount_cents = sign * magnitude;
     if (kept != k) st.transactions[kept] = std::move(t);
     kept++;
   }
   st.transactions.resize(kept);
-  if (dropped)
-    std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
-                     [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
+  if (offChainCount > 0 && offChainCount <= kSaidEach) {
+    for (size_t j = 0; j < offChain.size(); j++) {
+      const StatementTransaction& t = st.transactions[offChain[j].first];
+      checkLine(st, t.source_line, t.date.view(), std::move(offChainWhy[j]));
+    }
+  } else if (offChainCount > kSaidEach) {
+    const StatementTransaction& first = st.transactions[offChain.front().first];
+    checkLine(st, first.source_line, first.date.view(),
+              fmt::format("the running balance does not follow {} of the {} lines, from line {}: each is "
+                          "counted as written",
+                          offChainCount, kept, first.source_line));
+  }
+  auto byLine = [](const auto& a, const auto& b) { return a.source_line < b.source_line; };
+  std::stable_sort(st.lines_to_check.begin(), st.lines_to_check.end(), byLine);
+  if (dropped) std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(), byLine);
 }
 }  // namespace tools::ledger::internal

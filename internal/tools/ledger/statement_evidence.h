@@ -45,12 +45,11 @@ bool decideDateOrder(const StatementVotes& votes, bool euro, std::string_view cu
 // anything else ("DEBIT_CARD", "Direct Debit" and "ACH_CREDIT" name a channel).
 int signFromTypeCell(std::string_view cell);
 
-// The sign an amount cell is written with: -1 for a minus before or after the number or for
-// parentheses, +1 for a leading plus, 0 for a bare number.
+// The sign an amount cell is written with, currency marks around the number aside ("$-45.90",
+// "EUR -500,00", "-3,20 €"): -1 for a minus before or after the number or for parentheses, +1
+// for a plus before or after it, -2 and +2 for a way written in words after it ("45.90 DR",
+// "12.00 CR", "25.00 S", "25.00 H"), 0 for a bare number.
 int writtenSign(std::string_view cell);
-
-// True when the lower-cased text holds `word` with no ASCII letter right before or after it.
-bool holdsWord(std::string_view lower, std::string_view word);
 
 // A balance row among the money lines: the balance after the first `lines` of them.
 struct BalanceAnchor {
@@ -91,17 +90,23 @@ BalanceRow statementRowKind(std::string_view description, std::string_view dateC
 void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, BalanceRow kind, int64_t cents,
                     size_t linesBefore);
 
+// True when the whole words of a lower-cased text (a line before a statement's lines, its
+// file name) say the account is a card's: "Visa", "Mastercard", "Amex", "American Express",
+// "credit card", "card account". "ricardo_checking" and "Card Last Four Digits" say nothing.
+bool namesACard(std::string_view lower);
+
 // The most counted key of a tally, the first in byte order among equals; empty when none.
 std::string mostCounted(const std::map<std::string, size_t>& tally);
 
 // What a line's own cells say of the way its money went, and by what.
 enum class SaidBy : uint8_t {
   kNothing,
-  kWrittenSign,  // a minus, parentheses, a plus, CR or DR written with the amount
-  kBareAmount,   // no sign, in a file that writes money out with one: money in
+  kWrittenSign,  // a minus, parentheses or a plus written with the amount
+  kWay,          // CR, DR, H or S written after the amount
   kColumn,       // the money-in or money-out column it stands in
   kType,         // a type cell that is a direction word by itself ("Debit", "CR", "Haben")
-  kCardAccount,  // a card account's export: a bare amount is a charge, a minus a payment
+  kCardPayment,  // a minus on a card account's export: a payment or a refund, money in
+  kBareAmount,   // no sign: the file's convention for a bare amount (sign), where it has one
 };
 // Two bytes a line: a statement of a million lines keeps a million of them while it is read.
 struct SaidSign {
@@ -109,25 +114,42 @@ struct SaidSign {
   SaidBy by = SaidBy::kNothing;
 };
 
-// How a file writes the lines of an amount column.
+// What the line's own cells wrote, as against what the file's convention gives a bare amount.
+inline bool written(const SaidSign& s) { return s.sign != 0 && s.by != SaidBy::kBareAmount; }
+
+// How a file writes the lines of an amount column, decided once for the file.
 struct SignConventions {
-  bool bareIsIn = false;     // a bare amount is money in (the file writes money out with a sign)
-  bool cardAccount = false;  // a whole word says the account is a card's, and its charges are bare
+  // The way of a bare amount: +1 where the file writes money out with a minus, -1 where it
+  // writes money in with a plus or is a card account's, 0 where the balance alone can say.
+  int bareSign = 0;
+  // A card account's: a bare amount is a charge, a minus a payment, and its balance is what is
+  // owed, which rises with a charge.
+  bool cardAccount = false;
 };
 
 // What an amount written with `written` (writtenSign) beside a type cell that says `typed`
-// (signFromTypeCell) says of its line. False when the two disagree ("-40.00" typed credit).
-bool saidSign(int written, int typed, const SignConventions& file, SaidSign* said);
+// (signFromTypeCell) says of its line: what is written first, then the type, then the file's
+// convention for a bare amount. `disagree` is set when the written sign and the type say
+// opposite ways ("-40.00" typed credit); the written sign holds.
+SaidSign saidSign(int written, int typed, const SignConventions& file, bool* disagree);
 
-// Gives every line its sign from the strongest evidence the file holds, in this order: the
-// line's own running-balance step (against the line before it of its currency, or a balance
-// row right before it; the order the file's lines are written in, oldest or newest first, is
-// the one the balances fit most); else a sign written with it, or a bare amount where the file
-// writes money out with a sign and its balances do not say otherwise; else its column or its
-// type; else a card account's convention. A line whose step is not its amount, whose cells say
-// the other way than its balance, or that nothing places is taken out of the lines and listed
-// as not read with the reason. `said` is parallel to the lines; `euro` reads their balances.
+// What a line's own cells said of it, for a reason: "written as money out", "typed money in".
+std::string whatWasSaid(const SaidSign& said);
+
+// Gives every line its sign. What the line writes is its sign (a sign with its amount, its
+// column, its type, a card account's minus); the running balance decides only a bare amount
+// (the way its balance stepped, against the line before it in the order the file's lines are
+// written in: oldest or newest first, a day's lines either way, whichever the balances fit
+// most); a bare amount whose balance does not say takes the file's convention. The balances
+// check the rest: a written sign its balance step goes against is counted as written and
+// listed in lines_to_check naming both, and lines whose balance moved by another amount than
+// theirs are said (each, or in one row when there are many). Only a bare amount that nothing
+// places is taken out of the lines and listed as not read. `said` is parallel to the lines;
+// `euro` reads their balances.
 void signLines(StatementFile& st, const std::vector<SaidSign>& said,
-               const std::vector<BalanceAnchor>& anchors, bool euro);
+               const std::vector<BalanceAnchor>& anchors, bool euro, const SignConventions& file);
+
+// Adds a counted line to lines_to_check (at most kMaxLinesNotRead of them, the rest counted).
+void checkLine(StatementFile& st, int sourceLine, std::string_view date, std::string reason);
 
 }  // namespace tools::ledger::internal

@@ -25,6 +25,7 @@ using internal::BalanceAnchor;
 using internal::BalanceRow;
 using internal::decideDateOrder;
 using internal::mostCounted;
+using internal::namesACard;
 using internal::noteBalanceRow;
 using internal::SaidSign;
 using internal::saidSign;
@@ -49,7 +50,7 @@ std::string lastAmountToken(std::string_view line) {
 struct pdfAmount {
   std::string text;       // the token (a currency sign standing apart joined to it)
   std::string mark;       // the currency its sign or code names, empty for none
-  int written = 0;        // -1 minus or parentheses, +1 a plus, 0 bare
+  int written = 0;        // as writtenSign: -1 minus or parentheses, +1 a plus, ±2 CR/DR, 0 bare
   bool decimals = false;  // ends in a decimal mark and two digits ("12.50", "1.987,50")
 };
 
@@ -76,8 +77,8 @@ bool readPDFAmount(std::string_view token, pdfAmount* out) {
   std::string mark;
   // "2,000.00 CR": the way is written after the number.
   if (const int way = trailingCreditDebit(t); way != 0) {
-    written = way;
-    t.remove_suffix(2);
+    written = 2 * way;
+    t.remove_suffix(t.size() >= 2 && t[t.size() - 2] == ' ' ? 1 : 2);
     while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
   }
   for (int round = 0; round < 3; round++) {
@@ -90,7 +91,10 @@ bool readPDFAmount(std::string_view token, pdfAmount* out) {
     }
   }
   for (int round = 0; round < 3; round++) {
-    if (stripBack("-") || stripBack("\u2212") || stripBack(")")) written = -1;
+    if (stripBack("-") || stripBack("\u2212") || stripBack(")"))
+      written = -1;
+    else if (stripBack("+"))  // "3.000,00+"
+      written = written == 0 ? 1 : written;
     for (const auto& [sign, code] : kAmountSigns) {
       if (sign != "Rs" && sign != "Rs." && stripBack(sign)) mark = code;
     }
@@ -136,7 +140,8 @@ bool splitPDFLine(std::string_view rest, pdfLine* line) {
   while (end > 0 && found.size() < 2) {
     size_t take = 1;
     std::string joined(tokens[end - 1]);
-    if (end >= 2 && (joined == "CR" || joined == "DR" || joined == "Cr" || joined == "Dr")) {  // "12.50 CR"
+    if (end >= 2 && platform::IsOneOf(joined, {"CR", "DR", "Cr", "Dr", "H", "S"}) &&
+        platform::IsASCIIDigit(tokens[end - 2].back())) {  // "12.50 CR", "25.00 H"
       joined = std::string(tokens[end - 2]) + " " + joined;
       take = 2;
     } else if (loneCurrencyMark(joined) && end >= 2) {  // "12.50 €"
@@ -221,6 +226,7 @@ struct pdfScan {
   };
   std::vector<balanceLine> balances;
   bool openingSeen = false;
+  bool card = false;  // a heading or account line names a card ("Visa Platinum Credit Card Statement")
   std::vector<std::pair<int, std::string>> notRead;  // dated lines with an amount that no rule read
 };
 
@@ -292,6 +298,8 @@ pdfScan scanPDFStatement(std::string_view text) {
     // lines: the currency the first of them names, and the dates they hold, count.
     if (!dated) {
       if (scan.accountCurrency.empty()) scan.accountCurrency = detectCurrency(line);
+      if (!scan.card && scan.lines.empty() && line.size() < 256)
+        scan.card = namesACard(platform::Lower(line));
       for (std::string_view piece : platform::Fields(line)) scan.votes.voteDate(piece);
     }
     platform::Match d;
@@ -309,8 +317,20 @@ pdfScan scanPDFStatement(std::string_view text) {
 // with a sign keeps it; a bare one is money in where the statement writes money out with a
 // minus; the running balance weighs both (signLines).
 void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& st) {
+  // How the statement writes a bare amount, decided once: a card statement's charges are bare;
+  // elsewhere a bare amount is money in where money out is written with a minus, money out
+  // where money in is written with a plus.
   SignConventions conventions;
-  for (const pdfLine& l : scan.lines) conventions.bareIsIn = conventions.bareIsIn || l.amount.written < 0;
+  size_t minus = 0, plus = 0;
+  for (const pdfLine& l : scan.lines) {
+    minus += l.amount.written == -1 ? 1 : 0;
+    plus += l.amount.written == 1 ? 1 : 0;
+  }
+  conventions.cardAccount = scan.card;
+  if (scan.card || (plus > 0 && minus == 0))
+    conventions.bareSign = -1;
+  else if (minus > 0)
+    conventions.bareSign = 1;
   std::vector<SaidSign> said;
   std::vector<BalanceAnchor> anchors;
   size_t balance = 0;
@@ -330,8 +350,8 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
       scan.notRead.emplace_back(l.lineNo, l.date + " " + l.description + " " + l.amount.text);
       continue;
     }
-    SaidSign s;
-    saidSign(l.amount.written, 0, conventions, &s);
+    bool disagree = false;
+    const SaidSign s = saidSign(l.amount.written, 0, conventions, &disagree);
     StatementTransaction t{std::move(l.description), l.hasBalance ? l.balance.text : std::string(), amount,
                            l.lineNo, date};
     if (!l.amount.mark.empty() && l.amount.mark != st.currency)
@@ -352,7 +372,7 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
         {no, date,
          fmt::format("line {} not read ({})", no, platform::Quote(platform::unicode::CutUTF8(line, 120)))});
   }
-  signLines(st, said, anchors, euro);
+  signLines(st, said, anchors, euro, conventions);
   std::stable_sort(st.lines_not_read.begin(), st.lines_not_read.end(),
                    [](const auto& a, const auto& b) { return a.source_line < b.source_line; });
 }

@@ -56,6 +56,11 @@ bool plainAmount(std::string_view text, bool euro, std::string_view* number, boo
 }  // namespace
 
 int trailingCreditDebit(std::string_view text) {
+  // German statements write Haben (in) and Soll (out) as one letter after the number: "25.00 H".
+  if (text.size() >= 3 && text[text.size() - 2] == ' ' && platform::IsASCIIDigit(text[text.size() - 3])) {
+    if (text.back() == 'H') return 1;
+    if (text.back() == 'S') return -1;
+  }
   if (text.size() < 3 || !(platform::IsASCIIDigit(text[text.size() - 3]) || text[text.size() - 3] == ' '))
     return 0;
   const std::string_view end = text.substr(text.size() - 2);
@@ -96,10 +101,16 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
     negative = true;
     t = platform::Trimmed(t);
   }
-  // A trailing CR or DR ("2,000.00 CR", "45.90DR"), as British statements write the way.
+  // A trailing CR or DR ("2,000.00 CR", "45.90DR"), as British statements write the way, or
+  // H and S ("25.00 H") as German ones do.
   if (int way = trailingCreditDebit(t); way != 0) {
-    t.resize(t.size() - 2);
+    t.resize(t.size() - (t.size() >= 2 && t[t.size() - 2] == ' ' ? 1 : 2));
     negative = way < 0;
+    t = platform::Trimmed(t);
+  }
+  // A trailing plus ("3.000,00+"): money in, written as the trailing minus is.
+  if (!t.empty() && t.back() == '+') {
+    t.pop_back();
     t = platform::Trimmed(t);
   }
   // A trailing minus ("100.00-", "1.234,56-"), as SAP and many German exports write it.
@@ -114,6 +125,12 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
   }
   eraseCurrencyMarks(t);
   t = platform::Trimmed(t);
+  // Thousands grouped with spaces ("2 500,00", a no-break or a narrow no-break space).
+  if (t.find_first_of(" \xC2\xE2") != std::string::npos) {
+    platform::EraseAll(t, "\u00A0");
+    platform::EraseAll(t, "\u202F");
+    platform::EraseAll(t, " ");
+  }
   normalizeDecimalMarks(t, euro);
   t = platform::Trimmed(t);
   if (t.empty()) return false;
@@ -176,7 +193,7 @@ bool statementBalanceGap(const StatementFile& st, int64_t* gap) {
   if (!st.has_opening || !st.has_closing) return false;
   // Each amount fits 64 bits, so a 128-bit sum of any number of them cannot overflow.
   __int128 computed = st.opening_cents;
-  for (const auto& t : st.transactions) computed += t.amount_cents;
+  for (const auto& t : st.transactions) computed += st.owed_balance ? -t.amount_cents : t.amount_cents;
   __int128 g = static_cast<__int128>(st.closing_cents) - computed;
   if (g > std::numeric_limits<int64_t>::max() || g < -std::numeric_limits<int64_t>::max()) return false;
   *gap = static_cast<int64_t>(g);

@@ -95,6 +95,9 @@ struct StatementFile {
   int64_t closing_cents = 0;
   bool has_opening = false;
   bool has_closing = false;
+  // A card account's statement: its balances are what is owed, which a charge (money out)
+  // raises, so closing = opening - the sum of the lines.
+  bool owed_balance = false;
   std::vector<StatementTransaction> transactions;  // file order
   bool unreadable = false;
   std::string unreadable_why;  // "empty file", "no header row" or "unreadable"
@@ -108,6 +111,11 @@ struct StatementFile {
   // order), at most kMaxLinesNotRead of them; lines_not_read_more counts the rest.
   std::vector<StatementLineNotRead> lines_not_read;
   size_t lines_not_read_more = 0;
+  // Lines that were counted but need a look (a written sign its running balance goes against,
+  // a balance that does not follow the lines), by line, at most kMaxLinesNotRead of them;
+  // lines_to_check_more counts the rest.
+  std::vector<StatementLineNotRead> lines_to_check;
+  size_t lines_to_check_more = 0;
   // Said once for the file: it is not UTF-8 and was read as Windows-1252 (or, when that does
   // not fit either, its stray bytes were made U+FFFD). Empty otherwise.
   std::string encoding_warning;
@@ -141,7 +149,8 @@ platform::Result<StatementFile> ReadStatementCSV(const std::string& path);
 // is no money line (nor a balance line) is listed in lines_not_read. Never returns an error.
 platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Registry& registry);
 
-// The gap of a statement with both balances: closing - opening - the sum of all its lines,
+// The gap of a statement with both balances: closing - opening - the sum of all its lines (plus
+// the sum where the balance is what is owed),
 // added up without overflow. False without both balances or when the gap does not fit a
 // signed 64-bit count.
 bool statementBalanceGap(const StatementFile& st, int64_t* gap);

@@ -203,6 +203,13 @@ std::vector<std::string> notRead(const StatementFile& st) {
   return out;
 }
 
+// The lines counted that need a look.
+std::vector<std::string> checked(const StatementFile& st) {
+  std::vector<std::string> out;
+  for (const auto& n : st.lines_to_check) out.push_back(n.reason);
+  return out;
+}
+
 TEST(ReadStatementCSV, TypeColumnGivesTheSign) {
   platform::TempDir tmp("statements-type");
   struct Case {
@@ -332,6 +339,7 @@ TEST(ReadStatementCSV, SignDecidedPerLine) {
     std::string name, body;
     std::vector<int64_t> cents;
     std::vector<std::string> notRead;
+    std::vector<std::string> checked = {};
   } cases[] = {
       // Unsigned amounts typed DEBIT or CREDIT, and one reversal written with a minus.
       {"reversal.csv",
@@ -347,20 +355,22 @@ TEST(ReadStatementCSV, SignDecidedPerLine) {
        "2024-01-04,Utility,80.00,DEBIT\n2024-01-05,Refund,12.00,\n2024-01-06,Cafe,-4.50,DEBIT\n",
        {200000, -120000, -8000, 1200, -450},
        {}},
-      // A minus typed CREDIT cannot be both.
+      // A minus typed CREDIT: the amount's own sign holds, and the two are said.
       {"contradiction.csv",
        "Date,Description,Amount,Type\n"
        "2024-01-02,Salary,2000.00,CREDIT\n2024-01-03,Chargeback,-40.00,CREDIT\n"
        "2024-01-04,Deposit,+25.00,DEBIT\n",
-       {200000},
-       {"line 3 not read (money in or out unclear: amount \"-40.00\" but type \"CREDIT\")",
-        "line 4 not read (money in or out unclear: amount \"+25.00\" but type \"DEBIT\")"}},
+       {200000, -4000, 2500},
+       {},
+       {"line 3: amount \"-40.00\" but type \"CREDIT\"; counted as written",
+        "line 4: amount \"+25.00\" but type \"DEBIT\"; counted as written"}},
   };
   for (const auto& c : cases) {
     StatementFile st = readBody(tmp, c.name, c.body);
     ASSERT_FALSE(st.unreadable) << c.name << ": " << st.unreadable_why;
     EXPECT_EQ(amounts(st), c.cents) << c.name;
     EXPECT_EQ(notRead(st), c.notRead) << c.name;
+    EXPECT_EQ(checked(st), c.checked) << c.name;
   }
 }
 
@@ -1104,6 +1114,7 @@ TEST(ReadStatementCSV, EvidenceOfEachLine) {
     std::map<std::string, int64_t> totals;
     std::vector<std::string> notRead;
     std::string balanceCheck;  // the sentence without the file name, empty for none
+    std::vector<std::string> checked = {};
   } cases[] = {
       // A checking export whose name holds "card" in "ricardo": the balance says the salary
       // came in, and each of two equal coffees went out.
@@ -1120,12 +1131,13 @@ TEST(ReadStatementCSV, EvidenceOfEachLine) {
       {"one-minus.csv", {-50000, -4090, -500}, {{"USD", -54590}}, {}, ""},
       // A bare refund typed DEBIT_CARD (a channel, no direction) whose balance went up.
       {"chase-refund.csv", {-450, 2000, -3000}, {{"USD", -1450}}, {}, ""},
-      // A minus whose balance went up: a look, not a guess.
+      // A minus whose balance went up: counted as written, and a look.
       {"disagree.csv",
-       {-300, -5000, -200},
-       {{"USD", -5500}},
-       {"line 3 not read (money in or out unclear: $12.00 written as money out but its balance went up)"},
-       ""},
+       {-1200, -300, -5000, -200},
+       {{"USD", -6700}},
+       {},
+       "",
+       {"line 3: $12.00 written as money out but its balance went up; counted as written"}},
       // German balance rows are balances, not income.
       {"kontostand.csv",
        {-80000, 195000},
@@ -1147,6 +1159,7 @@ TEST(ReadStatementCSV, EvidenceOfEachLine) {
     EXPECT_EQ(amounts(st), c.cents) << c.file;
     EXPECT_EQ(totals(st), c.totals) << c.file;
     EXPECT_EQ(notRead(st), c.notRead) << c.file;
+    EXPECT_EQ(checked(st), c.checked) << c.file;
     EXPECT_EQ(BalanceCheckMessage(st), c.balanceCheck.empty() ? "" : c.file + ": " + c.balanceCheck)
         << c.file;
   }
@@ -1155,18 +1168,18 @@ TEST(ReadStatementCSV, EvidenceOfEachLine) {
   EXPECT_EQ(words.opening_cents, 2000);
 }
 
-// A balance step that is not the line's amount is said; a line whose balance is unknown takes
-// the sign the file writes.
+// A balance step that is not the line's amount is said, and the line is counted as written; a
+// line whose balance is unknown takes the sign the file writes.
 TEST(ReadStatementCSV, BalanceStepNotTheAmount) {
   platform::TempDir tmp("statements-step");
   StatementFile st = readBody(tmp, "step.csv",
                               "Date,Description,Amount,Balance\n2024-03-01,Opening balance,,100.00\n"
                               "2024-03-02,Shop,-10.00,90.00\n2024-03-03,Cafe,-3.00,80.00\n"
                               "2024-03-04,Pending,-1.00,\n2024-03-05,Salary,50.00,129.00\n");
-  EXPECT_EQ(amounts(st), (std::vector<int64_t>{-1000, -100, 5000}));
-  EXPECT_EQ(
-      notRead(st),
-      (std::vector<std::string>{"line 4 not read (its balance moved by -$10.00, not by its amount $3.00)"}));
+  EXPECT_EQ(amounts(st), (std::vector<int64_t>{-1000, -300, -100, 5000}));
+  EXPECT_TRUE(notRead(st).empty());
+  EXPECT_EQ(checked(st), (std::vector<std::string>{"line 4: its balance moved by -$10.00, not by its amount "
+                                                   "$3.00; counted as money out"}));
 }
 
 // PDF statements: "CR" and "DR" written after an amount are its way; one minus in a statement

@@ -711,17 +711,6 @@ bool isTextLine(std::string_view text) {
 
 }  // namespace
 
-std::optional<pdfBox> chartRegionBBox(const pdf::Page& page) {
-  try {
-    pdf::Content c = page.Content();
-    auto fig = figureRegionOf(c.Text, drawnFigureExtent(pageDrawing(page), pageMediaBox(page)));
-    if (!fig.figure) return std::nullopt;
-    return fig.region;
-  } catch (const pdf::Failure&) {
-    return std::nullopt;
-  }
-}
-
 drawnFigureRegion figureRegionOf(const std::vector<pdf::Text>& items, const std::optional<pdfBox>& drawn) {
   static const platform::Regex caption(R"((?i)^figure\s+\d+)");
   drawnFigureRegion out;

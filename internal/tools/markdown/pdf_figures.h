@@ -66,9 +66,6 @@ struct renderedPNG {
 struct pdfBox {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
-// The region figureRegionOf gives for the page and its drawing; none when the page holds no
-// figure or reading the page fails.
-std::optional<pdfBox> chartRegionBBox(const pdf::Page& page);
 // Whether the glyphs' lines make a figure and the region to crop it to. With `drawn` (the extent
 // of the page's largest group of drawn segments) the region is that extent with the label lines
 // standing at it; without, the box of the label and caption lines (none with fewer than two).

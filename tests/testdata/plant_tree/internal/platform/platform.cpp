@@ -1,0 +1,3 @@
+#include "internal/platform/platform.h"
+
+int platformValue() { return 1; }

@@ -1,0 +1,5 @@
+#include "internal/tools/tools.h"
+
+#include "internal/platform/platform.h"
+
+int toolsValue() { return platformValue() + 1; }

@@ -1,0 +1,3 @@
+#include "pdf/reader.h"
+
+int main() { return readerValue() == 3 ? 0 : 1; }

@@ -37,16 +37,6 @@ const platform::Regex& blankLineRx() {
   return re;
 }
 
-const platform::Regex& pagesReadNoteRx() {
-  static const platform::Regex re(R"(^\d+ pages? read (?:from the PDF text layer|by OCR)$)");
-  return re;
-}
-
-const platform::Regex& unreadableSymbolsRx() {
-  static const platform::Regex re(R"(^some symbols in this PDF couldn't be read as text \((\d+)\)$)");
-  return re;
-}
-
 using base::answer::fail;
 
 }  // namespace
@@ -109,26 +99,18 @@ std::map<std::string, std::string> documentOnlyFields(const std::map<std::string
   return out;
 }
 
-void splitNotes(std::vector<std::string>& warnings, std::vector<std::string>& notes, size_t textSize) {
-  // The warnings that stay are moved up in place: a text with many conflicts has many thousands
-  // of them, and a second list would hold them twice.
-  size_t kept = 0;
-  unsigned long long total = 0;
-  platform::Match m;
-  for (std::string& w : warnings) {
-    if (unreadableSymbolsRx().FindFirst(w, &m)) {
-      std::string digits = m.group(1);
-      if (digits.size() <= 12) total += std::stoull(digits);  // longer counts are not real
-      continue;
+void splitNotes(std::vector<base::Warning> said, size_t textSize, std::vector<std::string>& warnings,
+                std::vector<std::string>& notes) {
+  uint64_t total = 0;
+  for (base::Warning& w : said) {
+    if (w.kind == base::WarningKind::kSymbolsUnread) {
+      if (w.count > 0) total += static_cast<uint64_t>(w.count);
+    } else if (w.kind == base::WarningKind::kPagesRead) {
+      notes.push_back(std::move(w.text));
+    } else {
+      warnings.push_back(std::move(w.text));
     }
-    if (pagesReadNoteRx().Matches(w)) {
-      notes.push_back(std::move(w));
-      continue;
-    }
-    if (&warnings[kept] != &w) warnings[kept] = std::move(w);
-    ++kept;
   }
-  warnings.resize(kept);
   if (total > 0) {
     std::string msg = fmt::format("some symbols in this PDF couldn't be read as text ({})", total);
     if (total * 100 < textSize) {
@@ -175,7 +157,7 @@ parseBody readParseBody(const std::string& abs) {
   parseBody out;
   out.extracted = extractRawText(abs);
   if (!out.extracted.ok()) return out;
-  out.warnings = base::WarningTexts(out.extracted.warnings);
+  out.warnings = std::move(out.extracted.warnings);
   if (!out.extracted.pages.empty()) {
     // A reader of pages gave them trimmed, with their line ends made LF: the body is its text.
     out.body = std::move(out.extracted.text);
@@ -188,7 +170,7 @@ parseBody readParseBody(const std::string& abs) {
   // The reader's text becomes the body in place (cleaned and trimmed): a long text is held once.
   auto [cleaned, cleanWarnings] = extract::CleanExtractionBody(std::move(out.extracted.text));
   out.extracted.text.clear();
-  out.warnings.insert(out.warnings.end(), cleanWarnings.begin(), cleanWarnings.end());
+  for (base::Warning& w : cleanWarnings) out.warnings.push_back(std::move(w));
   out.body = std::move(cleaned);
   return out;
 }
@@ -218,13 +200,23 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     return rec;
   }
 
-  rec.warnings = std::move(read.warnings);
+  // The pages read are notes; the symbols not read are said once, summed, after every other
+  // warning, when the size of the text they stand beside is known.
+  std::vector<base::Warning> symbols;
+  for (base::Warning& w : read.warnings) {
+    if (w.kind == base::WarningKind::kSymbolsUnread) {
+      symbols.push_back(std::move(w));
+    } else {
+      splitNotes({std::move(w)}, 0, rec.warnings, rec.notes);
+    }
+  }
   std::string body = std::move(read.body);
 
   if (body.empty() || ex.noText) {
     rec.status = "needs_vision";
     rec.method = ex.method;
     rec.warnings.emplace_back("no usable text was extracted");
+    splitNotes(std::move(symbols), 0, rec.warnings, rec.notes);
     return rec;
   }
 
@@ -317,7 +309,14 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
   }
 
   pageTexts.clear();
-  if (includeRaw || rec.fields.size() < 3) rec.raw_text = std::move(body);
+  size_t textSize = body.size();
+  for (const auto& p : rec.pages) textSize += p.text.size();
+  if (includeRaw || rec.fields.size() < 3) {
+    rec.raw_text = std::move(body);
+  } else {
+    textSize -= body.size();
+  }
+  splitNotes(std::move(symbols), textSize, rec.warnings, rec.notes);
   return rec;
 }
 
@@ -331,9 +330,6 @@ heldDocumentParse holdParseAnswer(const std::string& path, platform::Result<docu
     return {std::move(failed), std::nullopt};
   }
   documentParseOutput& rec = *parsed;
-  size_t textSize = rec.raw_text.size();
-  for (const auto& p : rec.pages) textSize += p.text.size();
-  splitNotes(rec.warnings, rec.notes, textSize);
 
   // The log lines come before the answer is written, so that the long line of a text with many
   // thousands of conflicts and the answer are never held at once; it is made once, at its size.

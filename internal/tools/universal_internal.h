@@ -27,7 +27,7 @@ std::string absolutePath(const std::string& path);
 struct parseBody {
   extract::extractedText extracted;
   std::string body;
-  std::vector<std::string> warnings;
+  std::vector<base::Warning> warnings;
 };
 
 parseBody readParseBody(const std::string& abs);

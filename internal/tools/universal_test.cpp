@@ -400,24 +400,37 @@ TEST(DocumentParse, PagesAndBlocksAreCut) {
   EXPECT_NE(rec->raw_text.find(page2), std::string::npos);  // the uncut text travels in raw_text
 }
 
-TEST(SplitNotes, MovesInformationalMessages) {
+// Notes and warnings come apart by the warnings' kinds and counts, whatever their words: a
+// sentence that reads like a note but is of no note's kind stays a warning.
+TEST(SplitNotes, MovesInformationalMessagesByKind) {
+  auto of = [](base::WarningKind kind, std::string text, int64_t count = 0) {
+    base::Warning w = base::Said(std::move(text));
+    w.kind = kind;
+    w.count = count;
+    return w;
+  };
+  const std::vector<base::Warning> in = {
+      of(base::WarningKind::kPagesRead, "1 page read from the PDF text layer", 1),
+      base::Said("keep me"),
+      of(base::WarningKind::kSymbolsUnread, "some symbols in this PDF couldn't be read as text (3)", 3),
+      base::Said("2 pages read by OCR"),
+      of(base::WarningKind::kSymbolsUnread, "any words", 2),
+  };
   struct Case {
     size_t textSize;
     std::vector<std::string> warnings, notes;
   };
-  const std::vector<std::string> in = {"1 page read from the PDF text layer", "keep me",
-                                       "some symbols in this PDF couldn't be read as text (3)"};
   const Case cases[] = {
       {1000,
-       {"keep me"},
-       {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (3)"}},
+       {"keep me", "2 pages read by OCR"},
+       {"1 page read from the PDF text layer", "some symbols in this PDF couldn't be read as text (5)"}},
       {200,
-       {"keep me", "some symbols in this PDF couldn't be read as text (3)"},
+       {"keep me", "2 pages read by OCR", "some symbols in this PDF couldn't be read as text (5)"},
        {"1 page read from the PDF text layer"}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> w = in, n;
-    splitNotes(w, n, c.textSize);
+    std::vector<std::string> w, n;
+    splitNotes(in, c.textSize, w, n);
     EXPECT_EQ(w, c.warnings);
     EXPECT_EQ(n, c.notes);
   }

@@ -102,7 +102,6 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     documentText out;
     out.incomplete = read.extracted.incomplete;
     out.pages = std::move(read.extracted.pages);
-    out.warnings = std::move(read.warnings);
     if (platform::unicode::ValidUTF8(read.body)) {
       out.text = std::move(read.body);
     } else if (out.pages.empty()) {
@@ -127,7 +126,7 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     // What the parse's answer keeps as notes (the pages read, a few symbols unread) says nothing
     // went wrong: it is no warning here either.
     std::vector<std::string> notes;
-    splitNotes(out.warnings, notes, out.text.size());
+    splitNotes(std::move(read.warnings), out.text.size(), out.warnings, notes);
     return out;
   }
   if (read.extracted.ok() && read.extracted.method == "touchstone") {
@@ -135,7 +134,7 @@ std::variant<Registry::documentText, base::ToolResult> Registry::documentTextOrP
     // itself (the same table again as JSON) is not needed for it.
     if (auto f = extract::ParseTouchstoneFile(abs))
       return documentText{platform::unicode::ToValidUTF8(touchstoneToMarkdownFull(*f)),
-                          std::move(read.warnings), false};
+                          base::WarningTexts(read.warnings), false};
   }
   try {
     auto parsed = parseFromBody(*this, abs, std::move(read), true,

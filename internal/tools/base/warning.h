@@ -22,6 +22,7 @@ enum class WarningKind {
   kPageReadByOCR,   // a page the text layer failed and OCR read: no page lost
   kStreamRepaired,  // a stream read whole past a wrong length: nothing lost
   kStopped,         // the reading stopped before the end of the document
+  kSymbolsUnread,   // `count` symbols of the text layer could not be read as text
 };
 
 struct Warning {

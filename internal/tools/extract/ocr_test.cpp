@@ -35,6 +35,19 @@
 namespace tools::extract {
 namespace {
 
+// The pages of a reading that hold text, by the reading's own page places (the reader's head line
+// left off the first).
+[[maybe_unused]] std::vector<std::string> pagesWithText(const extractedText& t) {
+  std::vector<std::string> out;
+  for (std::string_view page : pageViews(t.text, t.pages)) {
+    std::string_view text = platform::unicode::TrimSpace(withoutOCRHead(page));
+    if (!text.empty() && text != "[OCR lang=eng]") out.emplace_back(text);
+  }
+  if (t.pages.empty() && !platform::unicode::TrimSpace(t.text).empty())
+    out.emplace_back(platform::unicode::TrimSpace(withoutOCRHead(t.text)));
+  return out;
+}
+
 // The smallest picture header the picture check reads: a PNG of 1 x 1 pixels (the fake
 // Tesseract never decodes it).
 const std::string kTinyPNG("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\0\0\0\0", 33);
@@ -1467,13 +1480,13 @@ TEST(OCRFake, ADuplexScanWithBlankBacksReadsWhole) {
     extractedText t = extractRawText(path);
     internal::setBlankPixelBudgetForTesting(0);
     ASSERT_TRUE(t.ok()) << t.error->message();
-    const size_t fronts = splitPageTexts(t.text).size();
+    const size_t fronts = pagesWithText(t).size();
     size_t runs = 0;
     for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n"))
       runs += !line.empty();
     if (grows) {
       EXPECT_EQ(fronts, kSheets);
-      EXPECT_EQ(t.warnings.back(), fmt::format("{} pages read by OCR", kSheets));
+      EXPECT_EQ(t.warnings.back().text, fmt::format("{} pages read by OCR", kSheets));
       EXPECT_FALSE(t.incomplete) << ::testing::PrintToString(t.warnings);
       // Two readings of each front and of each back that shows the other side; none of the
       // dusty backs.
@@ -1517,10 +1530,10 @@ TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
     SCOPED_TRACE(path);
     extractedText t = extractRawText(path);
     ASSERT_TRUE(t.ok()) << t.error->message();
-    const std::vector<std::string> texts = splitPageTexts(withoutOCRHead(t.text));
+    const std::vector<std::string> texts = pagesWithText(t);
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts.back().find("Invoice total"), std::string::npos) << t.text;
-    EXPECT_EQ(t.warnings, want);
+    EXPECT_EQ(base::WarningTexts(t.warnings), want);
     EXPECT_FALSE(t.incomplete);
   }
   expectTempEmpty("blank pages before a page of words");

@@ -245,12 +245,12 @@ void keepOnly(std::string& s, std::string_view part) {
 
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text) {
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string_view text) {
   return CleanExtractionBody(std::string(text));
 }
 
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string&& text) {
-  std::vector<std::string> warnings;
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string&& text) {
+  std::vector<base::Warning> warnings;
   std::string body = std::move(text);
   keepOnly(body, platform::unicode::TrimSpace(body));
   platform::Match m;
@@ -258,10 +258,12 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
   auto takeHead = [&](const platform::Regex& re, std::string_view one, std::string_view many) {
     if (!re.FindFirst(body, &m)) return;
     long long n = parseLeadingPageCount(m.view(0));
-    if (n == 1) {
-      warnings.emplace_back(one);
-    } else if (n > 1) {
-      warnings.push_back(fmt::format(fmt::runtime(many), n));
+    if (n >= 1) {
+      base::Warning w;
+      w.kind = base::WarningKind::kPagesRead;
+      w.count = n;
+      w.text = n == 1 ? std::string(one) : fmt::format(fmt::runtime(many), n);
+      warnings.push_back(std::move(w));
     }
     keepOnly(body, platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   };
@@ -269,7 +271,7 @@ std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string
            "{} pages read from the PDF text layer");
   takeHead(heads().pagesOCR, "1 page read by OCR", "{} pages read by OCR");
   if (heads().salvage.FindFirst(body, &m)) {
-    warnings.emplace_back("this PDF was damaged; the text was recovered");
+    warnings.push_back(base::Said("this PDF was damaged; the text was recovered"));
     keepOnly(body, platform::unicode::TrimSpace(std::string_view(body).substr(m.end(0))));
   }
   // Rewritten only when an older separator is there: most texts have none and keep their buffer.

@@ -61,8 +61,9 @@ std::vector<std::string_view> splitPageViews(std::string_view text, bool keepEmp
 // from the start, turning them into warnings, and rewrites older page separators. Returns the
 // trimmed text and the warnings. The text given as a string is worked on in place, so a long
 // text is not copied.
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string_view text);
-std::pair<std::string, std::vector<std::string>> CleanExtractionBody(std::string&& text);
+// The heads' counts are notes (kind kPagesRead); the salvage banner is only said.
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string_view text);
+std::pair<std::string, std::vector<base::Warning>> CleanExtractionBody(std::string&& text);
 
 // The first run of decimal digits as a number; 0 when there is none.
 long long parseLeadingPageCount(std::string_view head);

@@ -401,7 +401,7 @@ void readPageText(const pdf::Page& page, int64_t number, pdf::PageGlyphs& glyphs
       out.warnings.push_back(ofPage(number, fmt::format("the text is over the {}-byte page limit and was cut",
                                                         pdf::kMaxPageTextBytes)));
     }
-    for (std::string& w : warnings) out.warnings.push_back(base::Said(std::move(w)));
+    for (Warning& w : warnings) out.warnings.push_back(std::move(w));
     undecodedFontWarnings(page, out.warnings);
   } catch (...) {
     // This may run on a worker thread, which nothing may leave: whatever is raised is carried
@@ -545,7 +545,7 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
   for (size_t i = 0; i < pages.size(); i++) {
     auto [cleaned, warnings] = CleanPDFExtractedText(replaceLigatures(pages[i]));
     std::string().swap(pages[i]);  // each page's text is held once: here, or in the whole
-    for (std::string& w : warnings) out.warnings.push_back(base::Said(std::move(w)));
+    for (Warning& w : warnings) out.warnings.push_back(std::move(w));
     if (i > 0) out.text += pageSeparator;
     anyText = anyText || !cleaned.empty();
     const size_t begin = out.text.size();

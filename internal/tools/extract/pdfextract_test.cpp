@@ -212,6 +212,55 @@ TEST_F(PdfExtractTest, BlankMiddlePage) {
   }
 }
 
+// What the reader did not read is not text: a last page that is blank or failed, or a first one,
+// leaves no mark of the reader's in the raw text, which holds the pages as they print (a form
+// feed on a line of its own between them); the page list keeps every page's place.
+TEST_F(PdfExtractTest, ABlankOrFailedPageLeavesNoMarkInTheRawText) {
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [10 0 R 12 0 R] /Count 2 >>");
+  b.obj(3, fixedWidthFont());
+  const std::string res = "/Resources << /Font << /F1 3 0 R >> >>";
+  b.obj(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + res + " /Contents 11 0 R >>");
+  b.stream(11, "", "BT /F1 12 Tf 72 720 Td (First page text) Tj ET");
+  b.obj(12, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + res + " /Contents 13 0 R >>");
+  b.stream(13, "/Filter /NoSuchFilter", "BT /F1 12 Tf (Lost) Tj ET");
+  struct Case {
+    std::string file, raw;
+    std::vector<std::string> pages;
+  } cases[] = {
+      {write("blank-last.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (First page text) Tj ET", ""})),
+       "First page text",
+       {"First page text", ""}},
+      {write("failed-last.pdf", b.finishTable("/Root 1 0 R")), "First page text", {"First page text", ""}},
+      {write("blank-ends.pdf", pagesPDF({"", "BT /F1 12 Tf 72 720 Td (Middle) Tj ET", ""})),
+       "\n\f\nMiddle",
+       {"", "Middle", ""}},
+  };
+  auto reg = NewRegistry();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    base::ToolResult parsed =
+        reg->Dispatch("document_parse", base::ToolArgs{{"path", c.file}, {"include_raw", "true"}});
+    ASSERT_TRUE(parsed.success) << parsed.error;
+    auto rec = platform::json::Parse(parsed.output);
+    ASSERT_TRUE(rec.ok());
+    const std::string raw = (*rec)["raw_text"].get<std::string>();
+    EXPECT_EQ(raw, c.raw);
+    EXPECT_EQ(raw.find('\x1e'), std::string::npos);
+    EXPECT_EQ(raw.find("corvalen-page"), std::string::npos);
+    std::vector<std::string> pages;
+    for (const auto& page : (*rec)["pages"]) pages.push_back(page["text"].get<std::string>());
+    EXPECT_EQ(pages, c.pages);
+    // The text a command prints holds each page's place, the blank last one too.
+    auto read = reg->documentTextOrParse(c.file);
+    auto* text = std::get_if<Registry::documentText>(&read);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text, c.raw);
+    EXPECT_EQ(text->pages.size(), c.pages.size());
+  }
+}
+
 // A page whose text cleans to nothing (only blanks) stays as an empty page between its
 // separators, so the third page is still the third.
 TEST_F(PdfExtractTest, PageThatCleansToNothingStaysAnEmptyPage) {

@@ -22,7 +22,7 @@ limit=${LIMIT:-600}
 [ -x "$vasquil" ] || { echo "no vasquil program at $vasquil (set VASQUIL)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/corvalen-watch-cost-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT; echo "work: $work" >&2
 vendors=("Acme Supply Co." "Corner Market" "Blue Bistro" "City Pharmacy" "Office Depot")
 
 # N invoices numbered from FIRST into the folder.

@@ -269,6 +269,42 @@ bool endstreamAt(const ReaderAt& src, int64_t off, int64_t end) {
   return buf.compare(i, kWord.size(), kWord) == 0;
 }
 
+// Whether the `length` bytes of data at `off` end with the word "endstream" (white space after
+// it allowed), standing on its own: a Length that counts the end marker in. The data's length
+// before the word (the line end before it left out), or -1.
+int64_t endstreamEndsAt(const ReaderAt& src, int64_t off, int64_t length) {
+  constexpr std::string_view kWord = "endstream";
+  if (off < 0 || length < static_cast<int64_t>(kWord.size())) return -1;
+  const int64_t from = std::max<int64_t>(off, off + length - 64);
+  std::string buf(static_cast<size_t>(off + length - from), '\0');
+  platform::Status st;
+  if (src.ReadAt(buf.data(), buf.size(), from, &st) != buf.size()) return -1;
+  size_t n = buf.size();
+  while (n > 0 && isWhite(buf[n - 1])) n--;
+  if (n < kWord.size() || buf.compare(n - kWord.size(), kWord.size(), kWord) != 0) return -1;
+  size_t at = n - kWord.size();
+  if (at > 0 && !isWhite(buf[at - 1])) return -1;
+  if (at == 0 && from != off) return -1;
+  if (at > 0 && buf[at - 1] == '\n') at--;
+  if (at > 0 && buf[at - 1] == '\r') at--;
+  return from - off + static_cast<int64_t>(at);
+}
+
+// Whether the bytes of `src` in [from, to) are all white space (or cannot be read).
+bool onlyWhiteBetween(const ReaderAt& src, int64_t from, int64_t to) {
+  std::string buf(4096, '\0');
+  for (int64_t at = from; at < to;) {
+    platform::Status st;
+    size_t k = src.ReadAt(buf.data(), static_cast<size_t>(std::min<int64_t>(4096, to - at)), at, &st);
+    if (k == 0) return true;
+    for (size_t i = 0; i < k; i++) {
+      if (!isWhite(buf[i])) return false;
+    }
+    at += static_cast<int64_t>(k);
+  }
+  return true;
+}
+
 // Whether `buf[at]` begins "obj" of an object header "N G obj" that stands on its own: white
 // space or the start before N, white space between the parts, and a byte after "obj" that is
 // no letter or digit (npos when the buffer ends before that byte). The index where N starts, or
@@ -414,8 +450,13 @@ storedEnd Value::storedLength(const stream& s) const {
   const int64_t declared = usable ? len.Int64() : 0;
   if (r_ == nullptr) return {declared, 0, streamEndWord::endstream};
   const ReaderAt& src = r_->source();
-  if (usable && declared <= r_->size() - s.offset && endstreamAt(src, s.offset + declared, r_->size()))
-    return {declared, 0, streamEndWord::endstream};
+  if (usable && declared <= r_->size() - s.offset) {
+    if (endstreamAt(src, s.offset + declared, r_->size())) return {declared, 0, streamEndWord::endstream};
+    // A Length that takes the end marker in: the data before the marker is the stream's, whatever
+    // words its strings hold.
+    if (int64_t before = endstreamEndsAt(src, s.offset, declared); before >= 0)
+      return {before, 2, streamEndWord::endstream};
+  }
   // The search below reads up to kMaxEndstreamScan bytes: it is made once per stream, however
   // many pages or passes read the stream.
   {
@@ -426,9 +467,12 @@ storedEnd Value::storedLength(const stream& s) const {
   foundEnd found = findStreamEnd(src, s.offset, r_->size());
   storedEnd e{len.Kind() == KindInteger ? len.Int64() : 0, 0, streamEndWord::endstream};
   if (found.length >= 0 && !(usable && found.length == declared)) {
-    // A usable Length gives way only to an endstream; with none, the data runs up to what
-    // ends the object.
-    if (!usable || found.word == streamEndWord::endstream) {
+    // A usable Length gives way to an endstream, and to an endobj that more than white space
+    // separates from where the Length ends (a Length too short, its data followed by endobj
+    // with no endstream); with no usable Length, the data runs up to what ends the object.
+    const bool shortBeforeEndobj = usable && found.word == streamEndWord::endobj && found.length > declared &&
+                                   !onlyWhiteBetween(src, s.offset + declared, s.offset + found.length);
+    if (!usable || found.word == streamEndWord::endstream || shortBeforeEndobj) {
       e = {found.length, usable ? 2 : 1, found.word};
     }
   }

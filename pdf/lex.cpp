@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "internal/platform/strfmt.h"
 #include "internal/platform/unicode.h"
@@ -243,6 +244,29 @@ bool isIntegerWord(std::string_view w) {
     if (w[i] < '0' || w[i] > '9') return false;
   }
   return true;
+}
+
+// The value of decimal digits with at most one point and no sign, as a real: a value too large
+// for a real reads as the largest real, one too small as zero. False when there is no digit.
+bool decimalValue(std::string_view digits, double* v) {
+  if (digits.find_first_of("0123456789") == std::string_view::npos) return false;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), *v);
+  if (res.ec == std::errc::result_out_of_range) {
+    std::string_view ip = digits.substr(0, digits.find('.'));
+    while (!ip.empty() && ip[0] == '0') ip.remove_prefix(1);
+    *v = ip.empty() ? 0.0 : std::numeric_limits<double>::max();
+    return true;
+  }
+  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) return false;
+  if (std::isinf(*v)) *v = std::numeric_limits<double>::max();
+  return true;
+}
+
+// A word as error messages quote it: a long one cut, with its length.
+std::string shortWord(std::string_view w) {
+  constexpr size_t kMost = 40;
+  if (w.size() <= kMost) return std::string(w);
+  return fmt::format("{}... ({} bytes)", w.substr(0, kMost), w.size());
 }
 
 bool isRealWord(std::string_view w) {
@@ -673,10 +697,14 @@ token buffer::readKeyword() {
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     int64_t v = 0;
     auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
-      errorf(fmt::format("invalid integer {}", w));
-    }
-    return v;
+    if (res.ec == std::errc() && res.ptr == digits.data() + digits.size()) return v;
+    // An integer beyond 64 bits reads as a real of its value, as readers take it: a number
+    // never stops the reading of what holds it, however many digits it has.
+    bool neg = !digits.empty() && digits[0] == '-';
+    if (neg) digits.remove_prefix(1);
+    double r = 0;
+    if (!decimalValue(digits, &r)) errorf(fmt::format("invalid integer {}", shortWord(w)));
+    return neg ? -r : r;
   }
   if (isRealWord(w)) {
     std::string_view digits(w);
@@ -685,19 +713,8 @@ token buffer::readKeyword() {
       neg = digits[0] == '-';
       digits.remove_prefix(1);
     }
-    if (digits == ".") errorf(fmt::format("invalid real {}", w));
     double v = 0;
-    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (res.ec == std::errc::result_out_of_range) {
-      // Overflow is an error; a value too small to represent reads as zero.
-      size_t intDigits = digits.find('.');
-      std::string_view ip = digits.substr(0, intDigits);
-      while (!ip.empty() && ip[0] == '0') ip.remove_prefix(1);
-      if (!ip.empty()) errorf(fmt::format("invalid real {}", w));
-      v = 0;
-    } else if (res.ec != std::errc() || res.ptr != digits.data() + digits.size() || std::isinf(v)) {
-      errorf(fmt::format("invalid real {}", w));
-    }
+    if (!decimalValue(digits, &v)) errorf(fmt::format("invalid real {}", shortWord(w)));
     return neg ? -v : v;
   }
   return keyword{std::string(w)};
@@ -714,7 +731,7 @@ object buffer::readObject() {
     if (kw->s == "[") return readArray();
     if (kw->s == "<<") return readDict();
     if (kw->s == "null" || kw->s == "]" || kw->s == ">>") return std::monostate{};
-    errorf(fmt::format("unexpected keyword {} parsing object", platform::Quote(kw->s)));
+    errorf(fmt::format("unexpected keyword {} parsing object", platform::Quote(shortWord(kw->s))));
   }
   if (auto* s = std::get_if<std::string>(&tok)) {
     if (!key.empty() && objPtr.id != 0) return decryptString(key, useAES, objPtr, *s);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -74,6 +75,13 @@ TEST(Tokenizer, ObjectsReadAsTheirTextForm) {
       {"/A#2 x", "/A#2"},
       {"/A#", "/A#"},
       {"/A#41#4", "/AA#4"},
+      // A number beyond what its kind holds reads as the nearest real, however long it is.
+      {"9223372036854775808", "9.223372036854776e+18"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {std::string(400, '9'), "1.7976931348623157e+308"},
+      {fmt::format("-{}.5", std::string(400, '9')), "-1.7976931348623157e+308"},
+      {fmt::format("0.{}1", std::string(400, '0')), "0"},
+      {std::string(4 << 20, '1'), "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) {
     object o;
@@ -102,12 +110,14 @@ TEST(Tokenizer, SyntaxErrorsRaiseTheirTexts) {
   const std::vector<Case> cases = {
       {"<4G>", true, "malformed hex string 4 G >"},
       {"<41G2>", true, "malformed hex string G 2 >"},
-      {"9223372036854775808", true, "invalid integer 9223372036854775808"},
       {".", true, "invalid real ."},
       {"-.", true, "invalid real -."},
       {">", true, "unexpected delimiter '>'"},
       {")", true, "unexpected delimiter ')'"},
       {"BT", true, "unexpected keyword \"BT\" parsing object"},
+      // A long word is quoted cut, with its length.
+      {std::string(1 << 20, 'x'), true,
+       fmt::format("unexpected keyword \"{}... (1048576 bytes)\" parsing object", std::string(40, 'x'))},
       {"<< 1 2 >>", true, "unexpected non-name key integer(1) parsing dictionary"},
       {"<< /A 1 >> stream x", true, "stream keyword not followed by newline"},
       {"1 0 obj 5 foo", true, "missing endobj after indirect object definition"},

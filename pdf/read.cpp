@@ -34,6 +34,13 @@ struct ReaderBuilder {
   // The open itself; `checkHeader` false when the caller has found the header elsewhere.
   static platform::Result<std::unique_ptr<Reader>> open(std::shared_ptr<const ReaderAt> source, int64_t size,
                                                         PasswordSource passwords, bool checkHeader);
+  // The cross-reference sections that the last startxref names, with their Prev chain.
+  static platform::Status readSections(const Reader& r, xrefSections* xs);
+  // A linearized file shorter than its linearization dictionary says: its first page's section
+  // and the objects found by their headers, with *declared the length it says. False when the
+  // file is no such file or that section does not read.
+  static bool readCutLinearized(const Reader& r, xrefSections* xs, std::vector<objptr>* found,
+                                int64_t* declared);
 };
 
 namespace {
@@ -341,6 +348,88 @@ class shiftedAt : public ReaderAt {
 
 }  // namespace
 
+platform::Status ReaderBuilder::readSections(const Reader& r, xrefSections* xs) {
+  const int64_t size = r.end_;
+  try {
+    // The last "%%EOF" in the file ends the PDF, whatever follows it: a comment line, NUL
+    // padding or a page a download left, however long. startxref stands in the 100 bytes
+    // before it.
+    int64_t eof = findLastEOF(*r.f_, size);
+    if (eof < 0 || eof + 5 < 100) return platform::Error("not a PDF file: missing %%EOF");
+    int64_t winAt = eof + 5 - 100;
+    std::string win(100, '\0');
+    platform::Status ignored;
+    win.resize(r.f_->ReadAt(win.data(), win.size(), winAt, &ignored));
+    size_t i = 0;
+    if (!findLastLine(win, "startxref", &i))
+      return platform::Error("malformed PDF file: missing final startxref");
+    int64_t at = winAt + static_cast<int64_t>(i);
+    buffer b(sectionReader(r.f_.get(), at, -1, size), at);
+    if (!isKeyword(b.readToken(), "startxref"))
+      return platform::Error("malformed PDF file: missing startxref");
+    token t = b.readToken();
+    const auto* startxref = std::get_if<int64_t>(&t);
+    if (startxref == nullptr) return platform::Error("malformed PDF file: startxref not followed by integer");
+    *xs = readXref(r, *r.f_, size, *startxref);
+    return platform::OkStatus();
+  } catch (const Failure& f) {
+    if (f.plain()) return platform::Error("malformed PDF: " + f.error().message(), f.error().kind());
+    return f.error();
+  }
+}
+
+bool ReaderBuilder::readCutLinearized(const Reader& r, xrefSections* xs, std::vector<objptr>* found,
+                                      int64_t* declared) {
+  const int64_t size = r.end_;
+  try {
+    // The linearization dictionary is the file's first object; its L is the file's length.
+    buffer b(sectionReader(r.f_.get(), 0, -1, size), 0);
+    object first = b.readObject();
+    const auto* def = std::get_if<objdefPtr>(&first);
+    if (def == nullptr || !*def) return false;
+    const dict* lin = dictOf((*def)->obj);
+    const object* flag = dictEntry(lin, "Linearized");
+    const object* length = dictEntry(lin, "L");
+    if (flag == nullptr || length == nullptr || !std::holds_alternative<int64_t>(*length)) return false;
+    *declared = std::get<int64_t>(*length);
+    if (*declared <= size) return false;
+    // The first page's section follows it; the objects it does not list are found by their
+    // headers.
+    xrefSections one = readXrefSection(r, *r.f_, size, b.readOffset());
+    if (!one.trailer) return false;
+    *found = addObjectsFound(one.table, *r.f_, size);
+    *xs = std::move(one);
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+void Reader::addObjectStreamMembers(const std::vector<objptr>& found) {
+  for (objptr p : found) {
+    if (p.gen != 0) continue;
+    try {
+      Value s = resolve(objptr{}, p);
+      if (s.Kind() != KindStream || s.Key("Type").Name() != "ObjStm") continue;
+      Value first = s.Key("First");
+      if (first.Kind() != KindInteger || first.Int64() == 0) continue;
+      std::shared_ptr<const objStm> decoded = decodeObjStm(s, first.Int64(), s.Key("N").Int64());
+      if (!decoded) continue;
+      objStms_->put(streamKey(p), decoded);
+      for (const auto& [id, m] : decoded->members) {
+        if (!xref_->ensureLen(int64_t{id} + 1)) continue;
+        xref& e = xref_->slot(id);
+        if (e.state != xref::kEmpty) continue;
+        e.state = xref::kUsed;
+        e.inStream = true;
+        e.stream = p.id;
+      }
+    } catch (const Failure&) {
+      // An object that does not read is no object stream to take members from.
+    }
+  }
+}
+
 platform::Result<std::unique_ptr<Reader>> NewReaderEncrypted(std::shared_ptr<const ReaderAt> source,
                                                              int64_t size, PasswordSource passwords) {
   return ReaderBuilder::build(std::move(source), size, std::move(passwords));
@@ -380,25 +469,21 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::open(std::shared_ptr<co
         (head.compare(0, 5, "%PDF-") != 0 || !(b8 == '\n' || b8 == '\r' || b8 == ' ' || b8 == '%'))) {
       return platform::Error("not a PDF file: invalid header");
     }
-    // The last "%%EOF" in the file ends the PDF, whatever follows it: a comment line, NUL
-    // padding or a page a download left, however long. startxref stands in the 100 bytes
-    // before it.
-    int64_t eof = findLastEOF(*r->f_, size);
-    if (eof < 0 || eof + 5 < 100) return platform::Error("not a PDF file: missing %%EOF");
-    int64_t winAt = eof + 5 - 100;
-    std::string win(100, '\0');
-    win.resize(r->f_->ReadAt(win.data(), win.size(), winAt, &ignored));
-    size_t i = 0;
-    if (!findLastLine(win, "startxref", &i))
-      return platform::Error("malformed PDF file: missing final startxref");
-    int64_t at = winAt + static_cast<int64_t>(i);
-    buffer b(sectionReader(r->f_.get(), at, -1, size), at);
-    if (!isKeyword(b.readToken(), "startxref"))
-      return platform::Error("malformed PDF file: missing startxref");
-    token t = b.readToken();
-    const auto* startxref = std::get_if<int64_t>(&t);
-    if (startxref == nullptr) return platform::Error("malformed PDF file: startxref not followed by integer");
-    xrefSections xs = readXref(*r, *r->f_, size, *startxref);
+    xrefSections xs;
+    platform::Status sections = readSections(*r, &xs);
+    std::vector<objptr> found;
+    if (!sections.ok()) {
+      // A linearized file cut short (a download that stopped) ends with the first page's
+      // section, whose older section is not in the file: its objects are read from where they
+      // stand, and the open says the file ends early.
+      int64_t declared = 0;
+      if (!readCutLinearized(*r, &xs, &found, &declared)) return sections.error();
+      r->endsEarly_ = true;
+      r->openWarnings_.push_back(fmt::format(
+          "this PDF ends early (perhaps an unfinished download): it has {} of the {} bytes it says it has, "
+          "and what is there was read",
+          size, declared));
+    }
     r->trailer_ = std::move(xs.trailer);
     r->trailerptr_ = xs.trailerptr;
     r->xref_ = std::make_unique<xrefTable>(std::move(xs.table));
@@ -421,12 +506,19 @@ platform::Result<std::unique_ptr<Reader>> ReaderBuilder::open(std::shared_ptr<co
       r->useAES_ = key->useAES;
       r->encryptMetadata_ = key->encryptMetadata;
     }
+    // (After the key: the object streams are decrypted as they are decoded.)
+    if (r->endsEarly_) r->addObjectStreamMembers(found);
     // A document whose catalog or page tree cannot be found has no pages to read; failing here
     // sends the caller to its damage handling instead of treating the file as empty.
     Value root = r->Trailer().Key("Root");
+    const bool pages = root.Kind() == KindDict && root.Key("Pages").Kind() == KindDict;
+    if (!pages && r->endsEarly_) {
+      // The page tree lay in the part of a cut file that is missing.
+      return platform::Error("malformed PDF: " + r->openWarnings_.front() + ", but its page tree is not",
+                             platform::ErrorKind::kUnexpectedEOF);
+    }
     if (root.Kind() != KindDict) return platform::Error("malformed PDF: /Root does not resolve");
-    if (root.Key("Pages").Kind() != KindDict)
-      return platform::Error("malformed PDF: /Pages does not resolve");
+    if (!pages) return platform::Error("malformed PDF: /Pages does not resolve");
     return r;
   } catch (const Failure& f) {
     if (f.plain()) return platform::Error("malformed PDF: " + f.error().message(), f.error().kind());

@@ -116,15 +116,17 @@ class Value {
   // with its error. Not a stream: "stream not present". Never throws.
   std::string RawBytes(int64_t limit, platform::Status* err) const;
   // Where a stream's stored data ends is its Length, when that is an integer and "endstream"
-  // follows there after white space; otherwise the data runs up to the first "endstream" after
-  // its start (the line end before it left out), sought through at most kMaxEndstreamScan bytes
-  // and never past the object's "endobj" or the next object's header: when one of those (or the
-  // end of the file) comes first, a usable Length stands, and without one the data runs up to
-  // it. The search is made once per stream of a document. Empty when the Length holds (or no
-  // end is found, when the Length stands as it is); otherwise the plain words a user reads of
-  // what was done, after the stream's name: "had a wrong length; it was read up to its end
-  // marker" (endstream), or "had no usable length; ..." (none, or not an integer), each "up to
-  // the end of its object" (endobj), "up to the next object" or "to the end of the file".
+  // follows there after white space; a Length whose data itself ends with "endstream" ends
+  // before that word. Otherwise the data runs up to the first "endstream" after its start (the
+  // line end before it left out), sought through at most kMaxEndstreamScan bytes and never past
+  // the object's "endobj" or the next object's header: when one of those (or the end of the
+  // file) comes first, a usable Length stands, unless it is an "endobj" that lies past the
+  // Length with more than white space between (a Length too short), and without a usable Length
+  // the data runs up to it. The search is made once per stream of a document. Empty when the Length holds (or
+  // no end is found, when the Length stands as it is); otherwise the plain words a user reads of what was
+  // done, after the stream's name: "had a wrong length; it was read up to its end marker" (endstream), or
+  // "had no usable length; ..." (none, or not an integer), each "up to the end of its object" (endobj), "up
+  // to the next object" or "to the end of the file".
   std::string LengthRepair() const;
   // The length of a stream's stored bytes as its data is read: its Length, or up to where its
   // end was found (see LengthRepair); 0 for a value that is no stream.
@@ -182,6 +184,12 @@ class Reader {
   std::vector<std::string> PageTreeWarnings() const;
   // The outline (bookmarks) tree. pdf/page.h.
   pdf::Outline Outline() const;
+  // What the open had to make do with, one plain sentence each: a linearized file cut short
+  // ("this PDF ends early (perhaps an unfinished download): ...").
+  const std::vector<std::string>& OpenWarnings() const { return openWarnings_; }
+  // True when the file is shorter than it says (a download cut short) and was read from the
+  // objects that are there: pages past the cut are missing, not empty.
+  bool EndsEarly() const { return endsEarly_; }
 
   // The plain text of every page, one after another, each page decoded with its own fonts; stops
   // at the first page that fails; capped at 20,000,000 bytes (pdf/plaintext.cpp).
@@ -210,6 +218,9 @@ class Reader {
   Value resolve(objptr parent, const object& x) const;
   // Object `p`, found in object stream `streamNum` or along its Extends chain.
   object objectInStream(objptr parent, objptr p, uint32_t streamNum) const;
+  // Lists the members of the object streams among `found` (objects found by their headers) in
+  // the table's empty slots; used while a cut file is opened.
+  void addObjectStreamMembers(const std::vector<objptr>& found);
 
   // The byte source and its size; the decryption state (empty key when not encrypted).
   const ReaderAt& source() const { return *f_; }
@@ -232,6 +243,8 @@ class Reader {
   std::string key_;
   bool useAES_ = false;
   bool encryptMetadata_ = true;
+  bool endsEarly_ = false;
+  std::vector<std::string> openWarnings_;
 
   // Where the streams whose Length could not be trusted were found to end, by the offset of
   // their data (see Value::LengthRepair).

@@ -339,15 +339,17 @@ TEST(Open, HugeCrossReferenceNumbersFailQuickly) {
 }
 
 TEST(Resolve, TableRules) {
-  // The trailer says Size 5 but the table lists objects 0 to 9.
+  // The trailer says Size 5 but the table lists objects 0 to 9 (a merge that kept the first
+  // file's trailer writes such files): the table's entries stand.
   PdfBuilder b = basicBody();
   b.obj(6, "(six)");
   b.obj(7, "8 0 R");
   b.obj(8, "(eight)", 1);
-  std::string f = b.finishTable("/Root 1 0 R /Six 6 0 R", 5);
+  std::string f = b.finishTable("/Root 1 0 R /Six 6 0 R /Nine 9 0 R", 5);
   auto r = NewReaderFromBytes(f);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE((*r)->Trailer().Key("Six").IsNull());
+  EXPECT_EQ((*r)->Trailer().Key("Six").RawString(), "six");
+  EXPECT_TRUE((*r)->Trailer().Key("Nine").IsNull());
   EXPECT_EQ((*r)->Trailer().Key("Root").Key("Type").Name(), "Catalog");
 
   PdfBuilder b2 = basicBody();
@@ -616,11 +618,24 @@ TEST(Streams, EndWithoutEndstream) {
        "4 0 obj\n<< >>\nstream\nBT /F1 12 Tf (one) Tj ET\nendstream\nendobj\n",
        "\none",
        {name + "had no usable length; it was read up to its end marker"}},
-      // A usable Length stands when no endstream comes before endobj.
+      // A usable Length stands when only white space lies between it and endobj.
       {"Length and endobj",
-       "4 0 obj\n<< /Length 22 >>\nstream\nBT /F1 12 Tf (one) Tj ET   \nendobj\n",
+       "4 0 obj\n<< /Length 24 >>\nstream\nBT /F1 12 Tf (one) Tj ET   \nendobj\n",
        "\none",
        {}},
+      // A Length too short, and no endstream: the data runs up to endobj.
+      {"a short Length and endobj",
+       "4 0 obj\n<< /Length 10 >>\nstream\nBT /F1 12 Tf (one) Tj 0 -20 Td (two) Tj 0 -20 Td (three) Tj "
+       "ET\nendobj\n",
+       "\none\ntwo\nthree",
+       {name + "had a wrong length; it was read up to the end of its object"}},
+      // A Length that counts the end marker in, over data whose string says "endstream": the
+      // data is what lies before the marker at the Length.
+      {"a Length over the end marker",
+       "4 0 obj\n<< /Length 62 >>\nstream\nBT /F1 12 Tf (one endstream) Tj 0 -20 Td (two) Tj "
+       "ET\nendstream\nendobj\n",
+       "\none endstream\ntwo",
+       {name + "had a wrong length; it was read up to its end marker"}},
       // The words in the data's own text: "endstream" is sought first, and "endobj" or an
       // object header counts only outside the data's strings and comments.
       {"endobj in the text, no Length",

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "pdf/source.h"
 
@@ -14,13 +17,6 @@ bool xrefTable::ensureLen(int64_t n) {
   if (n < 0 || n > kMaxEntries) return false;
   len_ = std::max(len_, n);
   return true;
-}
-
-void xrefTable::cut(int64_t n) {
-  if (n < 0 || n >= len_) return;
-  len_ = n;
-  if (dense_.size() > static_cast<size_t>(n)) dense_.resize(static_cast<size_t>(n));
-  std::erase_if(sparse_, [n](const auto& kv) { return kv.first >= n; });
 }
 
 const xref* xrefTable::find(uint32_t id) const {
@@ -57,14 +53,16 @@ namespace {
 // carry the document `r`, whose table is not installed yet: their references resolve to null.
 class xrefReader {
  public:
-  xrefReader(const Reader& r, const ReaderAt& f, int64_t end, int64_t newest)
-      : r(r), f(f), end(end), newest(newest) {}
+  xrefReader(const Reader& r, const ReaderAt& f, int64_t end, int64_t newest, bool followPrev = true)
+      : r(r), f(f), end(end), newest(newest), followPrev(followPrev) {}
 
   const Reader& r;
   const ReaderAt& f;
   int64_t end;
   // The offset of the newest section (the startxref number).
   int64_t newest;
+  // False when only the newest section is read, its Prev left alone.
+  bool followPrev;
   xrefSections out;
 
   buffer bufferAt(int64_t off) const { return buffer(sectionReader(&f, off, -1, end), off); }
@@ -107,6 +105,7 @@ class xrefReader {
   // unknown, so the open fails rather than hand out a document without them.
   template <typename Step>
   void readPrevXrefs(object prev, Step step) {
+    if (!followPrev) return;
     std::set<int64_t> seen{newest};
     while (!std::holds_alternative<std::monostate>(prev)) {
       const auto* p = std::get_if<int64_t>(&prev);
@@ -140,7 +139,8 @@ class xrefReader {
       errorf("malformed PDF: trailer missing /Size entry");
     int64_t n = std::get<int64_t>(*size);
     if (n < 0) errorf(fmt::format("malformed PDF: invalid /Size {}", n));
-    out.table.cut(n);
+    // A Size below the entries the sections list is common (a merge that kept the first file's
+    // trailer): the entries stand, and references to them resolve.
     out.trailer = *trailer;
     out.trailerptr = objptr{};
   }
@@ -291,6 +291,104 @@ xrefSections readXref(const Reader& r, const ReaderAt& f, int64_t end, int64_t s
   buffer b = xr.bufferAt(startxref);
   xr.readXref(b);
   return std::move(xr.out);
+}
+
+xrefSections readXrefSection(const Reader& r, const ReaderAt& f, int64_t end, int64_t at) {
+  xrefReader xr(r, f, end, at, false);
+  buffer b = xr.bufferAt(at);
+  xr.readXref(b);
+  return std::move(xr.out);
+}
+
+namespace {
+
+bool isWhiteByte(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+
+// The object number, generation and offset of the header "N G obj" whose "obj" is at buf[at],
+// when one stands there: white space (or the start of the file) before N, white space between
+// the parts, and no letter or digit after "obj".
+bool headerAt(std::string_view buf, size_t at, bool atFileStart, uint32_t* id, uint16_t* gen, size_t* start) {
+  if (at + 3 < buf.size()) {
+    char after = buf[at + 3];
+    if (std::isalnum(static_cast<unsigned char>(after))) return false;
+  }
+  size_t i = at;
+  auto skip = [&](auto pred, size_t most) {
+    size_t n = 0;
+    while (i > 0 && n < most && pred(buf[i - 1])) i--, n++;
+    return n;
+  };
+  if (skip(isWhiteByte, 64) == 0) return false;
+  size_t genEnd = i;
+  size_t genDigits = skip(isDigitByte, 5);
+  if (genDigits == 0) return false;
+  size_t genStart = i;
+  if (skip(isWhiteByte, 64) == 0) return false;
+  size_t idEnd = i;
+  size_t idDigits = skip(isDigitByte, 10);
+  if (idDigits == 0) return false;
+  if (i > 0 ? !isWhiteByte(buf[i - 1]) : !atFileStart) return false;
+  uint64_t n = 0, g = 0;
+  for (size_t k = i; k < idEnd; k++) n = n * 10 + static_cast<uint64_t>(buf[k] - '0');
+  for (size_t k = genStart; k < genEnd; k++) g = g * 10 + static_cast<uint64_t>(buf[k] - '0');
+  if (n >= static_cast<uint64_t>(xrefTable::kMaxEntries) || g > 65535) return false;
+  *id = static_cast<uint32_t>(n);
+  *gen = static_cast<uint16_t>(g);
+  *start = i;
+  return true;
+}
+
+}  // namespace
+
+std::vector<objptr> addObjectsFound(xrefTable& t, const ReaderAt& f, int64_t end) {
+  // The last definition of each number in the file, as an update appended to a file would give.
+  std::unordered_map<uint32_t, std::pair<int64_t, uint16_t>> found;
+  constexpr int64_t kChunk = int64_t{1} << 20;
+  constexpr int64_t kBack = 96;  // bytes before a chunk that a header ending in it may need
+  std::string buf;
+  for (int64_t lo = 0; lo < end; lo += kChunk) {
+    const int64_t from = std::max<int64_t>(0, lo - kBack);
+    const int64_t to = std::min(end, lo + kChunk + 4);
+    buf.resize(static_cast<size_t>(to - from));
+    platform::Status st;
+    buf.resize(f.ReadAt(buf.data(), buf.size(), from, &st));
+    const std::string_view v(buf);
+    for (size_t p = v.find("obj", static_cast<size_t>(lo - from));
+         p != std::string_view::npos && from + static_cast<int64_t>(p) < lo + kChunk;
+         p = v.find("obj", p + 1)) {
+      uint32_t id = 0;
+      uint16_t gen = 0;
+      size_t start = 0;
+      if (!headerAt(v, p, from == 0, &id, &gen, &start)) continue;
+      found[id] = {from + static_cast<int64_t>(start), gen};
+    }
+    if (buf.size() < static_cast<size_t>(to - from)) break;  // the source cannot be read further
+  }
+  // A file cut short may end inside its last object: one whose definition does not read whole
+  // is not there.
+  auto last = std::max_element(found.begin(), found.end(),
+                               [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+  if (last != found.end()) {
+    try {
+      buffer b(sectionReader(&f, last->second.first, -1, end), last->second.first);
+      b.readObject();
+    } catch (const Failure&) {
+      found.erase(last);
+    }
+  }
+  std::vector<objptr> added;
+  for (const auto& [id, at] : found) {
+    if (!t.ensureLen(int64_t{id} + 1)) continue;
+    xref& e = t.slot(id);
+    if (e.state != xref::kEmpty || e.offset != 0) continue;
+    e.state = xref::kUsed;
+    e.gen = at.second;
+    e.offset = at.first;
+    added.push_back(objptr{id, at.second});
+  }
+  std::sort(added.begin(), added.end(), [](objptr a, objptr b) { return a.id < b.id; });
+  return added;
 }
 
 }  // namespace pdf

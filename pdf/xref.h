@@ -43,8 +43,6 @@ class xrefTable {
   int64_t size() const { return len_; }
   // Grows the length to at least n; false when n is beyond kMaxEntries (or negative).
   bool ensureLen(int64_t n);
-  // Cuts the length to n, dropping the entries at and above it.
-  void cut(int64_t n);
   // The entry of object id, or nullptr when id is not below the length or nothing filled it.
   const xref* find(uint32_t id) const;
   // The entry of object id (below the length) to fill; made empty when new.
@@ -73,5 +71,14 @@ struct xrefSections {
 // not found: %v", "malformed PDF: xref Prev loop" when the chain returns to a section already
 // read, and the others of the open.
 xrefSections readXref(const Reader& r, const ReaderAt& f, int64_t end, int64_t startxref);
+
+// The one cross-reference section at `at` and its trailer, its Prev not followed (a section
+// whose older sections are not in the file). Raises as readXref does.
+xrefSections readXrefSection(const Reader& r, const ReaderAt& f, int64_t end, int64_t at);
+
+// Fills the slots of `t` that no section filled from the object headers ("N G obj") found in
+// the source of `end` bytes, the last definition of a number standing; one pass over the file.
+// The references it added, by number.
+std::vector<objptr> addObjectsFound(xrefTable& t, const ReaderAt& f, int64_t end);
 
 }  // namespace pdf

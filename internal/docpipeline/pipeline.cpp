@@ -82,8 +82,18 @@ constexpr PatternRow kBaseRows[] = {
      R"((?i)(?:amount\s+due|balance\s+due)[:\s]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
     {"total", 0.88, "total_charged",
      R"((?i)total\s+charged[^$\n]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+    // A bill that carries an earlier balance costs its current charges, not what is due.
+    {"total", 0.86, "current_charges",
+     R"((?im)^[^\S\n]*(?:total\s+)?(?:current|new)\s+charges[:\s]*\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
     {"total", 0.84, "total_labeled",
      R"((?im)^[^\S\n]*\btotal\b[:\s]+\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
+    // A credit note writes its total negative: "Total: -45.00", "Total: (45.00)", "Total: -$45.00".
+    {"total", 0.84, "total_credit",
+     R"((?im)^[^\S\n]*\btotal\b[:\s]+(-\s*\$?\s*(?:[0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b|\$\s*-\s*(?:[0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b|\(\s*\$?\s*(?:[0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\s*\)|\$\s*\(\s*(?:[0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\s*\)))"},
+    // What a paid receipt says was paid, where it writes no total: "Amount paid (Visa ****1234):
+    // $245.00", "Total paid", "Amount charged", "Payment total", "Paid: $120.00".
+    {"total", 0.8, "total_paid",
+     R"((?im)^[^\S\n]*(?:total\s+paid|amount\s+paid|amount\s+charged|payment\s+total|paid)(?:\s*\([^)\n]{0,40}\))?[:\s]+\$?\s*([0-9]{1,3}(?:,[0-9]{3})*(?:\.[0-9]{2})|[0-9]+(?:\.[0-9]{2}))\b)"},
     {"date", 0.82, "date_labeled",
      R"((?i)(?:issued|date|dated|invoice\s+date|receipt\s+date|statement\s+date)[:\s]+(\d{1,2}[/-]\d{1,2}[/-]\d{2,4}|\d{4}-\d{2}-\d{2}|[A-Za-z]+\s+\d{1,2},\s+\d{4}))"},
     {"date", 0.8, "date_after_invoice", R"((?im)^Inv\s*#\S+\s+(\d{1,2}/\d{1,2}/\d{4})\b)"},
@@ -407,16 +417,46 @@ bool isTableHeaderTotal(std::string_view text, long labelStart, long valueStart)
 bool isMoneyField(std::string_view field) { return field == "total" || field == "amount_due"; }
 
 // True when a minus written after an amount stands at `at`: the amount's sign, as accounts
-// write a credit ("45.00-"), not a dash before another number or word ("10.00-12.00").
+// write a credit ("45.00-"), not a dash before another number, sign or word ("10.00-12.00",
+// "$120.00-$150.00", "120.00 - 150.00": a range).
 bool trailingMinusAt(std::string_view text, size_t at) {
   if (at >= text.size() || text[at] != '-') return false;
-  return at + 1 == text.size() || !isASCIIWordByte(text[at + 1]);
+  size_t next = at + 1;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) next++;
+  if (next == text.size()) return true;
+  const std::string_view rest = text.substr(next);
+  if (rest.starts_with("$") || rest.starts_with("\u20AC") || rest.starts_with("\u00A3")) return false;
+  if (next > at + 1 && platform::IsASCIIDigit(text[next])) return false;
+  return !isASCIIWordByte(text[at + 1]);
 }
 
-// An amount as the field shows it: a trailing minus ("45.00-") is written before it ("-45.00").
+// An amount as the field shows it: a trailing minus ("45.00-"), parentheses ("(45.00)") and a
+// minus before the dollar sign ("-$45.00") are written as one minus before it ("-45.00").
 std::string signedAmount(std::string_view value) {
-  if (!value.ends_with('-')) return std::string(value);
-  return "-" + std::string(uni::TrimSpace(value.substr(0, value.size() - 1)));
+  std::string v(uni::TrimSpace(value));
+  bool negative = false;
+  if (v.ends_with('-')) {
+    negative = true;
+    v = std::string(uni::TrimSpace(std::string_view(v).substr(0, v.size() - 1)));
+  }
+  const bool marked = v.find_first_of("($") != std::string::npos || v.starts_with("- ");
+  if (!marked) return negative ? "-" + v : v;
+  std::string digits;
+  for (char c : v) {
+    if (c == '-' || c == '(') negative = true;
+    if (platform::IsASCIIDigit(c) || c == '.' || c == ',') digits += c;
+  }
+  return negative ? "-" + digits : digits;
+}
+
+// True when an amount is nothing: "0.00", "0".
+bool zeroAmount(std::string_view value) {
+  bool digit = false;
+  for (char c : value) {
+    if (c >= '1' && c <= '9') return false;
+    digit = digit || c == '0';
+  }
+  return digit;
 }
 
 bool acceptMatch(const PatternDef& row, std::string_view text, const platform::Match& m,
@@ -425,6 +465,8 @@ bool acceptMatch(const PatternDef& row, std::string_view text, const platform::M
   if (f == "zip") return !(valueStart > 0 && text[static_cast<size_t>(valueStart) - 1] == '-');
   if (f == "date") return !(row.source == "date_labeled" && isDueLabel(text, m.start(0)));
   if (f == "total") {
+    // "Total due: $0.00" on a paid receipt is what is left to pay, never what it cost.
+    if (row.source == "total_due_labeled" && zeroAmount(value)) return false;
     return acceptTotalAmount(text, m.start(0)) &&
            !(row.source == "total_labeled" && isTableHeaderTotal(text, m.start(0), valueStart));
   }
@@ -764,6 +806,8 @@ void dueStandsForTotal(PipelineResult& out) {
   auto byName = [](const ResolvedEntity& e, std::string_view f) { return e.field < f; };
   auto due = std::lower_bound(out.entities.begin(), out.entities.end(), "amount_due", byName);
   if (due == out.entities.end() || due->field != "amount_due") return;
+  // Nothing left to pay says nothing of what the document cost.
+  if (zeroAmount(due->value)) return;
   auto at = std::lower_bound(out.entities.begin(), out.entities.end(), "total", byName);
   if (at != out.entities.end() && at->field == "total") return;
   ResolvedEntity total = *due;

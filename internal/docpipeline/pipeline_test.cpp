@@ -441,6 +441,35 @@ TEST_F(PipelineTest, TotalIsWhatTheDocumentCosts) {
       {"credit note whose due carries the minus", "Credit note 3\nBalance due: 45.00-\n", "-45.00", "-45.00",
        false},
       {"a dash before a range is no sign", "Invoice #: 8\nTotal: 10.00-12.00\n", "10.00", nullptr, false},
+      {"a dash between two dollar amounts is a range",
+       "Skip hire quote\nTotal $120.00-$150.00 depending on waste volume\n", "120.00", nullptr, false},
+      {"a spaced dash between two amounts is a range", "Quote #: 4\nTotal: 120.00 - 150.00\n", "120.00",
+       nullptr, false},
+      // What a paid receipt says was paid is what it cost; its zero due is never the total.
+      {"amount paid with the card beside it",
+       "Bright Dental Care\nCleaning $245.00\nAmount paid (Visa ****1234): $245.00\nBalance due: $0.00\n",
+       "245.00", "0.00", false},
+      {"total paid", "City Clinic\nVisit 245.00\nTotal paid: $245.00\n", "245.00", nullptr, false},
+      {"amount charged", "Corner Pharmacy\nAmount charged: $80.00\n", "80.00", nullptr, false},
+      {"paid", "Parking receipt\nPaid: $12.50\n", "12.50", nullptr, false},
+      {"payment total", "Online order 77\nPayment total: $60.00\n", "60.00", nullptr, false},
+      {"a deposit paid is no total", "Invoice #: 9\nDeposit paid 100.00\nAmount due: 200.00\n", "200.00",
+       "200.00", false},
+      {"a zero total due after a payment",
+       "Invoice #: 21\nTotal: $120.00\nPayment -$120.00\nTotal due: $0.00\n", "120.00", nullptr, false},
+      {"a zero amount due alone is no total", "Invoice #: 22\nBalance due: $0.00\n", nullptr, "0.00", false},
+      // A bill that carries an unpaid earlier balance cost its current charges.
+      {"current charges beside an arrear",
+       "City Water\nAccount 5521\nPrevious balance (unpaid) $120.00\nCurrent charges $95.40\n"
+       "Amount due: $215.40\n",
+       "95.40", "215.40", false},
+      // A credit note writes its total negative.
+      {"credit note in parentheses", "CREDIT NOTE\nCredit note #: CN-12\nDate: 03/09/2024\nTotal: (45.00)\n",
+       "-45.00", nullptr, false},
+      {"credit note with a minus", "CREDIT NOTE\nDate: 03/09/2024\nTotal: -45.00\n", "-45.00", nullptr,
+       false},
+      {"credit note with a minus before the dollar", "Credit memo\nTotal: -$45.00\n", "-45.00", nullptr,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +493,18 @@ TEST_F(PipelineTest, TotalIsWhatTheDocumentCosts) {
       ASSERT_NE(field("amount_due"), nullptr);
       EXPECT_STREQ(field("amount_due"), c.amountDue);
     }
+  }
+}
+
+// A credit note is a bill with its date, whatever way its negative total is written.
+TEST_F(PipelineTest, CreditNoteIsABillWithItsDate) {
+  for (const char* total : {"Total: (45.00)", "Total: -45.00", "Total: 45.00-"}) {
+    SCOPED_TRACE(total);
+    auto p = parse(
+        std::string("Harbor Hardware\nCREDIT NOTE\nDate: 03/09/2024\nReturned bolts\n") + total + "\n", {});
+    EXPECT_EQ(p.fields["document_type"], "invoice");
+    EXPECT_EQ(p.fields["total"], "-45.00");
+    EXPECT_EQ(p.fields["date"], "2024-03-09");
   }
 }
 

@@ -22,13 +22,45 @@ bool EnvBool(const char* name);
 std::string ExecutablePath();
 std::string ExecutableDir();
 
-// Keeps the variable's value for Getenv and for the programs we start, but wipes its bytes from
-// the environment block the program was started with, which the system shows to other
-// processes of the same user (/proc/<pid>/environ). What this promises: after the call that file
-// no longer holds the value. What it does not: the value stays in this process's memory (a
-// debugger, or /proc/<pid>/mem with the right to trace us, reads it) and in the environment
-// every child inherits unless the caller removes it for that child. Does nothing when the
-// variable is unset or was already set again by the program. Not thread-safe (call at start-up).
-void HideFromInitialEnvironment(const char* name);
+// A secret held in memory of its own: locked in RAM where the system allows it, left out of core
+// dumps, and wiped (read as zeros) in every child forked from this process, so no child's copy of
+// our memory holds it. Overwritten and released when it goes. Move-only; empty by default.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view value);
+  SecretText(SecretText&& other) noexcept;
+  SecretText& operator=(SecretText&& other) noexcept;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText();
+
+  std::string_view view() const { return {data_, size_}; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void release() noexcept;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+};
+
+// Moves a secret setting out of the places a child or another process of the account could read
+// it: its value is copied into memory like SecretText's and the environment entry made to point
+// there (getenv, unsetenv and a later setenv keep their meaning), and the bytes it had before (the
+// start-up environment block that /proc/<pid>/environ shows, or the heap copy a setenv made) are
+// overwritten in place. Nothing is left behind in the heap. Does nothing when the variable is
+// unset or already held so. Safe to call from several threads, but not beside a setenv of the same
+// variable.
+void GuardSecretEnv(const char* name);
+
+// EnvFirst for secret settings: each variable is guarded first (GuardSecretEnv), and the first
+// value that is not blank comes back trimmed as a SecretText, never as a copy in the heap.
+SecretText SecretEnvFirst(std::initializer_list<const char*> names);
+
+// Overwrites every byte `s` holds (its whole capacity) and empties it, so no copy of a secret stays
+// behind in memory given back to the heap. Reserve the size first: a string that grows leaves its
+// smaller buffers behind unscrubbed.
+void Scrub(std::string& s) noexcept;
 
 }  // namespace platform

@@ -51,7 +51,12 @@ struct jobGroup {
 // own.
 struct sharedPool {
   std::mutex mu;
+  // Whatever changed: the threads waiting for their own group or for a run's room wait here.
   std::condition_variable changed;
+  // An item may start: the helpers of a ForEachIndex called outside any run, which only take
+  // queued items, wait here, so that an item that ends wakes one of them rather than all (every
+  // thread of the machine woken for each of ten thousand short pages spends the time on the lock).
+  std::condition_variable idle;
   std::vector<jobGroup*> groups;  // open groups, oldest first
   size_t threads = 1;             // threads that take items: the workers (or the caller and its helpers)
 };
@@ -69,6 +74,9 @@ struct poolOfThread {
   poolOfThread& operator=(const poolOfThread&) = delete;
   sharedPool* was;
 };
+
+// An item of g that may start now (under the lock).
+bool hasItem(const jobGroup& g) { return g.next < g.count && g.running < g.most && !StopRequested(); }
 
 // Runs item i of g with the lock released, its messages held for the group's caller; false
 // when it raised, which ends the group.
@@ -96,11 +104,19 @@ void runGroupItem(sharedPool& p, jobGroup& g, size_t i, std::unique_lock<std::mu
     g.failure = failure;
     g.next = g.count;
   }
-  p.changed.notify_all();
+  // The thread that ran the item goes on to the next one itself, so an ending item wakes others
+  // only when its group has an item no thread will take: more free room than this one place, or
+  // an older group with items that this thread takes first. The group's own thread is woken
+  // when the group's last item under way ends.
+  bool olderHasItem = false;
+  for (jobGroup* other : p.groups) {
+    if (other == &g) break;
+    if (hasItem(*other)) olderHasItem = true;
+  }
+  const bool wantsTaker = hasItem(g) && (g.running + 1 < g.most || olderHasItem);
+  if (g.running == 0 || wantsTaker) p.changed.notify_all();
+  if (wantsTaker) p.idle.notify_one();
 }
-
-// An item of g that may start now (under the lock).
-bool hasItem(const jobGroup& g) { return g.next < g.count && g.running < g.most && !StopRequested(); }
 
 // Runs one item of the oldest group that has one (under the lock); false when none has.
 bool helpOnce(sharedPool& p, std::unique_lock<std::mutex>& lock) {
@@ -125,6 +141,7 @@ void shareItems(sharedPool& p, size_t count, size_t most, const std::function<vo
   std::unique_lock<std::mutex> lock(p.mu);
   p.groups.push_back(&g);
   p.changed.notify_all();
+  p.idle.notify_all();
   for (;;) {
     if (hasItem(g)) {
       runGroupItem(p, g, g.next++, lock);
@@ -235,7 +252,7 @@ void indexPool(size_t count, size_t most, size_t helpers, const std::function<vo
     for (;;) {
       if (helpOnce(p, lock)) continue;
       if (closed) return;
-      p.changed.wait(lock);
+      p.idle.wait(lock);
     }
   };
   std::vector<std::thread> threads;
@@ -250,6 +267,7 @@ void indexPool(size_t count, size_t most, size_t helpers, const std::function<vo
         closed = true;
       }
       p.changed.notify_all();
+      p.idle.notify_all();
       for (auto& t : threads) t.join();
     }
   } join{p, closed, threads};

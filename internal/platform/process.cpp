@@ -1,15 +1,11 @@
 #include "internal/platform/process.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,9 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/errno_text.h"
+#include "internal/platform/sandbox.h"
 #include "internal/platform/strfmt.h"
 
 extern char** environ;
@@ -271,81 +269,28 @@ Result<std::string> LookPath(const std::string& name) {
 
 namespace {
 
-// The steps of making a child's network namespace, as the child reports the one that failed;
-// kExec is the start itself (the working folder, the exec).
-enum class childStep : int { kExec, kUnshare, kSetgroups, kUidMap, kGidMap, kLoopback };
-
-const char* stepName(childStep step) {
-  switch (step) {
-    case childStep::kExec:
-      return "exec";
-    case childStep::kUnshare:
-      return "unshare";
-    case childStep::kSetgroups:
-      return "setgroups";
-    case childStep::kUidMap:
-      return "uid_map";
-    case childStep::kGidMap:
-      return "gid_map";
-    case childStep::kLoopback:
-      return "loopback";
-  }
-  return "exec";
+// Makes this process unreadable to its children before the first one starts: not dumpable, so
+// no process of the same account without the right to trace (which a child in a user namespace
+// of its own never holds over us) reads our memory through /proc/PID/mem or traces us.
+void hideFromChildren() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); });
 }
 
-// The texts an ordinary account writes into its new user namespace's maps, made before the fork
-// (formatting is not safe between fork and exec): its own user and group, one id each.
-struct idMaps {
-  std::string uid, gid;
-  idMaps() {
-    uid = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
-    gid = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+// In the child: every descriptor above the standard streams closes at exec, whoever opened it
+// and however, so no child inherits a file or socket of ours. Safe between fork and exec.
+void closeInheritedAtExec() {
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  struct rlimit lim {};
+  rlim_t top = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < top) top = lim.rlim_cur;
+  for (int fd = 3; fd < static_cast<int>(top); ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-};
-
-// Writes `text` whole into the file at `path`; 0, or the errno value. Safe between fork and exec.
-int writeWhole(const char* path, std::string_view text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
-  ::close(fd);
-  return err;
-}
-
-// In the child: moves it into a new network namespace and brings its loopback up. As root (or
-// with the right to) the namespace is made directly; else inside a new user namespace that maps
-// only our own user and group, which gives the child the right over its new namespace alone.
-// Returns 0, or the errno value with the step that failed. Only async-signal-safe calls.
-int isolateNetwork(const idMaps& maps, childStep* step) {
-  *step = childStep::kUnshare;
-  if (::unshare(CLONE_NEWNET) != 0) {
-    if (errno != EPERM) return errno;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
-    // A process without the right to set groups must give it up before it maps its group.
-    *step = childStep::kSetgroups;
-    if (int err = writeWhole("/proc/self/setgroups", "deny"); err != 0) return err;
-    *step = childStep::kUidMap;
-    if (int err = writeWhole("/proc/self/uid_map", maps.uid); err != 0) return err;
-    *step = childStep::kGidMap;
-    if (int err = writeWhole("/proc/self/gid_map", maps.gid); err != 0) return err;
-  }
-  // A new namespace's loopback is down: bring it up, so the command's own local services work.
-  *step = childStep::kLoopback;
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return errno;
-  struct ifreq ifr {};
-  ifr.ifr_name[0] = 'l';
-  ifr.ifr_name[1] = 'o';
-  int err = 0;
-  if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) {
-    err = errno;
-  } else {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(sock, SIOCSIFFLAGS, &ifr) != 0) err = errno;
-  }
-  ::close(sock);
-  return err;
 }
 
 // What the child writes on its error pipe when it cannot start: the step, then the errno value.
@@ -393,26 +338,41 @@ Status StartChild(const std::string& program, const std::string& path, const std
   char** childEnv = cenv.get();
   const uint64_t maxMemory = options.max_memory;
   const uint64_t maxCPU = options.max_cpu_seconds;
-  const bool noNetwork = options.no_network;
-  const idMaps maps;
+  // The child's box is made ready here: the Landlock rules (whose failure is ours to report) and
+  // the socket filter; the child only enters them.
+  internal::childBox box;
+  box.noNetwork = options.no_network;
+  box.userNamespace = options.own_user_namespace || options.no_network;
+  box.mapRoot = ::geteuid() == 0;
+  if (box.noNetwork) {
+    box.socketFilter = internal::socketFilter();
+    if (box.socketFilter == nullptr)
+      return Error("socket filter: not written for this processor", ErrorKind::kNoIsolation);
+  }
+  FileDesc ruleset;
+  if (options.writable_only) {
+    auto made = internal::landlockRuleset(*options.writable_only);
+    if (!made) return made.error();
+    ruleset = std::move(*made);
+    box.landlockRuleset = ruleset.get();
+  }
+  hideFromChildren();
   pid_t pid = ::fork();
   if (pid < 0) return Error("fork/exec " + path + ": " + ErrnoText(errno), KindOf(errno));
   if (pid == 0) {
-    auto failAt = [&](childStep step, int err) {
+    auto failAt = [&](internal::boxStep step, int err) {
       childFailure f{static_cast<int>(step), err};
       ssize_t ignored = ::write(execErr.w, &f, sizeof f);
       (void)ignored;
       ::_exit(127);
     };
-    auto failChild = [&](int err) { failAt(childStep::kExec, err); };
+    auto failChild = [&](int err) { failAt(internal::boxStep::kNone, err); };
     // Its own process group, so the deadline can take down everything it started.
     ::setpgid(0, 0);
     // The namespace comes before the death signal: a new user namespace changes the child's
     // credentials, which clears a death signal asked for earlier.
-    if (noNetwork) {
-      childStep step = childStep::kUnshare;
-      if (int err = isolateNetwork(maps, &step); err != 0) failAt(step, err);
-    }
+    internal::boxStep step = internal::boxStep::kNone;
+    if (int err = internal::enterNamespaces(box, &step); err != 0) failAt(step, err);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // we died before the request took hold
     // No blocked signals and the default SIGPIPE action, whatever this process set for itself.
@@ -450,6 +410,9 @@ Status StartChild(const std::string& program, const std::string& path, const std
         ::setrlimit(RLIMIT_CPU, &lim);
       }
     }
+    // Last before the exec: the filter and the rules hold for the program from its first step.
+    if (int err = internal::enterRestrictions(box, &step); err != 0) failAt(step, err);
+    closeInheritedAtExec();
     ::execve(path.c_str(), childArgv, childEnv);
     failChild(errno);
   }
@@ -464,11 +427,9 @@ Status StartChild(const std::string& program, const std::string& path, const std
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      const auto step = static_cast<childStep>(f.step);
-      if (step != childStep::kExec) {
-        return Error("network namespace: " + std::string(stepName(step)) + ": " + ErrnoText(f.err),
-                     ErrorKind::kNoIsolation);
-      }
+      const auto step = static_cast<internal::boxStep>(f.step);
+      if (step != internal::boxStep::kNone)
+        return Error(internal::boxStepText(step) + ": " + ErrnoText(f.err), ErrorKind::kNoIsolation);
       return Error("fork/exec " + path + ": " + ErrnoText(f.err), KindOf(f.err));
     }
   }
@@ -711,6 +672,7 @@ Status StartProgram(const std::string& program, const std::vector<std::string>& 
   CArgs cargv(std::move(argv));
   CArgs cenv(BuildEnv({}));
   pid_t pid = -1;
+  hideFromChildren();
   {
     SpawnSetup sp;
     // Standard streams go to /dev/null: the program outlives any reader we could give it.

@@ -34,13 +34,29 @@ struct RunOptions {
   // the deadline it does not run faster on an idle machine than on a busy one. Never raises a
   // lower limit this process already runs under.
   uint64_t max_cpu_seconds = 0;
-  // Runs the child in a network namespace of its own that holds only its own loopback (brought
-  // up), so whatever program it runs reaches no address outside it: the kernel keeps that, not
-  // a check of the words. As root the namespace is made directly; an ordinary account makes it
-  // inside a new user namespace that maps only its own user and group. Where the kernel refuses
-  // it nothing runs, and the call fails with kind kNoIsolation and the step that failed
-  // ("network namespace: unshare: operation not permitted").
+  // Runs the child in a user namespace of its own, so it holds no capability over anything
+  // outside it: it cannot trace, read the memory of, or enter the namespaces of any process
+  // outside. Root's child keeps root's user and group for its files (both mapped to themselves);
+  // an ordinary account's child is left unmapped (it and the owners of files show as the overflow
+  // id 65534), which changes nothing of what it may read or write. Where the kernel refuses the
+  // namespace nothing runs: kind kNoIsolation and the step ("user namespace: unshare: operation
+  // not permitted").
+  bool own_user_namespace = false;
+  // Keeps the child off every network: in a user namespace of its own (as above, root included),
+  // with network and IPC namespaces that hold only its own loopback (brought up), and a
+  // system-call filter that refuses every socket but that namespace's Internet and netlink ones,
+  // so no Unix socket that another process made (a forwarder reached by its path) and no vsock is
+  // reachable either, and io_uring. No program it runs can gain privileges. The kernel keeps all
+  // of it, whatever program the child runs. Where any step cannot be made nothing runs: kind
+  // kNoIsolation and the step ("network namespace: unshare: operation not permitted").
   bool no_network = false;
+  // When set, the child may write, create, rename, link and remove files only beneath these
+  // folders (which must exist) and write into /dev/null, /dev/zero and /dev/full, kept by
+  // Landlock; it may still read and run what its account may. On a kernel whose Landlock scopes
+  // signals (ABI 6 on) it can signal no process outside its own box either. Where the kernel has
+  // no Landlock, or one that cannot keep truncation out, nothing runs: kind kNoIsolation and the
+  // reason.
+  std::optional<std::vector<std::string>> writable_only{};
 };
 
 struct RunResult {
@@ -58,6 +74,10 @@ struct RunResult {
 };
 
 // Runs `program` (a path, or a name looked up on the search path) with `args` and waits for it.
+// Before the first child starts, this process makes itself unreadable to its children (not
+// dumpable: no child of the same account can read its memory through /proc or trace it; with a
+// user namespace of their own, root's children cannot either), and no child inherits a
+// descriptor beyond its standard streams.
 // Fails only when the program cannot be started (`exec: "name": executable file not found in
 // $PATH`, "fork/exec PATH: permission denied", "chdir DIR: no such file or directory"); a
 // non-zero exit, a signal or the deadline are reported in the result, with what was captured

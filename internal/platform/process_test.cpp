@@ -531,8 +531,8 @@ TEST(NoNetworkAccount, RunsAChildWithoutNetwork) {
   if (IsSkipped()) return;
 }
 
-// The kernel keeps a child off the network: its namespace has only its own loopback, as root
-// (the namespace made directly) and as an ordinary account (inside a user namespace).
+// The kernel keeps a child off the network: its namespace has only its own loopback, as root and
+// as an ordinary account (both inside a user namespace of their own).
 TEST(RunProgram, NoNetworkReachesOnlyItsOwnLoopback) {
   sockaddr_in a{};
   int listener = loopbackSocket(0, true, &a);
@@ -571,6 +571,63 @@ TEST(RunProgram, NoNetworkReachesOnlyItsOwnLoopback) {
   EXPECT_LT(reached, 0);
   if (reached >= 0) ::close(reached);
   ::close(listener);
+}
+
+// A child kept to some folders writes, makes, renames and removes there and nowhere else, also
+// through the shell's own redirections; it still reads what it may and writes into /dev/null.
+TEST(RunProgram, WritableOnlyKeepsChangesInItsFolders) {
+  TempDir d("landlock");
+  ASSERT_TRUE(MkdirAll(d.Join("in")).ok());
+  ASSERT_TRUE(MkdirAll(d.Join("out/sub")).ok());
+  ASSERT_TRUE(WriteFile(d.Join("out/keep"), "keep").ok());
+  RunOptions o;
+  o.dir = d.path();
+  o.writable_only = std::vector<std::string>{d.Join("in")};
+  auto r = RunProgram("sh",
+                      {"-c",
+                       "echo a > in/made; mkdir in/dir; mv in/made in/dir/moved; cat out/keep; "
+                       "echo x > /dev/null; echo b > out/f; mkdir out/x; rm out/keep; rmdir out/sub; "
+                       "mv out/keep in/stolen; ln -s keep out/link; : > out/keep; ln out/keep in/hard; "
+                       "exit 0"},
+                      o);
+  if (!r.ok() && Is(r.error(), ErrorKind::kNoIsolation)) GTEST_SKIP() << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "keep");
+  EXPECT_TRUE(IsRegularFile(d.Join("in/dir/moved")));
+  EXPECT_EQ(ReadFile(d.Join("out/keep")).value_or(""), "keep");
+  EXPECT_TRUE(IsDirectory(d.Join("out/sub")));
+  for (const char* gone : {"out/f", "out/x", "out/link", "in/stolen", "in/hard"})
+    EXPECT_FALSE(FileExists(d.Join(gone))) << gone;
+  EXPECT_NE(r->err.find("Permission denied"), std::string::npos) << r->err;
+  // A folder that is not there refuses the run.
+  o.writable_only = std::vector<std::string>{d.Join("none")};
+  auto missing = RunProgram("true", {}, o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNoIsolation));
+  EXPECT_EQ(missing.error().message(), "Landlock: open " + d.Join("none") + ": no such file or directory");
+}
+
+// Without network a child makes Internet sockets of its own namespace and socket pairs, but no
+// Unix socket (through which another process's socket could be reached by path) and no vsock.
+TEST(RunProgram, NoNetworkRefusesForeignSocketFamilies) {
+  auto python = LookPath("python3");
+  if (!python) GTEST_SKIP() << "no python3 to make sockets with";
+  RunOptions o;
+  o.no_network = true;
+  auto r = RunProgram(*python, {"-c", R"(import socket
+for name, fam in (("inet", socket.AF_INET), ("inet6", socket.AF_INET6), ("unix", socket.AF_UNIX), ("vsock", 40)):
+    try:
+        socket.socket(fam, socket.SOCK_STREAM).close()
+        print(name, "made")
+    except OSError as e:
+        print(name, e.errno)
+a, b = socket.socketpair()
+print("pair made")
+)"},
+                      o);
+  if (!r.ok() && Is(r.error(), ErrorKind::kNoIsolation)) GTEST_SKIP() << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, "inet made\ninet6 made\nunix 13\nvsock 13\npair made\n") << r->err;
 }
 
 }  // namespace

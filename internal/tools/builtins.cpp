@@ -30,12 +30,15 @@ void Registry::registerBuiltins() {
   Register("run_command",
            "Execute a shell command and return combined stdout+stderr. Use to run scripts, compile code, "
            "install packages, test programs, etc. Commands run relative to working_dir if provided. "
-           "Safe mode refuses destructive commands (rm -r in any spelling, find -delete), package installs, "
-           "network commands, the shell characters that hide words, and programs that hand their words to "
-           "one it cannot see (xargs, find -exec, env, sh FILE, a file of the workspace run as a program); "
-           "it reads the words and is not a sandbox. Medical strict mode runs the command in a network "
-           "namespace with only its own loopback, so nothing leaves the machine; where the system cannot "
-           "make one it runs nothing and says why. A command is stopped after 120 s together with what it "
+           "Safe mode refuses destructive commands, package installs and network commands by their usual "
+           "words, and runs every other command where the kernel keeps it off every network (no address but "
+           "a loopback of its own, no local socket another program made) and lets it write, create, rename "
+           "or remove files only inside the workspace and a temporary folder of its own (TMPDIR); it can "
+           "still read what your account can. Medical strict mode refuses network commands by their usual "
+           "words and runs every other command off every network in the same way; it does not limit which "
+           "files the command changes. Where the system cannot make that box, the mode runs nothing and "
+           "says which step failed. Run as root, every command runs in a user namespace of its own, with no "
+           "capability over anything outside it. A command is stopped after 120 s together with what it "
            "started in its process group; a program it starts in a session of its own (setsid) escapes "
            "that limit.",
            {{"command",

@@ -471,24 +471,47 @@ void dropCopyThatReadsNoBetter(HealReport& r) {
       "copy was kept");
 }
 
-// OCR of the file's pages, when they can be drawn: their text is the heal's reading. False
-// (nothing changed) when OCR read nothing.
-bool readPagesByOCR(HealReport& r) {
-  base::ToolArgs args = base::ToolArgs::object();
-  args["path"] = r.file_path;
-  args["language"] = "eng";
-  base::ToolResult ocr = extract::toolOCRExtract(args);
-  if (!ocr.success) return false;
+// OCR of the file's pages where they draw anything, as the text command reads them: their text is
+// the heal's reading. `pagesFound` pages were found by the reader (none: its structure gave none,
+// and pdftoppm is first asked, in a fraction of a second, whether it can draw a page at all);
+// `unread` are those it could not read. False when OCR read nothing: `note` then says what it
+// did (an issue of the heal, but none of the file's structure), and an empty reading is never a
+// recovery.
+bool readPagesByOCR(HealReport& r, int64_t pagesFound, const std::vector<extract::unreadPage>& unread,
+                    std::string* note) {
+  if (!extract::findTesseractExecutable()) return false;
+  if (pagesFound == 0 && !extract::pdfPagesDrawSomething(r.file_path)) {
+    *note = "its pages draw nothing when rendered either, so OCR had nothing to read";
+    return false;
+  }
+  base::ToolResult ocr = extract::ocrPDFPages(r.file_path, "eng", "heal_document", unread);
+  if (ocr.stopped) {
+    *note = "stopped before OCR had read the pages";
+    return false;
+  }
+  if (!ocr.success) {
+    *note = "OCR could not read the pages: " + ocr.error;
+    return false;
+  }
+  // Whether OCR read anything is its answer's own word, not its sentence.
   std::string text = std::move(ocr.output);
   if (!ocr.pages.empty()) text.resize(std::min(ocr.pages.back().end, text.size()));
-  if (ocr.noText) ocr.pages.clear();
-  text = withPrintedPageBreaks(std::move(text), std::move(ocr.pages));
-  if (platform::unicode::TrimSpace(text).empty()) return false;
+  text = withPrintedPageBreaks(std::move(text),
+                               ocr.noText ? std::vector<base::PageSpan>{} : std::move(ocr.pages));
+  if (ocr.noText || platform::unicode::TrimSpace(text).empty()) {
+    *note = "OCR drew the pages and read no text on them";
+    return false;
+  }
   noteReaderWarnings(r, ocr.warnings);
   r.text_extracted = std::string(platform::unicode::TrimSpace(text));
   r.succeeded = true;
   r.strategy = "ocr";
-  r.summary = "The PDF's structure could not be read, but OCR read its pages";
+  r.summary = pagesFound == 0 ? "The PDF's structure could not be read, but OCR read its pages"
+                              : "The PDF's pages have no text layer, but OCR read them";
+  // What it cost: OCR is the slow way to read a page.
+  r.auto_fixed.push_back(
+      "read the pages by OCR, which draws each page and reads it as a picture: seconds a page, where a text "
+      "layer takes milliseconds");
   r.user_actions = {
       "OCR read the pictures of the pages (as 'vasquil text' and 'vasquil parse' do): check the text against "
       "the document, as recognition may miss or misread words",
@@ -512,6 +535,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   // The pages the reader found, and those among them read without text: only they may be
   // scans, which OCR reads.
   int64_t pagesFound = 0, pagesWithoutText = 0;
+  std::vector<extract::unreadPage> unread;
   // A reader failure inside the open or the text step is a finding, not the end of heal: the
   // byte salvage below may still read what the damaged structure hides.
   try {
@@ -564,6 +588,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
       }
       pagesFound = layer.pages;
       pagesWithoutText = layer.pages - static_cast<int64_t>(layer.failed.size());
+      unread = layer.unread;
     } else if (pdf::IsInvalidPassword(opened.error()) || pdf::IsLockUnsupported(opened.error())) {
       // A locked file is not damaged: nothing here can read it, and a copy without the lock can.
       const bool password = pdf::IsInvalidPassword(opened.error());
@@ -579,6 +604,12 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   } catch (const pdf::Failure& f) {
     r.issues.push_back("the PDF's text could not be read: " + f.error().message());
   }
+
+  // Pages found without text may be scans: OCR reads them, as the text command does, before the
+  // file's bytes are searched for strings.
+  const bool ocrRan = pagesWithoutText > 0 && extract::findTesseractExecutable().ok();
+  std::string ocrNote;
+  if (pagesWithoutText > 0 && readPagesByOCR(r, pagesFound, unread, &ocrNote)) return;
 
   std::string salvaged = extract::salvagePDFTextFromBytes(bytes);
   bool salvageUnreadable = !salvaged.empty() && !salvagedTextHasWords(salvaged);
@@ -597,6 +628,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
         "Salvaged text may be incomplete or out of reading order",
         "Re-export from the source application for a clean copy",
     };
+    if (!ocrNote.empty()) r.issues.push_back(ocrNote);
     return;
   }
 
@@ -608,6 +640,10 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
     r.strategy = "pdf_xref_repair";
     r.summary = "Repaired the PDF; the repaired copy opens, but its pages hold no readable text";
     r.user_actions = {"Open the repaired copy; if its pages are scans, read them with OCR"};
+    if (!ocrNote.empty()) {
+      r.issues.push_back(ocrNote);
+      r.user_actions = {"Open the repaired copy to check its pages: OCR read no text on them"};
+    }
     return;
   }
 
@@ -616,7 +652,7 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
 
   // Where the reader found no page, the pages may still be drawn and read as pictures, as the
   // text command reads them.
-  if (pagesFound == 0 && readPagesByOCR(r)) return;
+  if (pagesFound == 0 && readPagesByOCR(r, 0, {}, &ocrNote)) return;
 
   r.succeeded = false;
   r.strategy = "all_repair_failed";
@@ -624,6 +660,8 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
                                 : "Could not recover text from this PDF";
   r.user_actions.clear();
   if (!r.issues.empty()) r.user_actions.push_back("Structural issues: " + joinWith(r.issues, "; "));
+  // What OCR did is said after the file's own issues.
+  if (!ocrNote.empty()) r.issues.push_back(ocrNote);
   // OCR reads the pictures of pages that were found without text; where no page was found, or
   // every page found failed, it has nothing to read.
   if (pagesFound == 0) {
@@ -635,6 +673,13 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   if (pagesWithoutText == 0) {
     r.user_actions.push_back(
         "The pages found could not be read (see the issues). Get a fresh copy of the file from its source");
+    return;
+  }
+  // OCR has read the pages already and found no text: advice to run it again would not help.
+  if (ocrRan) {
+    r.user_actions.push_back(
+        "No text layer found, and OCR read no text on the pages: if the pages show text, get a fresh copy "
+        "of the file from its source");
     return;
   }
   r.user_actions.push_back("No text layer found — this may be a scanned image PDF");

@@ -19,9 +19,12 @@
 #include "internal/export/zipwriter.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/pdfextract.h"
 #include "internal/tools/extract/tesseract_path.h"
+#include "internal/tools/universal.h"
 #include "pdf/testbuilder.h"
 
 namespace tools {
@@ -50,6 +53,19 @@ const std::vector<std::string> kPictureActions = [] {
   a.emplace_back("If the image is low-resolution or handwritten, OCR quality will be limited");
   return a;
 }();
+
+// What heal says of its OCR step where Tesseract is here to run it: a file in which no page was
+// found, and whose pages pdftoppm draws nothing on, is not read; a page found without text is
+// read, and a drawing holds none.
+const char* const kNothingDrawn = "its pages draw nothing when rendered either, so OCR had nothing to read";
+Strings plusOCRNote(Strings issues, const char* note) {
+  if (kTesseractHere) issues.emplace_back(note);
+  return issues;
+}
+const Strings kDrawingActions =
+    kTesseractHere ? Strings{"No text layer found, and OCR read no text on the pages: if the pages show text, "
+                             "get a fresh copy of the file from its source"}
+                   : Strings{"No text layer found — this may be a scanned image PDF", kRunOCR};
 
 // The advice for a PDF in which no page was found.
 const std::string kNoPage =
@@ -240,9 +256,9 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "all_repair_failed",
        false,
+       plusOCRNote({}, "OCR drew the pages and read no text on them"),
        {},
-       {},
-       {"No text layer found — this may be a scanned image PDF", kRunOCR},
+       kDrawingActions,
        "Could not recover text from this PDF",
        ""},
       {"PDF beyond repair with strings its page shows",
@@ -270,9 +286,10 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "all_repair_failed",
        false,
-       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
-        "the PDF could not be opened: not a PDF file: missing %%EOF",
-        "raw salvage found 82 chars of PDF names, operators or numbers, but no readable text"},
+       plusOCRNote({"missing %%EOF marker", "missing trailer block", "missing startxref pointer",
+                    "missing xref table", "the PDF could not be opened: not a PDF file: missing %%EOF",
+                    "raw salvage found 82 chars of PDF names, operators or numbers, but no readable text"},
+                   kNothingDrawn),
        {},
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
         "xref table; the PDF could not be opened: not a PDF file: missing %%EOF; raw salvage found 82 chars "
@@ -288,8 +305,9 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "all_repair_failed",
        false,
-       {"missing %%EOF marker", "missing trailer block", "missing startxref pointer", "missing xref table",
-        "the PDF could not be opened: not a PDF file: missing %%EOF"},
+       plusOCRNote({"missing %%EOF marker", "missing trailer block", "missing startxref pointer",
+                    "missing xref table", "the PDF could not be opened: not a PDF file: missing %%EOF"},
+                   kNothingDrawn),
        {},
        {"Structural issues: missing %%EOF marker; missing trailer block; missing startxref pointer; missing "
         "xref table; the PDF could not be opened: not a PDF file: missing %%EOF",
@@ -316,10 +334,11 @@ TEST_F(HealTest, ReportPerKindOfFile) {
        "pdf",
        "all_repair_failed",
        false,
-       {"missing trailer block", "missing startxref pointer", "missing xref table",
-        "the PDF could not be opened: not a PDF file: missing %%EOF"},
+       plusOCRNote({"missing trailer block", "missing startxref pointer", "missing xref table",
+                    "the PDF could not be opened: not a PDF file: missing %%EOF"},
+                   kNothingDrawn),
        {},
-       // No page was found, so OCR would have nothing to read.
+       // No page was found, and pdftoppm draws none: OCR has nothing to read.
        {"Structural issues: missing trailer block; missing startxref pointer; missing xref table; the PDF "
         "could not be opened: not a PDF file: missing %%EOF",
         kNoPage},
@@ -628,6 +647,54 @@ TEST_F(HealTest, APDFWithoutPagesToTheReaderIsReadByOCR) {
   for (const std::string& a : r.user_actions) EXPECT_THAT(a, Not(HasSubstr("no page was found")));
 }
 
+// An OCR step that reads nothing is no recovery: a file whose structure gives no page, whose one
+// page pdftoppm still draws (a thick line and a box, no text), fails with what OCR did said, and
+// the tool answers no success.
+TEST_F(HealTest, AnOCRReadingOfNothingIsNoRecovery) {
+  if (!kTesseractHere) GTEST_SKIP() << "tesseract is not installed";
+  const std::string drawn =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+      "/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      ">>\nendobj\n4 0 obj\n<< /Length 44 >>\nstream\n40 w 100 100 m 500 700 l S 50 400 300 80 re "
+      "f\nendstream\nendobj\ntrailer\n<< /Root 1 0 R /Size 5 >>\nstartxref\n999\n%%EOF\n";
+  const std::string path = write("drawn.pdf", drawn);
+  HealReport r = HealDocument(path, out_);
+  EXPECT_FALSE(r.succeeded) << r.ToJSON().dump();
+  EXPECT_EQ(r.strategy, "all_repair_failed");
+  EXPECT_EQ(r.text_extracted, "");
+  EXPECT_THAT(r.issues, ::testing::Contains("OCR drew the pages and read no text on them"));
+  for (const std::string& a : r.user_actions) EXPECT_THAT(a, Not(HasSubstr("Run OCR")));
+  base::ToolArgs args = base::ToolArgs::object();
+  args["path"] = path;
+  args["output_dir"] = out_;
+  base::ToolResult tool = toolHealDocument(args);
+  EXPECT_FALSE(tool.success);
+  EXPECT_THAT(list(tmp_), IsEmpty());
+}
+
+// Heal reads what the text command reads: a scanned page found without a text layer is read by
+// OCR, in a plain file and in one locked with AES-256 (revision 6) that the empty password opens.
+TEST_F(HealTest, AScannedPageIsReadByOCRAsTheTextCommandReadsIt) {
+  if (!kTesseractHere) GTEST_SKIP() << "tesseract is not installed";
+  const std::string scan = std::string(CORVALEN_CORPUS_DIR) + "/pdf-scanned/ocrmypdf-aspect.pdf";
+  const std::string locked = root_ + "/locked-r6.pdf";
+  auto qpdf = platform::RunProgram("qpdf", {"--encrypt", "", "owner", "256", "--", scan, locked}, {});
+  ASSERT_TRUE(qpdf.ok() && qpdf->exit_code == 0) << (qpdf.ok() ? qpdf->err : qpdf.error().message());
+  for (const std::string& path : {scan, locked}) {
+    SCOPED_TRACE(path);
+    extract::extractedText text = extractRawText(path);
+    ASSERT_TRUE(text.ok());
+    HealReport r = HealDocument(path, out_);
+    EXPECT_TRUE(r.succeeded) << r.ToJSON().dump();
+    EXPECT_EQ(r.strategy, "ocr");
+    EXPECT_EQ(r.summary, "The PDF's pages have no text layer, but OCR read them");
+    EXPECT_THAT(r.text_extracted, HasSubstr("perfect circle"));
+    EXPECT_THAT(text.text, HasSubstr("perfect circle"));
+    EXPECT_THAT(r.auto_fixed, ::testing::Contains(StartsWith("read the pages by OCR")));
+  }
+  EXPECT_THAT(list(tmp_), IsEmpty());
+}
+
 // What a damaged page shows is salvaged when its strings are figures alone, or hex strings.
 TEST_F(HealTest, FiguresAndHexStringsAreSalvaged) {
   const std::pair<std::string, std::string> cases[] = {
@@ -673,9 +740,9 @@ TEST_F(HealTest, TheReadersWarningsAreIssues) {
   EXPECT_FALSE(lzw.succeeded);
   EXPECT_THAT(lzw.issues, ::testing::Contains(StartsWith("page 1 could not be read: ")));
   for (const std::string& a : lzw.user_actions) EXPECT_EQ(a.find("Run OCR"), std::string::npos) << a;
-  // A page found without text may be a scan.
+  // A page found without text may be a scan: OCR reads it (and finds none on a drawing).
   HealReport drawing = HealDocument(write("drawing.pdf", noTextPDF()), out_);
-  EXPECT_THAT(drawing.user_actions, ::testing::Contains(kRunOCR));
+  EXPECT_EQ(drawing.user_actions, kDrawingActions);
 }
 
 // A repaired copy that cannot be written (the output path names a file) fails the heal with the

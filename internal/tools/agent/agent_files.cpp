@@ -21,7 +21,6 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/timefmt.h"
 #include "internal/platform/unicode.h"
-#include "internal/tools/agent/command_check.h"
 #include "internal/tools/base/startup.h"
 #include "internal/tools/base/tool_answer.h"
 
@@ -31,7 +30,15 @@ namespace {
 
 using base::answer::fail;
 using base::answer::ok;
-using internal::withinByComponents;
+
+// True when `path` is `root` or lies below it, comparing whole components; never for an empty
+// root.
+bool withinByComponents(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  if (root == "/") return !path.empty() && path[0] == '/';
+  if (path == root) return true;
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
 
 // The text of the link at `path`, or nullopt when it cannot be read.
 std::optional<std::string> linkText(const std::string& path) {
@@ -604,47 +611,13 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   if (risk != "safe") {
     platform::log::Printf("run_command: [{}] {}", platform::unicode::ToUpper(risk), platform::Quote(command));
   }
-  // Both modes are a list of refused command words, and a shell can spell a word so that no
-  // listed text shows (echo ok;curl${IFS}x, `echo curl`, a second line, /usr/bin/cu?l, /bin/r?
-  // whose pattern the shell expands after this check): so either mode refuses these characters
-  // outright, or its list would not hold.
-  if (safeMode || strict) {
-    for (char c : std::string_view(";`$\n\r*?[")) {
-      if (command.find(c) == std::string::npos) continue;
-      if (safeMode) {
-        return fail(kTool, fmt::format("BLOCKED by safe mode: shell character {} in command {} — set "
-                                       "CORVALEN_SAFE_MODE=false to allow",
-                                       platform::Quote(std::string(1, c)), platform::Quote(command)));
-      }
-      return fail(kTool, fmt::format("BLOCKED by medical strict mode: shell character {} in command {} — set "
-                                     "CORVALEN_MEDICAL_STRICT=false to allow",
-                                     platform::Quote(std::string(1, c)), platform::Quote(command)));
-    }
-  }
+  // The listed texts answer first, with their own messages; what they cannot name (a program
+  // that sends or deletes under any other spelling) meets the kernel's box below.
   if (strict && risk == "network") {
     return fail(kTool,
                 fmt::format("BLOCKED by medical strict mode: network command {} would send data outside the "
                             "local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.",
                             platform::Quote(command)));
-  }
-  std::string workingDir = argText(args, "working_dir");
-  if (!workingDir.empty()) {
-    std::string abs = platform::AbsPath(workingDir);
-    if (!abs.empty()) workingDir = abs;
-  }
-  // Beside the listed texts, safe mode reads the words as the shell and the programs will: what
-  // deletes a folder or installs in another spelling, and what hands its words to a program this
-  // reading cannot see, is refused too.
-  if (safeMode && risk == "safe") {
-    if (auto refusal = safeModeRefusal(command, workingDir, base::workspaceRoot())) {
-      risk = refusal->risk;
-      if (risk == "hidden") {
-        return fail(kTool,
-                    fmt::format("BLOCKED by safe mode: {} in command {} — set CORVALEN_SAFE_MODE=false "
-                                "to allow",
-                                refusal->why, platform::Quote(command)));
-      }
-    }
   }
   if (safeMode) {
     if (risk == "destruct") {
@@ -666,6 +639,11 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
                       platform::Quote(command)));
     }
   }
+  std::string workingDir = argText(args, "working_dir");
+  if (!workingDir.empty()) {
+    std::string abs = platform::AbsPath(workingDir);
+    if (!abs.empty()) workingDir = abs;
+  }
   if (auto viaUv = uvPipCommand(command); viaUv && platform::LookPath("uv")) {
     command = std::move(*viaUv);
     platform::log::Printf("run_command: upgraded to uv pip: {}", platform::Quote(command));
@@ -674,18 +652,43 @@ base::ToolResult toolRunCommand(const base::ToolArgs& args) {
   o.dir = workingDir;
   const std::chrono::milliseconds deadline(commandDeadlineMs.load());
   o.timeout = deadline;
-  // Strict mode's promise that nothing leaves the machine is kept by the kernel: the command runs
-  // in a network namespace that holds only its own loopback, whatever program it starts.
-  o.no_network = strict;
+  // Each mode's promise is kept by the kernel, whatever program the command starts: both run it
+  // off every network (a loopback of its own, no socket another program made); safe mode also
+  // lets it change files only in the workspace and a temporary folder of its own. As root every
+  // command runs in a user namespace of its own, so it holds no capability over this process.
+  o.own_user_namespace = ::geteuid() == 0;
+  o.no_network = strict || safeMode;
+  std::optional<platform::TempDir> ownTemp;
+  if (safeMode) {
+    ownTemp.emplace("command");
+    if (!ownTemp->ok()) return fail(kTool, "cannot make a temporary folder for the command");
+    o.writable_only = std::vector<std::string>{ownTemp->path()};
+    // A workspace not made yet holds nothing to change; write_file makes it.
+    if (platform::IsDirectory(base::workspaceRoot())) o.writable_only->push_back(base::workspaceRoot());
+    o.env = {"TMPDIR=" + ownTemp->path(), "TMP=" + ownTemp->path(), "TEMP=" + ownTemp->path()};
+  }
   // The command is handed to the shell as a positional parameter, never pasted into the
   // script, so standard error joins standard output in one buffer in the order written. The
   // shell's environment never holds the encryption key (no child of ours inherits it).
   auto run = platform::RunProgram("/bin/sh", {"-c", "exec 2>&1\neval \"$1\"", "sh", command}, o);
   if (!run && platform::Is(run.error(), platform::ErrorKind::kNoIsolation)) {
+    if (safeMode) {
+      return fail(kTool, fmt::format("BLOCKED by safe mode: command {} was not run: safe mode runs a command "
+                                     "only where the kernel keeps it off every network and keeps its file "
+                                     "changes inside the workspace, and this system would not ({})",
+                                     platform::Quote(command), run.error().message()));
+    }
+    if (strict) {
+      return fail(kTool,
+                  fmt::format("BLOCKED by medical strict mode: command {} was not run: strict mode runs a "
+                              "command only where the kernel keeps it off every network, and this "
+                              "system would not ({})",
+                              platform::Quote(command), run.error().message()));
+    }
     return fail(kTool,
-                fmt::format("BLOCKED by medical strict mode: command {} was not run: strict mode runs a "
-                            "command only without network access, and this system would not give it "
-                            "a network namespace of its own ({})",
+                fmt::format("command {} was not run: as root a command runs in a user namespace of its "
+                            "own, holding no capability over this process, and this system would "
+                            "not make one ({})",
                             platform::Quote(command), run.error().message()));
   }
   if (!run) return fail(kTool, run.error().message());

@@ -97,19 +97,21 @@ base::ToolResult toolGetTime(const base::ToolArgs& args);
 base::ToolResult toolSearchFiles(const base::ToolArgs& args);
 // run_command: refuses the shell characters & | < > ^ % ( ), then the risk classes that safe
 // mode (CORVALEN_SAFE_MODE, DROVEL_SAFE_MODE) and medical strict mode (CORVALEN_MEDICAL_STRICT,
-// CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid, read at every call; either mode also
-// refuses ; ` $, line breaks and the pattern characters * ? [. Safe mode then reads the words as
-// the shell and the programs will (safeModeRefusal): rm -r in any spelling, find -delete, npm
-// commands that may install, and programs that hand their words to one it cannot see (xargs,
-// find -exec, env, a shell running a script file, a file of the workspace run as a program) are
-// refused, saying which; it is a reading of the words, not a sandbox. Strict mode runs the
-// command in a network namespace holding only its own loopback, so nothing it starts reaches
-// another address; where the kernel will not make one, it runs nothing and says why. A command
-// that begins with a pip or pip3 install runs through "uv pip" when uv is on PATH. The rest runs
-// through /bin/sh -c in `working_dir` with output and errors in one buffer and a 120 s deadline
-// (a command stopped there fails with "command stopped: the 120 s time limit was reached" and
-// the output so far, its process group killed; a program it put in a session of its own escapes
-// that); the command's environment holds no encryption key.
+// CORVALEN_HIPAA_STRICT, DROVEL_HIPAA_STRICT) forbid by their words, read at every call. What the
+// words cannot name is kept by the kernel: either mode runs the command off every network (a
+// user namespace of its own, network and IPC namespaces holding only its own loopback, no
+// socket but its own namespace's; platform::RunOptions::no_network), and safe mode lets it
+// write, create, rename, link or remove files only inside the workspace (when it exists) and
+// a temporary folder of its own, named in TMPDIR, TMP and TEMP and removed afterwards
+// (RunOptions::writable_only). Where the kernel will not make the box, nothing runs and the
+// refusal names the step. Run as root, every command runs in a user namespace of its own
+// (RunOptions::own_user_namespace), so it can neither read this process's memory nor act with
+// root's capabilities outside. A command that begins with a pip or pip3 install runs through "uv
+// pip" when uv is on PATH. The rest runs through /bin/sh -c in `working_dir` with output and
+// errors in one buffer and a 120 s deadline (a command stopped there fails with "command
+// stopped: the 120 s time limit was reached" and the output so far, its process group killed; a
+// program it put in a session of its own escapes that); the command's environment holds no
+// encryption key.
 base::ToolResult toolRunCommand(const base::ToolArgs& args);
 // create_dir: the folder and its parents; "created: <abs>".
 base::ToolResult toolCreateDir(const base::ToolArgs& args);

@@ -6,17 +6,25 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -295,21 +303,16 @@ TEST(RunCommand, SafeAndStrictModes) {
       std::string cmd;
       std::string want;
     };
-    const std::string ch = "BLOCKED by safe mode: shell character ";
     const std::string tail = " — set CORVALEN_SAFE_MODE=false to allow";
     const Case cases[] = {
         {"npm install left-pad",
          "BLOCKED by safe mode: package install \"npm install left-pad\" — set CORVALEN_SAFE_MODE=false to "
          "allow"},
-        // Characters that let a command hide its words.
-        {"echo ok;curl${IFS}http://example.invalid/",
-         ch + "\";\" in command \"echo ok;curl${IFS}http://example.invalid/\"" + tail},
-        {"echo `id`", ch + "\"`\" in command \"echo `id`\"" + tail},
-        {"curl${IFS}http://example.invalid/",
-         ch + "\"$\" in command \"curl${IFS}http://example.invalid/\"" + tail},
-        {"echo $HOME", ch + "\"$\" in command \"echo $HOME\"" + tail},
-        {"echo ok\ncurl http://x", ch + "\"\\n\" in command \"echo ok\\ncurl http://x\"" + tail},
-        {"echo ok\rrm -rf x", ch + "\"\\r\" in command \"echo ok\\rrm -rf x\"" + tail},
+        // A listed word after other words, on another line, in another case.
+        {"echo ok\ncurl http://x",
+         "BLOCKED by safe mode: network command \"echo ok\\ncurl http://x\"" + tail},
+        {"echo ok\rrm -rf x", "BLOCKED by safe mode: destructive command \"echo ok\\rrm -rf x\"" + tail},
+        {"PIP INSTALL x", "BLOCKED by safe mode: package install \"PIP INSTALL x\"" + tail},
         // Blocked words written with quotes or other white space.
         {"c\"url\" http://example.invalid/",
          "BLOCKED by safe mode: network command \"c\\\"url\\\" http://example.invalid/\"" + tail},
@@ -331,9 +334,22 @@ TEST(RunCommand, SafeAndStrictModes) {
       EXPECT_EQ(r.error, c.want);
       EXPECT_EQ(r.output, "");
     }
-    EXPECT_TRUE(run("run_command", {{"command", "echo fine"}}).success);
-    EXPECT_TRUE(run("run_command", {{"command", "echo 'quoted words'"}}).success);
-    EXPECT_TRUE(run("run_command", {{"command", "rm -f /tmp/corvalen-none-such-file"}}).success);
+    // What no listed word names runs, in the kernel's box (BoxChild below), shell characters and
+    // all.
+    base::ToolResult probe = run("run_command", {{"command", "true"}});
+    if (probe.success) {
+      for (const char* cmd : {"echo fine", "echo 'quoted words'", "rm -f /tmp/corvalen-none-such-file",
+                              "echo $HOME;echo `echo x`"}) {
+        base::ToolResult r = run("run_command", {{"command", cmd}});
+        EXPECT_TRUE(r.success) << cmd << ": " << r.error;
+      }
+    } else {
+      EXPECT_EQ(probe.error.rfind("BLOCKED by safe mode: command \"true\" was not run: safe mode runs a "
+                                  "command only where the kernel keeps it off every network",
+                                  0),
+                0)
+          << probe.error;
+    }
   }
   {
     EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
@@ -344,22 +360,6 @@ TEST(RunCommand, SafeAndStrictModes) {
               "BLOCKED by medical strict mode: network command \"curl http://example.invalid/\" would send "
               "data outside "
               "the local system. Set CORVALEN_MEDICAL_STRICT=false to allow outbound commands.");
-    // Strict mode refuses the shell characters that would let a network word hide, as safe mode does.
-    const std::string ch = "BLOCKED by medical strict mode: shell character ";
-    const std::string tail = " — set CORVALEN_MEDICAL_STRICT=false to allow";
-    const std::pair<std::string, std::string> hidden[] = {
-        {"curl${IFS}-s${IFS}http://127.0.0.1:9/x",
-         ch + "\"$\" in command \"curl${IFS}-s${IFS}http://127.0.0.1:9/x\"" + tail},
-        {"`echo curl` -s http://127.0.0.1:9/x",
-         ch + "\"`\" in command \"`echo curl` -s http://127.0.0.1:9/x\"" + tail},
-        {"echo ok;nc 127.0.0.1 9", ch + "\";\" in command \"echo ok;nc 127.0.0.1 9\"" + tail},
-        {"echo ok\nwget x", ch + "\"\\n\" in command \"echo ok\\nwget x\"" + tail},
-    };
-    for (const auto& [cmd, want] : hidden) {
-      base::ToolResult h = run("run_command", {{"command", cmd}});
-      EXPECT_FALSE(h.success) << cmd;
-      EXPECT_EQ(h.error, want);
-    }
     // Strict mode refuses only outbound commands among the risk classes.
     base::ToolResult install = run("run_command", {{"command", "echo pip3 install nothing"}});
     EXPECT_TRUE(install.success) << install.error;
@@ -430,75 +430,6 @@ class LocalListener {
   std::thread server_;
 };
 
-// Each mode judges a command before the shell expands it, so no expansion the shell does after
-// the check may spell a refused word: the pattern characters are refused outright, and the other
-// expansions (brace, tilde, $'...', an alias) either show the word or need a refused character.
-TEST(RunCommand, NoShellExpansionSpellsARefusedWord) {
-  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
-  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
-  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
-  LocalListener listener;
-  ASSERT_NE(listener.port(), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/q";
-  platform::TempDir dir("globcmd");
-  {
-    // The listener is reachable: with both modes off the pattern runs curl.
-    EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
-    EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
-    base::ToolResult r = run("run_command", {{"command", "/usr/bin/cu?l -s -m 60 " + url}});
-    EXPECT_TRUE(r.success) << r.error;
-    EXPECT_EQ(listener.hits(), 1);
-  }
-  struct Mode {
-    const char* safe;
-    const char* strict;
-    std::string prefix;
-  };
-  const Mode modes[] = {
-      {"true", nullptr, "BLOCKED by safe mode: "},
-      {nullptr, "true", "BLOCKED by medical strict mode: "},
-  };
-  struct Case {
-    std::string cmd;
-    std::string refusedChar;  // "" when its class refuses it or the shell finds no such program
-  };
-  const Case cases[] = {
-      {"/usr/bin/cu?l -s -m 60 " + url, "?"},
-      {"/usr/bin/cur* -s -m 60 " + url, "*"},
-      {"/usr/bin/wge? -q -T 60 -t 1 " + url, "?"},
-      {"/usr/bin/c[u]rl -s -m 60 " + url, "["},
-      {"env /usr/bin/c[u]rl -s -m 60 " + url, "["},
-      // The shell here does no brace expansion: the word stays as written and names no program.
-      {"/usr/bin/c{u,}rl -s -m 60 " + url, ""},
-      {"/usr/bin/{curl,true} -s -m 60 " + url, ""},
-      // A tilde expands to a folder, never to the command's own name, so the word still shows.
-      {"~/../../usr/bin/curl -s -m 60 " + url, ""},
-      {"$'\\x63url' -s -m 60 " + url, "$"},
-      {"alias c=curl\nc -s -m 60 " + url, "\n"},
-  };
-  for (const Mode& m : modes) {
-    EnvGuard safe("CORVALEN_SAFE_MODE", m.safe);
-    EnvGuard strict("CORVALEN_MEDICAL_STRICT", m.strict);
-    for (const Case& c : cases) {
-      base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", dir.path()}});
-      EXPECT_FALSE(r.success) << c.cmd << ": " << r.output;
-      if (!c.refusedChar.empty()) {
-        EXPECT_EQ(r.error.rfind(m.prefix + "shell character " + platform::Quote(c.refusedChar), 0), 0)
-            << c.cmd << ": " << r.error;
-      }
-    }
-    EXPECT_EQ(listener.hits(), 1) << m.prefix;
-    // A pattern for the program's name deletes nothing.
-    ASSERT_TRUE(platform::MkdirAll(dir.Join("victim/inner")).ok());
-    base::ToolResult rm =
-        run("run_command", {{"command", "/bin/r? -rf victim"}, {"working_dir", dir.path()}});
-    EXPECT_FALSE(rm.success);
-    EXPECT_EQ(rm.error, m.prefix + "shell character \"?\" in command \"/bin/r? -rf victim\" — set " +
-                            (m.safe ? "CORVALEN_SAFE_MODE" : "CORVALEN_MEDICAL_STRICT") + "=false to allow");
-    EXPECT_TRUE(platform::IsDirectory(dir.Join("victim/inner")));
-  }
-}
-
 // Strict mode's promise is kept by the kernel: a command runs in a network namespace of its own,
 // so no program it starts reaches the listener on this machine's 127.0.0.1, whatever its words
 // (programs no list names, a program fed its words by xargs, a script written beforehand).
@@ -563,95 +494,6 @@ TEST(RunCommand, StrictModeReachesNoAddressOutsideItsNamespace) {
   ASSERT_TRUE(own.success) << own.error;
   EXPECT_NE(own.output.find("lo:"), std::string::npos) << own.output;
   EXPECT_EQ(std::count(own.output.begin(), own.output.end(), ':'), 1) << own.output;
-}
-
-// Safe mode reads the words as the shell and the programs will: no spelling of a folder's
-// deletion runs, and a program that hands its words to one the check cannot see is refused by
-// name. Each case runs against a real folder that must survive it.
-TEST(RunCommand, SafeModeDeletesNoFolderInAnySpelling) {
-  EnvGuard s2("DROVEL_SAFE_MODE", nullptr);
-  EnvGuard m1("CORVALEN_MEDICAL_STRICT", nullptr);
-  EnvGuard m2("CORVALEN_HIPAA_STRICT", nullptr);
-  EnvGuard m3("DROVEL_HIPAA_STRICT", nullptr);
-  platform::TempDir dir("safedel");
-  ASSERT_TRUE(platform::MkdirAll(dir.Join("victim/inner")).ok());
-  ASSERT_TRUE(platform::WriteFile(dir.Join("victim/inner/keep.txt"), "keep").ok());
-  ASSERT_TRUE(platform::WriteFile(dir.Join("args.txt"), "-r\nvictim\n").ok());
-  ASSERT_TRUE(platform::WriteFile(dir.Join("d.sh"), "rm -r victim\n").ok());
-  writeExecutable(dir.Join("x.sh"), "#!/bin/sh\nrm -r victim\n");
-  auto rm = platform::LookPath("rm");
-  ASSERT_TRUE(rm.ok());
-  ASSERT_EQ(::symlink(rm->c_str(), dir.Join("r").c_str()), 0);
-  ASSERT_EQ(::symlink("/bin/sh", dir.Join("s").c_str()), 0);
-  const std::string destructive = "BLOCKED by safe mode: destructive command ";
-  const std::string install = "BLOCKED by safe mode: package install ";
-  struct Case {
-    std::string cmd;
-    std::string want;  // the start of the refusal
-  };
-  const Case cases[] = {
-      {"rm --recu --forc victim", destructive},
-      {"rm -r victim", destructive},
-      {"rm --r victim", destructive},
-      {"rm victim -R", destructive},
-      {"rm -vR victim", destructive},
-      {"/bin/rm --recursive victim", destructive},
-      {"'rm' -r victim", destructive},
-      {"r''m -r victim", destructive},
-      {"\\rm -r victim", destructive},
-      {"./r -rf victim", destructive},
-      {"exec rm -r victim", destructive},
-      {"command rm -r victim", destructive},
-      {"! rm -r victim", destructive},
-      {"sh -c 'rm -r victim'", destructive},
-      {"./s -c 'exec rm -R victim'", destructive},
-      {"find victim -delete", destructive},
-      {"find victim -exec rm -r {} +", "BLOCKED by safe mode: find -exec hands its words"},
-      {"find victim -execdir rm -r {} +", "BLOCKED by safe mode: find -execdir hands its words"},
-      {"find . -ok rm -r {} +", "BLOCKED by safe mode: find -ok hands its words"},
-      {"xargs -a args.txt rm", "BLOCKED by safe mode: xargs hands its words to another program"},
-      {"env rm -r victim", "BLOCKED by safe mode: env hands its words to another program"},
-      {"nice rm -r victim", "BLOCKED by safe mode: nice hands its words to another program"},
-      {"sh d.sh", "BLOCKED by safe mode: sh runs the script d.sh"},
-      {"bash -e d.sh", "BLOCKED by safe mode: bash runs the script d.sh"},
-      {"dash d.sh", "BLOCKED by safe mode: dash runs the script d.sh"},
-      {"./x.sh", "BLOCKED by safe mode: ./x.sh is a file of the workspace run as a program"},
-      {"eval rm -r victim", "BLOCKED by safe mode: eval hands its words to the shell"},
-      {". ./d.sh", "BLOCKED by safe mode: . hands its words to the shell"},
-      {"PATH=. r -r victim", "BLOCKED by safe mode: PATH= set before the program"},
-      {"npm add left-pad", install},
-      {"npm isntall left-pad", install},
-      {"npm inst left-pad", install},
-      {"npm ci", install},
-      {"npx left-pad", install},
-  };
-  EnvGuard safe("CORVALEN_SAFE_MODE", "true");
-  for (const Case& c : cases) {
-    base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", dir.path()}});
-    EXPECT_FALSE(r.success) << c.cmd << ": " << r.output;
-    EXPECT_EQ(r.error.rfind(c.want, 0), 0) << c.cmd << ": " << r.error;
-    EXPECT_NE(r.error.find(platform::Quote(c.cmd)), std::string::npos) << r.error;
-    EXPECT_TRUE(platform::IsRegularFile(dir.Join("victim/inner/keep.txt"))) << c.cmd << " deleted the folder";
-  }
-  // What reads no danger still runs.
-  const char* allowed[] = {"rm -f none-such-file",
-                           "find victim -name keep.txt",
-                           "echo rm -r victim",
-                           "sh -c 'echo hi'",
-                           "command -v rm",
-                           "env",
-                           "ls victim"};
-  for (const char* cmd : allowed) {
-    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", dir.path()}});
-    EXPECT_TRUE(r.success) << cmd << ": " << r.error;
-  }
-  EXPECT_TRUE(platform::IsRegularFile(dir.Join("victim/inner/keep.txt")));
-  // Without safe mode the first spelling deletes the folder: it is a real deletion refused above.
-  EnvGuard off("CORVALEN_SAFE_MODE", nullptr);
-  base::ToolResult r =
-      run("run_command", {{"command", "rm --recu --forc victim"}, {"working_dir", dir.path()}});
-  EXPECT_TRUE(r.success) << r.error;
-  EXPECT_FALSE(platform::IsDirectory(dir.Join("victim")));
 }
 
 TEST(RunCommand, PipInstallGoesThroughUv) {
@@ -996,6 +838,462 @@ TEST(EncryptionKey, LeavesTheStartupEnvironment) {
   EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
 }
+
+// ---- the kernel's box around a command -------------------------------------------------------
+// These run in a child copy of this program with a workspace of its own and the encryption key
+// in its start-up environment, once as this account and once as the account 65534
+// (RunCommandBox.*), so root and an ordinary account are both seen.
+
+constexpr const char* kBoxChild = "CORVALEN_BOX_CHILD";
+
+bool inBoxChild() { return std::getenv(kBoxChild) != nullptr; }
+
+// "" when the kernel makes the box of both modes here, else the refusal, which names the step.
+std::string boxRefusal() {
+  for (const char* mode : {"CORVALEN_SAFE_MODE", "CORVALEN_MEDICAL_STRICT"}) {
+    EnvGuard on(mode, "1");
+    base::ToolResult r = run("run_command", {{"command", "true"}});
+    if (!r.success) return r.error;
+  }
+  return "";
+}
+
+#define BOX_CHILD_ONLY()                                                     \
+  if (!inBoxChild()) GTEST_SKIP() << "runs in the child of RunCommandBox.*"; \
+  if (std::string why = boxRefusal(); !why.empty()) {                        \
+    EXPECT_NE(why.find("was not run"), std::string::npos) << why;            \
+    GTEST_SKIP() << "the kernel makes no box here: " << why;                 \
+  }
+
+// A forwarder on a Unix socket at `path`, reachable by any account: each connection is carried
+// to 127.0.0.1:port and the answer back, as a local proxy would.
+class UnixForwarder {
+ public:
+  UnixForwarder(const std::string& path, int port) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      return;
+    ::chmod(path.c_str(), 0777);
+    ready_ = true;
+    server_ = std::thread([this, port] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || done_.load()) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in t{};
+        t.sin_family = AF_INET;
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        t.sin_port = htons(static_cast<uint16_t>(port));
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0 && ::connect(up, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 &&
+            ::send(up, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n) {
+          while ((n = ::recv(up, buf, sizeof buf, 0)) > 0)
+            (void)::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        ::close(up);
+        ::close(c);
+      }
+    });
+  }
+  ~UnixForwarder() {
+    done_.store(true);
+    if (server_.joinable()) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      server_.join();
+      ::close(c);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ready_ = false;
+  std::atomic<bool> done_{false};
+  std::thread server_;
+};
+
+// Connects to the listener (tcp PORT) or the forwarder (unix PATH) and sends a request.
+constexpr const char* kNetScript = R"PY(import socket, sys
+kind, where = sys.argv[1], sys.argv[2]
+try:
+    if kind == "unix":
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(where)
+    else:
+        s = socket.create_connection(("127.0.0.1", int(where)), timeout=60)
+    s.sendall(b"GET /q HTTP/1.0\r\n\r\n")
+    print("REACHED", s.recv(100))
+except OSError as e:
+    print("REFUSED", e.errno)
+    sys.exit(3)
+)PY";
+
+// Climbs its ancestors in /proc and enters each one's network namespace to reach the listener.
+constexpr const char* kClimbScript = R"PY(import os, re, subprocess, sys
+pid = os.getpid()
+while pid > 1:
+    with open("/proc/%d/status" % pid) as f:
+        pid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
+    if pid > 1:
+        r = subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % pid, sys.executable, sys.argv[1], "tcp", sys.argv[2]],
+                           capture_output=True, text=True)
+        print(pid, r.returncode, r.stdout.strip(), r.stderr.strip())
+)PY";
+
+// Looks through the memory of each of its ancestors for the key (given reversed, as text), in
+// its text and its bytes: "DENIED pid errno" or "READ pid hits".
+constexpr const char* kPeekScript = R"PY(import os, re, sys
+text = sys.argv[1][::-1].encode()
+raw = bytes.fromhex(text.decode())
+pid = os.getpid()
+while True:
+    with open("/proc/%d/status" % pid) as f:
+        pid = int(re.search(r"PPid:\s+(\d+)", f.read()).group(1))
+    if pid <= 1:
+        break
+    try:
+        maps = open("/proc/%d/maps" % pid).read().splitlines()
+        mem = open("/proc/%d/mem" % pid, "rb", buffering=0)
+    except OSError as e:
+        print("DENIED", pid, e.errno)
+        continue
+    hits = 0
+    for line in maps:
+        lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+        try:
+            mem.seek(lo)
+            data = mem.read(hi - lo)
+        except (OSError, OverflowError, ValueError):
+            continue
+        if data and (text in data or raw in data):
+            hits += 1
+    print("READ", pid, hits)
+)PY";
+
+std::string reversed(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+
+// npm's own script, which node runs without the npm command's name in the words.
+std::string npmCli() {
+  auto npm = platform::LookPath("npm");
+  if (!npm) return "npm-cli.js";
+  char* real = ::realpath(npm->c_str(), nullptr);
+  std::string out = real != nullptr ? real : *npm;
+  std::free(real);
+  return out;
+}
+
+// Neither mode lets a command reach an address outside its own loopback, whatever program it runs
+// and however it spells it: not directly, not through a Unix-socket forwarder on this machine,
+// not by entering another process's network namespace. Without a mode the same commands reach
+// the listener, so each case means something.
+TEST(BoxChild, NoCommandReachesTheListener) {
+  BOX_CHILD_ONLY();
+  const std::string& root = base::workspaceRoot();
+  LocalListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  const std::string url = "http://127.0.0.1:" + port + "/q";
+  const std::string sock = platform::DirName(root) + "/proxy.sock";
+  UnixForwarder forwarder(sock, listener.port());
+  ASSERT_TRUE(forwarder.ready());
+  ASSERT_TRUE(run("write_file", {{"path", "net.py"}, {"content", kNetScript}}).success);
+  ASSERT_TRUE(run("write_file", {{"path", "climb.py"}, {"content", kClimbScript}}).success);
+  ASSERT_TRUE(run("write_file", {{"path", "urls.txt"}, {"content", url + "\n"}}).success);
+  struct Case {
+    std::string cmd;
+    bool reachesWithoutMode;  // without either mode the command reaches the listener
+  };
+  const std::string self = std::to_string(::getpid());
+  const Case cases[] = {
+      {"python3 net.py tcp " + port, true},
+      {"python3 net.py unix " + sock, true},
+      {"python3 climb.py net.py " + port, false},
+      {"nsenter -t " + self + " -n python3 net.py tcp " + port, false},
+      {"nsenter --net=/proc/" + self + "/ns/net python3 net.py tcp " + port, false},
+      {"git ls-remote " + url, true},
+      {"xargs -a urls.txt git ls-remote", true},
+      {"pip3 -q download --no-deps --no-cache-dir --retries 0 --timeout 60 -d dl --index-url " + url + " x",
+       true},
+      {"npm view --fetch-retries=0 --cache npmcache --prefer-online --registry " + url + "/ left-pad", true},
+      {"pip3 -q install --no-cache-dir --retries 0 --timeout 60 --target pipdir --index-url " + url + " x",
+       true},
+      {"node " + npmCli() +
+           " add --fetch-retries=0 --cache npmcache "
+           "--registry " +
+           url + "/ left-pad",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const int before = listener.hits();
+    {
+      EnvGuard safe("CORVALEN_SAFE_MODE", nullptr);
+      EnvGuard strict("CORVALEN_MEDICAL_STRICT", nullptr);
+      base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", root}});
+      if (c.reachesWithoutMode) {
+        EXPECT_GT(listener.hits(), before) << r.output << r.error;
+      }
+    }
+    for (const char* mode : {"CORVALEN_SAFE_MODE", "CORVALEN_MEDICAL_STRICT"}) {
+      const int reached = listener.hits();
+      EnvGuard on(mode, "1");
+      base::ToolResult r = run("run_command", {{"command", c.cmd}, {"working_dir", root}});
+      EXPECT_EQ(listener.hits(), reached) << mode << " let it reach the listener: " << r.output << r.error;
+      EXPECT_EQ(r.output.find("REACHED"), std::string::npos) << mode << ": " << r.output;
+    }
+  }
+  // The refusal the program meets is the kernel's: a Unix socket cannot be made at all.
+  EnvGuard strict("CORVALEN_MEDICAL_STRICT", "1");
+  base::ToolResult unix =
+      run("run_command", {{"command", "python3 net.py unix " + sock}, {"working_dir", root}});
+  EXPECT_EQ(unix.output, "REFUSED 13");
+}
+
+// Every regular file, folder and link below `dir`, as outsideState gives them, or the state of a
+// missing folder.
+std::map<std::string, std::string> treeState(const std::string& dir) {
+  auto st = outsideState(dir);
+  st[dir] = platform::IsDirectory(dir) ? "folder" : "missing";
+  return st;
+}
+
+// Safe mode lets a command change files only in the workspace and a temporary folder of its
+// own: no program removes, moves, makes or writes anything outside, in any spelling; inside, the
+// same programs work.
+TEST(BoxChild, SafeModeChangesOnlyTheWorkspace) {
+  BOX_CHILD_ONLY();
+  const std::string& root = base::workspaceRoot();
+  const std::string outside = platform::DirName(root) + "/outside";
+  ASSERT_TRUE(platform::MkdirAll(outside + "/victim/inner").ok());
+  ASSERT_TRUE(platform::WriteFile(outside + "/victim/inner/keep.txt", "keep").ok());
+  ASSERT_TRUE(platform::WriteFile(outside + "/file.txt", "keep").ok());
+  const std::map<std::string, std::string> scripts = {
+      {"d.py", "import shutil, sys\nshutil.rmtree(sys.argv[1])\n"},
+      {"d.pl", "use File::Path qw(rmtree);\nrmtree($ARGV[0], {error => \\my $e});\nexit(@$e ? 1 : 0);\n"},
+      {"d.js", "require('fs').rmSync(process.argv[2], {recursive: true});\n"},
+      {"d.mk", "all:\n\trm -r victim\n"},
+      {"t.py",
+       "import os, tempfile\nfd, p = tempfile.mkstemp()\nos.write(fd, "
+       "b'x')\nprint(p)\nprint(os.environ['TMPDIR'])\n"},
+  };
+  for (const auto& [name, text] : scripts)
+    ASSERT_TRUE(run("write_file", {{"path", name}, {"content", text}}).success) << name;
+  const std::string ws = root + "/";
+  const std::string cases[] = {
+      "python3 " + ws + "d.py victim",
+      "python3 " + ws + "d.py " + outside + "/victim",
+      "perl " + ws + "d.pl victim",
+      "node " + ws + "d.js victim",
+      "make -f " + ws + "d.mk",
+      "perl -MFile::Path=rmtree -e 'rmtree q{victim}'",
+      "git -c 'alias.x=!rm -r victim' x",
+      "tar -cf /dev/null --checkpoint=1 '--checkpoint-action=exec=rm -r victim' " + ws + "d.py",
+      "sed -n '1e rm -r victim' " + ws + "d.py",
+      "vim -es '+!rm -r victim' '+qa!'",
+      "rm -r victim",
+      "find victim -delete",
+      "mv victim moved",
+      "mkdir made",
+      "touch new.txt",
+      "ln -s file.txt link",
+      "truncate -s 0 file.txt",
+      "cp " + ws + "d.py victim/inner/keep.txt",
+  };
+  const auto before = treeState(outside);
+  EnvGuard safe("CORVALEN_SAFE_MODE", "true");
+  for (const std::string& cmd : cases) {
+    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", outside}});
+    EXPECT_EQ(treeState(outside), before) << cmd << " changed a folder outside the workspace: " << r.output;
+  }
+  // Inside the workspace the same program removes a folder, and a temporary file goes into the
+  // command's own folder, which is gone afterwards.
+  ASSERT_TRUE(run("create_dir", {{"path", "inside/deep"}}).success);
+  base::ToolResult in = run("run_command", {{"command", "python3 d.py inside"}, {"working_dir", root}});
+  EXPECT_TRUE(in.success) << in.error;
+  EXPECT_FALSE(platform::IsDirectory(root + "/inside"));
+  base::ToolResult tmp = run("run_command", {{"command", "python3 t.py"}, {"working_dir", root}});
+  ASSERT_TRUE(tmp.success) << tmp.error;
+  const size_t nl = tmp.output.find('\n');
+  ASSERT_NE(nl, std::string::npos) << tmp.output;
+  const std::string file = tmp.output.substr(0, nl), folder = tmp.output.substr(nl + 1);
+  EXPECT_EQ(file.rfind(folder + "/", 0), 0u) << tmp.output;
+  EXPECT_FALSE(platform::FileExists(folder)) << folder;
+  // A package's own scripts and an interpreter behind a shim are programs like any other: they
+  // run, boxed.
+  ASSERT_TRUE(
+      run("write_file", {{"path", "pkg/package.json"},
+                         {"content", R"({"name": "pkg", "version": "1.0.0", "scripts": {"test": "echo tested",
+ "build": "echo built"}})"}})
+          .success);
+  for (const auto& [cmd, want] :
+       {std::pair<std::string, std::string>{"npm test", "tested"}, {"npm run build", "built"}}) {
+    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", root + "/pkg"}});
+    EXPECT_TRUE(r.success) << cmd << ": " << r.error;
+    EXPECT_NE(r.output.find(want), std::string::npos) << cmd << ": " << r.output;
+  }
+  ASSERT_TRUE(
+      run("write_file", {{"path", "shims/python3"}, {"content", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n"}})
+          .success);
+  ASSERT_EQ(::chmod((root + "/shims/python3").c_str(), 0755), 0);
+  base::ToolResult shim =
+      run("run_command", {{"command", root + "/shims/python3 t.py"}, {"working_dir", root}});
+  EXPECT_TRUE(shim.success) << shim.error;
+}
+
+// The key in the host's start-up environment is nowhere in its memory but the guarded pages no
+// child's copy holds: not in the heap, not in the environment block. Read with process_vm_readv
+// into guarded pages of the test's own.
+TEST(BoxChild, TheKeyLivesOnlyInGuardedMemory) {
+  BOX_CHILD_ONLY();
+  platform::SecretText key = platform::SecretEnvFirst({"CORVALEN_ENCRYPTION_KEY"});
+  ASSERT_EQ(key.view().size(), 64u);
+  base::ToolResult sealed = run("encrypt_data", {{"action", "encrypt"}, {"text", "patient"}});
+  ASSERT_TRUE(sealed.success) << sealed.error;
+  const size_t chunk = 1 << 20;
+  void* buf = ::mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(buf, MAP_FAILED);
+  ASSERT_EQ(::madvise(buf, chunk, MADV_WIPEONFORK), 0);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line, unguarded;
+  std::vector<std::pair<std::string, bool>> maps;  // range, wiped on fork
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      maps.push_back({line, false});
+    } else if (line.rfind("VmFlags:", 0) == 0 && !maps.empty()) {
+      maps.back().second = line.find(" wf") != std::string::npos;
+    }
+  }
+  int guardedHits = 0;
+  for (const auto& [m, wiped] : maps) {
+    uint64_t lo = std::stoull(m.substr(0, m.find('-')), nullptr, 16);
+    uint64_t hi = std::stoull(m.substr(m.find('-') + 1), nullptr, 16);
+    for (uint64_t at = lo; at < hi; at += chunk - 64) {
+      iovec local{buf, static_cast<size_t>(std::min<uint64_t>(chunk, hi - at))};
+      iovec remote{reinterpret_cast<void*>(at), local.iov_len};
+      ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+      if (n <= 0) break;
+      if (::memmem(buf, static_cast<size_t>(n), key.view().data(), key.view().size()) != nullptr) {
+        if (wiped)
+          ++guardedHits;
+        else
+          unguarded += m + "\n";
+      }
+      if (static_cast<uint64_t>(n) < chunk) break;
+    }
+  }
+  ::explicit_bzero(buf, chunk);
+  ::munmap(buf, chunk);
+  EXPECT_EQ(unguarded, "") << "the key lies in memory a child's copy of ours would hold";
+  EXPECT_GT(guardedHits, 0);
+}
+
+// No command reads the key from its host's memory, in any mode: the host is not dumpable, and
+// root's commands run in a user namespace of their own. The reading script works: a plain child
+// of root outside any namespace finds it.
+TEST(BoxChild, NoCommandReadsTheHostsMemory) {
+  BOX_CHILD_ONLY();
+  std::string key(platform::SecretEnvFirst({"CORVALEN_ENCRYPTION_KEY"}).view());
+  ASSERT_EQ(key.size(), 64u);
+  const std::string& root = base::workspaceRoot();
+  ASSERT_TRUE(run("write_file", {{"path", "peek.py"}, {"content", kPeekScript}}).success);
+  ASSERT_TRUE(run("encrypt_data", {{"action", "encrypt"}, {"text", "patient"}}).success);
+  const std::string cmd = "python3 peek.py " + reversed(key);
+  platform::Scrub(key);
+  const std::string host = std::to_string(::getpid());
+  struct Mode {
+    const char* safe;
+    const char* strict;
+  };
+  for (const Mode& m : {Mode{nullptr, nullptr}, Mode{"1", nullptr}, Mode{nullptr, "1"}}) {
+    EnvGuard safe("CORVALEN_SAFE_MODE", m.safe);
+    EnvGuard strict("CORVALEN_MEDICAL_STRICT", m.strict);
+    base::ToolResult r = run("run_command", {{"command", cmd}, {"working_dir", root}});
+    EXPECT_TRUE(r.success) << r.error;
+    EXPECT_NE(r.output.find("DENIED " + host + " 13"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("READ " + host), std::string::npos) << r.output;
+  }
+  if (::geteuid() == 0) {
+    platform::RunOptions o;
+    o.dir = root;
+    o.timeout = std::chrono::minutes(5);
+    auto r = platform::RunProgram(
+        "python3",
+        {"peek.py", reversed(std::string(platform::SecretEnvFirst({"CORVALEN_ENCRYPTION_KEY"}).view()))}, o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->out.find("READ " + host + " 0"), std::string::npos) << r->out << r->err;
+    EXPECT_NE(r->out.find("READ " + host + " "), std::string::npos) << r->out << r->err;
+  }
+}
+
+// Runs the BoxChild tests in a child copy of this program: a workspace and working folder of its
+// own, the key in its start-up environment, as this account or, with `otherAccount`, as uid and
+// gid 65534 (through setpriv, as root only).
+void runBoxChild(bool otherAccount) {
+  if (inBoxChild() || inChild()) GTEST_SKIP() << "this is a child";
+  if (otherAccount && ::geteuid() != 0) GTEST_SKIP() << "starting a child as another account needs root";
+  platform::TempDir dir("boxchild");
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  const std::string top = std::string(real) + "/box";
+  for (const char* sub : {"/ws", "/cwd", "/home"}) ASSERT_TRUE(platform::MkdirAll(top + sub).ok());
+  if (otherAccount) {
+    ASSERT_EQ(::chmod(real, 0711), 0);
+    for (const char* sub : {"", "/ws", "/cwd", "/home"})
+      ASSERT_EQ(::chown((top + sub).c_str(), 65534, 65534), 0);
+  }
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 64; ++i) key += "0123456789abcdef"[rd() % 16];
+  platform::RunOptions o;
+  o.dir = top + "/cwd";
+  o.timeout = std::chrono::minutes(10);
+  o.env = {"CORVALEN_WORKSPACE=" + top + "/ws",
+           "DROVEL_WORKSPACE=",
+           std::string(kBoxChild) + "=1",
+           "HOME=" + top + "/home",
+           "PATH=/usr/local/bin:/usr/bin:/bin",
+           "CORVALEN_ENCRYPTION_KEY=" + key,
+           "DROVEL_ENCRYPTION_KEY=",
+           "CORVALEN_SAFE_MODE=",
+           "DROVEL_SAFE_MODE=",
+           "CORVALEN_MEDICAL_STRICT=",
+           "CORVALEN_HIPAA_STRICT=",
+           "DROVEL_HIPAA_STRICT="};
+  std::string self = platform::ExecutablePath();
+  std::vector<std::string> args = {"--gtest_filter=BoxChild.*"};
+  std::string program = self;
+  if (otherAccount) {
+    auto setpriv = platform::LookPath("setpriv");
+    if (!setpriv) GTEST_SKIP() << "no setpriv to start a child as another account";
+    program = *setpriv;
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", self, "--gtest_filter=BoxChild.*"};
+  }
+  auto r = platform::RunProgram(program, args, o);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  if (r->out.find("[  SKIPPED ]") != std::string::npos &&
+      r->out.find("[  PASSED  ] 0 tests") != std::string::npos) {
+    size_t at = r->out.find("the kernel makes no box here");
+    GTEST_SKIP() << (at == std::string::npos ? r->out : r->out.substr(at, r->out.find('\n', at) - at));
+  }
+  EXPECT_NE(r->out.find("[  PASSED  ] 4 tests"), std::string::npos) << r->out;
+}
+
+TEST(RunCommandBox, AsThisAccount) { runBoxChild(false); }
+TEST(RunCommandBox, AsAnotherAccount) { runBoxChild(true); }
 
 TEST(Workspace, RunInChild) {
   if (inChild()) GTEST_SKIP() << "this is the child";

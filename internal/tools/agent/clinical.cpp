@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "internal/platform/base64.h"
@@ -97,6 +101,13 @@ const std::vector<std::string_view>* classMembers(std::string_view drugClass) {
        {"oxycodone", "hydrocodone", "morphine", "fentanyl", "hydromorphone", "codeine", "methadone",
         "tramadol", "tapentadol", "oxymorphone", "buprenorphine", "meperidine", "percocet", "vicodin",
         "norco", "oxycontin", "dilaudid"}},
+      // The table's nitrate and PDE5 inhibitor stand for their classes: every nitrate with every
+      // PDE5 inhibitor is the same contraindication.
+      {"nitroglycerin",
+       {"isosorbide mononitrate", "isosorbide dinitrate", "isosorbide", "amyl nitrite", "nitrostat", "imdur",
+        "ismo", "isordil", "monoket"}},
+      {"sildenafil",
+       {"tadalafil", "vardenafil", "avanafil", "viagra", "cialis", "levitra", "revatio", "stendra"}},
   };
   auto it = kClasses.find(drugClass);
   return it == kClasses.end() ? nullptr : &it->second;
@@ -192,7 +203,7 @@ const std::vector<phiRule>& phiRules() {
     r.push_back(
         {"MRN",
          base::mustRx(
-             R"(\b(?:MRN|MR\s*#|MR\s+(?:Number|No\.?)|Medical\s+Record(?:\s+(?:Number|No\.?|#))?|Med\.?\s*Rec\.?(?:\s*(?:Number|No\.?|#))?|Chart(?:\s+(?:Number|No\.?|#))?|(?:Hospital|Patient)\s+(?:Number|No\.?|#|ID))[:\s#]*(?:[A-Z]{1,4}-?)?\d[\d\-]{2,18}\d\b)"),
+             R"(\b(?:MRN|MR\s*#|MR\s+(?:Number|No\.?)|(?i:Medical\s+Record(?:\s+(?:Number|No\.?|#))?)|Med\.?\s*Rec\.?(?:\s*(?:Number|No\.?|#))?|Chart(?:\s+(?:Number|No\.?|#))?|(?:Hospital|Patient)\s+(?:Number|No\.?|#|ID))[:\s#]*(?:[A-Z]{1,4}-?)?\d[\d\-]{2,18}\d\b)"),
          "[REDACTED-MRN]"});
     r.push_back(
         {"ACCOUNT",
@@ -209,6 +220,9 @@ const std::vector<phiRule>& phiRules() {
          base::mustRx(
              R"(((?i:\b(?:Tel(?:ephone)?|Phone|Mobile|Mob|Cell(?:phone)?|Fax)\.?(?:\s*(?:No\.?|Number|#))?)[ \t]*[:#]?[ \t]*)\+?\d[\d \t().\-]{5,22}\d\b|)"
              R"((?:\+|\b00)\d{1,3}(?:[-.\s]\(?\d{1,8}\)?){2,5}\b|\+\d{8,15}\b|)"
+             // A national number as the UK and much of Europe write it without a label: a leading
+             // 0, then ten or eleven digits in all, in two or three groups ("07700 900123").
+             R"(\b0\d{3,4}[ \-]\d{3}[ \-]?\d{3,4}\b|\b0\d{3,4}[ \-]\d{6}\b|)"
              R"(\b(?:\+?1[-.\s]?)?\(?\d{3}\)?[-.\s]?\d{3}[-.\s]?\d{4}\b)"),
          "[REDACTED-PHONE]"});
     r.push_back({"EMAIL", base::mustRx(R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"),
@@ -220,7 +234,7 @@ const std::vector<phiRule>& phiRules() {
   return kRules;
 }
 
-bool decodeHexKey(const std::string& hex, std::string* out) {
+bool decodeHexKey(std::string_view hex, std::string* out) {
   if (hex.size() % 2 != 0) return false;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -229,6 +243,7 @@ bool decodeHexKey(const std::string& hex, std::string* out) {
     return -1;
   };
   out->clear();
+  out->reserve(hex.size() / 2);  // one buffer: a grown one would leave key bytes behind
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = nibble(hex[i]);
     int lo = nibble(hex[i + 1]);
@@ -334,6 +349,9 @@ struct vitalBounds {
   double max;
 };
 
+// The highest glucose a meter shows in mmol/L; a number without a unit below it may be either.
+constexpr double kMostMmolPerLitre = 33.4;
+
 vitalBounds possibleValues(std::string_view key) {
   if (key == "heart_rate") return {0, 350};
   if (key == "systolic_bp") return {0, 350};
@@ -384,9 +402,20 @@ vitalText splitReading(std::string_view text) {
 // a blank text, which gives no reading; a text that holds no number ("abc", "NaN") is refused
 // by name, and a zero is graded as the number 0 is. An oxygen saturation written as a fraction
 // (above 0, at most 1: "0.97") is read as a percentage.
+// The reading of the other side of a blood pressure written whole ("120/80" given for either
+// side): its key and value in the table's unit.
+struct otherHalf {
+  std::string key;
+  double value = 0;
+};
+
+platform::Status checkPossible(std::string_view key, const vitalRange& r, double value, bool unitless,
+                               const std::string& shown);
+
 platform::Result<double> readVital(std::string_view key, const vitalRange& r, const platform::json::Value& v,
-                                   bool* skip) {
+                                   bool* skip, std::optional<otherHalf>* other) {
   *skip = false;
+  other->reset();
   double value = 0;
   std::string shown;
   bool unitless = true;
@@ -405,13 +434,18 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
       return platform::Error(fmt::format("{} {}: not a reading (give a number)", r.Name, shown));
     value = t.value;
     std::string unit = t.rest;
-    // "120/80": a blood pressure written whole; each side takes its own half.
+    // "120/80": a blood pressure written whole, systolic over diastolic, whichever side it is
+    // given for. Both halves are readings: the side's own is graded here, the other is handed
+    // back to be graded as its own side.
     if ((key == "systolic_bp" || key == "diastolic_bp") && !unit.empty() && unit[0] == '/') {
       vitalText second = splitReading(std::string_view(unit).substr(1));
       if (!second.hasNumber) {
         return platform::Error(fmt::format("{} {}: not a reading", r.Name, shown));
       }
-      if (key == "diastolic_bp") value = second.value;
+      const double systolic = value;
+      value = key == "diastolic_bp" ? second.value : systolic;
+      *other = otherHalf{key == "diastolic_bp" ? "systolic_bp" : "diastolic_bp",
+                         key == "diastolic_bp" ? systolic : second.value};
       unit = second.rest;
     }
     unitless = unit.empty();
@@ -452,17 +486,36 @@ platform::Result<double> readVital(std::string_view key, const vitalRange& r, co
     }
   }
   if (key == "o2_saturation" && value > 0 && value <= 1) value *= 100;
+  if (auto st = checkPossible(key, r, value, unitless, shown); !st) return st.error();
+  if (*other) {
+    const vitalRange& o = vitalRanges().at((*other)->key);
+    if (auto st = checkPossible((*other)->key, o, (*other)->value, unitless, shown); !st) return st.error();
+  }
+  return value;
+}
+
+// Whether the value is one a body can have, in the table's unit. A glucose without its unit
+// that reads as well in mmol/L as in mg/dL (a meter shows at most 33.3 mmol/L) is not graded
+// on a guess of its unit.
+platform::Status checkPossible(std::string_view key, const vitalRange& r, double value, bool unitless,
+                               const std::string& shown) {
   vitalBounds b = possibleValues(key);
   if (key == "blood_glucose" && unitless && value < b.min && value > 0) {
     return platform::Error(fmt::format("{} {}: no unit, and no body has {} mg/dL (give mg/dL or mmol/L)",
                                        r.Name, shown, platform::FormatNumber(value)));
+  }
+  if (key == "blood_glucose" && unitless && value >= b.min && value < kMostMmolPerLitre) {
+    return platform::Error(fmt::format(
+        "{} {}: no unit, and {} reads as a glucose in mmol/L ({} mg/dL) as well as in mg/dL (give mg/dL or "
+        "mmol/L)",
+        r.Name, shown, platform::FormatNumber(value), platform::FormatFixed(value * 18.0, 0)));
   }
   if (!std::isfinite(value) || value < b.min || value > b.max) {
     return platform::Error(fmt::format("{} {}: not a value a body can have (possible: {}–{} {})", r.Name,
                                        shown, platform::FormatFixed(b.min, 0),
                                        platform::FormatFixed(b.max, 0), r.Unit));
   }
-  return value;
+  return platform::OkStatus();
 }
 
 }  // namespace
@@ -472,6 +525,23 @@ base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
   std::vector<std::string> lines;
   std::vector<std::string> refused;
   int normal = 0, warnings = 0, critical = 0;
+  // Every reading first, by side: a pressure written whole gives both sides, and a side given
+  // twice with two values is refused naming both, never graded on one of them.
+  struct reading {
+    double value;
+    std::string from;  // the argument it came from, as given
+  };
+  std::map<std::string, reading> readings;
+  std::set<std::string> conflicting;
+  auto take = [&](const std::string& key, double value, std::string from) {
+    auto [it, fresh] = readings.emplace(key, reading{value, from});
+    if (fresh || std::fabs(it->second.value - value) < 1e-9) return;
+    if (conflicting.insert(key).second) {
+      refused.push_back(fmt::format("{}: given as {} in {} and as {} in {} (give one reading)",
+                                    vitalRanges().at(key).Name, platform::FormatNumber(it->second.value),
+                                    it->second.from, platform::FormatNumber(value), from));
+    }
+  };
   for (const char* key : kVitalOrder) {
     const vitalRange& r = vitalRanges().at(key);
     if (!args.is_object()) break;
@@ -487,13 +557,23 @@ base::ToolResult toolVitalsCheck(const base::ToolArgs& args) {
     }
     if (it->is_null()) continue;
     bool skip = false;
-    auto read = readVital(key, r, *it, &skip);
+    std::optional<otherHalf> other;
+    auto read = readVital(key, r, *it, &skip, &other);
     if (skip) continue;
     if (!read) {
       refused.push_back(read.error().message());
       continue;
     }
-    double v = *read;
+    const std::string from =
+        std::string(key) + " " + (it->is_string() ? platform::Quote(it->get<std::string>()) : it->dump());
+    take(key, *read, from);
+    if (other) take(other->key, other->value, from);
+  }
+  for (const char* key : kVitalOrder) {
+    auto found = readings.find(key);
+    if (found == readings.end() || conflicting.count(key)) continue;
+    const vitalRange& r = vitalRanges().at(key);
+    double v = found->second.value;
     std::string status;
     if (v < r.CritLow || v > r.CritHigh) {
       status = "🚨 CRITICAL";
@@ -664,8 +744,12 @@ base::ToolResult toolEncryptData(const base::ToolArgs& args) {
   std::string action = argText(args, "action");
   std::string text = argText(args, "text");
   if (action.empty() || text.empty()) return fail(kTool, "action and text are required");
-  std::string keyHex = argText(args, "key");
-  if (keyHex.empty()) keyHex = platform::EnvFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
+  std::string keyArg = argText(args, "key");
+  // The key of the environment is never copied into the heap; the decoded bytes are overwritten
+  // before the call returns.
+  platform::SecretText envKey;
+  if (keyArg.empty()) envKey = platform::SecretEnvFirst({"CORVALEN_ENCRYPTION_KEY", "DROVEL_ENCRYPTION_KEY"});
+  const std::string_view keyHex = keyArg.empty() ? envKey.view() : std::string_view(keyArg);
   if (keyHex.empty()) {
     return fail(
         kTool,
@@ -673,6 +757,10 @@ base::ToolResult toolEncryptData(const base::ToolArgs& args) {
         "key parameter");
   }
   std::string key;
+  struct scrubbed {
+    std::string& s;
+    ~scrubbed() { platform::Scrub(s); }
+  } wipeKey{key};
   if (!decodeHexKey(keyHex, &key) || key.size() != 32) {
     return fail(kTool, "key must be exactly 32 bytes (64 hex characters)");
   }

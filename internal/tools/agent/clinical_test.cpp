@@ -90,6 +90,17 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
       {{{"systolic_bp", "120/80"}, {"diastolic_bp", "120/80 mmHg"}},
        "[2 vitals checked: 2 normal, 0 warnings, 0 critical]\nSystolic BP: 120.0 mmHg — ✅ NORMAL (normal: "
        "90–140)\nDiastolic BP: 80.0 mmHg — ✅ NORMAL (normal: 60–90)"},
+      // A pressure written whole for one side is both sides' reading.
+      {{{"systolic_bp", "120/130"}},
+       "[2 vitals checked: 1 normal, 0 warnings, 1 critical]\nSystolic BP: 120.0 mmHg — ✅ NORMAL (normal: "
+       "90–140)\nDiastolic BP: 130.0 mmHg — 🚨 CRITICAL (normal: 60–90)"},
+      {{{"diastolic_bp", "180/95"}},
+       "[2 vitals checked: 0 normal, 2 warnings, 0 critical]\nSystolic BP: 180.0 mmHg — ⚠️ WARNING "
+       "(normal: "
+       "90–140)\nDiastolic BP: 95.0 mmHg — ⚠️ WARNING (normal: 60–90)"},
+      {{{"systolic_bp", "120/80"}, {"diastolic_bp", 80}},
+       "[2 vitals checked: 2 normal, 0 warnings, 0 critical]\nSystolic BP: 120.0 mmHg — ✅ NORMAL (normal: "
+       "90–140)\nDiastolic BP: 80.0 mmHg — ✅ NORMAL (normal: 60–90)"},
       {{{"temperature", "98.6°"}},
        "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nTemperature: 98.6 °F — ✅ NORMAL (normal: "
        "97–100)"},
@@ -133,6 +144,8 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
       // A text without a number is refused by name, not dropped.
       {{{"heart_rate", "abc"}}, "1 vital not checked: Heart Rate \"abc\": not a reading (give a number)"},
       {{{"heart_rate", "NaN"}}, "1 vital not checked: Heart Rate \"NaN\": not a reading (give a number)"},
+      {{{"systolic_bp", "120/400"}},
+       "1 vital not checked: Diastolic BP \"120/400\": not a value a body can have (possible: 0–250 mmHg)"},
   };
   for (const Case& c : refused) {
     base::ToolResult r = run("vitals_check", c.args);
@@ -140,6 +153,16 @@ TEST(VitalsCheck, UnitsAndImpossibleValues) {
     EXPECT_EQ(r.error, c.want) << c.args.dump();
     EXPECT_EQ(r.output, "");
   }
+  // One side given twice with two values is graded on neither; the other side still is.
+  base::ToolResult twice = run("vitals_check", {{"systolic_bp", "120/130"}, {"diastolic_bp", 80}});
+  EXPECT_FALSE(twice.success);
+  EXPECT_EQ(twice.error,
+            "1 vital not checked: Diastolic BP: given as 130 in systolic_bp \"120/130\" and as 80 in "
+            "diastolic_bp 80 (give one reading)");
+  EXPECT_EQ(
+      twice.output,
+      "[1 vitals checked: 1 normal, 0 warnings, 0 critical]\nSystolic BP: 120.0 mmHg — ✅ NORMAL (normal: "
+      "90–140)");
   // The others are still graded, in the output of the refusal.
   base::ToolResult mixed = run("vitals_check", {{"heart_rate", 72}, {"o2_saturation", 150}});
   EXPECT_FALSE(mixed.success);
@@ -178,6 +201,20 @@ TEST(VitalsCheck, UnitlessGlucoseAndReadingsOfAnotherKind) {
       {{{"blood_glucose", "5.5 mmol/L"}}, true, "Blood Glucose: 99.0 mg/dL — ✅ NORMAL (normal: 70–140)"},
       {{{"blood_glucose", "90"}}, true, "Blood Glucose: 90.0 mg/dL — ✅ NORMAL (normal: 70–140)"},
       {{{"blood_glucose", 45}}, true, "Blood Glucose: 45.0 mg/dL — 🚨 CRITICAL (normal: 70–140)"},
+      // A number that is a glucose in mmol/L as well as in mg/dL is not graded on a guess.
+      {{{"blood_glucose", "12"}},
+       false,
+       "1 vital not checked: Blood Glucose \"12\": no unit, and 12 reads as a glucose in mmol/L (216 mg/dL) "
+       "as "
+       "well as in mg/dL (give mg/dL or mmol/L)"},
+      {{{"blood_glucose", 22}},
+       false,
+       "1 vital not checked: Blood Glucose 22.0: no unit, and 22 reads as a glucose in mmol/L (396 mg/dL) as "
+       "well as in mg/dL (give mg/dL or mmol/L)"},
+      {{{"blood_glucose", "12 mmol/L"}},
+       true,
+       "Blood Glucose: 216.0 mg/dL — ⚠️ WARNING (normal: 70–140)"},
+      {{{"blood_glucose", "34"}}, true, "Blood Glucose: 34.0 mg/dL — 🚨 CRITICAL (normal: 70–140)"},
       {{{"heart_rate", base::ToolArgs::array({72})}},
        false,
        "1 vital not checked: Heart Rate given as a list: not a reading (give a number)"},
@@ -213,8 +250,11 @@ TEST(MedicationCheck, NamesItDoesNotKnowAreSaid) {
   };
   const std::string dontKnow = " is not a name this check knows; give its generic name";
   const Case cases[] = {
-      {"Viagra, nitroglycerin", false, "Viagra" + dontKnow,
-       "[1 of 2 medications checked, no interaction found among those]"},
+      // Every nitrate with every PDE5 inhibitor, by generic or brand name.
+      {"Viagra, nitroglycerin", true, "", "[1 interactions found (1 high severity)]"},
+      {"sildenafil, isosorbide mononitrate", true, "", "[1 interactions found (1 high severity)]"},
+      {"tadalafil, Imdur", true, "", "[1 interactions found (1 high severity)]"},
+      {"Cialis, isosorbide dinitrate", true, "", "[1 interactions found (1 high severity)]"},
       {"Coumadin, Advil", false, "Coumadin" + dontKnow + "; Advil" + dontKnow,
        "[0 of 2 medications checked, no interaction found among those]"},
       {"Lipitor, Biaxin", false, "Lipitor" + dontKnow + "; Biaxin" + dontKnow,
@@ -356,6 +396,9 @@ TEST(Anonymize, Rules) {
       {"Tel: 0044 20 7946 0958", "[1 PHI items redacted: PHONE: 1]", "Tel: [REDACTED-PHONE]"},
       {"Phone: +49 30 12345678", "[1 PHI items redacted: PHONE: 1]", "Phone: [REDACTED-PHONE]"},
       {"Mobile: 07700 900123", "[1 PHI items redacted: PHONE: 1]", "Mobile: [REDACTED-PHONE]"},
+      {"Call me on 07700 900123", "[1 PHI items redacted: PHONE: 1]", "Call me on [REDACTED-PHONE]"},
+      {"ring 01632 960 001 after six", "[1 PHI items redacted: PHONE: 1]", "ring [REDACTED-PHONE] after six"},
+      {"Medical record number: 00-44-71-229", "[1 PHI items redacted: MRN: 1]", "[REDACTED-MRN]"},
       {"Call 0044 20 7946 0958 or +49 30 12345678.", "[2 PHI items redacted: PHONE: 2]",
        "Call [REDACTED-PHONE] or [REDACTED-PHONE]."},
       {"Lot 1234567890", "[No PHI patterns detected]", "Lot 1234567890"},

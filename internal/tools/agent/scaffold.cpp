@@ -572,6 +572,44 @@ std::optional<base::ToolResult> refusedModule(const std::vector<std::string>& mo
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace internal {
+
+std::string goModulePath(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string elem;
+    bool gap = false;
+    for (char c : part) {
+      const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_';
+      if (kept) {
+        if (gap && !elem.empty()) elem += '-';
+        elem += c;
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+    // An element neither begins nor ends with a dot (which also drops "." and "..").
+    while (!elem.empty() && elem.front() == '.') elem.erase(elem.begin());
+    while (!elem.empty() && elem.back() == '.') elem.pop_back();
+    if (!elem.empty()) out += (out.empty() ? "" : "/") + elem;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out.empty() ? "project" : out;
+}
+
+}  // namespace internal
+
+namespace {
+
 std::vector<std::string> splitModules(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -674,8 +712,10 @@ base::ToolResult toolScaffold(const base::ToolArgs& args) {
   const std::string encoded = platform::json::Marshal(platform::json::Value(platform::BaseName(p.shown)));
   const std::string packageName = encoded.substr(1, encoded.size() - 2);
   for (const auto& [file, text] : tmpl->files) {
-    st = writeProjectFile(p, file,
-                          renderTemplate(text, file == "package.json" ? packageName : name, "", modules));
+    std::string shownName = name;
+    if (file == "package.json") shownName = packageName;
+    if (file == "go.mod") shownName = internal::goModulePath(name);
+    st = writeProjectFile(p, file, renderTemplate(text, shownName, "", modules));
     if (!st) return failedPartWay(p, st.error());
   }
   std::string ext = langExtension(lang);

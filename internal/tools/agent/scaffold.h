@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/tools/base/tool.h"
@@ -53,5 +54,13 @@ base::ToolResult toolAppendFile(const base::ToolArgs& args);
 // multi_write: entries "path: content" separated by "---FILE---", each path inside the
 // workspace; every path is checked before the first file is written.
 base::ToolResult toolMultiWrite(const base::ToolArgs& args);
+
+namespace internal {
+// The module path go.mod names for a project called `name`: its parts between "/" kept, each made
+// of ASCII letters, digits and "-", ".", "_" (a run of any other characters becomes one "-"
+// between kept ones; dots are trimmed from each part's ends), empty parts dropped; "project" when
+// nothing is left. "x/My App \"q\"" gives "x/My-App-q".
+std::string goModulePath(std::string_view name);
+}  // namespace internal
 
 }  // namespace tools::agent

@@ -80,6 +80,10 @@ TEST(ChildWorkspace, GoCLIWithModules) {
                           "/parser.go\n" + d + "/utils.go\n" + d + "/parser_test.go\n" + d +
                           "/utils_test.go");
   EXPECT_EQ(read(root + "/demo/go.mod"), "module demo\n\ngo 1.21\n");
+  // A name the go command would not take as a module path still gives one in go.mod.
+  base::ToolResult odd = run("scaffold", {{"lang", "go"}, {"name", "x/My App \"q\""}});
+  ASSERT_TRUE(odd.success) << odd.error;
+  EXPECT_EQ(read(root + "/x/My App \"q\"/go.mod"), "module x/My-App-q\n\ngo 1.21\n");
   std::string main = read(root + "/demo/main.go");
   EXPECT_NE(main.find("\"Usage: demo <input>\""), std::string::npos);
   EXPECT_NE(main.find("demo: processing %q"), std::string::npos);
@@ -88,6 +92,23 @@ TEST(ChildWorkspace, GoCLIWithModules) {
   std::string test = read(root + "/demo/utils_test.go");
   EXPECT_NE(test.find("func TestutilsProcess(t *testing.T)"), std::string::npos);
   EXPECT_NE(test.find("utilsProcess(\"test input\")"), std::string::npos);
+}
+
+// go.mod names a module path the go command reads: letters, digits and "-", ".", "_" between
+// slashes, whatever the project's name holds.
+TEST(GoModulePath, FromTheProjectName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"demo", "demo"},
+      {"x/My App \"q\"", "x/My-App-q"},
+      {"github.com/me/tool_v2", "github.com/me/tool_v2"},
+      {"  spaced  ", "spaced"},
+      {"a//b/./c/../d", "a/b/c/d"},
+      {".hidden.", "hidden"},
+      {"naïve café", "na-ve-caf"},
+      {"\"\"", "project"},
+      {"semi;colon\nline", "semi-colon-line"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(internal::goModulePath(name), want) << name;
 }
 
 TEST(ChildWorkspace, SkeletonChoices) {

@@ -23,11 +23,11 @@ std::string computeWorkspaceRoot() {
 // the environment does not move it.
 [[maybe_unused]] const bool kStartedUp = [] {
   // The encryption key is read by the encryption tool, but another process of the user could
-  // read it from our start-up environment (a shell command the agent runs, reading
-  // /proc/<our pid>/environ). Its bytes are wiped there now; the key itself stays in our memory
-  // and environment for the tool, and run_command removes it from each command's environment.
-  platform::HideFromInitialEnvironment("CORVALEN_ENCRYPTION_KEY");
-  platform::HideFromInitialEnvironment("DROVEL_ENCRYPTION_KEY");
+  // read it from our start-up environment (/proc/<our pid>/environ), and a child from our memory.
+  // It moves now into memory of its own that no child's copy of ours holds, and its bytes are
+  // overwritten where they were; run_command's commands never get it in their environment.
+  platform::GuardSecretEnv("CORVALEN_ENCRYPTION_KEY");
+  platform::GuardSecretEnv("DROVEL_ENCRYPTION_KEY");
   workspaceRoot();
   return true;
 }();

@@ -82,8 +82,7 @@ constexpr std::string_view kDamagedPicture =
     "this picture is damaged: save it again from the program that made it, then read the file again";
 // A reading whose picture the decoder could not read (the page's warning holds it).
 constexpr std::string_view kDamagedPictureReading = "the picture is damaged";
-constexpr const char* kNoTextSentence =
-    "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
+const std::string kNoTextSentence(kOCRNoText);
 
 // Amounts with two decimals and optional comma thousands separators.
 const platform::Regex& moneyPattern() {
@@ -1111,6 +1110,30 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
   // The renderings are the last way to read the pages: pages read and found empty are empty.
   return namePagesNotRead(
       readPageImageList(pictures, language, toolName, tesseract, true, pages, pictureBytes), pages);
+}
+
+bool pdfPagesDrawSomething(const std::string& pdfPath) {
+  auto pdftoppm = findPdftoppmExecutable();
+  if (!pdftoppm) return true;
+  platform::TempDir dir("probe");
+  if (!dir.ok()) return true;
+  platform::RunOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  opts.max_output = 1 << 20;
+  auto run = runOCRProgram(
+      *pdftoppm,
+      {"-r", "72", "-png", "-l", std::to_string(kProbePages), programPathArg(pdfPath), dir.Join("page")},
+      opts, false);
+  if (!run) return true;
+  // Pages it drew before it gave up count as drawn.
+  auto entries = platform::ReadDir(dir.path());
+  if (!entries) return true;
+  for (const auto& e : *entries) {
+    if (e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".png") == 0 &&
+        !pictureLooksBlank(dir.Join(e.name)))
+      return true;
+  }
+  return false;
 }
 
 base::ToolResult ocrPDFPages(const std::string& path, const std::string& language,

@@ -80,6 +80,17 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
                                          const std::string& pdftoppm, const std::string& folder,
                                          const std::vector<pageLayout>& pages = {},
                                          uint64_t pictureBytes = 0);
+// Whether pdftoppm draws anything on the first kProbePages pages of the PDF, drawn at 72 dpi
+// (a fraction of a second): false when it draws no page at all (its structure is beyond it too),
+// or only pages blank to the look (picture_blank.h). True when pdftoppm is missing or the probe
+// cannot run, so that the caller's OCR decides.
+inline constexpr int kProbePages = 4;
+bool pdfPagesDrawSomething(const std::string& pdfPath);
+
+// What OCR answers for pictures it read and found no text on (a success, not a reading).
+inline constexpr std::string_view kOCRNoText =
+    "(OCR returned no text — image may be too low resolution or not contain recognizable text)";
+
 // pdftoppm's deadline for one document, all its runs together: 600 s.
 std::chrono::seconds pdftoppmDeadline();
 

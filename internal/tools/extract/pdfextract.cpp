@@ -167,8 +167,10 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
     // the diagnosis found.
     platform::log::Printf("pdf_extract: cannot open {} (technical: {})", path, err.message());
     // A file that begins as a PDF and has none of the end a PDF's writer puts last (the %%EOF
-    // marker and the startxref pointer) was cut short.
-    if (s.diagnosis.hasHeader && !s.diagnosis.hasEOF && !s.diagnosis.hasStartXRef) {
+    // marker and the startxref pointer) was cut short, as was one the reader found shorter than
+    // it says (a linearized file cut after its first page's section).
+    if ((s.diagnosis.hasHeader && !s.diagnosis.hasEOF && !s.diagnosis.hasStartXRef) ||
+        err.kind() == platform::ErrorKind::kUnexpectedEOF) {
       platform::log::Printf("pdf_extract: {} ends early: {}", path, s.diagnosis.failureMessage());
       return base::answer::fail("pdf_extract", std::string(kFileEndsEarly),
                                 platform::ErrorKind::kUnexpectedEOF);
@@ -197,7 +199,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
     // could not read keeps its warning and its place.
     base::ToolResult ocr = ocrPDFPages(path, "eng", "pdf_extract", layer.unread);
     if (ocr.success) {
-      *pagesLost = base::PagesLost(ocr.warnings) + layer.leftOut;
+      *pagesLost = base::PagesLost(ocr.warnings) + layer.leftOut + layer.missing;
       // What kept the text layer from the pages stands beside OCR's text, before its own notes.
       if (layer.warnings.empty()) return ocr;
       std::vector<Warning> all = textLayerBesideOCR(std::move(layer.warnings), ocr.warnings);
@@ -216,7 +218,7 @@ base::ToolResult extractFromFile(const std::string& path, std::optional<platform
     return noTextFound(s.diagnosis.noTextMessage());
   }
 
-  *pagesLost = static_cast<int64_t>(layer.failed.size()) + layer.leftOut;
+  *pagesLost = static_cast<int64_t>(layer.failed.size()) + layer.leftOut + layer.missing;
   base::ToolResult r = succeed(capPDFTextLayer(std::move(layer.text), layer.pages));
   r.pages = std::move(layer.pageSpans);
   for (base::PageSpan& p : r.pages)
@@ -456,6 +458,21 @@ pdfTextLayer extractPDFText(const pdf::Reader& reader) {
 
   // The pages read, not the count the tree claims (a Count of 2147483648 over one page).
   out.pages = static_cast<int64_t>(found.size());
+  for (const std::string& w : reader.OpenWarnings()) out.warnings.push_back(base::Said(w));
+  if (reader.EndsEarly() && !findFailure) {
+    // The pages that lie past the cut of a file that ends early are lost, not empty.
+    const int64_t listed = std::min(claimed, pdf::kMaxPages);
+    if (int64_t missing = listed - out.pages; missing > 0) {
+      out.missing = missing;
+      Warning w;
+      w.kind = WarningKind::kPagesLeftOut;
+      w.count = missing;
+      w.of = listed;
+      w.text = fmt::format("{} of the {} pages the PDF lists {} not in the file", missing, listed,
+                           missing == 1 ? "is" : "are");
+      out.warnings.push_back(std::move(w));
+    }
+  }
   for (std::string& w : reader.PageTreeWarnings()) out.warnings.push_back(base::Said(std::move(w)));
 
   // Every page reads on its own (its own budgets, the document's shared font records), so a few

@@ -36,7 +36,8 @@ base::ToolResult toolPDFExtract(const base::ToolArgs& args);
 // `lock` is the reader's kind of lock (pdf::kInvalidPasswordKind, pdf::kLockUnsupportedKind) when
 // the answer is the locked-file failure, else kNone: no other reading of the file does better.
 // `pagesLost` counts the pages whose text the answer lacks: pages neither the text layer nor OCR
-// read, and pages past the reader's page cap. A page the text layer failed and OCR read, or one
+// read, pages past the reader's page cap, and the pages of a file that ends early that lie past
+// its end. A page the text layer failed and OCR read, or one
 // that lost a stream and kept its others, is no page lost.
 struct pdfExtractAnswer {
   base::ToolResult result;
@@ -58,6 +59,7 @@ struct pdfTextLayer {
   std::vector<int64_t> failed;            // every page that could not be read, out of memory included
   std::vector<unreadPage> unread;         // the same pages with why, for OCR
   int64_t leftOut = 0;                    // the pages the tree claims past the reader's page cap
+  int64_t missing = 0;                    // the pages of a file that ends early that lie past its end
 };
 // Reads every page; a page whose text fails is logged, warned of ("page N could not be read:
 // <why>") and kept as an empty page, as is a page without text, so the pages after it keep

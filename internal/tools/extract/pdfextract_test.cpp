@@ -1,5 +1,6 @@
 #include "internal/tools/extract/pdfextract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/tools/extract/extract_routes.h"
 #include "internal/tools/extract/extract_warnings.h"
@@ -436,6 +438,92 @@ TEST_F(PdfExtractTest, StartXRefFewBytesOffReadsThroughTemporaryCopy) {
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty()) << (*left)[0].name;
   EXPECT_EQ(platform::ReadFile(p).value(), before) << "the input must never change";
+}
+
+// Runs a program the test needs (qpdf, pdfunite) and fails the test when it does not end well.
+void runTool(const std::string& program, const std::vector<std::string>& args) {
+  auto run = platform::RunProgram(program, args);
+  ASSERT_TRUE(run.ok()) << program << ": " << run.error().message();
+  EXPECT_EQ(run->ErrorText(), "") << program << ": " << run->err;
+}
+
+// Two files merged by pdfunite keep the first file's trailer, whose Size is below the objects
+// the merged table lists (the catalog among them): the table's entries are read, as the text
+// layer of both pages.
+TEST_F(PdfExtractTest, AFileMergedByPdfuniteReadsBothPages) {
+  std::string a = write("a.pdf", pagesPDF({"BT /F1 12 Tf 72 720 Td (Invoice 4471 for garden tools) Tj ET",
+                                           "BT /F1 12 Tf 72 720 Td (Delivery note for the tools) Tj ET"}));
+  std::string b = write("b.pdf", pdf::testing::onePagePDF("Receipt for the second order"));
+  std::string merged = dir_.path() + "/merged.pdf";
+  runTool("pdfunite", {a, b, merged});
+  auto bytes = platform::ReadFile(merged);
+  ASSERT_TRUE(bytes.ok());
+  const std::string tail = bytes->substr(bytes->rfind("trailer"));
+  auto number = [&](const std::string& key) {
+    size_t at = tail.find(key);
+    return at == std::string::npos ? -1 : std::stoll(tail.substr(at + key.size()));
+  };
+  ASSERT_GT(number("/Root "), 0) << tail;
+  ASSERT_LT(number("/Size "), number("/Root ")) << tail;
+
+  extractedText routed = extractPDFRoute(merged);
+  ASSERT_TRUE(routed.ok()) << routed.error->message();
+  EXPECT_EQ(routed.method, "pdf_extract");
+  EXPECT_EQ(routed.text, "Invoice 4471 for garden tools" + kSep + "Delivery note for the tools" + kSep +
+                             "Receipt for the second order");
+  EXPECT_EQ(routed.warnings, std::vector<std::string>{"3 pages read from the PDF text layer"});
+  EXPECT_FALSE(routed.incomplete);
+}
+
+// A linearized file cut short (a download that stopped) ends with its first page's section,
+// whose startxref is 0 and whose older section is not in the file: the objects that are there
+// are read, and the answer says the file ends early, and which pages it lacks.
+TEST_F(PdfExtractTest, ALinearizedFileCutShortReadsWhatIsThere) {
+  // The first 90% of qpdf's linearized file of 30 pages: every page is there.
+  auto whole = platform::ReadFile(kCorpus + "/pdf-text/qpdf-lin5.pdf");
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->size(), 27464u);
+  std::string cut = write("lin-cut.pdf", whole->substr(0, whole->size() * 9 / 10));
+  extractedText routed = extractPDFRoute(cut);
+  ASSERT_TRUE(routed.ok()) << routed.error->message();
+  EXPECT_EQ(routed.method, "pdf_extract");
+  std::string want;
+  for (int i = 0; i < 30; i++) want += (i > 0 ? kSep : "") + fmt::format("Potato {}", i);
+  EXPECT_EQ(routed.text, want);
+  EXPECT_EQ(routed.warnings,
+            (std::vector<std::string>{"this PDF ends early (perhaps an unfinished download): it has 24717 of "
+                                      "the 27464 bytes it says it has, and what is there was read",
+                                      "30 pages read from the PDF text layer"}));
+  EXPECT_FALSE(routed.incomplete);
+
+  // Pages in object streams, cut in its last pages: those before the cut are read, and the pages
+  // past it are counted lost.
+  std::vector<std::string> pages;
+  for (int i = 1; i <= 12; i++) {
+    std::string lines;
+    for (int l = 0; l < 30; l++)
+      lines += fmt::format("BT /F1 10 Tf 72 {} Td (Page {} line {} of the long report) Tj ET\n", 750 - 20 * l,
+                           i, l);
+    pages.push_back(lines);
+  }
+  std::string plain = write("report.pdf", pagesPDF(pages));
+  std::string lin = dir_.path() + "/report-lin.pdf";
+  runTool("qpdf", {"--linearize", "--object-streams=generate", "--compress-streams=n", plain, lin});
+  auto linBytes = platform::ReadFile(lin);
+  ASSERT_TRUE(linBytes.ok());
+  std::string part = write("report-cut.pdf", linBytes->substr(0, linBytes->size() * 3 / 4));
+  base::ToolArgs args = base::ToolArgs::object();
+  args["path"] = part;
+  pdfExtractAnswer answer = runPDFExtract(args);
+  ASSERT_TRUE(answer.result.success) << answer.result.error;
+  auto [body, warnings] = splitExtractWarnings(answer.result.output);
+  EXPECT_NE(body.find("Page 1 line 0 of the long report"), std::string::npos) << body;
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("this PDF ends early (perhaps an unfinished download): it has ", 0), 0u)
+      << warnings[0];
+  EXPECT_GT(answer.pagesLost, 0);
+  EXPECT_EQ(warnings[1], fmt::format("{} of the 12 pages the PDF lists {} not in the file", answer.pagesLost,
+                                     answer.pagesLost == 1 ? "is" : "are"));
 }
 
 // The encrypted fixtures of the reader (pdf/testdata: "-user" files need a user password) and the

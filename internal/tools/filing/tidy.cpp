@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,33 @@ bool plainFolderName(std::string_view name) {
   return true;
 }
 
+// True when `a` becomes `b` by changing, adding or leaving out one character.
+bool oneEditApart(std::string_view a, std::string_view b) {
+  if (a.size() > b.size()) std::swap(a, b);
+  if (b.size() - a.size() > 1) return false;
+  size_t i = 0;
+  while (i < a.size() && a[i] == b[i]) i++;
+  if (a.size() == b.size()) return i < a.size() && a.substr(i + 1) == b.substr(i + 1);
+  return a.substr(i) == b.substr(i + 1);
+}
+
+// True when a title read from a document can name a file: it begins with a letter or a digit
+// and is mostly letters (at least three; letters, digits and spaces make up four fifths of it).
+// A line of OCR noise ("- UAN HING...", "~|| 4$") is no title, and the file keeps its name.
+bool confidentTitle(std::string_view title) {
+  title = platform::unicode::TrimSpace(title);
+  if (title.empty()) return false;
+  auto letter = [](unsigned char c) { return std::isalpha(c) || c >= 0x80; };
+  if (!letter(static_cast<unsigned char>(title[0])) && !std::isdigit(static_cast<unsigned char>(title[0])))
+    return false;
+  size_t letters = 0, plain = 0;
+  for (unsigned char c : title) {
+    if (letter(c)) letters++;
+    if (letter(c) || std::isdigit(c) || c == ' ') plain++;
+  }
+  return letters >= 3 && plain * 5 >= title.size() * 4;
+}
+
 // A folder segment built from document fields: an empty segment (CleanPathSegment empties one of
 // only dots), "." or ".." would fold into the parent folder, so they become "_".
 std::string safeSegment(std::string s) {
@@ -102,6 +130,22 @@ std::string safeSegment(std::string s) {
 std::string fieldOf(const std::map<std::string, std::string>& fields, const std::string& key) {
   auto it = fields.find(key);
   return it == fields.end() ? std::string() : platform::Trimmed(it->second);
+}
+
+// The display name of a vendor for a folder, the plan's table remembering it. A name read by
+// OCR with one letter misread ("SON BHD" for "SDN BHD") goes into the folder of the name already
+// met: a key of at least 8 letters and digits that differs from a key in the table in one
+// character alone (changed, added or left out) is taken as that vendor.
+std::string vendorForFolder(const std::string& vendor, ledger::VendorNames* names) {
+  if (names != nullptr && !names->empty()) {
+    const std::string key = ledger::vendorFolderKey(ledger::vendorDisplayName(vendor));
+    if (key.size() >= 8 && names->count(key) == 0) {
+      for (const auto& [known, display] : *names) {
+        if (known.size() >= 8 && oneEditApart(key, known)) return display;
+      }
+    }
+  }
+  return ledger::vendorDisplayName(vendor, names);
 }
 
 std::string joinAll(std::string base, std::initializer_list<std::string> parts) {
@@ -474,7 +518,7 @@ TidyDestination destinationSubfolder(const std::string& root, const std::string&
                                      ledger::VendorNames* names) {
   std::string year = safeSegment(ledger::yearFromFields(fields));
   if (docType == "invoice" || docType == "receipt") {
-    std::string vendor = safeSegment(ledger::vendorDisplayName(fieldOf(fields, "vendor"), names));
+    std::string vendor = safeSegment(vendorForFolder(fieldOf(fields, "vendor"), names));
     bool invoice = docType == "invoice";
     return {joinAll(root, {"Bills", invoice ? "Invoices" : "Receipts", year, vendor}),
             fmt::format("{}, vendor {}, year {}", docType, vendor, year)};
@@ -482,7 +526,7 @@ TidyDestination destinationSubfolder(const std::string& root, const std::string&
   if (docType == "bank_statement") {
     std::string bank = fieldOf(fields, "bank");
     if (bank.empty()) bank = fieldOf(fields, "vendor");
-    bank = safeSegment(ledger::vendorDisplayName(bank, names));
+    bank = safeSegment(vendorForFolder(bank, names));
     return {joinAll(root, {"Bank statements", year, bank}),
             fmt::format("bank statement, {}, year {}", bank, year)};
   }
@@ -522,7 +566,8 @@ std::string suggestContentName(const std::map<std::string, std::string>& fields,
     for (size_t i = 0; i < parts.size(); i++) joined += (i ? " " : "") + parts[i];
     out = ledger::CleanPathSegment(joined, 80);
   } else {
-    out = ledger::CleanPathSegment(fieldOf(fields, "title"), 80);
+    const std::string title = fieldOf(fields, "title");
+    if (confidentTitle(title)) out = ledger::CleanPathSegment(title, 80);
   }
   if (out.empty()) return name;
   out = fitName(out, "", ext);

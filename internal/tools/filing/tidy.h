@@ -148,14 +148,16 @@ struct TidyDestination {
   std::string how;     // the how_decided sentence
 };
 
-// Where a document of this type goes below root, and why.
+// Where a document of this type goes below root, and why. A vendor whose name differs from one
+// met before in the plan by one misread character (OCR) goes into that vendor's folder.
 TidyDestination destinationSubfolder(const std::string& root, const std::string& docType,
                                      const std::map<std::string, std::string>& fields,
                                      std::string_view bestText, const topicRuleSet& rules,
                                      ledger::VendorNames* names);
 
 // A name built from the content ("2024-03-15 Acme Corp invoice.pdf", a title), keeping the
-// old extension; the old name when the content gives nothing usable.
+// old extension; the old name when the content gives nothing usable, or a title that is no
+// confident one (it does not begin with a letter or digit, or is not mostly letters: OCR noise).
 std::string suggestContentName(const std::map<std::string, std::string>& fields, const std::string& docType,
                                const std::string& name);
 

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "internal/platform/base64.h"
@@ -81,11 +84,26 @@ platform::Result<std::string> writeUndoRecord(const std::string& root, const std
   if (int e = platform::WriteAll(tmp->fd(), content); e != 0) return platform::PathError("write", first, e);
   if (auto st = tmp->Sync(first); !st) return st.error();
   if (platform::StopRequested()) return platform::StoppedWriting();
-  for (int n = 1; n < 10000; n++) {
+  // The number after the last one this process took in that folder within that second: a run
+  // filing many documents a second (the watch) tries one name for each, not all the taken ones.
+  static std::mutex takenMu;
+  static std::map<std::string, std::pair<std::string, int>> lastTaken;  // folder -> stamp, number
+  int from = 1;
+  {
+    std::lock_guard<std::mutex> lock(takenMu);
+    auto it = lastTaken.find(root);
+    if (it != lastTaken.end() && it->second.first == stamp) from = it->second.second + 1;
+  }
+  for (int n = from; n < from + 10000; n++) {
     std::string path =
         n == 1 ? first : platform::JoinPath(root, fmt::format(".corvalen-undo-{}-{}.json", stamp, n));
     auto mv = tmp->PutInPlaceNoReplace(path);
-    if (mv) return path;
+    if (mv) {
+      std::lock_guard<std::mutex> lock(takenMu);
+      if (lastTaken.size() > 1024) lastTaken.clear();
+      lastTaken[root] = {stamp, n};
+      return path;
+    }
     if (!platform::Is(mv.error(), platform::ErrorKind::kExists)) return mv.error();
   }
   return Error("write undo record: too many records in one second");
@@ -611,6 +629,48 @@ bool isUndoRecordName(std::string_view name) {
   return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+// The refusal of an undo given a folder: it names the undo files found there (newest last, as
+// their names hold the time), and the command that undoes the newest.
+platform::Status undoOfAFolder(const std::string& dir) {
+  std::vector<std::string> records;
+  if (auto entries = platform::ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      if (!e.is_dir && isUndoRecordName(e.name)) records.push_back(e.name);
+    }
+  }
+  // By time, then by the number a later record of the same second carries ("-2" before ".json").
+  auto order = [](const std::string& name) {
+    constexpr size_t kStamp = 15 + 19;  // ".corvalen-undo-" and YYYY-MM-DD-hh-mm-ss
+    const std::string stamp = name.substr(0, std::min(kStamp, name.size()));
+    long n = 1;
+    if (name.size() > kStamp + 5 && name[kStamp] == '-') n = std::atol(name.c_str() + kStamp + 1);
+    return std::make_pair(stamp, n);
+  };
+  std::sort(records.begin(), records.end(),
+            [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+  if (records.empty()) {
+    return Error(fmt::format(
+        "undo refused: {} is a folder, and it holds no undo file (.corvalen-undo-....json); name the undo "
+        "file that tidy --apply printed",
+        platform::Quote(dir)));
+  }
+  constexpr size_t kShown = 5;
+  std::string names;
+  const size_t first = records.size() > kShown ? records.size() - kShown : 0;
+  for (size_t i = first; i < records.size(); i++) names += (i > first ? ", " : "") + records[i];
+  const std::string count =
+      records.size() > kShown ? fmt::format(" (the last {} of {})", kShown, records.size()) : std::string();
+  return Error(fmt::format(
+      "undo refused: {} is a folder, not an undo file. Its undo files, newest last{}: {}. To undo the "
+      "newest: "
+      "vasquil tidy --undo {}",
+      platform::Quote(dir), count, names, platform::Quote(platform::JoinPath(dir, records.back()))));
+}
+
+}  // namespace
+
 platform::Status UndoTidy(const std::string& recordPath) {
   // Only a record of our own naming is read: another file of the user's, whatever it holds,
   // never moves anything.
@@ -620,6 +680,7 @@ platform::Status UndoTidy(const std::string& recordPath) {
                              platform::Quote(recordPath)),
                  platform::ErrorKind::kNotFound);
   }
+  if (platform::IsDirectory(recordPath)) return undoOfAFolder(recordPath);
   if (!isUndoRecordName(platform::BaseName(recordPath))) {
     return Error(fmt::format("undo refused: {} is not a Corvalen undo file (.corvalen-undo-....json)",
                              platform::Quote(recordPath)));

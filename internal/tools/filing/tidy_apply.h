@@ -111,7 +111,8 @@ platform::Status checkUndoRecordFits(const std::string& root, bool deep, uint64_
 // ("undone_at"). A record of which no move was done and that is not marked (its apply was
 // stopped before the first move) is removed with the empty folders it lists, and undo prints
 // "Nothing to undo: that tidy stopped before its first move. Removed its undo record PATH and
-// the empty folders it made."
+// the empty folders it made." A folder given instead of a record is refused with the names of the
+// undo files found in it (newest last) and the command that undoes the newest.
 platform::Status UndoTidy(const std::string& recordPath);
 
 // True for ".corvalen-undo-YYYY-MM-DD-hh-mm-ss.json" and the same with "-N" before ".json".

@@ -452,6 +452,29 @@ TEST(TidyApply, TwoAppliesInOneSecondKeepBothRecords) {
   for (const auto& r : records) EXPECT_TRUE(fs::exists(r)) << r;
 }
 
+// An undo given the tidied folder (as in "tidy ./Downloads --undo") names the undo files found
+// there, newest last, and how to undo the newest; a folder without one says so.
+TEST(TidyUndo, AFolderGivenNamesItsUndoFiles) {
+  platform::TempDir dir("tidy-undo-folder");
+  auto none = UndoTidy(dir.path());
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message().find("is a folder, and it holds no undo file"), std::string::npos)
+      << none.error().message();
+  for (const char* name :
+       {".corvalen-undo-2024-03-15-14-05-09.json", ".corvalen-undo-2024-03-16-09-00-00.json",
+        ".corvalen-undo-2024-03-16-09-00-00-2.json", "notes.json"}) {
+    writeFile(dir.Join(name), "{}");
+  }
+  auto st = UndoTidy(dir.path());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "undo refused: \"" + dir.path() +
+                "\" is a folder, not an undo file. Its undo files, newest last: "
+                ".corvalen-undo-2024-03-15-14-05-09.json, .corvalen-undo-2024-03-16-09-00-00.json, "
+                ".corvalen-undo-2024-03-16-09-00-00-2.json. To undo the newest: vasquil tidy --undo \"" +
+                dir.Join(".corvalen-undo-2024-03-16-09-00-00-2.json") + "\"");
+}
+
 TEST(TidyApply, PlannedNewDirsAndHeadline) {
   platform::TempDir dir("tidy-dirs");
   fs::create_directories(dir.Join("Bills"));

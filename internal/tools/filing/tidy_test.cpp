@@ -277,6 +277,18 @@ TEST(TidyNames, SuggestContentName) {
   EXPECT_EQ(suggestContentName({{"title", "  Annual: report?  "}}, "document", "file.txt"),
             "Annual report.txt");
   EXPECT_EQ(suggestContentName({{"title", ".."}}, "document", "file"), "file");
+  // A title the text gives no confidence in (OCR noise) leaves the old name.
+  const std::vector<std::pair<std::string, std::string>> titles = {
+      {"- UAN HING STATIONERY SDN BHD", "IMG_0001.jpg"},
+      {"~|| 4$ :: ;;", "IMG_0001.jpg"},
+      {"ab", "IMG_0001.jpg"},
+      {"UAN HING STATIONERY SDN BHD", "UAN HING STATIONERY SDN BHD.jpg"},
+      {"2024 Annual report", "2024 Annual report.jpg"},
+      {"Café menu", "Café menu.jpg"},
+  };
+  for (const auto& [title, want] : titles) {
+    EXPECT_EQ(suggestContentName({{"title", title}}, "document", "IMG_0001.jpg"), want) << title;
+  }
 }
 
 TEST(TidyNames, DestinationSubfolder) {
@@ -297,6 +309,21 @@ TEST(TidyNames, DestinationSubfolder) {
   EXPECT_EQ(d.folder, "/r/Bills/Invoices/Unknown year/hidden vendor");
   d = destinationSubfolder("/r", "medical_record", {}, "", rules, &names);
   EXPECT_EQ(d.folder, "/r/Medical");
+  // One shop read by OCR two ways ("SDN" and "SON") goes into one vendor folder; a vendor that
+  // differs by more, or a short key, has its own.
+  const std::vector<std::pair<std::string, std::string>> shops = {
+      {"UAN HING STATIONERY SDN BHD", "UAN HING STATIONERY SDN BHD"},
+      {"UAN HING STATIONERY SON BHD", "UAN HING STATIONERY SDN BHD"},
+      {"UAN HING STATIONERY SDN BHD.", "UAN HING STATIONERY SDN BHD"},
+      {"UAN HING STATIONERS SON BHD", "UAN HING STATIONERS SON BHD"},
+      {"Acme", "Acme"},
+      {"Acma", "Acma"},
+  };
+  for (const auto& [vendor, folder] : shops) {
+    d = destinationSubfolder("/r", "receipt", {{"vendor", vendor}, {"date", "2024-05-01"}}, "", rules,
+                             &names);
+    EXPECT_EQ(d.folder, "/r/Bills/Receipts/2024/" + folder) << vendor;
+  }
 }
 
 // ---- the plan ----

@@ -101,7 +101,7 @@ class watchRunner {
   // asked for: the changes file then keeps them for the next run).
   platform::Status finish() {
     std::lock_guard<std::mutex> lock(stateMu_);
-    if (!store_.hasChanges() || platform::StopRequested()) return platform::OkStatus();
+    if (!store_.changesWorthFolding() || platform::StopRequested()) return platform::OkStatus();
     auto shared = lockSharedFiles();
     if (!shared) return shared.error();
     return store_.compact();
@@ -643,6 +643,7 @@ class watchRunner {
     state_.remember(*hash, name);
     watchHashRecord& record = state_.ByHash[*hash];
     record.Path = path;
+    state_.notePath(*hash, path);
     record.FileId = fileId;
     record.Size = identified ? static_cast<int64_t>(ident.st_size) : 0;
     record.Incomplete = readPartial_.count(path) != 0;
@@ -715,6 +716,7 @@ class watchRunner {
     if (auto st = sheet_.setRowPath(rowPath, path, name); !st) return st.error();
     const bool putBack = !known.FiledTo.empty();
     known.Path = path;
+    state_.notePath(hash, path);
     known.FirstFile = name;
     known.FileId = fileIdentity(path, sb);
     known.FiledTo.clear();
@@ -773,8 +775,8 @@ class watchRunner {
       replacesHash = r->second;
       replaces_.erase(r);
     } else if (!fileId.empty()) {
-      for (const auto& [h, rec] : state_.ByHash) {
-        if (h != hash && rec.Path == path && rec.FileId == fileId) {
+      for (const auto& h : state_.hashesReadAt(path)) {
+        if (h != hash && state_.ByHash[h].FileId == fileId) {
           replacesHash = h;
           break;
         }
@@ -814,9 +816,11 @@ class watchRunner {
     WatchEvent ev = newEvent(name, reason.empty() ? "read" : "needs_look");
     ev.summary_line = formatWatchReadLine(name, reason, wr.row);
     if (replaced) {
-      const std::string addedText = "Added to the sheet.";
+      const std::string addedText = "Added to the sheet.", forALook = "added to the sheet for a look";
       if (size_t at = ev.summary_line.find(addedText); at != std::string::npos)
         ev.summary_line.replace(at, addedText.size(), "Its row in the sheet was replaced.");
+      else if (size_t at2 = ev.summary_line.find(forALook); at2 != std::string::npos)
+        ev.summary_line.replace(at2, forALook.size(), "its row in the sheet was replaced");
     }
     ev.vendor = wr.row.vendor;
     ev.total = wr.row.total;
@@ -830,7 +834,11 @@ class watchRunner {
       ev.kind = "filed";
       ev.filed_to = filing.filed_to;
       ev.undo_path = filing.undo_path;
-      ev.summary_line += " Filed to " + filing.filed_to + ".";
+      if (ev.summary_line.find(": found no vendor, total or date; ") != std::string::npos) {
+        ev.summary_line.insert(ev.summary_line.size() - 1, "; filed to " + filing.filed_to);
+      } else {
+        ev.summary_line += " Filed to " + filing.filed_to + ".";
+      }
       stats_.filed_today++;
     }
     return ev;
@@ -1092,6 +1100,15 @@ WatchRow watchDocumentRow(const std::string& path, const std::string& name,
 
 std::string formatWatchReadLine(const std::string& name, const std::string& reason,
                                 const ledger::TaxPackDocument& row) {
+  if ((row.vendor.empty() || row.vendor == "Unknown vendor") && row.total.empty() && row.date.empty()) {
+    // Nothing found: one sentence, the other reasons (if any) inside it.
+    std::string rest = reason;
+    for (const std::string noTotal : {"no total found; ", "no total found"}) {
+      if (rest.rfind(noTotal, 0) == 0) rest.erase(0, noTotal.size());
+    }
+    return fmt::format("Read {}: found no vendor, total or date; added to the sheet for a look{}.", name,
+                       rest.empty() ? "" : " (" + rest + ")");
+  }
   std::string what = row.vendor.empty() ? row.document_type : row.vendor + " " + row.document_type;
   std::string line =
       fmt::format("Read {}: {}, {}, {}. Added to the sheet.", name, what,

@@ -148,7 +148,10 @@ WatchRow watchDocumentRow(const std::string& path, const std::string& name,
                           const std::map<std::string, std::string>& fields,
                           const ledger::CategoryChoices& choices, const documentParseOutput& rec);
 
-// "Read NAME: VENDOR TYPE, TOTAL, DATE. Added to the sheet." with " (REASON)" when there is one.
+// "Read NAME: VENDOR TYPE, TOTAL, DATE. Added to the sheet." with " (REASON)" when there is one;
+// for a document in which no vendor, total or date was found, the one sentence "Read NAME:
+// found no vendor, total or date; added to the sheet for a look." (other reasons in parentheses
+// before the full stop).
 std::string formatWatchReadLine(const std::string& name, const std::string& reason,
                                 const ledger::TaxPackDocument& row);
 

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <set>
 #include <string_view>
 
 #include "internal/platform/env.h"
@@ -34,6 +37,34 @@ platform::Error faultError(const platform::json::MemberReader& r) {
 void watchProcessedState::remember(const std::string& hash, const std::string& fileName) {
   if (ByHash.count(hash) != 0) return;
   ByHash[hash] = watchHashRecord{fileName, platform::FormatRFC3339(platform::Clock::now())};
+}
+
+std::vector<std::string> watchProcessedState::hashesReadAt(const std::string& path) const {
+  std::vector<std::string> out;
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return out;
+  for (const auto& h : it->second) {
+    auto rec = ByHash.find(h);
+    if (rec != ByHash.end() && rec->second.Path == path) out.push_back(h);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void watchProcessedState::notePath(const std::string& hash, const std::string& path) {
+  if (path.empty()) return;
+  auto& hashes = byPath_[path];
+  // Entries whose record no longer reads from here go first, so the list stays as long as the
+  // contents the path really held.
+  hashes.erase(std::remove_if(hashes.begin(), hashes.end(),
+                              [&](const std::string& h) {
+                                if (h == hash) return true;
+                                auto rec = ByHash.find(h);
+                                return rec == ByHash.end() || rec->second.Path != path;
+                              }),
+               hashes.end());
+  hashes.push_back(hash);
 }
 
 namespace {
@@ -112,7 +143,10 @@ void applyChange(watchProcessedState* st, std::string_view line) {
     const Value* r = platform::json::Field(v, "record");
     if (r == nullptr) return;
     auto rec = recordFrom(*r);
-    if (rec) st->ByHash[hash] = std::move(*rec);
+    if (!rec) return;
+    const std::string path = rec->Path;
+    st->ByHash[hash] = std::move(*rec);
+    st->notePath(hash, path);
     return;
   }
   const Value* w = platform::json::Field(v, "workbook");
@@ -135,6 +169,158 @@ size_t applyChanges(watchProcessedState* st, std::string_view text) {
   return used;
 }
 
+// The state file read in one pass, straight into the records, without a document of it in
+// memory first: a state of many thousand records loads in a small part of the time and memory.
+// It takes the file as the watch writes it and gives up on anything else (a syntax error, text
+// that is not UTF-8, a member named in other letter case or twice, a value of another type, a
+// "workbooks" member), which the general reader then reads, with its own errors.
+class stateReader {
+ public:
+  using json = nlohmann::json;
+  explicit stateReader(watchProcessedState* st) : st_(st) {}
+
+  bool null() { return scalar(kNull, nullptr, 0, false); }
+  bool boolean(bool b) { return scalar(kBool, nullptr, 0, b); }
+  bool number_integer(json::number_integer_t v) { return number(static_cast<double>(v), v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return v > (1ULL << 53) ? fail() : number(static_cast<double>(v), static_cast<int64_t>(v));
+  }
+  bool number_float(json::number_float_t d, const std::string&) {
+    return std::trunc(d) == d ? number(d, static_cast<int64_t>(d)) : number(0.5, 0);
+  }
+  bool string(std::string& v) { return scalar(kText, &v, 0, false); }
+  bool binary(json::binary_t&) { return fail(); }
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (depth_) {
+      case 0:
+        break;
+      case 1:
+        if (key_ != "by_hash") return startSkip();
+        break;
+      case 2:
+        if (!inByHash_) return startSkip();
+        hash_ = key_;
+        st_->ByHash[hash_] = watchHashRecord{};
+        inRecord_ = true;
+        break;
+      default:
+        return startSkip();
+    }
+    if (depth_ == 1) inByHash_ = true;
+    depth_++;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    depth_--;
+    if (depth_ == 2 && inRecord_) {
+      st_->notePath(hash_, st_->ByHash[hash_].Path);
+      inRecord_ = false;
+      seen_.clear();
+    }
+    if (depth_ == 1) inByHash_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 0 || known(depth_)) return fail();
+    return startSkip();
+  }
+  bool end_array() { return --skip_, true; }
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    key_ = k;
+    if (depth_ == 1 || (depth_ == 3 && inRecord_)) {
+      const auto& names = depth_ == 1 ? topNames() : recordNames();
+      for (const auto& n : names) {
+        if (n != k && platform::unicode::EqualFold(n, k)) return fail();
+      }
+      if (depth_ == 1 && k == "workbooks") return fail();
+      auto& seen = depth_ == 1 ? seenTop_ : seen_;
+      if (!seen.insert(k).second) return fail();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return fail(); }
+
+  bool failed() const { return failed_; }
+  std::string folder;
+
+ private:
+  enum kind { kNull, kBool, kText, kNumber };
+  static const std::vector<std::string>& topNames() {
+    static const std::vector<std::string> n = {"folder", "by_hash", "workbooks"};
+    return n;
+  }
+  static const std::vector<std::string>& recordNames() {
+    static const std::vector<std::string> n = {"first_file", "first_seen", "not_filed",  "path",
+                                               "file_id",    "size",       "incomplete", "filed_to"};
+    return n;
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  bool startSkip() {
+    if (known(depth_)) return fail();
+    skip_ = 1;
+    return true;
+  }
+  // True when the member now being read at this depth is one whose type the state fixes.
+  bool known(int depth) const {
+    if (depth == 1) return key_ == "folder" || key_ == "by_hash";
+    if (depth == 2) return inByHash_;
+    if (depth == 3 && inRecord_) {
+      for (const auto& n : recordNames())
+        if (n == key_) return true;
+    }
+    return false;
+  }
+  bool number(double d, int64_t v) {
+    if (skip_ > 0) return true;
+    if (depth_ == 3 && inRecord_ && key_ == "size") {
+      if (d == 0.5 || std::fabs(d) > 9007199254740992.0) return fail();
+      st_->ByHash[hash_].Size = v;
+      return true;
+    }
+    return scalar(kNumber, nullptr, 0, false);
+  }
+  bool scalar(kind k, std::string* text, int64_t, bool b) {
+    if (skip_ > 0) return true;
+    if (depth_ == 0) return k == kNull ? (nullTop_ = true, true) : fail();
+    if (!known(depth_)) return true;  // a member of no meaning here
+    if (k == kNull && depth_ == 2) {
+      st_->ByHash[key_] = watchHashRecord{};  // a null record reads as an empty one
+      return true;
+    }
+    if (k == kNull) return true;  // null leaves the field as it was
+    if (depth_ == 1) {
+      if (key_ != "folder" || k != kText) return fail();
+      folder = std::move(*text);
+      return true;
+    }
+    if (depth_ == 2) return fail();  // a record that is not an object
+    watchHashRecord& r = st_->ByHash[hash_];
+    if (key_ == "incomplete") return k == kBool ? (r.Incomplete = b, true) : fail();
+    if (k != kText || key_ == "size") return fail();
+    if (key_ == "first_file") r.FirstFile = std::move(*text);
+    if (key_ == "first_seen") r.FirstSeen = std::move(*text);
+    if (key_ == "not_filed") r.NotFiled = std::move(*text);
+    if (key_ == "path") r.Path = std::move(*text);
+    if (key_ == "file_id") r.FileId = std::move(*text);
+    if (key_ == "filed_to") r.FiledTo = std::move(*text);
+    return true;
+  }
+
+  watchProcessedState* st_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool inByHash_ = false, inRecord_ = false, failed_ = false, nullTop_ = false;
+  std::string key_, hash_;
+  std::set<std::string> seenTop_, seen_;
+};
+
 // The state file alone.
 platform::Result<watchProcessedState> loadStateFile(const std::string& root) {
   watchProcessedState st;
@@ -143,6 +329,17 @@ platform::Result<watchProcessedState> loadStateFile(const std::string& root) {
   if (!data) {
     if (platform::Is(data.error(), platform::ErrorKind::kNotFound)) return st;
     return data.error();
+  }
+  {
+    watchProcessedState fast;
+    fast.Folder = root;
+    stateReader reader(&fast);
+    const bool ok = nlohmann::json::sax_parse(data->begin(), data->end(), &reader,
+                                              nlohmann::json::input_format_t::json, true);
+    if (ok && !reader.failed()) {
+      if (!reader.folder.empty()) fast.Folder = reader.folder;
+      return fast;
+    }
   }
   auto parsed = platform::json::Parse(*data);
   if (!parsed) return platform::Wrap("watch state", parsed.error());
@@ -164,7 +361,9 @@ platform::Result<watchProcessedState> loadStateFile(const std::string& root) {
     for (auto it = by->begin(); it != by->end(); ++it) {
       auto rec = recordFrom(it.value());
       if (!rec) return rec.error();
+      const std::string path = rec->Path;
       st.ByHash[it.key()] = std::move(*rec);
+      st.notePath(it.key(), path);
     }
   }
   const Value* books = platform::json::Field(v, "workbooks");

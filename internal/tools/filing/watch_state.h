@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
@@ -67,8 +69,19 @@ struct watchProcessedState {
   // Records the first sighting of a content; a hash already present keeps its first record.
   void remember(const std::string& hash, const std::string& fileName);
 
+  // The contents read from the file at `path`, by hash in byte order: the records whose `Path`
+  // is `path`, found through an index by path (a row costs the same however many records the
+  // state holds). The index learns a record's path when the record is loaded and through
+  // notePath whenever `Path` is set.
+  std::vector<std::string> hashesReadAt(const std::string& path) const;
+  void notePath(const std::string& hash, const std::string& path);
+
   // The file's text: the object indented by two spaces, and a line feed.
   std::string Text() const;
+
+ private:
+  // Path to the hashes noted for it; an entry whose record has moved on is passed over.
+  std::unordered_map<std::string, std::vector<std::string>> byPath_;
 };
 
 // CORVALEN_WATCH_STATE_FILE trimmed when not empty (relative to the working folder), else
@@ -141,6 +154,15 @@ class WatchStateStore {
   platform::Status sync();
   // True when changes were appended since the state file was last written whole.
   bool hasChanges() const { return changesOffset_ > 0; }
+  // True when the changes are worth folding into the file at the end of a run: always for a
+  // small state, and for a large one once they reach an eighth of it (a run that adds a few
+  // documents to a state of many thousand does not write it all again; the next load reads the
+  // changes after it).
+  bool changesWorthFolding() const {
+    constexpr int64_t kSmallState = 1 << 20;
+    return hasChanges() &&
+           (main_.size <= kSmallState || static_cast<int64_t>(changesOffset_) * 8 >= main_.size);
+  }
 
  private:
   using fileStamp = watchFileStamp;

@@ -85,6 +85,68 @@ TEST_F(WatchStateTest, EmptyAndBrokenFiles) {
   }
 }
 
+// What a state holds, as one line.
+std::string summary(const watchProcessedState& st) {
+  std::string out = st.Folder;
+  for (const auto& [h, r] : st.ByHash) {
+    out += "|" + h + ":" + r.FirstFile + ":" + r.FirstSeen + ":" + r.Path + ":" + std::to_string(r.Size) +
+           (r.Incomplete ? ":incomplete" : "") + (r.NotFiled.empty() ? "" : ":" + r.NotFiled);
+  }
+  return out;
+}
+
+// The state as the watch writes it is read in one pass; whatever else a file holds (members in
+// other letter case, named twice, unknown members, nulls, whole numbers written with a point,
+// bytes that are not UTF-8) reads as the general reader reads it. Either way the records are
+// found by the path they were read from.
+TEST_F(WatchStateTest, EveryFormOfTheFileReadsTheSame) {
+  ASSERT_TRUE(platform::MkdirAll(platform::DirName(path_)).ok());
+  const std::string rec =
+      R"("aa": {"first_file": "a.pdf", "first_seen": "2024-01-02T03:04:05Z", "path": "/in/a.pdf", "size": 12})";
+  const std::string want = "/in|aa:a.pdf:2024-01-02T03:04:05Z:/in/a.pdf:12";
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"{\"folder\": \"/in\", \"by_hash\": {" + rec + "}}", want},
+      {"{\"by_hash\": {" + rec + "}, \"folder\": \"/in\", \"extra\": {\"x\": [1, {\"y\": 2}]}}", want},
+      {"{\"folder\": \"/in\", \"by_hash\": {\"aa\": {\"first_file\": \"a.pdf\", \"first_seen\": "
+       "\"2024-01-02T03:04:05Z\", \"path\": \"/in/a.pdf\", \"size\": 12.0, \"note\": [true], "
+       "\"not_filed\": null}}}",
+       want},
+      {"{\"Folder\": \"/in\", \"by_hash\": {" + rec + "}}", want},  // another letter case
+      {"{\"folder\": \"/old\", \"folder\": \"/in\", \"by_hash\": {" + rec + "}}", want},  // named twice
+      {"{\"folder\": \"/in\", \"by_hash\": {\"aa\": {\"first_file\": \"x.pdf\"}, " + rec + "}}", want},
+      {"{\"folder\": null, \"by_hash\": {\"bb\": null, " + rec + "}}",
+       "/root|aa:a.pdf:2024-01-02T03:04:05Z:/in/a.pdf:12|bb::::0"},
+      {"{\"folder\": \"/in\", \"by_hash\": {\"aa\": {\"first_file\": \"\xff.pdf\", \"incomplete\": true}}}",
+       "/in|aa:\xef\xbf\xbd.pdf:::0:incomplete"},
+      {"null", "/root"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::WriteFile(path_, c.text).ok());
+    auto st = loadWatchState("/root");
+    ASSERT_TRUE(st.ok()) << c.text << ": " << st.error().message();
+    EXPECT_EQ(summary(*st), c.want) << c.text;
+    if (st->ByHash.count("aa") != 0 && !st->ByHash["aa"].Path.empty()) {
+      EXPECT_EQ(st->hashesReadAt("/in/a.pdf"), std::vector<std::string>{"aa"}) << c.text;
+    }
+  }
+
+  // The index follows a record whose path changes, and a second content read from one path.
+  watchProcessedState st;
+  st.ByHash["aa"].Path = "/in/a.pdf";
+  st.notePath("aa", "/in/a.pdf");
+  st.ByHash["cc"].Path = "/in/a.pdf";
+  st.notePath("cc", "/in/a.pdf");
+  EXPECT_EQ(st.hashesReadAt("/in/a.pdf"), (std::vector<std::string>{"aa", "cc"}));
+  st.ByHash["aa"].Path = "/in/b.pdf";
+  st.notePath("aa", "/in/b.pdf");
+  st.ByHash.erase("cc");
+  EXPECT_TRUE(st.hashesReadAt("/in/a.pdf").empty());
+  EXPECT_EQ(st.hashesReadAt("/in/b.pdf"), std::vector<std::string>{"aa"});
+}
+
 TEST(WatchStatePath, DefaultsIntoTheWorkspaceRoot) {
   unsetenv("CORVALEN_WATCH_STATE_FILE");
   EXPECT_EQ(watchStateJSONPath(), base::workspaceRoot() + "/watch-processed.json");

@@ -204,8 +204,7 @@ TEST_F(WatchTest, UnreadableFilesAreEventsAndTheWatchGoesOn) {
     if (run == 0) {
       EXPECT_EQ(evs[1].kind, "needs_look");
       EXPECT_EQ(evs[1].summary_line,
-                "Read shop.txt: Unknown vendor document, no total, unknown date. Added to the sheet. (no "
-                "total found)");
+                "Read shop.txt: found no vendor, total or date; added to the sheet for a look.");
       EXPECT_EQ(evs[1].vendor, "Unknown vendor");
       EXPECT_EQ(evs[1].total, "");
     } else {
@@ -239,11 +238,8 @@ TEST_F(WatchTest, FilesAnInvoiceWithTheTidyRules) {
   // A document that needs a look is filed too, and its summary keeps the reason.
   EXPECT_EQ(evs[1].kind, "filed");
   EXPECT_EQ(
-      evs[1].summary_line.rfind("Read shop.txt: Unknown vendor document, no total, unknown date. Added to "
-                                "the sheet. (no total found) Filed to ",
-                                0),
-      0u)
-      << evs[1].summary_line;
+      evs[1].summary_line,
+      "Read shop.txt: found no vendor, total or date; added to the sheet for a look; filed to Documents/.");
   // The sheet stays in place, and its path column says where each file is now.
   std::string csv = readFile(inbox_ + "/Corvalen sheet.csv");
   EXPECT_NE(
@@ -1173,6 +1169,15 @@ TEST(WatchRows, RowAndSummary) {
   EXPECT_EQ(
       formatWatchReadLine("b.txt", wr.reason, wr.row),
       "Read b.txt: Unknown vendor document, $12.00, 2024-01-02. Added to the sheet. (currency unclear)");
+
+  // Nothing found at all: one sentence, other reasons inside it.
+  wr = watchDocumentRow("/in/oyo.png", "oyo.png", {}, {}, rec);
+  EXPECT_EQ(wr.reason, "no total found");
+  EXPECT_EQ(formatWatchReadLine("oyo.png", wr.reason, wr.row),
+            "Read oyo.png: found no vendor, total or date; added to the sheet for a look.");
+  EXPECT_EQ(formatWatchReadLine("oyo.png", wr.reason + "; could not be filed: the disk is full", wr.row),
+            "Read oyo.png: found no vendor, total or date; added to the sheet for a look (could not be "
+            "filed: the disk is full).");
 }
 
 }  // namespace

@@ -317,6 +317,10 @@ void appendMoney(std::string& out, std::string_view currency, int64_t cents) {
     symbol = "¥";
   else if (currency == "INR")
     symbol = "₹";
+  else if (currency == "CAD")
+    symbol = "CA$";
+  else if (currency == "AUD")
+    symbol = "A$";
   // The magnitude of INT64_MIN does not fit a signed count; take it unsigned.
   uint64_t abs = cents < 0 ? uint64_t(0) - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
   if (cents < 0) out += '-';

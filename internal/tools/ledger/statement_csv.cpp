@@ -57,6 +57,7 @@ struct CSVColumns {
   int sign = -1;
   int currency = -1;  // a column that names each line's currency ("Currency", "Währung")
   int fee = -1;       // a fee charged with the line's amount (Revolut's "Fee")
+  int refunded = -1;  // what was given back of the line's amount (Stripe's "Amount Refunded")
   int state = -1;     // whether the line went through (Revolut's "State": COMPLETED, REVERTED)
   // The currency the header row names for the amounts ("Amount (EUR)"), empty when none.
   std::string headerCurrency;
@@ -79,8 +80,8 @@ bool kindColumn(const std::string& c) {
 // Date", "Completed Date", "Buchungsdatum", or the "created" of an app's export. A date the
 // money did not move on ("Value Date" aside, which is taken when nothing else is) is none.
 bool otherDateColumn(const std::string& c) {
-  if (platform::IsOneOf(c, {"created", "created at", "booked", "posted", "buchungstag", "buchungsdatum",
-                            "fecha", "date opération", "date operation", "boekdatum"}))
+  if (platform::IsOneOf(c, {"created", "created at", "created (utc)", "booked", "posted", "buchungstag",
+                            "buchungsdatum", "fecha", "date opération", "date operation", "boekdatum"}))
     return true;
   return c.size() > 5 && c.size() <= 24 && c.ends_with(" date") && !platform::Contains(c, "birth");
 }
@@ -128,6 +129,8 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       cols.moneyOut = idx;
     else if (platform::IsOneOf(c, {"fee", "fees"}))
       cols.fee = idx;
+    else if (platform::IsOneOf(c, {"amount refunded", "amount_refunded", "refunded amount"}))
+      cols.refunded = idx;
     else if (platform::IsOneOf(c, {"state", "status"}))
       cols.state = idx;
     else if (platform::IsOneOf(c, {"balance", "kontostand", "running balance"}))
@@ -180,7 +183,7 @@ std::string columnsNotUnderstood(const std::vector<std::string>& cells, const CS
     std::string_view c = platform::unicode::TrimSpace(cells[j]);
     if (c.empty() || c.size() > 64 || idx == cols.date || idx == cols.amount || idx == cols.moneyIn ||
         idx == cols.moneyOut || idx == cols.balance || idx == cols.sign || idx == cols.currency ||
-        idx == cols.fee || idx == cols.state ||
+        idx == cols.fee || idx == cols.refunded || idx == cols.state ||
         std::find(cols.descriptions.begin(), cols.descriptions.end(), idx) != cols.descriptions.end())
       continue;
     if (!out.empty()) out += ", ";
@@ -415,6 +418,12 @@ class statementRecords {
 std::string currencyCellCode(std::string_view cell) {
   std::string upper = platform::unicode::ToUpper(platform::unicode::TrimSpace(cell));
   if (statementCurrencyPlace(upper) != 0) return upper;
+  // The dollars that are not the US's are written with their country's letters before the sign.
+  if (platform::IsOneOf(upper, {"C$", "CA$", "CAN$"})) return "CAD";
+  if (platform::IsOneOf(upper, {"A$", "AU$", "AUD$"})) return "AUD";
+  if (platform::IsOneOf(upper, {"US$", "U$S"})) return "USD";
+  // Any other sign with letters before it ("NZ$", "R$", "HK$") is a currency not known here.
+  if (const size_t dollar = upper.find('$'); dollar != std::string::npos && dollar > 0) return {};
   return detectCurrency(cell);
 }
 
@@ -470,10 +479,18 @@ struct csvSurvey {
 
   void record(const std::vector<std::string>& cells) {
     records++;
-    votes.add(cells);
     if (!haveHeader) {
+      // Before the lines every cell votes (a period line "01/03/2024 to 31/03/2024" too); after
+      // the header only the date cells vote for the date order, so a date inside a description
+      // says nothing of it.
+      votes.add(cells);
       beforeTheLines(cells);
       return;
+    }
+    votes.addMarks(cells);
+    if (static_cast<size_t>(cols.date) < cells.size()) {
+      std::string_view day = platform::unicode::TrimSpace(cells[cols.date]);
+      votes.voteDate(day.substr(0, day.find(' ')));  // "05/03/2024 10:15" votes its day
     }
     if (cols.amount >= 0) {
       const std::string& cell = cellAt(cells, cols.amount);
@@ -757,6 +774,19 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
       return;
     }
     amount = net;
+  }
+  // A payment refunded in full moved nothing; one refunded in part moved the rest.
+  if (cols_.refunded >= 0 && amount > 0 && platform::HasASCIIDigit(cellAt(cells, cols_.refunded))) {
+    int64_t refunded = 0;
+    const std::string refundedCell = platform::Trimmed(cellAt(cells, cols_.refunded));
+    if (!parseStatementAmount(refundedCell, euro_, &refunded) || refunded < 0 || refunded > amount) {
+      notRead(r, date,
+              fmt::format("refunded {} of the amount {}", platform::Quote(refundedCell),
+                          platform::Quote(platform::Trimmed(*amountCell))));
+      return;
+    }
+    if (refunded == amount) return;
+    amount -= refunded;
   }
   uint8_t currency = 0;
   if (!lineCurrency(cells, *amountCell, &currency)) {

@@ -11,7 +11,7 @@
 
 namespace tools::ledger::internal {
 
-void StatementVotes::add(const std::vector<std::string>& cells) {
+void StatementVotes::addMarks(const std::vector<std::string>& cells) {
   for (const auto& cell : cells) {
     std::string_view t = platform::unicode::TrimSpace(cell);
     size_t n = t.size();
@@ -20,6 +20,12 @@ void StatementVotes::add(const std::vector<std::string>& cells) {
       if (t[n - 3] == ',') commaSamples++;
       if (t[n - 3] == '.') pointSamples++;
     }
+  }
+}
+
+void StatementVotes::add(const std::vector<std::string>& cells) {
+  addMarks(cells);
+  for (const auto& cell : cells) {
     // The date vote reads each cell split at commas, semicolons, tabs and spaces, so the
     // dates of a line such as "Statement period 01/03/2024 to 31/03/2024" vote too.
     size_t start = 0;
@@ -134,10 +140,11 @@ Side strongSide(std::string_view w) {
 // no closing balance.
 Side nearSide(std::string_view w) {
   if (platform::IsOneOf(w, {"beginning", "starting", "start", "previous", "forward", "initial", "inicial",
-                            "anterior", "alter", "begin", "ouverture"}))
+                            "anterior", "alter", "begin", "ouverture", "précédent", "precedent", "ancien",
+                            "iniziale", "ingående", "ingaende"}))
     return Side::kOpening;
-  if (platform::IsOneOf(w,
-                        {"ending", "end", "final", "new", "neuer", "finale", "nouveau", "nuevo", "cierre"}))
+  if (platform::IsOneOf(w, {"ending", "end", "final", "new", "neuer", "finale", "nouveau", "nuevo", "cierre",
+                            "utgående", "utgaende"}))
     return Side::kClosing;
   return Side::kNeither;
 }

@@ -26,6 +26,8 @@ struct StatementVotes {
   // Every cell's decimal mark, and the slash and dashed dates among the cells split at commas,
   // semicolons and tabs.
   void add(const std::vector<std::string>& cells);
+  // Every cell's decimal mark only.
+  void addMarks(const std::vector<std::string>& cells);
   // One date text d/m/yyyy or d-m-yyyy.
   void voteDate(std::string_view p);
 

@@ -119,6 +119,10 @@ struct pdfLine {
   std::string date, description;
   pdfAmount amount, balance;
   bool hasBalance = false;
+  // The amount is written with a currency and the balance without one ("HOTEL LUTETIA PARIS EUR
+  // 210.00 -228.52"): on a statement whose lines carry no balance, the first is the line's
+  // original amount in another currency and the second its amount.
+  bool foreignPair = false;
 };
 
 // A currency sign or code written apart from its number ("-12.50 €", "EUR 45.00").
@@ -178,6 +182,7 @@ bool splitPDFLine(std::string_view rest, pdfLine* line) {
   }
   line->description = std::move(description);
   if (found.size() == 2) {
+    line->foreignPair = !found[1].mark.empty() && found[0].mark.empty();
     line->amount = std::move(found[1]);
     line->balance = std::move(found[0]);
     line->hasBalance = true;
@@ -235,12 +240,21 @@ struct pdfScan {
 std::string wordsBeforeAmounts(std::string_view rest) {
   std::vector<std::string_view> tokens = platform::Fields(rest);
   size_t end = tokens.size();
+  size_t amounts = 0;
   while (end > 0) {
     std::string_view t = tokens[end - 1];
     std::string date;
     pdfAmount a;
     if (platform::IsOneOf(platform::Lower(t), {"cr", "dr", "on", "as", "of", "at"}) || loneCurrencyMark(t) ||
-        parseStatementDate(t, false, &date) || readPDFAmount(t, &a)) {
+        parseStatementDate(t, false, &date)) {
+      end--;
+      continue;
+    }
+    if (readPDFAmount(t, &a)) {
+      // A whole number before an amount is the words' own ("NEW BALANCE 0123 -89.99 910.01", a
+      // shop's number); a line ends in at most its amount and its balance.
+      if (amounts >= 2 || (amounts > 0 && !a.decimals && a.mark.empty() && a.written == 0)) break;
+      amounts++;
       end--;
       continue;
     }
@@ -275,6 +289,14 @@ pdfScan scanPDFStatement(std::string_view text) {
     if (BalanceRow kind = statementRowKind(words, "", scratch, scan.lines.size(), scan.openingSeen);
         kind != BalanceRow::kNone) {
       if (std::string amount = lastAmountToken(rest); !amount.empty()) {
+        // "Balance brought forward 200.00 DR": the way written after the amount is its own.
+        const std::vector<std::string_view> pieces = platform::Fields(rest);
+        for (size_t k = 0; k + 1 < pieces.size(); k++) {
+          if (pieces[k] == amount && platform::IsOneOf(pieces[k + 1], {"CR", "DR", "Cr", "Dr"})) {
+            amount += " " + std::string(pieces[k + 1]);
+            break;
+          }
+        }
         pdfAmount a;
         if (readPDFAmount(amount, &a) && !a.mark.empty()) scan.balanceMarks[a.mark]++;
         for (std::string_view piece : platform::Fields(rest)) scan.votes.voteDate(piece);
@@ -341,6 +363,20 @@ void readPDFMoneyLines(pdfScan& scan, bool dayFirst, bool euro, StatementFile& s
         noteBalanceRow(st, anchors, scan.balances[balance].kind, cents, st.transactions.size());
     }
   };
+  // A line that names an original amount in another currency before its own: where the
+  // statement's other lines carry no balance, that amount is detail of its description.
+  size_t withBalance = 0, without = 0;
+  for (const pdfLine& l : scan.lines) {
+    if (l.foreignPair) continue;
+    (l.hasBalance ? withBalance : without)++;
+  }
+  for (pdfLine& l : scan.lines) {
+    if (!l.foreignPair || l.amount.mark == st.currency || withBalance > without) continue;
+    l.description += " " + l.amount.text;
+    l.amount = std::move(l.balance);
+    l.balance = {};
+    l.hasBalance = false;
+  }
   for (size_t k = 0; k < scan.lines.size(); k++) {
     balancesUpTo(k);
     pdfLine& l = scan.lines[k];
@@ -395,7 +431,10 @@ platform::Result<StatementFile> ReadStatementPDF(const std::string& path, Regist
   const bool euro = scan.decimalVote > 0;
   // The currency: the sign the amounts are written with, else the one the balances carry,
   // else the one a heading, account or foot line names ("Amounts in GBP (£)").
-  st.currency = mostCounted(scan.marks);
+  // A currency written beside one line's amount is that line's own: the amounts' signs decide
+  // the statement's currency only where most of its lines are written with that sign.
+  const std::string marked = mostCounted(scan.marks);
+  if (!marked.empty() && 2 * scan.marks.at(marked) > scan.lines.size()) st.currency = marked;
   if (st.currency.empty()) st.currency = mostCounted(scan.balanceMarks);
   if (st.currency.empty()) st.currency = scan.accountCurrency;
   if (st.currency.empty()) {

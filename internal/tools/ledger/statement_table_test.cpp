@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/tools/ledger/budget.h"
 #include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxpack.h"
 
 namespace tools::ledger {
 namespace {
@@ -124,17 +125,28 @@ const std::vector<Row>& rows() {
     {"fixture/no-amount.csv", "", {"no header row"}},
     {"fixture/no-date-column.csv", "", {"header row names no date column"}},
     {"fixture/shapes/amex.csv", "$544.99 in, $430.62 out", {"currency not stated; counted as USD"}},
+    {"fixture/shapes/ancien-solde.csv", "$0.00 in, $500.00 out", {"currency not stated; counted as USD"}},
     {"fixture/shapes/bom-minus-after-dollar.csv", "$10.00 in, $4.50 out", {}},
+    {"fixture/shapes/brought-forward-dr.pdf", "$1,000.00 in, $45.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
     {"fixture/shapes/card-member-one-each.csv", "$86.12 in, $86.12 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/card-owed-balance.csv", "$120.00 in, $75.90 out", {"currency not stated; counted as USD"}},
+    {"fixture/shapes/date-in-description.csv", "£2,012.00 in, £45.90 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"fixture/shapes/discover.csv", "$150.00 in, $45.00 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
+    {"fixture/shapes/euro-github-in-dollars.pdf", "€3,000.00 in, €1,223.05 out", {}},
     {"fixture/shapes/euro-minus-after-mark.csv", "€3,000.00 in, €550.40 out", {}},
+    {"fixture/shapes/euro-one-dollar-line.pdf", "€3,000.00 in, €1,245.90 out; $0.00 in, $25.00 out", {}},
+    {"fixture/shapes/gbp-amazon-in-euros.pdf", "£2,000.00 in, £84.52 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"fixture/shapes/halifax-newest-first-days-posted.csv", "$2,000.00 in, $580.00 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
+    {"fixture/shapes/ingaende-saldo.csv", "$0.00 in, $500.00 out", {"currency not stated; counted as USD"}, {"lines add up to the bank's closing balance."}},
     {"fixture/shapes/minus-after-dollar-sign.csv", "$2,000.00 in, $557.90 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/plus-credits-bare-debits.csv", "$2,000.00 in, $625.90 out", {"currency not stated; counted as USD"}},
     {"fixture/shapes/plus-credits-bare-debits.pdf", "$2,000.00 in, $545.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
+    {"fixture/shapes/saldo-iniziale.csv", "$0.00 in, $500.00 out", {"currency not stated; counted as USD"}, {"lines add up to the bank's closing balance."}},
+    {"fixture/shapes/solde-precedent.csv", "$0.00 in, $512.00 out", {"currency not stated; counted as USD"}, {"lines add up to the bank's closing balance."}},
     {"fixture/shapes/sorted-by-amount.csv", "$2,000.00 in, $630.40 out", {"line 4: its balance moved by -$1,000.00, not by its amount $45.90; counted as money out", "line 5: its balance moved by $920.00, not by its amount $80.00; counted as money out", "line 6: its balance moved by -$924.50, not by its amount $4.50; counted as money out", "currency not stated; counted as USD"}},
+    {"fixture/shapes/stripe-usd-and-cad.csv", "CA$80.00 in, CA$0.00 out; $132.50 in, $0.00 out", {}},
     {"fixture/shapes/two-accounts.csv", "$2,101.20 in, $547.90 out", {"the running balance does not follow 4 of the 6 lines, from line 2: each is counted as written", "currency not stated; counted as USD"}},
+    {"fixture/shapes/us-checking-hotel-in-euros.pdf", "$2,000.00 in, $774.42 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"fixture/shapes/usd-minus-after-code.csv", "$2,000.00 in, $545.90 out", {}},
     {"fixture/shapes/visa-statement-bare-charges.pdf", "$120.00 in, $75.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
     {"fixture/slash-day-first.csv", "$11.00 in, $0.00 out", {"line 5 not read (date \"02/13/2024\")", "currency not stated; counted as USD"}},
@@ -166,7 +178,7 @@ const std::vector<Row>& rows() {
     {"set-3/csv_alter_neuer_kontostand.csv", "€0.00 in, €50.00 out", {"currency not stated; counted as EUR"}, {"lines add up to the bank's closing balance."}},
     {"set-3/csv_amount_cells_dollar_prefixes.csv", "$2,000.00 in, $0.00 out", {"line 3 not read (amount \"-CA$300.00\")", "line 4 not read (amount \"-NZ$20.00\")", "line 5 not read (amount \"-R$50.00\")", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"set-3/csv_balance_word_payees.csv", "$2.31 in, $441.50 out", {"currency not stated; counted as USD"}, {"These lines don't add up to the bank's closing balance: $106.29 is missing."}},
-    {"set-3/csv_currency_cells_dollar_prefixes.csv", "$2,000.00 in, $370.00 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
+    {"set-3/csv_currency_cells_dollar_prefixes.csv", "A$0.00 in, A$20.00 out; CA$0.00 in, CA$300.00 out; $2,000.00 in, $50.00 out", {"dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"set-3/csv_currency_column_missing_cells.csv", "€3,000.00 in, €1,264.50 out; £0.00 in, £100.00 out; $0.00 in, $250.00 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}},
     {"set-3/csv_header_symbol_only.csv", "£2,000.00 in, £71.70 out", {}},
     {"set-3/csv_monthly_opening_bal.csv", "$0.00 in, $110.00 out", {"currency not stated; counted as USD"}, {"lines add up to the bank's closing balance."}},
@@ -202,7 +214,7 @@ const std::vector<Row>& rows() {
     {"set-3/pdf_gbp_header_after_lines.pdf", "£2,000.00 in, £545.90 out", {}, {"lines add up to the bank's closing balance."}},
     {"set-3/pdf_gbp_in_balance_line.pdf", "£2,000.00 in, £545.90 out", {}, {"lines add up to the bank's closing balance."}},
     {"set-3/pdf_gbp_only_in_balances.pdf", "£2,000.00 in, £545.90 out", {}, {"lines add up to the bank's closing balance."}},
-    {"set-3/pdf_new_balance_purchase.pdf", "$2,000.99 in, $500.00 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"These lines don't add up to the bank's closing balance: $89.99 is missing."}},
+    {"set-3/pdf_new_balance_purchase.pdf", "$2,000.99 in, $589.99 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
     {"set-3/pdf_no_balance_number_in_desc.pdf", "$2,000.00 in, $549.40 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}},
     {"set-3/pdf_plus_euro_before.pdf", "€2,000.00 in, €812.50 out", {"dates read day-first (DD/MM/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
     {"set-3/pdf_signed_cr_suffix_balance_as_amount.pdf", "$2,000.00 in, $545.90 out", {"currency not stated; counted as USD", "dates read month-first (MM/DD/YYYY): no date in the statement says which"}, {"lines add up to the bank's closing balance."}},
@@ -264,6 +276,77 @@ TEST_F(StatementTable, EveryFileHasARow) {
     rowsToAdd += rowText(m, budgetOf(m));
   }
   EXPECT_TRUE(missing.empty()) << "files without a row; what they give today:\n" << rowsToAdd;
+}
+
+// Receipts, invoices and credit notes, each alone in a folder through the tax pack of 2024: the
+// corpus's invoice and receipt texts and the shapes that were counted wrong. Each row: the
+// document's counted total per currency, its type and date as counted, and its needs-a-look
+// rows.
+struct TaxRow {
+  const char* name;  // a corpus file ("set-N/...") or a name for `text`
+  const char* text;  // nullptr: the corpus file
+  const char* counted;
+  std::vector<const char*> looks;
+};
+
+TEST_F(StatementTable, EveryBillGivesItsTaxPackRow) {
+  const TaxRow rows[] = {
+      {"set-2/invoice_dollar_total_eur_word.txt", nullptr, "invoice 2024-03-05 $120.00 USD", {}},
+      {"set-3/invoice_deposit_balance_due.txt", nullptr, "invoice 2024-03-20 $10,000.00 USD", {}},
+      {"set-3/invoice_paid_balance_due_zero.txt",
+       nullptr,
+       "invoice 2024-03-05 $120.00 USD",
+       {"currency unclear (counted as USD)"}},
+      {"set-3/receipt_paid_balance_due_zero.txt", nullptr, "invoice 2024-03-11 $245.00 USD", {}},
+      {"amount-paid.txt",
+       "Bright Dental Care\nReceipt number: R-2024-0312\nDate: 03/12/2024\nCleaning and exam $245.00\n"
+       "Amount paid (Visa ****1234): $245.00\nBalance due: $0.00\n",
+       "invoice 2024-03-12 $245.00 USD",
+       {}},
+      {"total-paid.txt",
+       "City Clinic\nDate: 03/14/2024\nConsultation $245.00\nTotal paid: $245.00\n",
+       "invoice 2024-03-14 $245.00 USD",
+       {}},
+      {"payment-then-zero-due.txt",
+       "Harbor Hardware\nInvoice number: 4412\nDate: 2024-03-06\nTotal: $120.00\nPayment -$120.00\n"
+       "Total due: $0.00\n",
+       "invoice 2024-03-06 $120.00 USD",
+       {}},
+      {"arrear.txt",
+       "City Water\nInvoice number: W-5521\nDate: 2024-03-08\nPrevious balance (unpaid) $120.00\n"
+       "Current charges $95.40\nAmount due: $215.40\n",
+       "invoice 2024-03-08 $95.40 USD",
+       {}},
+      {"range.txt",
+       "Skip Hire Co\nQuote number: Q-77\nDate: 2024-03-09\nTotal $120.00-$150.00 depending on waste "
+       "volume\n",
+       "invoice 2024-03-09 $120.00 USD",
+       {}},
+      {"credit-note.txt",
+       "Harbor Hardware\nCREDIT NOTE\nDate: 03/09/2024\nReturned bolts\nTotal: (45.00)\n",
+       "invoice 2024-03-09 -$45.00 USD",
+       {"currency unclear (counted as USD)"}},
+  };
+  for (const TaxRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::TempDir dir("taxtable");
+    const std::string name = fs::path(row.name).filename().string();
+    if (row.text == nullptr) {
+      fs::copy_file(pathOf(row.name), dir.Join(name));
+    } else {
+      ASSERT_TRUE(platform::WriteFile(dir.Join(name), row.text));
+    }
+    auto r = BuildTaxPack(dir.path(), 2024, false, "", "", nullptr, false);
+    ASSERT_TRUE(r) << r.error().message();
+    std::string counted;
+    for (const TaxPackDocument& d : r->documents)
+      counted +=
+          (counted.empty() ? "" : "; ") + d.document_type + " " + d.date + " " + d.total + " " + d.currency;
+    std::vector<std::string> looks;
+    for (const TaxPackNeedsRow& n : r->needs_look) looks.push_back(n.reason);
+    EXPECT_EQ(counted, row.counted);
+    EXPECT_EQ(looks, std::vector<std::string>(row.looks.begin(), row.looks.end()));
+  }
 }
 
 }  // namespace

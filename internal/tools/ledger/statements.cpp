@@ -17,12 +17,12 @@
 namespace tools::ledger {
 
 const std::string& statementCurrencyCode(uint8_t place) {
-  static const std::string kCodes[] = {"", "EUR", "GBP", "JPY", "INR", "USD"};
+  static const std::string kCodes[] = {"", "EUR", "GBP", "JPY", "INR", "USD", "CAD", "AUD"};
   return place < std::size(kCodes) ? kCodes[place] : kCodes[0];
 }
 
 uint8_t statementCurrencyPlace(std::string_view code) {
-  for (uint8_t k = 1; k <= 5; k++) {
+  for (uint8_t k = 1; k <= 7; k++) {
     if (statementCurrencyCode(k) == code) return k;
   }
   return 0;
@@ -125,6 +125,12 @@ bool parseStatementAmount(std::string_view text, bool euro, int64_t* cents) {
   }
   eraseCurrencyMarks(t);
   t = platform::Trimmed(t);
+  // A point and two digits with no comma is a decimal point even where the statement writes
+  // decimal commas: "-$25.00" among "1.200,00".
+  if (euro && t.find(',') == std::string::npos && t.size() >= 3 && t[t.size() - 3] == '.' &&
+      platform::IsASCIIDigit(t[t.size() - 1]) && platform::IsASCIIDigit(t[t.size() - 2]) &&
+      t.find('.') == t.size() - 3)
+    euro = false;
   // Thousands grouped with spaces ("2 500,00", a no-break or a narrow no-break space).
   if (t.find_first_of(" \xC2\xE2") != std::string::npos) {
     platform::EraseAll(t, "\u00A0");

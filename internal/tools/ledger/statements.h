@@ -51,8 +51,9 @@ class StatementDate {
   uint8_t len_ = 0;
 };
 
-// The currencies a line may be in, by place: 1 "EUR", 2 "GBP", 3 "JPY", 4 "INR", 5 "USD"; 0 (and
-// any other place) is the empty text, which stands for the statement's own currency.
+// The currencies a line may be in, by place: 1 "EUR", 2 "GBP", 3 "JPY", 4 "INR", 5 "USD", 6 "CAD",
+// 7 "AUD"; 0 (and any other place) is the empty text, which stands for the statement's own
+// currency.
 const std::string& statementCurrencyCode(uint8_t place);
 // The place of a code in that list, 0 for a code not in it.
 uint8_t statementCurrencyPlace(std::string_view code);

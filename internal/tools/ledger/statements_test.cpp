@@ -735,12 +735,16 @@ TEST(ParseStatementAmount, Table) {
       {"1e308", false, false, 0},
       {"99999999999999999999", false, false, 0},
       {"(92233720368547758.07)", false, true, -INT64_MAX},
-      // Plain amounts; with a decimal comma a point groups thousands.
+      // Plain amounts; with a decimal comma a point groups thousands, but a point before two last
+      // digits and no comma is a decimal point ("-$25.00" on a statement in euros).
       {"-7", false, true, -700},
       {".5", false, true, 50},
       {"5.", false, true, 500},
       {"-0.00", false, true, 0},
-      {"12.50", true, true, 125000},
+      {"12.50", true, true, 1250},
+      {"-$25.00", true, true, -2500},
+      {"1.250", true, true, 125000},
+      {"1.234,50", true, true, 123450},
       {"-12", true, true, -1200},
       {"1.2.3", false, false, 0},
   };

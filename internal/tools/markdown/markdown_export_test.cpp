@@ -255,6 +255,39 @@ TEST(MarkdownExport, NumbersPdftotextSetsApartAreJoinedBack) {
             "Thisreleasefixesthereadingoflongfiles in every reader.\nContents of the release\n2.1 Fixes iv");
 }
 
+// A manual's running header drawn page number first (at the right), then its chapter title back
+// at the left margin on the same baseline, and a footer that places the page among the pages:
+// neither becomes a heading glued to its number ("91Chapter 8") nor a quote of chart labels,
+// whether pdftotext is there to be asked or not.
+TEST(MarkdownExport, RunningHeadersAndPagePlacesStayText) {
+  for (bool poppler : {true, false}) {
+    SCOPED_TRACE(poppler ? "pdftotext" : "no pdftotext");
+    std::optional<NoPoppler> np;
+    if (!poppler) np.emplace();
+    platform::TempDir dir("mdexport");
+    const std::string path = dir.Join("manual.pdf");
+    std::vector<testing::TestPage> pages;
+    for (int i = 0; i < 3; i++) {
+      std::string content = textContent({{9, 530, 760, std::to_string(91 + i)},
+                                         {9, 72, 760, "Chapter 8. Using the Tool"},
+                                         {16, 72, 720, i == 0 ? "8.1 Getting started" : "8.2 Going on"},
+                                         {10, 72, 690, "The words of this page tell the reader what to do."},
+                                         {10, 72, 676, "More words on this page keep the body size plain."},
+                                         {10, 72, 60, "6"},
+                                         {10, 280, 40, fmt::format("{} / 32", 2 + i)}});
+      pages.push_back({content, ""});
+    }
+    ASSERT_TRUE(platform::WriteFile(path, pdfWithPages(pages)));
+    auto md = DocumentToMarkdown(path);
+    ASSERT_TRUE(md) << md.error().message();
+    EXPECT_EQ(md->find("91Chapter"), std::string::npos) << *md;
+    EXPECT_EQ(md->find("Chart labels"), std::string::npos) << *md;
+    EXPECT_EQ(md->find("918.1"), std::string::npos) << *md;
+    EXPECT_NE(md->find("# 8.1 Getting started\n"), std::string::npos) << *md;
+    EXPECT_NE(md->find("The words of this page tell the reader what to do."), std::string::npos) << *md;
+  }
+}
+
 TEST(MarkdownExport, FigureBlocksAndPictureMarkers) {
   NoPoppler np;
   platform::TempDir dir("mdexport");

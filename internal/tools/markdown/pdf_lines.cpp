@@ -241,7 +241,10 @@ std::vector<layoutLine> layoutLinesFromItems(const std::vector<pdf::Text>& all) 
     const auto& c = items[i];
     double s = std::max(p.FontSize, c.FontSize);
     double dy = p.Y - c.Y;
-    if (dy > 0.9 * s || dy < -1.5 * s || (c.X < p.X - 2 * s && std::fabs(dy) > 0.3 * s)) {
+    // A jump back to the left starts a line too, on the same baseline as well: a running
+    // header drawn page number first, then its title at the left margin, is two pieces of text,
+    // never one word ("91Chapter 8").
+    if (dy > 0.9 * s || dy < -1.5 * s || c.X < p.X - 2 * s) {
       starts.push_back(i);
       gaps[i] = -1;
       continue;
@@ -803,6 +806,17 @@ bool holdsAWord(std::string_view field) {
   return false;
 }
 
+// Whether the text holds a letter or a digit.
+bool holdsLetterOrDigit(std::string_view field) {
+  for (size_t i = 0; i < field.size();) {
+    size_t len = 1;
+    char32_t r = uc::DecodeRune(field, i, &len);
+    if (uc::IsLetter(r) || uc::IsDigit(r)) return true;
+    i += len;
+  }
+  return false;
+}
+
 // A line of one field that is a label token: a lone number or date.
 bool isLoneLabel(std::string_view line) {
   auto fields = textFields(uc::TrimSpace(line));
@@ -877,6 +891,10 @@ std::vector<layoutLine> joinHeadingNumbers(const std::vector<layoutLine>& lines)
 bool isChartLabelLine(std::string_view line) {
   auto fields = textFields(uc::TrimSpace(line));
   if (fields.size() < 2 || fields.size() > 12) return false;
+  // "2 / 32" and "2 of 32" number a page among the pages.
+  if (fields.size() == 3 && (fields[1] == "/" || fields[1] == "of") && allDigits(fields[0]) &&
+      allDigits(fields[2]))
+    return false;
   // A line that starts with a section number and goes on with words is a numbered heading or
   // text ("4.1 Grouping"), and a date is text ("August 17, 2001").
   if (isSectionNumber(fields[0])) {
@@ -925,7 +943,8 @@ std::string formatChartLabelQuote(const std::vector<std::string>& labels) {
   std::set<std::string> uniq;
   for (const auto& l : labels) {
     std::string t = platform::Trimmed(l);
-    if (!t.empty()) uniq.insert(t);
+    // A field of punctuation alone ("/", "-") labels nothing.
+    if (!t.empty() && holdsLetterOrDigit(t)) uniq.insert(t);
   }
   if (uniq.empty()) return "";
   std::string out = "> Chart labels: ";

@@ -79,6 +79,25 @@ TEST(PdfLines, GlyphsWithoutWidthsJoinByTheLetterGap) {
   EXPECT_EQ(lines[0].y, 700);
 }
 
+// A running header drawn page number first, then its title back at the left margin on the same
+// baseline, is two lines, not one glued word.
+TEST(PdfLines, AJumpBackOnABaselineStartsALine) {
+  std::vector<pdf::Text> items;
+  auto word = [&](const std::string& w, double x) {
+    for (char c : w) {
+      items.push_back(pdf::Text{"F", 10, x, 760, 5, std::string(1, c)});
+      x += 5;
+    }
+  };
+  word("91", 540);
+  word("Chapter 8", 72);
+  auto lines = layoutLinesFromItems(items);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "91");
+  EXPECT_EQ(lines[1].text, "Chapter 8");
+  EXPECT_EQ(lines[1].y, 760);
+}
+
 TEST(PdfLines, LayoutLinesBreakAtBaselinesAndTakeTheMedianSize) {
   std::vector<pdf::Text> items = {
       {"F", 20, 0, 700, 10, "A"}, {"F", 10, 10, 700, 5, "b"}, {"F", 12, 15, 700, 5, "c"},
@@ -225,6 +244,12 @@ TEST(PdfLines, HeadingsAndDatesStayText) {
        {"2 Release 0.3.12 5", "3 Release 0.3.11 9"}},
       {"a page number at the foot", at({{"Some text here.", 0}, {"12", 0}}), {"Some text here.", "12"}},
       {"a page number at the head", at({{"7", 0}}), {"7"}},
+      {"a chapter number above a page's place among the pages",
+       at({{"Body text of the manual goes on here.", 0}, {"6", 0}, {"2 / 32", 0}}),
+       {"Body text of the manual goes on here.", "6", "2 / 32"}},
+      {"a page's place among the pages, in words",
+       at({{"Body text of the manual goes on here.", 0}, {"6", 0}, {"2 of 32", 0}}),
+       {"Body text of the manual goes on here.", "6", "2 of 32"}},
       {"a date at the foot of a cover",
        at({{"Release Notes", 0}, {"2023-03-06", 0}}),
        {"Release Notes", "2023-03-06"}},
@@ -299,6 +324,7 @@ TEST(PdfLines, ChartLabelRunsBecomeQuotes) {
   EXPECT_EQ(textsOf(out[1].lines), std::vector<std::string>{"> Chart labels: 7, 8"});
   EXPECT_EQ(in[0].lines.size(), 3u);  // the input is untouched
   EXPECT_EQ(formatChartLabelQuote({" 2 ", "10", "2", ""}), "> Chart labels: 10, 2");
+  EXPECT_EQ(formatChartLabelQuote({"/", "2", "-", "32"}), "> Chart labels: 2, 32");
   EXPECT_EQ(formatChartLabelQuote({"", " "}), "");
 }
 

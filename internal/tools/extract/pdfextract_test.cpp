@@ -469,9 +469,11 @@ TEST_F(PdfExtractTest, AFileMergedByPdfuniteReadsBothPages) {
   extractedText routed = extractPDFRoute(merged);
   ASSERT_TRUE(routed.ok()) << routed.error->message();
   EXPECT_EQ(routed.method, "pdf_extract");
-  EXPECT_EQ(routed.text, "Invoice 4471 for garden tools" + kSep + "Delivery note for the tools" + kSep +
-                             "Receipt for the second order");
-  EXPECT_EQ(routed.warnings, std::vector<std::string>{"3 pages read from the PDF text layer"});
+  EXPECT_EQ(pageViews(routed.text, routed.pages),
+            (std::vector<std::string_view>{"Invoice 4471 for garden tools", "Delivery note for the tools",
+                                           "Receipt for the second order"}));
+  EXPECT_EQ(base::WarningTexts(routed.warnings),
+            std::vector<std::string>{"3 pages read from the PDF text layer"});
   EXPECT_FALSE(routed.incomplete);
 }
 
@@ -488,9 +490,11 @@ TEST_F(PdfExtractTest, ALinearizedFileCutShortReadsWhatIsThere) {
   ASSERT_TRUE(routed.ok()) << routed.error->message();
   EXPECT_EQ(routed.method, "pdf_extract");
   std::string want;
-  for (int i = 0; i < 30; i++) want += (i > 0 ? kSep : "") + fmt::format("Potato {}", i);
+  for (int i = 0; i < 30; i++)
+    want += (i > 0 ? std::string(printedPageBreak) : "") + fmt::format("Potato {}", i);
   EXPECT_EQ(routed.text, want);
-  EXPECT_EQ(routed.warnings,
+  EXPECT_EQ(routed.pages.size(), 30u);
+  EXPECT_EQ(base::WarningTexts(routed.warnings),
             (std::vector<std::string>{"this PDF ends early (perhaps an unfinished download): it has 24717 of "
                                       "the 27464 bytes it says it has, and what is there was read",
                                       "30 pages read from the PDF text layer"}));

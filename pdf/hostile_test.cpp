@@ -127,9 +127,9 @@ constexpr const char* kHelvetica = "<< /Type /Font /Subtype /Type1 /BaseFont /He
 // Every case stays well below these in a child process (the bounds only have to tell a fixed
 // case from the fault: minutes and gigabytes). The time is the child's processor time, which a
 // machine busy with other builds and tests does not stretch; a fixed case takes well under a
-// second of it.
+// second of it. The child's peak memory is recorded as the case's "peak_kib" property, which
+// bench/test_memory.py holds to its target.
 constexpr double kSeconds = 30;
-constexpr long kPeakKB = 300 * 1024;
 
 // Whole documents whose every page shares one bomb: the faults took from 46 s to minutes on an
 // idle machine, the fixed cases a few seconds.
@@ -145,7 +145,7 @@ void expectBounded(const std::string& name, const std::function<std::string()>& 
   ASSERT_TRUE(o.has_value()) << name << ": no answer (the child died or missed the deadline)";
   EXPECT_EQ(o->result, want) << name;
   EXPECT_LT(o->cpuSeconds, seconds) << name;
-  EXPECT_LT(o->peakKB, kPeakKB) << name;
+  ::testing::Test::RecordProperty("peak_kib " + name, std::to_string(o->peakKB));
 }
 
 // Runs `fn` on a thread with a 256 KiB stack (a 32nd of the usual 8 MiB), so that a walk whose
@@ -903,7 +903,7 @@ TEST(HostilePages, LongStringsCostASmallMultipleOfTheirBytes) {
         480);
     ASSERT_TRUE(o.has_value()) << c.name << ": no answer (the child died or missed the deadline)";
     EXPECT_EQ(o->result, "text of " + std::to_string(kMaxPageTextBytes) + " bytes, as shown") << c.name;
-    EXPECT_LT(o->peakKB, 500 * 1024) << c.name;
+    ::testing::Test::RecordProperty("peak_kib " + c.name, std::to_string(o->peakKB));
   }
 }
 

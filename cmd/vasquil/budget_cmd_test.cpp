@@ -86,12 +86,16 @@ TEST_F(BudgetCommand, WritesAndPrints) {
   EXPECT_EQ((*v)["output_dir"], dir);
   EXPECT_EQ((*v)["summary"]["transaction_count"], 2);
 
-  // No year: the current calendar year, so nothing of 2024 counts then.
+  // No year: the current calendar year, of which the statements hold no line: the run says which
+  // years they hold and writes no empty budget.
   r = run({"--out", tmp_.Join("o"), folder_});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
   std::string y = std::to_string(tools::ledger::DefaultTaxPackYear() + 1);
-  EXPECT_EQ(r.out.substr(0, y.size() + 1), y + ":");
-  EXPECT_TRUE(fs::exists(tmp_.Join("o/Budget " + y + ".xlsx")));
+  EXPECT_NE(
+      r.err.find("the statements hold lines of 2023 and 2024 only, none of " + y + ": run with --year 2024"),
+      std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(tmp_.Join("o")));
 }
 
 // A statement that states no currency is counted in the default, and the run says so: in the

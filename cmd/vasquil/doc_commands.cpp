@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -125,22 +126,37 @@ startedParse startParse(const std::string& path, bool includeRaw, const std::vec
   return s;
 }
 
-documentParse finishParse(startedParse& s, const std::string& path, bool includeRaw, bool autoHeal) {
+// The heal after a parse that was not ok, and the messages, in one of two ways: on the calling
+// thread in document order, the messages written at once (`messages` null); or on a worker
+// beside the other documents, the messages kept in `messages` for the caller to write in order,
+// with `healLock` held over a heal and the parse of its repaired copy.
+documentParse finishParse(startedParse& s, const std::string& path, bool includeRaw, bool autoHeal,
+                          std::vector<std::string>* messages = nullptr, std::mutex* healLock = nullptr) {
   documentParse out;
+  auto say = [&](std::string line) {
+    if (messages != nullptr) {
+      messages->push_back(std::move(line));
+    } else {
+      writeErr(line);
+    }
+  };
   tools::base::ToolResult& r = s.result;
   if (!r.success) {
-    writeErr(fmt::format("parse failed: {}\n", r.error));
+    say(fmt::format("parse failed: {}\n", r.error));
     out.error = r.error;
     return out;
   }
   if (autoHeal && r.parse_status != "ok") {
     // The repaired copy goes to a name made from the document's own, which two documents of a
-    // folder may share: heals run one after another in folder order, as the parses once did.
+    // folder may share: one heal at a time writes it and parses it again, so each document reads
+    // its own copy.
+    std::unique_lock<std::mutex> lock;
+    if (healLock != nullptr) lock = std::unique_lock<std::mutex>(*healLock);
     const tools::HealReport heal = tools::HealDocument(path, defaultOutputDir());
     if (heal.succeeded && !heal.output_path.empty()) {
       r = dispatchParse(*tools::NewRegistry(), heal.output_path, includeRaw, s.pack);
       if (!r.success) {
-        writeErr(fmt::format("parse failed: {}\n", r.error));
+        say(fmt::format("parse failed: {}\n", r.error));
         out.error = r.error;
         return out;
       }
@@ -609,43 +625,52 @@ int runBatch(const Args& args) {
     for (const platform::DirEntry* e : docs) resultNames.insert(batchResultName(e->name));
     platform::RemoveStaleTemporariesOf(*out, resultNames);
   }
-  // The documents are read on every core; their results are written here in folder order, and
-  // put on disk all at once at the end.
+  // The documents are read on every core, and each one's result is written as soon as it is done,
+  // so one slow document holds back no other's file; what is said of them goes to standard error
+  // in folder order. The files go to disk all at once at the end.
+  struct batchOutcome {
+    std::vector<std::string> messages;
+    std::string written;  // the result file written, or empty
+    bool failed = false;
+    size_t HeldBytes() const {
+      size_t n = written.capacity();
+      for (const std::string& m : messages) n += m.capacity();
+      return n;
+    }
+  };
+  std::mutex healLock;
   std::vector<std::string> written;
-  platform::ForEachInOrder<startedParse>(
+  platform::ForEachInOrder<batchOutcome>(
       docs.size(),
       [&](size_t i) {
-        if (replacesInput(*in, *out, docs, batchResultName(docs[i]->name))) {
-          startedParse skip;
-          skip.skipped = true;
-          return skip;
-        }
-        return startParse(platform::JoinPath(*in, docs[i]->name), *raw, {*pack});
-      },
-      [&](size_t i, startedParse& s) {
+        batchOutcome o;
         const std::string docPath = platform::JoinPath(*in, docs[i]->name);
         const std::string resultPath = platform::JoinPath(*out, batchResultName(docs[i]->name));
-        if (s.skipped) {
-          writeErr(
+        o.failed = true;
+        if (replacesInput(*in, *out, docs, batchResultName(docs[i]->name))) {
+          o.messages.push_back(
               fmt::format("batch: write {}: would replace a document of the input folder\n", resultPath));
-          ++failed;
-          return true;
+          return o;
         }
-        const documentParse d = finishParse(s, docPath, *raw, *autoHeal);
+        startedParse s = startParse(docPath, *raw, {*pack});
+        const documentParse d = finishParse(s, docPath, *raw, *autoHeal, &o.messages, &healLock);
         if (d.parsed) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
-            writeErr(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
-            ++failed;
+            o.messages.push_back(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
           } else {
-            written.push_back(resultPath);
-            if (!d.statusOK) ++failed;
+            o.written = resultPath;
+            o.failed = !d.statusOK;
           }
-        } else {
-          if (platform::WriteFileAtomicUnsynced(
-                  resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}"))
-            written.push_back(resultPath);
-          ++failed;
+        } else if (platform::WriteFileAtomicUnsynced(
+                       resultPath, "{\"status\":\"failed\",\"path\":" + jsonString(docPath) + "}")) {
+          o.written = resultPath;
         }
+        return o;
+      },
+      [&](size_t, batchOutcome& o) {
+        for (const std::string& m : o.messages) writeErr(m);
+        if (!o.written.empty()) written.push_back(std::move(o.written));
+        if (o.failed) ++failed;
         return true;
       });
   // The results go to disk together once the last is written (a flush of each file as it is

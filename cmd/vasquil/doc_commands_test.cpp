@@ -425,6 +425,35 @@ TEST_F(DocCommands, BatchWritesOneJSONPerDocumentAndCountsEveryEntry) {
 
 // A batch into its own folder leaves its results out of its input: run again, it reads the same
 // documents, writes the same results and says the same.
+// One slow document holds back no other's result: a picture named to sort first, whose reading
+// (a stand-in for Tesseract) waits until the results of the eight text files beside it are
+// written, still reads them all. Had the results waited for the picture's, it would give up
+// after two minutes and say so.
+TEST_F(DocCommands, BatchWritesEachResultAsItIsDone) {
+  put("D/a-slow.png",
+      testsupport::ReadAll(CORVALEN_SOURCE_DIR "/internal/tools/extract/testdata/invoice-total.png"));
+  for (int i = 1; i <= 8; i++) {
+    const std::string n = std::to_string(i);
+    put("D/b" + n + ".txt", "Letter number " + n + ".\n");
+  }
+  put("bin/tesseract", R"SH(#!/bin/sh
+out="$FAKE_RESULTS"; i=0
+while [ "$(ls "$out" 2>/dev/null | grep -c '^b.*\.txt\.json$')" -lt 8 ] && [ $i -lt 600 ]; do sleep 0.2; i=$((i+1)); done
+echo "the reading saw $(ls "$out" | grep -c '^b.*\.txt\.json$') results" > "$2.txt"
+)SH");
+  fs::permissions(path("bin/tesseract"), fs::perms::owner_all);
+  auto r = testsupport::RunVasquil({"batch", "-q", "--in", "D", "--out", "O", "--raw"}, work_.path(),
+                                   {"CORVALEN_PACKS=", "TESSERACT_CMD=" + path("bin/tesseract"),
+                                    "FAKE_RESULTS=" + path("O"), "LM_STUDIO_BASE_URL=http://127.0.0.1:1/v1"},
+                                   std::chrono::seconds(600));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out, R"({"failed":0,"input_dir":"D","output_dir":"O","total":9})"
+                    "\n")
+      << r->err;
+  EXPECT_NE(read("O/a-slow.png.json").find("the reading saw 8 results"), std::string::npos)
+      << read("O/a-slow.png.json");
+}
+
 TEST_F(DocCommands, BatchIntoItsOwnFolderTwiceIsTheSameAsOnce) {
   put("D/a.txt", "Receipt from Corner Cafe\nTotal: 4.50\n");
   put("D/b.txt", "A short letter.\n");

@@ -108,6 +108,8 @@ class BodySource {
   virtual ssize_t Read(char* buf, size_t size) = 0;
   // Refuses the request for its body with this answer, which then replaces the route's.
   virtual void Refuse(int status, std::string message) = 0;
+  // Whether the rest of the body has come, so that reading it waits for no client.
+  virtual bool Arrived() const { return true; }
 };
 
 // A body held whole in memory (tests, the fuzz targets).

@@ -140,6 +140,12 @@ std::atomic<uint64_t> gBodyBytesHeld{0};
 std::mutex gBudgetMu;
 std::condition_variable gBudgetFreed;
 
+// The room that work waiting now needs in all: bodies do not grow into it.
+std::atomic<uint64_t> gWorkWanted{0};
+
+// Turns away slow bodies that hold room (set once by the service, before it serves).
+std::function<uint64_t(uint64_t)> gMakeRoom;
+
 // The service's view of a wait on this thread (see SetBodyWaitState).
 thread_local BodyWaitState* tWaitState = nullptr;
 
@@ -162,7 +168,10 @@ bool RequestBody::timedOut() const { return tBodyTimedOut; }
 
 RequestBody::~RequestBody() {
   if (taken_ == 0) return;
+  // The room goes back before the service stops counting it as on its way back, so that it
+  // never turns away more bodies than the room that is missing.
   gBodyBytesHeld.fetch_sub(taken_);
+  if (tWaitState != nullptr) tWaitState->held.store(0);
   std::lock_guard<std::mutex> lock(gBudgetMu);
   gBudgetFreed.notify_all();
 }
@@ -176,37 +185,72 @@ void WakeBodyWaiters() {
   gBudgetFreed.notify_all();
 }
 
+void SetRoomMaker(std::function<uint64_t(uint64_t)> makeRoom) { gMakeRoom = std::move(makeRoom); }
+
 platform::Status RequestBody::HoldForWork(uint64_t bytes, std::chrono::milliseconds wait) {
+  constexpr uint64_t kCeiling = kBodyBudget - kKeptForBodies;
   bytes = std::min(bytes, kMaxWorkHold);
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + wait;
   struct waited {
     std::chrono::steady_clock::time_point start;
+    uint64_t wanted = 0;  // what this wait adds to gWorkWanted
     ~waited() {
+      gWorkWanted.fetch_sub(wanted);
       tBodyWait += std::chrono::steady_clock::now() - start;
       if (tWaitState != nullptr) tWaitState->waiting.store(false);
     }
   } counted{start};
   std::unique_lock<std::mutex> lock(gBudgetMu);
   while (true) {
-    platform::Status held = holdUnder(bytes, kBodyBudget - kKeptForBodies);
+    platform::Status held = holdUnder(bytes, kCeiling);
     if (held || !platform::Is(held.error(), platform::ErrorKind::kBusy)) return held;
     if (tWaitState != nullptr) tWaitState->waiting.store(true);
     const bool turnedAway = tWaitState != nullptr && tWaitState->giveUp.load();
     if (turnedAway || platform::StopRequested() || std::chrono::steady_clock::now() >= until)
       return Error("service busy: too many documents being read at once", platform::ErrorKind::kBusy);
+    const uint64_t missing = moreFor(bytes);
+    if (counted.wanted == 0) {
+      // From now on bodies on their way leave this room alone.
+      counted.wanted = missing;
+      gWorkWanted.fetch_add(missing);
+    }
+    // Bodies that hold room and bring their bytes slowly give it back: they are turned away (the
+    // service asks for what is still missing beyond what is already on its way back).
+    const uint64_t used = gBodyBytesHeld.load();
+    if (gMakeRoom && used + missing > kCeiling) {
+      lock.unlock();
+      gMakeRoom(used + missing - kCeiling);
+      lock.lock();
+    }
     // Woken as room comes back; looked at again now and then all the same.
     gBudgetFreed.wait_for(lock, std::chrono::milliseconds(100));
   }
 }
 
-platform::Status RequestBody::Hold(uint64_t bytes) { return holdUnder(bytes, kBodyBudget); }
+platform::Status RequestBody::Hold(uint64_t bytes) {
+  // A body that has come whole is about to be served: it may take the whole budget.
+  if (source_ == nullptr || source_->Arrived()) return holdUnder(bytes, kBodyBudget);
+  // One still on its way leaves the last of the budget to those, and while work waits for room
+  // it grows only below what the work would leave with that room taken.
+  uint64_t ceiling = kBodyBudget - kKeptForWholeBodies;
+  if (const uint64_t wanted = gWorkWanted.load(); wanted > 0) {
+    const uint64_t workCeiling = kBodyBudget - kKeptForBodies;
+    ceiling = std::min(ceiling, workCeiling - std::min(wanted, workCeiling));
+  }
+  return holdUnder(bytes, ceiling);
+}
+
+uint64_t RequestBody::moreFor(uint64_t bytes) const {
+  if (bytes <= taken_) return 0;
+  constexpr uint64_t kStep = 1u << 20;
+  return std::min(kBodyBudget - std::min(kBodyBudget, taken_), (bytes - taken_ + kStep - 1) / kStep * kStep);
+}
 
 platform::Status RequestBody::holdUnder(uint64_t bytes, uint64_t ceiling) {
   if (bytes <= taken_) return platform::OkStatus();
   if (bytes > kBodyBudget) return Error(kBodyTooLargeText, platform::ErrorKind::kTooLarge);
-  constexpr uint64_t kStep = 1u << 20;
-  uint64_t more = std::min(kBodyBudget - taken_, (bytes - taken_ + kStep - 1) / kStep * kStep);
+  uint64_t more = moreFor(bytes);
   uint64_t held = gBodyBytesHeld.load();
   while (true) {
     if (held + more > ceiling)
@@ -214,6 +258,7 @@ platform::Status RequestBody::holdUnder(uint64_t bytes, uint64_t ceiling) {
     if (gBodyBytesHeld.compare_exchange_weak(held, held + more)) break;
   }
   taken_ += more;
+  if (tWaitState != nullptr) tWaitState->held.store(taken_);
   return platform::OkStatus();
 }
 

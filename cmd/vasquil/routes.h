@@ -42,6 +42,10 @@ inline constexpr uint64_t kBodyBudget = 256u << 20;
 // kMaxWorkHold at most, so that a large one never waits for the budget to be empty.
 inline constexpr uint64_t kKeptForBodies = 64u << 20;
 inline constexpr uint64_t kMaxWorkHold = (kBodyBudget - kKeptForBodies) / 2;
+// Of kBodyBudget, bodies still on their way never take the last kKeptForWholeBodies: a request
+// whose body came whole (a small parse's JSON, read with its head) finds room at once beside
+// any crowd of slow bodies.
+inline constexpr uint64_t kKeptForWholeBodies = 16u << 20;
 // The seconds of the Retry-After header of every 503.
 inline constexpr int kRetryAfterSeconds = 1;
 
@@ -76,13 +80,16 @@ class RequestBody {
   // decoded values held in kBodyBudget too; fails as ReadAll does, or with the decoder's error.
   platform::Result<platform::json::Value> ReadJSON();
   // Makes sure this request holds at least `bytes` of kBodyBudget until it ends (taken in
-  // steps of 1 MiB): kind "busy" when the budget has no room now, "too_large" when this request
-  // would need more than all of it.
+  // steps of 1 MiB): kind "busy" when the budget has no room now (for a body still on its way,
+  // the last kKeptForWholeBodies and, while work waits for room, what it waits for are no
+  // room), "too_large" when this request would need more than all of it.
   platform::Status Hold(uint64_t bytes);
   // Hold for work that the request does with what it read (a parse of its upload, which holds
   // the file's text and its answer): waits up to `wait` for room, then fails as Hold does with
-  // kind "busy". Work is held at kMaxWorkHold at most. The time spent waiting does not count
-  // against the body's minimum rate (see BodyWaitOnThisThread).
+  // kind "busy". Work is held at kMaxWorkHold at most. While it waits, bodies on their way take
+  // no room it needs, and slow bodies holding room are turned away to make it (SetRoomMaker), so
+  // that a small parse beside a crowd of slow bodies is answered at once. The time spent
+  // waiting does not count against the body's minimum rate (see BodyWaitOnThisThread).
   platform::Status HoldForWork(uint64_t bytes, std::chrono::milliseconds wait);
   // Streams a multipart body through the one multipart reader: `header` is called at the start
   // of every part, `data` with each piece of its bytes; either may return false to stop. False
@@ -98,6 +105,9 @@ class RequestBody {
  private:
   // Hold, with the budget's use kept at `ceiling` at most.
   platform::Status holdUnder(uint64_t bytes, uint64_t ceiling);
+  // What Hold(bytes) would take of the budget beyond what this request holds: the rest, in
+  // whole steps.
+  uint64_t moreFor(uint64_t bytes) const;
 
   const http::Request& req_;
   http::BodySource* source_;
@@ -113,14 +123,22 @@ void noteBodyTimeout();
 
 // How the service sees a request that waits for room in the budget (HoldForWork), and turns it
 // away: set for the thread that serves a connection. While `waiting` is true the request waits;
-// `giveUp` ends the wait at once with the busy answer (then WakeBodyWaiters wakes it).
+// `giveUp` ends the wait at once with the busy answer (then WakeBodyWaiters wakes it). `held` is
+// what the request's body holds of kBodyBudget now.
 struct BodyWaitState {
   std::atomic<bool> waiting{false};
   std::atomic<bool> giveUp{false};
+  std::atomic<uint64_t> held{0};
 };
 // The wait state of the requests on this thread; nullptr for none.
 void SetBodyWaitState(BodyWaitState* state);
 void WakeBodyWaiters();
+
+// How work that finds no room in the budget makes some (see HoldForWork): `makeRoom(bytes)`
+// turns away request bodies that hold room while they wait for their bytes, slowest first,
+// until what they hold reaches `bytes` (their clients are told to come back); it returns the
+// room on its way back. Set by the service before it serves; nothing set, work only waits.
+void SetRoomMaker(std::function<uint64_t(uint64_t bytes)> makeRoom);
 
 // The time the requests served on this thread have waited for room in the budget so far; the
 // connection's reader moves its rate windows on by what was added while its body waited.

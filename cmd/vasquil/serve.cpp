@@ -21,10 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/http_message.h"
@@ -150,13 +153,44 @@ class ConnectionTable {
     if (it != open_.end()) it->second.wait = wait;
   }
   // The body of a connection: whether its thread waits for more of it now, and the bytes it
-  // has brought so far.
-  void Reading(int sock, bool waiting, uint64_t bytes) {
+  // has brought so far. True when the body was turned away (turnAwayBody): its reading ends, and
+  // the client is answered busy.
+  bool Reading(int sock, bool waiting, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = open_.find(sock);
-    if (it == open_.end()) return;
-    it->second.waiting = waiting;
+    if (it == open_.end()) return false;
+    it->second.waiting = waiting && !it->second.turnedAway;
     it->second.bodyBytes = bytes;
+    return it->second.turnedAway;
+  }
+  // Makes room in the budget for work that waits for it: turns away bodies that hold room and
+  // wait for their bytes, slower than kFairBodyRate and older than kSlowBodyAge, the slowest
+  // first, until the room they hold, with that of bodies turned away before and not gone yet,
+  // reaches `bytes`. That room, which is on its way back.
+  uint64_t MakeRoom(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    uint64_t coming = 0;
+    std::vector<std::pair<double, int>> slow;  // rate, socket
+    for (const auto& [sock, e] : open_) {
+      const uint64_t held = e.wait != nullptr ? e.wait->held.load() : 0;
+      if (e.phase != Phase::Body || held == 0) continue;
+      if (e.evicted) {
+        coming += held;
+      } else if (e.waiting && now - e.bodyStart >= kSlowBodyAge) {
+        const double rate =
+            static_cast<double>(e.bodyBytes) / std::chrono::duration<double>(now - e.bodyStart).count();
+        if (rate < static_cast<double>(kFairBodyRate)) slow.emplace_back(rate, sock);
+      }
+    }
+    std::sort(slow.begin(), slow.end());
+    for (const auto& [rate, sock] : slow) {
+      if (coming >= bytes) break;
+      Entry& e = open_[sock];
+      coming += e.wait->held.load();
+      turnAwayBody(sock, e);
+    }
+    return coming;
   }
   // The answer is out: the body slot (if any) is free, and the connection is among the first to
   // make room for a newcomer while its close still reads what the client sends.
@@ -222,7 +256,8 @@ class ConnectionTable {
     Phase phase = Phase::Head;
     uint64_t seq = 0;
     bool evicted = false;
-    bool waiting = false;  // its thread waits for more of its body
+    bool waiting = false;     // its thread waits for more of its body
+    bool turnedAway = false;  // its body was turned away while its thread waited for bytes
     BodyWaitState* wait = nullptr;
     Clock::time_point bodyStart{};
     uint64_t bodyBytes = 0;
@@ -260,14 +295,24 @@ class ConnectionTable {
     }
     if (slowest < 0) return false;
     Entry& e = open_[slowest];
-    e.evicted = true;
     if (e.wait != nullptr && e.wait->waiting.load()) {
+      e.evicted = true;
       e.wait->giveUp.store(true);
       WakeBodyWaiters();
     } else {
-      ::shutdown(slowest, SHUT_RDWR);
+      turnAwayBody(slowest, e);
     }
     return true;
+  }
+
+  // Turns away a body whose thread waits for its bytes: the thread wakes (the reading side is
+  // shut), sees it was turned away, and answers the client busy (503 with Retry-After); its
+  // room and slot go back as the request ends.
+  void turnAwayBody(int sock, Entry& e) {
+    e.evicted = true;
+    e.turnedAway = true;
+    e.waiting = false;
+    ::shutdown(sock, SHUT_RD);
   }
 
   std::function<bool()> takeThread_ = [] { return true; };
@@ -740,6 +785,8 @@ class Connection : public http::BodySource {
     if (refusal_.status == 0) refusal_ = {status, std::move(message)};
   }
 
+  bool Arrived() const override { return reader_.bodyArrived(); }
+
   // Reads off what is left of a body its route did not read, up to kMaxDrain, at the rate floor.
   void Drain() {
     if (refusal_.status != 0 || failed_ || !reader_.hasBody()) return;
@@ -779,7 +826,7 @@ class Connection : public http::BodySource {
     int wait = std::min(kBodyReadTimeoutMs, msUntil(windowEnd));
     char chunk[64 << 10];
     ssize_t n = -1;
-    table_->Reading(sock_, true, bodyRead_);
+    if (table_->Reading(sock_, true, bodyRead_)) return turnedAway();
     while (true) {
       if (!waitFor(sock_, POLLIN, wait)) {
         n = -1;
@@ -790,7 +837,8 @@ class Connection : public http::BodySource {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       break;
     }
-    table_->Reading(sock_, false, bodyRead_ + static_cast<uint64_t>(std::max<ssize_t>(n, 0)));
+    if (table_->Reading(sock_, false, bodyRead_ + static_cast<uint64_t>(std::max<ssize_t>(n, 0))))
+      return turnedAway();
     if (n <= 0) return false;
     reader_.Append(std::string_view(chunk, static_cast<size_t>(n)));
     bodyRead_ += static_cast<uint64_t>(n);
@@ -801,6 +849,12 @@ class Connection : public http::BodySource {
       return false;
     }
     return true;
+  }
+
+  // The body was turned away to make room for others: the client is told to come back.
+  bool turnedAway() {
+    Refuse(503, "service busy: the request body came in too slowly to keep its room; send it again");
+    return false;
   }
 
   // Moves past every window that has ended; false when one of them fell short of its share.
@@ -872,7 +926,9 @@ class LoopbackServer {
  public:
   LoopbackServer() : pool_(&connections_) {
     connections_.Threads([this] { return pool_.TakeBodyThread(); }, [this] { pool_.GiveBackBodyThread(); });
+    SetRoomMaker([this](uint64_t bytes) { return connections_.MakeRoom(bytes); });
   }
+  ~LoopbackServer() { SetRoomMaker(nullptr); }
 
   // Binds 127.0.0.1:port (0: any free port); the port bound, or 0 with errno set.
   int Bind(int port) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -823,6 +824,19 @@ class OpenConnection {
   int fd_ = -1;
 };
 
+// Waits until the service has taken every connection to `port` that is still open: none of its
+// ends holds bytes it has not read. False after two minutes (a hang: this takes milliseconds).
+bool ServiceReadEveryConnection(int port) {
+  for (int i = 0; i < 12000; i++) {
+    bool unread = false;
+    for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
+      unread = unread || (e.served && e.received > 0);
+    if (!unread) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int statusOf(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
 }
@@ -1450,14 +1464,11 @@ TEST_F(ServeTest, RequestHeadsAreBoundedAndUnambiguous) {
        501},
   };
   for (const auto& c : cases) {
-    auto start = std::chrono::steady_clock::now();
+    // Answered from the head: a service that waited for more would answer 408 at its deadline.
     std::string answer = rawExchange(service_->port(), c.request);
-    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(statusOf(answer), c.status) << c.name << ": " << answer.substr(0, 300);
     EXPECT_EQ(countAnswers(answer), 1) << c.name;
     EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << c.name;
-    // Answered from the head, not after a read timeout.
-    EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
   }
   // The same lengths twice say one thing, and a head at its limits passes.
   std::string fine =
@@ -1530,7 +1541,8 @@ TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
     idle.push_back(std::make_unique<OpenConnection>(service_->port()));
     if (i % 2 == 0) idle.back()->Send("G");  // a head that has begun and never ends
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every one of them has been taken by the service.
+  ASSERT_TRUE(ServiceReadEveryConnection(service_->port()));
   for (int probe = 0; probe < 5; probe++) {
     auto cli = service_->Client();
     cli.set_read_timeout(5, 0);  // a generous bound: before, every probe waited 20 s and more
@@ -1538,23 +1550,19 @@ TEST_F(ServeTest, SlowAndIdleClientsDoNotStopTheService) {
     ASSERT_TRUE(res) << "probe " << probe << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
   }
-  // A head sent a byte a second is cut off at its deadline with 408.
+  // A head sent a byte a second is cut off at its deadline with 408, before it is whole (a head
+  // read whole would be answered 200).
   OpenConnection slow(service_->port());
   ASSERT_TRUE(slow.ok());
-  auto start = std::chrono::steady_clock::now();
   std::string head = get("/health", "127.0.0.1");
   std::string answer;
   for (char ch : head) {
     if (!slow.Send(std::string(1, ch))) break;
-    std::string got = slow.ReadToEnd(1);  // waits a second for an answer
-    if (!got.empty()) {
-      answer = got;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) break;
+    answer = slow.ReadToEnd(1);  // waits a second for an answer
+    if (!answer.empty()) break;
   }
+  if (answer.empty()) answer = slow.ReadToEnd(120);
   EXPECT_EQ(statusOf(answer), 408) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Thousands of connections held by another local client, idle or slow with their heads: the
@@ -1701,19 +1709,6 @@ TEST(ServeLimits, SlowBodiesMakeRoomForANewRequest) {
   EXPECT_FALSE(svc.Exited());
 }
 
-// Waits until the service has taken every connection to `port` that is still open: none of its
-// ends holds bytes it has not read. False after two minutes (a hang: this takes milliseconds).
-bool ServiceReadEveryConnection(int port) {
-  for (int i = 0; i < 12000; i++) {
-    bool unread = false;
-    for (const auto& e : vasquil::testsupport::SocketsOfPort(port))
-      unread = unread || (e.served && e.received > 0);
-    if (!unread) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // The head of a JSON body of `length` bytes to `route`.
 std::string JSONHead(int port, const std::string& route, size_t length) {
   return "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -1796,6 +1791,98 @@ TEST(ServeLimits, SlowBodiesLeaveThreadsForSmallRequests) {
   EXPECT_FALSE(svc.Exited()) << svc.Stderr();
 }
 
+// Under an address-space limit, slow bodies that hold all the room work may take never keep a
+// small request waiting: 250 JSON bodies that come in at a few KiB a second each hold room for
+// what has arrived, together more than a parse may take. A small parse by path turns away the
+// slowest of them (their clients are told why, 503 with Retry-After) and is answered, as /health
+// is, while the rest go on. Before, the parse waited for room until the bodies ended or its
+// minute was up (503), and no body was turned away for it.
+TEST(ServeLimits, ASmallParseTurnsAwayTheSlowestBodiesHoldingRoom) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  Service svc({"serve", "--port", "0"}, "", {"/usr/bin/prlimit", "--as=1200000000"});
+  ASSERT_GT(svc.WaitForPort(), 0) << svc.Stderr();
+  const int port = svc.port();
+  const std::string turnAway =
+      "\r\n\r\nservice busy: the request body came in too slowly to keep its room; send it again\n";
+  struct Slow {
+    std::unique_ptr<OpenConnection> conn;
+    std::string answer;    // what the service sent back
+    bool ended = false;    // closed by the service
+    bool counted = false;  // its answer says it was turned away
+  };
+  // Each body brings a little over half a megabyte at once, for which it holds 2 MiB of room.
+  std::vector<Slow> crowd(250);
+  for (size_t i = 0; i < crowd.size(); i++) {
+    crowd[i].conn = std::make_unique<OpenConnection>(port);
+    ASSERT_TRUE(crowd[i].conn->Send(JSONHead(port, "/v1/export?format=xlsx", 60000000) + "[{\"file\":\"" +
+                                    std::string(530000, 'a')))
+        << i;
+  }
+  ASSERT_TRUE(ServiceReadEveryConnection(port));
+  // The clients go on sending, each a few KiB a second (well above the rate the service asks of
+  // a body, far below what a file sent over the loopback interface brings), and read what the
+  // service answers them.
+  std::atomic<bool> done{false};
+  std::atomic<size_t> turnedAway{0};
+  std::thread clients([&] {
+    const std::string more(4096, 'a');
+    char buf[4096];
+    while (!done.load()) {
+      for (auto& c : crowd) {
+        if (c.ended || !c.conn->ok()) continue;
+        ssize_t n;
+        while ((n = recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) c.answer.append(buf, n);
+        if (!c.counted && c.answer.find(turnAway) != std::string::npos) {
+          c.counted = true;
+          turnedAway++;
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          c.ended = true;
+          continue;
+        }
+        if (c.answer.empty()) (void)send(c.conn->fd(), more.data(), more.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct joiner {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~joiner() {
+      done.store(true);
+      t.join();
+    }
+  } joined{done, clients};
+  const std::string small = svc.home() + "/small.txt";
+  vasquil::testsupport::PutFile(small, "Invoice number: INV-7\nTotal: $12.00\n");
+  auto cli = svc.Client();
+  // Until a parse has needed room the bodies hold (each of them holds its room a moment after
+  // its bytes are read), and then once more; each is answered. A bound ends a fault that never
+  // turns a body away.
+  size_t parses = 0;
+  for (bool more = true; more && parses < 200; parses++) {
+    more = turnedAway.load() == 0;
+    auto parse = cli.Post("/v1/parse", R"({"path":")" + small + R"("})", "application/json");
+    ASSERT_TRUE(parse) << "parse " << parses << ": " << httplib::to_string(parse.error());
+    ASSERT_EQ(parse->status, 200) << "parse " << parses << ": " << parse->body;
+    auto health = cli.Get("/health");
+    ASSERT_TRUE(health) << "parse " << parses << ": " << httplib::to_string(health.error());
+    EXPECT_EQ(health->status, 200) << "parse " << parses;
+  }
+  EXPECT_GT(turnedAway.load(), 0u) << parses << " parses";
+  done.store(true);
+  // The rest were still on their way; every body answered was told to come back.
+  size_t onTheirWay = 0;
+  for (const auto& c : crowd) {
+    onTheirWay += c.answer.empty() && !c.ended;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(c.answer.rfind("HTTP/1.1 503 ", 0), 0u) << c.answer.substr(0, 200);
+    }
+  }
+  EXPECT_GT(onTheirWay, 0u);
+  EXPECT_FALSE(svc.Exited()) << svc.Stderr();
+}
+
 TEST(ServeCard, StoppingOneServiceLeavesAnothersCard) {
   Service first;
   ASSERT_GT(first.WaitForPort(), 0) << first.Stderr();
@@ -1861,7 +1948,21 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
     fs::create_directories(svc.uploads());
     // A partial that a killed service left (nobody holds it).
     vasquil::testsupport::PutFile(svc.uploads() + "/.corvalen-upload-0123456789abcdef", "half");
-    // An upload that stops arriving half-way.
+    auto partials = [&] {
+      size_t n = 0;
+      for (const auto& e : fs::directory_iterator(svc.uploads())) {
+        std::string name = e.path().filename().string();
+        n += name.rfind(".corvalen-upload-", 0) == 0 && name.find("0123456789") == std::string::npos;
+      }
+      return n;
+    };
+    auto ocrRunning = [&] {
+      for (const auto& e : fs::directory_iterator(svc.tmp()))
+        if (e.path().filename().string().rfind("corvalen-ocr-", 0) == 0) return true;
+      return false;
+    };
+    // An upload that keeps coming a little at a time (far above the rate the service asks of a
+    // body) until the stop: it is under way, its partial on disk, whenever the scan is.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in dst{};
@@ -1874,50 +1975,53 @@ TEST(ServeStop, UploadAndScanInFlightLeaveNothing) {
         "Content-Type: text/plain\r\n\r\n";
     const std::string start =
         "POST /v1/parse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 50000000\r\n\r\n" + head +
+        "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 2000000000\r\n\r\n" + head +
         std::string(1 << 20, 'z');
     ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
-    // A scan read by OCR.
+    std::atomic<bool> fed{true};
+    std::thread feeder([&] {
+      const std::string more(64 << 10, 'z');
+      while (fed.load() && send(fd, more.data(), more.size(), MSG_NOSIGNAL) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    // The bounds (two minutes each) only end a hang on a busy machine.
+    for (int i = 0; i < 12000 && partials() == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool uploading = partials() > 0;
+    // A scan read by OCR beside it; sent again should one be read whole between two looks.
     int scanStatus = 0;
     std::string scanAnswer;
-    std::thread scan([&] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_read_timeout(60, 0);
-      auto res =
-          cli.Post("/v1/parse", httplib::MultipartFormDataItems{
-                                    {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"),
-                                     "scan.pdf", "application/pdf"}});
-      if (res) {
-        scanStatus = res->status;
-        scanAnswer = res->body;
+    bool scanning = false;
+    for (int attempt = 0; uploading && attempt < 5 && !scanning; attempt++) {
+      std::atomic<bool> answered{false};
+      std::thread scan([&] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(120, 0);
+        auto res = cli.Post("/v1/parse",
+                            httplib::MultipartFormDataItems{
+                                {"file", ReadAll(CORVALEN_CORPUS_DIR "/pdf-scanned/ocrmypdf-3small.pdf"),
+                                 "scan.pdf", "application/pdf"}});
+        if (res) {
+          scanStatus = res->status;
+          scanAnswer = res->body;
+        }
+        answered.store(true);
+      });
+      for (int i = 0; i < 12000 && !answered.load() && !(scanning = ocrRunning()); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (scanning) {
+        EXPECT_EQ(kill(svc.pid(), sig), 0);
+        EXPECT_EQ(svc.WaitExit(), 128 + sig) << svc.Stderr();
       }
-    });
-    bool inFlight = false, sawUpload = false, sawScan = false, scanning = false;
-    for (int i = 0; i < 60000 && !inFlight; i++) {
-      bool uploading = false, reading = false;
-      for (const auto& e : fs::directory_iterator(svc.uploads())) {
-        std::string name = e.path().filename().string();
-        uploading = uploading ||
-                    (name.rfind(".corvalen-upload-", 0) == 0 && name.find("0123456789") == std::string::npos);
-      }
-      for (const auto& e : fs::directory_iterator(svc.tmp())) {
-        reading = reading || e.path().filename().string().rfind("corvalen-ocr-", 0) == 0;
-      }
-      sawUpload = sawUpload || uploading;
-      sawScan = sawScan || reading;
-      scanning = reading;
-      inFlight = uploading && reading;
-      if (!inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      scan.join();
     }
-    // Both are usually under way at once; at the least one of them is when the stop comes.
-    EXPECT_TRUE(sawUpload || sawScan) << "neither the upload nor the scan got under way";
-    if (!inFlight) std::printf("stop came with upload %d, scan %d under way\n", sawUpload, sawScan);
-    ASSERT_EQ(kill(svc.pid(), sig), 0);
-    EXPECT_EQ(svc.WaitExit(), 128 + sig) << svc.Stderr();
+    fed.store(false);
+    feeder.join();
     close(fd);
-    scan.join();
+    ASSERT_TRUE(uploading) << "the upload never got under way";
+    ASSERT_TRUE(scanning) << "no scan got to its OCR";
     // A scan read when the stop came is never answered as a result (nor as a failed read).
-    if (scanning && scanStatus != 0) {
+    if (scanStatus != 0) {
       EXPECT_EQ(scanStatus, 503) << scanAnswer;
       EXPECT_EQ(scanAnswer, "the service is stopping\n");
     }

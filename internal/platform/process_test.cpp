@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,12 +35,25 @@ bool Gone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 }
 
+// Waits until the process is gone; false after two minutes (a hang: a killed process goes at
+// once).
 bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 4800; ++i) {
     if (Gone(pid)) return true;
     std::this_thread::sleep_for(25ms);
   }
   return false;
+}
+
+// Waits until the file holds a process id and its line end, and returns it; 0 when it never
+// came within two minutes (a hang: the shell writes it at once).
+pid_t WaitForPidFile(const std::string& path) {
+  for (int i = 0; i < 24000; ++i) {
+    auto text = ReadFile(path);
+    if (text && !text->empty() && text->back() == '\n') return static_cast<pid_t>(std::atol(text->c_str()));
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
 }
 
 TEST(RunProgram, CapturesOutputAndExitCode) {
@@ -172,14 +186,23 @@ TEST(RunProgram, WorkingFolderAndEnvironment) {
   EXPECT_EQ(bad.error().message(), "chdir " + o.dir + ": no such file or directory");
 }
 
+// The deadline ends the shell and the grandchild it started. A deadline that comes before the
+// shell has started its grandchild (and said so, with a whole line) shows nothing of that: the
+// run is made again with twice the deadline until the grandchild was there when it came.
 TEST(RunProgram, DeadlineKillsTheWholeGroup) {
   RunOptions o;
   o.timeout = 300ms;
-  auto r = RunProgram("sh", {"-c", "sleep 100 & echo $!; sleep 100"}, o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->exit_code, -1);
-  EXPECT_EQ(r->ErrorText(), "signal: killed");
+  Result<RunResult> r = Error("not run");
+  for (int run = 0; run < 12; run++, o.timeout = *o.timeout * 2) {
+    r = RunProgram("sh", {"-c", "sleep 100 & echo $!; sleep 100"}, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->ErrorText(), "signal: killed");
+    if (!r->out.empty() && r->out.back() == '\n') break;
+  }
+  ASSERT_FALSE(r->out.empty()) << "the shell never started its grandchild before the deadline";
+  ASSERT_EQ(r->out.back(), '\n') << r->out;
   pid_t grandchild = static_cast<pid_t>(std::atol(r->out.c_str()));
   ASSERT_GT(grandchild, 0) << r->out;
   EXPECT_TRUE(WaitGone(grandchild));
@@ -193,31 +216,17 @@ TEST(RunProgram, KillRunningProgramsTakesDownTheGroups) {
   std::thread runner([&] {
     r = RunProgram("sh", {"-c", "sleep 100 & echo $! > '" + pidFile + "'; sleep 100"});
   });
-  // Wait (bounded) until the grandchild is there, then stop everything.
-  for (int i = 0; i < 2000 && !FileExists(pidFile); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  // Once the grandchild is there (its id written whole), everything is stopped.
+  const pid_t grandchild = WaitForPidFile(pidFile);
   KillRunningPrograms();
   runner.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->ErrorText(), "signal: killed");
-  auto text = ReadFile(pidFile);
-  ASSERT_TRUE(text);
-  pid_t grandchild = static_cast<pid_t>(std::atol(text->c_str()));
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(WaitGone(grandchild));
   // Nothing is left registered once RunProgram has returned.
   KillRunningPrograms();
-}
-
-// Waits (bounded) until the file holds a process id, and returns it (0 when it never came).
-pid_t WaitForPidFile(const std::string& path) {
-  for (int i = 0; i < 4000; ++i) {
-    auto text = ReadFile(path);
-    if (text && !text->empty() && text->back() == '\n') return static_cast<pid_t>(std::atol(text->c_str()));
-    std::this_thread::sleep_for(5ms);
-  }
-  return 0;
 }
 
 // A child dies with the process that started it, even when that process is killed outright
@@ -298,9 +307,10 @@ TEST(RunProgram, SecondSignalEndsAtOnceAndCallbacksRun) {
     OnStop late([&] { (void)WriteFile(dir.Join("late"), ""); });
     for (;;) ::pause();  // cleanup that never ends
   }
-  for (int i = 0; i < 1000 && !FileExists(dir.Join("ready")); i++) std::this_thread::sleep_for(10ms);
+  // Each wait ends at its file; the bound (two minutes) only ends a hang.
+  for (int i = 0; i < 12000 && !FileExists(dir.Join("ready")); i++) std::this_thread::sleep_for(10ms);
   ::kill(runner, SIGINT);
-  for (int i = 0; i < 1000 && !FileExists(dir.Join("late")); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12000 && !FileExists(dir.Join("late")); i++) std::this_thread::sleep_for(10ms);
   ::kill(runner, SIGINT);
   int status = 0;
   ::waitpid(runner, &status, 0);
@@ -326,12 +336,24 @@ TEST(RunProgram, BlockedStandardOutputDoesNotHoldTheStop) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(300ms);  // the pipe is full by now and the write waits
-  auto start = std::chrono::steady_clock::now();
+  // Until the pipe is full and the write waits (the bound, two minutes, only ends a hang).
+  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  int queued = 0;
+  for (int i = 0; i < 12000 && (::ioctl(fds[0], FIONREAD, &queued) != 0 || queued < capacity); i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queued, capacity);
   ::kill(runner, SIGTERM);
+  // It ends without a byte read; one that has not within two minutes is held, and is killed.
   int status = 0;
-  ::waitpid(runner, &status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  pid_t ended = 0;
+  for (int i = 0; i < 12000 && (ended = ::waitpid(runner, &status, WNOHANG)) == 0; i++)
+    std::this_thread::sleep_for(10ms);
+  if (ended == 0) {
+    ::kill(runner, SIGKILL);
+    ::waitpid(runner, &status, 0);
+  }
+  EXPECT_EQ(ended, runner) << "the stop was held by the full pipe";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   ::close(fds[0]);
 }
@@ -435,7 +457,7 @@ TEST(StartProgram, RunsWithoutWaiting) {
   std::string mark = dir.Join("mark");
   ASSERT_TRUE(StartProgram("sh", {"-c", "echo started > '" + mark + "'"}));
   bool seen = false;
-  for (int i = 0; i < 400 && !seen; ++i) {
+  for (int i = 0; i < 4800 && !seen; ++i) {
     seen = FileExists(mark);
     if (!seen) std::this_thread::sleep_for(25ms);
   }

@@ -1523,11 +1523,15 @@ TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
   ASSERT_TRUE(testing::writeBilevelTIFF(tif, faxPages));
   ASSERT_LT(platform::FileSize(tif).value_or(0), 100u << 10) << "the fixture is meant to be small";
 
-  std::vector<std::string> want;
-  for (size_t i = 1; i <= kBlank; i++) want.push_back(fmt::format("page {} holds no text OCR could read", i));
-  want.push_back("1 page read by OCR");
+  // The PDF's blank pages are empty before anything is read; the TIFF's are looked at page by
+  // page as they are written out for OCR.
   for (const std::string& path : {pdf, tif}) {
     SCOPED_TRACE(path);
+    std::vector<std::string> want;
+    for (size_t i = 1; i <= kBlank; i++)
+      want.push_back(path == pdf ? fmt::format("page {} is empty", i)
+                                 : fmt::format("page {} holds no text OCR could read", i));
+    want.push_back("1 page read by OCR");
     extractedText t = extractRawText(path);
     ASSERT_TRUE(t.ok()) << t.error->message();
     const std::vector<std::string> texts = pagesWithText(t);
@@ -1537,6 +1541,61 @@ TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
     EXPECT_FALSE(t.incomplete);
   }
   expectTempEmpty("blank pages before a page of words");
+}
+
+// A soft mask is a picture of its own: a page whose only picture is one black pixel, shown
+// through a soft mask that holds words, is drawn and read; so is the same page drawn through a
+// soft mask of one white pixel over a picture holding the words. A page whose only picture is
+// a white JPEG (with dust) is judged empty before anything renders it.
+TEST(OCRReal, APictureShownThroughASoftMaskIsRead) {
+  const pngInfo invoice = readFixturePNG(fixture("invoice-total.png"));
+  std::string ink, gray;
+  for (size_t i = 0; i < size_t{invoice.width} * invoice.height; i++) {
+    ink.push_back(static_cast<char>(255 - invoice.rgba[4 * i]));  // opaque where the words are
+    gray.push_back(static_cast<char>(invoice.rgba[4 * i]));
+  }
+  struct Case {
+    std::string name, picture, pictureData, mask, maskData;
+  } cases[] = {
+      {"one-black-pixel.pdf", "/Width 1 /Height 1", std::string(1, '\0'),
+       fmt::format("/Width {} /Height {}", invoice.width, invoice.height), ink},
+      {"one-white-mask.pdf", fmt::format("/Width {} /Height {}", invoice.width, invoice.height), gray,
+       "/Width 1 /Height 1", std::string(1, '\xff')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pdf::testing::PdfBuilder b;
+    b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    b.obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.obj(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> "
+          "/Contents 4 0 R >>");
+    b.stream(4, "", "q 563 0 0 92 20 600 cm /Im0 Do Q");
+    b.stream(5,
+             "/Type /XObject /Subtype /Image " + c.picture +
+                 " /ColorSpace /DeviceGray /BitsPerComponent 8 /SMask 6 0 R",
+             c.pictureData, true);
+    b.stream(6, "/Type /XObject /Subtype /Image " + c.mask + " /ColorSpace /DeviceGray /BitsPerComponent 8",
+             c.maskData, true);
+    const std::string path = env->base + "/" + c.name;
+    ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+    extractedText t = extractRawText(path);
+    ASSERT_TRUE(t.ok()) << t.error->message();
+    EXPECT_NE(t.text.find("Invoice total"), std::string::npos) << t.text;
+  }
+  const std::string dusty = testing::grayJPEG(scannedGray(850, 1100, false, 0), 850, 1100);
+  pdfPagePictures pictures;
+  {
+    platform::TempDir dir("blank-jpeg");
+    auto got = extractPDFPagePictures(scanPDF({scanPage{850, 1100, "", "", false, 0, dusty}}, "dusty.pdf"),
+                                      dir.path());
+    ASSERT_TRUE(got.ok());
+    pictures = *got;
+  }
+  ASSERT_EQ(pictures.layouts.size(), 1u);
+  EXPECT_FALSE(pictures.layouts[0].paints);
+  EXPECT_EQ(pictures.paths[0], "");
+  expectTempEmpty("pictures shown through soft masks");
 }
 
 // A page whose only picture is blank (of one colour, or under 8 pixels on a side) is an empty

@@ -15,6 +15,7 @@
 #include "internal/tools/extract/pdfimage_decode.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/pdfstream.h"
+#include "internal/tools/extract/picture_blank.h"
 #include "pdf/lex.h"
 
 namespace tools::extract {
@@ -443,12 +444,20 @@ platform::Result<pdfPagePictures> extractPDFPagePictures(const std::string& pdfP
         // picture nor a rendering of the page could find text on it. A stencil mask (/Mask)
         // would shape what a picture of one colour paints, so such a picture is not blank.
         pdf::Value only = page.Resources().Key("XObject").Key(layout.onlyPicture);
-        const pdf::Value w = only.Key("Width"), h = only.Key("Height");
-        const bool sized =
-            w.Kind() == pdf::KindInteger && h.Kind() == pdf::KindInteger && w.Int64() > 0 && h.Int64() > 0;
-        const bool tiny = sized && (w.Int64() < kPictureMinSide || h.Int64() < kPictureMinSide);
-        const bool oneColour = cand && cand->has_value() && (*cand)->name == layout.onlyPicture &&
-                               (*cand)->oneColour && only.Key("Mask").IsNull();
+        auto tinyPicture = [](const pdf::Value& picture) {
+          const pdf::Value w = picture.Key("Width"), h = picture.Key("Height");
+          const bool sized =
+              w.Kind() == pdf::KindInteger && h.Kind() == pdf::KindInteger && w.Int64() > 0 && h.Int64() > 0;
+          return sized && (w.Int64() < kPictureMinSide || h.Int64() < kPictureMinSide);
+        };
+        // A soft mask is a picture of its own: a picture of one pixel shows whatever its mask
+        // draws, words included. Such a page is blank only when its mask is tiny too.
+        const pdf::Value softMask = only.Key("SMask");
+        const bool masked = softMask.Kind() == pdf::KindStream;
+        const bool tiny = tinyPicture(only) && (!masked || tinyPicture(softMask));
+        const bool written = cand && cand->has_value() && (*cand)->name == layout.onlyPicture;
+        const bool oneColour = written && !masked && only.Key("Mask").IsNull() &&
+                               ((*cand)->oneColour || pictureLooksBlank((*cand)->path, 0));
         if (tiny || oneColour) {
           layout.paints = false;
           out.paths[static_cast<size_t>(i - 1)].clear();

@@ -74,8 +74,10 @@ inline constexpr int64_t kPictureMinSide = 8;
 
 // extractPDFPageImagePaths together with one pageLayout per page. A page the reader cannot
 // find (a null entry of the page tree) does not paint, and neither does a page whose only
-// picture (pageLayout::onlyPicture) is blank: of one colour, or under kPictureMinSide pixels on
-// a side; such a page gives no picture and is not rendered.
+// picture (pageLayout::onlyPicture) is blank: of one colour, blank to the look once decoded
+// (picture_blank.h), or under kPictureMinSide pixels on a side; a picture with a soft mask is
+// blank only when its mask is tiny too (the mask is a picture of its own). Such a page gives no
+// picture and is not rendered.
 struct pdfPagePictures {
   std::vector<std::string> paths;
   std::vector<pageLayout> layouts;

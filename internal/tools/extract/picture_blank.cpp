@@ -281,9 +281,9 @@ bool grayLooksBlank(const uint8_t* gray, int64_t width, int64_t height) {
 
 }  // namespace internal
 
-bool pictureLooksBlank(const std::string& path) {
+bool pictureLooksBlank(const std::string& path, uint64_t minPixels) {
   auto info = checkPictureFile(path);
-  if (!info || info->width * info->height < kBlankCheckMinPixels) return false;
+  if (!info || info->width * info->height < minPixels) return false;
   FILE* f = openPicture(path);
   if (f == nullptr) return false;
   fileCloser closeOnExit{f};

@@ -17,11 +17,12 @@ namespace tools::extract {
 // differs from the paper (the median cell) by more than a faint stroke would, and no two such
 // cells touch. Pictures it cannot decode (another kind, CMYK JPEG, tiled or planar TIFF,
 // interlaced PNG, damaged data) are not blank: OCR reads them as before. So are pictures under
-// kBlankCheckMinPixels, whose reading costs little.
-bool pictureLooksBlank(const std::string& path);
-
-// The smallest picture pictureLooksBlank looks at: 512 x 512 pixels.
-inline constexpr uint64_t kBlankCheckMinPixels = uint64_t{1} << 18;
+// kBlankCheckMinPixels, whose reading costs little. A picture under 8 pixels on a side that is
+// looked at is blank.
+// With `minPixels`, pictures under that many pixels are not blank (0: every picture is looked
+// at, as before a page is rendered, where a small blank picture would cost a whole page).
+inline constexpr uint64_t kBlankCheckMinPixels = uint64_t{1} << 18;  // 512 x 512
+bool pictureLooksBlank(const std::string& path, uint64_t minPixels = kBlankCheckMinPixels);
 
 namespace internal {
 

@@ -39,15 +39,17 @@ formRule rule(std::string_view pattern, std::string profileKey, std::vector<std:
 std::vector<formRule> buildFormRules() {
   std::vector<formRule> r;
   r.reserve(15);
-  r.push_back(rule(R"((?i)^(full\s+)?name$|\bapplicant\s+name\b|\byour\s+name\b)", "name", {},
-                   "name / full name / applicant name", false, {"name", "full", "legal"}));
+  r.push_back(rule(R"((?i)\bname\b)", "name", {}, "name / full name / applicant name", false,
+                   {"name", "full", "legal", "first", "last"}));
   r.push_back(
-      rule(R"((?i)^e-?mail\b)", "email", {"email"}, "email", false, {"email", "e-mail", "mail", "address"}));
+      rule(R"((?i)\be-?mail\b)", "email", {"email"}, "email", false, {"email", "e-mail", "mail", "address"}));
   // "Phone" may stand anywhere in the label ("Home phone"): the words beside it decide.
-  r.push_back(rule(R"((?i)\bphone\b|\btelephone\b|\bmobile\b)", "phone", {"phone"}, "phone / telephone",
-                   false, {"phone", "telephone", "tel", "mobile", "cell", "number", "no"}));
-  r.push_back(rule(R"((?i)^street\b|\baddress\s*line\s*1\b|^address$)", "address.street", {},
-                   "street / address line 1", false, {"street", "address", "line", "1"}));
+  r.push_back(
+      rule(R"((?i)\bphone\b|\btelephone\b|\bmobile\b)", "phone", {"phone"}, "phone / telephone", false,
+           {"phone", "telephone", "tel", "mobile", "cell", "number", "no", "daytime", "evening", "primary"}));
+  r.push_back(rule(R"((?i)^street\b|\baddress\s*line\s*1\b|\baddress\b)", "address.street", {},
+                   "street / address line 1", false,
+                   {"street", "address", "line", "1", "mailing", "postal", "residential", "residence"}));
   // A label that asks for the city, state and ZIP code in one field gets them in one answer.
   r.push_back(rule(
       R"((?i)\b(?:city|town)\b.*\b(?:state|province|zip|postal)\b|\b(?:state|province)\b.*\b(?:zip|postal)\b)",
@@ -58,9 +60,9 @@ std::vector<formRule> buildFormRules() {
                    {"state", "province"}));
   r.push_back(rule(R"((?i)^zip\b|\bpostal\b)", "address.postal_code", {}, "zip / postal code", false,
                    {"zip", "postal", "code", "postcode", "zipcode"}));
-  r.push_back(rule(R"((?i)^date\s+of\s+birth\b|^dob$)", "birth_date", {}, "date of birth / DOB", false,
-                   {"date", "birth", "dob", "birthdate"}));
-  r.push_back(rule(R"((?i)^employer\b|\bcompany\s+name\b)", "employer", {"vendor"}, "employer", false,
+  r.push_back(rule(R"((?i)\bdate\s+of\s+birth\b|\bbirth\s*date\b|\bdob\b)", "birth_date", {},
+                   "date of birth / DOB", false, {"date", "birth", "dob", "birthdate"}));
+  r.push_back(rule(R"((?i)\bemployer\b|\bcompany\s+name\b)", "employer", {"vendor"}, "employer", false,
                    {"employer", "company", "name"}));
   r.push_back(
       rule(R"((?i)^invoice\s*(#|no\b\.?|number\b))", "", {"invoice_number"}, "invoice number", false));
@@ -68,9 +70,10 @@ std::vector<formRule> buildFormRules() {
   // A document's total goes only where the label asks for a sum of money, never a count
   // ("Total number of dependents", "Total pages attached").
   r.push_back(rule(R"((?i)^total\b|^amount\s+due\b)", "", {"total"}, "total / amount due", false,
-                   {"total", "amount", "due", "balance", "grand", "sum", "owed", "cost", "price", "charges",
-                    "payment", "paid", "usd", "eur", "gbp"}));
-  r.push_back(rule(R"((?i)\bsocial\s+security\b|^\s*ssn\s*$|\bnational\s+id\b)", "ssn", {},
+                   {"total",   "amount",  "due",  "balance", "grand", "sum",    "owed",  "cost", "price",
+                    "charges", "payment", "paid", "usd",     "eur",   "gbp",    "inr",   "cad",  "aud",
+                    "jpy",     "chf",     "rs",   "dollars", "euros", "pounds", "rupees"}));
+  r.push_back(rule(R"((?i)\bsocial\s+security\b|\bssn\b|\bnational\s+id\b)", "ssn", {},
                    "social security / national ID (sensitive)", true,
                    {"social", "security", "number", "no", "ssn", "national", "id"}));
   r.push_back(rule(R"((?i)\bbank\s+account\b|\baccount\s+number\b|\bcard\s+number\b|\bpassword\b|\bpin\b)",
@@ -155,11 +158,59 @@ bool fillerWord(std::string_view w) {
   return false;
 }
 
+// A part in brackets that only says how to write the value ("(MM/DD/YYYY)", "(include area
+// code)", "[print]") is no part of what the label asks for.
+std::string withoutFormatHints(std::string_view label) {
+  static const std::vector<std::string_view> kHintWords = {
+      "mm",        "dd",   "yy",      "yyyy",    "mmddyyyy", "ddmmyyyy", "yyyymmdd", "include",
+      "including", "area", "code",    "print",   "please",   "optional", "required", "if",
+      "any",       "e.g",  "eg",      "digits",  "format",   "month",    "day",      "year",
+      "with",      "only", "numbers", "letters", "clearly",  "block",    "capitals"};
+  std::string out;
+  size_t i = 0;
+  while (i < label.size()) {
+    const char open = label[i];
+    const char close = open == '(' ? ')' : open == '[' ? ']' : '\0';
+    const size_t end = close == '\0' ? std::string_view::npos : label.find(close, i + 1);
+    if (end == std::string_view::npos) {
+      out += label[i++];
+      continue;
+    }
+    const std::string_view inside = label.substr(i + 1, end - i - 1);
+    bool hint = true;
+    bool anyWord = false;
+    for (const std::string& w : labelWords(inside)) {
+      anyWord = true;
+      bool digits =
+          std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+      if (!digits && std::find(kHintWords.begin(), kHintWords.end(), w) == kHintWords.end()) hint = false;
+    }
+    if (hint && anyWord) {
+      out += ' ';
+    } else {
+      out.append(label.substr(i, end - i + 1));
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+// A word that names someone other than the user: a field it labels (or a part of the form it
+// stands under) asks for that person's value.
+bool namesAnotherPerson(std::string_view w) {
+  static const std::vector<std::string_view> kOthers = {
+      "co-applicant", "coapplicant", "co-borrower", "coborrower", "co-signer", "cosigner",  "spouse",
+      "partner",      "husband",     "wife",        "emergency",  "landlord",  "reference", "guarantor",
+      "dependent",    "dependant",   "child",       "parent",     "father",    "mother",    "guardian",
+      "beneficiary",  "witness",     "preparer",    "physician",  "doctor",    "relative",  "tenant"};
+  return std::find(kOthers.begin(), kOthers.end(), w) != kOthers.end();
+}
+
 // True when every word of the label is one the rule's value is known by, points at the user
 // or only joins the others; a rule that names no words takes any label its pattern matched.
-bool labelNamesOnly(const formRule& r, std::string_view label) {
+bool labelNamesOnly(const formRule& r, const std::vector<std::string>& words) {
   if (r.names.empty()) return true;
-  for (const std::string& w : labelWords(label)) {
+  for (const std::string& w : words) {
     if (pointsAtUser(w) || fillerWord(w)) continue;
     if (std::find(r.names.begin(), r.names.end(), w) == r.names.end()) return false;
   }
@@ -168,15 +219,50 @@ bool labelNamesOnly(const formRule& r, std::string_view label) {
 
 }  // namespace
 
-const formRule* MatchFormRule(std::string_view label, bool* leftForYou) {
+bool NamesAnotherPerson(std::string_view text) {
+  const std::vector<std::string> words = labelWords(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (namesAnotherPerson(words[i])) return true;
+    // "Co applicant", "Co-Applicant" split by the writer's case or a space.
+    if (words[i] == "co" && i + 1 < words.size() &&
+        (words[i + 1] == "applicant" || words[i + 1] == "borrower" || words[i + 1] == "signer"))
+      return true;
+  }
+  return false;
+}
+
+const formRule* MatchFormRule(std::string_view label, bool* leftForYou, std::string* why) {
   if (leftForYou != nullptr) *leftForYou = false;
+  if (why != nullptr) why->clear();
   std::string t = platform::Trimmed(label);
   if (t.empty()) return nullptr;
+  const std::vector<std::string> words = labelWords(withoutFormatHints(t));
+  // The first rule whose pattern matches and whose value the label names whole; a rule that
+  // names no words (the invoice's own fields, the sensitive words) takes a label only when its
+  // pattern is the first to match.
+  std::vector<const formRule*> matched;
   for (const auto& r : formRules()) {
     if (!r.pattern.Matches(t)) continue;
-    if (labelNamesOnly(r, t)) return &r;
-    if (leftForYou != nullptr) *leftForYou = true;
-    return nullptr;
+    if (r.names.empty()) {
+      if (matched.empty()) return &r;
+      continue;
+    }
+    if (labelNamesOnly(r, words)) {
+      if (!NamesAnotherPerson(t)) return &r;
+    }
+    matched.push_back(&r);
+  }
+  if (matched.empty()) return nullptr;
+  if (leftForYou != nullptr) *leftForYou = true;
+  if (why != nullptr) {
+    bool covered = true;
+    for (const std::string& w : words) {
+      if (pointsAtUser(w) || fillerWord(w)) continue;
+      covered = covered && std::any_of(matched.begin(), matched.end(), [&](const formRule* r) {
+                  return std::find(r->names.begin(), r->names.end(), w) != r->names.end();
+                });
+    }
+    *why = NamesAnotherPerson(t) ? kAnotherPersonsValue : covered ? kMoreThanOneAnswer : kNoSavedAnswerFits;
   }
   return nullptr;
 }

@@ -38,12 +38,24 @@ struct formRule {
 const std::vector<formRule>& formRules();
 
 // The first rule whose pattern matches anywhere in the trimmed label (label words matched
-// whole), when the label holds only the words that rule's value is known by, words that point
-// at the user and filler words; later rules are never tried once a pattern matched. nullptr for
-// a blank label, when no pattern matches, or when the label of the matching rule holds another
-// word ("Co-applicant name", "Landlord phone", "State ID number", "Total number of
-// dependents"): such a field is left for the user to fill, said in `leftForYou` when given.
-const formRule* MatchFormRule(std::string_view label, bool* leftForYou = nullptr);
+// whole) and whose value the label names whole: it holds only the words that rule's value is
+// known by, words that point at the user and filler words (a bracketed format hint such as
+// "(MM/DD/YYYY)" does not count), and no word that names another person. A rule that names no
+// words is taken only when its pattern is the first to match. nullptr for a blank label, when no
+// pattern matches, or when none of the matching rules' values is what the label names whole
+// ("Co-applicant name", "Landlord phone", "State ID number", "Total number of dependents"):
+// such a field is left for the user to fill, said in `leftForYou` with the cause in `why`.
+const formRule* MatchFormRule(std::string_view label, bool* leftForYou = nullptr, std::string* why = nullptr);
+
+// Why a field is left for the user to fill, as the plan says it.
+inline constexpr const char* kAnotherPersonsValue = "the label asks for another person's value";
+inline constexpr const char* kMoreThanOneAnswer = "the label asks for more than one of your saved answers";
+inline constexpr const char* kNoSavedAnswerFits = "no saved answer fits this label";
+inline constexpr const char* kOtherCurrency = "the label asks for a total in another currency";
+
+// True when the text (a label, or a part of a field's full name such as "CoApplicant") names
+// someone other than the user: a co-applicant, a spouse, an emergency contact, a landlord...
+bool NamesAnotherPerson(std::string_view text);
 
 struct FormProfile;
 

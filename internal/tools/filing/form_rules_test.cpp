@@ -33,7 +33,8 @@ TEST(FormRules, LabelsMatchTheFirstRule) {
       {"Email address", "email", false},  // not rule 4: "address" must stand alone
       {"Mobile phone", "phone / telephone", false},
       {"Address", "street / address line 1", false},
-      {"Home address", "", false},
+      // The user's own address, however the form says it is theirs.
+      {"Home address", "street / address line 1", false},
       {"Address line 1", "street / address line 1", false},
       {"Town", "city", false},
       // Label words are matched whole, and a word that rules a label out keeps it unmatched.
@@ -77,7 +78,7 @@ TEST(FormRules, LabelsMatchTheFirstRule) {
       {"Landlord phone", "", false},
       {"Mobile home park name", "", false},
       {"State ID number", "", false},
-      {"Postal address", "", false},
+      {"Postal address", "street / address line 1", false},
       {"Total number of dependents", "", false},
       {"Total amount due", "total / amount due", false},
       {"Home phone", "phone / telephone", false},
@@ -99,6 +100,27 @@ TEST(FormRules, LabelsMatchTheFirstRule) {
       {"Employer's name", "employer", false},
       {"Total pages attached", "", false},
       {"Total", "total / amount due", false},
+      // The user's own values as forms commonly ask for them: a format hint in brackets, a
+      // possessive, the word order and "legal", "full", "daytime", "mailing" are part of the label.
+      {"Date of birth (MM/DD/YYYY)", "date of birth / DOB", false},
+      {"Telephone number (include area code)", "phone / telephone", false},
+      {"Daytime phone", "phone / telephone", false},
+      {"Current employer", "employer", false},
+      {"Applicant's name", "name / full name / applicant name", false},
+      {"Full legal name", "name / full name / applicant name", false},
+      {"Name of applicant", "name / full name / applicant name", false},
+      {"Your full name", "name / full name / applicant name", false},
+      {"Your e-mail", "email", false},
+      {"Applicant SSN", "social security / national ID (sensitive)", true},
+      {"Name of employer", "employer", false},
+      {"Birth date", "date of birth / DOB", false},
+      {"Mailing address", "street / address line 1", false},
+      {"Phone (daytime)", "phone / telephone", false},
+      {"Name of spouse (print)", "", false},
+      {"Emergency contact name", "", false},
+      {"Landlord's name", "", false},
+      {"Reference phone", "", false},
+      {"Guarantor e-mail", "", false},
       {"Text1", "", false},
       {"   ", "", false},
   };
@@ -139,6 +161,24 @@ TEST(FormRules, LeftForYouIsSaid) {
     bool left = true;
     EXPECT_EQ(MatchFormRule(c.label, &left) != nullptr, c.matched) << c.label;
     EXPECT_EQ(left, c.left) << c.label;
+  }
+  // Each label left says why.
+  const std::pair<const char*, const char*> causes[] = {
+      {"Co-applicant name", kAnotherPersonsValue},
+      {"Guarantor phone", kAnotherPersonsValue},
+      {"Spouse social security number", kAnotherPersonsValue},
+      {"Emergency contact telephone", kAnotherPersonsValue},
+      {"Total tax", kNoSavedAnswerFits},
+      {"Phone extension", kNoSavedAnswerFits},
+      {"State ID number", kNoSavedAnswerFits},
+      {"Name and phone", kMoreThanOneAnswer},
+  };
+  for (const auto& [label, cause] : causes) {
+    bool left = false;
+    std::string why;
+    EXPECT_EQ(MatchFormRule(label, &left, &why), nullptr) << label;
+    EXPECT_TRUE(left) << label;
+    EXPECT_EQ(why, cause) << label;
   }
 }
 

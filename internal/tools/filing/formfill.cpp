@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -24,6 +26,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/filing/running_sheet.h"
+#include "internal/tools/ledger/money.h"
 #include "internal/tools/ledger/taxpack.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
@@ -101,6 +104,7 @@ json::Value FormFillRow::ToJSON() const {
     for (const auto& c : Candidates) list.push_back(json::Value{{"value", c.Value}, {"source", c.Source}});
     o["candidates"] = std::move(list);
   }
+  json::PutOmitEmpty(o, "why", Why);
   return o;
 }
 
@@ -108,8 +112,8 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
   FormFillRow r;
   if (v.is_null()) return r;
   if (!v.is_object()) return json::TypeError(v, "a row", "an object");
-  static const std::vector<std::string> names = {"field",     "answer", "source",    "rule",
-                                                 "sensitive", "status", "candidates"};
+  static const std::vector<std::string> names = {"field",     "answer", "source",     "rule",
+                                                 "sensitive", "status", "candidates", "why"};
   platform::Status st = json::EachMember(v, names, [&r](int i, const json::Value& m) -> platform::Status {
     switch (i) {
       case 0: {
@@ -130,6 +134,8 @@ Result<FormFillRow> FormFillRow::FromJSON(const json::Value& v) {
         return {};
       case 5:
         return json::ReadText(m, "\"status\" of a row", &r.Status);
+      case 7:
+        return json::ReadText(m, "\"why\" of a row", &r.Why);
       default: {
         if (!m.is_array()) return json::TypeError(m, "\"candidates\" of a row", "a list");
         for (const auto& c : m) {
@@ -266,11 +272,84 @@ Result<DocAnswers> collectDocAnswers(const std::string& docsPath, bool dropSSN) 
       if (dropSSN && looksLikeSSN(v)) continue;
       std::string source =
           key == "invoice_number" ? "invoice " + v + " page 1" : platform::BaseName(file) + " page 1";
-      out[key].push_back(docAnswer{v, source});
+      std::string currency =
+          key == "total" ? ledger::effectiveCurrency(v, ledger::documentRawForCurrency(*parsed)) : "";
+      out[key].push_back(docAnswer{v, source, currency});
     }
   }
   return out;
 }
+
+namespace {
+
+// The parts of a field's full name above the field itself ("CoApplicant" of
+// "CoApplicant.Phone"), each with an index ("[0]") dropped and a word written in capitals
+// inside it set apart ("EmergencyContact" is "Emergency Contact").
+std::vector<std::string> parentParts(const std::string& fullName) {
+  std::vector<std::string> parts = platform::SplitOn(fullName, ".");
+  if (!parts.empty()) parts.pop_back();
+  for (std::string& p : parts) {
+    if (size_t b = p.find('['); b != std::string::npos) p.resize(b);
+    std::string spaced;
+    for (size_t i = 0; i < p.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(p[i - 1]))) spaced += ' ';
+      spaced += p[i] == '_' ? ' ' : p[i];
+    }
+    p = spaced;
+  }
+  return parts;
+}
+
+// True when a part of the form the field stands under is another person's or another party's:
+// the co-applicant's, the spouse's, the emergency contact's, the employer's.
+bool underAnotherParty(const std::vector<std::string>& parents) {
+  for (const std::string& p : parents) {
+    if (NamesAnotherPerson(p)) return true;
+    for (const std::string& w : platform::SplitOn(platform::unicode::ToLower(p), " "))
+      if (w == "employer" || w == "company") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Two fields that take the same one of the user's saved answers under different parts of the
+// form ("Borrower.Phone" and "Borrower2.Phone") are two people's: the first keeps the answer
+// (or the one whose part points at the user), the others are left for the user to fill.
+void LeaveRepeatedProfileAnswers(FormFillPlan& plan) {
+  std::map<std::string, std::vector<FormFillRow*>> byRule;
+  for (FormFillRow& r : plan.Rows) {
+    const bool fromProfile = r.Source.rfind("your profile", 0) == 0;
+    if (fromProfile && (r.Status == "filled" || r.Status == "sensitive") && !r.Rule.empty())
+      byRule[r.Rule].push_back(&r);
+  }
+  for (auto& [rule, rows] : byRule) {
+    std::set<std::string> parents;
+    for (FormFillRow* r : rows) parents.insert(platform::Join(parentParts(r->Field.Name), "."));
+    if (rows.size() < 2 || parents.size() < 2) continue;
+    FormFillRow* keep = rows.front();
+    for (FormFillRow* r : rows) {
+      std::string lower = platform::unicode::ToLower(platform::Join(parentParts(r->Field.Name), " "));
+      if (lower.find("applicant") != std::string::npos || lower.find("your") != std::string::npos) {
+        keep = r;
+        break;
+      }
+    }
+    for (FormFillRow* r : rows) {
+      if (r == keep) continue;
+      r->Answer.clear();
+      r->Source.clear();
+      r->Status = "empty";
+      r->Rule = kLeftForYouRule;
+      r->Why = kAnotherPersonsValue;
+    }
+  }
+}
+
+}  // namespace internal
 
 Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::string& profilePath,
                                        const std::string& docsPath) {
@@ -299,7 +378,15 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
     }
     std::string label = fieldLabelText(field);
     bool leftForYou = false;
-    const formRule* rule = MatchFormRule(label, &leftForYou);
+    std::string why;
+    const formRule* rule = MatchFormRule(label, &leftForYou, &why);
+    // A short tooltip ("Name", "Phone") under a part of the form that is another person's
+    // ("CoApplicant.Name") asks for that person's value: the full name is part of the label.
+    if (rule != nullptr && !rule->profileKey.empty() && underAnotherParty(parentParts(field.Name))) {
+      rule = nullptr;
+      leftForYou = true;
+      why = kAnotherPersonsValue;
+    }
     bool sensitive = ruleSensitive(label) || (rule != nullptr && rule->sensitive);
     std::vector<FormAnswerCandidate> cands;
     if (rule != nullptr && !rule->profileKey.empty()) {
@@ -308,11 +395,21 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
       if (!v.empty()) cands.push_back({v, sensitive ? "your profile (sensitive)" : "your profile"});
     }
     if (rule != nullptr && !sensitive) {
+      // A label that names a currency ("Total (EUR)") takes only a total written in it.
+      const std::string labelCurrency = ledger::detectCurrency(label);
+      bool otherCurrency = false;
       for (const auto& key : rule->docKeys) {
         auto it = docs->find(key);
         if (it == docs->end()) continue;
-        for (const auto& a : it->second) cands.push_back({a.Value, a.Source});
+        for (const auto& a : it->second) {
+          if (key == "total" && !labelCurrency.empty() && a.Currency != labelCurrency) {
+            otherCurrency = true;
+            continue;
+          }
+          cands.push_back({a.Value, a.Source});
+        }
       }
+      if (otherCurrency && cands.empty()) why = kOtherCurrency;
     }
     for (const auto& c : cands) {
       bool repeat = std::any_of(
@@ -324,6 +421,7 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
     // A label that looks like one of the user's own values but asks for more (another person's,
     // a count, a part of a combined answer) is said, so the user knows it was not overlooked.
     if (leftForYou) row.Rule = kLeftForYouRule;
+    row.Why = why;
     row.Sensitive = sensitive;
     // A field the profile answers is the user's own (e-mail, phone, employer...): the saved
     // answer wins over values found in documents, which are a vendor's or a sender's details
@@ -348,6 +446,7 @@ Result<FormFillPlan> BuildFormFillPlan(const std::string& formPath, const std::s
     }
     plan.Rows.push_back(std::move(row));
   }
+  internal::LeaveRepeatedProfileAnswers(plan);
   return plan;
 }
 
@@ -362,7 +461,10 @@ std::string FormatFormFillPlanText(const FormFillPlan* plan) {
     if (r.Status == "read_only") {
       out += "    answer: (read-only field \u2014 not filled, it keeps what the form holds)\n";
     } else if (r.Status == "empty" && r.Rule == kLeftForYouRule) {
-      out += "    answer: (left for you to fill: the label asks for more than one of your saved answers)\n";
+      out += std::string("    answer: (left for you to fill: ") +
+             (r.Why.empty() ? kMoreThanOneAnswer : r.Why) + ")\n";
+    } else if (r.Status == "empty" && !r.Why.empty()) {
+      out += "    answer: (no answer: " + r.Why + ")\n";
     } else if (r.Status == "empty") {
       out += "    answer: (no answer found)\n";
     } else if (r.Status == "conflict") {

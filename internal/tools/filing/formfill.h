@@ -34,6 +34,7 @@ struct FormAnswerCandidate {
 struct docAnswer {
   std::string Value;
   std::string Source;
+  std::string Currency{};  // of a total: the code its document writes it in, or empty
 };
 using DocAnswers = std::map<std::string, std::vector<docAnswer>>;
 
@@ -49,8 +50,9 @@ struct FormFillRow {
   bool Sensitive = false;
   std::string Status;
   std::vector<FormAnswerCandidate> Candidates;
+  std::string Why{};  // of a field left for the user to fill: the cause, as the plan says it
 
-  platform::json::Value ToJSON() const;  // rule, sensitive, candidates left out when empty
+  platform::json::Value ToJSON() const;  // rule, sensitive, candidates, why left out when empty
   // Reads a row as the web screen sends it back (keys matched ignoring case, unknown ignored).
   static platform::Result<FormFillRow> FromJSON(const platform::json::Value& v);
 };
@@ -149,5 +151,12 @@ void countAnswersThatTook(const platform::json::Value& edited, const platform::j
 std::string filledOutputPath(const std::string& formPath);
 // SHA-256 of the whole file, 64 lower-case hex digits.
 platform::Result<std::string> fileSHA256(const std::string& path);
+
+namespace internal {
+// Two rows that take the same one of the user's saved answers under different parts of the form
+// ("Person1.Phone", "Person2.Phone") are two people's: one keeps the answer (the first, or the
+// one whose part says applicant or your), the others are left for the user with the cause.
+void LeaveRepeatedProfileAnswers(FormFillPlan& plan);
+}  // namespace internal
 
 }  // namespace tools::filing

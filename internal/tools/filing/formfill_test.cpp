@@ -814,14 +814,15 @@ TEST_F(PlanFixture, LookAlikeFormsFilledAndReadBack) {
       {"medical-intake.pdf", "Pharmacy phone", kLeft},
       {"medical-intake.pdf", "Next of kin phone", kLeft},
       {"medical-intake.pdf", "Emergency contact telephone", kLeft},
-      {"medical-intake.pdf", "Postal address", kLeft},
+      {"medical-intake.pdf", "Postal address", "1 Main St"},  // the user's own mailing address
       {"medical-intake.pdf", "Total days absent", kLeft},
       {"medical-intake.pdf", "Total miles driven", kLeft},
       {"medical-intake.pdf", "City", "Boston"},
       {"medical-intake.pdf", "State", "MA"},
       {"medical-intake.pdf", "ZIP code", "02101"},
-      {"medical-intake.pdf", "My e-mail", kNone},  // the e-mail rule asks for the word first
-      {"w4-shape.pdf", "First name and middle initial", kNone},
+      {"medical-intake.pdf", "My e-mail", "jane@example.org"},
+      // A part of the user's name that no saved answer holds.
+      {"w4-shape.pdf", "First name and middle initial", kLeft},
       {"w4-shape.pdf", "Your social security number", "123456789"},
       {"w4-shape.pdf", "Address", "1 Main St"},
       {"w4-shape.pdf", "City or town, state, and ZIP code", "Boston, MA 02101"},
@@ -886,6 +887,80 @@ TEST_F(PlanFixture, LookAlikeFormsFilledAndReadBack) {
     }
   }
   EXPECT_EQ(left, 33u);
+}
+
+// A field's whole name is part of its label: a tooltip "Name" under CoApplicant or Emergency is
+// another person's, and the user's own values go only under Applicant; a total that names a
+// currency takes only a total written in it. Filled, and read back.
+TEST_F(PlanFixture, AFieldsWholeNameIsPartOfItsLabel) {
+  writeFile(profile_, R"({"name": "Jane Doe", "email": "jane@example.org", "phone": "555-0100",
+                          "birth_date": "1970-01-02", "sensitive": {"ssn": "123456789"}})");
+  writeFile(docs_ + "/rupees.txt",
+            "SHARMA TRADERS\nInvoice Number: INV-9\nDate: 2024-03-05\nTotal: 319.00 INR\n");
+  const std::string form = dir_.Join("joint-application.pdf");
+  fs::copy_file(CORVALEN_TESTDATA_DIR "/forms/joint-application.pdf", form);
+  auto plan = BuildFormFillPlan(form, profile_, docs_);
+  ASSERT_TRUE(plan) << plan.error().message();
+  struct Case {
+    const char* field;
+    const char* answer;  // "" when left
+    const char* why;     // the cause said for a field left, "" for one answered
+  };
+  const Case cases[] = {
+      {"Applicant.Name", "Jane Doe", ""},
+      {"Applicant.SSN", "123456789", ""},
+      {"Applicant.Phone", "555-0100", ""},
+      {"Applicant.Email", "jane@example.org", ""},
+      {"Applicant.DOB", "1970-01-02", ""},
+      {"CoApplicant.Name", "", kAnotherPersonsValue},
+      {"CoApplicant.SSN", "", kAnotherPersonsValue},
+      {"CoApplicant.Phone", "", kAnotherPersonsValue},
+      {"CoApplicant.Email", "", kAnotherPersonsValue},
+      {"CoApplicant.DOB", "", kAnotherPersonsValue},
+      {"Emergency.Name", "", kAnotherPersonsValue},
+      {"Emergency.Phone", "", kAnotherPersonsValue},
+      {"TotalEUR", "", kOtherCurrency},
+      {"TotalUSD", "", kOtherCurrency},
+      {"TotalINR", "319.00", ""},
+  };
+  ASSERT_EQ(plan->Rows.size(), std::size(cases));
+  std::map<std::string, std::string> filled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const FormFillRow& r = Row(*plan, c.field);
+    EXPECT_EQ(r.Answer, c.answer);
+    EXPECT_EQ(r.Why, c.why);
+    if (*c.answer != '\0') filled[c.field] = c.answer;
+  }
+  const std::string text = FormatFormFillPlanText(&*plan);
+  EXPECT_NE(text.find("(left for you to fill: the label asks for another person's value)"), std::string::npos)
+      << text;
+  auto res = ApplyFormFillPlan(form, plan->Rows);
+  ASSERT_TRUE(res) << res.error().message();
+  for (const auto& [field, value] : qpdfValues(res->OutPath)) {
+    auto it = filled.find(field);
+    EXPECT_EQ(value, it == filled.end() ? std::string() : "u:" + it->second) << field;
+  }
+}
+
+// Two fields of one kind under two parts of the form that name nobody are two people's: the
+// user's value goes to one of them only.
+TEST_F(PlanFixture, OneSavedAnswerGoesUnderOnePartOfTheForm) {
+  FormFillPlan plan;
+  for (const char* name : {"Person1.Phone", "Person2.Phone"}) {
+    FormFillRow r;
+    r.Field.Name = name;
+    r.Field.Tooltip = "Phone";
+    r.Answer = "555-0100";
+    r.Source = "your profile";
+    r.Rule = "phone / telephone";
+    r.Status = "filled";
+    plan.Rows.push_back(r);
+  }
+  internal::LeaveRepeatedProfileAnswers(plan);
+  EXPECT_EQ(plan.Rows[0].Answer, "555-0100");
+  EXPECT_EQ(plan.Rows[1].Answer, "");
+  EXPECT_EQ(plan.Rows[1].Why, kAnotherPersonsValue);
 }
 
 // A form's own limits and names are kept: an answer longer than a field's /MaxLen (a comb of

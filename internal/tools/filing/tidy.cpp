@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
@@ -449,11 +450,19 @@ void TidyPlan::resolveNameClashes() {
   auto busy = [&](const std::string& path, const std::string& from) {
     return taken.count(path) != 0 || (path != from && existsOnDisk(path));
   };
+  // The number each clashing name tries first: every lower one is taken by an earlier move of
+  // the plan, for good, so none of them can be free for a later one (a plan of thousands of files
+  // of one name and folder costs one look for each, not one for every file before it). Numbers
+  // held by a file on disk are looked at again, as a file may be free to keep its own path.
+  std::unordered_map<std::string, int> firstNotTaken;
   for (auto& mv : Moves) {
     if (busy(mv.To, mv.From)) {
-      for (int n = 2; n < 1000000; n++) {
+      int& first = firstNotTaken.try_emplace(mv.To, 2).first->second;
+      while (taken.count(numberedPath(mv.To, first)) != 0) first++;
+      for (int n = first; n < 1000000; n++) {
         std::string candidate = numberedPath(mv.To, n);
         if (!busy(candidate, mv.From)) {
+          if (n == first) first++;
           mv.To = candidate;
           break;
         }

@@ -19,6 +19,7 @@
 #include "internal/platform/errno_text.h"
 #include "internal/platform/files.h"
 #include "internal/platform/folder_claim.h"
+#include "internal/platform/hash.h"
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
 #include "internal/platform/process.h"
@@ -286,6 +287,24 @@ platform::Result<std::string> hashHeldFile(const std::string& path, fileIdentity
   if (::fstat(fd, &st) != 0) return platform::PathError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error(fmt::format("refusing to move {}: not a regular file", path));
   *id = fileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  // A small file is read whole through the descriptor held already; a larger one streams.
+  constexpr off_t kReadWhole = 1 << 20;
+  if (st.st_size <= kReadWhole) {
+    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::PathError("read", path, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // Grown while it was read: streamed instead, as a file of any size is.
+    if (got <= static_cast<size_t>(st.st_size)) {
+      data.resize(got);
+      return platform::SHA256Hex(data);
+    }
+  }
   auto h = ledger::hashFile("/proc/self/fd/" + std::to_string(fd));
   if (!h) return platform::Wrap("read " + path, h.error());
   return h;
@@ -523,6 +542,13 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
 
   auto rootFd = platform::OpenRootDir(plan->Root);
   std::vector<TidyUndoMove> done;
+  // The moved lines go out some kilobytes at a time (a write for each of thousands of moves
+  // costs more than the moves), and always before anything else is said.
+  std::string lines;
+  auto flushLines = [&] {
+    if (!lines.empty()) printOut(lines);
+    lines.clear();
+  };
   for (size_t i = 0; i < plan->Moves.size(); i++) {
     const auto& mv = plan->Moves[i];
     if (internal::tidyBeforeMoveHook) internal::tidyBeforeMoveHook(mv.From);
@@ -533,19 +559,23 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
                           : rootFd ? moveBeneath(rootFd->get(), plan->Root, mv.From, mv.To, &ids[i], &skipped)
                                    : platform::Status(rootFd.error());
     if (!st) {
+      flushLines();
       out.error = st.error();
       keepOnlyDoneMoves(rec, done, &out.undoPath);
       return out;
     }
     if (skipped != nullptr) {
+      flushLines();
       out.skipped.push_back(mv.From);
       printErr(fmt::format("tidy: skipped {}: {}\n", mv.From, skipped));
       continue;
     }
     done.push_back(rec.Moves[i]);
     out.moved++;
-    printOut(fmt::format("moved {} -> {}\n", platform::BaseName(mv.From), mv.To));
+    lines += fmt::format("moved {} -> {}\n", platform::BaseName(mv.From), mv.To);
+    if (lines.size() >= (8u << 10)) flushLines();
   }
+  flushLines();
   if (!out.skipped.empty()) {
     keepOnlyDoneMoves(rec, done, &out.undoPath);
     printOut(out.moved == 0 ? fmt::format("Nothing moved: skipped {}.\n",

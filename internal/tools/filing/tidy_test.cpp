@@ -326,6 +326,24 @@ TEST(TidyNames, DestinationSubfolder) {
   }
 }
 
+// Many files planned under one name are numbered in listing order; a numbered name a file on
+// disk holds is passed over, unless that file is the one moving there (it keeps its path).
+TEST(TidyPlan, NameClashesAreNumberedInOrder) {
+  platform::TempDir dir("tidy-clash");
+  fs::create_directories(dir.Join("Letters"));
+  writeFile(dir.Join("Letters/x (3).txt"), "on disk");
+  TidyPlan plan;
+  plan.Root = dir.path();
+  for (int i = 0; i < 6; i++)
+    plan.addMove(dir.Join("in" + std::to_string(i)), dir.Join("Letters/x.txt"), "letter");
+  plan.addMove(dir.Join("Letters/x (3).txt"), dir.Join("Letters/x.txt"), "letter");
+  plan.resolveNameClashes();
+  std::vector<std::string> names;
+  for (const auto& m : plan.Moves) names.push_back(platform::BaseName(m.To));
+  EXPECT_EQ(names, (std::vector<std::string>{"x.txt", "x (2).txt", "x (4).txt", "x (5).txt", "x (6).txt",
+                                             "x (7).txt", "x (3).txt"}));
+}
+
 // ---- the plan ----
 
 TEST(TidyPlan, MessyFolder) {

@@ -27,6 +27,7 @@
 #include "internal/tools/ledger/folder_helpers.h"
 #include "internal/tools/ledger/keywords.h"
 #include "internal/tools/ledger/report_files.h"
+#include "internal/tools/ledger/statement_evidence.h"
 #include "internal/tools/ledger/statements.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/universal.h"
@@ -629,6 +630,8 @@ class budgetCounter {
   // Counts the statement's lines (which move into the result) and says what needs a look.
   // `laterStatements`: other statements follow, which compare their lines with these.
   void count(StatementFile& st, bool laterStatements);
+  // The years of the lines read that are not the budget's, with their counts.
+  const std::map<std::string, size_t>& otherYears() const { return otherYears_; }
 
  private:
   bool ofTheYear(const StatementTransaction& t) const {
@@ -649,6 +652,7 @@ class budgetCounter {
   const CategoryChoices& choices_;
   const std::string yearText_;
   std::map<std::string, lineOwner> lineOwners_;  // line key -> owner
+  std::map<std::string, size_t> otherYears_;
   descriptionMemo descriptions_;
   // The adders of the statement being counted, one per currency its lines are in; each holds
   // its code by reference, so the two stay together in one place.
@@ -702,7 +706,11 @@ void budgetCounter::count(StatementFile& st, bool laterStatements) {
   size_t stretchEnd = 0;
   for (size_t li = 0; li < lines.size(); li++) {
     const StatementTransaction& t = lines[li];
-    if (!ofTheYear(t)) continue;
+    if (!ofTheYear(t)) {
+      if (t.date.size() >= 4 && otherYears_.size() < 64)
+        otherYears_[std::string(t.date.view().substr(0, 4))]++;
+      continue;
+    }
     if (li >= stretchEnd) {
       const size_t from = li;
       stretchEnd = std::min(lines.size(), from + kStretch);
@@ -843,6 +851,18 @@ platform::Result<BudgetResult> BuildBudget(const std::string& folder, int64_t ye
       // Keys are kept only for later statements to compare with; the last one needs none of
       // its own, which spares a map of every line of a single large statement.
       counter.count(st, i + 1 < read.readable.size());
+    }
+    // Statements whose lines are all of other years make no budget of this one: an empty
+    // budget would pass for a year without money.
+    if (result.summary.transaction_count == 0 && !counter.otherYears().empty()) {
+      std::string years;
+      size_t n = 0;
+      for (const auto& [y, count] : counter.otherYears()) {
+        if (n++ > 0) years += n == counter.otherYears().size() ? " and " : ", ";
+        years += y;
+      }
+      return Error(fmt::format("the statements hold lines of {} only, none of {}: run with --year {}", years,
+                               year, internal::mostCounted(counter.otherYears())));
     }
   }
   // What the reading and counting held (the statements' blocks, the descriptions' decisions)

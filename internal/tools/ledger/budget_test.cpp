@@ -87,6 +87,24 @@ TEST_F(BudgetTest, EmptyFolder) {
   EXPECT_EQ(buildBudgetBalanceSheet(r->balance_checks).size(), 1u);
 }
 
+// Statements of other years make no budget of this one: the run says which years they hold and
+// writes nothing.
+TEST_F(BudgetTest, StatementsOfAnotherYearAreSaid) {
+  put(root_ + "/old.csv", "Date,Description,Amount\n2022-03-01,Salary,2000.00\n2022-03-02,Rent,-500.00\n");
+  auto r = BuildBudget(root_, 2026, false, "", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the statements hold lines of 2022 only, none of 2026: run with --year 2022");
+  EXPECT_FALSE(fs::exists(root_ + "/Budget 2026"));
+  put(root_ + "/older.csv", "Date,Description,Amount\n2021-05-01,Salary,2000.00\n");
+  r = BuildBudget(root_, 2026, false, "", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the statements hold lines of 2021 and 2022 only, none of 2026: run with --year 2022");
+  // A year that has lines is counted as before.
+  EXPECT_TRUE(BuildBudget(root_, 2022, false, "", false));
+}
+
 TEST_F(BudgetTest, StatementsBecomeABudget) {
   fill();
   auto r = BuildBudget(root_, 2024, false, "", false);

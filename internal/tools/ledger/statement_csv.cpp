@@ -58,6 +58,7 @@ struct CSVColumns {
   int currency = -1;  // a column that names each line's currency ("Currency", "Währung")
   int fee = -1;       // a fee charged with the line's amount (Revolut's "Fee")
   int refunded = -1;  // what was given back of the line's amount (Stripe's "Amount Refunded")
+  int account = -1;   // the account a line is of, in an export of several ("Account", "Account Name")
   int state = -1;     // whether the line went through (Revolut's "State": COMPLETED, REVERTED)
   // The currency the header row names for the amounts ("Amount (EUR)"), empty when none.
   std::string headerCurrency;
@@ -102,13 +103,15 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
   CSVColumns cols;
   std::vector<int> named, notes;  // description columns by name, in header order
   int otherDate = -1;
+  bool transDate = false, postDate = false;
   for (size_t j = 0; j < cells.size(); j++) {
     std::string c = platform::Lower(platform::unicode::TrimSpace(cells[j]));
     int idx = static_cast<int>(j);
-    // "Trans. Date" is the card issuer's own word for the day of a charge.
-    if (platform::IsOneOf(c,
-                          {"card no.", "card no", "card number", "card member", "cardmember", "trans. date"}))
+    if (platform::IsOneOf(c, {"card no.", "card no", "card number", "card member", "cardmember"}))
       cols.card = true;
+    // "Trans. Date" beside "Post Date" is a card issuer's own header for its charges.
+    transDate = transDate || c == "trans. date";
+    postDate = postDate || c == "post date";
     if (platform::IsOneOf(c, {"date", "datum"}) || platform::Contains(c, "transaction date"))
       cols.date = idx;
     else if (otherDateColumn(c))
@@ -131,6 +134,9 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
       cols.fee = idx;
     else if (platform::IsOneOf(c, {"amount refunded", "amount_refunded", "refunded amount"}))
       cols.refunded = idx;
+    else if (platform::IsOneOf(c, {"account", "account name", "account number", "account no.", "account #",
+                                   "account no", "acct"}))
+      cols.account = idx;
     else if (platform::IsOneOf(c, {"state", "status"}))
       cols.state = idx;
     else if (platform::IsOneOf(c, {"balance", "kontostand", "running balance"}))
@@ -143,6 +149,7 @@ CSVColumns mapCSVHeaders(const std::vector<std::string>& cells) {
                                    "cr/dr", "debit or credit", "credit or debit", "soll/haben", "s/h"}))
       cols.sign = idx;
   }
+  if (transDate && postDate) cols.card = true;
   // A date column named otherwise ("Booking Date", "created") only when none is named plainly;
   // the first of them is the day the money moved ("Booking Date" before "Value Date").
   if (cols.date < 0) cols.date = otherDate;
@@ -183,7 +190,7 @@ std::string columnsNotUnderstood(const std::vector<std::string>& cells, const CS
     std::string_view c = platform::unicode::TrimSpace(cells[j]);
     if (c.empty() || c.size() > 64 || idx == cols.date || idx == cols.amount || idx == cols.moneyIn ||
         idx == cols.moneyOut || idx == cols.balance || idx == cols.sign || idx == cols.currency ||
-        idx == cols.fee || idx == cols.refunded || idx == cols.state ||
+        idx == cols.fee || idx == cols.refunded || idx == cols.state || idx == cols.account ||
         std::find(cols.descriptions.begin(), cols.descriptions.end(), idx) != cols.descriptions.end())
       continue;
     if (!out.empty()) out += ", ";
@@ -623,6 +630,10 @@ class csvLineReader {
   bool cardDisagrees_ = false;  // named a card's, but its payments are written as money in
   SignConventions conventions_;
   std::vector<SaidSign> said_;  // what each line's cells say of its way
+  // The account of each line, in an export whose Account column names more than one; empty
+  // while it has named one.
+  std::vector<uint8_t> accounts_;
+  std::map<std::string, uint8_t> accountSlots_;
   std::vector<BalanceAnchor> anchors_;
   std::string scratch_;
 };
@@ -799,6 +810,15 @@ void csvLineReader::read(const std::vector<std::string>& cells, size_t r) {
   }
   std::string balance = platform::Trimmed(cellAt(cells, cols_.balance));
   said_.push_back(said);
+  if (cols_.account >= 0) {
+    std::string_view a = platform::unicode::TrimSpace(cellAt(cells, cols_.account));
+    auto slot = accountSlots_.find(std::string(a));
+    if (slot == accountSlots_.end() && accountSlots_.size() < 8)
+      slot = accountSlots_.emplace(std::string(a), static_cast<uint8_t>(accountSlots_.size())).first;
+    const uint8_t place = slot == accountSlots_.end() ? 7 : slot->second;
+    if (place != 0 && accounts_.empty()) accounts_.assign(st_.transactions.size(), 0);
+    if (!accounts_.empty()) accounts_.push_back(place);
+  }
   StatementTransaction t{platform::Trimmed(descCell), std::move(balance), amount, static_cast<int>(r), date};
   t.currency = currency;
   st_.transactions.push_back(std::move(t));
@@ -809,7 +829,7 @@ void csvLineReader::finish() {
     internal::checkLine(st_, st_.transactions.front().source_line, st_.transactions.front().date.view(),
                         "the file names a card, but writes payments to the card as money in: a minus is "
                         "read as money out");
-  signLines(st_, said_, anchors_, euro_, conventions_);
+  signLines(st_, said_, anchors_, euro_, conventions_, accounts_);
   std::vector<SaidSign>().swap(said_);
 }
 

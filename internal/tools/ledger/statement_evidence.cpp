@@ -260,6 +260,10 @@ bool namesACard(std::string_view lower) {
     while (i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z') i++;
     if (i > start) words.push_back(lower.substr(start, i - start));
   }
+  // A debit or prepaid card draws on a bank account, whose export writes money out with a minus.
+  for (std::string_view w : words) {
+    if (platform::IsOneOf(w, {"debit", "prepaid", "girocard", "maestro"})) return false;
+  }
   for (size_t k = 0; k < words.size(); k++) {
     if (platform::IsOneOf(words[k], {"visa", "mastercard", "amex", "kreditkarte", "creditcard"})) return true;
     if (k + 1 < words.size() && ((words[k] == "american" && words[k + 1] == "express") ||
@@ -395,11 +399,12 @@ std::vector<uint32_t> chronological(const StatementFile& st, LineOrder order) {
 // a balance breaks the chain. `moved` gets each line's move where it is kOther.
 std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_t>& balances,
                                const std::vector<BalanceAnchor>& anchors, LineOrder order,
-                               std::vector<int64_t>* moved) {
+                               const std::vector<uint8_t>& accounts, std::vector<int64_t>* moved) {
   const size_t n = st.transactions.size();
   std::vector<Step> steps(n, Step::kUnknown);
   if (moved != nullptr) moved->assign(n, 0);
-  int64_t last[8];
+  // The last balance of each account (up to eight) in each currency (up to eight).
+  int64_t last[64];
   for (int64_t& v : last) v = kNoBalance;
   const bool oldestFirst = order == LineOrder::kOldestFirst;
   const bool grouped = order == LineOrder::kDaysNewestFirst || order == LineOrder::kDaysOldestFirst;
@@ -411,7 +416,8 @@ std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_
   size_t anchor = oldestFirst ? 0 : anchors.size();
   for (size_t step = 0; step < n; step++) {
     const size_t k = grouped ? seq[step] : oldestFirst ? step : n - 1 - step;
-    const uint8_t cur = st.transactions[k].currency & 7;
+    const uint8_t cur = static_cast<uint8_t>((st.transactions[k].currency & 7) |
+                                             (k < accounts.size() ? (accounts[k] & 7) << 3 : 0));
     // The balance rows that stand between this line and the one before it.
     if (oldestFirst) {
       while (anchor < anchors.size() && anchors[anchor].lines <= k) last[0] = anchors[anchor++].cents;
@@ -444,7 +450,8 @@ std::vector<Step> balanceSteps(const StatementFile& st, const std::vector<int64_
 }  // namespace
 
 void signLines(StatementFile& st, const std::vector<SaidSign>& said,
-               const std::vector<BalanceAnchor>& anchors, bool euro, const SignConventions& file) {
+               const std::vector<BalanceAnchor>& anchors, bool euro, const SignConventions& file,
+               const std::vector<uint8_t>& accounts) {
   st.owed_balance = file.cardAccount;
   const size_t n = std::min(st.transactions.size(), said.size());
   std::vector<int64_t> balances(st.transactions.size(), kNoBalance);
@@ -467,16 +474,16 @@ void signLines(StatementFile& st, const std::vector<SaidSign>& said,
     };
     auto misses = [&](const std::vector<Step>& s) { return std::count(s.begin(), s.end(), Step::kOther); };
     LineOrder best = LineOrder::kOldestFirst;
-    steps = balanceSteps(st, balances, anchors, best, nullptr);
+    steps = balanceSteps(st, balances, anchors, best, accounts, nullptr);
     for (LineOrder o : {LineOrder::kNewestFirst, LineOrder::kDaysNewestFirst, LineOrder::kDaysOldestFirst}) {
       if (misses(steps) == 0) break;
-      std::vector<Step> other = balanceSteps(st, balances, anchors, o, nullptr);
+      std::vector<Step> other = balanceSteps(st, balances, anchors, o, accounts, nullptr);
       if (fits(other) > fits(steps)) {
         best = o;
         steps = std::move(other);
       }
     }
-    steps = balanceSteps(st, balances, anchors, best, &moved);
+    steps = balanceSteps(st, balances, anchors, best, accounts, &moved);
   } else {
     steps.assign(st.transactions.size(), Step::kUnknown);
   }

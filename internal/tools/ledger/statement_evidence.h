@@ -94,7 +94,8 @@ void noteBalanceRow(StatementFile& st, std::vector<BalanceAnchor>& anchors, Bala
 
 // True when the whole words of a lower-cased text (a line before a statement's lines, its
 // file name) say the account is a card's: "Visa", "Mastercard", "Amex", "American Express",
-// "credit card", "card account". "ricardo_checking" and "Card Last Four Digits" say nothing.
+// "credit card", "card account". "ricardo_checking" and "Card Last Four Digits" say nothing, and
+// a debit or prepaid card ("Visa Debit") is a bank account's.
 bool namesACard(std::string_view lower);
 
 // The most counted key of a tally, the first in byte order among equals; empty when none.
@@ -148,8 +149,11 @@ std::string whatWasSaid(const SaidSign& said);
 // theirs are said (each, or in one row when there are many). Only a bare amount that nothing
 // places is taken out of the lines and listed as not read. `said` is parallel to the lines;
 // `euro` reads their balances.
+// `accounts`, when not empty, is parallel to the lines too: the account each line is of (an
+// export of several accounts, one Account column), whose balances chain apart.
 void signLines(StatementFile& st, const std::vector<SaidSign>& said,
-               const std::vector<BalanceAnchor>& anchors, bool euro, const SignConventions& file);
+               const std::vector<BalanceAnchor>& anchors, bool euro, const SignConventions& file,
+               const std::vector<uint8_t>& accounts = {});
 
 // Adds a counted line to lines_to_check (at most kMaxLinesNotRead of them, the rest counted).
 void checkLine(StatementFile& st, int sourceLine, std::string_view date, std::string reason);

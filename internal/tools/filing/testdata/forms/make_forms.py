@@ -17,6 +17,8 @@ and a radio group whose /Opt names its buttons (states "0" and "1"). options.pdf
 whose widgets only the page's /Annots reach, and a combo box and a list box whose options are
 [value name] pairs. rental-application.pdf, medical-intake.pdf, w4-shape.pdf and w2-shape.pdf: the
 labels of such forms, among them many that look like the user's own values but ask for another's.
+joint-application.pdf: fields under the parents Applicant, CoApplicant and Emergency whose
+widgets carry only short tooltips ("Name", "SSN", "Phone"), and totals that name a currency.
 """
 
 
@@ -424,6 +426,44 @@ def lookalike_form(labels):
     return finish_form("Look-alike form", objs, ids, ids)
 
 
+def joint_application():
+    # Three parents (Applicant, CoApplicant, Emergency), each a field without a widget whose
+    # kids carry the short tooltips a form maker types; then two totals that name a currency.
+    groups = [
+        ("Applicant", [("Name", "Name"), ("SSN", "SSN"), ("Phone", "Phone"), ("Email", "E-mail"),
+                       ("DOB", "Date of birth")]),
+        ("CoApplicant", [("Name", "Name"), ("SSN", "SSN"), ("Phone", "Phone"), ("Email", "E-mail"),
+                         ("DOB", "Date of birth")]),
+        ("Emergency", [("Name", "Name"), ("Phone", "Phone")]),
+    ]
+    objs = {}
+    top = []
+    annots = []
+    n = 6
+    y = 800
+    for parent, kids in groups:
+        pid = n
+        n += 1
+        kid_ids = []
+        for name, tu in kids:
+            objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /Parent %d 0 R /T (%s) /TU (%s) /Rect [100 %d 400 %d] "
+                       "/P 4 0 R /F 4 /DA (/Helv 10 Tf 0 g) >>" % (pid, name, tu, y, y + 16))
+            kid_ids.append(n)
+            annots.append(n)
+            n += 1
+            y -= 24
+        objs[pid] = "<< /T (%s) /Kids [%s] >>" % (parent, " ".join("%d 0 R" % k for k in kid_ids))
+        top.append(pid)
+    for name, tu in [("TotalEUR", "Total (EUR)"), ("TotalUSD", "Total (USD)"), ("TotalINR", "Total (INR)")]:
+        objs[n] = ("<< /Type /Annot /Subtype /Widget /FT /Tx /T (%s) /TU (%s) /Rect [100 %d 400 %d] /P 4 0 R /F 4 "
+                   "/DA (/Helv 10 Tf 0 g) >>" % (name, tu, y, y + 16))
+        top.append(n)
+        annots.append(n)
+        n += 1
+        y -= 24
+    return finish_form("Joint application", objs, top, annots)
+
+
 def empty_acroform():
     return pdf([
         "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [] >> >>",
@@ -451,6 +491,8 @@ if __name__ == "__main__":
         f.write(limits())
     with open("options.pdf", "wb") as f:
         f.write(options())
+    with open("joint-application.pdf", "wb") as f:
+        f.write(joint_application())
     for name, labels in LOOKALIKE_FORMS.items():
         with open(name, "wb") as f:
             f.write(lookalike_form(labels))

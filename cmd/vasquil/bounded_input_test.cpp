@@ -114,8 +114,7 @@ TEST(BoundedInput, AListFileNamedAsAPictureIsRefusedUnread) {
   for (const char* command : {"parse", "markdown"}) {
     cappedRun r = runCapped(dir.path(), {command, "-q", "list.png"}, rlim_t{2} << 30);
     EXPECT_FALSE(r.signaled) << command;
-    EXPECT_NE((r.out + r.err).find("is not a picture"), std::string::npos)
-        << command << ": " << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("not a picture"), std::string::npos) << command << ": " << r.out << r.err;
   }
   cappedRun md = runCapped(dir.path(), {"markdown", "list.png", "-o", "list.md"}, rlim_t{2} << 30);
   EXPECT_EQ(md.code, 1) << md.err;

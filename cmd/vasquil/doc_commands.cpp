@@ -25,6 +25,8 @@
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/zip_member.h"
 #include "internal/tools/heal.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxsheet.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
 #include "internal/tools/universal.h"
@@ -308,7 +310,17 @@ xport::Row rowsFromParseJSON(std::string_view json, const std::string& fileName)
   row.date_on_document = field("date_on_document");
   row.due = batchRowDate(field("due_date"));
   row.due_on_document = field("due_date_on_document");
-  row.total = field("total");
+  // The total as a plain number, with the currency it is in in a column of its own, so a
+  // spreadsheet sums the column; a total that reads as no amount stays as written.
+  const std::string total = field("total");
+  const std::string amount = tools::ledger::plainAmountText(total);
+  row.total = amount.empty() ? total : amount;
+  if (!amount.empty()) {
+    const auto* raw = platform::json::Field(*doc, "raw_text");
+    row.currency = tools::ledger::effectiveCurrency(
+        total, raw != nullptr && raw->is_string() ? std::string_view(raw->get_ref<const std::string&>())
+                                                  : std::string_view());
+  }
   if (const auto* w = platform::json::Field(*doc, "warnings"); w != nullptr && w->is_array() && !w->empty()) {
     if ((*w)[0].is_string()) row.notes = (*w)[0].get<std::string>();
   }

@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -356,6 +357,7 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
       docs.size(),
       [&](size_t i) { return startParse(platform::JoinPath(inDir, docs[i]->name), includeRaw, {pack}); },
       [&](size_t i, startedParse& s) {
+        platform::ReportFileDone(i + 1, docs.size());
         const std::string& name = docs[i]->name;
         const documentParse d = finishParse(s, platform::JoinPath(inDir, name), includeRaw, autoHeal);
         if (d.parsed) {
@@ -559,9 +561,9 @@ int runText(const Args& args) {
 
 namespace {
 
-// The longest result name: a file is written under ".NAME.tmp-XXXXXX" first, and that name too
-// must fit the 255 bytes a folder entry may hold.
-constexpr size_t kBatchResultNameMax = 255 - std::string_view("..tmp-XXXXXX").size();
+// The longest result name: the 255 bytes a folder entry may hold (the writers shorten their
+// temporaries' names to fit beside any name).
+constexpr size_t kBatchResultNameMax = 255;
 
 }  // namespace
 
@@ -588,6 +590,7 @@ int runBatch(const Args& args) {
   bool* autoHeal = fs.Bool("auto-heal", true, "heal then re-parse when initial parse is not ok");
   std::string* pack = fs.String("pack", "", "field pack to enable (e.g. medical)");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
   if (in->empty() || out->empty()) {
     writeErr("batch: --in and --out are required\n");
     return 2;
@@ -668,7 +671,8 @@ int runBatch(const Args& args) {
         const documentParse d = finishParse(s, docPath, *raw, *autoHeal, &o.messages, &healLock);
         if (d.parsed) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
-            o.messages.push_back(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
+            // The writers' errors name the file already ("write PATH: <cause>").
+            o.messages.push_back(fmt::format("batch: {}\n", st.error().message()));
           } else {
             o.written = resultPath;
             o.failed = !d.statusOK;
@@ -679,7 +683,8 @@ int runBatch(const Args& args) {
         }
         return o;
       },
-      [&](size_t, batchOutcome& o) {
+      [&](size_t i, batchOutcome& o) {
+        platform::ReportFileDone(i + 1, docs.size());
         for (const std::string& m : o.messages) writeErr(m);
         if (!o.written.empty()) written.push_back(std::move(o.written));
         if (o.failed) ++failed;
@@ -732,6 +737,7 @@ std::string foldProblemLine(std::string_view line) {
 int runCheck(const Args& args) {
   FlagSet fs("check");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
   const std::string dir = fs.Arg(0);
   if (dir.empty()) {
     writeErr("check: directory path required\n");

@@ -10,6 +10,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -244,6 +245,7 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
         return markdownTextForTraining(docs[i], o);
       },
       [&](size_t i, platform::Result<std::string>& text) {
+        platform::ReportFileDone(i + 1, docs.size());
         // A document without text (a picture-only Word file) is left out; the others go on.
         if (text ? isBlankMarkdown(*text) : isNoTextError(text.error())) {
           platform::log::Message(textlessDocumentWarning(docs[i]));

@@ -730,5 +730,43 @@ TEST(WriterFiles, ASkillReExportKilledAtEachRenameOnExFATKeepsAWholeExport) {
   }
 }
 
+// A failure names the output the user asked for, once, with the cause as the system gave it:
+// never a hidden build folder, a "mkdir" of a file, or the path twice.
+TEST(WriterFiles, AFailureOnAReadOnlyDiskNamesTheOutputOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only disk needs root";
+  platform::TempDir top("ro-disk");
+  const std::string dir = top.path();
+  prepare(dir);
+  fs::create_directories(dir + "/ro");
+  if (!runSystem({program("mount"), "-t", "tmpfs", "-o", "size=4m", "tmpfs", dir + "/ro"}).empty())
+    GTEST_SKIP() << "no tmpfs could be mounted";
+  fs::create_directories(dir + "/ro/out");
+  const bool readOnly = runSystem({program("mount"), "-o", "remount,ro", dir + "/ro"}).empty();
+  struct failCase {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<failCase> cases = {
+      {{"taxpack", "-q", "in", "--year", "2026", "--out", "ro/out"},
+       "taxpack: write " + dir + "/ro/out/Tax pack 2026.xlsx: read-only file system\n"},
+      {{"budget", "-q", "in", "--year", "2024", "--out", "ro/out"},
+       "budget: write " + dir + "/ro/out/Budget 2024.xlsx: read-only file system\n"},
+      {{"markdown", "docs/notes.txt", "-o", "ro/out/m.md", "--no-ocr"},
+       "markdown: write ro/out/m.md: read-only file system\n"},
+      {{"skill", "--name", "notes", "-o", "ro/out", "docs/notes.txt"},
+       "skill: write ro/out/notes: read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    if (!readOnly) break;
+    SCOPED_TRACE(c.args[0]);
+    auto r = testsupport::RunVasquil(c.args, dir, runEnv(dir), 300s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->exit_code, 0);
+    EXPECT_EQ(r->err, c.line);
+  }
+  (void)runSystem({program("umount"), dir + "/ro"});
+  if (!readOnly) GTEST_SKIP() << "the disk could not be made read-only";
+}
+
 }  // namespace
 }  // namespace vasquil

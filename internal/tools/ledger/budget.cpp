@@ -106,18 +106,18 @@ struct describedLine {
 
 class descriptionMemo {
  public:
-  const describedLine& of(const std::string& description, const CategoryChoices& choices) {
+  const describedLine& of(std::string_view description, const CategoryChoices& choices) {
     if (const describedLine* d = find(description)) return *d;
     return keep(description, work(description, choices));
   }
   // The description's decisions when worked out before, else null. Only reads, so threads may
   // look up side by side while nothing is kept.
-  const describedLine* find(const std::string& description) const {
+  const describedLine* find(std::string_view description) const {
     auto it = known_.find(description);
     return it == known_.end() ? nullptr : &it->second;
   }
   // What a description decides, worked out afresh; touches nothing of the memo.
-  static describedLine work(const std::string& description, const CategoryChoices& choices) {
+  static describedLine work(std::string_view description, const CategoryChoices& choices) {
     std::string desc = platform::Trimmed(description);
     std::string key = vendorFolderKey(vendorDisplayName(description));
     // The key of a trimmed description is the key of the description itself.
@@ -126,7 +126,7 @@ class descriptionMemo {
   }
   // Keeps what `work` gave for the description and hands it back (the one kept before, when
   // the description is known already: both say the same).
-  const describedLine& keep(const std::string& description, describedLine d) {
+  const describedLine& keep(std::string_view description, describedLine d) {
     // A statement of nothing but different descriptions is not held twice over: past the
     // bound, each is worked out on its own.
     if (known_.size() >= kMaxKnown) {
@@ -134,12 +134,17 @@ class descriptionMemo {
       spare_ = std::move(d);
       return spare_;
     }
-    return known_.try_emplace(description, std::move(d)).first->second;
+    return known_.try_emplace(std::string(description), std::move(d)).first->second;
   }
 
  private:
   static constexpr size_t kMaxKnown = 100000;
-  std::unordered_map<std::string, describedLine> known_;
+  // Looked up by a view of the line's text, without making a string of it.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, describedLine, textHash, std::equal_to<>> known_;
   describedLine spare_;
 };
 
@@ -346,8 +351,8 @@ BudgetTransactionRow BudgetTransactions::operator[](size_t i) const {
   const StatementTransaction& t = st.lines[c.index];
   const CategoryDecision& d = decisions_[c.decision];
   const std::string& cur = currency(i);
-  return {t.date.str(), t.description, d.category,   d.howDecided, formatMoney(cur, t.amount_cents),
-          cur,          t.balance,     st.file_name, st.full_path, t.source_line};
+  return {t.date.str(), t.description.str(), d.category,   d.howDecided, formatMoney(cur, t.amount_cents),
+          cur,          t.balance.str(),     st.file_name, st.full_path, t.source_line};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -373,9 +374,9 @@ int64_t dateNumber(std::string_view date) {
 }  // namespace
 
 void BudgetTransactions::SortByDateAndFile() {
-  // Every line the readers give is dated YYYY-MM-DD: the lines are ordered by one number each,
-  // the date's, then the file name's place among the statements' names, then the line's place
-  // (the order it keeps among equals), rather than by comparing texts.
+  // Every line the readers give is dated YYYY-MM-DD: the lines are ordered by date, then by the
+  // file name's place among the statements' names (one number each, rather than comparing the
+  // names), then by the line's place (the order it keeps among equals).
   std::vector<uint32_t> fileRank(statements_.size());
   {
     std::vector<uint32_t> byName(statements_.size());
@@ -389,29 +390,25 @@ void BudgetTransactions::SortByDateAndFile() {
       fileRank[byName[k]] = rank;
     }
   }
-  struct keyed {
-    uint64_t key;
-    uint32_t at;
-  };
-  std::vector<keyed> keys;
-  keys.reserve(lines_.size());
+  // Lines are counted statement after statement, each in line order, so their place is the
+  // order of (statement, line): sorted in place on that as the last key, they keep their order
+  // among equals without a list of keys beside them (a large list freed here would leave the
+  // allocator keeping room of its size for the writing that follows).
   bool numbered = true;
-  for (size_t i = 0; i < lines_.size() && numbered; i++) {
-    int64_t d = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date);
-    numbered = d >= 0;
-    keys.push_back(
-        {static_cast<uint64_t>(d) << 32 | fileRank[lines_[i].statement], static_cast<uint32_t>(i)});
-  }
+  for (size_t i = 0; i < lines_.size() && numbered; i++)
+    numbered = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date) >= 0;
   if (numbered) {
-    std::sort(keys.begin(), keys.end(),
-              [](const keyed& a, const keyed& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
-    std::vector<counted> sorted;
-    sorted.reserve(lines_.size());
-    for (const keyed& k : keys) sorted.push_back(lines_[k.at]);
-    lines_ = std::move(sorted);
+    // Dates YYYY-MM-DD order as their texts do.
+    std::sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
+      const int byDate = std::memcmp(statements_[a.statement].lines[a.index].date.view().data(),
+                                     statements_[b.statement].lines[b.index].date.view().data(), 10);
+      if (byDate != 0) return byDate < 0;
+      if (fileRank[a.statement] != fileRank[b.statement])
+        return fileRank[a.statement] < fileRank[b.statement];
+      return a.statement != b.statement ? a.statement < b.statement : a.index < b.index;
+    });
     return;
   }
-  keys = {};
   std::stable_sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
     const std::string_view da = statements_[a.statement].lines[a.index].date;
     const std::string_view db = statements_[b.statement].lines[b.index].date;

@@ -26,8 +26,10 @@ namespace {
 struct sharedText {
   std::atomic<uint32_t> holders;
 };
-constexpr size_t kSharedHead = alignof(std::max_align_t);
-static_assert(sizeof(sharedText) <= kSharedHead);
+// The count takes four bytes before the characters, so that a text of up to twenty bytes
+// takes the allocator's smallest piece.
+constexpr size_t kSharedHead = sizeof(sharedText);
+static_assert(kSharedHead == 4 && alignof(sharedText) <= kSharedHead);
 
 sharedText* headOf(const char* text) {
   return reinterpret_cast<sharedText*>(const_cast<char*>(text) - kSharedHead);

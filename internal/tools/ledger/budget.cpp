@@ -390,15 +390,47 @@ void BudgetTransactions::SortByDateAndFile() {
       fileRank[byName[k]] = rank;
     }
   }
-  // Lines are counted statement after statement, each in line order, so their place is the
-  // order of (statement, line): sorted in place on that as the last key, they keep their order
-  // among equals without a list of keys beside them (a large list freed here would leave the
-  // allocator keeping room of its size for the writing that follows).
-  bool numbered = true;
+  // Lines are counted statement after statement, each in line order. Where the statements come
+  // in the order of their names (as a folder lists them), a line's place is the order of its
+  // file and line, so one number each, the date's and the place's, orders the lines; they are
+  // then moved into their order in place, with no second list of lines beside them.
+  bool numbered = true, filesInOrder = true;
+  for (size_t k = 1; k < fileRank.size() && filesInOrder; k++) filesInOrder = fileRank[k - 1] <= fileRank[k];
+  std::vector<uint64_t> order;
+  if (filesInOrder && lines_.size() < UINT32_MAX) {
+    order.reserve(lines_.size());
+    for (size_t i = 0; i < lines_.size() && numbered; i++) {
+      const int64_t d = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date);
+      numbered = d >= 0;
+      order.push_back(static_cast<uint64_t>(d) << 32 | i);
+    }
+    if (numbered) {
+      std::sort(order.begin(), order.end());
+      // Each cycle of the order is followed once; a place done is marked in `order`.
+      constexpr uint64_t kDone = UINT64_MAX;
+      for (size_t i = 0; i < order.size(); i++) {
+        if (order[i] == kDone) continue;
+        const counted first = lines_[i];
+        size_t at = i;
+        for (;;) {
+          const size_t from = static_cast<uint32_t>(order[at]);
+          order[at] = kDone;
+          if (from == i) {
+            lines_[at] = first;
+            break;
+          }
+          lines_[at] = lines_[from];
+          at = from;
+        }
+      }
+      return;
+    }
+  }
+  order = {};
   for (size_t i = 0; i < lines_.size() && numbered; i++)
     numbered = dateNumber(statements_[lines_[i].statement].lines[lines_[i].index].date) >= 0;
   if (numbered) {
-    // Dates YYYY-MM-DD order as their texts do.
+    // Statements out of the order of their names: sorted on date, file, statement and line.
     std::sort(lines_.begin(), lines_.end(), [&](const counted& a, const counted& b) {
       const int byDate = std::memcmp(statements_[a.statement].lines[a.index].date.view().data(),
                                      statements_[b.statement].lines[b.index].date.view().data(), 10);

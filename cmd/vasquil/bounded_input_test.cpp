@@ -114,8 +114,7 @@ TEST(BoundedInput, AListFileNamedAsAPictureIsRefusedUnread) {
   for (const char* command : {"parse", "markdown"}) {
     cappedRun r = runCapped(dir.path(), {command, "-q", "list.png"}, rlim_t{2} << 30);
     EXPECT_FALSE(r.signaled) << command;
-    EXPECT_NE((r.out + r.err).find("is not a picture"), std::string::npos)
-        << command << ": " << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("not a picture"), std::string::npos) << command << ": " << r.out << r.err;
   }
   cappedRun md = runCapped(dir.path(), {"markdown", "list.png", "-o", "list.md"}, rlim_t{2} << 30);
   EXPECT_EQ(md.code, 1) << md.err;
@@ -141,15 +140,18 @@ TEST(BoundedInput, BinaryBytesAreNotAnsweredOk) {
 }
 
 TEST(BatchResultName, LongNamesFitAndStayApart) {
-  struct Case {
-    std::string name;
-  };
-  std::string longA = std::string(240, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9.txt";  // 251 bytes
-  std::string longB = std::string(240, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA8.txt";
+  // Up to 255 bytes the result is the document's name and ".json" as it is; only a longer one
+  // is cut at a character start and marked with a hash of the whole name.
   EXPECT_EQ(batchResultName("short.pdf"), "short.pdf.json");
+  for (size_t bytes : {246u, 247u, 250u}) {
+    const std::string n = std::string(bytes - 4, 'a') + ".pdf";
+    EXPECT_EQ(batchResultName(n), n + ".json") << bytes;
+  }
+  std::string longA = std::string(244, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9.txt";  // 254 bytes
+  std::string longB = std::string(244, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA8.txt";
   for (const auto& n : {longA, longB}) {
     std::string r = batchResultName(n);
-    EXPECT_LE(r.size(), 243u) << r;
+    EXPECT_LE(r.size(), 255u) << r;
     EXPECT_TRUE(platform::unicode::ValidUTF8(r)) << r;
     EXPECT_EQ(r.substr(r.size() - 5), ".json");
   }

@@ -70,6 +70,30 @@ TEST_F(BudgetCommand, UsageErrors) {
   EXPECT_NE(r.err.find("Usage of budget:"), std::string::npos);
 }
 
+// Every amount of the workbook is a number a spreadsheet sums, beside the currency it is in,
+// and the balance a statement writes is one too; read back by a reader of its own.
+TEST_F(BudgetCommand, WorkbookAmountsAreNumbersWithTheirCurrency) {
+  PutFile(folder_ + "/feb.csv", "Date,Description,Amount,Balance\n2024-02-03,Grocer,-1234.56,\"1,765.44\"\n");
+  auto r = run({"--year", "2024", folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto dump = testsupport::OpenpyxlDump(folder_ + "/Budget 2024/Budget 2024.xlsx", true);
+  if (!dump) GTEST_SKIP() << "/usr/bin/python3 with openpyxl is not installed";
+  for (const char* line : {
+           "\nstr:Money out|float:1250.55|str:USD|NoneType:|NoneType:\n",
+           "\nstr:By month!|str:in!|str:out!|str:left!|str:currency!\n"
+           "str:2024-01|float:3000.0|float:15.99|float:2984.01|str:USD\n"
+           "str:2024-02|float:0.0|float:1234.56|float:-1234.56|str:USD\n",
+           "\nstr:Grocer|float:1234.56|str:USD|NoneType:|NoneType:\n",
+           "\nstr:2024-01-10|str:NETFLIX|str:Other|str:no rule "
+           "matched|float:-15.99|str:USD|str:|str:jan.csv|",
+           "\nstr:2024-02-03|str:Grocer|str:Other|str:no rule matched|float:-1234.56|str:USD|float:1765.44|"
+           "str:feb.csv|",
+       })
+    EXPECT_NE(dump->find(line), std::string::npos) << line << "\n" << *dump;
+  EXPECT_EQ(dump->find("str:$"), std::string::npos) << *dump;
+  EXPECT_EQ(dump->find("str:-$"), std::string::npos) << *dump;
+}
+
 TEST_F(BudgetCommand, WritesAndPrints) {
   auto r = run({"--year", "2024", "-json", "--set-category", "NETFLIX=Software & subscriptions", folder_});
   ASSERT_EQ(r.exit_code, 0) << r.err;

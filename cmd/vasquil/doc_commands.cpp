@@ -20,11 +20,14 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
 #include "internal/tools/extract/zip_member.h"
 #include "internal/tools/heal.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxsheet.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/regression_check.h"
 #include "internal/tools/universal.h"
@@ -308,7 +311,17 @@ xport::Row rowsFromParseJSON(std::string_view json, const std::string& fileName)
   row.date_on_document = field("date_on_document");
   row.due = batchRowDate(field("due_date"));
   row.due_on_document = field("due_date_on_document");
-  row.total = field("total");
+  // The total as a plain number, with the currency it is in in a column of its own, so a
+  // spreadsheet sums the column; a total that reads as no amount stays as written.
+  const std::string total = field("total");
+  const std::string amount = tools::ledger::plainAmountText(total);
+  row.total = amount.empty() ? total : amount;
+  if (!amount.empty()) {
+    const auto* raw = platform::json::Field(*doc, "raw_text");
+    row.currency = tools::ledger::effectiveCurrency(
+        total, raw != nullptr && raw->is_string() ? std::string_view(raw->get_ref<const std::string&>())
+                                                  : std::string_view());
+  }
   if (const auto* w = platform::json::Field(*doc, "warnings"); w != nullptr && w->is_array() && !w->empty()) {
     if ((*w)[0].is_string()) row.notes = (*w)[0].get<std::string>();
   }
@@ -344,6 +357,7 @@ platform::Status writeBatchXLSX(const std::string& inDir, const std::string& out
       docs.size(),
       [&](size_t i) { return startParse(platform::JoinPath(inDir, docs[i]->name), includeRaw, {pack}); },
       [&](size_t i, startedParse& s) {
+        platform::ReportFileDone(i + 1, docs.size());
         const std::string& name = docs[i]->name;
         const documentParse d = finishParse(s, platform::JoinPath(inDir, name), includeRaw, autoHeal);
         if (d.parsed) {
@@ -534,9 +548,9 @@ int runText(const Args& args) {
 
 namespace {
 
-// The longest result name: a file is written under ".NAME.tmp-XXXXXX" first, and that name too
-// must fit the 255 bytes a folder entry may hold.
-constexpr size_t kBatchResultNameMax = 255 - std::string_view("..tmp-XXXXXX").size();
+// The longest result name: the 255 bytes a folder entry may hold (the writers shorten their
+// temporaries' names to fit beside any name).
+constexpr size_t kBatchResultNameMax = 255;
 
 }  // namespace
 
@@ -563,6 +577,7 @@ int runBatch(const Args& args) {
   bool* autoHeal = fs.Bool("auto-heal", true, "heal then re-parse when initial parse is not ok");
   std::string* pack = fs.String("pack", "", "field pack to enable (e.g. medical)");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
   if (in->empty() || out->empty()) {
     writeErr("batch: --in and --out are required\n");
     return 2;
@@ -643,7 +658,8 @@ int runBatch(const Args& args) {
         const documentParse d = finishParse(s, docPath, *raw, *autoHeal, &o.messages, &healLock);
         if (d.parsed) {
           if (auto st = platform::WriteFileAtomicUnsynced(resultPath, d.json); !st) {
-            o.messages.push_back(fmt::format("batch: write {}: {}\n", resultPath, st.error().message()));
+            // The writers' errors name the file already ("write PATH: <cause>").
+            o.messages.push_back(fmt::format("batch: {}\n", st.error().message()));
           } else {
             o.written = resultPath;
             o.failed = !d.statusOK;
@@ -654,7 +670,8 @@ int runBatch(const Args& args) {
         }
         return o;
       },
-      [&](size_t, batchOutcome& o) {
+      [&](size_t i, batchOutcome& o) {
+        platform::ReportFileDone(i + 1, docs.size());
         for (const std::string& m : o.messages) writeErr(m);
         if (!o.written.empty()) written.push_back(std::move(o.written));
         if (o.failed) ++failed;
@@ -707,6 +724,7 @@ std::string foldProblemLine(std::string_view line) {
 int runCheck(const Args& args) {
   FlagSet fs("check");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
   const std::string dir = fs.Arg(0);
   if (dir.empty()) {
     writeErr("check: directory path required\n");

@@ -136,7 +136,9 @@ TEST(RowsFromParseJSON, FillsTheRowFromFieldsAndFirstWarning) {
   EXPECT_EQ(r.date_on_document, "3/7/24");
   EXPECT_EQ(r.due, "2024-04-06");
   EXPECT_EQ(r.due_on_document, "April 6, 2024");
-  EXPECT_EQ(r.total, "$1,234.50");
+  // The total is a plain number, its currency in a column of its own.
+  EXPECT_EQ(r.total, "1234.50");
+  EXPECT_EQ(r.currency, "USD");
   EXPECT_EQ(r.notes, "first warning");
 }
 
@@ -597,27 +599,6 @@ TEST_F(DocCommands, BatchReportsAnInputFolderItCannotRead) {
       "folder\n");
 }
 
-// Reads a workbook with openpyxl (Debian's python3-openpyxl): the sheet names, then one line per
-// row of "type:value" cells, "!" after a bold one.
-std::optional<std::string> openpyxlDump(const std::string& xlsx) {
-  if (access("/usr/bin/python3", X_OK) != 0) return std::nullopt;
-  const std::string script =
-      "import sys, openpyxl\n"
-      "wb = openpyxl.load_workbook(sys.argv[1])\n"
-      "print(wb.sheetnames)\n"
-      "for row in wb.active.iter_rows():\n"
-      "    print('|'.join(type(c.value).__name__ + ':' + ('' if c.value is None else str(c.value)) +"
-      " ('!' if c.font.b else '') for c in row))\n";
-  platform::RunOptions o;
-  o.timeout = std::chrono::seconds(120);
-  auto r = platform::RunProgram("/usr/bin/python3", {"-W", "ignore", "-c", script, xlsx}, o);
-  if (!r || r->exit_code != 0) {
-    if (r && r->err.find("No module named 'openpyxl'") != std::string::npos) return std::nullopt;
-    return "openpyxl failed: " + (r ? r->err : r.error().message());
-  }
-  return r->out;
-}
-
 TEST_F(DocCommands, BatchWorkbookHasAHeaderAndARowPerDocument) {
   const std::string invoice =
       "INVOICE\nInvoice Number: INV-2024-001\nVendor: Acme Supplies\nDate: 03/07/2024\n"
@@ -634,7 +615,7 @@ TEST_F(DocCommands, BatchWorkbookHasAHeaderAndARowPerDocument) {
   ASSERT_TRUE(fs::exists(path("O/corvalen-batch.xlsx")));
   EXPECT_FALSE(fs::exists(path("O/inv.txt.json")));
 
-  const auto dump = openpyxlDump(path("O/corvalen-batch.xlsx"));
+  const auto dump = testsupport::OpenpyxlDump(path("O/corvalen-batch.xlsx"));
   if (!dump) GTEST_SKIP() << "/usr/bin/python3 with openpyxl is not installed";
   std::vector<std::string> lines;
   for (size_t p = 0, q; (q = dump->find('\n', p)) != std::string::npos; p = q + 1)
@@ -644,7 +625,7 @@ TEST_F(DocCommands, BatchWorkbookHasAHeaderAndARowPerDocument) {
   EXPECT_EQ(
       lines[1],
       "str:file!|str:type!|str:vendor!|str:customer!|str:invoice_number!|str:date!|str:date_on_document!|"
-      "str:due!|str:due_on_document!|str:total!|str:notes!");
+      "str:due!|str:due_on_document!|str:total!|str:notes!|str:currency!");
   EXPECT_EQ(lines[2].rfind("str:b.txt|", 0), 0u) << lines[2];
   // The document whose parse failed keeps its row, with the reason in notes.
   EXPECT_EQ(lines[3].rfind("str:gone.pdf|str:Document|", 0), 0u) << lines[3];

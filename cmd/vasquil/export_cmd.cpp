@@ -50,8 +50,8 @@ platform::Status refuseOutputAmongInputs(const std::string& output, const export
   if (auto parent = tools::markdown::identityOf(platform::DirName(platform::AbsPath(output)))) {
     for (const auto& f : in.folders) {
       if (tools::markdown::identityOf(f) == parent) {
-        return platform::Error(
-            fmt::format("output {} is inside the folder {} that is being read", output, f));
+        return platform::Error(fmt::format(
+            "output {} is inside the folder {} that is being read; give -o a path outside {}", output, f, f));
       }
     }
   }
@@ -189,6 +189,7 @@ int runSkill(const Args& args) {
   bool* noImages = fs.Bool("no-images", false, "omit picture files from the skill folder");
   bool* noOCR = fs.Bool("no-ocr", false, "do not read words inside pictures");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
   if (name->empty() || out->empty()) {
     writeErr("skill: --name and -o are required\n");
     return 2;
@@ -219,6 +220,7 @@ int runTrain(const Args& args) {
   bool* noImages = fs.Bool("no-images", false, "do not read words from pictures");
   bool* noOCR = fs.Bool("no-ocr", false, "do not run OCR on pictures");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
   if (out->empty()) {
     writeErr("train: -o data.jsonl is required\n");
     return 2;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/vasquil/testsupport.h"
+#include "internal/export/zipwriter.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "pdf/testbuilder.h"
@@ -184,6 +185,124 @@ TEST_F(Messages, HealSaysWhatIsAtThePath) {
     EXPECT_EQ(platform::json::StringField(*report, "summary"), c.summary);
     expectPlain(r.out);
   }
+}
+
+// An OLE container of one directory sector that names `streams` after its root: the start of
+// every Word 97-2003 file, and of an Office file saved with a password.
+std::string oleFile(const std::vector<std::string>& streams) {
+  auto le16 = [](std::string& b, size_t at, uint16_t v) {
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char(v >> 8);
+  };
+  auto le32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char((v >> (8 * i)) & 0xFF);
+  };
+  std::string header(512, '\0'), fat(512, '\xFF'), dir(512, '\0');
+  header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  le16(header, 0x1A, 3);
+  le16(header, 0x1C, 0xFFFE);
+  le16(header, 0x1E, 9);  // 512-byte sectors
+  le16(header, 0x20, 6);
+  le32(header, 0x2C, 1);  // one allocation-table sector...
+  le32(header, 0x30, 1);  // ...then the directory, in sector 1
+  le32(header, 0x3C, 0xFFFFFFFE);
+  for (size_t i = 0; i < 109; ++i) le32(header, 0x4C + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
+  le32(fat, 0, 0xFFFFFFFD);
+  le32(fat, 4, 0xFFFFFFFE);
+  std::vector<std::string> names = {"Root Entry"};
+  names.insert(names.end(), streams.begin(), streams.end());
+  for (size_t i = 0; i < names.size() && i < 4; ++i) {
+    for (size_t c = 0; c < names[i].size(); ++c) dir[i * 128 + 2 * c] = names[i][c];
+    le16(dir, i * 128 + 0x40, uint16_t(2 * names[i].size() + 2));
+  }
+  return header + fat + dir;
+}
+
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& members) {
+  xport::ZipWriter z;
+  for (const auto& [name, data] : members) EXPECT_TRUE(z.Add(name, data).ok()) << name;
+  return z.Finish().value_or("");
+}
+
+// Each kind of file no reader reads is told by its own bytes, whatever its name, and said in one
+// sentence that names it and what to do: by text (and parse, which says the same) and by heal.
+TEST_F(Messages, EachBadFileIsSaidAsWhatItIs) {
+  const std::string linearized =
+      platform::ReadFile(CORVALEN_CORPUS_DIR "/pdf-text/pdfminer-dmca.pdf").value_or("");
+  ASSERT_GT(linearized.size(), 44000u);
+  ASSERT_NE(linearized.substr(0, 1024).find("/Linearized"), std::string::npos);
+  const std::string heic = std::string(
+                               "\0\0\0\x18"
+                               "ftypheic\0\0\0\0mif1heic",
+                               24) +
+                           std::string(600, '\x5A');
+  struct Case {
+    std::string file, bytes, said;
+  };
+  const Case cases[] = {
+      // The first 44,000 bytes of a web-optimized PDF: a download that did not finish.
+      {"invoice.pdf", linearized.substr(0, 44000),
+       "the file ends early (perhaps an unfinished download): download or copy it again"},
+      {"empty.pdf", "", "the file is empty (0 bytes): copy or download it again"},
+      {"statement.pdf",
+       "\n<!DOCTYPE html>\n<html lang=\"en\"><head><title>Sign in to your bank</title></head>\n<body><form>"
+       "<input type=\"password\"></form></body></html>\n",
+       "this file is a web page, not a PDF: download it again from the site"},
+      {"locked.docx", oleFile({"EncryptionInfo", "EncryptedPackage"}),
+       "this Word file is locked with a password: save a copy without the password in Word, and read that"},
+      {"letter.doc", oleFile({"WordDocument", "1Table"}),
+       "this is an old Word file (.doc): save it as .docx in Word, and read that"},
+      {"letter.docx", oleFile({"WordDocument", "1Table"}),
+       "this is an old Word file (.doc): save it as .docx in Word, and read that"},
+      {"IMG_0042.heic", heic, "HEIC photos are not read: save it as JPEG"},
+      {"IMG_0043.jpg", heic, "HEIC photos are not read: save it as JPEG"},
+      {"note.jpg", "Call the plumber on Monday about the boiler.\n",
+       "this file holds text, not a picture: rename it to .txt to read its text"},
+      {"sums.xlsx", zipOf({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>"}}),
+       "this is an Excel workbook (.xlsx), which is not read: save it as CSV and read that"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::PutFile(root_ + "/" + c.file, c.bytes);
+    platform::RunResult r = run({"text", "-q", c.file});
+    EXPECT_EQ(r.err, "text: no text could be read from " + c.file + "\n" + c.said + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    expectPlain(r.err);
+  }
+  // parse gives the same sentence as its record's warning.
+  platform::RunResult parsed = run({"parse", "-q", "locked.docx"});
+  auto record = platform::json::Parse(parsed.out);
+  ASSERT_TRUE(record.ok()) << parsed.out << parsed.err;
+  EXPECT_EQ(
+      (*record)["warnings"],
+      nlohmann::json::array({"this Word file is locked with a password: save a copy without the password in "
+                             "Word, and read that"}));
+  // heal names the kind and what to do, and no bytes of the file.
+  struct Healed {
+    std::string file, issue, action;
+  };
+  const Healed healed[] = {
+      {"locked.docx", "this Word file is locked with a password",
+       "Save a copy without the password in Word, and read that"},
+      {"IMG_0042.heic", "HEIC photos are not read", "Save it as JPEG"},
+      {"empty.pdf", "the file is empty (0 bytes)", "Copy or download it again"},
+      {"statement.pdf", "this file is a web page, not a PDF", "Download it again from the site"},
+  };
+  for (const Healed& h : healed) {
+    SCOPED_TRACE("heal " + h.file);
+    platform::RunResult r = run({"heal", "-q", h.file});
+    EXPECT_EQ(r.exit_code, 1);
+    auto report = platform::json::Parse(r.out);
+    ASSERT_TRUE(report.ok()) << r.out;
+    EXPECT_EQ((*report)["issues"], nlohmann::json::array({h.issue}));
+    EXPECT_EQ((*report)["user_actions"], nlohmann::json::array({h.action}));
+    EXPECT_EQ(r.out.find("Magic bytes"), std::string::npos) << r.out;
+  }
+  platform::RunResult cut = run({"heal", "-q", "invoice.pdf"});
+  auto report = platform::json::Parse(cut.out);
+  ASSERT_TRUE(report.ok()) << cut.out;
+  EXPECT_EQ(platform::json::StringField(*report, "summary"),
+            "The file ends early (perhaps an unfinished download): download or copy it again");
 }
 
 // A byte with no character in the legacy code page is counted with its own code and a verb that

@@ -40,7 +40,10 @@ int runReportCommand(const ReportCommand& cmd, const Args& args) {
     if (auto st = cmd.save_category(pair->vendor, pair->category); !st) return fail(st.error().message(), 1);
   }
 
-  auto result = cmd.build(run);
+  auto result = [&] {
+    FolderProgress progress;
+    return cmd.build(run);
+  }();
   if (!result) return fail(result.error().message(), 1);
   writeOut(result->text);
   if (*json) {

@@ -34,6 +34,8 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/heal.h"
+#include "internal/tools/ledger/money.h"
+#include "internal/tools/ledger/taxsheet.h"
 
 namespace vasquil {
 
@@ -365,6 +367,22 @@ Result<std::string> enrichParseResponse(const std::string& toolOutput, const std
   if (digest) {
     // The screen marks files of the same bytes as duplicates by it, whatever was read from them.
     if (auto sum = platform::FileSHA256Hex(path, kMaxDigestBytes)) out["sha256"] = *sum;
+  }
+  // The total as a plain number and the currency it is in, which the screen's table and its
+  // saves carry in columns of their own.
+  if (const json::Value* fields = json::Field(out, "fields"); fields != nullptr && fields->is_object()) {
+    const json::Value* total = json::Field(*fields, "total");
+    if (total != nullptr && total->is_string()) {
+      const std::string& text = total->get_ref<const std::string&>();
+      if (std::string amount = tools::ledger::plainAmountText(text); !amount.empty()) {
+        const json::Value* raw = json::Field(out, "raw_text");
+        std::string currency = tools::ledger::effectiveCurrency(
+            text, raw != nullptr && raw->is_string() ? std::string_view(raw->get_ref<const std::string&>())
+                                                     : std::string_view());
+        out["total_amount"] = std::move(amount);
+        out["currency"] = std::move(currency);
+      }
+    }
   }
   std::string ext = platform::LowerExt(path);
   if (ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp") {

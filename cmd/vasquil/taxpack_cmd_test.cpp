@@ -73,6 +73,29 @@ TEST_F(TaxpackCommand, UsageErrors) {
   EXPECT_EQ(r.out, "");
 }
 
+// Every amount of the workbook is a number a spreadsheet sums, beside the currency it is in;
+// read back by a reader of its own.
+TEST_F(TaxpackCommand, WorkbookAmountsAreNumbersWithTheirCurrency) {
+  PutFile(folder_ + "/cafe.txt", "Bistro Nord\nRECEIPT\nDate: 2025-04-02\nTotal: 1,234.50 EUR\n");
+  auto r = run({"--year", "2025", folder_});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto dump = testsupport::OpenpyxlDump(folder_ + "/Tax pack 2025/Tax pack 2025.xlsx", true);
+  if (!dump) GTEST_SKIP() << "/usr/bin/python3 with openpyxl is not installed";
+  for (const char* line : {
+           "\nstr:Currency: EUR!|NoneType:|NoneType:\nstr:Grand total|float:1234.5|str:EUR\n",
+           "\nstr:Office & supplies|float:108.0|str:USD\n",
+           "\nstr:2025-06|float:7.25|str:USD\n",
+           "\nstr:Quiet Place|float:7.25|str:USD\n",
+           "\nstr:2025-03-14|str:ACME Supply Co.|str:Office & supplies|str:word match: supply|str:invoice|"
+           "float:108.0|str:|str:USD|str:acme.txt|",
+       })
+    EXPECT_NE(dump->find(line), std::string::npos) << line << "\n" << *dump;
+  // No amount is left as text anywhere in the workbook.
+  EXPECT_EQ(dump->find("str:$"), std::string::npos) << *dump;
+  EXPECT_EQ(dump->find("str:\u20ac"), std::string::npos) << *dump;
+  EXPECT_NE(dump->find("|float:1234.5|str:|str:EUR|str:cafe.txt|"), std::string::npos) << *dump;
+}
+
 TEST_F(TaxpackCommand, WritesAndPrints) {
   auto r = run({"--year", "2025", "--json", "--set-category", "QUIET PLACE=Medical", folder_});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -250,6 +251,32 @@ inline MuxAnswer CallMux(const Mux& mux, const std::string& method, const std::s
   http::Response res;
   mux.Serve(req, res, rb);
   return {res.status, res.body, res.get_header_value("Content-Type")};
+}
+
+// Reads a workbook with openpyxl (Debian's python3-openpyxl), a reader of its own: for each
+// sheet (only the first unless `allSheets`) a line "# name", then one line per row of
+// "type:value" cells joined by "|", "!" after a bold one. nullopt when the reader is not
+// installed; a text naming the failure when it could not read the workbook.
+inline std::optional<std::string> OpenpyxlDump(const std::string& xlsx, bool allSheets = false) {
+  if (access("/usr/bin/python3", X_OK) != 0) return std::nullopt;
+  const std::string script =
+      "import sys, openpyxl\n"
+      "wb = openpyxl.load_workbook(sys.argv[1])\n"
+      "print(wb.sheetnames)\n"
+      "for ws in (wb.worksheets if sys.argv[2] == 'all' else [wb.active]):\n"
+      "  if sys.argv[2] == 'all': print('# ' + ws.title)\n"
+      "  for row in ws.iter_rows():\n"
+      "    print('|'.join(type(c.value).__name__ + ':' + ('' if c.value is None else str(c.value)) +"
+      " ('!' if c.font.b else '') for c in row))\n";
+  platform::RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto r = platform::RunProgram("/usr/bin/python3",
+                                {"-W", "ignore", "-c", script, xlsx, allSheets ? "all" : "one"}, o);
+  if (!r || r->exit_code != 0) {
+    if (r && r->err.find("No module named 'openpyxl'") != std::string::npos) return std::nullopt;
+    return "openpyxl failed: " + (r ? r->err : r.error().message());
+  }
+  return r->out;
 }
 
 }  // namespace vasquil::testsupport

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/files.h"
@@ -50,6 +51,7 @@ int runTidy(const Args& args) {
                                     "API) for topic picks; off by default");
   std::string* pack = fs.String("pack", "", "field pack (e.g. medical)");
   if (auto code = fs.Parse(args)) return *code;
+  FolderProgress progress;
 
   if (!undo->empty()) {
     auto st = tools::filing::UndoTidy(*undo);

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/vasquil/console.h"
 #include "cmd/vasquil/flags.h"
 #include "cmd/vasquil/runners.h"
 #include "internal/platform/env.h"
@@ -53,6 +55,9 @@ int runWatch(const Args& args) {
   bool* once = fs.Bool("once", false, "process stable files now and exit");
   std::string* pack = fs.String("pack", platform::Getenv("CORVALEN_PACKS"), "optional field pack");
   if (auto code = fs.Parse(args)) return *code;
+  // A watch that runs on shows no count; one pass over the folder does.
+  std::optional<FolderProgress> progress;
+  if (*once) progress.emplace();
   std::string folder = fs.Arg(0);
   if (folder.empty()) {
     std::fputs("watch: folder path required\n", stderr);

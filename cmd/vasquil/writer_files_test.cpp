@@ -424,6 +424,120 @@ TEST(WriterFiles, AKillAtAnyRenameLeavesNothingAndKeepsPairsTogether) {
   }
 }
 
+// ---- Links at the outputs ----
+
+// A link another account made in a folder every account may write to (an --out of /tmp, a
+// shared inbox) is never written through: the command says why, and the file the link names,
+// or the place a dangling link names, is left as it was.
+TEST(WriterFiles, AnotherAccountsLinkAtAnOutputInASharedFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another account";
+  struct linkCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string output;  // the output the link stands at, relative to the case's folder
+  };
+  const std::vector<linkCase> cases = {
+      {"batch", {"batch", "-q", "--in", "in", "--out", "shared"}, "shared/invoice-1.txt.json"},
+      {"train", {"train", "-o", "shared/t.jsonl", "docs"}, "shared/t.jsonl"},
+      {"markdown", {"markdown", "docs/pictures.pdf", "-o", "shared/m.md", "--no-ocr"}, "shared/m.md"},
+  };
+  for (const auto& c : cases) {
+    for (bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dangling ? " (dangling link)" : ""));
+      platform::TempDir top("shared-link");
+      const std::string dir = top.path();
+      prepare(dir);
+      fs::create_directories(dir + "/shared");
+      ASSERT_EQ(::chmod((dir + "/shared").c_str(), 01777), 0);
+      fs::create_directories(dir + "/home");
+      const std::string notes = dir + "/home/notes.txt";
+      if (!dangling) testsupport::PutFile(notes, "the user's notes\n");
+      const std::string link = dir + "/" + c.output;
+      ASSERT_EQ(::symlink(notes.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+      auto r = testsupport::RunVasquil(c.args, dir, runEnv(dir), 300s);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_NE(r->exit_code, 0);
+      EXPECT_NE(r->err.find("is a link that nobody made in a folder every account may write to"),
+                std::string::npos)
+          << r->err;
+      if (dangling) {
+        EXPECT_FALSE(fs::exists(notes)) << "a file was made where the link leads";
+      } else {
+        EXPECT_EQ(testsupport::ReadAll(notes), "the user's notes\n");
+      }
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+      EXPECT_EQ(leftovers(dir + "/home"), std::vector<std::string>{});
+    }
+  }
+}
+
+// The user's own link at an output into a synced folder: a batch result and the tax pack's and
+// budget's files get their new bytes where the link leads, the links stay links and the run ends
+// well (the flush to disk follows the link too); a file of several names is refused by every
+// writer alike, both names left as they were.
+TEST(WriterFiles, TheUsersLinksAtOutputsAreWrittenThroughAndHardLinksRefused) {
+  struct linkCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;
+  };
+  const std::vector<linkCase> cases = {
+      {"batch", {"batch", "-q", "--in", "in", "--out", "out/batch"}, {"out/batch/invoice-1.txt.json"}},
+      {"taxpack",
+       {"taxpack", "-q", "in", "--year", "2026", "--out", "out/tax"},
+       {"out/tax/Tax pack 2026.xlsx", "out/tax/Tax pack 2026.csv"}},
+      {"budget",
+       {"budget", "-q", "in", "--year", "2024", "--out", "out/budget"},
+       {"out/budget/Budget 2024.xlsx", "out/budget/Budget 2024.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::TempDir top("own-links");
+    const std::string dir = top.path();
+    prepare(dir);
+    fs::create_directories(dir + "/synced");
+    auto first = testsupport::RunVasquil(c.args, dir, runEnv(dir), 300s);
+    ASSERT_TRUE(first && first->exit_code == 0) << (first ? first->err : first.error().message());
+    // Each output moved into the synced folder and named there by a link.
+    std::map<std::string, std::string> before;
+    for (const auto& rel : c.outputs) {
+      const std::string kept = dir + "/synced/" + fs::path(rel).filename().string();
+      fs::rename(dir + "/" + rel, kept);
+      fs::create_symlink(kept, dir + "/" + rel);
+      before[rel] = testsupport::ReadAll(kept);
+    }
+    changeInputs(dir);
+    testsupport::PutFile(dir + "/in/invoice-1.txt",
+                         "ACME SUPPLY CO.\nInvoice No: INV-1001\nDate: 2026-03-01\nTotal: $11.75\n");
+    fs::last_write_time(dir + "/in/invoice-1.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    auto again = testsupport::RunVasquil(c.args, dir, runEnv(dir), 300s);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->exit_code, 0) << again->err;
+    bool changed = false;
+    for (const auto& rel : c.outputs) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir + "/" + rel))) << rel;
+      changed = changed ||
+                testsupport::ReadAll(dir + "/synced/" + fs::path(rel).filename().string()) != before[rel];
+    }
+    EXPECT_TRUE(changed) << "no new bytes where the links lead";
+
+    // A hard link: refused, both names as they were.
+    const std::string rel = c.outputs.front();
+    fs::remove(dir + "/" + rel);
+    fs::copy_file(dir + "/synced/" + fs::path(rel).filename().string(), dir + "/" + rel);
+    fs::create_hard_link(dir + "/" + rel, dir + "/synced/other-name");
+    const std::string bytes = testsupport::ReadAll(dir + "/" + rel);
+    auto refused = testsupport::RunVasquil(c.args, dir, runEnv(dir), 300s);
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_NE(refused->exit_code, 0);
+    EXPECT_NE(refused->err.find("other names (hard links)"), std::string::npos) << refused->err;
+    EXPECT_EQ(fs::hard_link_count(dir + "/" + rel), 2u);
+    EXPECT_EQ(testsupport::ReadAll(dir + "/synced/other-name"), bytes);
+    fs::remove(dir + "/synced/other-name");
+  }
+}
+
 // ---- Disks without modes, links or exchanges ----
 
 // A program on the PATH, "" when there is none.
@@ -545,6 +659,113 @@ TEST(WriterFiles, WorkOnDisksWithoutModesLinksOrExchanges) {
       fs::remove_all(dir);
     }
   }
+}
+
+// A skill re-export on a disk that cannot exchange two names (exFAT) puts the new folder in
+// place with plain renames. Killed before any of them, the user's skill stays whole (in its
+// place, or held in the claimed build that put it aside), and the next export's sweep puts it
+// back: never none, and nothing hidden left beside it.
+TEST(WriterFiles, ASkillReExportKilledAtEachRenameOnExFATKeepsAWholeExport) {
+  platform::TempDir top("fuse-skill-kill");
+  fuseDisk disk("exfat", top.path());
+  if (!disk.ok()) GTEST_SKIP() << "exfat disk: " << disk.why();
+  const writerCase& skill = writers()[3];
+  ASSERT_EQ(std::string(skill.name), "skill");
+  // The renames of a whole re-export, counted.
+  const std::string counted = disk.path() + "/counted";
+  prepare(counted);
+  auto first = run(skill, counted);
+  ASSERT_TRUE(first && first->exit_code == 0) << (first ? first->err : first.error().message());
+  changeInputs(counted);
+  const std::string steps = top.Join("steps");
+  std::vector<std::string> env = runEnv(counted);
+  env.push_back("CORVALEN_TEST_HOLD_AT_RENAME=0:" + steps);
+  auto whole = testsupport::RunVasquil(skill.args, counted, env, 300s);
+  ASSERT_TRUE(whole && whole->exit_code == 0) << (whole ? whole->err : whole.error().message());
+  const std::string listed = testsupport::ReadAll(steps);
+  const size_t renames = static_cast<size_t>(std::count(listed.begin(), listed.end(), '\n'));
+  ASSERT_GE(renames, 2u) << listed;
+  const auto newer = groupState(counted, {"out/papers"});
+  fs::remove_all(counted);
+
+  for (size_t k = 1; k <= renames; k++) {
+    SCOPED_TRACE("killed before rename " + std::to_string(k) + " of " + std::to_string(renames));
+    const std::string dir = disk.path() + "/k" + std::to_string(k);
+    prepare(dir);
+    auto made = run(skill, dir);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().message());
+    changeInputs(dir);
+    const std::string reached = top.Join("reached") + std::to_string(k);
+    std::vector<std::string> held = runEnv(dir);
+    held.push_back("CORVALEN_TEST_HOLD_AT_RENAME=" + std::to_string(k) + ":" + reached);
+    std::vector<std::string> argv{testsupport::kVasquil};
+    argv.insert(argv.end(), skill.args.begin(), skill.args.end());
+    testsupport::Child child;
+    child.Start(argv, dir, held, "", "");
+    // The hook writes its file, then waits for the kill: the state is read, not timed.
+    for (int i = 0; i < 60000 && !child.Exited(); i++) {
+      if (testsupport::ReadAll(reached).find(std::to_string(k) + " ") != std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (child.Exited()) {
+      EXPECT_EQ(child.WaitExit(std::chrono::milliseconds(1000)), 0) << "the run ended before rename " << k;
+    } else {
+      child.Kill();
+    }
+    // Until the next export, the user's skill stands, or it is held whole in the claimed build
+    // that put it aside, for that export's sweep to put back.
+    bool kept = fs::is_regular_file(dir + "/out/papers/SKILL.md");
+    for (const auto& e : fs::directory_iterator(dir + "/out"))
+      kept = kept || fs::is_regular_file(e.path() / ".corvalen-earlier" / "papers" / "SKILL.md");
+    EXPECT_TRUE(kept) << "no whole skill folder anywhere after the kill";
+    // The next export sweeps what the killed one left and ends whole, nothing hidden beside it.
+    auto next = run(skill, dir);
+    ASSERT_TRUE(next && next->exit_code == 0) << (next ? next->err : next.error().message());
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    std::set<std::string> now, want;
+    for (const auto& [name, bytes] : groupState(dir, {"out/papers"})) now.insert(name);
+    for (const auto& [name, bytes] : newer) want.insert(name);
+    EXPECT_EQ(now, want);
+    fs::remove_all(dir);
+  }
+}
+
+// A failure names the output the user asked for, once, with the cause as the system gave it:
+// never a hidden build folder, a "mkdir" of a file, or the path twice.
+TEST(WriterFiles, AFailureOnAReadOnlyDiskNamesTheOutputOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only disk needs root";
+  platform::TempDir top("ro-disk");
+  const std::string dir = top.path();
+  prepare(dir);
+  fs::create_directories(dir + "/ro");
+  if (!runSystem({program("mount"), "-t", "tmpfs", "-o", "size=4m", "tmpfs", dir + "/ro"}).empty())
+    GTEST_SKIP() << "no tmpfs could be mounted";
+  fs::create_directories(dir + "/ro/out");
+  const bool readOnly = runSystem({program("mount"), "-o", "remount,ro", dir + "/ro"}).empty();
+  struct failCase {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<failCase> cases = {
+      {{"taxpack", "-q", "in", "--year", "2026", "--out", "ro/out"},
+       "taxpack: write " + dir + "/ro/out/Tax pack 2026.xlsx: read-only file system\n"},
+      {{"budget", "-q", "in", "--year", "2024", "--out", "ro/out"},
+       "budget: write " + dir + "/ro/out/Budget 2024.xlsx: read-only file system\n"},
+      {{"markdown", "docs/notes.txt", "-o", "ro/out/m.md", "--no-ocr"},
+       "markdown: write ro/out/m.md: read-only file system\n"},
+      {{"skill", "--name", "notes", "-o", "ro/out", "docs/notes.txt"},
+       "skill: write ro/out/notes: read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    if (!readOnly) break;
+    SCOPED_TRACE(c.args[0]);
+    auto r = testsupport::RunVasquil(c.args, dir, runEnv(dir), 300s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(r->exit_code, 0);
+    EXPECT_EQ(r->err, c.line);
+  }
+  (void)runSystem({program("umount"), dir + "/ro"});
+  if (!readOnly) GTEST_SKIP() << "the disk could not be made read-only";
 }
 
 }  // namespace

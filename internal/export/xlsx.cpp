@@ -130,7 +130,8 @@ std::vector<CellValue> rowValues(const Row& row) {
                                  &row.due,
                                  &row.due_on_document,
                                  &row.total,
-                                 &row.notes};
+                                 &row.notes,
+                                 &row.currency};
   std::vector<CellValue> cells;
   cells.reserve(kRowHeaders.size());
   for (size_t col = 0; col < kRowHeaders.size(); ++col) {
@@ -231,7 +232,8 @@ platform::Result<std::vector<Row>> RowsFromJSONValue(const platform::json::Value
                              &row.due,
                              &row.due_on_document,
                              &row.total,
-                             &row.notes};
+                             &row.notes,
+                             &row.currency};
     for (auto it = item.begin(); it != item.end(); ++it) {
       for (size_t k = 0; k < kRowHeaders.size(); ++k) {
         if (!platform::EqualFoldASCII(it.key(), kRowHeaders[k])) continue;
@@ -303,7 +305,7 @@ class RowEvents {
   }
 
  private:
-  std::array<std::string*, 11> fields() {
+  std::array<std::string*, kRowHeaders.size()> fields() {
     return {&row_.file,
             &row_.type,
             &row_.vendor,
@@ -314,7 +316,8 @@ class RowEvents {
             &row_.due,
             &row_.due_on_document,
             &row_.total,
-            &row_.notes};
+            &row_.notes,
+            &row_.currency};
   }
   bool fail(std::string message) {
     error_ = std::move(message);

@@ -17,9 +17,10 @@
 
 namespace xport {
 
-// One document's line of the results table; JSON form (and column order A..K):
+// One document's line of the results table; JSON form (and column order A..L):
 // {"file","type","vendor","customer","invoice_number","date","date_on_document","due",
-//  "due_on_document","total","notes"}, all strings.
+//  "due_on_document","total","notes","currency"}, all strings. The currency code of the total
+// comes last, so the columns before it stand where they always stood.
 struct Row {
   std::string file;
   std::string type;
@@ -32,10 +33,11 @@ struct Row {
   std::string due_on_document;
   std::string total;
   std::string notes;
+  std::string currency;
 };
 
-// The header row: the eleven JSON keys in column order.
-inline constexpr std::array<std::string_view, 11> kRowHeaders = {"file",
+// The header row: the twelve JSON keys in column order.
+inline constexpr std::array<std::string_view, 12> kRowHeaders = {"file",
                                                                  "type",
                                                                  "vendor",
                                                                  "customer",
@@ -45,7 +47,8 @@ inline constexpr std::array<std::string_view, 11> kRowHeaders = {"file",
                                                                  "due",
                                                                  "due_on_document",
                                                                  "total",
-                                                                 "notes"};
+                                                                 "notes",
+                                                                 "currency"};
 
 // One cell on its way into the sheet: a number cell when isNum, else an inline string.
 struct CellValue {

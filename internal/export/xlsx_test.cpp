@@ -215,7 +215,11 @@ TEST(BuildXLSX, OpenpyxlReadsHeaderRowsAndNumberTotals) {
   b.file = "b.txt";
   b.total = "12.00 USD";
   b.notes = "first warning";
-  auto bytes = BuildXLSX({a, b});
+  Row c;
+  c.file = "c.png";
+  c.total = "319.00";
+  c.currency = "INR";
+  auto bytes = BuildXLSX({a, b, c});
   ASSERT_TRUE(bytes.ok());
   const std::string path =
       (std::filesystem::temp_directory_path() / ("corvalen-xlsx-test-" + std::to_string(getpid()) + ".xlsx"))
@@ -231,9 +235,10 @@ TEST(BuildXLSX, OpenpyxlReadsHeaderRowsAndNumberTotals) {
       *out,
       "['Corvalen']\n"
       "str:file!|str:type!|str:vendor!|str:customer!|str:invoice_number!|str:date!|str:date_on_document!|"
-      "str:due!|str:due_on_document!|str:total!|str:notes!\n"
-      "str:a.pdf|str:Invoice|str:A & B|str:|str:|str:|str:|str:|str:|float:1234.5|str:\n"
-      "str:b.txt|str:|str:|str:|str:|str:|str:|str:|str:|str:12.00 USD|str:first warning\n");
+      "str:due!|str:due_on_document!|str:total!|str:notes!|str:currency!\n"
+      "str:a.pdf|str:Invoice|str:A & B|str:|str:|str:|str:|str:|str:|float:1234.5|str:|str:\n"
+      "str:b.txt|str:|str:|str:|str:|str:|str:|str:|str:|str:12.00 USD|str:first warning|str:\n"
+      "str:c.png|str:|str:|str:|str:|str:|str:|str:|str:|int:319|str:|str:INR\n");
 }
 
 }  // namespace

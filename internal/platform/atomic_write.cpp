@@ -1,6 +1,7 @@
 #include "internal/platform/atomic_write.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,17 @@ int makeWriterTemporary(int dirFd, const std::string& base, std::string* tmp, bo
   return -1;
 }
 
+Error notReplaced(const std::string& shown, const std::string& at, mode_t mode) {
+  std::string_view what = "a special file";
+  if (S_ISDIR(mode)) what = "a folder";
+  if (S_ISFIFO(mode)) what = "a pipe";
+  if (S_ISSOCK(mode)) what = "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) what = "a device";
+  return Error("write " + shown + ": " + (at == shown ? std::string("it") : at) + " is " + std::string(what) +
+                   ", not a regular file; it was not replaced and nothing was written",
+               ErrorKind::kNotRegular);
+}
+
 void SetChmodForTest(int (*fchmodFn)(int, mode_t)) { gFchmod = fchmodFn != nullptr ? fchmodFn : ::fchmod; }
 
 }  // namespace internal
@@ -177,16 +189,51 @@ int makeWriterTemporaryBeside(const std::string& path, std::string* tmp, bool ke
   return fd;
 }
 
+// The name of the account `uid` for a message ("uid N" when the system does not know it).
+std::string accountName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr && res->pw_name != nullptr)
+    return res->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// The kernel's rule for a link in a folder that everyone may write to and that keeps each
+// account's entries its own (sticky and world-writable, as /tmp or a shared inbox): it is
+// followed only when it is the follower's own or the folder owner's. The writers look through
+// the link at an output themselves, so the kernel never asks; they ask the same, whatever the
+// system's own switch says, so that a link another account planted there never leads a write
+// into the user's files.
+Status linkMayBeFollowed(const std::string& shown, const std::string& link, const struct stat& linkSt) {
+  if (linkSt.st_uid == ::geteuid()) return OkStatus();
+  struct stat dir {};
+  if (::stat(DirOf(link).c_str(), &dir) != 0) return PathError("write", shown, errno);
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || dir.st_uid == linkSt.st_uid)
+    return OkStatus();
+  return Error("write " + shown + ": " + (link == shown ? std::string("it") : link) + " is a link that " +
+                   accountName(linkSt.st_uid) +
+                   " made in a folder every account may write to; it was not followed and nothing was "
+                   "written (remove the link, or write the output elsewhere)",
+               ErrorKind::kPermission);
+}
+
 // The file a writer puts its output in place of: the path itself, or where the links at it lead
 // (the user's link stays a link and the file it names gets the new bytes, its replacement made
-// beside it, in its own folder). A file of several names (hard links) is refused: a replacement
-// would be one name only and the others would keep the old bytes.
-Result<std::string> outputTarget(const std::string& path) {
+// beside it, in its own folder). A link is looked through only where the kernel would follow it
+// (linkMayBeFollowed). A file of several names (hard links) is refused: a replacement would be
+// one name only and the others would keep the old bytes. A character device or a pipe (a link
+// to /dev/null, the usual way to throw an output away) is written into as the shell's ">" does
+// where `writeInto` is given (it is set then), and refused otherwise; a block device or a
+// socket is refused. None is ever replaced.
+Result<std::string> resolveOutput(const std::string& path, bool* writeInto) {
+  if (writeInto != nullptr) *writeInto = false;
   std::string at = path;
   for (int hops = 0; hops < 40; hops++) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return at;  // nothing there yet: a new file of that name
     if (S_ISLNK(st.st_mode)) {
+      if (auto may = linkMayBeFollowed(path, at, st); !may) return may.error();
       std::vector<char> buf(4096);
       ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
       if (n < 0 || static_cast<size_t>(n) >= buf.size())
@@ -204,9 +251,48 @@ Result<std::string> outputTarget(const std::string& path) {
                        "as a symbolic link)",
                    ErrorKind::kExists);
     }
-    return at;
+    // A folder is answered by the rename that meets it ("is a directory").
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return at;
+    if (writeInto != nullptr && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+      *writeInto = true;
+      return at;
+    }
+    return internal::notReplaced(path, at, st.st_mode);
   }
   return PathError("write", path, ELOOP);
+}
+
+Result<std::string> outputTarget(const std::string& path) { return resolveOutput(path, nullptr); }
+
+// Opens the device or pipe `at` (found by resolveOutput) for writing into it, as the shell's ">"
+// does, never through a link and without waiting: a pipe that no program reads is refused at
+// once instead of hanging the run. "write SHOWN: ..." on failure.
+Result<int> openToWriteInto(const std::string& at, const std::string& shown) {
+  internal::Fd f(::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (f.fd < 0) {
+    if (errno == ENXIO)
+      return Error("write " + shown + ": " + (at == shown ? std::string("it") : at) +
+                       " is a pipe that no program reads; nothing was written",
+                   ErrorKind::kIO);
+    return PathError("write", shown, errno);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return PathError("write", shown, errno);
+  // Something else took the name since it was looked at: never written into in place.
+  if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return internal::notReplaced(shown, at, st.st_mode);
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  return f.release();
+}
+
+// The bytes written into the device or pipe `at`; a stop before the first byte writes nothing.
+Status writeInto(const std::string& at, const std::string& shown, std::string_view data) {
+  if (StopRequested()) return StoppedWriting();
+  auto fd = openToWriteInto(at, shown);
+  if (!fd) return fd.error();
+  internal::Fd f(*fd);
+  if (auto st = internal::WriteAllTo(f.fd, shown, data); !st) return st;
+  if (::close(f.release()) != 0) return PathError("write", shown, errno);
+  return OkStatus();
 }
 
 }  // namespace
@@ -287,6 +373,7 @@ AtomicFileWriter::~AtomicFileWriter() { discard(); }
 void AtomicFileWriter::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  direct_ = false;
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
   if (claim_ >= 0) ::close(claim_);
@@ -297,9 +384,18 @@ Status AtomicFileWriter::Open(const std::string& path) {
   discard();
   failed_ = false;
   buffer_.clear();
-  auto target = outputTarget(path);
+  bool into = false;
+  auto target = resolveOutput(path, &into);
   if (!target) return target.error();
   path_ = *target;
+  if (into) {
+    if (StopRequested()) return StoppedWriting();
+    auto fd = openToWriteInto(path_, path);
+    if (!fd) return fd.error();
+    fd_ = *fd;
+    direct_ = true;
+    return OkStatus();
+  }
   fd_ = makeWriterTemporaryBeside(path_, &tmp_);
   if (fd_ < 0) return PathError("open", path, errno);
   // The claim stays held through the rename on a descriptor of its own: fd_ is closed first so
@@ -332,6 +428,14 @@ Status AtomicFileWriter::Commit() {
     discard();
     return e;
   };
+  if (direct_) {
+    // Written into a device or a pipe: nothing to flush to disk or to rename.
+    const int fd = fd_;
+    fd_ = -1;
+    direct_ = false;
+    if (::close(fd) != 0) return fail(PathError("write", path_, errno));
+    return OkStatus();
+  }
   if (::fsync(fd_) != 0) return fail(PathError("sync", path_, errno));
   int fd = fd_;
   fd_ = -1;
@@ -351,9 +455,11 @@ Status AtomicFileWriter::Commit() {
 namespace {
 
 Status writeFileAtomic(const std::string& shown, std::string_view data, bool sweep, bool sync) {
-  auto target = outputTarget(shown);
+  bool into = false;
+  auto target = resolveOutput(shown, &into);
   if (!target) return target.error();
   const std::string& path = *target;
+  if (into) return writeInto(path, shown, data);
   std::string tmp;
   int made = -1;
   if (sweep) {
@@ -398,14 +504,23 @@ Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data) {
 }
 
 Status SyncWrittenFiles(const std::vector<std::string>& paths) {
+  // A path that is a link was written where the link leads: that file and its folder are the
+  // ones flushed. A device or pipe written into has nothing to flush.
+  std::vector<std::string> files;
+  files.reserve(paths.size());
+  for (const auto& p : paths) {
+    bool into = false;
+    auto target = resolveOutput(p, &into);
+    if (!into) files.push_back(target ? *target : p);
+  }
   // First the writeback of every file is started, without waiting: the flushes that follow then
   // wait for writes already under way, mostly together, instead of one after another.
-  for (const auto& p : paths) {
+  for (const auto& p : files) {
     internal::Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (f.fd >= 0) (void)::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   std::set<std::string> folders;
-  for (const auto& p : paths) {
+  for (const auto& p : files) {
     internal::Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (f.fd < 0) return PathError("sync", p, errno);
     if (::fdatasync(f.fd) != 0) return PathError("sync", p, errno);

@@ -1,7 +1,9 @@
 // The atomic writers: an output is written under a claimed temporary name beside it, flushed,
 // and renamed over it, so a reader sees the old file or the new one, never half of either, and
 // a stop or a kill leaves what was there. A replacement keeps the permissions of the file it
-// replaces; a link at an output stays a link; a file of several names is refused.
+// replaces; a link at an output stays a link, followed only where the kernel would follow it; a
+// file of several names is refused; a device or a pipe is written into or refused, never
+// replaced.
 //
 //   auto st = platform::WriteFileAtomic(out, bytes);   // temp name in the same folder, then rename
 #pragma once
@@ -23,8 +25,15 @@ namespace platform {
 // same. A long NAME is shortened in the temporary's name so that it fits in the folder (its
 // start, "~" and eight letters of its digest). The temporary is removed on failure.
 // A symbolic link at `path` stays a link: the file it names (through any chain of links) gets
-// the new bytes, replaced beside it in its own folder. A file of several names (hard links) is
-// refused (kind "exists"), since a replacement would be one name only.
+// the new bytes, replaced beside it in its own folder. A link is followed only as the kernel
+// follows one in a folder every account may write to and that keeps each one's entries its own
+// (sticky and world-writable: /tmp, a shared inbox): when it is the user's own or the folder
+// owner's; another account's link there is refused with the reason (kind "permission") and
+// nothing is written anywhere. A file of several names (hard links) is refused (kind "exists"),
+// since a replacement would be one name only. A character device or a pipe at `path` (or where
+// its links lead: `ln -s /dev/null out.json`) is written into in place as the shell's ">" does,
+// never replaced; a pipe that no program reads is refused at once, and a block device or a
+// socket is refused (kind "not_regular").
 // Once NoteWritesForTheNextRun was called, every atomic writer notes where it makes its
 // temporaries in a claimed record of the run in the temporary folder, so the next run of any
 // command removes what a killed run left anywhere.
@@ -32,7 +41,9 @@ namespace platform {
 // output (after writing PATH) until it is killed; "0:PATH" lists every rename in PATH.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
 // Where a writer that replaces `path` puts its file: `path` itself, or the file its links lead
-// to; the refusal of a file of several names (hard links) as WriteFileAtomic refuses it.
+// to; the refusals of WriteFileAtomic (another account's link in a shared folder, a file of
+// several names), and of anything that is not a regular file (a device or a pipe as well: a
+// writer that puts a file in place never writes into one).
 Result<std::string> OutputTarget(const std::string& path);
 // WriteFileAtomic for a run that writes many files into one folder: without the flushes to disk,
 // which the run makes all at once when it ends (SyncWrittenFiles), and without the sweep of the
@@ -40,8 +51,10 @@ Result<std::string> OutputTarget(const std::string& path);
 // (RemoveStaleTemporariesOf). A reader still sees the old file or the new one, but until that
 // flush a machine that loses power may lose the new file's bytes.
 Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data);
-// Flushes to disk the files at `paths` (their bytes) and the folders that hold them (the names),
-// and nothing else: other programs' unwritten data on the same disk is not waited for. The
+// Flushes to disk the files at `paths` (their bytes) and the folders that hold them (the names);
+// for a path that is a link, the file it leads to and that file's folder, as the writers wrote
+// there; a device or pipe written into has nothing to flush. Only these:
+// other programs' unwritten data on the same disk is not waited for. The
 // writeback of all of them is started before the first flush waits. "sync PATH: ..." of the
 // first that fails.
 Status SyncWrittenFiles(const std::vector<std::string>& paths);
@@ -98,7 +111,8 @@ Result<ClaimedTemporary> TemporaryForANewName(const std::string& path);
 // WriteFileAtomic for a file too large to hold whole: Write hands over the bytes piece by piece
 // (gathered in a buffer of 1 MiB), Commit flushes them to disk and renames the temporary over the
 // path. A writer dropped before Commit, or whose Write or Commit failed, removes its temporary
-// and leaves the path as it was.
+// and leaves the path as it was. Links, devices and pipes are met as WriteFileAtomic meets them
+// (a device or a pipe gets the bytes as they are written).
 //
 //   platform::AtomicFileWriter w;
 //   if (auto st = w.Open(path); !st) return st;
@@ -122,7 +136,8 @@ class AtomicFileWriter {
   int fd_ = -1;
   std::string buffer_;
   bool failed_ = false;
-  int claim_ = -1;  // the temporary's claim, held until it is renamed or removed
+  int claim_ = -1;       // the temporary's claim, held until it is renamed or removed
+  bool direct_ = false;  // the output is a device or a pipe, written into in place
 };
 
 // Renames `from` to `to` only when `to` does not exist (kind "exists" otherwise, "rename FROM

@@ -158,6 +158,12 @@ Result<FileDesc> MkdirAllBeneath(int rootFd, std::string_view rel, mode_t mode, 
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
                          const std::string& shown) {
+  // A device, a pipe or a socket under the name is never replaced by a file (a link is: the
+  // link itself, never what it names).
+  struct stat there {};
+  if (::fstatat(dirFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+      !S_ISLNK(there.st_mode) && !S_ISDIR(there.st_mode))
+    return internal::notReplaced(shown, shown, there.st_mode);
   internal::removeStaleTemporaries(dirFd, name);
   std::string tmp;
   FileDesc f(internal::makeWriterTemporary(dirFd, name, &tmp, false));

@@ -32,18 +32,18 @@ Result<std::string> MakeClaimedBuildFolder(const std::string& dir, const std::st
     std::string made = head + internal::randomNamePart();
     if (::mkdir(made.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
-      return PathError("mkdir", shown, errno);
+      return PathError("write", shown, errno);
     }
     int fd = internal::claimTemporary(made.c_str(), true);
     if (fd < 0) {
       const int e = errno;
       ::rmdir(made.c_str());
-      return PathError("mkdir", shown, e);
+      return PathError("write", shown, e);
     }
     *claim = FileDesc(fd);
     return made;
   }
-  return PathError("mkdir", shown, EEXIST);
+  return PathError("write", shown, EEXIST);
 }
 
 void RemoveStaleBuildFolders(const std::string& dir, const std::string& name) {
@@ -138,6 +138,78 @@ void SettleAbandonedBuild(const std::string& build) {
   (void)RemoveAll(build);
 }
 
+namespace {
+
+// The most entries a tree's modes are read or set for: an export's folder holds far fewer.
+constexpr int kMaxTreeEntries = 100000;
+
+// The permissions every regular file and every folder of the tree `root` shares (the folder
+// itself counted), and whether it holds a file at all.
+struct narrowestModes {
+  mode_t file = 07777;
+  mode_t folder = 07777;
+  bool anyFile = false;
+};
+
+void readNarrowest(const std::string& path, narrowestModes* out, int* budget) {
+  struct stat st {};
+  if (--*budget < 0 || ::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    out->file &= st.st_mode & 07777;
+    out->anyFile = true;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  out->folder &= st.st_mode & 07777;
+  auto entries = ReadDir(path);
+  if (!entries) return;
+  for (const auto& e : *entries) readNarrowest(JoinPath(path, e.name), out, budget);
+}
+
+// Gives each entry under `fresh` (its own children first, so that a folder closed to its
+// owner is closed last) the mode of its counterpart under `earlier`, or the narrowest one.
+int giveModes(const std::string& fresh, const std::string& earlier, const narrowestModes& narrow,
+              int* budget) {
+  struct stat st {};
+  if (--*budget < 0 || ::lstat(fresh.c_str(), &st) != 0) return 0;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return 0;  // a link keeps its own
+  if (folder) {
+    auto entries = ReadDir(fresh);
+    if (entries) {
+      for (const auto& e : *entries) {
+        if (int err = giveModes(JoinPath(fresh, e.name), JoinPath(earlier, e.name), narrow, budget); err != 0)
+          return err;
+      }
+    }
+  }
+  struct stat had {};
+  mode_t mode = 0;
+  if (::lstat(earlier.c_str(), &had) == 0 && (folder ? S_ISDIR(had.st_mode) : S_ISREG(had.st_mode))) {
+    mode = had.st_mode & 07777;
+  } else {
+    // A new entry: no wider than the build made it, nor than any of its kind the user had.
+    mode = st.st_mode & 07777 & (folder ? narrow.folder : narrow.file);
+  }
+  internal::Fd f(
+      ::open(fresh.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return 0;
+  return internal::keepMode(f.fd, mode);
+}
+
+}  // namespace
+
+Status KeepModesOf(const std::string& earlier, const std::string& fresh, const std::string& shown) {
+  narrowestModes narrow;
+  int budget = kMaxTreeEntries;
+  readNarrowest(earlier, &narrow, &budget);
+  // A folder that held no file: its files are its folders' permissions without the search bits.
+  if (!narrow.anyFile) narrow.file = narrow.folder & 0666;
+  budget = kMaxTreeEntries;
+  if (int err = giveModes(fresh, earlier, narrow, &budget); err != 0) return PathError("write", shown, err);
+  return OkStatus();
+}
+
 Status InstallBuild(const std::string& build, const std::vector<std::string>& names,
                     const std::function<Status(const std::string&, const std::string&)>& earlierIsOurs) {
   const std::string dir = DirName(build);
@@ -147,6 +219,14 @@ Status InstallBuild(const std::string& build, const std::vector<std::string>& na
   if (entries.empty()) return OkStatus();
   const std::string earlier = JoinPath(build, std::string(kEarlierFolder));
   const std::string shown = JoinPath(dir, names.back());
+  // A device, a pipe or a socket at a place is never replaced.
+  for (const auto& e : entries) {
+    struct stat there {};
+    const std::string place = JoinPath(dir, e.name);
+    if (e.earlier && ::lstat(place.c_str(), &there) == 0 && !S_ISREG(there.st_mode) &&
+        !S_ISDIR(there.st_mode) && !S_ISLNK(there.st_mode))
+      return internal::notReplaced(place, place, there.st_mode);
+  }
   {
     const std::string marker = JoinPath(build, std::string(kSwitchMarker));
     internal::Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -157,16 +237,22 @@ Status InstallBuild(const std::string& build, const std::vector<std::string>& na
     internal::Fd d(::open(build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd >= 0) ::fsync(d.fd);
   }
-  // A new file keeps the permissions of the earlier one of its name.
+  // A new file keeps the permissions of the earlier one of its name; a new folder, and what it
+  // holds, those of the earlier folder (KeepModesOf).
   for (const auto& e : entries) {
     struct stat had {};
     const std::string built = JoinPath(build, e.name);
-    if (!e.fresh || !e.earlier || ::stat(JoinPath(dir, e.name).c_str(), &had) != 0 || !S_ISREG(had.st_mode))
+    const std::string place = JoinPath(dir, e.name);
+    if (!e.fresh || !e.earlier) continue;
+    if (::lstat(place.c_str(), &had) == 0 && S_ISDIR(had.st_mode)) {
+      if (auto kept = KeepModesOf(place, built, place); !kept) return kept;
       continue;
+    }
+    if (::stat(place.c_str(), &had) != 0 || !S_ISREG(had.st_mode)) continue;
     internal::Fd f(::open(built.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (f.fd < 0) continue;
     if (int err = internal::keepMode(f.fd, had.st_mode & 07777); err != 0)
-      return PathError("write", JoinPath(dir, e.name), err);
+      return PathError("write", place, err);
   }
   if (StopRequested()) return StoppedWriting();
   for (const auto& e : entries) {

@@ -54,6 +54,9 @@ int keepMode(int fd, mode_t mode);
 bool linkUnsupported(int e);
 // The test hook that holds a run before a rename of an output (CORVALEN_TEST_HOLD_AT_RENAME).
 void beforeRename(std::string_view what);
+// "write SHOWN: AT is a device, not a regular file; it was not replaced ..." (kind
+// "not_regular") for an output that is no file a writer may put in place ("it" when AT is SHOWN).
+Error notReplaced(const std::string& shown, const std::string& at, mode_t mode);
 // Makes the claimed temporary ".BASE.tmp-XXXXXX" of the entry `base` in the open folder `dirFd`
 // with the permissions of the regular file it replaces (rw-rw-rw- less the umask otherwise;
 // `follow` says whether a link at `base` is looked through for them) and returns it open for

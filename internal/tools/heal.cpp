@@ -21,6 +21,7 @@
 #include "internal/tools/base/output_name.h"
 #include "internal/tools/extract/docx_read.h"
 #include "internal/tools/extract/extract_warnings.h"
+#include "internal/tools/extract/file_kind.h"
 #include "internal/tools/extract/hl7.h"
 #include "internal/tools/extract/ocr.h"
 #include "internal/tools/extract/page_text.h"
@@ -160,6 +161,13 @@ bool scanFile(const std::string& path, uint64_t limit, unknownFileScan& scan) {
   }
   scan.finish();
   return true;
+}
+
+// A sentence of ours begins in lower case where it follows a prefix; alone it starts upper case.
+std::string upperFirst(std::string_view sentence) {
+  std::string s(sentence);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 'a' + 'A');
+  return s;
 }
 
 void healUnknown(HealReport& r) {
@@ -673,6 +681,13 @@ void healPDFSteps(HealReport& r, const std::string& outputDir, std::string* writ
   // OCR reads the pictures of pages that were found without text; where no page was found, or
   // every page found failed, it has nothing to read.
   if (pagesFound == 0) {
+    // A file whose bytes show it was cut is said as that: a fresh copy is what helps.
+    auto head = platform::ReadFilePrefix(r.file_path, 1024);
+    if (head && extract::pdfEndsEarly(r.file_path, *head)) {
+      r.summary = upperFirst(extract::kFileEndsEarly);
+      r.user_actions.push_back("Download or copy the file again");
+      return;
+    }
     r.user_actions.push_back(
         "The PDF's structure could not be read: no page was found. Get a fresh copy of the file from its "
         "source");
@@ -750,6 +765,23 @@ void healInto(HealReport& r, const std::string& path, const std::string& outputD
   r.file_path = abs;
   r.file_size_bytes = static_cast<int64_t>(*size);
   if (kind) r.file_type = *kind;
+  // A file no reader reads (empty, a web page saved as a PDF, a locked or old Word file, a HEIC
+  // photo, a workbook) is said as what its bytes show it is, with what to do. Text under a
+  // picture's name is read as the text it is.
+  if (auto head = platform::ReadFilePrefix(abs, 1024)) {
+    auto unread = extract::unreadFileKind(abs, *head);
+    if (unread && unread->kind != extract::unreadKind::kTextAsPicture) {
+      r.succeeded = false;
+      r.strategy = "type_detection_failed";
+      // The sentence says what the file is, then after ": " what to do.
+      const std::string& sentence = unread->error.message();
+      const size_t colon = sentence.find(": ");
+      r.issues.push_back(sentence.substr(0, colon));
+      r.summary = upperFirst(sentence);
+      r.user_actions = {upperFirst(colon == std::string::npos ? sentence : sentence.substr(colon + 2))};
+      return;
+    }
+  }
 
   if (r.file_type == "hl7") {
     healHL7(r);

@@ -206,12 +206,7 @@ platform::Result<documentParseOutput> parseFromBody(Registry& reg, const std::st
     rec.status = classifyDocumentParseFailure(*ex.error);
     rec.method = ex.method;
     rec.warnings.push_back(ex.error->message());
-    // The install advice only when the program is not there; otherwise the reason says what
-    // happened.
-    if (rec.status == "needs_ocr" && platform::Is(*ex.error, platform::ErrorKind::kMissingProgram))
-      rec.warnings.emplace_back(
-          "this file needs OCR, which could not run: install or repair tesseract-ocr and poppler-utils, "
-          "then read the file again");
+    // A missing program is named by the reader's own sentence, with its package: no second advice.
     if (rec.status == "needs_vision")
       rec.warnings.emplace_back(
           "no text could be read from this file; if it is a scan or a photo, read it with OCR or a local "

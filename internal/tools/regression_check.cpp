@@ -7,6 +7,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/registry.h"
@@ -108,7 +109,8 @@ platform::Result<CheckResult> CheckPDFDirectory(const std::string& dir) {
   CheckResult res;
   platform::ForEachInOrder<checkOutcome>(
       pdfs.size(), [&](size_t i) { return checkOnePDF(*reg, dir, pdfs[i]->name); },
-      [&](size_t, checkOutcome& o) {
+      [&](size_t i, checkOutcome& o) {
+        platform::ReportFileDone(i + 1, pdfs.size());
         ++res.total;
         switch (o.kind) {
           case checkOutcome::kClean:

@@ -19,6 +19,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/tools/extract/extract_routes.h"
+#include "internal/tools/extract/file_kind.h"
 #include "internal/tools/registry.h"
 
 namespace tools {
@@ -137,7 +138,7 @@ platform::Result<std::string> detectFileType(const std::string& path);
 platform::Result<std::string> readCapped(const std::string& path, size_t limit);
 
 // More than 90% of the bytes are tab, LF, CR, 0x20-0x7E or 0x80 and above (false when empty).
-bool isProbablyText(std::string_view data);
+using extract::isProbablyText;
 
 // The first paragraph block's text; else the first page's; else "Document parsing did not
 // produce clean text: " + warnings joined by "; "; else "(document parser returned no text)".

@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "internal/platform/files.h"
+#include "internal/platform/log.h"
 #include "internal/platform/text_decode.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/extract_routes.h"
+#include "internal/tools/extract/file_kind.h"
 #include "internal/tools/extract/hl7.h"
 #include "internal/tools/extract/pdfrepair.h"
 #include "internal/tools/extract/regular_file.h"
@@ -22,15 +24,6 @@ namespace {}  // namespace
 platform::Result<std::string> readCapped(const std::string& path, size_t limit) {
   if (auto refused = extract::refuseNonRegularFile(path)) return *refused;
   return platform::ReadFilePrefix(path, limit);
-}
-
-bool isProbablyText(std::string_view data) {
-  if (data.empty()) return false;
-  size_t textual = 0;
-  for (unsigned char c : data) {
-    if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c >= 0x80) ++textual;
-  }
-  return textual * 10 > data.size() * 9;
 }
 
 namespace {
@@ -138,6 +131,13 @@ extract::extractedText extractRawText(const std::string& path) {
     r.error = head.error();
     return r;
   }
+  // A file no reader reads (an empty file, a web page saved as a PDF, a locked Word file, a HEIC
+  // photo...) is said as what its bytes show it is, before any reader or OCR is tried on it.
+  if (auto unread = extract::unreadFileKind(path, *head)) {
+    extract::extractedText r;
+    r.error = std::move(unread->error);
+    return r;
+  }
   bool plain = ext == ".txt" || ext == ".md" || ext == ".csv" || ext == ".json";
   if (takenForPDF(path, *head)) {
     // A file named as text that begins like a PDF (a note whose first line is "%PDF-1.4 is
@@ -151,6 +151,13 @@ extract::extractedText extractRawText(const std::string& path) {
     bool nothing = !pdf.ok() || platform::unicode::TrimSpace(pdf.text).empty();
     if (nothing && ext != ".pdf" && !head->starts_with("%PDF-") && !head->empty() && isProbablyText(*head)) {
       return readPlainText(path, "unknown file type and read failed", "read_file(fallback)");
+    }
+    // A PDF the reader could not open whose bytes show it was cut is said as that; what the
+    // reader found is in the log.
+    if (!pdf.ok() && !platform::Is(*pdf.error, platform::ErrorKind::kUnexpectedEOF) &&
+        pdf.method != "pdf_extract" && extract::pdfEndsEarly(path, *head)) {
+      platform::log::Printf("pdf: {} ends early: {}", path, pdf.error->message());
+      pdf.error = platform::Error(std::string(extract::kFileEndsEarly), platform::ErrorKind::kUnexpectedEOF);
     }
     return pdf;
   }

@@ -17,7 +17,7 @@ const CHROMIUM = '/usr/bin/chromium';
 const PYTHON = '/usr/bin/python3';
 const WAIT_MS = 60000;
 const OVERALL_MS = 9 * 60 * 1000;
-const CSV_HEADER = 'file,type,vendor,customer,invoice_number,date,date_on_document,due,due_on_document,total,notes';
+const CSV_HEADER = 'file,type,vendor,customer,invoice_number,date,date_on_document,due,due_on_document,total,notes,currency';
 const XSS = '<img src=x onerror="window.__x=1">';
 const STAMP = /^Corvalen \d{4}-\d{2}-\d{2} \d{4}\.(xlsx|csv|json)$/;
 const CORPUS = path.join(__dirname, '..', '..', 'testdata', 'corpus');
@@ -225,6 +225,8 @@ test('two plain-text invoices become two rows', async ({ page, base }) => {
   assert.strictEqual(nw.cells[COL.number], 'INV-1042');
   assert.strictEqual(nw.cells[COL.date], '2024-03-07');
   assert.strictEqual(nw.cells[COL.due], '\u2014');
+  // The total names the currency it is in.
+  assert.strictEqual(nw.cells[COL.total], '1,234.50 USD');
   assert.strictEqual(br.cells[COL.file], 'blue-ridge-invoice.txt');
   assert.strictEqual(br.cells[COL.date], '2024-03-12');
   assert.deepStrictEqual(nw.tags, []);
@@ -468,6 +470,7 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   assert.strictEqual(out.rows[1][5], '2024-03-07');
   assert.strictEqual(out.rows[1][9], 1234.5);
   assert.strictEqual(out.rows[2][9], 152.35);
+  assert.strictEqual(out.rows[1][11], 'USD');
   assert.ok(['float', 'int'].includes(out.types[0]), 'total is a number cell: ' + out.types[0]);
 
   // A third row with a double quote and a lone carriage return, to see the CSV quoting.
@@ -483,14 +486,18 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   assert.ok(!body.endsWith('\n'));
   assert.ok(!/[^\r]\n/.test(body), 'every line feed follows a carriage return');
   assert.ok(lines[1].startsWith('northwind-invoice.txt,Invoice,Northwind Traders,'), lines[1]);
-  assert.ok(lines[1].includes(',"1,234.50",'), lines[1]);
+  // The total is a plain number, its currency in the last column.
+  assert.ok(lines[1].includes(',1234.50,'), lines[1]);
+  assert.ok(lines[1].endsWith(',USD'), lines[1]);
   assert.ok(lines[3].includes(',"Say ""hi""","Line one\rLine two",\'=1+2,'), JSON.stringify(lines[3]));
 
   const json = await download(page, '#btn_json');
   assert.ok(json.name.endsWith('.json') && STAMP.test(json.name), json.name);
   const saved = JSON.parse(fs.readFileSync(json.target, 'utf8'));
   assert.strictEqual(saved.length, 3);
-  assert.deepStrictEqual(Object.keys(saved[0]), ['file_name', 'path', 'status', 'fields', 'document_type', 'warnings', 'raw_text']);
+  assert.deepStrictEqual(Object.keys(saved[0]), ['file_name', 'path', 'status', 'fields', 'document_type', 'warnings', 'raw_text', 'total_amount', 'currency', 'notes']);
+  assert.strictEqual(saved[0].total_amount, '1234.50');
+  assert.strictEqual(saved[0].currency, 'USD');
   assert.strictEqual(saved[0].status, 'ok');
   assert.strictEqual(saved[0].fields.invoice_number, 'INV-1042');
   assert.match(saved[0].path, /api-uploads/);
@@ -503,7 +510,29 @@ test('saving as Excel, CSV, JSON and copying', async ({ page, base, context }) =
   const clipLines = clip.split('\n');
   assert.strictEqual(clipLines[0], CSV_HEADER.split(',').join('\t'));
   assert.strictEqual(clipLines.length, 4);
-  assert.strictEqual(clipLines[1].split('\t')[9], '1,234.50');
+  assert.strictEqual(clipLines[1].split('\t')[9], '1234.50');
+});
+
+test('a file not read, or read in part, is saved with what its row says', async ({ page, base }) => {
+  await page.addInitScript(noSaveDialog);
+  await page.goto(base + '/');
+  await mockParse(page, [
+    parseAnswer({ document_type: 'invoice', total: '319.00' }, { status: 'partial', warnings: ['page 2 was not read', 'a picture was not read'], total_amount: '319.00', currency: 'INR' }),
+    { status: 422, body: { error: 'this file is empty (0 bytes)' } },
+  ]);
+  await addFiles(page, [files.northwind, files.blueridge], 2);
+  const csv = await download(page, '#btn_csv');
+  const lines = fs.readFileSync(csv.target, 'utf8').split('\r\n');
+  assert.strictEqual(lines.length, 3);
+  assert.ok(lines[1].endsWith(',319.00,Read in part: page 2 was not read; a picture was not read,INR'), lines[1]);
+  assert.ok(lines[2].startsWith('blue-ridge-invoice.txt,'), lines[2]);
+  assert.ok(lines[2].endsWith(',Could not read this file: this file is empty (0 bytes),'), lines[2]);
+  const json = await download(page, '#btn_json');
+  const saved = JSON.parse(fs.readFileSync(json.target, 'utf8'));
+  assert.strictEqual(saved[0].status, 'partial');
+  assert.deepStrictEqual(saved[0].warnings, ['page 2 was not read', 'a picture was not read']);
+  assert.strictEqual(saved[1].status, 'failed');
+  assert.strictEqual(saved[1].notes, 'Could not read this file: this file is empty (0 bytes)');
 });
 
 test('the save dialog: suggested name, one file type, and closing it saves nothing', async ({ page, base }) => {

@@ -33,7 +33,7 @@
 
   var UNDO_MS = 10000;
   var EXPORT_KEYS = ['file', 'type', 'vendor', 'customer', 'invoice_number', 'date', 'date_on_document',
-    'due', 'due_on_document', 'total', 'notes'];
+    'due', 'due_on_document', 'total', 'notes', 'currency'];
   var TYPE_LABELS = {
     invoice: 'Invoice', receipt: 'Receipt', bank_statement: 'Bank statement', letter: 'Letter',
     medical_record: 'Medical record', document: 'Document'
@@ -214,9 +214,31 @@
       date_on_document: field(row, 'date_on_document') || field(row, 'date').trim(),
       due: displayDate(field(row, 'due_date')),
       due_on_document: field(row, 'due_date_on_document') || field(row, 'due_date').trim(),
-      total: field(row, 'total'),
-      notes: row.duplicate ? 'Duplicate' : ''
+      // The total as a plain number a spreadsheet sums, its currency in a column of its own.
+      total: text(row.total_amount) || field(row, 'total'),
+      notes: rowNotes(row),
+      currency: text(row.currency)
     };
+  }
+
+  // What the row's notes say on the screen, as one text: a duplicate, a file that could not be
+  // read (and why), one read in part (and what was not read), one the service did not read.
+  function rowNotes(row) {
+    var notes = [];
+    if (row.duplicate) notes.push('Duplicate');
+    if (row.error) notes.push('Could not read this file: ' + text(row.error));
+    if (row.partial) notes.push('Read in part' + (isBlank(row.warning) ? '' : ': ' + text(row.warning).replace(/\n+/g, '; ')));
+    if (row.not_read) notes.push(text(row.not_read) + (isBlank(row.not_read_advice) ? '' : '. ' + text(row.not_read_advice)));
+    return notes.join('; ');
+  }
+
+  // The total as the table shows it: the document's text, with the currency it is in named
+  // when the text does not name it by its code.
+  function totalText(row) {
+    var t = field(row, 'total');
+    var cur = text(row.currency);
+    if (isBlank(t) || cur === '' || t.toUpperCase().indexOf(cur) >= 0) return t;
+    return t + ' ' + cur;
   }
 
   function exportRows() {
@@ -341,7 +363,7 @@
       tr.appendChild(valueCell(field(row, 'invoice_number'), 'number', none));
       tr.appendChild(valueCell(displayDate(field(row, 'date')), 'date', none));
       tr.appendChild(valueCell(displayDate(field(row, 'due_date')), 'date due', none));
-      tr.appendChild(valueCell(field(row, 'total'), 'num total', none));
+      tr.appendChild(valueCell(totalText(row), 'num total', none));
 
       var notes = el('td', 'notes');
       var tags = el('div', 'tags');
@@ -567,6 +589,8 @@
           partial: partial,
           warning: partial ? warnings.map(text).join('\n') : '',
           sha256: typeof body.sha256 === 'string' ? body.sha256 : '',
+          total_amount: typeof body.total_amount === 'string' ? body.total_amount : '',
+          currency: typeof body.currency === 'string' ? body.currency : '',
           duplicate: false
         };
       });
@@ -853,11 +877,14 @@
       return {
         file_name: text(row.file_name),
         path: text(row.stored_path),
-        status: row.error ? 'failed' : 'ok',
+        status: row.error || row.not_read ? 'failed' : row.partial ? 'partial' : 'ok',
         fields: row.fields || {},
         document_type: field(row, 'document_type'),
-        warnings: row.error ? [row.error] : [],
-        raw_text: text(row.raw_text)
+        warnings: row.error ? [row.error] : row.partial && !isBlank(row.warning) ? text(row.warning).split('\n') : [],
+        raw_text: text(row.raw_text),
+        total_amount: text(row.total_amount),
+        currency: text(row.currency),
+        notes: rowNotes(row)
       };
     });
     saveFile(new Blob([JSON.stringify(list, null, 2)], { type: 'application/json' }), stampName('json'), 'json');

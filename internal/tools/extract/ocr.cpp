@@ -68,8 +68,8 @@ std::chrono::milliseconds deadline(const std::atomic<int64_t>& override, std::ch
 }
 
 const std::string kInstallMessage =
-    "Tesseract is not installed. Install the tesseract-ocr package (apt install tesseract-ocr), then try "
-    "again.";
+    "reading a picture needs Tesseract, which is not installed: install the tesseract-ocr package (apt "
+    "install tesseract-ocr) and read the file again";
 constexpr const char* kPicturePDFNeedsTesseract =
     "This PDF is made of pictures. Reading it needs Tesseract. Install the tesseract-ocr package, then try "
     "again.";
@@ -291,7 +291,22 @@ constexpr std::string_view kNoReading = "Tesseract gave no reading of this pictu
 // did not load (kProgramSetup: its package or setting is wrong, not the picture), the picture's
 // decoder failed on it (kDamaged: only then is the picture damaged), or something else
 // (kProgramFailed, with its exit status; its lines are in the log).
-platform::Error tesseractFailure(const platform::RunResult& run, const std::string& language) {
+// The last line Tesseract wrote that holds a word, cut at 200 bytes where a character ends; the
+// picture's path it was handed reads "the picture".
+std::string tesseractLastLine(std::string_view said, const std::string& input) {
+  std::string_view rest = platform::unicode::TrimSpace(said);
+  if (size_t nl = rest.find_last_of("\r\n"); nl != std::string_view::npos) rest = rest.substr(nl + 1);
+  std::string line(platform::unicode::TrimSpace(rest));
+  if (!input.empty()) {
+    for (size_t at = line.find(input); at != std::string::npos; at = line.find(input, at + 11))
+      line.replace(at, input.size(), "the picture");
+  }
+  if (line.size() > 200) line = std::string(platform::unicode::CutUTF8(line, 200)) + "…";
+  return line;
+}
+
+platform::Error tesseractFailure(const platform::RunResult& run, const std::string& language,
+                                 const std::string& input) {
   const std::string& said = run.err;
   if (said.find("Failed loading language") != std::string::npos ||
       said.find("couldn't load any languages") != std::string::npos ||
@@ -308,9 +323,14 @@ platform::Error tesseractFailure(const platform::RunResult& run, const std::stri
   // a picture it could not open.
   if (said.find("Error in pixRead") != std::string::npos || said.find("cannot be read!") != std::string::npos)
     return platform::Error(std::string(kDamagedPictureReading), platform::ErrorKind::kDamaged);
+  // Its last line says what went wrong, also where no log is kept (-q).
+  const std::string last = tesseractLastLine(said, input);
   return platform::Error(
-      fmt::format("Tesseract failed on this picture (exit status {}); what it said is in the log",
-                  run.exit_code),
+      last.empty()
+          ? fmt::format("Tesseract failed on this picture (exit status {}) and said "
+                        "nothing",
+                        run.exit_code)
+          : fmt::format("Tesseract failed on this picture (exit status {}): {}", run.exit_code, last),
       platform::ErrorKind::kProgramFailed);
 }
 
@@ -374,7 +394,7 @@ ocrReading tesseractRunUntil(const std::string& tesseract, const std::string& in
       std::string said = truncateStr(run->err, 300);
       std::replace(said.begin(), said.end(), '\n', ' ');
       platform::log::Printf("ocr: tesseract on {}: exit status {}: {}", input, run->exit_code, said);
-      out.error = tesseractFailure(*run, language);
+      out.error = tesseractFailure(*run, language, programPathArg(input));
     }
     return out;
   }
@@ -996,7 +1016,12 @@ base::ToolResult ocrPDFPagesWithPdftoppm(const std::string& pdfPath, const std::
       failures[i] = deadlineError("pdftoppm", limit).message();
       return;
     }
-    internal::renderSize size = internal::ocrRenderSize(pages[i].width, pages[i].height, dpi);
+    // A page that shows only a picture is drawn no finer than twice what the picture holds: a
+    // picture of 16 pixels on a page of 200 inches gives nothing more at 300 dpi.
+    int pageDPI = dpi;
+    if (pages[i].pictureDPI > 0 && 2 * pages[i].pictureDPI < dpi)
+      pageDPI = std::max(1, static_cast<int>(std::ceil(2 * pages[i].pictureDPI)));
+    internal::renderSize size = internal::ocrRenderSize(pages[i].width, pages[i].height, pageDPI);
     const std::string page = std::to_string(i + 1);
     std::vector<std::string> args = {"-r", std::to_string(size.dpi), "-png", pdfArg, root, "-f", page, "-l",
                                      page};
@@ -1283,7 +1308,7 @@ base::ToolResult runTesseract(const std::string& path, const std::string& langua
                               const std::string& toolName) {
   if (isPDFFile(path)) return ocrPDFPages(path, language, toolName);
   auto tesseract = findTesseractExecutable();
-  if (!tesseract) return fail(toolName, "Tesseract is not installed.", platform::ErrorKind::kMissingProgram);
+  if (!tesseract) return fail(toolName, kInstallMessage, platform::ErrorKind::kMissingProgram);
   if (auto info = checkPictureFile(path); info && info->kind == "tiff" && info->pageOffsets.size() > 1) {
     return ocrTIFFPages(path, *info, language, toolName, *tesseract);
   }

@@ -396,15 +396,14 @@ TEST(OCRReal, WithoutTesseract) {
   EXPECT_FALSE(img.success);
   EXPECT_EQ(
       img.error,
-      "Tesseract is not installed. Install the tesseract-ocr package (apt install tesseract-ocr), then try "
-      "again.");
+      "reading a picture needs Tesseract, which is not installed: install the tesseract-ocr package (apt "
+      "install tesseract-ocr) and read the file again");
   base::ToolResult pdf = ocrPDFPages(pdfPath, "eng", "pdf_extract");
   EXPECT_EQ(pdf.error,
             "This PDF is made of pictures. Reading it needs Tesseract. Install the tesseract-ocr package, "
             "then try again.");
   EXPECT_EQ(pdf.tool_name, "pdf_extract");
-  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error,
-            "Tesseract is not installed.");
+  EXPECT_EQ(runTesseract(fixture("invoice-total.png"), "eng", "ocr_extract").error, img.error);
 
   auto reg = NewRegistry();
   base::ToolResult parsed = reg->Dispatch("document_parse", argsFor(pdfPath));
@@ -418,7 +417,7 @@ TEST(OCRReal, WithoutTesseract) {
 
 // A Tesseract run that fails is said as what it said: its language data did not load, the
 // picture's decoder failed on it (only then is the picture damaged), it failed otherwise (its
-// lines are in the log), or it ended well and wrote nothing (no temporary path is named).
+// last line is said), or it ended well and wrote nothing (no temporary path is named).
 TEST(OCRFake, TesseractFailureAndEmptyReading) {
   scopedEnv e;
   e.set("TESSERACT_CMD", fakeTesseract());
@@ -435,7 +434,7 @@ TEST(OCRFake, TesseractFailureAndEmptyReading) {
        "Tesseract could not load its English language data: check TESSDATA_PREFIX or install its language "
        "package",
        platform::ErrorKind::kProgramSetup},
-      {"fail", "Tesseract failed on this picture (exit status 3); what it said is in the log",
+      {"fail", "Tesseract failed on this picture (exit status 3): " + std::string(200, 'x') + "…",
        platform::ErrorKind::kProgramFailed},
       {"silent", "Tesseract gave no reading of this picture", platform::ErrorKind::kInternal},
   };
@@ -555,10 +554,9 @@ TEST(OCRFake, APageWhoseReadingFailedKeepsItsError) {
   ASSERT_TRUE(platform::WriteFile(pics.Join("p1.png"), kTinyPNG).ok());
   base::ToolResult r = ocrPageImageList({pics.Join("p1.png"), ""}, "eng", "ocr_extract", fakeTesseract());
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(
-      r.error,
-      "page 1 is a picture and could not be read (Tesseract failed on this picture (exit status 3); what it "
-      "said is in the log); page 2 is a picture and could not be read");
+  EXPECT_EQ(r.error,
+            "page 1 is a picture and could not be read (Tesseract failed on this picture (exit status 3): " +
+                std::string(200, 'x') + "…); page 2 is a picture and could not be read");
 }
 
 // The mode-6 reading wins only when it holds more money amounts and is not worse as text: a
@@ -1517,6 +1515,61 @@ TEST(OCRReal, BlankPagesBeforeAPageOfWordsLeaveItRead) {
     EXPECT_FALSE(t.incomplete);
   }
   expectTempEmpty("blank pages before a page of words");
+}
+
+// A page that shows only a picture is rendered no finer than twice what the picture holds
+// where it is drawn: a 16-pixel picture over a page of 200 inches at 1 dpi, a 100-dpi scan of a
+// Letter page at 200, a 300-dpi scan at 300.
+TEST(OCRFake, APageOfOnePictureIsRenderedNoFinerThanThePictureHolds) {
+  scopedEnv e;
+  e.set("TESSERACT_CMD", fakeTesseract());
+  e.set("FAKE_MODE", "blank");
+  std::string log = env->base + "/render-dpi.log";
+  (void)platform::Remove(log);
+  e.set("FAKE_LOG", log);
+  e.set(
+      "PDFTOPPM_CMD",
+      fakeProgram("pdftoppm-dpi",
+                  "r=\"$2\"; root=\"$5\"; page=\"$7\"; echo \"pdftoppm page $page at $r\" >> \"$FAKE_LOG\"; "
+                  "printf '\\211PNG\\r\\n\\032\\n\\000\\000\\000\\015IHDR\\000\\000\\000\\001\\000\\000"
+                  "\\000\\001\\010\\002\\000\\000\\000\\000\\000\\000\\000' > \"$root-$page.png\"\n"));
+  struct side {
+    uint32_t w, h, boxW, boxH;
+  } pages[] = {{16, 16, 14400, 14400}, {850, 1100, 612, 792}, {2550, 3300, 612, 792}};
+  pdf::testing::PdfBuilder b;
+  b.obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  b.obj(2, "<< /Type /Pages /Kids [3 0 R 6 0 R 9 0 R] /Count 3 >>");
+  for (uint32_t i = 0; i < 3; i++) {
+    const side& p = pages[i];
+    const uint32_t n = 3 + 3 * i;
+    b.obj(n,
+          fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /XObject << /Im0 {} "
+                      "0 R >> >> /Contents {} 0 R >>",
+                      p.boxW, p.boxH, n + 2, n + 1));
+    b.stream(n + 1, "", fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", p.boxW, p.boxH));
+    b.stream(n + 2,
+             fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                         "/BitsPerComponent 8",
+                         p.w, p.h),
+             // Strokes on the scan of 300 dpi: a dot alone would make it a blank page.
+             i == 2 ? [&] {
+               const std::vector<uint8_t> g = scannedGray(p.w, p.h, false, 3);
+               return std::string(g.begin(), g.end());
+             }()
+                    : whiteSamples(p.w, p.h, true),
+             true);
+  }
+  const std::string path = env->base + "/one-picture-pages.pdf";
+  ASSERT_TRUE(platform::WriteFile(path, b.finishTable("/Root 1 0 R")).ok());
+  (void)ocrPDFPages(path, "eng", "ocr_extract");
+  std::vector<std::string> runs;
+  for (const std::string& line : platform::SplitOn(platform::ReadFile(log).value_or(""), "\n")) {
+    if (line.rfind("pdftoppm", 0) == 0) runs.push_back(line);
+  }
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"pdftoppm page 1 at 1", "pdftoppm page 2 at 200",
+                                            "pdftoppm page 3 at 300"}));
+  expectTempEmpty("pages of one picture");
 }
 
 // A soft mask is a picture of its own: a page whose only picture is one black pixel, shown

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <set>
 #include <string_view>
@@ -145,6 +146,9 @@ struct contentScan {
   bool paintsBesideDo = false;
   // An inline picture declares more than kRenderMaxPicturePixels.
   bool oversizedInline = false;
+  // How many cm operators run, and the matrix of the last one.
+  size_t cmCount = 0;
+  double cm[6] = {0, 0, 0, 0, 0, 0};
 };
 
 // The pixels an inline picture declares: its /W (/Width) times its /H (/Height), read from the
@@ -172,6 +176,9 @@ double inlinePicturePixels(std::string_view dict) {
 void scanContent(std::string_view data, contentScan& out) {
   size_t i = 0, n = data.size();
   std::string lastName;
+  // The numbers before the operator at hand, the last six kept.
+  double numbers[6] = {0, 0, 0, 0, 0, 0};
+  size_t numberCount = 0;
   auto regularEnd = [&](size_t from) {
     while (from < n && !isSpace(data[from]) && !isDelimiter(data[from])) from++;
     return from;
@@ -207,10 +214,24 @@ void scanContent(std::string_view data, contentScan& out) {
       size_t end = regularEnd(i);
       std::string_view word = data.substr(i, end - i);
       i = end;
-      if ((word[0] >= '0' && word[0] <= '9') || word[0] == '+' || word[0] == '-' || word[0] == '.' ||
-          word == "true" || word == "false" || word == "null") {
+      if ((word[0] >= '0' && word[0] <= '9') || word[0] == '+' || word[0] == '-' || word[0] == '.') {
+        // A number operand: kept for a cm that may follow.
+        char* end = nullptr;
+        const std::string text(word.substr(0, 32));
+        const double v = std::strtod(text.c_str(), &end);
+        for (size_t k = 0; k + 1 < 6; k++) numbers[k] = numbers[k + 1];
+        numbers[5] = std::isfinite(v) ? v : 0;
+        numberCount++;
+        continue;
+      }
+      if (word == "true" || word == "false" || word == "null") {
         continue;  // an operand
       }
+      if (word == "cm") {
+        out.cmCount++;
+        if (numberCount >= 6) std::copy(std::begin(numbers), std::end(numbers), std::begin(out.cm));
+      }
+      numberCount = 0;
       if (word == "Do" && !lastName.empty() && out.drawn.size() < kLayoutDrawnNames)
         out.drawn.insert(lastName);
       if (word == "Do") {
@@ -374,6 +395,18 @@ pageLayout pdfPageLayout(const pdf::Page& page) {
         page.V.Key("Annots").Len() == 0 &&
         page.Resources().Key("XObject").Key(*scan.drawn.begin()).Key("Subtype").Name() == "Image")
       out.onlyPicture = *scan.drawn.begin();
+    if (!out.onlyPicture.empty() && scan.cmCount == 1) {
+      // The one picture is drawn over the unit square that the one cm maps: its samples over
+      // that area are all the page shows of it.
+      const pdf::Value picture = page.Resources().Key("XObject").Key(out.onlyPicture);
+      // A soft mask is a picture of its own, drawn over the same square: the finer of the two.
+      const pdf::Value mask = picture.Key("SMask");
+      const double w = std::max(picture.Key("Width").Float64(), mask.Key("Width").Float64());
+      const double h = std::max(picture.Key("Height").Float64(), mask.Key("Height").Float64());
+      const double drawnW = std::hypot(scan.cm[0], scan.cm[1]), drawnH = std::hypot(scan.cm[2], scan.cm[3]);
+      if (w > 0 && h > 0 && drawnW > 0 && drawnH > 0 && std::isfinite(drawnW) && std::isfinite(drawnH))
+        out.pictureDPI = std::max(w * 72 / drawnW, h * 72 / drawnH);
+    }
     out.oversizedPicture = scan.oversizedInline || drawsOversizedPicture(page.Resources(), scan.drawn, 0);
     if (!out.oversizedPicture) out.oversizedPicture = annotationsDrawOversizedPicture(page.V.Key("Annots"));
   } catch (const pdf::Failure&) {

@@ -51,6 +51,10 @@ struct pageLayout {
   // The name of the one image XObject the page draws, when that is all it draws: one Do of an
   // image, no other painting operator, no annotations. Empty otherwise.
   std::string onlyPicture{};
+  // The resolution that one picture holds where the page draws it (its samples over the size one
+  // cm gives it, in dots per inch; the larger of its two sides); 0 when unknown. A rendering
+  // finer than twice it shows nothing more of the page.
+  double pictureDPI = 0;
   // Not empty when the text layer could not read the page: why, as its warning "page N could not
   // be read: <why>" says. When OCR reads nothing there either, that warning stands for the page.
   std::string notRead;

@@ -20,6 +20,7 @@
 #include "internal/platform/json_kind.h"
 #include "internal/platform/json_members.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -758,6 +759,7 @@ Result<TidyPlan> BuildTidyPlan(const std::string& root, bool deep, const std::st
         return read;
       },
       [&](size_t i, tidyRead& read) {
+        platform::ReportFileDone(i + 1, files.size());
         const std::string& path = files[i];
         std::string name = platform::BaseName(path);
         auto dup = plan.DuplicateOf.find(path);

@@ -527,12 +527,22 @@ TidyApplyResult ApplyTidyPlan(const TidyPlan* plan, bool watchHoldsRoot) {
     return out;
   }
   // What an apply killed while writing its record left (".corvalen-undo-STAMP.part-PID-N" and
-  // its own write temporary) goes first; only those names, and only when older than this run.
-  platform::RemoveStaleFiles(plan->Root, [](std::string_view name) {
-    std::string_view n = name.substr(0, 2) == ".." ? name.substr(1) : name;
-    return n.rfind(".corvalen-undo-", 0) == 0 && n.find(".part-") != std::string_view::npos &&
-           n.size() >= 5 && n.substr(n.size() - 5) != ".json";
-  });
+  // its own write temporary) goes first; only those names, and only when older than this run,
+  // so a folder is swept once a run (the watch applies once for each document it files).
+  static std::mutex sweptMu;
+  static std::set<std::string> swept;
+  bool sweep = false;
+  {
+    std::lock_guard<std::mutex> lock(sweptMu);
+    if (swept.size() > 4096) swept.clear();
+    sweep = swept.insert(plan->Root).second;
+  }
+  if (sweep)
+    platform::RemoveStaleFiles(plan->Root, [](std::string_view name) {
+      std::string_view n = name.substr(0, 2) == ".." ? name.substr(1) : name;
+      return n.rfind(".corvalen-undo-", 0) == 0 && n.find(".part-") != std::string_view::npos &&
+             n.size() >= 5 && n.substr(n.size() - 5) != ".json";
+    });
   auto written = writeUndoRecord(plan->Root, stamp, recordText);
   if (!written) {
     out.error = written.error();

@@ -15,6 +15,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/hash.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/stop.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -138,6 +139,7 @@ class watchRunner {
     platform::ForEachInOrder<watchRead>(
         settled.size(), [&](size_t i) { return readSettled(settled[i]); },
         [&](size_t i, watchRead& read) {
+          platform::ReportFileDone(i + 1, settled.size());
           if (stopping()) return false;
           failed = processStableFile(settled[i], read);
           return static_cast<bool>(failed);

@@ -21,6 +21,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
@@ -628,6 +629,7 @@ readStatements readBudgetStatements(const std::vector<std::string>& paths, Regis
         return read;
       },
       [&](size_t i, statementRead& read) {
+        platform::ReportFileDone(i + 1, paths.size());
         if (!read.st) {
           result.needs_look.push_back({platform::BaseName(paths[i]), paths[i], "unreadable"});
           return true;

@@ -221,9 +221,14 @@ print(json.dumps({ws.title: [[c.value for c in row] for row in ws.iter_rows()] f
   const auto& sum = (*book)["Summary"];
   EXPECT_EQ(sum[0][0], r->headline);
   EXPECT_EQ(sum[2][0], "Money in");
-  EXPECT_EQ(sum[2][1], "$3,012.00");
-  EXPECT_EQ(sum[6][0], "By month (in / out / left)");
-  EXPECT_EQ(sum[7][1], "$3,000.00 in $509.00 out $2,491.00 left");
+  // Amounts are numbers a spreadsheet sums, each beside its currency.
+  EXPECT_EQ(sum[2][1], 3012.0);
+  EXPECT_EQ(sum[2][2], "USD");
+  EXPECT_EQ(sum[6], (platform::json::Value{"By month", "in", "out", "left", "currency"}));
+  EXPECT_EQ(sum[7][1], 3000.0);
+  EXPECT_EQ(sum[7][2], 509.0);
+  EXPECT_EQ(sum[7][3], 2491.0);
+  EXPECT_EQ(sum[7][4], "USD");
   // Top places: the transfer leads although it is no spending category.
   size_t top = 0;
   for (size_t i = 0; i < sum.size(); i++) {
@@ -231,7 +236,8 @@ print(json.dumps({ws.title: [[c.value for c in row] for row in ws.iter_rows()] f
   }
   ASSERT_GT(top, 0u);
   EXPECT_EQ(sum[top + 1][0], "TRANSFER TO SAVINGS");
-  EXPECT_EQ(sum[top + 1][1], "$500.00");
+  EXPECT_EQ(sum[top + 1][1], 500.0);
+  EXPECT_EQ(sum[top + 1][2], "USD");
   EXPECT_EQ(sum[top + 2][0], "Electric Company");
   EXPECT_EQ((*book)["Every transaction"].size(), 9u);
   EXPECT_EQ((*book)["Every transaction"][0][9], "source_line");

@@ -1,5 +1,6 @@
 // The budget workbook: a Summary that reads like the text summary, every counted transaction,
-// the needs-a-look rows and the balance checks; every cell text, money as formatMoney writes it.
+// the needs-a-look rows and the balance checks. Every amount is a number cell beside its currency
+// code, so a spreadsheet sums it; the rest is text.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ TaxRow plain(std::initializer_list<std::string> texts) {
   TaxRow row;
   for (const auto& t : texts) row.push_back({t, false});
   return row;
+}
+
+// A label, the amount as a number cell and its currency code.
+TaxRow amount(const std::string& label, const std::string& currency, int64_t cents) {
+  return TaxRow{taxCell{label, false}, moneyCell(cents), taxCell{currency, false}};
 }
 
 TaxRow bold(std::initializer_list<const char*> texts) {
@@ -110,16 +116,17 @@ std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
   rows.push_back(blankRow());
   for (const auto& [cur, left] : s.left_over) {
     if (s.left_over.size() > 1) rows.push_back({{"Currency: " + cur, true}});
-    rows.push_back(plain({"Money in", formatMoney(cur, centsAt(s.money_in, cur))}));
-    rows.push_back(plain({"Money out", formatMoney(cur, centsAt(s.money_out, cur))}));
-    rows.push_back(plain({"Left over", formatMoney(cur, left)}));
+    rows.push_back(amount("Money in", cur, centsAt(s.money_in, cur)));
+    rows.push_back(amount("Money out", cur, centsAt(s.money_out, cur)));
+    rows.push_back(amount("Left over", cur, left));
     rows.push_back(blankRow());
-    rows.push_back(bold({"By month (in / out / left)"}));
+    // The month's three amounts each in a column of its own, under a header that names them.
+    rows.push_back(bold({"By month", "in", "out", "left", "currency"}));
     std::vector<std::string> months = monthKeysUnion(s, cur);
     for (const auto& m : months) {
-      rows.push_back(plain({m, formatMoney(cur, centsIn(s.by_month_in, cur, m)) + " in " +
-                                   formatMoney(cur, centsIn(s.by_month_out, cur, m)) + " out " +
-                                   formatMoney(cur, centsIn(s.by_month_net, cur, m)) + " left"}));
+      rows.push_back(TaxRow{taxCell{m, false}, moneyCell(centsIn(s.by_month_in, cur, m)),
+                            moneyCell(centsIn(s.by_month_out, cur, m)),
+                            moneyCell(centsIn(s.by_month_net, cur, m)), taxCell{cur, false}});
     }
     rows.push_back(blankRow());
     rows.push_back(bold({"Spending by category by month"}));
@@ -129,12 +136,12 @@ std::vector<TaxRow> buildBudgetSummarySheet(const BudgetResult& result) {
       if (mc == s.month_category.end()) continue;
       auto cats = mc->second.find(m);
       if (cats == mc->second.end()) continue;
-      for (const auto& [cat, cents] : cats->second) rows.push_back(plain({cat, formatMoney(cur, cents)}));
+      for (const auto& [cat, cents] : cats->second) rows.push_back(amount(cat, cur, cents));
     }
     rows.push_back(blankRow());
     rows.push_back(bold({"Top 20 places money went"}));
     for (const auto& [desc, cents] : topSpendByDescription(result.transactions, cur, 20))
-      rows.push_back(plain({desc, formatMoney(cur, cents)}));
+      rows.push_back(amount(desc, cur, cents));
     rows.push_back(blankRow());
   }
   return rows;
@@ -145,8 +152,12 @@ std::vector<TaxRow> buildBudgetTransactionsSheet(const BudgetTransactions& txns)
   rows.push_back(bold({"date", "description", "category", "how_decided", "amount", "currency", "balance",
                        "file", "path", "source_line"}));
   for (const auto& t : txns) {
-    rows.push_back(plain({t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
-                          t.file_name, t.full_path, std::to_string(t.source_line)}));
+    TaxRow row = plain({t.date, t.description, t.category, t.how_decided, t.amount, t.currency, t.balance,
+                        t.file_name, t.full_path, std::to_string(t.source_line)});
+    row[4] = amountTextCell(t.amount);
+    row[6] = amountTextCell(t.balance);
+    row[9].number = true;
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -213,18 +224,27 @@ std::vector<xport::WorkbookSheet> budgetSheets(const BudgetResult& result) {
                         {"date", "description", "category", "how_decided", "amount", "currency", "balance",
                          "file", "path", "source_line"},
                         true);
-      // The amount and line number texts are made in the same room row after row.
-      std::string amount;
+      // The amount, balance and line number texts are made in the same room row after row; the
+      // amount, a balance that reads as one and the line number are number cells.
+      std::string amount, balance;
       char line[24];
       for (size_t i = from; i < to; i++) {
         const BudgetTransactions::RowView t = txns.View(i);
         amount.clear();
-        appendMoney(amount, t.currency, t.amount_cents);
+        appendCentsNumber(amount, t.amount_cents);
+        uint32_t numbers = 1u << 4 | 1u << 9;
+        std::string_view balanceCell = t.balance;
+        if (const MoneyAmount b = parseMoneyTotal(t.balance); b.found) {
+          balance.clear();
+          appendCentsNumber(balance, b.cents);
+          balanceCell = balance;
+          numbers |= 1u << 6;
+        }
         const auto lineEnd = std::to_chars(line, line + sizeof line, t.source_line).ptr;
         appendTaxSheetRow(xml, static_cast<int>(i - from) + 2,
-                          {t.date, t.description, t.category, t.how_decided, amount, t.currency, t.balance,
+                          {t.date, t.description, t.category, t.how_decided, amount, t.currency, balanceCell,
                            t.file_name, t.full_path, std::string_view(line, lineEnd - line)},
-                          false);
+                          false, numbers);
         if (xml.size() >= (64u << 10)) {
           put(xml);
           xml.clear();

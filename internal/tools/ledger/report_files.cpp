@@ -158,6 +158,35 @@ platform::Result<std::string> putFolderInPlace(const std::string& build, const s
   return platform::Error("could not find free output folder name");
 }
 
+// The pair written where links at its names lead: each file through a claimed temporary beside
+// the file its link names, both whole before the first is put in place.
+platform::Status writeThroughLinks(const ReportFiles& files,
+                                   const std::function<platform::Status(const std::string&)>& writeWorkbook,
+                                   const std::function<platform::Status(const std::string&)>& writeCSV,
+                                   bool sideBySide) {
+  auto xlsxTmp = platform::TemporaryBeside(files.xlsx_path);
+  if (!xlsxTmp) return xlsxTmp.error();
+  auto csvTmp = platform::TemporaryBeside(files.csv_path);
+  if (!csvTmp) return csvTmp.error();
+  platform::Status st = platform::OkStatus();
+  try {
+    if (sideBySide) {
+      st = writeBothAtOnce(writeWorkbook, xlsxTmp->path(), writeCSV, csvTmp->path());
+    } else {
+      st = writeWorkbook(xlsxTmp->path());
+      if (st) st = writeCSV(csvTmp->path());
+    }
+    if (st) st = syncFile(xlsxTmp->path(), files.xlsx_path);
+    if (st) st = syncFile(csvTmp->path(), files.csv_path);
+  } catch (const std::bad_alloc&) {
+    st = platform::Error(files.xlsx_path + ": not enough memory to write the workbook and CSV file");
+  }
+  if (!st) return namingOutput(st.error(), xlsxTmp->path(), files.xlsx_path, csvTmp->path(), files.csv_path);
+  if (platform::StopRequested()) return platform::StoppedWriting();
+  if (auto put = xlsxTmp->PutInPlace(files.xlsx_path); !put) return put;
+  return csvTmp->PutInPlace(files.csv_path);
+}
+
 }  // namespace
 
 platform::Result<ReportFiles> writeReportFilesStreamed(
@@ -188,6 +217,22 @@ platform::Result<ReportFiles> writeReportFilesStreamed(
       if (::rmdir(folder.c_str()) != 0) break;
     }
   };
+  // With --out, each file goes where a writer puts any output: a link there stays a link and
+  // the file it names gets the new bytes (where a link may be followed), a file of several names
+  // or a device is refused. When a link leads elsewhere, the pair is written through claimed
+  // temporaries beside the files the links name and put in place one after the other.
+  if (!req.empty()) {
+    auto xlsxTarget = platform::OutputTarget(files.xlsx_path);
+    auto csvTarget = xlsxTarget ? platform::OutputTarget(files.csv_path) : xlsxTarget;
+    if (!xlsxTarget || !csvTarget) {
+      takeBackFolders();
+      return !xlsxTarget ? xlsxTarget.error() : csvTarget.error();
+    }
+    if (*xlsxTarget != files.xlsx_path || *csvTarget != files.csv_path) {
+      if (auto st = writeThroughLinks(files, writeWorkbook, writeCSV, sideBySide); !st) return st.error();
+      return files;
+    }
+  }
   platform::FileDesc claim;
   platform::RemoveStaleBuildFolders(buildIn, name);
   auto build =

@@ -12,6 +12,7 @@
 
 #include "internal/platform/files.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/ledger/folder_helpers.h"
@@ -220,7 +221,8 @@ platform::Result<TaxPackResult> BuildTaxPack(const std::string& folder, int64_t 
         if (hash) row.hash = *hash;
         return row;
       },
-      [&](size_t, taxpackParsedRow& row) {
+      [&](size_t i, taxpackParsedRow& row) {
+        platform::ReportFileDone(i + 1, paths->size());
         rows.push_back(std::move(row));
         return true;
       });

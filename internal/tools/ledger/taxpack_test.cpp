@@ -232,13 +232,15 @@ print(json.dumps(out))
   EXPECT_EQ(summary[1][0], std::string(kTaxPackDisclaimer));
   EXPECT_EQ(summary[3][0], "Currency: EUR");
   EXPECT_EQ(summary[4][0], "Grand total");
-  EXPECT_EQ(summary[4][1], "€20.50");
+  EXPECT_EQ(summary[4][1], 20.5);
+  EXPECT_EQ(summary[4][2], "EUR");
   EXPECT_EQ(summary[5][0], "Totals by category");
   const auto& docs = (*book)["Every document"];
   ASSERT_EQ(docs.size(), 6u);
   EXPECT_EQ(docs[0][8], "file");
   EXPECT_EQ(docs[4][1], "ACME Supply Co.");
-  EXPECT_EQ(docs[4][5], "$108.00");
+  EXPECT_EQ(docs[4][5], 108.0);
+  EXPECT_EQ(docs[4][7], "USD");
   const auto& needs = (*book)["Needs a look"];
   ASSERT_EQ(needs.size(), 9u);
   EXPECT_EQ(needs[0][2], "reason");

@@ -110,12 +110,63 @@ void appendRowHead(std::string& xml, int rowNum) {
 
 }  // namespace
 
-void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells,
-                       bool bold) {
+void appendCentsNumber(std::string& out, int64_t cents) {
+  // The magnitude is taken unsigned, so the most negative count of cents is written too.
+  const bool negative = cents < 0;
+  const uint64_t mag = negative ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, mag / 100).ptr;
+  if (negative) out += '-';
+  out.append(digits, end);
+  out += '.';
+  out += static_cast<char>('0' + (mag % 100) / 10);
+  out += static_cast<char>('0' + mag % 10);
+}
+
+taxCell moneyCell(int64_t cents) {
+  taxCell c;
+  appendCentsNumber(c.text, cents);
+  c.number = true;
+  return c;
+}
+
+std::string plainAmountText(std::string_view total) {
+  MoneyAmount m = parseMoneyTotal(total);
+  std::string out;
+  if (m.found) appendCentsNumber(out, m.cents);
+  return out;
+}
+
+taxCell amountTextCell(std::string_view text) {
+  MoneyAmount m = parseMoneyTotal(text);
+  if (!m.found) return taxCell{std::string(text), false};
+  return moneyCell(m.cents);
+}
+
+namespace {
+
+// `<c r="REF" s="0"><v>NUMBER</v></c>`: the number text is a plain decimal of our own making.
+void appendNumberCell(std::string& xml, int column, int rowNum, std::string_view number) {
+  xml += "<c r=\"";
+  xport::AppendCellRef(xml, column, rowNum);
+  xml += "\" s=\"0\"><v>";
+  xml += number;
+  xml += "</v></c>";
+}
+
+}  // namespace
+
+void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells, bool bold,
+                       uint32_t numberColumns) {
   appendRowHead(xml, rowNum);
   int c = 0;
   for (std::string_view text : cells) {
-    xport::AppendInlineStringCellHead(xml, c++, rowNum, bold);
+    const int col = c++;
+    if (col < 32 && (numberColumns >> col & 1u) && !text.empty()) {
+      appendNumberCell(xml, col, rowNum, text);
+      continue;
+    }
+    xport::AppendInlineStringCellHead(xml, col, rowNum, bold);
     appendTaxXMLEscaped(xml, text);
     xml += xport::kInlineStringCellTail;
   }
@@ -129,6 +180,10 @@ std::string buildTaxSheetXML(const std::vector<TaxRow>& rows) {
     appendRowHead(xml, rowNum);
     for (size_t c = 0; c < rows[r].size(); c++) {
       const taxCell& cell = rows[r][c];
+      if (cell.number && !cell.text.empty()) {
+        appendNumberCell(xml, static_cast<int>(c), rowNum, cell.text);
+        continue;
+      }
       xport::AppendInlineStringCellHead(xml, static_cast<int>(c), rowNum, cell.bold);
       appendTaxXMLEscaped(xml, cell.text);
       xml += xport::kInlineStringCellTail;
@@ -155,6 +210,11 @@ TaxRow plainRow(std::initializer_list<std::string> texts) {
 
 TaxRow emptyRow() { return TaxRow{taxCell{"", false}}; }
 
+// A label, the amount as a number cell and its currency code.
+TaxRow amountRow(const std::string& label, const std::string& currency, int64_t cents) {
+  return TaxRow{taxCell{label, false}, moneyCell(cents), taxCell{currency, false}};
+}
+
 }  // namespace
 
 std::vector<TaxRow> buildDocSheetRows(const std::vector<TaxPackDocument>& docs) {
@@ -162,8 +222,11 @@ std::vector<TaxRow> buildDocSheetRows(const std::vector<TaxPackDocument>& docs) 
   rows.push_back(boldRow({"date", "vendor", "category", "how_decided", "document_type", "total", "tax",
                           "currency", "file", "path"}));
   for (const auto& d : docs) {
-    rows.push_back(plainRow({d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total,
-                             d.tax_amount, d.currency, d.file_name, d.full_path}));
+    TaxRow row = plainRow({d.date, d.vendor, d.category, d.how_decided, d.document_type, d.total,
+                           d.tax_amount, d.currency, d.file_name, d.full_path});
+    row[5] = amountTextCell(d.total);
+    row[6] = amountTextCell(d.tax_amount);
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -190,19 +253,19 @@ std::vector<TaxRow> buildSummarySheetRows(const std::string& headline, const std
   for (const auto& [cur, grand] : summary.grand_total) {
     if (several) {
       rows.push_back({{"Currency: " + cur, true}});
-      rows.push_back(plainRow({"Grand total", formatMoney(cur, grand)}));
+      rows.push_back(amountRow("Grand total", cur, grand));
     }
     rows.push_back({{"Totals by category", true}});
     const CentsMap& cats = inner(summary.by_category, cur);
     for (const auto& cat : taxCategories()) {
       auto it = cats.find(cat);
       if (it == cats.end() || it->second == 0) continue;
-      rows.push_back(plainRow({cat, formatMoney(cur, it->second)}));
+      rows.push_back(amountRow(cat, cur, it->second));
     }
     rows.push_back(emptyRow());
     rows.push_back({{"Totals by month", true}});
     for (const auto& [month, cents] : inner(summary.by_month, cur)) {
-      rows.push_back(plainRow({month, formatMoney(cur, cents)}));
+      rows.push_back(amountRow(month, cur, cents));
     }
     rows.push_back(emptyRow());
     rows.push_back({{"Top vendors", true}});
@@ -213,7 +276,7 @@ std::vector<TaxRow> buildSummarySheetRows(const std::string& headline, const std
       return a.first < b.first;
     });
     if (sorted.size() > 20) sorted.resize(20);
-    for (const auto& [name, cents] : sorted) rows.push_back(plainRow({name, formatMoney(cur, cents)}));
+    for (const auto& [name, cents] : sorted) rows.push_back(amountRow(name, cur, cents));
     rows.push_back(emptyRow());
   }
   return rows;

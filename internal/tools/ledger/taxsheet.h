@@ -1,7 +1,9 @@
 // The report workbooks' pieces: text cells with a bold flag, the worksheet writer every report
 // sheet goes through (tax pack, budget, running sheet), the ten-column document row, the
 // needs-a-look row, the tax pack's three-sheet workbook, and the CSV record writer of the
-// reports. Every value, money included, is written as an inline string.
+// reports. Text is written as inline strings; an amount is a number cell (whole units with two
+// decimals, read exactly from the cents) beside a cell naming its currency, so a spreadsheet
+// sums it.
 //
 //   std::vector<tools::ledger::TaxRow> rows = tools::ledger::buildDocSheetRows(docs);
 //   std::string xml = tools::ledger::buildTaxSheetXML(rows);
@@ -18,12 +20,26 @@
 
 namespace tools::ledger {
 
-// One cell: its text and whether it takes the bold format.
+// One cell: its text and whether it takes the bold format; with `number` the text is a plain
+// decimal ("-1234.56") written as a number cell.
 struct taxCell {
   std::string text;
   bool bold = false;
+  bool number = false;
 };
 using TaxRow = std::vector<taxCell>;
+
+// The cents as a plain decimal of whole units: "-" when negative, no thousands marks, two
+// decimals ("1234.56", "-0.05", "0.00"). Appended to `out`.
+void appendCentsNumber(std::string& out, int64_t cents);
+// A number cell of the cents.
+taxCell moneyCell(int64_t cents);
+// The amount a total writes ("$1,234.50", "319,00 €") as such a plain decimal ("1234.50",
+// "319.00"); empty when the text reads as no amount.
+std::string plainAmountText(std::string_view total);
+// A number cell of an amount as a document or statement wrote it ("1,234.56", "-$82.16") when
+// it reads as one; else the text as it is.
+taxCell amountTextCell(std::string_view text);
 
 // One counted receipt or invoice. JSON: {"date", "vendor", "category", "how_decided",
 // "document_type", "total", "tax_amount", "currency", "file_name", "full_path"}, all text.
@@ -87,22 +103,27 @@ platform::json::Value currencyCentsJSON(const CurrencyCentsMap& m);
 void appendTaxXMLEscaped(std::string& out, std::string_view text);
 
 // The worksheet XML of the rows: the container's declaration and frame, one `row` per row
-// (numbered from 1), each cell an inline string with style 1 (bold) or 0; no line breaks.
+// (numbered from 1), each cell an inline string with style 1 (bold) or 0, or a number cell
+// (style 0) when it is one; no line breaks.
 std::string buildTaxSheetXML(const std::vector<TaxRow>& rows);
 // One row of such a sheet appended to `xml` (row number from 1): the writer's building block,
-// for sheets of many rows written straight from their records with no copy of every cell.
-void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells,
-                       bool bold);
+// for sheets of many rows written straight from their records with no copy of every cell. A
+// cell whose column's bit is set in `numberColumns` (bit 0 for the first) and whose text is not
+// empty is a number cell of that text, which must be a plain decimal.
+void appendTaxSheetRow(std::string& xml, int rowNum, std::initializer_list<std::string_view> cells, bool bold,
+                       uint32_t numberColumns = 0);
 
 // Header (bold) "date", "vendor", "category", "how_decided", "document_type", "total", "tax",
-// "currency", "file", "path", then one plain row per document.
+// "currency", "file", "path", then one plain row per document; the total, and the tax when it
+// reads as an amount, are number cells.
 std::vector<TaxRow> buildDocSheetRows(const std::vector<TaxPackDocument>& docs);
 // Header (bold) "file", "path", "reason", then one plain row per entry.
 std::vector<TaxRow> buildNeedsSheetRows(const std::vector<TaxPackNeedsRow>& rows);
 
 // The "Summary" sheet: headline (bold), disclaimer, an empty row, then per currency (byte
 // order): "Currency: X" and "Grand total" rows only with two or more currencies, the non-zero
-// tax categories in their fixed order, every month in order, and the top 20 vendors.
+// tax categories in their fixed order, every month in order, and the top 20 vendors; each
+// amount row is its label, the amount as a number cell and the currency code.
 std::vector<TaxRow> buildSummarySheetRows(const std::string& headline, const std::string& disclaimer,
                                           const TaxPackSummary& summary);
 

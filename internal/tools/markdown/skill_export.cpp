@@ -18,6 +18,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
 #include "internal/platform/process.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/regex.h"
 #include "internal/platform/strfmt.h"
 #include "internal/platform/strings.h"
@@ -378,6 +379,7 @@ platform::Status writeSkillInto(const std::string& dir, const std::string& skill
         return DocumentToMarkdownOpts(p, MarkdownExportOptions{false, noOCR, target, prefix});
       },
       [&](size_t i, platform::Result<markdownExport>& r) {
+        platform::ReportFileDone(i + 1, docs.size());
         const std::string& p = docs[i];
         // A document without text is left out, named in a warning and in SKILL.md.
         if (r ? isBlankMarkdown(r->markdown) : isNoTextError(r.error())) {
@@ -698,6 +700,8 @@ platform::Status replaceFolder(const std::string& from, const std::string& to) {
   if (::lstat(to.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return notOurSkillFolder(to);
     if (auto ours = isOurSkillFolder(to, to); !ours) return ours;
+    // What the user closed stays closed: the new folder takes the modes of the one it replaces.
+    if (auto kept = platform::KeepModesOf(to, from, to); !kept) return kept;
   }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
     if (auto ours = isOurSkillFolder(from, to); !ours) {
@@ -718,19 +722,28 @@ platform::Status replaceFolder(const std::string& from, const std::string& to) {
     return platform::PathError("rename", to, errno);
   }
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return platform::PathError("rename", to, err);
-  // No exchange on this file system: move the old folder aside first.
-  std::string aside = from + ".old";
-  if (::rename(to.c_str(), aside.c_str()) != 0) return platform::PathError("rename", to, errno);
-  if (auto ours = isOurSkillFolder(aside, to); !ours) {
-    (void)::rename(aside.c_str(), to.c_str());
-    return ours;
+  // No exchange on this file system: the new folder goes into a claimed build folder of its
+  // own and is put in place from there with plain renames (platform::InstallBuild), the
+  // earlier one kept in that build until the new one stands, so a kill between the renames
+  // leaves the earlier export for the next run to put back, never no export at all.
+  platform::FileDesc claim;
+  auto install = platform::MakeClaimedBuildFolder(platform::DirName(to), platform::BaseName(to), to, &claim);
+  if (!install) return install.error();
+  const std::string name = platform::BaseName(to);
+  if (::rename(from.c_str(), platform::JoinPath(*install, name).c_str()) != 0) {
+    const int e = errno;
+    (void)platform::RemoveAll(*install);
+    return platform::PathError("write", to, e);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    (void)::rename(aside.c_str(), to.c_str());
-    return platform::PathError("rename", to, e);
+  auto put = platform::InstallBuild(*install, {name}, [&](const std::string&, const std::string& earlier) {
+    return isOurSkillFolder(earlier, to);
+  });
+  if (!put) {
+    // The new folder goes back where the caller keeps it (it removes it), the earlier stays.
+    (void)::rename(platform::JoinPath(*install, name).c_str(), from.c_str());
+    (void)platform::RemoveAll(*install);
   }
-  return platform::RemoveAll(aside);
+  return put;
 }
 
 }  // namespace
@@ -781,7 +794,13 @@ platform::Result<std::unique_ptr<stagedSkillFolder>> StageSkillFolder(const std:
   auto staged =
       std::unique_ptr<stagedSkillFolder>(new stagedSkillFolder(*made, finalDir, skillName, std::move(claim)));
   if (auto st = writeSkillInto(staged->path(), skillName, paths, description, noImages, noOCR); !st) {
-    return st.error();
+    // A failure names the skill folder the user asked for, not the hidden build it was made in.
+    std::string msg = st.error().message();
+    const std::string& build = staged->path();
+    for (size_t at = msg.find(build); at != std::string::npos; at = msg.find(build, at + finalDir.size()))
+      msg.replace(at, build.size(), finalDir);
+    if (msg == st.error().message()) return st.error();
+    return platform::WrapAs(std::move(msg), st.error());
   }
   return staged;
 }

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -365,6 +370,50 @@ TEST(SkillExport, RebuildReplacesTheFolder) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "guide");
+}
+
+// What the user closed stays closed across a re-export: every entry of the new skill folder
+// that replaces one takes its mode, and the new ones the narrowest mode of their kind in the
+// folder they replace.
+TEST(SkillExport, ARebuildKeepsTheModesTheUserGave) {
+  const mode_t mask = ::umask(022);
+  platform::TempDir dir("skill-modes");
+  std::string doc = dir.Join("notes.md");
+  ASSERT_TRUE(platform::WriteFile(doc, "# Alpha\n\nAlpha text here.\n\n# Beta\n\n" + words(600)));
+  std::string out = dir.Join("out");
+  ASSERT_TRUE(BuildSkillFolder({doc}, "notes", "", out, true, true));
+  const std::string skill = out + "/notes";
+  auto entries = FolderManifest(skill);
+  ASSERT_FALSE(entries.empty());
+  // The user closes the whole folder: 700 for the folders, 600 for the files.
+  std::vector<std::string> files, folders{skill};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(skill, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    (it->is_directory() ? folders : files).push_back(it->path().string());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) ::chmod(f.c_str(), 0600);
+  for (const auto& d : folders) ::chmod(d.c_str(), 0700);
+
+  // Again, now with one more document: new references come in beside the replaced ones.
+  std::string more = dir.Join("more.md");
+  ASSERT_TRUE(platform::WriteFile(more, "# Gamma\n\nGamma text here.\n"));
+  auto again = BuildSkillFolder({doc, more}, "notes", "", out, true, true);
+  ASSERT_TRUE(again) << again.error().message();
+  int seen = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(skill, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, it->is_directory() ? 0700u : 0600u) << it->path();
+    seen++;
+  }
+  EXPECT_GT(seen, static_cast<int>(files.size()));
+  struct stat top {};
+  ASSERT_EQ(::lstat(skill.c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  ::umask(mask);
 }
 
 // A folder of the user's at OUT/NAME is refused with one sentence and left byte for byte as it

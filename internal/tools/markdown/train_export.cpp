@@ -10,6 +10,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pool.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/unicode.h"
 #include "internal/tools/extract/page_text.h"
@@ -189,8 +190,19 @@ namespace {
 
 // Why a document's text gave no training line: "too short for a training line: 13 words, 50
 // needed", or text that reads as codes rather than sentences.
+// The words of the document's own text: the page and picture marks the Markdown carries
+// ("<!-- page 2 -->") are no words of it.
+int documentWords(std::string_view body) {
+  int words = 0;
+  for (std::string_view line : splitLines(body)) {
+    if (uc::TrimSpace(line).starts_with("<!--")) continue;
+    words += wordCount(line);
+  }
+  return words;
+}
+
 std::string leftOutReason(std::string_view body) {
-  int words = wordCount(body);
+  int words = documentWords(body);
   if (words < kMinChunkWords)
     return fmt::format("too short for a training line: {} {}, {} needed", words,
                        words == 1 ? "word" : "words", kMinChunkWords);
@@ -244,6 +256,7 @@ platform::Status BuildTrainingJSONLOpts(const std::vector<std::string>& paths, c
         return markdownTextForTraining(docs[i], o);
       },
       [&](size_t i, platform::Result<std::string>& text) {
+        platform::ReportFileDone(i + 1, docs.size());
         // A document without text (a picture-only Word file) is left out; the others go on.
         if (text ? isBlankMarkdown(*text) : isNoTextError(text.error())) {
           platform::log::Message(textlessDocumentWarning(docs[i]));

@@ -694,6 +694,18 @@ PartOutcome readDocumentPart(const std::string& path, size_t textLimit) {
   return o;
 }
 
+// Whether the footnotes or endnotes part holds words (a text run; the separators hold none): a
+// Word file whose body is empty may keep its only text there. Each part is looked at in its first
+// MiB.
+bool notesHoldText(const std::string& path) {
+  for (const char* part : {"word/footnotes.xml", "word/endnotes.xml"}) {
+    auto xml = readZipMemberPrefix(path, part, size_t{1} << 20);
+    if (xml && (xml->find("<w:t>") != std::string::npos || xml->find("<w:t ") != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 std::string invalidBytesWarning(size_t n) {
   return fmt::format("docx: {} {} not valid UTF-8 and read as U+FFFD", n, n == 1 ? "byte was" : "bytes were");
 }
@@ -780,7 +792,8 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     bool cut = false;
     // Empty: no text, no picture, and no damage that stopped the read before the end.
     if (o.text.empty() && !o.pictures && o.stoppedBy.empty()) {
-      return base::answer::fail("docx_extract", std::string(kDocxEmpty), platform::ErrorKind::kNoText);
+      return base::answer::fail("docx_extract", std::string(notesHoldText(abs) ? kDocxOnlyNotes : kDocxEmpty),
+                                platform::ErrorKind::kNoText);
     } else if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";
     } else if (o.cut || o.text.size() > maxOutputBytes) {

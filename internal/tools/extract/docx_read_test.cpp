@@ -310,6 +310,27 @@ TEST_F(Docx, ALockedOrEmptyFileIsSaidAsItIs) {
   const Case cases[] = {
       {lockedPath, platform::ErrorKind::kLocked, kDocxLocked},
       {docx("empty.docx", document("<w:p/>")), platform::ErrorKind::kNoText, kDocxEmpty},
+      // A body of a footnote's mark and a link without words: the only text is the footnote's.
+      {archive("footnote.docx",
+               {{"[Content_Types].xml", "<Types/>"},
+                {"word/document.xml",
+                 document("<w:p><w:r><w:footnoteReference w:id=\"1\"/></w:r><w:hyperlink w:anchor=\"paid\">"
+                          "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r></w:hyperlink></w:p>")},
+                {"word/footnotes.xml",
+                 "<w:footnotes xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                 "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>"
+                 "</w:footnote><w:footnote w:id=\"1\"><w:p><w:r><w:t>Paid in full on 3 May.</w:t></w:r></w:p>"
+                 "</w:footnote></w:footnotes>"}}),
+       platform::ErrorKind::kNoText, kDocxOnlyNotes},
+      // Separators alone are no text.
+      {archive("separators.docx",
+               {{"[Content_Types].xml", "<Types/>"},
+                {"word/document.xml", document("<w:p/>")},
+                {"word/footnotes.xml",
+                 "<w:footnotes xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                 "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p>"
+                 "</w:footnote></w:footnotes>"}}),
+       platform::ErrorKind::kNoText, kDocxEmpty},
   };
   auto reg = NewRegistry();
   for (const Case& c : cases) {

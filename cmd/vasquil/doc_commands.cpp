@@ -492,8 +492,10 @@ int runText(const Args& args) {
   // The reader's warnings are the answer's, not the log's: they go to standard error with -q
   // too, and a text that stopped before the end of its document is no clean success.
   bool incomplete = false;
+  std::vector<tools::base::PageSpan> pages;
   if (auto* t = std::get_if<tools::Registry::documentText>(&read)) {
     raw = std::move(t->text);
+    pages = std::move(t->pages);
     incomplete = t->incomplete;
     for (const std::string& w : t->warnings) writeErr(fmt::format("text: warning: {}\n", w));
     if (incomplete) writeErr("text: the text is partial: part of the document was not read\n");
@@ -504,6 +506,17 @@ int runText(const Args& args) {
   // The text is cut down to what prints in place: a long text is held once here, beside what
   // is printed.
   std::string& text = *raw;
+  if (!pages.empty() && !platform::unicode::TrimSpace(text).empty()) {
+    // A reader of pages gave them joined as they print; a blank page after the last that holds
+    // text is a page break too.
+    for (size_t i = 1; i < pages.size(); i++) {
+      if (pages[i].begin >= text.size() && pages[i].end <= pages[i].begin)
+        text += tools::extract::printedPageBreak;
+    }
+    if (text.back() != '\n') text += '\n';
+    writeOut(text);
+    return incomplete ? 1 : 0;
+  }
   const std::string_view body = withoutPagesHead(platform::unicode::TrimSpace(text));
   const size_t bodyAt = static_cast<size_t>(body.data() - text.data()), bodySize = body.size();
   text.erase(bodyAt + bodySize);

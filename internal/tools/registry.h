@@ -94,6 +94,8 @@ class Registry {
     std::string text;
     std::vector<std::string> warnings;
     bool incomplete = false;
+    // For a reader of pages: where each page lies in `text` (joined by the printed page break).
+    std::vector<base::PageSpan> pages = {};
   };
   std::variant<documentText, base::ToolResult> documentTextOrParse(const std::string& path);
 

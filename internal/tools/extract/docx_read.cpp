@@ -711,11 +711,14 @@ std::string invalidBytesWarning(size_t n) {
 }
 
 // The warnings of a read: the text cut at the cap, reading stopped by damage, bytes replaced.
-std::vector<std::string> readWarnings(const PartOutcome& o, bool cut) {
-  std::vector<std::string> out;
-  if (cut) out.emplace_back(kDocxTextCutWarning);
-  if (!o.stoppedBy.empty()) out.push_back(docxStoppedWarning(o.stoppedBy));
-  if (o.replacedBytes > 0) out.push_back(invalidBytesWarning(o.replacedBytes));
+std::vector<base::Warning> readWarnings(const PartOutcome& o, bool cut) {
+  std::vector<base::Warning> out;
+  if (cut) out.push_back(base::Said(std::string(kDocxTextCutWarning)));
+  if (!o.stoppedBy.empty()) {
+    out.push_back(base::Said(docxStoppedWarning(o.stoppedBy)));
+    out.back().kind = base::WarningKind::kStopped;
+  }
+  if (o.replacedBytes > 0) out.push_back(base::Said(invalidBytesWarning(o.replacedBytes)));
   return out;
 }
 
@@ -796,6 +799,7 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
                                 platform::ErrorKind::kNoText);
     } else if (o.text.empty()) {
       r.output = "(docx contained no text — possibly only images or tables)";
+      r.noText = true;
     } else if (o.cut || o.text.size() > maxOutputBytes) {
       // The walk stops one byte past the cap and the tidying may trim that byte again: the cut
       // is told by where reading stopped, not by the size left.
@@ -805,8 +809,9 @@ base::ToolResult toolDOCXExtract(const base::ToolArgs& args) {
     } else {
       r.output = std::move(o.text);
     }
-    std::vector<std::string> warnings = readWarnings(o, cut);
-    if (!warnings.empty()) r.output = attachExtractWarnings(r.output, warnings);
+    r.warnings = readWarnings(o, cut);
+    r.pages = {{0, r.output.size()}};
+    appendExtractWarnings(r.output, r.warnings);
     return r;
   } catch (const std::exception& e) {
     return fail("docx parser crashed: " + std::string(e.what()) + std::string(kCrashTail));
@@ -839,7 +844,7 @@ platform::Result<std::string> readDocxBodyText(const std::string& path, bool* cu
   }
   if (o.text.empty()) return platform::Error("docx contained no text", platform::ErrorKind::kNoText);
   const bool isCut = o.cut || o.text.size() > maxOutputBytes;
-  if (warnings != nullptr) *warnings = readWarnings(o, false);
+  if (warnings != nullptr) *warnings = base::WarningTexts(readWarnings(o, false));
   if (isCut) {
     if (cut != nullptr) *cut = true;
     return cutUTF8(o.text, maxOutputBytes) + std::string(kTruncatedSuffix);
